@@ -1,0 +1,1 @@
+"""Declarative semantic modelling on DuckDB."""
