@@ -1,0 +1,38 @@
+// A connection of the engine's own to a database, for work that must run SQL while a function
+// executes. It never shares the caller's client context, so it sees committed data only.
+#pragma once
+
+#include "capi/api.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk::capi {
+
+// A failed statement on an engine connection; carries DuckDB's message.
+class QueryError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+using TextRow = std::vector<std::optional<std::string>>;
+
+class Connection {
+public:
+	// Throws std::runtime_error when the connection cannot be opened.
+	explicit Connection(duckdb_database database);
+	~Connection();
+	Connection(const Connection &) = delete;
+	Connection &operator=(const Connection &) = delete;
+
+	// Runs `sql` with `parameters` bound as VARCHAR values to $1, $2, ... and returns every row.
+	// Every result column must be VARCHAR (cast in the SQL); NULL reads as nullopt.
+	std::vector<TextRow> query_text_rows(const std::string &sql, const std::vector<std::string> &parameters);
+
+private:
+	duckdb_connection handle_ = nullptr;
+};
+
+} // namespace vesk::capi

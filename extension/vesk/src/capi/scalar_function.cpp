@@ -1,0 +1,63 @@
+#include "capi/scalar_function.hpp"
+
+#include "capi/types.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::capi {
+
+ScalarFunctionBuilder::ScalarFunctionBuilder(std::string name) : name_(std::move(name)) {
+}
+
+ScalarFunctionBuilder &ScalarFunctionBuilder::parameters(std::vector<duckdb_type> types) {
+	parameters_ = std::move(types);
+	return *this;
+}
+
+ScalarFunctionBuilder &ScalarFunctionBuilder::returns(duckdb_type type) {
+	return_type_ = type;
+	return *this;
+}
+
+ScalarFunctionBuilder &ScalarFunctionBuilder::callback(ScalarCallback function) {
+	callback_ = function;
+	return *this;
+}
+
+ScalarFunctionBuilder &ScalarFunctionBuilder::extra_info(void *info, duckdb_delete_callback_t destroy) {
+	extra_info_ = info;
+	destroy_ = destroy;
+	return *this;
+}
+
+ScalarFunctionBuilder &ScalarFunctionBuilder::make_volatile() {
+	volatile_ = true;
+	return *this;
+}
+
+void ScalarFunctionBuilder::register_on(duckdb_connection connection) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name_.c_str());
+	for (auto type : parameters_) {
+		LogicalType parameter(type);
+		duckdb_scalar_function_add_parameter(function, parameter.get());
+	}
+	LogicalType result(return_type_);
+	duckdb_scalar_function_set_return_type(function, result.get());
+	duckdb_scalar_function_set_function(function, callback_);
+	if (extra_info_) {
+		duckdb_scalar_function_set_extra_info(function, extra_info_, destroy_);
+		extra_info_ = nullptr;
+	}
+	if (volatile_) {
+		duckdb_scalar_function_set_volatile(function);
+	}
+	auto state = duckdb_register_scalar_function(connection, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw std::runtime_error("DuckDB refused to register the function " + name_ + ".");
+	}
+}
+
+} // namespace vesk::capi

@@ -1,0 +1,49 @@
+// Defining and registering scalar functions, and the per-call helpers their callbacks use.
+#pragma once
+
+#include "capi/api.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vesk::capi {
+
+using ScalarCallback = void (*)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
+
+class ScalarFunctionBuilder {
+public:
+	explicit ScalarFunctionBuilder(std::string name);
+
+	ScalarFunctionBuilder &parameters(std::vector<duckdb_type> types);
+	ScalarFunctionBuilder &returns(duckdb_type type);
+	ScalarFunctionBuilder &callback(ScalarCallback function);
+	// The function owns `info` and frees it with `destroy` when DuckDB drops the function.
+	ScalarFunctionBuilder &extra_info(void *info, duckdb_delete_callback_t destroy);
+	// Volatile functions run once per row and are never constant-folded.
+	ScalarFunctionBuilder &make_volatile();
+
+	// Throws std::runtime_error when DuckDB refuses the function.
+	void register_on(duckdb_connection connection);
+
+private:
+	std::string name_;
+	std::vector<duckdb_type> parameters_;
+	duckdb_type return_type_ = DUCKDB_TYPE_BOOLEAN;
+	ScalarCallback callback_ = nullptr;
+	void *extra_info_ = nullptr;
+	duckdb_delete_callback_t destroy_ = nullptr;
+	bool volatile_ = false;
+};
+
+// The extra info a function was registered with.
+template <class T>
+T &function_extra_info(duckdb_function_info info) {
+	return *static_cast<T *>(duckdb_scalar_function_get_extra_info(info));
+}
+
+// Fails the current call with `message`; the callback must return right after.
+inline void set_function_error(duckdb_function_info info, const std::string &message) {
+	duckdb_scalar_function_set_error(info, message.c_str());
+}
+
+} // namespace vesk::capi

@@ -1,0 +1,210 @@
+#include "catalog/catalog.hpp"
+
+#include "catalog/json_text.hpp"
+#include "catalog/name_list.hpp"
+
+namespace vesk::catalog {
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+void require_name(const std::string &value, const std::string &what) {
+	if (value.empty()) {
+		throw CatalogError("The " + what + " must not be empty.");
+	}
+}
+
+std::vector<std::string> parse_names(const std::string &text, const std::string &what,
+                                     const std::string &concept_name) {
+	auto names = split_name_list(text);
+	for (const auto &name : names) {
+		if (name.empty()) {
+			throw CatalogError("The " + what + " list '" + text + "' of concept '" + concept_name +
+			                   "' has an empty name.");
+		}
+	}
+	return names;
+}
+
+} // namespace
+
+void SemanticCatalog::require_concept(const std::string &concept_name, const char *what,
+                                      const std::string &member) const {
+	if (!concepts_.find(concept_name)) {
+		throw CatalogError(std::string("Cannot register ") + what + " '" + member + "' on concept '" +
+		                   concept_name + "': the concept is not registered.");
+	}
+}
+
+void SemanticCatalog::register_concept(const std::string &name, const std::string &table,
+                                       const std::string &key_columns, const std::string &parents) {
+	require_name(name, "concept name");
+	require_name(table, "table name of concept '" + name + "'");
+	Concept entry;
+	entry.name = name;
+	entry.table = table;
+	entry.key_columns = parse_names(key_columns, "key column", name);
+	entry.parents = parse_names(parents, "parent", name);
+	Lock lock(mutex_);
+	concepts_.put(name, std::move(entry));
+}
+
+void SemanticCatalog::mark_concept_synthetic(const std::string &name) {
+	Lock lock(mutex_);
+	auto *entry = concepts_.find(name);
+	if (!entry) {
+		throw CatalogError("Cannot mark concept '" + name + "' synthetic: the concept is not registered.");
+	}
+	entry->synthetic = true;
+}
+
+void SemanticCatalog::register_property(const std::string &concept_name, const std::string &property,
+                                        const std::string &column) {
+	require_name(property, "property name");
+	require_name(column, "column name of property '" + property + "'");
+	Lock lock(mutex_);
+	require_concept(concept_name, "property", property);
+	properties_.put({concept_name, property}, Property{concept_name, property, column});
+}
+
+void SemanticCatalog::register_relationship(const std::string &source, const std::string &name,
+                                            const std::string &target, const std::string &mapping) {
+	require_name(name, "relationship name");
+	auto parsed = parse_mapping_string(mapping);
+	Lock lock(mutex_);
+	require_concept(source, "relationship", name);
+	relationships_.put({source, name}, Relationship{source, name, target, std::move(parsed)});
+}
+
+void SemanticCatalog::register_relationship_property(const std::string &relationship, const std::string &property) {
+	require_name(relationship, "relationship name");
+	require_name(property, "relationship property name");
+	Lock lock(mutex_);
+	auto *names = relationship_properties_.find(relationship);
+	if (!names) {
+		relationship_properties_.put(relationship, {property});
+		return;
+	}
+	for (const auto &existing : *names) {
+		if (existing == property) {
+			return;
+		}
+	}
+	names->push_back(property);
+}
+
+void SemanticCatalog::register_view(const std::string &name, const std::string &sql) {
+	require_name(name, "view name");
+	Lock lock(mutex_);
+	views_.put(name, sql);
+}
+
+void SemanticCatalog::register_constraint(const std::string &name, const std::string &violation_sql) {
+	require_name(name, "constraint name");
+	Lock lock(mutex_);
+	constraints_.put(name, violation_sql);
+}
+
+void SemanticCatalog::register_foreign_key(const ForeignKey &foreign_key) {
+	Lock lock(mutex_);
+	foreign_keys_.put({foreign_key.table, foreign_key.column}, foreign_key);
+}
+
+void SemanticCatalog::clear() {
+	Lock lock(mutex_);
+	concepts_.clear();
+	properties_.clear();
+	relationships_.clear();
+	relationship_properties_.clear();
+	views_.clear();
+	constraints_.clear();
+}
+
+std::string SemanticCatalog::constraints_json() const {
+	Lock lock(mutex_);
+	std::string out = "{";
+	bool first = true;
+	for (const auto &[name, sql] : constraints_) {
+		if (!first) {
+			out += ", ";
+		}
+		first = false;
+		out += json_quote(name);
+		out += ": ";
+		out += json_quote(sql);
+	}
+	out += "}";
+	return out;
+}
+
+std::optional<Concept> SemanticCatalog::find_concept(const std::string &name) const {
+	Lock lock(mutex_);
+	auto *entry = concepts_.find(name);
+	return entry ? std::optional<Concept>(*entry) : std::nullopt;
+}
+
+std::optional<Property> SemanticCatalog::find_property(const std::string &concept_name,
+                                                       const std::string &property) const {
+	Lock lock(mutex_);
+	auto *entry = properties_.find({concept_name, property});
+	return entry ? std::optional<Property>(*entry) : std::nullopt;
+}
+
+std::optional<Relationship> SemanticCatalog::find_relationship(const std::string &source,
+                                                               const std::string &name) const {
+	Lock lock(mutex_);
+	auto *entry = relationships_.find({source, name});
+	return entry ? std::optional<Relationship>(*entry) : std::nullopt;
+}
+
+std::vector<std::string> SemanticCatalog::relationship_properties(const std::string &relationship) const {
+	Lock lock(mutex_);
+	auto *names = relationship_properties_.find(relationship);
+	return names ? *names : std::vector<std::string>();
+}
+
+std::optional<std::string> SemanticCatalog::find_view(const std::string &name) const {
+	Lock lock(mutex_);
+	auto *sql = views_.find(name);
+	return sql ? std::optional<std::string>(*sql) : std::nullopt;
+}
+
+std::optional<ForeignKey> SemanticCatalog::find_foreign_key(const std::string &table,
+                                                            const std::string &column) const {
+	Lock lock(mutex_);
+	auto *entry = foreign_keys_.find({table, column});
+	return entry ? std::optional<ForeignKey>(*entry) : std::nullopt;
+}
+
+std::vector<Concept> SemanticCatalog::concepts() const {
+	Lock lock(mutex_);
+	std::vector<Concept> out;
+	for (const auto &entry : concepts_) {
+		out.push_back(entry.second);
+	}
+	return out;
+}
+
+std::vector<Property> SemanticCatalog::properties_of(const std::string &concept_name) const {
+	Lock lock(mutex_);
+	std::vector<Property> out;
+	for (const auto &entry : properties_) {
+		if (entry.second.concept_name == concept_name) {
+			out.push_back(entry.second);
+		}
+	}
+	return out;
+}
+
+std::vector<Relationship> SemanticCatalog::relationships_of(const std::string &source) const {
+	Lock lock(mutex_);
+	std::vector<Relationship> out;
+	for (const auto &entry : relationships_) {
+		if (entry.second.source == source) {
+			out.push_back(entry.second);
+		}
+	}
+	return out;
+}
+
+} // namespace vesk::catalog

@@ -1,0 +1,105 @@
+// The semantic catalog of one database: concepts, their properties and relationships (with parsed
+// mapping strings), relationship properties, views, constraints and the foreign-key store.
+//
+// Plain C++ with no DuckDB types. Every operation takes the catalog's own lock, so DuckDB worker
+// threads may call it concurrently. Registering an existing key replaces the earlier entry. clear()
+// empties everything except the foreign keys, which survive it.
+#pragma once
+
+#include "catalog/insertion_ordered_map.hpp"
+#include "catalog/mapping_string.hpp"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::catalog {
+
+// A registration that the catalog refuses; the message is a full sentence for the SQL caller.
+class CatalogError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+struct Concept {
+	std::string name;
+	std::string table;
+	std::vector<std::string> key_columns;
+	std::vector<std::string> parents;
+	bool synthetic = false;
+};
+
+// A primitive-valued member stored in a column of the concept's table.
+struct Property {
+	std::string concept_name;
+	std::string name;
+	std::string column;
+};
+
+// A member whose rows live in a foreign-key column, a bridge table or a value bridge.
+// `target` is empty for a value bridge.
+struct Relationship {
+	std::string source;
+	std::string name;
+	std::string target;
+	MappingString mapping;
+};
+
+struct ForeignKey {
+	std::string table;
+	std::string column;
+	std::string referenced_table;
+	std::string referenced_column;
+};
+
+class SemanticCatalog {
+public:
+	// `key_columns` and `parents` are comma-joined lists; empty text means none.
+	void register_concept(const std::string &name, const std::string &table, const std::string &key_columns,
+	                      const std::string &parents);
+	void mark_concept_synthetic(const std::string &name);
+	void register_property(const std::string &concept_name, const std::string &property, const std::string &column);
+	// Parses and validates `mapping`; a bad string raises MappingStringError.
+	void register_relationship(const std::string &source, const std::string &name, const std::string &target,
+	                           const std::string &mapping);
+	void register_relationship_property(const std::string &relationship, const std::string &property);
+	void register_view(const std::string &name, const std::string &sql);
+	void register_constraint(const std::string &name, const std::string &violation_sql);
+	// Stores a foreign key that the caller has already verified against the data.
+	void register_foreign_key(const ForeignKey &foreign_key);
+
+	// Empties the semantic catalog; foreign keys stay registered.
+	void clear();
+
+	// One JSON object mapping each constraint name to its violation SQL, in registration order.
+	std::string constraints_json() const;
+
+	std::optional<Concept> find_concept(const std::string &name) const;
+	std::optional<Property> find_property(const std::string &concept_name, const std::string &property) const;
+	std::optional<Relationship> find_relationship(const std::string &source, const std::string &name) const;
+	std::vector<std::string> relationship_properties(const std::string &relationship) const;
+	std::optional<std::string> find_view(const std::string &name) const;
+	std::optional<ForeignKey> find_foreign_key(const std::string &table, const std::string &column) const;
+	std::vector<Concept> concepts() const;
+	std::vector<Property> properties_of(const std::string &concept_name) const;
+	std::vector<Relationship> relationships_of(const std::string &source) const;
+
+private:
+	using MemberKey = std::pair<std::string, std::string>;
+
+	void require_concept(const std::string &concept_name, const char *what, const std::string &member) const;
+
+	mutable std::mutex mutex_;
+	InsertionOrderedMap<std::string, Concept> concepts_;
+	InsertionOrderedMap<MemberKey, Property> properties_;
+	InsertionOrderedMap<MemberKey, Relationship> relationships_;
+	InsertionOrderedMap<std::string, std::vector<std::string>> relationship_properties_;
+	InsertionOrderedMap<std::string, std::string> views_;
+	InsertionOrderedMap<std::string, std::string> constraints_;
+	InsertionOrderedMap<MemberKey, ForeignKey> foreign_keys_;
+};
+
+} // namespace vesk::catalog

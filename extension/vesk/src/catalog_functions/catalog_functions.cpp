@@ -1,0 +1,155 @@
+#include "catalog_functions/catalog_functions.hpp"
+
+#include "capi/scalar_function.hpp"
+#include "capi/vector.hpp"
+#include "catalog_functions/foreign_key_check.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using Arguments = std::vector<std::string>;
+using RowAction = void (*)(DatabaseState &state, const Arguments &arguments);
+
+DatabaseState &state_of(duckdb_function_info info) {
+	return *capi::function_extra_info<DatabaseStatePtr>(info);
+}
+
+// Runs `action` once per row of the chunk with the row's VARCHAR arguments and answers true.
+// A row with a NULL argument answers NULL and runs nothing. The first failure fails the call.
+template <std::size_t Arity, RowAction Action>
+void registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = state_of(info);
+		std::vector<capi::StringInput> columns;
+		for (idx_t column = 0; column < Arity; column++) {
+			columns.emplace_back(input, column);
+		}
+		capi::BoolOutput result(output);
+		const idx_t rows = duckdb_data_chunk_get_size(input);
+		Arguments arguments(Arity);
+		for (idx_t row = 0; row < rows; row++) {
+			bool has_null = false;
+			for (std::size_t i = 0; i < Arity; i++) {
+				if (columns[i].is_null(row)) {
+					has_null = true;
+					break;
+				}
+				arguments[i] = columns[i].get(row);
+			}
+			if (has_null) {
+				result.set_null(row);
+				continue;
+			}
+			Action(state, arguments);
+			result.set(row, true);
+		}
+	} catch (const std::exception &error) {
+		capi::set_function_error(info, error.what());
+	}
+}
+
+void clear_catalog(DatabaseState &state, const Arguments &) {
+	state.catalog().clear();
+}
+
+void register_concept(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_concept(a[0], a[1], a[2], a[3]);
+}
+
+void mark_concept_synthetic(DatabaseState &state, const Arguments &a) {
+	state.catalog().mark_concept_synthetic(a[0]);
+}
+
+void register_property(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_property(a[0], a[1], a[2]);
+}
+
+void register_relationship(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_relationship(a[0], a[1], a[2], a[3]);
+}
+
+void register_relationship_property(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_relationship_property(a[0], a[1]);
+}
+
+void register_foreign_key(DatabaseState &state, const Arguments &a) {
+	catalog::ForeignKey foreign_key {a[0], a[1], a[2], a[3]};
+	for (const auto *part : {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table,
+	                         &foreign_key.referenced_column}) {
+		if (part->empty()) {
+			throw catalog::CatalogError("Cannot register foreign key " + foreign_key.table + "." + foreign_key.column +
+			                            " -> " + foreign_key.referenced_table + "." +
+			                            foreign_key.referenced_column + ": every name must be non-empty.");
+		}
+	}
+	state.engine_connection().run(
+	    [&](capi::Connection &connection) { verify_foreign_key(connection, foreign_key); });
+	state.catalog().register_foreign_key(foreign_key);
+}
+
+void register_view(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_view(a[0], a[1]);
+}
+
+void register_constraint(DatabaseState &state, const Arguments &a) {
+	state.catalog().register_constraint(a[0], a[1]);
+}
+
+void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto json = state_of(info).catalog().constraints_json();
+		capi::VarcharOutput result(output);
+		const idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			result.set(row, json);
+		}
+	} catch (const std::exception &error) {
+		capi::set_function_error(info, error.what());
+	}
+}
+
+struct FunctionSpec {
+	const char *name;
+	std::size_t arity;
+	capi::ScalarCallback callback;
+	duckdb_type returns;
+};
+
+const std::array<FunctionSpec, 10> kFunctions {{
+    {"vesk_clear_catalog", 0, registration<0, clear_catalog>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_concept", 4, registration<4, register_concept>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_mark_concept_synthetic", 1, registration<1, mark_concept_synthetic>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_property", 3, registration<3, register_property>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship", 4, registration<4, register_relationship>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship_property", 2, registration<2, register_relationship_property>,
+     DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_fk", 4, registration<4, register_foreign_key>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_view", 2, registration<2, register_view>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_constraint", 2, registration<2, register_constraint>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_get_constraints", 0, get_constraints, DUCKDB_TYPE_VARCHAR},
+}};
+
+void destroy_state_handle(void *handle) {
+	delete static_cast<DatabaseStatePtr *>(handle);
+}
+
+} // namespace
+
+void register_catalog_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+	for (const auto &spec : kFunctions) {
+		capi::ScalarFunctionBuilder(spec.name)
+		    .parameters(std::vector<duckdb_type>(spec.arity, DUCKDB_TYPE_VARCHAR))
+		    .returns(spec.returns)
+		    .callback(spec.callback)
+		    .extra_info(new DatabaseStatePtr(state), destroy_state_handle)
+		    .make_volatile()
+		    .register_on(connection);
+	}
+}
+
+} // namespace vesk

@@ -1,0 +1,16 @@
+// The SQL-facing catalog functions: vesk_clear_catalog, vesk_register_concept,
+// vesk_mark_concept_synthetic, vesk_register_property, vesk_register_relationship,
+// vesk_register_relationship_property, vesk_register_fk, vesk_register_view,
+// vesk_register_constraint and vesk_get_constraints. Each is volatile and runs once per row;
+// a row with a NULL argument gives NULL and registers nothing.
+#pragma once
+
+#include "capi/api.hpp"
+#include "database_state.hpp"
+
+namespace vesk {
+
+// Throws std::runtime_error when DuckDB refuses a function.
+void register_catalog_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+
+} // namespace vesk

@@ -1,0 +1,22 @@
+// Quoting of names written into SQL text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// `name` as a double-quoted SQL identifier, inner double quotes doubled.
+inline std::string quote_identifier(std::string_view name) {
+	std::string out = "\"";
+	for (char c : name) {
+		if (c == '"') {
+			out.push_back('"');
+		}
+		out.push_back(c);
+	}
+	out.push_back('"');
+	return out;
+}
+
+} // namespace vesk

@@ -1,0 +1,33 @@
+// The engine state of one database instance: its semantic catalog and the engine's own connection.
+// The entry point creates it when the extension loads into a database and hands a shared pointer
+// to every function it registers; connections to the same database therefore share it.
+#pragma once
+
+#include "catalog/catalog.hpp"
+#include "engine_connection.hpp"
+
+#include <memory>
+
+namespace vesk {
+
+class DatabaseState {
+public:
+	explicit DatabaseState(duckdb_database database) : engine_connection_(database) {
+	}
+
+	catalog::SemanticCatalog &catalog() {
+		return catalog_;
+	}
+
+	EngineConnection &engine_connection() {
+		return engine_connection_;
+	}
+
+private:
+	catalog::SemanticCatalog catalog_;
+	EngineConnection engine_connection_;
+};
+
+using DatabaseStatePtr = std::shared_ptr<DatabaseState>;
+
+} // namespace vesk

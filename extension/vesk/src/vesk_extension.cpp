@@ -1,0 +1,54 @@
+// Entry point of the vesk engine: creates the database's engine state and registers every
+// function and setting of the engine on the database that loads it.
+#include "capi/api.hpp"
+#include "capi/setting.hpp"
+#include "catalog_functions/catalog_functions.hpp"
+#include "database_state.hpp"
+
+#include <exception>
+#include <memory>
+
+namespace vesk {
+namespace {
+
+void register_settings(duckdb_connection connection) {
+	capi::register_setting(connection, "enable_vesk_join", DUCKDB_TYPE_BOOLEAN, capi::Value::boolean(true),
+	                       "Let the vesk engine eliminate and reorder joins in compiled queries.");
+	capi::register_setting(connection, "vesk_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
+	                       capi::Value::boolean(false),
+	                       "Keep joins that only asserted (unverified) keys would let the vesk engine remove.");
+	capi::register_setting(connection, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR,
+	                       capi::Value::varchar(""),
+	                       "Path of the ONNX Runtime shared library for the vesk engine's native inference.");
+}
+
+bool load(duckdb_connection connection, duckdb_database database, duckdb_extension_info info,
+          duckdb_extension_access *access) {
+	try {
+		auto state = std::make_shared<DatabaseState>(database);
+		register_settings(connection);
+		register_catalog_functions(connection, state);
+		return true;
+	} catch (const std::exception &error) {
+		access->set_error(info, error.what());
+		return false;
+	}
+}
+
+} // namespace
+} // namespace vesk
+
+DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, duckdb_extension_access *access) {
+	duckdb_database *database = access->get_database(info);
+	if (!database) {
+		return false;
+	}
+	duckdb_connection connection;
+	if (duckdb_connect(*database, &connection) == DuckDBError) {
+		access->set_error(info, "The vesk engine could not open a connection to register its functions.");
+		return false;
+	}
+	bool loaded = vesk::load(connection, *database, info, access);
+	duckdb_disconnect(&connection);
+	return loaded;
+}

@@ -1,0 +1,97 @@
+// A minimal test harness: TEST cases register themselves, CHECK records failures, main runs all.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vesk::testing {
+
+struct TestCase {
+	std::string name;
+	std::function<void()> body;
+};
+
+inline std::vector<TestCase> &registry() {
+	static std::vector<TestCase> cases;
+	return cases;
+}
+
+inline int &failure_count() {
+	static int failures = 0;
+	return failures;
+}
+
+struct Registrar {
+	Registrar(const char *name, std::function<void()> body) {
+		registry().push_back({name, std::move(body)});
+	}
+};
+
+inline void record_failure(const char *file, int line, const std::string &what) {
+	failure_count()++;
+	std::cerr << file << ":" << line << ": check failed: " << what << "\n";
+}
+
+// Runs every registered case; returns the process exit code.
+inline int run_all() {
+	int failed_cases = 0;
+	for (const auto &test : registry()) {
+		int before = failure_count();
+		try {
+			test.body();
+		} catch (const std::exception &error) {
+			record_failure(test.name.c_str(), 0, std::string("unexpected exception: ") + error.what());
+		}
+		bool ok = failure_count() == before;
+		failed_cases += ok ? 0 : 1;
+		std::cout << (ok ? "[ ok ] " : "[FAIL] ") << test.name << "\n";
+	}
+	std::cout << (registry().size() - failed_cases) << " passed, " << failed_cases << " failed\n";
+	return failed_cases == 0 ? 0 : 1;
+}
+
+} // namespace vesk::testing
+
+#define VESK_CONCAT_INNER(a, b) a##b
+#define VESK_CONCAT(a, b) VESK_CONCAT_INNER(a, b)
+#define TEST(name)                                                                                                     \
+	static void name();                                                                                                \
+	static ::vesk::testing::Registrar VESK_CONCAT(registrar_, name)(#name, name);                                      \
+	static void name()
+
+#define CHECK(condition)                                                                                               \
+	do {                                                                                                               \
+		if (!(condition)) {                                                                                            \
+			::vesk::testing::record_failure(__FILE__, __LINE__, #condition);                                           \
+		}                                                                                                              \
+	} while (0)
+
+#define CHECK_EQ(actual, expected)                                                                                     \
+	do {                                                                                                               \
+		auto vesk_actual = (actual);                                                                                   \
+		auto vesk_expected = (expected);                                                                               \
+		if (!(vesk_actual == vesk_expected)) {                                                                         \
+			std::ostringstream vesk_message;                                                                           \
+			vesk_message << #actual << " == " << #expected << " (got '" << vesk_actual << "', expected '"              \
+			             << vesk_expected << "')";                                                                     \
+			::vesk::testing::record_failure(__FILE__, __LINE__, vesk_message.str());                                   \
+		}                                                                                                              \
+	} while (0)
+
+// Checks that `statement` throws `exception_type` whose message contains `fragment`.
+#define CHECK_THROWS_WITH(statement, exception_type, fragment)                                                        \
+	do {                                                                                                               \
+		try {                                                                                                          \
+			statement;                                                                                                 \
+			::vesk::testing::record_failure(__FILE__, __LINE__, #statement " did not throw");                         \
+		} catch (const exception_type &vesk_error) {                                                                   \
+			if (std::string(vesk_error.what()).find(fragment) == std::string::npos) {                                  \
+				::vesk::testing::record_failure(__FILE__, __LINE__,                                                    \
+				                                std::string("message '") + vesk_error.what() +                         \
+				                                    "' lacks '" + (fragment) + "'");                                   \
+			}                                                                                                          \
+		}                                                                                                              \
+	} while (0)

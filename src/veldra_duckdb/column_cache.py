@@ -1,0 +1,152 @@
+"""Per-connection cache of table column names, filled from the database catalog on first lookup."""
+
+from __future__ import annotations
+
+import weakref
+from typing import Any, Callable
+
+_CACHE_ATTR = "_table_columns_cache"
+
+# raw DuckDB connection -> {lower-cased table name: [column names in ordinal order]}
+_CACHES: "weakref.WeakKeyDictionary[Any, dict[str, list[str]]]" = weakref.WeakKeyDictionary()
+
+_COLUMNS_SQL = (
+    "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
+    "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
+)
+_CURRENT_SCHEMA_SQL = "SELECT current_database(), current_schema()"
+
+
+def _own_member(obj: Any, name: str) -> Any:
+    """A member the object stores itself; never asks a proxy to forward the lookup."""
+    try:
+        return vars(obj).get(name)
+    except TypeError:
+        return None
+
+
+def _stored_connection(owner: Any) -> Any:
+    """The owner's ``con``: its own member, or a property its class defines (never a forwarded lookup)."""
+    con = _own_member(owner, "con")
+    if con is None and isinstance(getattr(type(owner), "con", None), property):
+        try:
+            con = owner.con
+        except Exception:
+            con = None
+    return con
+
+
+def _resolve_connection(owner: Any) -> Any:
+    if owner is None:
+        return None
+    holder = _stored_connection(owner)
+    obj = owner if holder is None else holder
+    # A proxy keeps the raw connection in ``_con``; unwrap a short chain of such holders.
+    for _ in range(3):
+        inner = _own_member(obj, "_con")
+        if inner is None or inner is obj:
+            break
+        obj = inner
+    return obj
+
+
+def _cache(owner: Any) -> dict[str, list[str]]:
+    con = _resolve_connection(owner)
+    if con is None:
+        return {}
+    try:
+        columns_by_table = _CACHES.get(con)
+        if columns_by_table is None:
+            columns_by_table = {}
+            _CACHES[con] = columns_by_table
+    except TypeError:
+        # Not weakly referenceable or not hashable: callers re-read on every lookup.
+        return {}
+    try:
+        if _own_member(owner, _CACHE_ATTR) is not columns_by_table:
+            setattr(owner, _CACHE_ATTR, columns_by_table)
+    except Exception:
+        pass
+    return columns_by_table
+
+
+def _statement_runner(model: Any) -> Callable | None:
+    con = getattr(model, "con", None)
+    if con is None:
+        return None
+    run = getattr(con, "execute_catalog_neutral", None)
+    return run if run is not None else getattr(con, "execute", None)
+
+
+def get_columns(model: Any, table_name: str) -> list[str] | None:
+    """Column names of ``table_name`` in declared order, or None when there is no such table."""
+    if not table_name:
+        return None
+    columns_by_table = _cache(model)
+    key = table_name.lower()
+    cached = columns_by_table.get(key)
+    if cached is not None:
+        return cached
+    run = _statement_runner(model)
+    if run is None:
+        return None
+    try:
+        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+    except Exception:
+        return None
+    if not rows:
+        return None
+    groups: dict[tuple[str, str], list[str]] = {}
+    for database, schema, column in rows:
+        groups.setdefault((database, schema), []).append(column)
+    columns = next(iter(groups.values())) if len(groups) == 1 else _pick_owning_table(run, groups)
+    columns_by_table[key] = columns
+    return columns
+
+
+def _pick_owning_table(run: Callable, groups: dict[tuple[str, str], list[str]]) -> list[str]:
+    """The one table an unqualified name means when several databases or schemas hold it."""
+    try:
+        row = run(_CURRENT_SCHEMA_SQL).fetchone()
+    except Exception:
+        row = None
+    if row:
+        current = (row[0], row[1])
+        if current in groups:
+            return groups[current]
+        in_schema = [key for key in groups if key[1] == current[1]]
+        if len(in_schema) == 1:
+            return groups[in_schema[0]]
+    return groups[min(groups)]
+
+
+def column_exists(model: Any, table_name: str, column_name: str) -> bool:
+    if not column_name:
+        return False
+    columns = get_columns(model, table_name)
+    if columns is None:
+        return False
+    wanted = column_name.lower()
+    return any(name.lower() == wanted for name in columns)
+
+
+def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
+    """Extend an already cached column list in place; an uncached table stays uncached."""
+    if not table_name or not column_name:
+        return
+    columns = _cache(owner).get(table_name.lower())
+    if columns is None:
+        return
+    wanted = column_name.lower()
+    if not any(name.lower() == wanted for name in columns):
+        columns.append(column_name)
+
+
+def invalidate(owner: Any, table_name: str) -> None:
+    if not table_name:
+        return
+    _cache(owner).pop(table_name.lower(), None)
+
+
+def invalidate_all(owner: Any) -> None:
+    _cache(owner).clear()

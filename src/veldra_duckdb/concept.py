@@ -1,0 +1,357 @@
+"""The `Concept` class: an entity type of a model, its members, identity, references and entity creation."""
+
+from .concept_helpers import (
+    AttributeRepresentation,
+    CallableDict,
+    CallableString,
+    ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+    _real_column_exists,
+    check_property_name_not_reserved,
+    is_blocked_member_name,
+    missing_member_error,
+)
+from .expression import BaseExpression
+
+__all__ = [
+    "Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
+    "ConceptReference", "AttributeRepresentation", "CallableDict",
+]
+
+
+def _is_member(value):
+    from .property import Property
+    from .relationship import Relationship
+
+    return isinstance(value, (Property, Relationship))
+
+
+def _property_reference(source, name, member):
+    from .expression import PropertyReference
+
+    return PropertyReference(source, name, member)
+
+
+class Concept(BaseExpression):
+    """An entity type of a model, stored in one table; its members are reached as attributes.
+
+    `Person.age` gives a member reference, `Person.age = model.Property(...)` binds a member, and
+    `f"{Person}"` is the concept's placeholder inside a member reading.
+    """
+
+    def __init__(self, model, name, table_name=None, identify_by=None, extends=None,
+                 identity_includes_type=False, partition_by=None, partitions=None, sync=True):
+        self.model = model
+        self._concept_name = name
+        self.name = name
+        self.table_name = table_name if table_name else self._concept_name.lower()
+        self.identify_by = CallableDict(self, identify_by)
+        self.extends = extends if extends else []
+        self._identity_includes_type = identity_includes_type
+        self.partition_by = partition_by
+        self.partitions = partitions if partitions else {}
+        self.properties = {}
+        self._synced = sync
+        # Refuse a bad identity before the concept is registered or any table is made.
+        self._check_identity_declaration()
+
+        previous = model._concepts.get(self._concept_name)
+        table_was_there = sync and self._table_exists()
+        model._concepts[self._concept_name] = self
+        try:
+            self._complete_declaration()
+        except Exception:
+            self._undo_declaration(previous, table_was_there)
+            raise
+
+    def _check_identity_declaration(self):
+        for member_name, kind in self.identify_by.items():
+            check_property_name_not_reserved(member_name, self._concept_name)
+            if not isinstance(kind, Concept) and not isinstance(getattr(kind, "name", None), str):
+                raise AttributeError(
+                    f"Concept '{self._concept_name}' cannot use {kind!r} as the type of identity member "
+                    f"'{member_name}': give a type role such as String or Integer, or a Concept.")
+
+    def _complete_declaration(self):
+        for parent in self.extends:
+            for member_name, member in parent.properties.items():
+                if member_name not in self.properties:
+                    self.properties[member_name] = member
+                    self.__dict__[member_name] = _property_reference(self, member_name, member)
+        if self._synced:
+            self._sync_schema()
+            for parent in self.extends:
+                for member in list(parent.properties.values()):
+                    member._sync_schema(self)
+        for other in list(self.model._concepts.values()):
+            if other is self:
+                continue
+            for member in list(other.properties.values()):
+                if (getattr(member, "is_concept_to_concept", False)
+                        and getattr(member, "target_concept_name", None) == self._concept_name):
+                    member._sync_schema(other)
+        self._declare_identity_members()
+
+    def _declare_identity_members(self):
+        from .property import Property
+
+        for member_name, kind in self.identify_by.items():
+            if isinstance(kind, Concept):
+                reading = f"{{Concept:{self._concept_name}}} has {{Concept:{kind._concept_name}:{member_name}}}"
+            else:
+                reading = f"{{Concept:{self._concept_name}}} has {{Primitive:{kind.name}:{member_name}}}"
+            member = Property(self.model, reading, column_name=member_name)
+            member.name = member_name
+            member.is_concept_to_concept = isinstance(kind, Concept)
+            self.properties[member_name] = member
+            self.__dict__[member_name] = _property_reference(self, member_name, member)
+
+    def _table_exists(self):
+        """Whether a table or view of this concept's table name exists (letter case ignored).
+
+        A failed lookup answers true, so that undoing a refused declaration never drops a table it cannot vouch for.
+        """
+        con = self.model.con
+        run = getattr(con, "execute_catalog_neutral", None) or con.execute
+        try:
+            rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?)",
+                       [self.table_name]).fetchall()
+        except Exception:
+            return True
+        return bool(rows)
+
+    def _undo_declaration(self, previous, table_was_there):
+        """Put the catalog back as it was and drop the table that this refused declaration created."""
+        concepts = self.model._concepts
+        if concepts.get(self._concept_name) is self:
+            if previous is None:
+                del concepts[self._concept_name]
+            else:
+                concepts[self._concept_name] = previous
+        if self._synced and not table_was_there:
+            from .loader_helpers import quote_identifier
+
+            self.model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(self.table_name)};")
+
+    def ref(self, alias=None):
+        """A new alias variable of this concept; without an alias one is generated from the model's counter."""
+        automatic = alias is None
+        if automatic:
+            self.model.ref_counter += 1
+            alias = f"{self._concept_name}_{self.model.ref_counter}"
+        reference = ConceptReference(self, alias)
+        if automatic:
+            reference._auto_alias = True
+        return reference
+
+    def new(self, *args, **kwargs):
+        """Describe one entity to create; fields the concept lacks are declared as String members on the spot."""
+        from .property import Property
+
+        fields = {}
+        if args and isinstance(args[0], dict):
+            fields.update(args[0])
+        fields.update(kwargs)
+        for field_name in fields:
+            if field_name in self.properties:
+                continue
+            member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:String:{field_name}}}")
+            self.properties[field_name] = member
+            setattr(self, field_name, _property_reference(self, field_name, member))
+        return EntityCreation(self, fields)
+
+    def __call__(self, arg):
+        """Cast a traversal's nodes to this concept, or state that existing entities are also of this concept."""
+        from . import path
+        from .expression import PropertyReference, PropertyReferenceCall
+
+        # Without path traversals in the build no argument can be the nodes of one.
+        nodes_class = getattr(path, "PathTraversalNodes", None)
+        if nodes_class is not None and isinstance(arg, nodes_class):
+            traversal = arg.traversal
+            node_refs = getattr(traversal, "_node_concept_refs", None)
+            if node_refs is None:
+                node_refs = {}
+                traversal._node_concept_refs = node_refs
+            if self._concept_name not in node_refs:
+                node_refs[self._concept_name] = path.PathNodeConceptReference(self, traversal)
+            return node_refs[self._concept_name]
+        if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
+            scheme = self.get_identity_scheme()
+            if len(scheme) > 1 and isinstance(arg, (Concept, ConceptReference)):
+                arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+                if set(arg_concept.get_identity_scheme()) == set(scheme):
+                    return arg
+            key_field = next(iter(scheme), "id")
+            return self.new(**{key_field: arg})
+        raise TypeError(
+            f"Concept '{self._concept_name}' is not callable with argument of type {type(arg).__name__}")
+
+    def to_identity(self, **kwargs):
+        """A fresh reference that names one existing entity by field values (`Customer.lookup(id=3)`)."""
+        self.model.ref_counter += 1
+        reference = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
+        reference._auto_alias = True
+        reference.lookup_fields = kwargs
+        return reference
+
+    lookup = to_identity
+
+    def get_identity_scheme(self):
+        """The natural key: identity member name -> type role (or concept), own identity first, else the parents'."""
+        from .types import resolve_type_role
+
+        if self.identify_by:
+            scheme = dict(self.identify_by)
+        else:
+            scheme = {}
+            for parent in self.extends:
+                scheme.update(parent.get_identity_scheme())
+        return {key: resolve_type_role(value) for key, value in scheme.items()}
+
+    def get_identity_includes_type(self):
+        """Whether this concept or an ancestor judges identity per concept type."""
+        if self._identity_includes_type:
+            return True
+        return any(parent.get_identity_includes_type() for parent in self.extends)
+
+    def get_labels(self):
+        """This concept's name, then its ancestors' names depth first, without repeats."""
+        labels = [self._concept_name]
+        for parent in self.extends:
+            labels.extend(parent.get_labels())
+        return list(dict.fromkeys(labels))
+
+    @property
+    def _attributes(self):
+        from .types import PRIMITIVE_TYPE_NAMES
+
+        attributes = {}
+        for parent in self.extends:
+            attributes.update(parent._attributes)
+        for member_name, member in self.properties.items():
+            if member.is_concept_to_concept:
+                target_name = member.target_concept_name
+                target = self.model._concepts.get(target_name)
+                attributes[member_name] = AttributeRepresentation(
+                    target if target is not None else target_name, True)
+            else:
+                target_type = member.target_type
+                known = isinstance(target_type, str) and target_type in PRIMITIVE_TYPE_NAMES
+                attributes[member_name] = AttributeRepresentation(
+                    PRIMITIVE_TYPE_NAMES[target_type] if known else target_type, False)
+        return attributes
+
+    @property
+    def name(self):
+        from .expression import PropertyReference
+
+        # Never raises AttributeError: that would send the read on to member resolution in `__getattr__`.
+        properties = self.__dict__.get("properties", {})
+        if "name" in properties:
+            return PropertyReference(self, "name", properties["name"])
+        for parent in self.__dict__.get("extends", ()):
+            try:
+                inherited = parent.name
+            except AttributeError:
+                continue
+            if isinstance(inherited, PropertyReference):
+                return PropertyReference(self, "name", inherited.prop_obj)
+        return self.__dict__["_concept_name"]
+
+    def require(self, condition, name=None):
+        """Register a requirement on the model (named "<concept>_requirement" by default); returns the concept."""
+        if name is None:
+            name = f"{self._concept_name}_requirement"
+        self.model.require(name, condition)
+        return self
+
+    def __getattr__(self, name):
+        properties = self.__dict__.get("properties")
+        if is_blocked_member_name(name) or properties is None:
+            concept_name = self.__dict__.get("_concept_name", "?")
+            raise AttributeError(f"Concept '{concept_name}' has no attribute '{name}'")
+        if name in properties:
+            return _property_reference(self, name, properties[name])
+        wanted = name.upper()
+        for member_name, member in properties.items():
+            if member_name.upper() == wanted:
+                properties[name] = member
+                reference = _property_reference(self, name, member)
+                self.__dict__[name] = reference
+                return reference
+        inherited = self._inherited_member_reference(name)
+        if inherited is not None:
+            return inherited
+        if name == "id":
+            return self._automatic_member(name, "String")
+        if getattr(self, "_is_cte_backed", False) or _real_column_exists(self.model, self.table_name, name):
+            return self._automatic_member(name, "Float")
+        raise missing_member_error(self.model, self, name)
+
+    def _inherited_member_reference(self, name):
+        from .expression import PropertyReference
+
+        for parent in self.extends:
+            try:
+                inherited = getattr(parent, name)
+            except AttributeError:
+                continue
+            if isinstance(inherited, PropertyReference):
+                return PropertyReference(self, name, inherited.prop_obj)
+        return None
+
+    def _automatic_member(self, name, type_name):
+        """Declare a member over the existing column `name` (or the `id` column) and bind it under `name` only."""
+        from .property import Property
+
+        member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:{type_name}}}",
+                          column_name=name, short_name=name)
+        member.name = name
+        member.is_concept_to_concept = False
+        self.properties[name] = member
+        reference = _property_reference(self, name, member)
+        self.__dict__[name] = reference
+        return reference
+
+    def __getitem__(self, key):
+        if key in self.properties:
+            return getattr(self, key)
+        raise KeyError(key)
+
+    def __iter__(self):
+        raise TypeError(f"Concept '{self._concept_name}' is not iterable.")
+
+    def __setattr__(self, name, value):
+        if _is_member(value):
+            value.bind_name(self, name)
+            self.properties[name] = value
+            if name != "name":
+                self.__dict__[name] = _property_reference(self, name, value)
+            return
+        if name == "name":
+            from .expression import PropertyReference
+
+            if isinstance(value, PropertyReference):
+                self.__dict__["name"] = value
+            else:
+                self.__dict__["_concept_name"] = value
+            return
+        object.__setattr__(self, name, value)
+
+    def __str__(self):
+        return f"{{Concept:{self._concept_name}}}"
+
+    def __format__(self, format_spec):
+        if not format_spec:
+            return f"{{Concept:{self._concept_name}}}"
+        return f"{{Concept:{self._concept_name}:{format_spec}}}"
+
+    def _sync_schema(self):
+        """Mark the model's schema dirty, then create the concept's table when missing and queue its registration."""
+        from .concept_schema import sync_concept_schema
+
+        self.model._schema_dirty = True
+        sync_concept_schema(self)

@@ -1,0 +1,135 @@
+"""Argument tests that the modelling language's calls run where the user writes them.
+
+Loads no other module of the package: the classes tested are looked up when a validator runs.
+"""
+
+import sys
+
+_NONE_MESSAGE = (
+    "{method}(...) received None where a Veldra expression/column was expected -- check for a variable that was never "
+    "assigned, or a typo'd attribute access that silently returned None."
+)
+_SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
+
+_PER_BUILDER_MESSAGE = (
+    ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was expected -- "
+    ".per(...)'s argument is always the raw column(s) to group by, not another grouping object. Did you mean to pass "
+    "the column directly instead of wrapping it in per(...)?"
+)
+_NON_NUMERIC_MESSAGE = (
+    "{func_name}(...) requires a numeric argument to sum; {label!r} is a {type_name} property -- running sums only "
+    "make sense over numeric quantities."
+)
+_SINGLE_COLUMN_MESSAGE = (
+    "{function}(<query>) requires the query to select exactly one column -- got {count}. A query with no .select(...) "
+    "implicitly projects every column of its base concept, which has no single well-defined value to {function}. "
+    "Select the one column you mean, e.g. {function}(where(...).select(SomeConcept.some_property))."
+)
+_SORT_KEY_FILTER_MESSAGE = (
+    "where(...) received a sort marker (asc(...)/desc()) where a boolean filter condition was expected -- "
+    "asc()/desc() are only valid inside top(k, asc(...)/desc(...)), not as a where() argument."
+)
+_DISTINCT_FILTER_MESSAGE = (
+    "where(...) received a distinct(...) expression where a boolean filter condition was expected -- distinct(...) "
+    "can only be used inside an aggregate (e.g. count(distinct(x))) or as a top-level select() projection, not as a "
+    "where() argument."
+)
+_MULTIPLE_TOP_MESSAGE = (
+    "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) filter -- only the first is "
+    "honored, silently ignoring the rest, so this is rejected instead. Use a single top(k, ...)/bottom(k, ...) call "
+    "to combine sorting and limiting in one filter."
+)
+
+_AGGREGATES_MODULE = "veldra_duckdb.std.aggregates"
+
+
+def _loaded_class(module_name, class_name):
+    # An instance can exist only once its defining module has run; a module not loaded yet matches nothing.
+    module = sys.modules.get(module_name)
+    return None if module is None else getattr(module, class_name, None)
+
+
+def _is_instance(value, module_name, class_name):
+    cls = _loaded_class(module_name, class_name)
+    return cls is not None and isinstance(value, cls)
+
+
+def reject_none(values, method_name):
+    """Raise ValueError naming `method_name` when an item is None (by identity; 0, False and "" pass)."""
+    for value in values:
+        if value is None:
+            raise ValueError(_NONE_MESSAGE.format(method=method_name))
+
+
+def reject_per_builder(values):
+    """Raise ValueError when a grouping key is the object of an earlier `per(...)` call."""
+    for value in values:
+        if _is_instance(value, _AGGREGATES_MODULE, "PerBuilder"):
+            raise ValueError(_PER_BUILDER_MESSAGE)
+
+
+def reject_non_numeric_property(arg, func_name):
+    """Raise ValueError when `arg` references a member whose value type is String or Boolean.
+
+    Passes whenever the type cannot be told from the argument alone (computed expressions, literals, untyped members).
+    """
+    member = getattr(arg, "prop_obj", None)
+    if member is None:
+        return
+    target_type = getattr(member, "target_type", None)
+    if target_type is None:
+        return
+    type_name = getattr(target_type, "name", None)
+    if type_name is None and isinstance(target_type, str):
+        type_name = target_type
+    if isinstance(type_name, str) and type_name in ("String", "Boolean"):
+        # `_name`, the member name as written: `name` on a member reference may be shadowed by a target's member.
+        label = getattr(arg, "_name", None) or getattr(member, "name", None) or "?"
+        raise ValueError(_NON_NUMERIC_MESSAGE.format(func_name=func_name, label=label, type_name=type_name))
+
+
+def normalize_single_value_query_argument(arg, func_name):
+    """Return the value an aggregate stores as its argument.
+
+    For sum, avg, min and max a query argument must select exactly one column (ValueError otherwise) and becomes
+    column 0 of a union over it (the union itself when it already is one); every other argument comes back unchanged.
+    """
+    function = func_name.lower()
+    if function not in _SINGLE_VALUE_AGG_FUNCS:
+        return arg
+    is_union = _is_instance(arg, "veldra_duckdb.union_query", "UnionQuery")
+    if not is_union and not _is_instance(arg, "veldra_duckdb.query", "Query"):
+        return arg
+    projections = arg.queries[0].projections if is_union else arg.projections
+    count = sum(_column_count(projection) for projection in projections)
+    if count != 1:
+        raise ValueError(_SINGLE_COLUMN_MESSAGE.format(function=function, count=count))
+    if not is_union:
+        from .union_query import UnionQuery
+
+        arg = UnionQuery([arg])
+    return arg[0]
+
+
+def _column_count(projection):
+    from .expression import DistinctExpression
+
+    return len(projection.exprs) if isinstance(projection, DistinctExpression) else 1
+
+
+def reject_sort_key_or_distinct(filters):
+    """Raise ValueError at the first filter that is a sort marker or a `distinct(...)` expression."""
+    from .expression import DistinctExpression
+
+    for condition in filters:
+        if _is_instance(condition, _AGGREGATES_MODULE, "SortKey"):
+            raise ValueError(_SORT_KEY_FILTER_MESSAGE)
+        if isinstance(condition, DistinctExpression):
+            raise ValueError(_DISTINCT_FILTER_MESSAGE)
+
+
+def reject_multiple_top_filters(filters):
+    """Raise ValueError when a query's filters hold more than one top-k filter (only the first would be honoured)."""
+    top_filters = [condition for condition in filters if _is_instance(condition, _AGGREGATES_MODULE, "TopExpression")]
+    if len(top_filters) > 1:
+        raise ValueError(_MULTIPLE_TOP_MESSAGE)

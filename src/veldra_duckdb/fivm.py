@@ -1,0 +1,30 @@
+"""Seeding a registered incremental view from the rows already in one of its base tables."""
+
+
+def fivm_bulk_load(con, view_name, table_name, payload_column=None):
+    """Propagate every row of `table_name` into the view `view_name` as one insertion each.
+
+    `payload_column` is None for a Boolean view (payload 'true'); otherwise the column whose value
+    is each row's payload. Returns the number of rows seeded. Raises `ValueError` when the table has
+    no columns or lacks the payload column; errors of the seeding statement reach the caller.
+    """
+    from .loader_helpers import quote_identifier, sql_string_literal
+
+    rows = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
+    columns = [row[1] for row in rows]
+    if not columns:
+        raise ValueError(f"fivm_bulk_load: table '{table_name}' not found or has no columns")
+    if payload_column is None:
+        payload = "'true'"
+    elif payload_column.lower() not in {column.lower() for column in columns}:
+        raise ValueError(
+            f"fivm_bulk_load: payload_column '{payload_column}' is not a column of '{table_name}'"
+        )
+    else:
+        payload = "CAST(" + quote_identifier(payload_column) + " AS VARCHAR)"
+    values = ", ".join("CAST(" + quote_identifier(column) + " AS VARCHAR)" for column in columns)
+    sql = (
+        "SELECT vesk_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
+        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name) + ";"
+    )
+    return len(con.execute(sql).fetchall())

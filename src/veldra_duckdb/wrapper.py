@@ -1,0 +1,105 @@
+"""Wrappers that let data-frame rows and plain tables take part in queries and rules."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .expression import BaseExpression
+
+_TABLE_WRAPPER_HIDDEN = frozenset(
+    {
+        "concept",
+        "partitions",
+        "partition_by",
+        "table_name",
+        "is_concept_to_concept",
+        "properties",
+        "identify_by",
+        "get_identity_scheme",
+        "df",
+    }
+)
+
+
+class DataFrameWrapper:
+    """A data frame whose rows a relation of the model holds; its columns are column references."""
+
+    def __init__(self, df: Any, name: str = "df", model: Any = None) -> None:
+        self.df = df
+        self._wrapper_name = name
+        self._model = model
+
+    def _has_column(self, label: Any) -> bool:
+        return label in list(self.df.columns)
+
+    @property
+    def name(self) -> Any:
+        if self._has_column("name"):
+            return DataColumnReference(self, "name")
+        return self._wrapper_name
+
+    def to_schema(self, exclude: Any = None) -> dict:
+        """Map every column label (minus ``exclude``) to a column reference, in frame order."""
+        excluded = exclude or ()
+        return {label: DataColumnReference(self, label) for label in self.df.columns if label not in excluded}
+
+    def ref(self, alias: str | None = None) -> "DataFrameWrapper":
+        """Give the same rows a second name (a view), so one relation can be joined with itself."""
+        model = self._model
+        if model is None:
+            raise ValueError("DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())")
+        from .loader_helpers import quote_identifier
+
+        if alias is None:
+            model._df_counter = getattr(model, "_df_counter", 0) + 1
+            alias = f"df_{model._df_counter}"
+        quoted = quote_identifier(alias)
+        for kind in ("TABLE", "VIEW"):
+            try:
+                model.con.execute(f"DROP {kind} IF EXISTS {quoted}")
+            except Exception:
+                pass  # the name may stand for the other kind of object
+        model.con.execute(f"CREATE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
+        return DataFrameWrapper(self.df, alias, model)
+
+    def __getattr__(self, name: str) -> "DataColumnReference":
+        if name in ("df", "_wrapper_name", "_model"):
+            raise AttributeError(name)  # not yet set: avoid recursing through _has_column
+        if self._has_column(name):
+            return DataColumnReference(self, name)
+        raise AttributeError(f"DataFrame has no column '{name}'")
+
+    def __getitem__(self, key: Any) -> "DataColumnReference":
+        if self._has_column(key):
+            return DataColumnReference(self, key)
+        raise KeyError(f"DataFrame has no column '{key}'")
+
+
+class TableWrapper:
+    """A database table by name; any attribute not reserved reads as one of its columns."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.alias = name.rsplit(".", 1)[-1]
+
+    def __getattr__(self, name: str) -> "DataColumnReference":
+        if name.startswith("_") or name in _TABLE_WRAPPER_HIDDEN:
+            raise AttributeError(f"TableWrapper has no attribute '{name}'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, key: Any) -> "DataColumnReference":
+        return DataColumnReference(self, key)
+
+
+class DataColumnReference(BaseExpression):
+    """One column of a data-frame or table wrapper, usable as an expression node."""
+
+    def __init__(self, wrapper: Any, name: Any) -> None:
+        self.wrapper = wrapper
+        self.name = name
+
+    def __repr__(self) -> str:
+        wrapper_name = getattr(self.wrapper, "_wrapper_name", None)
+        if wrapper_name is None:
+            wrapper_name = getattr(self.wrapper, "name", "")
+        return f"{wrapper_name}.{self.name}"

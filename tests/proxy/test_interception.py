@@ -1,0 +1,235 @@
+"""Keeping the engine's incremental views and edge cache in step with writes."""
+
+import warnings
+
+import pytest
+from duckdb.sqltypes import VARCHAR
+
+from veldra_duckdb.fivm import fivm_bulk_load
+
+
+@pytest.fixture
+def t(proxy, engine):
+    """Table t (x, y) holding one row, read by the Boolean view tv."""
+    proxy._con.execute("CREATE TABLE t (x VARCHAR, y VARCHAR); INSERT INTO t VALUES ('a', 'b')")
+    engine.views["t"] = ["tv"]
+    return proxy
+
+
+def sent(engine):
+    return [(view, table, op, values) for view, table, op, values, _payload in engine.of("propagate")]
+
+
+@pytest.mark.parametrize(
+    ("sql", "params", "expected"),
+    [
+        ("INSERT INTO t VALUES ('c', 'd')", None, [("tv", "t", 1, ["c", "d"])]),
+        ("DELETE FROM t WHERE x = 'a';  ", None, [("tv", "t", -1, ["a", "b"])]),
+        ("UPDATE t SET y = ? WHERE x = ?", ["z", "a"], [("tv", "t", -1, ["a", "b"]), ("tv", "t", 1, ["a", "z"])]),
+        ("UPDATE t AS q SET y = 'w where' WHERE q.x = 'a'", None,
+         [("tv", "t", -1, ["a", "b"]), ("tv", "t", 1, ["a", "w where"])]),
+        ("WITH d AS (SELECT 'a' AS k) DELETE FROM t WHERE x IN (SELECT k FROM d)", None,
+         [("tv", "t", -1, ["a", "b"])]),
+        ("UPDATE t SET y = 'z' WHERE x = 'none'", None, []),
+    ],
+)
+def test_returning_capture(t, engine, sql, params, expected):
+    t.execute(sql, params) if params else t.execute(sql)
+    assert sent(engine) == expected
+    assert [call for call in engine.calls if call[0] == "lookup"] == [("lookup", "t")]
+
+
+@pytest.mark.parametrize(
+    ("sql", "params", "expected"),
+    [
+        ("INSERT INTO t (y, x) VALUES (?, ?) -- note", [1, "k"], [("tv", "t", 1, ["k", "1"])]),
+        ("INSERT INTO t VALUES ('it''s', 'x'), ('c', 'd') -- two rows", None, [("tv", "t", 1, ["it's", "x"])]),
+        ("INSERT INTO t (x) VALUES ('a') -- partial", None, []),
+        ("DELETE FROM t WHERE X = ? AND y = 'b' -- note", [5], [("tv", "t", -1, ["5", "b"])]),
+        ("DELETE FROM t WHERE x = 'a' OR y = 'b' -- note", None, []),
+        ("UPDATE t SET y = ? WHERE x = ? -- note", ["z", "a"], [("tv", "t", 1, ["a", "z"])]),
+        ("UPDATE t SET y = 'z' WHERE x > 'a' -- note", None, []),
+        ("INSERT INTO t SELECT * FROM t -- rows unknown", None, []),
+    ],
+)
+def test_text_interception_when_rows_cannot_be_captured(t, engine, sql, params, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t.execute(sql, params) if params else t.execute(sql)
+    assert sent(engine) == expected
+
+
+def test_failures_are_recorded_and_warned_once(t, engine, model):
+    engine.views["t"] = ["bad", "good"]
+    engine.failing_views.add("bad")
+    with pytest.warns(RuntimeWarning, match=r"^vesk: F-IVM view 'bad' was not maintained for a write to 't'") as seen:
+        t.execute("INSERT INTO t VALUES ('c', 'd')")
+        t.execute("INSERT INTO t VALUES ('e', 'f')")
+    assert len(seen) == 1
+    assert [view for view, *_ in sent(engine)] == ["bad", "good", "bad", "good"]
+    assert model.fivm_propagation_failures[0]["view"] == "bad"
+    assert model.fivm_propagation_failures[0]["error"].endswith("bad value")
+    assert len(model.fivm_propagation_failures) == 2
+    model.fivm_propagation_failures.extend([{}] * 98)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t.execute("INSERT INTO t VALUES ('g', 'h')")
+    assert len(model.fivm_propagation_failures) == 100
+
+
+def test_writes_the_proxy_cannot_read_are_reported(t, engine, model):
+    engine.other_views["t"] = ["weighted"]
+    with pytest.warns(RuntimeWarning) as seen:
+        t.execute("INSERT INTO t VALUES ('c', 'd')")  # captured: only the weighted view is reported
+        t.execute("INSERT OR REPLACE INTO t VALUES ('c', 'e')")
+    reasons = [(record["view"], record["error"].split(":")[1][:20]) for record in model.fivm_propagation_failures]
+    assert reasons == [
+        ("weighted", " this view uses a no"),
+        ("tv", " vesk could not dete"),
+        ("weighted", " this view uses a no"),
+    ]
+    assert len(seen) == 2  # one per view and table
+
+
+def test_view_lookup_is_memoised_until_a_registration(t, engine):
+    t.execute("INSERT INTO t VALUES ('c', 'd')")
+    t.execute("INSERT INTO T VALUES ('e', 'f')")
+    assert engine.of("lookup") == [("t",)]
+    t.execute("SELECT 'vesk_register_concept'")
+    t.execute("INSERT INTO t VALUES ('g', 'h')")
+    assert len(engine.of("lookup")) == 2
+
+
+def test_script_with_a_captured_write_runs_statement_by_statement(t, engine):
+    t._con.execute("CREATE TABLE plain (v INT)")
+    result = t.execute("INSERT INTO t VALUES ('c', 'd'); INSERT INTO plain VALUES (1), (2)")
+    assert result.fetchall() == [(2,)]
+    assert sent(engine) == [("tv", "t", 1, ["c", "d"])]
+
+
+@pytest.mark.parametrize(("views", "propagated"), [(["tv"], 2), ([], 0)])
+def test_executemany_is_rerouted_only_for_captured_tables(t, engine, model, views, propagated):
+    engine.views["t"] = views
+    t.executemany("INSERT INTO t VALUES (?, ?)", [("c", "d"), ("e", "f")])
+    assert len(sent(engine)) == propagated
+    assert t._con.execute("SELECT count(*) FROM t").fetchall() == [(3,)]
+    assert model._datalog_data_dirty
+
+
+def test_view_created_over_populated_tables_warns_with_seeding_hints(t, engine, raw):
+    raw.create_function("vesk_create_incremental_view", lambda name, body: True, [VARCHAR, VARCHAR], "BOOLEAN")
+    t._con.execute("CREATE TABLE s (v INT); INSERT INTO s VALUES (1), (2)")
+    engine.views.update({"t": ["perm"], "s": ["Perm"]})
+    with pytest.warns(RuntimeWarning) as seen:
+        t.execute("SELECT vesk_create_incremental_view('Perm', 'SELECT 1')")
+    message = str(seen[0].message)
+    assert message.startswith("vesk: F-IVM view(s) ['perm'] were created over base tables that already hold rows"
+                              " -- s (2 rows), t (1 rows).")
+    assert "fivm_bulk_load(con, 'perm', 's'); fivm_bulk_load(con, 'perm', 't') (pass" in message
+
+
+@pytest.fixture
+def edges(proxy, engine):
+    proxy._con.execute("CREATE TABLE e (src VARCHAR, dst VARCHAR); CREATE TABLE s (p VARCHAR, q VARCHAR)")
+    proxy._con.execute("INSERT INTO s VALUES ('1', '2'), ('3', '4')")
+    return proxy
+
+
+@pytest.mark.parametrize(
+    ("sql", "params", "expected"),
+    [
+        ("INSERT INTO e (src, dst) VALUES ('a', 'b')", None, [("e", "src", "dst", "a", "b"), ("e", "dst", "src", "b", "a")]),
+        ("INSERT INTO e (src, dst) VALUES (?, ?)", [1, 2], [("e", "src", "dst", "1", "2"), ("e", "dst", "src", "2", "1")]),
+        ("UPDATE e SET dst = 'c' WHERE src = 'a';", None, [("e", "dst", "src", "c", "a"), ("e", "src", "dst", "a", "c")]),
+        ("INSERT INTO e (src, dst, src) VALUES ('a', 'b', 'c')", None, []),
+        ("INSERT INTO e (src, dst) SELECT p, q FROM s WHERE p = '1'", None,
+         [("e", "src", "dst", "1", "2"), ("e", "dst", "src", "2", "1")]),
+        ("UPDATE e SET dst = s.q FROM s WHERE e.src = s.p", None,
+         [("e", "src", "dst", "1", "2"), ("e", "src", "dst", "3", "4"),
+          ("e", "dst", "src", "2", "1"), ("e", "dst", "src", "4", "3")]),
+    ],
+)
+def test_edge_notifications(edges, engine, sql, params, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            edges.execute(sql, params) if params else edges.execute(sql)
+        except Exception:
+            pass  # a statement the database refuses sends nothing either
+    assert engine.of("edge") == expected
+
+
+def test_failed_forward_edge_still_sends_the_reverse(edges, engine):
+    engine.edge_failures = 1
+    assert edges.execute("INSERT INTO e (src, dst) VALUES ('a', 'b')").fetchall() == [(1,)]
+    assert len(engine.of("edge")) == 2
+
+
+@pytest.fixture
+def weighted(proxy, engine, model):
+    proxy._con.execute("CREATE TABLE Edges (src VARCHAR, dst VARCHAR, w DOUBLE)")
+    model._fivm_weighted_bridge_meta = {"edges": [{"fivm_name": "dist", "weight_col": "w"}]}
+    return proxy
+
+
+@pytest.mark.parametrize(
+    ("sql", "params", "expected"),
+    [
+        ("INSERT INTO EDGES (w, src, dst) VALUES (3, 'x', 'y')", None, [("dist", "EDGES", 1, ["x", "y", "3"], "3")]),
+        ("INSERT INTO Edges VALUES (?, ?, ?)", ["a", "b", 4], [("dist", "Edges", 1, ["a", "b", "4"], "4")]),
+        ("DELETE FROM Edges WHERE src = 'a' AND dst = 'b' AND w = 2.5", None,
+         [("dist", "Edges", -1, ["a", "b", "2.5"], "2.5")]),
+        ("DELETE FROM Edges WHERE src = 'a' AND dst = 'b'", None, []),
+        ("UPDATE Edges SET w = ? WHERE src = ? AND dst = ?", [7, "a", "b"], [("dist", "Edges", 1, ["a", "b", "7"], "7")]),
+    ],
+)
+def test_weighted_interception(weighted, engine, sql, params, expected):
+    weighted.execute(sql, params) if params else weighted.execute(sql)
+    assert engine.of("propagate") == expected
+
+
+def test_constant_base_rule_is_reseeded_for_a_new_node(proxy, raw, model):
+    seeds = []
+
+    def seed(view, table, op, values, payload):
+        seeds.append((view, table, op, list(values), payload))
+        return True
+
+    raw.create_function("vesk_fivm_propagate", seed, [VARCHAR, VARCHAR, "INTEGER", "VARCHAR[]", VARCHAR], "BOOLEAN",
+                        side_effects=True)
+    proxy._con.execute("CREATE TABLE node (id VARCHAR, label VARCHAR)")
+    model._fivm_base_rule_reseed_meta = {
+        "node": [{"fivm_name": "V", "pk_col": "id", "filter_literal": "A", "payload": 0.0}]
+    }
+    proxy.execute("INSERT INTO Node (ID, label) VALUES ('A', 'x')")
+    proxy.execute("INSERT INTO node VALUES (?, ?)", ["A", "y"])
+    proxy.execute("INSERT INTO node (id) VALUES ('a')")
+    assert seeds == [("V", "V", 1, ["A"], "0.0")] * 2
+
+
+@pytest.mark.parametrize(("payload_column", "payload"), [(None, "true"), ("WEIGHT", "2.5")])
+def test_bulk_load_seeds_every_row(raw, payload_column, payload):
+    seeded = []
+
+    def propagate(view, table, op, values, value):
+        seeded.append((view, table, op, list(values), value))
+        return True
+
+    raw.create_function("vesk_fivm_propagate", propagate, [VARCHAR, VARCHAR, "INTEGER", "VARCHAR[]", VARCHAR],
+                        "BOOLEAN", side_effects=True)
+    raw.execute('CREATE TABLE "o\'dd""t" (src VARCHAR, weight DOUBLE); INSERT INTO "o\'dd""t" VALUES (\'a\', 2.5)')
+    assert fivm_bulk_load(raw, "re'ach", 'o\'dd"t', payload_column) == 1
+    assert seeded == [("re'ach", 'o\'dd"t', 1, ["a", "2.5"], payload)]
+
+
+@pytest.mark.parametrize(
+    ("table", "payload_column", "message"),
+    [
+        ("missing", None, "fivm_bulk_load: table 'missing' not found or has no columns"),
+        ("e", "nope", "fivm_bulk_load: payload_column 'nope' is not a column of 'e'"),
+    ],
+)
+def test_bulk_load_refuses_bad_names(raw, table, payload_column, message):
+    raw.execute("CREATE TABLE e (src VARCHAR)")
+    with pytest.raises(ValueError, match=message):
+        fivm_bulk_load(raw, "v", table, payload_column)
