@@ -18,7 +18,7 @@ $(PY):
 	$(PY) -m pip install --upgrade pip >/dev/null
 
 engine:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PYTHON))
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: $(PY) engine

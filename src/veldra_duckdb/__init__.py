@@ -43,6 +43,9 @@ __all__ = [
     "fivm_bulk_load",
 ]
 
+# Load the submodule of the same name first, so that no later import rebinds the package attribute.
+from . import path
+
 
 def path(*args):
     """Global path pattern helper using the active model context."""

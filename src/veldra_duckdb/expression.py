@@ -98,15 +98,12 @@ def declares_direct_supertype(child, parent):
     return False
 
 
-def _loaded_class(module_name, class_name):
-    module = sys.modules.get(module_name)
-    return None if module is None else getattr(module, class_name, None)
-
-
 def _is_member_object(value):
+    modules = sys.modules
     for module_name, class_name in _MEMBER_CLASSES:
-        cls = _loaded_class(module_name, class_name)
-        if cls is not None and isinstance(value, cls):
+        module = modules.get(module_name)
+        # isinstance with the empty tuple answers False for a module that lacks the class.
+        if module is not None and isinstance(value, getattr(module, class_name, ())):
             return True
     return False
 
@@ -533,13 +530,18 @@ def _read_is_internal(frame):
     return False
 
 
-def _shadowing_member(reference, name, reader_frame):
-    """Return the target concept's member that shadows `name` for this reader, or `_NOT_SHADOWED`."""
-    prop_obj = reference.__dict__.get("prop_obj")
+def _may_be_shadowed(reference, prop_obj, name):
+    """Answer whether a member of the target concept could shadow `name` on this reference (no stack walk)."""
     if prop_obj is None or not getattr(prop_obj, "is_concept_to_concept", False):
-        return _NOT_SHADOWED
-    if name != "name" and not reference._traversal_target_declares_property(name):
-        return _NOT_SHADOWED
+        return False
+    return name == "name" or reference._traversal_target_declares_property(name)
+
+
+def _shadowing_member(reference, name, reader_frame):
+    """Return the target concept's member that shadows `name` for this reader, or `_NOT_SHADOWED`.
+
+    Call only after `_may_be_shadowed` answered True.
+    """
     if _read_is_internal(reader_frame):
         return _NOT_SHADOWED
     try:
@@ -557,10 +559,13 @@ class _ShadowableName:
     def __get__(self, instance, owner=None):
         if instance is None:
             return self
+        state = instance.__dict__
         try:
-            value = instance.__dict__["name"]
+            value = state["name"]
         except KeyError:
             raise AttributeError("name") from None
+        if not _may_be_shadowed(instance, state.get("prop_obj"), "name"):
+            return value
         member = _shadowing_member(instance, "name", _getframe(1))
         return value if member is _NOT_SHADOWED else member
 
@@ -586,8 +591,11 @@ class _ShadowableMethod:
     def __get__(self, instance, owner=None):
         if instance is None:
             return self.function
-        member = _shadowing_member(instance, self._name, _getframe(1))
-        return self.function.__get__(instance, owner) if member is _NOT_SHADOWED else member
+        if _may_be_shadowed(instance, instance.__dict__.get("prop_obj"), self._name):
+            member = _shadowing_member(instance, self._name, _getframe(1))
+            if member is not _NOT_SHADOWED:
+                return member
+        return self.function.__get__(instance, owner)
 
 
 class PropertyReference(BaseExpression):

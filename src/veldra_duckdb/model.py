@@ -12,7 +12,10 @@ import duckdb
 
 from . import model_data, model_requirements, model_sql
 from .compiler.plan_cache import new_plan_cache
+from .concept import Concept as _ConceptClass
 from .model_enum import Enum, EnumMeta
+from .property import Property as _PropertyClass
+from .relationship import Relationship as _RelationshipClass
 
 _EXTENSION_MISSING_MESSAGE = (
     "vesk extension could not be loaded -- this Model cannot compile queries without it (see the "
@@ -81,14 +84,6 @@ class _DirtyAppendList(list):
     def append(self, value: Any) -> None:
         super().append(value)
         self._model._schema_dirty = True
-
-
-def _member_classes() -> tuple[type, type, type]:
-    from .concept import Concept
-    from .property import Property
-    from .relationship import Relationship
-
-    return Concept, Property, Relationship
 
 
 def _model_rules() -> Any:
@@ -204,8 +199,7 @@ class Model:
         existing = self._concepts.get(name)
         if existing is not None:
             return existing
-        concept_cls, _, _ = _member_classes()
-        return concept_cls(
+        return _ConceptClass(
             self,
             name,
             table_name=table_name,
@@ -227,8 +221,7 @@ class Model:
         short_name: str | None = None,
     ) -> Any:
         """Declare a functional property from its reading."""
-        _, property_cls, _ = _member_classes()
-        return property_cls(
+        return _PropertyClass(
             self,
             fstring,
             column_name=column_name,
@@ -247,8 +240,9 @@ class Model:
         short_name: str | None = None,
     ) -> Any:
         """Declare a relationship; a reading without a concept declares a scalar variable instead."""
-        _, _, relationship_cls = _member_classes()
-        rel = relationship_cls(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name)
+        rel = _RelationshipClass(
+            self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name
+        )
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)
@@ -307,7 +301,9 @@ class Model:
             selector = Selector.ANY_SHORTEST
         if restrictor is None:
             restrictor = Restrictor.WALK
-        return RpqQuery(self, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where)
+        return RpqQuery(
+            self, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where
+        )
 
     def data(self, df: Any) -> Any:
         """Store a data frame as a new data table of the model and wrap it."""
@@ -451,8 +447,8 @@ def _open_connection(db_path: str, config: Any) -> Any:
 
 def _discover_fk_candidates(model: Model) -> list[tuple[Any, Any, Any, Any]]:
     from .compiler.utils import get_pk_column
-    from .property import ForeignKey, Property
-    from .relationship import JoinTable, Relationship
+    from .property import ForeignKey
+    from .relationship import JoinTable
 
     concepts = model._concepts
     candidates = []
@@ -460,7 +456,7 @@ def _discover_fk_candidates(model: Model) -> list[tuple[Any, Any, Any, Any]]:
         if not concept.table_name:
             continue
         for member in list(concept.properties.values()):
-            if isinstance(member, Relationship):
+            if isinstance(member, _RelationshipClass):
                 source = concepts.get(member.source_concept_name)
                 target = concepts.get(member.target_concept_name)
                 if source is None or target is None:
@@ -475,7 +471,7 @@ def _discover_fk_candidates(model: Model) -> list[tuple[Any, Any, Any, Any]]:
                         candidates.append((source.table_name, mapping.column_name, target.table_name, target_key))
                     else:
                         candidates.append((target.table_name, mapping.column_name, source.table_name, source_key))
-            elif isinstance(member, Property) and member.target_concept_name:
+            elif isinstance(member, _PropertyClass) and member.target_concept_name:
                 target = concepts.get(member.target_concept_name)
                 if target is None:
                     continue

@@ -47,7 +47,9 @@ class DataFrameWrapper:
         """Give the same rows a second name (a view), so one relation can be joined with itself."""
         model = self._model
         if model is None:
-            raise ValueError("DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())")
+            raise ValueError(
+                "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
+            )
         from .loader_helpers import quote_identifier
 
         if alias is None:

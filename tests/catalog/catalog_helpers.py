@@ -47,8 +47,12 @@ class FakeEngine:
             self.calls.append((fn, *args))
             return True
         # DuckDB needs a fixed parameter count.
-        names = ", ".join(f"a{i}" for i in range(arity))
-        return eval(f"lambda {names}: call({names})", {"call": call})
+        return {
+            1: lambda a: call(a),
+            2: lambda a, b: call(a, b),
+            3: lambda a, b, c: call(a, b, c),
+            4: lambda a, b, c, d: call(a, b, c, d),
+        }[arity]
 
     def _clear(self):
         self.clears += 1

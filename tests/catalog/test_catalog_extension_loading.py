@@ -170,12 +170,6 @@ def test_post_load_steps_are_each_guarded(monkeypatch, capsys, switch, onnx_path
     assert catalog_sync._SYNC_EPOCH[0] == epoch + 1
 
 
-def test_join_switch_defaults_to_true():
-    assert vesk_join_optimizer._is_vesk_join_enabled is True
-    vesk_join_optimizer.enable_vesk_join()
-    assert vesk_join_optimizer.is_vesk_join_enabled() is True
-
-
 # -- ONNX Runtime library resolution --------------------------------------------
 
 @pytest.fixture

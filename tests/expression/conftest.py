@@ -9,8 +9,12 @@ from expression_support import STAND_INS, Concept, Property, StubModel
 
 
 @pytest.fixture(autouse=True)
-def stand_ins(monkeypatch):
+def stand_ins(request, monkeypatch):
+    """Install the stand-in modules, except for test modules that set `USES_REAL_NEIGHBOURS`."""
     import veldra_duckdb
+
+    if getattr(request.module, "USES_REAL_NEIGHBOURS", False):
+        return
 
     for name, module in STAND_INS.items():
         monkeypatch.setitem(sys.modules, name, module)

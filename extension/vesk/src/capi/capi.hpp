@@ -2,10 +2,10 @@
 //   LogicalType, Value              owned type and value handles (types.hpp)
 //   StringInput, BoolOutput, VarcharOutput
 //                                   reading VARCHAR arguments and writing results of a chunk (vector.hpp)
-//   ScalarFunctionBuilder, FunctionCall
+//   ScalarFunctionBuilder, function_extra_info, set_function_error
 //                                   defining scalar functions and reporting their errors (scalar_function.hpp)
 //   register_setting                adding a configuration option (setting.hpp)
-//   Connection, query_text_rows     a connection of the engine's own and parameterised queries (connection.hpp)
+//   Connection, QueryError          an owned connection running parameterised queries (connection.hpp)
 #pragma once
 
 #include "capi/connection.hpp"

@@ -1,0 +1,42 @@
+import json
+from pathlib import Path
+
+import duckdb
+import pytest
+
+_ROOT = Path(__file__).resolve().parents[2]
+EXTENSION_PATH = _ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
+MAPPING_CASES = json.loads((_ROOT / "tests" / "data" / "mapping_strings.json").read_text())
+
+
+@pytest.fixture(scope="session")
+def extension_path():
+    if not EXTENSION_PATH.is_file():
+        pytest.fail(f"The engine extension {EXTENSION_PATH} is missing; build it first with `make engine`.")
+    return str(EXTENSION_PATH)
+
+
+@pytest.fixture
+def connect(extension_path):
+    """Opens a database (in memory unless a path is given) with the engine loaded."""
+    opened = []
+
+    def _connect(path=":memory:", **kwargs):
+        config = {"allow_unsigned_extensions": "true", **kwargs.pop("config", {})}
+        con = duckdb.connect(path, config=config, **kwargs)
+        con.execute(f"LOAD '{extension_path}'")
+        opened.append(con)
+        return con
+
+    yield _connect
+    for con in opened:
+        con.close()
+
+
+@pytest.fixture
+def con(connect):
+    return connect()
+
+
+def constraints(con):
+    return json.loads(con.execute("SELECT vesk_get_constraints()").fetchone()[0])

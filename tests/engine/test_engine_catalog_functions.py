@@ -1,0 +1,98 @@
+import duckdb
+import pytest
+
+from conftest import MAPPING_CASES, constraints
+
+_REGISTRATIONS = [
+    ("vesk_register_concept", ("Person", "person", "id", "")),
+    ("vesk_mark_concept_synthetic", ("Person",)),
+    ("vesk_register_property", ("Person", "age", "age")),
+    ("vesk_register_relationship", ("Person", "knows", "Person", "JT:knows:src:tgt!since#weight@q-")),
+    ("vesk_register_relationship", ("Person", "tags", "", "JV:person_tags:source_id:tag")),
+    ("vesk_register_relationship_property", ("knows", "symmetric")),
+    ("vesk_register_view", ("Adult", "SELECT * FROM person WHERE age >= 18")),
+    ("vesk_register_constraint", ("age_positive", "SELECT * FROM person WHERE age < 0")),
+]
+
+
+def _call(con, function, args):
+    placeholders = ", ".join("?" for _ in args)
+    return con.execute(f"SELECT {function}({placeholders});", list(args)).fetchall()
+
+
+def test_every_registration_answers_true(con):
+    for function, args in _REGISTRATIONS:
+        assert _call(con, function, args) == [(True,)], function
+    assert con.execute("SELECT vesk_clear_catalog();").fetchall() == [(True,)]
+
+
+def test_constraints_are_replaced_by_name_and_emptied_by_clear(con):
+    _call(con, "vesk_register_constraint", ("c1", "SELECT 1"))
+    _call(con, "vesk_register_constraint", ("c2", "SELECT 2"))
+    _call(con, "vesk_register_constraint", ("c1", "SELECT 'one'"))
+    assert constraints(con) == {"c1": "SELECT 'one'", "c2": "SELECT 2"}
+    assert list(constraints(con)) == ["c1", "c2"]
+
+    con.execute("SELECT vesk_clear_catalog();").fetchall()
+    assert constraints(con) == {}
+
+
+def test_constraint_json_escapes_quotes_backslashes_and_control_characters(con):
+    sql = 'SELECT * FROM "odd ""table""" WHERE note = \'a\\b\'\n\tAND x = \x01'
+    _call(con, "vesk_register_constraint", ('name "quoted"', sql))
+    assert constraints(con) == {'name "quoted"': sql}
+
+
+def test_clear_removes_concepts_so_members_need_them_again(con):
+    _call(con, "vesk_register_concept", ("Person", "person", "id", ""))
+    _call(con, "vesk_register_property", ("Person", "age", "age"))
+    con.execute("SELECT vesk_clear_catalog();").fetchall()
+    with pytest.raises(duckdb.InvalidInputException, match="concept 'Person': the concept is not registered"):
+        _call(con, "vesk_register_property", ("Person", "age", "age"))
+
+
+def test_multi_row_values_register_every_row(con):
+    rows = [(f"c{i}", f"SELECT {i}") for i in range(2500)]
+    params = [value for row in rows for value in row]
+    groups = ", ".join("(?, ?)" for _ in rows)
+    result = con.execute(
+        f"SELECT vesk_register_constraint(a0, a1) FROM (VALUES {groups}) AS t(a0, a1)", params
+    ).fetchall()
+    assert result == [(True,)] * len(rows)
+    assert constraints(con) == dict(rows)
+
+
+def test_registration_runs_per_row_from_a_table(con):
+    con.execute("CREATE TABLE pending(name VARCHAR, sql VARCHAR)")
+    con.execute("INSERT INTO pending VALUES ('a', 'SELECT 1'), ('b', 'SELECT 2'), ('c', 'SELECT 3')")
+    assert con.execute("SELECT vesk_register_constraint(name, sql) FROM pending").fetchall() == [(True,)] * 3
+    assert constraints(con) == {"a": "SELECT 1", "b": "SELECT 2", "c": "SELECT 3"}
+
+
+def test_null_arguments_give_null_and_register_nothing(con):
+    result = con.execute(
+        "SELECT vesk_register_constraint(a, b) FROM (VALUES ('kept', 'SELECT 1'), (NULL, 'x'), ('dropped', NULL)) t(a, b)"
+    ).fetchall()
+    assert result == [(True,), (None,), (None,)]
+    assert constraints(con) == {"kept": "SELECT 1"}
+
+
+def test_clear_runs_once_per_row(con):
+    assert con.execute("SELECT vesk_clear_catalog() FROM range(3)").fetchall() == [(True,)] * 3
+
+
+@pytest.mark.parametrize("case", MAPPING_CASES["valid"], ids=lambda case: case["mapping"])
+def test_valid_mapping_strings_are_accepted(con, case):
+    _call(con, "vesk_register_concept", ("Person", "person", "id", ""))
+    target = "" if case["kind"] == "JV" else "Person"
+    assert _call(con, "vesk_register_relationship", ("Person", "rel", target, case["mapping"])) == [(True,)]
+
+
+@pytest.mark.parametrize("case", MAPPING_CASES["invalid"], ids=lambda case: case["mapping"] or "<empty>")
+def test_bad_mapping_strings_are_refused_with_a_clear_message(con, case):
+    _call(con, "vesk_register_concept", ("Person", "person", "id", ""))
+    with pytest.raises(duckdb.InvalidInputException) as raised:
+        _call(con, "vesk_register_relationship", ("Person", "rel", "Person", case["mapping"]))
+    message = str(raised.value)
+    assert f"Invalid mapping string '{case['mapping']}'" in message
+    assert case["error"] in message
