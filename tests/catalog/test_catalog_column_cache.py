@@ -143,13 +143,14 @@ def test_connection_that_cannot_be_a_key_degrades_to_rereading():
 
 
 def test_cache_entry_does_not_outlive_its_connection():
+    import gc
+
     con = duckdb.connect()
     con.execute("CREATE TABLE t (a INT)")
     get_columns(Model(con), "t")
+    gc.collect()  # connections left behind by earlier tests must not be counted below
     count = len(column_cache._CACHES)
     del con
-    import gc
-
     gc.collect()
     assert len(column_cache._CACHES) == count - 1
 
