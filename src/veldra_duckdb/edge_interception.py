@@ -1,0 +1,100 @@
+"""The write interception that tells the engine's edge cache about the edges a statement writes."""
+
+from .sql_scanning import _first_match_outside_literals, _strip_leading_ctes
+from .statement_patterns import _INSERT_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN, _UPDATE_PATTERN
+from .view_interception import _quote_identifier
+
+_ADD_EDGE_SQL = "SELECT vesk_add_edge(?, ?, ?, ?, ?)"
+
+
+def _strip_quotes(text):
+    return text.strip().strip("'\"")
+
+
+class _EdgeInterception:
+    """The connection proxy's edge-cache upkeep, mixed into ConnectionProxy.
+
+    Relies on the proxy's `_con`, `_run_own`, `_shield_unread_results` and `_fivm_table_columns`.
+    """
+
+    def _edge_insert_select_match(self, query_str):
+        """The two-column INSERT ... SELECT edge shape, when it is the statement itself."""
+        return _INSERT_SELECT_PATTERN.match(_strip_leading_ctes(query_str).lstrip())
+
+    def _edge_cache_intercept(self, query_str, params, written_rows=None):
+        """Tell the engine about the edge rows of the four recognised two-column write shapes."""
+        m = _first_match_outside_literals(_INSERT_PATTERN, query_str)
+        if m is not None:
+            vals = [_strip_quotes(item) for item in m.group(4).split(",")]
+            if len(vals) != 2:
+                return
+            first, second = _resolve_edge_placeholders(vals[0], vals[1], params)
+            self._add_edge_both_ways(m.group(1), m.group(2), m.group(3), first, second)
+            return
+        m = _first_match_outside_literals(_UPDATE_PATTERN, query_str)
+        if m is not None:
+            where_val = _strip_quotes(m.group(5).strip().rstrip(";"))
+            set_val, where_val = _resolve_edge_placeholders(_strip_quotes(m.group(3)), where_val, params)
+            self._add_edge_both_ways(m.group(1), m.group(2), m.group(4), set_val, where_val)
+            return
+        m = _first_match_outside_literals(_INSERT_SELECT_PATTERN, query_str)
+        if m is not None:
+            self._add_inserted_edges(m, written_rows)
+            return
+        m = _first_match_outside_literals(_UPDATE_FROM_PATTERN, query_str)
+        if m is not None:
+            tbl, set_col, val_col, from_tbl, pk_col, src_col = m.groups()
+            self._add_edges_from_table(tbl, pk_col, set_col, src_col, val_col, from_tbl)
+            self._add_edges_from_table(tbl, set_col, pk_col, val_col, src_col, from_tbl)
+
+    def _add_edge_both_ways(self, tbl, col1, col2, val1, val2):
+        for params in ((tbl, col1, col2, val1, val2), (tbl, col2, col1, val2, val1)):
+            try:
+                self._run_own(_ADD_EDGE_SQL, list(params)).fetchall()
+            except Exception:
+                pass
+
+    def _add_inserted_edges(self, m, written_rows):
+        """Edges of an INSERT ... SELECT, from the rows its RETURNING clause gave back."""
+        if written_rows is None:
+            return
+        tbl, col1, col2 = m.group(1), m.group(2), m.group(3)
+        columns = self._fivm_table_columns(tbl)
+        if columns is None:
+            return
+        lowered = [column.lower() for column in columns]
+        if col1.lower() not in lowered or col2.lower() not in lowered:
+            return
+        first, second = lowered.index(col1.lower()), lowered.index(col2.lower())
+        rows = [(row[first], row[second]) for row in written_rows if len(row) == len(columns)]
+        sql = "SELECT vesk_add_edge(?, ?, ?, CAST(? AS VARCHAR), CAST(? AS VARCHAR))"
+        for forward in (True, False):
+            try:
+                self._shield_unread_results()
+                batch = [
+                    [tbl, col1, col2, a, b] if forward else [tbl, col2, col1, b, a] for a, b in rows
+                ]
+                if batch:
+                    self._con.executemany(sql, batch)
+            except Exception:
+                pass
+
+    def _add_edges_from_table(self, tbl, key_col, other_col, src_col, tgt_col, from_tbl):
+        sql = (
+            "SELECT vesk_add_edge(?, ?, ?, CAST(" + _quote_identifier(src_col) + " AS VARCHAR), CAST("
+            + _quote_identifier(tgt_col) + " AS VARCHAR)) FROM " + _quote_identifier(from_tbl)
+        )
+        try:
+            self._run_own(sql, [tbl, key_col, other_col]).fetchall()
+        except Exception:
+            pass
+
+
+def _resolve_edge_placeholders(first, second, params):
+    if first == "?" and second == "?" and len(params) >= 2:
+        return str(params[0]), str(params[1])
+    if first == "?" and len(params) >= 1:
+        return str(params[0]), second
+    if second == "?" and len(params) >= 1:
+        return first, str(params[0])
+    return first, second

@@ -1,0 +1,458 @@
+"""The write interception that keeps the engine's incremental views in step with a statement's writes."""
+
+import warnings
+
+from .sql_scanning import (
+    _first_match_outside_literals,
+    _has_comment_or_returning_outside_literals,
+    _matches_outside_literals,
+    _split_sql_tuple,
+    _split_statements,
+    _split_top_level_commas,
+    _split_top_level_where,
+    _strip_leading_ctes,
+    _unquote_sql_literal,
+)
+from .statement_patterns import (
+    _BARE_FROM_RE,
+    _FIVM_AND_SPLIT,
+    _FIVM_ANY_WRITE_TARGET_RE,
+    _FIVM_CREATE_VIEW_NAME_RE,
+    _FIVM_CREATE_VIEW_RE,
+    _FIVM_DELETE_PATTERN,
+    _FIVM_EQUALITY_PATTERN,
+    _FIVM_INSERT_PATTERN,
+    _FIVM_INSERT_SELECT_PATTERN,
+    _FIVM_RETURNING_TARGET_RE,
+    _FIVM_UPDATE_PATTERN,
+    _FIVM_UPDATE_TARGET_RE,
+    _FIVM_UPSERT_DO_UPDATE_RE,
+    _WRITE_STATEMENT_RE,
+)
+
+_UNREAD_ROWS_REASON = (
+    "vesk could not determine which rows this statement wrote, so the view was left unchanged. "
+    "Shapes this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
+    "and several statements passed to one execute() together with parameters. Write them as separate "
+    "plain INSERT/UPDATE/DELETE statements, or re-seed the view with veldra_duckdb.fivm.fivm_bulk_load"
+)
+_NO_PAYLOAD_REASON = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one "
+    "-- no count, weight or lineage -- so vesk cannot maintain it automatically and left it unchanged. "
+    "Call vesk_fivm_propagate with the payload value, or re-seed the view with "
+    "veldra_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
+)
+_MAX_RECORDED_FAILURES = 100
+
+
+def _quote_identifier(name):
+    from .loader_helpers import quote_identifier
+
+    return quote_identifier(name)
+
+
+class _ViewInterception:
+    """The connection proxy's incremental-view upkeep, mixed into ConnectionProxy.
+
+    Relies on the proxy's `_run_own` and on the model it keeps in `__dict__["_model"]`.
+    """
+
+    # -- row capture by RETURNING ---------------------------------------------------------------
+
+    def _fivm_returning_target(self, query_str):
+        if _has_comment_or_returning_outside_literals(query_str):
+            return None
+        pieces = _split_statements(query_str)
+        if any(piece.strip() for piece in pieces[1:]):
+            return None
+        stmt = _strip_leading_ctes(query_str)
+        m = _FIVM_RETURNING_TARGET_RE.match(stmt)
+        if m is not None:
+            if _FIVM_UPSERT_DO_UPDATE_RE.search(stmt):
+                return None
+            table = m.group(3)
+            op_type = 1 if m.group(1) is not None else -1
+            return (table, op_type, self._fivm_boolean_views_for(table), None, None)
+        m = _FIVM_UPDATE_TARGET_RE.match(stmt)
+        if m is None:
+            return None
+        table = m.group(2)
+        alias = m.group(3) if m.group(3) else m.group(4)
+        return (table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
+
+    def _fivm_any_statement_is_intercepted(self, parts):
+        for part in parts:
+            try:
+                target = self._fivm_returning_target(part)
+            except Exception:
+                continue
+            if target is not None and target[2]:
+                return True
+        return False
+
+    def _fivm_rows_matching_update(self, stmt, tbl, args, schema=None, alias=None):
+        before, predicate, placeholders = _split_top_level_where(stmt)
+        if before is None:
+            return None
+        if _first_match_outside_literals(_BARE_FROM_RE, before) is not None:
+            return None
+        params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
+        ref = _quote_identifier(tbl)
+        if schema:
+            ref = _quote_identifier(schema) + "." + ref
+        if alias:
+            ref += " AS " + _quote_identifier(alias)
+        sql = "SELECT * FROM " + ref
+        query_params = None
+        if predicate is not None:
+            sql += " WHERE " + predicate
+            if params:
+                if len(params) < placeholders:
+                    return None
+                query_params = list(params[placeholders:])
+        try:
+            return self._run_own(sql, query_params).fetchall()
+        except Exception:
+            return None
+
+    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
+        if not rows:
+            return
+        columns = self._fivm_table_columns(tbl)
+        if columns is None:
+            return
+        for row in rows:
+            if len(row) != len(columns):
+                return
+            values = [None if value is None else str(value) for value in row]
+            self._fivm_propagate_boolean(tbl, op_type, values, views)
+
+    # -- Boolean interception from statement text -----------------------------------------------
+
+    def _fivm_intercept(self, query_str, params, report_unread_rows=False):
+        """Propagate the row a plain write pins down in its text to the table's Boolean views."""
+        m = _first_match_outside_literals(_FIVM_INSERT_PATTERN, query_str)
+        if m is not None:
+            row = self._fivm_insert_values_row(m, params)
+            if row is not None:
+                table, values, _columns = row
+                self._fivm_propagate_boolean(table, 1, values, self._fivm_boolean_views_for(table))
+            return
+        m = _first_match_outside_literals(_FIVM_INSERT_SELECT_PATTERN, query_str)
+        if m is not None:
+            # Re-running the SELECT would execute caller text; the rows stay unknown here.
+            if report_unread_rows:
+                table = m.group(1)
+                for view in self._fivm_boolean_views_for(table):
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_ROWS_REASON))
+            return
+        m = _first_match_outside_literals(_FIVM_DELETE_PATTERN, query_str)
+        if m is not None:
+            table = m.group(1)
+            values = self._fivm_row_from_equalities(table, None, m.group(2), params)
+            if values is not None:
+                self._fivm_propagate_boolean(table, -1, values, self._fivm_boolean_views_for(table))
+            return
+        m = _first_match_outside_literals(_FIVM_UPDATE_PATTERN, query_str)
+        if m is not None:
+            table = m.group(1)
+            values = self._fivm_row_from_equalities(table, m.group(2), m.group(3), params)
+            if values is not None:
+                self._fivm_propagate_boolean(table, 1, values, self._fivm_boolean_views_for(table))
+
+    def _fivm_insert_values_row(self, m, params):
+        """(table, row in column order, table columns) of an INSERT ... VALUES match, or None."""
+        table, column_list = m.group(1), m.group(2)
+        items = _split_sql_tuple(m.group(3))
+        if items is None:
+            return None
+        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        lowered = [column.lower() for column in columns]
+        if column_list:
+            names = [name.strip().strip('"').lower() for name in column_list.split(",")]
+            if len(names) != len(values) or set(names) != set(lowered):
+                return None
+            by_name = dict(zip(names, values))
+            return table, [by_name[column] for column in lowered], columns
+        if len(values) != len(columns):
+            return None
+        return table, values, columns
+
+    def _fivm_row_from_equalities(self, table, set_list, where, params):
+        """The whole row that SET and WHERE equalities fix, in column order, or None."""
+        next_idx = 0
+        assigned = {}
+        if set_list is not None:
+            parsed = self._fivm_parse_equalities(_split_top_level_commas(set_list), params, 0)
+            if parsed is None:
+                return None
+            assigned, next_idx = parsed
+        parsed = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(where), params, next_idx)
+        if parsed is None:
+            return None
+        row = dict(parsed[0])
+        row.update(assigned)
+        columns = self._fivm_table_columns(table)
+        if columns is None:
+            return None
+        lowered = [column.lower() for column in columns]
+        if set(lowered) != set(row):
+            return None
+        return [row[column] for column in lowered]
+
+    # -- weighted interception ------------------------------------------------------------------
+
+    def _fivm_weighted_intercept(self, query_str, params):
+        model = self.__dict__.get("_model")
+        meta = getattr(model, "_fivm_weighted_bridge_meta", None) if model is not None else None
+        if not meta:
+            return
+        m = _first_match_outside_literals(_FIVM_INSERT_PATTERN, query_str)
+        if m is not None:
+            entries = meta.get(m.group(1).lower())
+            if not entries:
+                return
+            row = self._fivm_insert_values_row(m, params)
+            if row is not None:
+                table, values, columns = row
+                self._fivm_propagate_weighted(table, 1, values, columns, entries)
+            return
+        m = _first_match_outside_literals(_FIVM_DELETE_PATTERN, query_str)
+        if m is not None:
+            set_list, where, op_type = None, m.group(2), -1
+        else:
+            m = _first_match_outside_literals(_FIVM_UPDATE_PATTERN, query_str)
+            if m is None:
+                return
+            set_list, where, op_type = m.group(2), m.group(3), 1
+        table = m.group(1)
+        entries = meta.get(table.lower())
+        if not entries:
+            return
+        values = self._fivm_row_from_equalities(table, set_list, where, params)
+        if values is not None:
+            self._fivm_propagate_weighted(table, op_type, values, self._fivm_table_columns(table), entries)
+
+    def _fivm_propagate_weighted(self, table_name, op_type, values, table_cols, views):
+        lowered = [column.lower() for column in table_cols]
+        for entry in views:
+            weight_col = entry["weight_col"].lower()
+            if weight_col not in lowered:
+                continue
+            payload = values[lowered.index(weight_col)]
+            try:
+                self._run_own(
+                    "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)",
+                    [entry["fivm_name"], table_name, op_type, list(values), payload],
+                ).fetchall()
+            except Exception:
+                pass
+
+    # -- base-rule reseed -----------------------------------------------------------------------
+
+    def _fivm_base_rule_reseed_intercept(self, query_str, params):
+        model = self.__dict__.get("_model")
+        meta = getattr(model, "_fivm_base_rule_reseed_meta", None) if model is not None else None
+        if not meta:
+            return
+        m = _first_match_outside_literals(_FIVM_INSERT_PATTERN, query_str)
+        if m is None:
+            return
+        table = m.group(1)
+        entries = meta.get(table.lower())
+        if not entries:
+            return
+        items = _split_sql_tuple(m.group(3))
+        if items is None:
+            return
+        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        if m.group(2) is not None:
+            names = [name.strip().strip('"') for name in m.group(2).split(",")]
+        else:
+            names = self._fivm_table_columns(table)
+            if names is None:
+                return
+        if len(names) != len(values):
+            return
+        col_to_val = {name.lower(): value for name, value in zip(names, values)}
+        for entry in entries:
+            key = entry["pk_col"].lower()
+            if key not in col_to_val or col_to_val[key] != str(entry["filter_literal"]):
+                continue
+            try:
+                self._run_own(
+                    "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?)",
+                    [entry["fivm_name"], entry["fivm_name"], [col_to_val[key]], str(entry["payload"])],
+                ).fetchall()
+            except Exception:
+                pass
+
+    def _fivm_parse_equalities(self, conjuncts, params, start_idx):
+        """({column: value text}, next parameter index) of "col = value" fragments, or None."""
+        col_to_val = {}
+        idx = start_idx
+        for fragment in conjuncts:
+            m = _FIVM_EQUALITY_PATTERN.match(fragment)
+            if m is None:
+                return None
+            value = _unquote_sql_literal(m.group(2))
+            if value == "?":
+                if idx >= len(params):
+                    return None
+                value = str(params[idx])
+                idx += 1
+            col_to_val[m.group(1).lower()] = value
+        return col_to_val, idx
+
+    # -- incremental-view lookup ----------------------------------------------------------------
+
+    def _fivm_table_columns(self, table_name):
+        model = self.__dict__.get("_model")
+        if model is None:
+            return None
+        from .column_cache import get_columns
+
+        return get_columns(model, table_name)
+
+    def _fivm_boolean_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo")
+
+    def _fivm_all_views_for(self, table_name):
+        return self._fivm_views_for(table_name, "vesk_fivm_views_for_table", "_fivm_all_views_memo")
+
+    def _fivm_views_for(self, table_name, function_name, memo_key):
+        memo = self.__dict__.get(memo_key)
+        if memo is None:
+            memo = {}
+            self.__dict__[memo_key] = memo
+        key = table_name.lower()
+        if key in memo:
+            return memo[key]
+        try:
+            row = self._run_own("SELECT " + function_name + "(?)", [table_name]).fetchone()
+        except Exception:
+            return []
+        views = list(row[0]) if row is not None and row[0] else []
+        memo[key] = views
+        return views
+
+    def _invalidate_fivm_view_memo(self):
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    # -- propagation failures and warnings ------------------------------------------------------
+
+    def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        detail = type(exc).__name__ + ": " + str(exc)
+        try:
+            model = self.__dict__.get("_model")
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = []
+                    model.fivm_propagation_failures = failures
+                if len(failures) < _MAX_RECORDED_FAILURES:
+                    failures.append({"view": view_name, "table": table_name, "error": detail})
+        except Exception:
+            pass
+        warned = self.__dict__.setdefault("_fivm_warned", set())
+        key = (view_name, table_name, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn(
+            "vesk: F-IVM view " + repr(view_name) + " was not maintained for a write to " + repr(table_name)
+            + " and is now out of step with it (" + detail + "). Further failures for this view/table are"
+            " recorded in model.fivm_propagation_failures rather than warned again.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        stmt = _strip_leading_ctes(query_str).lstrip()
+        if not _WRITE_STATEMENT_RE.match(stmt):
+            return
+        tables = []
+        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            table = m.group(1) or m.group(2) or m.group(3)
+            if table and table not in tables:
+                tables.append(table)
+        for table in tables:
+            boolean_views = self._fivm_boolean_views_for(table)
+            all_views = self._fivm_all_views_for(table)
+            if not intercepted:
+                for view in boolean_views:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_ROWS_REASON))
+            boolean_lowered = {str(view).lower() for view in boolean_views}
+            for view in all_views:
+                if str(view).lower() not in boolean_lowered:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NO_PAYLOAD_REASON))
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return
+        created = {name.lower() for name in _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)}
+        if not created:
+            return
+        listed = self._run_own(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
+        ).fetchall()
+        populated = []
+        for (name,) in listed:
+            if name.lower() in created:
+                continue
+            try:
+                row = self._run_own("SELECT vesk_fivm_boolean_views_for_table(?)", [name]).fetchone()
+            except Exception:
+                continue
+            views = row[0] if row is not None else None
+            if not views or not any(str(view).lower() in created for view in views):
+                continue
+            try:
+                count = self._run_own("SELECT count(*) FROM " + _quote_identifier(name)).fetchone()[0]
+            except Exception:
+                continue
+            if count:
+                populated.append((name, count))
+        if not populated:
+            return
+        populated.sort()
+        views = sorted(created)
+        warnings.warn(
+            "vesk: F-IVM view(s) [" + ", ".join(repr(view) for view in views) + "]"
+            " were created over base tables that already hold rows -- "
+            + ", ".join(f"{name} ({count} rows)" for name, count in populated)
+            + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather"
+            " than matching its own query. Seed it with veldra_duckdb.fivm.fivm_bulk_load, once per base"
+            " table: "
+            + "; ".join(f"fivm_bulk_load(con, {views[0]!r}, {name!r})" for name, _count in populated)
+            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a"
+            " view that was never seeded from one that has diverged.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+    def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
+        for view in view_names:
+            try:
+                self._run_own(
+                    "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                    [view, table_name, op_type, values],
+                ).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+
+
+def _resolve_placeholders(values, params):
+    """Replace "?" items by the text form of the parameters, in order, while parameters last."""
+    resolved = []
+    idx = 0
+    for value in values:
+        if value == "?" and idx < len(params):
+            value = str(params[idx])
+            idx += 1
+        resolved.append(value)
+    return resolved
