@@ -2,6 +2,13 @@
 
 Run: .venv/bin/python benchmarks/attribute_access.py
 Prints, per case, the number of reads, the best time per read and its ratio to a plain attribute read.
+
+Recorded on the development container (Python 3.11; ratio to a plain field read of about 20 ns):
+    concept reference field (concept)               2.8
+    member reference field (prop_obj)               3.5
+    member reference shadowable field (name)       26    (primitive member: no stack walk)
+    member reference == member object (caller test) 76   (builds no node; plain node build is 22)
+    concept reference member access (p.age)        330   (builds a member reference on every read)
 """
 
 import sys
@@ -42,6 +49,27 @@ def _per_read(statement, namespace, number=READS):
     return min(timeit.repeat(statement, globals=namespace, number=number, repeat=REPEATS)) / number
 
 
+def _concept_cases(namespace):
+    """Reads on a real concept reference, and `==` against a declared member (the caller test runs), when a model
+    can be built here; none otherwise."""
+    try:
+        from veldra_duckdb.model import Model
+        from veldra_duckdb.types import Integer
+
+        model = Model("attribute_access_benchmark", require_extension=False)
+        person = model.Concept("Person")
+        person.age = model.Property(f"{person} has {Integer:age}")
+    except Exception as error:  # the benchmark still measures the member reference alone
+        print(f"(no real concepts: {error})")
+        return []
+    namespace.update(concept_reference=person.ref("p"), age_member=person.properties["age"])
+    return [
+        ("concept reference field (concept)", "concept_reference.concept", READS),
+        ("concept reference member access (p.age)", "concept_reference.age", READS // 10),
+        ("member reference == member object (caller test)", "reference == age_member", READS // 10),
+    ]
+
+
 def main():
     plain = _Plain()
     reference = PropertyReference(None, "age", _Member())
@@ -57,18 +85,12 @@ def main():
         ("member reference shadowable method (isin)", "reference.isin", READS),
         ("member reference == 1 (builds a node)", "reference == 1", READS // 10),
     ]
-    try:
-        from veldra_duckdb.concept import ConceptReference
-
-        namespace["concept_reference"] = ConceptReference(object(), "Person_1")
-        cases.insert(3, ("concept reference field (concept)", "concept_reference.concept", READS))
-    except ImportError:
-        pass
+    cases[3:3] = _concept_cases(namespace)
     print(f"ratio = time per read / plain object field read")
-    print(f"{'case':<46}{'reads':>10}{'ns/read':>10}{'ratio':>8}")
+    print(f"{'case':<50}{'reads':>10}{'ns/read':>10}{'ratio':>8}")
     for label, statement, number in cases:
         seconds = _per_read(statement, namespace, number)
-        print(f"{label:<46}{number:>10}{seconds * 1e9:>10.1f}{seconds / baseline:>8.2f}")
+        print(f"{label:<50}{number:>10}{seconds * 1e9:>10.1f}{seconds / baseline:>8.2f}")
 
 
 if __name__ == "__main__":

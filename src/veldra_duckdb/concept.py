@@ -123,17 +123,40 @@ class Concept(BaseExpression):
         return bool(rows)
 
     def _undo_declaration(self, previous, table_was_there):
-        """Put the catalog back as it was and drop the table that this refused declaration created."""
+        """Put the catalog back as it was and drop the table that this refused declaration created.
+
+        Members that completed a storage sync for (or towards) this concept forget it, so that declaring the
+        concept again recreates their storage instead of skipping it as unchanged.
+        """
         concepts = self.model._concepts
         if concepts.get(self._concept_name) is self:
             if previous is None:
                 del concepts[self._concept_name]
             else:
                 concepts[self._concept_name] = previous
+        self._forget_completed_member_syncs()
         if self._synced and not table_was_there:
             from .loader_helpers import quote_identifier
 
-            self.model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(self.table_name)};")
+            try:
+                self.model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(self.table_name)};")
+            except Exception:
+                pass  # the refusal that led here is the error worth reporting
+
+    def _forget_completed_member_syncs(self):
+        owners = [self, *self.extends, *list(self.model._concepts.values())]
+        seen = set()
+        for owner in owners:
+            for member in list(owner.properties.values()):
+                if id(member) in seen:
+                    continue
+                seen.add(id(member))
+                signature = getattr(member, "_completed_sync_signature", None)
+                if signature is None:
+                    continue
+                if (signature[0] == self._concept_name
+                        or getattr(member, "target_concept_name", None) == self._concept_name):
+                    member._completed_sync_signature = None
 
     def ref(self, alias=None):
         """A new alias variable of this concept; without an alias one is generated from the model's counter."""

@@ -40,7 +40,10 @@ _BOOLEAN_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!=", "in", "not in",
 
 # Declared member classes, by defining module. An instance can exist only once its module has run, so a class whose
 # module is not loaded yet cannot match and is not imported for the test.
-_MEMBER_CLASSES = (("veldra_duckdb.property", "Property"), ("veldra_duckdb.relationship", "Relationship"))
+_PROPERTY_MODULE = "veldra_duckdb.property"
+_RELATIONSHIP_MODULE = "veldra_duckdb.relationship"
+# Exact types of the usual plain operands, none of which can be a member object.
+_PLAIN_OPERAND_TYPES = frozenset({int, float, str, bool, type(None)})
 
 
 def caller_is_internal_ast_code():
@@ -65,13 +68,15 @@ def declares_direct_supertype(child, parent):
 
 
 def _is_member_object(value):
+    if type(value) in _PLAIN_OPERAND_TYPES:
+        return False
     modules = sys.modules
-    for module_name, class_name in _MEMBER_CLASSES:
-        module = modules.get(module_name)
-        # isinstance with the empty tuple answers False for a module that lacks the class.
-        if module is not None and isinstance(value, getattr(module, class_name, ())):
-            return True
-    return False
+    # isinstance with the empty tuple answers False for a module that lacks the class.
+    property_module = modules.get(_PROPERTY_MODULE)
+    if property_module is not None and isinstance(value, getattr(property_module, "Property", ())):
+        return True
+    relationship_module = modules.get(_RELATIONSHIP_MODULE)
+    return relationship_module is not None and isinstance(value, getattr(relationship_module, "Relationship", ()))
 
 
 def _concept_classes():
@@ -207,10 +212,12 @@ from .expression_nodes import (  # noqa: E402
     FunctionCallExpression,
     NegatedExpression,
     PresenceExpression,
+    _contains_isin_with_none,
 )
-from .member_reference import PropertyReference  # noqa: E402
+from .member_reference import PropertyReference, _build_concept_ref, _get_model  # noqa: E402
 from .member_call import (  # noqa: E402
     PropertyReferenceCall,
     RelationshipCall,
     _names_this_propertys_own_concept,
+    _resolve_navigated_endpoints,
 )

@@ -52,17 +52,15 @@ def _read_is_internal(frame):
     return False
 
 
-def _may_be_shadowed(reference, prop_obj, name):
-    """Answer whether a member of the target concept could shadow `name` on this reference (no stack walk)."""
-    if prop_obj is None or not getattr(prop_obj, "is_concept_to_concept", False):
-        return False
-    return name == "name" or reference._traversal_target_declares_property(name)
+def _leads_to_a_concept(prop_obj):
+    """Answer whether members of a target concept could shadow names on a reference to `prop_obj` (no stack walk)."""
+    return prop_obj is not None and bool(getattr(prop_obj, "is_concept_to_concept", False))
 
 
 def _shadowing_member(reference, name, reader_frame):
     """Return the target concept's member that shadows `name` for this reader, or `_NOT_SHADOWED`.
 
-    Call only after `_may_be_shadowed` answered True.
+    Call only for a member that leads to a concept, and for a method name only when that concept declares it.
     """
     if _read_is_internal(reader_frame):
         return _NOT_SHADOWED
@@ -86,7 +84,7 @@ class _ShadowableName:
             value = state["name"]
         except KeyError:
             raise AttributeError("name") from None
-        if not _may_be_shadowed(instance, state.get("prop_obj"), "name"):
+        if not _leads_to_a_concept(state.get("prop_obj")):
             return value
         member = _shadowing_member(instance, "name", _getframe(1))
         return value if member is _NOT_SHADOWED else member
@@ -113,7 +111,9 @@ class _ShadowableMethod:
     def __get__(self, instance, owner=None):
         if instance is None:
             return self.function
-        if _may_be_shadowed(instance, instance.__dict__.get("prop_obj"), self._name):
+        if _leads_to_a_concept(instance.__dict__.get("prop_obj")) and instance._traversal_target_declares_property(
+            self._name
+        ):
             member = _shadowing_member(instance, self._name, _getframe(1))
             if member is not _NOT_SHADOWED:
                 return member
@@ -127,10 +127,13 @@ class PropertyReference(BaseExpression):
     """
 
     def __init__(self, concept_ref, name, prop_obj):
-        self.concept_ref = concept_ref
-        self.name = name
-        self._name = name
-        self.prop_obj = prop_obj
+        # Straight into the instance dictionary, in field order: `__setattr__` treats none of these names specially,
+        # and member access builds a reference on every read, so the hook's cost would count there.
+        state = self.__dict__
+        state["concept_ref"] = concept_ref
+        state["name"] = name
+        state["_name"] = name
+        state["prop_obj"] = prop_obj
 
     name = _ShadowableName()
 
@@ -189,9 +192,10 @@ class PropertyReference(BaseExpression):
                 return member_concept.table_name
         if self.__dict__.get("_name") == "predictions":
             source = concept_ref.concept if hasattr(concept_ref, "concept") else concept_ref
-            prediction = getattr(source, "properties", {}).get(f"predictions_{name}")
-            if prediction is not None:
-                return PropertyReference(concept_ref, name, prediction)
+            source_members = getattr(source, "properties", None) or {}
+            prediction_name = f"predictions_{name}"
+            if prediction_name in source_members:
+                return PropertyReference(concept_ref, name, source_members[prediction_name])
         own_members = getattr(prop_obj, "properties", None) or {}
         if name in own_members:
             target = self._target_concept()

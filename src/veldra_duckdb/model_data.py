@@ -137,7 +137,6 @@ def _sole_concept_in(args: Any) -> Any:
 
 def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
     """Render one range bound as SQL correlated to a row of ``table_sql``."""
-    from .compiler.main import compile_query
     from .expression import PropertyReference
     from .loader_helpers import quote_identifier
 
@@ -145,6 +144,8 @@ def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
         return str(int(arg))
     if isinstance(arg, PropertyReference):
         return f"{table_sql}.{quote_identifier(arg.prop_obj.column_name)}"
+    from .compiler.main import compile_query
+
     sql = compile_query(model.select(arg))
     start, end = sql.find("SELECT "), sql.rfind(" FROM ")
     if start < 0 or end < 0:

@@ -187,7 +187,7 @@ def _sync_join_table(prop: Any, source_concept: Any, target_concept: Any, has_va
 
     value_col_name = (prop.column_name or prop.name) if has_value else None
     # The value column is reserved too: an index role of the same name would make the CREATE fail unseen.
-    reserved = (src_key, tgt_key, getattr(prop, "value_column_name", None) or value_col_name)
+    reserved = (src_key, tgt_key, getattr(prop, "value_column_name", None), value_col_name)
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved)
     index_col_keys = "".join(f", {quote_identifier(role)}" for role, _ in index_cols)
     if has_value:
@@ -354,6 +354,10 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
     that the refused run had already added are dropped again.
     """
     if not getattr(source_concept, "_synced", True):
+        return None
+    if not hasattr(source_concept, "_concept_name"):
+        # A member declared on a relationship has no table of its own; the catalog
+        # resync registers it with the relationship.
         return None
     added = _AddedColumns(prop.model)
     try:

@@ -12,6 +12,7 @@ view_interception, edge_interception), and every name they hold that this module
 still importable from it.
 """
 
+import re
 import sys
 import threading
 import traceback
@@ -78,6 +79,14 @@ from .view_interception import (  # noqa: F401  (re-exported: the names this mod
     _quote_identifier,
     _resolve_placeholders,
 )
+
+
+_TRAILING_TERMINATORS_RE = re.compile(r"[\s;]+\Z")
+
+
+def _without_trailing_terminators(text):
+    """`text` without the white space and semicolons that end it, so a clause can be appended."""
+    return _TRAILING_TERMINATORS_RE.sub("", text)
 
 
 def _params_view(args):
@@ -207,7 +216,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 fivm_returning = None
             fivm_old_rows = []
             if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
-                stmt = _strip_leading_ctes(text.rstrip().rstrip(";"))
+                stmt = _strip_leading_ctes(_without_trailing_terminators(text))
                 fivm_old_rows = self._fivm_rows_matching_update(
                     stmt, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
                 )
@@ -224,7 +233,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             fivm_rows = None
             try:
                 if intercepted or edge_capture:
-                    stmt = text.rstrip().rstrip(";")
+                    stmt = _without_trailing_terminators(text)
                     raw = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
                     fivm_rows = raw.fetchall()
                     res = _BufferedResult.row_count(self, len(fivm_rows))

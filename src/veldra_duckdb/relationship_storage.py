@@ -108,7 +108,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
         return False
     if row_count > 0:
         existing = ", ".join(f"{column} {have[column]}" for column in mismatched)
-        required = ", ".join(f"{column} {str(wanted[column]).upper()}" for column in mismatched)
+        required = ", ".join(f"{column} {wanted[column]}" for column in mismatched)
         concept = concept_names.get(mismatched[0]) or "the endpoint concept"
         raise ValueError(
             f"vesk: the bridge table {table_name!r} already holds {row_count} row(s) with {existing}, but "

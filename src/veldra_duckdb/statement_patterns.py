@@ -49,13 +49,13 @@ _FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
 
 # Write targets: row capture by RETURNING and the report of writes that were not read.
 _FIVM_RETURNING_TARGET_RE = re.compile(
-    r"^\s*(?:(" + _INSERT_INTO_RE + r')|(delete\s+from))\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE + r')\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
-    r'|\bupdate\s+(?!set\b)(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?\s'
-    r'|\bdelete\s+from\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
+    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
 _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
@@ -63,8 +63,8 @@ _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
     re.IGNORECASE | re.DOTALL,
 )
 _FIVM_UPDATE_TARGET_RE = re.compile(
-    r'^\s*update\s+(?:"?([a-zA-Z0-9_-]+)"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
-    r'(?:\s+as\s+"?([a-zA-Z0-9_-]+)"?|\s+(?!set\b)"?([a-zA-Z0-9_-]+)"?)?\s+set\b',
+    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
     re.IGNORECASE,
 )
 

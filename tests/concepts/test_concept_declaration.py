@@ -144,3 +144,47 @@ def test_identity_call_replaces_identity_and_resyncs(model):
     assert list(person.identify_by) == ["email"] and person.identify_by["email"] is String
     assert registrations(model, "vesk_register_concept")[0] == ("Person", "person", "email", "")
     assert isinstance(person.email, PropertyReference)
+
+
+def test_redeclaring_a_refused_subtype_recreates_its_inherited_columns(model):
+    person = Concept(model, "Person")
+    model.Property(f"{person} has {Integer:age}")
+    a = Concept(model, "A")
+    model.Property(f"{a} to {{Concept:Employee}} has {{Primitive:Float:qty}}")
+    with pytest.raises(ValueError, match="needs an explicit mapped_to"):
+        Concept(model, "Employee", extends=[person])
+    del a.properties["qty"], a.__dict__["qty"]  # drop the member that refused the subtype
+
+    Concept(model, "Employee", extends=[person])
+
+    assert [c[0] for c in columns(model, "employee")] == ["id", "age"]
+
+
+def test_parents_sharing_a_member_name_and_identity_override(model, monkeypatch):
+    left, right = Concept(model, "Left", sync=False), Concept(model, "Right", sync=False)
+    first = model.Property(f"{left} has {Integer:label}")
+    second = model.Property(f"{right} has {Integer:label}")
+    model.Property(f"{right} has {String:code}")
+    synced_for = []
+    for member in (first, second):
+        monkeypatch.setattr(member, "_sync_schema", lambda source, m=member: synced_for.append((m, source)))
+
+    child = Concept(model, "Child", extends=[left, right], identify_by={"code": Integer})
+
+    assert child.properties["label"] is first and child.label.prop_obj is first
+    assert [m for m, source in synced_for if source is child] == [first, second]
+    code = child.properties["code"]
+    assert code is not right.properties["code"] and code.target_type is Integer
+    assert child.__dict__["code"].prop_obj is code
+
+
+@pytest.mark.parametrize("target_synced", [True, False])
+def test_member_waiting_for_its_target_completes_whatever_the_target_sync(model, target_synced):
+    order = Concept(model, "Order")
+    placed_by = model.Property(f"{order} placed by {{Concept:Customer}}")
+    assert getattr(placed_by, "_completed_sync_signature", None) is None
+
+    Concept(model, "Customer", identify_by={"cid": Integer}, sync=target_synced)
+
+    assert ("placed_by_id", "BIGINT", False) in columns(model, "order")
+    assert placed_by._completed_sync_signature is not None

@@ -3,7 +3,7 @@
 import pytest
 
 from concepts_support import columns, registrations
-from veldra_duckdb.concept import Concept, EntityCreation, PropertyFact, RelationshipFact
+from veldra_duckdb.concept import Concept, ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from veldra_duckdb.types import Integer, String
 
 
@@ -89,3 +89,33 @@ def test_calling_a_composite_concept_with_same_identity_returns_the_argument(mod
     same = flipped.ref()
     assert pair(same) is same and pair(flipped) is flipped
     assert list(pair(single.ref())._properties) == ["a"]
+
+
+class _Nodes:
+    """Stand-in for a path traversal's `nodes` accessor."""
+
+    def __init__(self, traversal):
+        self.traversal = traversal
+
+
+class _NodeReference(ConceptReference):
+    def __init__(self, concept, traversal):
+        super().__init__(concept, f"{traversal._var_name}_node")
+        self.traversal = traversal
+
+
+def test_casting_traversal_nodes_keeps_one_reference_per_concept(model, monkeypatch):
+    from veldra_duckdb import path
+
+    monkeypatch.setattr(path, "PathTraversalNodes", _Nodes, raising=False)
+    monkeypatch.setattr(path, "PathNodeConceptReference", _NodeReference, raising=False)
+    person, company = Concept(model, "Person"), Concept(model, "Company")
+    traversal = type("Traversal", (), {"_var_name": "walk_3"})()
+
+    as_person = person(_Nodes(traversal))
+
+    assert person(_Nodes(traversal)) is as_person and as_person.concept is person
+    as_company = company(_Nodes(traversal))
+    assert as_company is not as_person and str(as_company.alias) == str(as_person.alias) == "walk_3_node"
+    assert list(traversal._node_concept_refs) == ["Person", "Company"]
+    assert model.ref_counter == 0 and person.properties == {}

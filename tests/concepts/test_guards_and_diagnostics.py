@@ -11,7 +11,13 @@ from veldra_duckdb.concept_helpers import (
     find_reachable_property_paths,
     find_sibling_property_concepts,
 )
-from veldra_duckdb.property import ForeignKey, Property
+from veldra_duckdb.property import (
+    ForeignKey,
+    Property,
+    raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value,
+)
 from veldra_duckdb.types import Integer
 
 UNDECLARED = (". Undeclared properties are not auto-created -- declare it first (e.g. via Concept.new(...), "
@@ -167,3 +173,16 @@ def test_property_calls_build_nodes(weighted):
     partial = plain(a, 2.5)
     assert partial.prop_ref is plain and partial.target[1] == 2.5
     assert indexed(a, b, 9.0).prop_ref is indexed
+    assert plain(a, 5, 2.5).target == (5, 2.5)
+
+
+def test_guards_never_refuse_an_object_without_member_fields(weighted):
+    _plain, _indexed, a, b = weighted
+    bare = object()
+    shaped = type("Shaped", (), {"is_concept_to_concept": True, "value_type": "Float"})()
+
+    raise_if_extra_index_roles_called(bare, 9, 3, FORM)
+    raise_if_weighted_binary_call_omits_value(bare, (a, b), FORM)
+    raise_if_index_role_in_target_position(bare, (a, Integer.ref("x"), 1))
+    with pytest.raises(TypeError, match=re.escape("'?' is a weighted-binary relationship")):
+        raise_if_weighted_binary_call_omits_value(shaped, (a, b), FORM)

@@ -3,7 +3,7 @@
 import pytest
 
 from concepts_support import columns, registrations
-from veldra_duckdb.concept import Concept
+from veldra_duckdb.concept import CallableDict, Concept
 from veldra_duckdb.expression import AliasedExpression, PropertyReference
 from veldra_duckdb.types import Float, Integer, String
 
@@ -85,7 +85,7 @@ def test_name_attribute_is_text_until_a_member_name_exists(model, person):
 def test_renaming_keeps_table_and_catalog_key(model, person):
     person.name = "Human"
 
-    assert str(person) == "{Concept:Human}" and f"{person:owner}" == "{Concept:Human:owner}"
+    assert str(person) == f"{person:}" == "{Concept:Human}" and f"{person:owner}" == "{Concept:Human:owner}"
     assert person.table_name == "person" and model._concepts["Person"] is person
 
 
@@ -119,6 +119,46 @@ def test_reference_member_access(model, person):
     named = p.alias("who")
     assert isinstance(named, AliasedExpression) and named.expr is p and named.alias_name == "who"
     assert p.optional() is p and p.is_optional
+
+
+def test_reference_item_access_reaches_members_hidden_by_its_fields(model, person):
+    model.Property(f"{person} has {String:alias}")
+    p = person.ref("p")
+
+    assert p.alias == "p" and p["alias"].prop_obj is person.properties["alias"]
+    with pytest.raises(AttributeError, match="^ConceptReference 'p' has no attribute 'concept'$"):
+        p["concept"]
+
+
+def test_member_kinds_as_entity_creation_sees_them(model, person):
+    order = Concept(model, "Order")
+    model.Property(f"{order} placed by {person}")
+    model.Property("{Concept:Order} sold to {Concept:Customer}")  # target not declared
+    model.Property(f"{order} costs {{Primitive:Number.size(10,2):amount}}")
+    model.Property(f"{order} has {Integer:age}")  # a later parent keeps the earlier position
+    special = Concept(model, "Special", extends=[person, order])
+
+    attributes = special._attributes
+
+    assert list(attributes) == ["age", "placed_by", "sold_to", "amount"]
+    assert attributes["placed_by"]._target is person and attributes["placed_by"]._is_relationship
+    assert (attributes["sold_to"]._target, attributes["sold_to"]._is_relationship) == ("Customer", True)
+    assert attributes["amount"]._target == "Number.size(10,2)" and not attributes["amount"]._is_relationship
+    assert attributes["age"]._target is Integer and special._attributes is not attributes
+
+
+def test_identity_map_copies_its_argument_and_empties_on_a_bare_call(model, person):
+    given = {"age": Integer}
+    identity = CallableDict(person, given)
+    given["other"] = String
+
+    assert dict(identity) == {"age": Integer} and identity.concept is person
+    assert CallableDict(person) == {} and CallableDict(person, {}) == {}
+
+    person.identify_by(person.age)
+    assert dict(person.identify_by) == {"age": Integer}
+    person.identify_by()
+    assert person.identify_by == {} and registrations(model, "vesk_register_concept")[0][2] == "id"
 
 
 def test_lookup_and_identity_queries(model, person):

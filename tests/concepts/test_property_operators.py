@@ -39,6 +39,12 @@ def test_members_compare_and_hash_by_identity(model, qty):
     other = Property(model, "{Concept:Line} has {Primitive:Integer:qty}")
 
     assert (qty == qty, qty != qty, qty == other, qty != other) == (True, False, False, True)
+    from veldra_duckdb.relationship import Relationship
+
+    rel = Relationship(model, "{Concept:Line} tagged {Primitive:String:tag}")
+    assert (qty == rel, qty != rel) == (False, True)
+    total = qty + other
+    assert _operand_is(total.left, qty) and total.right is other
     assert {qty: 1, other: 2}[qty] == 1
     with pytest.raises(TypeError):
         2 / qty

@@ -94,3 +94,23 @@ def test_member_of_unsynced_concept_touches_nothing(model):
 
     assert prop._sync_schema(model._concepts["Stub"]) is None
     assert not model._schema_dirty and registrations(model, "vesk_register_property") == []
+
+
+def test_unsynced_binding_enters_the_member_without_storage(model, person):
+    prop = Property(model, "{Concept:Person} has {Primitive:String:nick}", sync=False)
+
+    assert person.properties["nick"] is prop and person.nick.prop_obj is prop
+    assert "nick" not in [c[0] for c in columns(model, "person")]
+    assert ("Person", "nick", "nick") not in registrations(model, "vesk_register_property")
+    assert (prop.subject, prop.target) == ("Person", "String")
+
+
+@pytest.mark.parametrize("sync", [False, True])
+def test_member_declared_on_a_relationship_binds_to_it(model, person, sync):
+    from veldra_duckdb.relationship import Relationship
+
+    shipments = Relationship(model, f"{person} ships {{Concept:Parcel:shipments}}")
+    weight = Property(model, "{Concept:shipments} has {Primitive:Float:weight}", sync=sync)
+
+    assert shipments.properties["weight"] is weight and shipments.weight.prop_obj is weight
+    assert weight.source_concept_name == "shipments" and "weight" not in person.properties

@@ -1,3 +1,5 @@
+import re
+
 import duckdb
 import pytest
 
@@ -79,6 +81,69 @@ def test_null_arguments_give_null_and_register_nothing(con):
 
 def test_clear_runs_once_per_row(con):
     assert con.execute("SELECT vesk_clear_catalog() FROM range(3)").fetchall() == [(True,)] * 3
+
+
+def test_get_constraints_answers_every_row(con):
+    _call(con, "vesk_register_constraint", ("c", "SELECT 1"))
+    assert con.execute("SELECT vesk_get_constraints() FROM range(3)").fetchall() == [('{"c": "SELECT 1"}',)] * 3
+
+
+_SETUP = [
+    "CREATE TABLE parent(id INTEGER PRIMARY KEY)",
+    "CREATE TABLE child(a INTEGER, b INTEGER, c INTEGER, d INTEGER)",
+    "INSERT INTO parent VALUES (1)",
+    "INSERT INTO child VALUES (1, 1, 1, 2)",
+    "SELECT vesk_register_concept('A', 'a', 'id', '')",
+    "SELECT vesk_register_concept('B', 'b', 'id', '')",
+    "SELECT vesk_register_concept('C', 'c', 'id', '')",
+]
+
+# Per function: three good rows, then a row the engine refuses, with a fragment of its message.
+# The refused row comes last, so its error shows that the function ran for every row.
+_PER_ROW = [
+    ("vesk_register_concept", [("A", "a", "id", ""), ("B", "b", "k1,k2", "A"), ("C", "c", "id", "A,B")],
+     ("D", "", "id", ""), "table name"),
+    ("vesk_mark_concept_synthetic", [("A",), ("B",), ("C",)], ("Missing",), "not registered"),
+    ("vesk_register_property", [("A", "p", "p"), ("B", "p", "p"), ("C", "q", "q")],
+     ("Missing", "p", "p"), "not registered"),
+    ("vesk_register_relationship",
+     [("A", "r", "B", "FK:b_id"), ("B", "r", "C", "JT:t:s:t"), ("C", "v", "", "JV:t:s:v")],
+     ("A", "bad", "B", "JT:t"), "Invalid mapping string 'JT:t'"),
+    ("vesk_register_relationship_property", [("r", "s"), ("r", "t"), ("v", "s")], ("r", ""), "must not be empty"),
+    ("vesk_register_fk", [("child", "a", "parent", "id"), ("child", "b", "parent", "id"),
+                          ("child", "c", "parent", "id")], ("child", "d", "parent", "id"), "does not reference"),
+    ("vesk_register_view", [("V1", "SELECT 1"), ("V2", "SELECT 2"), ("V3", "SELECT 3")], ("", "SELECT 4"),
+     "must not be empty"),
+    ("vesk_register_constraint", [("c1", "SELECT 1"), ("c2", "SELECT 2"), ("c3", "SELECT 3")], ("", "SELECT 4"),
+     "must not be empty"),
+]
+
+
+def _values_call(function, rows):
+    arity = len(rows[0])
+    columns = ", ".join(f"a{i}" for i in range(arity))
+    groups = ", ".join("(" + ", ".join("?" for _ in range(arity)) + ")" for _ in rows)
+    params = [value for row in rows for value in row]
+    return f"SELECT {function}({columns}) FROM (VALUES {groups}) AS t({columns})", params
+
+
+@pytest.mark.parametrize("function, rows, refused, message", _PER_ROW, ids=[case[0] for case in _PER_ROW])
+def test_every_registration_runs_once_per_row(con, function, rows, refused, message):
+    for statement in _SETUP:
+        con.execute(statement).fetchall()
+    sql, params = _values_call(function, rows)
+    assert con.execute(sql, params).fetchall() == [(True,)] * len(rows)
+
+    arity = len(rows[0])
+    columns = ", ".join(f"a{i} VARCHAR" for i in range(arity))
+    con.execute(f"CREATE TABLE pending({columns})")
+    con.executemany(f"INSERT INTO pending VALUES ({', '.join('?' for _ in range(arity))})", rows)
+    names = ", ".join(f"a{i}" for i in range(arity))
+    assert con.execute(f"SELECT {function}({names}) FROM pending").fetchall() == [(True,)] * len(rows)
+
+    sql, params = _values_call(function, [*rows, refused])
+    with pytest.raises(duckdb.InvalidInputException, match=re.escape(message)):
+        con.execute(sql, params).fetchall()
 
 
 @pytest.mark.parametrize("case", MAPPING_CASES["valid"], ids=lambda case: case["mapping"])

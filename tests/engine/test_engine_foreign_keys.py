@@ -51,6 +51,17 @@ def test_column_of_a_composite_key_is_not_unique_enough(con):
         con.execute(_REGISTER_FK, ["child", "a", "pairs", "a"]).fetchall()
 
 
+def test_unique_constraint_of_a_same_named_table_elsewhere_does_not_count(con, tmp_path):
+    con.execute("CREATE TABLE customers(id INTEGER, code VARCHAR)")
+    con.execute("CREATE TABLE orders(customer_code VARCHAR)")
+    con.execute("CREATE SCHEMA other")
+    con.execute("CREATE TABLE other.customers(code VARCHAR UNIQUE)")
+    con.execute(f"ATTACH '{tmp_path / 'side.db'}' AS side")
+    con.execute("CREATE TABLE side.customers(code VARCHAR PRIMARY KEY)")
+    with pytest.raises(duckdb.InvalidInputException, match="is not declared unique"):
+        con.execute(_REGISTER_FK, ["orders", "customer_code", "customers", "code"]).fetchall()
+
+
 def test_missing_table_is_reported(con):
     con.execute("CREATE TABLE customers(id INTEGER PRIMARY KEY)")
     with pytest.raises(duckdb.InvalidInputException, match="Cannot verify foreign key nowhere.x -> customers.id"):

@@ -95,3 +95,12 @@ def test_distinct_to_sql_needs_exactly_one_query(exprs):
 def test_text_form_of_nodes_over_type_objects_uses_their_format_hook():
     variable = Integer.ref("age")
     assert repr(ex.Expression(variable, ">", Parameter("k"))) == "({Primitive:Integer:age} > Parameter(k))"
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["caller_is_internal_ast_code", "declares_direct_supertype", "_contains_isin_with_none", "_get_model",
+     "_build_concept_ref", "_resolve_navigated_endpoints", "_names_this_propertys_own_concept"],
+)
+def test_helpers_are_reachable_through_the_expression_module(name):
+    assert callable(getattr(ex, name))

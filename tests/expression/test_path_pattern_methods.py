@@ -4,6 +4,7 @@ import pytest
 from expression_support import Concept, Relationship
 
 from veldra_duckdb import expression as ex
+from veldra_duckdb.parameter import Parameter
 
 
 @pytest.fixture
@@ -31,6 +32,12 @@ def test_repetitions(knows, build, kind, bounds):
     pattern = build(knows.knows)
     assert (pattern.kind, pattern.args[1:]) == (kind, bounds)
     assert isinstance(pattern.args[0], ex.PropertyReference)
+
+
+def test_node_bounds_pass_through_without_a_truth_test(knows):
+    hops = Parameter("hops")
+    pattern = knows.knows.repeat(hops)
+    assert pattern.args[1] is hops and pattern.args[2] is hops
 
 
 @pytest.mark.parametrize("bounds", [(0,), (0, None), (0, 0)])

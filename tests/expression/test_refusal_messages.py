@@ -1,5 +1,8 @@
 """Every refusal of the expression core, with its exception type and exact message."""
 
+import sys
+import types as host_types
+
 import pytest
 from expression_support import Concept, ConceptReference, Property, Relationship, StubModel
 
@@ -24,6 +27,35 @@ def _members():
 
 
 A, a_ref, b_ref = _members()
+
+
+class PerBuilder:
+    pass
+
+
+class SortKey:
+    pass
+
+
+class TopExpression:
+    pass
+
+
+class Query:
+    def __init__(self, *projections):
+        self.projections = list(projections)
+
+
+@pytest.fixture(autouse=True)
+def library_stand_ins(monkeypatch):
+    for name, attributes in {
+        "veldra_duckdb.std.aggregates": dict(PerBuilder=PerBuilder, SortKey=SortKey, TopExpression=TopExpression),
+        "veldra_duckdb.query": dict(Query=Query),
+    }.items():
+        module = host_types.ModuleType(name)
+        module.__dict__.update(attributes)
+        monkeypatch.setitem(sys.modules, name, module)
+
 
 REFUSALS = [
     (lambda: bool(x), TypeError,
@@ -75,6 +107,25 @@ REFUSALS = [
                                             "cumsum_asc"), ValueError,
      "cumsum_asc(...) requires a numeric argument to sum; 'title' is a String property -- running sums only make "
      "sense over numeric quantities."),
+    (lambda: AggregateExpression("SUM", x).per(PerBuilder()), ValueError,
+     ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was expected -- "
+     ".per(...)'s argument is always the raw column(s) to group by, not another grouping object. Did you mean to "
+     "pass the column directly instead of wrapping it in per(...)?"),
+    (lambda: AggregateExpression("Avg", Query(x, x)), ValueError,
+     "avg(<query>) requires the query to select exactly one column -- got 2. A query with no .select(...) "
+     "implicitly projects every column of its base concept, which has no single well-defined value to avg. Select "
+     "the one column you mean, e.g. avg(where(...).select(SomeConcept.some_property))."),
+    (lambda: dv.reject_sort_key_or_distinct([x, SortKey()]), ValueError,
+     "where(...) received a sort marker (asc(...)/desc()) where a boolean filter condition was expected -- "
+     "asc()/desc() are only valid inside top(k, asc(...)/desc(...)), not as a where() argument."),
+    (lambda: dv.reject_sort_key_or_distinct([ex.DistinctExpression((x,))]), ValueError,
+     "where(...) received a distinct(...) expression where a boolean filter condition was expected -- "
+     "distinct(...) can only be used inside an aggregate (e.g. count(distinct(x))) or as a top-level select() "
+     "projection, not as a where() argument."),
+    (lambda: dv.reject_multiple_top_filters([TopExpression(), x, TopExpression()]), ValueError,
+     "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) filter -- only the first is "
+     "honored, silently ignoring the rest, so this is rejected instead. Use a single top(k, ...)/bottom(k, ...) "
+     "call to combine sorting and limiting in one filter."),
     (lambda: resolve_primitive_type_name("Int"), ValueError,
      "Unrecognized primitive type name 'Int'. Did you mean 'Integer'? Valid names: Boolean, Date, DateTime, Float, "
      "Integer, String."),

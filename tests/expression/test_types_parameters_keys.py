@@ -5,7 +5,7 @@ import pytest
 from expression_support import run_in_module
 
 from veldra_duckdb import types as ty
-from veldra_duckdb.composite_key import composite_key_sql
+from veldra_duckdb.composite_key import composite_key_sql, escaped_key_part_sql
 from veldra_duckdb.expression import Expression
 from veldra_duckdb.parameter import Parameter
 
@@ -131,6 +131,12 @@ def test_invalid_parameter_names(name):
 )
 def test_composite_keys_in_duckdb(parts, key):
     assert duckdb.sql("SELECT " + composite_key_sql(parts)).fetchone()[0] == key
+
+
+def test_composite_key_text_is_the_one_every_site_shares():
+    part = "replace(replace(CAST({} AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
+    assert composite_key_sql(["a", "b"]) == "CONCAT_WS('_', " + part.format("a") + ", " + part.format("b") + ")"
+    assert escaped_key_part_sql('tbl."Region"') == part.format('tbl."Region"')
 
 
 def test_composite_keys_keep_part_order():

@@ -110,3 +110,55 @@ def test_ref_names_a_view_over_the_same_rows(model):
     assert _rows(model, "SELECT table_type FROM information_schema.tables WHERE table_name = 'pairs'") == [("VIEW",)]
     with pytest.raises(ValueError, match=r"requires the wrapper to know its model"):
         DataFrameWrapper(wrapper.df).ref()
+
+
+@pytest.fixture
+def spans(model):
+    from veldra_duckdb.types import Integer
+
+    span = model.Concept("Span", identify_by={"id": Integer})
+    span.lo = model.Property(f"{span} has {Integer:lo}")
+    span.hi = model.Property(f"{span} has {Integer:hi}")
+    model.con.execute("INSERT INTO span (id, lo, hi) VALUES (1, 2, 5), (2, 3, 3), (3, 0, 1)")
+    return span
+
+
+@pytest.mark.parametrize(
+    ("bounds", "rows"),
+    [
+        (lambda s: (s.lo, s.hi), [(1, 2), (1, 3), (1, 4), (3, 0)]),
+        (lambda s: (0, s.hi), [(1, 0), (1, 1), (1, 2), (1, 3), (1, 4), (2, 0), (2, 1), (2, 2), (3, 0)]),
+    ],
+    ids=["both-properties", "number-beside-property"],
+)
+def test_range_per_entity(model, spans, bounds, rows):
+    model.range(1)
+    wrapper = model.range(*bounds(spans))
+    assert wrapper._wrapper_name == "vesk_range_2"
+    assert list(wrapper.df.columns) == ["id", "range"]
+    assert _rows(model, 'SELECT id, "range" FROM main.vesk_range_2 ORDER BY ALL') == rows
+    # the read-back frame is registered under the table's name
+    assert _rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name = 'vesk_range_2' AND temporary") == [(1,)]
+    assert _rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name = 'vesk_range_1'") == [(0,)]
+
+
+def test_range_bounds_must_reach_one_concept_with_an_identity(model, spans):
+    from veldra_duckdb.types import Integer
+
+    other = model.Concept("Other", identify_by={"id": Integer})
+    other.n = model.Property(f"{other} has {Integer:n}")
+    with pytest.raises(ValueError) as err:
+        model.range(spans.lo, other.n)
+    assert str(err.value) == (
+        "range() bounds reference more than one concept (Span, Other), so there is no single row set to generate "
+        "a range per. Use bounds from one concept, or build the combination explicitly with model.data()."
+    )
+    abstract = model.Concept("Abstract")
+    abstract.n = model.Property(f"{abstract} has {Integer:n}")
+    with pytest.raises(ValueError) as err:
+        model.range(abstract.n)
+    assert str(err.value) == (
+        "range() needs Abstract to have an identity so the generated rows can be joined back to the row that "
+        "produced them."
+    )
+    assert getattr(model, "_range_counter", 0) == 0

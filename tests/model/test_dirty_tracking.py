@@ -43,12 +43,38 @@ def test_every_write_flags_schema(clean, mutate):
         lambda m: m.datalog_rules.extend(["r1"]),
         lambda m: m.datalog_rules.insert(0, "r1"),
         lambda m: m.datalog_rules.pop(),
+        lambda m: m.datalog_rules.__setitem__(slice(0, 1), ["r1", "r2"]),
+        lambda m: m.datalog_rules.__iadd__(["r1"]),
+        lambda m: m.datalog_rules.remove("r0"),
+        lambda m: m.datalog_rules.clear(),
     ],
-    ids=["pop-missing", "clear-empty", "setdefault-present", "update-empty", "extend", "insert", "list-pop"],
+    ids=[
+        "pop-missing", "clear-empty", "setdefault-present", "update-empty",
+        "extend", "insert", "list-pop", "slice-set", "iadd", "remove", "list-clear",
+    ],
 )
 def test_writes_that_change_nothing_or_bypass_append_leave_flag(clean, mutate):
     mutate(clean)
     assert clean._schema_dirty is False
+
+
+@pytest.mark.parametrize(
+    ("make", "flagged"),
+    [
+        (lambda m, cls: cls["mapping"](m, {"v": "SELECT 1"}), True),
+        (lambda m, cls: cls["mapping"](m, v="SELECT 1"), True),
+        (lambda m, cls: cls["mapping"](m), False),
+        (lambda m, cls: cls["list"](m, ["r0", "r1"]), False),
+    ],
+    ids=["mapping-entries", "mapping-keywords", "mapping-empty", "list-items"],
+)
+def test_initial_entries_flag_the_mapping_only(bare_model, make, flagged):
+    from veldra_duckdb.model import _DirtyAppendList, _DirtySetDict
+
+    bare_model._schema_dirty = False
+    container = make(bare_model, {"mapping": _DirtySetDict, "list": _DirtyAppendList})
+    assert container._model is bare_model
+    assert bare_model._schema_dirty is flagged
 
 
 def test_failed_delete_does_not_flag(clean):

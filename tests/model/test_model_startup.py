@@ -115,8 +115,14 @@ def test_missing_extension_fails_only_when_required(engine_absent):
     before = Model(require_extension=False)
     with pytest.raises(RuntimeError) as err:
         Model()
-    assert str(err.value).startswith("vesk extension could not be loaded -- this Model cannot compile queries")
-    assert "Pass require_extension=False to construct a degraded Model anyway" in str(err.value)
+    assert str(err.value) == (
+        "vesk extension could not be loaded -- this Model cannot compile queries without it (see the 'Error "
+        "loading vesk: ...' message above for the specific cause). Common causes: the extension hasn't been built "
+        "(`make release`/`make debug`) or the wheel's bundled binary is missing; or, if you passed your own "
+        "connection=, it wasn't created with allow_unsigned_extensions=true (vesk is unsigned). Pass "
+        "require_extension=False to construct a degraded Model anyway (e.g. for static inspection or tests that "
+        "never evaluate a query); model.extension_loaded reports the actual state either way."
+    )
     assert get_active_model() is before
     assert before.extension_loaded is False
 
@@ -159,8 +165,12 @@ def test_fresh_model_state(engine_absent):
         assert len(getattr(second, container)) == 0
     assert first.Enum is not second.Enum
     assert (first.Enum.__name__, first.Enum._model, second.Enum._model) == ("BoundEnum", first, second)
-    for absent in ("_pending_catalog_batch", "_df_counter", "_range_counter", "_deferring_evaluation"):
-        assert absent not in vars(second)
+    # fields are made in start-up order, and nothing made on demand is there yet
+    assert list(vars(second)) == [
+        "name", "ref_counter", "_con", "use_cpp_compiler", "_plan_cache", "extension_loaded", "_schema_dirty_flag",
+        "_concepts", "views", "constraints", "_requirements", "_pending_rules", "datalog_rules", "_datalog_dirty",
+        "_extra_catalog_syncs", "Enum",
+    ]
 
 
 def test_replacing_connection_drains_queue_through_old_connection(bare_model):

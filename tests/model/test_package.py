@@ -22,10 +22,34 @@ def test_function_names_win_over_submodules():
     assert callable(vd.concept_union) and not isinstance(vd.concept_union, type(sys))
 
 
-def test_public_names_are_unique_and_bound():
-    assert len(vd.__all__) == len(set(vd.__all__))
-    assert all(hasattr(vd, name) for name in vd.__all__)
-    assert vd.__all__[:3] == ["Parameter", "Model", "Concept"]
+_LEADING_NAMES = (
+    "Parameter Model Concept concept_union Property ForeignKey JoinTable Relationship Float Integer Int Int64 Bool "
+    "data New rank_asc rank_desc Decimal String Boolean Date DateTime Number Any select where define require not_ "
+    "not_sql union concat intersect except_ alias distinct strings math datetime aggregates alglib regex numbers "
+    "constraints list_module struct_module json_module blob_module bitstring_module map_module union_module "
+    "geometry_module enum_module system_module Catalog per Graph path Semiring TROPICAL VITERBI SPANNING least "
+    "greatest log10 log2 md5 sha256 fivm_bulk_load"
+).split()
+_AGGREGATE_NAMES = (
+    "count exists not_exists sum min max avg product stddev_samp string_join desc asc rank dense_rank percent_rank "
+    "cume_dist row_number first_value last_value nth_value top bottom top_distinct bottom_distinct limit order_by "
+    "cumsum_asc cummax_asc cummin_asc sum_over avg_over min_over max_over count_over lag lead grouping grouping_id "
+    "median mode entropy stddev_pop var_pop var_samp approx_count_distinct"
+).split()
+_NUMBER_NAMES = (
+    "hash cast try_cast parse_uuid uuid_to_string parse_float parse_int64 parse_int128 decimal parse_decimal "
+    "precision scale digits_to_bits size is_number parse"
+).split()
+_ALL_NAMES = _LEADING_NAMES + _AGGREGATE_NAMES + _NUMBER_NAMES
+
+
+def test_public_name_list_is_complete_and_ordered():
+    assert (len(_LEADING_NAMES), len(_ALL_NAMES), len(set(_ALL_NAMES))) == (69, 130, 130)
+    # every public name the package binds is listed, in the fixed order, and nothing else is
+    assert vd.__all__ == [name for name in _ALL_NAMES if hasattr(vd, name)]
+    for core in ("Model", "Concept", "Relationship", "JoinTable", "Decimal", "Int", "Catalog", "path", "fivm_bulk_load"):
+        assert core in vd.__all__
+    assert not any(name in vd.__all__ for name in ("_aggregates_module", "_numbers_module"))
 
 
 def test_path_follows_the_active_model_of_the_thread(model, monkeypatch):
@@ -45,11 +69,16 @@ def test_path_follows_the_active_model_of_the_thread(model, monkeypatch):
 def test_import_opens_no_database():
     code = (
         "import duckdb\n"
-        "def refuse(*a, **k): raise AssertionError('connect called at import')\n"
-        "duckdb.connect = refuse\n"
+        "def refuse(*a, **k): raise AssertionError('database touched at import')\n"
+        "for entry in ('connect', 'default_connection', 'execute', 'sql', 'query'):\n"
+        "    setattr(duckdb, entry, refuse)\n"
         "import veldra_duckdb\n"
         "from veldra_duckdb import *\n"
-        "print('ok')\n"
+        "from veldra_duckdb.query import get_active_model\n"
+        "try:\n"
+        "    get_active_model()\n"
+        "except ValueError:\n"
+        "    print('ok')\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(Path(vd.__file__).parents[1]))
     assert result.stdout.strip() == "ok", result.stderr

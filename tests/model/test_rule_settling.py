@@ -124,6 +124,77 @@ def test_rule_builder_waits_on_pending_list(bare_model):
     assert bare_model._pending_rules == [first, second]
 
 
+class _StandInQuery:
+    """Records what the pending-rule and requirement objects ask of a query."""
+
+    made = []
+
+    def __init__(self, model, filters=None):
+        self.model, self.filters, self.defined = model, list(filters or []), []
+        _StandInQuery.made.append(self)
+
+    def define(self, *consequences):
+        self.defined.append(consequences)
+        return self
+
+    def to_sql(self):
+        return "SELECT violation WHERE " + " AND ".join(map(str, self.filters))
+
+
+@pytest.fixture
+def stand_in_query(monkeypatch):
+    from veldra_duckdb import query
+
+    _StandInQuery.made = []
+    monkeypatch.setattr(query, "Query", _StandInQuery, raising=False)
+    return _StandInQuery
+
+
+def test_rule_builder_where_leaves_pending_list_and_defines(model, stand_in_query):
+    builder = RuleBuilder(model, ("c1", "c2"))
+    assert builder.where("f1", "f2") is model
+    assert model._pending_rules == []
+    assert builder.where() is model  # no longer pending: defines again, without filters
+    assert [(q.model, q.filters, q.defined) for q in stand_in_query.made] == [
+        (model, ["f1", "f2"], [("c1", "c2")]),
+        (model, [], [("c1", "c2")]),
+    ]
+
+
+def test_requirement_wrapper_where_narrows_stores_and_registers(model, stand_in_query):
+    violation = _StandInQuery(model, ["v"])
+    registered = []
+    if not model.extension_loaded:
+        model.con.create_function(
+            "vesk_register_constraint", lambda n, q: registered.append((n, q)) or True, ["VARCHAR"] * 2, "BOOLEAN"
+        )
+    wrapper = RequirementWrapper(model, ("adult", "cond", violation))
+    model._schema_dirty = False
+    assert wrapper.where("a") is wrapper and wrapper.where("b", "c") is wrapper
+    assert violation.filters == ["v", "a", "b", "c"] and violation._prescriptive_filters == ["v", "a", "b", "c"]
+    assert violation._prescriptive_filters is not violation.filters
+    assert model.constraints["adult"] == "SELECT violation WHERE v AND a AND b AND c"
+    assert model._schema_dirty is True
+    if registered:
+        assert registered == [("adult", "SELECT violation WHERE v AND a"), ("adult", model.constraints["adult"])]
+
+
+def test_requirement_wrapper_where_survives_failed_registration_and_skips_non_queries(bare_model, stand_in_query):
+    from veldra_duckdb.model import _DirtySetDict
+
+    class FailingConnection:
+        def execute(self, *args):
+            raise RuntimeError("no engine")
+
+    bare_model.con = FailingConnection()
+    bare_model.constraints = _DirtySetDict(bare_model)
+    violation = _StandInQuery(bare_model, [])
+    assert RequirementWrapper(bare_model, ("r", None, violation)).where("x").req_tuple[2] is violation
+    assert bare_model.constraints["r"] == "SELECT violation WHERE x"
+    untouched = RequirementWrapper(bare_model, ("s", None, "not a query"))
+    assert untouched.where("x") is untouched and "s" not in bare_model.constraints
+
+
 def test_requirement_wrapper_require_forwards_positionally(bare_model):
     calls = []
     bare_model.require = lambda *args: calls.append(args) or "next"

@@ -2,13 +2,16 @@
 
 import sys
 import threading
+import warnings
 
+import duckdb
 import pytest
 from duckdb.sqltypes import BOOLEAN, VARCHAR
 
 from veldra_duckdb import column_cache
 from veldra_duckdb.catalog_batch import CatalogBatch
 from veldra_duckdb.compiler import catalog_sync
+from veldra_duckdb.proxy import ConnectionProxy
 
 
 @pytest.fixture
@@ -74,6 +77,55 @@ def test_hostile_literal_changes_nothing(tables, engine, sql, entry):
     assert tables._con.execute("SELECT count(*) FROM victims").fetchall() == [(0,)]
     assert engine.of("edge") == [] and engine.of("propagate") == []
     assert tables._con.execute("SELECT * FROM t").fetchall() == [("a", "b")]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "INSERT INTO e (a, b) VALUES ('p', 'q')",
+        "UPDATE e SET b = 'r' WHERE a = 'p'",
+        "INSERT INTO e (a, b) SELECT x, y FROM t",
+        "UPDATE e SET b = y FROM t WHERE e.a = t.x",
+        "DELETE FROM e WHERE a = 'p' AND b = 'q'",
+    ],
+)
+def test_writes_stand_when_the_engine_lacks_view_and_edge_functions(model, sql):
+    raw = duckdb.connect()  # no engine functions registered at all
+    raw.execute("CREATE TABLE e (a VARCHAR, b VARCHAR); CREATE TABLE t (x VARCHAR, y VARCHAR)")
+    raw.execute("INSERT INTO e VALUES ('p', 'q'); INSERT INTO t VALUES ('p', 'z')")
+    model.con = ConnectionProxy(raw, model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert model.con.execute(sql).fetchall() == [(1,)]
+    assert getattr(model, "fivm_propagation_failures", None) is None
+
+
+class _ConnectionWithLookalikes:
+    """A connection whose own members share the names of the proxy's flags and memos."""
+
+    def __init__(self, con):
+        self._wrapped = con
+        self._suppress_registration_flush = True
+        self._vesk_internal_catalog_clear = True
+        self._fivm_views_memo = {"t": ["stale"]}
+        self._fivm_warned = {("tv", "t", "ValueError")}
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["_wrapped"], name)
+
+
+def test_proxy_flags_never_come_from_the_connection(raw, engine, model, registrations):
+    proxy = ConnectionProxy(_ConnectionWithLookalikes(raw), model)
+    raw.create_function("clear_me", lambda: True, [], BOOLEAN)
+    before = catalog_sync._SYNC_EPOCH[0]
+    proxy.execute("SELECT clear_me() AS vesk_clear_catalog").fetchall()
+    assert ("register", "A") in registrations  # flushed: the connection's flag is not the proxy's
+    assert catalog_sync._SYNC_EPOCH[0] != before
+    engine.views["t"] = ["tv"]
+    assert proxy._fivm_boolean_views_for("t") == ["tv"]
+    engine.failing_views.add("tv")
+    with pytest.warns(RuntimeWarning, match="'tv'"):
+        proxy._fivm_propagate_boolean("t", 1, ["a"], ["tv"])
 
 
 def test_statement_lock_is_reentrant_and_excludes_other_threads(proxy, model):
@@ -184,8 +236,8 @@ def test_column_cache_follows_ddl(proxy, model):
     assert column_cache._cache(model) == {}
 
 
-@pytest.mark.parametrize("undo", ["failed statement", "rollback"])
-def test_failure_and_rollback_forget_cached_shapes(proxy, model, engine, undo):
+@pytest.mark.parametrize(("undo", "forgotten"), [("failed statement", True), ("rollback", True), ("failed sql", False)])
+def test_failure_and_rollback_forget_cached_shapes(proxy, model, engine, undo, forgotten):
     proxy.execute("CREATE TABLE p (id INT)")
     column_cache.get_columns(model, "p")
     proxy._fivm_boolean_views_for("p")
@@ -194,9 +246,10 @@ def test_failure_and_rollback_forget_cached_shapes(proxy, model, engine, undo):
         proxy.rollback()
     else:
         with pytest.raises(Exception):
-            proxy.execute("SELECT * FROM missing_table")
-    assert column_cache._cache(model) == {}
-    assert "_fivm_views_memo" not in vars(proxy)
+            run = proxy.execute if undo == "failed statement" else proxy.sql
+            run("SELECT * FROM missing_table")
+    assert (column_cache._cache(model) == {}) is forgotten
+    assert ("_fivm_views_memo" not in vars(proxy)) is forgotten
 
 
 @pytest.mark.parametrize(

@@ -25,6 +25,7 @@ def sent(engine):
     [
         ("INSERT INTO t VALUES ('c', 'd')", None, [("tv", "t", 1, ["c", "d"])]),
         ("DELETE FROM t WHERE x = 'a';  ", None, [("tv", "t", -1, ["a", "b"])]),
+        ("DELETE FROM t WHERE x = 'a'; ;\n", None, [("tv", "t", -1, ["a", "b"])]),  # empty statements end it
         ("UPDATE t SET y = ? WHERE x = ?", ["z", "a"], [("tv", "t", -1, ["a", "b"]), ("tv", "t", 1, ["a", "z"])]),
         ("UPDATE t AS q SET y = 'w where' WHERE q.x = 'a'", None,
          [("tv", "t", -1, ["a", "b"]), ("tv", "t", 1, ["a", "w where"])]),
@@ -105,6 +106,21 @@ def test_view_lookup_is_memoised_until_a_registration(t, engine):
     t.execute("SELECT 'vesk_register_concept'")
     t.execute("INSERT INTO t VALUES ('g', 'h')")
     assert len(engine.of("lookup")) == 2
+
+
+@pytest.mark.parametrize(("answer", "stored"), [("fail", False), ("null", True)])
+def test_view_lookup_remembers_only_engine_answers(t, raw, answer, stored):
+    def lookup(table):
+        if answer == "fail":
+            raise ValueError("extension not loaded")
+        return None
+
+    raw.remove_function("vesk_fivm_boolean_views_for_table")
+    raw.create_function(
+        "vesk_fivm_boolean_views_for_table", lookup, [VARCHAR], "VARCHAR[]", null_handling="special", side_effects=True
+    )
+    assert t._fivm_boolean_views_for("Edges") == []
+    assert ("edges" in vars(t)["_fivm_views_memo"]) is stored
 
 
 def test_script_with_a_captured_write_runs_statement_by_statement(t, engine):

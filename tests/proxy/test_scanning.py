@@ -5,10 +5,21 @@ import re
 import pytest
 
 from veldra_duckdb.proxy import (
+    _CREATE_TABLE_PLAIN_RE,
+    _DDL_TABLE_RE,
+    _DOLLAR_QUOTE_RE,
+    _FIVM_AND_SPLIT,
     _FIVM_ANY_WRITE_TARGET_RE,
+    _FIVM_CREATE_VIEW_NAME_RE,
+    _FIVM_DELETE_PATTERN,
+    _FIVM_EQUALITY_PATTERN,
+    _FIVM_INSERT_PATTERN,
     _FIVM_RETURNING_TARGET_RE,
     _FIVM_UPDATE_TARGET_RE,
+    _FIVM_UPDATE_PATTERN,
     _FIVM_UPSERT_DO_UPDATE_RE,
+    _FIVM_VIEW_REGISTRATION_RE,
+    _WRITE_STATEMENT_RE,
     _has_comment_or_returning_outside_literals,
     _is_schema_only_ddl,
     _matches_outside_literals,
@@ -20,6 +31,7 @@ from veldra_duckdb.proxy import (
     _split_top_level_where,
     _strip_leading_ctes,
     _unquote_sql_literal,
+    _word_at,
 )
 
 
@@ -194,6 +206,62 @@ def test_target_patterns(pattern, text, groups):
 )
 def test_upsert_pattern(text, found):
     assert bool(_FIVM_UPSERT_DO_UPDATE_RE.search(text)) is found
+
+
+def _groups(m):
+    return m.groups() if m else None
+
+
+@pytest.mark.parametrize(
+    ("read", "text", "expected"),
+    [
+        (lambda t: _groups(_DOLLAR_QUOTE_RE.match(t)), "$$ x", (None,)),
+        (lambda t: _groups(_DOLLAR_QUOTE_RE.match(t)), "$tag$ x", ("tag",)),
+        (lambda t: _groups(_DOLLAR_QUOTE_RE.match(t)), "$1$", None),
+        (lambda t: _groups(_DDL_TABLE_RE.match(t)), "create table main.foo (a int)", None),
+        (lambda t: _groups(_DDL_TABLE_RE.match(t)), "drop table if exists foo;", (None, "foo")),
+        (lambda t: _groups(_DDL_TABLE_RE.match(t)), 'CREATE VIEW "my view" AS SELECT 1', ("my view", None)),
+        (lambda t: _groups(_CREATE_TABLE_PLAIN_RE.match(t)), 'CREATE TABLE IF NOT EXISTS "P q" (id INT)', ("P q", None)),
+        (lambda t: _groups(_CREATE_TABLE_PLAIN_RE.match(t)), "CREATE TABLE t AS SELECT 1", None),
+        (
+            lambda t: _groups(_FIVM_INSERT_PATTERN.search(t)),
+            "INSERT INTO t (a, b) VALUES (1, 2),\n(3, 4);",
+            ("t", "a, b", "(1, 2),\n(3, 4);"),
+        ),
+        (lambda t: _groups(_FIVM_UPDATE_PATTERN.search(t)), "UPDATE t SET a = s.a FROM s WHERE t.id = s.id", None),
+        (lambda t: _groups(_FIVM_DELETE_PATTERN.search(t)), "DELETE FROM t", None),
+        (lambda t: _groups(_FIVM_DELETE_PATTERN.search(t)), 'delete from "t" where a = 1 ;', ("t", "a = 1")),
+        (lambda t: _FIVM_AND_SPLIT.split(t), "a = 1 AND b = 'x and y'", ["a = 1", "b = 'x", "y'"]),
+        (lambda t: _groups(_FIVM_EQUALITY_PATTERN.match(t)), "y'", None),
+        (lambda t: _groups(_FIVM_EQUALITY_PATTERN.match(t)), ' "Name" =  \'x\' ', ("Name", "'x'")),
+        (lambda t: _groups(_WRITE_STATEMENT_RE.match(t)), "inserted INTO t", None),
+        (lambda t: _groups(_WRITE_STATEMENT_RE.match(t)), "\n Delete FROM t", ("Delete",)),
+        (lambda t: bool(_FIVM_VIEW_REGISTRATION_RE.search(t)), "SELECT 'VESK_FIVM'", True),
+        (
+            lambda t: _FIVM_CREATE_VIEW_NAME_RE.findall(t),
+            "SELECT vesk_create_incremental_view('alpha', 'q'), VESK_CREATE_INCREMENTAL_VIEW_RECURSIVE ( 'beta', 'r')",
+            ["alpha", "beta"],
+        ),
+    ],
+)
+def test_recognition_patterns(read, text, expected):
+    assert read(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("stmt", "i", "word", "expected"),
+    [
+        ("UPDATE t", 0, "update", True),
+        ("UPDATE", 0, "update", True),
+        ("xupdate t", 1, "update", False),
+        ("update_t", 0, "update", False),
+        ("UPD", 0, "update", False),
+        ("update t", 0, "UPDATE", False),
+        ("éupdate t", 1, "update", False),  # letters of any script are word characters
+    ],
+)
+def test_word_at(stmt, i, word, expected):
+    assert _word_at(stmt, i, word) is expected
 
 
 def test_any_write_target_needs_a_following_blank():

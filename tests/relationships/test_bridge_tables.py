@@ -164,3 +164,20 @@ def test_failed_row_copy_warns_and_loses_nothing(model, people):
         person.employer = rel
     assert rows(model, "rel_person_employer_company") == []
     assert rows(model, "rel_person_worksFor_company") == [(1, "acme")]
+
+
+def test_existing_subtypes_receive_the_member_at_any_depth(model):
+    vehicle = model.Concept("Vehicle", identify_by={"id": Integer})
+    car = model.Concept("Car", extends=[vehicle])
+    sports_car = model.Concept("SportsCar", extends=[car])
+    truck = model.Concept("Truck", extends=[vehicle])
+    own_member = object()
+    truck.properties["driver"] = own_member
+    model.Concept("Driver", identify_by={"id": Integer})
+    rel = model.Relationship("{Concept:Vehicle} driven by {Concept:Driver:driver}")
+
+    assert car.properties["driver"] is rel and sports_car.properties["driver"] is rel
+    assert sports_car.driver.concept_ref is sports_car and sports_car.driver.prop_obj is rel
+    assert truck.properties["driver"] is own_member
+    assert rel.bridge_for("SportsCar") is rel.mapped_to
+    assert rel._propagating is False

@@ -35,6 +35,10 @@ def test_union_view_concept_and_registration(model, parties):
     assert union._concept_name == union.table_name == "union_individual_organization"
     assert union._union_members == {"Individual": ("individual", "id"), "Organization": ("organization", "org_id")}
     assert (union._is_cte_backed, union._is_concept_union, union._synced) == (True, True, False)
+    assert 'CREATE OR REPLACE VIEW "union_individual_organization" AS\n' \
+           'SELECT CAST("id" AS VARCHAR) AS id, \'Individual\' AS concept_type FROM "individual"\nUNION ALL\n' \
+           'SELECT CAST("org_id" AS VARCHAR) AS id, \'Organization\' AS concept_type FROM "organization";' \
+           in model.con.statements
     assert rows(model, "union_individual_organization") == [
         ("1", "Individual"), ("2", "Individual"), ("3", "Organization")]
     assert {name: m.column_name for name, m in union.properties.items()} == {"id": "id", "concept_type": "concept_type"}
@@ -89,3 +93,26 @@ def test_colliding_identities_are_refused_without_leaving_a_view(model, parties,
     assert "union_individual_organization" not in model._concepts
     assert not model.con._con.execute(
         "SELECT 1 FROM duckdb_views() WHERE view_name = 'union_individual_organization'").fetchall()
+
+
+def test_union_on_a_real_model_types_its_relationships():
+    from veldra_duckdb.expression import PropertyReference
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.property import ForeignKey
+
+    real = Model(require_extension=False)
+    try:
+        individual = real.Concept("Individual", identify_by={"id": Integer})
+        organization = real.Concept("Organization", identify_by={"org_id": Integer})
+        union = concept_union(individual, organization)
+        assert isinstance(union.id, PropertyReference) and union.id.prop_obj is union.properties["id"]
+        assert isinstance(union.concept_type, PropertyReference)
+        account = real.Concept("Account", identify_by={"id": Integer})
+        rel = real.Relationship(f"{account} owned by {union:owner}", mapped_to=ForeignKey("owner_id"))
+        assert (rel._is_union_typed, rel.fk_on_source, rel._union_members is union._union_members) == (True,) * 3
+        assert ("owner_id", "VARCHAR") in real.con.execute(
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'account'").fetchall()
+        with pytest.raises(NotImplementedError, match=r"^'owner'\.star\(\)"):
+            rel.star()
+    finally:
+        real.con._con.close()

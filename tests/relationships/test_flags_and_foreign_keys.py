@@ -74,3 +74,45 @@ def test_unsynced_concept_gets_no_storage(model):
     model.Relationship("{Concept:Ghost} has {Primitive:String:tag}")
     assert model._schema_dirty is True
     assert registrations(model, "vesk_register_relationship") == []
+
+
+class _Role:
+    def __init__(self, sql_type=None):
+        if sql_type:
+            self.sql_type = sql_type
+
+
+@pytest.mark.parametrize("name, target_type, column, column_type, default", [
+    ("", None, "unary_flag", "BOOLEAN", False),
+    ("nickname", _Role("VARCHAR"), "nickname", "VARCHAR", None),
+    ("vip", _Role(), "vip", "BOOLEAN", False),
+])
+def test_unary_flag_name_type_and_default(model, name, target_type, column, column_type, default):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    model.con.execute("INSERT INTO person VALUES (1)")
+    rel = model.Relationship("{Concept:Person} is flagged")
+    rel.name, rel.target_type = name, target_type
+    rel._sync_schema(person)
+    assert columns(model, "person")[-1] == (column, column_type)
+    assert rows(model, "person")[0][-1] == default
+
+
+@pytest.mark.parametrize("subtype_first", [True, False])
+def test_unary_flag_reaches_subtypes_in_either_order(model, subtype_first):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    if subtype_first:
+        model.Concept("Student", extends=[person])
+    rel = model.Relationship("{Concept:Person} is active", short_name="active")
+    if not subtype_first:
+        model.Concept("Student", extends=[person])
+    assert ("active", "BOOLEAN") in columns(model, "student")
+    assert model._concepts["Student"].properties["active"] is rel
+
+
+def test_mapping_of_another_kind_creates_nothing(model):
+    model.Concept("Employee", identify_by={"id": Integer})
+    model.Concept("Manager", identify_by={"id": Integer})
+    issued = len(model.con.statements)
+    model.Relationship("{Concept:Employee} reports to {Concept:Manager:boss}", mapped_to=object())
+    assert model.con.statements[issued:] == []
+    assert registrations(model, "vesk_register_relationship") == [] == registrations(model, "vesk_register_fk")

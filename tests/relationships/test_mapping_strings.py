@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+from rel_support import registrations
+from veldra_duckdb.property import ForeignKey
 from veldra_duckdb.relationship import (
     JoinTable, bridge_endpoint_key_sql, build_bridge_index_columns, jt_mapping_string,
     realign_auto_named_bridge_key_types, resolve_bridge_qualification)
@@ -18,6 +20,15 @@ def test_bridge_strings_match_the_shared_table(case):
     mapping = JoinTable(case["table"], case["source_key"], case["target_key"], case["source_qualified"],
                         case["target_qualified"], case["index_keys"])
     assert jt_mapping_string(mapping, prefix=case["kind"], value_col=case["value_column"]) == case["mapping"]
+
+
+@pytest.mark.parametrize("case", [c for c in _CASES if c["kind"] in ("FK", "FKT")], ids=lambda c: c["mapping"])
+def test_foreign_key_strings_match_the_shared_table(model, case):
+    model.Concept("Employee", identify_by={"id": Integer})
+    model.Concept("Manager", identify_by={"id": Integer})
+    model.Relationship("{Concept:Employee} reports to {Concept:Manager:boss}", mapped_to=ForeignKey(case["column"]),
+                       fk_on_source=case["kind"] == "FK")
+    assert registrations(model, "vesk_register_relationship")[-1][3] == case["mapping"]
 
 
 @pytest.mark.parametrize("mapping, value_col, expected", [
@@ -78,3 +89,19 @@ def test_realignment_drops_only_empty_tables_that_need_string_keys(model, existi
     model.con.execute(f"CREATE TABLE b (source_id {existing}, target_id BIGINT)")
     assert realign_auto_named_bridge_key_types(model, "b", {"source_id": wanted}, {"source_id": "Item"}) is dropped
     assert realign_auto_named_bridge_key_types(model, "", {}, {}) is False
+
+
+def test_realignment_refusal_lists_every_mismatched_column(model):
+    model.con.execute("CREATE TABLE b (source_id BIGINT, target_id INTEGER)")
+    model.con.execute("INSERT INTO b VALUES (1, 1)")
+    wanted = {"source_id": "VARCHAR", "target_id": "VARCHAR"}
+    with pytest.raises(ValueError) as refused:
+        realign_auto_named_bridge_key_types(model, "b", wanted, {"source_id": "Item", "target_id": "Tgt"})
+    assert str(refused.value) == (
+        "vesk: the bridge table 'b' already holds 1 row(s) with source_id BIGINT, target_id INTEGER, but "
+        "source_id VARCHAR, target_id VARCHAR is now required -- declaring a subtype of 'Item' after this "
+        'relationship changed its key format to the hierarchy-global "<Concept>:<pk>" (see GitHub #259/#263). '
+        "DuckDB cannot retype a primary-key column, so this needs the rows rewritten: declare the subtype before "
+        "the relationship, or state the format outright with mapped_to=JoinTable(..., source_qualified=...)."
+    )
+    assert model.con._con.execute("SELECT count(*) FROM b").fetchone() == (1,)

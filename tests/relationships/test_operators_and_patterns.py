@@ -87,3 +87,26 @@ def test_union_typed_relationship_refuses_patterns(rels, method, apply):
     with pytest.raises(NotImplementedError, match=rf"^'knows'\.{method}\(\) -- RPQ traversal through a concept_union"):
         apply(rel)
     assert (rel + 1).op == "+"
+
+
+_PACKAGE_PROBE = compile("result = (left == right, left != right)", "<package code>", "exec")
+
+
+@pytest.mark.parametrize("pick_right, identity_answer", [
+    (lambda rels, prop: rels[0], (True, False)),
+    (lambda rels, prop: rels[1], (False, True)),
+    (lambda rels, prop: prop, (False, True)),
+    (lambda rels, prop: None, None),
+    (lambda rels, prop: 5, None),
+])
+def test_package_code_compares_members_by_identity(rels, pick_right, identity_answer):
+    from veldra_duckdb.property import Property
+
+    prop = Property.__new__(Property)
+    namespace = {"__name__": "veldra_duckdb.probe", "left": rels[0], "right": pick_right(rels, prop)}
+    exec(_PACKAGE_PROBE, namespace)
+    if identity_answer is None:
+        assert [node.op for node in namespace["result"]] == ["==", "!="]
+    else:
+        assert [type(answer) for answer in namespace["result"]] == [bool, bool]
+        assert namespace["result"] == identity_answer

@@ -69,16 +69,41 @@ def test_early_exits_do_nothing(shop, sync, target):
     assert shop.con.ddl() == [] and flushed_registrations(shop) == []
 
 
-def test_weighted_binary_without_mapping_is_refused_before_any_change(shop):
-    owes = FakeProperty(shop, "owes", "Order", "Customer", target_type=FLOAT)
+class _OddMapping:
+    def __repr__(self):
+        return "OddMapping()"
+
+
+_ODD_MAPPING = _OddMapping()
+
+
+@pytest.mark.parametrize(("kwargs", "message"), [
+    ({"target_type": FLOAT},
+     "Property 'owes' (source 'Order', target 'Customer') is a weighted-binary property (2 concepts + 1 value) "
+     "and needs an explicit mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe here "
+     "since multiple weighted properties often share the same value-role name."),
+    ({"mapped_to": _ODD_MAPPING},
+     "Property 'owes' (source 'Order', target 'Customer') has an unrecognized mapped_to (_OddMapping: "
+     "OddMapping()) -- expected a ForeignKey or JoinTable instance."),
+])
+def test_mapping_refusals_before_any_change(shop, kwargs, message):
+    owes = FakeProperty(shop, "owes", "Order", "Customer", **kwargs)
     with pytest.raises(ValueError) as err:
         sync_property_schema(owes, shop._concepts["Order"])
-    assert str(err.value) == (
-        "Property 'owes' (source 'Order', target 'Customer') is a weighted-binary property (2 concepts + 1 value) "
-        "and needs an explicit mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe here "
-        "since multiple weighted properties often share the same value-role name."
-    )
-    assert owes.mapped_to is None and shop.con.ddl() == []
+    assert str(err.value) == message
+    assert owes.mapped_to is kwargs.get("mapped_to") and shop.con.ddl() == []
+    assert flushed_registrations(shop) == []
+
+
+def test_weighted_binary_mapped_to_a_foreign_key_gets_no_value_column(shop, neighbours):
+    ForeignKey, _ = neighbours
+    owes = FakeProperty(shop, "owes", "Order", "Customer", target_type=FLOAT, mapped_to=ForeignKey("owed_to"))
+    assert sync_property_schema(owes, shop._concepts["Order"]) is True
+    assert [c[:2] for c in table_columns(shop.con, "order")] == [("number", "VARCHAR"), ("owed_to", "BIGINT")]
+    assert flushed_registrations(shop) == [
+        ("vesk_register_relationship", "Order", "owes", "Customer", "FK:owed_to"),
+        ("vesk_register_fk", "order", "owed_to", "customer", "cid"),
+    ]
 
 
 def test_weighted_binary_join_table_with_index_role(shop, neighbours):
@@ -180,6 +205,53 @@ def test_member_reaches_every_subconcept_once_in_catalog_order(model):
     assert b.properties["label"] is label and d.label.prop_obj is label
     assert c.properties["label"] is own
     assert [r[1] for r in flushed_registrations(model)] == ["A", "B", "C", "D"]
+
+
+@pytest.mark.parametrize("subtype_first", [True, False])
+def test_subtype_storage_is_the_same_in_either_declaration_order(shop, subtype_first):
+    order = shop._concepts["Order"]
+    customer = FakeProperty(shop, "customer", "Order", "Customer")
+    if subtype_first:
+        rush = declare(shop, "RushOrder", extends=[order])
+        sync_property_schema(customer, order)
+    else:
+        sync_property_schema(customer, order)
+        rush = declare(shop, "RushOrder", extends=[order])
+        rush.properties["customer"] = customer
+        sync_property_schema(customer, rush)  # a new subtype syncs its parents' members onto its table
+    assert table_columns(shop.con, "rushorder") == [("number", "VARCHAR", True), ("customer_id", "BIGINT", False)]
+    rush_rows = [r for r in flushed_registrations(shop)
+                 if r[0] != "vesk_register_concept" and r[1] in ("RushOrder", "rushorder")]
+    assert sorted(rush_rows) == [
+        ("vesk_register_fk", "rushorder", "customer_id", "customer", "cid"),
+        ("vesk_register_relationship", "RushOrder", "customer", "Customer", "FK:customer_id"),
+    ]
+
+
+def test_failed_column_on_one_subconcept_leaves_the_others_whole(model):
+    a = declare(model, "A", {"k": INTEGER})
+    model.con._con.execute("CREATE VIEW b AS SELECT 1::BIGINT AS k")  # ADD COLUMN fails on a view
+    b = declare(model, "B", extends=[a])
+    c = declare(model, "C", extends=[a])
+    fresh_registrations(model)
+    label = FakeProperty(model, "label", "A", target_type=STRING)
+    assert sync_property_schema(label, a) is True
+    assert "label" not in b.properties and c.properties["label"] is label
+    assert [c[0] for c in table_columns(model.con, "c")] == ["k", "label"]
+    assert [r[1] for r in flushed_registrations(model)] == ["A", "C"]
+
+
+def test_identity_column_is_refused_on_a_pre_existing_subconcept_table(model):
+    a = declare(model, "A", {"k": INTEGER})
+    model.con._con.execute("CREATE TABLE legacy_b (K_ INTEGER)")
+    declare(model, "B", extends=[a], table_name="legacy_b")
+    declare(model, "C", extends=[a])
+    model.con.statements.clear()
+    with pytest.raises(ValueError) as err:
+        sync_property_schema(FakeProperty(model, "k", "A", target_type=INTEGER), a)
+    assert str(err.value) == (
+        "identify_by key 'k' on concept 'A' has no matching column 'k' on the existing table 'legacy_b'")
+    assert model.con.ddl() == []
 
 
 def test_foreign_key_member_reaches_subconcepts_with_their_own_fk_rows(shop):

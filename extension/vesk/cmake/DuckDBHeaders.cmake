@@ -1,7 +1,12 @@
 # Provides the DuckDB C API headers (duckdb.h, duckdb_extension.h) of the pinned DuckDB version.
 # Only the two headers are kept, cached under <source root>/build/duckdb-<version>/include so that
 # every build directory (build/release, build/wheel) reuses them; the source distribution is
-# downloaded, checked against its SHA-256 and extracted only when the cache is empty.
+# downloaded, checked against its SHA-256 and extracted only when the cache is not complete.
+#
+# The cache counts as complete only when its stamp file names the expected SHA-256. The headers are
+# assembled in a staging directory beside the cache and moved into place in one rename, so an
+# interrupted configure leaves either no cache or a complete one; a partial download is fetched
+# again.
 set(VESK_DUCKDB_VERSION "1.5.4")
 set(VESK_DUCKDB_SDIST_URL
     "https://files.pythonhosted.org/packages/31/29/9bad86ed7aa812d8c822a27c15c355b6d5423b991feeec86ed18027b6daa/duckdb-1.5.4.tar.gz")
@@ -9,41 +14,102 @@ set(VESK_DUCKDB_SDIST_SHA256 "f9e32f1cdd106793d79d190186bed9e75289d51e68bd9174e4
 
 set(VESK_DUCKDB_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/build/duckdb-${VESK_DUCKDB_VERSION}/include")
 set(_vesk_headers duckdb.h duckdb_extension.h)
+set(_vesk_stamp_name ".sdist-sha256")
 
-set(_vesk_missing FALSE)
-foreach(_header IN LISTS _vesk_headers)
-  if(NOT EXISTS "${VESK_DUCKDB_INCLUDE_DIR}/${_header}")
-    set(_vesk_missing TRUE)
+# Sets `result` to TRUE when `directory` holds every header and a stamp naming the expected hash.
+function(_vesk_header_cache_complete directory result)
+  set(${result} FALSE PARENT_SCOPE)
+  if(NOT EXISTS "${directory}/${_vesk_stamp_name}")
+    return()
   endif()
-endforeach()
+  file(READ "${directory}/${_vesk_stamp_name}" _stamp)
+  string(STRIP "${_stamp}" _stamp)
+  if(NOT _stamp STREQUAL VESK_DUCKDB_SDIST_SHA256)
+    return()
+  endif()
+  foreach(_header IN LISTS _vesk_headers)
+    if(NOT EXISTS "${directory}/${_header}")
+      return()
+    endif()
+  endforeach()
+  set(${result} TRUE PARENT_SCOPE)
+endfunction()
 
-if(_vesk_missing)
+_vesk_header_cache_complete("${VESK_DUCKDB_INCLUDE_DIR}" _vesk_cached)
+if(NOT _vesk_cached)
   set(_work "${CMAKE_BINARY_DIR}/duckdb-sdist")
   set(_archive "${_work}/duckdb-${VESK_DUCKDB_VERSION}.tar.gz")
   file(MAKE_DIRECTORY "${_work}")
-  message(STATUS "Downloading the DuckDB ${VESK_DUCKDB_VERSION} source distribution for its C API headers")
-  file(DOWNLOAD "${VESK_DUCKDB_SDIST_URL}" "${_archive}"
-       EXPECTED_HASH SHA256=${VESK_DUCKDB_SDIST_SHA256}
-       TLS_VERIFY ON
-       STATUS _status)
-  list(GET _status 0 _code)
-  if(NOT _code EQUAL 0)
-    list(GET _status 1 _reason)
-    file(REMOVE "${_archive}")
-    message(FATAL_ERROR "Could not download the DuckDB source distribution: ${_reason}")
+  # An archive left complete by an interrupted configure is reused; anything else is fetched again.
+  # A stalled transfer is abandoned after a minute; a failed or corrupt download is tried again twice.
+  set(_code 1)
+  set(_reason "no attempt was made")
+  if(EXISTS "${_archive}")
+    file(SHA256 "${_archive}" _hash)
+    if(_hash STREQUAL VESK_DUCKDB_SDIST_SHA256)
+      set(_code 0)
+    endif()
   endif()
+  foreach(_attempt RANGE 1 3)
+    if(_code EQUAL 0)
+      break()
+    endif()
+    message(STATUS "Downloading the DuckDB ${VESK_DUCKDB_VERSION} source distribution for its C API headers")
+    file(DOWNLOAD "${VESK_DUCKDB_SDIST_URL}" "${_archive}" TLS_VERIFY ON INACTIVITY_TIMEOUT 60 STATUS _status)
+    list(GET _status 0 _code)
+    list(GET _status 1 _reason)
+    if(_code EQUAL 0)
+      file(SHA256 "${_archive}" _hash)
+      if(NOT _hash STREQUAL VESK_DUCKDB_SDIST_SHA256)
+        set(_code 1)
+        set(_reason "its SHA-256 is ${_hash}, not the expected ${VESK_DUCKDB_SDIST_SHA256}")
+      endif()
+    endif()
+    if(NOT _code EQUAL 0)
+      file(REMOVE "${_archive}")
+      message(STATUS "Download attempt ${_attempt} failed: ${_reason}")
+    endif()
+  endforeach()
+  if(NOT _code EQUAL 0)
+    message(FATAL_ERROR "Could not download the DuckDB ${VESK_DUCKDB_VERSION} source distribution from "
+                        "${VESK_DUCKDB_SDIST_URL}: ${_reason}")
+  endif()
+
   set(_inner "duckdb-${VESK_DUCKDB_VERSION}/external/duckdb/src/include")
   set(_patterns)
   foreach(_header IN LISTS _vesk_headers)
     list(APPEND _patterns "${_inner}/${_header}")
   endforeach()
+  file(REMOVE_RECURSE "${_work}/extract")
   file(ARCHIVE_EXTRACT INPUT "${_archive}" DESTINATION "${_work}/extract" PATTERNS ${_patterns})
-  file(MAKE_DIRECTORY "${VESK_DUCKDB_INCLUDE_DIR}")
+
+  # Stage beside the cache (same file system, so the final rename is atomic).
+  string(RANDOM LENGTH 12 _suffix)
+  set(_staging "${VESK_DUCKDB_INCLUDE_DIR}.staging-${_suffix}")
+  file(MAKE_DIRECTORY "${_staging}")
   foreach(_header IN LISTS _vesk_headers)
     if(NOT EXISTS "${_work}/extract/${_inner}/${_header}")
+      file(REMOVE_RECURSE "${_staging}")
       message(FATAL_ERROR "The DuckDB source distribution has no ${_inner}/${_header}")
     endif()
-    file(COPY "${_work}/extract/${_inner}/${_header}" DESTINATION "${VESK_DUCKDB_INCLUDE_DIR}")
+    file(COPY "${_work}/extract/${_inner}/${_header}" DESTINATION "${_staging}")
   endforeach()
+  file(WRITE "${_staging}/${_vesk_stamp_name}" "${VESK_DUCKDB_SDIST_SHA256}\n")
+
+  # Another configure may have completed the cache meanwhile; an incomplete one is replaced.
+  _vesk_header_cache_complete("${VESK_DUCKDB_INCLUDE_DIR}" _vesk_cached)
+  if(_vesk_cached)
+    file(REMOVE_RECURSE "${_staging}")
+  else()
+    file(REMOVE_RECURSE "${VESK_DUCKDB_INCLUDE_DIR}")
+    file(RENAME "${_staging}" "${VESK_DUCKDB_INCLUDE_DIR}" RESULT _renamed)
+    if(NOT _renamed EQUAL 0)
+      file(REMOVE_RECURSE "${_staging}")
+      _vesk_header_cache_complete("${VESK_DUCKDB_INCLUDE_DIR}" _vesk_cached)
+      if(NOT _vesk_cached)
+        message(FATAL_ERROR "Could not put the DuckDB headers into ${VESK_DUCKDB_INCLUDE_DIR}: ${_renamed}")
+      endif()
+    endif()
+  endif()
   file(REMOVE_RECURSE "${_work}")
 endif()

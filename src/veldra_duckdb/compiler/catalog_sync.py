@@ -256,7 +256,8 @@ def _queue_concept(batch: Any, concept: Any) -> None:
         column = getattr(member, "column_name", None) if member is not None else None
         key_columns.append(column if column is not None else field)
     parents = ",".join(parent._concept_name for parent in getattr(concept, "extends", None) or [])
-    batch.add("vesk_register_concept", (name, concept.table_name, ",".join(key_columns) or "id", parents))
+    key_text = ",".join(key_columns) if key_columns else "id"
+    batch.add("vesk_register_concept", (name, concept.table_name, key_text, parents))
     if getattr(concept, "_is_cte_backed", False):
         batch.add("vesk_mark_concept_synthetic", (name,))
 

@@ -23,7 +23,8 @@ std::vector<capi::TextRow> run(capi::Connection &connection, const catalog::Fore
 void require_unique_reference(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
 	static const std::string sql =
 	    "SELECT CAST(count(*) AS VARCHAR) FROM duckdb_constraints() "
-	    "WHERE lower(table_name) = lower($1) AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+	    "WHERE database_name = current_database() AND schema_name = current_schema() "
+	    "AND lower(table_name) = lower($1) AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
 	    "AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = lower($2)";
 	auto rows = run(connection, foreign_key, sql, {foreign_key.referenced_table, foreign_key.referenced_column});
 	if (rows.empty() || !rows[0][0] || *rows[0][0] == "0") {

@@ -7,7 +7,8 @@
 namespace vesk {
 
 // Throws catalog::CatalogError when the referenced column is not declared unique (a single-column
-// PRIMARY KEY or UNIQUE constraint on exactly that column), when a non-NULL child value has no
+// PRIMARY KEY or UNIQUE constraint on exactly that column of the table in the default database and
+// schema, where the unqualified names resolve), when a non-NULL child value has no
 // matching referenced row (the message then contains "does not reference"), or when the check
 // itself cannot run. Reads committed data through `connection`.
 void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key);
