@@ -4,11 +4,12 @@ Run: .venv/bin/python benchmarks/attribute_access.py
 Prints, per case, the number of reads, the best time per read and its ratio to a plain attribute read.
 
 Recorded on the development container (Python 3.11; ratio to a plain field read of about 20 ns):
-    concept reference field (concept)               2.8
-    member reference field (prop_obj)               3.5
-    member reference shadowable field (name)       26    (primitive member: no stack walk)
-    member reference == member object (caller test) 76   (builds no node; plain node build is 22)
-    concept reference member access (p.age)        330   (builds a member reference on every read)
+    concept reference field (concept)                 3
+    member reference field (prop_obj)                 4
+    member reference shadowable field (name)         28   (primitive member: no stack walk)
+    member reference == 1 (builds a node)            40   (building a plain three-field object is 23)
+    member reference == member object (caller test)  88   (answers False or a node after the caller test)
+    concept reference member access (p.age)         380   (builds a member reference on every read)
 """
 
 import sys

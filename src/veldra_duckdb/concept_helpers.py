@@ -1,6 +1,6 @@
 """Objects that concepts hand out (references, identity maps, entity creations) and the member-name diagnostics."""
 
-from .expression import BaseExpression
+from .expression import BaseExpression, PropertyReference
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset({
     "Concept", "OriginalConcept", "Property", "Relationship", "Enum",
@@ -206,8 +206,6 @@ class ConceptReference(BaseExpression):
         if is_blocked_member_name(name) or "concept" not in self.__dict__:
             alias = self.__dict__.get("alias", "?")
             raise AttributeError(f"ConceptReference '{alias}' has no attribute '{name}'")
-        from .expression import PropertyReference
-
         concept = self.concept
         properties = concept.properties
         if name == "id" and "id" not in properties:
