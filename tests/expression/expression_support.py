@@ -4,6 +4,7 @@ The expression core looks these classes up lazily, so installing small stand-in 
 tests build concepts and members without a database or a model.
 """
 
+import sys
 import types as host_types
 
 from veldra_duckdb.expression import BaseExpression, PropertyReference
@@ -140,3 +141,43 @@ def run_in_module(module_name, source, **names):
     """Run `source` (an expression) as code of the module `module_name` and return its value."""
     namespace = {"__name__": module_name, **names}
     return eval(compile(source, f"<{module_name}>", "eval"), namespace)
+
+
+class PerBuilder:
+    def __init__(self, *grouping):
+        self.grouping = grouping
+
+
+class SortKey:
+    pass
+
+
+class TopExpression:
+    pass
+
+
+class Query:
+    def __init__(self, *projections):
+        self.projections = list(projections)
+
+
+class UnionQuery:
+    def __init__(self, queries, set_op="UNION"):
+        self.queries = list(queries)
+        queries[0].model.ref_counter += 1
+
+    def __getitem__(self, idx):
+        return ("column", self, idx)
+
+
+def install_query_stand_ins(monkeypatch):
+    """Put stand-in aggregate-builder and query modules in place of the ones not built yet."""
+    modules = {
+        "veldra_duckdb.std.aggregates": dict(PerBuilder=PerBuilder, SortKey=SortKey, TopExpression=TopExpression),
+        "veldra_duckdb.query": dict(Query=Query),
+        "veldra_duckdb.union_query": dict(UnionQuery=UnionQuery),
+    }
+    for name, attributes in modules.items():
+        module = host_types.ModuleType(name)
+        module.__dict__.update(attributes)
+        monkeypatch.setitem(sys.modules, name, module)

@@ -1,11 +1,9 @@
 """Aggregate and existence nodes, and the argument validators of the modelling language's calls."""
 
 import re
-import sys
-import types as host_types
 
 import pytest
-from expression_support import Property
+from expression_support import PerBuilder, Property, Query, SortKey, TopExpression, UnionQuery, install_query_stand_ins
 
 from veldra_duckdb import dsl_validation as dv
 from veldra_duckdb import expression as ex
@@ -16,44 +14,9 @@ x = ex.FunctionCallExpression("x", [])
 a, b = ex.FunctionCallExpression("a", []), ex.FunctionCallExpression("b", [])
 
 
-class PerBuilder:
-    def __init__(self, *grouping):
-        self.grouping = grouping
-
-
-class SortKey:
-    pass
-
-
-class TopExpression:
-    pass
-
-
-class Query:
-    def __init__(self, *projections):
-        self.projections = list(projections)
-
-
-class UnionQuery:
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        queries[0].model.ref_counter += 1
-
-    def __getitem__(self, idx):
-        return ("column", self, idx)
-
-
 @pytest.fixture(autouse=True)
 def library_stand_ins(monkeypatch):
-    modules = {
-        "veldra_duckdb.std.aggregates": dict(PerBuilder=PerBuilder, SortKey=SortKey, TopExpression=TopExpression),
-        "veldra_duckdb.query": dict(Query=Query),
-        "veldra_duckdb.union_query": dict(UnionQuery=UnionQuery),
-    }
-    for name, attributes in modules.items():
-        module = host_types.ModuleType(name)
-        module.__dict__.update(attributes)
-        monkeypatch.setitem(sys.modules, name, module)
+    install_query_stand_ins(monkeypatch)
 
 
 def test_aggregate_fields_and_text_form():

@@ -1,10 +1,11 @@
 """Every refusal of the expression core, with its exception type and exact message."""
 
-import sys
-import types as host_types
 
 import pytest
-from expression_support import Concept, ConceptReference, Property, Relationship, StubModel
+from expression_support import (
+    Concept, ConceptReference, PerBuilder, Property, Query, Relationship, SortKey, StubModel, TopExpression,
+    install_query_stand_ins,
+)
 
 from veldra_duckdb import dsl_validation as dv
 from veldra_duckdb import expression as ex
@@ -29,32 +30,9 @@ def _members():
 A, a_ref, b_ref = _members()
 
 
-class PerBuilder:
-    pass
-
-
-class SortKey:
-    pass
-
-
-class TopExpression:
-    pass
-
-
-class Query:
-    def __init__(self, *projections):
-        self.projections = list(projections)
-
-
 @pytest.fixture(autouse=True)
 def library_stand_ins(monkeypatch):
-    for name, attributes in {
-        "veldra_duckdb.std.aggregates": dict(PerBuilder=PerBuilder, SortKey=SortKey, TopExpression=TopExpression),
-        "veldra_duckdb.query": dict(Query=Query),
-    }.items():
-        module = host_types.ModuleType(name)
-        module.__dict__.update(attributes)
-        monkeypatch.setitem(sys.modules, name, module)
+    install_query_stand_ins(monkeypatch)
 
 
 REFUSALS = [
