@@ -35,6 +35,7 @@ def tables(proxy, engine):
         ("INSERT INTO e (a, b) SELECT x, y FROM t", None, [(1,)]),
     ],
 )
+@pytest.mark.filterwarnings("ignore:vesk. F-IVM view:RuntimeWarning")  # a user RETURNING write is not maintained
 def test_caller_receives_its_rows(tables, engine, sql, params, rows):
     result = tables.execute(sql, params) if params else tables.execute(sql)
     assert result.fetchall() == rows
