@@ -314,7 +314,6 @@ class PropertyReference(BaseExpression):
         self._reject_union_typed_rpq("opt")
         return rpq.opt(self)
 
-
     def __rshift__(self, other):
         return self.label() >> other
 
