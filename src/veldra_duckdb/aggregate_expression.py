@@ -17,6 +17,8 @@ class AggregateExpression(BaseExpression):
     select exactly one column. `per` and `where` extend the node in place and return it.
     """
 
+    __visit_name__ = "aggregate"
+
     def __init__(self, func, arg):
         if isinstance(arg, str):
             raise TypeError(_BARE_STRING_MESSAGE.format(function=func.lower(), text=arg))

@@ -41,6 +41,8 @@ class Concept(BaseExpression):
     `f"{Person}"` is the concept's placeholder inside a member reading.
     """
 
+    __visit_name__ = "concept"
+
     def __init__(self, model, name, table_name=None, identify_by=None, extends=None,
                  identity_includes_type=False, partition_by=None, partitions=None, sync=True):
         self.model = model

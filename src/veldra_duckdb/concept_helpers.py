@@ -180,6 +180,8 @@ class CallableString(str):
 class ConceptReference(BaseExpression):
     """An alias variable of a concept; member access on it yields member references bound to the variable."""
 
+    __visit_name__ = "concept_reference"
+
     def __init__(self, concept, alias):
         self.concept = concept
         self.alias = CallableString(alias, self)
@@ -292,6 +294,8 @@ class PropertyFact:
 
 class EntityCreation:
     """One entity to create, with its field values; member calls on it state further facts."""
+
+    __visit_name__ = "entity_creation"
 
     def __init__(self, concept, fields):
         self._concept = concept

@@ -13,6 +13,8 @@ _DISTINCT_TO_SQL_MESSAGE = "to_sql is only supported on DistinctExpression wrapp
 class Expression(BaseExpression):
     """A two-operand logic, comparison or arithmetic operation."""
 
+    __visit_name__ = "expression"
+
     def __init__(self, left, op, right):
         self.left = left
         self.op = op
@@ -44,6 +46,8 @@ class ExistsExpression(Expression):
 class AliasedExpression(BaseExpression):
     """A projection under a name: expr AS alias_name."""
 
+    __visit_name__ = "aliased"
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
@@ -55,6 +59,8 @@ class AliasedExpression(BaseExpression):
 class PresenceExpression(BaseExpression):
     """A presence check: expr IS NOT NULL."""
 
+    __visit_name__ = "presence"
+
     def __init__(self, expr):
         self.expr = expr
 
@@ -64,6 +70,8 @@ class PresenceExpression(BaseExpression):
 
 class DistinctExpression(BaseExpression):
     """A distinct projection over `exprs`, or, wrapping one query, that query's SQL with SELECT DISTINCT."""
+
+    __visit_name__ = "distinct"
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -109,6 +117,8 @@ def _contains_isin_with_none(expr):
 class NegatedExpression(BaseExpression):
     """A negation NOT (expr); `strict_sql` asks for SQL's three-valued NOT instead of letting NULL satisfy it."""
 
+    __visit_name__ = "negated"
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -121,6 +131,8 @@ class NegatedExpression(BaseExpression):
 
 class FunctionCallExpression(BaseExpression):
     """A call of a library or custom function that the engine maps to SQL by `func_name`."""
+
+    __visit_name__ = "function_call"
 
     def __init__(self, func_name, args):
         self.func_name = func_name

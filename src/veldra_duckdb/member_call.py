@@ -9,6 +9,8 @@ _DIRECT_CALL_FORM = "direct call form Prop(source, target, value)"
 class PropertyReferenceCall(BaseExpression):
     """A traversal assertion: the member of `prop_ref` reaches `target`."""
 
+    __visit_name__ = "property_reference_call"
+
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
         self.target = target
@@ -50,6 +52,8 @@ def _resolve_navigated_endpoints(rel, args):
 
 class RelationshipCall(BaseExpression):
     """A relationship check over `rel` with its endpoints and values in `args`."""
+
+    __visit_name__ = "relationship_call"
 
     def __init__(self, rel, args):
         self.rel = rel

@@ -126,6 +126,8 @@ class PropertyReference(BaseExpression):
     Internal readers use `_name`, never `name`, which a member of the target concept may shadow.
     """
 
+    __visit_name__ = "property_reference"
+
     def __init__(self, concept_ref, name, prop_obj):
         # Straight into the instance dictionary, in field order: `__setattr__` treats none of these names specially,
         # and member access builds a reference on every read, so the hook's cost would count there.

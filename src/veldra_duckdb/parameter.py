@@ -13,6 +13,8 @@ class Parameter(BaseExpression):
     Raises ValueError for a name that is not an ASCII letter or underscore followed by letters, digits or underscores.
     """
 
+    __visit_name__ = "parameter"
+
     def __init__(self, name):
         # fullmatch: `$` alone would also accept a name ending in a line break.
         if _VALID_PARAMETER_NAME.fullmatch(name) is None:

@@ -151,6 +151,8 @@ class Property:
     `JoinTable`, `ValueError` for an unknown primitive type name or a reserved member name.
     """
 
+    __visit_name__ = "property"
+
     def __init__(self, model, fstring, column_name=None, mapped_to=None, required=False, inverse=None,
                  short_name=None, sync=True):
         from .relationship import JoinTable

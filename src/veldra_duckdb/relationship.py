@@ -101,6 +101,8 @@ class Relationship(RelationshipStorage):
     answer by identity for relationships and properties compared by the library's own code.
     """
 
+    __visit_name__ = "relationship"
+
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None, short_name=None,
                  fk_on_source=False):
         from . import types

@@ -70,6 +70,8 @@ class PrimitiveReference(BaseExpression):
     The package's own code finds two variables of one name equal; user code comparing them builds an equality node.
     """
 
+    __visit_name__ = "primitive_reference"
+
     def __init__(self, type_obj, alias):
         self.type_obj = type_obj
         self.var_name = alias

@@ -24,6 +24,8 @@ _TABLE_WRAPPER_HIDDEN = frozenset(
 class DataFrameWrapper:
     """A data frame whose rows a relation of the model holds; its columns are column references."""
 
+    __visit_name__ = "frame"
+
     def __init__(self, df: Any, name: str = "df", model: Any = None) -> None:
         self.df = df
         self._wrapper_name = name
@@ -80,6 +82,8 @@ class DataFrameWrapper:
 class TableWrapper:
     """A database table by name; any attribute not reserved reads as one of its columns."""
 
+    __visit_name__ = "table"
+
     def __init__(self, name: str) -> None:
         self.name = name
         self.alias = name.rsplit(".", 1)[-1]
@@ -95,6 +99,8 @@ class TableWrapper:
 
 class DataColumnReference(BaseExpression):
     """One column of a data-frame or table wrapper, usable as an expression node."""
+
+    __visit_name__ = "frame_column"
 
     def __init__(self, wrapper: Any, name: Any) -> None:
         self.wrapper = wrapper
