@@ -2,9 +2,17 @@
 
 Every node class of the modelling language declares its kind in ``__visit_name__`` (a subclass inherits its
 parent's kind unless it declares its own). A walker derives from ``NodeVisitor`` and writes one ``visit_<kind>``
-method per kind it handles; a node whose kind it has no method for reaches ``visit_unknown``, which raises, so a
-kind that a walker forgot is an error rather than a silent skip. Plain values (numbers, texts, None, host
-collections) have no kind and go to ``visit_value``, which walkers override when they meet them.
+method per kind it handles. A subclass that declares a kind of its own is handled by its parent kind's method when
+the walker has none for it (a path traversal is a concept reference to a walker that does not tell them apart). A
+node whose kinds it has no method for reaches ``visit_unknown``, which raises, so a kind that a walker forgot is an
+error rather than a silent skip. Plain values (numbers, texts, None, host collections) have no kind and go to
+``visit_value``, which walkers override when they meet them.
+
+Kind names of the node classes that the compiler walks, for classes that declare them:
+query ``query``, union query ``union_query``, query column ``query_column``, union column ``union_column``,
+case chain ``case_chain``, sort key ``sort_key``, rank ``rank``, top-k ``top``, running sum ``cumsum``,
+running min/max ``cumulative``, lag/lead ``lag_lead``, first/last/nth value ``value_window``, windowed aggregate
+``window_aggregate``, path traversal ``path_traversal``, path-query result ``rpq_path_result``.
 """
 
 from __future__ import annotations
@@ -37,15 +45,19 @@ class NodeVisitor:
         cache = NodeVisitor._method_cache.setdefault(cls, {})
         name = cache.get(node_class)
         if name is None:
-            kind = getattr(node_class, "__visit_name__", None)
-            if kind is None:
-                name = "visit_value"
-            elif hasattr(cls, "visit_" + kind):
-                name = "visit_" + kind
-            else:
-                name = "visit_unknown"
+            name = cls._lookup_method_name(node_class)
             cache[node_class] = name
         return name
+
+    @classmethod
+    def _lookup_method_name(cls, node_class: type) -> str:
+        if getattr(node_class, "__visit_name__", None) is None:
+            return "visit_value"
+        for klass in node_class.__mro__:
+            kind = klass.__dict__.get("__visit_name__")
+            if kind is not None and hasattr(cls, "visit_" + kind):
+                return "visit_" + kind
+        return "visit_unknown"
 
     def visit_unknown(self, node: Any, *args: Any, **kwargs: Any) -> Any:
         raise UnknownNodeKindError(
