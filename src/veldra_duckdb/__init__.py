@@ -13,7 +13,22 @@ def Decimal(precision, scale):
     return Number.size(precision, scale)
 
 
+from .std import (
+    strings, math, datetime, aggregates, alglib, regex, numbers, constraints, list_module, struct_module, json_module,
+    blob_module, bitstring_module, map_module, union_module, geometry_module, enum_module, system_module,
+)
 from .catalog import Catalog
+
+# The aggregate and number functions become package names under their own names (sum, min, max, hash, ...).
+from .std import aggregates as _aggregates_module
+from .std.aggregates import per
+
+globals().update({name: getattr(_aggregates_module, name) for name in _aggregates_module.PUBLIC_NAMES})
+from .std import numbers as _numbers_module
+
+globals().update({name: getattr(_numbers_module, name) for name in _numbers_module.PUBLIC_NAMES})
+from .std.math import least, greatest, log10, log2
+from .std.strings import md5, sha256
 from .parameter import Parameter
 from .fivm import fivm_bulk_load
 
@@ -38,9 +53,36 @@ __all__ = [
     "DateTime",
     "Number",
     "Any",
+    "strings",
+    "math",
+    "datetime",
+    "aggregates",
+    "alglib",
+    "regex",
+    "numbers",
+    "constraints",
+    "list_module",
+    "struct_module",
+    "json_module",
+    "blob_module",
+    "bitstring_module",
+    "map_module",
+    "union_module",
+    "geometry_module",
+    "enum_module",
+    "system_module",
     "Catalog",
+    "per",
     "path",
+    "least",
+    "greatest",
+    "log10",
+    "log2",
+    "md5",
+    "sha256",
     "fivm_bulk_load",
+    *_aggregates_module.PUBLIC_NAMES,
+    *_numbers_module.PUBLIC_NAMES,
 ]
 
 # Load the submodule of the same name first, so that no later import rebinds the package attribute.

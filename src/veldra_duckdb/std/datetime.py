@@ -1,0 +1,124 @@
+"""Date and time functions of the modelling language.
+
+`date` and `datetime` write ISO-8601 text at once; every other function builds a library call that the engine maps
+to SQL.
+"""
+
+from ..relationship import FunctionCallExpression
+
+
+def date(year, month, day):
+    """ISO-8601 date text YYYY-MM-DD of integer components (no range or calendar check)."""
+    return f"{year:04d}-{month:02d}-{day:02d}"
+
+
+def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC"):
+    """ISO-8601 date-time text YYYY-MM-DDTHH:MM:SS followed by a zone designator ("Z" for "UTC", else tz as given)."""
+    zone = "Z" if isinstance(tz, str) and tz == "UTC" else tz
+    return f"{year:04d}-{month:02d}-{day:02d}T{hour:02d}:{minute:02d}:{second:02d}{zone}"
+
+
+def year(val):
+    """The year of a date or timestamp value."""
+    return FunctionCallExpression("year", [val])
+
+
+def month(val):
+    """The month of a date or timestamp value."""
+    return FunctionCallExpression("month", [val])
+
+
+def day(val):
+    """The day of the month of a date or timestamp value."""
+    return FunctionCallExpression("day", [val])
+
+
+def days(n):
+    """An interval of n days."""
+    return FunctionCallExpression("days", [n])
+
+
+def hours(n):
+    """An interval of n hours."""
+    return FunctionCallExpression("hours", [n])
+
+
+def minutes(n):
+    """An interval of n minutes."""
+    return FunctionCallExpression("minutes", [n])
+
+
+def seconds(n):
+    """An interval of n seconds."""
+    return FunctionCallExpression("seconds", [n])
+
+
+def milliseconds(n):
+    """An interval of n milliseconds."""
+    return FunctionCallExpression("milliseconds", [n])
+
+
+def microseconds(n):
+    """An interval of n microseconds."""
+    return FunctionCallExpression("microseconds", [n])
+
+
+def weeks(n):
+    """An interval of n weeks."""
+    return FunctionCallExpression("weeks", [n])
+
+
+def months(n):
+    """An interval of n months."""
+    return FunctionCallExpression("months", [n])
+
+
+def years(n):
+    """An interval of n years."""
+    return FunctionCallExpression("years", [n])
+
+
+def now():
+    """The current timestamp, as of the start of the current transaction."""
+    return FunctionCallExpression("now", [])
+
+
+def current_date():
+    """The current date, as of the start of the current transaction."""
+    return FunctionCallExpression("current_date", [])
+
+
+def current_time():
+    """The current time, as of the start of the current transaction."""
+    return FunctionCallExpression("current_time", [])
+
+
+def date_trunc(part, field):
+    """The date or timestamp field truncated to the precision named by part (such as "month" or "year")."""
+    return FunctionCallExpression("date_trunc", [part, field])
+
+
+def date_diff(part, start, end):
+    """The difference between start and end, counted in the unit named by part (such as "day")."""
+    return FunctionCallExpression("date_diff", [part, start, end])
+
+
+def age(timestamp1, timestamp2=None):
+    """The difference between two timestamps as an interval; the current time stands in for an omitted second one."""
+    args = [timestamp1] if timestamp2 is None else [timestamp1, timestamp2]
+    return FunctionCallExpression("age", args)
+
+
+def epoch(timestamp):
+    """The timestamp as its Unix epoch value in seconds."""
+    return FunctionCallExpression("epoch", [timestamp])
+
+
+def strftime(timestamp_expr, format_expr):
+    """The timestamp formatted as text by the format template."""
+    return FunctionCallExpression("strftime", [timestamp_expr, format_expr])
+
+
+def strptime(string_expr, format_expr):
+    """A date or timestamp parsed from the text by the format template."""
+    return FunctionCallExpression("strptime", [string_expr, format_expr])

@@ -1,0 +1,47 @@
+"""Regular-expression functions of the modelling language: each builds a library call that the engine maps to SQL.
+
+Every function takes the text first and the pattern second: the reverse of the host's `re` functions that share
+the first five names.
+"""
+
+from ..relationship import FunctionCallExpression
+
+
+def match(expr, pattern):
+    """True when pattern matches at the start of expr, like re.match (the match need not reach the end)."""
+    return FunctionCallExpression("regex_match_anchored", [expr, pattern])
+
+
+def search(expr, pattern):
+    """True when expr contains a match of pattern anywhere, like re.search."""
+    return FunctionCallExpression("regex_search", [expr, pattern])
+
+
+def fullmatch(expr, pattern):
+    """True when the whole of expr matches pattern, like re.fullmatch."""
+    return FunctionCallExpression("regex_fullmatch", [expr, pattern])
+
+
+def findall(expr, pattern):
+    """The list of all non-overlapping matches of pattern in expr."""
+    return FunctionCallExpression("regex_findall", [expr, pattern])
+
+
+def sub(expr, pattern, replacement):
+    """expr with every match of pattern replaced by replacement."""
+    return FunctionCallExpression("regex_sub", [expr, pattern, replacement])
+
+
+def regexp_extract(expr, pattern, group=0):
+    """The capturing group `group` of the match of pattern in expr."""
+    return FunctionCallExpression("regexp_extract", [expr, pattern, group])
+
+
+def regexp_escape(expr):
+    """expr with every regular-expression special character escaped."""
+    return FunctionCallExpression("regexp_escape", [expr])
+
+
+def regexp_split_to_array(expr, pattern):
+    """expr split at the matches of pattern, as a list of the parts."""
+    return FunctionCallExpression("regexp_split_to_array", [expr, pattern])
