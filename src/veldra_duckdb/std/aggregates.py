@@ -270,7 +270,7 @@ class CumulativeExpression(BaseExpression):
 class WindowAggExpression(BaseExpression):
     """`func` over `arg` for the whole partition, repeated on each of its rows; a None `arg` counts rows."""
 
-    __visit_name__ = "window_agg"
+    __visit_name__ = "window_aggregate"
 
     def __init__(self, func, arg):
         self.func = func
