@@ -1,4 +1,9 @@
-"""Rule settling of a model and the per-rule results of its collecting modes."""
+"""Requirements of a model (registration and the checks before queries), rule settling and its per-rule results.
+
+Least version of the requirement side: the checks before a query (identity uniqueness and every recorded
+requirement) are complete; compiling a condition into violation SQL, and so registering a new requirement, is not
+available yet and says so.
+"""
 
 from __future__ import annotations
 
@@ -86,3 +91,61 @@ def _settle_collecting(model: Any, on_error: str) -> list[RuleResult]:
                 model.datalog_dirty = True
             attempted_with_nothing_pending = False
     return list(results_by_id.values())
+
+
+_REQUIREMENTS_UNAVAILABLE = (
+    "require(...) is not available in this build of the library: compiling a condition into the SQL that finds its "
+    "violations is not implemented yet, so no requirement was registered."
+)
+
+
+def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> Any:
+    """The violation SQL and violation query of a condition; not available in this build."""
+    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+
+
+def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any:
+    """Register a requirement; refuses with ``NotImplementedError`` until violation SQL can be compiled."""
+    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+
+
+def build_identity_constraint_gql(model: Any, concept: Any) -> Any:
+    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+
+
+def check_requirements(model: Any) -> None:
+    """Settle the rules, then check identity uniqueness of every synced concept and every recorded requirement.
+
+    Raises ``ValueError`` at the first violation.
+    """
+    import json
+
+    from .loader_helpers import quote_identifier
+
+    if getattr(model, "_bypass_requirements", False):
+        model.flush_and_evaluate()
+        return
+    model.flush_and_evaluate()
+    for concept in model.concepts:
+        if not getattr(concept, "_synced", True):
+            continue
+        scheme = concept.get_identity_scheme()
+        if scheme is None or len(scheme) == 0:
+            continue
+        keys = ", ".join(quote_identifier(name) for name in scheme)
+        sql = f"SELECT {keys} FROM {quote_identifier(concept.table_name)} GROUP BY {keys} HAVING COUNT(*) > 1;"
+        if len(json.loads(model.exec_sql(sql, raise_on_error=True))) > 0:
+            raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
+    for name, condition, violation_query in list(model.requirements):
+        saved_sql = model.constraints.pop(name, None)
+        try:
+            if condition is None:
+                statement = saved_sql
+            else:
+                statement = build_violation_sql(model, condition, violation_query)[0]
+            result = model.exec_sql(statement, raise_on_error=True)
+        finally:
+            if saved_sql is not None:
+                model.constraints[name] = saved_sql
+        if len(json.loads(result)) > 0:
+            raise ValueError(f"Requirement '{name}' violated")

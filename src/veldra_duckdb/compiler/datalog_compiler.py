@@ -25,3 +25,13 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     if _nothing_to_evaluate(model):
         return []
     raise NotImplementedError("Datalog rule evaluation is not available in this build of the library.")
+
+
+class DatalogRule:
+    """A conditional rule (`where(...).define(...)`): not available in this build of the library."""
+
+    def __init__(self, consequences: Any, query: Any) -> None:
+        raise NotImplementedError(
+            "where(...).define(...) with conditions (a conditional rule) is not available in this build of the "
+            "library: Datalog rule evaluation is not implemented yet, so no rule was registered."
+        )
