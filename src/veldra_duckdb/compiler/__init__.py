@@ -1,5 +1,7 @@
-"""The query compiler: naming utilities, prepasses, the compile driver and the SQL text post-processing."""
+"""The query compiler: the driver `compile_query` and the naming utilities the serializers share."""
 
-from .utils import AliasWrapper, get_alias, get_pk_column, get_projection_columns, get_table_name_with_alias
+from .main import compile_query
+from .utils import get_pk_column, get_alias, get_table_name_with_alias, AliasWrapper, get_projection_columns
 
-__all__ = ["AliasWrapper", "get_alias", "get_pk_column", "get_projection_columns", "get_table_name_with_alias"]
+__all__ = ["compile_query", "get_pk_column", "get_alias", "get_table_name_with_alias", "AliasWrapper",
+           "get_projection_columns"]

@@ -1,0 +1,322 @@
+"""The run road of a `Query`: from its filters and projections to a data frame or to SQL text.
+
+`to_df_locked` runs under the connection's statement lock and the database's catalog lock (taken by `Query.to_df`):
+a query with bind parameters is compiled by `compile_query` and run with them; one without is split where its shape
+needs it, held to the model's requirements, evaluated after rule settling, and run as one engine table scan
+(`SELECT * FROM "vesk_query_<text AST>"`) whose statement the plan cache keeps. `to_sql_locked` gives the SQL text.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from .node_search import is_parameter, tree_contains
+from .query import _asserted_key_compile_count, _augment_group_by_error, _build_union_filter_recombination
+from .query import _plan_cache_entry
+from .query_aggregate_split import split_multi_ref_aggregate_query
+from .query_independent_aggregate_split import split_independent_scalar_aggregates
+from .query_postprocess import _needs_local_postprocess, post_process_results
+from .query_topk_aggregate_split import split_topk_aggregate_query
+from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
+from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
+from .query_topk_distinct_split import split_topk_distinct_query
+
+_UNBOUND_PARAMETERS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+_RULES_FAILED_ADVICE = (
+    "Every concept these rules derive is empty, so any result below this is computed over underived data. Fix the "
+    'rule, or set model.rule_evaluation_on_error = "warn" to proceed anyway.'
+)
+_UNION_FILTER_AGGREGATE_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is only supported for "
+    "a single count()/sum() over a raw primitive column (optionally with .per()) -- per-branch aggregates of any "
+    "other shape cannot be soundly recombined across a set operation. Select raw primitive columns instead, or "
+    "aggregate after materializing each branch separately."
+)
+_SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
+
+
+def to_df_locked(query: Any, params: Any) -> Any:
+    """The data frame of ``query``; the caller holds the statement lock and then the catalog lock."""
+    if params is not None:
+        return _run_with_params(query, params)
+    if _holds_parameter(query):
+        raise ValueError(_UNBOUND_PARAMETERS_MESSAGE)
+    return _run(query)
+
+
+def _holds_parameter(query: Any) -> bool:
+    for node in query.filters:
+        if tree_contains(node, is_parameter):
+            return True
+    return any(tree_contains(node, is_parameter) for node in query.projections)
+
+
+def _without_internal_columns(df: Any) -> Any:
+    drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
+    if len(drop_cols) > 0:
+        df = df.drop(columns=drop_cols)
+    return df
+
+
+def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
+    """Run ``sql`` and read its frame; a GROUP BY binder failure comes back with the window-form advice."""
+    try:
+        return query.model.con.execute(sql, *params).df()
+    except Exception as exc:
+        raise _augment_group_by_error(query, exc) from None
+
+
+def _run_with_params(query: Any, params: Any) -> Any:
+    from .compiler import compile_query
+
+    union = _build_union_filter_recombination(query)
+    if union is not None:
+        return to_df_union_filter_recombination(query, union, params)
+    split_frame = split_multi_ref_aggregate_query(query, params)
+    if split_frame is not None:
+        return split_frame
+    topk = split_topk_aggregate_query(query)
+    if topk is not None:
+        return topk.to_df(params)
+    rewritten = split_topk_distinct_query(query)
+    if rewritten is None:
+        rewritten = split_topk_distinct_limit_query(query)
+    if rewritten is not None:
+        sql = rewritten.to_sql()
+    else:
+        raise_if_unrewritten_topk_distinct_limit(query)
+        sql = compile_query(query)
+    return _without_internal_columns(_fetch_frame(query, sql, params))
+
+
+def _split(query: Any) -> Any:
+    """The frame of the first query split that takes the query, or None when all decline."""
+    split_frame = split_multi_ref_aggregate_query(query)
+    if split_frame is not None:
+        return split_frame
+    for split in (
+        split_topk_aggregate_query,
+        split_topk_distinct_query,
+        split_independent_scalar_aggregates,
+        split_topk_distinct_limit_query,
+    ):
+        rewritten = split(query)
+        if rewritten is not None:
+            return rewritten.to_df()
+    raise_if_unrewritten_topk_distinct_limit(query)
+    return None
+
+
+def _settle_rules(query: Any) -> None:
+    model = query.model
+    try:
+        from .compiler.datalog_compiler import evaluate_datalog_rules
+
+        evaluate_datalog_rules(model, query)
+    except Exception as exc:
+        if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+            print("WARNING: datalog rule evaluation failed: " + str(exc))
+            return
+        raise RuntimeError("datalog rule evaluation failed: " + str(exc) + "\n" + _RULES_FAILED_ADVICE) from exc
+
+
+def _run(query: Any) -> Any:
+    union = _build_union_filter_recombination(query)
+    if union is not None:
+        return to_df_union_filter_recombination(query, union, None)
+    split_frame = _split(query)
+    if split_frame is not None:
+        return split_frame
+    query.model.check_requirements()
+    _settle_rules(query)
+    if getattr(query.model, "use_cpp_compiler", True):
+        return _run_engine_scan(query)
+    from .compiler import compile_query
+
+    return _frame_from_records(query, query.model.exec_sql(compile_query(query), raise_on_error=True))
+
+
+def _is_in_sync(model: Any) -> bool:
+    from .compiler.catalog_sync import _SYNC_EPOCH
+
+    if getattr(model, "_schema_dirty", True):
+        return False
+    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+
+
+def _plan_cache(model: Any) -> Any:
+    cache = getattr(model, "_plan_cache", None)
+    if cache is None:
+        from .compiler.plan_cache import new_plan_cache
+
+        cache = model._plan_cache = new_plan_cache()
+    return cache
+
+
+_CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+
+
+def _cached_scan(query: Any, cache: Any, cache_key: Any) -> Any:
+    """The stored scan statement of a hit, with the entry's flags copied onto the query; None on a miss."""
+    entry = cache.get(cache_key)
+    if entry is None or "sql" not in entry:
+        return None
+    for name in _CARRIED_FLAGS:
+        if name in entry:
+            setattr(query, name, entry[name])
+    return entry["sql"]
+
+
+def _prepared_scan(query: Any) -> str:
+    """Compile a private copy of ``query`` into the engine's one-scan statement."""
+    from .compiler.ast_clone import clone_query
+    from .compiler.ast_serializer_query import serialize_query
+    from .compiler.catalog_sync import sync_catalog_to_cpp
+    from .compiler.query_prepasses import (
+        auto_inject_group_keys,
+        extract_union_ctes,
+        materialize_ungrouped_top_sort_key_aggregates,
+        rewrite_where_only_per_aggregate_filters_as_semijoin,
+    )
+
+    cloned_query = clone_query(query)
+    rewrite_where_only_per_aggregate_filters_as_semijoin(cloned_query)
+    auto_inject_group_keys(cloned_query)
+    materialize_ungrouped_top_sort_key_aggregates(cloned_query)
+    extract_union_ctes(cloned_query)
+    sync_catalog_to_cpp(query.model)
+    return _SCAN_PREFIX + serialize_query(cloned_query) + '"'
+
+
+def _record_compile(query: Any, cache_key: Any, sql: str, asserted_before: Any) -> None:
+    """After a fresh compile: the contradiction flag, the asserted-key verdict and the plan-cache entry."""
+    model = query.model
+    contradiction_res = model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
+    if contradiction_res and contradiction_res[0]:
+        query.is_contradiction = True
+    asserted_after = _asserted_key_compile_count(model)
+    rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
+    _plan_cache_entry(query, cache_key, sql, rested)
+
+
+def _run_engine_scan(query: Any) -> Any:
+    from .compiler.alias_canon import canonical_plan_cache_key
+    from .compiler.ast_serializer_query import serialize_query
+    from .compiler.traversal_canon import canonicalize_traversal_vars
+
+    model = query.model
+    canonicalize_traversal_vars(query)
+    cache_key = canonical_plan_cache_key(query, serialize_query)
+    cache = _plan_cache(model)
+    sql = None
+    if _is_in_sync(model):
+        sql = _cached_scan(query, cache, cache_key)
+    else:
+        cache.clear()
+    cache_hit = sql is not None
+    if not cache_hit:
+        asserted_before = _asserted_key_compile_count(model)
+        sql = _prepared_scan(query)
+    if _needs_local_postprocess(query):
+        res_str = model.exec_sql(sql, raise_on_error=True)
+        if not cache_hit:
+            _record_compile(query, cache_key, sql, asserted_before)
+        return _frame_from_records(query, res_str)
+    df = _fetch_frame(query, sql)
+    if not cache_hit:
+        _record_compile(query, cache_key, sql, asserted_before)
+    return _without_internal_columns(df)
+
+
+def _frame_from_records(query: Any, res_str: str) -> Any:
+    import pandas as pd
+
+    processed_records = post_process_results(query, json.loads(res_str))
+    if len(processed_records) == 0:
+        from .compiler.utils import get_projection_columns
+
+        return pd.DataFrame(columns=get_projection_columns(query))
+    return pd.DataFrame(processed_records)
+
+
+# -- a set operation used as a filter --------------------------------------------------------------------------------
+
+
+def _is_primitive_variable(node: Any) -> bool:
+    return type(node).__name__ == "PrimitiveReference"
+
+
+def _flat_projection(query: Any) -> Any:
+    """The raw primitive variables of a single count or sum projection (grouping first), or None."""
+    if len(query.projections) != 1:
+        return None
+    projection = query.projections[0]
+    if type(projection).__name__ != "AggregateExpression":
+        return None
+    func = projection.func.lower() if isinstance(projection.func, str) else ""
+    if func not in ("count", "sum"):
+        return None
+    over = getattr(projection, "_over", None)
+    flat = list(over) if over is not None and len(over) > 0 else []
+    if projection.arg is not None:
+        flat.append(projection.arg)
+    if len(flat) == 0 or not all(_is_primitive_variable(node) for node in flat):
+        return None
+    return flat
+
+
+def _flat_aggregate_sql(projection: Any, sql_flat: str) -> str:
+    if projection.func.lower() == "count":
+        return "SELECT count(*) AS count_val FROM (" + sql_flat + ") AS sub"
+    sum_col = projection.arg.var_name
+    over = getattr(projection, "_over", None)
+    if over is None or len(over) == 0:
+        return "SELECT sum(" + sum_col + ") AS " + sum_col + " FROM (" + sql_flat + ") AS sub"
+    over_cols = ", ".join(node.var_name for node in over)
+    return (
+        "SELECT " + over_cols + ", sum(" + sum_col + ") AS " + sum_col + " FROM (" + sql_flat + ") AS sub GROUP BY "
+        + over_cols
+    )
+
+
+def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
+    """The frame of a query whose filter is a set operation, from ``uq``, its fanned-out union.
+
+    A single count or sum over primitive variables is computed once over the combined raw rows; any other
+    aggregate or window projection is refused; row-level projections run the union as it is.
+    """
+    import pandas as pd
+
+    flat_projections = _flat_projection(query)
+    if flat_projections is not None:
+        for member in uq.queries:
+            member.projections = flat_projections
+        sql = _flat_aggregate_sql(query.projections[0], uq.to_sql())
+        model = query.model
+        if params is not None:
+            return model.con.execute(sql, params).df()
+        return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
+    from .compiler.main import _contains_aggregate_or_window
+
+    if any(_contains_aggregate_or_window(projection) for projection in query.projections):
+        raise NotImplementedError(_UNION_FILTER_AGGREGATE_MESSAGE)
+    return uq.to_df(params)
+
+
+# -- SQL text ---------------------------------------------------------------------------------------------------------
+
+
+def to_sql_locked(query: Any) -> str:
+    """The SQL text of ``query`` as the user wrote it; the caller holds the statement lock."""
+    from .compiler import compile_query
+
+    union = _build_union_filter_recombination(query)
+    if union is not None:
+        return union.to_sql()
+    for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
+        rewritten = split(query)
+        if rewritten is not None:
+            return rewritten.to_sql()
+    raise_if_unrewritten_topk_distinct_limit(query)
+    return compile_query(query, for_sql_text=True)

@@ -1,0 +1,156 @@
+"""Set operations over queries (`UnionQuery`) and the references to their output columns (`UnionColumnReference`).
+
+The output columns of a union are positional: column i is column i of every member, named after the first member.
+Everything besides the expression base is imported inside the operation that needs it.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from .expression import AliasedExpression, BaseExpression
+
+_SELECT_MESSAGE = (
+    "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() result) is not "
+    "supported -- it's silently ignored by the compiler, not applied. Index into the union instead and select that: "
+    "where(...).select(u[0].alias('col'), ...) or model.select(u[0].alias('col'), ...), which already works for "
+    "subsetting, reordering, and computing over the combined result."
+)
+
+
+class UnionQuery:
+    """The rows of member queries combined by ``set_op`` ("UNION", "UNION ALL", "INTERSECT" or "EXCEPT").
+
+    Index it (``u[0]``) to reference an output column in another query; `select` on it is refused.
+    """
+
+    @property
+    def model(self) -> Any:
+        return self.queries[0].model
+
+    def __init__(self, queries: Any, set_op: str = "UNION") -> None:
+        self.queries = list(queries)
+        self.set_op = set_op
+        self.projections: list = []
+        model = self.queries[0].model
+        model.ref_counter = getattr(model, "ref_counter", 0) + 1
+        self.alias = f"{set_op.lower()}_{model.ref_counter}"
+
+    def __getitem__(self, idx: Any) -> "UnionColumnReference":
+        return UnionColumnReference(self, idx)
+
+    def __iter__(self) -> Any:
+        raise TypeError("a union is not iterable; index a column (u[0]) or run it with to_df().")
+
+    def select(self, *projections: Any) -> Any:
+        raise ValueError(_SELECT_MESSAGE)
+
+    def pivot(
+        self, index_idx: Any, columns_idx: Any, values_idx: Any, column_values: Any, agg_func: str = "sum"
+    ) -> Any:
+        """A new query pivoting the union's rows by column positions (see `Query.pivot`); runs nothing."""
+        from .query import Query
+
+        query = Query(self.model)
+        return query.pivot(self[index_idx], self[columns_idx], self[values_idx], column_values, agg_func)
+
+    def to_df(self, params: Any = None) -> Any:
+        """Run the union (after the model's requirement checks) and return its rows as a data frame."""
+        from .query import _connection_lock
+
+        with _connection_lock(self.model):
+            return self._to_df_locked(params)
+
+    def _to_df_locked(self, params: Any = None) -> Any:
+        from .compiler import compile_query
+        from .query_postprocess import _needs_local_postprocess, post_process_results
+
+        model = self.model
+        model.check_requirements()
+        sql = compile_query(self)
+        if params is not None:
+            df = model.con.execute(sql, params).df()
+        elif _needs_local_postprocess(self):
+            import pandas as pd
+
+            records = json.loads(model.exec_sql(sql, raise_on_error=True))
+            return pd.DataFrame(post_process_results(self, records))
+        else:
+            df = model.con.execute(sql).df()
+        drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
+        if len(drop_cols) > 0:
+            df = df.drop(columns=drop_cols)
+        return df
+
+    def to_dict(self, params: Any = None) -> list:
+        """The rows as a list of records, missing values as the data-frame library's missing marker."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self) -> str:
+        """The SQL text that `to_df` runs."""
+        from .compiler import compile_query
+        from .query import _connection_lock
+
+        with _connection_lock(self.model):
+            return compile_query(self)
+
+    def to_concept(self) -> Any:
+        """Declare the union as a concept backed by its rows (one property per column); idempotent.
+
+        No DDL runs and the model's schema-dirty flag is left as it was: the concept and its columns are
+        registered with the engine directly, and a query that reads it carries the union's SQL as a CTE.
+        """
+        from .compiler.catalog_sync import register_cte_concept
+        from .compiler.query_prepasses import _stable_cte_alias
+        from .concept import Concept
+        from .property import Property
+
+        model = self.model
+        concepts = model._concepts
+        if self.alias in concepts:
+            return concepts[self.alias]
+        first = self.queries[0]
+        columns = [
+            projection.alias_name if isinstance(projection, AliasedExpression) else f"col_{position}"
+            for position, projection in enumerate(getattr(first, "projections", []))
+        ]
+        stable = _stable_cte_alias(model, self, "to_concept")
+        if stable is not None and stable != self.alias:
+            existing = concepts.get(stable)
+            if existing is None:
+                self.alias = stable
+            elif getattr(existing, "_is_cte_backed", False) and sorted(existing.properties) == sorted(columns):
+                self.alias = stable
+                return existing
+        schema_was_dirty = getattr(model, "_schema_dirty", True)
+        concept = Concept(model, self.alias, table_name=self.alias, sync=False)
+        concept._is_cte_backed = True
+        registered: dict = {}
+        for column in columns:
+            member = Property(model, f"{{Concept:{self.alias}}} has {column}", column_name=column, short_name=column,
+                              sync=False)
+            concept.properties[column] = member
+            registered[column] = member
+        register_cte_concept(model, concept, registered)
+        model._schema_dirty = schema_was_dirty
+        return concept
+
+
+class UnionColumnReference(BaseExpression):
+    """Column ``idx`` of a union's output, usable like any expression node."""
+
+    __visit_name__ = "union_column_reference"
+
+    def __init__(self, union_query: UnionQuery, idx: Any) -> None:
+        self.union_query = union_query
+        self.idx = idx
+
+    def __hash__(self) -> int:
+        return hash((id(self.union_query), self.idx))
+
+    def _dedup_key(self) -> tuple:
+        return (UnionColumnReference, id(self.union_query), self.idx)
+
+    def __str__(self) -> str:
+        return f"UnionCol({self.union_query.alias}, {self.idx})"
