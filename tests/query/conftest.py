@@ -1,0 +1,145 @@
+"""A small real model, and a stand-in for the parts of the query road that other modules provide.
+
+`road` replaces the serializer, the passes and the engine's compile functions: the stand-in serializer writes a
+short text from a query (aliases included, so the plan-cache key's canonical names show), and every engine
+statement is answered by plain SQL that the test chooses, while a spy records every statement the model runs.
+"""
+
+import re
+import sys
+import types
+
+import duckdb
+import pytest
+
+from veldra_duckdb.types import Integer, String
+
+_SCAN = re.compile(r'SELECT \* FROM "vesk_query_[^"]*"')
+
+
+@pytest.fixture
+def model(monkeypatch):
+    """People with a name and an age, and their companies."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model(require_extension=False)
+    person = m.Concept("Person", identify_by={"id": Integer})
+    person.name = m.Property(f"{person} has {String:name}")
+    person.age = m.Property(f"{person} has {Integer:age}")
+    company = m.Concept("Company", identify_by={"id": Integer})
+    company.title = m.Property(f"{company} has {String:title}")
+    m.con.execute("INSERT INTO person (id, name, age) VALUES (1, 'Ann', 31), (2, 'Bob', NULL), (3, 'Cy', 25)")
+    return m
+
+
+def fake_serialize(node):
+    """A deterministic text of a query or union, written from the live aliases (a union node omits its own)."""
+    kind = type(node).__name__
+    if kind == "UnionQuery":
+        return f"U({node.set_op};" + ",".join(fake_serialize(m) for m in node.queries) + ")"
+    if kind == "Query":
+        return "Q(" + ";".join(_w(f) for f in node.filters) + "|" + ";".join(_w(p) for p in node.projections) + ")"
+    return _w(node)
+
+
+def _w(node):
+    kind = type(node).__name__
+    if kind in ("Query", "UnionQuery"):
+        return fake_serialize(node)
+    if kind == "ConceptReference":
+        return str(node.__dict__["alias"])
+    if kind == "Concept":
+        return node._concept_name
+    if kind == "PropertyReference":
+        return _w(node.__dict__["concept_ref"]) + "." + node.__dict__["_name"]
+    if kind in ("Expression", "ExistsExpression"):
+        return f"({_w(node.left)}{node.op}{_w(node.right)})"
+    if kind == "AggregateExpression":
+        return f"{node.func}({_w(node.arg)})"
+    if kind == "AliasedExpression":
+        return f"{_w(node.expr)} AS {node.alias_name}"
+    if kind == "NegatedExpression":
+        return f"NOT({_w(node.expr)})"
+    if kind == "UnionColumnReference":
+        return f"{node.union_query.alias}[{node.idx}]"
+    if kind == "Parameter":
+        return "$" + node.name
+    return repr(node)
+
+
+class Road:
+    """What the stand-in engine answers, and the statements the model ran."""
+
+    def __init__(self, model, original):
+        self.model = model
+        self.original = original
+        self.statements = []
+        self.engine_sql = "SELECT 1 AS one"
+        self.contradiction = False
+        self.asserted = 0
+        self.bump_asserted_on_compile = False
+        self.fail_with = None
+
+    def compiles(self):
+        return [s for s in self.statements if "vesk_last_compile_was_contradiction" in s]
+
+    def execute(self, sql, *params):
+        self.statements.append(sql)
+        if sql == "SELECT vesk_last_compile_was_contradiction()":
+            return self.original("SELECT ?", [self.contradiction])
+        if sql == "SELECT vesk_asserted_key_compile_count()":
+            if self.asserted is None:
+                raise duckdb.CatalogException("Scalar Function with name vesk_asserted_key_compile_count does not exist!")
+            return self.original("SELECT ?::BIGINT", [self.asserted])
+        if sql == "SELECT vesk_compile_ast(?)":
+            self._compiled()
+            return self.original("SELECT ?", [self.engine_sql])
+        if _SCAN.search(sql):
+            self._compiled()
+            if self.fail_with is not None:
+                raise self.fail_with
+            return self.original(_SCAN.sub(lambda _: self.engine_sql, sql), *params)
+        return self.original(sql, *params)
+
+    def _compiled(self):
+        if self.bump_asserted_on_compile and self.asserted is not None:
+            self.asserted += 1
+
+
+@pytest.fixture
+def road(model, monkeypatch):
+    from veldra_duckdb.compiler import catalog_sync
+
+    stand_ins = {
+        "ast_serializer_query": {"serialize_query": fake_serialize},
+        "traversal_canon": {"canonicalize_traversal_vars": lambda query: None},
+        "sql_postprocess": {"postprocess_sql": lambda sql: sql},
+        "query_prepasses": {
+            name: (lambda query, *args: None)
+            for name in (
+                "rewrite_where_only_per_aggregate_filters_as_semijoin",
+                "auto_inject_group_keys",
+                "materialize_ungrouped_top_sort_key_aggregates",
+                "extract_union_ctes",
+                "inline_nested_queries",
+                "unify_primitives",
+                "run_unified_prepasses_post_unify",
+            )
+        },
+    }
+    for name, functions in stand_ins.items():
+        module = types.ModuleType(f"veldra_duckdb.compiler.{name}")
+        module.__dict__.update(functions)
+        monkeypatch.setitem(sys.modules, module.__name__, module)
+    stand_in = Road(model, model.con.execute)
+    monkeypatch.setattr(model.con, "execute", stand_in.execute)
+    monkeypatch.setattr(catalog_sync, "sync_catalog_to_cpp", _mark_synced)
+    return stand_in
+
+
+def _mark_synced(model, force=False):
+    from veldra_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+
+    model._catalog_synced_epoch = _SYNC_EPOCH[0]
+    model._schema_dirty = False
