@@ -13,6 +13,11 @@ def Decimal(precision, scale):
     return Number.size(precision, scale)
 
 
+from .semantic_helpers import (
+    select, where, define, require, not_, not_sql, union, concat, intersect, except_, alias, distinct, data, New,
+    rank_asc, rank_desc,
+)
+
 from .std import (
     strings, math, datetime, aggregates, alglib, regex, numbers, constraints, list_module, struct_module, json_module,
     blob_module, bitstring_module, map_module, union_module, geometry_module, enum_module, system_module,
@@ -46,6 +51,10 @@ __all__ = [
     "Int",
     "Int64",
     "Bool",
+    "data",
+    "New",
+    "rank_asc",
+    "rank_desc",
     "Decimal",
     "String",
     "Boolean",
@@ -53,6 +62,18 @@ __all__ = [
     "DateTime",
     "Number",
     "Any",
+    "select",
+    "where",
+    "define",
+    "require",
+    "not_",
+    "not_sql",
+    "union",
+    "concat",
+    "intersect",
+    "except_",
+    "alias",
+    "distinct",
     "strings",
     "math",
     "datetime",
