@@ -396,7 +396,9 @@ class RelationshipStorage:
         source_qualified = bridge_endpoint_is_qualified(model, self.source_concept_name)
         owner = source_concept
         if source_qualified:
-            owner = _concept_named(model, self.source_concept_name) or source_concept
+            declaring = _concept_named(model, self.source_concept_name)
+            if declaring is not None:
+                owner = declaring
         table = f"rel_{str(owner.table_name).lower()}_{self.name}_{str(target.table_name).lower()}"
         bridge = JoinTable(
             table, "source_id", "target_id",
