@@ -146,7 +146,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                     target = self._fivm_returning_target(stmt)
                 except Exception:
                     target = None
-                if target is not None and target[2]:
+                if target is not None and target.views:
                     result = None
                     for param_set in args[1]:
                         result = self.execute(stmt, param_set)
@@ -211,24 +211,18 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 return last
 
             try:
-                fivm_returning = self._fivm_returning_target(text)
+                target = self._fivm_returning_target(text)
             except Exception:
-                fivm_returning = None
+                target = None
             fivm_old_rows = []
-            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+            if target is not None and target.op == 0 and target.views:
                 stmt = _strip_leading_ctes(_without_trailing_terminators(text))
-                fivm_old_rows = self._fivm_rows_matching_update(
-                    stmt, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
-                )
+                fivm_old_rows = self._fivm_rows_matching_update(stmt, target.table, args, target.schema, target.alias)
                 if fivm_old_rows is None:
-                    fivm_returning = None
+                    target = None
                     fivm_old_rows = []
-            intercepted = fivm_returning is not None and bool(fivm_returning[2])
-            edge_capture = (
-                fivm_returning is not None
-                and fivm_returning[1] == 1
-                and self._edge_insert_select_match(text) is not None
-            )
+            intercepted = target is not None and bool(target.views)
+            edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
             fivm_rows = None
             try:
@@ -246,34 +240,36 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
 
             with self._unread_result_kept(res) as unread:
                 self._after_statement(text, intercepted)
-                try:
-                    params = _params_view(args)
-                    query_str = text.strip()
-                    self._mark_written(query_str)
-                    try:
-                        if intercepted:
-                            table, op_type, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
-                            if op_type == 0:
-                                self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
-                                self._fivm_propagate_rows(table, 1, fivm_rows, views)
-                            else:
-                                self._fivm_propagate_rows(table, op_type, fivm_rows, views)
-                        elif fivm_returning is None:
-                            self._fivm_intercept(query_str, params)
-                    except Exception:
-                        pass
-                    try:
-                        self._fivm_weighted_intercept(query_str, params)
-                    except Exception:
-                        pass
-                    try:
-                        self._fivm_base_rule_reseed_intercept(query_str, params)
-                    except Exception:
-                        pass
-                    self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
-                except Exception:
-                    pass
+                self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture)
             return unread.result()
+
+    def _after_write(self, query_str, params, target, fivm_old_rows, fivm_rows, edge_capture):
+        """Dirty flags, incremental-view propagation and edge notification after a successful statement.
+
+        Only the view propagations are optional (each fails on its own); a failure of the dirty flags or of
+        the edge step would leave rules unsettled or the graph cache stale, so it propagates.
+        """
+        self._mark_written(query_str)
+        try:
+            if target is not None and target.views:
+                if target.op == 0:
+                    self._fivm_propagate_rows(target.table, -1, fivm_old_rows, target.views)
+                    self._fivm_propagate_rows(target.table, 1, fivm_rows, target.views)
+                else:
+                    self._fivm_propagate_rows(target.table, target.op, fivm_rows, target.views)
+            elif target is None:
+                self._fivm_intercept(query_str, params)
+        except Exception:
+            pass
+        try:
+            self._fivm_weighted_intercept(query_str, params)
+        except Exception:
+            pass
+        try:
+            self._fivm_base_rule_reseed_intercept(query_str, params)
+        except Exception:
+            pass
+        self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
     def _settle_rules(self):
         model = self.__dict__.get("_model")

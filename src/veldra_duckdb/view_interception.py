@@ -1,6 +1,7 @@
 """The write interception that keeps the engine's incremental views in step with a statement's writes."""
 
 import warnings
+from typing import NamedTuple
 
 from .sql_scanning import (
     _first_match_outside_literals,
@@ -51,6 +52,16 @@ def _quote_identifier(name):
     return quote_identifier(name)
 
 
+class ReturningTarget(NamedTuple):
+    """A write whose rows the proxy may capture with RETURNING, and the Boolean views over its table."""
+
+    table: str
+    op: int  # 1 insert, -1 delete, 0 update
+    views: list
+    schema: str | None
+    alias: str | None
+
+
 class _ViewInterception:
     """The connection proxy's incremental-view upkeep, mixed into ConnectionProxy.
 
@@ -72,13 +83,13 @@ class _ViewInterception:
                 return None
             table = m.group(3)
             op_type = 1 if m.group(1) is not None else -1
-            return (table, op_type, self._fivm_boolean_views_for(table), None, None)
+            return ReturningTarget(table, op_type, self._fivm_boolean_views_for(table), None, None)
         m = _FIVM_UPDATE_TARGET_RE.match(stmt)
         if m is None:
             return None
         table = m.group(2)
         alias = m.group(3) if m.group(3) else m.group(4)
-        return (table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
+        return ReturningTarget(table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
 
     def _fivm_any_statement_is_intercepted(self, parts):
         for part in parts:
@@ -86,7 +97,7 @@ class _ViewInterception:
                 target = self._fivm_returning_target(part)
             except Exception:
                 continue
-            if target is not None and target[2]:
+            if target is not None and target.views:
                 return True
         return False
 

@@ -304,3 +304,30 @@ def test_passthroughs_and_missing_names(proxy):
     assert proxy.sql("SELECT 7").fetchall() == [(7,)]
     assert "_suppress_registration_flush" not in vars(proxy)
     assert sys.getrecursionlimit()  # __getattr__ never recursed into itself above
+
+
+
+@pytest.mark.parametrize(
+    ("step", "propagates"),
+    [
+        ("_fivm_intercept", False),
+        ("_fivm_weighted_intercept", False),
+        ("_fivm_base_rule_reseed_intercept", False),
+        ("_edge_cache_intercept", True),
+        ("_mark_written", True),
+    ],
+)
+def test_only_the_view_propagations_may_fail_quietly(proxy, monkeypatch, step, propagates):
+    proxy._con.execute("CREATE TABLE w (v INT)")
+
+    def fail(*_args, **_kwargs):
+        raise RuntimeError(f"{step} failed")
+
+    monkeypatch.setattr(type(proxy), step, fail)
+    if propagates:
+        with pytest.raises(RuntimeError, match=f"{step} failed"):
+            proxy.execute("INSERT INTO w VALUES (1)")
+    else:
+        proxy.execute("INSERT INTO w VALUES (1)")
+    assert proxy._con.execute("SELECT v FROM w").fetchall() == [(1,)]
+
