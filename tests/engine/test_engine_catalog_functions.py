@@ -161,3 +161,12 @@ def test_bad_mapping_strings_are_refused_with_a_clear_message(con, case):
     message = str(raised.value)
     assert f"Invalid mapping string '{case['mapping']}'" in message
     assert case["error"] in message
+
+
+def test_edge_notifications_answer_per_row_and_skip_null_rows(con):
+    con.execute("CREATE TABLE pairs (a VARCHAR, b VARCHAR)")
+    con.execute("INSERT INTO pairs VALUES ('1', 'x'), ('2', NULL), ('it''s', 'ü')")
+    answers = con.execute(
+        "SELECT vesk_add_edge('rel', 'source_id', 'target_id', a, b) FROM pairs ORDER BY a").fetchall()
+    assert answers == [(True,), (None,), (True,)]
+    assert _call(con, "vesk_add_edge", ("rel", "target_id", "source_id", "x", "1")) == [(True,)]

@@ -1,9 +1,11 @@
-// The engine state of one database instance: its semantic catalog and the engine's own connection.
+// The engine state of one database instance: its semantic catalog, its edge store and the engine's own
+// connection.
 // The entry point creates it when the extension loads into a database and hands a shared pointer
 // to every function it registers; connections to the same database therefore share it.
 #pragma once
 
 #include "catalog/catalog.hpp"
+#include "edges/edge_store.hpp"
 #include "engine_connection.hpp"
 
 #include <memory>
@@ -19,12 +21,17 @@ public:
 		return catalog_;
 	}
 
+	edges::EdgeStore &edges() {
+		return edges_;
+	}
+
 	EngineConnection &engine_connection() {
 		return engine_connection_;
 	}
 
 private:
 	catalog::SemanticCatalog catalog_;
+	edges::EdgeStore edges_;
 	EngineConnection engine_connection_;
 };
 

@@ -113,6 +113,12 @@ void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	}
 }
 
+// Arguments: the table that holds the link, the column the edge starts from, the column it leads to,
+// then the two ids.
+void add_edge(DatabaseState &state, const Arguments &a) {
+	state.edges().add(edges::EdgeRelation {a[0], a[1], a[2]}, a[3], a[4]);
+}
+
 struct FunctionSpec {
 	const char *name;
 	std::size_t arity;
@@ -120,7 +126,7 @@ struct FunctionSpec {
 	duckdb_type returns;
 };
 
-const std::array<FunctionSpec, 10> kFunctions {{
+const std::array<FunctionSpec, 11> kFunctions {{
     {"vesk_clear_catalog", 0, registration<0, clear_catalog>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_concept", 4, registration<4, register_concept>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_mark_concept_synthetic", 1, registration<1, mark_concept_synthetic>, DUCKDB_TYPE_BOOLEAN},
@@ -132,6 +138,7 @@ const std::array<FunctionSpec, 10> kFunctions {{
     {"vesk_register_view", 2, registration<2, register_view>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_constraint", 2, registration<2, register_constraint>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_get_constraints", 0, get_constraints, DUCKDB_TYPE_VARCHAR},
+    {"vesk_add_edge", 5, registration<5, add_edge>, DUCKDB_TYPE_BOOLEAN},
 }};
 
 void destroy_state_handle(void *handle) {
