@@ -58,8 +58,9 @@ def as_host_scalar(value: Any) -> Any:
                 return None
         except (TypeError, ValueError):
             pass
-    item = getattr(value, "item", None)
-    dtype = getattr(value, "dtype", None)
+    # Read only where the class declares them: a concept answers unknown attributes with member lookups.
+    item = getattr(value, "item", None) if hasattr(type(value), "item") else None
+    dtype = getattr(value, "dtype", None) if hasattr(type(value), "dtype") else None
     if dtype is None:
         return value
     if getattr(dtype, "kind", None) in ("M", "m"):
@@ -129,3 +130,216 @@ def validate_sql_type_name(sql_type: Any, context: str = "type") -> str:
         if not well_formed:
             raise ValueError(f'invalid {context} "{sql_type}"')
     return sql_type
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Kinds of loader values.
+
+
+def is_exactly(value: Any, class_name: str) -> bool:
+    """Whether ``value``'s own class is named ``class_name`` (a derived class under another name does not count)."""
+    return type(value).__name__ == class_name
+
+
+def is_column_reference(value: Any) -> bool:
+    """Whether ``value`` is a column of a data-frame or table wrapper (it offers ``wrapper``)."""
+    return hasattr(value, "wrapper")
+
+
+def lookup_fields_of(value: Any) -> dict:
+    """The ``lookup_fields`` of a reference made by ``Concept.lookup(...)``; empty for anything else."""
+    fields = getattr(value, "lookup_fields", None)
+    return fields if isinstance(fields, dict) else {}
+
+
+def is_lookup(value: Any) -> bool:
+    """Whether ``value`` is a ``ConceptReference`` (by class name) with lookup fields."""
+    return is_exactly(value, "ConceptReference") and len(lookup_fields_of(value)) > 0
+
+
+def get_concept_class(ref_or_concept: Any) -> Any:
+    """The concept behind an entity creation or a concept reference; anything else comes back unchanged."""
+    if hasattr(ref_or_concept, "_concept"):
+        return ref_or_concept._concept
+    if hasattr(ref_or_concept, "concept"):
+        return ref_or_concept.concept
+    return ref_or_concept
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Connection services of the loaders.
+
+
+def frame_view_name(frame: Any) -> str:
+    """The view name under which the loaders register a data frame: the same for one frame object."""
+    return f"temp_df_{id(frame)}"
+
+
+def register_frame(model: Any, frame: Any) -> str:
+    """Register ``frame`` on the model's connection under its view name (it stays registered); return the name."""
+    view_name = frame_view_name(frame)
+    model.con.register(view_name, frame)
+    return view_name
+
+
+def source_of(model: Any, wrapper: Any) -> str:
+    """The FROM text of a driving wrapper: a table wrapper's table, quoted part by part, else its frame's view."""
+    from .wrapper import TableWrapper
+
+    if isinstance(wrapper, TableWrapper):
+        return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
+    return register_frame(model, wrapper.df)
+
+
+def has_writable_id_column(model: Any, table_name: str) -> bool:
+    """Whether the table's ``id`` column takes an explicit value (it has neither a default nor a generation).
+
+    Answers false for a missing table, a table without an ``id`` column and a failing catalog query.
+    """
+    try:
+        rows = model.con.execute(
+            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+            [table_name],
+        ).fetchall()
+    except Exception:
+        return False
+    return len(rows) > 0 and rows[0][0] is None
+
+
+def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
+    """Run one ``vesk_add_edge`` statement; a failure only prints a warning, since the written rows stand."""
+    try:
+        model.con.execute(sql, params)
+    except Exception as err:
+        print(f"WARNING: vesk_add_edge cache sync failed ({err}); graph cache may be stale for: {sql}")
+
+
+def notify_edge(model: Any, triple: tuple, first_sql: str, second_sql: str, from_sql: str = "") -> None:
+    """Tell the engine about edges of ``triple`` (table, key A, key B) whose ids are the SQL texts given.
+
+    ``first_sql`` and ``second_sql`` are the ids of key A and key B; ``from_sql`` is an optional FROM clause
+    they read from, so the engine hears of one edge per row.
+    """
+    sql = f"SELECT vesk_add_edge(?, ?, ?, CAST({first_sql} AS VARCHAR), CAST({second_sql} AS VARCHAR)){from_sql}"
+    sync_edge_cache(model, sql, list(triple))
+
+
+def notify_edges_both_ways(model: Any, triple: tuple, first_sql: str, second_sql: str, from_sql: str = "") -> None:
+    """``notify_edge`` forward, then with the two key columns and the two ids swapped."""
+    table, key_a, key_b = triple
+    notify_edge(model, (table, key_a, key_b), first_sql, second_sql, from_sql)
+    notify_edge(model, (table, key_b, key_a), second_sql, first_sql, from_sql)
+
+
+def notify_edge_values(model: Any, triple: tuple, first: Any, second: Any) -> None:
+    """Tell the engine about one edge of ``triple`` whose two ids are host values (sent as their text)."""
+    sync_edge_cache(model, "SELECT vesk_add_edge(?, ?, ?, ?, ?)", [*triple, str(first), str(second)])
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# Forwarders of the fact-loading driver; each binds its target at call time.
+
+
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_writes=None):
+    from . import loader_entity
+
+    return loader_entity._load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_writes)
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    from . import loader_property
+
+    return loader_property._load_property_definition(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    from . import loader_relation
+
+    return loader_relation._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    from . import loader_property
+
+    return loader_property._load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+
+
+# ----------------------------------------------------------------------------------------------------------------
+# The batched inserts of a fact load's queued entity rows.
+
+
+def _lookup_subselect(value: Any, condition_of) -> str:
+    target = value.concept
+    conditions = " AND ".join(condition_of(field, field_value) for field, field_value in value.lookup_fields.items())
+    return f"(SELECT id FROM {quote_identifier(target.table_name)} WHERE {conditions})"
+
+
+def _literal_lookup_condition(field: str, value: Any) -> str:
+    return lookup_condition(quote_identifier(field), value)
+
+
+def _insert_sql(table_name: str, columns: list, tail: str) -> str:
+    return f"INSERT OR IGNORE INTO {quote_identifier(table_name)} ({', '.join(columns)}) {tail};"
+
+
+def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:
+    from .wrapper import TableWrapper
+
+    source_from = source_of(model, wrapper)
+    labels = None if isinstance(wrapper, TableWrapper) else list(wrapper.df.columns)
+    has_id_col = has_writable_id_column(model, concept.table_name)
+
+    def source_condition(field, field_value):
+        if is_column_reference(field_value):
+            return f"{quote_identifier(field)} = {source_from}.{quote_identifier(field_value.name)}"
+        return _literal_lookup_condition(field, field_value)
+
+    for row in rows:
+        target_cols, select_exprs = [], []
+        for column, value in row.items():
+            target_cols.append(quote_identifier(column))
+            if is_lookup(value):
+                select_exprs.append(_lookup_subselect(value, source_condition))
+                continue
+            candidate = value.name if hasattr(value, "name") and not hasattr(value, "concept") else value
+            is_source_column = (
+                isinstance(candidate, str)
+                and not isinstance(candidate, RenderedSQL)
+                and (labels is None or candidate in labels)
+            )
+            select_exprs.append(quote_identifier(candidate) if is_source_column else str(value))
+        if has_id_col and '"id"' not in target_cols:
+            target_cols.append('"id"')
+            select_exprs.append("uuid()")
+        model.con.execute(
+            _insert_sql(concept.table_name, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}"))
+
+
+def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
+    has_id_col = has_writable_id_column(model, concept.table_name)
+    groups: dict[tuple, list[str]] = {}
+    for row in rows:
+        target_cols, values = [], []
+        for column, value in row.items():
+            target_cols.append(quote_identifier(column))
+            values.append(_lookup_subselect(value, _literal_lookup_condition) if is_lookup(value) else str(value))
+        if has_id_col and '"id"' not in target_cols:
+            target_cols.append('"id"')
+            values.append("uuid()")
+        groups.setdefault(tuple(target_cols), []).append(f"({', '.join(values)})")
+    for columns, tuples in groups.items():
+        model.con.execute(_insert_sql(concept.table_name, list(columns), f"VALUES {', '.join(tuples)}"))
+
+
+def _execute_concept_insertions(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Write every queued entity row of a fact load, concept by concept in the order they were first queued.
+
+    A concept driven by a frame or table gets one ``INSERT OR IGNORE ... SELECT`` per queued row; any other
+    concept one multi-row ``INSERT OR IGNORE ... VALUES`` per distinct column list. Errors propagate.
+    """
+    for concept, rows in concept_literal_rows.items():
+        wrapper = concept_df.get(concept)
+        if wrapper is not None:
+            _insert_from_source(model, concept, wrapper, rows)
+        else:
+            _insert_literal_rows(model, concept, rows)

@@ -1,0 +1,161 @@
+"""Bridge rows of entity creations: the bridge table of one join-table field, and the set-based load of a
+frame-driven creation's join-table fields.
+
+The loaders plan a creation's bridge statements first, running every check (and the probe for missing
+targets) before any of them is written; a plan is a list of writes, each a callable without arguments.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+from .loader_helpers import (
+    is_column_reference,
+    is_lookup,
+    lookup_fields_of,
+    notify_edges_both_ways,
+    quote_identifier,
+    source_of,
+    validate_sql_type_name,
+)
+
+Write = Callable[[], None]
+
+
+def run_writes(writes: list) -> None:
+    """Run planned writes in order."""
+    for write in writes:
+        write()
+
+
+def _pk_column(concept: Any) -> str:
+    from .compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _identity_sql_type(concept: Any) -> str:
+    from .concept_schema import _resolve_concept_identity_sql_type
+
+    return _resolve_concept_identity_sql_type(concept)
+
+
+class BridgeTable:
+    """The bridge table that one join-table field of a created concept writes into."""
+
+    def __init__(self, model: Any, concept: Any, prop_obj: Any) -> None:
+        bridge_for = getattr(prop_obj, "bridge_for", None)
+        mapping = bridge_for(concept._concept_name) if callable(bridge_for) else prop_obj.mapped_to
+        self.model = model
+        self.table = mapping.table_name
+        self.source_key = mapping.source_key
+        self.target_key = mapping.target_key
+        self.source_qualified = bool(getattr(mapping, "source_qualified", False))
+        self.target_qualified = bool(getattr(mapping, "target_qualified", False))
+        self.is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
+        self.target_concept = None
+        source_type = "VARCHAR" if self.source_qualified else _identity_sql_type(concept)
+        if self.is_value_bridge:
+            from .types import resolve_sql_type
+
+            target_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
+        else:
+            self.target_concept = model._concepts[prop_obj.target_concept_name]
+            target_type = "VARCHAR" if self.target_qualified else _identity_sql_type(self.target_concept)
+        self.source_type = validate_sql_type_name(source_type, f"{self.table}.{self.source_key}")
+        self.target_type = validate_sql_type_name(target_type, f"{self.table}.{self.target_key}")
+
+    def _quoted(self) -> tuple:
+        return quote_identifier(self.table), quote_identifier(self.source_key), quote_identifier(self.target_key)
+
+    def ddl_write(self) -> Write:
+        table, source_key, target_key = self._quoted()
+        sql = (f"CREATE TABLE IF NOT EXISTS {table} ({source_key} {self.source_type}, {target_key} "
+               f"{self.target_type}, PRIMARY KEY ({source_key}, {target_key}));")
+        return lambda: self.model.con.execute(sql)
+
+    def insert_write(self, rows_sql: str) -> Write:
+        """The insert of the rows that ``rows_sql`` (a VALUES list or a SELECT) gives, source key first."""
+        table, source_key, target_key = self._quoted()
+        sql = f"INSERT OR IGNORE INTO {table} ({source_key}, {target_key}) {rows_sql};"
+        return lambda: self.model.con.execute(sql)
+
+    def notify_write(self, source_sql: str, target_sql: str, from_sql: str) -> Write:
+        triple = (self.table, self.source_key, self.target_key)
+        return lambda: notify_edges_both_ways(self.model, triple, source_sql, target_sql, from_sql)
+
+
+def bridge_of(model: Any, concept: Any, prop_obj: Any) -> BridgeTable:
+    """The bridge table of ``prop_obj`` for rows of ``concept``; raises for an undeclared target or a bad type."""
+    return BridgeTable(model, concept, prop_obj)
+
+
+def _target_column(val: Any) -> str:
+    if is_lookup(val):
+        first = next(iter(val.lookup_fields.values()))
+        return first.name if is_column_reference(first) else str(first)
+    if is_column_reference(val):
+        return val.name
+    return str(val)
+
+
+def _refuse_lookup_off_identity(concept: Any, member: Any, target: Any, field: str, key: str) -> None:
+    name, target_name = concept._concept_name, target._concept_name
+    raise ValueError(
+        f"model.define({name}.new(...)) sets {member.name!r} from {target_name}.lookup({field}=...), but "
+        f"{target_name} is identified by {key!r}. A bulk relationship load resolves the target by its identity "
+        f"column, so the lookup has to name it -- use {target_name}.lookup({key}=...), or look the rows up "
+        "yourself and pass the identity values."
+    )
+
+
+def _refuse_missing_targets(concept: Any, member: Any, bridge: BridgeTable, column: str, missing: list) -> None:
+    shown = ", ".join(repr(row[0]) for row in missing)
+    target_name = bridge.target_concept._concept_name
+    raise ValueError(
+        f"model.define({concept._concept_name}.new(...)) sets {member.name!r} from column {column!r}, which "
+        f"contains value(s) matching no {target_name} row: {shown}. Writing them would leave {bridge.table!r} "
+        f"holding rows that point at nothing. Create those {target_name} rows first, or drop them from the frame."
+    )
+
+
+def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, join_table_inserts: list) -> list:
+    """Plan the set-based bridge rows of a frame-driven creation, one insert per join-table field.
+
+    Every field is checked first (lookups must name the target's identity; every target the frame names must
+    exist), so a refusal leaves no bridge row of this creation behind. Rows whose target is NULL are skipped.
+    """
+    from .bridge_format import bridge_endpoint_key_sql
+
+    writes: list = []
+    src_pk_name = _pk_column(concept)
+    key_value = rule._properties.get(src_pk_name)
+    src_col = quote_identifier(key_value.name if is_column_reference(key_value) else src_pk_name)
+    for prop_obj, val in join_table_inserts:
+        bridge = bridge_of(model, concept, prop_obj)
+        view = source_of(model, df_wrapper)
+        column = _target_column(val)
+        tgt_col = quote_identifier(column)
+        bulk_src = bridge_endpoint_key_sql(src_col, concept._concept_name, bridge.source_qualified)
+        if bridge.is_value_bridge:
+            bulk_tgt = tgt_col
+        else:
+            target = bridge.target_concept
+            tgt_pk_name = _pk_column(target)
+            field_names = list(lookup_fields_of(val))
+            if field_names and tgt_pk_name not in field_names:
+                _refuse_lookup_off_identity(concept, prop_obj, target, field_names[0], tgt_pk_name)
+            missing = model.con.execute(
+                f"SELECT DISTINCT t.{tgt_col} FROM {view} AS t WHERE t.{tgt_col} IS NOT NULL AND NOT EXISTS "
+                f"(SELECT 1 FROM {quote_identifier(target.table_name)} AS x WHERE x.{quote_identifier(tgt_pk_name)} "
+                f"= t.{tgt_col}) LIMIT 5"
+            ).fetchall()
+            if missing:
+                _refuse_missing_targets(concept, prop_obj, bridge, column, missing)
+            bulk_tgt = bridge_endpoint_key_sql(tgt_col, target._concept_name, bridge.target_qualified)
+        from_sql = f" FROM {view} WHERE {tgt_col} IS NOT NULL"
+        writes.append(bridge.ddl_write())
+        writes.append(bridge.insert_write(f"SELECT {bulk_src}, {bulk_tgt}{from_sql}"))
+        if not bridge.is_value_bridge:
+            writes.append(bridge.notify_write(f"({bulk_src})", f"({bulk_tgt})", from_sql))
+    return writes

@@ -1,0 +1,318 @@
+"""The property loader: member values of new entities, and member facts ``P(source)(target)`` of a ``define``.
+
+A member fact is written by the first case that applies: both ends keyed by literal lookups (one
+parameterised statement), a plain value of a column-stored member (count, then UPDATE or INSERT), a
+target looked up through a member of the source concept (one join statement), or the rows of a driving
+frame (one set-based statement, then the engine's edge notifications). Otherwise nothing is written.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from .loader_helpers import (
+    _WRITABLE_SCALARS,
+    RenderedSQL,
+    as_host_scalar,
+    get_concept_class,
+    is_column_reference,
+    is_exactly,
+    lookup_condition,
+    lookup_fields_of,
+    notify_edges_both_ways,
+    quote_identifier,
+    source_of,
+    sql_literal,
+)
+
+
+def _pk_column(concept: Any) -> str:
+    from .compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _mapping_kinds(mapping: Any) -> tuple:
+    from .bridge_format import JoinTable
+    from .property import ForeignKey
+
+    return isinstance(mapping, JoinTable), isinstance(mapping, ForeignKey)
+
+
+def _is_writable(value: Any) -> bool:
+    return isinstance(value, _WRITABLE_SCALARS)
+
+
+def _literal_lookup(ref: Any) -> list | None:
+    """The (field, plain value) pairs of a lookup whose every value is a writable scalar; else None."""
+    fields = lookup_fields_of(ref)
+    if not fields:
+        return None
+    pairs = [(field, as_host_scalar(value)) for field, value in fields.items()]
+    return pairs if all(_is_writable(value) for _, value in pairs) else None
+
+
+def _first_concept_row(concept: Any, concept_literal_rows: dict) -> dict:
+    rows = concept_literal_rows.setdefault(concept, [])
+    if not rows:
+        rows.append({})
+    return rows[0]
+
+
+def _load_property_definition(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Record a member value of new entities in the concept's first queued row (no statement runs).
+
+    A frame column makes its wrapper drive the concept's rows; any other value is queued as rendered SQL.
+    """
+    prop_ref = rule.prop_ref
+    concept = get_concept_class(prop_ref.concept_ref)
+    column = prop_ref.prop_obj.column_name
+    value = rule.value
+    if isinstance(value, tuple) and len(value) == 0:
+        value = True
+    row = _first_concept_row(concept, concept_literal_rows)
+    if is_column_reference(value):
+        concept_df[concept] = value.wrapper
+        row[column] = value.name
+    else:
+        row[column] = RenderedSQL(sql_literal(value))
+
+
+class _MemberFact:
+    """The operands of one member fact ``P(source)(target)``, as the write cases read them."""
+
+    def __init__(self, rule: Any) -> None:
+        self.prop_ref = rule.prop_ref
+        self.source_ref = self.prop_ref.concept_ref
+        self.target_ref = rule.target
+        if isinstance(self.target_ref, tuple) and len(self.target_ref) == 2:
+            self.source_ref, self.target_ref = self.target_ref
+        self.prop = self.prop_ref.prop_obj
+        try:
+            source_concept_name = getattr(get_concept_class(self.source_ref), "_concept_name", None)
+        except Exception:
+            source_concept_name = None
+        bridge_for = getattr(self.prop, "bridge_for", None)
+        if source_concept_name and callable(bridge_for):
+            self.mapping = bridge_for(source_concept_name)
+        else:
+            self.mapping = self.prop.mapped_to
+        self.is_join_table, self.is_foreign_key = _mapping_kinds(self.mapping)
+        self.src_keys = _literal_lookup(self.source_ref)
+        self.tgt_keys = _literal_lookup(self.target_ref) if self.target_ref is not None else None
+
+
+def _write_keyed(model: Any, fact: _MemberFact) -> None:
+    from .bridge_format import bridge_endpoint_key_sql
+
+    source, target = get_concept_class(fact.source_ref), get_concept_class(fact.target_ref)
+    src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
+    src_pk, tgt_pk = quote_identifier(_pk_column(source)), quote_identifier(_pk_column(target))
+    src_conditions = " AND ".join(f"__s.{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
+    tgt_conditions = " AND ".join(f"__t.{quote_identifier(field)} = ?" for field, _ in fact.tgt_keys)
+    src_values = [value for _, value in fact.src_keys]
+    tgt_values = [value for _, value in fact.tgt_keys]
+    mapping = fact.mapping
+    if fact.is_join_table:
+        src_expr = bridge_endpoint_key_sql(f"__s.{src_pk}", source._concept_name,
+                                           getattr(mapping, "source_qualified", False))
+        tgt_expr = bridge_endpoint_key_sql(f"__t.{tgt_pk}", target._concept_name,
+                                           getattr(mapping, "target_qualified", False))
+        sql = (f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
+               f"{quote_identifier(mapping.target_key)}) SELECT {src_expr}, {tgt_expr} FROM {src_table} AS __s, "
+               f"{tgt_table} AS __t WHERE {src_conditions} AND {tgt_conditions}")
+        model.con.execute(sql, src_values + tgt_values)
+    else:
+        outer = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
+        sql = (f"UPDATE {src_table} SET {quote_identifier(mapping.column_name)} = (SELECT __t.{tgt_pk} FROM "
+               f"{tgt_table} AS __t WHERE {tgt_conditions}) WHERE {outer}")
+        model.con.execute(sql, tgt_values + src_values)
+
+
+def _takes_scalar_write(fact: _MemberFact) -> bool:
+    target = fact.target_ref
+    scalar_target = (target is None or _is_writable(target)) and not isinstance(target, pd.Series)
+    fields = lookup_fields_of(fact.source_ref)
+    return (
+        fact.mapping is None
+        and len(fields) > 0
+        and scalar_target
+        and all(_is_writable(as_host_scalar(value)) for value in fields.values())
+    )
+
+
+def _write_scalar(model: Any, fact: _MemberFact) -> None:
+    concept = get_concept_class(fact.source_ref)
+    table, col = quote_identifier(concept.table_name), quote_identifier(fact.prop.column_name)
+    keys = list(fact.source_ref.lookup_fields.items())
+    where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
+    key_vals = [as_host_scalar(value) for _, value in keys]
+    existing = model.con.execute(f"SELECT count(*) FROM {table} WHERE {where}", key_vals).fetchone()[0]
+    if existing:
+        model.con.execute(f"UPDATE {table} SET {col} = ? WHERE {where}", [fact.target_ref, *key_vals])
+        return
+    if set(concept.get_identity_scheme()) <= {field for field, _ in keys}:
+        cols = [quote_identifier(field) for field, _ in keys] + [col]
+        marks = ", ".join("?" for _ in cols)
+        model.con.execute(f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({marks})", [*key_vals, fact.target_ref])
+
+
+class _Frame:
+    """The driving frame of a member fact and the names of its source and target columns."""
+
+    def __init__(self, model: Any, fact: _MemberFact) -> None:
+        self.wrapper = None
+        self.src_val = self._end_value(fact.source_ref)
+        self.tgt_val = self._end_value(fact.target_ref)
+        self.src_col = self._column(self.src_val, "source_id")
+        self.tgt_col = self._column(self.tgt_val, "target_id")
+        if isinstance(self.src_val, pd.Series) and isinstance(self.tgt_val, pd.Series):
+            self.wrapper = model.data(pd.DataFrame({self.src_col: self.src_val, self.tgt_col: self.tgt_val}))
+
+    @staticmethod
+    def _end_value(end: Any) -> Any:
+        fields = lookup_fields_of(end)
+        if fields:
+            return next(iter(fields.values()))
+        return end if is_column_reference(end) else None
+
+    def _column(self, value: Any, default: str) -> Any:
+        if isinstance(value, pd.Series):
+            return value.name if value.name else default
+        if is_column_reference(value):
+            self.wrapper = value.wrapper
+            return value.name
+        return None
+
+
+def _frame_of_load(concept_df: dict, concept: Any) -> Any:
+    name = getattr(concept, "_concept_name", None) if concept is not None else None
+    if name is None:
+        return None
+    for candidate, wrapper in concept_df.items():
+        if getattr(candidate, "_concept_name", None) == name:
+            return wrapper
+    return None
+
+
+def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: Any) -> bool:
+    """Write a target looked up through a member of the source concept with one join; false when it does not apply."""
+    from .bridge_format import bridge_endpoint_key_sql
+
+    fields = lookup_fields_of(fact.target_ref)
+    if target is None or not fields:
+        return False
+    field, value = next(iter(fields.items()))
+    if not is_exactly(value, "PropertyReference") or get_concept_class(value.concept_ref) is not source:
+        return False
+    if not (fact.is_join_table or fact.is_foreign_key):
+        return False
+    s_table, t_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
+    s_key, t_key = quote_identifier(_pk_column(source)), quote_identifier(_pk_column(target))
+    join = f"{t_table}.{quote_identifier(field)} = {s_table}.{quote_identifier(value.prop_obj.column_name)}"
+    mapping = fact.mapping
+    if fact.is_join_table:
+        source_value = bridge_endpoint_key_sql(f"{s_table}.{s_key}", source._concept_name,
+                                               getattr(mapping, "source_qualified", False))
+        target_value = bridge_endpoint_key_sql(f"{t_table}.{t_key}", target._concept_name,
+                                               getattr(mapping, "target_qualified", False))
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
+            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {s_table} "
+            f"JOIN {t_table} ON {join};")
+    elif is_exactly(fact.prop, "Property"):
+        model.con.execute(f"UPDATE {s_table} SET {quote_identifier(mapping.column_name)} = {t_table}.{t_key} "
+                          f"FROM {t_table} WHERE {join};")
+    else:
+        model.con.execute(f"UPDATE {t_table} SET {quote_identifier(mapping.column_name)} = {s_table}.{s_key} "
+                          f"FROM {s_table} WHERE {join};")
+    return True
+
+
+def _frame_lookup_value(end: Any, view: str) -> str:
+    concept = end.concept
+    table = quote_identifier(concept.table_name)
+    conditions = []
+    for field, value in end.lookup_fields.items():
+        lhs = f"{table}.{quote_identifier(field)}"
+        if isinstance(value, pd.Series) or is_column_reference(value):
+            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    return f"(SELECT {quote_identifier(_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
+
+
+def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any, target: Any) -> None:
+    from .bridge_format import bridge_endpoint_key_sql
+
+    if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
+        return
+    view = source_of(model, frame.wrapper)
+    src_col, tgt_col = quote_identifier(frame.src_col), quote_identifier(frame.tgt_col)
+    mapping = fact.mapping
+    if fact.is_foreign_key:
+        column = mapping.column_name
+        if is_exactly(fact.prop, "Property"):
+            owner = get_concept_class(fact.source_ref)
+            key = _pk_column(owner)
+            end, fallback, match_col = fact.target_ref, f"{view}.{tgt_col}", src_col
+            triple = (owner.table_name, key, column)
+        else:
+            owner = get_concept_class(fact.target_ref)
+            key = _pk_column(owner)
+            end, fallback, match_col = fact.source_ref, f"{view}.{src_col}", tgt_col
+            triple = (owner.table_name, column, key)
+        value = _frame_lookup_value(end, view) if is_exactly(end, "ConceptReference") and lookup_fields_of(end) \
+            else fallback
+        table = quote_identifier(owner.table_name)
+        model.con.execute(f"UPDATE {table} SET {quote_identifier(column)} = {value} FROM {view} "
+                          f"WHERE {table}.{quote_identifier(key)} = {view}.{match_col};")
+    elif fact.is_join_table:
+        source_value = bridge_endpoint_key_sql(src_col, source._concept_name,
+                                               getattr(mapping, "source_qualified", False))
+        target_value = bridge_endpoint_key_sql(tgt_col, target._concept_name,
+                                               getattr(mapping, "target_qualified", False))
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
+            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {view};")
+        triple = (mapping.table_name, mapping.source_key, mapping.target_key)
+    else:
+        owner = get_concept_class(fact.source_ref)
+        fields = lookup_fields_of(fact.source_ref)
+        match = next(iter(fields)) if fields else _pk_column(owner)
+        table = quote_identifier(owner.table_name)
+        model.con.execute(f"UPDATE {table} SET {quote_identifier(fact.prop.column_name)} = {view}.{tgt_col} "
+                          f"FROM {view} WHERE {table}.{quote_identifier(match)} = {view}.{src_col};")
+        return
+    notify_edges_both_ways(model, triple, src_col, tgt_col, f" FROM {view}")
+
+
+def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Write one member fact ``P(source)(target)`` by the first write case that applies; errors propagate."""
+    fact = _MemberFact(rule)
+    if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
+        _write_keyed(model, fact)
+        return
+    fact.target_ref = as_host_scalar(fact.target_ref)
+    if _takes_scalar_write(fact):
+        _write_scalar(model, fact)
+        return
+    frame = _Frame(model, fact)
+    source = get_concept_class(fact.source_ref)
+    target = get_concept_class(fact.target_ref) if fact.target_ref is not None else None
+    if not hasattr(type(target), "get_identity_scheme"):
+        target = None  # a plain value has no concept, so no frame or key column of its own
+    if frame.wrapper is None:
+        frame.wrapper = _frame_of_load(concept_df, source)
+        if frame.wrapper is None:
+            frame.wrapper = _frame_of_load(concept_df, target)
+    if frame.wrapper is not None:
+        if frame.src_col is None:
+            frame.src_col = _pk_column(source)
+        if target is not None and frame.tgt_col is None:
+            frame.tgt_col = _pk_column(target)
+    elif _write_reference_lookup(model, fact, source, target):
+        return
+    _write_from_frame(model, fact, frame, source, target)

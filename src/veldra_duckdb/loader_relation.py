@@ -1,0 +1,236 @@
+"""The relationship fact loader: one relationship fact of a ``define`` becomes a foreign-key update or
+join-table rows, and the engine hears of each written link in both directions.
+
+Both ends given as columns of one frame write every row of it with one statement over the registered
+view; both ends given as single keys write one link. A fact that cannot be placed (no member of its
+name, a mapping of another kind, a missing key) writes nothing.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from .loader_helpers import (
+    get_concept_class,
+    is_column_reference,
+    is_exactly,
+    lookup_condition,
+    lookup_fields_of,
+    notify_edge,
+    notify_edge_values,
+    quote_identifier,
+    source_of,
+    sql_literal,
+)
+
+
+class _CallAsFact:
+    """A relationship call ``rel(source, target)`` seen as a relationship fact."""
+
+    def __init__(self, call: Any) -> None:
+        self.relationship_name = call.rel.name
+        self._source = call.args[0]
+        self._target = call.args[1] if len(call.args) > 1 else None
+
+
+def _pk_column(concept: Any) -> str:
+    from .compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _end_value(end: Any, key_column: str) -> Any:
+    fields = lookup_fields_of(end)
+    if fields:
+        return next(iter(fields.values()))
+    if is_column_reference(end):
+        return end
+    properties = end.__dict__.get("_properties") if hasattr(end, "__dict__") else None
+    if isinstance(properties, dict) and key_column in properties:
+        return properties[key_column]
+    return None
+
+
+def _member_of(source_concept: Any, name: str) -> Any:
+    member = source_concept.properties.get(name)
+    if member is not None:
+        return member
+    for parent in source_concept.extends:
+        member = parent.properties.get(name)
+        if member is not None:
+            return member
+    return None
+
+
+def _refuse_outside_union(member: Any, target_concept: Any) -> None:
+    target_name = getattr(target_concept, "_concept_name", None)
+    members = sorted(getattr(member, "_union_members", None) or [])
+    if target_name in members:
+        return
+    raise ValueError(
+        f"{member.name!r} is a union-typed relationship over {members!r} -- {target_name!r} is not one of its "
+        "declared members"
+    )
+
+
+class _Fact:
+    """The ends, member and mapping of one relationship fact."""
+
+    def __init__(self, model: Any, rule: Any) -> None:
+        from .bridge_format import JoinTable
+        from .property import ForeignKey
+
+        self.model = model
+        self.source_end, self.target_end = rule._source, rule._target
+        self.source = get_concept_class(self.source_end)
+        self.target = get_concept_class(self.target_end)
+        self.source_pk = _pk_column(self.source)
+        self.target_pk = _pk_column(self.target)
+        self.src_val = _end_value(self.source_end, self.source_pk)
+        self.tgt_val = _end_value(self.target_end, self.target_pk)
+        self.member = _member_of(self.source, rule.relationship_name)
+        mapping = None
+        if self.member is not None:
+            bridge_for = getattr(self.member, "bridge_for", None)
+            mapping = bridge_for(self.source._concept_name) if callable(bridge_for) else self.member.mapped_to
+        self.mapping = mapping
+        self.is_foreign_key = isinstance(mapping, ForeignKey)
+        self.is_join_table = isinstance(mapping, JoinTable)
+        self.is_union_typed = bool(getattr(self.member, "_is_union_typed", False))
+        self.on_source = is_exactly(self.member, "Property")
+
+    def foreign_key_triples(self) -> tuple:
+        column = self.mapping.column_name
+        return ((self.target.table_name, column, self.target_pk), (self.source.table_name, column, self.source_pk))
+
+
+def _frame_columns(model: Any, fact: _Fact) -> tuple:
+    """(wrapper, source column, target column) of a frame-driven fact; the wrapper is None otherwise."""
+    df_wrapper, columns = None, []
+    for value, default in ((fact.src_val, "source_id"), (fact.tgt_val, "target_id")):
+        if isinstance(value, pd.Series):
+            columns.append(value.name if value.name else default)
+        elif is_column_reference(value):
+            df_wrapper = value.wrapper
+            columns.append(value.name)
+        else:
+            columns.append(None)
+    if isinstance(fact.src_val, pd.Series) and isinstance(fact.tgt_val, pd.Series):
+        df_wrapper = model.data(pd.DataFrame({columns[0]: fact.src_val, columns[1]: fact.tgt_val}))
+    return df_wrapper, columns[0], columns[1]
+
+
+def _lookup_subselect(end: Any, view: str) -> str:
+    concept = end.concept
+    table = quote_identifier(concept.table_name)
+    conditions = []
+    for field, value in end.lookup_fields.items():
+        lhs = f"{table}.{quote_identifier(field)}"
+        if isinstance(value, pd.Series) or is_column_reference(value):
+            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    return f"(SELECT {quote_identifier(_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
+
+
+def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: str, tgt_col_name: str) -> None:
+    from .bridge_format import bridge_endpoint_key_sql
+
+    view = source_of(model, df_wrapper)
+    src_col, tgt_col = quote_identifier(src_col_name), quote_identifier(tgt_col_name)
+    src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
+    src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
+    from_sql = f" FROM {view}"
+    if fact.is_foreign_key:
+        fk_col = quote_identifier(fact.mapping.column_name)
+        if fact.is_union_typed:
+            _refuse_outside_union(fact.member, fact.target)
+            model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({view}.{tgt_col} AS VARCHAR) FROM {view} "
+                              f"WHERE {src_table}.{src_key} = {view}.{src_col};")
+            return
+        if fact.on_source:
+            value = (_lookup_subselect(fact.target_end, view) if _is_lookup_end(fact.target_end)
+                     else f"{view}.{tgt_col}")
+            model.con.execute(f"UPDATE {src_table} SET {fk_col} = {value} FROM {view} "
+                              f"WHERE {src_table}.{src_key} = {view}.{src_col};")
+        else:
+            value = (_lookup_subselect(fact.source_end, view) if _is_lookup_end(fact.source_end)
+                     else f"{view}.{src_col}")
+            model.con.execute(f"UPDATE {tgt_table} SET {fk_col} = {value} FROM {view} "
+                              f"WHERE {tgt_table}.{tgt_key} = {view}.{tgt_col};")
+        to_target, to_source = fact.foreign_key_triples()
+        notify_edge(model, to_target, src_col, tgt_col, from_sql)
+        notify_edge(model, to_source, tgt_col, src_col, from_sql)
+    elif fact.is_join_table:
+        mapping = fact.mapping
+        target_key_sql = bridge_endpoint_key_sql(tgt_col, fact.target._concept_name,
+                                                 getattr(mapping, "target_qualified", False))
+        source_key_sql = bridge_endpoint_key_sql(src_col, fact.source._concept_name,
+                                                 getattr(mapping, "source_qualified", False))
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.target_key)}, "
+            f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view};")
+        notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt_col, src_col, from_sql)
+        notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src_col, tgt_col, from_sql)
+
+
+def _is_lookup_end(end: Any) -> bool:
+    return is_exactly(end, "ConceptReference") and len(lookup_fields_of(end)) > 0
+
+
+def _write_literal(model: Any, fact: _Fact) -> None:
+    from .bridge_format import bridge_endpoint_key_sql
+
+    source_value, target_value = fact.src_val, fact.tgt_val
+    if source_value is None or target_value is None:
+        return
+    src_lit, tgt_lit = sql_literal(source_value), sql_literal(target_value)
+    src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
+    src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
+    if fact.is_foreign_key:
+        fk_col = quote_identifier(fact.mapping.column_name)
+        if fact.is_union_typed:
+            _refuse_outside_union(fact.member, fact.target)
+            model.con.execute(
+                f"UPDATE {src_table} SET {fk_col} = CAST({tgt_lit} AS VARCHAR) WHERE {src_key} = {src_lit};")
+            return
+        if fact.on_source:
+            model.con.execute(f"UPDATE {src_table} SET {fk_col} = {tgt_lit} WHERE {src_key} = {src_lit};")
+        else:
+            model.con.execute(f"UPDATE {tgt_table} SET {fk_col} = {src_lit} WHERE {tgt_key} = {tgt_lit};")
+        to_target, to_source = fact.foreign_key_triples()
+        notify_edge_values(model, to_target, source_value, target_value)
+        notify_edge_values(model, to_source, target_value, source_value)
+    elif fact.is_join_table:
+        mapping = fact.mapping
+        source_key_sql = bridge_endpoint_key_sql(src_lit, fact.source._concept_name,
+                                                 getattr(mapping, "source_qualified", False))
+        target_key_sql = bridge_endpoint_key_sql(tgt_lit, fact.target._concept_name,
+                                                 getattr(mapping, "target_qualified", False))
+        model.con.execute(
+            f"INSERT INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
+            f"{quote_identifier(mapping.target_key)}) VALUES ({source_key_sql}, {target_key_sql});")
+        notify_edge_values(model, (mapping.table_name, mapping.target_key, mapping.source_key),
+                           target_value, source_value)
+        notify_edge_values(model, (mapping.table_name, mapping.source_key, mapping.target_key),
+                           source_value, target_value)
+
+
+def _load_relationship_fact(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Write one relationship fact (or a relationship call given as a fact) and notify the engine's edges.
+
+    A union-typed member refuses a target outside its union with ``ValueError`` before anything is written;
+    database errors propagate.
+    """
+    if is_exactly(rule, "RelationshipCall"):
+        rule = _CallAsFact(rule)
+    fact = _Fact(model, rule)
+    df_wrapper, src_col, tgt_col = _frame_columns(model, fact)
+    if df_wrapper is not None and src_col and tgt_col:
+        if fact.member is not None:
+            _write_from_frame(model, fact, df_wrapper, src_col, tgt_col)
+        return
+    if fact.member is not None:
+        _write_literal(model, fact)
