@@ -269,9 +269,12 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 
 
 def _lookup_subselect(value: Any, condition_of) -> str:
+    # The looked-up row's own key column: a concept identified by other fields has no ``id`` column.
+    from .compiler.utils import get_pk_column
+
     target = value.concept
     conditions = " AND ".join(condition_of(field, field_value) for field, field_value in value.lookup_fields.items())
-    return f"(SELECT id FROM {quote_identifier(target.table_name)} WHERE {conditions})"
+    return f"(SELECT {quote_identifier(get_pk_column(target))} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
 
 
 def _literal_lookup_condition(field: str, value: Any) -> str:
