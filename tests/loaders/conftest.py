@@ -13,7 +13,7 @@ def model(monkeypatch):
     m.con.close()
 
 
-def rows(model, table, order_by="1"):
+def rows(model, table, order_by="ALL"):
     """Every row of ``table`` as tuples, sorted by ``order_by``."""
     from veldra_duckdb.loader_helpers import quote_identifier
 

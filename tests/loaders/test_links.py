@@ -1,0 +1,146 @@
+"""Links loaded through facts: inline and frame-driven bridge rows, relationship facts and member facts."""
+
+import pandas as pd
+import pytest
+
+from conftest import rows
+from veldra_duckdb import loader_helpers
+from veldra_duckdb.loader import load_facts
+from veldra_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def travel(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    city = model.Concept("City", identify_by={"code": String})
+    model.Property("{Concept:City} has {Primitive:String:name}")
+    model.Relationship("{Concept:Person} visited {Concept:City}")
+    model.Property("{Concept:Person} has {Concept:City:home}")
+    load_facts(model, (city.new(code="AMS", name="Amsterdam"), city.new(code="BER", name="Berlin")))
+    return person, city
+
+
+@pytest.fixture
+def edges(monkeypatch):
+    sent = []
+    monkeypatch.setattr(loader_helpers, "sync_edge_cache", lambda model, sql, params: sent.append(list(params)))
+    return sent
+
+
+def test_inline_bridge_rows_and_their_edges(model, travel, edges):
+    person, city = travel
+    load_facts(model, (person.new(pid=1, visited=city.lookup(name="Berlin")), person.new(pid=2, visited="AMS")))
+    assert rows(model, "rel_person_visited_city") == [(1, "BER"), (2, "AMS")]
+    assert rows(model, "person") == [(1, None), (2, None)]
+    assert edges == [["rel_person_visited_city", "source_id", "target_id"],
+                     ["rel_person_visited_city", "target_id", "source_id"]] * 2
+
+
+def test_generated_id_is_shared_by_the_row_and_its_bridge_rows(model, travel):
+    _, city = travel
+    trip = model.Concept("Trip")
+    model.Relationship("{Concept:Trip} stops at {Concept:City:stop}")
+    load_facts(model, (trip.new(label="x", stop=city.lookup(code="AMS")),))
+    (trip_id,) = model.con.execute("SELECT id FROM trip").fetchone()
+    assert rows(model, "rel_trip_stop_city") == [(trip_id, "AMS")]
+
+
+@pytest.mark.parametrize(
+    ("facts", "message"),
+    [
+        pytest.param(lambda p, c: (p.new(pid=1, visited=c.lookup(code="AMS")), p.new(pid=2, visited=c.lookup(code="X"))),
+                     r"^model\.define\(Person\.new\(\.\.\.\)\) sets 'visited' to City\.lookup\(code='X'\), which "
+                     r"matches no row\. Nothing was written", id="unresolvable-lookup-in-a-later-fact"),
+        pytest.param(lambda p, c: (p.new(pid=1, visited=c.lookup(code="AMS")), p.new(pid=2, visited=[1])),
+                     r"sets 'visited', a bridge-backed relationship, to a list -- not a value", id="unsupported-value"),
+        pytest.param(lambda p, c: (p.new(name="n", visited="AMS"),),
+                     r"no value for the identity column 'pid' was passed to \.new\(\.\.\.\)", id="missing-identity"),
+    ],
+)
+def test_refused_facts_leave_no_bridge_row_behind(model, travel, facts, message):
+    person, city = travel
+    with pytest.raises(ValueError, match=message):
+        load_facts(model, facts(person, city))
+    assert rows(model, "person") == []
+    assert model.con.execute("SELECT count(*) FROM rel_person_visited_city").fetchone() == (0,)
+
+
+def test_weighted_binary_member_is_refused_inline(model, travel):
+    person, city = travel
+    model.Relationship("{Concept:Person} owes {Concept:City:creditor} {Primitive:Float:amount}")
+    with pytest.raises(ValueError, match=r"sets 'creditor', a weighted-binary \(2 concepts \+ 1 value\) relationship"):
+        load_facts(model, (person.new(pid=1, creditor=city.lookup(code="AMS")),))
+    assert rows(model, "person") == []
+
+
+def test_frame_driven_bridge_rows_skip_null_targets(model, travel, edges):
+    person, _ = travel
+    data = model.data(pd.DataFrame({"pid": [1, 2, 3], "city": ["AMS", None, "BER"]}))
+    model.define(person.new(pid=data.pid, visited=data.city))
+    model.define(person.new(pid=data.pid, visited=data.city))
+    assert rows(model, "rel_person_visited_city") == [(1, "AMS"), (3, "BER")]
+    assert rows(model, "person") == [(1, None), (2, None), (3, None)]
+    assert len(edges) == 4
+
+
+def test_frame_with_unknown_targets_is_refused_before_any_bridge_row(model, travel):
+    person, _ = travel
+    model.Relationship("{Concept:Person} likes {Concept:City:fav}")
+    data = model.data(pd.DataFrame({"pid": [1, 2], "city": ["AMS", "BER"], "fav": ["ROM", "AMS"]}))
+    with pytest.raises(ValueError, match=r"sets 'fav' from column 'fav', which contains value\(s\) matching no "
+                                         r"City row: 'ROM'\. Writing them would leave 'rel_person_fav_city'"):
+        model.define(person.new(pid=data.pid, visited=data.city, fav=data.fav))
+    assert model.con.execute("SELECT count(*) FROM rel_person_visited_city").fetchone() == (0,)
+    assert rows(model, "person") == []
+
+
+def test_frame_driven_bridge_without_identity_is_refused(model, travel):
+    _, city = travel
+    trip = model.Concept("Trip")
+    model.Relationship("{Concept:Trip} stops at {Concept:City:stop}")
+    data = model.data(pd.DataFrame({"label": ["a"], "stop": ["AMS"]}))
+    with pytest.raises(ValueError, match=r"^model\.define\(Trip\.new\(\.\.\.\)\) sets 'stop', a many-to-many"):
+        model.define(trip.new(label=data.label, stop=data.stop))
+
+
+def test_relationship_and_member_facts(model, travel, edges):
+    person, city = travel
+    first = person.new(pid=1)
+    model.define(first.visited(city.lookup(code="BER")), first, person.new(pid=2))
+    assert rows(model, "rel_person_visited_city") == [(1, "BER")]
+    assert edges[:2] == [["rel_person_visited_city", "target_id", "source_id", "BER", "1"],
+                         ["rel_person_visited_city", "source_id", "target_id", "1", "BER"]]
+
+    model.define(person.lookup(pid=2).home(city.lookup(code="AMS")))
+    model.define(person.lookup(pid=1).visited(city.lookup(code="AMS")))
+    model.flush_pending_rules()
+    assert model.con.execute("SELECT pid, home_id FROM person ORDER BY pid").fetchall() == [(1, None), (2, "AMS")]
+    assert rows(model, "rel_person_visited_city") == [(1, "AMS"), (1, "BER")]
+
+
+def test_scalar_member_facts_update_or_insert(model, travel):
+    person, city = travel
+    model.Property("{Concept:Person} has {Primitive:String:nick}")
+    model.define(person.new(pid=1))
+    model.define(person.lookup(pid=1).nick("Bo"), person.lookup(pid=9).nick("it's"))
+    model.define(city.lookup(code="AMS").name(None))
+    model.flush_pending_rules()
+    assert model.con.execute("SELECT pid, nick FROM person ORDER BY pid").fetchall() == [(1, "Bo"), (9, "it's")]
+    assert rows(model, "city") == [("AMS", None), ("BER", "Berlin")]
+
+
+def test_frame_driven_member_fact_resolves_targets_by_lookup(model, travel, edges):
+    person, city = travel
+    model.define(person.new(pid=1), person.new(pid=2))
+    data = model.data(pd.DataFrame({"pid": [1, 2], "town": ["Berlin", "Nowhere"]}))
+    load_facts(model, (person.lookup(pid=data.pid).home(city.lookup(name=data.town)),))
+    assert model.con.execute("SELECT pid, home_id FROM person ORDER BY pid").fetchall() == [(1, "BER"), (2, None)]
+    assert [params[:3] for params in edges] == [["person", "pid", "home_id"], ["person", "home_id", "pid"]]
+
+
+def test_failed_edge_notification_only_warns(model, capsys):
+    model.con.execute("CREATE TABLE t (a INT)")
+    loader_helpers.sync_edge_cache(model, "SELECT no_such_fn(?, ?, ?)", ["t", "a", "b"])
+    out = capsys.readouterr().out
+    assert "WARNING: vesk_add_edge cache sync failed (" in out
+    assert out.rstrip().endswith("graph cache may be stale for: SELECT no_such_fn(?, ?, ?)")
