@@ -8,11 +8,11 @@ node whose kinds it has no method for reaches ``visit_unknown``, which raises, s
 error rather than a silent skip. Plain values (numbers, texts, None, host collections) have no kind and go to
 ``visit_value``, which walkers override when they meet them.
 
-Kind names of the node classes that the compiler walks, for classes that declare them:
-query ``query``, union query ``union_query``, query column ``query_column``, union column ``union_column``,
-case chain ``case_chain``, sort key ``sort_key``, rank ``rank``, top-k ``top``, running sum ``cumsum``,
-running min/max ``cumulative``, lag/lead ``lag_lead``, first/last/nth value ``value_window``, windowed aggregate
-``window_aggregate``, path traversal ``path_traversal``, path-query result ``rpq_path_result``.
+Kind names of the node classes that the compiler walks, besides those of the expression core:
+query column ``query_column_reference``, union column ``union_column_reference``, case chain ``case_chain``,
+sort key ``sort_key``, rank ``rank``, top-k ``top``, running sum ``cumsum``, running min/max ``cumulative``,
+lag/lead ``lag_lead``, first/last/nth value ``value_window``, windowed aggregate ``window_aggregate``, path
+traversal ``path_traversal``, path-query result ``rpq_path_result``. Queries and unions are not nodes.
 """
 
 from __future__ import annotations

@@ -71,7 +71,8 @@ def refs(shop):
         pytest.param(lambda s, o, c: _node("top", limit=c.id, sort_keys=[o.amount], grouping=[]), ["o"],
                      id="top-limit-ignored"),
         pytest.param(lambda s, o, c: _node("case_chain", arms=[o.amount, 0]), ["o"], id="case-chain-arms"),
-        pytest.param(lambda s, o, c: _node("query", filters=[o.amount > 1]), [], id="nested-query-not-entered"),
+        pytest.param(lambda s, o, c: o.amount > s.model.where(o.amount > 1).select(AggregateExpression("MAX", c.id)),
+                     ["o"], id="nested-query-not-entered"),
     ],
 )
 def test_variables_of_expressions(refs, build, expected):
@@ -92,11 +93,12 @@ def test_frame_columns_add_their_wrapper_once():
 
 
 def test_union_column_adds_the_concept_registered_under_the_union_alias(shop):
-    member = _node("query", model=shop.model)
-    union = _node("union_query", queries=[member], alias="Customer")
-    assert _same(_variables(_node("union_column", union_query=union, idx=0)), [shop.Customer])
-    union.alias = "union_9"
-    assert _same(_variables(_node("union_column", union_query=union, idx=0)), [union])
+    from veldra_duckdb.union_query import UnionQuery
+
+    union = UnionQuery([shop.model.where(shop.Customer.id > 1).select(shop.Customer.id)])
+    assert _same(_variables(union[0] + 1), [union])
+    union.alias = "Customer"
+    assert _same(_variables(union[0] + 1), [shop.Customer])
 
 
 def test_computed_member_contributes_its_bound_definition(shop):

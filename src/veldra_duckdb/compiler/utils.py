@@ -310,7 +310,7 @@ class _VariableCollector(NodeVisitor):
         """Kinds that are not row sources and whose parts are not walked."""
 
     visit_parameter = visit_primitive_reference = visit_property = visit_relationship = visit_nothing
-    visit_frame = visit_table = visit_query = visit_union_query = visit_query_column = visit_sort_key = visit_nothing
+    visit_frame = visit_table = visit_query_column_reference = visit_sort_key = visit_per_builder = visit_nothing
 
     def visit_property_reference(self, node: Any) -> None:
         state = node.__dict__
@@ -360,7 +360,7 @@ class _VariableCollector(NodeVisitor):
     def visit_entity_creation(self, node: Any) -> None:
         self.walk_all(node._properties.values())
 
-    def visit_union_column(self, node: Any) -> None:
+    def visit_union_column_reference(self, node: Any) -> None:
         union_query = node.union_query
         model = union_query.queries[0].model
         concept = model._concepts.get(union_query.alias)
