@@ -86,7 +86,7 @@ def test_merges_return_plain_mappings_and_leave_cache_alone():
     before = cache.charged_bytes
     left = cache | {"b": "other", "c": "new"}
     right = {"c": "new", "b": "other"} | cache
-    assert not isinstance(left, BoundedPlanCache) and not isinstance(right, BoundedPlanCache)
+    assert type(left) is dict and type(right) is dict
     assert list(left.items()) == [("a", {"sql": "1"}), ("b", "other"), ("c", "new")]
     assert list(right.items()) == [("c", "new"), ("b", {"sql": "2"}), ("a", {"sql": "1"})]
     assert list(cache) == ["a", "b"] and cache.charged_bytes == before

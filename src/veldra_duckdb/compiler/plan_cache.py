@@ -129,17 +129,19 @@ class BoundedPlanCache(OrderedDict):
         return self
 
     def __or__(self, other: Any) -> Any:
-        if not isinstance(other, Mapping):
+        """A plain dict of the cache's entries updated with ``other``'s; the cache is unchanged."""
+        if not isinstance(other, dict):
             return NotImplemented
         with self._lock:
-            merged = OrderedDict(OrderedDict.items(self))
+            merged = dict(OrderedDict.items(self))
         merged.update(other)
         return merged
 
     def __ror__(self, other: Any) -> Any:
-        if not isinstance(other, Mapping):
+        """A plain dict of ``other``'s entries updated with the cache's; the cache is unchanged."""
+        if not isinstance(other, dict):
             return NotImplemented
-        merged = OrderedDict(other)
+        merged = dict(other)
         with self._lock:
             merged.update(OrderedDict.items(self))
         return merged
