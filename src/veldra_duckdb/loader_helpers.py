@@ -236,6 +236,34 @@ def notify_edge_values(model: Any, triple: tuple, first: Any, second: Any) -> No
     sync_edge_cache(model, "SELECT vesk_add_edge(?, ?, ?, ?, ?)", [*triple, str(first), str(second)])
 
 
+def bridge_keys_sql(mapping: Any, source: Any, target: Any, source_sql: str, target_sql: str) -> tuple:
+    """The stored keys of a bridge row over the two SQL expressions: bare, or qualified per the mapping's ends."""
+    from .bridge_format import bridge_endpoint_key_sql
+
+    return (
+        bridge_endpoint_key_sql(source_sql, source._concept_name, getattr(mapping, "source_qualified", False)),
+        bridge_endpoint_key_sql(target_sql, target._concept_name, getattr(mapping, "target_qualified", False)),
+    )
+
+
+def frame_lookup_subselect(end: Any, view: str) -> str:
+    """The key of the row a lookup end names, as a sub-select correlated with ``view`` where a value is a column."""
+    import pandas as pd
+
+    from .compiler.utils import get_pk_column
+
+    concept = end.concept
+    table = quote_identifier(concept.table_name)
+    conditions = []
+    for field, value in end.lookup_fields.items():
+        lhs = f"{table}.{quote_identifier(field)}"
+        if isinstance(value, pd.Series) or is_column_reference(value):
+            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    return f"(SELECT {quote_identifier(get_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
+
+
 # ----------------------------------------------------------------------------------------------------------------
 # Forwarders of the fact-loading driver; each binds its target at call time.
 
@@ -274,7 +302,8 @@ def _lookup_subselect(value: Any, condition_of) -> str:
 
     target = value.concept
     conditions = " AND ".join(condition_of(field, field_value) for field, field_value in value.lookup_fields.items())
-    return f"(SELECT {quote_identifier(get_pk_column(target))} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
+    key = quote_identifier(get_pk_column(target))
+    return f"(SELECT {key} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
 
 
 def _literal_lookup_condition(field: str, value: Any) -> str:

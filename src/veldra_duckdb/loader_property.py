@@ -16,10 +16,11 @@ from .loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_host_scalar,
+    bridge_keys_sql,
+    frame_lookup_subselect,
     get_concept_class,
     is_column_reference,
     is_exactly,
-    lookup_condition,
     lookup_fields_of,
     notify_edges_both_ways,
     quote_identifier,
@@ -105,8 +106,6 @@ class _MemberFact:
 
 
 def _write_keyed(model: Any, fact: _MemberFact) -> None:
-    from .bridge_format import bridge_endpoint_key_sql
-
     source, target = get_concept_class(fact.source_ref), get_concept_class(fact.target_ref)
     src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
     src_pk, tgt_pk = quote_identifier(_pk_column(source)), quote_identifier(_pk_column(target))
@@ -116,10 +115,7 @@ def _write_keyed(model: Any, fact: _MemberFact) -> None:
     tgt_values = [value for _, value in fact.tgt_keys]
     mapping = fact.mapping
     if fact.is_join_table:
-        src_expr = bridge_endpoint_key_sql(f"__s.{src_pk}", source._concept_name,
-                                           getattr(mapping, "source_qualified", False))
-        tgt_expr = bridge_endpoint_key_sql(f"__t.{tgt_pk}", target._concept_name,
-                                           getattr(mapping, "target_qualified", False))
+        src_expr, tgt_expr = bridge_keys_sql(mapping, source, target, f"__s.{src_pk}", f"__t.{tgt_pk}")
         sql = (f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
                f"{quote_identifier(mapping.target_key)}) SELECT {src_expr}, {tgt_expr} FROM {src_table} AS __s, "
                f"{tgt_table} AS __t WHERE {src_conditions} AND {tgt_conditions}")
@@ -199,8 +195,6 @@ def _frame_of_load(concept_df: dict, concept: Any) -> Any:
 
 def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: Any) -> bool:
     """Write a target looked up through a member of the source concept with one join; false when it does not apply."""
-    from .bridge_format import bridge_endpoint_key_sql
-
     fields = lookup_fields_of(fact.target_ref)
     if target is None or not fields:
         return False
@@ -214,10 +208,8 @@ def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: 
     join = f"{t_table}.{quote_identifier(field)} = {s_table}.{quote_identifier(value.prop_obj.column_name)}"
     mapping = fact.mapping
     if fact.is_join_table:
-        source_value = bridge_endpoint_key_sql(f"{s_table}.{s_key}", source._concept_name,
-                                               getattr(mapping, "source_qualified", False))
-        target_value = bridge_endpoint_key_sql(f"{t_table}.{t_key}", target._concept_name,
-                                               getattr(mapping, "target_qualified", False))
+        source_value, target_value = bridge_keys_sql(mapping, source, target, f"{s_table}.{s_key}",
+                                                     f"{t_table}.{t_key}")
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
             f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {s_table} "
@@ -231,22 +223,7 @@ def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: 
     return True
 
 
-def _frame_lookup_value(end: Any, view: str) -> str:
-    concept = end.concept
-    table = quote_identifier(concept.table_name)
-    conditions = []
-    for field, value in end.lookup_fields.items():
-        lhs = f"{table}.{quote_identifier(field)}"
-        if isinstance(value, pd.Series) or is_column_reference(value):
-            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
-        else:
-            conditions.append(lookup_condition(lhs, value))
-    return f"(SELECT {quote_identifier(_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
-
-
 def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any, target: Any) -> None:
-    from .bridge_format import bridge_endpoint_key_sql
-
     if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
         return
     view = source_of(model, frame.wrapper)
@@ -264,16 +241,13 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
             key = _pk_column(owner)
             end, fallback, match_col = fact.source_ref, f"{view}.{src_col}", tgt_col
             triple = (owner.table_name, column, key)
-        value = _frame_lookup_value(end, view) if is_exactly(end, "ConceptReference") and lookup_fields_of(end) \
+        value = frame_lookup_subselect(end, view) if is_exactly(end, "ConceptReference") and lookup_fields_of(end) \
             else fallback
         table = quote_identifier(owner.table_name)
         model.con.execute(f"UPDATE {table} SET {quote_identifier(column)} = {value} FROM {view} "
                           f"WHERE {table}.{quote_identifier(key)} = {view}.{match_col};")
     elif fact.is_join_table:
-        source_value = bridge_endpoint_key_sql(src_col, source._concept_name,
-                                               getattr(mapping, "source_qualified", False))
-        target_value = bridge_endpoint_key_sql(tgt_col, target._concept_name,
-                                               getattr(mapping, "target_qualified", False))
+        source_value, target_value = bridge_keys_sql(mapping, source, target, src_col, tgt_col)
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
             f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {view};")

@@ -13,10 +13,11 @@ from typing import Any
 import pandas as pd
 
 from .loader_helpers import (
+    bridge_keys_sql,
+    frame_lookup_subselect,
     get_concept_class,
     is_column_reference,
     is_exactly,
-    lookup_condition,
     lookup_fields_of,
     notify_edge,
     notify_edge_values,
@@ -122,22 +123,7 @@ def _frame_columns(model: Any, fact: _Fact) -> tuple:
     return df_wrapper, columns[0], columns[1]
 
 
-def _lookup_subselect(end: Any, view: str) -> str:
-    concept = end.concept
-    table = quote_identifier(concept.table_name)
-    conditions = []
-    for field, value in end.lookup_fields.items():
-        lhs = f"{table}.{quote_identifier(field)}"
-        if isinstance(value, pd.Series) or is_column_reference(value):
-            conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
-        else:
-            conditions.append(lookup_condition(lhs, value))
-    return f"(SELECT {quote_identifier(_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
-
-
 def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: str, tgt_col_name: str) -> None:
-    from .bridge_format import bridge_endpoint_key_sql
-
     view = source_of(model, df_wrapper)
     src_col, tgt_col = quote_identifier(src_col_name), quote_identifier(tgt_col_name)
     src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
@@ -151,12 +137,12 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
                               f"WHERE {src_table}.{src_key} = {view}.{src_col};")
             return
         if fact.on_source:
-            value = (_lookup_subselect(fact.target_end, view) if _is_lookup_end(fact.target_end)
+            value = (frame_lookup_subselect(fact.target_end, view) if _is_lookup_end(fact.target_end)
                      else f"{view}.{tgt_col}")
             model.con.execute(f"UPDATE {src_table} SET {fk_col} = {value} FROM {view} "
                               f"WHERE {src_table}.{src_key} = {view}.{src_col};")
         else:
-            value = (_lookup_subselect(fact.source_end, view) if _is_lookup_end(fact.source_end)
+            value = (frame_lookup_subselect(fact.source_end, view) if _is_lookup_end(fact.source_end)
                      else f"{view}.{src_col}")
             model.con.execute(f"UPDATE {tgt_table} SET {fk_col} = {value} FROM {view} "
                               f"WHERE {tgt_table}.{tgt_key} = {view}.{tgt_col};")
@@ -165,10 +151,7 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
         notify_edge(model, to_source, tgt_col, src_col, from_sql)
     elif fact.is_join_table:
         mapping = fact.mapping
-        target_key_sql = bridge_endpoint_key_sql(tgt_col, fact.target._concept_name,
-                                                 getattr(mapping, "target_qualified", False))
-        source_key_sql = bridge_endpoint_key_sql(src_col, fact.source._concept_name,
-                                                 getattr(mapping, "source_qualified", False))
+        source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_col, tgt_col)
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.target_key)}, "
             f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view};")
@@ -181,8 +164,6 @@ def _is_lookup_end(end: Any) -> bool:
 
 
 def _write_literal(model: Any, fact: _Fact) -> None:
-    from .bridge_format import bridge_endpoint_key_sql
-
     source_value, target_value = fact.src_val, fact.tgt_val
     if source_value is None or target_value is None:
         return
@@ -205,10 +186,7 @@ def _write_literal(model: Any, fact: _Fact) -> None:
         notify_edge_values(model, to_source, target_value, source_value)
     elif fact.is_join_table:
         mapping = fact.mapping
-        source_key_sql = bridge_endpoint_key_sql(src_lit, fact.source._concept_name,
-                                                 getattr(mapping, "source_qualified", False))
-        target_key_sql = bridge_endpoint_key_sql(tgt_lit, fact.target._concept_name,
-                                                 getattr(mapping, "target_qualified", False))
+        source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_lit, tgt_lit)
         model.con.execute(
             f"INSERT INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
             f"{quote_identifier(mapping.target_key)}) VALUES ({source_key_sql}, {target_key_sql});")

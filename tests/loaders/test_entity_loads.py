@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from conftest import column_types, rows
-from veldra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+from veldra_duckdb.types import Integer, String
 
 
 @pytest.fixture
@@ -24,7 +24,8 @@ def person(model):
 @pytest.mark.parametrize(
     ("fields", "expected"),
     [
-        pytest.param({"pid": 1, "name": "O'Brien", "score": 1.5}, (1, "O'Brien", 1.5, None, None, None), id="quote"),
+        pytest.param({"pid": 1, "name": "O'Brien", "score": 1.5}, (1, "O'Brien", 1.5, None, None, None),
+                     id="quote"),
         pytest.param({"pid": 2, "name": 'Say "hi"; DROP TABLE person; --'},
                      (2, 'Say "hi"; DROP TABLE person; --', None, None, None, None), id="hostile-text"),
         pytest.param({"pid": 3, "name": "Zoë 東京 🙂", "active": ()}, (3, "Zoë 東京 🙂", None, True, None, None),

@@ -48,7 +48,8 @@ def test_generated_id_is_shared_by_the_row_and_its_bridge_rows(model, travel):
 @pytest.mark.parametrize(
     ("facts", "message"),
     [
-        pytest.param(lambda p, c: (p.new(pid=1, visited=c.lookup(code="AMS")), p.new(pid=2, visited=c.lookup(code="X"))),
+        pytest.param(lambda p, c: (p.new(pid=1, visited=c.lookup(code="AMS")),
+                                   p.new(pid=2, visited=c.lookup(code="X"))),
                      r"^model\.define\(Person\.new\(\.\.\.\)\) sets 'visited' to City\.lookup\(code='X'\), which "
                      r"matches no row\. Nothing was written", id="unresolvable-lookup-in-a-later-fact"),
         pytest.param(lambda p, c: (p.new(pid=1, visited=c.lookup(code="AMS")), p.new(pid=2, visited=[1])),
