@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import column_types, rows
+from loader_support import column_types, rows
 from veldra_duckdb.types import Integer, String
 
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import column_types
+from loader_support import column_types
 from veldra_duckdb.types import Integer, String
 
 

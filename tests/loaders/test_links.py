@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 
-from conftest import rows
+from loader_support import rows
 from veldra_duckdb import loader_helpers
 from veldra_duckdb.loader import load_facts
 from veldra_duckdb.types import Integer, String
