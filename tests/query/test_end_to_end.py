@@ -10,7 +10,8 @@ import duckdb
 import pytest
 
 from veldra_duckdb import (
-    ForeignKey, JoinTable, Parameter, String, Integer, distinct, not_, not_sql, union, intersect, except_, where,
+    ForeignKey, JoinTable, Parameter, String, Integer, count, desc, distinct, except_, intersect, not_, not_sql,
+    rank, top, union, where,
 )
 
 
@@ -116,6 +117,22 @@ def test_distinct_projection(shop):
     model, person, _ = shop
     p = person.ref()
     assert _rows(where(p.employer_id > 0).select(distinct(p.employer_id)).to_df()) == [(10,), (20,)]
+
+
+def test_aggregate_per_group(shop):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    frame = where(p.employer(c)).select(c.title, count(p).per(c).alias("staff")).to_df()
+    assert _rows(frame) == [("Acme", 2), ("Bolt", 1)]
+
+
+def test_top_k_and_rank(shop):
+    model, person, _ = shop
+    p = person.ref()
+    assert _rows(where(top(2, desc(p.age))).select(p.name).to_df()) == [("Ann",), ("Dee",)]
+    q = person.ref()
+    ranked = where(q.age > 0).select(q.name, rank(desc(q.age)).alias("r")).to_df()
+    assert _rows(ranked) == [("Ann", 2), ("Cy", 3), ("Dee", 1)]
 
 
 def test_to_sql_runs_in_plain_duckdb(shop):
