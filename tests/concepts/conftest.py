@@ -10,4 +10,4 @@ def model():
     """A model over a fresh in-memory database; the engine extension is optional for declarations."""
     m = Model(require_extension=False)
     yield m
-    m.con._con.close()
+    m.con.close()

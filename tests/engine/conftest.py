@@ -30,12 +30,21 @@ def connect(extension_path):
 
     yield _connect
     for con in opened:
-        con.close()
+        try:
+            release_and_close(con)
+        except duckdb.ConnectionException:
+            pass  # the test closed it itself
 
 
 @pytest.fixture
 def con(connect):
     return connect()
+
+
+def release_and_close(con):
+    """Close a connection that loaded the engine by hand: give the engine's own connection up first."""
+    con.execute("SELECT vesk_release_engine_connection()").fetchall()
+    con.close()
 
 
 def constraints(con):

@@ -115,4 +115,4 @@ def test_union_on_a_real_model_types_its_relationships():
         with pytest.raises(NotImplementedError, match=r"^'owner'\.star\(\)"):
             rel.star()
     finally:
-        real.con._con.close()
+        real.con.close()

@@ -4,17 +4,21 @@
 // to every function it registers; connections to the same database therefore share it.
 #pragma once
 
+#include "capi/connection.hpp"
 #include "catalog/catalog.hpp"
 #include "edges/edge_store.hpp"
-#include "engine_connection.hpp"
+#include "engine_connection/engine_connection.hpp"
 
 #include <memory>
 
 namespace vesk {
 
+using EngineConnection = BasicEngineConnection<capi::Connection>;
+
 class DatabaseState {
 public:
-	explicit DatabaseState(duckdb_database database) : engine_connection_(database) {
+	explicit DatabaseState(duckdb_database database)
+	    : engine_connection_(std::make_unique<capi::Connection>(database)) {
 	}
 
 	catalog::SemanticCatalog &catalog() {

@@ -4,6 +4,7 @@
 #include "capi/setting.hpp"
 #include "catalog_functions/catalog_functions.hpp"
 #include "database_state.hpp"
+#include "engine_connection/engine_connection_functions.hpp"
 
 #include <exception>
 #include <memory>
@@ -28,9 +29,13 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		auto state = std::make_shared<DatabaseState>(database);
 		register_settings(connection);
 		register_catalog_functions(connection, state);
+		register_engine_connection_functions(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());
+		return false;
+	} catch (...) {
+		access->set_error(info, "The vesk engine failed to load with an unknown error.");
 		return false;
 	}
 }

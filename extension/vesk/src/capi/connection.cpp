@@ -1,5 +1,6 @@
 #include "capi/connection.hpp"
 
+#include "capi/client_context.hpp"
 #include "capi/vector.hpp"
 
 namespace vesk::capi {
@@ -81,6 +82,10 @@ Connection::Connection(duckdb_database database) {
 
 Connection::~Connection() {
 	duckdb_disconnect(&handle_);
+}
+
+uint64_t Connection::id() const {
+	return ClientContext::of_connection(handle_).connection_id();
 }
 
 std::vector<TextRow> Connection::query_text_rows(const std::string &sql, const std::vector<std::string> &parameters) {

@@ -4,6 +4,7 @@
 
 #include "capi/api.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ public:
 	// Runs `sql` with `parameters` bound as VARCHAR values to $1, $2, ... and returns every row.
 	// Every result column must be VARCHAR (cast in the SQL); NULL reads as nullopt.
 	std::vector<TextRow> query_text_rows(const std::string &sql, const std::vector<std::string> &parameters);
+
+	// The id DuckDB gives this connection's client context (what a function's bind sees as its caller).
+	uint64_t id() const;
 
 private:
 	duckdb_connection handle_ = nullptr;

@@ -25,6 +25,11 @@ ScalarFunctionBuilder &ScalarFunctionBuilder::callback(ScalarCallback function) 
 	return *this;
 }
 
+ScalarFunctionBuilder &ScalarFunctionBuilder::bind(ScalarBindCallback function) {
+	bind_ = function;
+	return *this;
+}
+
 ScalarFunctionBuilder &ScalarFunctionBuilder::extra_info(void *info, duckdb_delete_callback_t destroy) {
 	extra_info_ = info;
 	destroy_ = destroy;
@@ -46,6 +51,9 @@ void ScalarFunctionBuilder::register_on(duckdb_connection connection) {
 	LogicalType result(return_type_);
 	duckdb_scalar_function_set_return_type(function, result.get());
 	duckdb_scalar_function_set_function(function, callback_);
+	if (bind_) {
+		duckdb_scalar_function_set_bind(function, bind_);
+	}
 	if (extra_info_) {
 		duckdb_scalar_function_set_extra_info(function, extra_info_, destroy_);
 		extra_info_ = nullptr;

@@ -2,13 +2,17 @@
 #pragma once
 
 #include "capi/api.hpp"
+#include "capi/trampoline.hpp"
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::capi {
 
 using ScalarCallback = void (*)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
+using ScalarBindCallback = void (*)(duckdb_bind_info info);
 
 class ScalarFunctionBuilder {
 public:
@@ -17,6 +21,8 @@ public:
 	ScalarFunctionBuilder &parameters(std::vector<duckdb_type> types);
 	ScalarFunctionBuilder &returns(duckdb_type type);
 	ScalarFunctionBuilder &callback(ScalarCallback function);
+	// Runs when a statement binds a call, with the caller's client context at hand.
+	ScalarFunctionBuilder &bind(ScalarBindCallback function);
 	// The function owns `info` and frees it with `destroy` when DuckDB drops the function.
 	ScalarFunctionBuilder &extra_info(void *info, duckdb_delete_callback_t destroy);
 	// Volatile functions run once per row and are never constant-folded.
@@ -30,6 +36,7 @@ private:
 	std::vector<duckdb_type> parameters_;
 	duckdb_type return_type_ = DUCKDB_TYPE_BOOLEAN;
 	ScalarCallback callback_ = nullptr;
+	ScalarBindCallback bind_ = nullptr;
 	void *extra_info_ = nullptr;
 	duckdb_delete_callback_t destroy_ = nullptr;
 	bool volatile_ = false;
@@ -39,6 +46,29 @@ private:
 template <class T>
 T &function_extra_info(duckdb_function_info info) {
 	return *static_cast<T *>(duckdb_scalar_function_get_extra_info(info));
+}
+
+// The extra info a function was registered with, as its bind callback sees it.
+template <class T>
+T &bind_extra_info(duckdb_bind_info info) {
+	return *static_cast<T *>(duckdb_scalar_function_bind_get_extra_info(info));
+}
+
+// Stores `data` as the bound call's data; DuckDB copies it with T's copy constructor and frees it.
+template <class T>
+void set_bind_data(duckdb_bind_info info, T data) {
+	duckdb_scalar_function_set_bind_data(info, new T(std::move(data)), delete_object<T>);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_object<T>);
+}
+
+// The data the bind callback stored for this call. Throws when there is none.
+template <class T>
+const T &bind_data(duckdb_function_info info) {
+	const auto *data = static_cast<const T *>(duckdb_scalar_function_get_bind_data(info));
+	if (!data) {
+		throw std::runtime_error("The vesk engine's function lost the data of its bind.");
+	}
+	return *data;
 }
 
 // Fails the current call with `message`; the callback must return right after.

@@ -4,6 +4,7 @@
 
 #include "capi/api.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,23 +52,28 @@ private:
 	uint64_t *validity_ = nullptr;
 };
 
-class BoolOutput {
+// Writes fixed-width results (bool for BOOLEAN, int64_t for BIGINT, ...).
+template <class T>
+class ValueOutput {
 public:
-	explicit BoolOutput(duckdb_vector vector)
-	    : data_(static_cast<bool *>(duckdb_vector_get_data(vector))), nulls_(vector) {
+	explicit ValueOutput(duckdb_vector vector)
+	    : data_(static_cast<T *>(duckdb_vector_get_data(vector))), nulls_(vector) {
 	}
-	void set(idx_t row, bool value) {
+	void set(idx_t row, T value) {
 		data_[row] = value;
 	}
 	void set_null(idx_t row) {
-		data_[row] = false;
+		data_[row] = T();
 		nulls_.set_null(row);
 	}
 
 private:
-	bool *data_;
+	T *data_;
 	NullMask nulls_;
 };
+
+using BoolOutput = ValueOutput<bool>;
+using BigintOutput = ValueOutput<int64_t>;
 
 class VarcharOutput {
 public:

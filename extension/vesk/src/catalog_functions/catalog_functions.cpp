@@ -1,11 +1,11 @@
 #include "catalog_functions/catalog_functions.hpp"
 
+#include "capi/caller.hpp"
 #include "capi/scalar_function.hpp"
 #include "capi/vector.hpp"
 #include "catalog_functions/foreign_key_check.hpp"
 
 #include <array>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,7 +13,13 @@ namespace vesk {
 namespace {
 
 using Arguments = std::vector<std::string>;
-using RowAction = void (*)(DatabaseState &state, const Arguments &arguments);
+
+// What a registration needs besides its arguments: the database's state and the calling connection.
+struct Call {
+	DatabaseState &state;
+	uint64_t caller_id;
+};
+using RowAction = void (*)(const Call &call, const Arguments &arguments);
 
 DatabaseState &state_of(duckdb_function_info info) {
 	return *capi::function_extra_info<DatabaseStatePtr>(info);
@@ -23,61 +29,57 @@ DatabaseState &state_of(duckdb_function_info info) {
 // A row with a NULL argument answers NULL and runs nothing. The first failure fails the call.
 template <std::size_t Arity, RowAction Action>
 void registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	try {
-		auto &state = state_of(info);
-		std::vector<capi::StringInput> columns;
-		for (idx_t column = 0; column < Arity; column++) {
-			columns.emplace_back(input, column);
-		}
-		capi::BoolOutput result(output);
-		const idx_t rows = duckdb_data_chunk_get_size(input);
-		Arguments arguments(Arity);
-		for (idx_t row = 0; row < rows; row++) {
-			bool has_null = false;
-			for (std::size_t i = 0; i < Arity; i++) {
-				if (columns[i].is_null(row)) {
-					has_null = true;
-					break;
-				}
-				arguments[i] = columns[i].get(row);
+	const Call call {state_of(info), capi::caller_of(info).connection_id};
+	std::vector<capi::StringInput> columns;
+	for (idx_t column = 0; column < Arity; column++) {
+		columns.emplace_back(input, column);
+	}
+	capi::BoolOutput result(output);
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	Arguments arguments(Arity);
+	for (idx_t row = 0; row < rows; row++) {
+		bool has_null = false;
+		for (std::size_t i = 0; i < Arity; i++) {
+			if (columns[i].is_null(row)) {
+				has_null = true;
+				break;
 			}
-			if (has_null) {
-				result.set_null(row);
-				continue;
-			}
-			Action(state, arguments);
-			result.set(row, true);
+			arguments[i] = columns[i].get(row);
 		}
-	} catch (const std::exception &error) {
-		capi::set_function_error(info, error.what());
+		if (has_null) {
+			result.set_null(row);
+			continue;
+		}
+		Action(call, arguments);
+		result.set(row, true);
 	}
 }
 
-void clear_catalog(DatabaseState &state, const Arguments &) {
-	state.catalog().clear();
+void clear_catalog(const Call &call, const Arguments &) {
+	call.state.catalog().clear();
 }
 
-void register_concept(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_concept(a[0], a[1], a[2], a[3]);
+void register_concept(const Call &call, const Arguments &a) {
+	call.state.catalog().register_concept(a[0], a[1], a[2], a[3]);
 }
 
-void mark_concept_synthetic(DatabaseState &state, const Arguments &a) {
-	state.catalog().mark_concept_synthetic(a[0]);
+void mark_concept_synthetic(const Call &call, const Arguments &a) {
+	call.state.catalog().mark_concept_synthetic(a[0]);
 }
 
-void register_property(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_property(a[0], a[1], a[2]);
+void register_property(const Call &call, const Arguments &a) {
+	call.state.catalog().register_property(a[0], a[1], a[2]);
 }
 
-void register_relationship(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_relationship(a[0], a[1], a[2], a[3]);
+void register_relationship(const Call &call, const Arguments &a) {
+	call.state.catalog().register_relationship(a[0], a[1], a[2], a[3]);
 }
 
-void register_relationship_property(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_relationship_property(a[0], a[1]);
+void register_relationship_property(const Call &call, const Arguments &a) {
+	call.state.catalog().register_relationship_property(a[0], a[1]);
 }
 
-void register_foreign_key(DatabaseState &state, const Arguments &a) {
+void register_foreign_key(const Call &call, const Arguments &a) {
 	catalog::ForeignKey foreign_key {a[0], a[1], a[2], a[3]};
 	for (const auto *part : {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table,
 	                         &foreign_key.referenced_column}) {
@@ -87,36 +89,33 @@ void register_foreign_key(DatabaseState &state, const Arguments &a) {
 			                            foreign_key.referenced_column + ": every name must be non-empty.");
 		}
 	}
-	state.engine_connection().run(
-	    [&](capi::Connection &connection) { verify_foreign_key(connection, foreign_key); });
-	state.catalog().register_foreign_key(foreign_key);
+	call.state.engine_connection().run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
+		verify_foreign_key(connection, foreign_key);
+	});
+	call.state.catalog().register_foreign_key(foreign_key);
 }
 
-void register_view(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_view(a[0], a[1]);
+void register_view(const Call &call, const Arguments &a) {
+	call.state.catalog().register_view(a[0], a[1]);
 }
 
-void register_constraint(DatabaseState &state, const Arguments &a) {
-	state.catalog().register_constraint(a[0], a[1]);
+void register_constraint(const Call &call, const Arguments &a) {
+	call.state.catalog().register_constraint(a[0], a[1]);
 }
 
 void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	try {
-		auto json = state_of(info).catalog().constraints_json();
-		capi::VarcharOutput result(output);
-		const idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			result.set(row, json);
-		}
-	} catch (const std::exception &error) {
-		capi::set_function_error(info, error.what());
+	auto json = state_of(info).catalog().constraints_json();
+	capi::VarcharOutput result(output);
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		result.set(row, json);
 	}
 }
 
 // Arguments: the table that holds the link, the column the edge starts from, the column it leads to,
 // then the two ids.
-void add_edge(DatabaseState &state, const Arguments &a) {
-	state.edges().add(edges::EdgeRelation {a[0], a[1], a[2]}, a[3], a[4]);
+void add_edge(const Call &call, const Arguments &a) {
+	call.state.edges().add(edges::EdgeRelation {a[0], a[1], a[2]}, a[3], a[4]);
 }
 
 struct FunctionSpec {
@@ -127,23 +126,22 @@ struct FunctionSpec {
 };
 
 const std::array<FunctionSpec, 11> kFunctions {{
-    {"vesk_clear_catalog", 0, registration<0, clear_catalog>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_concept", 4, registration<4, register_concept>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_mark_concept_synthetic", 1, registration<1, mark_concept_synthetic>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_property", 3, registration<3, register_property>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship", 4, registration<4, register_relationship>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship_property", 2, registration<2, register_relationship_property>,
+    {"vesk_clear_catalog", 0, capi::scalar_function<registration<0, clear_catalog>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_concept", 4, capi::scalar_function<registration<4, register_concept>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_mark_concept_synthetic", 1, capi::scalar_function<registration<1, mark_concept_synthetic>>,
      DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_fk", 4, registration<4, register_foreign_key>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_view", 2, registration<2, register_view>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_constraint", 2, registration<2, register_constraint>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_get_constraints", 0, get_constraints, DUCKDB_TYPE_VARCHAR},
-    {"vesk_add_edge", 5, registration<5, add_edge>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_property", 3, capi::scalar_function<registration<3, register_property>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship", 4, capi::scalar_function<registration<4, register_relationship>>,
+     DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship_property", 2,
+     capi::scalar_function<registration<2, register_relationship_property>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_fk", 4, capi::scalar_function<registration<4, register_foreign_key>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_view", 2, capi::scalar_function<registration<2, register_view>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>,
+     DUCKDB_TYPE_BOOLEAN},
+    {"vesk_get_constraints", 0, capi::scalar_function<get_constraints>, DUCKDB_TYPE_VARCHAR},
+    {"vesk_add_edge", 5, capi::scalar_function<registration<5, add_edge>>, DUCKDB_TYPE_BOOLEAN},
 }};
-
-void destroy_state_handle(void *handle) {
-	delete static_cast<DatabaseStatePtr *>(handle);
-}
 
 } // namespace
 
@@ -153,7 +151,8 @@ void register_catalog_functions(duckdb_connection connection, const DatabaseStat
 		    .parameters(std::vector<duckdb_type>(spec.arity, DUCKDB_TYPE_VARCHAR))
 		    .returns(spec.returns)
 		    .callback(spec.callback)
-		    .extra_info(new DatabaseStatePtr(state), destroy_state_handle)
+		    .bind(capi::scalar_bind<capi::bind_caller>)
+		    .extra_info(new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>)
 		    .make_volatile()
 		    .register_on(connection);
 	}
