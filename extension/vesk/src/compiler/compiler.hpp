@@ -1,0 +1,37 @@
+// The query compiler: text AST in, final DuckDB SQL out. It never executes SQL.
+#pragma once
+
+#include "catalog/catalog.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk::compiler {
+
+// A refusal of the AST or of a name in it; the message is a full sentence naming the node.
+class CompileError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+struct CompileOptions {
+	// The engine's join optimisations (setting enable_vesk_join); results are the same either way.
+	bool join_optimisations = true;
+	// Setting vesk_no_asserted_key_elimination: never let a registered foreign key remove a join.
+	bool no_asserted_key_elimination = false;
+};
+
+struct CompileResult {
+	std::string sql;
+	// The query's conditions can never hold together; the SQL returns no rows.
+	bool contradiction = false;
+	// The plan rested on a foreign key registered with vesk_register_fk.
+	bool rested_on_asserted_key = false;
+};
+
+// Throws CompileError for bad AST text or unknown names.
+CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatalog &catalog,
+                         const CompileOptions &options);
+
+} // namespace vesk::compiler
