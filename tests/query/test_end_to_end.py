@@ -10,8 +10,8 @@ import duckdb
 import pytest
 
 from veldra_duckdb import (
-    ForeignKey, JoinTable, Parameter, String, Integer, count, desc, distinct, except_, intersect, not_, not_sql,
-    rank, top, union, where,
+    ForeignKey, JoinTable, Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_,
+    intersect, not_, not_sql, rank, sum, top, union, where,
 )
 
 
@@ -43,7 +43,7 @@ def shop(request, monkeypatch):
     person.name = model.Property(f"{person} has {String:name}")
     person.age = model.Property(f"{person} has {Integer:age}")
     company.title = model.Property(f"{company} has {String:title}")
-    person.employer = model.Relationship(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
     person.manages = model.Relationship(
         f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
     )
@@ -53,11 +53,17 @@ def shop(request, monkeypatch):
     run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "
         "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL)")
     run("INSERT INTO manages VALUES (1, 10), (4, 20), (4, 10)")
+    run("INSERT INTO rel_person_nickname VALUES (1, 'Annie'), (1, 'A'), (3, 'C')")
     return model, person, company
 
 
 def _rows(frame):
-    return sorted(tuple(None if value != value else value for value in row) for row in frame.itertuples(index=False))
+    rows = [tuple(None if value != value else value for value in row) for row in frame.itertuples(index=False)]
+    return sorted(rows, key=_null_last)
+
+
+def _null_last(row):
+    return tuple((value is None, value if value is not None else 0) for value in row)
 
 
 def test_filter_and_projection(shop):
@@ -181,3 +187,123 @@ def test_two_threads_query_one_model(shop):
         thread.join()
     assert errors == []
     assert sorted(set(results)) == [(20, 3), (30, 2)]
+
+
+def test_value_typed_relationship(shop):
+    model, person, _ = shop
+    p, n = person.ref(), String.ref()
+    assert _rows(where(p.nickname(n)).select(p.name, n).to_df()) == [("Ann", "A"), ("Ann", "Annie"), ("Cy", "C")]
+    q = person.ref()
+    assert _rows(where(q.nickname == "C").select(q.name).to_df()) == [("Cy",)]
+
+
+def test_optional_member_is_missing_not_dropped(shop):
+    model, person, _ = shop
+    p = person.ref()
+    assert _rows(where(p.id < 3).select(p.name, p.age).to_df()) == [("Ann", 31), ("Bob", None)]
+    q = person.ref()
+    assert _rows(where(q.id < 3).select(q.name, (q.age | 0).alias("age")).to_df()) == [("Ann", 31), ("Bob", 0)]
+
+
+@pytest.mark.parametrize(
+    ("aggregate", "expected"),
+    [(count, [("Acme", 2), ("Bolt", 1)]), (sum, [("Acme", 31), ("Bolt", 25)]), (avg, [("Acme", 31.0), ("Bolt", 25.0)])],
+    ids=["count", "sum", "avg"],
+)
+def test_aggregates_per_company(shop, aggregate, expected):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    argument = p if aggregate is count else p.age
+    frame = where(p.employer(c)).select(c.title, aggregate(argument).per(c).alias("v")).to_df()
+    assert _rows(frame) == expected
+
+
+def test_group_by_failure_names_the_window_form(shop):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    query = where(p.employer(c)).select(p.name, c.title, count(p).per(c))
+    with pytest.raises(duckdb.Error) as caught:
+        query.to_df()
+    assert str(caught.value).endswith("count_over(...).per(...)   instead of   count(...).per(...)\n(GitHub issue 230.)")
+    q, d = person.ref(), company.ref()
+    frame = where(q.employer(d)).select(q.name, count_over(q).per(d).alias("staff")).to_df()
+    assert _rows(frame) == [("Ann", 2), ("Bob", 2), ("Cy", 1)]
+
+
+def test_union_keeps_one_row_and_concat_keeps_both(shop):
+    model, person, _ = shop
+    a, b, c, d = person.ref(), person.ref(), person.ref(), person.ref()
+    assert sorted(union(where(a.id < 3).select(a.name), where(b.id < 2).select(b.name)).to_df().iloc[:, 0]) == [
+        "Ann", "Bob"]
+    assert sorted(concat(where(c.id < 3).select(c.name), where(d.id < 2).select(d.name)).to_df().iloc[:, 0]) == [
+        "Ann", "Ann", "Bob"]
+
+
+def test_union_column_selected_by_another_query(shop):
+    model, person, _ = shop
+    a, b = person.ref(), person.ref()
+    combined = union(where(a.age > 30).select(a.name.alias("name")), where(b.age < 30).select(b.name.alias("name")))
+    frame = model.select(combined[0].alias("who")).to_df()
+    assert list(frame.columns) == ["who"]
+    assert sorted(frame["who"]) == ["Ann", "Cy", "Dee"]
+
+
+def test_union_as_a_filter_counts_each_value_once(shop):
+    model, person, _ = shop
+    a, b = person.ref(), person.ref()
+    age = Integer.ref()
+    outer = where(union(where(a.age(age), age > 30), where(b.age(age), age < 28))).select(count(age))
+    assert outer.to_df()["count_val"].tolist() == [3]
+
+
+def test_union_sql_runs_in_plain_duckdb_and_binds_parameters(shop):
+    model, person, _ = shop
+    a, b = person.ref(), person.ref()
+    combined = union(where(a.age > Parameter("low")).select(a.name), where(b.id == 2).select(b.name))
+    assert sorted(combined.to_df({"low": 35}).iloc[:, 0]) == ["Bob", "Dee"]
+    assert sorted(model.con._con.execute(combined.to_sql(), {"low": 30}).fetchall()) == [("Ann",), ("Bob",), ("Dee",)]
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [
+        (lambda p: where(p.age > 0).select(p.name, rank(desc(p.age)).alias("r")), [("Ann", 2), ("Cy", 3), ("Dee", 1)]),
+        (lambda p: where(top(1, desc(p.age))).select(p.name, p.age), [("Dee", 40)]),
+        (lambda p: where(p.age > 0).select(distinct(p.employer_id)), [(10,), (20,), (None,)]),
+    ],
+    ids=["rank", "top-1", "distinct-with-null"],
+)
+def test_sql_text_of_ranks_top_k_and_distinct_gives_the_same_rows(shop, build, expected):
+    model, person, _ = shop
+    query = build(person.ref())
+    assert _rows(query.to_df()) == sorted(expected, key=_null_last)
+    assert _rows(model.con._con.execute(query.to_sql()).df()) == sorted(expected, key=_null_last)
+
+
+@pytest.fixture
+def staff(monkeypatch):
+    """A subtype with a member of its own, beside plain instances of its parent."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    try:
+        model.con.execute("SELECT vesk_compile_ast('')")
+    except duckdb.Error as exc:
+        if "does not exist" in str(exc):
+            pytest.skip("the engine has no vesk_compile_ast yet")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    employee = model.Concept("Employee", extends=[person])
+    employee.salary = model.Property(f"{employee} has {Integer:salary}")
+    model.con.execute("INSERT INTO person (id, name) VALUES (1, 'Ann'), (2, 'Bob')")
+    model.con.execute("INSERT INTO employee (id, name, salary) VALUES (3, 'Cy', 100), (4, 'Dee', NULL)")
+    return model, person, employee
+
+
+def test_subtype_reads_its_own_and_inherited_members(staff):
+    model, _, employee = staff
+    e = employee.ref()
+    assert _rows(where(e.salary > 50).select(e.name).to_df()) == [("Cy",)]
+    f = employee.ref()
+    assert _rows(where(f.id > 0).select(f.name, f.salary).to_df()) == [("Cy", 100), ("Dee", None)]
