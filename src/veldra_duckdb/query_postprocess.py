@@ -1,8 +1,8 @@
 """Local post-processing of rank and top-k results fetched as records, and the `|` case-when chain.
 
-Least version: the engine orders, ranks and limits the results itself, so records come back in their final order;
-here an ungrouped top-k filter cuts the list to its limit and the internal columns are removed. Re-sorting and
-re-ranking by hidden sort-key columns belongs to the full version.
+Records of a query compiled with its hidden sort and group key columns ("__sort_key_<i>", "__group_key_<j>") are
+sorted, ranked (competition ranks per partition) and cut to k per partition here; records without those columns keep
+their order and values, and only an ungrouped cut applies. Every internal column ("__" prefix) is removed.
 """
 
 from __future__ import annotations
@@ -22,20 +22,19 @@ _MIXED_ARMS_MESSAGE = (
 
 def _detect_rank_and_top(query: Any) -> tuple[list, list]:
     """The rank projections (node, output name) and the top-k filters of a query or union."""
+    from .expression_nodes import AliasedExpression
+    from .std.aggregates import RankExpression, TopExpression
+
     ranks, tops = [], []
     for position, projection in enumerate(getattr(query, "projections", None) or []):
-        node = projection.expr if type(projection).__name__ == "AliasedExpression" else projection
-        if _is_kind(node, "RankExpression"):
+        node = projection.expr if isinstance(projection, AliasedExpression) else projection
+        if isinstance(node, RankExpression):
             name = projection.alias_name if node is not projection else f"rank_{position}"
             ranks.append((node, name))
     for condition in getattr(query, "filters", None) or []:
-        if _is_kind(condition, "TopExpression"):
+        if isinstance(condition, TopExpression):
             tops.append(condition)
     return ranks, tops
-
-
-def _is_kind(node: Any, class_name: str) -> bool:
-    return any(cls.__name__ == class_name for cls in type(node).__mro__)
 
 
 def _needs_local_postprocess(query: Any) -> bool:
@@ -44,16 +43,102 @@ def _needs_local_postprocess(query: Any) -> bool:
     return len(ranks) > 0 or len(tops) > 0
 
 
-def post_process_results(query: Any, records: list) -> list:
-    """Cut the records to an ungrouped top-k limit and remove every internal column (names beginning "__")."""
-    _, tops = _detect_rank_and_top(query)
-    if len(tops) > 0 and len(getattr(tops[0], "grouping", None) or []) == 0:
-        limit = getattr(tops[0], "limit", None)
-        if isinstance(limit, int) and not isinstance(limit, bool):
-            records = records[:limit]
+def _sort_column(index: int) -> str:
+    return f"__sort_key_{index}"
+
+
+def _group_column(index: int) -> str:
+    return f"__group_key_{index}"
+
+
+def _remove_internal_columns(records: list) -> None:
     for record in records:
         for key in [key for key in record if isinstance(key, str) and key.startswith("__")]:
             del record[key]
+
+
+def _sort_records(records: list, sort_keys: list, bottom: bool, default_direction: str) -> None:
+    """Stable passes from the last sort key to the first; absent values sort last ascending, first descending."""
+    first = records[0]
+    for index in range(len(sort_keys) - 1, -1, -1):
+        column = _sort_column(index)
+        if column not in first:
+            continue
+        direction = getattr(sort_keys[index], "direction", None) or default_direction
+        descending = (direction == "DESC") != bottom
+        if descending:
+            present = [record for record in records if record.get(column) is not None]
+            absent = [record for record in records if record.get(column) is None]
+            present.sort(key=lambda record: record[column], reverse=True)  # a reversed sort keeps ties in order
+            records[:] = absent + present
+        else:
+            records.sort(key=lambda record: (record.get(column) is None, _absent_safe(record.get(column))))
+
+
+def _absent_safe(value: Any) -> Any:
+    return 0 if value is None else value
+
+
+def _partitions(records: list, columns: list) -> list:
+    groups: dict = {}
+    for record in records:
+        groups.setdefault(tuple(record.get(column) for column in columns), []).append(record)
+    return list(groups.values())
+
+
+def _write_ranks(records: list, rank_node: Any, output: str, key_count: int) -> None:
+    first = records[0]
+    group_columns = [_group_column(key_count + k) for k in range(len(getattr(rank_node, "grouping", None) or []))]
+    sort_columns = [_sort_column(i) for i in range(key_count)]
+    if key_count == 0 or any(column not in first for column in sort_columns + group_columns):
+        return
+    for partition in _partitions(records, group_columns):
+        remembered: Any = None
+        rank = 0
+        for position, record in enumerate(partition):
+            key = tuple(record.get(column) for column in sort_columns)
+            if position == 0 or key != remembered:
+                rank = position + 1
+                remembered = key
+            record[output] = rank
+
+
+def _cut(records: list, top: Any, key_count: int) -> list:
+    group_columns = [_group_column(key_count + k) for k in range(len(getattr(top, "grouping", None) or []))]
+    if len(group_columns) > 0 and any(column not in records[0] for column in group_columns):
+        return records
+    limit = top.limit
+    if limit is not None and not isinstance(limit, int):
+        raise ValueError(
+            "A top-k filter whose limit is a parameter cannot be applied to fetched records; "
+            "run the query with params=... instead."
+        )
+    kept: list = []
+    for partition in _partitions(records, group_columns):
+        kept.extend(partition if limit is None else partition[:limit])
+    return kept
+
+
+def post_process_results(query: Any, records: list) -> list:
+    """Sort, rank and cut the records as the query's rank projections and top filter ask; drop internal columns."""
+    ranks, tops = _detect_rank_and_top(query)
+    if len(ranks) == 0 and len(tops) == 0:
+        _remove_internal_columns(records)
+        return records
+    if len(records) == 0:
+        return records
+    if len(ranks) > 0:
+        sort_keys, bottom, default_direction = list(ranks[0][0].sort_keys), False, "ASC"
+    else:
+        sort_keys = list(tops[0].sort_keys)
+        bottom, default_direction = getattr(tops[0], "kind", "top") == "bottom", "DESC"
+    key_count = len(sort_keys)
+    _sort_records(records, sort_keys, bottom, default_direction)
+    for rank_node, output in ranks:
+        _write_ranks(records, rank_node, output, key_count)
+    if len(tops) > 0:
+        records = _cut(records, tops[0], key_count)
+    _remove_internal_columns(records)
     return records
 
 

@@ -1,6 +1,7 @@
-"""Aggregates over a top-k selection, answered by an outer query over the inner top-k query.
+"""Aggregates over the top or bottom k rows: select the rows in an inner query, aggregate them in an outer one.
 
-Least version: declines every query, which then runs as one query.
+Also the two pieces the top-k splits share: collecting the aggregates of an expression tree, and registering an
+inner query as a CTE-backed concept whose columns the outer query reads.
 """
 
 from __future__ import annotations
@@ -8,6 +9,206 @@ from __future__ import annotations
 from typing import Any
 
 
-def split_topk_aggregate_query(query: Any) -> Any:
-    """The rewritten outer query, or None to decline."""
+def _attribute(node: Any, name: str) -> Any:
+    try:
+        return getattr(node, name)
+    except AttributeError:
+        return None
+
+
+def _has_attribute(node: Any, name: str) -> bool:
+    try:
+        getattr(node, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _collect_aggregates(node: Any, found: list) -> None:
+    """Append every aggregate reachable in ``node`` (not looking inside an aggregate) to ``found``, depth first."""
+    from .aggregate_expression import AggregateExpression
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    if isinstance(node, AggregateExpression):
+        found.append(node)
+        return
+    if node is None or isinstance(node, (Concept, ConceptReference, str, int, float, bool)):
+        return
+    expr = _attribute(node, "expr")
+    if expr is not None:
+        _collect_aggregates(expr, found)
+    for item in _attribute(node, "exprs") or []:
+        _collect_aggregates(item, found)
+    for member in ("left", "right", "arg"):
+        value = _attribute(node, member)
+        if value is not None:
+            _collect_aggregates(value, found)
+    for element in _attribute(node, "args") or []:
+        if isinstance(element, list):
+            for item in element:
+                _collect_aggregates(item, found)
+        else:
+            _collect_aggregates(element, found)
+
+
+def _register_inner_concept(model: Any, inner_query: Any, inner_projections: list, prefix: str) -> tuple:
+    """Register the inner query as a CTE-backed concept; returns (name, reference, outer CTE mapping)."""
+    from .compiler.catalog_sync import register_cte_concept
+    from .concept import Concept
+    from .property import Property
+
+    was_dirty = getattr(model, "_schema_dirty", True)
+    model.ref_counter += 1
+    name = f"{prefix}{model.ref_counter}"
+    concept = Concept(model, name, table_name=name, sync=False)
+    concept._is_cte_backed = True
+    columns: dict = {}
+    for projection in inner_projections:
+        column = projection.alias_name
+        prop = Property(model, "{Concept:" + name + "} has " + column, column_name=column, sync=False)
+        prop.name = column
+        concept.properties[column] = prop
+        columns[column] = prop
+    ctes = dict(getattr(inner_query, "_graph_ctes", None) or {})
+    ctes[name] = inner_query.to_sql()
+    register_cte_concept(model, concept, columns)
+    model._schema_dirty = was_dirty
+    return name, concept.ref(), ctes
+
+
+def _sort_expression(key: Any) -> Any:
+    """A sort key's expression: its `expr` when it has one, else the key itself."""
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    if isinstance(key, (Concept, ConceptReference)):
+        return key
+    expr = _attribute(key, "expr")
+    return key if expr is None else expr
+
+
+def _first_top_filter(query: Any, kinds: tuple) -> Any:
+    from .std.aggregates import TopExpression
+
+    for condition in query.filters:
+        if isinstance(condition, TopExpression) and len(condition.grouping) == 0 and condition.kind in kinds:
+            return condition
     return None
+
+
+def _rewrite_aggregates(node: Any, replacements: dict) -> Any:
+    """A copy of ``node`` whose aggregates take their replacement arguments; other nodes are shared."""
+    from .aggregate_expression import AggregateExpression
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+    from .expression import BaseExpression
+    from .expression_nodes import AliasedExpression, FunctionCallExpression
+
+    if isinstance(node, AggregateExpression):
+        rebuilt = AggregateExpression(node.func, replacements[id(node)])
+        if getattr(node, "_sep", None) is not None:
+            rebuilt._sep = node._sep
+        return rebuilt
+    if isinstance(node, AliasedExpression):
+        return AliasedExpression(_rewrite_aggregates(node.expr, replacements), node.alias_name)
+    if not isinstance(node, BaseExpression) or isinstance(node, (Concept, ConceptReference)):
+        return node
+    if all(_has_attribute(node, member) for member in ("left", "right", "op")):
+        return type(node)(
+            _rewrite_aggregates(node.left, replacements), node.op, _rewrite_aggregates(node.right, replacements)
+        )
+    if isinstance(node, FunctionCallExpression):
+        return FunctionCallExpression(
+            node.func_name,
+            [arg if isinstance(arg, list) else _rewrite_aggregates(arg, replacements) for arg in node.args],
+        )
+    return node
+
+
+def split_topk_aggregate_query(query: Any) -> Any:
+    """The outer query aggregating the inner query's top-k rows, or None to decline."""
+    from .compiler.utils import extract_variables
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+    from .expression_nodes import AliasedExpression, DistinctExpression
+    from .query import Query
+
+    grouping = getattr(query, "grouping", None)
+    if grouping is not None and len(grouping) > 0:
+        return None
+    top = _first_top_filter(query, ("top", "bottom"))
+    if top is None or len(top.sort_keys) == 0:
+        return None
+    distinct = len(query.projections) == 1 and isinstance(query.projections[0], DistinctExpression)
+    items = list(query.projections[0].exprs) if distinct else list(query.projections)
+    if len(items) == 0:
+        return None
+    aggregates: list = []
+    for item in items:
+        found: list = []
+        _collect_aggregates(item.expr if isinstance(item, AliasedExpression) else item, found)
+        if len(found) == 0:
+            return None
+        aggregates.extend(found)
+    if any(len(node._per) > 0 or len(node._filters) > 0 for node in aggregates):
+        return None
+
+    inner_projections: list = []
+    alias_by_id: dict = {}
+
+    def alias_for(expr: Any) -> str:
+        if id(expr) not in alias_by_id:
+            alias = f"vesk_topk_col_{len(inner_projections)}"
+            inner_projections.append(AliasedExpression(expr, alias))
+            alias_by_id[id(expr)] = alias
+        return alias_by_id[id(expr)]
+
+    star, distinct_args = [], []
+    for node in aggregates:
+        if isinstance(node.arg, DistinctExpression):
+            for expr in node.arg.exprs:
+                alias_for(expr)
+            distinct_args.append(node)
+        elif node.arg is None or isinstance(node.arg, (Concept, ConceptReference)):
+            star.append(node)
+        else:
+            alias_for(node.arg)
+
+    if len(inner_projections) == 0:
+        anchor = None
+        for key in top.sort_keys:
+            variables: set = set()
+            extract_variables(_sort_expression(key), variables)
+            if len(variables) > 0:
+                anchor = next(iter(variables))
+                break
+        if anchor is None:
+            return None
+        identify_by = getattr(anchor, "identify_by", None)
+        identity = next(iter(identify_by)) if identify_by is not None and len(identify_by) > 0 else "id"
+        alias_for(getattr(anchor, identity))
+
+    model = query.model
+    inner = Query(model, list(query.filters))
+    inner.projections = inner_projections
+    if getattr(inner, "_graph_ctes", None) is None:
+        inner._graph_ctes = {}
+    _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_")
+
+    replacements: dict = {}
+    for node in star:
+        replacements[id(node)] = reference
+    for node in distinct_args:
+        replacements[id(node)] = DistinctExpression(
+            [getattr(reference, alias_by_id[id(expr)]) for expr in node.arg.exprs]
+        )
+    for node in aggregates:
+        if id(node) not in replacements:
+            replacements[id(node)] = getattr(reference, alias_by_id[id(node.arg)])
+
+    outer_items = [_rewrite_aggregates(item, replacements) for item in items]
+    outer = Query(model, [])
+    outer.projections = [DistinctExpression(outer_items)] if distinct else outer_items
+    outer._graph_ctes = ctes
+    return outer

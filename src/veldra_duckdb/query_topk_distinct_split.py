@@ -1,13 +1,117 @@
-"""A distinct projection over a top-k selection, answered by SELECT DISTINCT over the inner top-k query.
+"""Distinct values of the top or bottom k rows: cut the row window in an inner query, deduplicate in an outer one.
 
-Least version: declines every query, which then runs as one query.
+Compiled as one statement the hidden sort-key column would enter the DISTINCT list. The outer query orders its
+distinct rows again only when every sort key is one of the distinct values.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from .expression_nodes import AliasedExpression, DistinctExpression
+from .member_reference import PropertyReference
+from .query_topk_aggregate_split import _collect_aggregates
+
+
+def _same_property(a: Any, b: Any) -> bool:
+    """Whether both are bare property references to one member reached through the same alias."""
+    from .compiler.utils import get_alias
+
+    if not isinstance(a, PropertyReference) or not isinstance(b, PropertyReference):
+        return False
+    if get_alias(a.concept_ref) != get_alias(b.concept_ref):
+        return False
+    return a.name == b.name
+
+
+def _raw(item: Any) -> Any:
+    return item.expr if isinstance(item, AliasedExpression) else item
+
+
+def _distinct_shape(query: Any, top: Any) -> Any:
+    """The distinct items when the query has the split's shape (no aggregate, filters over output variables)."""
+    from .compiler.utils import extract_variables
+    from .query_topk_aggregate_split import _sort_expression
+
+    if top is None or len(top.sort_keys) == 0:
+        return None
+    if len(query.projections) != 1 or not isinstance(query.projections[0], DistinctExpression):
+        return None
+    items = list(query.projections[0].exprs)
+    if len(items) == 0:
+        return None
+    for item in items:
+        found: list = []
+        _collect_aggregates(item, found)
+        if len(found) > 0:
+            return None
+    outputs: set = set()
+    for item in items:
+        extract_variables(item, outputs)
+    for key in top.sort_keys:
+        extract_variables(_sort_expression(key), outputs)
+    output_ids = {id(variable) for variable in outputs}
+    for condition in query.filters:
+        if condition is top:
+            continue
+        variables: set = set()
+        extract_variables(condition, variables)
+        if any(id(variable) not in output_ids for variable in variables):
+            return None
+    return items
+
+
+def _matching_item(key: Any, items: list) -> Any:
+    """The position of the first distinct item that is the sort key's property, or None."""
+    from .query_topk_aggregate_split import _sort_expression
+
+    expression = _sort_expression(key)
+    for position, item in enumerate(items):
+        if _same_property(expression, _raw(item)):
+            return position
+    return None
+
 
 def split_topk_distinct_query(query: Any) -> Any:
-    """The rewritten outer query, or None to decline."""
-    return None
+    """The outer query deduplicating the top-k window, or None to decline."""
+    from .query import Query
+    from .query_topk_aggregate_split import _first_top_filter, _register_inner_concept
+    from .std.aggregates import SortKey, TopExpression
+
+    if getattr(query, "_topk_distinct_rewritten", False) is True:
+        return None
+    grouping = getattr(query, "grouping", None)
+    if grouping is not None and len(grouping) > 0:
+        return None
+    top = _first_top_filter(query, ("top", "bottom"))
+    items = _distinct_shape(query, top)
+    if items is None:
+        return None
+
+    columns = [f"vesk_topk_distinct_col_{position}" for position in range(len(items))]
+    inner_projections = [AliasedExpression(_raw(item), column) for item, column in zip(items, columns)]
+    model = query.model
+    inner = Query(model, list(query.filters))
+    inner.projections = inner_projections
+    _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_")
+
+    outer_projections = []
+    for item, column in zip(items, columns):
+        column_reference = getattr(reference, column)
+        if isinstance(item, AliasedExpression):
+            column_reference = AliasedExpression(column_reference, item.alias_name)
+        outer_projections.append(column_reference)
+
+    order: list = []
+    for key in top.sort_keys:
+        position = _matching_item(key, items)
+        if position is None:
+            order = []
+            break
+        order.append(SortKey(getattr(reference, columns[position]), getattr(key, "direction", None) or "DESC"))
+
+    outer = Query(model, [TopExpression(None, order, kind=top.kind)] if len(order) > 0 else [])
+    outer.projections = [DistinctExpression(outer_projections)]
+    outer._graph_ctes = ctes
+    outer._topk_distinct_rewritten = True
+    return outer

@@ -1,0 +1,44 @@
+"""Each split gives the rows the query means, through the whole road on a small model."""
+
+from veldra_duckdb import distinct
+from veldra_duckdb.std.aggregates import bottom, count, desc, sum, top, top_distinct
+
+
+def _rows(frame):
+    return sorted(tuple(None if value != value else value for value in row) for row in frame.itertuples(index=False))
+
+
+def test_counts_over_unrelated_concepts_per_department_are_not_multiplied(company):
+    m, dept, emp, proj, item = company
+    query = m.where(emp.dept_id == dept.did, proj.dept_id == dept.did).select(
+        dept.did.alias("d"), count(emp).per(dept).alias("n_emp"), count(proj).per(dept).alias("n_proj"))
+    frame = query.to_df()
+    assert list(frame.columns) == ["d", "n_emp", "n_proj"]
+    assert _rows(frame) == [(1, 2, 1), (2, 1, 2), (3, 0, 1)]
+    assert str(frame["n_emp"].dtype) == "int64"
+
+
+def test_aggregates_over_the_top_rows_use_exactly_those_rows(company):
+    m, dept, emp, proj, item = company
+    assert _rows(m.where(top(3, item.score)).select(sum(item.score).alias("s")).to_df()) == [(140,)]
+    assert _rows(m.where(bottom(2, item.score)).select(count(item).alias("n")).to_df()) == [(2,)]
+
+
+def test_distinct_values_of_the_top_rows_and_the_top_distinct_values(company):
+    m, dept, emp, proj, item = company
+    window = m.where(top(4, item.score)).select(distinct(item.category)).to_df()
+    assert _rows(window) == [("c",), ("d",)]
+    rows_first = m.where(top(3, desc(item.score))).select(distinct(item.score)).to_df()
+    assert _rows(rows_first) == [(40,), (50,)]
+    values_first = m.where(top_distinct(3, desc(item.score))).select(distinct(item.score)).to_df()
+    assert list(values_first.iloc[:, 0]) == [50, 40, 30]
+
+
+def test_splits_leave_the_schema_flag_and_register_their_inner_concepts(company):
+    m, dept, emp, proj, item = company
+    m.where(top(2, item.score)).select(sum(item.score)).to_df()
+    before = m._schema_dirty
+    m.where(top(2, item.score)).select(sum(item.score)).to_df()
+    assert m._schema_dirty == before
+    names = [name for name in m.concepts if str(name).startswith("topk_")]
+    assert len(names) == 2
