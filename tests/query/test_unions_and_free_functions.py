@@ -187,3 +187,51 @@ def test_define_hands_over_to_the_rule_machinery(model, person):
     assert len(model.datalog_rules) == 0
     with pytest.raises(NotImplementedError, match="immediate write"):
         model.where().define(person.name)
+
+
+def _stable_alias_by_members(model, union, namespace):
+    """Stand-in for the prepasses' structural alias: unions over the same member objects share one alias."""
+    registry = model.__dict__.setdefault("_cte_alias_registry", {})
+    signature = (namespace, union.set_op, tuple(id(member) for member in union.queries))
+    return registry.setdefault(signature, union.alias)
+
+
+@pytest.fixture
+def cte_road(road, monkeypatch):
+    import sys
+
+    prepasses = sys.modules["veldra_duckdb.compiler.query_prepasses"]
+    monkeypatch.setattr(prepasses, "_stable_cte_alias", _stable_alias_by_members, raising=False)
+    return road
+
+
+def _registrations(road):
+    return [s for s in road.statements if "vesk_register" in s or "vesk_mark_concept_synthetic" in s]
+
+
+@pytest.mark.parametrize("schema_dirty", [False, True])
+def test_union_to_concept_registers_once_and_keeps_the_schema_flag(model, person, cte_road, schema_dirty):
+    other = model._concepts["Person"].ref()
+    first = sh.where(person.age > 30).select(person.name.alias("a"), person.age, person.id.alias("b"))
+    second = sh.where(other.age < 30).select(other.name, other.age, other.id)
+    combined = sh.union(first, second)
+    model._schema_dirty = schema_dirty
+    concept = combined.to_concept()
+    assert (concept._concept_name, concept.table_name, concept._is_cte_backed) == (combined.alias,) * 2 + (True,)
+    assert list(concept.properties) == ["a", "col_1", "b"]
+    assert model._schema_dirty is schema_dirty
+    assert len(_registrations(cte_road)) == 5
+    cte_road.statements.clear()
+    assert combined.to_concept() is concept
+    rebuilt = sh.union(first, second)
+    assert rebuilt.to_concept() is concept and rebuilt.alias == combined.alias
+    assert _registrations(cte_road) == []
+
+
+def test_union_to_concept_never_adopts_a_declared_concept(model, person, cte_road):
+    first = sh.where(person.age > 30).select(person.name.alias("a"))
+    combined = sh.union(first)
+    model._cte_alias_registry = {("to_concept", "UNION", (id(first),)): "Company"}
+    concept = combined.to_concept()
+    assert concept is not model._concepts["Company"]
+    assert combined.alias.startswith("union_") and concept._concept_name == combined.alias
