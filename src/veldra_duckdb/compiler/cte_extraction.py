@@ -1,0 +1,218 @@
+"""Embedded-query CTE extraction: queries used inside a query's expressions become CTE-backed concepts.
+
+Each union or plain query met in the filters or projections (directly, or through a column reference) gets member
+projections named "col_0", "col_1", ..., a stable alias for its shape, a concept of that name registered with the
+engine without DDL, and its own SQL stored in the outer query's `_graph_ctes` under that name; every place where the
+query object stands as a child is given the concept instead.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .prepass_walk import PrepassWalker, class_is, is_union
+
+EMBEDDED_AGGREGATE_MESSAGE = (
+    "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined with other "
+    "projections up to the point where its own CTE would need to be joined against the rest of the SELECT list -- "
+    "doing so silently cross-joins and inflates every aggregate in the result. Compute the embedded-query aggregate "
+    "in its own separate query, or restructure to avoid selecting it alongside another projection."
+)
+
+
+def extract_union_ctes(query: Any) -> None:
+    """Lift every query embedded in ``query``'s expressions into a CTE-backed concept (see the module text).
+
+    Raises ValueError when an aggregate over an embedded query is selected beside other projections in a way that
+    would cross-join its CTE with the rest of the row.
+    """
+    from .semijoin_rewrite import collect_concept_aliases
+
+    if is_union(query):
+        for member in query.queries:
+            extract_union_ctes(member)
+        return
+    walk = _EmbeddedQueries()
+    for node in query.filters:
+        walk.visit(node, None, None, False, False)
+    for node in query.projections:
+        walk.visit(node, None, None, True, False)
+    if len(walk.in_agg_arg) > 0 and len(query.projections) > 1 and not query.__dict__.get("_is_rollup"):
+        outer_aliases: set = set()
+        collect_concept_aliases(query.projections, outer_aliases, False)
+        if not _has_grouping(query) or len(outer_aliases) > 0:
+            raise ValueError(EMBEDDED_AGGREGATE_MESSAGE)
+    model = query.model
+    for uq in walk.found.values():
+        for member in _members(uq):
+            name_member_columns(member)
+        stable = _stable_cte_alias(model, uq)
+        if stable is not None:
+            uq.alias = stable
+        if uq.alias not in model._concepts:
+            register_cte_backed_concept(model, uq.alias, _members(uq)[0].projections)
+        store_cte_sql(query, uq.alias, uq.to_sql())
+        rebind_direct_refs(walk.direct_refs, uq, model._concepts[uq.alias])
+
+
+def _has_grouping(query: Any) -> bool:
+    grouping = query.__dict__.get("grouping")
+    return grouping is not None and len(grouping) > 0
+
+
+def _members(uq: Any) -> list:
+    queries = uq.__dict__.get("queries")
+    return list(queries) if queries is not None else [uq]
+
+
+class _EmbeddedQueries(PrepassWalker):
+    """The walk of one level: embedded queries, those under a plain projected aggregate's argument, and their slots."""
+
+    def __init__(self) -> None:
+        self.found: dict[int, Any] = {}
+        self.in_agg_arg: dict[int, Any] = {}
+        self.direct_refs: list[tuple] = []
+
+    def add(self, query: Any, in_agg_arg: bool) -> None:
+        self.found.setdefault(id(query), query)
+        if in_agg_arg:
+            self.in_agg_arg.setdefault(id(query), query)
+
+    def visit_value(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        if class_is(node, "UnionQuery") or class_is(node, "Query"):
+            self.add(node, in_agg_arg)
+            if container is not None:
+                self.direct_refs.append((container, key, node))
+            for member in node.queries if class_is(node, "UnionQuery") else (node,):
+                extract_union_ctes(member)
+
+    def visit_union_column_reference(self, node: Any, container: Any, key: Any, in_projection: bool,
+                                     in_agg_arg: bool) -> None:
+        if not class_is(node, "UnionColumnReference"):
+            self.visit_node(node, container, key, in_projection, in_agg_arg)
+            return
+        self.add(node.union_query, in_agg_arg)
+
+    def visit_query_column_reference(self, node: Any, container: Any, key: Any, in_projection: bool,
+                                     in_agg_arg: bool) -> None:
+        if not class_is(node, "QueryColumnReference"):
+            self.visit_node(node, container, key, in_projection, in_agg_arg)
+            return
+        self.add(node.query, in_agg_arg)
+
+    def visit_property_reference(self, node: Any, *args: Any) -> None:
+        """A member reference is a leaf: nothing of it is read."""
+
+    def visit_aggregate(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        if not class_is(node, "AggregateExpression"):
+            self.visit_node(node, container, key, in_projection, in_agg_arg)
+            return
+        plain = in_projection and bool(node.func) and not node.__dict__.get("_per")
+        self.visit(node.arg, node, "arg", in_projection, plain)
+        self.visit_operands(node, in_projection, in_agg_arg)
+
+    def visit_node(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        state = node.__dict__
+        if "expr" in state:
+            self.visit(state["expr"], node, "expr", in_projection, in_agg_arg)
+        elif "exprs" in state:
+            exprs = state["exprs"]
+            for index, item in enumerate(exprs):
+                self.visit(item, exprs, index, in_projection, in_agg_arg)
+        elif "arg" in state:
+            self.visit(state["arg"], node, "arg", in_projection, in_agg_arg)
+        elif "args" in state:
+            args = state["args"]
+            for index, item in enumerate(args):
+                if isinstance(item, list):
+                    for inner, element in enumerate(item):
+                        self.visit(element, item, inner, in_projection, in_agg_arg)
+                else:
+                    self.visit(item, args, index, in_projection, in_agg_arg)
+        self.visit_operands(node, in_projection, in_agg_arg)
+
+    def visit_operands(self, node: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        state = node.__dict__
+        for name in ("left", "right"):
+            if name in state:
+                self.visit(state[name], node, name, in_projection, in_agg_arg)
+
+
+def name_member_columns(member: Any) -> None:
+    """Name a member query's projections "col_<i>", wrapping each that is not already an alias of that name."""
+    from ..expression import AliasedExpression
+
+    named = []
+    for index, projection in enumerate(member.projections):
+        column = f"col_{index}"
+        if isinstance(projection, AliasedExpression) and projection.alias_name == column:
+            named.append(projection)
+        else:
+            named.append(AliasedExpression(projection, column))
+    member.projections = named
+
+
+def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> None:
+    """Declare and register a concept named ``alias`` with one column per projection; the schema flag is kept."""
+    from ..concept import Concept
+    from ..property import Property
+    from .catalog_sync import register_cte_concept
+
+    was_dirty = getattr(model, "_schema_dirty", True)
+    concept = Concept(model, alias, table_name=alias, sync=False)
+    concept._is_cte_backed = True
+    new_properties: dict = {}
+    for index in range(len(projections)):
+        column = f"col_{index}"
+        member = Property(model, f"{{Concept:{alias}}} has {column}", column_name=column, short_name=column, sync=False)
+        concept.properties[column] = member
+        new_properties[column] = member
+    register_cte_concept(model, concept, new_properties)
+    model._schema_dirty = was_dirty
+
+
+def store_cte_sql(query: Any, alias: str, sql: str) -> None:
+    ctes = query.__dict__.get("_graph_ctes")
+    if ctes is None:
+        ctes = {}
+        query._graph_ctes = ctes
+    ctes[alias] = sql
+
+
+def rebind_direct_refs(direct_refs: list, embedded: Any, concept: Any) -> None:
+    """Put ``concept`` in every slot where the embedded query object itself stands."""
+    for container, key, node in direct_refs:
+        if node is not embedded:
+            continue
+        if isinstance(key, int):
+            container[key] = concept
+        else:
+            setattr(container, key, concept)
+
+
+def _stable_cte_alias(model: Any, sub_query: Any, namespace: str = "cte") -> str | None:
+    """The alias a sub-query of this shape got first in ``namespace``; None when its shape cannot be told.
+
+    The first sub-query of a shape registers its own alias. A sub-query whose alias is not text, or whose signature
+    cannot be computed, gets None and keeps its own alias (a new registration is safe, a guessed name is not).
+    """
+    from .alias_canon import canonical_signature
+
+    alias = getattr(sub_query, "__dict__", {}).get("alias")
+    if not isinstance(alias, str):
+        return None
+    try:
+        from .ast_serializer_query import serialize_query
+
+        key = namespace + "\x00" + canonical_signature(sub_query, serialize_query)
+    except Exception:
+        return None
+    registry = getattr(model, "_cte_alias_registry", None)
+    if registry is None:
+        registry = {}
+        model._cte_alias_registry = registry
+    known = registry.get(key)
+    if known is not None:
+        return known
+    registry[key] = str.__str__(alias)
+    return registry[key]

@@ -1,0 +1,272 @@
+"""Rewrites of a private copy of a query before it is serialised; each changes the query in place, returns nothing.
+
+The compile road (`compile_query`) runs `inline_nested_queries`, the per-aggregate semi-join rewrite,
+`unify_primitives` and `run_unified_prepasses_post_unify`. The data-frame road runs the semi-join rewrite,
+`auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates` and `extract_union_ctes`. Node classes are
+looked up when a pass runs: the modules that define them load the compiler lazily.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .cte_extraction import _stable_cte_alias, extract_union_ctes
+from .post_unify_prepasses import append_hidden_keys, run_unified_prepasses_post_unify
+from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union
+from .primitive_unification import unify_primitives
+from .semijoin_rewrite import (
+    collect_concept_aliases,
+    collect_concept_aliases_from_query,
+    rewrite_where_only_per_aggregate_filters_as_semijoin,
+)
+from .utils import is_aggregate_or_window_shaped, is_constant_val
+
+__all__ = [
+    "inline_nested_queries",
+    "rewrite_where_only_per_aggregate_filters_as_semijoin",
+    "unify_primitives",
+    "run_unified_prepasses_post_unify",
+    "auto_inject_group_keys",
+    "materialize_ungrouped_top_sort_key_aggregates",
+    "inject_sort_and_group_keys",
+    "extract_union_ctes",
+    "collect_concept_aliases",
+    "collect_concept_aliases_from_query",
+    "_stable_cte_alias",
+]
+
+_HIDDEN_AGGREGATE_PREFIX = "__issue84_agg_"
+
+
+# -- nested-query inlining --------------------------------------------------------------------------------------------
+
+
+def inline_nested_queries(q: Any) -> None:
+    """Replace every query standing as a filter of ``q`` by copies of its own filters (inner queries first).
+
+    Copies taken from one inner query at one place share one identity memo, so nodes shared between its filters
+    stay shared; a union standing as a filter is kept as it is.
+    """
+    from .ast_clone import clone_expression
+
+    if is_union(q):
+        for member in q.queries:
+            inline_nested_queries(member)
+        return
+    new_filters = []
+    for entry in q.filters:
+        if is_query(entry) or type(entry).__name__ == "Query":
+            inline_nested_queries(entry)
+            memo: dict = {}
+            new_filters.extend(clone_expression(inner, memo) for inner in entry.filters)
+        else:
+            new_filters.append(entry)
+    q.filters = new_filters
+
+
+# -- group-key injection ------------------------------------------------------------------------------------------------
+
+
+def auto_inject_group_keys(q: Any) -> None:
+    """Group a query that selects real aggregates beside plain values by those plain values.
+
+    Distinct projections contribute their items; literals, aggregates, windows and their combinations never become
+    keys; windows alone never trigger the grouping. A non-empty grouping already on the query is kept as it is.
+    """
+    if is_union(q):
+        for member in q.queries:
+            auto_inject_group_keys(member)
+        return
+    candidates: list = []
+    for projection in q.projections:
+        if class_is(projection, "DistinctExpression"):
+            candidates.extend(projection.exprs)
+        else:
+            candidates.append(projection)
+    trigger, exemption = _HasAggregate(), _IsGroupingExempt()
+    has_aggregate = False
+    non_aggregates = []
+    for candidate in candidates:
+        if trigger.visit(candidate):
+            has_aggregate = True
+        if not exemption.visit(candidate):
+            non_aggregates.append(candidate)
+    if has_aggregate and len(non_aggregates) > 0 and not _has_grouping(q):
+        q.grouping = non_aggregates
+
+
+def _has_grouping(q: Any) -> bool:
+    grouping = q.__dict__.get("grouping")
+    return grouping is not None and len(grouping) > 0
+
+
+def _operands(node: Any) -> list:
+    """The values of the node's `left`, `right` and `expr` fields that it holds, in that order."""
+    found = []
+    for name in ("left", "right", "expr"):
+        if name in node.__dict__:
+            found.append(node.__dict__[name])
+    return found
+
+
+def _flat_args(node: Any) -> list:
+    """The `args` of a node with list arguments opened one level; empty when it has none."""
+    flat: list = []
+    for arg in field_or_none(node, "args") or ():
+        if isinstance(arg, list):
+            flat.extend(arg)
+        else:
+            flat.append(arg)
+    return flat
+
+
+class _HasAggregate(PrepassWalker):
+    """Whether a projection holds a real, row-collapsing aggregate anywhere, also under a window's argument."""
+
+    def visit_value(self, node: Any) -> bool:
+        return False
+
+    def visit_aggregate(self, node: Any) -> bool:
+        if not class_is(node, "AggregateExpression"):
+            return self.visit_node(node)
+        if node.func:
+            return True
+        return self.visit(node.arg)
+
+    def visit_case_chain(self, node: Any) -> bool:
+        return any(self.visit(arm) for arm in node.arms)
+
+    def visit_property_reference(self, node: Any) -> bool:
+        return False
+
+    def visit_node(self, node: Any) -> bool:
+        if any(self.visit(operand) for operand in _operands(node)):
+            return True
+        state = node.__dict__
+        if "exprs" in state and any(self.visit(item) for item in state["exprs"] or ()):
+            return True
+        if "arg" in state and self.visit(state["arg"]):
+            return True
+        return any(self.visit(item) for item in _flat_args(node))
+
+
+class _IsGroupingExempt(PrepassWalker):
+    """Whether a projection's own shape is an aggregate or window value, a literal, or a combination of those."""
+
+    def visit_value(self, node: Any) -> bool:
+        return node is not None and is_constant_val(node)
+
+    def visit_aggregate(self, node: Any) -> bool:
+        if class_is(node, "AggregateExpression") and not node.func:
+            return self.visit(node.arg)
+        return self.visit_node(node)
+
+    def visit_case_chain(self, node: Any) -> bool:
+        return any(self.visit(arm) for arm in node.arms)
+
+    def visit_property_reference(self, node: Any) -> bool:
+        return False
+
+    def visit_node(self, node: Any) -> bool:
+        if is_aggregate_or_window_shaped(node):
+            return True
+        state = node.__dict__
+        if "left" in state and "right" in state:
+            return self.visit(state["left"]) and self.visit(state["right"])
+        if "expr" in state:
+            return self.visit(state["expr"])
+        if "args" in state:
+            return all(self.visit(item) for item in _flat_args(node))
+        return False
+
+
+# -- top sort-key aggregate materialisation ------------------------------------------------------------------------------
+
+
+def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
+    """Project, under hidden names, the aggregates that only the sort keys of an ungrouped top-k filter use.
+
+    The serializer takes a query's grouping from the aggregates among its projections and does not search a top-k
+    node's sort keys; a projected copy of such a sort key lets it find the aggregate's per-grouping.
+    """
+    if is_union(query):
+        for member in query.queries:
+            materialize_ungrouped_top_sort_key_aggregates(member)
+        return
+    top = None
+    for node in query.filters:
+        if class_is(node, "TopExpression") and not field_or_none(node, "grouping"):
+            top = node
+            break
+    if top is None:
+        return
+    from ..expression import AliasedExpression
+
+    index = len(query.projections)
+    for sort_key in top.sort_keys:
+        expr = sort_key.__dict__["expr"] if "expr" in getattr(sort_key, "__dict__", {}) else sort_key
+        if _contains_aggregate(expr):
+            query.projections.append(AliasedExpression(expr, f"{_HIDDEN_AGGREGATE_PREFIX}{index}"))
+            index += 1
+
+
+def _contains_aggregate(node: Any, visited: set | None = None) -> bool:
+    """Whether an aggregate node (a case-chain carrier included) lies under ``node``; each node is entered once."""
+    return _AggregateSearch(set() if visited is None else visited).visit(node)
+
+
+class _AggregateSearch(PrepassWalker):
+    def __init__(self, visited: set) -> None:
+        self.visited = visited
+
+    def visit_value(self, node: Any) -> bool:
+        return False
+
+    def visit_property_reference(self, node: Any) -> bool:
+        return False
+
+    def visit_aggregate(self, node: Any) -> bool:
+        if class_is(node, "AggregateExpression"):
+            return True
+        return self.visit_node(node)
+
+    def visit_node(self, node: Any) -> bool:
+        if id(node) in self.visited:
+            return False
+        self.visited.add(id(node))
+        state = node.__dict__
+        for name in ("left", "right", "expr", "arg"):
+            if name in state and self.visit(state[name]):
+                return True
+        for name in ("exprs", "args"):
+            for element in state.get(name) or ():
+                items = element if isinstance(element, list) else (element,)
+                if any(self.visit(item) for item in items):
+                    return True
+        return False
+
+
+# -- sort and group key injection ----------------------------------------------------------------------------------------
+
+
+def inject_sort_and_group_keys(query: Any) -> None:
+    """Append the sort keys and grouping of the query's rank projection (else its top-k filter) as hidden columns.
+
+    Sort key i is named "__sort_key_<i>"; grouping item j "__group_key_<n + j>", n being the number of sort keys.
+    """
+    if is_union(query):
+        for member in query.queries:
+            inject_sort_and_group_keys(member)
+        return
+    rank = None
+    for projection in query.projections:
+        expr = projection.expr if class_is(projection, "AliasedExpression") else projection
+        if class_is(expr, "RankExpression"):
+            rank = expr
+    top = None
+    for node in query.filters:
+        if class_is(node, "TopExpression"):
+            top = node
+    source = rank if rank is not None else top
+    if source is not None:
+        append_hidden_keys(query, source.sort_keys, source.grouping)
