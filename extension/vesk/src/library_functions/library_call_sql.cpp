@@ -1,0 +1,385 @@
+#include "library_functions/library_call_sql.hpp"
+
+#include "common/sql_quote.hpp"
+
+#include <cctype>
+#include <string_view>
+
+namespace vesk::library_functions {
+
+namespace {
+
+struct Placeholder {
+	bool all = false; // {*:...}
+	int index = -1;
+	std::string kind;                 // "", "type", "int", "lambda", "named"
+	std::optional<std::string> fallback; // the SQL after "="
+};
+
+bool IsAsciiAlpha(char c) {
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsAsciiDigit(char c) {
+	return c >= '0' && c <= '9';
+}
+bool IsIdentifierChar(char c) {
+	return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_';
+}
+
+Placeholder ParsePlaceholder(std::string_view body) {
+	Placeholder placeholder;
+	size_t at = 0;
+	if (!body.empty() && body[0] == '*') {
+		placeholder.all = true;
+		at = 1;
+	} else {
+		int index = 0;
+		bool any_digit = false;
+		while (at < body.size() && IsAsciiDigit(body[at])) {
+			index = index * 10 + (body[at] - '0');
+			any_digit = true;
+			at++;
+		}
+		if (!any_digit) {
+			throw LibraryCallError("The library template placeholder {" + std::string(body) +
+			                       "} names no argument number.");
+		}
+		placeholder.index = index;
+	}
+	if (at < body.size() && body[at] == '=') {
+		placeholder.fallback = std::string(body.substr(at + 1));
+	} else if (at < body.size() && body[at] == ':') {
+		placeholder.kind = std::string(body.substr(at + 1));
+	} else if (at != body.size()) {
+		throw LibraryCallError("The library template placeholder {" + std::string(body) + "} is malformed.");
+	}
+	return placeholder;
+}
+
+// Calls `visit(placeholder)` for each placeholder and `literal(text)` for the text between them.
+template <class Literal, class Visit>
+void WalkTemplate(const std::string &sql_template, Literal literal, Visit visit) {
+	size_t at = 0;
+	while (at < sql_template.size()) {
+		size_t open = sql_template.find('{', at);
+		if (open == std::string::npos) {
+			literal(std::string_view(sql_template).substr(at));
+			return;
+		}
+		size_t close = sql_template.find('}', open);
+		if (close == std::string::npos) {
+			throw LibraryCallError("The library template \"" + sql_template + "\" has an unclosed placeholder.");
+		}
+		literal(std::string_view(sql_template).substr(at, open - at));
+		visit(ParsePlaceholder(std::string_view(sql_template).substr(open + 1, close - open - 1)));
+		at = close + 1;
+	}
+}
+
+std::string Describe(const LibraryFunction &function) {
+	return "The library function " + function.name;
+}
+
+const LibraryCallArgument &ArgumentAt(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments,
+                                      int index) {
+	if (index < 0 || static_cast<size_t>(index) >= arguments.size()) {
+		throw LibraryCallError(Describe(function) + " needs an argument " + std::to_string(index + 1) +
+		                       ", but the call gives " + std::to_string(arguments.size()) + ".");
+	}
+	return arguments[static_cast<size_t>(index)];
+}
+
+const std::string &TextConstant(const LibraryFunction &function, const LibraryCallArgument &argument, int index,
+                                const char *what) {
+	if (!argument.text) {
+		throw LibraryCallError(Describe(function) + " takes " + what + " as its argument " +
+		                       std::to_string(index + 1) + ", which must be a text constant.");
+	}
+	return *argument.text;
+}
+
+std::string TypeName(const LibraryFunction &function, const LibraryCallArgument &argument, int index) {
+	const std::string &text = TextConstant(function, argument, index, "an SQL type name");
+	bool well_formed = !text.empty();
+	size_t open = text.find('(');
+	for (size_t i = 0; i < text.size() && well_formed; i++) {
+		char c = text[i];
+		if (open == std::string::npos || i < open) {
+			well_formed = IsIdentifierChar(c) || c == ' ' || c == ',';
+		} else if (i == open || i + 1 == text.size()) {
+			well_formed = i == open ? c == '(' : c == ')';
+		} else {
+			well_formed = IsAsciiDigit(c) || c == ' ' || c == ',';
+		}
+	}
+	if (well_formed && open != std::string::npos) {
+		well_formed = open > 0 && text.size() >= open + 2 && text.back() == ')';
+	}
+	if (!well_formed) {
+		throw LibraryCallError(Describe(function) + " refuses the type name \"" + text +
+		                       "\": a type name holds letters, digits, blanks, underscores and commas, and may end "
+		                       "with a parenthesised list of numbers.");
+	}
+	std::string upper;
+	for (char c : text) {
+		upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+	}
+	return upper;
+}
+
+std::string IntegerConstant(const LibraryFunction &function, const LibraryCallArgument &argument, int index) {
+	const std::string *digits = argument.number ? &*argument.number : nullptr;
+	bool integral = digits != nullptr && !digits->empty();
+	if (integral) {
+		size_t start = (*digits)[0] == '-' ? 1 : 0;
+		integral = digits->size() > start;
+		for (size_t i = start; i < digits->size() && integral; i++) {
+			integral = IsAsciiDigit((*digits)[i]);
+		}
+	}
+	if (!integral) {
+		throw LibraryCallError(Describe(function) + " takes an integer constant as its argument " +
+		                       std::to_string(index + 1) + ".");
+	}
+	return *digits;
+}
+
+// A lambda over its own parameters: "p -> body", "(p, q) -> body" or "lambda p, q: body". The body may use the
+// parameters, their fields (p.name), numbers, text literals, operators, brackets and a few keywords; nothing else,
+// so it can neither call functions nor reach tables.
+std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &argument, int index) {
+	const std::string &text = TextConstant(function, argument, index, "a lambda");
+	auto refuse = [&](const std::string &why) -> LibraryCallError {
+		return LibraryCallError(Describe(function) + " refuses the lambda \"" + text + "\": " + why + ".");
+	};
+	std::string_view rest(text);
+	auto skip_blanks = [&]() {
+		while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) {
+			rest.remove_prefix(1);
+		}
+	};
+	auto read_word = [&]() {
+		size_t n = 0;
+		while (n < rest.size() && IsIdentifierChar(rest[n])) {
+			n++;
+		}
+		std::string word(rest.substr(0, n));
+		rest.remove_prefix(n);
+		return word;
+	};
+	std::vector<std::string> parameters;
+	auto read_parameters = [&](char closing) {
+		while (true) {
+			skip_blanks();
+			if (rest.empty() || !IsAsciiAlpha(rest.front())) {
+				throw refuse("its parameters must be plain names");
+			}
+			parameters.push_back(read_word());
+			skip_blanks();
+			if (!rest.empty() && rest.front() == ',') {
+				rest.remove_prefix(1);
+				continue;
+			}
+			if (closing != 0) {
+				if (rest.empty() || rest.front() != closing) {
+					throw refuse("its parameter list is not closed");
+				}
+				rest.remove_prefix(1);
+			}
+			return;
+		}
+	};
+	skip_blanks();
+	if (rest.substr(0, 7) == "lambda " || rest.substr(0, 7) == "lambda\t") {
+		rest.remove_prefix(7);
+		read_parameters(':');
+	} else {
+		bool parenthesised = !rest.empty() && rest.front() == '(';
+		if (parenthesised) {
+			rest.remove_prefix(1);
+		}
+		read_parameters(parenthesised ? ')' : 0);
+		skip_blanks();
+		if (rest.substr(0, 2) != "->") {
+			throw refuse("it must start with its parameters and \"->\"");
+		}
+		rest.remove_prefix(2);
+	}
+	static const char *const kKeywords[] = {"AND", "OR", "NOT", "IS", "NULL", "TRUE", "FALSE", "IN",
+	                                        "BETWEEN", "LIKE", "ILIKE", "CASE", "WHEN", "THEN", "ELSE", "END"};
+	std::string body;
+	int depth = 0;
+	bool after_dot = false;
+	skip_blanks();
+	if (rest.empty()) {
+		throw refuse("its body is empty");
+	}
+	while (!rest.empty()) {
+		char c = rest.front();
+		if (std::isspace(static_cast<unsigned char>(c))) {
+			body.push_back(' ');
+			skip_blanks();
+			continue;
+		}
+		if (IsAsciiAlpha(c) || c == '_') {
+			std::string word = read_word();
+			std::string upper;
+			for (char w : word) {
+				upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(w))));
+			}
+			bool allowed = after_dot;
+			for (const std::string &parameter : parameters) {
+				allowed = allowed || parameter == word;
+			}
+			for (const char *keyword : kKeywords) {
+				allowed = allowed || upper == keyword;
+			}
+			if (!allowed) {
+				throw refuse("\"" + word + "\" is neither one of its parameters nor an operator word");
+			}
+			body += after_dot ? quote_identifier(word) : word;
+			after_dot = false;
+			continue;
+		}
+		after_dot = false;
+		if (IsAsciiDigit(c)) {
+			while (!rest.empty() && (IsAsciiDigit(rest.front()) || rest.front() == '.')) {
+				body.push_back(rest.front());
+				rest.remove_prefix(1);
+			}
+			continue;
+		}
+		if (c == '\'') {
+			body.push_back('\'');
+			rest.remove_prefix(1);
+			while (true) {
+				if (rest.empty()) {
+					throw refuse("a text literal in it is not closed");
+				}
+				char s = rest.front();
+				rest.remove_prefix(1);
+				body.push_back(s);
+				if (s == '\'') {
+					if (!rest.empty() && rest.front() == '\'') {
+						body.push_back('\'');
+						rest.remove_prefix(1);
+						continue;
+					}
+					break;
+				}
+			}
+			continue;
+		}
+		if (rest.substr(0, 2) == "--" || rest.substr(0, 2) == "/*") {
+			throw refuse("comments are not allowed in it");
+		}
+		if (c == '(' || c == '[') {
+			depth++;
+		} else if (c == ')' || c == ']') {
+			if (--depth < 0) {
+				throw refuse("its brackets do not balance");
+			}
+		} else if (c == '.') {
+			after_dot = true;
+		} else if (std::string_view("+-*/%<>=!|&~^,").find(c) == std::string_view::npos) {
+			throw refuse(std::string("the character '") + c + "' is not allowed in it");
+		}
+		body.push_back(c);
+		rest.remove_prefix(1);
+	}
+	if (depth != 0) {
+		throw refuse("its brackets do not balance");
+	}
+	std::string out = "lambda ";
+	for (size_t i = 0; i < parameters.size(); i++) {
+		out += (i > 0 ? ", " : "") + parameters[i];
+	}
+	return out + ": " + body;
+}
+
+std::string NamedPairs(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
+	if (arguments.size() % 2 != 0) {
+		throw LibraryCallError(Describe(function) + " takes names and values in pairs, but the call gives " +
+		                       std::to_string(arguments.size()) + " arguments.");
+	}
+	std::string out;
+	for (size_t i = 0; i < arguments.size(); i += 2) {
+		const std::string &name = TextConstant(function, arguments[i], static_cast<int>(i), "a name");
+		out += (i > 0 ? ", " : "") + quote_identifier(name) + " := " + arguments[i + 1].sql;
+	}
+	return out;
+}
+
+void CheckArity(const LibraryFunction &function, size_t count) {
+	bool too_few = count < static_cast<size_t>(function.min_arity);
+	bool too_many = function.max_arity >= 0 && count > static_cast<size_t>(function.max_arity);
+	if (!too_few && !too_many) {
+		return;
+	}
+	std::string expected;
+	if (function.max_arity < 0) {
+		expected = "at least " + std::to_string(function.min_arity);
+	} else if (function.min_arity == function.max_arity) {
+		expected = std::to_string(function.min_arity);
+	} else {
+		expected = "from " + std::to_string(function.min_arity) + " to " + std::to_string(function.max_arity);
+	}
+	throw LibraryCallError(Describe(function) + " takes " + expected + " arguments, but the call gives " +
+	                       std::to_string(count) + ".");
+}
+
+} // namespace
+
+std::string RenderLibraryCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
+	CheckArity(function, arguments.size());
+	if (function.sql_template.empty()) {
+		std::string out = function.sql_function + "(";
+		for (size_t i = 0; i < arguments.size(); i++) {
+			out += (i > 0 ? ", " : "") + arguments[i].sql;
+		}
+		return out + ")";
+	}
+	std::string out;
+	WalkTemplate(
+	    function.sql_template, [&](std::string_view text) { out += text; },
+	    [&](const Placeholder &placeholder) {
+		    if (placeholder.all) {
+			    if (placeholder.kind != "named") {
+				    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
+			    }
+			    out += NamedPairs(function, arguments);
+			    return;
+		    }
+		    if (placeholder.fallback && static_cast<size_t>(placeholder.index) >= arguments.size()) {
+			    out += *placeholder.fallback;
+			    return;
+		    }
+		    const LibraryCallArgument &argument = ArgumentAt(function, arguments, placeholder.index);
+		    if (placeholder.kind.empty()) {
+			    out += argument.sql;
+		    } else if (placeholder.kind == "type") {
+			    out += TypeName(function, argument, placeholder.index);
+		    } else if (placeholder.kind == "int") {
+			    out += IntegerConstant(function, argument, placeholder.index);
+		    } else if (placeholder.kind == "lambda") {
+			    out += Lambda(function, argument, placeholder.index);
+		    } else {
+			    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
+		    }
+	    });
+	return out;
+}
+
+std::vector<int> TemplatePlaceholderIndexes(const std::string &sql_template) {
+	std::vector<int> indexes;
+	WalkTemplate(
+	    sql_template, [](std::string_view) {},
+	    [&](const Placeholder &placeholder) {
+		    if (!placeholder.all) {
+			    indexes.push_back(placeholder.index);
+		    }
+	    });
+	return indexes;
+}
+
+} // namespace vesk::library_functions

@@ -1,0 +1,43 @@
+// Writes the SQL of one scalar library call from its allow-list row and its compiled arguments.
+//
+// A row's `sql_function` gives name(arg, ...). A row's `sql_template` is SQL with placeholders:
+//   {N}          the SQL of argument N (0-based)
+//   {N=SQL}      the SQL of argument N, or the SQL after "=" when the call has no argument N
+//   {N:type}     argument N, a text constant naming a plain SQL type (letters, digits, blanks, underscores,
+//                commas, and a closing parenthesised part of digits, blanks and commas), written upper-cased
+//   {N:int}      argument N, an integer constant, written as its digits
+//   {N:lambda}   argument N, a text constant holding a lambda over its own parameters only
+//                ("x -> x > 1", "(acc, x) -> acc + x" or "lambda x: x * 2"), written in DuckDB's lambda form
+//   {*:named}    the arguments in pairs: a text constant, written as a quoted identifier, then " := " and the value
+// Constants are read from their parsed values, never from argument SQL.
+#pragma once
+
+#include "library_functions/library_functions.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk::library_functions {
+
+struct LibraryCallArgument {
+	std::string sql;
+	// The value when the argument is a text constant.
+	std::optional<std::string> text;
+	// The value as written when the argument is a numeric constant.
+	std::optional<std::string> number;
+};
+
+class LibraryCallError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+// Throws LibraryCallError for a wrong argument count or a constant a placeholder refuses.
+std::string RenderLibraryCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments);
+
+// The argument numbers a template refers to, in order of appearance; {*:named} adds nothing.
+std::vector<int> TemplatePlaceholderIndexes(const std::string &sql_template);
+
+} // namespace vesk::library_functions

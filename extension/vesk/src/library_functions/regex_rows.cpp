@@ -1,0 +1,19 @@
+// Regular expressions (RE2 syntax): the text comes first, the pattern second.
+#include "library_functions/library_function_rows.hpp"
+
+namespace vesk::library_functions {
+
+std::vector<LibraryFunction> RegexRows() {
+	return {
+	    TemplateRow("regex_match_anchored", "regexp_matches({0}, '^(?:' || ({1}) || ')')", 2, 2),
+	    CallRow("regex_search", "regexp_matches", 2, 2),
+	    CallRow("regex_fullmatch", "regexp_full_match", 2, 2),
+	    CallRow("regex_findall", "regexp_extract_all", 2, 2),
+	    TemplateRow("regex_sub", "regexp_replace({0}, {1}, {2}, 'g')", 3, 3),
+	    CallRow("regexp_extract", "regexp_extract", 3, 3),
+	    CallRow("regexp_escape", "regexp_escape", 1, 1),
+	    CallRow("regexp_split_to_array", "regexp_split_to_array", 2, 2),
+	};
+}
+
+} // namespace vesk::library_functions

@@ -1,0 +1,70 @@
+// Text functions.
+#include "library_functions/library_function_rows.hpp"
+
+namespace vesk::library_functions {
+
+namespace {
+
+// The characters Python's str.strip removes by default, as an SQL text.
+constexpr const char *kWhitespace = "(' ' || chr(9) || chr(10) || chr(11) || chr(12) || chr(13))";
+
+// American Soundex: the first letter, then the codes of the following consonants, with neighbouring equal codes
+// (also across h and w) written once, vowels dropped, padded with zeros to four characters. Letters outside A-Z
+// are ignored; a text without any gives the empty text.
+constexpr const char *kSoundex =
+    "list_transform([regexp_replace(upper({0}), '[^A-Z]', '', 'g')], lambda s: CASE WHEN s = '' THEN '' ELSE "
+    "rpad(left(s, 1) || array_to_string(list_filter(list_transform([list_transform(string_split(s, ''), "
+    "lambda ch, i: CASE WHEN ch IN ('B', 'F', 'P', 'V') THEN '1' "
+    "WHEN ch IN ('C', 'G', 'J', 'K', 'Q', 'S', 'X', 'Z') THEN '2' WHEN ch IN ('D', 'T') THEN '3' "
+    "WHEN ch = 'L' THEN '4' WHEN ch IN ('M', 'N') THEN '5' WHEN ch = 'R' THEN '6' "
+    "WHEN ch IN ('H', 'W') AND i > 1 THEN 'h' ELSE '0' END)], "
+    "lambda cs: list_filter(list_filter(cs, lambda c: c <> 'h'), "
+    "lambda c, i: i = 1 OR c <> list_filter(cs, lambda d: d <> 'h')[i - 1]))[1][2:], lambda c: c <> '0'), ''), "
+    "4, '0') END)[1]";
+
+std::string WithWhitespaceDefault(const std::string &call) {
+	return call + "({0}, {1=" + kWhitespace + "})";
+}
+
+} // namespace
+
+std::vector<LibraryFunction> StringRows() {
+	return {
+	    CallRow("length", "length", 1, 1),
+	    CallRow("lower", "lower", 1, 1),
+	    CallRow("upper", "upper", 1, 1),
+	    TemplateRow("strip", std::string("trim({0}, ") + kWhitespace + ")", 1, 1),
+	    CallRow("concat", "concat", 2, 2),
+	    // Written as the separator followed by the items.
+	    CallRow("join", "concat_ws", 1, kAnyArity),
+	    CallRow("replace", "replace", 3, 3),
+	    TemplateRow("like", "(({0}) LIKE ({1}))", 2, 2),
+	    CallRow("startswith", "starts_with", 2, 2),
+	    CallRow("endswith", "ends_with", 2, 2),
+	    CallRow("split_part", "split_part", 3, 3),
+	    CallRow("contains", "contains", 2, 2),
+	    CallRow("substring", "substring", 2, 3),
+	    CallRow("levenshtein", "levenshtein", 2, 2),
+	    CallRow("split", "string_split", 2, 2),
+	    CallRow("regex_match", "regexp_matches", 2, 2),
+	    TemplateRow("soundex", kSoundex, 1, 1),
+	    CallRow("instr", "instr", 2, 2),
+	    CallRow("left", "left", 2, 2),
+	    CallRow("right", "right", 2, 2),
+	    CallRow("lpad", "lpad", 3, 3),
+	    CallRow("rpad", "rpad", 3, 3),
+	    TemplateRow("trim", WithWhitespaceDefault("trim"), 1, 2),
+	    TemplateRow("ltrim", WithWhitespaceDefault("ltrim"), 1, 2),
+	    TemplateRow("rtrim", WithWhitespaceDefault("rtrim"), 1, 2),
+	    CallRow("md5", "md5", 1, 1),
+	    CallRow("sha256", "sha256", 1, 1),
+	    CallRow("reverse", "reverse", 1, 1),
+	    CallRow("repeat", "repeat", 2, 2),
+	    CallRow("ascii", "ascii", 1, 1),
+	    CallRow("chr", "chr", 1, 1),
+	    TemplateRow("ilike", "(({0}) ILIKE ({1}))", 2, 2),
+	    TemplateRow("glob", "(({0}) GLOB ({1}))", 2, 2),
+	};
+}
+
+} // namespace vesk::library_functions

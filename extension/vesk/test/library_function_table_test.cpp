@@ -1,0 +1,140 @@
+// The allow-list's rows and the SQL the renderer writes for them.
+#include "library_functions/library_call_sql.hpp"
+#include "library_functions/library_function_table.hpp"
+#include "library_functions/library_functions.hpp"
+#include "test_harness.hpp"
+
+#include <set>
+
+using namespace vesk::library_functions;
+
+namespace {
+
+LibraryCallArgument Sql(std::string sql) {
+	return {std::move(sql), std::nullopt, std::nullopt};
+}
+LibraryCallArgument Text(std::string value) {
+	return {"'" + value + "'", value, std::nullopt};
+}
+LibraryCallArgument Number(std::string digits) {
+	return {digits, std::nullopt, digits};
+}
+
+std::string Render(const std::string &name, const std::vector<LibraryCallArgument> &arguments) {
+	return RenderLibraryCall(*FindLibraryFunction(name), arguments);
+}
+
+std::string ErrorOf(const std::string &name, const std::vector<LibraryCallArgument> &arguments) {
+	try {
+		Render(name, arguments);
+	} catch (const LibraryCallError &error) {
+		return error.what();
+	}
+	return "";
+}
+
+} // namespace
+
+TEST(names_are_unique_and_rows_well_formed) {
+	std::set<std::string> seen;
+	for (const auto &row : LibraryFunctionTable()) {
+		CHECK(seen.insert(row.name).second);
+		CHECK(row.sql_function.empty() != row.sql_template.empty());
+		CHECK(row.min_arity >= 0);
+		CHECK(row.max_arity == -1 || row.max_arity >= row.min_arity);
+		CHECK(!(row.aggregate && row.window));
+		CHECK(!((row.aggregate || row.window) && !row.sql_template.empty()));
+	}
+	CHECK(seen.size() > 200);
+}
+
+TEST(template_placeholders_lie_within_arity) {
+	for (const auto &row : LibraryFunctionTable()) {
+		if (row.sql_template.empty()) {
+			continue;
+		}
+		for (int index : TemplatePlaceholderIndexes(row.sql_template)) {
+			bool within = index >= 0 && (row.max_arity < 0 || index < row.max_arity);
+			if (!within) {
+				std::cerr << row.name << ": placeholder " << index << " beyond arity\n";
+			}
+			CHECK(within);
+		}
+	}
+}
+
+TEST(unknown_names_are_not_found) {
+	for (const char *name : {"", "COUNT", "drop_table", "acot", "coth", "acoth", "raw_source", "read_csv"}) {
+		CHECK(!FindLibraryFunction(name).has_value());
+	}
+}
+
+TEST(renders_calls_and_templates) {
+	struct Case {
+		std::string name;
+		std::vector<LibraryCallArgument> arguments;
+		std::string sql;
+	};
+	const std::vector<Case> cases = {
+	    {"abs", {Sql("x")}, "abs(x)"},
+	    {"log", {Sql("x")}, "ln(x)"},
+	    {"pi", {}, "pi()"},
+	    {"coalesce", {Sql("a"), Sql("b"), Sql("0")}, "coalesce(a, b, 0)"},
+	    {"modulo", {Sql("a"), Sql("b")}, "(a % b)"},
+	    {"cast", {Sql("x"), Text("integer")}, "CAST(x AS INTEGER)"},
+	    {"try_cast", {Sql("x"), Text("Decimal(10, 2)")}, "TRY_CAST(x AS DECIMAL(10, 2))"},
+	    {"decimal", {Sql("x"), Number("10"), Number("2")}, "CAST(x AS DECIMAL(10, 2))"},
+	    {"trim", {Sql("s"), Text("xy")}, "trim(s, 'xy')"},
+	    {"struct_pack", {Text("a"), Sql("1"), Text("b\"c"), Sql("x")}, "struct_pack(\"a\" := 1, \"b\"\"c\" := x)"},
+	    {"struct_pack", {}, "struct_pack()"},
+	    {"union_value", {Text("num"), Sql("2")}, "union_value(\"num\" := 2)"},
+	    {"list_filter", {Sql("l"), Text("x -> x > 1")}, "list_filter(l, lambda x: x > 1)"},
+	    {"list_reduce", {Sql("l"), Text("(acc, x) -> acc + x")}, "list_reduce(l, lambda acc, x: acc + x)"},
+	    {"list_transform", {Sql("l"), Text("lambda p: p.name || 'z'")},
+	     "list_transform(l, lambda p: p.\"name\" || 'z')"},
+	};
+	for (const auto &test : cases) {
+		CHECK_EQ(Render(test.name, test.arguments), test.sql);
+	}
+	CHECK(Render("trim", {Sql("s")}).rfind("trim(s, (' ' || chr(9)", 0) == 0);
+}
+
+TEST(refuses_bad_calls_with_a_sentence) {
+	struct Case {
+		std::string name;
+		std::vector<LibraryCallArgument> arguments;
+		std::string message_part;
+	};
+	const std::vector<Case> cases = {
+	    {"abs", {}, "takes 1 arguments, but the call gives 0"},
+	    {"substring", {Sql("s")}, "takes from 2 to 3 arguments"},
+	    {"coalesce", {}, "takes at least 1 arguments"},
+	    {"cast", {Sql("x"), Sql("t")}, "must be a text constant"},
+	    {"cast", {Sql("x"), Text("INTEGER); DROP TABLE t; --")}, "refuses the type name"},
+	    {"cast", {Sql("x"), Text("VARCHAR(10) x")}, "refuses the type name"},
+	    {"cast", {Sql("x"), Text("")}, "refuses the type name"},
+	    {"decimal", {Sql("x"), Number("1.5"), Number("2")}, "integer constant"},
+	    {"decimal", {Sql("x"), Sql("p"), Number("2")}, "integer constant"},
+	    {"struct_pack", {Text("a")}, "in pairs"},
+	    {"struct_pack", {Sql("a"), Sql("1")}, "must be a text constant"},
+	    {"list_filter", {Sql("l"), Text("x -> (SELECT 1)")}, "\"SELECT\" is neither"},
+	    {"list_filter", {Sql("l"), Text("x -> getenv('HOME')")}, "\"getenv\" is neither"},
+	    {"list_filter", {Sql("l"), Text("x -> x); DROP TABLE t; --")}, "brackets do not balance"},
+	    {"list_filter", {Sql("l"), Text("x -> x > 1 -- c")}, "comments"},
+	    {"list_filter", {Sql("l"), Text("x > 1")}, "\"->\""},
+	    {"list_filter", {Sql("l"), Text("x -> 'open")}, "not closed"},
+	    {"list_filter", {Sql("l"), Text("x -> x; 1")}, "';' is not allowed"},
+	};
+	for (const auto &test : cases) {
+		std::string message = ErrorOf(test.name, test.arguments);
+		if (message.find(test.message_part) == std::string::npos) {
+			std::cerr << test.name << ": got \"" << message << "\"\n";
+		}
+		CHECK(message.find(test.message_part) != std::string::npos);
+		CHECK(message.rfind("The library function " + test.name, 0) == 0);
+	}
+}
+
+int main() {
+	return vesk::testing::run_all();
+}

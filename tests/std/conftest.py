@@ -1,0 +1,9 @@
+import duckdb
+import pytest
+
+
+@pytest.fixture
+def con():
+    connection = duckdb.connect()
+    yield connection
+    connection.close()
