@@ -1,13 +1,21 @@
-"""Requirements of a model (registration and the checks before queries), rule settling and its per-rule results.
-
-Least version of the requirement side: the checks before a query (identity uniqueness and every recorded
-requirement) are complete; compiling a condition into violation SQL, and so registering a new requirement, is not
-available yet and says so.
-"""
+"""Requirements of a model (registration and the checks before queries), rule settling and its per-rule results."""
 
 from __future__ import annotations
 
 from typing import Any
+
+from .requirement_violation import build_violation_sql, has_aggregate, rewrite_implies
+
+__all__ = [
+    "RuleResult",
+    "build_identity_constraint_gql",
+    "build_violation_sql",
+    "check_requirements",
+    "flush_and_evaluate",
+    "has_aggregate",
+    "require",
+    "rewrite_implies",
+]
 
 _MAX_SETTLE_ROUNDS = 10
 
@@ -93,24 +101,71 @@ def _settle_collecting(model: Any, on_error: str) -> list[RuleResult]:
     return list(results_by_id.values())
 
 
-_REQUIREMENTS_UNAVAILABLE = (
-    "require(...) is not available in this build of the library: compiling a condition into the SQL that finds its "
-    "violations is not implemented yet, so no requirement was registered."
-)
+_REGISTER_CONSTRAINT_SQL = "SELECT vesk_register_constraint(?, ?)"
 
 
-def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> Any:
-    """The violation SQL and violation query of a condition; not available in this build."""
-    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+def register_constraint(model: Any, name: str, violation_sql: str) -> None:
+    """Hand a requirement's violation SQL to the engine; a refusal is dropped.
+
+    The model keeps the SQL in its ``constraints``, and every catalog resync registers it again, so a requirement
+    whose first registration failed still reaches the engine and is still checked before queries.
+    """
+    try:
+        model.con.execute(_REGISTER_CONSTRAINT_SQL, [name, violation_sql]).fetchall()
+    except Exception:
+        return
+
+
+def _requirement_arguments(first: Any, second: Any, name: Any) -> tuple:
+    if isinstance(first, str):
+        return second, first
+    if name is not None and name != "":
+        return first, name
+    return first, second
 
 
 def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any:
-    """Register a requirement; refuses with ``NotImplementedError`` until violation SQL can be compiled."""
-    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+    """Register one requirement and return its ``RequirementWrapper``.
+
+    ``require(model, "name", condition)`` or ``require(model, condition, name=...)``; without a name the requirement
+    is named ``requirement_<model id>_<n>``. Errors compiling the condition propagate before anything is recorded.
+    """
+    from .model_helpers import RequirementWrapper
+
+    condition, requirement_name = _requirement_arguments(first, second, name)
+    if requirement_name is None:
+        model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
+        requirement_name = f"requirement_{id(model)}_{model._requirement_counter}"
+    violation_sql, violation_query = build_violation_sql(model, condition)
+    register_constraint(model, requirement_name, violation_sql)
+    req_tuple = (requirement_name, condition, violation_query)
+    model._requirements.append(req_tuple)
+    model.constraints[requirement_name] = violation_sql
+    return RequirementWrapper(model, req_tuple)
 
 
-def build_identity_constraint_gql(model: Any, concept: Any) -> Any:
-    raise NotImplementedError(_REQUIREMENTS_UNAVAILABLE)
+def _identity_keys(scheme: Any) -> str:
+    from .loader_helpers import quote_identifier
+
+    return ", ".join(quote_identifier(column) for column in scheme)
+
+
+def build_identity_constraint_gql(model: Any, concept: Any) -> str:
+    """The duplicate-identity check of ``concept`` as label-test text, its direct subconcepts' rows excluded."""
+    from .expression import declares_direct_supertype
+    from .loader_helpers import quote_identifier
+
+    scheme = concept.get_identity_scheme()
+    keys = _identity_keys(scheme if scheme is not None and len(scheme) > 0 else ["id"])
+    clauses: list[str] = []
+    if concept.get_identity_includes_type():
+        for child in model.concepts:
+            if declares_direct_supertype(child, concept):
+                clauses.append(f"NOT (c1:{child._concept_name})")
+    text = f"SELECT {keys} FROM {quote_identifier(concept.table_name)} c1"
+    if len(clauses) > 0:
+        text += " WHERE " + " AND ".join(clauses)
+    return text + f" GROUP BY {keys} HAVING COUNT(*) > 1"
 
 
 def check_requirements(model: Any) -> None:

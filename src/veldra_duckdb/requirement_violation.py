@@ -1,0 +1,258 @@
+"""Compiling a requirement condition into the SQL that returns a row exactly when the requirement is violated.
+
+Every inner statement is the SQL of an ordinary `Query`, so requirements share the compiler and its semantics with
+queries; the only text written here is the wrapper of the two aggregate forms.
+"""
+
+from __future__ import annotations
+
+import copy
+from typing import Any
+
+from .node_dispatch import kind_of
+
+_AGGREGATE_OPS = frozenset({"sum", "count", "avg", "min", "max"})
+_VIOLATION_ALIAS = "violation"
+
+_DISCONNECTED_MESSAGE = (
+    "Requirement condition references multiple concepts ({names}) purely as bare aggregate/.per() targets, with no "
+    "relationship_path traversal and no connecting .where(...) join ever attached between them. Compiling this as-is "
+    "would silently join these concepts with an unscoped CROSS JOIN instead of a real per-group aggregate check, making "
+    "this requirement pass or fail incorrectly with no error. Add a .where(<join condition>) call connecting these "
+    "concepts before this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
+
+
+def _own_field(node: Any, name: str) -> Any:
+    # Modelling objects answer unknown member names with member references; read the instance field only.
+    state = getattr(node, "__dict__", None)
+    return state.get(name) if state is not None else None
+
+
+class _OrderedNodes:
+    """An identity-keyed set that remembers insertion order (the variable walk only calls ``add``)."""
+
+    def __init__(self) -> None:
+        self._items: dict[int, Any] = {}
+
+    def add(self, node: Any) -> None:
+        self._items.setdefault(id(node), node)
+
+    def __iter__(self) -> Any:
+        return iter(list(self._items.values()))
+
+
+def _variables_of(*exprs: Any) -> list:
+    from .compiler.utils import extract_variables
+
+    found = _OrderedNodes()
+    for expr in exprs:
+        extract_variables(expr, found)
+    return list(found)
+
+
+def _concept_of_variable(var: Any) -> Any:
+    from .concept import ConceptReference
+
+    return var.concept if isinstance(var, ConceptReference) else var
+
+
+def _referenced_concepts(variables: list, excluded_ids: frozenset = frozenset()) -> list:
+    """The concepts behind ``variables``, each once, in first-seen order, leaving out ``excluded_ids``."""
+    from .concept import Concept
+
+    concepts: list = []
+    seen: set[int] = set()
+    for var in variables:
+        concept = _concept_of_variable(var)
+        if not isinstance(concept, Concept) or id(concept) in seen or id(concept) in excluded_ids:
+            continue
+        seen.add(id(concept))
+        concepts.append(concept)
+    return concepts
+
+
+def rewrite_implies(expr: Any) -> Any:
+    """Replace every implication reachable through wrappers, operators and a query's filters by (not p) | q.
+
+    A query's filter list is replaced in place and the query itself returned; aggregates, function calls and other
+    nodes are returned unchanged with nothing beneath them rewritten.
+    """
+    from .expression_nodes import Expression, NegatedExpression
+    from .query import Query
+
+    if expr is None:
+        return None
+    kind = kind_of(expr)
+    if kind in _WRAPPER_REBUILDERS:
+        return _WRAPPER_REBUILDERS[kind](expr, rewrite_implies(expr.expr))
+    if isinstance(expr, Expression):
+        left = rewrite_implies(expr.left)
+        right = rewrite_implies(expr.right)
+        if expr.op == "implies":
+            return Expression(NegatedExpression(left), "|", right)
+        rebuilt = copy.copy(expr)
+        rebuilt.left = left
+        rebuilt.right = right
+        return rebuilt
+    if isinstance(expr, Query):
+        expr.filters = [rewrite_implies(f) for f in expr.filters]
+        return expr
+    return expr
+
+
+def _rebuild_negated(node: Any, inner: Any) -> Any:
+    from .expression_nodes import NegatedExpression
+
+    return NegatedExpression(inner, strict_sql=node.strict_sql)
+
+
+def _rebuild_presence(node: Any, inner: Any) -> Any:
+    from .expression_nodes import PresenceExpression
+
+    return PresenceExpression(inner)
+
+
+def _rebuild_aliased(node: Any, inner: Any) -> Any:
+    from .expression_nodes import AliasedExpression
+
+    return AliasedExpression(inner, node.alias_name)
+
+
+# The one-operand wrappers keep their own settings (strict negation, alias name) when rebuilt.
+_WRAPPER_REBUILDERS = {"negated": _rebuild_negated, "presence": _rebuild_presence, "aliased": _rebuild_aliased}
+
+
+def has_aggregate(expr: Any) -> bool:
+    """Whether ``expr`` holds an aggregate, looking through wrappers and operator operands."""
+    from .aggregate_expression import AggregateExpression
+    from .expression_nodes import Expression
+
+    if isinstance(expr, AggregateExpression):
+        return True
+    inner = _own_field(expr, "expr")
+    if inner is not None and has_aggregate(inner):
+        return True
+    if not isinstance(expr, Expression):
+        return False
+    if isinstance(expr.op, str) and expr.op in _AGGREGATE_OPS:
+        return True
+    if has_aggregate(expr.left) or has_aggregate(expr.right):
+        return True
+    args = _own_field(expr, "args")
+    return args is not None and any(has_aggregate(arg) for arg in args)
+
+
+def _wrap_violation_flag(inner_sql: str) -> str:
+    return "SELECT 1 FROM (" + inner_sql + ") sub WHERE sub." + _VIOLATION_ALIAS
+
+
+def _flag_query_sql(model: Any, sources: list, flag: Any) -> str:
+    from .expression_nodes import AliasedExpression
+    from .query import Query
+
+    query = Query(model, sources)
+    query.select(AliasedExpression(flag, _VIOLATION_ALIAS))
+    return query.to_sql()
+
+
+def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
+    """The pair (violation SQL, violation query) of a requirement condition.
+
+    A bare member reference means "the value is present". Raises ``ValueError`` when an aggregate condition's
+    bare concepts are not joined by the filters attached to ``existing_violation_query``.
+    """
+    from .expression_nodes import PresenceExpression
+
+    condition = rewrite_implies(condition)
+    if kind_of(condition) in ("property_reference", "property_reference_call") or type(condition).__name__ in (
+        "PropertyReference",
+        "PropertyReferenceCall",
+    ):
+        condition = PresenceExpression(condition)
+    if hasattr(type(condition), "to_sql"):
+        return _query_form(model, condition)
+    if has_aggregate(condition):
+        return _aggregate_expression_form(model, condition, existing_violation_query)
+    return _plain_expression_form(model, condition)
+
+
+def _query_form(model: Any, condition: Any) -> tuple:
+    from .expression_nodes import Expression
+
+    filters = condition.filters
+    agg_filters = [f for f in filters if has_aggregate(f)]
+    if len(agg_filters) == 0:
+        return condition.to_sql(), condition
+    non_agg_filters = [f for f in filters if not has_aggregate(f)]
+    flag = agg_filters[0]
+    for extra in agg_filters[1:]:
+        flag = Expression(flag, "|", extra)
+    concepts = _referenced_concepts(_variables_of(*filters))
+    inner_sql = _flag_query_sql(model, concepts + non_agg_filters, flag)
+    return _wrap_violation_flag(inner_sql), condition
+
+
+def _plain_expression_form(model: Any, condition: Any) -> tuple:
+    from .expression_nodes import NegatedExpression
+    from .query import Query
+
+    concepts = _referenced_concepts(_variables_of(condition))
+    violation_query = Query(model, concepts)
+    violation_query.where(NegatedExpression(condition))
+    return violation_query.to_sql(), violation_query
+
+
+def _aggregate_expression_form(model: Any, condition: Any, existing_violation_query: Any) -> tuple:
+    from .concept import Concept, ConceptReference
+    from .expression_nodes import NegatedExpression
+    from .query import Query
+
+    ref_vars = _variables_of(condition)
+    connected_ids = frozenset(
+        id(var.concept)
+        for var in ref_vars
+        if isinstance(var, ConceptReference)
+        and _own_field(var, "relationship_path") is not None
+        and isinstance(var.concept, Concept)
+    )
+    bare = _referenced_concepts(ref_vars, connected_ids)
+    connecting_filters: list = []
+    if existing_violation_query is not None and len(bare) >= 2:
+        attached = list(_own_field(existing_violation_query, "filters") or [])
+        _check_connected(bare, attached)
+        connecting_filters = attached
+    inner_sql = _flag_query_sql(model, bare + connecting_filters, NegatedExpression(condition))
+    violation_sql = _wrap_violation_flag(inner_sql)
+    return violation_sql, Query(model, [])
+
+
+def _check_connected(bare: list, attached_filters: list) -> None:
+    """Refuse bare concepts that the attached filters do not join into one group (union-find, path halving)."""
+    from .concept import Concept
+
+    parent = {id(concept): id(concept) for concept in bare}
+
+    def _find(cid: int) -> int:
+        while parent[cid] != cid:
+            parent[cid] = parent[parent[cid]]
+            cid = parent[cid]
+        return cid
+
+    def _union(a: int, b: int) -> None:
+        root_a, root_b = _find(a), _find(b)
+        if root_a != root_b:
+            parent[root_a] = root_b
+
+    for attached in attached_filters:
+        ids: list[int] = []
+        for var in _variables_of(attached):
+            concept = _concept_of_variable(var)
+            if isinstance(concept, Concept) and id(concept) in parent and id(concept) not in ids:
+                ids.append(id(concept))
+        for other in ids[1:]:
+            _union(ids[0], other)
+    roots = {_find(cid) for cid in parent}
+    if len(roots) >= 2:
+        names = ", ".join(concept._concept_name for concept in bare)
+        raise ValueError(_DISCONNECTED_MESSAGE.format(names=names))
