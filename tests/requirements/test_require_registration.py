@@ -1,0 +1,87 @@
+"""Registering requirements: names, what the model records, and what the engine is told."""
+
+import json
+
+import pytest
+
+from veldra_duckdb.model_helpers import RequirementWrapper
+from veldra_duckdb.std.constraints import unique
+
+VIOLATION_SQL = "SELECT id FROM person WHERE NOT (age >= 0)"
+
+
+def engine_constraints(model):
+    return json.loads(model.con.execute("SELECT vesk_get_constraints()").fetchone()[0])
+
+
+@pytest.mark.parametrize(
+    ("call", "expected_name"),
+    [
+        pytest.param(lambda m, c: m.require("adults", c, name="ignored"), "adults", id="text-first-is-the-name"),
+        pytest.param(lambda m, c: m.require(c, "second"), "second", id="text-second"),
+        pytest.param(lambda m, c: m.require(c, "second", name="keyword"), "keyword", id="keyword-wins"),
+        pytest.param(lambda m, c: m.require("", c), "", id="empty-text-first-is-a-name"),
+        pytest.param(lambda m, c: m.require(c, name=""), "requirement_{id}_1", id="empty-keyword-is-automatic"),
+        pytest.param(lambda m, c: m.require(c), "requirement_{id}_1", id="automatic"),
+    ],
+)
+def test_requirement_names(model, people, compiled, call, expected_name):
+    compiled.answer(VIOLATION_SQL)
+    condition = people.age >= 0
+    wrapper = call(model, condition)
+    name = expected_name.format(id=id(model))
+    assert isinstance(wrapper, RequirementWrapper) and wrapper.model is model
+    assert wrapper.req_tuple[0] == name and wrapper.req_tuple[1] is condition
+    assert model.requirements[-1] is wrapper.req_tuple
+    assert model.constraints[name] == VIOLATION_SQL
+    # The engine refuses an empty name; the model still holds and checks the requirement.
+    assert engine_constraints(model).get(name) == (VIOLATION_SQL if name else None)
+
+
+def test_automatic_numbering_skips_unique_requirements(model, people, compiled):
+    compiled.answer(VIOLATION_SQL, VIOLATION_SQL)
+    first = model.require(people.age >= 0).req_tuple[0]
+    unique_name = unique(people.name)
+    second = model.require(people.age >= 0).req_tuple[0]
+    assert (first, second) == (f"requirement_{id(model)}_1", f"requirement_{id(model)}_2")
+    assert unique_name == f"unique_{id(model)}_1"
+    assert unique(people.name, people.age) == f"unique_{id(model)}_2"
+
+
+def test_refused_condition_records_nothing_but_uses_a_number(model, people, compiled):
+    with pytest.raises(ValueError, match="contains None"):
+        model.require(people.age.isin([1, None]))
+    assert model.requirements == [] and dict(model.constraints) == {}
+    compiled.answer(VIOLATION_SQL)
+    assert model.require(people.age >= 0).req_tuple[0] == f"requirement_{id(model)}_2"
+
+
+def test_a_name_used_twice_keeps_both_checks_and_the_later_sql(model, people, compiled):
+    compiled.answer(VIOLATION_SQL, "SELECT id FROM person WHERE age > 200")
+    model.require("age", people.age >= 0)
+    model.require("age", people.age <= 200)
+    assert [name for name, _, _ in model.requirements] == ["age", "age"]
+    assert dict(model.constraints) == {"age": "SELECT id FROM person WHERE age > 200"}
+    assert engine_constraints(model)["age"] == "SELECT id FROM person WHERE age > 200"
+
+
+def test_a_refused_engine_registration_is_silent(model, people, compiled, monkeypatch, capsys):
+    real_execute = model.con.execute
+
+    def refusing(sql, *args, **kwargs):
+        if "vesk_register_constraint" in sql:
+            raise RuntimeError("engine unavailable")
+        return real_execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", refusing)
+    compiled.answer(VIOLATION_SQL)
+    wrapper = model.require("adults", people.age >= 0)
+    assert wrapper.req_tuple in model.requirements
+    assert model.constraints["adults"] == VIOLATION_SQL
+    assert capsys.readouterr().err == ""
+
+
+def test_concept_require_names_the_requirement_after_the_concept(model, people, compiled):
+    compiled.answer(VIOLATION_SQL)
+    people.require(people.age >= 0)
+    assert model.requirements[-1][0] == "Person_requirement"
