@@ -1,0 +1,103 @@
+"""Requirements and procedures through the whole query road (serializer, passes, engine compiler) on real data.
+
+These run once the road is built; until then they are skipped.
+"""
+
+import importlib.util
+
+import duckdb
+import pytest
+
+from veldra_duckdb import JoinTable, not_, where
+from veldra_duckdb.expression_nodes import Expression
+from veldra_duckdb.std.aggregates import sum as sum_of
+from veldra_duckdb.std.constraints import anyof, exclusive, oneof
+from veldra_duckdb.types import Integer, String
+
+
+def _road_missing():
+    for module in ("ast_serializer_query", "query_prepasses", "traversal_canon", "sql_postprocess"):
+        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
+            return f"compiler/{module} is not built yet"
+    return None
+
+
+pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
+
+
+@pytest.fixture
+def real(monkeypatch):
+    """A model on the engine, people with an age, a flag and a name; Bob's age is missing."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    try:
+        model.con.execute("SELECT vesk_compile_ast('')")
+    except duckdb.Error as exc:
+        if "does not exist" in str(exc):
+            pytest.skip("the engine has no vesk_compile_ast yet")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    person.vip = model.Property(f"{person} has {Integer:vip}")
+    model.con.execute(
+        "INSERT INTO person (id, name, age, vip) VALUES (1, 'Ann', 31, 1), (2, 'Bob', NULL, 0), (3, 'Cy', 25, 0)"
+    )
+    yield model, person
+    model.con.close()
+
+
+def _query(person):
+    return where(person.id > 0).select(person.name)
+
+
+@pytest.mark.parametrize(
+    ("condition", "breaking_update"),
+    [
+        pytest.param(lambda p: p.name, "UPDATE person SET name = NULL WHERE id = 3", id="bare-member-is-presence"),
+        pytest.param(lambda p: p.id < 100, "UPDATE person SET id = 100 WHERE id = 3", id="comparison"),
+        pytest.param(lambda p: Expression(p.age > 30, "implies", p.vip == 1),
+                     "UPDATE person SET vip = 0 WHERE id = 1", id="implication"),
+        pytest.param(lambda p: anyof(p.vip == 1, p.id > 1), "UPDATE person SET vip = 0 WHERE id = 1", id="anyof"),
+        pytest.param(lambda p: exclusive(p.vip == 1, p.id == 3),
+                     "UPDATE person SET vip = 1 WHERE id = 3", id="exclusive"),
+        pytest.param(lambda p: oneof(p.vip == 1, p.id > 1), "UPDATE person SET vip = 1 WHERE id = 2", id="oneof"),
+        pytest.param(lambda p: sum_of(p.vip) <= 1, "UPDATE person SET vip = 1 WHERE id = 3", id="aggregate"),
+    ],
+)
+def test_requirement_holds_until_data_break_it(real, condition, breaking_update):
+    model, person = real
+    wrapper = model.require("rule", condition(person))
+    assert len(_query(person).to_df()) == 3
+    model.con.execute(breaking_update)
+    with pytest.raises(ValueError, match="^Requirement 'rule' violated$"):
+        _query(person).to_df()
+    assert wrapper.req_tuple[0] == "rule"
+
+
+def test_missing_value_violates_a_comparison(real):
+    model, person = real
+    model.require("adult", person.age >= 18)
+    with pytest.raises(ValueError, match="^Requirement 'adult' violated$"):
+        _query(person).to_df()
+
+
+def test_procedure_counter_and_frontier_loop(real):
+    model, person = real
+    node = model.Concept("Node", identify_by={"id": Integer})
+    reached = model.Relationship(f"{node} is reached")
+    edge = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4), (5)")
+    model.con.execute("UPDATE node SET is_reached = (id = 1)")
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (3, 4)")
+    with model.procedure(reached) as p:
+        rounds = model.Property(f"{Integer:rounds}")
+        p.assign(rounds(0))
+        n, m = node.ref(), node.ref()
+        with p.loop():
+            p.with_arity(0).upsert(reached(m, True), edge(n, m), reached(n))
+            p.assign(rounds(rounds + 1))
+            p.break_if(edge(n, m), reached(n), not_(reached(m)), empty=True)
+    assert sorted(model.con.execute("SELECT id FROM node WHERE is_reached").fetchall()) == [(1,), (2,), (3,), (4,)]
+    assert model.con.execute("SELECT rounds FROM _procsingleton").fetchall() == [(3,)]
