@@ -47,6 +47,8 @@ class RequirementWrapper:
 
         if not isinstance(violation_query, Query):
             return self
+        if "_original_filters" not in vars(violation_query):
+            violation_query._original_filters = list(violation_query.filters)
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
         sql = violation_query.to_sql()

@@ -85,3 +85,19 @@ def test_concept_require_names_the_requirement_after_the_concept(model, people, 
     compiled.answer(VIOLATION_SQL)
     people.require(people.age >= 0)
     assert model.requirements[-1][0] == "Person_requirement"
+
+
+def test_wrapper_where_narrows_and_registers_again(model, people, compiled):
+    compiled.answer("SELECT id FROM person WHERE NOT (age >= 0)")
+    wrapper = model.require("non_negative", people.age >= 0)
+    violation_query = wrapper.req_tuple[2]
+    original = list(violation_query.filters)
+    compiled.answer("SELECT id FROM person WHERE id = 1 AND NOT (age >= 0)", "SELECT 2")
+    assert wrapper.where(people.id == 1) is wrapper
+    wrapper.where(people.name == "Ann")
+    assert len(violation_query.filters) == len(original) + 2
+    assert len(violation_query._original_filters) == len(original)
+    assert all(a is b for a, b in zip(violation_query._original_filters, original))
+    assert violation_query._prescriptive_filters == violation_query.filters
+    assert model.constraints["non_negative"] == "SELECT 2"
+    assert engine_constraints(model)["non_negative"] == "SELECT 2"
