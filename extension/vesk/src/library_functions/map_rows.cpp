@@ -12,7 +12,11 @@ std::vector<LibraryFunction> MapRows() {
 	    CallRow("map_entries", "map_entries", 1, 1),
 	    // The value itself, not the one-item list DuckDB's element_at gives for a map.
 	    CallRow("element_at", "map_extract_value", 2, 2),
-	    CallRow("cardinality", "len", 1, 1),
+	    // No DuckDB function counts both maps and lists; their JSON form does (a map's keys are unique).
+	    TemplateRow("cardinality",
+	                "list_transform([to_json({0})], lambda j: CASE json_type(j) WHEN 'ARRAY' THEN json_array_length(j) "
+	                "ELSE len(json_keys(j)) END)[1]",
+	                1, 1),
 	};
 }
 
