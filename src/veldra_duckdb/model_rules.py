@@ -1,17 +1,15 @@
-"""Model-level ``define``: routing a call to a view concept, a pending rule or the fact loader, and the
-flush of pending rules.
+"""Model-level ``define``: view concepts, pending rules and literal facts; facts as rules; the pending-rule flush.
 
-This is the least version the fact road needs: literal facts (given directly, or as pending bodiless
-rules that read no other concept) are written by the fact loader. View concepts, computed members,
-standing rules and ``define_facts`` need the query compiler and the Datalog rules, and refuse with
-``NotImplementedError`` until those are available.
+A bodiless rule is applied once, when rules are next settled: as a computed member (its definition is recorded and
+the stored rows are updated by one statement), as a standing rule over the concepts it reads, or as facts written
+once. A rule that fails leaves the tables, and a computed member's definition, as they were before it.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-_NOT_AVAILABLE = "{what} is not available in this build of the library yet; load literal facts with define(...)."
+from .loader_helpers import lookup_fields_of, quote_identifier
 
 
 def _head_classes() -> tuple:
@@ -39,8 +37,9 @@ def _is_rule_head(rules: tuple) -> bool:
         if isinstance(rule, heads):
             return True
         if isinstance(rule, EntityCreation):
-            if any(isinstance(value, computed) for value in rule._properties.values()):
-                return True
+            for value in rule._properties.values():
+                if isinstance(value, computed):
+                    return True
     return False
 
 
@@ -51,16 +50,86 @@ def define(model: Any, *rules: Any) -> Any:
     from .model_helpers import RuleBuilder
 
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
-        raise NotImplementedError(_NOT_AVAILABLE.format(what="Defining a view concept"))
+        return _define_view(model, rules[0], rules[1])
     if _is_rule_head(rules):
+        _check_standing_rule(model, rules)
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
 
 
+def _check_standing_rule(model: Any, rules: tuple) -> None:
+    """Build, and drop, the conditional rule an entity creation over other concepts becomes when it is applied.
+
+    A rule the Datalog side cannot take is refused now, with that side's own error, instead of failing later
+    before some statement, where the failure is only printed.
+    """
+    sources = _standing_rule_sources(rules)
+    if len(sources) == 0:
+        return
+    from .compiler.datalog_compiler import DatalogRule
+    from .query import Query
+
+    DatalogRule(rules, Query(model, list(sources)))
+
+
+def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
+    """Make ``view_concept`` the face of ``query``: one String member per named projection, then the engine's view.
+
+    The concept's table is dropped and the view registered in one transaction, so a refused registration keeps
+    the table and its rows.
+    """
+    from .compiler.main import compile_query
+    from .expression import AliasedExpression, PropertyReference
+    from .property import Property
+
+    for proj in query.projections:
+        if isinstance(proj, AliasedExpression):
+            name = proj.alias_name
+        elif isinstance(proj, PropertyReference):
+            name = proj.name
+        else:
+            name = None
+        if name is not None and str(name) != "" and str(name) not in view_concept.properties:
+            Property(model, "{Concept:" + str(view_concept._concept_name) + "} has {Primitive:String:" + str(name) + "}")
+    _set_quietly(model, "SET vesk_no_asserted_key_elimination=true")
+    try:
+        sql = compile_query(query)
+    finally:
+        _set_quietly(model, "SET vesk_no_asserted_key_elimination=false")
+    from .rule_write_unit import rule_write_unit
+
+    with rule_write_unit(model):
+        try:
+            model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(view_concept.table_name) + ";")
+        except Exception:
+            pass
+        model.con.execute("SELECT vesk_register_view(?, ?)", (view_concept._concept_name, sql)).fetchall()
+    model.views[view_concept._concept_name] = sql
+    return model
+
+
+def _set_quietly(model: Any, statement: str) -> None:
+    try:
+        model.con.execute(statement)
+    except Exception:
+        pass
+
+
 def define_facts(model: Any, *consequences: Any) -> Any:
-    """Facts that coexist with a conditional rule need the Datalog rules, which this build lacks."""
-    raise NotImplementedError(_NOT_AVAILABLE.format(what="define_facts(...)"))
+    """Register each consequence as a rule of its own with an empty body, so it unions with rules on its relation."""
+    from .compiler.datalog_compiler import DatalogRule
+    from .query import Query
+
+    for cons in consequences:
+        model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
+    with model.rule_only_change():
+        model.datalog_dirty = True
+    return model
+
+
+# --------------------------------------------------------------------------------------------------------------------
+# The pending-rule flush.
 
 
 def _describe_rule_builder(rule_builder: Any) -> str:
@@ -79,75 +148,6 @@ def _describe_rule_builder(rule_builder: Any) -> str:
         return str(first)
     except Exception:
         return repr(rule_builder)
-
-
-def _as_property_definition(rule: Any) -> Any:
-    from .expression import Expression, PropertyReference
-    from .member_call import PropertyReferenceCall
-    from .property import PropertyDefinition
-
-    if isinstance(rule, PropertyReferenceCall):
-        return PropertyDefinition(rule.prop_ref, rule.target)
-    if isinstance(rule, Expression) and rule.op in ("=", "==") and isinstance(rule.left, PropertyReference):
-        return PropertyDefinition(rule.left, rule.right)
-    return rule
-
-
-def _is_computed_member(consequences: tuple) -> bool:
-    from .concept import Concept
-    from .concept_helpers import ConceptReference
-    from .loader_helpers import is_column_reference, lookup_fields_of
-    from .property import PropertyDefinition
-
-    if len(consequences) != 1:
-        return False
-    rule = _as_property_definition(consequences[0])
-    return (
-        isinstance(rule, PropertyDefinition)
-        and not is_column_reference(rule.value)
-        and not isinstance(rule.value, (Concept, ConceptReference, tuple, list))
-        and len(lookup_fields_of(rule.prop_ref.concept_ref)) == 0
-    )
-
-
-def _standing_rule_sources(consequences: tuple) -> list:
-    """The other concepts whose every entity a single entity creation reads (looked-up entities excluded)."""
-    from .concept import Concept
-    from .concept_helpers import ConceptReference, EntityCreation
-    from .expression import PropertyReference
-    from .loader_helpers import get_concept_class, lookup_fields_of
-
-    if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
-        return []
-    head_concept = get_concept_class(consequences[0])
-    sources: list = []
-    seen: set = set()
-    for value in consequences[0]._properties.values():
-        if isinstance(value, PropertyReference):
-            candidate = value.concept_ref
-        elif isinstance(value, (Concept, ConceptReference)):
-            candidate = value
-        else:
-            continue
-        if candidate is None or len(lookup_fields_of(candidate)) > 0:
-            continue
-        candidate = get_concept_class(candidate)
-        if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
-            seen.add(id(candidate))
-            sources.append(candidate)
-    return sources
-
-
-def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
-    """Write a pending bodiless rule as one-time facts; computed members and standing rules are refused."""
-    from .loader import load_facts
-
-    consequences = tuple(rule_builder.consequences)
-    if _is_computed_member(consequences):
-        raise NotImplementedError(_NOT_AVAILABLE.format(what="A computed member value"))
-    if _standing_rule_sources(consequences):
-        raise NotImplementedError(_NOT_AVAILABLE.format(what="An entity creation that reads other concepts"))
-    load_facts(model, consequences)
 
 
 def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
@@ -179,3 +179,175 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
         if not raising:
             results.append(RuleResult(rule_builder, _describe_rule_builder(rule_builder), True, None))
     return None if raising else results
+
+
+# --------------------------------------------------------------------------------------------------------------------
+# Applying one pending rule.
+
+
+def _as_property_definition(rule: Any) -> Any:
+    from .expression import Expression, PropertyReference
+    from .member_call import PropertyReferenceCall
+    from .property import PropertyDefinition
+
+    if isinstance(rule, PropertyReferenceCall):
+        return PropertyDefinition(rule.prop_ref, rule.target)
+    if isinstance(rule, Expression) and rule.op in ("=", "==") and isinstance(rule.left, PropertyReference):
+        return PropertyDefinition(rule.left, rule.right)
+    return rule
+
+
+def _is_computed_member(consequences: tuple, rule: Any) -> bool:
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+    from .property import PropertyDefinition
+
+    return (
+        len(consequences) == 1
+        and isinstance(rule, PropertyDefinition)
+        and "wrapper" not in getattr(rule.value, "__dict__", {})
+        and not isinstance(rule.value, (Concept, ConceptReference, tuple, list))
+        and len(lookup_fields_of(rule.prop_ref.concept_ref)) == 0
+    )
+
+
+def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
+    """Carry out one pending rule: a computed member, a standing rule over its source concepts, or one-time facts."""
+    consequences = tuple(rule_builder.consequences)
+    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
+    if _is_computed_member(consequences, rule):
+        _apply_computed_member(model, rule)
+        return None
+    sources = _standing_rule_sources(consequences)
+    if len(sources) > 0:
+        from .query import Query
+
+        Query(model, list(sources)).define(*consequences)
+        return None
+    from .loader import load_facts
+    from .rule_write_unit import declare_missing_members, rule_write_unit
+
+    declare_missing_members(model, consequences)
+    with rule_write_unit(model):
+        load_facts(model, consequences)
+    return None
+
+
+def _owning_concept(concept_ref: Any) -> Any:
+    """The concept behind a concept reference; a concept (or anything else) comes back unchanged."""
+    from .concept_helpers import ConceptReference
+
+    return concept_ref.concept if isinstance(concept_ref, ConceptReference) else concept_ref
+
+
+def _other_concept_message(name: str) -> str:
+    return (
+        f"model.define({name}(...)) with no .where(...) can't compute a value that references a different concept "
+        "(e.g. a cross-concept aggregate(...).per(...) expression) -- this silently leaves the property NULL on this "
+        "build. Compute the value separately (e.g. model.select(...).to_df(), or a pandas groupby) and load it back as "
+        f"a plain property via Concept.lookup(id=...).{name}(value) instead."
+    )
+
+
+def _apply_computed_member(model: Any, rule: Any) -> None:
+    """Record the value as the member's definition and update every stored row with one statement.
+
+    When the statement fails the member's earlier definition is put back, so the failed rule leaves no trace.
+    """
+    from .compiler.utils import extract_variables
+    from .concept import Concept
+
+    ref_vars: set = set()
+    extract_variables(rule.value, ref_vars)
+    base_concept = _owning_concept(rule.prop_ref.concept_ref)
+    member_name = str(rule.prop_ref.name)
+    for variable in ref_vars:
+        variable_concept = _owning_concept(variable)
+        if isinstance(variable_concept, Concept) and variable_concept is not base_concept:
+            raise ValueError(_other_concept_message(member_name))
+    member = rule.prop_ref.prop_obj
+    earlier_definition = getattr(member, "definition", None)
+    if len(ref_vars) > 0:
+        member.definition = rule.value
+    update_sql = None
+    try:
+        update_sql = _computed_member_update(model, rule, len(ref_vars) > 0)
+        if update_sql is not None:
+            model.con.execute(update_sql)
+    except Exception as error:
+        member.definition = earlier_definition
+        print(
+            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
+            f"Property: {member_name}\n"
+            f"SQL: {update_sql if update_sql is not None else '(not built)'}\n"
+            f"Error: {error}\n",
+            flush=True,
+        )
+        raise
+    except BaseException:
+        member.definition = earlier_definition
+        raise
+
+
+def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any:
+    """The UPDATE that writes the computed value into every row, cut from the value's compiled select list.
+
+    None when the compiled text has no select list to cut.
+    """
+    from .compiler.main import compile_query
+
+    sql = compile_query(model.select(rule.value))
+    start_idx = sql.find("SELECT ")
+    if start_idx == -1:
+        return None
+    concept_obj = _owning_concept(rule.prop_ref.concept_ref)
+    quoted_table = quote_identifier(concept_obj.table_name)
+    column = quote_identifier(rule.prop_ref.name)
+    if not reads_variables:
+        expr_sql = sql[start_idx + 7:].strip()
+        return f"UPDATE {quoted_table} SET {column} = {expr_sql};"
+    end_idx = sql.rfind(" FROM ")
+    if end_idx == -1:
+        return None
+    expr_sql = sql[start_idx + 7:end_idx].strip() if end_idx >= start_idx + 7 else ""
+    pk_cols = list(concept_obj.get_identity_scheme().keys())
+    pk_select = ", ".join(quote_identifier(k) for k in pk_cols)
+    pk_join = " AND ".join(f"{quoted_table}.{quote_identifier(k)} = __rule_src.{quote_identifier(k)}" for k in pk_cols)
+    return (
+        f"UPDATE {quoted_table} SET {column} = __rule_src.__rule_val FROM (SELECT {pk_select}, {expr_sql} AS __rule_val"
+        f" FROM {quoted_table} AS {quoted_table}) AS __rule_src WHERE {pk_join};"
+    )
+
+
+def _standing_rule_sources(consequences: Any) -> list:
+    """The other concepts whose every entity a single entity creation reads (looked-up entities excluded)."""
+    from .concept import Concept
+    from .concept_helpers import ConceptReference, EntityCreation
+    from .expression import PropertyReference
+
+    if len(consequences) != 1:
+        return []
+    rule = consequences[0]
+    if not isinstance(rule, EntityCreation):
+        return []
+    head = rule.__dict__.get("concept")
+    if head is None:
+        head = rule.__dict__.get("_concept")
+    head_concept = _owning_concept(head)
+    sources: list = []
+    seen: set = set()
+    for value in rule._properties.values():
+        if isinstance(value, PropertyReference):
+            candidate = value.concept_ref
+        elif isinstance(value, (Concept, ConceptReference)):
+            candidate = value
+        else:
+            continue
+        if candidate is None or len(lookup_fields_of(candidate)) > 0:
+            continue
+        candidate = _owning_concept(candidate)
+        if isinstance(candidate, Concept) and candidate is not head_concept and id(candidate) not in seen:
+            seen.add(id(candidate))
+            sources.append(candidate)
+    return sources
+

@@ -1,16 +1,50 @@
-"""Immediate writes of a `define` on a query without filters.
-
-Least version: the immediate-write road of rule definitions is not available yet and says so.
+"""A `define` on a query without filters: every consequence is checked against the registered rules, then written
+at once (entities, member values, foreign keys, edge rows). Nothing is registered as a rule.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from .concept_helpers import EntityCreation
+from .member_call import PropertyReferenceCall
 
-def run_raw_define(query: Any, *consequences: Any) -> Any:
-    """Write the consequences at once; refuses with ``NotImplementedError`` in this build."""
-    raise NotImplementedError(
-        "where().define(...) without conditions (an immediate write from a query) is not available in this build of "
-        "the library; nothing was written. Load facts with model.define(...) instead."
-    )
+
+def _is_relationship_call(cons: Any) -> bool:
+    return type(cons).__name__ == "RelationshipCall"
+
+
+def run_raw_define(self: Any, *consequences: Any) -> Any:
+    """Write the consequences of ``self`` (a query without filters) at once; returns the query's model.
+
+    A consequence refused by the guardrail stops the call before anything is written. The writes of all
+    consequences form one unit: when one fails, none of them stays (members declared for new fields do).
+    """
+    from .query_define_entity import apply_entity_creation
+    from .query_define_guardrail import check_no_conflicting_rule
+    from .query_define_property import apply_property_or_primitive_relationship
+    from .query_define_relationship import apply_relationship_call
+    from .rule_write_unit import declare_missing_members, rule_write_unit
+
+    model = self.model
+    for cons in consequences:
+        check_no_conflicting_rule(model, cons)
+    declare_missing_members(model, consequences)
+    with rule_write_unit(model):
+        for cons in consequences:
+            is_prop_call = isinstance(cons, PropertyReferenceCall)
+            is_prim_rel_call = _is_relationship_call(cons) and not getattr(cons.rel, "is_concept_to_concept", True)
+            if is_prop_call or is_prim_rel_call:
+                apply_property_or_primitive_relationship(self, cons)
+            elif isinstance(cons, EntityCreation):
+                apply_entity_creation(self, cons)
+            elif _is_relationship_call(cons):
+                apply_relationship_call(self, cons)
+            else:
+                print(
+                    f"WARNING: run_raw_define() got an unrecognized consequence type '{type(cons).__name__}'; "
+                    "skipping it (no insert/update applied for this consequence).",
+                    flush=True,
+                )
+    model.datalog_dirty = True
+    return model

@@ -184,7 +184,7 @@ class RelationshipStorage:
         if not concept_name:
             return self.mapped_to
         for bridges in (getattr(self, "_concept_bridges", None), getattr(self, "_primitive_bridges", None)):
-            if bridges and concept_name in bridges:
+            if bridges and bridges.get(concept_name) is not None:
                 return bridges[concept_name]
         return self.mapped_to
 

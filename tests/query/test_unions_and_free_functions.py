@@ -185,8 +185,7 @@ def test_define_hands_over_to_the_rule_machinery(model, person):
     with pytest.raises(NotImplementedError, match="conditional rule"):
         model.where(person.age > 1).define(person.name)
     assert len(model.datalog_rules) == 0
-    with pytest.raises(NotImplementedError, match="immediate write"):
-        model.where().define(person.name)
+    assert model.where().define(person.name) is model  # no conditions: written at once; a bare member is skipped
 
 
 def _stable_alias_by_members(model, union, namespace):

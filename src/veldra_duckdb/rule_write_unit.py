@@ -1,0 +1,57 @@
+"""One rule's writes as one unit: all of them land, or the tables are left as they were."""
+
+from __future__ import annotations
+
+from contextlib import contextmanager
+from typing import Any, Iterator
+
+
+@contextmanager
+def rule_write_unit(model: Any) -> Iterator[None]:
+    """Run the block's statements in one transaction, rolled back when the block raises.
+
+    Rules are settled by the opening statement, then held off until the block ends: settling inside the unit could
+    apply another rule's writes (lost on a roll back) or commit the unit half-way. Inside a transaction the caller
+    already holds, the block joins it and leaves the outcome to that caller.
+    """
+    con = model.con
+    try:
+        con.execute("BEGIN TRANSACTION")
+        owned = True
+    except Exception:
+        owned = False
+    deferring = getattr(model, "_deferring_evaluation", False)
+    model._deferring_evaluation = True
+    try:
+        yield
+    except BaseException:
+        if owned:
+            try:
+                con.rollback()
+            except Exception:
+                pass
+        raise
+    else:
+        if owned:
+            con.execute("COMMIT")
+    finally:
+        model._deferring_evaluation = deferring
+
+
+def declare_missing_members(model: Any, consequences: Any) -> None:
+    """Declare, as String members, the fields that entity creations give but their concepts lack.
+
+    Declarations change the schema and the engine's catalog, which a roll back cannot take back, so they are made
+    before a write unit opens; they stay when the writes fail.
+    """
+    from .concept_helpers import EntityCreation
+    from .property import Property
+
+    for cons in consequences:
+        if not isinstance(cons, EntityCreation):
+            continue
+        concept = cons._concept
+        for name in cons._properties:
+            if name not in concept.properties:
+                member = Property(model, f"{{Concept:{concept._concept_name}}} has {{Primitive:String:{name}}}")
+                concept.properties.setdefault(name, member)

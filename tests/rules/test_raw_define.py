@@ -1,0 +1,176 @@
+"""A define on a query without filters: the guardrail, then member values, foreign keys and edges written at once."""
+
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+
+from conftest import rows
+from veldra_duckdb import ForeignKey, JoinTable
+from veldra_duckdb.types import Integer, String
+
+PEOPLE = "SELECT pid, age FROM person"
+
+
+def _registered_rule(model, *consequences):
+    """A registered rule as the guardrail reads it: only its consequences."""
+    model.datalog_rules.append(SimpleNamespace(consequences=list(consequences)))
+
+
+@pytest.mark.parametrize(
+    ("rule_head", "write", "kind", "name"),
+    [
+        pytest.param(lambda p, c: p.visited(p, c), lambda p, c: p.visited(p.lookup(pid=[1]), c.lookup(code=["AMS"])),
+                     "relationship", "visited", id="relationship"),
+        pytest.param(lambda p, c: p.age(1), lambda p, c: p.lookup(pid=[1]).age(5), "property", "age", id="property"),
+    ],
+)
+def test_write_into_a_rule_derived_relation_is_refused(model, travel, rule_head, write, kind, name):
+    person, city = travel
+    _registered_rule(model, rule_head(person, city))
+    first = person.lookup(pid=[2]).age(7)
+    with pytest.raises(ValueError) as refused:
+        model.where().define(first, write(person, city))
+    assert str(refused.value).startswith(
+        f"An unconditional define() (no .where()) can't safely write to {kind} '{name}' -- it already has a registered"
+    )
+    assert str(refused.value).endswith(f"unions with the existing one for '{name}' rather than losing to it.")
+    assert "Use model.define_facts(...) instead" in str(refused.value)
+    assert rows(model, PEOPLE) == [(1, None), (2, None), (3, None)]  # the first consequence was not written either
+    assert rows(model, "SELECT * FROM rel_person_visited_city") == []
+
+
+def test_guardrail_matches_the_member_object_and_its_kind(model, travel):
+    person, city = travel
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    model.Property("{Concept:Company} has {Primitive:Integer:age}")
+    model.define(company.new(cid=1))
+    _registered_rule(model, company.age(3), person.new(pid=99), city)
+    model.where().define(person.lookup(pid=[1]).age(5))  # another member named age: allowed
+    assert rows(model, PEOPLE) == [(1, 5), (2, None), (3, None)]
+
+
+def test_a_define_made_before_the_rule_is_not_refused(model, travel):
+    person, _ = travel
+    model.where().define(person.lookup(pid=[1]).age(5))
+    _registered_rule(model, person.age(1))
+    assert rows(model, PEOPLE) == [(1, 5), (2, None), (3, None)]
+
+
+@pytest.mark.parametrize(
+    ("consequence", "expected"),
+    [
+        pytest.param(lambda p: p.lookup(pid=[1, 3]).age(30), [(1, 30), (2, 9), (3, 30)], id="literal-value"),
+        pytest.param(lambda p: p.lookup(pid=pd.Series([2, 3])).age(pd.Series([20, 30])),
+                     [(1, 9), (2, 20), (3, 30)], id="series-value-pairs-with-the-series-lookup"),
+        pytest.param(lambda p: p.lookup(pid=[1, 2, 3]).age(None), [(1, None), (2, None), (3, None)],
+                     id="none-clears"),
+    ],
+)
+def test_member_values(model, travel, consequence, expected):
+    person, _ = travel
+    model.where().define(person.lookup(pid=[1, 2, 3]).age(9))
+    model.where().define(consequence(person))
+    assert rows(model, PEOPLE) == expected
+
+
+def test_empty_tuple_target_sets_a_flag_true(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    model.Property("{Concept:Person} has {Primitive:Boolean:vip}")
+    model.Relationship("{Concept:Person} is active")
+    model.define(person.new(pid=1), person.new(pid=2))
+    model.where().define(person.lookup(pid=[2]).vip(()), person.is_active(person.lookup(pid=[1])))
+    assert rows(model, "SELECT pid, vip, is_active FROM person") == [(1, None, True), (2, True, False)]
+
+
+def test_two_field_identity_is_matched_on_both_fields(model):
+    emp = model.Concept("Emp", identify_by={"first": String, "last": String})
+    model.Property("{Concept:Emp} has {Primitive:Integer:age}")
+    model.define(emp.new(first="a", last="b"), emp.new(first="a", last="c"))
+    model.where().define(emp.lookup(first=["a"], last=["c"]).age(5))
+    assert rows(model, "SELECT first, last, age FROM emp") == [("a", "b", None), ("a", "c", 5)]
+
+
+def test_foreign_key_member_writes_the_target_key(model, travel):
+    person, _ = travel
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    employer = model.Property("{Concept:Person} has {Concept:Company:employer}", mapped_to=ForeignKey("employer"))
+    model.define(company.new(cid=10), company.new(cid=20))
+    model.where().define(person.lookup(pid=[1, 3]).employer(company.lookup(cid=20)))
+    column = employer.mapped_to.column_name
+    assert rows(model, f"SELECT pid, {column} FROM person") == [(1, 20), (2, None), (3, 20)]
+
+
+@pytest.mark.parametrize(
+    ("call", "expected"),
+    [
+        pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code=["AMS", "BER"])),
+                     [(1, "AMS"), (2, "BER")], id="paired-series"),
+        pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2, 3]), c.lookup(code=["AMS", "BER", "AMS", "BER", "X"])),
+                     [(1, "AMS"), (2, "BER"), (3, "AMS")], id="shorter-series-decides"),
+        pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code="BER")),
+                     [(1, "BER"), (2, "BER")], id="scalar-beside-series"),
+    ],
+)
+def test_relationship_edges(model, travel, call, expected):
+    person, city = travel
+    model.where().define(call(person, city))
+    model.where().define(call(person, city))  # a second time adds nothing
+    assert rows(model, "SELECT * FROM rel_person_visited_city") == expected
+
+
+def test_relationship_edge_table_is_made_typed_when_missing(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    team = model.Concept("Team", identify_by={"tid": Integer})
+    rel = model.Relationship("{Concept:Person} plays for {Concept:Team}")
+    table = rel.mapped_to.table_name
+    model.con.execute(f"DROP TABLE {table}")
+    model.where().define(person.plays_for(person.lookup(pid=[1]), team.lookup(tid=[7])))
+    assert rows(model, f"SELECT * FROM {table}") == [(1, 7)]
+    types = model.con.execute(
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall()
+    assert types == [("BIGINT",), ("BIGINT",)]
+
+
+def test_value_bridge_member_gets_its_values(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    nick = model.Relationship("{Concept:Person} has nickname {Primitive:String:nick}")
+    model.define(person.new(pid=1), person.new(pid=2))
+    model.where().define(person.lookup(pid=[1, 2]).nick("bo"), person.nick(person.lookup(pid=[2]), "al"))
+    table = nick.mapped_to.table_name
+    assert rows(model, f"SELECT * FROM {table}") == [(1, "bo"), (2, "al"), (2, "bo")]
+
+
+def test_ternary_member_writes_three_text_columns(model, travel):
+    person, city = travel
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    model.define(company.new(cid=5))
+    rated = model.Property("{Concept:Person} rated {Concept:City} with {Concept:Company:by}",
+                           mapped_to=JoinTable("ratings", "p", "c"))
+    model.con.execute("DROP TABLE IF EXISTS ratings")
+    model.where().define(person.lookup(pid=[1, 2]).by((city.lookup(code=["AMS", "BER"]), company.lookup(cid=[5, 5]))))
+    assert rows(model, "SELECT * FROM ratings") == [("1", "AMS", "5"), ("2", "BER", "5")]
+    assert rated.name == "by"
+
+
+def test_one_failing_consequence_leaves_every_table_as_it_was(model, travel):
+    person, city = travel
+    with pytest.raises(Exception, match="(?i)convert|cast"):
+        model.where().define(
+            person.visited(person.lookup(pid=[1]), city.lookup(code=["AMS"])),
+            person.lookup(pid=[2]).age(5),
+            person.lookup(pid=[3]).age("not a number"),
+        )
+    assert rows(model, PEOPLE) == [(1, None), (2, None), (3, None)]
+    assert rows(model, "SELECT * FROM rel_person_visited_city") == []
+
+
+def test_unrecognised_consequence_is_skipped_with_a_warning(model, travel, capsys):
+    person, _ = travel
+    model.datalog_dirty = False
+    assert model.where().define(person.pid, person.lookup(pid=[1]).age(4)) is model
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "WARNING: run_raw_define() got an unrecognized consequence type 'PropertyReference'; skipping it (no "
+        "insert/update applied for this consequence).")
+    assert rows(model, PEOPLE) == [(1, 4), (2, None), (3, None)]
+    assert model.datalog_dirty is True
