@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, is_union
+from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
 
 EMBEDDED_AGGREGATE_MESSAGE = (
     "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined with other "
@@ -112,7 +112,7 @@ class _EmbeddedQueries(PrepassWalker):
         self.visit_operands(node, in_projection, in_agg_arg)
 
     def visit_node(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
-        state = node.__dict__
+        state = operand_state(node)
         if "expr" in state:
             self.visit(state["expr"], node, "expr", in_projection, in_agg_arg)
         elif "exprs" in state:
@@ -132,7 +132,7 @@ class _EmbeddedQueries(PrepassWalker):
         self.visit_operands(node, in_projection, in_agg_arg)
 
     def visit_operands(self, node: Any, in_projection: bool, in_agg_arg: bool) -> None:
-        state = node.__dict__
+        state = operand_state(node)
         for name in ("left", "right"):
             if name in state:
                 self.visit(state[name], node, name, in_projection, in_agg_arg)

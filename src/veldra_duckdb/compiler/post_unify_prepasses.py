@@ -18,7 +18,7 @@ from .cte_extraction import (
     register_cte_backed_concept,
     store_cte_sql,
 )
-from .prepass_walk import PrepassWalker, class_is, is_union
+from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
 from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
@@ -137,7 +137,7 @@ class _PostUnifyWalk(PrepassWalker):
         self.visit_children(node, in_projection, in_agg_arg)
 
     def visit_children(self, node: Any, in_projection: bool, in_agg_arg: bool) -> None:
-        state = node.__dict__
+        state = operand_state(node)
         if "expr" in state:
             self.visit(state["expr"], in_projection, node, "expr", in_agg_arg)
         if "exprs" in state:
@@ -179,7 +179,7 @@ class _HasAggregateOrWindow(PrepassWalker):
     def visit_node(self, node: Any) -> bool:
         if is_aggregate_or_window_shaped(node):
             return True
-        state = node.__dict__
+        state = operand_state(node)
         for name in ("left", "right", "expr"):
             if name in state and self.visit(state[name]):
                 return True

@@ -11,10 +11,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from ..node_dispatch import NodeVisitor
-from ..node_search import _ABSENT, has_field, node_field
+from ..node_dispatch import NodeVisitor, kind_of
 
-__all__ = ["PrepassWalker", "has_field", "node_field", "is_query", "is_union", "field_or_none", "class_is"]
+__all__ = ["PrepassWalker", "class_is", "field_or_none", "is_query", "is_union", "operand_state"]
 
 # Every kind the modelling language declares on its node classes.
 NODE_KINDS = (
@@ -44,10 +43,29 @@ for _kind in NODE_KINDS:
     setattr(PrepassWalker, "visit_" + _kind, _generic)
 
 
+# Modelling objects keep their user-named members as instance attributes (a member may be called `arg` or `left`):
+# the generic walks never read operand fields from them.
+_MODELLING_KINDS = frozenset(
+    {"concept", "concept_reference", "path_traversal", "rpq_path_result", "property", "relationship", "frame", "table"}
+)
+_NO_FIELDS: dict = {}
+
+
+def operand_state(node: Any) -> dict:
+    """The instance fields of an expression node; empty for a modelling object or a value without fields."""
+    kind = kind_of(node)
+    if kind is None or kind in _MODELLING_KINDS:
+        return _NO_FIELDS
+    for klass in type(node).__mro__:
+        if klass.__dict__.get("__visit_name__") in _MODELLING_KINDS:
+            return _NO_FIELDS
+    state = getattr(node, "__dict__", None)
+    return state if type(state) is dict else _NO_FIELDS
+
+
 def field_or_none(node: Any, name: str) -> Any:
     """Field ``name`` as stored on ``node``'s instance, or None when absent."""
-    value = node_field(node, name)
-    return None if value is _ABSENT else value
+    return operand_state(node).get(name)
 
 
 def class_is(node: Any, name: str) -> bool:

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union
+from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union, operand_state
 
 _EQUALITY_OPS = ("=", "==")
 _REFERENCE_CLASSES = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
@@ -141,7 +141,7 @@ class _NestedQueries(PrepassWalker):
         self.visit(node.expr)
 
     def visit_node(self, node: Any) -> None:
-        if "left" in node.__dict__:
+        if "left" in operand_state(node):
             self.visit(node.left)
             self.visit(field_or_none(node, "right"))
 

@@ -12,7 +12,7 @@ from typing import Any
 
 from .cte_extraction import _stable_cte_alias, extract_union_ctes
 from .post_unify_prepasses import append_hidden_keys, run_unified_prepasses_post_unify
-from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union
+from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union, operand_state
 from .primitive_unification import unify_primitives
 from .semijoin_rewrite import (
     collect_concept_aliases,
@@ -104,8 +104,8 @@ def _operands(node: Any) -> list:
     """The values of the node's `left`, `right` and `expr` fields that it holds, in that order."""
     found = []
     for name in ("left", "right", "expr"):
-        if name in node.__dict__:
-            found.append(node.__dict__[name])
+        if name in operand_state(node):
+            found.append(operand_state(node)[name])
     return found
 
 
@@ -142,7 +142,7 @@ class _HasAggregate(PrepassWalker):
     def visit_node(self, node: Any) -> bool:
         if any(self.visit(operand) for operand in _operands(node)):
             return True
-        state = node.__dict__
+        state = operand_state(node)
         if "exprs" in state and any(self.visit(item) for item in state["exprs"] or ()):
             return True
         if "arg" in state and self.visit(state["arg"]):
@@ -170,7 +170,7 @@ class _IsGroupingExempt(PrepassWalker):
     def visit_node(self, node: Any) -> bool:
         if is_aggregate_or_window_shaped(node):
             return True
-        state = node.__dict__
+        state = operand_state(node)
         if "left" in state and "right" in state:
             return self.visit(state["left"]) and self.visit(state["right"])
         if "expr" in state:
@@ -234,7 +234,7 @@ class _AggregateSearch(PrepassWalker):
         if id(node) in self.visited:
             return False
         self.visited.add(id(node))
-        state = node.__dict__
+        state = operand_state(node)
         for name in ("left", "right", "expr", "arg"):
             if name in state and self.visit(state[name]):
                 return True

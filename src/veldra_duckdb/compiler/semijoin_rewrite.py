@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, is_union
+from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
 
 _THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
 _LITERAL_TYPES = (int, float, str, bool)
@@ -88,7 +88,7 @@ class _AliasCollector(PrepassWalker):
             collect_concept_aliases_from_query(node.union_query, self.out, True)
 
     def visit_node(self, node: Any) -> None:
-        state = node.__dict__
+        state = operand_state(node)
         for name in _ALIAS_FIELDS.get(type(node).__name__, ()):
             self.visit(state.get(name))
 
