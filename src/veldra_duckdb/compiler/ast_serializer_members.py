@@ -1,0 +1,220 @@
+"""Writers of concept scans, entity creations, member reads and member and relationship calls in the text AST.
+
+A concept reference or a concept is a `SCAN` node; a member read is a `COLUMN` node named after the member on the
+alias of its source; calls that link two concepts are `RELATIONSHIP_CALL` (14) or, when they carry a value,
+`VALUE_RELATIONSHIP_CALL` (27) nodes that name their ends by alias only.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .ast_fields import class_names, own_field
+from .ast_text import constant_node, escape
+
+_OPTIONAL_MARKER = "[5,optional,true]"
+
+
+def _utils() -> Any:
+    from . import utils
+
+    return utils
+
+
+def _concept_reference_class() -> type:
+    from ..concept import ConceptReference
+
+    return ConceptReference
+
+
+def _concept_class() -> type:
+    from ..concept import Concept
+
+    return Concept
+
+
+def endpoint_alias(endpoint: Any) -> Any:
+    """The alias of an endpoint: a concept reference's own alias, else what `get_alias` gives."""
+    if isinstance(endpoint, _concept_reference_class()):
+        return endpoint.alias
+    return _utils().get_alias(endpoint)
+
+
+def _is_true(value: Any) -> bool:
+    # Member flags are plain Booleans; a node here would be a malformed member and refuses the test itself.
+    return value is True or (isinstance(value, (bool, int)) and bool(value))
+
+
+class MemberWriters:
+    """Mixin of the expression writer: scans, entity creations, member reads, member and relationship calls."""
+
+    # Concept scans.
+
+    def visit_concept_reference(self, node: Any) -> str:
+        kinds = class_names(node)
+        child = ""
+        if "PathTraversal" in kinds:
+            child = self.path_traversal_options(node)
+        elif "RpqPathResult" in kinds:
+            child = self.rpq_marker(node)
+        else:
+            path = own_field(node, "relationship_path")
+            if path is not None:
+                child = self.write(path)
+        if own_field(node, "is_optional", False) is True:
+            child += _OPTIONAL_MARKER
+        return "[0," + escape(node.alias) + "," + escape(node.concept._concept_name) + child + "]"
+
+    def visit_concept(self, node: Any) -> str:
+        path = own_field(node, "relationship_path")
+        child = self.write(path) if path is not None else ""
+        return "[0," + escape(_utils().get_alias(node)) + "," + escape(node.__dict__["_concept_name"]) + child + "]"
+
+    def visit_relationship(self, node: Any) -> str:
+        concept_ref = own_field(node, "concept_ref")
+        if concept_ref is not None:
+            return "[1," + escape(node.name) + "," + escape(endpoint_alias(concept_ref)) + "]"
+        concept = own_field(node, "concept")
+        if concept is not None:
+            return self.write(concept)
+        return constant_node(str(node))
+
+    # Entity creations.
+
+    def visit_entity_creation(self, node: Any) -> str:
+        state = node.__dict__
+        concept = state["_concept"]
+        members = concept.properties
+        fields = ""
+        for field_name, value in state["_properties"].items():
+            member = members.get(field_name)
+            column = getattr(member, "column_name", None) if member is not None else None
+            if not (isinstance(column, str) and column != ""):
+                column = field_name
+            fields += "[7," + escape(column) + ",," + self._entity_value_node(value) + "]"
+        return "[25," + escape(concept.__dict__["_concept_name"]) + ",," + fields + "]"
+
+    def _entity_value_node(self, value: Any) -> str:
+        reference_class = _concept_reference_class()
+        if isinstance(value, reference_class):
+            target, alias = value.concept, value.alias
+        elif isinstance(value, _concept_class()):
+            target, alias = value, _utils().get_alias(value)
+        else:
+            return self.write(value)
+        return "[1," + escape(_utils().get_pk_column(target)) + "," + escape(alias) + "]"
+
+    # Member reads.
+
+    def visit_property_reference(self, node: Any) -> str:
+        state = node.__dict__
+        member = state["prop_obj"]
+        concept_ref = state["concept_ref"]
+        name = state["name"]
+        definition = getattr(member, "definition", None)
+        if definition is not None:
+            return self.write(_utils().bind_definition(definition, concept_ref))
+        alias = endpoint_alias(concept_ref)
+        if self._is_relationship_property(member):
+            path = state.get("relationship_path")
+            if path is None:
+                path = own_field(concept_ref, "relationship_path")
+            if path is not None:
+                alias = _join_table_hop_alias(path, alias)
+        member_name = getattr(member, "name", None)
+        if isinstance(member_name, str) and member_name != "" and member_name != name:
+            return "[7," + escape(name) + ",[1," + escape(member_name) + "," + escape(alias) + "]]"
+        return "[1," + escape(name) + "," + escape(alias) + "]"
+
+    @staticmethod
+    def _is_relationship_property(member: Any) -> bool:
+        model = getattr(member, "model", None)
+        if model is None:
+            return False
+        source_name = getattr(member, "source_concept_name", None)
+        return isinstance(source_name, str) and source_name != "" and source_name not in model._concepts
+
+    # Member and relationship calls.
+
+    def visit_property_reference_call(self, node: Any) -> str:
+        from ..expression import Expression, PropertyReference
+
+        prop_ref = node.prop_ref
+        target = node.target
+        member = prop_ref.__dict__["prop_obj"] if isinstance(prop_ref, PropertyReference) else prop_ref.prop_obj
+        concept_to_concept = _is_true(getattr(member, "is_concept_to_concept", False))
+        if (
+            isinstance(prop_ref, PropertyReference)
+            and isinstance(target, tuple)
+            and len(target) >= 2
+            and concept_to_concept
+            and getattr(member, "target_type", None) is not None
+        ):
+            return self._value_relationship_call(
+                prop_ref.__dict__["name"], prop_ref.__dict__["concept_ref"], target[0], target[1], target[2:]
+            )
+        if not concept_to_concept:
+            if target is None:
+                return "[2," + escape("=") + ",," + self.write(prop_ref) + "[5,,null]]"
+            return self.write(Expression(prop_ref, "=", target))
+        source_alias = endpoint_alias(_member_reference_field(prop_ref, "concept_ref"))
+        target_alias = endpoint_alias(target)
+        name = _member_reference_field(prop_ref, "name")
+        return "[14," + escape(name) + "," + escape(source_alias) + "," + constant_node(target_alias) + "]"
+
+    def visit_relationship_call(self, node: Any) -> str:
+        rel = node.rel
+        args = node.args
+        if len(args) >= 3 and _is_true(getattr(rel, "is_concept_to_concept", False)):
+            if getattr(rel, "value_type", None) is not None:
+                return self._value_relationship_call(rel.name, args[0], args[1], args[-1], list(args[2:-1]))
+        if "GraphAlgorithmRelationship" in class_names(rel):
+            from .ast_serializer_graph import _serialize_graph_algorithm
+
+            return _serialize_graph_algorithm(node)
+        return self._relationship_call(node, rel, args)
+
+    def _value_relationship_call(self, name: Any, source: Any, target: Any, value: Any, index_values: Any) -> str:
+        source_alias = endpoint_alias(source)
+        target_node = constant_node(endpoint_alias(target))
+        value_node = self.write(value)
+        index_nodes = self.write_children(index_values)
+        return "[27," + escape(name) + "," + escape(source_alias) + "," + target_node + value_node + index_nodes + "]"
+
+    def _relationship_call(self, node: Any, rel: Any, args: Any) -> str:
+        from ..expression import Expression, PropertyReference
+
+        if _is_true(getattr(rel, "is_concept_to_concept", True)):
+            source_alias = endpoint_alias(args[0])
+            target_alias = endpoint_alias(args[1])
+            optional = _OPTIONAL_MARKER if _is_true(own_field(node, "is_optional", False)) else ""
+            return (
+                "[14," + escape(rel.name) + "," + escape(source_alias) + "," + constant_node(target_alias)
+                + optional + "]"
+            )
+        n_index = len(getattr(rel, "extra_primitive_roles", None) or ())
+        if n_index != 0 and len(args) == n_index + 2:
+            source_alias = endpoint_alias(args[0])
+            index_children = self.write_children(args[1:-1])
+            prop_node = "[1," + escape(rel.name) + "," + escape(source_alias) + index_children + "]"
+            return "[2," + escape("=") + ",," + prop_node + self.write(args[-1]) + "]"
+        target = True if len(args) == 1 else args[1]
+        return self.write(Expression(PropertyReference(args[0], rel.name, rel), "=", target))
+
+
+def _member_reference_field(prop_ref: Any, name: str) -> Any:
+    state = getattr(prop_ref, "__dict__", None)
+    if state is not None and name in state:
+        return state[name]
+    return getattr(prop_ref, name)
+
+
+def _join_table_hop_alias(path: Any, alias: Any) -> Any:
+    """The alias of the bridge-table row of the hop ``path`` when its relationship is stored in a join table."""
+    from ..relationship import JoinTable
+
+    navigated = _member_reference_field(path, "prop_obj")
+    if navigated is None or not isinstance(getattr(navigated, "mapped_to", None), JoinTable):
+        return alias
+    source_alias = endpoint_alias(_member_reference_field(path, "concept_ref"))
+    return "jt_" + str(source_alias) + "\x01" + str(navigated.name) + "\x01" + str(alias)

@@ -1,0 +1,116 @@
+"""Writers of operators, negations, presence tests, aliases, aggregates, function calls, distinct and case chains.
+
+A negated equality lets a missing left value satisfy the negation (NOT (a = b) becomes a != b OR a IS NULL) unless
+the negation asks for SQL's strict three-valued NOT; a negated non-Boolean property means the property is missing.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .ast_fields import is_named, own_field
+from .ast_text import escape
+
+_CONNECTIVE_CODES = {"&": "3", "|": "4"}
+_EQUALITY_OPS = ("=", "==")
+
+_MULTI_ARGUMENT_AGGREGATE_MESSAGE = (
+    "{f}(...) was called with more than one argument, but multi-argument aggregate calls are only supported for "
+    "internal primitive/union-query construction -- use .per(...) for grouping, or .where(...) to FILTER which rows "
+    "{f}(...) counts.\n\n"
+    "If the extra argument is a condition on a decision variable (Quendal's `count(X, X.slot <= K)` idiom for an "
+    "integrity constraint), neither form applies: an aggregate's .where() selects DATA ROWS and is evaluated before "
+    "the solve. Express the condition as a 0-1 indicator decision and sum it instead --\n"
+    '    problem.solve_for(X.picked, type="bin")\n'
+    "    problem.satisfy(model.require(sum(X.picked).per(G) == K))\n"
+    "See GitHub issue #255."
+)
+
+
+def _is_true(value: Any) -> bool:
+    return value is True or (isinstance(value, (bool, int)) and bool(value))
+
+
+def _is_equality(op: Any) -> bool:
+    return isinstance(op, str) and op in _EQUALITY_OPS
+
+
+class OperatorWriters:
+    """Mixin of the expression writer: operators, negations, presence, aliases, aggregates and calls."""
+
+    def visit_expression(self, node: Any) -> str:
+        if is_named(node, "ProblemVariableValuesExpression"):
+            left, right, index = self.write(node.left), self.write(node.right), self.write(node.sol_index)
+            return "[2," + escape(node.op) + ",," + left + right + index + "]"
+        op = node.op
+        code = _CONNECTIVE_CODES.get(op, "2") if isinstance(op, str) else "2"
+        left_str = self.write(node.left)
+        right_str = self.write(node.right)
+        return "[" + code + "," + escape(op) + ",," + left_str + right_str + "]"
+
+    def visit_negated(self, node: Any) -> str:
+        from ..expression import Expression, NegatedExpression, PresenceExpression, PropertyReference
+        from ..member_call import PropertyReferenceCall
+
+        target = node.expr
+        if isinstance(target, PropertyReferenceCall):
+            member = getattr(target.prop_ref, "__dict__", {}).get("prop_obj")
+            if not _is_true(getattr(member, "is_concept_to_concept", False)):
+                target = Expression(target.prop_ref, "=", target.target)
+        strict = node.strict_sql
+        if not _is_true(strict) and isinstance(target, Expression) and _is_equality(target.op):
+            left, right = target.left, target.right
+            disjunction = Expression(
+                Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
+            )
+            return self.write(disjunction)
+        if isinstance(target, PropertyReference):
+            from .ast_serializer_query import _apply_presence_semantics
+
+            rewritten = _apply_presence_semantics(target)
+            if rewritten is not target:
+                return self.write(NegatedExpression(rewritten, strict_sql=strict))
+        return "[6,NOT,," + self.write(node.expr) + "]"
+
+    def visit_presence(self, node: Any) -> str:
+        return "[8,IS NOT NULL,," + self.write(node.expr) + "]"
+
+    def visit_aliased(self, node: Any) -> str:
+        expr_str = self.write(node.expr)
+        return "[7," + escape(node.alias_name) + ",," + expr_str + "]"
+
+    def visit_aggregate(self, node: Any) -> str:
+        if not is_named(node, "AggregateExpression"):
+            return self.write_text_constant(node)
+        from ..concept import ConceptReference
+
+        func = node.func
+        extra = [item for item in (own_field(node, "_over") or ()) if not isinstance(item, ConceptReference)]
+        if len(extra) > 0:
+            raise ValueError(_MULTI_ARGUMENT_AGGREGATE_MESSAGE.format(f=func))
+        child = self.write(node.arg) if node.arg is not None else ""
+        separator = own_field(node, "_sep")
+        if separator is not None:
+            child += "[6,string_join_sep,," + self.write(separator) + "]"
+        if len(node._filters) > 0:
+            child += "[11,,," + self.write_children(node._filters) + "]"
+        if len(node._per) > 0:
+            child += "[12,,," + self.write_children(node._per) + "]"
+        elif id(node) in self.scalar_aggregate_ids():
+            child += "[5,vesk_scalar_agg,true]"
+        return "[6," + escape(func.lower()) + ",," + child + "]"
+
+    def visit_function_call(self, node: Any) -> str:
+        name = node.func_name
+        args = node.args
+        if name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
+            return "[6,join,," + self.write(args[1]) + self.write_arguments(args[0]) + "]"
+        return "[6," + escape(name) + ",," + self.write_arguments(args) + "]"
+
+    def visit_distinct(self, node: Any) -> str:
+        return "[6,distinct,," + self.write_children(node.exprs) + "]"
+
+    def visit_case_chain(self, node: Any) -> str:
+        if not is_named(node, "_CaseChain"):
+            return self.write_text_constant(node)
+        return "[6,coalesce,," + self.write_children(node.arms) + "]"

@@ -1,0 +1,259 @@
+"""Aggregate analysis of one query before it is written: the aggregates, leaked private groupings, the inferred
+GROUP BY keys and the aggregates to mark scalar (uncorrelated with the dimensions their grouped siblings select).
+
+Aggregates are told apart by the identity of their node objects; trees are compared with `expressions_equal`, a
+structural test over a fixed list of child fields that never applies the language's `==` to nodes.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+from .ast_fields import has_own_field, is_named, own_field
+from .ast_var_set import _OrderedVarSet
+
+_ROLLUP_WITH_PER_MESSAGE = (
+    "vesk: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the same query -- drop "
+    ".per(...) and let rollup(...) supply the whole query's GROUP BY dimensions."
+)
+_COMPARED_FIELDS = ("expr", "exprs", "arg", "args", "left", "right", "_filters", "_per")
+_SCALAR_TYPES = (int, float, str, bool)
+
+
+def _classes() -> tuple[type, type, type, type]:
+    from ..aggregate_expression import AggregateExpression
+    from ..concept import Concept, ConceptReference
+    from ..expression import PropertyReference
+
+    return AggregateExpression, Concept, ConceptReference, PropertyReference
+
+
+def _get_alias(value: Any) -> Any:
+    from .utils import get_alias
+
+    return get_alias(value)
+
+
+def _extract_variables(node: Any, found: Any) -> None:
+    from .utils import extract_variables
+
+    extract_variables(node, found)
+
+
+def expressions_equal(a: Any, b: Any) -> bool:
+    """Whether two trees have the same node kinds over the same variables in the same shape.
+
+    Operators, function names and other non-child fields are not compared: `x + 1` equals `x - 1`.
+    """
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, _SCALAR_TYPES):
+        return a == b
+    _, concept, reference, member_reference = _classes()
+    if isinstance(a, (concept, reference)):
+        return _get_alias(a) == _get_alias(b)
+    if isinstance(a, member_reference):
+        sa, sb = a.__dict__, b.__dict__
+        return _get_alias(sa["concept_ref"]) == _get_alias(sb["concept_ref"]) and sa["name"] == sb["name"]
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(expressions_equal(x, y) for x, y in zip(a, b))
+    for name in _COMPARED_FIELDS:
+        has_a, has_b = has_own_field(a, name), has_own_field(b, name)
+        if has_a != has_b:
+            return False
+        if has_a and not expressions_equal(own_field(a, name), own_field(b, name)):
+            return False
+    return True
+
+
+def _has_no_child_fields(node: Any) -> bool:
+    # Member lookups on these are traversals through the model, never child fields.
+    _, concept, reference, member_reference = _classes()
+    return isinstance(node, (concept, reference, member_reference))
+
+
+def _walk_child_fields(node: Any, walk: Callable[[Any], None]) -> None:
+    """Walk `expr`, each of `exprs`, `arg`, each of `args` (a list element item by item), `left`, `right`."""
+    if _has_no_child_fields(node):
+        return
+    if has_own_field(node, "expr"):
+        walk(own_field(node, "expr"))
+    for item in own_field(node, "exprs") or ():
+        walk(item)
+    if has_own_field(node, "arg"):
+        walk(own_field(node, "arg"))
+    for item in own_field(node, "args") or ():
+        if isinstance(item, list):
+            for inner in item:
+                walk(inner)
+        else:
+            walk(item)
+    if has_own_field(node, "left"):
+        walk(own_field(node, "left"))
+    if has_own_field(node, "right"):
+        walk(own_field(node, "right"))
+
+
+def collect_all_aggs(projections: list, filters: list) -> list:
+    """Every aggregate of the projections, then of the filters, one entry per occurrence, in walk order.
+
+    A case-chain carrier is looked through; nothing inside an aggregate's argument, filters or grouping is collected.
+    """
+    aggregate = _classes()[0]
+    found: list = []
+
+    def walk(node: Any) -> None:
+        if node is None:
+            return
+        if isinstance(node, aggregate):
+            if node.func:
+                found.append(node)
+            else:
+                walk(node.arg)
+            return
+        if is_named(node, "_CaseChain"):
+            for arm in node.arms:
+                walk(arm)
+            return
+        _walk_child_fields(node, walk)
+
+    for node in list(projections) + list(filters):
+        walk(node)
+    return found
+
+
+def _aliases_of_concepts(values: Any) -> set:
+    _, concept, reference, _ = _classes()
+    return {_get_alias(value) for value in values if isinstance(value, (concept, reference))}
+
+
+def _variables_of(nodes: Any) -> _OrderedVarSet:
+    found = _OrderedVarSet()
+    for node in nodes:
+        _extract_variables(node, found)
+    return found
+
+
+def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list) -> set:
+    """(aggregate identity, grouping alias) pairs of filtered aggregates with a private concept variable.
+
+    Such an aggregate's `.per(...)` keys stay its own grouping when another, structurally different aggregate
+    shares the query: as GROUP BY keys they would regroup that other aggregate too.
+    """
+    aggregate = _classes()[0]
+    _, concept, reference, member_reference = _classes()
+    leaked: set = set()
+    for agg in all_aggs:
+        if len(agg._filters) == 0:
+            continue
+        inner_aliases = _aliases_of_concepts(_variables_of([agg.arg] + list(agg._filters)))
+        inner_aliases -= _aliases_of_concepts(agg._per)
+        if len(inner_aliases) == 0:
+            continue
+        outer_vars = _OrderedVarSet()
+
+        def walk_outer(node: Any, agg: Any = agg, outer_vars: Any = outer_vars) -> None:
+            if node is None or node is agg:
+                return
+            if isinstance(node, aggregate):
+                for grouping in node._per:
+                    _extract_variables(grouping, outer_vars)
+                return
+            if isinstance(node, (concept, reference)):
+                outer_vars.add(node)
+            elif isinstance(node, member_reference):
+                walk_outer(node.__dict__["concept_ref"])
+            _walk_child_fields(node, walk_outer)
+
+        for node in list(projections) + list(filters):
+            walk_outer(node)
+        for other in all_aggs:
+            if other is agg or expressions_equal(other, agg):
+                continue
+            _extract_variables(other.arg, outer_vars)
+            for condition in other._filters:
+                _extract_variables(condition, outer_vars)
+        if inner_aliases <= _aliases_of_concepts(outer_vars):
+            continue
+        if any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
+            for grouping in agg._per:
+                leaked.add((id(agg), _get_alias(grouping)))
+    return leaked
+
+
+@dataclass
+class GroupingResult:
+    """What the grouping phase hands to the envelope writer."""
+
+    grouping: list
+    is_rollup: bool
+    scalar_agg_ids: frozenset
+    top_level_aggs: list = field(default_factory=list)
+
+
+def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping_pairs: set) -> GroupingResult:
+    """Infer the query's GROUP BY from the `.per(...)` keys of its top-level aggregates and mark scalar aggregates.
+
+    Raises ValueError when a rollup meets an aggregate's own `.per(...)` grouping.
+    """
+    from .utils import is_aggregate_or_window_shaped
+
+    aggregate, _, _, member_reference = _classes()
+    top_level_aggs: list = []
+    grouping_set = _OrderedVarSet()
+
+    def is_leaked(agg: Any, grouping: Any) -> bool:
+        # The alias is asked for only when some pair was recorded: it can navigate a member reference.
+        return len(leaked_grouping_pairs) > 0 and (id(agg), _get_alias(grouping)) in leaked_grouping_pairs
+
+    def find_aggregates(node: Any) -> None:
+        if node is None or isinstance(node, list):
+            return
+        if isinstance(node, aggregate):
+            if not node.func:
+                find_aggregates(node.arg)
+                return
+            top_level_aggs.append(node)
+            for grouping in node._per:
+                if not is_leaked(node, grouping):
+                    grouping_set.add(grouping)
+            return
+        if is_named(node, "_CaseChain"):
+            for arm in node.arms:
+                find_aggregates(arm)
+            return
+        if is_aggregate_or_window_shaped(node) or isinstance(node, member_reference):
+            return
+        _walk_child_fields(node, find_aggregates)
+
+    for node in projections:
+        find_aggregates(node)
+    projected_agg_ids = frozenset(id(agg) for agg in top_level_aggs)
+    for node in filters:
+        find_aggregates(node)
+    projected_grouping_set = _OrderedVarSet()
+    for agg in top_level_aggs:
+        if id(agg) in projected_agg_ids:
+            projected_grouping_set.update(agg._per)
+
+    def is_scalar_marked(agg: Any) -> bool:
+        if len(agg._per) > 0:
+            return False
+        if any(expressions_equal(agg.arg, grouping) for grouping in grouping_set):
+            return False
+        if id(agg) in projected_agg_ids:
+            return bool(projected_grouping_set)
+        return bool(grouping_set)
+
+    scalar_agg_ids = frozenset(id(agg) for agg in top_level_aggs if is_scalar_marked(agg))
+    explicit = getattr(query, "grouping", None)
+    grouping = list(explicit) if explicit is not None and len(explicit) > 0 else []
+    is_rollup = getattr(query, "_is_rollup", False) is True
+    if grouping_set:
+        if is_rollup:
+            raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
+        grouping = list(grouping_set)
+    return GroupingResult(grouping, is_rollup, scalar_agg_ids, top_level_aggs)

@@ -1,0 +1,53 @@
+"""Field encoding of the text AST: percent-encoded fields, string literals and the text form of plain values."""
+
+from __future__ import annotations
+
+from decimal import Decimal
+from typing import Any
+
+from ..loader_helpers import sql_string_literal
+
+__all__ = ["escape", "sql_string_literal", "plain_value_text", "constant_node", "NULL_CONSTANT"]
+
+# Bytes written as themselves: RFC 3986's unreserved characters and "/".
+_KEPT_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
+_BYTE_TEXT = tuple(chr(b) if b in _KEPT_BYTES else f"%{b:02X}" for b in range(256))
+
+# A NULL among the items of a collection or the arguments of a call: the fixed word "null", raw.
+NULL_CONSTANT = "[5,,null]"
+
+
+def escape(s: Any) -> str:
+    """Percent-encode one field: None and the empty text give ""; anything else is encoded from its text form.
+
+    The result holds no ",", "[", "]" or white space, so it cannot break the node syntax.
+    """
+    if s is None:
+        return ""
+    text = s if isinstance(s, str) else str(s)
+    if text == "":
+        return ""
+    return "".join(_BYTE_TEXT[b] for b in text.encode("utf-8"))
+
+
+def plain_value_text(value: Any) -> str | None:
+    """The literal text of an integer, float, Boolean, decimal or text value (derived types included), else None.
+
+    Texts become quoted SQL string literals; floats keep the shortest digits that read back as the same number.
+    """
+    if isinstance(value, bool):
+        return "True" if value else "False"
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        return float.__repr__(value)
+    if isinstance(value, Decimal):
+        return Decimal.__str__(value)
+    if isinstance(value, str):
+        return sql_string_literal(str.__str__(value))
+    return None
+
+
+def constant_node(text: Any) -> str:
+    """A `CONSTANT` node with an empty name whose value is the escaped ``text``."""
+    return "[5,," + escape(text) + "]"
