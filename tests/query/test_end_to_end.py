@@ -163,9 +163,35 @@ def test_second_run_is_a_plan_cache_hit(shop, monkeypatch):
         return where(p.age > 30).select(p.name)
 
     build().to_df()
+    sql_text = build().to_sql()
     monkeypatch.setattr(model.con, "execute", spy)
     assert _rows(build().to_df()) == [("Ann",), ("Dee",)]
-    assert not any("vesk_last_compile_was_contradiction" in s for s in statements)
+    assert len(statements) == 1 and statements[0].startswith('SELECT * FROM "vesk_query_')
+    statements.clear()
+    assert build().to_sql() == sql_text
+    assert statements == []
+
+
+def test_declaration_clears_the_plan_cache(shop, monkeypatch):
+    model, person, _ = shop
+
+    def build():
+        p = person.ref()
+        return where(p.age > 30).select(p.name)
+
+    build().to_df()
+    assert len(model._plan_cache) > 0
+    person.email = model.Property(f"{person} has {String:email}")
+    compiles = []
+    original = model.con.execute
+
+    def spy(sql, *args):
+        compiles.extend([sql] if "vesk_last_compile_was_contradiction" in sql else [])
+        return original(sql, *args)
+
+    monkeypatch.setattr(model.con, "execute", spy)
+    assert _rows(build().to_df()) == [("Ann",), ("Dee",)]
+    assert len(compiles) == 1
 
 
 def test_two_threads_query_one_model(shop):
