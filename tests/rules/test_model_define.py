@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import rows
+from rules_support import rows
 from veldra_duckdb.model_helpers import RuleBuilder
 
 PEOPLE = "SELECT pid, age FROM person"

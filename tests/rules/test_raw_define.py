@@ -5,7 +5,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from conftest import rows
+from rules_support import rows
 from veldra_duckdb import ForeignKey, JoinTable
 from veldra_duckdb.types import Integer, String
 

@@ -1,0 +1,21 @@
+"""Helpers of the rule tests: whether the query road is built, and sorted rows of a statement."""
+
+import importlib.util
+
+import pytest
+
+
+def query_road_missing():
+    """Why queries cannot run end to end yet (a module of the compile road is missing), or None."""
+    for module in ("ast_serializer_query", "query_prepasses", "traversal_canon", "sql_postprocess"):
+        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
+            return f"compiler/{module} is not built yet"
+    return None
+
+
+needs_query_road = pytest.mark.skipif(query_road_missing() is not None, reason=str(query_road_missing()))
+
+
+def rows(model, sql):
+    """The rows of a statement, sorted, for comparisons that do not depend on storage order."""
+    return sorted(model.con.execute(sql).fetchall(), key=repr)
