@@ -16,6 +16,24 @@ def query_road_missing():
 needs_query_road = pytest.mark.skipif(query_road_missing() is not None, reason=str(query_road_missing()))
 
 
+def engine_cannot_answer_queries(model):
+    """Why the engine cannot answer a query yet (it serves no compiled query under its scan name), or None."""
+    import duckdb
+
+    from veldra_duckdb.types import Integer
+
+    probe = model.Concept("RoadProbe", identify_by={"n": Integer})
+    try:
+        model.where().select(probe.n).to_df()
+    except duckdb.CatalogException as exc:
+        if "vesk_query_" in str(exc):
+            return "the engine does not answer compiled queries yet"
+        raise
+    finally:
+        model.con.execute("DROP TABLE IF EXISTS roadprobe")
+    return None
+
+
 def rows(model, sql):
     """The rows of a statement, sorted, for comparisons that do not depend on storage order."""
     return sorted(model.con.execute(sql).fetchall(), key=repr)
