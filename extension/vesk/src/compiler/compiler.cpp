@@ -1,9 +1,34 @@
 #include "compiler/compiler.hpp"
 
+#include "ast/ast.hpp"
+#include "compiler/query_compiler.hpp"
+#include "compiler/sql_writer.hpp"
+
 namespace vesk::compiler {
 
-CompileResult CompileAst(std::string_view, const catalog::SemanticCatalog &, const CompileOptions &) {
-	throw CompileError("The query compiler is not built yet.");
+CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatalog &catalog,
+                         const CompileOptions &options) {
+	std::unique_ptr<ast::Node> root;
+	try {
+		root = ast::ParseAst(ast_text);
+	} catch (const ast::ParseError &error) {
+		throw CompileError(error.what());
+	}
+	CompileShared shared {catalog, options, false, false, {}, 0};
+	std::string body = CompileQueryBlock(shared, nullptr, *root);
+	CompileResult result;
+	if (!shared.views_used.empty()) {
+		std::string with = "WITH ";
+		for (size_t i = 0; i < shared.views_used.size(); i++) {
+			const std::string &name = shared.views_used[i];
+			with += (i == 0 ? "" : ", ") + Ident(name) + " AS (" + *catalog.find_view(name) + ")";
+		}
+		body = with + " SELECT * FROM (" + body + ")";
+	}
+	result.sql = std::move(body);
+	result.contradiction = shared.contradiction;
+	result.rested_on_asserted_key = shared.rested_on_asserted_key;
+	return result;
 }
 
 } // namespace vesk::compiler

@@ -1,0 +1,222 @@
+#include "ast/ast.hpp"
+
+namespace vesk::ast {
+
+namespace {
+
+bool IsKnownCode(int64_t code) {
+	switch (code) {
+	case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10:
+	case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 25: case 26: case 27:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int HexValue(char c) {
+	if (c >= '0' && c <= '9') {
+		return c - '0';
+	}
+	if (c >= 'A' && c <= 'F') {
+		return c - 'A' + 10;
+	}
+	if (c >= 'a' && c <= 'f') {
+		return c - 'a' + 10;
+	}
+	return -1;
+}
+
+class Parser {
+public:
+	explicit Parser(std::string_view text) : text_(text) {
+	}
+
+	std::unique_ptr<Node> ParseWhole() {
+		if (text_.empty()) {
+			throw ParseError("The AST text is empty; expected a node starting with \"[\".");
+		}
+		auto node = ParseNode(0);
+		if (pos_ != text_.size()) {
+			throw ParseError("Unexpected text after the top node at AST offset " + std::to_string(pos_) + ".");
+		}
+		return node;
+	}
+
+private:
+	[[noreturn]] void Fail(const std::string &what, size_t node_offset, const char *kind) const {
+		std::string message = what;
+		if (kind != nullptr) {
+			message += " in the " + std::string(kind) + " node at AST offset " + std::to_string(node_offset);
+		} else {
+			message += " at AST offset " + std::to_string(pos_);
+		}
+		message += ".";
+		throw ParseError(message);
+	}
+
+	char Peek() const {
+		return pos_ < text_.size() ? text_[pos_] : '\0';
+	}
+
+	std::unique_ptr<Node> ParseNode(size_t depth) {
+		if (depth > MAX_NODE_DEPTH) {
+			Fail("The AST nests nodes deeper than " + std::to_string(MAX_NODE_DEPTH) + " levels", pos_, nullptr);
+		}
+		if (pos_ >= text_.size()) {
+			Fail("The AST text ends where a node was expected", pos_, nullptr);
+		}
+		if (text_[pos_] != '[') {
+			Fail(std::string("Expected \"[\" to start a node but found \"") + text_[pos_] + "\"", pos_, nullptr);
+		}
+		auto node = std::make_unique<Node>();
+		node->offset = pos_;
+		pos_++;
+		size_t code_start = pos_;
+		int64_t code = 0;
+		while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && pos_ - code_start < 6) {
+			code = code * 10 + (text_[pos_] - '0');
+			pos_++;
+		}
+		if (pos_ == code_start) {
+			Fail("Expected a decimal node type code after \"[\"", pos_, nullptr);
+		}
+		if (!IsKnownCode(code)) {
+			Fail("Unknown node type code " + std::to_string(code) + " of the node", node->offset, nullptr);
+		}
+		node->code = static_cast<NodeCode>(code);
+		const char *kind = NodeCodeName(node->code);
+		ExpectComma(*node, kind, "after the type code");
+		node->name = ReadField(*node, kind);
+		if (Peek() == '[') {
+			// A layout with no value field, its child right after the name ("[7,name,[1,...]]").
+			ParseChildren(*node, depth, kind);
+			return node;
+		}
+		ExpectComma(*node, kind, "after the name field");
+		node->value = ReadField(*node, kind);
+		if (Peek() == ',') {
+			node->comma_before_children = true;
+			pos_++;
+		}
+		ParseChildren(*node, depth, kind);
+		return node;
+	}
+
+	void ParseChildren(Node &node, size_t depth, const char *kind) {
+		while (true) {
+			char c = Peek();
+			if (c == ']') {
+				pos_++;
+				return;
+			}
+			if (c == '[') {
+				node.children.push_back(ParseNode(depth + 1));
+				continue;
+			}
+			if (pos_ >= text_.size()) {
+				Fail("The AST text ends before the closing \"]\"", node.offset, kind);
+			}
+			Fail(std::string("Unexpected character \"") + c + "\" where a child node or \"]\" was expected",
+			     node.offset, kind);
+		}
+	}
+
+	void ExpectComma(const Node &node, const char *kind, const char *where) {
+		if (pos_ >= text_.size()) {
+			Fail("The AST text ends before the \",\" " + std::string(where), node.offset, kind);
+		}
+		if (text_[pos_] != ',') {
+			Fail(std::string("Expected \",\" ") + where + " but found \"" + text_[pos_] + "\"", node.offset, kind);
+		}
+		pos_++;
+	}
+
+	std::string ReadField(const Node &node, const char *kind) {
+		std::string out;
+		while (pos_ < text_.size()) {
+			char c = text_[pos_];
+			if (c == ',' || c == '[' || c == ']') {
+				return out;
+			}
+			if (c == '%') {
+				int hi = pos_ + 1 < text_.size() ? HexValue(text_[pos_ + 1]) : -1;
+				int lo = pos_ + 2 < text_.size() ? HexValue(text_[pos_ + 2]) : -1;
+				if (hi < 0 || lo < 0) {
+					Fail("Bad percent escape at AST offset " + std::to_string(pos_) +
+					         "; \"%\" must be followed by two hexadecimal digits",
+					     node.offset, kind);
+				}
+				char decoded = static_cast<char>(hi * 16 + lo);
+				if (decoded == '\0') {
+					Fail("A field holds the escape %00; fields may not contain NUL characters", node.offset, kind);
+				}
+				out.push_back(decoded);
+				pos_ += 3;
+				continue;
+			}
+			out.push_back(c);
+			pos_++;
+		}
+		Fail("The AST text ends inside a field", node.offset, kind);
+	}
+
+	std::string_view text_;
+	size_t pos_ = 0;
+};
+
+} // namespace
+
+const char *NodeCodeName(NodeCode code) {
+	switch (code) {
+	case NodeCode::Scan:
+		return "SCAN";
+	case NodeCode::Column:
+		return "COLUMN";
+	case NodeCode::InfixOperator:
+		return "INFIX_OPERATOR";
+	case NodeCode::Conjunction:
+		return "CONJUNCTION";
+	case NodeCode::Disjunction:
+		return "DISJUNCTION";
+	case NodeCode::Constant:
+		return "CONSTANT";
+	case NodeCode::FunctionCall:
+		return "FUNCTION_CALL";
+	case NodeCode::Alias:
+		return "ALIAS";
+	case NodeCode::PostfixOperator:
+		return "POSTFIX_OPERATOR";
+	case NodeCode::Query:
+		return "QUERY";
+	case NodeCode::Projections:
+		return "PROJECTIONS";
+	case NodeCode::Filters:
+		return "FILTERS";
+	case NodeCode::Grouping:
+		return "GROUPING";
+	case NodeCode::FromList:
+		return "FROM";
+	case NodeCode::RelationshipCall:
+		return "RELATIONSHIP_CALL";
+	case NodeCode::CommonTableExpressions:
+		return "CTE";
+	case NodeCode::Options:
+		return "OPTIONS";
+	case NodeCode::UnionQuery:
+		return "UNION_QUERY";
+	case NodeCode::EntityCreation:
+		return "ENTITY_CREATION";
+	case NodeCode::List:
+		return "LIST";
+	case NodeCode::ValueRelationshipCall:
+		return "VALUE_RELATIONSHIP_CALL";
+	}
+	return "UNKNOWN";
+}
+
+std::unique_ptr<Node> ParseAst(std::string_view text) {
+	return Parser(text).ParseWhole();
+}
+
+} // namespace vesk::ast

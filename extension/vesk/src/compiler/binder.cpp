@@ -1,0 +1,443 @@
+#include "compiler/binder.hpp"
+
+#include "compiler/sql_writer.hpp"
+
+namespace vesk::compiler {
+
+namespace {
+
+std::string At(const ast::Node &node) {
+	return " (AST offset " + std::to_string(node.offset) + ")";
+}
+
+std::string JoinNames(const std::vector<std::string> &names) {
+	std::string out;
+	for (const auto &name : names) {
+		if (!out.empty()) {
+			out += ", ";
+		}
+		out += "\"" + name + "\"";
+	}
+	return out.empty() ? "none" : out;
+}
+
+void NoteView(QueryState &state, const std::string &table) {
+	if (!state.shared.catalog.find_view(table)) {
+		return;
+	}
+	for (const auto &used : state.shared.views_used) {
+		if (used == table) {
+			return;
+		}
+	}
+	state.shared.views_used.push_back(table);
+}
+
+// Members are looked up on the concept, then on its parents, nearest first.
+template <class Find>
+auto FindOnHierarchy(const catalog::SemanticCatalog &catalog, const std::string &concept_name, Find find)
+    -> decltype(find(concept_name)) {
+	std::vector<std::string> pending {concept_name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		std::string name = pending.front();
+		pending.erase(pending.begin());
+		if (!seen.insert(name).second) {
+			continue;
+		}
+		if (auto found = find(name)) {
+			return found;
+		}
+		if (auto concept_entry = catalog.find_concept(name)) {
+			for (const auto &parent : concept_entry->parents) {
+				pending.push_back(parent);
+			}
+		}
+	}
+	return std::nullopt;
+}
+
+std::optional<catalog::Relationship> FindRelationship(const catalog::SemanticCatalog &catalog,
+                                                      const std::string &concept_name, const std::string &name) {
+	return FindOnHierarchy(catalog, concept_name,
+	                       [&](const std::string &c) { return catalog.find_relationship(c, name); });
+}
+
+std::optional<catalog::Property> FindProperty(const catalog::SemanticCatalog &catalog, const std::string &concept_name,
+                                              const std::string &name) {
+	return FindOnHierarchy(catalog, concept_name, [&](const std::string &c) { return catalog.find_property(c, name); });
+}
+
+std::string FirstKey(const AliasEntry &entry) {
+	return entry.key_columns.empty() ? std::string("id") : entry.key_columns.front();
+}
+
+std::vector<std::string> DefinedMembers(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	std::vector<std::string> names;
+	for (const auto &property : catalog.properties_of(concept_name)) {
+		names.push_back(property.name);
+	}
+	for (const auto &relationship : catalog.relationships_of(concept_name)) {
+		names.push_back(relationship.name);
+	}
+	return names;
+}
+
+// Splits "jt_<source>\x01<relationship>\x01<target>".
+bool SplitHopAlias(const std::string &alias, std::string &source, std::string &relationship, std::string &target) {
+	if (alias.rfind("jt_", 0) != 0) {
+		return false;
+	}
+	size_t first = alias.find('\x01', 3);
+	if (first == std::string::npos) {
+		return false;
+	}
+	size_t second = alias.find('\x01', first + 1);
+	if (second == std::string::npos || alias.find('\x01', second + 1) != std::string::npos) {
+		return false;
+	}
+	source = alias.substr(3, first - 3);
+	relationship = alias.substr(first + 1, second - first - 1);
+	target = alias.substr(second + 1);
+	return true;
+}
+
+} // namespace
+
+std::string HopAlias(const std::string &source_alias, const std::string &relationship,
+                     const std::string &target_alias) {
+	return "jt_" + source_alias + "\x01" + relationship + "\x01" + target_alias;
+}
+
+void BindScan(QueryState &state, const ast::Node &scan) {
+	const std::string &alias = scan.name;
+	const std::string &concept_name = scan.value;
+	if (concept_name == "Primitive") {
+		return;
+	}
+	if (state.aliases.count(alias) != 0) {
+		return;
+	}
+	AliasEntry entry;
+	entry.alias = alias;
+	entry.offset = scan.offset;
+	auto concept_entry = state.shared.catalog.find_concept(concept_name);
+	if (concept_entry) {
+		entry.kind = AliasKind::Concept;
+		entry.concept_name = concept_name;
+		entry.table = concept_entry->table;
+		entry.key_columns = concept_entry->key_columns;
+	} else if (alias == concept_name && !alias.empty()) {
+		// A registered data frame or table: alias and name are both the registered name.
+		entry.kind = AliasKind::Frame;
+		entry.table = alias;
+	} else {
+		std::string known;
+		for (const auto &c : state.shared.catalog.concepts()) {
+			known += known.empty() ? "" : ", ";
+			known += "\"" + c.name + "\"";
+		}
+		throw CompileError("Concept \"" + concept_name + "\" of the SCAN node with alias \"" + alias +
+		                   "\" is not registered" + At(scan) + "; registered concepts are " +
+		                   (known.empty() ? std::string("none") : known) + ".");
+	}
+	for (const auto &child : scan.children) {
+		if (child->code == ast::NodeCode::Constant && child->name == "optional") {
+			entry.optional = child->value == "true";
+		} else if (child->code == ast::NodeCode::Options) {
+			throw CompileError("The SCAN node with alias \"" + alias +
+			                   "\" describes a path walk, which the query compiler does not support yet" + At(scan) +
+			                   ".");
+		}
+	}
+	NoteView(state, entry.table);
+	state.from_order.push_back(alias);
+	state.aliases.emplace(alias, std::move(entry));
+}
+
+AliasEntry &UseAlias(QueryState &state, const std::string &alias, const ast::Node &at) {
+	AliasEntry *entry = state.FindAlias(alias);
+	if (entry == nullptr) {
+		throw CompileError("Alias \"" + alias + "\" of the " + ast::NodeCodeName(at.code) +
+		                   " node is declared by no SCAN node of the query's FROM list" + At(at) + ".");
+	}
+	entry->uses++;
+	return *entry;
+}
+
+namespace {
+
+// The block (this one or an enclosing one) that declares `alias`, or nullptr.
+QueryState *OwnerOf(QueryState &state, const std::string &alias) {
+	for (QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (s->FindAlias(alias) != nullptr || s->FindJoin(alias) != nullptr) {
+			return s;
+		}
+	}
+	return nullptr;
+}
+
+Sql Read(QueryState &state, QueryState &owner, const std::string &alias, const std::string &column) {
+	Sql sql;
+	sql.text = QualifiedColumn(alias, column);
+	if (&owner == &state) {
+		sql.deps.insert(alias);
+	}
+	return sql;
+}
+
+} // namespace
+
+Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
+	QueryState *owner = OwnerOf(state, alias);
+	if (owner == nullptr || owner->FindAlias(alias) == nullptr) {
+		UseAlias(state, alias, at);
+	}
+	AliasEntry &entry = UseAlias(*owner, alias, at);
+	if (entry.kind == AliasKind::Frame) {
+		throw CompileError("The frame \"" + alias + "\" has no identity to compare or count" + At(at) + ".");
+	}
+	if (entry.key_columns.size() <= 1) {
+		return Read(state, *owner, alias, FirstKey(entry));
+	}
+	Sql sql;
+	sql.text = "row(";
+	for (size_t i = 0; i < entry.key_columns.size(); i++) {
+		sql.text += (i == 0 ? "" : ", ") + QualifiedColumn(alias, entry.key_columns[i]);
+	}
+	sql.text += ")";
+	if (owner == &state) {
+		sql.deps.insert(alias);
+	}
+	return sql;
+}
+
+namespace {
+
+// A left join of `table` on `alias`'s key, created once per (alias, member, index values).
+Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string &member, const std::string &table,
+                   const std::string &join_column, const std::string &value_column,
+                   const std::vector<std::string> &index_columns, const std::vector<Sql> &index_values) {
+	std::vector<std::string> on;
+	std::string key = "member\x02" + entry.alias + "\x02" + member;
+	for (size_t i = 0; i < index_columns.size() && i < index_values.size(); i++) {
+		key += "\x02" + index_values[i].text;
+	}
+	for (auto &join : state.joins) {
+		if (join.identity == key) {
+			Sql sql;
+			sql.text = QualifiedColumn(join.alias, value_column);
+			sql.deps.insert(join.alias);
+			return sql;
+		}
+	}
+	JoinItem join;
+	join.alias = state.FreshAlias("member");
+	join.table = table;
+	join.left = true;
+	join.on.push_back(QualifiedColumn(join.alias, join_column) + " = " + QualifiedColumn(entry.alias, FirstKey(entry)));
+	join.deps.insert(entry.alias);
+	for (size_t i = 0; i < index_columns.size() && i < index_values.size(); i++) {
+		join.on.push_back(QualifiedColumn(join.alias, index_columns[i]) + " = " + index_values[i].text);
+		for (const auto &dep : index_values[i].deps) {
+			join.deps.insert(dep);
+		}
+	}
+	join.identity = key;
+	Sql sql;
+	sql.text = QualifiedColumn(join.alias, value_column);
+	sql.deps.insert(join.alias);
+	state.joins.push_back(std::move(join));
+	NoteView(state, table);
+	return sql;
+}
+
+} // namespace
+
+Sql MemberColumn(QueryState &state, const std::string &alias, const std::string &member,
+                 const std::vector<Sql> &index_values, const ast::Node &at) {
+	QueryState *owner = OwnerOf(state, alias);
+	if (owner == nullptr) {
+		std::string source, relationship, target;
+		if (SplitHopAlias(alias, source, relationship, target)) {
+			AddLinkToJoins(state, ResolveLink(state, relationship, source, target, at), false);
+			owner = &state;
+		}
+	}
+	if (owner == nullptr) {
+		UseAlias(state, alias, at);
+	}
+	if (owner->FindAlias(alias) == nullptr) {
+		// A bridge row of a relationship hop: its columns are the relationship's own properties.
+		return Read(state, *owner, alias, member);
+	}
+	AliasEntry &entry = UseAlias(*owner, alias, at);
+	if (entry.kind == AliasKind::Frame) {
+		return Read(state, *owner, alias, member);
+	}
+	const auto &catalog = state.shared.catalog;
+	if (auto property = FindProperty(catalog, entry.concept_name, member)) {
+		return Read(state, *owner, alias, property->column.empty() ? member : property->column);
+	}
+	if (auto relationship = FindRelationship(catalog, entry.concept_name, member)) {
+		const auto &mapping = relationship->mapping;
+		switch (mapping.kind) {
+		case catalog::MappingKind::ForeignKey:
+			return Read(state, *owner, alias, mapping.column);
+		case catalog::MappingKind::ForeignKeyOnTarget: {
+			auto target = catalog.find_concept(relationship->target);
+			if (!target) {
+				throw CompileError("Relationship \"" + member + "\" targets the unregistered concept \"" +
+				                   relationship->target + "\"" + At(at) + ".");
+			}
+			std::string target_key = target->key_columns.empty() ? "id" : target->key_columns.front();
+			return ViaJoinedTable(*owner, entry, member, target->table, mapping.column, target_key, {}, {});
+		}
+		case catalog::MappingKind::JoinTable:
+			return ViaJoinedTable(*owner, entry, member, mapping.table, mapping.source_key,
+			                      mapping.value_column ? *mapping.value_column : mapping.target_key, mapping.index_keys,
+			                      index_values);
+		case catalog::MappingKind::ValueBridge:
+			return ViaJoinedTable(*owner, entry, member, mapping.table, mapping.source_key, mapping.target_key,
+			                      mapping.index_keys, index_values);
+		}
+	}
+	for (const auto &key : entry.key_columns) {
+		if (key == member) {
+			return Read(state, *owner, alias, member);
+		}
+	}
+	throw CompileError("Member \"" + member + "\" is not defined on concept \"" + entry.concept_name + "\"" + At(at) +
+	                   "; defined members are " + JoinNames(DefinedMembers(catalog, entry.concept_name)) + ".");
+}
+
+RelationshipLink ResolveLink(QueryState &state, const std::string &relationship, const std::string &source_alias,
+                             const std::string &target_alias, const ast::Node &at) {
+	QueryState *source_owner = OwnerOf(state, source_alias);
+	if (source_owner == nullptr || source_owner->FindAlias(source_alias) == nullptr) {
+		UseAlias(state, source_alias, at);
+	}
+	const AliasEntry &source = *source_owner->FindAlias(source_alias);
+	if (source.kind == AliasKind::Frame) {
+		throw CompileError("The frame \"" + source_alias + "\" has no relationship \"" + relationship + "\"" + At(at) +
+		                   ".");
+	}
+	QueryState *target_owner = OwnerOf(state, target_alias);
+	if (target_owner == nullptr || target_owner->FindAlias(target_alias) == nullptr) {
+		UseAlias(state, target_alias, at);
+	}
+	auto found = FindRelationship(state.shared.catalog, source.concept_name, relationship);
+	if (!found) {
+		throw CompileError("Relationship \"" + relationship + "\" is not defined on concept \"" + source.concept_name +
+		                   "\"" + At(at) + "; defined members are " +
+		                   JoinNames(DefinedMembers(state.shared.catalog, source.concept_name)) + ".");
+	}
+	if (found->mapping.kind == catalog::MappingKind::ValueBridge) {
+		throw CompileError("Relationship \"" + relationship + "\" of concept \"" + source.concept_name +
+		                   "\" holds values, not entities, and cannot link two concepts" + At(at) + ".");
+	}
+	return RelationshipLink {*found, source_alias, target_alias};
+}
+
+namespace {
+
+const AliasEntry &EntryIn(QueryState &state, const std::string &alias) {
+	QueryState *owner = OwnerOf(state, alias);
+	return *owner->FindAlias(alias);
+}
+
+std::set<std::string> LocalDeps(QueryState &state, std::initializer_list<std::string> aliases) {
+	std::set<std::string> deps;
+	for (const auto &alias : aliases) {
+		if (state.FindAlias(alias) != nullptr || state.FindJoin(alias) != nullptr) {
+			deps.insert(alias);
+		}
+	}
+	return deps;
+}
+
+} // namespace
+
+void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool optional) {
+	const AliasEntry &source = EntryIn(state, link.source_alias);
+	const AliasEntry &target = EntryIn(state, link.target_alias);
+	const auto &mapping = link.relationship.mapping;
+	if (optional) {
+		if (AliasEntry *local_target = state.FindAlias(link.target_alias)) {
+			local_target->optional = true;
+		}
+	}
+	if (mapping.kind == catalog::MappingKind::ForeignKey || mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
+		Condition condition;
+		bool on_source = mapping.kind == catalog::MappingKind::ForeignKey;
+		std::string left = on_source ? QualifiedColumn(source.alias, mapping.column)
+		                             : QualifiedColumn(target.alias, mapping.column);
+		std::string right = on_source ? QualifiedColumn(target.alias, FirstKey(target))
+		                              : QualifiedColumn(source.alias, FirstKey(source));
+		condition.sql.text = left + " = " + right;
+		condition.sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
+		if (on_source && !optional) {
+			condition.fk_link = true;
+			condition.fk_source_alias = source.alias;
+			condition.fk_column = mapping.column;
+			condition.fk_target_alias = target.alias;
+		}
+		state.conditions.push_back(std::move(condition));
+		return;
+	}
+	std::string hop = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
+	if (state.FindJoin(hop) != nullptr) {
+		return;
+	}
+	JoinItem join;
+	join.alias = hop;
+	join.table = mapping.table;
+	join.left = optional;
+	join.on.push_back(QualifiedColumn(hop, mapping.source_key) + " = " +
+	                  QualifiedColumn(source.alias, FirstKey(source)));
+	join.deps = LocalDeps(state, {link.source_alias});
+	Condition target_condition;
+	target_condition.sql.text =
+	    QualifiedColumn(hop, mapping.target_key) + " = " + QualifiedColumn(target.alias, FirstKey(target));
+	target_condition.sql.deps = LocalDeps(state, {link.target_alias});
+	target_condition.sql.deps.insert(hop);
+	NoteView(state, mapping.table);
+	state.joins.push_back(std::move(join));
+	state.conditions.push_back(std::move(target_condition));
+}
+
+Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions) {
+	const AliasEntry &source = EntryIn(state, link.source_alias);
+	const AliasEntry &target = EntryIn(state, link.target_alias);
+	const auto &mapping = link.relationship.mapping;
+	Sql sql;
+	sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
+	if (mapping.kind == catalog::MappingKind::ForeignKey) {
+		sql.text = "coalesce(" + QualifiedColumn(source.alias, mapping.column) + " = " +
+		           QualifiedColumn(target.alias, FirstKey(target)) + ", FALSE)";
+		return sql;
+	}
+	if (mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
+		sql.text = "coalesce(" + QualifiedColumn(target.alias, mapping.column) + " = " +
+		           QualifiedColumn(source.alias, FirstKey(source)) + ", FALSE)";
+		return sql;
+	}
+	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
+	NoteView(state, mapping.table);
+	sql.text = "EXISTS (SELECT 1 FROM " + Ident(mapping.table) + " AS " + Ident(bridge) + " WHERE " +
+	           QualifiedColumn(bridge, mapping.source_key) + " = " + QualifiedColumn(source.alias, FirstKey(source)) +
+	           " AND " + QualifiedColumn(bridge, mapping.target_key) + " = " +
+	           QualifiedColumn(target.alias, FirstKey(target));
+	for (const auto &extra : extra_bridge_conditions) {
+		sql.text += " AND " + extra.text;
+		for (const auto &dep : extra.deps) {
+			if (dep != bridge) {
+				sql.deps.insert(dep);
+			}
+		}
+	}
+	sql.text += ")";
+	return sql;
+}
+
+} // namespace vesk::compiler

@@ -1,0 +1,46 @@
+// The binder: concept scans to catalog tables and aliases, members to columns through the catalog
+// (properties, foreign keys, bridge tables, value bridges, parents), relationships to join links.
+// Internal to compiler/.
+#pragma once
+
+#include "compiler/query_state.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::compiler {
+
+// Adds the FROM item of a SCAN node (concept or frame) to the block; refuses unknown concepts.
+void BindScan(QueryState &state, const ast::Node &scan);
+
+// The alias entry for `alias`, counting one read; refuses an alias that no FROM item declares.
+AliasEntry &UseAlias(QueryState &state, const std::string &alias, const ast::Node &at);
+
+// The key expression of an alias (its identity column, or a row of them).
+Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at);
+
+// The value of member `member` read on `alias`, with optional index values of a value bridge.
+Sql MemberColumn(QueryState &state, const std::string &alias, const std::string &member,
+                 const std::vector<Sql> &index_values, const ast::Node &at);
+
+// A relationship between two aliases, as the planner needs it.
+struct RelationshipLink {
+	catalog::Relationship relationship;
+	std::string source_alias;
+	std::string target_alias;
+};
+
+RelationshipLink ResolveLink(QueryState &state, const std::string &relationship, const std::string &source_alias,
+                             const std::string &target_alias, const ast::Node &at);
+
+// Adds the link as join conditions or a bridge join; `optional` leaves the target outer-joined.
+void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool optional);
+
+// The link as one two-valued condition (EXISTS for bridge tables), for use under OR and NOT.
+Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions);
+
+// The bridge-row alias of one relationship hop, as the library writes it for relationship properties.
+std::string HopAlias(const std::string &source_alias, const std::string &relationship, const std::string &target_alias);
+
+} // namespace vesk::compiler

@@ -1,0 +1,24 @@
+// Expressions of the AST to SQL: operators, constants, members, aggregates, windows, library
+// function calls, case arms and nested queries. Internal to compiler/.
+#pragma once
+
+#include "compiler/query_state.hpp"
+
+namespace vesk::compiler {
+
+// Where an expression stands: a condition (filters, NOT, AND/OR operands) or a value.
+enum class Context { Value, Condition };
+
+Sql CompileExpression(QueryState &state, const ast::Node &node, Context context);
+
+// "expr DIR NULLS LAST" for each sort key of a sort_keys node (or a list of sort_key_ nodes);
+// `invert` flips every direction (bottom-k).
+std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast::Node *> &keys, bool invert);
+
+// The SQL of a nested query or set operation, in the scope of `state` (correlated reads allowed).
+std::string CompileNestedQuery(QueryState &state, const ast::Node &query);
+
+// Merges `from` into `into`: text aside, flags and dependencies.
+void MergeFlags(Sql &into, const Sql &from);
+
+} // namespace vesk::compiler

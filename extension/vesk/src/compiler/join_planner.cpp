@@ -1,0 +1,166 @@
+#include "compiler/join_planner.hpp"
+
+#include "compiler/sql_writer.hpp"
+
+#include <algorithm>
+
+namespace vesk::compiler {
+
+namespace {
+
+bool Subset(const std::set<std::string> &deps, const std::set<std::string> &available) {
+	return std::all_of(deps.begin(), deps.end(), [&](const std::string &d) { return available.count(d) != 0; });
+}
+
+std::string Conjunction(const std::vector<std::string> &parts) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : " AND ") + part;
+	}
+	return out.empty() ? "TRUE" : out;
+}
+
+} // namespace
+
+void EliminateAssertedKeyJoins(QueryState &state) {
+	const auto &options = state.shared.options;
+	if (!options.join_optimisations || options.no_asserted_key_elimination) {
+		return;
+	}
+	for (size_t i = 0; i < state.conditions.size(); i++) {
+		Condition &link = state.conditions[i];
+		if (!link.fk_link) {
+			continue;
+		}
+		AliasEntry *target = state.FindAlias(link.fk_target_alias);
+		AliasEntry *source = state.FindAlias(link.fk_source_alias);
+		if (target == nullptr || source == nullptr || target == source || target->uses != 0 || target->optional ||
+		    target->key_columns.size() > 1) {
+			continue;
+		}
+		bool other_reads = false;
+		for (size_t j = 0; j < state.conditions.size(); j++) {
+			if (j != i && state.conditions[j].sql.deps.count(target->alias) != 0) {
+				other_reads = true;
+			}
+		}
+		for (const auto &join : state.joins) {
+			if (join.deps.count(target->alias) != 0) {
+				other_reads = true;
+			}
+		}
+		if (other_reads) {
+			continue;
+		}
+		auto key = state.shared.catalog.find_foreign_key(source->table, link.fk_column);
+		std::string target_key = target->key_columns.empty() ? "id" : target->key_columns.front();
+		if (!key || key->referenced_table != target->table || key->referenced_column != target_key) {
+			continue;
+		}
+		link.sql.text = "(" + QualifiedColumn(source->alias, link.fk_column) + " IS NOT NULL)";
+		link.sql.deps = {source->alias};
+		link.fk_link = false;
+		state.from_order.erase(std::find(state.from_order.begin(), state.from_order.end(), target->alias));
+		state.aliases.erase(target->alias);
+		state.shared.rested_on_asserted_key = true;
+	}
+}
+
+PlannedFrom PlanJoins(QueryState &state) {
+	PlannedFrom planned;
+	bool optimise = state.shared.options.join_optimisations;
+	std::vector<std::string> order;
+	for (const auto &alias : state.from_order) {
+		if (!state.aliases.at(alias).optional) {
+			order.push_back(alias);
+		}
+	}
+	for (const auto &alias : state.from_order) {
+		if (state.aliases.at(alias).optional) {
+			order.push_back(alias);
+		}
+	}
+	std::vector<bool> condition_placed(state.conditions.size(), false);
+	std::vector<bool> join_placed(state.joins.size(), false);
+	std::set<std::string> available;
+	std::string from;
+
+	auto take_conditions = [&](const std::string &alias, bool must) {
+		std::vector<std::string> on;
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			const Sql &sql = state.conditions[i].sql;
+			if (condition_placed[i] || sql.aggregate || sql.window || sql.deps.count(alias) == 0) {
+				continue;
+			}
+			if (!Subset(sql.deps, available)) {
+				continue;
+			}
+			if (must || optimise) {
+				on.push_back(sql.text);
+				condition_placed[i] = true;
+			}
+		}
+		return on;
+	};
+	auto place = [&](const std::string &table, const std::string &alias, bool left, std::vector<std::string> on) {
+		std::string item = Ident(table) + " AS " + Ident(alias);
+		if (from.empty()) {
+			// Conditions of the first item alone stay in WHERE.
+			from = item;
+			available.insert(alias);
+			return;
+		}
+		available.insert(alias);
+		auto more = take_conditions(alias, left);
+		on.insert(on.end(), more.begin(), more.end());
+		if (left) {
+			from += " LEFT JOIN " + item + " ON " + Conjunction(on);
+		} else if (!on.empty()) {
+			from += " JOIN " + item + " ON " + Conjunction(on);
+		} else {
+			from += " CROSS JOIN " + item;
+		}
+	};
+	auto place_ready_joins = [&]() {
+		bool progress = true;
+		while (progress) {
+			progress = false;
+			for (size_t j = 0; j < state.joins.size(); j++) {
+				if (join_placed[j] || !Subset(state.joins[j].deps, available) || from.empty()) {
+					continue;
+				}
+				join_placed[j] = true;
+				const JoinItem &join = state.joins[j];
+				place(join.table, join.alias, join.left, join.on);
+				progress = true;
+			}
+		}
+	};
+	for (const auto &alias : order) {
+		const AliasEntry &entry = state.aliases.at(alias);
+		place(entry.table, alias, entry.optional && !from.empty(), {});
+		place_ready_joins();
+	}
+	for (size_t j = 0; j < state.joins.size(); j++) {
+		if (!join_placed[j]) {
+			throw CompileError("A joined table of the query reads an alias that is not in its FROM list.");
+		}
+	}
+	planned.from = from;
+	for (size_t i = 0; i < state.conditions.size(); i++) {
+		if (condition_placed[i]) {
+			continue;
+		}
+		const Sql &sql = state.conditions[i].sql;
+		if (sql.window) {
+			planned.qualify.push_back(sql.text);
+		} else if (sql.aggregate) {
+			planned.having.push_back(sql.text);
+		} else {
+			planned.where.push_back(sql.text);
+		}
+	}
+	return planned;
+}
+
+} // namespace vesk::compiler

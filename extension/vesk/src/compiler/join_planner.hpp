@@ -1,0 +1,28 @@
+// The join planner: orders the FROM items and the extra joined tables, puts each condition into the
+// first join that can evaluate it (when join optimisations are on) and outer-joins optional aliases
+// with every condition that reads them. Internal to compiler/.
+#pragma once
+
+#include "compiler/query_state.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vesk::compiler {
+
+struct PlannedFrom {
+	// "FROM ..." text without the keyword; empty when the block reads no table.
+	std::string from;
+	// Row conditions left for WHERE, aggregate ones for HAVING, window ones for QUALIFY.
+	std::vector<std::string> where;
+	std::vector<std::string> having;
+	std::vector<std::string> qualify;
+};
+
+PlannedFrom PlanJoins(QueryState &state);
+
+// Removes FROM items that are only the target of a foreign-key link whose key is registered: the
+// link becomes a test that the foreign-key column is set.
+void EliminateAssertedKeyJoins(QueryState &state);
+
+} // namespace vesk::compiler

@@ -1,0 +1,637 @@
+#include "compiler/query_compiler.hpp"
+
+#include "compiler/binder.hpp"
+#include "compiler/expression_compiler.hpp"
+#include "compiler/join_planner.hpp"
+#include "compiler/sql_writer.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace vesk::compiler {
+
+using ast::Node;
+using ast::NodeCode;
+
+std::string ScalarPlaceholder(size_t index) {
+	return std::string("\0S", 2) + std::to_string(index) + std::string("\0", 1);
+}
+
+namespace {
+
+std::string At(const Node &node) {
+	return " (AST offset " + std::to_string(node.offset) + ")";
+}
+
+struct QueryParts {
+	const Node *projections = nullptr;
+	const Node *filters = nullptr;
+	const Node *grouping = nullptr;
+	const Node *from = nullptr;
+	const Node *ctes = nullptr;
+	const Node *options = nullptr;
+};
+
+QueryParts SplitQuery(const Node &node) {
+	QueryParts parts;
+	for (const auto &child : node.children) {
+		const Node **slot = nullptr;
+		switch (child->code) {
+		case NodeCode::Projections:
+			slot = &parts.projections;
+			break;
+		case NodeCode::Filters:
+			slot = &parts.filters;
+			break;
+		case NodeCode::Grouping:
+			slot = &parts.grouping;
+			break;
+		case NodeCode::FromList:
+			slot = &parts.from;
+			break;
+		case NodeCode::CommonTableExpressions:
+			slot = &parts.ctes;
+			break;
+		case NodeCode::Options:
+			slot = &parts.options;
+			break;
+		default:
+			throw CompileError("The QUERY node holds a " + std::string(ast::NodeCodeName(child->code)) +
+			                   " node where only its projection, filter, grouping, FROM, CTE and option lists may "
+			                   "stand" + At(*child) + ".");
+		}
+		if (*slot != nullptr) {
+			throw CompileError("The QUERY node has two " + std::string(ast::NodeCodeName(child->code)) + " lists" +
+			                   At(*child) + ".");
+		}
+		*slot = child.get();
+	}
+	return parts;
+}
+
+bool IsAggregateCall(const Node &node) {
+	if (node.code != NodeCode::FunctionCall) {
+		return false;
+	}
+	std::string lower = ToLower(node.name);
+	return lower == "count" || lower == "sum" || lower == "min" || lower == "max" || lower == "avg" ||
+	       lower == "product" || lower == "stddev_samp" || lower == "string_join";
+}
+
+bool IsWindowCall(const Node &node) {
+	if (node.code != NodeCode::FunctionCall) {
+		return false;
+	}
+	static const char *const WORDS[] = {"rank",       "dense_rank", "percent_rank", "cume_dist",  "row_number",
+	                                    "first_value", "last_value", "nth_value",    "cumsum_asc", "cummax_asc",
+	                                    "cummin_asc", "sum_over",   "avg_over",     "min_over",   "max_over",
+	                                    "count_over", "lag",        "lead",         "top",        "bottom",
+	                                    "top_distinct", "bottom_distinct"};
+	for (const char *word : WORDS) {
+		if (node.name == word) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether an aggregate stands in the expression outside any window or nested query.
+bool ContainsAggregate(const Node &node) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery || IsWindowCall(node)) {
+		return false;
+	}
+	if (IsAggregateCall(node)) {
+		return true;
+	}
+	for (const auto &child : node.children) {
+		if (ContainsAggregate(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool ContainsWindow(const Node &node) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery) {
+		return false;
+	}
+	if (IsWindowCall(node)) {
+		return true;
+	}
+	for (const auto &child : node.children) {
+		if (ContainsWindow(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool IsConstantOnly(const Node &node) {
+	if (node.code == NodeCode::Constant) {
+		return true;
+	}
+	if (node.code == NodeCode::Alias && node.size() == 1) {
+		return IsConstantOnly(node.child(0));
+	}
+	return false;
+}
+
+void FlattenConjuncts(const Node &node, std::vector<const Node *> &out) {
+	if (node.code == NodeCode::Conjunction && node.size() == 2) {
+		FlattenConjuncts(node.child(0), out);
+		FlattenConjuncts(node.child(1), out);
+		return;
+	}
+	out.push_back(&node);
+}
+
+bool ReadsPrimitive(const Node &node, const std::string &name) {
+	if (node.code == NodeCode::Scan && node.value == "Primitive" && node.name == name) {
+		return true;
+	}
+	for (const auto &child : node.children) {
+		if (ReadsPrimitive(*child, name)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool IsEquality(const Node &node) {
+	return node.code == NodeCode::InfixOperator && (node.name == "=" || node.name == "==") && node.size() == 2;
+}
+
+// Binds each primitive variable to the other side of an equality that names it; the equality is
+// then only a test that the bound value exists. Returns the conjuncts that bound a variable.
+std::set<const Node *> BindPrimitives(QueryState &state, const std::vector<const Node *> &conjuncts) {
+	std::set<const Node *> used;
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (const Node *conjunct : conjuncts) {
+			if (used.count(conjunct) != 0 || !IsEquality(*conjunct)) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				const Node &variable = conjunct->child(side);
+				const Node &other = conjunct->child(1 - side);
+				if (variable.code != NodeCode::Scan || variable.value != "Primitive" ||
+				    state.primitive_bindings.count(variable.name) != 0 || ReadsPrimitive(other, variable.name)) {
+					continue;
+				}
+				try {
+					Sql bound = CompileExpression(state, other, Context::Value);
+					if (bound.aggregate || bound.window) {
+						continue;
+					}
+					state.primitive_bindings[variable.name] = bound;
+				} catch (const CompileError &) {
+					// The other side reads a variable that a later equality binds; try again then.
+					continue;
+				}
+				used.insert(conjunct);
+				progress = true;
+				Condition exists;
+				exists.sql = state.primitive_bindings[variable.name];
+				exists.sql.text = "(" + exists.sql.text + " IS NOT NULL)";
+				state.conditions.push_back(exists);
+				break;
+			}
+		}
+	}
+	return used;
+}
+
+// The navigation child of a SCAN (the relationship that reached it) as a join link.
+void BindNavigation(QueryState &state, const Node &scan) {
+	bool optional = false;
+	const Node *path = nullptr;
+	for (const auto &child : scan.children) {
+		if (child->code == NodeCode::Constant && child->name == "optional") {
+			optional = child->value == "true";
+		} else if (child->code == NodeCode::Column || child->code == NodeCode::Alias) {
+			path = child.get();
+		}
+	}
+	if (path == nullptr) {
+		return;
+	}
+	const Node *column = path;
+	if (column->code == NodeCode::Alias) {
+		if (column->size() != 1 || column->child(0).code != NodeCode::Column) {
+			return;
+		}
+		column = &column->child(0);
+	}
+	auto source = state.FindAlias(column->value);
+	if (source == nullptr || source->kind != AliasKind::Concept ||
+	    !state.shared.catalog.find_relationship(source->concept_name, column->name)) {
+		// A navigation through something other than a declared relationship of a scanned alias adds no join.
+		return;
+	}
+	AddLinkToJoins(state, ResolveLink(state, column->name, column->value, scan.name, scan), optional);
+}
+
+struct OutputColumn {
+	std::string sql;
+	std::string name;
+	bool from_member = false;
+	std::string source_alias;
+	bool aggregate = false;
+	bool window = false;
+	bool constant = false;
+};
+
+void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn> &columns, bool &distinct) {
+	if (node.code == NodeCode::FunctionCall && node.name == "distinct") {
+		distinct = true;
+		for (const auto &child : node.children) {
+			AddProjection(state, *child, columns, distinct);
+		}
+		return;
+	}
+	if (node.code == NodeCode::Scan && node.value != "Primitive") {
+		AliasEntry &entry = UseAlias(state, node.name, node);
+		if (entry.kind == AliasKind::Frame) {
+			OutputColumn column;
+			column.sql = Ident(entry.alias) + ".*";
+			column.name = "";
+			columns.push_back(column);
+			return;
+		}
+		auto properties = state.shared.catalog.properties_of(entry.concept_name);
+		if (properties.empty()) {
+			for (const auto &key : entry.key_columns) {
+				columns.push_back({QualifiedColumn(entry.alias, key), key, false, entry.alias, false, false, false});
+			}
+			return;
+		}
+		for (const auto &property : properties) {
+			std::string column = property.column.empty() ? property.name : property.column;
+			columns.push_back({QualifiedColumn(entry.alias, column), column, false, entry.alias, false, false, false});
+		}
+		return;
+	}
+	OutputColumn column;
+	Sql sql = CompileExpression(state, node, Context::Value);
+	column.sql = sql.text;
+	column.aggregate = sql.aggregate || ContainsAggregate(node);
+	column.window = sql.window;
+	column.constant = IsConstantOnly(node);
+	if (node.code == NodeCode::Alias) {
+		column.name = node.name;
+	} else if (node.code == NodeCode::Column) {
+		column.name = node.name;
+		column.from_member = true;
+		column.source_alias = node.value;
+	} else {
+		column.name = "val";
+	}
+	columns.push_back(column);
+}
+
+void NameColumns(std::vector<OutputColumn> &columns) {
+	std::map<std::string, int> counts;
+	for (const auto &column : columns) {
+		counts[column.name]++;
+	}
+	for (auto &column : columns) {
+		if (column.from_member && counts[column.name] > 1) {
+			column.name = column.source_alias + "_" + column.name;
+		}
+	}
+}
+
+void CheckContradictions(QueryState &state, const std::vector<const Node *> &conjuncts) {
+	std::map<std::string, std::string> pinned;
+	for (const Node *conjunct : conjuncts) {
+		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
+		    (conjunct->value == "False" || conjunct->value == "false")) {
+			state.shared.contradiction = true;
+			continue;
+		}
+		if (!IsEquality(*conjunct)) {
+			continue;
+		}
+		const Node &left = conjunct->child(0);
+		const Node &right = conjunct->child(1);
+		if (left.code == NodeCode::Constant && right.code == NodeCode::Constant && left.name.empty() &&
+		    right.name.empty()) {
+			auto a = RenderConstant(left.value);
+			auto b = RenderConstant(right.value);
+			bool both_text = left.value.front() == '\'' && right.value.front() == '\'';
+			bool both_integer = a && b && a->find_first_not_of("0123456789") == std::string::npos &&
+			                    b->find_first_not_of("0123456789") == std::string::npos;
+			if ((both_text || both_integer) && a != b) {
+				state.shared.contradiction = true;
+			}
+			continue;
+		}
+		const Node *column = left.code == NodeCode::Column ? &left : right.code == NodeCode::Column ? &right : nullptr;
+		const Node *constant = left.code == NodeCode::Constant ? &left : right.code == NodeCode::Constant ? &right : nullptr;
+		if (column == nullptr || constant == nullptr || !constant->name.empty() || column->size() != 0) {
+			continue;
+		}
+		auto literal = RenderConstant(constant->value);
+		if (!literal || *literal == "NULL") {
+			continue;
+		}
+		std::string key = column->value + "\x01" + column->name;
+		auto it = pinned.find(key);
+		if (it == pinned.end()) {
+			pinned.emplace(key, *literal);
+		} else if (it->second != *literal) {
+			state.shared.contradiction = true;
+		}
+	}
+}
+
+struct TopK {
+	std::string limit;
+	std::string kind = "top";
+	std::vector<const Node *> keys;
+	bool present = false;
+};
+
+TopK ReadOptions(const Node *options) {
+	TopK top;
+	if (options == nullptr) {
+		return top;
+	}
+	for (const auto &child : options->children) {
+		if (child->code == NodeCode::Constant && child->name == "limit") {
+			top.present = true;
+			const std::string &value = child->value;
+			if (auto count = RenderCount(value)) {
+				top.limit = *count;
+			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
+				// A bound parameter's marker, which the library's post-processing turns into $name.
+				std::string name = value.substr(1, value.size() - 2);
+				bool plain = name.rfind("__VESK_PARAM_", 0) == 0 &&
+				             name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+				                 std::string::npos;
+				if (!plain) {
+					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+					                   At(*child) + ".");
+				}
+				top.limit = StringLiteral(name);
+			} else {
+				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+				                   At(*child) + ".");
+			}
+		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
+			top.present = true;
+			const std::string &kind = child->value;
+			if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
+				throw CompileError("The limit kind \"" + kind +
+				                   "\" is not one of top, bottom, top_distinct, bottom_distinct" + At(*child) + ".");
+			}
+			top.kind = kind;
+		} else if (child->code == NodeCode::FunctionCall && child->name.rfind("sort_key_", 0) == 0) {
+			top.present = true;
+			top.keys.push_back(child.get());
+		} else {
+			throw CompileError("The query option " + std::string(ast::NodeCodeName(child->code)) + " \"" + child->name +
+			                   "\" is not a known option" + At(*child) + ".");
+		}
+	}
+	return top;
+}
+
+std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : separator) + part;
+	}
+	return out;
+}
+
+std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const Node &node) {
+	auto op = SetOperatorSql(node.value);
+	if (!op) {
+		throw CompileError("The UNION_QUERY node has the set operator \"" + node.value +
+		                   "\"; expected UNION, UNION ALL, INTERSECT or EXCEPT" + At(node) + ".");
+	}
+	std::vector<std::string> members;
+	for (const auto &child : node.children) {
+		if (child->code == NodeCode::Projections) {
+			continue;
+		}
+		if (child->code != NodeCode::Query && child->code != NodeCode::UnionQuery) {
+			throw CompileError("The UNION_QUERY node holds a " + std::string(ast::NodeCodeName(child->code)) +
+			                   " node where a member query was expected" + At(*child) + ".");
+		}
+		members.push_back("SELECT * FROM (" + CompileQueryBlock(shared, parent, *child) + ")");
+	}
+	if (members.empty()) {
+		throw CompileError("The UNION_QUERY node has no member query" + At(node) + ".");
+	}
+	return Join(members, " " + *op + " ");
+}
+
+std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
+                                      const std::vector<std::string> &where) {
+	for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
+		std::string placeholder = ScalarPlaceholder(i);
+		std::string subquery = "(SELECT " + state.scalar_aggregates[i];
+		if (!from.empty()) {
+			subquery += " FROM " + from;
+		}
+		if (!where.empty()) {
+			subquery += " WHERE " + Join(where, " AND ");
+		}
+		subquery += ")";
+		size_t pos = 0;
+		while ((pos = sql.find(placeholder, pos)) != std::string::npos) {
+			sql.replace(pos, placeholder.size(), subquery);
+			pos += subquery.size();
+		}
+	}
+	return sql;
+}
+
+std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &node) {
+	QueryParts parts = SplitQuery(node);
+	QueryState state(shared, parent);
+
+	if (parts.from != nullptr) {
+		for (const auto &item : parts.from->children) {
+			if (item->code != NodeCode::Scan) {
+				throw CompileError("The FROM list holds a " + std::string(ast::NodeCodeName(item->code)) +
+				                   " node where a SCAN node was expected" + At(*item) + ".");
+			}
+			BindScan(state, *item);
+		}
+	}
+
+	bool rollup = parts.grouping != nullptr && parts.grouping->name == "rollup";
+	bool has_grouping = parts.grouping != nullptr && parts.grouping->size() > 0;
+	bool has_aggregate = false;
+	bool has_plain_projection = false;
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			if (ContainsAggregate(*projection)) {
+				has_aggregate = true;
+			} else if (!IsConstantOnly(*projection)) {
+				has_plain_projection = true;
+			}
+		}
+	}
+	std::vector<const Node *> conjuncts;
+	if (parts.filters != nullptr) {
+		for (const auto &filter : parts.filters->children) {
+			FlattenConjuncts(*filter, conjuncts);
+			has_aggregate = has_aggregate || ContainsAggregate(*filter);
+		}
+	}
+	state.grouped = has_grouping || rollup || (has_aggregate && has_plain_projection);
+
+	if (parts.from != nullptr) {
+		for (const auto &item : parts.from->children) {
+			BindNavigation(state, *item);
+		}
+	}
+	CheckContradictions(state, conjuncts);
+	auto binding_conjuncts = BindPrimitives(state, conjuncts);
+	for (const Node *conjunct : conjuncts) {
+		if (binding_conjuncts.count(conjunct) != 0) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
+		    (conjunct->value == "True" || conjunct->value == "true")) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::RelationshipCall && conjunct->size() >= 1 &&
+		    conjunct->child(0).code == NodeCode::Constant) {
+			bool optional = false;
+			bool graph = false;
+			for (const auto &child : conjunct->children) {
+				optional = optional || (child->code == NodeCode::Constant && child->name == "optional" &&
+				                        child->value == "true");
+				graph = graph || child->code == NodeCode::Options;
+			}
+			if (!graph) {
+				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->child(0).value, *conjunct);
+				AddLinkToJoins(state, link, optional);
+				continue;
+			}
+		}
+		Condition condition;
+		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
+		state.conditions.push_back(std::move(condition));
+	}
+	if (shared.contradiction) {
+		Condition never;
+		never.sql.text = "FALSE";
+		state.conditions.push_back(never);
+	}
+
+	std::vector<OutputColumn> columns;
+	bool distinct = false;
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			AddProjection(state, *projection, columns, distinct);
+		}
+	}
+	NameColumns(columns);
+
+	std::vector<std::string> group_by;
+	if (state.grouped) {
+		if (parts.grouping != nullptr) {
+			for (const auto &item : parts.grouping->children) {
+				Sql sql = CompileExpression(state, *item, Context::Value);
+				group_by.push_back(sql.text);
+			}
+		}
+		for (const auto &column : columns) {
+			if (!column.aggregate && !column.window && !column.constant &&
+			    std::find(group_by.begin(), group_by.end(), column.sql) == group_by.end()) {
+				group_by.push_back(column.sql);
+			}
+		}
+	}
+
+	TopK top = ReadOptions(parts.options);
+	bool bottom = top.kind.rfind("bottom", 0) == 0;
+	std::vector<Sql> sort_keys = CompileSortKeys(state, top.keys, bottom);
+	std::vector<std::string> order_by;
+	for (const auto &key : sort_keys) {
+		order_by.push_back(key.text);
+	}
+	if (state.grouped) {
+		for (size_t i = 0; i < sort_keys.size(); i++) {
+			const Node &key_expr = top.keys[i]->child(0);
+			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
+				std::string plain = CompileExpression(state, key_expr, Context::Value).text;
+				if (std::find(group_by.begin(), group_by.end(), plain) == group_by.end()) {
+					group_by.push_back(plain);
+				}
+			}
+		}
+	}
+
+	EliminateAssertedKeyJoins(state);
+	PlannedFrom planned = PlanJoins(state);
+	bool distinct_limit = top.present && top.kind.find("distinct") != std::string::npos && !top.limit.empty();
+	if (distinct_limit) {
+		std::string over = "dense_rank() OVER (ORDER BY " + Join(order_by, ", ") + ")";
+		planned.qualify.push_back("(" + over + " <= " + top.limit + ")");
+	}
+
+	std::vector<std::string> with_items;
+	if (parts.ctes != nullptr) {
+		for (const auto &cte : parts.ctes->children) {
+			if (cte->code != NodeCode::Constant || cte->name.empty()) {
+				throw CompileError("The CTE list holds a node that is not a named CONSTANT" + At(*cte) + ".");
+			}
+			with_items.push_back(Ident(cte->name) + " AS (" + cte->value + ")");
+		}
+	}
+	std::string sql;
+	if (!with_items.empty()) {
+		sql += "WITH " + Join(with_items, ", ") + " ";
+	}
+	sql += distinct ? "SELECT DISTINCT " : "SELECT ";
+	std::vector<std::string> select_list;
+	for (const auto &column : columns) {
+		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + Ident(column.name));
+	}
+	sql += select_list.empty() ? "NULL AS " + Ident("val") : Join(select_list, ", ");
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		sql += " WHERE " + Join(planned.where, " AND ");
+	}
+	if (!group_by.empty() || rollup) {
+		sql += rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
+	}
+	if (!planned.having.empty()) {
+		sql += " HAVING " + Join(planned.having, " AND ");
+	}
+	if (!planned.qualify.empty()) {
+		sql += " QUALIFY " + Join(planned.qualify, " AND ");
+	}
+	if (!order_by.empty()) {
+		sql += " ORDER BY " + Join(order_by, ", ");
+	}
+	if (!top.limit.empty() && !distinct_limit) {
+		sql += " LIMIT " + top.limit;
+	}
+	return ReplaceScalarPlaceholders(sql, state, planned.from, planned.where);
+}
+
+} // namespace
+
+std::string CompileQueryBlock(CompileShared &shared, QueryState *parent, const Node &node) {
+	if (node.code == NodeCode::UnionQuery) {
+		return CompileSetOperation(shared, parent, node);
+	}
+	if (node.code != NodeCode::Query) {
+		throw CompileError("The AST's top node is a " + std::string(ast::NodeCodeName(node.code)) +
+		                   " node; expected a QUERY or UNION_QUERY node" + At(node) + ".");
+	}
+	return CompileQuery(shared, parent, node);
+}
+
+} // namespace vesk::compiler

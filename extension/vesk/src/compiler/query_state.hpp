@@ -1,0 +1,109 @@
+// The compiler's working state for one query block: the aliases in scope (the binder's result), the
+// extra tables the planner must join, the conditions collected from the filters, and the flags the
+// compile reports. Internal to compiler/.
+#pragma once
+
+#include "ast/ast.hpp"
+#include "catalog/catalog.hpp"
+#include "compiler/compiler.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk::compiler {
+
+// One compiled SQL expression and what it reads.
+struct Sql {
+	std::string text;
+	bool aggregate = false;
+	bool window = false;
+	// Aliases of this query block that the expression reads.
+	std::set<std::string> deps;
+};
+
+enum class AliasKind { Concept, Frame };
+
+struct AliasEntry {
+	std::string alias;
+	AliasKind kind = AliasKind::Concept;
+	std::string concept_name;
+	std::string table;
+	std::vector<std::string> key_columns;
+	bool optional = false;
+	size_t offset = 0;
+	// Reads of the alias by expressions (columns, keys); relationship links do not count.
+	int uses = 0;
+};
+
+// A table the planner joins besides the FROM list: bridge rows of a relationship hop, value bridges,
+// the target table of a member read through a key on the target.
+struct JoinItem {
+	std::string alias;
+	// What the join stands for, so that a second read of the same member reuses it.
+	std::string identity;
+	std::string table;
+	std::vector<std::string> on;
+	std::set<std::string> deps;
+	bool left = false;
+};
+
+struct Condition {
+	Sql sql;
+	// Set for a foreign-key link src.fk = target.key that an asserted key may make redundant.
+	bool fk_link = false;
+	std::string fk_source_alias;
+	std::string fk_column;
+	std::string fk_target_alias;
+};
+
+struct CompileShared {
+	const catalog::SemanticCatalog &catalog;
+	const CompileOptions &options;
+	bool contradiction = false;
+	bool rested_on_asserted_key = false;
+	// Registered views read by any block, emitted once as WITH items.
+	std::vector<std::string> views_used;
+	int fresh_counter = 0;
+};
+
+class QueryState {
+public:
+	QueryState(CompileShared &shared, QueryState *parent) : shared(shared), parent(parent) {
+	}
+
+	CompileShared &shared;
+	QueryState *parent;
+	std::vector<std::string> from_order;
+	std::map<std::string, AliasEntry> aliases;
+	std::vector<JoinItem> joins;
+	std::vector<Condition> conditions;
+	std::map<std::string, Sql> primitive_bindings;
+	// Scalar aggregates of a grouped block: placeholder index -> aggregate SQL.
+	std::vector<std::string> scalar_aggregates;
+	bool grouped = false;
+
+	AliasEntry *FindAlias(const std::string &alias) {
+		auto it = aliases.find(alias);
+		return it == aliases.end() ? nullptr : &it->second;
+	}
+	JoinItem *FindJoin(const std::string &alias) {
+		for (auto &join : joins) {
+			if (join.alias == alias) {
+				return &join;
+			}
+		}
+		return nullptr;
+	}
+	std::string FreshAlias(const std::string &stem) {
+		return "__vesk_" + stem + "_" + std::to_string(shared.fresh_counter++);
+	}
+};
+
+// Text that stands for scalar aggregate i until the block's FROM and WHERE are known. NUL never
+// occurs in compiled SQL otherwise: the parser refuses it in fields.
+std::string ScalarPlaceholder(size_t index);
+
+} // namespace vesk::compiler
