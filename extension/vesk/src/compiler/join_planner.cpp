@@ -102,7 +102,10 @@ PlannedFrom PlanJoins(QueryState &state) {
 		}
 		return on;
 	};
-	auto place = [&](const std::string &table, const std::string &alias, bool left, std::vector<std::string> on) {
+	// `optional_alias`: an optional FROM item, whose every condition belongs to its outer join.
+	// A left-joined member table keeps only its own join conditions; filters on it stay in WHERE.
+	auto place = [&](const std::string &table, const std::string &alias, bool left, bool optional_alias,
+	                 std::vector<std::string> on) {
 		std::string item = Ident(table) + " AS " + Ident(alias);
 		if (from.empty()) {
 			// Conditions of the first item alone stay in WHERE.
@@ -111,8 +114,10 @@ PlannedFrom PlanJoins(QueryState &state) {
 			return;
 		}
 		available.insert(alias);
-		auto more = take_conditions(alias, left);
-		on.insert(on.end(), more.begin(), more.end());
+		if (optional_alias || !left) {
+			auto more = take_conditions(alias, optional_alias);
+			on.insert(on.end(), more.begin(), more.end());
+		}
 		if (left) {
 			from += " LEFT JOIN " + item + " ON " + Conjunction(on);
 		} else if (!on.empty()) {
@@ -131,14 +136,15 @@ PlannedFrom PlanJoins(QueryState &state) {
 				}
 				join_placed[j] = true;
 				const JoinItem &join = state.joins[j];
-				place(join.table, join.alias, join.left, join.on);
+				place(join.table, join.alias, join.left, false, join.on);
 				progress = true;
 			}
 		}
 	};
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
-		place(entry.table, alias, entry.optional && !from.empty(), {});
+		bool optional = entry.optional && !from.empty();
+		place(entry.table, alias, optional, optional, {});
 		place_ready_joins();
 	}
 	for (size_t j = 0; j < state.joins.size(); j++) {

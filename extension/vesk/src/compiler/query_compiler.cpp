@@ -6,6 +6,7 @@
 #include "compiler/sql_writer.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace vesk::compiler {
@@ -95,16 +96,26 @@ bool IsWindowCall(const Node &node) {
 	return false;
 }
 
-// Whether an aggregate stands in the expression outside any window or nested query.
-bool ContainsAggregate(const Node &node) {
+bool IsScalarMarked(const Node &aggregate) {
+	for (const auto &child : aggregate.children) {
+		if (child->code == NodeCode::Constant && child->name == "vesk_scalar_agg" && child->value == "true") {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether an aggregate stands in the expression outside any window or nested query; scalar-marked
+// aggregates count only when `with_scalar`.
+bool ContainsAggregate(const Node &node, bool with_scalar = true) {
 	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery || IsWindowCall(node)) {
 		return false;
 	}
 	if (IsAggregateCall(node)) {
-		return true;
+		return with_scalar || !IsScalarMarked(node);
 	}
 	for (const auto &child : node.children) {
-		if (ContainsAggregate(*child)) {
+		if (ContainsAggregate(*child, with_scalar)) {
 			return true;
 		}
 	}
@@ -240,6 +251,7 @@ struct OutputColumn {
 	bool aggregate = false;
 	bool window = false;
 	bool constant = false;
+	std::set<std::string> deps;
 };
 
 void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn> &columns, bool &distinct) {
@@ -262,13 +274,15 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 		auto properties = state.shared.catalog.properties_of(entry.concept_name);
 		if (properties.empty()) {
 			for (const auto &key : entry.key_columns) {
-				columns.push_back({QualifiedColumn(entry.alias, key), key, false, entry.alias, false, false, false});
+				columns.push_back(
+				    {QualifiedColumn(entry.alias, key), key, false, entry.alias, false, false, false, {entry.alias}});
 			}
 			return;
 		}
 		for (const auto &property : properties) {
 			std::string column = property.column.empty() ? property.name : property.column;
-			columns.push_back({QualifiedColumn(entry.alias, column), column, false, entry.alias, false, false, false});
+			columns.push_back(
+			    {QualifiedColumn(entry.alias, column), column, false, entry.alias, false, false, false, {entry.alias}});
 		}
 		return;
 	}
@@ -278,6 +292,7 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 	column.aggregate = sql.aggregate || ContainsAggregate(node);
 	column.window = sql.window;
 	column.constant = IsConstantOnly(node);
+	column.deps = sql.deps;
 	if (node.code == NodeCode::Alias) {
 		column.name = node.name;
 	} else if (node.code == NodeCode::Column) {
@@ -466,12 +481,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 
 	bool rollup = parts.grouping != nullptr && parts.grouping->name == "rollup";
 	bool has_grouping = parts.grouping != nullptr && parts.grouping->size() > 0;
-	bool has_aggregate = false;
+	bool has_grouped_aggregate = false;
 	bool has_plain_projection = false;
 	if (parts.projections != nullptr) {
 		for (const auto &projection : parts.projections->children) {
 			if (ContainsAggregate(*projection)) {
-				has_aggregate = true;
+				has_grouped_aggregate = has_grouped_aggregate || ContainsAggregate(*projection, false);
 			} else if (!IsConstantOnly(*projection)) {
 				has_plain_projection = true;
 			}
@@ -481,10 +496,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	if (parts.filters != nullptr) {
 		for (const auto &filter : parts.filters->children) {
 			FlattenConjuncts(*filter, conjuncts);
-			has_aggregate = has_aggregate || ContainsAggregate(*filter);
+			has_grouped_aggregate = has_grouped_aggregate || ContainsAggregate(*filter, false);
 		}
 	}
-	state.grouped = has_grouping || rollup || (has_aggregate && has_plain_projection);
+	// A scalar aggregate beside per-row or per-group columns is computed over the whole block.
+	state.grouped = has_grouping || rollup || has_plain_projection;
+	bool group_plain_projections = !has_grouping && !rollup && has_grouped_aggregate && has_plain_projection;
 
 	if (parts.from != nullptr) {
 		for (const auto &item : parts.from->children) {
@@ -535,18 +552,38 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	NameColumns(columns);
 
+	// GROUP BY: the grouping keys, and the selected columns that the keys determine (columns of a
+	// grouped entity). Any other plain column is left out, so the database names it.
 	std::vector<std::string> group_by;
-	if (state.grouped) {
-		if (parts.grouping != nullptr) {
-			for (const auto &item : parts.grouping->children) {
-				Sql sql = CompileExpression(state, *item, Context::Value);
-				group_by.push_back(sql.text);
+	std::set<std::string> grouped_aliases;
+	bool grouping_query = has_grouping || rollup || group_plain_projections;
+	if (parts.grouping != nullptr) {
+		for (const auto &item : parts.grouping->children) {
+			Sql sql = CompileExpression(state, *item, Context::Value);
+			if (item->code == NodeCode::Scan) {
+				grouped_aliases.insert(item->name);
 			}
+			group_by.push_back(sql.text);
 		}
+	}
+	auto add_group_key = [&](const std::string &sql, const std::set<std::string> &deps) {
+		std::function<bool(const std::string &)> is_grouped = [&](const std::string &dep) {
+			if (grouped_aliases.count(dep) != 0) {
+				return true;
+			}
+			const JoinItem *join = state.FindJoin(dep);
+			return join != nullptr && !join->deps.empty() &&
+			       std::all_of(join->deps.begin(), join->deps.end(), is_grouped);
+		};
+		bool determined = group_plain_projections || std::all_of(deps.begin(), deps.end(), is_grouped);
+		if (determined && std::find(group_by.begin(), group_by.end(), sql) == group_by.end()) {
+			group_by.push_back(sql);
+		}
+	};
+	if (grouping_query) {
 		for (const auto &column : columns) {
-			if (!column.aggregate && !column.window && !column.constant &&
-			    std::find(group_by.begin(), group_by.end(), column.sql) == group_by.end()) {
-				group_by.push_back(column.sql);
+			if (!column.aggregate && !column.window && !column.constant) {
+				add_group_key(column.sql, column.deps);
 			}
 		}
 	}
@@ -558,14 +595,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	for (const auto &key : sort_keys) {
 		order_by.push_back(key.text);
 	}
-	if (state.grouped) {
+	if (grouping_query) {
 		for (size_t i = 0; i < sort_keys.size(); i++) {
 			const Node &key_expr = top.keys[i]->child(0);
 			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
-				std::string plain = CompileExpression(state, key_expr, Context::Value).text;
-				if (std::find(group_by.begin(), group_by.end(), plain) == group_by.end()) {
-					group_by.push_back(plain);
-				}
+				Sql plain = CompileExpression(state, key_expr, Context::Value);
+				add_group_key(plain.text, plain.deps);
 			}
 		}
 	}
