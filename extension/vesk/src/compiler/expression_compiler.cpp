@@ -3,6 +3,7 @@
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
 #include "compiler/sql_writer.hpp"
+#include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_functions.hpp"
 
 namespace vesk::compiler {
@@ -413,45 +414,35 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	if (!function) {
 		Refuse(node, "calls \"" + node.name + "\", which is not a library function");
 	}
-	int arity = static_cast<int>(node.size());
-	if (arity < function->min_arity || (function->max_arity >= 0 && arity > function->max_arity)) {
-		Refuse(node, "calls \"" + node.name + "\" with " + std::to_string(arity) + " arguments");
-	}
-	std::vector<Sql> args;
+	std::vector<library_functions::LibraryCallArgument> args;
 	Sql out;
 	for (const auto &child : node.children) {
-		args.push_back(Compile(state, *child, Context::Value));
-		MergeFlags(out, args.back());
-	}
-	if (!function->sql_template.empty()) {
-		const std::string &tpl = function->sql_template;
-		std::string text;
-		for (size_t i = 0; i < tpl.size(); i++) {
-			if (tpl[i] == '{') {
-				size_t close = tpl.find('}', i);
-				if (close != std::string::npos) {
-					std::string digits = tpl.substr(i + 1, close - i - 1);
-					if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
-						size_t index = std::stoul(digits);
-						if (index < args.size()) {
-							text += "(" + args[index].text + ")";
-						} else {
-							text += "NULL";
-						}
-						i = close;
-						continue;
+		Sql compiled = Compile(state, *child, Context::Value);
+		MergeFlags(out, compiled);
+		library_functions::LibraryCallArgument arg;
+		arg.sql = compiled.text;
+		if (child->code == NodeCode::Constant && child->name.empty()) {
+			const std::string &value = child->value;
+			if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+				std::string text;
+				for (size_t i = 1; i + 1 < value.size(); i++) {
+					text.push_back(value[i]);
+					if (value[i] == '\'' && i + 2 < value.size() && value[i + 1] == '\'') {
+						i++;
 					}
 				}
+				arg.text = text;
+			} else if (RenderConstant(value) && value.find_first_of("0123456789") != std::string::npos &&
+			           value.find_first_not_of("+-.0123456789eE") == std::string::npos) {
+				arg.number = value;
 			}
-			text.push_back(tpl[i]);
 		}
-		out.text = "(" + text + ")";
-	} else {
-		out.text = function->sql_function + "(";
-		for (size_t i = 0; i < args.size(); i++) {
-			out.text += (i == 0 ? "" : ", ") + args[i].text;
-		}
-		out.text += ")";
+		args.push_back(std::move(arg));
+	}
+	try {
+		out.text = "(" + library_functions::RenderLibraryCall(*function, args) + ")";
+	} catch (const library_functions::LibraryCallError &error) {
+		Refuse(node, "calls \"" + node.name + "\" wrongly: " + error.what());
 	}
 	if (function->aggregate) {
 		out.aggregate = true;
