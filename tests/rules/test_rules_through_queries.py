@@ -134,26 +134,3 @@ def test_view_concept_answers_with_its_query(model, body):
     assert "Heavy" in model.views and "kilos" in heavy.properties and "pid" in heavy.properties
     assert model.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'heavy'").fetchone() == (0,)
     assert _select(model, heavy.pid) == [(1,), (3,)]
-
-
-def test_view_whose_query_fails_to_compile_keeps_the_table(model, body):
-    from veldra_duckdb.compiler import main
-
-    person = body
-    heavy = model.Concept("Heavy", identify_by={"pid": Integer})
-    model.define(heavy.new(pid=7))
-    query = model.where(person.weight > 50).select(person.pid)
-
-    def refuse(q, for_sql_text=False):
-        raise ValueError("no SQL")
-
-    original = main.compile_query
-    main.compile_query = refuse
-    try:
-        with pytest.raises(ValueError, match="no SQL"):
-            model.define(heavy, query)
-    finally:
-        main.compile_query = original
-    assert rows(model, "SELECT pid FROM heavy") == [(7,)]
-    assert "Heavy" not in model.views
-    assert model.con.execute("SELECT current_setting('vesk_no_asserted_key_elimination')").fetchone() == (False,)

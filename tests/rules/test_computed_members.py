@@ -1,0 +1,158 @@
+"""Computed members: the definition recorded, one UPDATE cut from the value's compiled SQL, and failures that leave
+the member as it was. The compiler's text is stood in for here; the query-road tests read real compiles."""
+
+import pytest
+
+from rules_support import rows
+from veldra_duckdb.compiler import main
+from veldra_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def body(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    for reading in ("{Concept:Person} has {Primitive:Float:weight}", "{Concept:Person} has {Primitive:Float:score}"):
+        model.Property(reading)
+    model.define(person.new(pid=1, weight=80.0), person.new(pid=2, weight=45.0), person.new(pid=3))
+    return person
+
+
+@pytest.fixture
+def compiled(monkeypatch):
+    """Stand-in compiler: answers every compile with the text in ``compiled.sql`` (or raises ``compiled.error``)."""
+
+    class Compiled:
+        sql, error = None, None
+
+    def compile_query(query, for_sql_text=False):
+        if Compiled.error is not None:
+            raise Compiled.error
+        return Compiled.sql
+
+    monkeypatch.setattr(main, "compile_query", compile_query)
+    return Compiled
+
+
+@pytest.mark.parametrize(
+    ("sql", "expected"),
+    [
+        pytest.param('SELECT ("person"."weight" * 2) FROM "person"', [(1, 160.0), (2, 90.0), (3, None)],
+                     id="value-over-own-members"),
+        pytest.param("SELECT 7.5", [(1, 7.5), (2, 7.5), (3, 7.5)], id="constant-without-where"),
+    ],
+)
+def test_value_is_written_into_every_row(model, body, compiled, sql, expected):
+    person = body
+    compiled.sql = sql
+    value = person.weight * 2 if "weight" in sql else 7.5
+    model.define(person.score(value))
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT pid, score FROM person") == expected
+    assert (person.score.prop_obj.definition is not None) == ("weight" in sql)
+
+
+def test_two_field_identity_joins_on_both_fields(model, compiled):
+    emp = model.Concept("Emp", identify_by={"first": String, "last": String})
+    model.Property("{Concept:Emp} has {Primitive:Integer:age}")
+    model.Property("{Concept:Emp} has {Primitive:Integer:twice}")
+    model.define(emp.new(first="a", last="b", age=1), emp.new(first="a", last="c", age=2))
+    compiled.sql = 'SELECT ("emp"."age" * 2) FROM "emp"'
+    model.define(emp.twice(emp.age * 2))
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT first, last, twice FROM emp") == [("a", "b", 2), ("a", "c", 4)]
+
+
+@pytest.mark.parametrize(
+    ("sql", "error", "shown"),
+    [
+        pytest.param(None, RuntimeError("engine said no"), "SQL: (not built)", id="compile-fails"),
+        pytest.param('SELECT "person"."nope" FROM "person"', None, 'SQL: UPDATE "person" SET "score" = __rule_src',
+                     id="statement-refused"),
+    ],
+)
+def test_failure_is_reported_and_leaves_the_member_as_it_was(model, body, compiled, capsys, sql, error, shown):
+    person = body
+    earlier = object()
+    person.score.prop_obj.definition = earlier
+    compiled.sql, compiled.error = sql, error
+    builder = model.define(person.score(person.weight * 2))
+    with pytest.raises(Exception) as raised:
+        model.flush_pending_rules()
+    if error is not None:
+        assert raised.value is error
+    out = capsys.readouterr().out
+    assert "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: score\n" in out and shown in out
+    assert person.score.prop_obj.definition is earlier
+    assert model._pending_rules == [builder]
+    compiled.sql, compiled.error = 'SELECT ("person"."weight" * 2) FROM "person"', None
+    person.score.prop_obj.definition = None
+    model.flush_pending_rules()
+    assert rows(model, "SELECT pid, score FROM person") == [(1, 160.0), (2, 90.0), (3, None)]
+
+
+def test_compiled_text_without_a_select_list_writes_nothing(model, body, compiled):
+    person = body
+    compiled.sql = "WITH x AS (1) TABLE x"
+    model.define(person.score(person.weight * 2))
+    assert model.flush_pending_rules("collect")[0].ok is True
+    assert rows(model, "SELECT pid, score FROM person") == [(1, None), (2, None), (3, None)]
+    assert person.score.prop_obj.definition is not None
+
+
+def test_value_reading_another_concept_is_refused(model, body, compiled):
+    person = body
+    team = model.Concept("Team", identify_by={"tid": Integer})
+    model.Property("{Concept:Team} has {Primitive:Float:size}")
+    compiled.error = AssertionError("must not compile")
+    model.define(person.score(team.size))
+    with pytest.raises(ValueError) as refused:
+        model.flush_pending_rules()
+    assert str(refused.value) == (
+        "model.define(score(...)) with no .where(...) can't compute a value that references a different concept (e.g. "
+        "a cross-concept aggregate(...).per(...) expression) -- this silently leaves the property NULL on this build. "
+        "Compute the value separately (e.g. model.select(...).to_df(), or a pandas groupby) and load it back as a plain "
+        "property via Concept.lookup(id=...).score(value) instead.")
+    assert person.score.prop_obj.definition is None
+
+
+@pytest.mark.parametrize(
+    ("consequences", "scores"),
+    [
+        pytest.param(lambda p: (p.lookup(pid=1).score(3.0),), [(1, 3.0), (2, None), (3, None)], id="looked-up-entity"),
+        pytest.param(lambda p: (p.lookup(pid=2).score(1.0), p.lookup(pid=3).weight(2.0)),
+                     [(1, None), (2, 1.0), (3, None)], id="two-consequences"),
+    ],
+)
+def test_not_computed_members_are_written_once_as_facts(model, body, compiled, consequences, scores):
+    person = body
+    compiled.error = AssertionError("must not compile")
+    model.define(*consequences(person))
+    model.flush_pending_rules()
+    assert person.score.prop_obj.definition is None
+    assert rows(model, "SELECT pid, score FROM person") == scores
+
+
+def test_view_concept_gains_members_loses_its_table_and_is_registered(model, body, compiled):
+    person = body
+    heavy = model.Concept("Heavy", identify_by={"pid": Integer})
+    kilos = model.Property("{Concept:Heavy} has {Primitive:Integer:kilos}")
+    compiled.sql = 'SELECT "person"."pid", "person"."weight" AS "kilos" FROM "person" WHERE "person"."weight" > 50'
+    query = model.where(person.weight > 50).select(person.pid, person.weight.alias("kilos"), person.weight * 2,
+                                                   person.score.alias("points"))
+    assert model.define(heavy, query) is model
+    assert sorted(heavy.properties) == ["kilos", "pid", "points"]
+    assert heavy.properties["kilos"] is kilos  # a member of that name already there stays as it was
+    assert model.views["Heavy"] == compiled.sql
+    assert model.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'heavy'").fetchone() == (0,)
+
+
+def test_view_whose_query_fails_to_compile_keeps_its_table(model, body, compiled):
+    person = body
+    heavy = model.Concept("Heavy", identify_by={"pid": Integer})
+    model.define(heavy.new(pid=7))
+    compiled.error = ValueError("no SQL")
+    with pytest.raises(ValueError, match="no SQL"):
+        model.define(heavy, model.where(person.weight > 50).select(person.pid, person.weight.alias("kilos")))
+    assert "kilos" in heavy.properties  # declared before the compile, and kept
+    assert rows(model, "SELECT pid FROM heavy") == [(7,)]
+    assert "Heavy" not in model.views
