@@ -185,8 +185,12 @@ def _prepared_scan(query: Any) -> str:
     auto_inject_group_keys(cloned_query)
     materialize_ungrouped_top_sort_key_aggregates(cloned_query)
     extract_union_ctes(cloned_query)
+    from .std.spatial_extension import load_spatial_for
+
     sync_catalog_to_cpp(query.model)
-    return _SCAN_PREFIX + serialize_query(cloned_query) + '"'
+    ast = serialize_query(cloned_query)
+    load_spatial_for(query.model.con, ast)
+    return _SCAN_PREFIX + ast + '"'
 
 
 def _record_compile(query: Any, cache_key: Any, sql: str, asserted_before: Any) -> None:

@@ -41,6 +41,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
         run_unified_prepasses_post_unify,
         unify_primitives,
     )
+    from ..std.spatial_extension import load_spatial_for
     from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
 
@@ -75,6 +76,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     model = _model_of(copy)
     sync_catalog_to_cpp(model)
     serialized = serialize_query(copy)
+    load_spatial_for(model.con, serialized)
     res = model.con.execute("SELECT vesk_compile_ast(?)", (serialized,)).fetchone()
     if res is None or len(res) == 0 or not res[0]:
         raise ValueError("vesk: the engine's AST compilation failed: vesk_compile_ast returned no SQL for this query.")
