@@ -122,3 +122,19 @@ def test_identity_check_text_excludes_direct_subconcepts_when_identity_includes_
     assert model._build_identity_constraint_gql(animal) == (
         'SELECT "id" FROM "animal" c1 WHERE NOT (c1:Dog) AND NOT (c1:Cat) GROUP BY "id" HAVING COUNT(*) > 1'
     )
+
+
+HOSTILE = 'we"ird; DROP TABLE employee; --'
+
+
+def test_checks_quote_hostile_table_and_column_names(model, staff):
+    odd = model.Concept("Odd", table_name=f"odd {HOSTILE}", identify_by={f"key {HOSTILE}": String})
+    odd.tag = model.Property(f"{odd} has {String:tag}", column_name=f"tag {HOSTILE}")
+    name = unique(odd.tag)
+    table, key, tag = (f'"{text} we""ird; DROP TABLE employee; --"' for text in ("odd", "key", "tag"))
+    model.con.execute(f"INSERT INTO {table} ({key}, {tag}) VALUES ('a''1', 'x\"y'), ('b', 'x\"y''')")
+    model.check_requirements()
+    model.con.execute(f"INSERT INTO {table} ({key}, {tag}) VALUES ('c', 'x\"y''')")
+    with pytest.raises(ValueError, match=f"^Requirement '{name}' violated$"):
+        model.check_requirements()
+    assert model.con.execute("SELECT count(*) FROM employee").fetchone() == (4,)

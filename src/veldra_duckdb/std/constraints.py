@@ -46,7 +46,10 @@ def unique(*props):
             raise ValueError("unique() arguments must be property references")
         if concept_ref is None:
             concept_ref = prop.concept_ref
-        columns.append(prop.name)
+        # A member declared with its own column name is stored under that name, not under the member's.
+        member = getattr(prop, "prop_obj", None)
+        column = getattr(member, "column_name", None) if member is not None else None
+        columns.append(column if isinstance(column, str) and column != "" else prop.name)
     from ..concept import ConceptReference
 
     concept = concept_ref.concept if isinstance(concept_ref, ConceptReference) else concept_ref
