@@ -101,3 +101,18 @@ def test_procedure_counter_and_frontier_loop(real):
             p.break_if(edge(n, m), reached(n), not_(reached(m)), empty=True)
     assert sorted(model.con.execute("SELECT id FROM node WHERE is_reached").fetchall()) == [(1,), (2,), (3,), (4,)]
     assert model.con.execute("SELECT rounds FROM _procsingleton").fetchall() == [(3,)]
+
+
+HOSTILE_TEXT = "O'Brien\"; DROP TABLE person; --"
+
+
+def test_hostile_values_are_data(real):
+    model, person = real
+    model.con.execute("UPDATE person SET name = ? WHERE id = 3", [HOSTILE_TEXT])
+    model.require("not_obrien", person.name != HOSTILE_TEXT)
+    with pytest.raises(ValueError, match="^Requirement 'not_obrien' violated$"):
+        _query(person).to_df()
+    with model.procedure(person.name) as p:
+        p.assign(person.ref().name(HOSTILE_TEXT + "!"))
+    names = model.con.execute("SELECT DISTINCT name FROM person").fetchall()
+    assert names == [(HOSTILE_TEXT + "!",)]
