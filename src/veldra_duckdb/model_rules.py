@@ -76,8 +76,8 @@ def _check_standing_rule(model: Any, rules: tuple) -> None:
 def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
     """Make ``view_concept`` the face of ``query``: one String member per named projection, then the engine's view.
 
-    The concept's table is dropped and the view registered in one transaction, so a refused registration keeps
-    the table and its rows.
+    The view is registered before the concept's table is dropped, so a refused registration keeps the table and its
+    rows.
     """
     from .compiler.main import compile_query
     from .expression import AliasedExpression, PropertyReference
@@ -97,14 +97,11 @@ def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
         sql = compile_query(query)
     finally:
         _set_quietly(model, "SET vesk_no_asserted_key_elimination=false")
-    from .rule_write_unit import rule_write_unit
-
-    with rule_write_unit(model):
-        try:
-            model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(view_concept.table_name) + ";")
-        except Exception:
-            pass
-        model.con.execute("SELECT vesk_register_view(?, ?)", (view_concept._concept_name, sql)).fetchall()
+    model.con.execute("SELECT vesk_register_view(?, ?)", (view_concept._concept_name, sql)).fetchall()
+    try:
+        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(view_concept.table_name) + ";")
+    except Exception:
+        pass
     model.views[view_concept._concept_name] = sql
     return model
 
