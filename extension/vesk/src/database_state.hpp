@@ -1,11 +1,12 @@
-// The engine state of one database instance: its semantic catalog, its edge store and the engine's own
-// connection.
+// The engine state of one database instance: its semantic catalog, its compiled-SQL cache, its edge
+// store and the engine's own connection.
 // The entry point creates it when the extension loads into a database and hands a shared pointer
 // to every function it registers; connections to the same database therefore share it.
 #pragma once
 
 #include "capi/connection.hpp"
 #include "catalog/catalog.hpp"
+#include "compile_functions/query_compilation.hpp"
 #include "edges/edge_store.hpp"
 #include "engine_connection/engine_connection.hpp"
 
@@ -25,6 +26,10 @@ public:
 		return catalog_;
 	}
 
+	compile_functions::QueryCompilation &compilation() {
+		return compilation_;
+	}
+
 	edges::EdgeStore &edges() {
 		return edges_;
 	}
@@ -35,6 +40,7 @@ public:
 
 private:
 	catalog::SemanticCatalog catalog_;
+	compile_functions::QueryCompilation compilation_;
 	edges::EdgeStore edges_;
 	EngineConnection engine_connection_;
 };

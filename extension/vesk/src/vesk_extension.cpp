@@ -1,10 +1,12 @@
 // Entry point of the vesk engine: creates the database's engine state and registers every
-// function and setting of the engine on the database that loads it.
+// function, setting and the table-name scan of the engine on the database that loads it.
 #include "capi/api.hpp"
 #include "capi/setting.hpp"
 #include "catalog_functions/catalog_functions.hpp"
+#include "compile_functions/compile_functions.hpp"
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
+#include "query_scan/query_scan.hpp"
 
 #include <exception>
 #include <memory>
@@ -30,6 +32,8 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_settings(connection);
 		register_catalog_functions(connection, state);
 		register_engine_connection_functions(connection, state);
+		register_compile_functions(connection, state);
+		register_query_scan(database, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

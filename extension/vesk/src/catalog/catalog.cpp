@@ -46,11 +46,13 @@ void SemanticCatalog::register_concept(const std::string &name, const std::strin
 	entry.key_columns = parse_names(key_columns, "key column", name);
 	entry.parents = parse_names(parents, "parent", name);
 	Lock lock(mutex_);
+	generation_++;
 	concepts_.put(name, std::move(entry));
 }
 
 void SemanticCatalog::mark_concept_synthetic(const std::string &name) {
 	Lock lock(mutex_);
+	generation_++;
 	auto *entry = concepts_.find(name);
 	if (!entry) {
 		throw CatalogError("Cannot mark concept '" + name + "' synthetic: the concept is not registered.");
@@ -63,6 +65,7 @@ void SemanticCatalog::register_property(const std::string &concept_name, const s
 	require_name(property, "property name");
 	require_name(column, "column name of property '" + property + "'");
 	Lock lock(mutex_);
+	generation_++;
 	require_concept(concept_name, "property", property);
 	properties_.put({concept_name, property}, Property{concept_name, property, column});
 }
@@ -72,6 +75,7 @@ void SemanticCatalog::register_relationship(const std::string &source, const std
 	require_name(name, "relationship name");
 	auto parsed = parse_mapping_string(mapping);
 	Lock lock(mutex_);
+	generation_++;
 	require_concept(source, "relationship", name);
 	relationships_.put({source, name}, Relationship{source, name, target, std::move(parsed)});
 }
@@ -80,6 +84,7 @@ void SemanticCatalog::register_relationship_property(const std::string &relation
 	require_name(relationship, "relationship name");
 	require_name(property, "relationship property name");
 	Lock lock(mutex_);
+	generation_++;
 	auto *names = relationship_properties_.find(relationship);
 	if (!names) {
 		relationship_properties_.put(relationship, {property});
@@ -96,22 +101,26 @@ void SemanticCatalog::register_relationship_property(const std::string &relation
 void SemanticCatalog::register_view(const std::string &name, const std::string &sql) {
 	require_name(name, "view name");
 	Lock lock(mutex_);
+	generation_++;
 	views_.put(name, sql);
 }
 
 void SemanticCatalog::register_constraint(const std::string &name, const std::string &violation_sql) {
 	require_name(name, "constraint name");
 	Lock lock(mutex_);
+	generation_++;
 	constraints_.put(name, violation_sql);
 }
 
 void SemanticCatalog::register_foreign_key(const ForeignKey &foreign_key) {
 	Lock lock(mutex_);
+	generation_++;
 	foreign_keys_.put({foreign_key.table, foreign_key.column}, foreign_key);
 }
 
 void SemanticCatalog::clear() {
 	Lock lock(mutex_);
+	generation_++;
 	concepts_.clear();
 	properties_.clear();
 	relationships_.clear();

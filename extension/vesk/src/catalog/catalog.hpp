@@ -9,6 +9,8 @@
 #include "catalog/insertion_ordered_map.hpp"
 #include "catalog/mapping_string.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -77,6 +79,12 @@ public:
 	// One JSON object mapping each constraint name to its violation SQL, in registration order.
 	std::string constraints_json() const;
 
+	// Moves on with every change to the catalog (a clear included); what was derived from the catalog
+	// under one generation is stale under another.
+	uint64_t generation() const {
+		return generation_.load();
+	}
+
 	std::optional<Concept> find_concept(const std::string &name) const;
 	std::optional<Property> find_property(const std::string &concept_name, const std::string &property) const;
 	std::optional<Relationship> find_relationship(const std::string &source, const std::string &name) const;
@@ -93,6 +101,7 @@ private:
 	void require_concept(const std::string &concept_name, const char *what, const std::string &member) const;
 
 	mutable std::mutex mutex_;
+	std::atomic<uint64_t> generation_ {0};
 	InsertionOrderedMap<std::string, Concept> concepts_;
 	InsertionOrderedMap<MemberKey, Property> properties_;
 	InsertionOrderedMap<MemberKey, Relationship> relationships_;

@@ -1,4 +1,4 @@
-// Quoting of names written into SQL text.
+// Quoting of names and texts written into SQL text.
 #pragma once
 
 #include <string>
@@ -16,6 +16,19 @@ inline std::string quote_identifier(std::string_view name) {
 		out.push_back(c);
 	}
 	out.push_back('"');
+	return out;
+}
+
+// `text` as a single-quoted SQL string literal, inner single quotes doubled.
+inline std::string quote_string_literal(std::string_view text) {
+	std::string out = "'";
+	for (char c : text) {
+		if (c == '\'') {
+			out.push_back('\'');
+		}
+		out.push_back(c);
+	}
+	out.push_back('\'');
 	return out;
 }
 

@@ -1,0 +1,44 @@
+#include "query_scan/query_scan.hpp"
+
+#include "capi/trampoline.hpp"
+#include "capi/types.hpp"
+#include "common/sql_quote.hpp"
+
+#include <stdexcept>
+
+namespace vesk {
+namespace {
+
+void scan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
+	auto statement = query_scan_statement(table_name);
+	if (!statement) {
+		return;
+	}
+	auto &state = **static_cast<DatabaseStatePtr *>(data);
+	const std::string_view ast = std::string_view(table_name).substr(kQueryScanPrefix.size());
+	if (ast.empty()) {
+		throw std::invalid_argument("The table name " + quote_identifier(table_name) +
+		                            " holds no query: write the text AST after \"vesk_query_\".");
+	}
+	state.compilation().compile(ast, state.catalog(), compiler::CompileOptions {});
+	duckdb_replacement_scan_set_function_name(info, "query");
+	auto text = capi::Value::varchar(*statement);
+	duckdb_replacement_scan_add_parameter(info, text.get());
+}
+
+} // namespace
+
+std::optional<std::string> query_scan_statement(std::string_view table_name) {
+	if (table_name.substr(0, kQueryScanPrefix.size()) != kQueryScanPrefix) {
+		return std::nullopt;
+	}
+	auto ast = table_name.substr(kQueryScanPrefix.size());
+	return "SELECT * FROM query(vesk_compile_ast(" + quote_string_literal(ast) + "))";
+}
+
+void register_query_scan(duckdb_database database, const DatabaseStatePtr &state) {
+	duckdb_add_replacement_scan(database, capi::replacement_scan<scan>, new DatabaseStatePtr(state),
+	                            capi::delete_object<DatabaseStatePtr>);
+}
+
+} // namespace vesk
