@@ -35,7 +35,7 @@ def shop(request, monkeypatch):
     try:
         model.con.execute("SELECT vesk_compile_ast('')")
     except duckdb.Error as exc:
-        if "does not exist" in str(exc):
+        if "does not exist" in str(exc) or "not built" in str(exc):
             pytest.skip("the engine has no vesk_compile_ast yet")
     model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
     person = model.Concept("Person", identify_by={"id": Integer})
@@ -316,7 +316,7 @@ def staff(monkeypatch):
     try:
         model.con.execute("SELECT vesk_compile_ast('')")
     except duckdb.Error as exc:
-        if "does not exist" in str(exc):
+        if "does not exist" in str(exc) or "not built" in str(exc):
             pytest.skip("the engine has no vesk_compile_ast yet")
     person = model.Concept("Person", identify_by={"id": Integer})
     person.name = model.Property(f"{person} has {String:name}")
