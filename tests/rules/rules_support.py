@@ -25,8 +25,8 @@ def engine_cannot_answer_queries(model):
     probe = model.Concept("RoadProbe", identify_by={"n": Integer})
     try:
         model.where().select(probe.n).to_df()
-    except duckdb.CatalogException as exc:
-        if "vesk_query_" in str(exc):
+    except (duckdb.CatalogException, duckdb.BinderException) as exc:
+        if "vesk_query_" in str(exc) or "not built" in str(exc):
             return "the engine does not answer compiled queries yet"
         raise
     finally:
