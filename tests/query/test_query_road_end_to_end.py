@@ -7,6 +7,7 @@ import importlib.util
 import threading
 
 import duckdb
+import pandas as pd
 import pytest
 
 from veldra_duckdb import (
@@ -57,8 +58,12 @@ def shop(request, monkeypatch):
     return model, person, company
 
 
+def _missing(value):
+    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
+
+
 def _rows(frame):
-    rows = [tuple(None if value != value else value for value in row) for row in frame.itertuples(index=False)]
+    rows = [tuple(None if _missing(value) else value for value in row) for row in frame.itertuples(index=False)]
     return sorted(rows, key=_null_last)
 
 
@@ -166,7 +171,9 @@ def test_second_run_is_a_plan_cache_hit(shop, monkeypatch):
     sql_text = build().to_sql()
     monkeypatch.setattr(model.con, "execute", spy)
     assert _rows(build().to_df()) == [("Ann",), ("Dee",)]
-    assert len(statements) == 1 and statements[0].startswith('SELECT * FROM "vesk_query_')
+    # The requirement checks before every run issue their own statements; the engine sees only the scan.
+    engine_statements = [sql for sql in statements if "vesk_" in sql]
+    assert len(engine_statements) == 1 and engine_statements[0].startswith('SELECT * FROM "vesk_query_')
     statements.clear()
     assert build().to_sql() == sql_text
     assert statements == []
