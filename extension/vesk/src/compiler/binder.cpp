@@ -21,16 +21,22 @@ std::string JoinNames(const std::vector<std::string> &names) {
 	return out.empty() ? "none" : out;
 }
 
-void NoteView(QueryState &state, const std::string &table) {
-	if (!state.shared.catalog.find_view(table)) {
-		return;
-	}
-	for (const auto &used : state.shared.views_used) {
-		if (used == table) {
+// A table that is a registered view (by its own name or by its concept's name) is read from the
+// view's query, emitted once as a WITH item under the table's name.
+void NoteView(QueryState &state, const std::string &table, const std::string &concept_name = "") {
+	std::string key = table;
+	if (!state.shared.catalog.find_view(key)) {
+		key = concept_name;
+		if (concept_name.empty() || !state.shared.catalog.find_view(key)) {
 			return;
 		}
 	}
-	state.shared.views_used.push_back(table);
+	for (const auto &used : state.shared.views_used) {
+		if (used.first == table) {
+			return;
+		}
+	}
+	state.shared.views_used.emplace_back(table, key);
 }
 
 // Members are looked up on the concept, then on its parents, nearest first.
@@ -127,6 +133,15 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		entry.concept_name = concept_name;
 		entry.table = concept_entry->table;
 		entry.key_columns = concept_entry->key_columns;
+		entry.synthetic = concept_entry->synthetic;
+		if (entry.synthetic) {
+			// A query-made concept names its key after a member; read the member's column.
+			for (auto &key : entry.key_columns) {
+				if (auto property = state.shared.catalog.find_property(concept_name, key)) {
+					key = property->column.empty() ? key : property->column;
+				}
+			}
+		}
 	} else if (alias == concept_name && !alias.empty()) {
 		// A registered data frame or table: alias and name are both the registered name.
 		entry.kind = AliasKind::Frame;
@@ -150,7 +165,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 			                   ".");
 		}
 	}
-	NoteView(state, entry.table);
+	NoteView(state, entry.table, entry.concept_name);
 	state.from_order.push_back(alias);
 	state.aliases.emplace(alias, std::move(entry));
 }

@@ -20,8 +20,8 @@ CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatal
 	if (!shared.views_used.empty()) {
 		std::string with = "WITH ";
 		for (size_t i = 0; i < shared.views_used.size(); i++) {
-			const std::string &name = shared.views_used[i];
-			with += (i == 0 ? "" : ", ") + Ident(name) + " AS (" + *catalog.find_view(name) + ")";
+			const auto &used = shared.views_used[i];
+			with += (i == 0 ? "" : ", ") + Ident(used.first) + " AS (" + *catalog.find_view(used.second) + ")";
 		}
 		body = with + " SELECT * FROM (" + body + ")";
 	}

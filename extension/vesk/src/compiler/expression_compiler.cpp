@@ -365,6 +365,12 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
 		}
+		const AliasEntry *counted =
+		    value->code == NodeCode::Scan && word == "count" ? state.FindAlias(value->name) : nullptr;
+		if (counted != nullptr && counted->synthetic && state.aliases.size() == 1 && state.joins.empty()) {
+			arg_text = "*";
+			distinct = false;
+		}
 	}
 	std::string function = word;
 	if (word == "string_join") {

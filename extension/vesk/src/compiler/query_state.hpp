@@ -33,6 +33,8 @@ struct AliasEntry {
 	std::string table;
 	std::vector<std::string> key_columns;
 	bool optional = false;
+	// Rows of a query-made concept: each row is one entity.
+	bool synthetic = false;
 	size_t offset = 0;
 	// Reads of the alias by expressions (columns, keys); relationship links do not count.
 	int uses = 0;
@@ -65,7 +67,8 @@ struct CompileShared {
 	bool contradiction = false;
 	bool rested_on_asserted_key = false;
 	// Registered views read by any block, emitted once as WITH items.
-	std::vector<std::string> views_used;
+	// (table name, view name) pairs.
+	std::vector<std::pair<std::string, std::string>> views_used;
 	int fresh_counter = 0;
 };
 

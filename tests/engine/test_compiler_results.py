@@ -1,0 +1,167 @@
+"""Queries compiled by the engine's compiler, checked by their rows on a small model.
+
+Every case runs with the engine's join optimisations on and off, through the engine's table scan and
+through the SQL text run by plain DuckDB; the rows must be the same on every road.
+"""
+
+import importlib.util
+
+import duckdb
+import pytest
+
+import veldra_duckdb as vd
+from veldra_duckdb import ForeignKey, Integer, JoinTable, String, where
+
+
+def _road_missing():
+    for module in ("ast_serializer_query", "query_prepasses", "sql_postprocess"):
+        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
+            return f"compiler/{module} is not built yet"
+    return None
+
+
+pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
+
+
+@pytest.fixture(params=[True, False], ids=["joins-optimised", "joins-plain"])
+def shop(request, monkeypatch):
+    """People working for companies (foreign key), managing companies (bridge table), with nicknames."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    try:
+        model.con.execute("SELECT vesk_compile_ast(NULL)").fetchall()
+    except duckdb.Error as exc:
+        if "does not exist" in str(exc):
+            pytest.skip("the engine has no vesk_compile_ast yet")
+    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    company = model.Concept("Company", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    company.title = model.Property(f"{company} has {String:title}")
+    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+    person.manages = model.Relationship(
+        f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
+    )
+    person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
+    run = model.con.execute
+    run("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt'), (30, 'Cog')")
+    run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "
+        "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL), (5, 'Eve', 25, 20)")
+    run("INSERT INTO manages VALUES (1, 10), (4, 20), (4, 10)")
+    run("INSERT INTO rel_person_nickname VALUES (1, 'Annie'), (1, 'A'), (3, 'C')")
+    return model, person, company
+
+
+def _plain(value):
+    if value is None or value != value:
+        return None
+    try:
+        import pandas as pd
+
+        if value is pd.NA:
+            return None
+    except ImportError:
+        pass
+    return value.item() if hasattr(value, "item") else value
+
+
+def _rows(frame):
+    return sorted((tuple(_plain(v) for v in row) for row in frame.astype(object).itertuples(index=False)), key=repr)
+
+
+def _all_roads(model, query):
+    """The rows through the engine's scan, and through the SQL text run by plain DuckDB."""
+    scanned = _rows(query.to_df())
+    texted = sorted((tuple(_plain(v) for v in row) for row in model.con._con.execute(query.to_sql()).fetchall()),
+                    key=repr)
+    assert scanned == texted
+    return scanned
+
+
+CASES = [
+    pytest.param(lambda p, c, q: where(p.age > 30).select(p.name), [("Ann",), ("Dee",)], id="filter"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(p.name, c.title),
+                 [("Ann", "Acme"), ("Bob", "Acme"), ("Cy", "Bolt"), ("Eve", "Bolt")], id="foreign-key"),
+    pytest.param(lambda p, c, q: where(p.manages(c), c.title == "Acme").select(p.name), [("Ann",), ("Dee",)],
+                 id="bridge-table"),
+    pytest.param(lambda p, c, q: where(p.nickname == "C").select(p.name), [("Cy",)], id="value-bridge"),
+    pytest.param(lambda p, c, q: where(p.id == 1).select(p.nickname), [("A",), ("Annie",)],
+                 id="value-bridge-projected"),
+    pytest.param(lambda p, c, q: where(p.id < 3).select(p.name, p.employer.title), [("Ann", "Acme"), ("Bob", "Acme")],
+                 id="navigation"),
+    pytest.param(lambda p, c, q: where(vd.not_(p.manages(c)), c.title == "Cog").select(p.name),
+                 [("Ann",), ("Bob",), ("Cy",), ("Dee",), ("Eve",)], id="negated-bridge"),
+    pytest.param(lambda p, c, q: where(p.employer(c) | (p.age > 35)).select(p.name, c.title),
+                 [("Ann", "Acme"), ("Bob", "Acme"), ("Cy", "Bolt"), ("Dee", "Acme"), ("Dee", "Bolt"), ("Dee", "Cog"),
+                  ("Eve", "Bolt")], id="relationship-in-disjunction"),
+    pytest.param(lambda p, c, q: where(p.id > 0).select(p.name, (p.age | 0).alias("age")),
+                 [("Ann", 31), ("Bob", 0), ("Cy", 25), ("Dee", 40), ("Eve", 25)], id="default-value"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(c.title, vd.count(p).per(c).alias("n")),
+                 [("Acme", 2), ("Bolt", 2)], id="count-per-group"),
+    pytest.param(lambda p, c, q: where(p.employer(c), vd.count(p).per(c) > 1, vd.sum(p.age).per(c) > 40)
+                 .select(c.title), [("Bolt",)], id="aggregate-conditions"),
+    pytest.param(lambda p, c, q: where(p.age > 0).select(vd.count(p).alias("n"), vd.max(p.age).alias("m")),
+                 [(4, 40)], id="whole-query-aggregates"),
+    pytest.param(lambda p, c, q: where(p.age > 0).select(p.name, vd.rank(vd.desc(p.age)).alias("r")),
+                 [("Ann", 2), ("Cy", 3), ("Dee", 1), ("Eve", 3)], id="rank"),
+    pytest.param(lambda p, c, q: where(vd.top(2, vd.desc(p.age))).select(p.name), [("Ann",), ("Dee",)], id="top"),
+    pytest.param(lambda p, c, q: where(vd.bottom(1, p.age)).select(p.name), [("Cy",)], id="bottom"),
+    pytest.param(lambda p, c, q: where(p.employer(c), vd.top(1, vd.desc(p.age)).per(c)).select(p.name),
+                 [("Ann",), ("Cy",)], id="top-per-group"),
+    pytest.param(lambda p, c, q: where(p.age > 0).select(vd.distinct(p.age)), [(25,), (31,), (40,)], id="distinct"),
+    pytest.param(lambda p, c, q: where(p.age == 25, p.age == 31).select(p.name), [], id="contradiction"),
+]
+
+
+@pytest.mark.parametrize(("build", "expected"), CASES)
+def test_rows_of_compiled_queries(shop, build, expected):
+    model, person, company = shop
+    query = build(person.ref(), company.ref(), person.ref())
+    assert _all_roads(model, query) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize(
+    ("combine", "expected"),
+    [(vd.union, ["Ann", "Cy", "Dee", "Eve"]), (vd.intersect, ["Dee"]), (vd.except_, ["Ann"])],
+    ids=["union", "intersect", "except"],
+)
+def test_set_operations(shop, combine, expected):
+    model, person, _ = shop
+    a, b = person.ref(), person.ref()
+    other = where(b.age < 30).select(b.name) if combine is vd.union else where(b.id == 4).select(b.name)
+    frame = combine(where(a.age > 30).select(a.name), other).to_df()
+    assert sorted(frame.iloc[:, 0]) == expected
+
+
+def test_contradiction_is_reported_to_the_library(shop):
+    model, person, _ = shop
+    p = person.ref()
+    query = where(p.age == 25, p.age == 31).select(p.name)
+    query.to_sql()
+    assert model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone() == (True,)
+
+
+def test_a_registered_foreign_key_gives_the_same_rows_without_the_join(shop):
+    model, person, company = shop
+    model.con.execute("SELECT vesk_register_fk('person', 'employer_id', 'company', 'id')").fetchall()
+    p, c = person.ref(), company.ref()
+    query = where(p.employer(c)).select(p.name)
+    assert _all_roads(model, query) == [("Ann",), ("Bob",), ("Cy",), ("Eve",)]
+
+
+def test_compiled_sql_is_final_for_the_text_post_processing(shop):
+    from veldra_duckdb.compiler.sql_postprocess import postprocess_sql
+
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    queries = [
+        where(p.employer(c), vd.count(p).per(c) > 1).select(c.title),
+        where(vd.not_(p.manages(c)), c.title == "Cog").select(p.name),
+        where(p.age > 0).select(p.name, vd.rank(vd.desc(p.age)).alias("r")),
+    ]
+    for query in queries:
+        sql = query.to_sql()
+        assert postprocess_sql(sql) == sql
