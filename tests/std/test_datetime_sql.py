@@ -79,3 +79,17 @@ def test_strptime_refuses_an_impossible_leap_day(con):
 
     with pytest.raises(duckdb.Error):
         con.execute(f"SELECT {sql}").fetchone()
+
+
+def test_time_zone_aware_values_follow_the_session_zone(con):
+    from library_sql_support import render_calls
+
+    # 2024-03-10 07:30 UTC is 03:30 EDT, the first morning of daylight saving time in New York.
+    moment = Sql("TIMESTAMPTZ '2024-03-10 07:30:00+00'")
+    (_, truncated), (_, formatted), (_, seconds), (_, hour_part) = render_calls(
+        [("date_trunc", ["day", moment]), ("strftime", [moment, "%Y-%m-%d %H:%M"]), ("epoch", [moment]),
+         ("date_diff", ["hour", Sql("TIMESTAMPTZ '2024-03-10 00:00:00-05'"), moment])]
+    )
+    con.execute("SET TimeZone = 'America/New_York'")
+    row = con.execute(f"SELECT CAST({truncated} AS VARCHAR), {formatted}, {seconds}, {hour_part}").fetchone()
+    assert row == ("2024-03-10 00:00:00-05", "2024-03-10 03:30", 1710055800.0, 2)
