@@ -76,11 +76,22 @@ def test_requirement_holds_until_data_break_it(real, condition, breaking_update)
     assert wrapper.req_tuple[0] == "rule"
 
 
-def test_missing_value_violates_a_comparison(real):
+@pytest.mark.parametrize(
+    ("condition", "violated"),
+    [
+        pytest.param(lambda p: p.age == 31, True, id="equality-missing-value-violates"),
+        pytest.param(lambda p: p.age >= 18, False, id="order-comparison-missing-value-does-not"),
+    ],
+)
+def test_missing_values_against_requirements(real, condition, violated):
     model, person = real
-    model.require("adult", person.age >= 18)
-    with pytest.raises(ValueError, match="^Requirement 'adult' violated$"):
-        _query(person).to_df()
+    model.con.execute("UPDATE person SET age = 31 WHERE id = 3")  # only Bob's age is missing
+    model.require("age_rule", condition(person))
+    if violated:
+        with pytest.raises(ValueError, match="^Requirement 'age_rule' violated$"):
+            _query(person).to_df()
+    else:
+        assert len(_query(person).to_df()) == 3
 
 
 def test_procedure_counter_and_frontier_loop(real):
