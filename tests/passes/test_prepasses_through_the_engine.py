@@ -45,7 +45,10 @@ def _frame_rows(query):
 
 
 def _sql_rows(model, query):
-    return _rows(model.con.execute(query.to_sql()).fetchall())
+    """Rows of the SQL text, without the hidden columns it keeps (a sort key holding an aggregate groups the query)."""
+    result = model.con.execute(query.to_sql())
+    shown = [i for i, column in enumerate(result.description) if not column[0].startswith("__")]
+    return _rows(tuple(row[i] for i in shown) for row in result.fetchall())
 
 
 def _grouped(c, p):
