@@ -340,3 +340,41 @@ def test_subtype_reads_its_own_and_inherited_members(staff):
     assert _rows(where(e.salary > 50).select(e.name).to_df()) == [("Cy",)]
     f = employee.ref()
     assert _rows(where(f.id > 0).select(f.name, f.salary).to_df()) == [("Cy", 100), ("Dee", None)]
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [
+        (
+            lambda p, c: where(p.employer(c)).pivot(c.title, p.name, p.age, ["Ann", "Cy"]),
+            [("Acme", 31, None), ("Bolt", None, 25)],
+        ),
+        (
+            lambda p, c: where(p.employer(c)).pivot(c.title, p.name, p.age, {"Ann": "ann", "Bob": "bob"}, "count"),
+            [("Acme", 1, 0), ("Bolt", 0, 0)],
+        ),
+        (
+            lambda p, c: where(p.employer(c)).select(c.title, count(p).alias("n")).rollup(c.title),
+            [("Acme", 2), ("Bolt", 1), (None, 3)],
+        ),
+        (
+            lambda p, c: where(p.id == 1).select(p.name, c.title).cross_join(),
+            [("Ann", "Acme"), ("Ann", "Bolt")],
+        ),
+    ],
+    ids=["pivot-values", "pivot-mapping-count", "rollup", "cross-join"],
+)
+def test_query_shapes(shop, build, expected):
+    model, person, company = shop
+    assert _rows(build(person.ref(), company.ref()).to_df()) == expected
+
+
+def test_records_and_printed_table(shop, capsys):
+    model, person, _ = shop
+    p, q = person.ref(), person.ref()
+    assert where(p.age > 35).select(p.name, p.age).to_dict() == [{"name": "Dee", "age": 40}]
+    assert union(where(q.age > 100).select(q.name)).to_dict() == []
+    r = person.ref()
+    query = where(r.id == 3).select(r.name)
+    assert query.inspect() is query
+    assert "Cy" in capsys.readouterr().out
