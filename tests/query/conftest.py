@@ -12,6 +12,7 @@ import types
 import duckdb
 import pytest
 
+from query_road_support import fake_serialize
 from veldra_duckdb.types import Integer, String
 
 _SCAN = re.compile(r'SELECT \* FROM "vesk_query_[^"]*"')
@@ -31,41 +32,6 @@ def model(monkeypatch):
     company.title = m.Property(f"{company} has {String:title}")
     m.con.execute("INSERT INTO person (id, name, age) VALUES (1, 'Ann', 31), (2, 'Bob', NULL), (3, 'Cy', 25)")
     return m
-
-
-def fake_serialize(node):
-    """A deterministic text of a query or union, written from the live aliases (a union node omits its own)."""
-    kind = type(node).__name__
-    if kind == "UnionQuery":
-        return f"U({node.set_op};" + ",".join(fake_serialize(m) for m in node.queries) + ")"
-    if kind == "Query":
-        return "Q(" + ";".join(_w(f) for f in node.filters) + "|" + ";".join(_w(p) for p in node.projections) + ")"
-    return _w(node)
-
-
-def _w(node):
-    kind = type(node).__name__
-    if kind in ("Query", "UnionQuery"):
-        return fake_serialize(node)
-    if kind == "ConceptReference":
-        return str(node.__dict__["alias"])
-    if kind == "Concept":
-        return node._concept_name
-    if kind == "PropertyReference":
-        return _w(node.__dict__["concept_ref"]) + "." + node.__dict__["_name"]
-    if kind in ("Expression", "ExistsExpression"):
-        return f"({_w(node.left)}{node.op}{_w(node.right)})"
-    if kind == "AggregateExpression":
-        return f"{node.func}({_w(node.arg)})"
-    if kind == "AliasedExpression":
-        return f"{_w(node.expr)} AS {node.alias_name}"
-    if kind == "NegatedExpression":
-        return f"NOT({_w(node.expr)})"
-    if kind == "UnionColumnReference":
-        return f"{node.union_query.alias}[{node.idx}]"
-    if kind == "Parameter":
-        return "$" + node.name
-    return repr(node)
 
 
 class Road:

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import fake_serialize
+from query_road_support import fake_serialize
 from veldra_duckdb import semantic_helpers as sh
 from veldra_duckdb.aggregate_expression import AggregateExpression
 from veldra_duckdb.compiler.alias_canon import _walk, canonical_plan_cache_key
