@@ -299,9 +299,8 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 		column.name = node.name;
 		column.from_member = true;
 		column.source_alias = node.value;
-	} else {
-		column.name = "val";
 	}
+	// An unnamed value keeps no alias: its select list is the bare expression.
 	columns.push_back(column);
 }
 
@@ -631,7 +630,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	for (const auto &column : columns) {
 		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + Ident(column.name));
 	}
-	sql += select_list.empty() ? "NULL AS " + Ident("val") : Join(select_list, ", ");
+	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
 	if (!planned.from.empty()) {
 		sql += " FROM " + planned.from;
 	}
