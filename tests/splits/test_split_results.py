@@ -1,5 +1,7 @@
 """Each split gives the rows the query means, through the whole road on a small model."""
 
+import pytest
+
 from veldra_duckdb import distinct
 from veldra_duckdb.std.aggregates import bottom, count, desc, sum, top, top_distinct
 
@@ -40,5 +42,27 @@ def test_splits_leave_the_schema_flag_and_register_their_inner_concepts(company)
     before = m._schema_dirty
     m.where(top(2, item.score)).select(sum(item.score)).to_df()
     assert m._schema_dirty == before
-    names = [name for name in m.concepts if str(name).startswith("topk_")]
+    names = [name for name in m.concept_index if name.startswith("topk_")]
     assert len(names) == 2
+
+
+def test_case_chain_takes_the_first_arm_that_holds(company):
+    from veldra_duckdb import where
+
+    m, dept, emp, proj, item = company
+    chain = where(item.score > 45).select(item.name) | where(item.score > 8).select(item.category) | "low"
+    frame = m.where(item.id < 5).select(item.id, chain.alias("c")).to_df()
+    assert _rows(frame) == [(1, "a"), (2, "low"), (3, "low"), (4, "c1")]
+
+
+
+@pytest.mark.parametrize("engine_road", [True, False], ids=["table-scan", "records"])
+def test_ranks_and_grouped_top_k_on_both_roads(company, engine_road):
+    from veldra_duckdb.std.aggregates import rank
+
+    m, dept, emp, proj, item = company
+    m.use_cpp_compiler = engine_road
+    ranked = m.where(item.category == "c").select(item.name, rank(desc(item.score)).alias("r")).to_df()
+    assert _rows(ranked) == [("c1", 1), ("c2", 1)]
+    best = m.where(top(1, item.score, item.id).per(item.category)).select(item.category, item.name).to_df()
+    assert _rows(best) == [("a", "a1"), ("b", "b1"), ("c", "c2"), ("d", "d2"), ("e", "e1"), ("f", "f1")]
