@@ -14,3 +14,17 @@ class RepeatPattern(Repeat):
 
     def __repr__(self):
         return f"{self.relation}.repeat({self.min_hops}, {self.max_hops})"
+
+
+_NOT_BUILT = frozenset({
+    "PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex", "PathTraversalNodes",
+})
+
+
+def __getattr__(name):
+    if name in _NOT_BUILT:
+        raise NotImplementedError(
+            f"Path enumeration ({name}, model.path(...)) is not available in this build of the library: path "
+            "patterns and their traversals are not implemented yet."
+        )
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -136,3 +136,15 @@ def plus(pattern):
 def opt(pattern):
     """Zero or one repetition (`?`)."""
     return Repeat(pattern, 0, 1)
+
+
+_NOT_BUILT = frozenset({"RpqQuery", "Selector", "Restrictor"})
+
+
+def __getattr__(name):
+    if name in _NOT_BUILT:
+        raise NotImplementedError(
+            f"Regular path queries ({name}, model.rpq(...)) are not available in this build of the library: their "
+            "evaluation is not implemented yet."
+        )
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
