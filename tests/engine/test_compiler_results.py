@@ -56,16 +56,12 @@ def shop(request, monkeypatch):
 
 
 def _plain(value):
-    if value is None or value != value:
-        return None
-    try:
-        import pandas as pd
+    import pandas as pd
 
-        if value is pd.NA:
-            return None
-    except ImportError:
-        pass
-    return value.item() if hasattr(value, "item") else value
+    if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and value != value):
+        return None
+    value = value.item() if hasattr(value, "item") else value
+    return int(value) if isinstance(value, float) and value.is_integer() else value
 
 
 def _rows(frame):
@@ -99,6 +95,19 @@ CASES = [
                   ("Eve", "Bolt")], id="relationship-in-disjunction"),
     pytest.param(lambda p, c, q: where(p.id > 0).select(p.name, (p.age | 0).alias("age")),
                  [("Ann", 31), ("Bob", 0), ("Cy", 25), ("Dee", 40), ("Eve", 25)], id="default-value"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(p.name, c.optional().title),
+                 [("Ann", "Acme"), ("Bob", "Acme"), ("Cy", "Bolt"), ("Dee", None), ("Eve", "Bolt")],
+                 id="optional-foreign-key-target"),
+    pytest.param(lambda p, c, q: where(p.manages(c), p.id < 4).select(p.name, c.optional().title),
+                 [("Ann", "Acme"), ("Bob", None), ("Cy", None)], id="optional-bridge-target"),
+    pytest.param(lambda p, c, q: where(p.age > 0).select(p.name, vd.cumsum_asc(p.age, vd.asc(p.id)).alias("s"),
+                                                        vd.lag(p.age, vd.asc(p.id)).alias("before")),
+                 [("Ann", 31, None), ("Cy", 56, 31), ("Dee", 96, 25), ("Eve", 121, 40)], id="running-sum-and-lag"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(
+        c.title, vd.string_join(p.name, sep="+").per(c).alias("names"), vd.median(p.age).per(c).alias("m")),
+                 [("Acme", "Ann+Bob", 31), ("Bolt", "Cy+Eve", 25)], id="library-aggregates"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(c.title, vd.sum(p.age).alias("s")).rollup(c.title),
+                 [("Acme", 31), ("Bolt", 50), (None, 81)], id="rollup"),
     pytest.param(lambda p, c, q: where(p.employer(c)).select(c.title, vd.count(p).per(c).alias("n")),
                  [("Acme", 2), ("Bolt", 2)], id="count-per-group"),
     pytest.param(lambda p, c, q: where(p.employer(c), vd.count(p).per(c) > 1, vd.sum(p.age).per(c) > 40)

@@ -377,10 +377,11 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	const AliasEntry &source = EntryIn(state, link.source_alias);
 	const AliasEntry &target = EntryIn(state, link.target_alias);
 	const auto &mapping = link.relationship.mapping;
-	if (optional) {
-		if (AliasEntry *local_target = state.FindAlias(link.target_alias)) {
-			local_target->optional = true;
-		}
+	AliasEntry *local_target = state.FindAlias(link.target_alias);
+	if (local_target != nullptr) {
+		// An optional target (marked on the call or on its reference) keeps its source rows.
+		local_target->optional = local_target->optional || optional;
+		optional = local_target->optional;
 	}
 	if (mapping.kind == catalog::MappingKind::ForeignKey || mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
 		Condition condition;

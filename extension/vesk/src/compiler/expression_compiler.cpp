@@ -51,16 +51,20 @@ bool IsBooleanShaped(const Node &node) {
 	}
 }
 
-const char *const AGGREGATE_WORDS[] = {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "string_join"};
+}
 
 bool IsAggregateWord(const std::string &lower) {
-	for (const char *word : AGGREGATE_WORDS) {
+	static const char *const WORDS[] = {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "string_join"};
+	for (const char *word : WORDS) {
 		if (lower == word) {
 			return true;
 		}
 	}
-	return false;
+	auto row = library_functions::FindLibraryFunction(lower);
+	return row && row->aggregate && !row->sql_function.empty();
 }
+
+namespace {
 
 Sql Compile(QueryState &state, const Node &node, Context context);
 
@@ -372,9 +376,9 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 			distinct = false;
 		}
 	}
-	std::string function = word;
-	if (word == "string_join") {
-		function = "string_agg";
+	std::string function = word == "string_join" ? "string_agg" : word;
+	if (auto row = library_functions::FindLibraryFunction(word); row && row->aggregate && !row->sql_function.empty()) {
+		function = row->sql_function;
 	}
 	std::string call;
 	if (word == "count" && argument == nullptr) {

@@ -18,6 +18,10 @@ std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast:
 // The SQL of a nested query or set operation, in the scope of `state` (correlated reads allowed).
 std::string CompileNestedQuery(QueryState &state, const ast::Node &query);
 
+// An aggregate function word of the AST (lower case): the aggregate node's words and the allow-list's
+// aggregate rows.
+bool IsAggregateWord(const std::string &lower);
+
 // Merges `from` into `into`: text aside, flags and dependencies.
 void MergeFlags(Sql &into, const Sql &from);
 

@@ -74,9 +74,7 @@ bool IsAggregateCall(const Node &node) {
 	if (node.code != NodeCode::FunctionCall) {
 		return false;
 	}
-	std::string lower = ToLower(node.name);
-	return lower == "count" || lower == "sum" || lower == "min" || lower == "max" || lower == "avg" ||
-	       lower == "product" || lower == "stddev_samp" || lower == "string_join";
+	return IsAggregateWord(ToLower(node.name));
 }
 
 bool IsWindowCall(const Node &node) {
