@@ -222,6 +222,37 @@ def test_two_threads_query_one_model(shop):
     assert sorted(set(results)) == [(20, 3), (30, 2)]
 
 
+def test_text_and_frames_from_two_threads(shop):
+    model, person, company = shop
+    texts, frames, errors = set(), [], []
+
+    def sql_text():
+        try:
+            for _ in range(10):
+                p, c = person.ref(), company.ref()
+                texts.add(where(p.employer(c)).select(c.title, count(p).per(c)).to_sql())
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    def union_frames():
+        try:
+            for _ in range(10):
+                a, b = person.ref(), person.ref()
+                frames.append(sorted(union(where(a.age > 30).select(a.name), where(b.id == 2).select(b.name))
+                                     .to_df().iloc[:, 0]))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=sql_text), threading.Thread(target=union_frames)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(texts) == 1
+    assert frames == [["Ann", "Bob", "Dee"]] * 10
+
+
 def test_value_typed_relationship(shop):
     model, person, _ = shop
     p, n = person.ref(), String.ref()
