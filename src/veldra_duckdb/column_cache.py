@@ -15,6 +15,12 @@ _COLUMNS_SQL = (
     "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
 )
 _CURRENT_SCHEMA_SQL = "SELECT current_database(), current_schema()"
+_PRIMARY_KEY_SQL = (
+    "SELECT constraint_column_names FROM duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY' "
+    "AND lower(table_name) = lower(?) AND database_name = current_database() AND schema_name = current_schema()"
+)
+# Primary keys share the per-connection cache under this prefix, which no table name starts with.
+_PRIMARY_KEY_PREFIX = "\0primary key:"
 
 
 def _own_member(obj: Any, name: str) -> Any:
@@ -104,6 +110,22 @@ def get_columns(model: Any, table_name: str) -> list[str] | None:
     return columns
 
 
+def primary_key_columns(model: Any, table_name: str) -> frozenset[str]:
+    """Lower-cased primary-key column names of ``table_name`` in the current schema; empty when it has none."""
+    columns_by_table = _cache(model)
+    key = _PRIMARY_KEY_PREFIX + table_name.lower()
+    cached = columns_by_table.get(key)
+    if cached is not None:
+        return cached
+    run = _statement_runner(model)
+    if run is None:
+        return frozenset()
+    rows = run(_PRIMARY_KEY_SQL, [table_name]).fetchall()
+    columns = frozenset(name.lower() for name in rows[0][0]) if len(rows) > 0 else frozenset()
+    columns_by_table[key] = columns
+    return columns
+
+
 def _pick_owning_table(run: Callable, groups: dict[tuple[str, str], list[str]]) -> list[str]:
     """The one table an unqualified name means when several databases or schemas hold it."""
     try:
@@ -145,7 +167,9 @@ def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
 def invalidate(owner: Any, table_name: str) -> None:
     if not table_name:
         return
-    _cache(owner).pop(table_name.lower(), None)
+    cache = _cache(owner)
+    cache.pop(table_name.lower(), None)
+    cache.pop(_PRIMARY_KEY_PREFIX + table_name.lower(), None)
 
 
 def invalidate_all(owner: Any) -> None:

@@ -175,6 +175,7 @@ def check_requirements(model: Any) -> None:
     """
     import json
 
+    from .column_cache import primary_key_columns
     from .loader_helpers import quote_identifier
 
     if getattr(model, "_bypass_requirements", False):
@@ -187,6 +188,9 @@ def check_requirements(model: Any) -> None:
         scheme = concept.get_identity_scheme()
         if scheme is None or len(scheme) == 0:
             continue
+        enforced = primary_key_columns(model, concept.table_name)
+        if len(enforced) > 0 and enforced <= {name.lower() for name in scheme}:
+            continue  # the table's primary key already keeps these columns unique and not null
         keys = ", ".join(quote_identifier(name) for name in scheme)
         sql = f"SELECT {keys} FROM {quote_identifier(concept.table_name)} GROUP BY {keys} HAVING COUNT(*) > 1;"
         if len(json.loads(model.exec_sql(sql, raise_on_error=True))) > 0:

@@ -1,5 +1,6 @@
 """Quote-aware reading of SQL statement text: one scanner that walks outside literals, and the splitters built on it."""
 
+import functools
 import re
 
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
@@ -159,17 +160,22 @@ def _scan_outside_literals(stmt):
     return positions, True
 
 
+@functools.lru_cache(maxsize=16)
 def _positions_outside_literals(stmt):
+    """Offsets of the characters outside literals, or None when a literal never closes (cached per text)."""
     positions, complete = _scan_outside_literals(stmt)
     if not complete:
         return None
-    return {index for index, _depth in positions}
+    return frozenset(index for index, _depth in positions)
 
 
 def _matches_outside_literals(pattern, stmt):
     """Matches of `pattern` in `stmt` that start outside literals (all of them if unreadable)."""
+    matches = list(pattern.finditer(stmt))
+    if len(matches) == 0:
+        return
     outside = _positions_outside_literals(stmt)
-    for m in pattern.finditer(stmt):
+    for m in matches:
         if outside is None or m.start() in outside:
             yield m
 
