@@ -7,6 +7,7 @@ alias of its source; calls that link two concepts are `RELATIONSHIP_CALL` (14) o
 
 from __future__ import annotations
 
+from functools import lru_cache
 from typing import Any
 
 from .ast_fields import class_names, own_field
@@ -21,12 +22,14 @@ def _utils() -> Any:
     return utils
 
 
+@lru_cache(maxsize=1)
 def _concept_reference_class() -> type:
     from ..concept import ConceptReference
 
     return ConceptReference
 
 
+@lru_cache(maxsize=1)
 def _concept_class() -> type:
     from ..concept import Concept
 

@@ -8,6 +8,7 @@ structural test over a fixed list of child fields that never applies the languag
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from functools import lru_cache
 from typing import Any, Callable
 
 from .ast_fields import has_own_field, is_named, own_field
@@ -21,6 +22,7 @@ _COMPARED_FIELDS = ("expr", "exprs", "arg", "args", "left", "right", "_filters",
 _SCALAR_TYPES = (int, float, str, bool)
 
 
+@lru_cache(maxsize=1)
 def _classes() -> tuple[type, type, type, type]:
     from ..aggregate_expression import AggregateExpression
     from ..concept import Concept, ConceptReference

@@ -7,6 +7,7 @@ for presence are exempt; a group made only of variables inside ungrouped aggrega
 
 from __future__ import annotations
 
+from functools import lru_cache
 from typing import Any
 
 from .ast_fields import is_named, own_field
@@ -25,6 +26,7 @@ def _get_alias(value: Any) -> Any:
     return get_alias(value)
 
 
+@lru_cache(maxsize=1)
 def _concept_classes() -> tuple[type, type]:
     from ..concept import Concept, ConceptReference
 

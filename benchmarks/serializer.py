@@ -1,0 +1,77 @@
+"""Cost of writing a query's text AST, against running the same query written by hand in plain DuckDB SQL.
+
+Run: .venv/bin/python benchmarks/serializer.py
+For three query shapes (filter and projection, grouped aggregate beside a scalar one, a wide filter of forty
+conditions) prints the best time of `serialize_query` and of the hand-written SQL fetched into a frame by DuckDB, in
+microseconds, with the ratio of the serializer to the SQL.
+"""
+
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+
+from veldra_duckdb import Model, count, where  # noqa: E402
+from veldra_duckdb.compiler.ast_serializer_query import serialize_query  # noqa: E402
+from veldra_duckdb.types import Float, Integer, String  # noqa: E402
+
+ROWS = 10_000
+RUNS = 300
+
+
+def _model():
+    model = Model("bench", require_extension=False)
+    customer = model.Concept("Customer", identify_by={"id": Integer})
+    customer.city = model.Property(f"{customer} has {String:city}")
+    purchase = model.Concept("Purchase", identify_by={"id": Integer})
+    purchase.amount = model.Property(f"{purchase} has {Float:amount}")
+    purchase.status = model.Property(f"{purchase} has {String:status}")
+    purchase.buyer = model.Property(f"{purchase} has {Integer:buyer}")
+    model.con.execute(f"INSERT INTO customer SELECT i, 'c' || (i % 20) FROM range({ROWS // 10}) t(i)")
+    model.con.execute(
+        f"INSERT INTO purchase SELECT i, i % 97, 's' || (i % 7), i % {ROWS // 10} FROM range({ROWS}) t(i)"
+    )
+    return model, customer, purchase
+
+
+def _best(action):
+    best = float("inf")
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        action()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e6
+
+
+def main():
+    model, customer, purchase = _model()
+    c, p = customer.ref(), purchase.ref()
+    wide = [p.amount != float(i) for i in range(40)]
+    shapes = [
+        (
+            "filter and projection",
+            where(p.amount > 50, p.status == "s1").select(p.id, p.amount),
+            "SELECT id, amount FROM purchase WHERE amount > 50 AND status = 's1'",
+        ),
+        (
+            "grouped and scalar counts",
+            where(p.buyer == c.id).select(c.city, count(p).per(c.city), count(p)),
+            "SELECT c.city, count(*) AS n, (SELECT count(*) FROM purchase) AS total FROM purchase p JOIN customer c "
+            "ON p.buyer = c.id GROUP BY c.city",
+        ),
+        (
+            "forty conditions",
+            where(*wide).select(p.id),
+            "SELECT id FROM purchase WHERE " + " AND ".join(f"amount <> {float(i)}" for i in range(40)),
+        ),
+    ]
+    print(f"{'shape':<28}{'serialize us':>14}{'plain SQL us':>14}{'ratio':>8}")
+    for name, query, sql in shapes:
+        serialize = _best(lambda: serialize_query(query))
+        plain = _best(lambda: model.con.execute(sql).df())
+        print(f"{name:<28}{serialize:>14.1f}{plain:>14.1f}{serialize / plain:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
