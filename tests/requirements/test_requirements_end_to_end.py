@@ -8,11 +8,12 @@ import importlib.util
 import duckdb
 import pytest
 
-from veldra_duckdb import JoinTable, not_, where
+from veldra_duckdb import ForeignKey, JoinTable, not_, union, where
+from veldra_duckdb.query import Query
 from veldra_duckdb.expression_nodes import Expression
-from veldra_duckdb.std.aggregates import sum as sum_of
+from veldra_duckdb.std.aggregates import count, sum as sum_of
 from veldra_duckdb.std.constraints import anyof, exclusive, oneof
-from veldra_duckdb.types import Integer, String
+from veldra_duckdb.types import Float, Integer, String
 
 
 def _road_missing():
@@ -127,3 +128,81 @@ def test_hostile_values_are_data(real):
         p.assign(person.ref().name(HOSTILE_TEXT + "!"))
     names = model.con.execute("SELECT DISTINCT name FROM person").fetchall()
     assert names == [(HOSTILE_TEXT + "!",)]
+
+
+@pytest.fixture
+def ledger(real):
+    """Accounts with an amount and a plain owner number (no relationship to people)."""
+    model, person = real
+    account = model.Concept("Account", identify_by={"id": Integer})
+    account.amount = model.Property(f"{account} has {Integer:amount}")
+    account.owner = model.Property(f"{account} has {Integer:owner}")
+    model.con.execute("INSERT INTO account VALUES (1, 60, 1), (2, 30, 1), (3, 10, 2)")
+    return model, person, account
+
+
+def test_aggregate_requirements_per_group(ledger):
+    model, person, account = ledger
+    per_owner = model.require("cap", sum_of(account.amount).per(account.owner) <= 100)
+    per_person = model.require("cap_joined", sum_of(account.amount).per(person) <= 100)
+    with pytest.raises(ValueError, match=r"multiple concepts \((Account, Person|Person, Account)\)"):
+        model.check_requirements()
+    per_person.where(account.owner == person.id)
+    few = model.require("few", Query(model, [person, count(person) > 3]))
+    model.check_requirements()
+    model.con.execute("UPDATE account SET amount = 80 WHERE id = 1")
+    with pytest.raises(ValueError, match="^Requirement 'cap' violated$"):
+        model.check_requirements()
+    model.con.execute("UPDATE account SET owner = 3 WHERE id = 2")  # owner 1 now holds 80, owner 3 holds 30
+    model.check_requirements()
+    model.con.execute("INSERT INTO person VALUES (4, 'Di', 50, 0)")
+    with pytest.raises(ValueError, match="^Requirement 'few' violated$"):
+        model.check_requirements()
+    assert few.req_tuple[0] == "few" and per_owner.req_tuple[0] == "cap"
+
+
+def test_query_requirement_checks_the_querys_rows_before_every_query(real):
+    model, person = real
+    where(person.age > 18).require(person.age < 65, name="working")
+    assert len(union(_query(person), _query(person)).to_df()) == 3
+    model.con.execute("INSERT INTO person VALUES (4, 'Old', 70, 0)")
+    for run in (lambda: _query(person).to_df(), lambda: union(_query(person), _query(person)).to_df()):
+        with pytest.raises(ValueError, match="^Requirement 'working' violated$"):
+            run()
+
+
+@pytest.fixture
+def tree(real):
+    model, _ = real
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.parent = model.Property(f"{node} has parent {node:parent}", mapped_to=ForeignKey("parent_id"))
+    node.label = model.Relationship(f"{node} has label {String:label}")
+    cost = model.Relationship(f"{node} costs {node:to} {Float}", mapped_to=JoinTable("cost", "a", "b"))
+    edge = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3)")
+    return model, node, cost, edge
+
+
+def test_every_write_kind_through_the_road(tree):
+    model, node, cost, edge = tree
+    n, o = node.ref(), node.ref()
+    label_table = node.label.prop_obj.mapped_to.table_name
+
+    def read(sql):
+        return sorted(model.con.execute(sql).fetchall())
+
+    with model.procedure(node.parent, node.label, cost, edge) as p:
+        p.assign(o.parent(n), edge(n, o))
+        assert read("SELECT id, parent_id FROM node") == [(1, None), (2, 1), (3, 2)]
+        p.assign(n.label("L"), n.id > 1)
+        assert read(f'SELECT * FROM "{label_table}"') == [(2, "L"), (3, "L")]
+        p.with_arity(2).upsert(cost(n, o, 1.5), edge(n, o))
+        p.with_arity(2).upsert(cost(n, o, 2.5), edge(n, o), n.id == 1)
+        assert read("SELECT * FROM cost") == [(1, 2, 2.5), (2, 3, 1.5)]
+        p.assign(edge(o, n), edge(n, o))
+        assert read("SELECT * FROM edge") == [(2, 1), (3, 2)]
+        p.with_arity(0).upsert(edge(n, o), n.id == 1, o.id == 3)
+        assert read("SELECT * FROM edge") == [(1, 3), (2, 1), (3, 2)]
+        p.empty(node.label)
+        assert read(f'SELECT * FROM "{label_table}"') == []
