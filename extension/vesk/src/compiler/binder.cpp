@@ -238,13 +238,11 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	for (size_t i = 0; i < index_columns.size() && i < index_values.size(); i++) {
 		key += "\x02" + index_values[i].text;
 	}
-	for (auto &join : state.joins) {
-		if (join.identity == key) {
-			Sql sql;
-			sql.text = QualifiedColumn(join.alias, value_column);
-			sql.deps.insert(join.alias);
-			return sql;
-		}
+	if (JoinItem *existing = state.FindJoinByIdentity(key)) {
+		Sql sql;
+		sql.text = QualifiedColumn(existing->alias, value_column);
+		sql.deps.insert(existing->alias);
+		return sql;
 	}
 	JoinItem join;
 	join.alias = state.FreshAlias("member");
@@ -262,7 +260,7 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	Sql sql;
 	sql.text = QualifiedColumn(join.alias, value_column);
 	sql.deps.insert(join.alias);
-	state.joins.push_back(std::move(join));
+	state.AddJoin(std::move(join));
 	NoteView(state, table);
 	return sql;
 }
@@ -418,7 +416,7 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	target_condition.sql.deps = LocalDeps(state, {link.target_alias});
 	target_condition.sql.deps.insert(hop);
 	NoteView(state, mapping.table);
-	state.joins.push_back(std::move(join));
+	state.AddJoin(std::move(join));
 	state.conditions.push_back(std::move(target_condition));
 }
 

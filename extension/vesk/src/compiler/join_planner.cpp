@@ -3,6 +3,7 @@
 #include "compiler/sql_writer.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace vesk::compiler {
 
@@ -27,6 +28,18 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 	if (!options.join_optimisations || options.no_asserted_key_elimination) {
 		return;
 	}
+	// How many conditions and joins read each alias.
+	std::map<std::string, size_t> readers;
+	for (const auto &condition : state.conditions) {
+		for (const auto &dep : condition.sql.deps) {
+			readers[dep]++;
+		}
+	}
+	for (const auto &join : state.joins) {
+		for (const auto &dep : join.deps) {
+			readers[dep]++;
+		}
+	}
 	for (size_t i = 0; i < state.conditions.size(); i++) {
 		Condition &link = state.conditions[i];
 		if (!link.fk_link) {
@@ -38,18 +51,7 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 		    target->key_columns.size() > 1) {
 			continue;
 		}
-		bool other_reads = false;
-		for (size_t j = 0; j < state.conditions.size(); j++) {
-			if (j != i && state.conditions[j].sql.deps.count(target->alias) != 0) {
-				other_reads = true;
-			}
-		}
-		for (const auto &join : state.joins) {
-			if (join.deps.count(target->alias) != 0) {
-				other_reads = true;
-			}
-		}
-		if (other_reads) {
+		if (readers[target->alias] != 1) {
 			continue;
 		}
 		auto key = state.shared.catalog.find_foreign_key(source->table, link.fk_column);
@@ -57,6 +59,7 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 		if (!key || key->referenced_table != target->table || key->referenced_column != target_key) {
 			continue;
 		}
+		readers[target->alias]--;
 		link.sql.text = "(" + QualifiedColumn(source->alias, link.fk_column) + " IS NOT NULL)";
 		link.sql.deps = {source->alias};
 		link.fk_link = false;
@@ -85,11 +88,22 @@ PlannedFrom PlanJoins(QueryState &state) {
 	std::set<std::string> available;
 	std::string from;
 
+	// Conditions by the aliases they read, so that placing an alias looks only at its own conditions.
+	std::map<std::string, std::vector<size_t>> conditions_of;
+	for (size_t i = 0; i < state.conditions.size(); i++) {
+		for (const auto &dep : state.conditions[i].sql.deps) {
+			conditions_of[dep].push_back(i);
+		}
+	}
 	auto take_conditions = [&](const std::string &alias, bool must) {
 		std::vector<std::string> on;
-		for (size_t i = 0; i < state.conditions.size(); i++) {
+		auto found = conditions_of.find(alias);
+		if (found == conditions_of.end()) {
+			return on;
+		}
+		for (size_t i : found->second) {
 			const Sql &sql = state.conditions[i].sql;
-			if (condition_placed[i] || sql.aggregate || sql.window || sql.deps.count(alias) == 0) {
+			if (condition_placed[i] || sql.aggregate || sql.window) {
 				continue;
 			}
 			if (!Subset(sql.deps, available)) {
@@ -126,25 +140,49 @@ PlannedFrom PlanJoins(QueryState &state) {
 			from += " CROSS JOIN " + item;
 		}
 	};
-	auto place_ready_joins = [&]() {
-		bool progress = true;
-		while (progress) {
-			progress = false;
-			for (size_t j = 0; j < state.joins.size(); j++) {
-				if (join_placed[j] || !Subset(state.joins[j].deps, available) || from.empty()) {
-					continue;
-				}
-				join_placed[j] = true;
-				const JoinItem &join = state.joins[j];
-				place(join.table, join.alias, join.left, false, join.on);
-				progress = true;
+	// Each extra join waits for the aliases it reads; it is placed as soon as the last one is.
+	std::map<std::string, std::vector<size_t>> joins_waiting_on;
+	std::vector<size_t> missing(state.joins.size(), 0);
+	std::vector<size_t> ready;
+	for (size_t j = 0; j < state.joins.size(); j++) {
+		for (const auto &dep : state.joins[j].deps) {
+			joins_waiting_on[dep].push_back(j);
+			missing[j]++;
+		}
+		if (missing[j] == 0) {
+			ready.push_back(j);
+		}
+	}
+	std::vector<std::string> newly_available;
+	auto note_available = [&](const std::string &alias) {
+		auto waiting = joins_waiting_on.find(alias);
+		if (waiting == joins_waiting_on.end()) {
+			return;
+		}
+		for (size_t j : waiting->second) {
+			if (--missing[j] == 0) {
+				ready.push_back(j);
 			}
+		}
+	};
+	auto place_ready_joins = [&]() {
+		while (!ready.empty() && !from.empty()) {
+			size_t j = ready.front();
+			ready.erase(ready.begin());
+			if (join_placed[j]) {
+				continue;
+			}
+			join_placed[j] = true;
+			const JoinItem &join = state.joins[j];
+			place(join.table, join.alias, join.left, false, join.on);
+			note_available(join.alias);
 		}
 	};
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
 		place(entry.table, alias, optional, optional, {});
+		note_available(alias);
 		place_ready_joins();
 	}
 	for (size_t j = 0; j < state.joins.size(); j++) {

@@ -82,6 +82,9 @@ public:
 	std::vector<std::string> from_order;
 	std::map<std::string, AliasEntry> aliases;
 	std::vector<JoinItem> joins;
+	// Index of each join by its alias and by its identity.
+	std::map<std::string, size_t> join_by_alias;
+	std::map<std::string, size_t> join_by_identity;
 	std::vector<Condition> conditions;
 	std::map<std::string, Sql> primitive_bindings;
 	// Scalar aggregates of a grouped block: placeholder index -> aggregate SQL.
@@ -93,12 +96,19 @@ public:
 		return it == aliases.end() ? nullptr : &it->second;
 	}
 	JoinItem *FindJoin(const std::string &alias) {
-		for (auto &join : joins) {
-			if (join.alias == alias) {
-				return &join;
-			}
+		auto it = join_by_alias.find(alias);
+		return it == join_by_alias.end() ? nullptr : &joins[it->second];
+	}
+	JoinItem *FindJoinByIdentity(const std::string &identity) {
+		auto it = join_by_identity.find(identity);
+		return it == join_by_identity.end() ? nullptr : &joins[it->second];
+	}
+	void AddJoin(JoinItem join) {
+		join_by_alias[join.alias] = joins.size();
+		if (!join.identity.empty()) {
+			join_by_identity[join.identity] = joins.size();
 		}
-		return nullptr;
+		joins.push_back(std::move(join));
 	}
 	std::string FreshAlias(const std::string &stem) {
 		return "__vesk_" + stem + "_" + std::to_string(shared.fresh_counter++);
