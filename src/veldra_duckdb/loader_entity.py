@@ -132,6 +132,28 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     return str(entry), None
 
 
+def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> str:
+    """The literal identity of a nested ``Target.new(...)`` field value; its own row is not written here."""
+    target = val._concept
+    if len(target.identify_by) > 1:
+        raise ValueError(
+            f"model.define({name}.new(...)) sets {member!r} to a {target._concept_name}.new(...) with a "
+            f"composite identity -- there is no single column to write into {destination}. Populate the "
+            f"relationship via a separate model.define(ref.{member}(target)) call instead."
+        )
+    column = _pk_column(target) if len(target.identify_by) > 0 else "id"
+    target_id = val._properties.get(column)
+    if target_id is None or is_column_reference(target_id):
+        raise ValueError(
+            f"model.define({name}.new(...)) sets {member!r} to a {target._concept_name}.new(...) with no "
+            f"literal {column!r} -- there is no id to write into {destination}. Pass an explicit identity to "
+            f"that .new(...), or populate the relationship via a separate model.define(ref.{member}(target)) "
+            "call instead."
+        )
+    _refuse_unevaluatable_field(target_id, name, member)
+    return sql_literal(target_id)
+
+
 def _inline_bridge_target_sql(model: Any, concept: Any, prop_obj: Any, val: Any, is_value_bridge: bool) -> str:
     """The SQL of a bridge row's second column for one inline field value."""
     name, member = concept._concept_name, prop_obj.name
@@ -144,24 +166,7 @@ def _inline_bridge_target_sql(model: Any, concept: Any, prop_obj: Any, val: Any,
         _refuse_unevaluatable_field(val, name, member)
         return sql_literal(val)
     if is_exactly(val, "EntityCreation"):
-        target = val._concept
-        if len(target.identify_by) > 1:
-            raise ValueError(
-                f"model.define({name}.new(...)) sets {member!r} to a {target._concept_name}.new(...) with a "
-                "composite identity -- there is no single column to write into the join table. Populate the "
-                f"relationship via a separate model.define(ref.{member}(target)) call instead."
-            )
-        column = _pk_column(target) if len(target.identify_by) > 0 else "id"
-        target_id = val._properties.get(column)
-        if target_id is None or is_column_reference(target_id):
-            raise ValueError(
-                f"model.define({name}.new(...)) sets {member!r} to a {target._concept_name}.new(...) with no "
-                f"literal {column!r} -- there is no id to write into the join table. Pass an explicit identity to "
-                f"that .new(...), or populate the relationship via a separate model.define(ref.{member}(target)) "
-                "call instead."
-            )
-        _refuse_unevaluatable_field(target_id, name, member)
-        return sql_literal(target_id)
+        return _nested_creation_identity_sql(name, member, val, "the join table")
     if val is None or isinstance(val, (str, int, float, bool)):
         return sql_literal(val)
     raise ValueError(
@@ -300,6 +305,10 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
         elif is_column_reference(value):
             df_wrapper = value.wrapper
             row[col_name] = value.name
+        elif is_exactly(value, "EntityCreation"):
+            # A nested creation stands for its identity; rendering the object itself would store its text.
+            row[col_name] = RenderedSQL(
+                _nested_creation_identity_sql(concept._concept_name, field, value, "the key column"))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, col_name)
             row[col_name] = RenderedSQL(sql_literal(value))

@@ -1,0 +1,40 @@
+"""A nested `Target.new(...)` given to a key-column field stands for the target's identity."""
+
+import pytest
+
+from veldra_duckdb import ForeignKey
+from veldra_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def staff(model):
+    company = model.Concept("Company", identify_by={"cid": Integer})
+    site = model.Concept("Site", identify_by={"region": String, "num": Integer})
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+    person.site = model.Property(f"{person} works at {site}", mapped_to=ForeignKey("site_id"))
+    return company, person
+
+
+def test_nested_creation_writes_its_literal_identity(model, staff):
+    company, person = staff
+    model.define(person.new(pid=1, employer=company.new(cid=7)), person.new(pid=2, employer=company.lookup(cid=7)))
+    model.define(company.new(cid=7))
+    assert model.con.execute("SELECT pid, employer_id FROM person ORDER BY pid").fetchall() == [(1, 7), (2, None)]
+
+
+@pytest.mark.parametrize(
+    "field, message",
+    [
+        ("employer", "with no literal 'cid' -- there is no id to write into the key column"),
+        ("site", "with a composite identity -- there is no single column to write into the key column"),
+    ],
+)
+def test_nested_creation_without_a_single_literal_identity_is_refused_before_any_write(model, staff, field,
+                                                                                      message):
+    company, person = staff
+    site = model.concept_index["Site"]
+    nested = company.new() if field == "employer" else site.new(region="n", num=1)
+    with pytest.raises(ValueError, match=message):
+        model.define(person.new(pid=1, **{field: nested}))
+    assert model.con.execute("SELECT count(*) FROM person").fetchone() == (0,)
