@@ -6,12 +6,15 @@ PY     := $(VENV)/bin/python
 BUILD  := build/release
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test engine install engine-test pytest clean
+.PHONY: demo test bench engine install engine-test pytest clean
 
 demo: install
 	$(PY) examples/demo.py
 
 test: install engine-test pytest
+
+bench: install
+	$(PY) benchmarks/run_all.py
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
