@@ -284,6 +284,27 @@ def _flat_aggregate_sql(projection: Any, sql_flat: str) -> str:
     )
 
 
+def _union_filter_aggregate_sql(query: Any, uq: Any) -> Any:
+    """The SQL of a single count or sum over the combined rows of ``uq``, or None for any other projection.
+
+    Any other aggregate or window projection is refused: per-branch aggregates cannot be recombined.
+    """
+    flat_projections = _flat_projection(query)
+    if flat_projections is None:
+        from .compiler.main import _contains_aggregate_or_window
+
+        if any(_contains_aggregate_or_window(projection) for projection in query.projections):
+            raise NotImplementedError(_UNION_FILTER_AGGREGATE_MESSAGE)
+        return None
+    from .expression import AliasedExpression
+
+    # Each variable is projected under its own name: unification would otherwise name the column after the member
+    # the variable is bound to, and the outer sum reads the column by the variable's name.
+    for member in uq.queries:
+        member.projections = [AliasedExpression(node, node.var_name) for node in flat_projections]
+    return _flat_aggregate_sql(query.projections[0], uq.to_sql())
+
+
 def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
     """The frame of a query whose filter is a set operation, from ``uq``, its fanned-out union.
 
@@ -292,20 +313,13 @@ def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
     """
     import pandas as pd
 
-    flat_projections = _flat_projection(query)
-    if flat_projections is not None:
-        for member in uq.queries:
-            member.projections = flat_projections
-        sql = _flat_aggregate_sql(query.projections[0], uq.to_sql())
-        model = query.model
-        if params is not None:
-            return model.con.execute(sql, params).df()
-        return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
-    from .compiler.main import _contains_aggregate_or_window
-
-    if any(_contains_aggregate_or_window(projection) for projection in query.projections):
-        raise NotImplementedError(_UNION_FILTER_AGGREGATE_MESSAGE)
-    return uq.to_df(params)
+    sql = _union_filter_aggregate_sql(query, uq)
+    if sql is None:
+        return uq.to_df(params)
+    model = query.model
+    if params is not None:
+        return model.con.execute(sql, params).df()
+    return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
 
 
 # -- SQL text ---------------------------------------------------------------------------------------------------------
@@ -317,7 +331,9 @@ def to_sql_locked(query: Any) -> str:
 
     union = _build_union_filter_recombination(query)
     if union is not None:
-        return union.to_sql()
+        # The same statement as the frame road, so the text gives the rows that to_df gives.
+        sql = _union_filter_aggregate_sql(query, union)
+        return union.to_sql() if sql is None else sql
     for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
         rewritten = split(query)
         if rewritten is not None:

@@ -409,3 +409,50 @@ def test_records_and_printed_table(shop, capsys):
     query = where(r.id == 3).select(r.name)
     assert query.inspect() is query
     assert "Cy" in capsys.readouterr().out
+
+
+def _older_or_younger(person, combine, low, high):
+    """Ages above ``low`` combined with ages below ``high``, as a set-operation filter over one age variable."""
+    a, b = person.ref(), person.ref()
+    age = Integer.ref()
+    return age, combine(where(a.age(age), age > low), where(b.age(age), age < high))
+
+
+@pytest.mark.parametrize(
+    ("combine", "low", "high", "aggregate", "expected"),
+    [
+        (union, 28, 35, "count", [(3,)]),
+        (intersect, 28, 35, "count", [(1,)]),
+        (except_, 28, 35, "count", [(1,)]),
+        (union, 28, 35, "sum", [(96,)]),
+        (union, 100, 0, "sum", [(None,)]),
+    ],
+    ids=["union-count", "intersect-count", "except-count", "union-sum-once-per-value", "sum-of-nothing"],
+)
+def test_set_operation_filter_aggregates_the_combined_values(shop, combine, low, high, aggregate, expected):
+    model, person, _ = shop
+    age, combined = _older_or_younger(person, combine, low, high)
+    projection = count(age) if aggregate == "count" else sum(age)
+    query = where(combined).select(projection)
+    assert _rows(query.to_df()) == expected
+    assert _rows(model.con._con.execute(query.to_sql()).df()) == expected
+
+
+def test_set_operation_filter_with_a_grouped_sum_and_with_plain_rows(shop):
+    model, person, _ = shop
+    a, b, c = person.ref(), person.ref(), person.ref()
+    name, age = String.ref(), Integer.ref()
+    combined = union(where(a.name(name), a.age(age), age > 28), where(b.name(name), b.age(age), age < 35))
+    frame = where(combined).select(sum(name, age)).to_df()
+    assert list(frame.columns)[0] == name.var_name
+    assert _rows(frame) == [("Ann", 31), ("Cy", 25), ("Dee", 40)]
+    older = where(c.age > 35)
+    assert _rows(where(union(older, where(c.id == 2))).select(c.name).to_df()) == [("Bob",), ("Dee",)]
+
+
+@pytest.mark.parametrize("run", [lambda query: query.to_df(), lambda query: query.to_sql()], ids=["frame", "text"])
+def test_set_operation_filter_refuses_other_aggregates(shop, run):
+    model, person, _ = shop
+    age, combined = _older_or_younger(person, union, 28, 35)
+    with pytest.raises(NotImplementedError, match=r"^union\(\)/intersect\(\)/except_\(\) as a \.where\(\) filter"):
+        run(where(combined).select(avg(age)))
