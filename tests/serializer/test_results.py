@@ -6,7 +6,7 @@ aggregates beside grouped ones, and the relatedness of FROM items. Each case run
 import duckdb
 import pytest
 
-from veldra_duckdb import ForeignKey, String, Integer, count, not_, not_sql, where
+from veldra_duckdb import ForeignKey, String, Integer, count, exists, not_, not_sql, union, where
 from veldra_duckdb.expression import FunctionCallExpression
 from veldra_duckdb.types import Boolean
 
@@ -83,13 +83,17 @@ def test_odd_text_comes_back_unchanged(people):
     [
         pytest.param(FunctionCallExpression("list_value", ["b", None, "a"]), ["b", None, "a"], id="none-kept-in-place"),
         pytest.param(FunctionCallExpression("list_value", [3, 1, 2]), [3, 1, 2], id="order-kept"),
+        pytest.param(
+            FunctionCallExpression("map", [["b", "a"], [2, 1]]), [("b", 2), ("a", 1)], id="map-keys-keep-their-values"
+        ),
     ],
 )
 def test_call_arguments_are_written_as_given(people, call, expected):
     person, _ = people
     p = person.ref()
     frame = where(p.id == 1).select(p.id, call.alias("value")).to_df()
-    assert list(frame["value"][0]) == expected
+    value = frame["value"][0]
+    assert (list(value.items()) if isinstance(value, dict) else list(value)) == expected
 
 
 def test_a_plain_count_beside_a_grouped_one_counts_every_row(people):
@@ -97,6 +101,16 @@ def test_a_plain_count_beside_a_grouped_one_counts_every_row(people):
     p, c = person.ref(), company.ref()
     frame = where(p.employer(c)).select(c.title, count(p).per(c).alias("per_company"), count(p).alias("all"))
     assert _rows(frame.to_df()) == [("Acme", 2, 3), ("Bolt", 1, 3)]
+
+
+def test_union_columns_and_existence_tests(people):
+    person, company = people
+    p, q, c = person.ref(), person.ref(), company.ref()
+    u = union(where(p.age > 30).select(p.id, p.age), where(q.age < 30).select(q.id, q.age))
+    assert _rows(where(u[1] > 10).select(u[0].alias("id")).to_df()) == [(1,), (4,)]
+    r = person.ref()
+    older = exists(r).where(r.employer(c), r.age > 30)
+    assert _rows(where(p.employer(c), older).select(p.id).to_df()) == [(1,), (2,)]
 
 
 def test_related_items_join_and_a_cross_join_must_be_asked_for(people):
