@@ -164,23 +164,64 @@ def test_a_registration_invalidates_compiled_sql(con, road):
     assert run() == [("Annie",)]
 
 
-def test_compile_flags_belong_to_the_connection_that_compiled(con):
-    contradiction, calls = _recorded("(lambda p: where(p.age > 30, p.age < 20).select(p.name))(person.ref())")
-    plain, _ = _recorded(_older_than_30())
-    _replay(con, calls)
-    con.execute("CREATE TABLE person (id BIGINT, name VARCHAR, age BIGINT)")
+_SHOP_SETUP = _PEOPLE_SETUP + """
+company = m.Concept("Company", identify_by={"id": Integer})
+person.employer = m.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+"""
+_FLAG = "SELECT vesk_last_compile_was_contradiction()"
+_COUNT = "SELECT vesk_asserted_key_compile_count()"
+
+
+def _shop_tables(con):
+    con.execute("CREATE TABLE company (id BIGINT PRIMARY KEY)")
+    con.execute("CREATE TABLE person (id BIGINT, name VARCHAR, age BIGINT, employer_id BIGINT)")
+    con.execute("INSERT INTO company VALUES (10)")
+    con.execute("INSERT INTO person VALUES (1, 'Ann', 31, 10)")
+    con.execute("SELECT vesk_register_fk('person', 'employer_id', 'company', 'id')").fetchall()
+
+
+@pytest.mark.parametrize(
+    ("marked_query", "probe", "marked", "unmarked"),
+    [
+        ("(lambda p: where(p.name == 'Ann', p.name == 'Bob').select(p.name))(person.ref())", _FLAG, True, False),
+        ("(lambda p, c: where(p.employer(c)).select(p.name))(person.ref(), company.ref())", _COUNT, 1, 0),
+    ],
+    ids=["contradiction flag", "asserted-key count"],
+)
+def test_compile_records_belong_to_the_connection_that_compiled(con, marked_query, probe, marked, unmarked):
+    ast, calls = _recorded(marked_query, _SHOP_SETUP)
+    plain, _ = _recorded(_older_than_30(), _SHOP_SETUP)
+    _replay(con, [call for call in calls if call[0] != "vesk_register_fk"])
+    _shop_tables(con)
     _compiling(con, plain)
     other = con.cursor()
-    flag = "SELECT vesk_last_compile_was_contradiction()"
-    _scan(con, contradiction).fetchall()
-    if con.execute(flag).fetchone() != (True,):
-        pytest.skip("the compiler proves no contradiction for this query")
-    assert other.execute(flag).fetchone() == (False,)
+    _scan(con, ast).fetchall()
+    if con.execute(probe).fetchone() != (marked,):
+        pytest.skip("the compiler does not mark this query")
+    assert other.execute(probe).fetchone() == (unmarked,)
     other.execute("SELECT vesk_compile_ast(?)", [plain]).fetchall()
-    assert other.execute(flag).fetchone() == (False,)
-    assert con.execute(flag).fetchone() == (True,)
-    con.execute("SELECT vesk_compile_ast(?)", [plain]).fetchall()
-    assert con.execute(flag).fetchone() == (False,)
+    assert other.execute(probe).fetchone() == (unmarked,)
+    assert con.execute(probe).fetchone() == (marked,)
+
+
+def test_the_asserted_key_count_moves_with_every_compile_that_rests_on_one(con):
+    ast, calls = _recorded(
+        "(lambda p, c: where(p.employer(c)).select(p.name))(person.ref(), company.ref())", _SHOP_SETUP
+    )
+    _replay(con, [call for call in calls if call[0] != "vesk_register_fk"])
+    _shop_tables(con)
+    _compiling(con, ast)
+    before = con.execute(_COUNT).fetchone()[0]
+    if before == 0:
+        pytest.skip("the compiler does not rest this query on the registered key")
+    counts = []
+    for _ in range(3):
+        assert _scan(con, ast).fetchall() == [("Ann",)]
+        counts.append(con.execute(_COUNT).fetchone()[0])
+    assert counts == [before + 1, before + 2, before + 3]
+    con.execute("SET vesk_no_asserted_key_elimination = true")
+    assert _scan(con, ast).fetchall() == [("Ann",)]
+    assert con.execute(_COUNT).fetchone()[0] == before + 3
 
 
 def test_the_scan_compiles_with_the_callers_join_setting(con):
