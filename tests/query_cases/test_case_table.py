@@ -96,6 +96,7 @@ def test_post_processing_leaves_the_engines_sql_unchanged(built):
     from veldra_duckdb.compiler.sql_postprocess import postprocess_sql
 
     case, model, query = built
+    query()  # building it may declare members the AST names
     sync_catalog_to_cpp(model)
     engine_sql = model.con.execute("SELECT vesk_compile_ast(?)", [case["ast"]]).fetchone()[0]
     assert postprocess_sql(engine_sql) == engine_sql
