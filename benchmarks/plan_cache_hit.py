@@ -39,9 +39,7 @@ def _best_us(run):
     return min(times) * 1e6, statistics.median(times) * 1e6
 
 
-def main():
-    model, person = _model()
-
+def _cases(person):
     def small():
         p = person.ref()
         return where(p.age == 42).select(p.name)
@@ -50,19 +48,39 @@ def main():
         p = person.ref()
         return where(p.age > 10, p.age < 80, p.name != "p7").select(p.name.alias("n"), p.age.alias("a"), p.id)
 
-    cases = [
+    return [
         ("small (one filter)", small, "SELECT name FROM person WHERE age = 42"),
         ("larger (three filters)", larger,
          "SELECT name AS n, age AS a, id FROM person WHERE age > 10 AND age < 80 AND name <> 'p7'"),
     ]
+
+
+def _timings(model, build, sql):
+    """Best and median microseconds of a to_df hit, a compile_query hit and the plain SQL into a frame."""
     raw = model.con._con  # the DuckDB connection itself, without the proxy
+    build().to_df()  # the miss that fills the cache
+    compile_query(build())
+    return (_best_us(lambda: build().to_df()), _best_us(lambda: compile_query(build())),
+            _best_us(lambda: raw.execute(sql).df()))
+
+
+def measure():
+    """Rows of the shared ratio table: best times of a to_df hit against the plain SQL into a frame."""
+    from harness import Ratio
+
+    model, person = _model()
+    rows = []
+    for label, build, sql in _cases(person):
+        hit, _, plain = _timings(model, build, sql)
+        rows.append(Ratio("plan_cache_hit", f"to_df hit, {label}", f"{ROWS} rows", hit[0] / 1e6, plain[0] / 1e6))
+    return rows
+
+
+def main():
+    model, person = _model()
     print(f"{ROWS} rows, best of {RUNS} runs (median in brackets), microseconds")
-    for label, build, sql in cases:
-        build().to_df()  # the miss that fills the cache
-        compile_query(build())
-        hit = _best_us(lambda: build().to_df())
-        compiled = _best_us(lambda: compile_query(build()))
-        plain = _best_us(lambda: raw.execute(sql).df())
+    for label, build, sql in _cases(person):
+        hit, compiled, plain = _timings(model, build, sql)
         print(
             f"{label:24s} to_df hit {hit[0]:8.0f} ({hit[1]:.0f})   compile_query hit {compiled[0]:7.0f} "
             f"({compiled[1]:.0f})   plain SQL {plain[0]:8.0f} ({plain[1]:.0f})   ratio to_df/plain "
