@@ -586,6 +586,11 @@ Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 }
 
 Sql Compile(QueryState &state, const Node &node, Context context) {
+	if (auto replaced = state.replaced.find(&node); replaced != state.replaced.end()) {
+		Sql sql;
+		sql.text = replaced->second;
+		return sql;
+	}
 	switch (node.code) {
 	case NodeCode::Scan: {
 		if (node.value == "Primitive") {

@@ -241,6 +241,163 @@ void BindNavigation(QueryState &state, const Node &scan) {
 	AddLinkToJoins(state, ResolveLink(state, column->name, column->value, scan.name, scan), optional);
 }
 
+// Filters become join links (relationship calls) or conditions of the block.
+void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts, const std::set<const Node *> &skip) {
+	for (const Node *conjunct : conjuncts) {
+		if (skip.count(conjunct) != 0) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
+		    (conjunct->value == "True" || conjunct->value == "true")) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::RelationshipCall && conjunct->size() >= 1 &&
+		    conjunct->child(0).code == NodeCode::Constant) {
+			bool optional = false;
+			bool graph = false;
+			for (const auto &child : conjunct->children) {
+				optional = optional || (child->code == NodeCode::Constant && child->name == "optional" &&
+				                        child->value == "true");
+				graph = graph || child->code == NodeCode::Options;
+			}
+			if (!graph) {
+				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->child(0).value, *conjunct);
+				AddLinkToJoins(state, link, optional);
+				continue;
+			}
+		}
+		Condition condition;
+		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
+		state.conditions.push_back(std::move(condition));
+	}
+}
+
+// The aliases an expression reads, outside nested queries.
+void AliasesRead(const Node &node, std::set<std::string> &out) {
+	switch (node.code) {
+	case NodeCode::Query:
+	case NodeCode::UnionQuery:
+		return;
+	case NodeCode::Scan:
+		if (node.value != "Primitive") {
+			out.insert(node.name);
+		}
+		break;
+	case NodeCode::Column:
+		out.insert(node.value);
+		break;
+	case NodeCode::RelationshipCall:
+	case NodeCode::ValueRelationshipCall:
+		out.insert(node.value);
+		if (node.size() > 0 && node.child(0).code == NodeCode::Constant) {
+			out.insert(node.child(0).value);
+		}
+		break;
+	default:
+		break;
+	}
+	for (const auto &child : node.children) {
+		AliasesRead(*child, out);
+	}
+}
+
+// Aggregates of the filters (outside other aggregates and windows) without a grouping of their own.
+void UngroupedAggregates(const Node &node, std::vector<const Node *> &out) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery || IsWindowCall(node)) {
+		return;
+	}
+	if (IsAggregateCall(node)) {
+		bool grouped = false;
+		for (const auto &child : node.children) {
+			grouped = grouped || (child->code == NodeCode::Grouping && child->size() > 0);
+		}
+		if (!grouped && !IsScalarMarked(node)) {
+			out.push_back(&node);
+		}
+		return;
+	}
+	for (const auto &child : node.children) {
+		UngroupedAggregates(*child, out);
+	}
+}
+
+// Aliases that the block reads outside the given aggregates.
+void AliasesReadOutside(const Node &node, const std::set<const Node *> &aggregates, std::set<std::string> &out) {
+	if (aggregates.count(&node) != 0 || node.code == NodeCode::Query || node.code == NodeCode::UnionQuery) {
+		return;
+	}
+	std::set<std::string> own;
+	switch (node.code) {
+	case NodeCode::Scan:
+	case NodeCode::Column:
+	case NodeCode::RelationshipCall:
+	case NodeCode::ValueRelationshipCall: {
+		// Only the node's own fields: children are walked below.
+		std::set<std::string> all;
+		AliasesRead(node, all);
+		std::set<std::string> below;
+		for (const auto &child : node.children) {
+			AliasesRead(*child, below);
+		}
+		for (const auto &alias : all) {
+			if (below.count(alias) == 0) {
+				out.insert(alias);
+			}
+		}
+		break;
+	}
+	default:
+		break;
+	}
+	for (const auto &child : node.children) {
+		AliasesReadOutside(*child, aggregates, out);
+	}
+}
+
+// The subquery of an aggregate that reads only aliases of its own, with their filters.
+std::string IndependentAggregate(QueryState &state, const QueryParts &parts, const Node &aggregate,
+                                 const std::vector<const Node *> &conjuncts, const std::set<const Node *> &inner) {
+	std::set<std::string> reads;
+	AliasesRead(aggregate, reads);
+	QueryState child(state.shared, &state);
+	for (const auto &item : parts.from->children) {
+		if (reads.count(item->name) != 0) {
+			BindScan(child, *item);
+		}
+	}
+	for (const auto &item : parts.from->children) {
+		if (reads.count(item->name) != 0) {
+			BindNavigation(child, *item);
+		}
+	}
+	std::vector<const Node *> own;
+	for (const Node *conjunct : conjuncts) {
+		if (inner.count(conjunct) == 0) {
+			continue;
+		}
+		std::set<std::string> read;
+		AliasesRead(*conjunct, read);
+		if (std::all_of(read.begin(), read.end(), [&](const std::string &a) { return reads.count(a) != 0; })) {
+			own.push_back(conjunct);
+		}
+	}
+	AddConjuncts(child, own, {});
+	Sql value = CompileExpression(child, aggregate, Context::Value);
+	PlannedFrom planned = PlanJoins(child);
+	std::string sql = "(SELECT " + value.text;
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		std::string where;
+		for (const auto &part : planned.where) {
+			where += (where.empty() ? "" : " AND ") + part;
+		}
+		sql += " WHERE " + where;
+	}
+	return sql + ")";
+}
+
 struct OutputColumn {
 	std::string sql;
 	std::string name;
@@ -496,44 +653,95 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			has_grouped_aggregate = has_grouped_aggregate || ContainsAggregate(*filter, false);
 		}
 	}
+	// An ungrouped aggregate in a filter that reads none of the block's other aliases is computed
+	// on its own: a subquery over its aliases and their filters, which leave the block.
+	std::set<const Node *> independent;
+	std::set<std::string> independent_aliases;
+	if (!has_grouping && !rollup && parts.from != nullptr) {
+		std::vector<const Node *> candidates;
+		for (const Node *conjunct : conjuncts) {
+			UngroupedAggregates(*conjunct, candidates);
+		}
+		std::set<const Node *> candidate_set(candidates.begin(), candidates.end());
+		std::set<std::string> outside;
+		for (const Node *conjunct : conjuncts) {
+			AliasesReadOutside(*conjunct, candidate_set, outside);
+		}
+		if (parts.projections != nullptr) {
+			for (const auto &projection : parts.projections->children) {
+				AliasesReadOutside(*projection, candidate_set, outside);
+			}
+		}
+		for (const Node *aggregate : candidates) {
+			std::set<std::string> inner;
+			AliasesRead(*aggregate, inner);
+			bool disjoint = !inner.empty() && !outside.empty() &&
+			                std::none_of(inner.begin(), inner.end(),
+			                             [&](const std::string &a) { return outside.count(a) != 0; });
+			if (disjoint) {
+				independent.insert(aggregate);
+				independent_aliases.insert(inner.begin(), inner.end());
+			}
+		}
+	}
+	if (!independent.empty()) {
+		has_grouped_aggregate = false;
+		std::function<bool(const Node &)> grouped_left = [&](const Node &n) {
+			if (independent.count(&n) != 0 || n.code == NodeCode::Query || n.code == NodeCode::UnionQuery ||
+			    IsWindowCall(n)) {
+				return false;
+			}
+			if (IsAggregateCall(n)) {
+				return !IsScalarMarked(n);
+			}
+			return std::any_of(n.children.begin(), n.children.end(),
+			                   [&](const std::unique_ptr<Node> &c) { return grouped_left(*c); });
+		};
+		if (parts.projections != nullptr) {
+			for (const auto &projection : parts.projections->children) {
+				has_grouped_aggregate = has_grouped_aggregate || grouped_left(*projection);
+			}
+		}
+		for (const Node *conjunct : conjuncts) {
+			has_grouped_aggregate = has_grouped_aggregate || grouped_left(*conjunct);
+		}
+	}
 	// A scalar aggregate beside per-row or per-group columns is computed over the whole block.
 	state.grouped = has_grouping || rollup || has_plain_projection;
 	bool group_plain_projections = !has_grouping && !rollup && has_grouped_aggregate && has_plain_projection;
 
+	CheckContradictions(state, conjuncts);
+	std::set<const Node *> inner_conjuncts;
+	if (!independent.empty()) {
+		for (const Node *conjunct : conjuncts) {
+			std::set<std::string> read;
+			AliasesRead(*conjunct, read);
+			bool inner_only = !read.empty() && !ContainsAggregate(*conjunct) &&
+			                  std::all_of(read.begin(), read.end(),
+			                              [&](const std::string &a) { return independent_aliases.count(a) != 0; });
+			if (inner_only) {
+				inner_conjuncts.insert(conjunct);
+			}
+		}
+		for (const Node *aggregate : independent) {
+			state.replaced[aggregate] = IndependentAggregate(state, parts, *aggregate, conjuncts, inner_conjuncts);
+		}
+		for (const auto &alias : independent_aliases) {
+			state.aliases.erase(alias);
+			state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
+			                       state.from_order.end());
+		}
+	}
 	if (parts.from != nullptr) {
 		for (const auto &item : parts.from->children) {
-			BindNavigation(state, *item);
+			if (independent_aliases.count(item->name) == 0) {
+				BindNavigation(state, *item);
+			}
 		}
 	}
-	CheckContradictions(state, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
-	for (const Node *conjunct : conjuncts) {
-		if (binding_conjuncts.count(conjunct) != 0) {
-			continue;
-		}
-		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
-		    (conjunct->value == "True" || conjunct->value == "true")) {
-			continue;
-		}
-		if (conjunct->code == NodeCode::RelationshipCall && conjunct->size() >= 1 &&
-		    conjunct->child(0).code == NodeCode::Constant) {
-			bool optional = false;
-			bool graph = false;
-			for (const auto &child : conjunct->children) {
-				optional = optional || (child->code == NodeCode::Constant && child->name == "optional" &&
-				                        child->value == "true");
-				graph = graph || child->code == NodeCode::Options;
-			}
-			if (!graph) {
-				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->child(0).value, *conjunct);
-				AddLinkToJoins(state, link, optional);
-				continue;
-			}
-		}
-		Condition condition;
-		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
-		state.conditions.push_back(std::move(condition));
-	}
+	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
+	AddConjuncts(state, conjuncts, binding_conjuncts);
 	if (shared.contradiction) {
 		Condition never;
 		never.sql.text = "FALSE";

@@ -90,6 +90,8 @@ public:
 	// Scalar aggregates of a grouped block: placeholder index -> aggregate SQL.
 	std::vector<std::string> scalar_aggregates;
 	bool grouped = false;
+	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
+	std::map<const ast::Node *, std::string> replaced;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);
