@@ -1,0 +1,55 @@
+"""vesk_register_fk over a multi-row VALUES list, the form the library's registration batch sends."""
+
+import duckdb
+import pytest
+
+_BULK = "SELECT vesk_register_fk(a0, a1, a2, a3) FROM (VALUES {rows}) AS t(a0, a1, a2, a3)"
+_ID = ("orders", "customer_id", "customers", "id")
+_CODE = ("orders", "customer_code", "customers", "code")
+
+
+@pytest.fixture
+def shop(con):
+    con.execute("CREATE TABLE customers(id INTEGER PRIMARY KEY, code VARCHAR UNIQUE)")
+    con.execute("CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER, customer_code VARCHAR)")
+    con.execute("INSERT INTO customers VALUES (1, 'a'), (2, 'b')")
+    con.execute("INSERT INTO orders VALUES (10, 1, 'a'), (11, 2, 'b'), (12, NULL, NULL)")
+    return con
+
+
+def _register(con, rows):
+    sql = _BULK.format(rows=", ".join(["(?, ?, ?, ?)"] * len(rows)))
+    return con.execute(sql, [value for row in rows for value in row]).fetchall()
+
+
+@pytest.mark.parametrize(
+    ("rows", "answers"),
+    [
+        ([_ID, _CODE], [(True,), (True,)]),
+        ([_ID, _ID, _ID], [(True,), (True,), (True,)]),
+        ([_ID, (None, "customer_code", "customers", "code"), _CODE], [(True,), (None,), (True,)]),
+    ],
+    ids=["two keys", "one key repeated", "a NULL row"],
+)
+def test_every_row_is_checked_and_answered(shop, rows, answers):
+    assert _register(shop, rows) == answers
+
+
+@pytest.mark.parametrize("orphan_first", [False, True], ids=["orphan last", "orphan first"])
+def test_an_orphan_row_fails_the_whole_call_naming_its_key(shop, orphan_first):
+    shop.execute("INSERT INTO orders VALUES (13, 1, 'zz')")
+    rows = [_CODE, _ID] if orphan_first else [_ID, _CODE]
+    with pytest.raises(duckdb.InvalidInputException) as raised:
+        _register(shop, rows)
+    assert "orders.customer_code does not reference customers.code" in str(raised.value)
+    assert "'zz'" in str(raised.value)
+    # The statement failed as a whole; the connection and the engine's own connection still work.
+    assert _register(shop, [_ID]) == [(True,)]
+
+
+def test_rows_of_many_keys_in_one_call(shop):
+    for i in range(40):
+        shop.execute(f"CREATE TABLE child_{i}(parent_id INTEGER)")
+        shop.execute(f"INSERT INTO child_{i} VALUES (1), (2), (NULL)")
+    rows = [(f"child_{i}", "parent_id", "customers", "id") for i in range(40)]
+    assert _register(shop, rows) == [(True,)] * 40
