@@ -180,3 +180,13 @@ def test_a_nested_query_brackets_its_own_scalar_set(shop):
     assert "[5,vesk_scalar_agg,true]" in text
     assert len(seen) == 2 and seen[1] == frozenset({id(inner.projections[1])})
     assert ast_serializer._CURRENT_SCALAR_AGG_IDS == frozenset()
+
+
+@pytest.mark.parametrize(("build", "expected"), [pytest.param(b, e, id=i) for i, b, e in CASES])
+def test_the_engine_compiles_every_written_query(engine_shop, build, expected):
+    """The engine reads back each text above (on a model whose catalog it holds) and compiles it to SQL."""
+    p, q, c = _refs(engine_shop)
+    query = build(engine_shop, p, q, c)
+    query.to_sql()  # brings the engine's catalog in step with the model
+    (sql,) = engine_shop.model.con.execute("SELECT vesk_compile_ast(?)", (serialize_query(query),)).fetchone()
+    assert sql.lstrip().upper().startswith(("SELECT", "WITH", "("))
