@@ -118,6 +118,12 @@ CASES = [
                  id="filter-by-an-aggregate-of-another-reference"),
     pytest.param(lambda p, c, q: where(p.age > vd.max(q.age).where(q.employer(c), c.title == "Bolt")).select(p.name),
                  [("Ann",), ("Dee",)], id="filter-by-a-filtered-aggregate-of-another-reference"),
+    pytest.param(lambda p, c, q: where(vd.not_exists(p.manages(c))).select(p.name), [("Bob",), ("Cy",), ("Eve",)],
+                 id="not-exists-through-a-bridge"),
+    pytest.param(lambda p, c, q: where(vd.exists(p.nickname(vd.String.ref()))).select(p.name), [("Ann",), ("Cy",)],
+                 id="exists-a-value"),
+    pytest.param(lambda p, c, q: where(c.id > 0, vd.not_exists(q.employer(c))).select(c.title), [("Cog",)],
+                 id="not-exists-from-the-target-side"),
     pytest.param(lambda p, c, q: where(p.age > 0).select(p.name, vd.rank(vd.desc(p.age)).alias("r")),
                  [("Ann", 2), ("Cy", 3), ("Dee", 1), ("Eve", 3)], id="rank"),
     pytest.param(lambda p, c, q: where(vd.top(2, vd.desc(p.age))).select(p.name), [("Ann",), ("Dee",)], id="top"),
@@ -173,6 +179,7 @@ def test_compiled_sql_is_final_for_the_text_post_processing(shop):
     queries = [
         where(p.employer(c), vd.count(p).per(c) > 1).select(c.title),
         where(vd.not_(p.manages(c)), c.title == "Cog").select(p.name),
+        where(vd.not_exists(p.manages(c)), p.age > 20).select(p.name),
         where(p.age > 0).select(p.name, vd.rank(vd.desc(p.age)).alias("r")),
     ]
     for query in queries:

@@ -249,11 +249,16 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	join.table = table;
 	join.left = true;
 	join.on.push_back(QualifiedColumn(join.alias, join_column) + " = " + QualifiedColumn(entry.alias, FirstKey(entry)));
-	join.deps.insert(entry.alias);
+	// A member of an enclosing block's alias is joined inside this block, correlated.
+	if (state.FindAlias(entry.alias) != nullptr) {
+		join.deps.insert(entry.alias);
+	}
 	for (size_t i = 0; i < index_columns.size() && i < index_values.size(); i++) {
 		join.on.push_back(QualifiedColumn(join.alias, index_columns[i]) + " = " + index_values[i].text);
 		for (const auto &dep : index_values[i].deps) {
-			join.deps.insert(dep);
+			if (state.FindAlias(dep) != nullptr || state.FindJoin(dep) != nullptr) {
+				join.deps.insert(dep);
+			}
 		}
 	}
 	join.identity = key;
@@ -304,14 +309,14 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 				                   relationship->target + "\"" + At(at) + ".");
 			}
 			std::string target_key = target->key_columns.empty() ? "id" : target->key_columns.front();
-			return ViaJoinedTable(*owner, entry, member, target->table, mapping.column, target_key, {}, {});
+			return ViaJoinedTable(state, entry, member, target->table, mapping.column, target_key, {}, {});
 		}
 		case catalog::MappingKind::JoinTable:
-			return ViaJoinedTable(*owner, entry, member, mapping.table, mapping.source_key,
+			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key,
 			                      mapping.value_column ? *mapping.value_column : mapping.target_key, mapping.index_keys,
 			                      index_values);
 		case catalog::MappingKind::ValueBridge:
-			return ViaJoinedTable(*owner, entry, member, mapping.table, mapping.source_key, mapping.target_key,
+			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key, mapping.target_key,
 			                      mapping.index_keys, index_values);
 		}
 	}

@@ -122,9 +122,10 @@ PlannedFrom PlanJoins(QueryState &state) {
 	                 std::vector<std::string> on) {
 		std::string item = Ident(table) + " AS " + Ident(alias);
 		if (from.empty()) {
-			// Conditions of the first item alone stay in WHERE.
+			// The first item has no join: its own conditions stay in WHERE.
 			from = item;
 			available.insert(alias);
+			planned.where.insert(planned.where.end(), on.begin(), on.end());
 			return;
 		}
 		available.insert(alias);
@@ -166,7 +167,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 		}
 	};
 	auto place_ready_joins = [&]() {
-		while (!ready.empty() && !from.empty()) {
+		while (!ready.empty() && (!from.empty() || order.empty())) {
 			size_t j = ready.front();
 			ready.erase(ready.begin());
 			if (join_placed[j]) {
@@ -178,6 +179,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 			note_available(join.alias);
 		}
 	};
+	place_ready_joins();
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();

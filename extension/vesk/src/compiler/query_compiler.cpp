@@ -398,6 +398,91 @@ std::string IndependentAggregate(QueryState &state, const QueryParts &parts, con
 	return sql + ")";
 }
 
+// count(<condition>) compared with 0: a test that some binding of the condition exists.
+bool IsExistenceTest(const Node &node) {
+	if (node.code != NodeCode::InfixOperator || node.size() != 2 ||
+	    (node.name != "=" && node.name != "==" && node.name != "!=")) {
+		return false;
+	}
+	const Node &count = node.child(0);
+	const Node &zero = node.child(1);
+	if (count.code != NodeCode::FunctionCall || ToLower(count.name) != "count" || count.size() == 0 ||
+	    zero.code != NodeCode::Constant || !zero.name.empty() || zero.value != "0") {
+		return false;
+	}
+	const Node &body = count.child(0);
+	switch (body.code) {
+	case NodeCode::RelationshipCall:
+	case NodeCode::ValueRelationshipCall:
+	case NodeCode::Conjunction:
+	case NodeCode::Disjunction:
+	case NodeCode::PostfixOperator:
+		return true;
+	case NodeCode::InfixOperator:
+		return IsComparisonOperator(body.name);
+	case NodeCode::FunctionCall:
+		return body.name == "NOT";
+	default:
+		return false;
+	}
+}
+
+void ExistenceTests(const Node &node, std::vector<const Node *> &out) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery) {
+		return;
+	}
+	if (IsExistenceTest(node)) {
+		out.push_back(&node);
+		return;
+	}
+	for (const auto &child : node.children) {
+		ExistenceTests(*child, out);
+	}
+}
+
+// [NOT] EXISTS over the test's own aliases, correlated with the block's.
+std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const Node &test,
+                              const std::set<std::string> &local) {
+	QueryState child(state.shared, &state);
+	if (parts.from != nullptr) {
+		for (const auto &item : parts.from->children) {
+			if (local.count(item->name) != 0) {
+				BindScan(child, *item);
+			}
+		}
+		for (const auto &item : parts.from->children) {
+			if (local.count(item->name) != 0) {
+				BindNavigation(child, *item);
+			}
+		}
+	}
+	const Node &count = test.child(0);
+	std::vector<const Node *> body;
+	FlattenConjuncts(count.child(0), body);
+	for (size_t i = 1; i < count.size(); i++) {
+		if (count.child(i).code == NodeCode::Filters) {
+			for (const auto &filter : count.child(i).children) {
+				FlattenConjuncts(*filter, body);
+			}
+		}
+	}
+	auto bindings = BindPrimitives(child, body);
+	AddConjuncts(child, body, bindings);
+	PlannedFrom planned = PlanJoins(child);
+	std::string sql = test.name == "!=" ? "EXISTS (SELECT 1" : "NOT EXISTS (SELECT 1";
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		std::string where;
+		for (const auto &part : planned.where) {
+			where += (where.empty() ? "" : " AND ") + part;
+		}
+		sql += " WHERE " + where;
+	}
+	return sql + ")";
+}
+
 struct OutputColumn {
 	std::string sql;
 	std::string name;
@@ -657,12 +742,30 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	// on its own: a subquery over its aliases and their filters, which leave the block.
 	std::set<const Node *> independent;
 	std::set<std::string> independent_aliases;
+	std::vector<const Node *> existence_tests;
+	for (const Node *conjunct : conjuncts) {
+		ExistenceTests(*conjunct, existence_tests);
+	}
+	std::set<const Node *> existence_set(existence_tests.begin(), existence_tests.end());
 	if (!has_grouping && !rollup && parts.from != nullptr) {
 		std::vector<const Node *> candidates;
 		for (const Node *conjunct : conjuncts) {
-			UngroupedAggregates(*conjunct, candidates);
+			if (existence_set.count(conjunct) == 0) {
+				UngroupedAggregates(*conjunct, candidates);
+			}
 		}
+		candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+		                                [&](const Node *c) {
+			                                for (const Node *test : existence_tests) {
+				                                if (&test->child(0) == c) {
+					                                return true;
+				                                }
+			                                }
+			                                return false;
+		                                }),
+		                 candidates.end());
 		std::set<const Node *> candidate_set(candidates.begin(), candidates.end());
+		candidate_set.insert(existence_set.begin(), existence_set.end());
 		std::set<std::string> outside;
 		for (const Node *conjunct : conjuncts) {
 			AliasesReadOutside(*conjunct, candidate_set, outside);
@@ -684,10 +787,42 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			}
 		}
 	}
-	if (!independent.empty()) {
+	std::map<const Node *, std::set<std::string>> existence_locals;
+	std::set<std::string> existence_aliases;
+	if (!existence_tests.empty()) {
+		std::set<const Node *> skip(existence_set);
+		skip.insert(independent.begin(), independent.end());
+		std::set<std::string> outside;
+		for (const Node *conjunct : conjuncts) {
+			AliasesReadOutside(*conjunct, skip, outside);
+		}
+		if (parts.projections != nullptr) {
+			for (const auto &projection : parts.projections->children) {
+				AliasesReadOutside(*projection, skip, outside);
+			}
+		}
+		if (parts.grouping != nullptr) {
+			AliasesReadOutside(*parts.grouping, skip, outside);
+		}
+		if (parts.options != nullptr) {
+			AliasesReadOutside(*parts.options, skip, outside);
+		}
+		for (const Node *test : existence_tests) {
+			std::set<std::string> inner;
+			AliasesRead(*test, inner);
+			auto &local = existence_locals[test];
+			for (const auto &alias : inner) {
+				if (outside.count(alias) == 0 && independent_aliases.count(alias) == 0) {
+					local.insert(alias);
+					existence_aliases.insert(alias);
+				}
+			}
+		}
+	}
+	if (!independent.empty() || !existence_tests.empty()) {
 		has_grouped_aggregate = false;
 		std::function<bool(const Node &)> grouped_left = [&](const Node &n) {
-			if (independent.count(&n) != 0 || n.code == NodeCode::Query || n.code == NodeCode::UnionQuery ||
+			if (independent.count(&n) != 0 || existence_set.count(&n) != 0 || n.code == NodeCode::Query || n.code == NodeCode::UnionQuery ||
 			    IsWindowCall(n)) {
 				return false;
 			}
@@ -726,7 +861,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 		for (const Node *aggregate : independent) {
 			state.replaced[aggregate] = IndependentAggregate(state, parts, *aggregate, conjuncts, inner_conjuncts);
 		}
-		for (const auto &alias : independent_aliases) {
+	}
+	for (const Node *test : existence_tests) {
+		state.replaced[test] = ExistenceSubquery(state, parts, *test, existence_locals[test]);
+	}
+	for (const auto *aliases : {&independent_aliases, &existence_aliases}) {
+		for (const auto &alias : *aliases) {
 			state.aliases.erase(alias);
 			state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
 			                       state.from_order.end());
@@ -734,7 +874,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	if (parts.from != nullptr) {
 		for (const auto &item : parts.from->children) {
-			if (independent_aliases.count(item->name) == 0) {
+			if (independent_aliases.count(item->name) == 0 && existence_aliases.count(item->name) == 0) {
 				BindNavigation(state, *item);
 			}
 		}
