@@ -1,4 +1,11 @@
 // The query compiler: text AST in, final DuckDB SQL out. It never executes SQL.
+//
+// Stages, in order: the AST parser (ast/), the binder (concept scans to tables and aliases, members to
+// columns through the catalog's mapping strings, parents searched for inherited members), the query
+// compiler (filters to join links and conditions, existence tests to EXISTS, independent aggregates
+// to subqueries, grouping, windows, options), the join planner (join order, outer joins of optional
+// aliases, removal of joins that a registered foreign key makes redundant) and assembly of the SQL.
+// The SQL is final: aggregate conditions stand in HAVING, window conditions in QUALIFY.
 #pragma once
 
 #include "catalog/catalog.hpp"
