@@ -183,8 +183,8 @@ def check_requirements(model: Any) -> None:
         return
     model.flush_and_evaluate()
     for concept in model.concepts:
-        if not getattr(concept, "_synced", True):
-            continue
+        if not getattr(concept, "_synced", True) or concept._concept_name in getattr(model, "views", {}):
+            continue  # a view concept has no table of its own: its view answers for it
         scheme = concept.get_identity_scheme()
         if scheme is None or len(scheme) == 0:
             continue

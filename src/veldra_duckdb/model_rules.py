@@ -7,6 +7,7 @@ once. A rule that fails leaves the tables, and a computed member's definition, a
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 from .loader_helpers import lookup_fields_of, quote_identifier
@@ -286,6 +287,14 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
         raise
 
 
+# The engine names a lone projection ("... AS \"val\""); the cut select list must be the bare value.
+_TRAILING_ALIAS = re.compile(r'\s+AS\s+"(?:[^"]|"")*"\s*$', re.IGNORECASE)
+
+
+def _bare_value(select_list: str) -> str:
+    return _TRAILING_ALIAS.sub("", select_list.strip())
+
+
 def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any:
     """The UPDATE that writes the computed value into every row, cut from the value's compiled select list.
 
@@ -301,12 +310,12 @@ def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any
     quoted_table = quote_identifier(concept_obj.table_name)
     column = quote_identifier(rule.prop_ref.name)
     if not reads_variables:
-        expr_sql = sql[start_idx + 7:].strip()
+        expr_sql = _bare_value(sql[start_idx + 7:])
         return f"UPDATE {quoted_table} SET {column} = {expr_sql};"
     end_idx = sql.rfind(" FROM ")
     if end_idx == -1:
         return None
-    expr_sql = sql[start_idx + 7:end_idx].strip() if end_idx >= start_idx + 7 else ""
+    expr_sql = _bare_value(sql[start_idx + 7:end_idx]) if end_idx >= start_idx + 7 else ""
     pk_cols = list(concept_obj.get_identity_scheme().keys())
     pk_select = ", ".join(quote_identifier(k) for k in pk_cols)
     pk_join = " AND ".join(f"{quoted_table}.{quote_identifier(k)} = __rule_src.{quote_identifier(k)}" for k in pk_cols)

@@ -61,6 +61,9 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
             insert_cols.append(column if column is not None else name)
             concept_proj_indices.append(proj_idx)
     frame = Query(model, self.filters).select(*projs).to_df()
+    pk_col = get_pk_column(concept).lower()
+    if not generate_id and _id_is_made_by_the_table(model, concept, insert_cols, pk_col):
+        generate_id = True  # the edge rows must name the new entity, so its id is made here, not by the default
     if generate_id:
         insert_cols.insert(0, "id")
     insert_sql = (
@@ -72,7 +75,6 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
     )
     concept_tuples: list = []
     bridge_rows: dict = {}
-    pk_col = get_pk_column(concept).lower()
     for row in frame.itertuples(index=False, name=None):
         row_vals = [_cell_text(cell) for cell in row]
         concept_values = [row_vals[i] for i in concept_proj_indices]
@@ -99,6 +101,17 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
     for table, pairs in bridge_rows.items():
         _write_edge_rows(model, bridge_tasks, table, pairs)
     return None
+
+
+def _id_is_made_by_the_table(model: Any, concept: Any, insert_cols: list, pk_col: str) -> bool:
+    """Whether the key is an ``id`` column that no given value fills, left to its default."""
+    if pk_col != "id" or any(str(column).lower() == "id" for column in insert_cols):
+        return False
+    found = model.con.execute(
+        "SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+        [concept.table_name],
+    ).fetchone()
+    return found[0] > 0
 
 
 def _identity_text(insert_cols: list, concept_values: list, pk_col: str) -> Any:

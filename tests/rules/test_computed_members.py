@@ -39,6 +39,9 @@ def compiled(monkeypatch):
         pytest.param('SELECT ("person"."weight" * 2) FROM "person"', [(1, 160.0), (2, 90.0), (3, None)],
                      id="value-over-own-members"),
         pytest.param("SELECT 7.5", [(1, 7.5), (2, 7.5), (3, 7.5)], id="constant-without-where"),
+        pytest.param('SELECT ("person"."weight" * 2) AS "val" FROM "person" AS "person"',
+                     [(1, 160.0), (2, 90.0), (3, None)], id="named-projection"),
+        pytest.param('SELECT 7.5 AS "val"', [(1, 7.5), (2, 7.5), (3, 7.5)], id="named-constant"),
     ],
 )
 def test_value_is_written_into_every_row(model, body, compiled, sql, expected):

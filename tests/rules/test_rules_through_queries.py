@@ -3,6 +3,7 @@
 Every case reads the derived data back, through the table and through a query.
 """
 
+import pandas as pd
 import pytest
 
 from rules_support import engine_cannot_answer_queries, needs_query_road, rows
@@ -42,7 +43,7 @@ def body(model):
 
 def _select(model, *projections):
     frame = model.where().select(*projections).to_df()
-    return sorted((tuple(None if v != v else v for v in row) for row in frame.itertuples(index=False)), key=repr)
+    return sorted((tuple(None if pd.isna(v) else v for v in row) for row in frame.itertuples(index=False)), key=repr)
 
 
 def test_computed_member_fills_the_column_and_is_read_from_its_definition(model, body):
@@ -121,7 +122,7 @@ def test_subtype_member_write_reads_back_through_the_subtype(model):
     model.define(student.new(pid=1), student.new(pid=2), person.new(pid=3))
     model.where().define(student.lookup(pid=[2]).age(19))
     frame = model.where().select(student.pid, student.age).to_df()
-    values = sorted((int(r[0]), None if r[1] != r[1] else int(r[1])) for r in frame.itertuples(index=False))
+    values = sorted((int(r[0]), None if pd.isna(r[1]) else int(r[1])) for r in frame.itertuples(index=False))
     assert values == [(1, None), (2, 19)]
 
 
