@@ -135,3 +135,17 @@ def test_view_concept_answers_with_its_query(model, body):
     assert "Heavy" in model.views and "kilos" in heavy.properties and "pid" in heavy.properties
     assert model.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'heavy'").fetchone() == (0,)
     assert _select(model, heavy.pid) == [(1,), (3,)]
+
+
+def test_refused_entity_rows_are_reported_and_nothing_of_the_define_stays(model, body, capsys):
+    person = body
+    visit = model.Concept("Visit", identify_by={"vid": Integer})
+    model.Property("{Concept:Visit} has {Primitive:Integer:year}")
+    with pytest.raises(Exception, match="(?i)convert|cast"):
+        model.where().define(person.lookup(pid=[1]).age(7), visit.new(vid=person.pid, year="someday", label="x"))
+    out = capsys.readouterr().out
+    assert "\n--- ERROR IN DEFINITION ---\nConcept: Visit\nSQL: INSERT OR IGNORE INTO \"visit\"" in out
+    assert "\nTuples count: 3\n" in out
+    assert rows(model, "SELECT count(*) FROM visit") == [(0,)]
+    assert rows(model, PEOPLE) == [(1, None), (2, None), (3, None)]
+    assert "label" in visit.properties  # declared for the new field before the writes, and kept
