@@ -234,3 +234,18 @@ def test_the_scan_compiles_with_the_callers_join_setting(con):
         con.execute(f"SET enable_vesk_join = {str(setting).lower()}")
         results.setdefault(setting, []).append(sorted(_scan(con, ast).fetchall()))
     assert results[True][0] == results[True][1] == results[False][0] == [("Ann",), ("Cy",)]
+
+
+@pytest.mark.parametrize(
+    "literal",
+    ["%27a%27%27))%3B%20DROP%20TABLE%20t%3B%20--%27", "'a''))%3B DROP TABLE t%3B --'", "'a'')); DROP TABLE t; --'"],
+    ids=["percent-encoded", "quotes raw", "all raw"],
+)
+def test_quotes_in_the_scanned_name_stay_inside_the_query(con, literal):
+    con.execute("SELECT vesk_register_concept('T', 't', 'id', ''), vesk_register_property('T', 'label', 'label')")
+    con.execute("CREATE TABLE t(id INTEGER, label VARCHAR)")
+    con.execute("INSERT INTO t VALUES (1, 'a'')); DROP TABLE t; --'), (2, 'a')")
+    ast = f"[9,,,[10,,,[1,id,T_1]][11,,,[2,%3D,,[1,label,T_1][5,,{literal}]]][12,,,][13,,,[0,T_1,T]][15,,,]]"
+    _compiling(con, ast)
+    assert _scan(con, ast).fetchall() == [(1,)]
+    assert con.execute("SELECT count(*) FROM t").fetchall() == [(2,)]
