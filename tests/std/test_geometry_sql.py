@@ -2,7 +2,7 @@ import json
 
 import pytest
 
-from library_sql_support import Approx, Sql, check_cases, needs_render_tool
+from library_sql_support import Approx, Raises, Sql, check_cases, needs_render_tool
 from veldra_duckdb.std.spatial_extension import load_spatial, uses_geometry
 
 pytestmark = needs_render_tool
@@ -66,3 +66,18 @@ def test_geometries_written_as_geojson_and_built_from_points(spatial_con):
 )
 def test_geometry_calls_are_found_in_the_ast(ast, expected):
     assert uses_geometry(ast) is expected
+
+
+WKT_CASES = [
+    ("st_area", [Sql("'POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))'")], 16.0),
+    ("st_contains", [Sql("'POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))'"), Sql("ST_Point(1, 1)")], True),
+    ("st_intersects", [Sql("'LINESTRING(0 0, 2 2)'"), Sql("'LINESTRING(0 2, 2 0)'")], True),
+    ("st_astext", [Sql("'POINT(1 2)'")], "POINT (1 2)"),
+    ("st_x", [Sql("'POINT(7 8)'")], 7.0),
+    ("st_area", [Sql("'not a geometry'")], Raises("")),
+    ("st_area", [Sql("NULL::VARCHAR")], None),
+]
+
+
+def test_well_known_text_values_are_read_as_geometries(spatial_con):
+    check_cases(spatial_con, WKT_CASES)

@@ -1,4 +1,5 @@
-// Geometry, on DuckDB's spatial extension.
+// Geometry, on DuckDB's spatial extension. Geometry arguments are cast to GEOMETRY, so members holding
+// Well-Known Text work as geometries; a GEOMETRY value passes unchanged.
 #include "library_functions/library_function_rows.hpp"
 
 namespace vesk::library_functions {
@@ -6,18 +7,18 @@ namespace vesk::library_functions {
 std::vector<LibraryFunction> GeometryRows() {
 	return {
 	    CallRow("st_point", "ST_Point", 2, 2),
-	    CallRow("st_distance", "ST_Distance", 2, 2),
-	    CallRow("st_area", "ST_Area", 1, 1),
-	    CallRow("st_intersects", "ST_Intersects", 2, 2),
-	    CallRow("st_centroid", "ST_Centroid", 1, 1),
-	    CallRow("st_asgeojson", "ST_AsGeoJSON", 1, 1),
-	    CallRow("st_astext", "ST_AsText", 1, 1),
-	    CallRow("st_boundary", "ST_Boundary", 1, 1),
-	    CallRow("st_buffer", "ST_Buffer", 2, 2),
-	    CallRow("st_contains", "ST_Contains", 2, 2),
-	    CallRow("st_equals", "ST_Equals", 2, 2),
-	    CallRow("st_x", "ST_X", 1, 1),
-	    CallRow("st_y", "ST_Y", 1, 1),
+	    TemplateRow("st_distance", "ST_Distance(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2),
+	    TemplateRow("st_area", "ST_Area(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_intersects", "ST_Intersects(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2),
+	    TemplateRow("st_centroid", "ST_Centroid(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_asgeojson", "ST_AsGeoJSON(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_astext", "ST_AsText(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_boundary", "ST_Boundary(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_buffer", "ST_Buffer(CAST({0} AS GEOMETRY), {1})", 2, 2),
+	    TemplateRow("st_contains", "ST_Contains(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2),
+	    TemplateRow("st_equals", "ST_Equals(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2),
+	    TemplateRow("st_x", "ST_X(CAST({0} AS GEOMETRY))", 1, 1),
+	    TemplateRow("st_y", "ST_Y(CAST({0} AS GEOMETRY))", 1, 1),
 	};
 }
 
