@@ -187,3 +187,12 @@ def test_nested_and_union_queries_are_unified_apart(shop, refs):
     unify_primitives(union)
     assert _texts(first.projections) == [f"{a.alias}.amount"] and _texts(second.projections) == [x.var_name]
     assert union.projections == [x]
+
+
+def test_copies_keep_three_valued_negation(shop, refs):
+    a, _, x, _ = refs
+    strict = NegatedExpression(a.status == "open", strict_sql=True)
+    query = _query(shop, [_eq(x, strict)], [x, x])
+    unify_primitives(query)
+    assert [p.strict_sql for p in query.projections] == [True, True]
+    assert query.projections[0] is not strict and str(query.projections[0]) == str(strict)
