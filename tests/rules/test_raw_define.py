@@ -174,3 +174,14 @@ def test_unrecognised_consequence_is_skipped_with_a_warning(model, travel, capsy
         "insert/update applied for this consequence).")
     assert rows(model, PEOPLE) == [(1, 4), (2, None), (3, None)]
     assert model.datalog_dirty is True
+
+
+def test_bridge_end_over_a_hierarchy_stores_the_same_keys_as_loaded_facts(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    animal = model.Concept("Animal")
+    dog = model.Concept("Dog", extends=[animal], identify_by={"name": String})
+    owns = model.Relationship("{Concept:Person} owns {Concept:Animal}")
+    model.define(person.new(pid=1), person.new(pid=2), dog.new(name="rex"), dog.new(name="fido"))
+    model.define(person.owns(person.lookup(pid=2), dog.lookup(name="fido")))  # written by the fact loader
+    model.where().define(person.owns(person.lookup(pid=[1]), dog.lookup(name=["rex"])))
+    assert rows(model, f"SELECT * FROM {owns.mapped_to.table_name}") == [(1, "Dog:rex"), (2, "Dog:fido")]
