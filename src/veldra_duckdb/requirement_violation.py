@@ -9,6 +9,7 @@ from __future__ import annotations
 import copy
 from typing import Any
 
+from .compiler.utils import _own_field
 from .node_dispatch import kind_of
 
 _AGGREGATE_OPS = frozenset({"sum", "count", "avg", "min", "max"})
@@ -21,12 +22,6 @@ _DISCONNECTED_MESSAGE = (
     "this requirement pass or fail incorrectly with no error. Add a .where(<join condition>) call connecting these "
     "concepts before this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
 )
-
-
-def _own_field(node: Any, name: str) -> Any:
-    # Modelling objects answer unknown member names with member references; read the instance field only.
-    state = getattr(node, "__dict__", None)
-    return state.get(name) if state is not None else None
 
 
 class _OrderedNodes:
