@@ -8,6 +8,8 @@ CASES = [
     # The anchor binds the whole pattern, alternatives included.
     ("regex_match_anchored", ["xb", "a|b"], False),
     ("regex_match_anchored", [Sql("NULL"), "a"], None),
+    ("regex_match_anchored", ["xb", "a)|(b"], Raises("")),
+    ("regex_match_anchored", ["ab", Sql("NULL")], None),
     ("regex_search", ["123abc", "[a-z]+"], True),
     ("regex_search", ["", "a"], False),
     ("regex_fullmatch", ["abc", "[a-z]+"], True),
