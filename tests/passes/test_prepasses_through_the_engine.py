@@ -8,7 +8,7 @@ import duckdb
 import pytest
 
 from veldra_duckdb import count, desc, rank, select, top, union, where
-from veldra_duckdb.std.aggregates import sum
+from veldra_duckdb.std.aggregates import avg, sum
 from veldra_duckdb.types import Float, Integer, String
 
 
@@ -79,6 +79,37 @@ ROAD_CASES = [
 
 @pytest.mark.parametrize(("name", "build"), ROAD_CASES, ids=[case[0] for case in ROAD_CASES])
 def test_rows_on_both_roads(store, name, build):
+    model, customer, purchase = store
+    query, rows = build(customer, purchase)
+    assert _frame_rows(query) == rows
+    assert _sql_rows(model, query) == rows
+
+
+def _above_the_average(c, p):
+    other = p.ref()
+    return where(p.amount > where(other.amount > 0).select(avg(other.amount))).select(p.id), [(11,), (13,)]
+
+
+def _beyond_a_count(c, p):
+    closed = p.ref()
+    return where(c.id > where(closed.status == "closed").select(count(closed))).select(c.name), [("Cy",)]
+
+
+def _operand_inside_a_conjunction(c, p):
+    other = p.ref()
+    average = where(other.amount > 0).select(avg(other.amount))
+    return where((p.amount > average) & (p.status == "open")).select(p.id), [(11,)]
+
+
+NESTED_OPERAND_CASES = [
+    ("compared with an averaged query", _above_the_average),
+    ("compared with a counted query", _beyond_a_count),
+    ("compared inside a conjunction", _operand_inside_a_conjunction),
+]
+
+
+@pytest.mark.parametrize(("name", "build"), NESTED_OPERAND_CASES, ids=[case[0] for case in NESTED_OPERAND_CASES])
+def test_nested_query_as_an_operand(store, name, build):
     model, customer, purchase = store
     query, rows = build(customer, purchase)
     assert _frame_rows(query) == rows

@@ -3,7 +3,8 @@
 Each union or plain query met in the filters or projections (directly, or through a column reference) gets member
 projections named "col_0", "col_1", ..., a stable alias for its shape, a concept of that name registered with the
 engine without DDL, and its own SQL stored in the outer query's `_graph_ctes` under that name; every place where the
-query object stands as a child is given the concept instead.
+query object stands as a child is given the concept instead. A plain query that is an operator's operand is a
+scalar subquery: it is left in place and written inline.
 """
 
 from __future__ import annotations
@@ -65,6 +66,9 @@ def _members(uq: Any) -> list:
     return list(queries) if queries is not None else [uq]
 
 
+_OPERAND_KEYS = ("left", "right")
+
+
 class _EmbeddedQueries(PrepassWalker):
     """The walk of one level: embedded queries, those under a plain projected aggregate's argument, and their slots."""
 
@@ -79,6 +83,11 @@ class _EmbeddedQueries(PrepassWalker):
             self.in_agg_arg.setdefault(id(query), query)
 
     def visit_value(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        if class_is(node, "Query") and key in _OPERAND_KEYS:
+            # A plain query as an operator's operand is a scalar subquery: it stays in place, written inline.
+            # Its concept would stand for the CTE's rows by an "id" column the CTE does not have.
+            extract_union_ctes(node)
+            return
         if class_is(node, "UnionQuery") or class_is(node, "Query"):
             self.add(node, in_agg_arg)
             if container is not None:
