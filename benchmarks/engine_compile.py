@@ -1,9 +1,9 @@
 """The engine's compiler: compile time per AST, and compiled queries against the same queries in SQL.
 
-Part 1: median microseconds of `SELECT vesk_compile_ast(?)` for a small AST (one filter, one column)
+First, median microseconds of `SELECT vesk_compile_ast(?)` for a small AST (one filter, one column)
 and a large one (many filters and columns), each compile on an AST not seen before (a miss of the
 engine's compiled-SQL cache), and for the same AST again (a hit).
-Part 2: five query shapes over 1,000,000 people, each run three ways in one process on one database:
+Then five query shapes over 1,000,000 people, each run three ways in one process on one database:
 the engine's scan statement `SELECT * FROM "vesk_query_<AST>"`, the library's `to_df()`, and the same
 query written by hand in SQL, every result fetched as a data frame. Ratios are against the SQL.
 
@@ -159,6 +159,14 @@ def query_ratios(model, person, company, rows: int) -> list[Ratio]:
         out.append(Ratio("engine scan", name, size, medians["scan"], medians["sql"]))
         out.append(Ratio("to_df", name, size, medians["to_df"], medians["sql"]))
     return out
+
+
+def measure(rows: int = 1_000_000) -> list[Ratio]:
+    model, person, company = _model(rows)
+    try:
+        return query_ratios(model, person, company, rows)
+    finally:
+        model.con.close()
 
 
 def main() -> None:

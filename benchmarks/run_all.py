@@ -7,6 +7,7 @@ Modules that offer `measure()` add their rows to the table; the rest print their
 from __future__ import annotations
 
 import importlib
+import inspect
 import subprocess
 import sys
 from pathlib import Path
@@ -17,6 +18,15 @@ HERE = Path(__file__).resolve().parent
 SKIPPED = {"harness", "run_all"}
 
 
+def _measures_ratios(module) -> bool:
+    """Whether the module offers `measure()` with no required argument (it returns ratio rows)."""
+    measure = getattr(module, "measure", None)
+    if measure is None:
+        return False
+    required = [p for p in inspect.signature(measure).parameters.values() if p.default is inspect.Parameter.empty]
+    return len(required) == 0
+
+
 def main() -> None:
     rows, own_tables = [], []
     for path in sorted(HERE.glob("*.py")):
@@ -24,7 +34,7 @@ def main() -> None:
         if name in SKIPPED:
             continue
         module = importlib.import_module(name)
-        if hasattr(module, "measure"):
+        if _measures_ratios(module):
             print(f"measuring {name} ...", file=sys.stderr)
             rows.extend(module.measure())
         else:
