@@ -78,6 +78,16 @@ std::string FirstKey(const AliasEntry &entry) {
 	return entry.key_columns.empty() ? std::string("id") : entry.key_columns.front();
 }
 
+// The key a bridge end stores for the entity scanned by `entry`: its bare key, or "<Concept>:<key>"
+// when the end holds keys qualified by the concept's name.
+std::string BridgeEndKey(const AliasEntry &entry, bool qualified) {
+	std::string key = QualifiedColumn(entry.alias, FirstKey(entry));
+	if (!qualified) {
+		return key;
+	}
+	return "(" + StringLiteral(entry.concept_name + ":") + " || CAST(" + key + " AS VARCHAR))";
+}
+
 std::vector<std::string> DefinedMembers(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
 	std::vector<std::string> names;
 	for (const auto &property : catalog.properties_of(concept_name)) {
@@ -227,11 +237,33 @@ Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
 	return sql;
 }
 
+Sql QualifiedAliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
+	Sql sql = AliasKey(state, alias, at);
+	QueryState *owner = OwnerOf(state, alias);
+	sql.text = "(" + StringLiteral(owner->FindAlias(alias)->concept_name + ":") + " || CAST(" + sql.text + " AS VARCHAR))";
+	return sql;
+}
+
+bool MemberHoldsQualifiedKeys(QueryState &state, const std::string &alias, const std::string &member) {
+	QueryState *owner = OwnerOf(state, alias);
+	const AliasEntry *entry = owner == nullptr ? nullptr : owner->FindAlias(alias);
+	if (entry == nullptr || entry->kind == AliasKind::Frame) {
+		return false;
+	}
+	const auto &catalog = state.shared.catalog;
+	if (FindProperty(catalog, entry->concept_name, member)) {
+		return false;
+	}
+	auto relationship = FindRelationship(catalog, entry->concept_name, member);
+	return relationship && relationship->mapping.kind == catalog::MappingKind::JoinTable &&
+	       !relationship->mapping.value_column && relationship->mapping.target_qualified;
+}
+
 namespace {
 
 // A left join of `table` on `alias`'s key, created once per (alias, member, index values).
 Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string &member, const std::string &table,
-                   const std::string &join_column, const std::string &value_column,
+                   const std::string &join_column, bool join_qualified, const std::string &value_column,
                    const std::vector<std::string> &index_columns, const std::vector<Sql> &index_values) {
 	std::vector<std::string> on;
 	std::string key = "member\x02" + entry.alias + "\x02" + member;
@@ -248,7 +280,7 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	join.alias = state.FreshAlias("member");
 	join.table = table;
 	join.left = true;
-	join.on.push_back(QualifiedColumn(join.alias, join_column) + " = " + QualifiedColumn(entry.alias, FirstKey(entry)));
+	join.on.push_back(QualifiedColumn(join.alias, join_column) + " = " + BridgeEndKey(entry, join_qualified));
 	// A member of an enclosing block's alias is joined inside this block, correlated.
 	if (state.FindAlias(entry.alias) != nullptr) {
 		join.deps.insert(entry.alias);
@@ -309,14 +341,15 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 				                   relationship->target + "\"" + At(at) + ".");
 			}
 			std::string target_key = target->key_columns.empty() ? "id" : target->key_columns.front();
-			return ViaJoinedTable(state, entry, member, target->table, mapping.column, target_key, {}, {});
+			return ViaJoinedTable(state, entry, member, target->table, mapping.column, false, target_key, {}, {});
 		}
 		case catalog::MappingKind::JoinTable:
-			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key,
+			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key, mapping.source_qualified,
 			                      mapping.value_column ? *mapping.value_column : mapping.target_key, mapping.index_keys,
 			                      index_values);
 		case catalog::MappingKind::ValueBridge:
-			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key, mapping.target_key,
+			return ViaJoinedTable(state, entry, member, mapping.table, mapping.source_key, mapping.source_qualified,
+			                      mapping.target_key,
 			                      mapping.index_keys, index_values);
 		}
 	}
@@ -412,12 +445,11 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	join.alias = hop;
 	join.table = mapping.table;
 	join.left = optional;
-	join.on.push_back(QualifiedColumn(hop, mapping.source_key) + " = " +
-	                  QualifiedColumn(source.alias, FirstKey(source)));
+	join.on.push_back(QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
 	join.deps = LocalDeps(state, {link.source_alias});
 	Condition target_condition;
 	target_condition.sql.text =
-	    QualifiedColumn(hop, mapping.target_key) + " = " + QualifiedColumn(target.alias, FirstKey(target));
+	    QualifiedColumn(hop, mapping.target_key) + " = " + BridgeEndKey(target, mapping.target_qualified);
 	target_condition.sql.deps = LocalDeps(state, {link.target_alias});
 	target_condition.sql.deps.insert(hop);
 	NoteView(state, mapping.table);
@@ -444,9 +476,9 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
 	NoteView(state, mapping.table);
 	sql.text = "EXISTS (SELECT 1 FROM " + Ident(mapping.table) + " AS " + Ident(bridge) + " WHERE " +
-	           QualifiedColumn(bridge, mapping.source_key) + " = " + QualifiedColumn(source.alias, FirstKey(source)) +
+	           QualifiedColumn(bridge, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified) +
 	           " AND " + QualifiedColumn(bridge, mapping.target_key) + " = " +
-	           QualifiedColumn(target.alias, FirstKey(target));
+	           BridgeEndKey(target, mapping.target_qualified);
 	for (const auto &extra : extra_bridge_conditions) {
 		sql.text += " AND " + extra.text;
 		for (const auto &dep : extra.deps) {

@@ -20,6 +20,12 @@ AliasEntry &UseAlias(QueryState &state, const std::string &alias, const ast::Nod
 // The key expression of an alias (its identity column, or a row of them).
 Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at);
 
+// The key of an alias as a bridge end qualified by the concept's name stores it: '<Concept>:' || key.
+Sql QualifiedAliasKey(QueryState &state, const std::string &alias, const ast::Node &at);
+
+// Whether member `member` of `alias` is an entity relationship whose bridge stores qualified target keys.
+bool MemberHoldsQualifiedKeys(QueryState &state, const std::string &alias, const std::string &member);
+
 // The value of member `member` read on `alias`, with optional index values of a value bridge.
 Sql MemberColumn(QueryState &state, const std::string &alias, const std::string &member,
                  const std::vector<Sql> &index_values, const ast::Node &at);

@@ -86,6 +86,16 @@ std::vector<const Node *> Children(const Node &node) {
 	return out;
 }
 
+// An entity compared with a relationship member whose bridge stores qualified target keys is compared
+// by its qualified key; empty text when `entity` and `member` are not such a pair.
+Sql QualifiedKeyIfCompared(QueryState &state, const Node &member, const Node &entity) {
+	if (member.code != NodeCode::Column || !member.children.empty() || entity.code != NodeCode::Scan ||
+	    entity.value == "Primitive" || !MemberHoldsQualifiedKeys(state, member.value, member.name)) {
+		return Sql {};
+	}
+	return QualifiedAliasKey(state, entity.name, entity);
+}
+
 Sql CompileInfix(QueryState &state, const Node &node) {
 	if (node.name == "vesk_values") {
 		Refuse(node, "reads values of a solved problem, which the query compiler does not support");
@@ -95,7 +105,10 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 	if (!op) {
 		Refuse(node, "has the operator \"" + node.name + "\", which is not an allowed operator");
 	}
-	Sql left = Compile(state, node.child(0), Context::Value);
+	Sql left = QualifiedKeyIfCompared(state, node.child(1), node.child(0));
+	if (left.text.empty()) {
+		left = Compile(state, node.child(0), Context::Value);
+	}
 	const Node &right_node = node.child(1);
 	Sql out;
 	if (*op == "IN" || *op == "NOT IN") {
@@ -118,7 +131,10 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 		MergeFlags(out, right);
 		return out;
 	}
-	Sql right = Compile(state, right_node, Context::Value);
+	Sql right = QualifiedKeyIfCompared(state, node.child(0), right_node);
+	if (right.text.empty()) {
+		right = Compile(state, right_node, Context::Value);
+	}
 	out.text = "(" + left.text + " " + *op + " " + right.text + ")";
 	MergeFlags(out, left);
 	MergeFlags(out, right);

@@ -1,0 +1,95 @@
+"""Bridges whose ends store keys qualified by the concept's name ("Dog:5"), read back by the engine's compiler.
+
+A subtype with an identity of its own keeps its rows in its own table, so a scan of the parent sees only the
+parent's own entities and a scan of the subtype only the subtype's; each matches its own qualified keys.
+"""
+
+import importlib.util
+
+import duckdb
+import pytest
+
+import veldra_duckdb as vd
+from veldra_duckdb import Integer, where
+
+
+def _road_missing():
+    for module in ("ast_serializer_query", "query_prepasses", "sql_postprocess"):
+        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
+            return f"compiler/{module} is not built yet"
+    return None
+
+
+pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
+
+
+@pytest.fixture(params=[True, False], ids=["joins-optimised", "joins-plain"])
+def zoo(request, monkeypatch):
+    """Animals (dog 5 is a Dog) liking toys (source end qualified); people owning animals (target end qualified)."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    try:
+        model.con.execute("SELECT vesk_compile_ast(NULL)").fetchall()
+    except duckdb.Error as exc:
+        if "does not exist" in str(exc):
+            pytest.skip("the engine has no vesk_compile_ast yet")
+    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    animal = model.Concept("Animal", identify_by={"aid": Integer})
+    dog = model.Concept("Dog", extends=[animal], identify_by={"aid": Integer})
+    toy = model.Concept("Toy", identify_by={"tid": Integer})
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    animal.likes = model.Relationship(f"{animal} likes {toy}")
+    person.owns = model.Relationship(f"{person} owns {animal}")
+    model.define(toy.new(tid=1), toy.new(tid=2), toy.new(tid=3))
+    model.define(
+        dog.new(aid=5, likes=toy.lookup(tid=1)),
+        animal.new(aid=6, likes=toy.lookup(tid=1)),
+        animal.new(aid=7, likes=toy.lookup(tid=2)),
+    )
+    model.define(person.new(pid=3))
+    model.define(person.new(pid=1, owns=dog.lookup(aid=5)), person.new(pid=2, owns=animal.lookup(aid=6)))
+    return model, {"animal": animal, "dog": dog, "toy": toy, "person": person}
+
+
+CASES = [
+    # Source end qualified.
+    pytest.param(lambda z: where(z["animal"].likes == z["toy"]).select(z["animal"].aid, z["toy"].tid),
+                 [(6, 1), (7, 2)], id="parent-member-equals-target"),
+    pytest.param(lambda z: where(z["dog"].likes == z["toy"]).select(z["dog"].aid, z["toy"].tid),
+                 [(5, 1)], id="subtype-member-equals-target"),
+    pytest.param(lambda z: where(z["animal"].likes(z["toy"])).select(z["animal"].aid, z["toy"].tid),
+                 [(6, 1), (7, 2)], id="parent-relationship-call"),
+    pytest.param(lambda z: where(z["dog"].likes(z["toy"])).select(z["dog"].aid, z["toy"].tid),
+                 [(5, 1)], id="subtype-relationship-call"),
+    pytest.param(lambda z: where(z["toy"].tid > 0, vd.not_exists(z["dog"].likes(z["toy"]))).select(z["toy"].tid),
+                 [(2,), (3,)], id="not-exists-subtype-source"),
+    pytest.param(lambda z: where(vd.exists(z["animal"].likes(z["toy"]))).select(z["animal"].aid),
+                 [(6,), (7,)], id="exists-parent-source"),
+    # Target end qualified.
+    pytest.param(lambda z: where(z["person"].owns == z["animal"]).select(z["person"].pid, z["animal"].aid),
+                 [(2, 6)], id="member-equals-parent-target"),
+    pytest.param(lambda z: where(z["person"].owns == z["dog"]).select(z["person"].pid, z["dog"].aid),
+                 [(1, 5)], id="member-equals-subtype-target"),
+    pytest.param(lambda z: where(z["dog"] == z["person"].owns).select(z["person"].pid, z["dog"].aid),
+                 [(1, 5)], id="subtype-target-equals-member"),
+    pytest.param(lambda z: where(z["person"].owns(z["dog"])).select(z["person"].pid, z["dog"].aid),
+                 [(1, 5)], id="relationship-call-subtype-target"),
+    pytest.param(lambda z: where(vd.not_(z["person"].owns(z["dog"]))).select(z["person"].pid, z["dog"].aid),
+                 [(2, 5), (3, 5)], id="negated-call-subtype-target"),
+    pytest.param(lambda z: where(vd.not_exists(z["person"].owns(z["animal"]))).select(z["person"].pid),
+                 [(1,), (3,)], id="not-exists-parent-target"),
+]
+
+
+def _rows(frame):
+    return sorted(tuple(int(value) for value in row) for row in frame.itertuples(index=False))
+
+
+@pytest.mark.parametrize("build, expected", CASES)
+def test_qualified_bridge_ends_match_the_scanned_concept(zoo, build, expected):
+    model, concepts = zoo
+    query = build(concepts)
+    assert _rows(query.to_df()) == expected
+    assert _rows(model.con.execute(query.to_sql()).df()) == expected
