@@ -49,3 +49,14 @@ def release_and_close(con):
 
 def constraints(con):
     return json.loads(con.execute("SELECT vesk_get_constraints()").fetchone()[0])
+
+
+@pytest.fixture(params=[True, False], ids=["joins-optimised", "joins-plain"])
+def joined_model(request, monkeypatch):
+    """A fresh in-memory model whose engine runs with its join optimisations on, then off."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    return model

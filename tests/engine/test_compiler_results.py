@@ -4,8 +4,6 @@ Every case runs with the engine's join optimisations on and off, through the eng
 through the SQL text run by plain DuckDB; the rows must be the same on every road.
 """
 
-import importlib.util
-
 import duckdb
 import pytest
 
@@ -13,29 +11,10 @@ import veldra_duckdb as vd
 from veldra_duckdb import ForeignKey, Integer, JoinTable, String, where
 
 
-def _road_missing():
-    for module in ("ast_serializer_query", "query_prepasses", "sql_postprocess"):
-        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
-            return f"compiler/{module} is not built yet"
-    return None
-
-
-pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
-
-
-@pytest.fixture(params=[True, False], ids=["joins-optimised", "joins-plain"])
-def shop(request, monkeypatch):
+@pytest.fixture
+def shop(joined_model):
     """People working for companies (foreign key), managing companies (bridge table), with nicknames."""
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    try:
-        model.con.execute("SELECT vesk_compile_ast(NULL)").fetchall()
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
-    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    model = joined_model
     person = model.Concept("Person", identify_by={"id": Integer})
     company = model.Concept("Company", identify_by={"id": Integer})
     person.name = model.Property(f"{person} has {String:name}")

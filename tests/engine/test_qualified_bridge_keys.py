@@ -4,38 +4,16 @@ A subtype with an identity of its own keeps its rows in its own table, so a scan
 parent's own entities and a scan of the subtype only the subtype's; each matches its own qualified keys.
 """
 
-import importlib.util
-
-import duckdb
 import pytest
 
 import veldra_duckdb as vd
 from veldra_duckdb import Integer, where
 
 
-def _road_missing():
-    for module in ("ast_serializer_query", "query_prepasses", "sql_postprocess"):
-        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
-            return f"compiler/{module} is not built yet"
-    return None
-
-
-pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
-
-
-@pytest.fixture(params=[True, False], ids=["joins-optimised", "joins-plain"])
-def zoo(request, monkeypatch):
+@pytest.fixture
+def zoo(joined_model):
     """Animals (dog 5 is a Dog) liking toys (source end qualified); people owning animals (target end qualified)."""
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    try:
-        model.con.execute("SELECT vesk_compile_ast(NULL)").fetchall()
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
-    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    model = joined_model
     animal = model.Concept("Animal", identify_by={"aid": Integer})
     dog = model.Concept("Dog", extends=[animal], identify_by={"aid": Integer})
     toy = model.Concept("Toy", identify_by={"tid": Integer})
