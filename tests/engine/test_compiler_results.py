@@ -111,6 +111,17 @@ CASES = [
                  [("Ann",), ("Cy",)], id="top-per-group"),
     pytest.param(lambda p, c, q: where(p.age > 0).select(vd.distinct(p.age)), [(25,), (31,), (40,)], id="distinct"),
     pytest.param(lambda p, c, q: where(p.age == 25, p.age == 31).select(p.name), [], id="contradiction"),
+    # Counting entities: each row is a different person when the joins only follow keys to one partner,
+    # and joins that can repeat a person (a bridge, a key pointing back at the counted concept) must not
+    # inflate the count.
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(c.title, vd.count(p).per(c)),
+                 [("Acme", 2), ("Bolt", 2)], id="count-over-key-links"),
+    pytest.param(lambda p, c, q: where(p.employer(c), q.employer(c)).select(c.title, vd.count(p).per(c)),
+                 [("Acme", 2), ("Bolt", 2)], id="count-with-a-second-person-of-the-company"),
+    pytest.param(lambda p, c, q: where(p.employer(c)).select(vd.count(c)), [(2,)], id="count-of-the-key-side"),
+    pytest.param(lambda p, c, q: where(p.manages(c)).select(vd.count(p)), [(2,)], id="count-through-a-bridge"),
+    pytest.param(lambda p, c, q: where(p.age > 30, c.title != "Cog").select(vd.count(p)), [(2,)],
+                 id="count-over-an-unlinked-concept"),
 ]
 
 

@@ -2,6 +2,7 @@
 
 #include "ast/ast.hpp"
 #include "compiler/query_compiler.hpp"
+#include "compiler/query_state.hpp"
 #include "compiler/sql_writer.hpp"
 
 namespace vesk::compiler {
@@ -15,7 +16,7 @@ CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatal
 		throw CompileError(error.what());
 	}
 	CompileShared shared {catalog, options, false, false, {}, 0};
-	std::string body = CompileQueryBlock(shared, nullptr, *root);
+	std::string body = KeepCountDistinct(CompileQueryBlock(shared, nullptr, *root));
 	CompileResult result;
 	if (!shared.views_used.empty()) {
 		std::string with = "WITH ";

@@ -366,6 +366,8 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	Sql out;
 	std::string arg_text;
 	bool distinct = false;
+	bool count_marker = false;
+	std::string counted_alias;
 	if (argument != nullptr) {
 		const Node *value = argument;
 		if (value->code == NodeCode::FunctionCall && value->name == "distinct") {
@@ -381,15 +383,19 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		MergeFlags(out, arg);
 		arg_text = arg.text;
-		// Counting a concept counts its entities, however often joins repeat them.
+		// Counting a concept counts its entities, however often joins repeat them. In a top-level block
+		// the DISTINCT is decided once the block's joins are known.
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
+			count_marker = state.parent == nullptr && state.FindAlias(value->name) != nullptr;
+			counted_alias = value->name;
 		}
 		const AliasEntry *counted =
 		    value->code == NodeCode::Scan && word == "count" ? state.FindAlias(value->name) : nullptr;
 		if (counted != nullptr && counted->synthetic && state.aliases.size() == 1 && state.joins.empty()) {
 			arg_text = "*";
 			distinct = false;
+			count_marker = false;
 		}
 	}
 	std::string function = word == "string_join" ? "string_agg" : word;
@@ -403,7 +409,9 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		if (argument == nullptr) {
 			Refuse(node, "\"" + word + "\" needs an argument");
 		}
-		call = function + "(" + std::string(distinct ? "DISTINCT " : "") + arg_text;
+		std::string quantifier =
+		    count_marker ? CountDistinctMarker(counted_alias) : std::string(distinct ? "DISTINCT " : "");
+		call = function + "(" + quantifier + arg_text;
 		if (word == "string_join") {
 			Sql sep;
 			sep.text = "''";

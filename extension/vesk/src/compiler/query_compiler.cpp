@@ -19,6 +19,20 @@ std::string ScalarPlaceholder(size_t index) {
 	return std::string("\0S", 2) + std::to_string(index) + std::string("\0", 1);
 }
 
+std::string CountDistinctMarker(const std::string &alias) {
+	return std::string("\0D", 2) + alias + std::string("\0", 1);
+}
+
+std::string KeepCountDistinct(std::string sql) {
+	const std::string start("\0D", 2);
+	size_t pos = 0;
+	while ((pos = sql.find(start, pos)) != std::string::npos) {
+		size_t end = sql.find('\0', pos + start.size());
+		sql.replace(pos, end - pos + 1, "DISTINCT ");
+	}
+	return sql;
+}
+
 namespace {
 
 std::string At(const Node &node) {
@@ -476,6 +490,48 @@ std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const
 	return Join(members, " " + *op + " ");
 }
 
+// Whether each row of the block holds a different entity of `alias`: every other alias is reached from it
+// through foreign-key links to a single-column concept key (unique, as the identity checks keep it),
+// and no bridge or value table is joined. Other conditions among reached aliases only filter rows.
+bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias) {
+	if (!state.joins.empty()) {
+		return false;
+	}
+	for (const auto &entry : state.aliases) {
+		const AliasEntry &a = entry.second;
+		if (a.kind != AliasKind::Concept || a.synthetic || a.key_columns.size() != 1 ||
+		    state.shared.catalog.find_view(a.table)) {
+			return false;
+		}
+	}
+	std::set<std::string> reached {alias};
+	bool grew = true;
+	while (grew) {
+		grew = false;
+		for (const auto &condition : state.conditions) {
+			if (condition.fk_link && reached.count(condition.fk_source_alias) != 0 &&
+			    reached.count(condition.fk_target_alias) == 0 && state.aliases.count(condition.fk_target_alias) != 0) {
+				reached.insert(condition.fk_target_alias);
+				grew = true;
+			}
+		}
+	}
+	return reached.size() == state.aliases.size() && state.aliases.count(alias) != 0;
+}
+
+std::string ResolveCountMarkers(std::string sql, const QueryState &state) {
+	for (const auto &entry : state.aliases) {
+		std::string marker = CountDistinctMarker(entry.first);
+		std::string quantifier = RowsHoldDistinctEntities(state, entry.first) ? "" : "DISTINCT ";
+		size_t pos = 0;
+		while ((pos = sql.find(marker, pos)) != std::string::npos) {
+			sql.replace(pos, marker.size(), quantifier);
+			pos += quantifier.size();
+		}
+	}
+	return KeepCountDistinct(std::move(sql));
+}
+
 std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
                                       const std::vector<std::string> &where) {
 	for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
@@ -791,7 +847,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	if (!top.limit.empty() && !distinct_limit) {
 		sql += " LIMIT " + top.limit;
 	}
-	return ReplaceScalarPlaceholders(sql, state, planned.from, planned.where);
+	return ResolveCountMarkers(ReplaceScalarPlaceholders(sql, state, planned.from, planned.where), state);
 }
 
 } // namespace

@@ -121,4 +121,11 @@ public:
 // occurs in compiled SQL otherwise: the parser refuses it in fields.
 std::string ScalarPlaceholder(size_t index);
 
+// Text that stands for the DISTINCT of a count of `alias`'s entities in a top-level block until its
+// joins are known: it is dropped when no join can repeat the alias's rows (see ResolveCountMarkers).
+std::string CountDistinctMarker(const std::string &alias);
+
+// Replaces every count marker left in `sql` by "DISTINCT " (the answer that holds for any joins).
+std::string KeepCountDistinct(std::string sql);
+
 } // namespace vesk::compiler
