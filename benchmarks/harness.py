@@ -45,3 +45,32 @@ def print_table(rows: list[Ratio]) -> None:
     for row in rows:
         print(f"{row.benchmark:<18}{row.case:<38}{row.size:>12}{row.library_s * 1e3:>13.3f}"
               f"{row.sql_s * 1e3:>11.3f}{row.ratio:>8.2f}")
+
+
+def best_micros(run: Callable[[], object], runs: int) -> float:
+    """Best wall time of `run` over `runs` calls, in microseconds."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e6
+
+
+def purchases_model(rows: int):
+    """Customers in 20 cities and `rows` purchases (amount, status, buyer), declared without the engine's queries."""
+    from veldra_duckdb import Model
+    from veldra_duckdb.types import Float, Integer, String
+
+    model = Model("bench", require_extension=False)
+    customer = model.Concept("Customer", identify_by={"id": Integer})
+    customer.city = model.Property(f"{customer} has {String:city}")
+    purchase = model.Concept("Purchase", identify_by={"id": Integer})
+    purchase.amount = model.Property(f"{purchase} has {Float:amount}")
+    purchase.status = model.Property(f"{purchase} has {String:status}")
+    purchase.buyer = model.Property(f"{purchase} has {Integer:buyer}")
+    model.con.execute(f"INSERT INTO customer SELECT i, 'c' || (i % 20) FROM range({rows // 10}) t(i)")
+    model.con.execute(
+        f"INSERT INTO purchase SELECT i, i % 97, 's' || (i % 7), i % {rows // 10} FROM range({rows}) t(i)"
+    )
+    return model, customer, purchase

@@ -7,14 +7,15 @@ into a frame by DuckDB, in microseconds, with the ratios of the passes to the SQ
 """
 
 import sys
-import time
 
 import duckdb
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
-from veldra_duckdb import Model, count, where  # noqa: E402
+from harness import best_micros, purchases_model  # noqa: E402
+
+from veldra_duckdb import count, where  # noqa: E402
 from veldra_duckdb.compiler.ast_clone import clone_query  # noqa: E402
 from veldra_duckdb.compiler.query_prepasses import (  # noqa: E402
     auto_inject_group_keys,
@@ -25,25 +26,14 @@ from veldra_duckdb.compiler.query_prepasses import (  # noqa: E402
     unify_primitives,
 )
 from veldra_duckdb.std.aggregates import sum  # noqa: E402
-from veldra_duckdb.types import Float, Integer, String  # noqa: E402
+from veldra_duckdb.types import Float  # noqa: E402
 
 ROWS = 10_000
 RUNS = 300
 
 
-def _model():
-    model = Model("bench", require_extension=False)
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.city = model.Property(f"{customer} has {String:city}")
-    purchase = model.Concept("Purchase", identify_by={"id": Integer})
-    purchase.amount = model.Property(f"{purchase} has {Float:amount}")
-    purchase.status = model.Property(f"{purchase} has {String:status}")
-    purchase.buyer = model.Property(f"{purchase} has {Integer:buyer}")
-    model.con.execute(f"INSERT INTO customer SELECT i, 'c' || (i % 20) FROM range({ROWS // 10}) t(i)")
-    model.con.execute(
-        f"INSERT INTO purchase SELECT i, i % 97, 's' || (i % 7), i % {ROWS // 10} FROM range({ROWS}) t(i)"
-    )
-    return model, customer, purchase
+def _best_of_runs(run):
+    return best_micros(run, RUNS)
 
 
 def _compile_road(query):
@@ -61,17 +51,8 @@ def _frame_road(query):
     materialize_ungrouped_top_sort_key_aggregates(copy)
 
 
-def _best_us(run):
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e6
-
-
 def main():
-    model, customer, purchase = _model()
+    model, customer, purchase = purchases_model(ROWS)
     x = Float.ref()
     shapes = [
         ("grouped aggregate", where(purchase.buyer == customer.id).select(customer.city, count(purchase)),
@@ -91,9 +72,9 @@ def main():
             # The threshold's nested union is compiled to SQL on its own, which needs the engine's compiler.
             print(f"{name:<26} skipped: {str(exc).splitlines()[0]}")
             continue
-        compile_us = _best_us(lambda: _compile_road(query))
-        frame_us = _best_us(lambda: _frame_road(query))
-        sql_us = _best_us(lambda: raw.execute(sql).df())
+        compile_us = _best_of_runs(lambda: _compile_road(query))
+        frame_us = _best_of_runs(lambda: _frame_road(query))
+        sql_us = _best_of_runs(lambda: raw.execute(sql).df())
         print(f"{name:<26}{compile_us:>12.1f}{frame_us:>10.1f}{sql_us:>14.1f}"
               f"{compile_us / sql_us:>13.3f}{frame_us / sql_us:>11.3f}")
 

@@ -7,45 +7,25 @@ microseconds, with the ratio of the serializer to the SQL.
 """
 
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
-from veldra_duckdb import Model, count, where  # noqa: E402
+from harness import best_micros, purchases_model  # noqa: E402
+
+from veldra_duckdb import count, where  # noqa: E402
 from veldra_duckdb.compiler.ast_serializer_query import serialize_query  # noqa: E402
-from veldra_duckdb.types import Float, Integer, String  # noqa: E402
 
 ROWS = 10_000
 RUNS = 300
 
 
-def _model():
-    model = Model("bench", require_extension=False)
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.city = model.Property(f"{customer} has {String:city}")
-    purchase = model.Concept("Purchase", identify_by={"id": Integer})
-    purchase.amount = model.Property(f"{purchase} has {Float:amount}")
-    purchase.status = model.Property(f"{purchase} has {String:status}")
-    purchase.buyer = model.Property(f"{purchase} has {Integer:buyer}")
-    model.con.execute(f"INSERT INTO customer SELECT i, 'c' || (i % 20) FROM range({ROWS // 10}) t(i)")
-    model.con.execute(
-        f"INSERT INTO purchase SELECT i, i % 97, 's' || (i % 7), i % {ROWS // 10} FROM range({ROWS}) t(i)"
-    )
-    return model, customer, purchase
-
-
-def _best(action):
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e6
+def _best_of_runs(run):
+    return best_micros(run, RUNS)
 
 
 def main():
-    model, customer, purchase = _model()
+    model, customer, purchase = purchases_model(ROWS)
     c, p = customer.ref(), purchase.ref()
     wide = [p.amount != float(i) for i in range(40)]
     shapes = [
@@ -68,8 +48,8 @@ def main():
     ]
     print(f"{'shape':<28}{'serialize us':>14}{'plain SQL us':>14}{'ratio':>8}")
     for name, query, sql in shapes:
-        serialize = _best(lambda: serialize_query(query))
-        plain = _best(lambda: model.con.execute(sql).df())
+        serialize = _best_of_runs(lambda: serialize_query(query))
+        plain = _best_of_runs(lambda: model.con.execute(sql).df())
         print(f"{name:<28}{serialize:>14.1f}{plain:>14.1f}{serialize / plain:>8.2f}")
 
 
