@@ -9,7 +9,6 @@ process CPU seconds spent while idle, and the threads alive, for 1 and 50 models
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile

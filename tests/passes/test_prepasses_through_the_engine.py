@@ -4,7 +4,6 @@ Customers 1 Ann (Oslo), 2 Bob (Oslo), 3 Cy (Rome); purchases (id, amount, status
 10 50 open 1, 11 70 open 1, 12 20 closed 2, 13 200 closed 3, 14 5 open 3.
 """
 
-import duckdb
 import pytest
 
 from veldra_duckdb import count, desc, rank, select, top, union, where
@@ -14,11 +13,6 @@ from veldra_duckdb.types import Float, Integer, String
 
 @pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
 def store(request, model):
-    try:
-        model.con.execute("SELECT vesk_compile_ast('')")
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
     model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
     customer = model.Concept("Customer", identify_by={"id": Integer})
     customer.name = model.Property(f"{customer} has {String:name}")

@@ -3,7 +3,6 @@
 Results are checked against rows written by hand; each case also runs with the engine's join optimiser off.
 """
 
-import importlib.util
 import threading
 
 import duckdb
@@ -16,16 +15,6 @@ from veldra_duckdb import (
 )
 
 
-def _road_missing():
-    for module in ("ast_serializer_query", "query_prepasses", "traversal_canon", "sql_postprocess"):
-        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
-            return f"compiler/{module} is not built yet"
-    return None
-
-
-pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
-
-
 @pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
 def shop(request, monkeypatch):
     """People working for companies (FK), managing companies (join table), with nicknames (value bridge)."""
@@ -33,11 +22,6 @@ def shop(request, monkeypatch):
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
-    try:
-        model.con.execute("SELECT vesk_compile_ast('')")
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc) or "not built" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
     model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
     person = model.Concept("Person", identify_by={"id": Integer})
     company = model.Concept("Company", identify_by={"id": Integer})
@@ -351,11 +335,6 @@ def staff(monkeypatch):
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
-    try:
-        model.con.execute("SELECT vesk_compile_ast('')")
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc) or "not built" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
     person = model.Concept("Person", identify_by={"id": Integer})
     person.name = model.Property(f"{person} has {String:name}")
     employee = model.Concept("Employee", extends=[person])

@@ -3,9 +3,7 @@
 These run once the road is built; until then they are skipped.
 """
 
-import importlib.util
 
-import duckdb
 import pytest
 
 from veldra_duckdb import ForeignKey, JoinTable, not_, union, where
@@ -16,16 +14,6 @@ from veldra_duckdb.std.constraints import anyof, exclusive, oneof
 from veldra_duckdb.types import Float, Integer, String
 
 
-def _road_missing():
-    for module in ("ast_serializer_query", "query_prepasses", "traversal_canon", "sql_postprocess"):
-        if importlib.util.find_spec(f"veldra_duckdb.compiler.{module}") is None:
-            return f"compiler/{module} is not built yet"
-    return None
-
-
-pytestmark = pytest.mark.skipif(_road_missing() is not None, reason=str(_road_missing()))
-
-
 @pytest.fixture
 def real(monkeypatch):
     """A model on the engine, people with an age, a flag and a name; Bob's age is missing."""
@@ -33,11 +21,6 @@ def real(monkeypatch):
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
-    try:
-        model.con.execute("SELECT vesk_compile_ast('')")
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc) or "not built" in str(exc):
-            pytest.skip("the engine has no vesk_compile_ast yet")
     person = model.Concept("Person", identify_by={"id": Integer})
     person.name = model.Property(f"{person} has {String:name}")
     person.age = model.Property(f"{person} has {Integer:age}")

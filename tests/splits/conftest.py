@@ -1,6 +1,5 @@
 """Small models for the split tests: departments with employees and projects, and scored items."""
 
-import duckdb
 import pytest
 
 from veldra_duckdb.types import Integer, String
@@ -33,18 +32,11 @@ def _company(m):
 
 @pytest.fixture
 def company(monkeypatch):
-    """The same model on the engine, with rows; skipped until the engine compiles queries."""
+    """The same model on the engine, with rows."""
     from veldra_duckdb.model import Model
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     m = Model()
-    try:
-        m.con.execute("SELECT vesk_compile_ast('')")
-    except duckdb.Error as exc:
-        if "does not exist" in str(exc) or "not built" in str(exc):
-            pytest.skip("the engine does not compile queries yet")
-    except Exception:
-        pass
     m, dept, emp, proj, item = _company(m)
     run = m.con.execute
     run("INSERT INTO dept (did, dname) VALUES (1, 'R&D'), (2, 'Sales'), (3, 'Ops')")
