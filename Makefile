@@ -49,7 +49,7 @@ deps: $(PY)
 
 # The engine and the dependencies come side by side; the wheel then ships the engine just built.
 install: $(PY)
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps && \
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" && \
 	  $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall \
 	    --config-settings=cmake.define.VESK_PREBUILT_EXTENSION=$(EXTENSION) .)
 
