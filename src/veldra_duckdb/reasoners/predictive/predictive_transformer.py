@@ -155,7 +155,7 @@ def _date_parts(df: Any, col: str) -> list:
     year = parsed.dt.year.fillna(2000).to_numpy(dtype=np.float64)
     month = parsed.dt.month.fillna(1).to_numpy(dtype=np.float64)
     day = parsed.dt.day.fillna(1).to_numpy(dtype=np.float64)
-    dow = parsed.dt.dayofweek.fillna(0).to_numpy(dtype=np.float64)
+    dow = parsed.dt.day_of_week.fillna(0).to_numpy(dtype=np.float64)
     return [("_year", (year - 2000) / 10.0), ("_month", (month - 1) / 12.0), ("_day", (day - 1) / 31.0),
             ("_dayofweek", dow / 7.0)]
 
