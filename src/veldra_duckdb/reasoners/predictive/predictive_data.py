@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from ...compiler import compile_query
@@ -261,6 +262,19 @@ def _training_ids(gnn_obj: Any, name: str, train_cname: Any) -> set:
     return {_text_form(value) for value in frame.iloc[:, 0].tolist()}
 
 
+def _node_ids(rows: Any, pk_col: str) -> tuple:
+    """The node ids in row order, as returned and in their text forms."""
+    if pa is None:
+        ids = rows[pk_col].tolist()
+        return ids, list(map(_text_form, ids))
+    column = rows.column(pk_col)
+    ids = column.to_pylist()
+    if pa.types.is_integer(column.type):
+        # Arrow writes an integer as its decimal digits, the text form of an integer.
+        return ids, column.cast(pa.string()).to_pylist()
+    return ids, list(map(_text_form, ids))
+
+
 def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
     model = gnn_obj.model
     concept = model._concepts.get(name)
@@ -271,14 +285,13 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
     rows = _run(model, _node_statement(concept, pk_col, _text_columns_of(transformer, name)), arrow=pa is not None)
     if len(rows) == 0:
         return
-    ids = rows.column(pk_col).to_pylist() if pa is not None else rows[pk_col].tolist()
-    texts = [_text_form(node_id) for node_id in ids]
-    index = {node_id: i for i, node_id in enumerate(ids)}
-    index.update((text, i) for i, text in enumerate(texts))
+    ids, texts = _node_ids(rows, pk_col)
+    index = dict(zip(ids, range(len(ids))))
+    index.update(zip(texts, range(len(texts))))
     gnn_obj.idx_to_node[name] = dict(enumerate(ids))
     gnn_obj.node_to_idx[name] = index
-    gnn_obj.id_to_concept.update((node_id, name) for node_id in ids)
-    gnn_obj.id_to_concept.update((text, name) for text in texts)
+    gnn_obj.id_to_concept.update(dict.fromkeys(ids, name))
+    gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
     training = _training_ids(gnn_obj, name, train_cname)
     marked = [i for i, text in enumerate(texts) if text in training] if len(training) > 0 else []
     if len(marked) > 0:
@@ -306,47 +319,83 @@ def prepare_gnn_data(gnn_obj):
     _add_relationship_edges(gnn_obj, set(graph_names))
 
 
-def _append_pairs(gnn_obj: Any, edge_type: tuple, sources: Any, targets: Any) -> None:
-    gnn_obj.edge_index_dict.setdefault(edge_type, []).extend(
-        zip((int(v) for v in sources), (int(v) for v in targets)))
+def _append_pairs(gnn_obj: Any, edge_type: tuple, sources: np.ndarray, targets: np.ndarray) -> None:
+    pairs = zip(np.asarray(sources, dtype=np.int64).tolist(), np.asarray(targets, dtype=np.int64).tolist())
+    gnn_obj.edge_index_dict.setdefault(edge_type, []).extend(pairs)
 
 
-def _endpoint_types(types: pd.Series, ids: pd.Series, id_to_concept: dict) -> pd.Series:
-    cleaned = [None if pd.isna(value) else str(value).strip("'") for value in types.tolist()]
-    resolved = [
-        id_to_concept.get(_text_form(node_id)) if value is None or value in _UNTYPED_ENDPOINTS else value
-        for value, node_id in zip(cleaned, ids.tolist())
-    ]
-    return pd.Series(resolved, index=types.index, dtype=object)
+def _column(rows: Any, name: str) -> Any:
+    return rows.column(name) if pa is not None and isinstance(rows, pa.Table) else rows[name]
 
 
-def _node_indices(ids: pd.Series, index: dict) -> pd.Series:
-    """Node index of each id: looked up as it is, then by its text form; NaN where neither is known."""
-    found = ids.map(lambda node_id: index.get(node_id, _ABSENT))
-    missing = found.map(lambda value: value is _ABSENT)
+def _factorize(column: Any) -> tuple:
+    """(code of each row, distinct values): -1 codes a missing value. Arrow columns stay in Arrow."""
+    if pa is not None and isinstance(column, pa.ChunkedArray):
+        encoded = column.combine_chunks().dictionary_encode()
+        codes = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
+        return codes, encoded.dictionary.to_pylist()
+    codes, uniques = pd.factorize(column)
+    return codes, list(uniques)
+
+
+def _endpoint_types(types: Any, ids: np.ndarray, id_to_concept: dict) -> tuple:
+    """(code of each row's concept, concept names): the type text without quotes or, for an untyped endpoint ("",
+    "None", "Node", missing), the concept owning its id; -1 where neither gives a concept."""
+    codes, uniques = _factorize(types)
+    names = [None if value is None else str(value).strip("'") for value in uniques]
+    untyped_codes = [code for code, name in enumerate(names) if name is None or name in _UNTYPED_ENDPOINTS]
+    untyped = (codes < 0) | np.isin(codes, untyped_codes)
+    if untyped.any():
+        owners = pd.Series(ids[untyped], dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
+        owner_codes, owner_names = pd.factorize(owners)
+        codes = codes.copy()
+        codes[untyped] = np.where(owner_codes >= 0, owner_codes + len(names), -1)
+        names += list(owner_names)
+    # One number per distinct concept name, -1 kept for "no concept".
+    canonical, concepts = pd.factorize(pd.Series(names + [None], dtype=object))
+    canonical[-1] = -1
+    return canonical[codes], list(concepts)
+
+
+def _node_positions(ids: np.ndarray, node_ids: list, node_index: dict) -> np.ndarray:
+    """Node index of each id: looked up as it is, then by its text form; -1 where neither is known.
+
+    A node index is the id's row position in the node statement, so a hash index over the ids in row order answers
+    the lookups of `node_index` for whole columns at once.
+    """
+    index = pd.Index(node_ids)
+    if not index.is_unique:
+        return np.fromiter((node_index.get(v, node_index.get(_text_form(v), -1)) for v in ids), np.int64, len(ids))
+    positions = index.get_indexer(ids)
+    missing = positions < 0
     if missing.any():
-        found[missing] = ids[missing].map(lambda node_id: index.get(_text_form(node_id), _ABSENT))
-    return found.map(lambda value: None if value is _ABSENT else value)
+        texts = pd.Index([_text_form(node_id) for node_id in node_ids], dtype=object)
+        positions[missing] = texts.get_indexer(pd.Index(ids[missing], dtype=object).astype(str))
+    return positions
 
 
 def _add_graph_edges(gnn_obj: Any) -> None:
     graph = gnn_obj.graph
-    frame = _run(gnn_obj.model, get_edges_query(graph, undirected=graph.directed is not True), arrow=False)
-    if len(frame) == 0:
+    rows = _run(gnn_obj.model, get_edges_query(graph, undirected=graph.directed is not True), arrow=pa is not None)
+    if len(rows) == 0:
         return
-    frame = frame.assign(
-        __src_type=_endpoint_types(frame["src_type"], frame["src"], gnn_obj.id_to_concept),
-        __dst_type=_endpoint_types(frame["dst_type"], frame["dst"], gnn_obj.id_to_concept),
-    ).dropna(subset=["__src_type", "__dst_type"])
-    for (src_type, dst_type), group in sorted(frame.groupby(["__src_type", "__dst_type"], sort=False),
-                                              key=lambda item: item[0]):
+    src_ids = _column(rows, "src").to_numpy()
+    dst_ids = _column(rows, "dst").to_numpy()
+    src_codes, src_names = _endpoint_types(_column(rows, "src_type"), src_ids, gnn_obj.id_to_concept)
+    dst_codes, dst_names = _endpoint_types(_column(rows, "dst_type"), dst_ids, gnn_obj.id_to_concept)
+    typed = np.nonzero((src_codes >= 0) & (dst_codes >= 0))[0]
+    pair_codes = src_codes[typed] * max(len(dst_names), 1) + dst_codes[typed]
+    groups = sorted((src_names[code // len(dst_names)], dst_names[code % len(dst_names)], code)
+                    for code in np.unique(pair_codes).tolist())
+    for src_type, dst_type, code in groups:
         src_index = gnn_obj.node_to_idx.get(src_type)
         dst_index = gnn_obj.node_to_idx.get(dst_type)
         if src_index is None or dst_index is None or len(src_index) == 0 or len(dst_index) == 0:
             continue
-        sources = _node_indices(group["src"], src_index)
-        targets = _node_indices(group["dst"], dst_index)
-        keep = sources.notna() & targets.notna()
+        members = typed[pair_codes == code]
+        sources = _node_positions(src_ids[members], list(gnn_obj.idx_to_node[src_type].values()), src_index)
+        targets = _node_positions(dst_ids[members], list(gnn_obj.idx_to_node[dst_type].values()), dst_index)
+        keep = (sources >= 0) & (targets >= 0)
         if keep.any():
             _append_pairs(gnn_obj, (src_type, _GRAPH_EDGE_LABEL, dst_type), sources[keep], targets[keep])
 
@@ -380,8 +429,8 @@ def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
                 frame = model.select(_node_key(a), _node_key(b)).where(member(a, b)).to_df()
                 if len(frame) == 0:
                     continue
-                sources = frame.iloc[:, 0].map(lambda v: src_index.get(_text_form(v)))
-                targets = frame.iloc[:, 1].map(lambda v: dst_index.get(_text_form(v)))
+                sources = frame.iloc[:, 0].astype(str).map(pd.Series(src_index, dtype=object))
+                targets = frame.iloc[:, 1].astype(str).map(pd.Series(dst_index, dtype=object))
                 keep = sources.notna() & targets.notna()
                 if keep.any():
                     _append_pairs(gnn_obj, (source, str(member.name), target), sources[keep], targets[keep])
