@@ -8,6 +8,8 @@ import pytest
 
 from veldra_duckdb.reasoners.predictive.predictive_flatten import (
     FlattenError,
+    _boolean_true_value_for_string_column,
+    _column_variability_and_coverage,
     _child_aggregate_sql,
     _child_aggregate_sql_with_grandchildren,
     _child_cumulative_sql,
@@ -143,7 +145,8 @@ def test_refused_schema_raises_every_reason_and_keeps_the_old_view(shop):
     create_flatten_view(shop.model, shop.customer, "kept")
     before = str(view_rows(shop.model, "kept"))
     with pytest.raises(FlattenError) as refused:
-        create_flatten_view(shop.model, shop.customer, "kept", cutoff_col="tier", windows=["0 days", "soon"])
+        create_flatten_view(shop.model, shop.customer, "kept", cutoff_col="tier",
+                            windows=["0 days", "soon", "1 day'; DROP TABLE customer; --"])
     assert str(refused.value) == "; ".join([
         "cutoff_col='tier' is not a Date/DateTime property on Customer.",
         "Order (a child via customer) has no Date/DateTime column for cutoff-aware rollup -- pass "
@@ -151,6 +154,7 @@ def test_refused_schema_raises_every_reason_and_keeps_the_old_view(shop):
         "windows entry '0 days' must be a positive duration (e.g. '30 days') -- zero or negative durations are not "
         "supported.",
         "windows entry 'soon' could not be parsed as a duration (e.g. '30 days').",
+        "windows entry \"1 day'; DROP TABLE customer; --\" could not be parsed as a duration (e.g. '30 days').",
     ])
     assert str(view_rows(shop.model, "kept")) == before
 
@@ -250,3 +254,26 @@ def test_printed_cutoff_joins_and_columns(events):
         '"agg_customer_before_30days"."join_key" AND ("root"."as_of" - INTERVAL \'30 days\') >= '
         '"agg_customer_before_30days"."__cutoff_time"',
     ]
+
+
+@pytest.mark.parametrize(("values", "expected"), [
+    (["T", " f "], "t"), (["f"], "t"), (["no"], "yes"), (["n"], "y"), (["Yes", "NO"], "yes"),
+    (["true", "f"], None), (["t", "f", "true"], None), (["1", "0"], None), ([None, None], None), ([], None),
+])
+def test_text_columns_that_spell_booleans(shop, values, expected):
+    con = shop.model.con
+    con.execute("CREATE TABLE probe (v VARCHAR)")
+    for value in values:
+        con.execute("INSERT INTO probe VALUES (?)", [value])
+    assert _boolean_true_value_for_string_column(shop.model, "probe", "v", "VARCHAR") == expected
+
+
+@pytest.mark.parametrize(("rows", "expected"), [
+    ("SELECT NULL::INTEGER FROM range(10)", (True, 0.0)),
+    ("SELECT CASE WHEN i < 4 THEN NULL ELSE 7 END FROM range(10) t(i)", (True, 0.6)),
+    ("SELECT CASE WHEN i < 995 THEN 1 ELSE i END FROM range(1000) t(i)", (False, 1.0)),
+    ("SELECT CASE WHEN i < 996 THEN 1 ELSE i END FROM range(1000) t(i)", (True, 1.0)),
+])
+def test_near_constant_probe(shop, rows, expected):
+    shop.model.con.execute(f"CREATE TABLE probe AS SELECT * FROM ({rows}) t(v)")
+    assert _column_variability_and_coverage(shop.model, "probe", "v") == expected

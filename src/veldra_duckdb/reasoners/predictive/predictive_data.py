@@ -174,13 +174,13 @@ def get_edges_query(graph, undirected=False):
     if edge_concept._concept_name == "Edge" and "src" in members and "dst" in members:
         query = query.where(call_rel_or_prop(edge_concept.src, edge_ref, src_ref),
                             call_rel_or_prop(edge_concept.dst, edge_ref, dst_ref))
-        if graph.weighted is True and "weight" in members:
+        if bool(graph.weighted) and "weight" in members:
             weight = edge_ref.weight.alias("weight")
     else:
         query = query.where(call_rel_or_prop(graph._edge_src_relationship, edge_ref, src_ref),
                             call_rel_or_prop(graph._edge_dst_relationship, edge_ref, dst_ref))
         rel = _field(graph, "_edge_weight_relationship")
-        if graph.weighted is True and rel is not _ABSENT and rel is not None:
+        if bool(graph.weighted) and rel is not _ABSENT and rel is not None:
             prop_obj = _field(rel, "prop_obj")
             weight = PropertyReference(edge_ref, _member_name(rel), rel if prop_obj is _ABSENT else prop_obj).alias(
                 "weight")
@@ -376,7 +376,7 @@ def _node_positions(ids: np.ndarray, node_ids: list, node_index: dict) -> np.nda
 
 def _add_graph_edges(gnn_obj: Any) -> None:
     graph = gnn_obj.graph
-    rows = _run(gnn_obj.model, get_edges_query(graph, undirected=graph.directed is not True), arrow=pa is not None)
+    rows = _run(gnn_obj.model, get_edges_query(graph, undirected=not bool(graph.directed)), arrow=pa is not None)
     if len(rows) == 0:
         return
     src_ids = _column(rows, "src").to_numpy()
