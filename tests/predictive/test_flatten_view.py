@@ -55,9 +55,10 @@ def test_depth_two_averages_every_grandchild_value_once(shop):
         4, 1, 10, 16, 4.0]
     assert "customer_order_qty_navg" not in with_orders
     assert without["customer_order_count"] == 0 and _is_null(without["customer_order_qty_avg"])
-    flat = view_rows(shop.model, "deep")[0]
+    # The child's own columns are those of the flat rollup.
     create_flatten_view(shop.model, shop.customer, "flat")
-    assert {k: v for k, v in flat.items() if not k.startswith("customer_order_")} == view_rows(shop.model, "flat")[0]
+    assert {k: v for k, v in with_orders.items() if not k.startswith("customer_order_")} == view_rows(
+        shop.model, "flat")[0]
 
 
 @pytest.mark.parametrize(("max_columns", "numeric", "rates"), [

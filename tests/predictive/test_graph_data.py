@@ -142,7 +142,12 @@ def test_edge_query_rows(social):
     rows = social.model.con.execute(get_edges_query(directed)).fetchall()
     assert sorted(rows) == [("1", "Node", "2", "Node", 0.5), ("2", "Node", "3", "Node", 2.0),
                             ("3", "Node", "9", "Node", 1.0)]
-    both = social.model.con.execute(get_edges_query(_graph(social.model, social.node, social.edge), True)).fetchall()
+    undirected = get_edges_query(_graph(social.model, social.node, social.edge), True)
+    base = get_edges_query(_graph(social.model, social.node, social.edge))
+    pad = "\n" + " " * 12
+    assert undirected == (f"{pad}SELECT src, src_type, dst, dst_type, weight FROM ({base}){pad}UNION ALL{pad}SELECT "
+                          f"dst, dst_type, src, src_type, weight FROM ({base})\n        ")
+    both = social.model.con.execute(undirected).fetchall()
     assert sorted(both) == sorted([(a, "Node", b, "Node", 1.0) for a, b in (("1", "2"), ("2", "3"), ("3", "9"))]
                                   + [(b, "Node", a, "Node", 1.0) for a, b in (("1", "2"), ("2", "3"), ("3", "9"))])
 
@@ -155,10 +160,13 @@ def test_edges_between_two_concepts_are_typed_by_their_ends(social):
     job.employer = model.Property(f"{job} for {company:employer}")
     model.con.execute("INSERT INTO company VALUES (7)")
     model.con.execute("INSERT INTO job VALUES (1, 2, 7), (2, 3, 7)")
-    graph = SimpleNamespace(model=model, directed=True, weighted=False, _node_concept=social.node, _edge_concept=job,
-                            _edge_src_relationship=job.worker, _edge_dst_relationship=job.employer)
+    job.hours = model.Property(f"{job} takes {Float:hours}")
+    model.con.execute("UPDATE job SET hours = id * 4")
+    graph = SimpleNamespace(model=model, directed=True, weighted=True, _node_concept=social.node, _edge_concept=job,
+                            _edge_src_relationship=job.worker, _edge_dst_relationship=job.employer,
+                            _edge_weight_relationship=job.hours)
     assert sorted(model.con.execute(get_edges_query(graph)).fetchall()) == [
-        (2, "Person", 7, "Company", 1.0), (3, "Person", 7, "Company", 1.0)]
+        (2, "Person", 7, "Company", 4.0), (3, "Person", 7, "Company", 8.0)]
     gnn = _estimator(model, graph)
     prepare_gnn_data(gnn)
     person_index = gnn.node_to_idx["Person"]
@@ -188,6 +196,7 @@ def test_relation_frames_by_position(social):
     (lambda s: None, None), (lambda s: s.person, "Person"), (lambda s: s.person.ref(), "Person"),
     (lambda s: s.person.age, "Person"), (lambda s: s.edge.properties["src"], "Edge"),
     (lambda s: s.model.select(s.person.id), "Person"), (lambda s: s.model.select(), None),
+    (lambda s: s.model.select(s.person.id.alias("who"), s.person.age), None),
 ])
 def test_concept_name_behind_a_relation(social, relation, name):
     assert resolve_concept_name(relation(social)) == name
