@@ -176,11 +176,15 @@ def _other_member_edges(model: Any, root_concept: Any, on_declaring: bool) -> li
 
 
 def _parent_edges(model: Any, root_concept: Any) -> list:
-    return _dedupe_edges(_root_member_edges(model, root_concept, True) + _other_member_edges(model, root_concept, False))
+    """Concepts the root points at: its own foreign keys first, then others' links that put their column on it."""
+    own = _root_member_edges(model, root_concept, True)
+    return _dedupe_edges(own + _other_member_edges(model, root_concept, False))
 
 
 def _child_edges(model: Any, root_concept: Any) -> list:
-    return _dedupe_edges(_other_member_edges(model, root_concept, True) + _root_member_edges(model, root_concept, False))
+    """Concepts pointing at the root: others' foreign keys first, then its links that put their column on them."""
+    others = _other_member_edges(model, root_concept, True)
+    return _dedupe_edges(others + _root_member_edges(model, root_concept, False))
 
 
 def _dedupe_edges(edges: list) -> list:
