@@ -14,7 +14,7 @@ import sys
 import time
 from types import SimpleNamespace
 
-from harness import Ratio, median_seconds, print_table
+from harness import Ratio, print_table
 
 from veldra_duckdb import Model
 from veldra_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
@@ -68,11 +68,21 @@ def _flat_view(roots: int) -> tuple[list[Ratio], float]:
     create_flatten_view(model, customer, "customer_features", max_depth=2)
     build = time.perf_counter() - start
     size = f"{roots:,}/{roots * 10:,}/{roots * 30:,}"
-    hand = median_seconds(lambda: model.con.execute(_HAND_ROLLUP), repeats=5, warmup=2)
-    library = median_seconds(
+    library, hand = _best_alternating(
         lambda: model.con.execute("CREATE OR REPLACE TEMP TABLE view_out AS SELECT * FROM customer_features"),
-        repeats=5, warmup=2)
+        lambda: model.con.execute(_HAND_ROLLUP))
     return [Ratio("predictive", "flat view read (depth 2)", size, library, hand)], build
+
+
+def _best_alternating(first, second, runs: int = 5) -> tuple[float, float]:
+    """Best wall time of each of two runs taken in turn, so that both meet the same load of a shared machine."""
+    best = [float("inf"), float("inf")]
+    for _ in range(runs):
+        for slot, run in enumerate((first, second)):
+            start = time.perf_counter()
+            run()
+            best[slot] = min(best[slot], time.perf_counter() - start)
+    return best[0], best[1]
 
 
 def _social(nodes: int):
@@ -130,7 +140,7 @@ def _graph_data(nodes: int) -> list[Ratio]:
     _direct_load(model.con)  # the tensor library's first import is not the load's cost
     size = f"{nodes:,}/{nodes * 10:,}"
     ratios = [Ratio("predictive", "prepare_gnn_data vs direct HeteroData", size,
-                    median_seconds(library, repeats=3), median_seconds(lambda: _direct_load(model.con), repeats=3))]
+                    *_best_alternating(library, lambda: _direct_load(model.con)))]
     arrow = model.con.execute("SELECT id, age, score, CAST(city AS VARCHAR) AS city FROM person").to_arrow_table()
     frame = arrow.to_pandas()
 
@@ -139,7 +149,7 @@ def _graph_data(nodes: int) -> list[Ratio]:
             "Person", rows)
 
     ratios.append(Ratio("predictive", "fit_transform Arrow vs data frame", f"{nodes:,}",
-                        median_seconds(lambda: fit(arrow)), median_seconds(lambda: fit(frame))))
+                        *_best_alternating(lambda: fit(arrow), lambda: fit(frame))))
     return ratios
 
 
