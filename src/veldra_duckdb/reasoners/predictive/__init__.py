@@ -1,0 +1,1 @@
+"""Predictive reasoners over a model's data."""
