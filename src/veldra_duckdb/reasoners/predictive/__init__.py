@@ -1,0 +1,1 @@
+"""Predictive reasoning: graph and tabular learners over a model's data; optional libraries load on first use."""

@@ -1,0 +1,20 @@
+import numpy as np
+import pytest
+
+from veldra_duckdb.reasoners.predictive import predictive_numpy
+
+
+@pytest.fixture
+def float64_layers(monkeypatch):
+    """Build the array layers in double precision, so finite differences resolve their gradients."""
+    monkeypatch.setattr(predictive_numpy, "_DTYPE", np.float64)
+
+
+@pytest.fixture
+def torch_one_thread():
+    torch = pytest.importorskip("torch")
+    pytest.importorskip("torch_geometric")
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield torch
+    torch.set_num_threads(previous)
