@@ -334,3 +334,293 @@ def _padded_features(features, count):
     if x.shape[0] < count:
         x = np.vstack([x, np.zeros((count - x.shape[0], x.shape[1]), dtype=_DTYPE)])
     return x
+
+
+_NO_EDGES = (
+    "GNN training failed: the graph has no edges, so there is nothing for message passing to propagate along. "
+    "Check that the Graph's edge relationships actually matched rows."
+)
+_NEVER_DESTINATION = (
+    "GNN training failed: concept '{concept}' is never the destination of any edge, so message passing produces "
+    "no representation for it. Give the graph an edge whose target is this concept (an undirected graph, or the "
+    "reverse relationship, is usually what is wanted)."
+)
+_SOURCE_ONLY = (
+    "GNN training failed: concept(s) {concepts} are the source of an edge but never the destination of one, so "
+    "message passing produces no layer-1 representation for them and their contribution to the next layer is zero. "
+    "Give each an incoming edge (an undirected graph, or the reverse relationship, is usually what is wanted), or "
+    "drop the relation. The torch backend rejects this same graph outright rather than training on it."
+)
+_ZERO_TRAINING_NODES = (
+    "GNN training failed: the training relationship for concept '{concept}' matched zero nodes (train_mask is "
+    "entirely False). This happens when the training relationship matches zero rows (e.g. an over-restrictive "
+    ".where() filter) or when every matched training id failed to resolve against the graph's node index for "
+    "this concept."
+)
+_SPLIT_OVERLAP = (
+    "vesk GNN: {count} id(s) appear in BOTH the training and validation splits for concept '{concept}' (e.g. "
+    "{sample}). Their validation label overwrites their training label, and the validation score is computed on "
+    "rows the model trained on. Make the splits disjoint."
+)
+_NO_TRAINING_CONCEPT = "GNN training failed: no training concept was given and the graph's node index names none."
+
+
+def train_gnn_numpy(
+    features_dict,
+    edge_index_dict,
+    train_df,
+    val_df,
+    train_cname,
+    task_type,
+    node_to_idx,
+    hyperparams,
+    id_to_concept=None,
+    relation_high_pass=None,
+    seed=42,
+    logic_losses=None,
+    logic_weight=0.1,
+):
+    """Train `NumpyHeteroSAGE` full-batch with Adam; returns (network, state record).
+
+    The state record holds `x_dict`, `edge_arrays`, `node_counts`, `src_cname` and `task_type`: the very arrays
+    trained on, for evaluation and explanation. Raises ValueError (messages start "GNN training failed: ") for a
+    graph without edges, without training nodes, whose training concept receives no edge, or with concepts that
+    only send; warns (RuntimeWarning) when the training and validation ids overlap.
+    """
+    import warnings
+
+    from .predictive_nn import assign_node_labels
+
+    hidden_channels = hyperparams.get("hidden_channels", 32)
+    n_epochs = hyperparams.get("n_epochs", 10)
+    lr = hyperparams.get("lr", 0.01)
+    is_regression = task_type == "regression"
+    relation_high_pass = {} if relation_high_pass is None else relation_high_pass
+    x_dict, edge_arrays, node_counts = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname)
+    if len(edge_arrays) == 0:
+        raise ValueError(_NO_EDGES)
+    src_cname = _training_concept(train_cname, node_to_idx)
+    n = node_counts[src_cname]
+    train_mask, val_mask = np.zeros(n, dtype=bool), np.zeros(n, dtype=bool)
+    y = np.zeros(n, dtype=_DTYPE if is_regression else np.int64)
+    assign_node_labels(node_to_idx, src_cname, list(train_df.iloc[:, 0]), list(train_df.iloc[:, 1]),
+                       train_mask, y, is_regression)
+    if not train_mask.any():
+        raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
+    shared = sorted({str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]})
+    if len(shared) > 0:
+        warnings.warn(
+            _SPLIT_OVERLAP.format(count=len(shared), concept=src_cname, sample=shared[:5]), RuntimeWarning, stacklevel=2
+        )
+    assign_node_labels(node_to_idx, src_cname, list(val_df.iloc[:, 0]), list(val_df.iloc[:, 1]),
+                       val_mask, y, is_regression)
+    out_channels = 1 if is_regression else int(y[train_mask].max()) + 1
+    dims = {node_type: x.shape[1] for node_type, x in x_dict.items()}
+    model = NumpyHeteroSAGE(dims, list(edge_arrays), hidden_channels, out_channels, relation_high_pass, seed)
+    _check_trainable(model, src_cname)
+    optimiser = _Adam([pair for layer in model.modules() for pair in layer.params_and_grads()], lr=lr)
+    train_rows = np.flatnonzero(train_mask)
+    for _ in range(n_epochs):
+        model.zero_grad()
+        pred = model.forward(x_dict, edge_arrays, node_counts)[src_cname]
+        gradient = np.zeros_like(pred)
+        if is_regression:
+            _, gradient[train_rows, 0] = _mse(pred[train_rows, 0], y[train_rows])
+        else:
+            _, gradient[train_rows] = _cross_entropy(pred[train_rows], y[train_rows])
+        if logic_losses is not None and len(logic_losses) > 0:
+            gradient += _logic_gradient(pred, logic_losses, logic_weight, is_regression)
+        model.backward({src_cname: gradient})
+        optimiser.step()
+    state = {
+        "x_dict": x_dict, "edge_arrays": edge_arrays, "node_counts": node_counts,
+        "src_cname": src_cname, "task_type": task_type,
+    }
+    return model, state
+
+
+def _training_concept(train_cname, node_to_idx):
+    if train_cname is not None and train_cname != "":
+        return train_cname
+    if node_to_idx is None or len(node_to_idx) == 0:
+        raise ValueError(_NO_TRAINING_CONCEPT)
+    return next(iter(node_to_idx))
+
+
+def _check_trainable(model, src_cname):
+    if src_cname not in model.output_node_types:
+        raise ValueError(_NEVER_DESTINATION.format(concept=src_cname))
+    source_only = sorted({s for s, _, _ in model.edge_types} - model.output_node_types)
+    if len(source_only) > 0:
+        raise ValueError(_SOURCE_ONLY.format(concepts=", ".join(repr(name) for name in source_only)))
+
+
+def _logic_gradient(pred, logic_losses, logic_weight, is_regression):
+    """Gradient of `logic_weight` × Σ mean(1 − truth) with respect to the output matrix, through the probabilities."""
+    from .predictive_logic_numpy import logic_loss_and_grad
+
+    gradient = np.zeros_like(pred)
+    if is_regression:
+        _, d_probs = logic_loss_and_grad(logic_losses, pred[:, 0])
+        gradient[:, 0] = logic_weight * d_probs
+    elif pred.shape[1] > 1:
+        s = _softmax(pred)
+        _, d_probs = logic_loss_and_grad(logic_losses, s[:, 1])
+        one_hot = np.zeros(pred.shape[1], dtype=pred.dtype)
+        one_hot[1] = 1.0
+        gradient += (logic_weight * d_probs * s[:, 1])[:, None] * (one_hot - s)
+    else:
+        p = 1.0 / (1.0 + np.exp(-pred[:, 0]))
+        _, d_probs = logic_loss_and_grad(logic_losses, p)
+        gradient[:, 0] = logic_weight * d_probs * p * (1.0 - p)
+    return gradient
+
+
+def evaluate_gnn_numpy(model, state, ids, node_to_idx, src_cname, task_type):
+    """Prediction triple (`probs`, `labels`, `values`) for `ids`, one full-graph forward pass per call.
+
+    An id that is not a node of `src_cname` (or lies past the output rows) gets (0.0, 0, 0.0); regression gives
+    (1.0, v, v) with v clipped below at 0.0; classification (P(class 1), predicted class, 0.0).
+    """
+    if model is None or state is None:
+        return [], [], []
+    output = model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])[src_cname]
+    return prediction_triple(output, ids, node_to_idx[src_cname] if len(ids) > 0 else {}, task_type)
+
+
+def prediction_triple(output, ids, index, task_type):
+    """The prediction triple of `ids` from one output matrix (rows in node-index order) and the concept's index."""
+    entries = [_prediction(output, index.get(node_id), task_type) for node_id in ids]
+    if len(entries) == 0:
+        return [], [], []
+    probs, labels, values = (list(column) for column in zip(*entries))
+    return probs, labels, values
+
+
+def _prediction(output, row, task_type):
+    if row is None or row >= output.shape[0]:
+        return 0.0, 0, 0.0
+    if task_type == "regression":
+        value = float(output[row][0])
+        value = value if value > 0.0 else 0.0  # also maps NaN to 0.0
+        return 1.0, value, value
+    s = _softmax(np.asarray(output[row], dtype=_DTYPE))
+    return float(s[1] if s.shape[0] > 1 else s[0]), int(np.argmax(s)), 0.0
+
+
+_EXPLAIN_STEPS = 20
+_EXPLAIN_PASSES = 5
+_EXPLAIN_LR = 0.1
+_SPARSITY_WEIGHT = 0.05
+
+
+def explain_gnn_numpy(
+    model, state, target_id, node_to_idx, idx_to_node, src_cname, task_type, top_k, noise_std=0.1, seed=42
+):
+    """Edges that keep one prediction steady under feature noise: (`node_weights`, `edge_weights`).
+
+    Learns one sigmoid weight per edge (shared by both layers) over 20 Adam steps of five noisy passes each, against
+    fidelity to the clean output, sparsity and the variance of the noisy outputs. Per edge type at most `top_k`
+    edges, heaviest first, as (source id, destination id, weight), and two (id, weight) node entries per edge.
+    The network's weights are unchanged; its masks are removed on return, also when a pass fails.
+    """
+    if model is None or state is None:
+        return [], []
+    target_idx = node_to_idx[src_cname].get(target_id)
+    if target_idx is None:
+        return [], []
+    rng = np.random.default_rng(seed)
+    x_dict, edge_arrays, node_counts = state["x_dict"], state["edge_arrays"], state["node_counts"]
+    try:
+        mask_logits = _learn_edge_masks(
+            model, x_dict, edge_arrays, node_counts, src_cname, target_idx, task_type == "regression", noise_std, rng
+        )
+    finally:
+        _set_masks(model, None)
+    return _heaviest_edges(mask_logits, edge_arrays, idx_to_node, top_k)
+
+
+def _set_masks(model, masks):
+    for edge_type in model.edge_types:
+        mask = None if masks is None else masks[edge_type]
+        model.conv1[edge_type].edge_mask = mask
+        model.conv2[edge_type].edge_mask = mask
+
+
+def _sigmoid(z):
+    return (1.0 / (1.0 + np.exp(-z))).astype(_DTYPE)
+
+
+def _learn_edge_masks(model, x_dict, edge_arrays, node_counts, src_cname, target_idx, is_regression, noise_std, rng):
+    _set_masks(model, None)
+    orig_pred = model.forward(x_dict, edge_arrays, node_counts)[src_cname][target_idx].copy()
+    width = orig_pred.shape[0]
+    target_label = None if is_regression or width <= 1 else int(np.argmax(orig_pred))
+    mask_logits = {t: np.zeros(edge_arrays[t].shape[1], dtype=_DTYPE) for t in model.edge_types}
+    mask_grads = {t: np.zeros_like(logits) for t, logits in mask_logits.items()}
+    optimiser = _Adam([(mask_logits[t], mask_grads[t]) for t in model.edge_types], lr=_EXPLAIN_LR)
+    variance_scale = 2.0 / (max(_EXPLAIN_PASSES - 1, 1) * max(width, 1))
+    for _ in range(_EXPLAIN_STEPS):
+        masks = {t: _sigmoid(logits) for t, logits in mask_logits.items()}
+        _set_masks(model, masks)
+        for t in model.edge_types:
+            mask_grads[t].fill(0.0)
+            model.conv1[t].d_edge_mask = np.zeros_like(masks[t])
+            model.conv2[t].d_edge_mask = np.zeros_like(masks[t])
+        noisy_inputs, noisy_preds = [], []
+        for _ in range(_EXPLAIN_PASSES):
+            noisy = {
+                k: x + rng.normal(0.0, noise_std, size=x.shape).astype(_DTYPE) for k, x in x_dict.items()
+            }
+            noisy_inputs.append(noisy)
+            noisy_preds.append(model.forward(noisy, edge_arrays, node_counts)[src_cname][target_idx].copy())
+        stacked = np.stack(noisy_preds)
+        mean_pred = stacked.mean(axis=0)
+        for noisy, pred in zip(noisy_inputs, stacked):
+            model.zero_grad()
+            output = model.forward(noisy, edge_arrays, node_counts)[src_cname]
+            d_pred = np.zeros_like(output)
+            d_pred[target_idx] = _fidelity_gradient(output[target_idx], orig_pred, target_label, is_regression)
+            d_pred[target_idx] += (variance_scale * (pred - mean_pred)).astype(_DTYPE)
+            model.backward({src_cname: d_pred})
+            for t in model.edge_types:
+                mask_grads[t] += (model.conv1[t].d_edge_mask + model.conv2[t].d_edge_mask) * masks[t] * (1 - masks[t])
+        for t in model.edge_types:
+            sig = masks[t]
+            mask_grads[t] += _SPARSITY_WEIGHT * (sig * (1 - sig)) / max(sig.shape[0], 1)
+        optimiser.step()
+    return mask_logits
+
+
+def _fidelity_gradient(o, orig_pred, target_label, is_regression):
+    if is_regression:
+        return (2.0 / max(o.shape[0], 1)) * (o - orig_pred) / _EXPLAIN_PASSES
+    if target_label is not None:
+        gradient = _softmax(o).copy()
+        gradient[target_label] -= 1.0
+        return gradient / _EXPLAIN_PASSES
+    label = 1.0 if orig_pred[0] > 0.0 else 0.0
+    return np.array([(1.0 / (1.0 + math.exp(-float(o[0]))) - label) / _EXPLAIN_PASSES], dtype=_DTYPE)
+
+
+def _heaviest_edges(mask_logits, edge_arrays, idx_to_node, top_k):
+    node_weights, edge_weights = [], []
+    for edge_type, logits in mask_logits.items():
+        weights = _sigmoid(logits)
+        order = np.argsort(weights, kind="stable")[::-1]
+        if top_k is not None:
+            order = order[:top_k]
+        source_ids = idx_to_node.get(edge_type[0], {})
+        destination_ids = idx_to_node.get(edge_type[2], {})
+        ends = edge_arrays[edge_type]
+        for position in order:
+            weight = float(weights[position])
+            if weight <= 0.0:
+                continue
+            a = source_ids.get(int(ends[0, position]))
+            b = destination_ids.get(int(ends[1, position]))
+            if a is None or b is None:
+                continue
+            edge_weights.append((a, b, weight))
+            node_weights.extend([(a, weight), (b, weight)])
+    return node_weights, edge_weights
