@@ -604,9 +604,14 @@ def _fidelity_gradient(o, orig_pred, target_label, is_regression):
 
 
 def _heaviest_edges(mask_logits, edge_arrays, idx_to_node, top_k):
+    weights = {edge_type: _sigmoid(logits) for edge_type, logits in mask_logits.items()}
+    return _heaviest_edges_by_weight(weights, edge_arrays, idx_to_node, top_k)
+
+
+def _heaviest_edges_by_weight(weights_by_type, edge_arrays, idx_to_node, top_k):
+    """Per edge type the `top_k` heaviest edges with weight above 0 whose ends have ids, as explanation lists."""
     node_weights, edge_weights = [], []
-    for edge_type, logits in mask_logits.items():
-        weights = _sigmoid(logits)
+    for edge_type, weights in weights_by_type.items():
         order = np.argsort(weights, kind="stable")[::-1]
         if top_k is not None:
             order = order[:top_k]
