@@ -52,7 +52,8 @@ def test_same_seed_same_predictions_and_the_state_holds_the_trained_arrays():
     assert predictions[0] == predictions[1] and predictions[0] != predictions[2]
     state = runs[0][1]
     assert set(state) == {"x_dict", "edge_arrays", "node_counts", "src_cname", "task_type"}
-    assert state["src_cname"] == PERSON and state["node_counts"] == {PERSON: 60} and list(state["edge_arrays"]) == [KNOWS]
+    assert state["src_cname"] == PERSON and state["node_counts"] == {PERSON: 60}
+    assert list(state["edge_arrays"]) == [KNOWS]
 
 
 def test_zero_epochs_return_the_initial_network():

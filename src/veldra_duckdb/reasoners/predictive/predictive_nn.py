@@ -261,23 +261,28 @@ def train_gnn_local(
 
 
 def _graph_data(features_dict, edge_index_dict, node_to_idx, train_cname):
-    """HeteroData of the graph (every edge type kept, empty ones as 2 × 0) and the target concept's name."""
+    """HeteroData of the graph and the target concept's name (`train_cname`, else the index's first concept)."""
     from .predictive_numpy import build_numpy_gnn
 
     x_dict, _, node_counts = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname)
     src_cname = train_cname if train_cname is not None and train_cname != "" else next(iter(node_to_idx))
+    if src_cname not in node_counts:
+        raise KeyError(src_cname)
+    return hetero_graph(x_dict, edge_index_dict), src_cname
+
+
+def hetero_graph(x_dict, edge_index_dict):
+    """HeteroData of feature matrices and pair lists; an empty relation stays (2 × 0) when both its ends are nodes."""
     data = HeteroData()
     for node_type, x in x_dict.items():
-        data[node_type].x = torch.from_numpy(np.ascontiguousarray(x))
+        data[node_type].x = torch.from_numpy(np.ascontiguousarray(x, dtype=np.float32))
     for edge_type, pairs in edge_index_dict.items():
         if len(pairs) == 0 and (edge_type[0] not in x_dict or edge_type[2] not in x_dict):
             # An empty relation adds no node type; one whose ends are not in the graph has nothing to run on.
             continue
         index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T
         data[edge_type].edge_index = torch.from_numpy(np.ascontiguousarray(index))
-    if src_cname not in node_counts:
-        raise KeyError(src_cname)
-    return data, src_cname
+    return data
 
 
 def _build_network(data, edge_types, homophily, hidden_channels, out_channels, device):
@@ -286,7 +291,8 @@ def _build_network(data, edge_types, homophily, hidden_channels, out_channels, d
         score = homophily.get(edge_type, 1.0)
         high_pass = score <= 0.3
         kind = "HETEROPHILY (High-Pass Conv)" if high_pass else "HOMOPHILY (Low-Pass SAGE)"
-        print(f"Vesk Dynamic Harmonization - Relation {_printed_edge_type(edge_type)}: homophily = {score:.4f} -> {kind}")
+        relation = _printed_edge_type(edge_type)
+        print(f"Vesk Dynamic Harmonization - Relation {relation}: homophily = {score:.4f} -> {kind}")
         for layer in (model.conv1, model.conv2):
             conv = get_hetero_conv_module(layer, edge_type)
             if conv is not None:

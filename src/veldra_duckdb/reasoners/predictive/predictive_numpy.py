@@ -410,7 +410,9 @@ def train_gnn_numpy(
     shared = sorted({str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]})
     if len(shared) > 0:
         warnings.warn(
-            _SPLIT_OVERLAP.format(count=len(shared), concept=src_cname, sample=shared[:5]), RuntimeWarning, stacklevel=2
+            _SPLIT_OVERLAP.format(count=len(shared), concept=src_cname, sample=shared[:5]),
+            RuntimeWarning,
+            stacklevel=2,
         )
     assign_node_labels(node_to_idx, src_cname, list(val_df.iloc[:, 0]), list(val_df.iloc[:, 1]),
                        val_mask, y, is_regression)
