@@ -1,3 +1,11 @@
+import os
+import sys
+
+if os.environ.get("VESK_BLOCK_TORCH") == "1":
+    # Runs the suite as on a machine without the optional graph libraries: every import of them fails.
+    for _name in ("torch", "torch_geometric", "onnx", "onnxruntime", "onnxscript"):
+        sys.modules[_name] = None
+
 import numpy as np
 import pytest
 

@@ -53,6 +53,9 @@ def test_float_export_equals_the_torch_network(trained, tmp_path, monkeypatch, c
     assert "WARNING: Could not quantize ONNX model to INT8: no quantiser here. Proceeding with FP32 model." in (
         capsys.readouterr().out
     )
+    import onnx
+
+    assert {entry.domain: entry.version for entry in onnx.load(path).opset_import}[""] == 17
     x = graph["features_dict"][PERSON]
     edge_index = np.ascontiguousarray(np.array(graph["edge_index_dict"][KNOWS]).T)
     with torch.no_grad():

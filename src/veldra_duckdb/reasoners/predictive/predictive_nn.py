@@ -85,12 +85,20 @@ if HAS_TORCH_PYG:
         def forward(self, x, edge_index):
             if isinstance(x, torch.Tensor):
                 x = (x, x)
-            feat_src = self.lin_src(x[0])
-            feat_dst = self.lin_dst(x[1])
-            out = self.propagate(edge_index, x=(feat_src, feat_dst))
+            size = (x[0].shape[0], x[1].shape[0])
+            if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
+                feat_dst = self.lin_dst(x[1])
+            if self.high_pass:
+                out = self.propagate(edge_index, x=(self.lin_src(x[0]), feat_dst), size=size)
+            elif x[0].shape[-1] < self.lin_src.out_channels:
+                # The mean is linear: averaging the narrower raw features first and projecting after is the same.
+                out = self.lin_src(self.propagate(edge_index, x=(x[0], None), size=size))
+            else:
+                out = self.propagate(edge_index, x=(self.lin_src(x[0]), None), size=size)
             return self.lin_self(x[1]) + out
 
         def message(self, x_i, x_j):
+            # Low-pass passes no destination features, so none are gathered per edge.
             message = x_i - x_j if self.high_pass else x_j
             # While torch_geometric's own explainer runs, it applies the mask it installed itself.
             if self._edge_mask is not None and self.explain is not True:
@@ -218,18 +226,18 @@ def train_gnn_local(
     data, src_cname = _graph_data(features_dict, edge_index_dict, node_to_idx, train_cname)
     is_regression = task_type == "regression"
     n = data[src_cname].x.shape[0]
-    train_mask = torch.zeros(n, dtype=torch.bool)
-    val_mask = torch.zeros(n, dtype=torch.bool)
-    y = torch.zeros(n, dtype=torch.float32 if is_regression else torch.int64)
+    # Labels are written into arrays and handed to torch once: element writes into tensors are slow.
+    train_mask, val_mask = np.zeros(n, dtype=bool), np.zeros(n, dtype=bool)
+    y = np.zeros(n, dtype=np.float32 if is_regression else np.int64)
     assign_node_labels(node_to_idx, src_cname, list(train_df.iloc[:, 0]), list(train_df.iloc[:, 1]),
                        train_mask, y, is_regression)
-    if not bool(train_mask.any()):
+    if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
     assign_node_labels(node_to_idx, src_cname, list(val_df.iloc[:, 0]), list(val_df.iloc[:, 1]),
                        val_mask, y, is_regression)
-    data[src_cname].y = y
-    data[src_cname].train_mask = train_mask
-    data[src_cname].val_mask = val_mask
+    data[src_cname].y = torch.from_numpy(y)
+    data[src_cname].train_mask = torch.from_numpy(train_mask)
+    data[src_cname].val_mask = torch.from_numpy(val_mask)
     data = data.to(target_device)
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
