@@ -24,7 +24,8 @@ def _load_copy(monkeypatch, blocked_finder=None):
         for name in BLOCKED:
             monkeypatch.delitem(sys.modules, name)
         monkeypatch.setattr(sys, "meta_path", [blocked_finder, *sys.meta_path])
-    spec = importlib.util.spec_from_file_location("predictive_nn_blocked", predictive_nn.__file__)
+    name = "veldra_duckdb.reasoners.predictive.predictive_nn_blocked"
+    spec = importlib.util.spec_from_file_location(name, predictive_nn.__file__)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

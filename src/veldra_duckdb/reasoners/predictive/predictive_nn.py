@@ -12,6 +12,8 @@ import math
 import numpy as np
 import pandas as pd
 
+from .predictive_numpy import build_numpy_gnn, heaviest_edges, prediction_triple
+
 try:
     import torch
     import torch.nn.functional as F
@@ -182,6 +184,12 @@ def assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regressi
         y[row] = value
 
 
+def write_frame_labels(frame, node_to_idx, src_cname, mask, y, is_regression):
+    """`assign_node_labels` with the ids of the frame's first column and the labels of its second."""
+    ids, labels = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])
+    assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regression)
+
+
 def _is_missing(label):
     missing = pd.isna(label)
     return isinstance(missing, bool) and missing
@@ -229,12 +237,10 @@ def train_gnn_local(
     # Labels are written into arrays and handed to torch once: element writes into tensors are slow.
     train_mask, val_mask = np.zeros(n, dtype=bool), np.zeros(n, dtype=bool)
     y = np.zeros(n, dtype=np.float32 if is_regression else np.int64)
-    assign_node_labels(node_to_idx, src_cname, list(train_df.iloc[:, 0]), list(train_df.iloc[:, 1]),
-                       train_mask, y, is_regression)
+    write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
-    assign_node_labels(node_to_idx, src_cname, list(val_df.iloc[:, 0]), list(val_df.iloc[:, 1]),
-                       val_mask, y, is_regression)
+    write_frame_labels(val_df, node_to_idx, src_cname, val_mask, y, is_regression)
     data[src_cname].y = torch.from_numpy(y)
     data[src_cname].train_mask = torch.from_numpy(train_mask)
     data[src_cname].val_mask = torch.from_numpy(val_mask)
@@ -270,8 +276,6 @@ def train_gnn_local(
 
 def _graph_data(features_dict, edge_index_dict, node_to_idx, train_cname):
     """HeteroData of the graph and the target concept's name (`train_cname`, else the index's first concept)."""
-    from .predictive_numpy import build_numpy_gnn
-
     x_dict, _, node_counts = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname)
     src_cname = train_cname if train_cname is not None and train_cname != "" else next(iter(node_to_idx))
     if src_cname not in node_counts:
@@ -352,8 +356,6 @@ def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_
     """
     if not HAS_TORCH_PYG or torch_model is None or pyg_data is None:
         return [], [], []
-    from .predictive_numpy import prediction_triple
-
     with torch.no_grad():
         output = torch_model(pyg_data.x_dict, pyg_data.edge_index_dict)[src_cname]
     return prediction_triple(output.detach().cpu().numpy(), ids, node_to_idx[src_cname] if len(ids) > 0 else {},
@@ -384,10 +386,8 @@ def explain_gnn_local(
         weights = _ood_robust_masks(torch_model, pyg_data, target_idx, src_cname, task_type, noise_std)
     else:
         weights = _library_masks(torch_model, pyg_data, target_idx, src_cname, task_type)
-    from .predictive_numpy import _heaviest_edges_by_weight
-
     edge_arrays = {edge_type: index.cpu().numpy() for edge_type, index in pyg_data.edge_index_dict.items()}
-    return _heaviest_edges_by_weight(weights, edge_arrays, idx_to_node, top_k)
+    return heaviest_edges(weights, edge_arrays, idx_to_node, top_k)
 
 
 def _remove_masks(model):

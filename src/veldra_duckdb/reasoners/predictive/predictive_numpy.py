@@ -8,6 +8,7 @@ update, so a graph learns the same way on either road. Every random draw comes f
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 
@@ -387,9 +388,8 @@ def train_gnn_numpy(
     graph without edges, without training nodes, whose training concept receives no edge, or with concepts that
     only send; warns (RuntimeWarning) when the training and validation ids overlap.
     """
-    import warnings
-
-    from .predictive_nn import assign_node_labels
+    # Imported here: loading the tensor back end's module probes for torch, which takes seconds when present.
+    from .predictive_nn import write_frame_labels
 
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
@@ -403,8 +403,7 @@ def train_gnn_numpy(
     n = node_counts[src_cname]
     train_mask, val_mask = np.zeros(n, dtype=bool), np.zeros(n, dtype=bool)
     y = np.zeros(n, dtype=_DTYPE if is_regression else np.int64)
-    assign_node_labels(node_to_idx, src_cname, list(train_df.iloc[:, 0]), list(train_df.iloc[:, 1]),
-                       train_mask, y, is_regression)
+    write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
     shared = sorted({str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]})
@@ -414,8 +413,7 @@ def train_gnn_numpy(
             RuntimeWarning,
             stacklevel=2,
         )
-    assign_node_labels(node_to_idx, src_cname, list(val_df.iloc[:, 0]), list(val_df.iloc[:, 1]),
-                       val_mask, y, is_regression)
+    write_frame_labels(val_df, node_to_idx, src_cname, val_mask, y, is_regression)
     out_channels = 1 if is_regression else int(y[train_mask].max()) + 1
     dims = {node_type: x.shape[1] for node_type, x in x_dict.items()}
     model = NumpyHeteroSAGE(dims, list(edge_arrays), hidden_channels, out_channels, relation_high_pass, seed)
@@ -539,7 +537,8 @@ def explain_gnn_numpy(
         )
     finally:
         _set_masks(model, None)
-    return _heaviest_edges(mask_logits, edge_arrays, idx_to_node, top_k)
+    weights = {edge_type: _sigmoid(logits) for edge_type, logits in mask_logits.items()}
+    return heaviest_edges(weights, edge_arrays, idx_to_node, top_k)
 
 
 def _set_masks(model, masks):
@@ -605,12 +604,7 @@ def _fidelity_gradient(o, orig_pred, target_label, is_regression):
     return np.array([(1.0 / (1.0 + math.exp(-float(o[0]))) - label) / _EXPLAIN_PASSES], dtype=_DTYPE)
 
 
-def _heaviest_edges(mask_logits, edge_arrays, idx_to_node, top_k):
-    weights = {edge_type: _sigmoid(logits) for edge_type, logits in mask_logits.items()}
-    return _heaviest_edges_by_weight(weights, edge_arrays, idx_to_node, top_k)
-
-
-def _heaviest_edges_by_weight(weights_by_type, edge_arrays, idx_to_node, top_k):
+def heaviest_edges(weights_by_type, edge_arrays, idx_to_node, top_k):
     """Per edge type the `top_k` heaviest edges with weight above 0 whose ends have ids, as explanation lists."""
     node_weights, edge_weights = [], []
     for edge_type, weights in weights_by_type.items():

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from .predictive_nn import HAS_TORCH_PYG
+from .predictive_nn import HAS_TORCH_PYG, hetero_graph
+from .predictive_numpy import build_numpy_gnn
 
 _VALID_METHODS = ("link_prediction", "attribute_masking")
 
@@ -88,9 +89,6 @@ def pretrain_gnn_local(
         raise ValueError(f"pretrain_gnn_local: unknown method {method!r}, expected one of {_VALID_METHODS}")
     if not HAS_TORCH_PYG:
         return None
-    from .predictive_nn import hetero_graph
-    from .predictive_numpy import build_numpy_gnn
-
     hyperparams = {} if hyperparams is None else hyperparams
     n_epochs = hyperparams.get("n_epochs", 50)
     x_dict, _, _ = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, None)
