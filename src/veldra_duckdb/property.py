@@ -273,7 +273,9 @@ class Property:
         source_concept.properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if not self._custom_column_name:
-            if not self.is_concept_to_concept:
+            if self._custom_mapping and isinstance(self.mapped_to, ForeignKey):
+                self.column_name = self.mapped_to.column_name
+            elif not self.is_concept_to_concept:
                 self.column_name = name
             elif self.target_type is None:
                 model = source_dict.get("model", getattr(source_concept, "model", None))
