@@ -4,8 +4,9 @@ import re
 
 from .expression import PropertyReference, caller_is_internal_ast_code
 
-_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
-_NAME_BRACE_GROUP = re.compile(r"\{[a-zA-Z0-9_:]+\}")
+# Names and roles are words of any script: a role "höhe" names its column "höhe".
+_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([\w.,()]+)(?::(\w+))?\}")
+_NAME_BRACE_GROUP = re.compile(r"\{[\w:]+\}")
 _NON_WORD = re.compile(r"[^a-zA-Z0-9_]")
 
 _DIRECT_PROP_FORM = "direct call form Prop(source, target, value)"
