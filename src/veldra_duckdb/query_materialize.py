@@ -62,9 +62,19 @@ def _without_internal_columns(df: Any) -> Any:
 def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
     """Run ``sql`` and read its frame; a GROUP BY binder failure comes back with the window-form advice."""
     try:
-        return query.model.con.execute(sql, *params).df()
+        return _frame_of(query.model.con.execute(sql, *params))
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
+
+
+def _frame_of(result: Any) -> Any:
+    """The frame of a statement's result; columns of a type the frame conversion lacks come as Python values."""
+    import pandas as pd
+
+    description = result.description or []
+    if not any(str(column[1]) == "TIME WITH TIME ZONE" for column in description):
+        return result.df()
+    return pd.DataFrame(result.fetchall(), columns=[column[0] for column in description])
 
 
 def _run_with_params(query: Any, params: Any) -> Any:

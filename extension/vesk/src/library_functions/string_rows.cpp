@@ -22,6 +22,16 @@ constexpr const char *kSoundex =
     "lambda c, i: i = 1 OR c <> list_filter(cs, lambda d: d <> 'h')[i - 1]))[1][2:], lambda c: c <> '0'), ''), "
     "4, '0') END)[1]";
 
+// Levenshtein distance counted in characters (DuckDB's own counts bytes): the classic row-by-row table, one row per
+// character of the first text, each built left to right from the row before; NULL when either text is NULL.
+constexpr const char *kLevenshtein =
+    "CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL ELSE "
+    "list_reduce(list_transform(string_split({0}, ''), lambda ch, i: [i]), "
+    "lambda row, step: list_reduce(list_transform(string_split({1}, ''), lambda ch, j: [j]), "
+    "lambda acc, j: list_append(acc, least(row[j[1] + 1] + 1, acc[-1] + 1, row[j[1]] + "
+    "CASE WHEN string_split({0}, '')[step[1]] = string_split({1}, '')[j[1]] THEN 0 ELSE 1 END)), [step[1]]), "
+    "generate_series(0, length({1})))[-1] END";
+
 std::string WithWhitespaceDefault(const std::string &call) {
 	return call + "({0}, {1=" + kWhitespace + "})";
 }
@@ -44,7 +54,7 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("split_part", "split_part", 3, 3),
 	    CallRow("contains", "contains", 2, 2),
 	    CallRow("substring", "substring", 2, 3),
-	    CallRow("levenshtein", "levenshtein", 2, 2),
+	    TemplateRow("levenshtein", kLevenshtein, 2, 2),
 	    CallRow("split", "string_split", 2, 2),
 	    CallRow("regex_match", "regexp_matches", 2, 2),
 	    TemplateRow("soundex", kSoundex, 1, 1),
