@@ -568,6 +568,15 @@ Sql CompileRelationshipCall(QueryState &state, const Node &node) {
 	return LinkCondition(state, link, {});
 }
 
+bool IsBoundPrimitive(const QueryState &state, const std::string &name) {
+	for (const QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (s->primitive_bindings.count(name) != 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	if (node.size() < 2 || node.child(0).code != NodeCode::Constant) {
 		Refuse(node, "\"" + node.name + "\" needs a target alias and a value");
@@ -579,9 +588,16 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	}
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
 	std::vector<Sql> extra;
-	Sql value = Compile(state, node.child(1), Context::Value);
-	value.text = QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
-	extra.push_back(value);
+	// A primitive variable in the value place that nothing bound yet is bound here, to the value of the one bridge
+	// row of the pair (the bridge's key is its ends and index roles), rather than compared.
+	const Node &value_node = node.child(1);
+	bool binds_value = value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
+	                   !IsBoundPrimitive(state, value_node.name);
+	if (!binds_value) {
+		Sql value = Compile(state, value_node, Context::Value);
+		value.text = QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
+		extra.push_back(value);
+	}
 	if (node.size() - 2 != mapping.index_keys.size()) {
 		Refuse(node, "\"" + node.name + "\" gives " + std::to_string(node.size() - 2) + " index values for " +
 		                 std::to_string(mapping.index_keys.size()) + " index roles");
@@ -590,6 +606,9 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 		Sql index = Compile(state, node.child(i), Context::Value);
 		index.text = QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
 		extra.push_back(index);
+	}
+	if (binds_value) {
+		state.primitive_bindings[value_node.name] = LinkValue(state, link, extra);
 	}
 	return LinkCondition(state, link, extra);
 }
