@@ -96,3 +96,15 @@ def test_one_define_over_two_concepts_is_all_or_nothing(model):
     assert rows(model, "airport") == []
     model.define(airline.new(carrier="UA"))
     assert rows(model, "airline") == [("AA",), ("UA",)]
+
+
+def test_member_calls_on_a_value_bridge_through_lookups_are_written(model):
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    person.label = model.Relationship(f"{person} has label {String:label}")
+    model.define(person.new(pid=1), person.new(pid=2))
+    model.define(person.lookup(pid=1).label("x"))
+    model.define(person.label(person.lookup(pid=2), "y"), person.lookup(pid=2).label("z"))
+    assert rows(model, "rel_person_label") == [(1, "x"), (2, "y"), (2, "z")]
+    p, s = person.ref(), String.ref("s")
+    got = model.where(p.label(s)).select(p.pid, s).to_df()
+    assert sorted(got.itertuples(index=False, name=None)) == [(1, "x"), (2, "y"), (2, "z")]

@@ -2,7 +2,10 @@
 
 import datetime
 
+import pytest
+
 from veldra_duckdb.std.datetime import current_time
+from veldra_duckdb.std.numbers import raw_source
 from veldra_duckdb.std.strings import levenshtein
 
 
@@ -14,3 +17,14 @@ def test_text_distance_counts_characters_and_the_clock_reads_back(model, flights
     assert frame["distance"].tolist() == [2]
     clock = frame["clock"][0]
     assert isinstance(clock, datetime.time) and clock.utcoffset() is not None
+
+
+def test_the_authors_own_sql_text_is_spliced_as_one_expression(model, flights):
+    _, flight = flights
+    f = flight.ref()
+    frame = model.where(f.dep_time > raw_source("SQL", "500 + 50")).select(
+        f.fid, raw_source("sql", "upper('it''s') || '!'").alias("shout")).to_df()
+    assert sorted(frame.itertuples(index=False, name=None)) == [(3, "IT'S!")]
+    for source in ("   ", 7):
+        with pytest.raises(Exception, match='"raw_source" takes exactly one SQL text'):
+            model.where(f.fid == 1).select(raw_source("sql", source).alias("x")).to_df()

@@ -66,6 +66,21 @@ bool IsAggregateWord(const std::string &lower) {
 
 namespace {
 
+// The text of a quoted CONSTANT value ('...' with doubled quotes), or nullopt for any other value.
+std::optional<std::string> QuotedText(const std::string &value) {
+	if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') {
+		return std::nullopt;
+	}
+	std::string text;
+	for (size_t i = 1; i + 1 < value.size(); i++) {
+		text.push_back(value[i]);
+		if (value[i] == '\'' && i + 2 < value.size() && value[i + 1] == '\'') {
+			i++;
+		}
+	}
+	return text;
+}
+
 Sql Compile(QueryState &state, const Node &node, Context context);
 
 Sql Joined(QueryState &state, const std::vector<const Node *> &nodes, const std::string &separator, Context context) {
@@ -517,6 +532,20 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 			}
 		}
 		out.text = conditions.empty() ? value.text : "CASE WHEN " + conditions + " THEN " + value.text + " ELSE NULL END";
+		return out;
+	}
+	if (word == "raw_source") {
+		// The query author's own SQL text, trusted as the SQL they run on the connection themselves, spliced as one
+		// parenthesised expression. It must never carry outside input; nothing else bypasses the allow-list.
+		if (node.size() != 1 || node.child(0).code != NodeCode::Constant || !node.child(0).name.empty()) {
+			Refuse(node, "\"raw_source\" takes exactly one SQL text");
+		}
+		auto source = QuotedText(node.child(0).value);
+		if (!source || source->find_first_not_of(" \t\r\n") == std::string::npos) {
+			Refuse(node, "\"raw_source\" takes exactly one SQL text");
+		}
+		Sql out;
+		out.text = "(" + *source + ")";
 		return out;
 	}
 	if (word == "coalesce") {
