@@ -33,6 +33,7 @@ CASES = [
     ("levenshtein", ["", "🙂é"], 2),
     ("levenshtein", ["żółw", "żółć"], 1),
     ("levenshtein", ["kitten", None], None),
+    ("levenshtein", ["".join(chr(0x400 + i) for i in range(130)), "".join(chr(0x400 + i) for i in range(1, 131))], 2),
     ("split", ["a;b;;c", ";"], ["a", "b", "", "c"]),
     ("regex_match", ["order-123", "[0-9]+"], True),
     ("soundex", ["Robert"], "R163"),
