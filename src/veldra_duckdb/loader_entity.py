@@ -227,7 +227,7 @@ def _concept_source(rule: Any) -> Any:
 
 
 def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> None:
-    from .loader_helpers import has_writable_id_column
+    from .loader_helpers import _insert_sql, has_writable_id_column
 
     src = quote_identifier(source.table_name)
     target_cols, select_exprs = [], []
@@ -254,10 +254,7 @@ def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> No
     if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
         target_cols.append('"id"')
         select_exprs.append("uuid()")
-    model.con.execute(
-        f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(target_cols)}) "
-        f"SELECT {', '.join(select_exprs)} FROM {src};"
-    )
+    model.con.execute(_insert_sql(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {src}"))
 
 
 def _refuse_bulk_without_identity(concept: Any, rule: Any, join_table_inserts: list) -> None:

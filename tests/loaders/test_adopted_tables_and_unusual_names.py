@@ -16,9 +16,10 @@ def test_a_table_adopted_without_a_key_keeps_one_row_per_identity(model):
                  carrier.new(code="AA", name="American"))
     frame = model.data(pd.DataFrame({"code": ["DL", "AA", "DL"], "name": ["Delta", "Other", "Delta"]}))
     model.define(carrier.new(code=frame.code, name=frame.name))
-    assert rows(model, "carriers") == [("AA", "American"), ("DL", "Delta"), ("UA", "United")]
+    model.where().define(carrier.new(code="B6", name="JetBlue"), carrier.new(code="DL", name="Other"))
+    assert rows(model, "carriers") == [("AA", "American"), ("B6", "JetBlue"), ("DL", "Delta"), ("UA", "United")]
     c = carrier.ref()
-    assert sorted(model.where(c).select(c.code).to_df()["code"]) == ["AA", "DL", "UA"]
+    assert sorted(model.where(c).select(c.code).to_df()["code"]) == ["AA", "B6", "DL", "UA"]
 
 
 def test_a_member_named_in_another_script_gets_its_own_typed_column(model):
