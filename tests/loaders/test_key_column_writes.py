@@ -18,25 +18,34 @@ def _declare_source_side_relationship(model, person, company):
                                    fk_on_source=True)
 
 
-@pytest.fixture(params=[_declare_property, _declare_source_side_relationship], ids=["property", "relationship"])
+def _declare_target_side_relationship(model, person, company):
+    person.employer = model.Relationship(f"{person} works for {company}", mapped_to=ForeignKey("boss_id"))
+
+
+@pytest.fixture(params=[
+    (_declare_property, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12)]),
+    (_declare_source_side_relationship, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12)]),
+    (_declare_target_side_relationship, "SELECT boss_id, id FROM company", [(1, 10), (2, 11), (3, 12)]),
+], ids=["property", "relationship", "relationship-keyed-on-the-target"])
 def staff(model, request):
+    declare, stored_sql, stored = request.param
     person = model.Concept("Person", identify_by={"id": Integer})
     company = model.Concept("Company", identify_by={"id": Integer})
     model.Property("{Concept:Company} has {Primitive:String:name}")
-    request.param(model, person, company)
-    model.define(company.new(id=10, name="Acme"), company.new(id=11, name="Beta"))
-    return person, company
+    declare(model, person, company)
+    model.define(company.new(id=10, name="Acme"), company.new(id=11, name="Beta"), company.new(id=12, name="Gamma"))
+    return person, company, stored_sql, stored
 
 
 def test_foreign_key_member_is_written_and_read_under_its_declared_column(model, staff):
-    person, company = staff
+    person, company, stored_sql, stored = staff
     frame = model.data(pd.DataFrame({"id": [1, 2], "co": [10, 11]}))
     model.define(person.new(id=frame.id, employer=company.lookup(id=frame.co)))
-    model.define(person.new(id=3, employer=company.lookup(id=10)))
-    assert rows(model, "person") == [(1, 10), (2, 11), (3, 10)]
+    model.define(person.new(id=3, employer=company.lookup(name="Gamma")))
+    assert sorted(model.con.execute(stored_sql).fetchall()) == stored
     p, c = person.ref(), company.ref()
     got = model.where(p.employer(c)).select(p.id, c.name).to_df()
-    assert sorted(got.itertuples(index=False, name=None)) == [(1, "Acme"), (2, "Beta"), (3, "Acme")]
+    assert sorted(got.itertuples(index=False, name=None)) == [(1, "Acme"), (2, "Beta"), (3, "Gamma")]
 
 
 @pytest.fixture
