@@ -62,12 +62,12 @@ def _without_internal_columns(df: Any) -> Any:
 def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
     """Run ``sql`` and read its frame; a GROUP BY binder failure comes back with the window-form advice."""
     try:
-        return _frame_of(query.model.con.execute(sql, *params))
+        return frame_of(query.model.con.execute(sql, *params))
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
 
 
-def _frame_of(result: Any) -> Any:
+def frame_of(result: Any) -> Any:
     """The frame of a statement's result; columns of a type the frame conversion lacks come as Python values."""
     import pandas as pd
 
@@ -328,7 +328,7 @@ def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
         return uq.to_df(params)
     model = query.model
     if params is not None:
-        return model.con.execute(sql, params).df()
+        return frame_of(model.con.execute(sql, params))
     return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
 
 

@@ -28,3 +28,16 @@ def test_the_authors_own_sql_text_is_spliced_as_one_expression(model, flights):
     for source in ("   ", 7):
         with pytest.raises(Exception, match='"raw_source" takes exactly one SQL text'):
             model.where(f.fid == 1).select(raw_source("sql", source).alias("x")).to_df()
+
+
+def test_the_clock_reads_back_through_a_union_and_with_parameters(model, flights):
+    from veldra_duckdb import Parameter, union
+
+    airline, _ = flights
+    a = airline.ref()
+    both = union(model.where(a.carrier == "UA").select(current_time().alias("clock")),
+                 model.where(a.carrier == "AA").select(current_time().alias("clock"))).to_df()
+    chosen = model.where(a.carrier == Parameter("code")).select(current_time().alias("clock")).to_df(
+        params={"code": "UA"})
+    # The clock belongs to the statement's transaction, so the union's two rows are one.
+    assert [type(value) for value in [*both["clock"], *chosen["clock"]]] == [datetime.time] * 2
