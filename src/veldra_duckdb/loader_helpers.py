@@ -388,13 +388,34 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
         model.con.execute(_insert_sql(model, concept, list(columns), f"VALUES {', '.join(tuples)}"))
 
 
+def _targets_first(concept_literal_rows: dict) -> list:
+    """The queued (concept, rows) pairs, each concept after the other queued concepts its rows look up.
+
+    A row's lookup reads its target's table when it is inserted, so a target created by the same load goes first;
+    otherwise (and within a cycle) the order the concepts were first queued in stays.
+    """
+    pending = list(concept_literal_rows.items())
+    ordered: list = []
+    while pending:
+        queued = {id(concept) for concept, _ in pending}
+        for index, (concept, rows) in enumerate(pending):
+            targets = {id(value.concept) for row in rows for value in row.values()
+                       if is_lookup(value) and value.concept is not concept}
+            if not targets & queued:
+                ordered.append(pending.pop(index))
+                break
+        else:
+            ordered.append(pending.pop(0))
+    return ordered
+
+
 def _execute_concept_insertions(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
     """Write every queued entity row of a fact load, concept by concept in the order they were first queued.
 
     A concept driven by a frame or table gets one ``INSERT OR IGNORE ... SELECT`` per queued row; any other
     concept one multi-row ``INSERT OR IGNORE ... VALUES`` per distinct column list. Errors propagate.
     """
-    for concept, rows in concept_literal_rows.items():
+    for concept, rows in _targets_first(concept_literal_rows):
         wrapper = concept_df.get(concept)
         if wrapper is not None:
             _insert_from_source(model, concept, wrapper, rows)

@@ -23,9 +23,9 @@ def _declare_target_side_relationship(model, person, company):
 
 
 @pytest.fixture(params=[
-    (_declare_property, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12)]),
-    (_declare_source_side_relationship, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12)]),
-    (_declare_target_side_relationship, "SELECT boss_id, id FROM company", [(1, 10), (2, 11), (3, 12)]),
+    (_declare_property, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12), (4, 13)]),
+    (_declare_source_side_relationship, "SELECT id, boss_id FROM person", [(1, 10), (2, 11), (3, 12), (4, 13)]),
+    (_declare_target_side_relationship, "SELECT boss_id, id FROM company", [(1, 10), (2, 11), (3, 12), (4, 13)]),
 ], ids=["property", "relationship", "relationship-keyed-on-the-target"])
 def staff(model, request):
     declare, stored_sql, stored = request.param
@@ -42,10 +42,11 @@ def test_foreign_key_member_is_written_and_read_under_its_declared_column(model,
     frame = model.data(pd.DataFrame({"id": [1, 2], "co": [10, 11]}))
     model.define(person.new(id=frame.id, employer=company.lookup(id=frame.co)))
     model.define(person.new(id=3, employer=company.lookup(name="Gamma")))
+    model.define(person.new(id=4, employer=company.lookup(name="Delta")), company.new(id=13, name="Delta"))
     assert sorted(model.con.execute(stored_sql).fetchall()) == stored
     p, c = person.ref(), company.ref()
     got = model.where(p.employer(c)).select(p.id, c.name).to_df()
-    assert sorted(got.itertuples(index=False, name=None)) == [(1, "Acme"), (2, "Beta"), (3, "Gamma")]
+    assert sorted(got.itertuples(index=False, name=None)) == [(1, "Acme"), (2, "Beta"), (3, "Gamma"), (4, "Delta")]
 
 
 @pytest.fixture
