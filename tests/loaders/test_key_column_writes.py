@@ -100,12 +100,14 @@ def test_one_define_over_two_concepts_is_all_or_nothing(model):
     airport = model.Concept("Airport", identify_by={"faa": String})
     model.Property("{Concept:Airport} has {Primitive:Integer:alt}")
     model.define(airline.new(carrier="AA"))
-    with pytest.raises(Exception, match="Could not convert string 'high'"):
-        model.define(airline.new(carrier="UA"), airport.new(faa="JFK", alt=13), airport.new(faa="BAD", alt="high"))
-    assert rows(model, "airline") == [("AA",)]
-    assert rows(model, "airport") == []
-    model.define(airline.new(carrier="UA"))
-    assert rows(model, "airline") == [("AA",), ("UA",)]
+    frame = model.data(pd.DataFrame({"carrier": ["B6", "DL"]}))
+    for first in (airline.new(carrier="UA"), airline.new(carrier=frame.carrier)):
+        with pytest.raises(Exception, match="Could not convert string 'high'"):
+            model.define(first, airport.new(faa="JFK", alt=13), airport.new(faa="BAD", alt="high"))
+        assert rows(model, "airline") == [("AA",)]
+        assert rows(model, "airport") == []
+    model.define(airline.new(carrier="UA"), airline.new(carrier=frame.carrier))
+    assert rows(model, "airline") == [("AA",), ("B6",), ("DL",), ("UA",)]
 
 
 def test_member_calls_on_a_value_bridge_through_lookups_are_written(model):
