@@ -7,6 +7,9 @@ soundex: its SQL side is a trivial projection, so that ratio is the whole cost o
 Recorded on the development container at 200,000 rows (ratio library / SQL):
     upper 0.86, clip 2.86, anchored regex match 1.36, soundex 31.5, cardinality of a list 2.13 (through its JSON
     form), list filter lambda 1.37, point distance 0.74
+DuckDB's levenshtein counts bytes; the library's counts characters, so the text distance ratios are the cost of
+that (the same answer for single-byte texts, the right one for accented texts): at 200,000 rows 1.71 for
+single-byte texts and 16.3 for accented ones.
 """
 
 from __future__ import annotations
@@ -46,6 +49,10 @@ def measure(rows: int = ROWS) -> list[Ratio]:
         ("anchored regex match", select(t.id, regex.match(t.name, "name1")),
          "SELECT id, regexp_matches(name, '^name1') FROM item"),
         ("soundex", select(t.id, strings.soundex(t.name)), "SELECT id, upper(left(name, 1)) FROM item"),
+        ("text distance, single-byte texts", select(t.id, strings.levenshtein(t.name, "name12")),
+         "SELECT id, levenshtein(name, 'name12') FROM item"),
+        ("text distance, accented texts", select(t.id, strings.levenshtein(t.name, "nämé12")),
+         "SELECT id, levenshtein(name, 'nämé12') FROM item"),
         ("cardinality of a list", select(t.id, map_module.cardinality(strings.split(t.tags, ","))),
          "SELECT id, len(string_split(tags, ',')) FROM item"),
         ("list filter lambda", select(t.id, list_module.list_filter(strings.split(t.tags, ","), "x -> x = 'z'")),

@@ -31,9 +31,10 @@ def load_facts(model: Any, rules: tuple) -> None:
 
     First pass: entity creations and property values queue their rows (some shapes write at once); the
     queued rows are then inserted in batches. Second pass: relationship facts and member facts, one
-    statement at a time, so each finds every entity row of the load. The bridge rows of single entity
-    creations are written after the whole first pass succeeded, so a fact refused later in that pass
-    leaves no bridge row behind that points at an entity never written. Errors propagate unchanged.
+    statement at a time, so each finds every entity row of the load. The bridge rows of entity creations,
+    and the keys they leave on their targets' tables, are written after the whole first pass succeeded and
+    the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at
+    an entity never written, and a key finds a target created by the same load. Errors propagate unchanged.
     """
     entity_creation, relationship_fact, property_definition, property_reference_call = _fact_kinds()
     concept_df: dict = {}
@@ -47,9 +48,9 @@ def load_facts(model: Any, rules: tuple) -> None:
         elif is_exactly(rule, "PropertyFact"):
             if is_column_reference(rule.value):
                 concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    _execute_concept_insertions(model, concept_df, concept_literal_rows)
     for write in bridge_writes:
         write()
-    _execute_concept_insertions(model, concept_df, concept_literal_rows)
     for rule in rules:
         if isinstance(rule, relationship_fact) or is_exactly(rule, "RelationshipCall"):
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)

@@ -203,6 +203,45 @@ def _write_inline_bridge_rows(model: Any, concept: Any, join_table_inserts: list
     run_writes(_plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql))
 
 
+def _keeps_key_on_target(member: Any) -> bool:
+    """Whether a member is a relationship whose key column lies on its target's table (it names the source)."""
+    from .property import ForeignKey
+
+    return (is_exactly(member, "Relationship") and isinstance(getattr(member, "mapped_to", None), ForeignKey)
+            and not member.fk_on_source and member.source_concept_name != member.target_concept_name)
+
+
+def _plan_target_key_writes(model: Any, concept: Any, rule: Any, row: dict, df_wrapper: Any, fields: list) -> list:
+    """The updates that put the new entity's key into the key column, on its target's table, of each field."""
+    from .loader_helpers import source_of
+
+    key = _pk_column(concept)
+    if len(concept.identify_by) != 1 or key not in row:
+        names = ", ".join(sorted(member.name for member, _ in fields))
+        raise ValueError(
+            f"model.define({concept._concept_name}.new(...)) sets '{names}', whose key column lies on the target's "
+            f"table, but gives no single identity value to write there. Pass {key}=... as well, or {_REF_HINT}")
+    view = source_of(model, df_wrapper) if df_wrapper is not None else None
+    source_value = f"{view}.{quote_identifier(row[key])}" if view is not None else str(row[key])
+    writes = []
+    for member, value in fields:
+        target = model._concepts[member.target_concept_name]
+        table = quote_identifier(target.table_name)
+        lookup = lookup_fields_of(value) if is_lookup(value) else {_pk_column(target): value}
+        conditions = []
+        for field, field_value in lookup.items():
+            lhs = f"{table}.{quote_identifier(field)}"
+            if is_column_reference(field_value):
+                conditions.append(f"{lhs} = {view}.{quote_identifier(field_value.name)}")
+            else:
+                _refuse_unevaluatable_field(field_value, concept._concept_name, member.name)
+                conditions.append(lookup_condition(lhs, field_value))
+        sql = (f"UPDATE {table} SET {quote_identifier(member.mapped_to.column_name)} = {source_value}"
+               f"{f' FROM {view}' if view is not None else ''} WHERE {' AND '.join(conditions)};")
+        writes.append(lambda sql=sql: model.con.execute(sql))
+    return writes
+
+
 def _member_of(model: Any, concept: Any, field: str) -> Any:
     member = concept.properties.get(field)
     if member is None:
@@ -227,7 +266,7 @@ def _concept_source(rule: Any) -> Any:
 
 
 def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> None:
-    from .loader_helpers import has_writable_id_column
+    from .loader_helpers import _insert_sql, has_writable_id_column
 
     src = quote_identifier(source.table_name)
     target_cols, select_exprs = [], []
@@ -254,10 +293,7 @@ def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> No
     if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
         target_cols.append('"id"')
         select_exprs.append("uuid()")
-    model.con.execute(
-        f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(target_cols)}) "
-        f"SELECT {', '.join(select_exprs)} FROM {src};"
-    )
+    model.con.execute(_insert_sql(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {src}"))
 
 
 def _refuse_bulk_without_identity(concept: Any, rule: Any, join_table_inserts: list) -> None:
@@ -289,10 +325,14 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
     row: dict = {}
     df_wrapper = None
     join_table_inserts: list = []
+    target_key_fields: list = []
     for field, value in rule._properties.items():
         member = _member_of(model, concept, field)
         if _is_join_table(getattr(member, "mapped_to", None)):
             join_table_inserts.append((member, value))
+            continue
+        if _keeps_key_on_target(member):
+            target_key_fields.append((member, value))
             continue
         col_name = _column_of(member, field)
         if isinstance(value, tuple) and len(value) == 0:
@@ -328,6 +368,8 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
     if df_wrapper is not None:
         concept_df[concept] = df_wrapper
         writes = plan_bulk_bridge_rows(model, rule, concept, df_wrapper, join_table_inserts)
+    if target_key_fields:
+        writes = writes + _plan_target_key_writes(model, concept, rule, row, df_wrapper, target_key_fields)
     if bridge_writes is None:
         run_writes(writes)
     else:

@@ -42,8 +42,14 @@ def quote_identifier(name: Any) -> str:
 
 
 def sql_string_literal(value: Any) -> str:
-    """Single-quote the text form of ``value``, doubling embedded single quotes (None gives 'None')."""
-    return "'" + str(value).replace("'", "''") + "'"
+    """Single-quote the text form of ``value``, doubling embedded single quotes (None gives 'None').
+
+    A NUL character, which ends a statement's text early, is joined in as ``chr(0)`` so the value round-trips.
+    """
+    parts = ["'" + part.replace("'", "''") + "'" for part in str(value).split("\x00")]
+    if len(parts) == 1:
+        return parts[0]
+    return "(" + " || chr(0) || ".join(parts) + ")"
 
 
 def as_host_scalar(value: Any) -> Any:
@@ -310,8 +316,27 @@ def _literal_lookup_condition(field: str, value: Any) -> str:
     return lookup_condition(quote_identifier(field), value)
 
 
-def _insert_sql(table_name: str, columns: list, tail: str) -> str:
-    return f"INSERT OR IGNORE INTO {quote_identifier(table_name)} ({', '.join(columns)}) {tail};"
+_KEY_CONSTRAINT_SQL = (
+    "SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
+)
+
+
+def _insert_sql(model: Any, concept: Any, columns: list, tail: str) -> str:
+    """The insert of the rows ``tail`` gives (a VALUES list or a SELECT) that keeps a row already stored.
+
+    A table with a key constraint lets the database skip known identities. A table adopted without one skips, in the
+    statement itself, the rows whose identity columns match a stored row, and keeps one row per identity of the batch.
+    """
+    table = quote_identifier(concept.table_name)
+    keys = [quote_identifier(name) for name in concept.identify_by]
+    has_key = model.con.execute(_KEY_CONSTRAINT_SQL, [concept.table_name]).fetchone()[0] > 0
+    if has_key or len(keys) == 0 or not set(keys) <= set(columns):
+        return f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) {tail};"
+    listed = ", ".join(columns)
+    stored = " AND ".join(f"__stored.{key} IS NOT DISTINCT FROM __new.{key}" for key in keys)
+    return (f"INSERT INTO {table} ({listed}) SELECT {listed} FROM ({tail}) AS __new({listed}) "
+            f"WHERE NOT EXISTS (SELECT 1 FROM {table} AS __stored WHERE {stored}) "
+            f"QUALIFY row_number() OVER (PARTITION BY {', '.join(keys)}) = 1;")
 
 
 def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:
@@ -344,7 +369,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
             target_cols.append('"id"')
             select_exprs.append("uuid()")
         model.con.execute(
-            _insert_sql(concept.table_name, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}"))
+            _insert_sql(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}"))
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
@@ -360,7 +385,28 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
             values.append("uuid()")
         groups.setdefault(tuple(target_cols), []).append(f"({', '.join(values)})")
     for columns, tuples in groups.items():
-        model.con.execute(_insert_sql(concept.table_name, list(columns), f"VALUES {', '.join(tuples)}"))
+        model.con.execute(_insert_sql(model, concept, list(columns), f"VALUES {', '.join(tuples)}"))
+
+
+def _targets_first(concept_literal_rows: dict) -> list:
+    """The queued (concept, rows) pairs, each concept after the other queued concepts its rows look up.
+
+    A row's lookup reads its target's table when it is inserted, so a target created by the same load goes first;
+    otherwise (and within a cycle) the order the concepts were first queued in stays.
+    """
+    pending = list(concept_literal_rows.items())
+    ordered: list = []
+    while pending:
+        queued = {id(concept) for concept, _ in pending}
+        for index, (concept, rows) in enumerate(pending):
+            targets = {id(value.concept) for row in rows for value in row.values()
+                       if is_lookup(value) and value.concept is not concept}
+            if not targets & queued:
+                ordered.append(pending.pop(index))
+                break
+        else:
+            ordered.append(pending.pop(0))
+    return ordered
 
 
 def _execute_concept_insertions(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
@@ -369,7 +415,7 @@ def _execute_concept_insertions(model: Any, concept_df: dict, concept_literal_ro
     A concept driven by a frame or table gets one ``INSERT OR IGNORE ... SELECT`` per queued row; any other
     concept one multi-row ``INSERT OR IGNORE ... VALUES`` per distinct column list. Errors propagate.
     """
-    for concept, rows in concept_literal_rows.items():
+    for concept, rows in _targets_first(concept_literal_rows):
         wrapper = concept_df.get(concept)
         if wrapper is not None:
             _insert_from_source(model, concept, wrapper, rows)

@@ -127,6 +127,29 @@ def _write_keyed(model: Any, fact: _MemberFact) -> None:
         model.con.execute(sql, tgt_values + src_values)
 
 
+def _takes_value_bridge_write(fact: _MemberFact) -> bool:
+    target = fact.target_ref
+    return (fact.is_join_table and bool(getattr(fact.prop, "is_primitive_valued", False))
+            and fact.src_keys is not None and target is not None and _is_writable(target))
+
+
+def _write_value_bridge(model: Any, fact: _MemberFact) -> None:
+    """Add the value to the bridge rows of the entities a literal lookup finds (one statement)."""
+    from .bridge_format import bridge_endpoint_key_sql
+    from .loader_bridges import bridge_of
+
+    source = get_concept_class(fact.source_ref)
+    bridge = bridge_of(model, source, fact.prop)
+    source_value = bridge_endpoint_key_sql(f"__s.{quote_identifier(_pk_column(source))}", source._concept_name,
+                                           bridge.source_qualified)
+    conditions = " AND ".join(f"__s.{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
+    bridge.ddl_write()()
+    model.con.execute(
+        f"INSERT OR IGNORE INTO {quote_identifier(bridge.table)} ({quote_identifier(bridge.source_key)}, "
+        f"{quote_identifier(bridge.target_key)}) SELECT {source_value}, ? FROM {quote_identifier(source.table_name)} "
+        f"AS __s WHERE {conditions}", [fact.target_ref, *(value for _, value in fact.src_keys)])
+
+
 def _takes_scalar_write(fact: _MemberFact) -> bool:
     target = fact.target_ref
     scalar_target = (target is None or _is_writable(target)) and not isinstance(target, pd.Series)
@@ -270,6 +293,9 @@ def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, conce
         _write_keyed(model, fact)
         return
     fact.target_ref = as_host_scalar(fact.target_ref)
+    if _takes_value_bridge_write(fact):
+        _write_value_bridge(model, fact)
+        return
     if _takes_scalar_write(fact):
         _write_scalar(model, fact)
         return

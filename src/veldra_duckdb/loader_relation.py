@@ -54,6 +54,27 @@ def _end_value(end: Any, key_column: str) -> Any:
     return None
 
 
+def _key_of_literal_lookup(model: Any, end: Any, concept: Any, key_column: str, value: Any) -> Any:
+    """The key of the row a literal lookup on other fields than the key finds; ``value`` for any other end.
+
+    Raises ``ValueError`` when such a lookup matches no row or more than one, before anything is written.
+    """
+    from .loader_helpers import _lookup_subselect, _literal_lookup_condition
+
+    fields = lookup_fields_of(end)
+    if len(fields) == 0 or set(fields) == {key_column}:
+        return value
+    if any(is_column_reference(v) or isinstance(v, pd.Series) for v in fields.values()):
+        return value
+    found = model.con.execute(_lookup_subselect(end, _literal_lookup_condition)[1:-1] + " LIMIT 2").fetchall()
+    if len(found) != 1:
+        listed = ", ".join(f"{field}={field_value!r}" for field, field_value in fields.items())
+        what = "matches no row" if len(found) == 0 else "matches more than one row"
+        raise ValueError(f"{concept._concept_name}.lookup({listed}) {what}: a relationship fact needs exactly one "
+                         "row to link. Nothing was written.")
+    return found[0][0]
+
+
 def _member_of(source_concept: Any, name: str) -> Any:
     member = source_concept.properties.get(name)
     if member is not None:
@@ -91,6 +112,8 @@ class _Fact:
         self.target_pk = _pk_column(self.target)
         self.src_val = _end_value(self.source_end, self.source_pk)
         self.tgt_val = _end_value(self.target_end, self.target_pk)
+        self.src_val = _key_of_literal_lookup(model, self.source_end, self.source, self.source_pk, self.src_val)
+        self.tgt_val = _key_of_literal_lookup(model, self.target_end, self.target, self.target_pk, self.tgt_val)
         self.member = _member_of(self.source, rule.relationship_name)
         mapping = None
         if self.member is not None:
@@ -100,7 +123,8 @@ class _Fact:
         self.is_foreign_key = isinstance(mapping, ForeignKey)
         self.is_join_table = isinstance(mapping, JoinTable)
         self.is_union_typed = bool(getattr(self.member, "_is_union_typed", False))
-        self.on_source = is_exactly(self.member, "Property")
+        self.on_source = is_exactly(self.member, "Property") or bool(getattr(self.member, "fk_on_source", False)) or (
+            self.member is not None and self.member.target_concept_name == self.member.source_concept_name)
 
     def foreign_key_triples(self) -> tuple:
         column = self.mapping.column_name
@@ -188,7 +212,7 @@ def _write_literal(model: Any, fact: _Fact) -> None:
         mapping = fact.mapping
         source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_lit, tgt_lit)
         model.con.execute(
-            f"INSERT INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
             f"{quote_identifier(mapping.target_key)}) VALUES ({source_key_sql}, {target_key_sql});")
         notify_edge_values(model, (mapping.table_name, mapping.target_key, mapping.source_key),
                            target_value, source_value)

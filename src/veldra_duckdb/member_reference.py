@@ -2,7 +2,8 @@
 
 import sys
 
-from .expression import _PACKAGE_PREFIX, BaseExpression, _concept_classes
+from .expression import (_PACKAGE_PREFIX, BaseExpression, Expression, _concept_classes, _is_member_object,
+                         caller_is_internal_ast_code)
 
 _getframe = sys._getframe
 
@@ -138,6 +139,22 @@ class PropertyReference(BaseExpression):
         state["prop_obj"] = prop_obj
 
     name = _ShadowableName()
+
+    # A member's value may be missing, so the user's own comparison of a member with itself is a test (unknown
+    # where the value is missing), not a constant; the package's code keeps the identity answers.
+    def __eq__(self, other):
+        internal = caller_is_internal_ast_code()
+        if internal and (other is self or _is_member_object(other)):
+            return other is self
+        return Expression(self, "=", other)
+
+    def __ne__(self, other):
+        internal = caller_is_internal_ast_code()
+        if internal and (other is self or _is_member_object(other)):
+            return other is not self
+        return Expression(self, "!=", other)
+
+    __hash__ = BaseExpression.__hash__
 
     def __setattr__(self, name, value):
         if name == "semiring":

@@ -55,7 +55,11 @@ def define(model: Any, *rules: Any) -> Any:
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
         return RuleBuilder(model, rules)
-    load_facts(model, rules)
+    from .rule_write_unit import declare_missing_members, rule_write_unit
+
+    declare_missing_members(model, rules)
+    with rule_write_unit(model):
+        load_facts(model, rules)
     return model
 
 

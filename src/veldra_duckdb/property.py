@@ -4,8 +4,9 @@ import re
 
 from .expression import PropertyReference, caller_is_internal_ast_code
 
-_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
-_NAME_BRACE_GROUP = re.compile(r"\{[a-zA-Z0-9_:]+\}")
+# Names and roles are words of any script: a role "höhe" names its column "höhe".
+_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([\w.,()]+)(?::(\w+))?\}")
+_NAME_BRACE_GROUP = re.compile(r"\{[\w:]+\}")
 _NON_WORD = re.compile(r"[^a-zA-Z0-9_]")
 
 _DIRECT_PROP_FORM = "direct call form Prop(source, target, value)"
@@ -273,7 +274,9 @@ class Property:
         source_concept.properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if not self._custom_column_name:
-            if not self.is_concept_to_concept:
+            if self._custom_mapping and isinstance(self.mapped_to, ForeignKey):
+                self.column_name = self.mapped_to.column_name
+            elif not self.is_concept_to_concept:
                 self.column_name = name
             elif self.target_type is None:
                 model = source_dict.get("model", getattr(source_concept, "model", None))

@@ -160,8 +160,8 @@ class Query:
         """Add filter conditions; returns the query."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
+        reject_multiple_top_filters([*self.filters, *filters])
         self.filters.extend(filters)
-        reject_multiple_top_filters(self.filters)
         return self
 
     def select(self, *projections: Any) -> "Query":

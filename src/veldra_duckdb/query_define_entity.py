@@ -11,7 +11,7 @@ import pandas as pd
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
-from .loader_helpers import has_writable_id_column, quote_identifier
+from .loader_helpers import _insert_sql, has_writable_id_column, quote_identifier
 from .property import ForeignKey, Property
 
 
@@ -66,13 +66,8 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
         generate_id = True  # the edge rows must name the new entity, so its id is made here, not by the default
     if generate_id:
         insert_cols.insert(0, "id")
-    insert_sql = (
-        f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ("
-        + ", ".join(quote_identifier(c) for c in insert_cols)
-        + ") VALUES ("
-        + ", ".join("?" for _ in insert_cols)
-        + ")"
-    )
+    insert_sql = _insert_sql(model, concept, [quote_identifier(c) for c in insert_cols],
+                             "VALUES (" + ", ".join("?" for _ in insert_cols) + ")")
     concept_tuples: list = []
     bridge_rows: dict = {}
     for row in frame.itertuples(index=False, name=None):

@@ -59,6 +59,10 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
             break
     subject = args[0] if len(args) > 0 else None
     subject_name = _subject_concept_name(subject) if subject is not None else None
+    key_column = _foreign_key_column(model, rel, subject_name) if len(args) == 2 else None
+    if key_column is not None:
+        _write_foreign_keys(model, rel, args, key_column, _call_rows(self, model, args, series_len))
+        return None
     table_name, source_col, target_col = resolve_edge_fields(rel, model, subject_name)
     table = quote_identifier(table_name)
     if target_col is not None and len(args) == 3:
@@ -77,22 +81,69 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
     definitions = ", ".join(f"{quote_identifier(c)} {t}" for c, t in zip(columns, types))
     model.con.execute(f"CREATE TABLE IF NOT EXISTS {table} ({definitions}, PRIMARY KEY ({column_list}))")
     insert_sql = f"INSERT OR IGNORE INTO {table} ({column_list}) VALUES ({', '.join('?' for _ in columns)})"
-    if series_len is not None:
-        value_columns = [_series_values(argument, series_len) for argument in args]
-        rows = [tuple(values) for values in zip(*value_columns)]
-    else:
-        projections = [
-            getattr(argument, get_pk_column(argument)) if isinstance(argument, (Concept, ConceptReference)) else argument
-            for argument in args
-        ]
-        query = Query(model, self.filters).select(*projections)
-        query._allow_cross_join = True
-        frame = query.to_df()
-        rows = [tuple(str(cell) for cell in row) for row in frame.itertuples(index=False, name=None)]
-    rows = _with_stored_keys(model, rel, subject_name, args, rows, target_col is not None)
+    rows = _with_stored_keys(model, rel, subject_name, args, _call_rows(self, model, args, series_len),
+                             target_col is not None)
     if len(rows) > 0:
         model.con.executemany(insert_sql, rows)
     return None
+
+
+def _call_rows(self: Any, model: Any, args: list, series_len: Any) -> list:
+    """The rows of key texts the call's arguments stand for, one value per argument."""
+    from .query import Query
+
+    if series_len is not None:
+        value_columns = [_series_values(argument, series_len) for argument in args]
+        return [tuple(values) for values in zip(*value_columns)]
+    projections = [
+        getattr(argument, get_pk_column(argument)) if isinstance(argument, (Concept, ConceptReference)) else argument
+        for argument in args
+    ]
+    query = Query(model, self.filters).select(*projections)
+    query._allow_cross_join = True
+    frame = query.to_df()
+    return [tuple(str(cell) for cell in row) for row in frame.itertuples(index=False, name=None)]
+
+
+def _foreign_key_column(model: Any, rel: Any, subject_name: Any) -> Any:
+    """The (column, whether it lies on the source's table) of a member stored as a key column, else None."""
+    from .bridge_format import JoinTable
+    from .property import ForeignKey, Property
+
+    if not getattr(rel, "is_concept_to_concept", False) or getattr(rel, "target_concept_name", None) is None:
+        return None
+    bridge_for = getattr(rel, "bridge_for", None)
+    mapping = bridge_for(subject_name) if subject_name and callable(bridge_for) else rel.mapped_to
+    if isinstance(mapping, JoinTable):
+        return None
+    if isinstance(rel, Property):
+        if getattr(rel, "target_type", None) is not None:
+            return None
+        return (mapping.column_name if isinstance(mapping, ForeignKey) else rel.column_name), True
+    if not isinstance(mapping, ForeignKey):
+        return None
+    return mapping.column_name, bool(rel.fk_on_source) or rel.source_concept_name == rel.target_concept_name
+
+
+def _write_foreign_keys(model: Any, rel: Any, args: list, key_column: tuple, rows: list) -> None:
+    """Write each (source key, target key) row into the member's key column and tell the engine of the edges."""
+    from .loader_helpers import get_concept_class, notify_edge_values
+
+    column, on_source = key_column
+    source = model._concepts.get(_subject_concept_name(args[0]))
+    if source is None:
+        source = model._concepts[rel.source_concept_name]
+    target = get_concept_class(args[1])
+    if not isinstance(target, Concept):
+        target = model._concepts[rel.target_concept_name]
+    source_key, target_key = get_pk_column(source), get_pk_column(target)
+    holder, holder_key = (source, source_key) if on_source else (target, target_key)
+    update = (f"UPDATE {quote_identifier(holder.table_name)} SET {quote_identifier(column)} = ? "
+              f"WHERE {quote_identifier(holder_key)} = ?")
+    for source_value, target_value in rows:
+        model.con.execute(update, [target_value, source_value] if on_source else [source_value, target_value])
+        notify_edge_values(model, (target.table_name, column, target_key), source_value, target_value)
+        notify_edge_values(model, (source.table_name, column, source_key), target_value, source_value)
 
 
 def _with_stored_keys(model: Any, rel: Any, subject_name: Any, args: list, rows: list, has_target: bool) -> list:

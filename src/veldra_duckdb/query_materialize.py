@@ -62,9 +62,19 @@ def _without_internal_columns(df: Any) -> Any:
 def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
     """Run ``sql`` and read its frame; a GROUP BY binder failure comes back with the window-form advice."""
     try:
-        return query.model.con.execute(sql, *params).df()
+        return frame_of(query.model.con.execute(sql, *params))
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
+
+
+def frame_of(result: Any) -> Any:
+    """The frame of a statement's result; columns of a type the frame conversion lacks come as Python values."""
+    import pandas as pd
+
+    description = result.description or []
+    if not any(str(column[1]) == "TIME WITH TIME ZONE" for column in description):
+        return result.df()
+    return pd.DataFrame(result.fetchall(), columns=[column[0] for column in description])
 
 
 def _run_with_params(query: Any, params: Any) -> Any:
@@ -318,7 +328,7 @@ def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
         return uq.to_df(params)
     model = query.model
     if params is not None:
-        return model.con.execute(sql, params).df()
+        return frame_of(model.con.execute(sql, params))
     return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
 
 

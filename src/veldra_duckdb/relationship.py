@@ -141,6 +141,11 @@ class Relationship(RelationshipStorage):
                 self._is_union_typed = True
                 self.fk_on_source = True
                 self._union_members = target._union_members
+        from .property import ForeignKey
+
+        if isinstance(mapped_to, ForeignKey) and self.fk_on_source:
+            # The key column sits on the source's table under the declared name: loads and reads use it.
+            self.column_name = mapped_to.column_name
 
         if short_name is not None:
             self.name = short_name

@@ -64,20 +64,21 @@ class UnionQuery:
 
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query
+        from .query_materialize import frame_of
         from .query_postprocess import _needs_local_postprocess, post_process_results
 
         model = self.model
         model.check_requirements()
         sql = compile_query(self)
         if params is not None:
-            df = model.con.execute(sql, params).df()
+            df = frame_of(model.con.execute(sql, params))
         elif _needs_local_postprocess(self):
             import pandas as pd
 
             records = json.loads(model.exec_sql(sql, raise_on_error=True))
             return pd.DataFrame(post_process_results(self, records))
         else:
-            df = model.con.execute(sql).df()
+            df = frame_of(model.con.execute(sql))
         drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
         if len(drop_cols) > 0:
             df = df.drop(columns=drop_cols)

@@ -210,6 +210,10 @@ def db():
         INSERT INTO "Customer" VALUES (1, TRUE), (2, TRUE), (3, FALSE);
         CREATE TABLE "Tag" (cid INTEGER, label VARCHAR);
         INSERT INTO "Tag" VALUES (1, 'a'), (1, 'b'), (3, '"c"');
+        CREATE TABLE "z" (cid INTEGER);
+        INSERT INTO "z" VALUES (1), (2), (3);
+        CREATE TABLE "W" (k INTEGER, "WITH" INTEGER, "withdrawn" INTEGER);
+        INSERT INTO "W" VALUES (1, 1, 2), (1, 1, 3), (2, 1, 1), (3, 0, 9);
     """)
     yield con
     con.close()
@@ -233,6 +237,14 @@ def db():
         pytest.param(C + 'NOT("t1"."cid" = "c"."id" AND "t1"."label" = \'"c"\')',
                      'SELECT id FROM "Customer" c WHERE NOT EXISTS (SELECT 1 FROM "Tag" t WHERE t.cid = c.id '
                      'AND t.label = \'"c"\')', id="quoted-name-in-literal"),
+        pytest.param('SELECT "c"."id" FROM "Customer" AS "c", "z" AS "y", "Tag" AS "z" WHERE "y"."cid" = "c"."id" '
+                     'AND NOT("z"."cid" = "c"."id" AND "z"."label" = \'b\')',
+                     'SELECT c.id FROM "Customer" c, "z" y WHERE y.cid = c.id AND NOT EXISTS (SELECT 1 FROM "Tag" t '
+                     'WHERE t.cid = c.id AND t.label = \'b\')', id="a-kept-table-named-like-the-removed-alias"),
+        pytest.param('SELECT "w"."k" FROM "W" AS "w" WHERE "w"."WITH" = 1 AND SUM("w"."withdrawn") > 2 '
+                     'GROUP BY "w"."k"',
+                     'SELECT k FROM "W" WHERE "WITH" = 1 GROUP BY k HAVING SUM(withdrawn) > 2',
+                     id="quoted-names-holding-with"),
     ],
 )
 def test_rewritten_sql_returns_the_intended_rows(db, sql, reference):

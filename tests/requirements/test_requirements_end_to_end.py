@@ -98,6 +98,24 @@ def test_procedure_counter_and_frontier_loop(real):
     assert model.con.execute("SELECT rounds FROM _procsingleton").fetchall() == [(3,)]
 
 
+def test_assign_of_a_key_kept_on_the_targets_table(real):
+    model, _ = real
+    customer = model.Concept("Customer", identify_by={"cid": String})
+    order = model.Concept("Order", identify_by={"oid": Integer})
+    customer.places = model.Relationship(f"{customer} places {order:places}", mapped_to=ForeignKey("customer_id"))
+    customer.tier = model.Property(f"{customer} has {Integer:tier}")
+    order.size = model.Property(f"{order} has {Integer:size}")
+    model.define(customer.new(cid="C1", tier=1), customer.new(cid="C2", tier=2),
+                 order.new(oid=1, size=1), order.new(oid=2, size=2), order.new(oid=3, size=5))
+    c, o = customer.ref(), order.ref()
+    with model.procedure(customer.places) as p:
+        p.assign(customer.places(c, o), c.tier == o.size)
+    assert model.con.execute('SELECT oid, customer_id FROM "order" ORDER BY oid').fetchall() == [
+        (1, "C1"), (2, "C2"), (3, None)]
+    got = model.where(c.places(o)).select(c.cid, o.oid).to_df()
+    assert sorted(got.itertuples(index=False, name=None)) == [("C1", 1), ("C2", 2)]
+
+
 HOSTILE_TEXT = "O'Brien\"; DROP TABLE person; --"
 
 
@@ -142,6 +160,25 @@ def test_aggregate_requirements_per_group(ledger):
     with pytest.raises(ValueError, match="^Requirement 'few' violated$"):
         model.check_requirements()
     assert few.req_tuple[0] == "few" and per_owner.req_tuple[0] == "cap"
+
+
+def test_a_per_group_requirement_against_a_member_of_the_group(real):
+    model, _ = real
+    plant = model.Concept("Plant", identify_by={"pid": String})
+    plant.supply = model.Property(f"{plant} has {Float:supply}")
+    route = model.Concept("Route", identify_by={"rid": Integer})
+    route.cost = model.Property(f"{route} has {Float:cost}")
+    route.plant = model.Property(f"{route} serves {plant:plant}")
+    model.define(plant.new(pid="P1", supply=10.0), plant.new(pid="P2", supply=3.0))
+    model.define(route.new(rid=1, cost=4.0, plant=plant.lookup(pid="P1")),
+                 route.new(rid=2, cost=5.0, plant=plant.lookup(pid="P1")),
+                 route.new(rid=3, cost=3.0, plant=plant.lookup(pid="P2")))
+    model.where(route.plant == plant).require(sum_of(route.cost).per(plant) <= plant.supply, name="supply")
+    p = plant.ref()
+    assert sorted(model.where(p).select(p.pid).to_df()["pid"]) == ["P1", "P2"]
+    model.con.execute("UPDATE route SET cost = 3.5 WHERE rid = 3")
+    with pytest.raises(ValueError, match="^Requirement 'supply' violated$"):
+        model.where(p).select(p.pid).to_df()
 
 
 def test_query_requirement_checks_the_querys_rows_before_every_query(real):

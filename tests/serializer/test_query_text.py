@@ -153,10 +153,13 @@ def test_failed_serialisation_leaves_the_scalar_set_as_it_was(shop, build, monke
     query = build(shop, p, q, c)
     query.projections = [Odd() if type(item) is object else item for item in query.projections]
     marker = frozenset({12345})
-    monkeypatch.setattr(ast_serializer, "_CURRENT_SCALAR_AGG_IDS", marker)
-    with pytest.raises((UnknownNodeKindError, ValueError)):
-        serialize_query(query)
-    assert ast_serializer._CURRENT_SCALAR_AGG_IDS is marker
+    token = ast_serializer._CURRENT_SCALAR_AGG_IDS.set(marker)
+    try:
+        with pytest.raises((UnknownNodeKindError, ValueError)):
+            serialize_query(query)
+        assert ast_serializer._CURRENT_SCALAR_AGG_IDS.get() is marker
+    finally:
+        ast_serializer._CURRENT_SCALAR_AGG_IDS.reset(token)
 
 
 def test_a_nested_query_brackets_its_own_scalar_set(shop):
@@ -167,7 +170,7 @@ def test_a_nested_query_brackets_its_own_scalar_set(shop):
     original = ast_serializer._ExpressionWriter.visit_aggregate
 
     def spy(self, node):
-        seen.append(ast_serializer._CURRENT_SCALAR_AGG_IDS)
+        seen.append(ast_serializer._CURRENT_SCALAR_AGG_IDS.get())
         return original(self, node)
 
     ast_serializer._ExpressionWriter._method_cache = {}
@@ -179,7 +182,49 @@ def test_a_nested_query_brackets_its_own_scalar_set(shop):
         ast_serializer._ExpressionWriter.visit_aggregate = original
     assert "[5,vesk_scalar_agg,true]" in text
     assert len(seen) == 2 and seen[1] == frozenset({id(inner.projections[1])})
-    assert ast_serializer._CURRENT_SCALAR_AGG_IDS == frozenset()
+    assert ast_serializer._CURRENT_SCALAR_AGG_IDS.get() == frozenset()
+
+
+def test_two_threads_writing_queries_at_once_see_only_their_own_scalar_marks(shop):
+    import threading
+
+    p, q, c = _refs(shop)
+    first = where(p.employer(c)).select(count(p).per(c), count(p))
+    second = where(q.employer(c)).select(count(q).per(c), count(q))
+    first_inside, second_inside, first_read = threading.Event(), threading.Event(), threading.Event()
+    seen = {}
+    original = ast_serializer._ExpressionWriter.visit_aggregate
+
+    def interleaving_spy(self, node):
+        name = threading.current_thread().name
+        if name == "first" and "first" not in seen:
+            first_inside.set()
+            second_inside.wait(5)  # the second thread has installed its marks meanwhile
+            seen["first"] = ast_serializer._CURRENT_SCALAR_AGG_IDS.get()
+            first_read.set()
+        elif name == "second" and "second" not in seen:
+            seen["second"] = ast_serializer._CURRENT_SCALAR_AGG_IDS.get()
+            second_inside.set()
+            first_read.wait(5)
+        return original(self, node)
+
+    def run_second():
+        first_inside.wait(5)
+        serialize_query(second)
+
+    ast_serializer._ExpressionWriter._method_cache = {}
+    ast_serializer._ExpressionWriter.visit_aggregate = interleaving_spy
+    try:
+        threads = [threading.Thread(target=serialize_query, args=(first,), name="first"),
+                   threading.Thread(target=run_second, name="second")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+    finally:
+        ast_serializer._ExpressionWriter.visit_aggregate = original
+        ast_serializer._ExpressionWriter._method_cache = {}
+    assert seen == {"first": frozenset({id(first.projections[1])}), "second": frozenset({id(second.projections[1])})}
 
 
 @pytest.mark.parametrize(("build", "expected"), [pytest.param(b, e, id=i) for i, b, e in CASES])

@@ -16,7 +16,7 @@ SCALAR_MODULES = [
     geometry_module, blob_module, bitstring_module, enum_module, system_module,
 ]
 
-# Builders that answer at once, or that the engine refuses on purpose (raw SQL text is not spliced).
+# Builders that answer at once, or that the engine compiles outside the allow-list (the author's own SQL text).
 NOT_LIBRARY_CALLS = {"date", "datetime", "precision", "scale", "size", "is_number", "digits_to_bits", "parse"}
 REFUSED_NAMES = {"raw_source"}
 

@@ -5,13 +5,14 @@ The writers of each family of node kinds live in their own modules (scans and me
 windows, paths) as mixins of one node visitor; this module holds the entry, the module state the query serializer
 sets, and the writers of plain values, parameters, collections, frames and nested queries.
 
-`_CURRENT_SCALAR_AGG_IDS` is one value per process: the query serializer installs the identities of the aggregates
-it marked scalar around each query it writes and restores the previous set afterwards, so one query is serialised at
-a time in a process.
+`_CURRENT_SCALAR_AGG_IDS` is a context variable: the query serializer installs the identities of the aggregates it
+marked scalar around each query it writes and restores the previous set afterwards, so each thread (and each task)
+writing a query sees only its own marks.
 """
 
 from __future__ import annotations
 
+from contextvars import ContextVar
 from typing import Any
 
 from ..node_dispatch import NodeVisitor, UnknownNodeKindError, kind_of
@@ -24,7 +25,7 @@ from .ast_text import NULL_CONSTANT, constant_node, escape, plain_value_text, sq
 
 __all__ = ["serialize_node", "escape", "sql_string_literal", "_serialize_children", "_serialize_rpq_marker"]
 
-_CURRENT_SCALAR_AGG_IDS: frozenset = frozenset()
+_CURRENT_SCALAR_AGG_IDS: ContextVar[frozenset] = ContextVar("vesk_scalar_aggregate_ids", default=frozenset())
 _RPQ_MARKER_NAME = "__vesk_rpq__"
 _PATH_ACCESSOR_COLUMNS = dict(
     (
@@ -96,7 +97,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
         return _serialize_arguments(items)
 
     def scalar_aggregate_ids(self) -> frozenset:
-        return _CURRENT_SCALAR_AGG_IDS
+        return _CURRENT_SCALAR_AGG_IDS.get()
 
     def rpq_marker(self, node: Any) -> str:
         return _serialize_rpq_marker(node)

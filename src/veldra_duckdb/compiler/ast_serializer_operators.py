@@ -9,10 +9,12 @@ from __future__ import annotations
 from typing import Any
 
 from .ast_fields import is_named, own_field
-from .ast_text import escape
+from .ast_text import NULL_CONSTANT, escape
 
 _CONNECTIVE_CODES = {"&": "3", "|": "4"}
 _EQUALITY_OPS = ("=", "==")
+# A None operand of a comparison is SQL's NULL, as it is among call arguments: the comparison is never true.
+_COMPARISON_OPS = frozenset(("=", "==", "!=", "<>", "<", ">", "<=", ">="))
 
 _MULTI_ARGUMENT_AGGREGATE_MESSAGE = (
     "{f}(...) was called with more than one argument, but multi-argument aggregate calls are only supported for "
@@ -44,8 +46,8 @@ class OperatorWriters:
             return "[2," + escape(node.op) + ",," + left + right + index + "]"
         op = node.op
         code = _CONNECTIVE_CODES.get(op, "2") if isinstance(op, str) else "2"
-        left_str = self.write(node.left)
-        right_str = self.write(node.right)
+        left_str = NULL_CONSTANT if node.left is None and op in _COMPARISON_OPS else self.write(node.left)
+        right_str = NULL_CONSTANT if node.right is None and op in _COMPARISON_OPS else self.write(node.right)
         return "[" + code + "," + escape(op) + ",," + left_str + right_str + "]"
 
     def visit_negated(self, node: Any) -> str:

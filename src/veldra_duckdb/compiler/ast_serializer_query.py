@@ -76,8 +76,7 @@ def serialize_query(query: Any) -> str:
         from_list.rpq_bound_concepts, all_aggs,
     )
 
-    previous = ast_serializer._CURRENT_SCALAR_AGG_IDS
-    ast_serializer._CURRENT_SCALAR_AGG_IDS = grouping.scalar_agg_ids
+    marks = ast_serializer._CURRENT_SCALAR_AGG_IDS.set(grouping.scalar_agg_ids)
     try:
         proj_str = "[10,,," + "".join(serialize_node(item) for item in projections) + "]"
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(item)) for item in filters) + "]"
@@ -92,7 +91,7 @@ def serialize_query(query: Any) -> str:
         cte_str = "[15,,," + cte_nodes + "]"
         opt_str = _options_node(filters)
     finally:
-        ast_serializer._CURRENT_SCALAR_AGG_IDS = previous
+        ast_serializer._CURRENT_SCALAR_AGG_IDS.reset(marks)
     return "[9,,," + proj_str + filter_str + group_str + concept_str + cte_str + opt_str + "]"
 
 

@@ -257,5 +257,32 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
     if grouping_set:
         if is_rollup:
             raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
-        grouping = list(grouping_set)
+        grouping = list(grouping_set) + _member_reads_beside_aggregates(projections, filters, grouping_set)
     return GroupingResult(grouping, is_rollup, scalar_agg_ids, top_level_aggs)
+
+
+def _member_reads_beside_aggregates(projections: list, filters: list, grouping_set: Any) -> list:
+    """The reads of a grouped entity's own members that sit next to an aggregate in one expression.
+
+    `sum(R.cost).per(P) <= P.supply` reads `P.supply` once per group; the database still wants it grouped (it knows
+    nothing of `P`'s key determining it), so it joins the grouping after the keys.
+    """
+    aggregate, _, _, member_reference = _classes()
+    grouped = {_get_alias(key) for key in grouping_set}
+    found: list = []
+
+    def walk(node: Any) -> None:
+        if node is None or isinstance(node, list) or isinstance(node, aggregate):
+            return
+        if isinstance(node, member_reference):
+            owner = own_field(node, "concept_ref")
+            if owner is not None and not isinstance(owner, member_reference) and _get_alias(owner) in grouped and \
+                    not any(expressions_equal(node, seen) for seen in found):
+                found.append(node)
+            return
+        _walk_child_fields(node, walk)
+
+    for node in list(projections) + list(filters):
+        if len(collect_all_aggs([node], [])) > 0 and not isinstance(node, aggregate):
+            walk(node)
+    return found

@@ -44,7 +44,8 @@ def plain_value_text(value: Any) -> str | None:
     if isinstance(value, Decimal):
         return Decimal.__str__(value)
     if isinstance(value, str):
-        return sql_string_literal(str.__str__(value))
+        # Quoted as one literal even when it holds a NUL: the engine refuses that with its own message.
+        return "'" + str.__str__(value).replace("'", "''") + "'"
     return None
 
 

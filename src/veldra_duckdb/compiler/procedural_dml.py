@@ -99,10 +99,11 @@ def _resolve_relationship(rel: Any, model: Any) -> dict:
         record["is_boolean"] = target_type is not None and getattr(target_type, "sql_type", None) == "BOOLEAN"
         return record
     if isinstance(mapping, ForeignKey):
-        holder = rel.source_concept_name if getattr(rel, "fk_on_source", False) else rel.target_concept_name
-        concept = model._concepts[holder]
+        # A key column on the target's table holds the source's key, in the row of the target.
+        on_target = not getattr(rel, "fk_on_source", False) and rel.source_concept_name != rel.target_concept_name
+        concept = model._concepts[rel.target_concept_name if on_target else rel.source_concept_name]
         return {"kind": "fk_column", "table": concept.table_name, "pk_col": get_pk_column(concept),
-                "value_col": mapping.column_name}
+                "value_col": mapping.column_name, "on_target": on_target}
     table = f"rel_{rel.source_concept_name.lower()}_{rel.name}_{rel.target_concept_name.lower()}"
     return {"kind": "join_table", "table": table, "src_col": "source_id", "tgt_col": "target_id"}
 
@@ -221,7 +222,8 @@ def _clear_default_literal(phys: dict) -> str:
 def _keyed_update(table: str, tmp: str, phys: dict) -> str:
     value_col = quote_identifier(phys["value_col"])
     pk_col = quote_identifier(phys["pk_col"])
-    return f"UPDATE {table} SET {value_col} = __src.c1 FROM {tmp} AS __src WHERE {table}.{pk_col} = __src.c0;"
+    value, row = ("c0", "c1") if phys.get("on_target", False) else ("c1", "c0")
+    return f"UPDATE {table} SET {value_col} = __src.{value} FROM {tmp} AS __src WHERE {table}.{pk_col} = __src.{row};"
 
 
 def _clear_column(table: str, phys: dict) -> str:

@@ -74,7 +74,9 @@ def rewrite_not_exists(sql_str: str) -> str:
         to_remove.add(alias)
     if not to_remove:
         return sql_str
-    kept_from = [part.strip() for part in _split_top_level_commas(from_clause) if not words_of(part) & to_remove]
+    # An entry goes by its alias alone: a kept entry's table may bear the name of a removed alias.
+    removed_entries = {aliases[alias][1] for alias in to_remove}
+    kept_from = [part.strip() for part in _split_top_level_commas(from_clause) if part.strip() not in removed_entries]
     # A removed entry must be referenced by nothing but the subqueries over it.
     for conjunct, alias in zip(conjuncts, subquery_alias):
         if not words_of(conjunct) & to_remove <= ({alias} if alias is not None else set()):

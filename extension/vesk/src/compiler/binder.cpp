@@ -491,4 +491,15 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	return sql;
 }
 
+Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions) {
+	Sql exists = LinkCondition(state, link, extra_bridge_conditions);
+	const auto &mapping = link.relationship.mapping;
+	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
+	// "EXISTS (SELECT 1 FROM ..." becomes "(SELECT <value column> FROM ...".
+	const std::string head = "EXISTS (SELECT 1 ";
+	Sql value = exists;
+	value.text = "(SELECT " + QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
+	return value;
+}
+
 } // namespace vesk::compiler

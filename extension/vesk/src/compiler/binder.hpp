@@ -46,6 +46,9 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 // The link as one two-valued condition (EXISTS for bridge tables), for use under OR and NOT.
 Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions);
 
+// The value column of the one bridge row of a bridge-table link (with the extra conditions), as a scalar subquery.
+Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions);
+
 // The bridge-row alias of one relationship hop, as the library writes it for relationship properties.
 std::string HopAlias(const std::string &source_alias, const std::string &relationship, const std::string &target_alias);
 

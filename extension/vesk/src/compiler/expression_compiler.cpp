@@ -66,6 +66,21 @@ bool IsAggregateWord(const std::string &lower) {
 
 namespace {
 
+// The text of a quoted CONSTANT value ('...' with doubled quotes), or nullopt for any other value.
+std::optional<std::string> QuotedText(const std::string &value) {
+	if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') {
+		return std::nullopt;
+	}
+	std::string text;
+	for (size_t i = 1; i + 1 < value.size(); i++) {
+		text.push_back(value[i]);
+		if (value[i] == '\'' && i + 2 < value.size() && value[i + 1] == '\'') {
+			i++;
+		}
+	}
+	return text;
+}
+
 Sql Compile(QueryState &state, const Node &node, Context context);
 
 Sql Joined(QueryState &state, const std::vector<const Node *> &nodes, const std::string &separator, Context context) {
@@ -519,6 +534,20 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 		out.text = conditions.empty() ? value.text : "CASE WHEN " + conditions + " THEN " + value.text + " ELSE NULL END";
 		return out;
 	}
+	if (word == "raw_source") {
+		// The query author's own SQL text, trusted as the SQL they run on the connection themselves, spliced as one
+		// parenthesised expression. It must never carry outside input; nothing else bypasses the allow-list.
+		if (node.size() != 1 || node.child(0).code != NodeCode::Constant || !node.child(0).name.empty()) {
+			Refuse(node, "\"raw_source\" takes exactly one SQL text");
+		}
+		auto source = QuotedText(node.child(0).value);
+		if (!source || source->find_first_not_of(" \t\r\n") == std::string::npos) {
+			Refuse(node, "\"raw_source\" takes exactly one SQL text");
+		}
+		Sql out;
+		out.text = "(" + *source + ")";
+		return out;
+	}
 	if (word == "coalesce") {
 		if (node.size() == 0) {
 			Refuse(node, "\"coalesce\" needs at least one argument");
@@ -568,6 +597,15 @@ Sql CompileRelationshipCall(QueryState &state, const Node &node) {
 	return LinkCondition(state, link, {});
 }
 
+bool IsBoundPrimitive(const QueryState &state, const std::string &name) {
+	for (const QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (s->primitive_bindings.count(name) != 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	if (node.size() < 2 || node.child(0).code != NodeCode::Constant) {
 		Refuse(node, "\"" + node.name + "\" needs a target alias and a value");
@@ -579,9 +617,16 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	}
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
 	std::vector<Sql> extra;
-	Sql value = Compile(state, node.child(1), Context::Value);
-	value.text = QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
-	extra.push_back(value);
+	// A primitive variable in the value place that nothing bound yet is bound here, to the value of the one bridge
+	// row of the pair (the bridge's key is its ends and index roles), rather than compared.
+	const Node &value_node = node.child(1);
+	bool binds_value = value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
+	                   !IsBoundPrimitive(state, value_node.name);
+	if (!binds_value) {
+		Sql value = Compile(state, value_node, Context::Value);
+		value.text = QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
+		extra.push_back(value);
+	}
 	if (node.size() - 2 != mapping.index_keys.size()) {
 		Refuse(node, "\"" + node.name + "\" gives " + std::to_string(node.size() - 2) + " index values for " +
 		                 std::to_string(mapping.index_keys.size()) + " index roles");
@@ -590,6 +635,9 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 		Sql index = Compile(state, node.child(i), Context::Value);
 		index.text = QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
 		extra.push_back(index);
+	}
+	if (binds_value) {
+		state.primitive_bindings[value_node.name] = LinkValue(state, link, extra);
 	}
 	return LinkCondition(state, link, extra);
 }

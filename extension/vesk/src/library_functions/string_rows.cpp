@@ -22,6 +22,24 @@ constexpr const char *kSoundex =
     "lambda c, i: i = 1 OR c <> list_filter(cs, lambda d: d <> 'h')[i - 1]))[1][2:], lambda c: c <> '0'), ''), "
     "4, '0') END)[1]";
 
+// Levenshtein distance counted in characters (DuckDB's own counts bytes); NULL when either text is NULL. Texts of
+// single-byte characters use the built-in at once. Other texts have their characters renumbered to single-byte ones
+// (the distance depends only on which characters are equal), while the two texts use at most 127 distinct ones;
+// beyond that the classic row-by-row table is built, one row per character of the first text.
+constexpr const char *kLevenshtein =
+    "CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL "
+    "WHEN strlen({0}) = length({0}) AND strlen({1}) = length({1}) THEN levenshtein({0}, {1}) "
+    "ELSE coalesce("
+    "list_transform([list_distinct(string_split(({0}) || ({1}), ''))], lambda alphabet: CASE "
+    "WHEN len(alphabet) > 127 THEN NULL ELSE levenshtein("
+    "array_to_string(list_transform(string_split({0}, ''), lambda ch: chr(list_position(alphabet, ch))), ''), "
+    "array_to_string(list_transform(string_split({1}, ''), lambda ch: chr(list_position(alphabet, ch))), '')) END)[1], "
+    "list_reduce(list_transform(string_split({0}, ''), lambda ch, i: [i]), "
+    "lambda row, step: list_reduce(list_transform(string_split({1}, ''), lambda ch, j: [j]), "
+    "lambda acc, j: list_append(acc, least(row[j[1] + 1] + 1, acc[-1] + 1, row[j[1]] + "
+    "CASE WHEN string_split({0}, '')[step[1]] = string_split({1}, '')[j[1]] THEN 0 ELSE 1 END)), [step[1]]), "
+    "generate_series(0, length({1})))[-1]) END";
+
 std::string WithWhitespaceDefault(const std::string &call) {
 	return call + "({0}, {1=" + kWhitespace + "})";
 }
@@ -44,7 +62,7 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("split_part", "split_part", 3, 3),
 	    CallRow("contains", "contains", 2, 2),
 	    CallRow("substring", "substring", 2, 3),
-	    CallRow("levenshtein", "levenshtein", 2, 2),
+	    TemplateRow("levenshtein", kLevenshtein, 2, 2),
 	    CallRow("split", "string_split", 2, 2),
 	    CallRow("regex_match", "regexp_matches", 2, 2),
 	    TemplateRow("soundex", kSoundex, 1, 1),
