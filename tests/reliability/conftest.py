@@ -1,0 +1,31 @@
+"""Helpers of the reliability tests: a model in memory, and scripts run in a child interpreter."""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXTENSION_PATH = ROOT / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
+CHILD_TIMEOUT = 120  # guards against a hang only; nothing here is timed
+
+
+@pytest.fixture
+def model(monkeypatch):
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model()
+    yield m
+    m.con.close()
+
+
+def run_child(script, *args, timeout=CHILD_TIMEOUT, cwd=None):
+    """Run ``script`` in a fresh interpreter that imports this worktree's package; return the finished process."""
+    prelude = f"import sys\nsys.path.insert(0, {str(ROOT / 'src')!r})\nEXTENSION = {str(EXTENSION_PATH)!r}\n"
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(script), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, cwd=cwd,
+    )
