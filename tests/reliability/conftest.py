@@ -29,3 +29,15 @@ def run_child(script, *args, timeout=CHILD_TIMEOUT, cwd=None):
         [sys.executable, "-c", prelude + textwrap.dedent(script), *map(str, args)],
         capture_output=True, text=True, timeout=timeout, cwd=cwd,
     )
+
+
+@pytest.fixture
+def engine_con():
+    """A plain DuckDB connection in memory with the engine loaded by hand."""
+    import duckdb
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute(f"LOAD '{EXTENSION_PATH}'")
+    yield con
+    con.execute("SELECT vesk_release_engine_connection()").fetchall()
+    con.close()
