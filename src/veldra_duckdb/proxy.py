@@ -18,6 +18,8 @@ import threading
 import traceback
 import weakref
 
+import duckdb
+
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
     _EdgeInterception,
@@ -130,6 +132,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
+            except duckdb.InterruptException:
+                raise
             except Exception:
                 pass
         try:
@@ -294,6 +298,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             return
         try:
             flush_and_evaluate()
+        except duckdb.InterruptException:
+            raise  # an interrupt ends the user's call; the statement does not run
         except Exception as exc:
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
@@ -386,6 +392,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         try:
             failures = batch.flush(self)
             report_failures(failures, model)
+        except duckdb.InterruptException:
+            raise
         except Exception:
             pass
         finally:

@@ -41,3 +41,35 @@ def engine_con():
     yield con
     con.execute("SELECT vesk_release_engine_connection()").fetchall()
     con.close()
+
+
+class _RecordingConnection:
+    """Stands between a proxy and its DuckDB connection and records the statements ``keep`` accepts."""
+
+    def __init__(self, con, keep, kept):
+        self._raw = con
+        self._keep = keep
+        self._kept = kept
+
+    def _record(self, method, sql, *args, **kwargs):
+        if isinstance(sql, str) and self._keep(sql + repr(args)):
+            self._kept.append((sql, args[0] if args else None))
+        result = getattr(self._raw, method)(sql, *args, **kwargs)
+        return self if result is self._raw else result
+
+    def execute(self, sql, *args, **kwargs):
+        return self._record("execute", sql, *args, **kwargs)
+
+    def executemany(self, sql, *args, **kwargs):
+        return self._record("executemany", sql, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._raw, name)
+
+
+def record_statements(model, keep):
+    """The list that from now on receives (SQL, parameters) of each statement on ``model``'s connection
+    whose text (with its parameters written after it) ``keep`` accepts."""
+    kept = []
+    model.con.__dict__["_con"] = _RecordingConnection(model.con.__dict__["_con"], keep, kept)
+    return kept

@@ -3,40 +3,17 @@
 import pandas as pd
 import pytest
 
+from conftest import record_statements
+
 from veldra_duckdb.types import Integer, String
 
 _ROWS = 500
 
 
-class _RecordingConnection:
-    """Stands between the proxy and its DuckDB connection and records every edge statement."""
-
-    def __init__(self, con, sent):
-        self._raw = con
-        self._sent = sent
-
-    def _record(self, method, sql, *args, **kwargs):
-        if isinstance(sql, str) and "vesk_add_edge" in sql:
-            self._sent.append((sql, args[0] if args else None))
-        result = getattr(self._raw, method)(sql, *args, **kwargs)
-        return self if result is self._raw else result
-
-    def execute(self, sql, *args, **kwargs):
-        return self._record("execute", sql, *args, **kwargs)
-
-    def executemany(self, sql, *args, **kwargs):
-        return self._record("executemany", sql, *args, **kwargs)
-
-    def __getattr__(self, name):
-        return getattr(self._raw, name)
-
-
 @pytest.fixture
 def edge_statements(model):
     """Every edge statement run on the model's connection: (SQL text, parameters)."""
-    sent = []
-    model.con.__dict__["_con"] = _RecordingConnection(model.con.__dict__["_con"], sent)
-    return sent
+    return record_statements(model, lambda sql: "vesk_add_edge" in sql)
 
 
 def test_a_concept_of_a_key_and_one_property_sends_no_edges(model, edge_statements):
