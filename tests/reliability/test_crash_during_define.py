@@ -3,7 +3,7 @@
 import duckdb
 import pytest
 
-from conftest import run_child
+from reliability_helpers import run_child
 
 # Declares two concepts, then defines rows of both in one call and kills itself (SIGKILL) just
 # before the first statement that writes the second concept's table.

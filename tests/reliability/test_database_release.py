@@ -2,7 +2,7 @@
 
 import gc
 
-from conftest import run_child
+from reliability_helpers import run_child
 
 _OPEN_AND_COUNT = """
 import duckdb

@@ -3,7 +3,7 @@
 import pandas as pd
 import pytest
 
-from conftest import record_statements
+from reliability_helpers import record_statements
 
 from veldra_duckdb.types import Integer, String
 

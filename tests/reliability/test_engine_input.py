@@ -5,7 +5,7 @@ import re
 import duckdb
 import pytest
 
-from conftest import run_child
+from reliability_helpers import run_child
 
 # Compiles nested upper() calls over a person's name on a thread with a small stack, through the
 # compile function or the table-name scan; prints "compiled" or the refusal, or dies with the signal.

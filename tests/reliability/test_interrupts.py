@@ -8,7 +8,7 @@ import pytest
 from veldra_duckdb import count, where
 from veldra_duckdb.types import Integer
 
-from conftest import record_statements
+from reliability_helpers import record_statements
 
 _PEOPLE = 100_000  # a cross product of this many people takes many seconds to scan
 _SLOW_SQL = "SELECT count(*) FROM range(3000000000) AS t(i) WHERE hash(i) % 1000003 = 7"
