@@ -2,6 +2,8 @@
 
 import gc
 
+import pytest
+
 from reliability_helpers import run_child
 
 _OPEN_AND_COUNT = """
@@ -27,3 +29,30 @@ def test_a_deleted_model_frees_its_file(tmp_path, monkeypatch):
     del model
     gc.collect()
     assert _opened_elsewhere(path) == 4
+
+
+# Loads the engine into a plain DuckDB connection on a file, closes it without the library's release
+# call, then asks another process to open the file.
+_PLAIN_LOAD_THEN_CLOSE = """
+import subprocess
+import duckdb
+
+path = sys.argv[1]
+con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+con.execute(f"LOAD '{EXTENSION}'")
+con.execute("CREATE TABLE t AS SELECT * FROM range(2)")
+con.close()
+other = subprocess.run([sys.executable, "-c", f"import duckdb; duckdb.connect({path!r}).close()"],
+                       capture_output=True, text=True, timeout=60)
+print("opened elsewhere" if other.returncode == 0 else other.stderr.strip().splitlines()[-1])
+"""
+
+
+@pytest.mark.xfail(
+    strict=False,
+    reason="the engine's own connection, opened at load, keeps the database open until the release call",
+)
+def test_a_plain_connection_that_loaded_the_engine_frees_its_file_on_close(tmp_path):
+    done = run_child(_PLAIN_LOAD_THEN_CLOSE, tmp_path / "plain.duckdb")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == "opened elsewhere"
