@@ -355,9 +355,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         return _UnreadResultGuard(self, result)
 
     def _shield_unread_results(self):
-        """Buffer every result a caller may still read before another statement replaces it."""
-        for guard in self.__dict__.get("_unread_results", ()):
-            guard.buffer()
+        """Buffer the result a caller may still read before another statement replaces it."""
         ref = self.__dict__.pop("_live_result", None)
         live = None if ref is None else ref()
         if live is not None:
