@@ -453,7 +453,8 @@ def _open_connection(db_path: str, config: Any) -> Any:
 
 def edge_columns(model: Model) -> frozenset:
     """The (table, column) pairs, lower-cased, that hold one end of a link between two concepts."""
-    return frozenset((str(table).lower(), str(column).lower()) for table, column, _, _ in _discover_fk_candidates(model))
+    candidates = _discover_fk_candidates(model)
+    return frozenset((str(table).lower(), str(column).lower()) for table, column, _, _ in candidates)
 
 
 def _discover_fk_candidates(model: Model) -> list[tuple[Any, Any, Any, Any]]:
