@@ -408,6 +408,10 @@ class Model:
     def _schema_dirty(self, value: Any) -> None:
         self.__dict__["_schema_dirty_flag"] = value
 
+    def _edge_columns(self) -> frozenset:
+        """The (table, column) pairs, lower-cased, that link two concepts: what the engine's edge cache follows."""
+        return edge_columns(self)
+
     def register_fks(self, connection: Any = None) -> None:
         """Discovers and registers all valid foreign key constraint hints in DuckDB."""
         con = connection if connection is not None else self.con
@@ -445,6 +449,12 @@ def _open_connection(db_path: str, config: Any) -> Any:
     if isinstance(config, dict):
         settings.update(config)
     return duckdb.connect(db_path, config=settings)
+
+
+def edge_columns(model: Model) -> frozenset:
+    """The (table, column) pairs, lower-cased, that hold one end of a link between two concepts."""
+    candidates = _discover_fk_candidates(model)
+    return frozenset((str(table).lower(), str(column).lower()) for table, column, _, _ in candidates)
 
 
 def _discover_fk_candidates(model: Model) -> list[tuple[Any, Any, Any, Any]]:

@@ -37,17 +37,26 @@ def _sql_string(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
 
 
+_EXTENSION_PATH_VARIABLE = "VESK_EXTENSION_PATH"
+
+
 def _vesk_candidates() -> list[str]:
+    """Where the engine is looked for, in order: never a path relative to the working directory.
+
+    Native code found there would run unchecked (the engine is unsigned), so only the package's own
+    copy, a build in the package's own source tree and a file the user names in VESK_EXTENSION_PATH
+    are tried.
+    """
     root = _source_tree_root()
-    return [
-        _RELEASE_BUILD,
-        _DEBUG_BUILD,
-        "./" + _RELEASE_BUILD,
-        "./" + _DEBUG_BUILD,
+    candidates = [
+        os.path.join(_package_dir(), _EXTENSION_FILE),
         os.path.join(root, _RELEASE_BUILD),
         os.path.join(root, _DEBUG_BUILD),
-        os.path.join(_package_dir(), _EXTENSION_FILE),
     ]
+    named = os.environ.get(_EXTENSION_PATH_VARIABLE, "")
+    if named:
+        candidates.append(os.path.abspath(os.path.expanduser(named)))
+    return candidates
 
 
 def _tabfm_candidates() -> list[str]:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import duckdb
+
 from .requirement_violation import build_violation_sql, has_aggregate, rewrite_implies
 
 __all__ = [
@@ -69,6 +71,8 @@ def _settle_raising(model: Any) -> None:
         if was_dirty:
             try:
                 evaluate_datalog_rules(model)
+            except duckdb.InterruptException:
+                raise
             except Exception as exc:
                 raise ValueError(str(exc))
         if had_pending:

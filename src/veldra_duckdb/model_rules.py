@@ -10,6 +10,8 @@ from __future__ import annotations
 import re
 from typing import Any
 
+import duckdb
+
 from .loader_helpers import lookup_fields_of, quote_identifier
 
 
@@ -171,7 +173,7 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
         try:
             _apply_one_pending_rule(model, rule_builder)
         except Exception as error:
-            if raising:
+            if raising or isinstance(error, duckdb.InterruptException):
                 queue[:0] = pending[index:]
                 raise
             results.append(RuleResult(rule_builder, _describe_rule_builder(rule_builder), False, error))

@@ -9,6 +9,8 @@ import sys
 import traceback
 from typing import Any
 
+import duckdb
+
 _ROW_PATH_HEAD = (
     "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM "
     "(SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
@@ -26,6 +28,8 @@ def exec_sql(model: Any, query: str, raise_on_error: bool = False) -> str:
     """
     try:
         return model.con.execute(_ROW_PATH_HEAD + query + _ROW_PATH_TAIL).fetchone()[0]
+    except duckdb.InterruptException:
+        raise  # the user stopped it: never run it again
     except Exception:
         pass  # not enclosable as a query: run the statement as it stands
 
@@ -45,6 +49,8 @@ def exec_sql(model: Any, query: str, raise_on_error: bool = False) -> str:
         else:
             rows = result.fetchall()
         return json.dumps(rows, default=default_serializer)
+    except duckdb.InterruptException:
+        raise
     except Exception:
         if raise_on_error:
             raise

@@ -16,6 +16,9 @@ import re
 import sys
 import threading
 import traceback
+import weakref
+
+import duckdb
 
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
@@ -129,6 +132,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
+            except duckdb.InterruptException:
+                raise
             except Exception:
                 pass
         try:
@@ -293,6 +298,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             return
         try:
             flush_and_evaluate()
+        except duckdb.InterruptException:
+            raise  # an interrupt ends the user's call; the statement does not run
         except Exception as exc:
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc(file=sys.stderr)
@@ -348,9 +355,11 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         return _UnreadResultGuard(self, result)
 
     def _shield_unread_results(self):
-        """Buffer every result a caller has not read yet before another statement replaces it."""
-        for guard in self.__dict__.get("_unread_results", ()):
-            guard.buffer()
+        """Buffer the result a caller may still read before another statement replaces it."""
+        ref = self.__dict__.pop("_live_result", None)
+        live = None if ref is None else ref()
+        if live is not None:
+            live.buffer()
 
     def _run_own(self, sql, params=None):
         """Run one of the proxy's own bookkeeping statements on the wrapped connection."""
@@ -381,6 +390,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         try:
             failures = batch.flush(self)
             report_failures(failures, model)
+        except duckdb.InterruptException:
+            raise
         except Exception:
             pass
         finally:
@@ -417,35 +428,78 @@ class _UnreadResultGuard:
     """Keeps a statement's result readable while the proxy runs follow-up statements after it.
 
     DuckDB's `execute` returns the connection, and the next statement on it replaces a result
-    the caller has not read yet; the first follow-up statement buffers the result instead.
+    the caller has not read yet; the first follow-up statement buffers the result instead. The
+    caller gets a `_LiveResult`, which reads under the statement lock, so that a statement of
+    another thread cannot hand it that thread's rows.
     """
 
     def __init__(self, proxy, result):
         self._proxy = proxy
         self._result = result
-        self._buffered = None
-        self._pending = result is proxy.__dict__.get("_con")
+        self._live = _LiveResult(proxy, result) if result is proxy.__dict__.get("_con") else None
 
     def __enter__(self):
-        if self._pending:
-            self._proxy.__dict__.setdefault("_unread_results", []).append(self)
+        if self._live is not None:
+            self._live.make_current()
         return self
 
     def __exit__(self, *exc_info):
-        if self._pending:
-            stack = self._proxy.__dict__.get("_unread_results", [])
-            if stack and stack[-1] is self:
-                stack.pop()
-            elif self in stack:
-                stack.remove(self)
         return False
 
-    def buffer(self):
-        if self._pending and self._buffered is None:
-            self._buffered = _BufferedResult.read(self._proxy, self._result)
-
     def result(self):
-        return self._buffered if self._buffered is not None else self._result
+        return self._live if self._live is not None else self._result
+
+
+class _LiveResult:
+    """The result of one statement run through the proxy, read while holding its statement lock.
+
+    Until another statement runs it reads straight off the connection; the proxy buffers it
+    (`buffer`) before any later statement, of this thread or another, replaces it there.
+    """
+
+    # Reads that return an object still reading from the connection later: served from a buffer.
+    _DEFERRED_READS = frozenset({"fetch_record_batch", "pl"})
+
+    def __init__(self, proxy, con):
+        self._proxy = proxy
+        self._con = con
+        self._buffered = None
+
+    def make_current(self):
+        self._proxy.__dict__["_live_result"] = weakref.ref(self)
+
+    def buffer(self):
+        """Read what is left of the result off the connection (the caller holds the statement lock)."""
+        if self._buffered is None:
+            self._buffered = _BufferedResult.read(self._proxy, self._con)
+
+    def _read(self, name, *args, **kwargs):
+        with self._proxy.statement_lock():
+            if self._buffered is None and name in _LiveResult._DEFERRED_READS:
+                self._proxy._shield_unread_results()
+            source = self._buffered if self._buffered is not None else self._con
+            return getattr(source, name)(*args, **kwargs)
+
+    @property
+    def description(self):
+        with self._proxy.statement_lock():
+            source = self._buffered if self._buffered is not None else self._con
+            return source.description
+
+    @property
+    def rowcount(self):
+        with self._proxy.statement_lock():
+            source = self._buffered if self._buffered is not None else self._con
+            return source.rowcount
+
+    def __getattr__(self, name):
+        if name in _BufferedResult._SERVED:
+            def read(*args, **kwargs):
+                return self._read(name, *args, **kwargs)
+
+            read.__name__ = name
+            return read
+        return getattr(self.__dict__["_proxy"], name)
 
 
 _SCRATCH = {"con": None}

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import threading
+import weakref
 from typing import Any
 
 from .expression import BaseExpression, NegatedExpression
@@ -87,15 +88,20 @@ def _plan_cache_entry(query: Any, cache_key: Any, sql: str, rested_on_asserted_k
 
 def get_active_model() -> Any:
     """Return the calling thread's active model; raise ``ValueError`` when it has none."""
-    model = getattr(_active_model_local, "model", None)
+    ref = getattr(_active_model_local, "model", None)
+    model = None if ref is None else ref()
     if model is None:
         raise ValueError("No active Model defined. Initialize a Model first.")
     return model
 
 
 def set_active_model(model: Any) -> None:
-    """Make ``model`` the calling thread's active model."""
-    _active_model_local.model = model
+    """Make ``model`` the calling thread's active model.
+
+    The slot holds the model weakly: a model the caller has let go of closes its database, which
+    another process may then open, instead of living on until the thread ends.
+    """
+    _active_model_local.model = None if model is None else weakref.ref(model)
 
 
 def _build_union_filter_recombination(query: Any) -> Any:

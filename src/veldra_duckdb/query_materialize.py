@@ -11,6 +11,8 @@ from __future__ import annotations
 import json
 from typing import Any
 
+import duckdb
+
 from .node_search import is_parameter, tree_contains
 from .query import _asserted_key_compile_count, _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
@@ -124,6 +126,8 @@ def _settle_rules(query: Any) -> None:
         from .compiler.datalog_compiler import evaluate_datalog_rules
 
         evaluate_datalog_rules(model, query)
+    except duckdb.InterruptException:
+        raise
     except Exception as exc:
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
             print("WARNING: datalog rule evaluation failed: " + str(exc))

@@ -59,7 +59,8 @@ def layout(tmp_path, monkeypatch, in_dir):
     monkeypatch.setattr(model_connection, "_package_dir", lambda: str(package))
     monkeypatch.setattr(model_connection, "_resolve_onnxruntime_lib_path", lambda: None)
     cwd = in_dir(tmp_path / "work dir")
-    return types.SimpleNamespace(cwd=cwd, root=root, package=package)
+    monkeypatch.delenv("VESK_EXTENSION_PATH", raising=False)
+    return types.SimpleNamespace(cwd=cwd, root=root, package=package, named=tmp_path / "elsewhere")
 
 
 def test_nothing_anywhere_prints_one_line_and_runs_no_setup(layout, capsys):
@@ -74,21 +75,31 @@ def test_nothing_anywhere_prints_one_line_and_runs_no_setup(layout, capsys):
 @pytest.mark.parametrize(
     "present, loadable, expected_lines",
     [
-        # a file at candidate 2 only: loaded from there, nothing after it tried
-        ({"cwd": [DEBUG]}, "cwd:" + DEBUG, ["LOADED VESK FROM: {cwd}/" + DEBUG]),
-        # a broken file at 1 (tried again as 3) and a good one in the package directory (7)
+        # loadable files under the working directory are never tried: the load by name runs
+        ({"cwd": [RELEASE, DEBUG]}, None, []),
+        # a good file under the working directory and one in the package directory: the package's
         ({"cwd": [RELEASE], "package": ["vesk.duckdb_extension"]}, "package:vesk.duckdb_extension",
-         ["Error loading {cwd}/" + RELEASE + ": not a DuckDB extension"] * 2
-         + ["LOADED VESK FROM: {package}/vesk.duckdb_extension"]),
-        # the source-tree root comes before the package directory
-        ({"root": [RELEASE], "package": ["vesk.duckdb_extension"]}, "root:" + RELEASE,
-         ["LOADED VESK FROM: {root}/" + RELEASE]),
+         ["LOADED VESK FROM: {package}/vesk.duckdb_extension"]),
+        # the package directory comes before the source-tree root
+        ({"root": [RELEASE], "package": ["vesk.duckdb_extension"]}, "package:vesk.duckdb_extension",
+         ["LOADED VESK FROM: {package}/vesk.duckdb_extension"]),
+        # a broken package copy: the source tree's debug build after it
+        ({"root": [DEBUG], "package": ["vesk.duckdb_extension"]}, "root:" + DEBUG,
+         ["Error loading {package}/vesk.duckdb_extension: not a DuckDB extension",
+          "LOADED VESK FROM: {root}/" + DEBUG]),
         # nothing loads from files: the load by name does
         ({"root": [DEBUG]}, None, ["Error loading {root}/" + DEBUG + ": not a DuckDB extension"]),
+        # a path the user names comes after the package's own places
+        ({"named": ["my engine.duckdb_extension"]}, "named:my engine.duckdb_extension",
+         ["LOADED VESK FROM: {named}/my engine.duckdb_extension"]),
+        ({"named": ["my engine.duckdb_extension"], "root": [RELEASE]}, "root:" + RELEASE,
+         ["LOADED VESK FROM: {root}/" + RELEASE]),
     ],
 )
-def test_candidates_are_tried_in_order(layout, capsys, present, loadable, expected_lines):
-    places = {"cwd": layout.cwd, "root": layout.root, "package": layout.package}
+def test_candidates_are_tried_in_order(layout, monkeypatch, capsys, present, loadable, expected_lines):
+    places = {"cwd": layout.cwd, "root": layout.root, "package": layout.package, "named": layout.named}
+    for rel in present.get("named", []):
+        monkeypatch.setenv("VESK_EXTENSION_PATH", str(layout.named / rel))
     for place, files in present.items():
         for rel in files:
             _touch(places[place] / rel)
@@ -109,9 +120,9 @@ def test_candidates_are_tried_in_order(layout, capsys, present, loadable, expect
     assert catalog_sync._SYNC_EPOCH[0] == epoch + 1
 
 
-def test_quote_in_working_directory(layout, tmp_path, in_dir, capsys):
-    cwd = in_dir(tmp_path / "it's here")
-    target = _touch(cwd / RELEASE)
+def test_quote_in_named_path(layout, tmp_path, monkeypatch, capsys):
+    target = _touch(tmp_path / "it's here" / "vesk.duckdb_extension")
+    monkeypatch.setenv("VESK_EXTENSION_PATH", str(target))
     con = LoaderConnection(loadable=[target])
     assert model_connection.load_vesk_extension(Model(con))
     assert con.statements[0] == "LOAD '" + str(target).replace("'", "''") + "';"
@@ -119,14 +130,15 @@ def test_quote_in_working_directory(layout, tmp_path, in_dir, capsys):
 
 
 def test_real_engine_after_a_broken_candidate(layout, tmp_path, in_dir, built_engine, capsys):
-    cwd = in_dir(tmp_path / "o'brien")
-    broken = _touch(cwd / RELEASE)
-    (layout.package / "vesk.duckdb_extension").write_bytes(built_engine.read_bytes())
+    in_dir(tmp_path / "o'brien")
+    broken = _touch(layout.package / "vesk.duckdb_extension")
+    real = _touch(layout.root / RELEASE)
+    real.write_bytes(built_engine.read_bytes())
     con = unsigned_connection()
     assert model_connection.load_vesk_extension(Model(con))
     out = capsys.readouterr().out.splitlines()
-    assert [line.split(": ")[0] for line in out[:2]] == [f"Error loading {broken}"] * 2
-    assert out[2] == f"LOADED VESK FROM: {layout.package}/vesk.duckdb_extension"
+    assert out[0].split(": ")[0] == f"Error loading {broken}"
+    assert out[1] == f"LOADED VESK FROM: {real}"
     assert con.execute("SELECT vesk_clear_catalog()").fetchall()
 
 

@@ -55,9 +55,9 @@ def test_a_closed_model_database_opens_again_at_once(tmp_path, monkeypatch, coll
     model = _model(path, monkeypatch)
     model.con.execute("CREATE TABLE t AS SELECT * FROM range(3)")
     if collected:
-        # The thread's active-model slot keeps the last model alive until it names another. A model and
-        # its proxy refer to each other: only the cycle collector frees them, and the finalizer gives
-        # the engine's connection up before the wrapped connection goes.
+        # A model and its proxy refer to each other: only the cycle collector frees them, and the
+        # finalizer gives the engine's connection up before the wrapped connection goes. (The thread's
+        # active-model slot holds its model weakly; clearing it here changes nothing.)
         from veldra_duckdb.query import set_active_model
 
         set_active_model(None)

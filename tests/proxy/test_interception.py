@@ -152,9 +152,11 @@ def test_view_created_over_populated_tables_warns_with_seeding_hints(t, engine, 
 
 
 @pytest.fixture
-def edges(proxy, engine):
+def edges(proxy, engine, model):
     proxy._con.execute("CREATE TABLE e (src VARCHAR, dst VARCHAR); CREATE TABLE s (p VARCHAR, q VARCHAR)")
+    proxy._con.execute("CREATE TABLE person (id VARCHAR, name VARCHAR)")
     proxy._con.execute("INSERT INTO s VALUES ('1', '2'), ('3', '4')")
+    model._edge_columns = lambda: frozenset({("e", "src"), ("e", "dst")})
     return proxy
 
 
@@ -170,6 +172,11 @@ def edges(proxy, engine):
         ("UPDATE e SET dst = q FROM s WHERE e.src = s.p", None,
          [("e", "src", "dst", "1", "2"), ("e", "src", "dst", "3", "4"),
           ("e", "dst", "src", "2", "1"), ("e", "dst", "src", "4", "3")]),
+        # the same shapes on a table that links no concepts send nothing
+        ("INSERT INTO person (id, name) VALUES ('a', 'b')", None, []),
+        ("UPDATE person SET name = 'c' WHERE id = 'a';", None, []),
+        ("INSERT INTO person (id, name) SELECT p, q FROM s", None, []),
+        ("UPDATE person SET name = q FROM s WHERE person.id = s.p", None, []),
     ],
 )
 def test_edge_notifications(edges, engine, sql, params, expected):

@@ -1,4 +1,7 @@
 #include "ast/ast.hpp"
+#include "common/stack_room.hpp"
+
+#include <algorithm>
 
 namespace vesk::ast {
 
@@ -27,9 +30,58 @@ int HexValue(char c) {
 	return -1;
 }
 
+// Length of the well-formed UTF-8 character starting at `pos`, or 0 when the bytes there form none.
+size_t Utf8CharacterLength(std::string_view text, size_t pos) {
+	auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+	unsigned lead = byte(pos);
+	if (lead < 0x80) {
+		return pos < text.size() ? 1 : 0;
+	}
+	size_t length;
+	unsigned low = 0x80;
+	unsigned high = 0xBF;
+	if (lead >= 0xC2 && lead <= 0xDF) {
+		length = 2;
+	} else if (lead >= 0xE0 && lead <= 0xEF) {
+		length = 3;
+		low = lead == 0xE0 ? 0xA0 : 0x80;
+		high = lead == 0xED ? 0x9F : 0xBF;
+	} else if (lead >= 0xF0 && lead <= 0xF4) {
+		length = 4;
+		low = lead == 0xF0 ? 0x90 : 0x80;
+		high = lead == 0xF4 ? 0x8F : 0xBF;
+	} else {
+		return 0;
+	}
+	for (size_t i = 1; i < length; i++) {
+		unsigned next = byte(pos + i);
+		if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+			return 0;
+		}
+	}
+	return length;
+}
+
+// Offset of the first byte that does not start a well-formed UTF-8 character, or npos.
+size_t FirstInvalidUtf8(std::string_view text) {
+	for (size_t pos = 0; pos < text.size();) {
+		size_t length = Utf8CharacterLength(text, pos);
+		if (length == 0) {
+			return pos;
+		}
+		pos += length;
+	}
+	return std::string_view::npos;
+}
+
+std::string HexByte(unsigned char byte) {
+	const char *digits = "0123456789ABCDEF";
+	return std::string {'0', 'x', digits[byte >> 4], digits[byte & 0xF]};
+}
+
 class Parser {
 public:
-	explicit Parser(std::string_view text) : text_(text) {
+	explicit Parser(std::string_view text) : text_(text), max_depth_(DepthTheStackAllows()) {
 	}
 
 	std::unique_ptr<Node> ParseWhole() {
@@ -44,6 +96,16 @@ public:
 	}
 
 private:
+	// The deepest nesting that parsing, binding and compiling can take on the rest of this thread's
+	// stack (DuckDB runs them on its worker threads, whose stacks may be small), at most MAX_NODE_DEPTH.
+	static size_t DepthTheStackAllows() {
+		size_t room = stack_room();
+		if (room <= STACK_RESERVE) {
+			return 0;
+		}
+		return std::min(MAX_NODE_DEPTH, (room - STACK_RESERVE) / STACK_PER_NODE_LEVEL);
+	}
+
 	[[noreturn]] void Fail(const std::string &what, size_t node_offset, const char *kind) const {
 		std::string message = what;
 		if (kind != nullptr) {
@@ -55,19 +117,28 @@ private:
 		throw ParseError(message);
 	}
 
+	// The whole character at the current offset, quoted; a byte that starts no UTF-8 character by its value.
+	std::string Found() const {
+		size_t length = Utf8CharacterLength(text_, pos_);
+		if (length == 0) {
+			return "the byte " + HexByte(static_cast<unsigned char>(text_[pos_])) + ", which is not valid UTF-8,";
+		}
+		return "\"" + std::string(text_.substr(pos_, length)) + "\"";
+	}
+
 	char Peek() const {
 		return pos_ < text_.size() ? text_[pos_] : '\0';
 	}
 
 	std::unique_ptr<Node> ParseNode(size_t depth) {
-		if (depth > MAX_NODE_DEPTH) {
-			Fail("The AST nests nodes deeper than " + std::to_string(MAX_NODE_DEPTH) + " levels", pos_, nullptr);
+		if (depth > max_depth_) {
+			Fail("The AST nests nodes deeper than " + std::to_string(max_depth_) + " levels", pos_, nullptr);
 		}
 		if (pos_ >= text_.size()) {
 			Fail("The AST text ends where a node was expected", pos_, nullptr);
 		}
 		if (text_[pos_] != '[') {
-			Fail(std::string("Expected \"[\" to start a node but found \"") + text_[pos_] + "\"", pos_, nullptr);
+			Fail("Expected \"[\" to start a node but found " + Found(), pos_, nullptr);
 		}
 		auto node = std::make_unique<Node>();
 		node->offset = pos_;
@@ -117,8 +188,7 @@ private:
 			if (pos_ >= text_.size()) {
 				Fail("The AST text ends before the closing \"]\"", node.offset, kind);
 			}
-			Fail(std::string("Unexpected character \"") + c + "\" where a child node or \"]\" was expected",
-			     node.offset, kind);
+			Fail("Unexpected character " + Found() + " where a child node or \"]\" was expected", node.offset, kind);
 		}
 	}
 
@@ -127,7 +197,7 @@ private:
 			Fail("The AST text ends before the \",\" " + std::string(where), node.offset, kind);
 		}
 		if (text_[pos_] != ',') {
-			Fail(std::string("Expected \",\" ") + where + " but found \"" + text_[pos_] + "\"", node.offset, kind);
+			Fail(std::string("Expected \",\" ") + where + " but found " + Found(), node.offset, kind);
 		}
 		pos_++;
 	}
@@ -137,6 +207,7 @@ private:
 		while (pos_ < text_.size()) {
 			char c = text_[pos_];
 			if (c == ',' || c == '[' || c == ']') {
+				RequireUtf8(out, node, kind);
 				return out;
 			}
 			if (c == '%') {
@@ -161,7 +232,17 @@ private:
 		Fail("The AST text ends inside a field", node.offset, kind);
 	}
 
+	void RequireUtf8(const std::string &field, const Node &node, const char *kind) const {
+		size_t bad = FirstInvalidUtf8(field);
+		if (bad != std::string_view::npos) {
+			Fail("The field ending at AST offset " + std::to_string(pos_) + " does not decode to valid UTF-8 text (byte " +
+			         HexByte(static_cast<unsigned char>(field[bad])) + ")",
+			     node.offset, kind);
+		}
+	}
+
 	std::string_view text_;
+	const size_t max_depth_;
 	size_t pos_ = 0;
 };
 

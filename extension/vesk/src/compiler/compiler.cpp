@@ -4,8 +4,15 @@
 #include "compiler/query_compiler.hpp"
 #include "compiler/query_state.hpp"
 #include "compiler/sql_writer.hpp"
+#include "common/stack_room.hpp"
 
 namespace vesk::compiler {
+
+void RefuseWhenStackIsNearlyFull() {
+	if (stack_nearly_full()) {
+		throw CompileError("The AST nests nodes too deeply to compile on the stack of the thread running the query.");
+	}
+}
 
 CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatalog &catalog,
                          const CompileOptions &options) {

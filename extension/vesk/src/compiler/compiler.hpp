@@ -22,6 +22,9 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
+// Throws CompileError when a walk of a deeply nested AST would leave this thread too little stack.
+void RefuseWhenStackIsNearlyFull();
+
 struct CompileOptions {
 	// The engine's join optimisations (setting enable_vesk_join); results are the same either way.
 	bool join_optimisations = true;

@@ -658,6 +658,7 @@ Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 }
 
 Sql Compile(QueryState &state, const Node &node, Context context) {
+	RefuseWhenStackIsNearlyFull();
 	if (auto replaced = state.replaced.find(&node); replaced != state.replaced.end()) {
 		Sql sql;
 		sql.text = replaced->second;

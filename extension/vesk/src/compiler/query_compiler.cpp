@@ -5,6 +5,7 @@
 #include "compiler/expression_compiler.hpp"
 #include "compiler/join_planner.hpp"
 #include "compiler/sql_writer.hpp"
+#include "common/stack_room.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -853,6 +854,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 } // namespace
 
 std::string CompileQueryBlock(CompileShared &shared, QueryState *parent, const Node &node) {
+	RefuseWhenStackIsNearlyFull();
 	if (node.code == NodeCode::UnionQuery) {
 		return CompileSetOperation(shared, parent, node);
 	}

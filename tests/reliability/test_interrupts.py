@@ -1,0 +1,116 @@
+"""An interrupt (what Ctrl-C in a notebook sends) ends the user's call at once on every road, and nothing re-runs."""
+
+import threading
+
+import duckdb
+import pytest
+
+from veldra_duckdb import count, where
+from veldra_duckdb.types import Integer
+
+from reliability_helpers import record_statements
+
+_PEOPLE = 100_000  # a cross product of this many people takes many seconds to scan
+_SLOW_SQL = "SELECT count(*) FROM range(3000000000) AS t(i) WHERE hash(i) % 1000003 = 7"
+_SLOW_MARKS = ("7777777", "3000000000", "_split_key_")
+_FIRST_INTERRUPT_AFTER = 0.5  # seconds; the interrupts go on until the call ends
+_INTERRUPT_EVERY = 0.2
+
+
+def _interrupted(model, call):
+    """Run ``call`` while another thread keeps interrupting the model's connection; return what ended it."""
+    finished = threading.Event()
+
+    def interrupt():
+        if finished.wait(_FIRST_INTERRUPT_AFTER):
+            return
+        while not finished.is_set():
+            model.con.interrupt()
+            finished.wait(_INTERRUPT_EVERY)
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        call()
+    except (duckdb.InterruptException, KeyboardInterrupt) as stop:
+        return type(stop)
+    except Exception as other:  # shown by the assertion
+        return other
+    finally:
+        finished.set()
+        interrupter.join()
+    return None
+
+
+@pytest.fixture
+def people(model):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.age = model.Property(f"{person} has {Integer:age}")
+    person.score = model.Property(f"{person} has {Integer:score}")
+    model.con.execute("SELECT 1").fetchall()
+    model.con.execute(f"INSERT INTO person (id, age) SELECT i, i % 97 FROM range({_PEOPLE}) AS t(i)")
+    return person
+
+
+def _slow_condition(p, q):
+    return p.age * q.id + q.age * p.id == 7777777
+
+
+def _scan(model, person):
+    p, q = person.ref(), person.ref()
+    where(_slow_condition(p, q)).select(count(p)).to_df()
+
+
+def _record_road(model, person):
+    model.use_cpp_compiler = False
+    p, q = person.ref(), person.ref()
+    where(_slow_condition(p, q)).select(count(p)).to_df()
+
+
+def _exec_sql(model, person):
+    model.exec_sql(_SLOW_SQL)
+
+
+def _exec_sql_raising(model, person):
+    model.exec_sql(_SLOW_SQL, raise_on_error=True)
+
+
+def _split(model, person):
+    p, q, r = person.ref(), person.ref(), person.ref()
+    where(p.age == r.age, q.id > r.id).select(r.id, count(p).per(r), count(q).per(r)).to_df()
+
+
+def _rule_settling(model, person):
+    # Settling runs before the next statement; here it applies one deliberately slow rule, once.
+    def settle():
+        del model.flush_and_evaluate
+        model._evaluating_datalog = True
+        try:
+            model.con.execute(f"UPDATE person SET score = ({_SLOW_SQL})")
+        finally:
+            model._evaluating_datalog = False
+
+    model.flush_and_evaluate = settle
+    model.con.execute("SELECT 1").fetchall()
+
+
+def _procedure(model, person):
+    with model.procedure() as procedure:
+        procedure.raw_sql(f"CREATE TABLE slow AS {_SLOW_SQL}")
+
+
+@pytest.mark.parametrize(
+    "road", [_scan, _record_road, _exec_sql, _exec_sql_raising, _split, _rule_settling, _procedure],
+    ids=["scan", "record road", "exec_sql", "exec_sql raising", "split", "rule settling", "procedure"],
+)
+def test_an_interrupt_ends_the_call(model, people, road):
+    slow_runs = record_statements(
+        model, lambda text: any(mark in text for mark in _SLOW_MARKS) and "vesk_compile_ast" not in text
+    )
+    assert _interrupted(model, lambda: road(model, people)) is duckdb.InterruptException
+    texts = [text for text, _ in slow_runs]
+    assert len(texts) >= 1
+    # nothing ran again: neither the same statement nor one of them inside another wrapping
+    for i, text in enumerate(texts):
+        assert not any(text in other for other in texts[i + 1:] + texts[:i]), texts
+    assert model.con.execute("SELECT count(*) FROM person").fetchone() == (_PEOPLE,)
