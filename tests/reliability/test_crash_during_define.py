@@ -48,10 +48,6 @@ def _counts(path):
         con.close()
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="needs the all-or-nothing define: until then a define's earlier facts commit before its later ones",
-)
 def test_a_define_killed_between_its_facts_leaves_all_or_nothing(tmp_path):
     path = tmp_path / "killed.duckdb"
     done = run_child(_KILLED_DEFINE, path)
