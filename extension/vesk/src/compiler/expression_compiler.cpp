@@ -387,7 +387,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		// the DISTINCT is decided once the block's joins are known.
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
-			count_marker = state.parent == nullptr && state.FindAlias(value->name) != nullptr;
+			count_marker = state.FindAlias(value->name) != nullptr;
 			counted_alias = value->name;
 		}
 		const AliasEntry *counted =
@@ -423,7 +423,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		call += ")";
 	}
-	if (filters != nullptr && filters->size() > 0) {
+	if (filters != nullptr && filters->size() > 0 && state.filters_in_where != &node) {
 		Sql conditions = Joined(state, Children(*filters), " AND ", Context::Condition);
 		call += " FILTER (WHERE " + conditions.text + ")";
 		MergeFlags(out, conditions);

@@ -247,25 +247,151 @@ std::string IndependentAggregate(QueryState &state, const QueryParts &parts, con
 	return sql + ")";
 }
 
+std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : separator) + part;
+	}
+	return out;
+}
+
+std::string ResolveCountMarkers(std::string sql, const QueryState &state);
+
+void ForgetAliases(QueryState &state, const std::set<std::string> &aliases) {
+	for (const auto &alias : aliases) {
+		state.aliases.erase(alias);
+		state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
+		                       state.from_order.end());
+	}
+}
+
+void BindLocalScans(QueryState &child, const Node *from, const std::set<std::string> &local) {
+	if (from == nullptr) {
+		return;
+	}
+	for (const auto &item : from->children) {
+		if (local.count(item->name) != 0) {
+			BindScan(child, *item);
+		}
+	}
+}
+
+void BindLocalNavigation(QueryState &child, const Node *from, const std::set<std::string> &local) {
+	if (from == nullptr) {
+		return;
+	}
+	for (const auto &item : from->children) {
+		if (local.count(item->name) != 0 && child.aliases.count(item->name) != 0) {
+			BindNavigation(child, *item);
+		}
+	}
+}
+
+std::string SubqueryText(const std::string &select, const PlannedFrom &planned) {
+	std::string sql = "(SELECT " + select;
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		sql += " WHERE " + Join(planned.where, " AND ");
+	}
+	return sql + ")";
+}
+
+std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
+                                           const std::set<const Node *> &skip);
+
+// An aggregate with filters of its own over aliases of its own: a scalar subquery over those aliases,
+// its filters as the WHERE. Filters that name the block's aliases correlate it with the block's row,
+// so a `.per(...)` subject is matched through them rather than by regrouping the block.
+std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node &aggregate,
+                                const std::set<std::string> &local) {
+	QueryState child(state.shared, &state);
+	BindLocalScans(child, from, local);
+	std::vector<const Node *> body;
+	const Node *argument = nullptr;
+	for (const auto &part : aggregate.children) {
+		if (part->code == NodeCode::Filters) {
+			for (const auto &filter : part->children) {
+				FlattenConjuncts(*filter, body);
+			}
+		} else if (part->code != NodeCode::Grouping && part->code != NodeCode::Constant && argument == nullptr) {
+			argument = part.get();
+		}
+	}
+	std::vector<const Node *> roots(body);
+	if (argument != nullptr) {
+		roots.push_back(argument);
+	}
+	CorrelatedAggregates(child, from, roots, {});
+	BindLocalNavigation(child, from, local);
+	auto bindings = BindPrimitives(child, body);
+	AddConjuncts(child, body, bindings);
+	child.filters_in_where = &aggregate;
+	Sql value = CompileExpression(child, aggregate, Context::Value);
+	EliminateAssertedKeyJoins(child);
+	PlannedFrom planned = PlanJoins(child);
+	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
+}
+
+// Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
+// compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
+// aggregates' nodes' aliases that left the block.
+std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
+                                           const std::set<const Node *> &skip) {
+	std::vector<const Node *> candidates;
+	for (const Node *root : roots) {
+		FilteredAggregates(*root, skip, candidates);
+	}
+	std::set<std::string> removed;
+	if (candidates.empty()) {
+		return removed;
+	}
+	// How many parts of the block read each alias: the rest of the block is one part, each candidate one.
+	std::set<const Node *> excluded(skip);
+	excluded.insert(candidates.begin(), candidates.end());
+	std::set<std::string> outside;
+	for (const Node *root : roots) {
+		AliasesReadOutside(*root, excluded, outside);
+	}
+	for (const Node *node : skip) {
+		AliasesRead(*node, outside);
+	}
+	std::map<std::string, int> readers;
+	std::vector<std::set<std::string>> reads(candidates.size());
+	for (size_t i = 0; i < candidates.size(); i++) {
+		AliasesRead(*candidates[i], reads[i]);
+		for (const auto &alias : reads[i]) {
+			readers[alias]++;
+		}
+	}
+	for (size_t i = 0; i < candidates.size(); i++) {
+		std::set<std::string> local;
+		for (const auto &alias : reads[i]) {
+			if (outside.count(alias) == 0 && readers[alias] == 1 && state.aliases.count(alias) != 0) {
+				local.insert(alias);
+			}
+		}
+		if (local.empty()) {
+			continue;
+		}
+		ForgetAliases(state, local);
+		state.replaced[candidates[i]] = CorrelatedAggregate(state, from, *candidates[i], local);
+		removed.insert(local.begin(), local.end());
+	}
+	return removed;
+}
+
 // [NOT] EXISTS over the test's own aliases, correlated with the block's.
 std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const Node &test,
                               const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
-	if (parts.from != nullptr) {
-		for (const auto &item : parts.from->children) {
-			if (local.count(item->name) != 0) {
-				BindScan(child, *item);
-			}
-		}
-		for (const auto &item : parts.from->children) {
-			if (local.count(item->name) != 0) {
-				BindNavigation(child, *item);
-			}
-		}
-	}
+	BindLocalScans(child, parts.from, local);
 	const Node &count = test.child(0);
 	std::vector<const Node *> body;
-	FlattenConjuncts(count.child(0), body);
+	if (count.child(0).code != NodeCode::Scan) {
+		FlattenConjuncts(count.child(0), body);
+	}
 	for (size_t i = 1; i < count.size(); i++) {
 		if (count.child(i).code == NodeCode::Filters) {
 			for (const auto &filter : count.child(i).children) {
@@ -273,21 +399,13 @@ std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const 
 			}
 		}
 	}
+	CorrelatedAggregates(child, parts.from, body, {});
+	BindLocalNavigation(child, parts.from, local);
 	auto bindings = BindPrimitives(child, body);
 	AddConjuncts(child, body, bindings);
 	PlannedFrom planned = PlanJoins(child);
-	std::string sql = test.name == "!=" ? "EXISTS (SELECT 1" : "NOT EXISTS (SELECT 1";
-	if (!planned.from.empty()) {
-		sql += " FROM " + planned.from;
-	}
-	if (!planned.where.empty()) {
-		std::string where;
-		for (const auto &part : planned.where) {
-			where += (where.empty() ? "" : " AND ") + part;
-		}
-		sql += " WHERE " + where;
-	}
-	return sql + ")";
+	std::string sql = test.name == "!=" ? "EXISTS " : "NOT EXISTS ";
+	return sql + SubqueryText("1", planned);
 }
 
 struct OutputColumn {
@@ -457,14 +575,6 @@ TopK ReadOptions(const Node *options) {
 		}
 	}
 	return top;
-}
-
-std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
-	std::string out;
-	for (const auto &part : parts) {
-		out += (out.empty() ? "" : separator) + part;
-	}
-	return out;
 }
 
 std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const Node &node) {
@@ -668,11 +778,24 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			}
 		}
 	}
-	if (!independent.empty() || !existence_tests.empty()) {
+	std::set<std::string> correlated_aliases;
+	{
+		std::vector<const Node *> roots(conjuncts);
+		for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+			if (list != nullptr) {
+				roots.push_back(list);
+			}
+		}
+		std::set<const Node *> skip(existence_set);
+		skip.insert(independent.begin(), independent.end());
+		// The aliases of existence tests and independent aggregates count as read outside.
+		correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip);
+	}
+	if (!independent.empty() || !existence_tests.empty() || !correlated_aliases.empty()) {
 		has_grouped_aggregate = false;
 		std::function<bool(const Node &)> grouped_left = [&](const Node &n) {
-			if (independent.count(&n) != 0 || existence_set.count(&n) != 0 || n.code == NodeCode::Query || n.code == NodeCode::UnionQuery ||
-			    IsWindowCall(n)) {
+			if (independent.count(&n) != 0 || existence_set.count(&n) != 0 || state.replaced.count(&n) != 0 ||
+			    n.code == NodeCode::Query || n.code == NodeCode::UnionQuery || IsWindowCall(n)) {
 				return false;
 			}
 			if (IsAggregateCall(n)) {
@@ -714,7 +837,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	for (const Node *test : existence_tests) {
 		state.replaced[test] = ExistenceSubquery(state, parts, *test, existence_locals[test]);
 	}
-	for (const auto *aliases : {&independent_aliases, &existence_aliases}) {
+	for (const auto *aliases : {&independent_aliases, &existence_aliases, &correlated_aliases}) {
 		for (const auto &alias : *aliases) {
 			state.aliases.erase(alias);
 			state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
@@ -723,7 +846,8 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	if (parts.from != nullptr) {
 		for (const auto &item : parts.from->children) {
-			if (independent_aliases.count(item->name) == 0 && existence_aliases.count(item->name) == 0) {
+			if (independent_aliases.count(item->name) == 0 && existence_aliases.count(item->name) == 0 &&
+			    correlated_aliases.count(item->name) == 0) {
 				BindNavigation(state, *item);
 			}
 		}
@@ -758,6 +882,20 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 				grouped_aliases.insert(item->name);
 			}
 			group_by.push_back(sql.text);
+		}
+	}
+	// An entity reached from a grouped one through a foreign key to a one-column key is one per group.
+	bool grew = !grouped_aliases.empty();
+	while (grew) {
+		grew = false;
+		for (const auto &condition : state.conditions) {
+			const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
+			if (target != nullptr && target->key_columns.size() == 1 &&
+			    grouped_aliases.count(condition.fk_source_alias) != 0 &&
+			    grouped_aliases.count(condition.fk_target_alias) == 0) {
+				grouped_aliases.insert(condition.fk_target_alias);
+				grew = true;
+			}
 		}
 	}
 	auto add_group_key = [&](const std::string &sql, const std::set<std::string> &deps) {

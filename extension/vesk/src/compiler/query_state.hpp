@@ -92,6 +92,8 @@ public:
 	bool grouped = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
+	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
+	const ast::Node *filters_in_where = nullptr;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);
