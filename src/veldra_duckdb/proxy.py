@@ -17,6 +17,8 @@ import sys
 import threading
 import traceback
 
+from .write_generation import note_write, only_reads
+
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
     _EdgeInterception,
@@ -136,6 +138,9 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except KeyError:
             raise AttributeError(name) from None
         attr = getattr(con, name)
+        if callable(attr):
+            # Any other method of the connection (a cursor, executemany, a transaction end) may change the data.
+            note_write(self.__dict__.get("_model"))
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -207,6 +212,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
         with self._lock:
+            if not only_reads(str(query)):
+                note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             self._settle_rules()
