@@ -608,9 +608,11 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 		return false;
 	}
 	for (const auto &entry : state.aliases) {
+		// The counted entity may have a composite identity (unique, as the identity checks keep it); every
+		// other entity is reached through a foreign key, which names a one-column key.
 		const AliasEntry &a = entry.second;
-		if (a.kind != AliasKind::Concept || a.synthetic || a.key_columns.size() != 1 ||
-		    state.shared.catalog.find_view(a.table)) {
+		bool key_fits = entry.first == alias ? !a.key_columns.empty() : a.key_columns.size() == 1;
+		if (a.kind != AliasKind::Concept || a.synthetic || !key_fits || state.shared.catalog.find_view(a.table)) {
 			return false;
 		}
 	}
