@@ -613,6 +613,9 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 	if (auto replaced = state.replaced.find(&node); replaced != state.replaced.end()) {
 		Sql sql;
 		sql.text = replaced->second;
+		if (auto deps = state.replaced_deps.find(&node); deps != state.replaced_deps.end()) {
+			sql.deps = deps->second;
+		}
 		return sql;
 	}
 	switch (node.code) {

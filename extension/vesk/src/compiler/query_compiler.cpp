@@ -299,13 +299,91 @@ std::string SubqueryText(const std::string &select, const PlannedFrom &planned) 
 }
 
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
-                                           const std::set<const Node *> &skip);
+                                           const std::set<const Node *> &skip, bool derived_allowed = false);
+
+// A correlated aggregate whose filters meet the block's row only through foreign keys of its own aliases to
+// keys of the block's: one grouped derived table, LEFT JOINed to the block on those keys. Empty when the
+// aggregate correlates otherwise.
+std::string DerivedAggregate(QueryState &state, const Node *from, const Node &aggregate, const Node *argument,
+                             const std::vector<const Node *> &body, const std::set<std::string> &local) {
+	std::set<std::string> argument_reads;
+	if (argument != nullptr) {
+		AliasesRead(*argument, argument_reads);
+	}
+	for (const auto &alias : argument_reads) {
+		if (local.count(alias) == 0) {
+			return "";
+		}
+	}
+	QueryState child(state.shared, &state);
+	BindLocalScans(child, from, local);
+	std::vector<const Node *> own;
+	std::vector<std::pair<std::string, std::string>> keys;
+	std::set<std::string> outer_aliases;
+	for (const Node *conjunct : body) {
+		std::set<std::string> reads;
+		AliasesRead(*conjunct, reads);
+		if (std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return local.count(a) != 0; })) {
+			own.push_back(conjunct);
+			continue;
+		}
+		bool link = conjunct->code == NodeCode::RelationshipCall && conjunct->size() == 1 &&
+		            conjunct->child(0).code == NodeCode::Constant && local.count(conjunct->value) != 0 &&
+		            state.FindAlias(conjunct->child(0).value) != nullptr;
+		if (!link) {
+			return "";
+		}
+		const std::string &target_alias = conjunct->child(0).value;
+		auto resolved = ResolveLink(child, conjunct->name, conjunct->value, target_alias, *conjunct);
+		const AliasEntry *target = state.FindAlias(target_alias);
+		if (resolved.relationship.mapping.kind != catalog::MappingKind::ForeignKey || target->key_columns.size() != 1 ||
+		    target->kind != AliasKind::Concept) {
+			return "";
+		}
+		keys.emplace_back(QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
+		                  QualifiedColumn(target_alias, target->key_columns.front()));
+		outer_aliases.insert(target_alias);
+	}
+	if (keys.empty()) {
+		return "";
+	}
+	BindLocalNavigation(child, from, local);
+	auto bindings = BindPrimitives(child, own);
+	AddConjuncts(child, own, bindings);
+	child.filters_in_where = &aggregate;
+	Sql value = CompileExpression(child, aggregate, Context::Value);
+	EliminateAssertedKeyJoins(child);
+	PlannedFrom planned = PlanJoins(child);
+	std::string alias = state.FreshAlias("per");
+	std::vector<std::string> select, group_by;
+	JoinItem join;
+	for (size_t i = 0; i < keys.size(); i++) {
+		std::string key = "k" + std::to_string(i);
+		select.push_back(keys[i].first + " AS " + Ident(key));
+		group_by.push_back(keys[i].first);
+		join.on.push_back(QualifiedColumn(alias, key) + " = " + keys[i].second);
+	}
+	select.push_back(value.text + " AS \"v\"");
+	std::string text = SubqueryText(Join(select, ", "), planned);
+	text.pop_back();
+	text += " GROUP BY " + Join(group_by, ", ") + ")";
+	join.alias = alias;
+	join.table = ResolveCountMarkers(text, child);
+	join.derived = true;
+	join.left = true;
+	join.deps = outer_aliases;
+	state.AddJoin(std::move(join));
+	state.replaced_deps[&aggregate] = {alias};
+	std::string read = QualifiedColumn(alias, "v");
+	// No matching row: a count is 0, as the scalar subquery would give; other aggregates are NULL.
+	return ToLower(aggregate.name) == "count" ? "coalesce(" + read + ", 0)" : read;
+}
 
 // An aggregate with filters of its own over aliases of its own: a scalar subquery over those aliases,
 // its filters as the WHERE. Filters that name the block's aliases correlate it with the block's row,
 // so a `.per(...)` subject is matched through them rather than by regrouping the block.
 std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node &aggregate,
-                                const std::set<std::string> &local) {
+                                const std::set<std::string> &local, bool derived_allowed) {
 	QueryState child(state.shared, &state);
 	BindLocalScans(child, from, local);
 	std::vector<const Node *> body;
@@ -317,6 +395,12 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 			}
 		} else if (part->code != NodeCode::Grouping && part->code != NodeCode::Constant && argument == nullptr) {
 			argument = part.get();
+		}
+	}
+	if (derived_allowed) {
+		std::string derived = DerivedAggregate(state, from, aggregate, argument, body, local);
+		if (!derived.empty()) {
+			return derived;
 		}
 	}
 	std::vector<const Node *> roots(body);
@@ -338,7 +422,7 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 // compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
 // aggregates' nodes' aliases that left the block.
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
-                                           const std::set<const Node *> &skip) {
+                                           const std::set<const Node *> &skip, bool derived_allowed) {
 	std::vector<const Node *> candidates;
 	for (const Node *root : roots) {
 		FilteredAggregates(*root, skip, candidates);
@@ -376,7 +460,7 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 			continue;
 		}
 		ForgetAliases(state, local);
-		state.replaced[candidates[i]] = CorrelatedAggregate(state, from, *candidates[i], local);
+		state.replaced[candidates[i]] = CorrelatedAggregate(state, from, *candidates[i], local, derived_allowed);
 		removed.insert(local.begin(), local.end());
 	}
 	return removed;
@@ -790,8 +874,15 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 		}
 		std::set<const Node *> skip(existence_set);
 		skip.insert(independent.begin(), independent.end());
-		// The aliases of existence tests and independent aggregates count as read outside.
-		correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip);
+		// The aliases of existence tests and independent aggregates count as read outside. When the block's
+		// own filters only relate its aliases, the aggregate is wanted for nearly every row: computing it
+		// once per key in a derived table beats a subquery evaluated per row.
+		bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [](const Node *c) {
+			std::set<std::string> reads;
+			AliasesRead(*c, reads);
+			return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || reads.empty();
+		});
+		correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links);
 	}
 	if (!independent.empty() || !existence_tests.empty() || !correlated_aliases.empty()) {
 		has_grouped_aggregate = false;
