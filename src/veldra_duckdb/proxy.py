@@ -19,6 +19,9 @@ import traceback
 
 from .write_generation import note_write, only_reads
 
+# The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
+_ENGINE_SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
+
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
     _EdgeInterception,
@@ -212,7 +215,16 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
         with self._lock:
-            if not only_reads(str(query)):
+            text = str(query)
+            if (text.startswith(_ENGINE_SCAN_PREFIX) and text.endswith('"')
+                    and '"' not in text[len(_ENGINE_SCAN_PREFIX):-1]):
+                # The query road's read of a compiled query: one statement that writes nothing, so no write
+                # upkeep follows it.
+                self._shield_unread_results()
+                self._settle_rules()
+                self._flush_pending_registrations()
+                return self._con.execute(query, *args, **kwargs)
+            if not only_reads(text):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
