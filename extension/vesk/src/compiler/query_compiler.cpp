@@ -301,6 +301,19 @@ std::string SubqueryText(const std::string &select, const PlannedFrom &planned) 
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
                                            const std::set<const Node *> &skip, bool derived_allowed = false);
 
+// The aggregate over the child block of its own aliases, its filters `conjuncts` as the block's WHERE.
+PlannedFrom CompileAggregateBody(QueryState &child, const Node *from, const Node &aggregate,
+                                 const std::set<std::string> &local, const std::vector<const Node *> &conjuncts,
+                                 Sql &value) {
+	BindLocalNavigation(child, from, local);
+	auto bindings = BindPrimitives(child, conjuncts);
+	AddConjuncts(child, conjuncts, bindings);
+	child.filters_in_where = &aggregate;
+	value = CompileExpression(child, aggregate, Context::Value);
+	EliminateAssertedKeyJoins(child);
+	return PlanJoins(child);
+}
+
 // A correlated aggregate whose filters meet the block's row only through foreign keys of its own aliases to
 // keys of the block's: one grouped derived table, LEFT JOINed to the block on those keys. Empty when the
 // aggregate correlates otherwise.
@@ -347,13 +360,8 @@ std::string DerivedAggregate(QueryState &state, const Node *from, const Node &ag
 	if (keys.empty()) {
 		return "";
 	}
-	BindLocalNavigation(child, from, local);
-	auto bindings = BindPrimitives(child, own);
-	AddConjuncts(child, own, bindings);
-	child.filters_in_where = &aggregate;
-	Sql value = CompileExpression(child, aggregate, Context::Value);
-	EliminateAssertedKeyJoins(child);
-	PlannedFrom planned = PlanJoins(child);
+	Sql value;
+	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, own, value);
 	std::string alias = state.FreshAlias("per");
 	std::vector<std::string> select, group_by;
 	JoinItem join;
@@ -408,13 +416,8 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 		roots.push_back(argument);
 	}
 	CorrelatedAggregates(child, from, roots, {});
-	BindLocalNavigation(child, from, local);
-	auto bindings = BindPrimitives(child, body);
-	AddConjuncts(child, body, bindings);
-	child.filters_in_where = &aggregate;
-	Sql value = CompileExpression(child, aggregate, Context::Value);
-	EliminateAssertedKeyJoins(child);
-	PlannedFrom planned = PlanJoins(child);
+	Sql value;
+	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
 	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
 }
 
