@@ -11,7 +11,7 @@ import pytest
 
 from veldra_duckdb import (
     ForeignKey, JoinTable, Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_, exists,
-    intersect, not_, not_exists, not_sql, rank, sum, top, union, where,
+    intersect, not_, not_exists, not_sql, rank, select, sum, top, union, where,
 )
 
 
@@ -464,4 +464,14 @@ def test_aggregates_and_existence_tests_with_their_own_filters_follow_the_row(sh
     model, person, company = shop
     p, c, x = person.ref(), company.ref(), person.ref()
     frame = build(p, c, x).select(p.name).to_df()
+    assert _rows(frame) == _rows(model.con._con.execute(oracle).df())
+
+
+def test_a_per_key_count_selected_beside_the_key_holds_one_value_per_group(shop):
+    model, person, company = shop
+    c, x = company.ref(), person.ref()
+    older = count(x).per(c).where(x.employer(c), x.age > 30) | 0
+    frame = select(c.title, older.alias("n")).to_df()
+    oracle = ("SELECT title, (SELECT count(*) FROM person x WHERE x.employer_id = c.id AND x.age > 30) AS n "
+              "FROM company c")
     assert _rows(frame) == _rows(model.con._con.execute(oracle).df())

@@ -9,8 +9,8 @@ import pathlib
 import types
 
 from veldra_duckdb import (
-    Date, ForeignKey, Integer, String, asc, avg, count, desc, distinct, exists, max, min, not_, not_exists, sum, top,
-    union, where,
+    Date, ForeignKey, Integer, String, asc, avg, count, desc, distinct, exists, max, min, not_, not_exists, select, sum,
+    top, union, where,
 )
 from veldra_duckdb import Decimal
 from veldra_duckdb.std.datetime import date, year
@@ -239,8 +239,8 @@ def q12(t):
 def q13(t):
     c, o = t.customer.ref(), t.order.ref()
     orders_of = count(o).per(c).where(o.customer(c), not_(like(o.comment, "%special%requests%"))) | 0
-    counts = union(where(c.c_custkey > 0).select(c.c_custkey.alias("custkey"), orders_of.alias("c_count")))
-    return where(counts[1] >= 0).select(counts[1].alias("c_count"), count(counts[0]).per(counts[1]).alias("custdist"))
+    counts = union(select(c.c_custkey.alias("custkey"), orders_of.alias("c_count")))
+    return select(counts[1].alias("c_count"), count(counts[0]).per(counts[1]).alias("custdist"))
 
 
 def q14(t):

@@ -1014,6 +1014,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 				add_group_key(column.sql, column.deps);
 			}
 		}
+		// A per-key aggregate's derived table holds one value per key of the entities it joins on.
+		for (const auto &join : state.joins) {
+			if (join.derived) {
+				add_group_key(QualifiedColumn(join.alias, "v"), join.deps);
+			}
+		}
 	}
 
 	TopK top = ReadOptions(parts.options);
