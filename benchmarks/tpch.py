@@ -3,6 +3,11 @@
 The tables are generated once with DuckDB's `tpch` extension into a file database and reused (scale from
 VESK_TPCH_SCALE, default 1; file from VESK_TPCH_DB, default /tmp/vesk_tpch_sf<scale>.duckdb). Each side is the best
 of 5 runs; the library's first run (compile included) is reported apart, as its own row against the cached run.
+
+Recorded on the development container (8 shared cores, other builds running), SF 1: geometric mean 1.07x-1.21x
+over three runs; the highest were q11 (1.4x-2.1x: the per-part sum joins Part for a key the foreign key already
+holds) and q02 (1.3x-1.9x, a 20 ms query). A model's first query also runs every identity check once (q01's first
+run: about 0.5 s more, the lineitem identity check).
 """
 
 from __future__ import annotations
