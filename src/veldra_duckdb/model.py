@@ -61,6 +61,24 @@ class _DirtySetDict(MutableMapping):
         del self._entries[key]
         self._model._schema_dirty = True
 
+    @contextmanager
+    def set_aside(self, key: Any) -> Iterator[Any]:
+        """Leave ``key`` out while the block runs and put it back after: the value, or None when absent.
+
+        The schema is marked dirty only when the catalog was synced without the entry meanwhile (it was dirty
+        before), so that the next sync registers it again.
+        """
+        model = self._model
+        was_dirty = getattr(model, "_schema_dirty", True)
+        value = self._entries.pop(key, None)
+        try:
+            yield value
+        finally:
+            if value is not None:
+                self._entries[key] = value
+            if was_dirty:
+                model._schema_dirty = True
+
     def __iter__(self) -> Iterator[Any]:
         return iter(self._entries)
 

@@ -177,15 +177,37 @@ def check_requirements(model: Any) -> None:
 
     Raises ``ValueError`` at the first violation.
     """
+    if getattr(model, "_bypass_requirements", False):
+        model.flush_and_evaluate()
+        return
+    model.flush_and_evaluate()
+    # Nothing written and nothing declared since every check last passed: they would pass again.
+    state = _checked_state(model)
+    if model.__dict__.get("_requirements_passed_at") == state:
+        return
+    _run_checks(model)
+    model.__dict__["_requirements_passed_at"] = state
+
+
+def _checked_state(model: Any) -> tuple:
+    """What the checks' answers depend on: the data (the write generation) and the declarations checked."""
+    from .write_generation import write_generation
+
+    return (
+        write_generation(model),
+        tuple(id(concept) for concept in model.concepts),
+        tuple((name, id(condition)) for name, condition, _ in model.requirements),
+        tuple(model.constraints.items()),
+        tuple(sorted(getattr(model, "views", {}) or {})),
+    )
+
+
+def _run_checks(model: Any) -> None:
     import json
 
     from .column_cache import primary_key_columns
     from .loader_helpers import quote_identifier
 
-    if getattr(model, "_bypass_requirements", False):
-        model.flush_and_evaluate()
-        return
-    model.flush_and_evaluate()
     for concept in model.concepts:
         if not getattr(concept, "_synced", True) or concept._concept_name in getattr(model, "views", {}):
             continue  # a view concept has no table of its own: its view answers for it
@@ -200,15 +222,13 @@ def check_requirements(model: Any) -> None:
         if len(json.loads(model.exec_sql(sql, raise_on_error=True))) > 0:
             raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
     for name, condition, violation_query in list(model.requirements):
-        saved_sql = model.constraints.pop(name, None)
-        try:
+        # The check is compiled without its own requirement; putting the same text back changes nothing, so the
+        # catalog is resynced only when it was synced without the requirement meanwhile.
+        with model.constraints.set_aside(name) as saved_sql:
             if condition is None:
                 statement = saved_sql
             else:
                 statement = build_violation_sql(model, condition, violation_query)[0]
             result = model.exec_sql(statement, raise_on_error=True)
-        finally:
-            if saved_sql is not None:
-                model.constraints[name] = saved_sql
         if len(json.loads(result)) > 0:
             raise ValueError(f"Requirement '{name}' violated")

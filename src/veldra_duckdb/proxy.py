@@ -20,6 +20,11 @@ import weakref
 
 import duckdb
 
+from .write_generation import note_write, only_reads
+
+# The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
+_ENGINE_SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
+
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
     _EdgeInterception,
@@ -141,6 +146,9 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except KeyError:
             raise AttributeError(name) from None
         attr = getattr(con, name)
+        if callable(attr):
+            # Any other method of the connection (a cursor, executemany, a transaction end) may change the data.
+            note_write(self.__dict__.get("_model"))
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -212,6 +220,17 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
         with self._lock:
+            text = str(query)
+            if (text.startswith(_ENGINE_SCAN_PREFIX) and text.endswith('"')
+                    and '"' not in text[len(_ENGINE_SCAN_PREFIX):-1]):
+                # The query road's read of a compiled query: one statement that writes nothing, so no write
+                # upkeep follows it.
+                self._shield_unread_results()
+                self._settle_rules()
+                self._flush_pending_registrations()
+                return self._con.execute(query, *args, **kwargs)
+            if not only_reads(text):
+                note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             self._settle_rules()

@@ -102,11 +102,21 @@ def _run_with_params(query: Any, params: Any) -> Any:
     return _without_internal_columns(_fetch_frame(query, sql, params))
 
 
+# The splits that answer a top-k query through an inner concept; their rewritten query is kept per query shape.
+_TOP_K_SPLITS = (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query)
+_SPLIT_TAG = "split"
+
+
 def _split(query: Any) -> Any:
     """The frame of the first query split that takes the query, or None when all decline."""
     split_frame = split_multi_ref_aggregate_query(query)
     if split_frame is not None:
         return split_frame
+    kept_key = _kept_split_key(query)
+    if kept_key is not None:
+        kept = _plan_cache(query.model).get(kept_key)
+        if kept is not None:
+            return kept["rewritten"].to_df()
     for split in (
         split_topk_aggregate_query,
         split_topk_distinct_query,
@@ -115,9 +125,31 @@ def _split(query: Any) -> Any:
     ):
         rewritten = split(query)
         if rewritten is not None:
-            return rewritten.to_df()
+            frame = rewritten.to_df()
+            if kept_key is not None and split in _TOP_K_SPLITS and _is_in_sync(query.model):
+                # A repeat of this shape runs the rewritten query (its inner concept and compiled statements)
+                # again; the plan cache forgets it with everything else when the schema changes.
+                _plan_cache(query.model)[kept_key] = {"rewritten": rewritten}
+            return frame
     raise_if_unrewritten_topk_distinct_limit(query)
     return None
+
+
+def _kept_split_key(query: Any) -> Any:
+    """The plan-cache key of a top-k query's split, or None for a query without a top filter."""
+    from .compiler.alias_canon import canonical_plan_cache_key
+    from .compiler.ast_serializer_query import serialize_query
+
+    filters = getattr(query, "filters", None) or []
+    if not any(type(node).__name__ == "TopExpression" for node in filters):
+        return None
+    if not _is_in_sync(query.model):
+        _plan_cache(query.model).clear()
+        return None
+    try:
+        return (_SPLIT_TAG, canonical_plan_cache_key(query, serialize_query))
+    except Exception:
+        return None
 
 
 def _settle_rules(query: Any) -> None:

@@ -10,8 +10,8 @@ import pandas as pd
 import pytest
 
 from veldra_duckdb import (
-    ForeignKey, JoinTable, Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_,
-    intersect, not_, not_sql, rank, sum, top, union, where,
+    ForeignKey, JoinTable, Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_, exists,
+    intersect, not_, not_exists, not_sql, rank, select, sum, top, union, where,
 )
 
 
@@ -435,3 +435,43 @@ def test_set_operation_filter_refuses_other_aggregates(shop, run):
     age, combined = _older_or_younger(person, union, 28, 35)
     with pytest.raises(NotImplementedError, match=r"^union\(\)/intersect\(\)/except_\(\) as a \.where\(\) filter"):
         run(where(combined).select(avg(age)))
+
+
+_PEERS_OVER_30 = (
+    "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.id "
+    "WHERE (SELECT count(*) FROM person x WHERE x.employer_id = c.id AND x.age > 30) {test}"
+)
+
+
+@pytest.mark.parametrize(
+    ("build", "oracle"),
+    [
+        # Only links in the query: the per-company count is one grouped table, left-joined (no row counts 0).
+        (lambda p, c, x: where(p.employer(c), count(x).per(c).where(x.employer(c), x.age > 30) < 1),
+         _PEERS_OVER_30.format(test="< 1")),
+        # A filter of the query's own: a subquery correlated with each row.
+        (lambda p, c, x: where(p.employer(c), p.age > 0, count(x).per(c).where(x.employer(c), x.age > 30) >= 1),
+         _PEERS_OVER_30.format(test=">= 1") + " AND p.age > 0"),
+        (lambda p, c, x: where(p.employer(c), exists(x).per(c).where(x.employer(c), x.age > 30)),
+         _PEERS_OVER_30.format(test="> 0")),
+        (lambda p, c, x: where(p.employer(c), not_exists(x).per(p).where(x.employer(c), x.age > p.age)),
+         "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.id "
+         "WHERE NOT EXISTS (SELECT 1 FROM person x WHERE x.employer_id = c.id AND x.age > p.age)"),
+    ],
+    ids=["count-per-key-left-joined", "count-per-row-correlated", "exists-per", "not-exists-per-row"],
+)
+def test_aggregates_and_existence_tests_with_their_own_filters_follow_the_row(shop, build, oracle):
+    model, person, company = shop
+    p, c, x = person.ref(), company.ref(), person.ref()
+    frame = build(p, c, x).select(p.name).to_df()
+    assert _rows(frame) == _rows(model.con._con.execute(oracle).df())
+
+
+def test_a_per_key_count_selected_beside_the_key_holds_one_value_per_group(shop):
+    model, person, company = shop
+    c, x = company.ref(), person.ref()
+    older = count(x).per(c).where(x.employer(c), x.age > 30) | 0
+    frame = select(c.title, older.alias("n")).to_df()
+    oracle = ("SELECT title, (SELECT count(*) FROM person x WHERE x.employer_id = c.id AND x.age > 30) AS n "
+              "FROM company c")
+    assert _rows(frame) == _rows(model.con._con.execute(oracle).df())

@@ -88,7 +88,8 @@ def test_requirement_checks_run_in_order_and_restore_their_sql(model, people, co
     with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
         model.check_requirements()
     assert dict(model.constraints) == stored
-    assert model._schema_dirty is True
+    # Each check set its own text aside and put the same text back: the engine's catalog needs no resync.
+    assert model._schema_dirty is False
     # Every check compiles the condition afresh.
     assert len(compiled.queries) == 4
 

@@ -226,3 +226,47 @@ def test_every_write_kind_through_the_road(tree):
         assert read("SELECT * FROM edge") == [(1, 3), (2, 1), (3, 2)]
         p.empty(node.label)
         assert read(f'SELECT * FROM "{label_table}"') == []
+
+
+def _statements_of_one_query(model, person, monkeypatch):
+    statements = []
+    original = model.con.execute
+
+    def spy(sql, *args, **kwargs):
+        statements.append(str(sql))
+        return original(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", spy)
+    frame = _query(person).to_df()
+    monkeypatch.setattr(model.con, "execute", original)
+    return len(frame), statements
+
+
+def test_a_satisfied_requirement_on_unchanged_data_is_not_checked_again(real, monkeypatch):
+    model, person = real
+    model.require("rule", person.id < 100)
+    assert len(_query(person).to_df()) == 3
+    rows, statements = _statements_of_one_query(model, person, monkeypatch)
+    assert rows == 3
+    # Only the query's own scan: no check, no catalog resync.
+    assert [s for s in statements if "vesk_" in s or "HAVING" in s] == [s for s in statements if "vesk_query_" in s]
+    assert not any("vesk_clear_catalog" in s for s in statements)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda con: con.execute("UPDATE person SET id = 100 WHERE id = 3"), id="execute"),
+        pytest.param(lambda con: con.executemany("UPDATE person SET id = ? WHERE id = ?", [[100, 3]]),
+                     id="executemany"),
+        pytest.param(lambda con: con.execute("WITH t AS (SELECT 3 AS k) UPDATE person SET id = 100 WHERE id IN "
+                                             "(SELECT k FROM t)"), id="with-update"),
+    ],
+)
+def test_a_write_after_a_passed_check_is_checked(real, write):
+    model, person = real
+    model.require("rule", person.id < 100)
+    assert len(_query(person).to_df()) == 3
+    write(model.con)
+    with pytest.raises(ValueError, match="violat"):
+        _query(person).to_df()

@@ -66,3 +66,23 @@ def test_ranks_and_grouped_top_k_on_both_roads(company, engine_road):
     assert _rows(ranked) == [("c1", 1), ("c2", 1)]
     best = m.where(top(1, item.score, item.id).per(item.category)).select(item.category, item.name).to_df()
     assert _rows(best) == [("a", "a1"), ("b", "b1"), ("c", "c2"), ("d", "d2"), ("e", "e1"), ("f", "f1")]
+
+
+@pytest.mark.parametrize(
+    ("build", "before", "after"),
+    [
+        (lambda m, item: m.where(top(3, item.score)).select(sum(item.score).alias("s")), [(140,)], [(200,)]),
+        (lambda m, item: m.where(top(2, desc(item.score))).select(distinct(item.score)), [(50,)],
+         [(50,), (100,)]),
+    ],
+    ids=["aggregate-split", "distinct-split"],
+)
+def test_a_repeated_top_k_split_keeps_its_inner_concept_and_reads_the_data_again(company, build, before, after):
+    m, dept, emp, proj, item = company
+    assert _rows(build(m, item).to_df()) == before
+    assert _rows(build(m, item).to_df()) == before
+    concepts = len(m._concepts)
+    assert _rows(build(m, item).to_df()) == before
+    assert len(m._concepts) == concepts
+    m.con.execute("UPDATE item SET score = 100 WHERE score = (SELECT min(score) FROM item)")
+    assert _rows(build(m, item).to_df()) == after

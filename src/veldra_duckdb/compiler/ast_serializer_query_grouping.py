@@ -142,12 +142,14 @@ def _variables_of(nodes: Any) -> _OrderedVarSet:
 def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list) -> set:
     """(aggregate identity, grouping alias) pairs of filtered aggregates with a private concept variable.
 
-    Such an aggregate's `.per(...)` keys stay its own grouping when another, structurally different aggregate
-    shares the query: as GROUP BY keys they would regroup that other aggregate too.
+    Such an aggregate's `.per(...)` keys stay its own grouping when it stands in a filter (the engine reads it as a
+    subquery correlated with the query's row) or when another, structurally different aggregate shares the query:
+    as GROUP BY keys they would regroup that other aggregate too.
     """
     aggregate = _classes()[0]
     _, concept, reference, member_reference = _classes()
     leaked: set = set()
+    projected = {id(agg) for agg in collect_all_aggs(projections, [])}
     for agg in all_aggs:
         if len(agg._filters) == 0:
             continue
@@ -180,7 +182,9 @@ def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list)
                 _extract_variables(condition, outer_vars)
         if inner_aliases <= _aliases_of_concepts(outer_vars):
             continue
-        if any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
+        # A filter's test is correlated with the query's row through its own filters: its keys never regroup
+        # the query. A projected one keeps them when it is the query's only kind of aggregate.
+        if id(agg) not in projected or any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
             for grouping in agg._per:
                 leaked.add((id(agg), _get_alias(grouping)))
     return leaked

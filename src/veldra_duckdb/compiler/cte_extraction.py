@@ -44,10 +44,17 @@ def extract_union_ctes(query: Any) -> None:
         if not _has_grouping(query) or len(outer_aliases) > 0:
             raise ValueError(EMBEDDED_AGGREGATE_MESSAGE)
     model = query.model
+    # Two embedded queries of one shape are two relations (a self-join): each occurrence gets its own alias.
+    occurrences: dict[str, int] = {}
     for uq in walk.found.values():
         for member in _members(uq):
             name_member_columns(member)
         stable = _stable_cte_alias(model, uq)
+        if stable is not None:
+            seen = occurrences.get(stable, 0)
+            occurrences[stable] = seen + 1
+            if seen > 0:
+                stable = _stable_cte_alias(model, uq, f"cte#{seen}")
         if stable is not None:
             uq.alias = stable
         if uq.alias not in model._concepts:

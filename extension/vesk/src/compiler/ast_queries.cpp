@@ -174,6 +174,29 @@ void AliasesReadOutside(const Node &node, const std::set<const Node *> &aggregat
 	}
 }
 
+bool HasOwnFilters(const Node &aggregate) {
+	for (const auto &child : aggregate.children) {
+		if (child->code == NodeCode::Filters && child->size() > 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void FilteredAggregates(const Node &node, const std::set<const Node *> &skip, std::vector<const Node *> &out) {
+	if (skip.count(&node) != 0 || node.code == NodeCode::Query || node.code == NodeCode::UnionQuery ||
+	    IsWindowCall(node)) {
+		return;
+	}
+	if (IsAggregateCall(node) && HasOwnFilters(node)) {
+		out.push_back(&node);
+		return;
+	}
+	for (const auto &child : node.children) {
+		FilteredAggregates(*child, skip, out);
+	}
+}
+
 // count(<condition>) compared with 0: a test that some binding of the condition exists.
 bool IsExistenceTest(const Node &node) {
 	if (node.code != NodeCode::InfixOperator || node.size() != 2 ||
@@ -188,6 +211,9 @@ bool IsExistenceTest(const Node &node) {
 	}
 	const Node &body = count.child(0);
 	switch (body.code) {
+	case NodeCode::Scan:
+		// exists(x).where(...): some entity of x meets the test's own filters.
+		return body.value != "Primitive" && HasOwnFilters(count);
 	case NodeCode::RelationshipCall:
 	case NodeCode::ValueRelationshipCall:
 	case NodeCode::Conjunction:

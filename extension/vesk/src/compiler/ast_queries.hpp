@@ -25,6 +25,11 @@ void AliasesRead(const ast::Node &node, std::set<std::string> &out);
 void UngroupedAggregates(const ast::Node &node, std::vector<const ast::Node *> &out);
 // Aliases read outside the given subtrees.
 void AliasesReadOutside(const ast::Node &node, const std::set<const ast::Node *> &skip, std::set<std::string> &out);
+// The aggregate has a non-empty filter list of its own (`.where(...)`).
+bool HasOwnFilters(const ast::Node &aggregate);
+// Aggregates with filters of their own, outside windows, nested queries and the `skip` subtrees.
+void FilteredAggregates(const ast::Node &node, const std::set<const ast::Node *> &skip,
+                        std::vector<const ast::Node *> &out);
 // count(<condition>) compared with 0: a test that some binding of the condition exists.
 bool IsExistenceTest(const ast::Node &node);
 void ExistenceTests(const ast::Node &node, std::vector<const ast::Node *> &out);

@@ -377,6 +377,13 @@ RelationshipLink ResolveLink(QueryState &state, const std::string &relationship,
 	if (target_owner == nullptr || target_owner->FindAlias(target_alias) == nullptr) {
 		UseAlias(state, target_alias, at);
 	}
+	// A link read from an inner block keeps the enclosing block's alias: its joins may not drop it.
+	if (source_owner != &state) {
+		source_owner->FindAlias(source_alias)->uses++;
+	}
+	if (target_owner != &state && target_owner->FindAlias(target_alias) != nullptr) {
+		target_owner->FindAlias(target_alias)->uses++;
+	}
 	auto found = FindRelationship(state.shared.catalog, source.concept_name, relationship);
 	if (!found) {
 		throw CompileError("Relationship \"" + relationship + "\" is not defined on concept \"" + source.concept_name +

@@ -402,7 +402,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		// the DISTINCT is decided once the block's joins are known.
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
-			count_marker = state.parent == nullptr && state.FindAlias(value->name) != nullptr;
+			count_marker = state.FindAlias(value->name) != nullptr;
 			counted_alias = value->name;
 		}
 		const AliasEntry *counted =
@@ -438,7 +438,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		call += ")";
 	}
-	if (filters != nullptr && filters->size() > 0) {
+	if (filters != nullptr && filters->size() > 0 && state.filters_in_where != &node) {
 		Sql conditions = Joined(state, Children(*filters), " AND ", Context::Condition);
 		call += " FILTER (WHERE " + conditions.text + ")";
 		MergeFlags(out, conditions);
@@ -662,6 +662,9 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 	if (auto replaced = state.replaced.find(&node); replaced != state.replaced.end()) {
 		Sql sql;
 		sql.text = replaced->second;
+		if (auto deps = state.replaced_deps.find(&node); deps != state.replaced_deps.end()) {
+			sql.deps = deps->second;
+		}
 		return sql;
 	}
 	switch (node.code) {

@@ -120,7 +120,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	// A left-joined member table keeps only its own join conditions; filters on it stay in WHERE.
 	auto place = [&](const std::string &table, const std::string &alias, bool left, bool optional_alias,
 	                 std::vector<std::string> on) {
-		std::string item = Ident(table) + " AS " + Ident(alias);
+		std::string item = table + " AS " + Ident(alias);
 		if (from.empty()) {
 			// The first item has no join: its own conditions stay in WHERE.
 			from = item;
@@ -175,7 +175,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 			join_placed[j] = true;
 			const JoinItem &join = state.joins[j];
-			place(join.table, join.alias, join.left, false, join.on);
+			place(join.derived ? join.table : Ident(join.table), join.alias, join.left, false, join.on);
 			note_available(join.alias);
 		}
 	};
@@ -183,7 +183,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
-		place(entry.table, alias, optional, optional, {});
+		place(Ident(entry.table), alias, optional, optional, {});
 		note_available(alias);
 		place_ready_joins();
 	}

@@ -248,25 +248,238 @@ std::string IndependentAggregate(QueryState &state, const QueryParts &parts, con
 	return sql + ")";
 }
 
+std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : separator) + part;
+	}
+	return out;
+}
+
+std::string ResolveCountMarkers(std::string sql, const QueryState &state);
+
+void ForgetAliases(QueryState &state, const std::set<std::string> &aliases) {
+	for (const auto &alias : aliases) {
+		state.aliases.erase(alias);
+		state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
+		                       state.from_order.end());
+	}
+}
+
+void BindLocalScans(QueryState &child, const Node *from, const std::set<std::string> &local) {
+	if (from == nullptr) {
+		return;
+	}
+	for (const auto &item : from->children) {
+		if (local.count(item->name) != 0) {
+			BindScan(child, *item);
+		}
+	}
+}
+
+void BindLocalNavigation(QueryState &child, const Node *from, const std::set<std::string> &local) {
+	if (from == nullptr) {
+		return;
+	}
+	for (const auto &item : from->children) {
+		if (local.count(item->name) != 0 && child.aliases.count(item->name) != 0) {
+			BindNavigation(child, *item);
+		}
+	}
+}
+
+std::string SubqueryText(const std::string &select, const PlannedFrom &planned) {
+	std::string sql = "(SELECT " + select;
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		sql += " WHERE " + Join(planned.where, " AND ");
+	}
+	return sql + ")";
+}
+
+std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
+                                           const std::set<const Node *> &skip, bool derived_allowed = false);
+
+// The aggregate over the child block of its own aliases, its filters `conjuncts` as the block's WHERE.
+PlannedFrom CompileAggregateBody(QueryState &child, const Node *from, const Node &aggregate,
+                                 const std::set<std::string> &local, const std::vector<const Node *> &conjuncts,
+                                 Sql &value) {
+	BindLocalNavigation(child, from, local);
+	auto bindings = BindPrimitives(child, conjuncts);
+	AddConjuncts(child, conjuncts, bindings);
+	child.filters_in_where = &aggregate;
+	value = CompileExpression(child, aggregate, Context::Value);
+	EliminateAssertedKeyJoins(child);
+	return PlanJoins(child);
+}
+
+// A correlated aggregate whose filters meet the block's row only through foreign keys of its own aliases to
+// keys of the block's: one grouped derived table, LEFT JOINed to the block on those keys. Empty when the
+// aggregate correlates otherwise.
+std::string DerivedAggregate(QueryState &state, const Node *from, const Node &aggregate, const Node *argument,
+                             const std::vector<const Node *> &body, const std::set<std::string> &local) {
+	std::set<std::string> argument_reads;
+	if (argument != nullptr) {
+		AliasesRead(*argument, argument_reads);
+	}
+	for (const auto &alias : argument_reads) {
+		if (local.count(alias) == 0) {
+			return "";
+		}
+	}
+	QueryState child(state.shared, &state);
+	BindLocalScans(child, from, local);
+	std::vector<const Node *> own;
+	std::vector<std::pair<std::string, std::string>> keys;
+	std::set<std::string> outer_aliases;
+	for (const Node *conjunct : body) {
+		std::set<std::string> reads;
+		AliasesRead(*conjunct, reads);
+		if (std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return local.count(a) != 0; })) {
+			own.push_back(conjunct);
+			continue;
+		}
+		bool link = conjunct->code == NodeCode::RelationshipCall && conjunct->size() == 1 &&
+		            conjunct->child(0).code == NodeCode::Constant && local.count(conjunct->value) != 0 &&
+		            state.FindAlias(conjunct->child(0).value) != nullptr;
+		if (!link) {
+			return "";
+		}
+		const std::string &target_alias = conjunct->child(0).value;
+		auto resolved = ResolveLink(child, conjunct->name, conjunct->value, target_alias, *conjunct);
+		const AliasEntry *target = state.FindAlias(target_alias);
+		if (resolved.relationship.mapping.kind != catalog::MappingKind::ForeignKey || target->key_columns.size() != 1 ||
+		    target->kind != AliasKind::Concept) {
+			return "";
+		}
+		keys.emplace_back(QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
+		                  QualifiedColumn(target_alias, target->key_columns.front()));
+		outer_aliases.insert(target_alias);
+	}
+	if (keys.empty()) {
+		return "";
+	}
+	Sql value;
+	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, own, value);
+	std::string alias = state.FreshAlias("per");
+	std::vector<std::string> select, group_by;
+	JoinItem join;
+	for (size_t i = 0; i < keys.size(); i++) {
+		std::string key = "k" + std::to_string(i);
+		select.push_back(keys[i].first + " AS " + Ident(key));
+		group_by.push_back(keys[i].first);
+		join.on.push_back(QualifiedColumn(alias, key) + " = " + keys[i].second);
+	}
+	select.push_back(value.text + " AS \"v\"");
+	std::string text = SubqueryText(Join(select, ", "), planned);
+	text.pop_back();
+	text += " GROUP BY " + Join(group_by, ", ") + ")";
+	join.alias = alias;
+	join.table = ResolveCountMarkers(text, child);
+	join.derived = true;
+	join.left = true;
+	join.deps = outer_aliases;
+	state.AddJoin(std::move(join));
+	state.replaced_deps[&aggregate] = {alias};
+	std::string read = QualifiedColumn(alias, "v");
+	// No matching row: a count is 0, as the scalar subquery would give; other aggregates are NULL.
+	return ToLower(aggregate.name) == "count" ? "coalesce(" + read + ", 0)" : read;
+}
+
+// An aggregate with filters of its own over aliases of its own: a scalar subquery over those aliases,
+// its filters as the WHERE. Filters that name the block's aliases correlate it with the block's row,
+// so a `.per(...)` subject is matched through them rather than by regrouping the block.
+std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node &aggregate,
+                                const std::set<std::string> &local, bool derived_allowed) {
+	QueryState child(state.shared, &state);
+	BindLocalScans(child, from, local);
+	std::vector<const Node *> body;
+	const Node *argument = nullptr;
+	for (const auto &part : aggregate.children) {
+		if (part->code == NodeCode::Filters) {
+			for (const auto &filter : part->children) {
+				FlattenConjuncts(*filter, body);
+			}
+		} else if (part->code != NodeCode::Grouping && part->code != NodeCode::Constant && argument == nullptr) {
+			argument = part.get();
+		}
+	}
+	if (derived_allowed) {
+		std::string derived = DerivedAggregate(state, from, aggregate, argument, body, local);
+		if (!derived.empty()) {
+			return derived;
+		}
+	}
+	std::vector<const Node *> roots(body);
+	if (argument != nullptr) {
+		roots.push_back(argument);
+	}
+	CorrelatedAggregates(child, from, roots, {});
+	Sql value;
+	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
+	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
+}
+
+// Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
+// compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
+// aggregates' nodes' aliases that left the block.
+std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
+                                           const std::set<const Node *> &skip, bool derived_allowed) {
+	std::vector<const Node *> candidates;
+	for (const Node *root : roots) {
+		FilteredAggregates(*root, skip, candidates);
+	}
+	std::set<std::string> removed;
+	if (candidates.empty()) {
+		return removed;
+	}
+	// How many parts of the block read each alias: the rest of the block is one part, each candidate one.
+	std::set<const Node *> excluded(skip);
+	excluded.insert(candidates.begin(), candidates.end());
+	std::set<std::string> outside;
+	for (const Node *root : roots) {
+		AliasesReadOutside(*root, excluded, outside);
+	}
+	for (const Node *node : skip) {
+		AliasesRead(*node, outside);
+	}
+	std::map<std::string, int> readers;
+	std::vector<std::set<std::string>> reads(candidates.size());
+	for (size_t i = 0; i < candidates.size(); i++) {
+		AliasesRead(*candidates[i], reads[i]);
+		for (const auto &alias : reads[i]) {
+			readers[alias]++;
+		}
+	}
+	for (size_t i = 0; i < candidates.size(); i++) {
+		std::set<std::string> local;
+		for (const auto &alias : reads[i]) {
+			if (outside.count(alias) == 0 && readers[alias] == 1 && state.aliases.count(alias) != 0) {
+				local.insert(alias);
+			}
+		}
+		if (local.empty()) {
+			continue;
+		}
+		ForgetAliases(state, local);
+		state.replaced[candidates[i]] = CorrelatedAggregate(state, from, *candidates[i], local, derived_allowed);
+		removed.insert(local.begin(), local.end());
+	}
+	return removed;
+}
+
 // [NOT] EXISTS over the test's own aliases, correlated with the block's.
 std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const Node &test,
                               const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
-	if (parts.from != nullptr) {
-		for (const auto &item : parts.from->children) {
-			if (local.count(item->name) != 0) {
-				BindScan(child, *item);
-			}
-		}
-		for (const auto &item : parts.from->children) {
-			if (local.count(item->name) != 0) {
-				BindNavigation(child, *item);
-			}
-		}
-	}
+	BindLocalScans(child, parts.from, local);
 	const Node &count = test.child(0);
 	std::vector<const Node *> body;
-	FlattenConjuncts(count.child(0), body);
+	if (count.child(0).code != NodeCode::Scan) {
+		FlattenConjuncts(count.child(0), body);
+	}
 	for (size_t i = 1; i < count.size(); i++) {
 		if (count.child(i).code == NodeCode::Filters) {
 			for (const auto &filter : count.child(i).children) {
@@ -274,21 +487,13 @@ std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const 
 			}
 		}
 	}
+	CorrelatedAggregates(child, parts.from, body, {});
+	BindLocalNavigation(child, parts.from, local);
 	auto bindings = BindPrimitives(child, body);
 	AddConjuncts(child, body, bindings);
 	PlannedFrom planned = PlanJoins(child);
-	std::string sql = test.name == "!=" ? "EXISTS (SELECT 1" : "NOT EXISTS (SELECT 1";
-	if (!planned.from.empty()) {
-		sql += " FROM " + planned.from;
-	}
-	if (!planned.where.empty()) {
-		std::string where;
-		for (const auto &part : planned.where) {
-			where += (where.empty() ? "" : " AND ") + part;
-		}
-		sql += " WHERE " + where;
-	}
-	return sql + ")";
+	std::string sql = test.name == "!=" ? "EXISTS " : "NOT EXISTS ";
+	return sql + SubqueryText("1", planned);
 }
 
 struct OutputColumn {
@@ -460,14 +665,6 @@ TopK ReadOptions(const Node *options) {
 	return top;
 }
 
-std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
-	std::string out;
-	for (const auto &part : parts) {
-		out += (out.empty() ? "" : separator) + part;
-	}
-	return out;
-}
-
 std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const Node &node) {
 	auto op = SetOperatorSql(node.value);
 	if (!op) {
@@ -499,9 +696,11 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 		return false;
 	}
 	for (const auto &entry : state.aliases) {
+		// The counted entity may have a composite identity (unique, as the identity checks keep it); every
+		// other entity is reached through a foreign key, which names a one-column key.
 		const AliasEntry &a = entry.second;
-		if (a.kind != AliasKind::Concept || a.synthetic || a.key_columns.size() != 1 ||
-		    state.shared.catalog.find_view(a.table)) {
+		bool key_fits = entry.first == alias ? !a.key_columns.empty() : a.key_columns.size() == 1;
+		if (a.kind != AliasKind::Concept || a.synthetic || !key_fits || state.shared.catalog.find_view(a.table)) {
 			return false;
 		}
 	}
@@ -669,11 +868,31 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			}
 		}
 	}
-	if (!independent.empty() || !existence_tests.empty()) {
+	std::set<std::string> correlated_aliases;
+	{
+		std::vector<const Node *> roots(conjuncts);
+		for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+			if (list != nullptr) {
+				roots.push_back(list);
+			}
+		}
+		std::set<const Node *> skip(existence_set);
+		skip.insert(independent.begin(), independent.end());
+		// The aliases of existence tests and independent aggregates count as read outside. When the block's
+		// own filters only relate its aliases, the aggregate is wanted for nearly every row: computing it
+		// once per key in a derived table beats a subquery evaluated per row.
+		bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [](const Node *c) {
+			std::set<std::string> reads;
+			AliasesRead(*c, reads);
+			return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || reads.empty();
+		});
+		correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links);
+	}
+	if (!independent.empty() || !existence_tests.empty() || !correlated_aliases.empty()) {
 		has_grouped_aggregate = false;
 		std::function<bool(const Node &)> grouped_left = [&](const Node &n) {
-			if (independent.count(&n) != 0 || existence_set.count(&n) != 0 || n.code == NodeCode::Query || n.code == NodeCode::UnionQuery ||
-			    IsWindowCall(n)) {
+			if (independent.count(&n) != 0 || existence_set.count(&n) != 0 || state.replaced.count(&n) != 0 ||
+			    n.code == NodeCode::Query || n.code == NodeCode::UnionQuery || IsWindowCall(n)) {
 				return false;
 			}
 			if (IsAggregateCall(n)) {
@@ -715,7 +934,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	for (const Node *test : existence_tests) {
 		state.replaced[test] = ExistenceSubquery(state, parts, *test, existence_locals[test]);
 	}
-	for (const auto *aliases : {&independent_aliases, &existence_aliases}) {
+	for (const auto *aliases : {&independent_aliases, &existence_aliases, &correlated_aliases}) {
 		for (const auto &alias : *aliases) {
 			state.aliases.erase(alias);
 			state.from_order.erase(std::remove(state.from_order.begin(), state.from_order.end(), alias),
@@ -724,7 +943,8 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	if (parts.from != nullptr) {
 		for (const auto &item : parts.from->children) {
-			if (independent_aliases.count(item->name) == 0 && existence_aliases.count(item->name) == 0) {
+			if (independent_aliases.count(item->name) == 0 && existence_aliases.count(item->name) == 0 &&
+			    correlated_aliases.count(item->name) == 0) {
 				BindNavigation(state, *item);
 			}
 		}
@@ -761,6 +981,20 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			group_by.push_back(sql.text);
 		}
 	}
+	// An entity reached from a grouped one through a foreign key to a one-column key is one per group.
+	bool grew = !grouped_aliases.empty();
+	while (grew) {
+		grew = false;
+		for (const auto &condition : state.conditions) {
+			const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
+			if (target != nullptr && target->key_columns.size() == 1 &&
+			    grouped_aliases.count(condition.fk_source_alias) != 0 &&
+			    grouped_aliases.count(condition.fk_target_alias) == 0) {
+				grouped_aliases.insert(condition.fk_target_alias);
+				grew = true;
+			}
+		}
+	}
 	auto add_group_key = [&](const std::string &sql, const std::set<std::string> &deps) {
 		std::function<bool(const std::string &)> is_grouped = [&](const std::string &dep) {
 			if (grouped_aliases.count(dep) != 0) {
@@ -779,6 +1013,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 		for (const auto &column : columns) {
 			if (!column.aggregate && !column.window && !column.constant) {
 				add_group_key(column.sql, column.deps);
+			}
+		}
+		// A per-key aggregate's derived table holds one value per key of the entities it joins on.
+		for (const auto &join : state.joins) {
+			if (join.derived) {
+				add_group_key(QualifiedColumn(join.alias, "v"), join.deps);
 			}
 		}
 	}

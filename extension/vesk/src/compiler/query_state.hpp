@@ -50,6 +50,8 @@ struct JoinItem {
 	std::vector<std::string> on;
 	std::set<std::string> deps;
 	bool left = false;
+	// `table` is a subquery's text (a derived table), written as it stands.
+	bool derived = false;
 };
 
 struct Condition {
@@ -92,6 +94,10 @@ public:
 	bool grouped = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
+	// The aliases a replaced node's SQL reads (a derived table joined to the block).
+	std::map<const ast::Node *, std::set<std::string>> replaced_deps;
+	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
+	const ast::Node *filters_in_where = nullptr;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);

@@ -1,0 +1,78 @@
+"""The 22 TPC-H queries through `to_df` against DuckDB's own query texts on the same tables, in one run.
+
+The tables are generated once with DuckDB's `tpch` extension into a file database and reused (scale from
+VESK_TPCH_SCALE, default 1; file from VESK_TPCH_DB, default /tmp/vesk_tpch_sf<scale>.duckdb). Each side is the best
+of 5 runs; the library's first run (compile included) is reported apart, as its own row against the cached run.
+
+Recorded on the development container (8 shared cores, other builds running), SF 1: geometric mean 1.07x-1.21x
+over three runs; the highest were q11 (1.4x-2.1x: the per-part sum joins Part for a key the foreign key already
+holds) and q02 (1.3x-1.9x, a 20 ms query). A model's first query also runs every identity check once (q01's first
+run: about 0.5 s more, the lineitem identity check).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+import time
+from pathlib import Path
+
+from harness import Ratio, print_table
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "tpch"))
+
+RUNS = 5
+
+
+def _scale() -> float:
+    return float(os.environ.get("VESK_TPCH_SCALE", "1"))
+
+
+def _database(scale: float) -> str:
+    return os.environ.get("VESK_TPCH_DB", f"/tmp/vesk_tpch_sf{scale:g}.duckdb")
+
+
+def _best(run) -> float:
+    best = math.inf
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def measure() -> list[Ratio]:
+    import duckdb
+
+    from tpch_model import QUERIES, declare, load_tpch
+    from veldra_duckdb.model import Model
+
+    scale = _scale()
+    path = _database(scale)
+    if not Path(path).exists():
+        with duckdb.connect(path) as con:
+            load_tpch(con, scale)
+    model = Model(db_path=path)
+    plain = model.con._con.cursor()
+    load_tpch(plain, scale)
+    schema = declare(model)
+    size = f"SF {scale:g}"
+    rows = []
+    for number, build in sorted(QUERIES.items()):
+        text = plain.execute("SELECT query FROM tpch_queries() WHERE query_nr = ?", [number]).fetchone()[0]
+        start = time.perf_counter()
+        build(schema).to_df()
+        first = time.perf_counter() - start
+        library = _best(lambda: build(schema).to_df())
+        duck = _best(lambda: plain.execute(text).fetchdf())
+        rows.append(Ratio("tpch", f"q{number:02d}", size, library, duck))
+        rows.append(Ratio("tpch", f"q{number:02d} first run vs cached", size, first, library))
+    ratios = [row.ratio for row in rows if "first" not in row.case]
+    geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+    print(f"tpch {size}: geometric mean {geomean:.2f}x over {len(ratios)} queries", file=sys.stderr)
+    return rows
+
+
+if __name__ == "__main__":
+    print_table(measure())
