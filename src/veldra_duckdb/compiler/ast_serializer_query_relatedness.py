@@ -165,12 +165,16 @@ def check_relatedness(
         f_vars = _variables(node)
         kwarg_concepts: list = []
         _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
-        f_vars.update(kwarg_concepts)
         f_vars.update(_path_traversals_in(node))
         kept_alive.append(f_vars)
         f_keys: list = []
         for value in f_vars:
             key = edge_key(value)
+            if key not in f_keys:
+                f_keys.append(key)
+        # An option names its node set by alias; a cloned query holds a copy of the reference, not the same object.
+        for value in kwarg_concepts:
+            key = keys_by_concept.get(id(value), _get_alias(value))
             if key not in f_keys:
                 f_keys.append(key)
         for key in f_keys:
