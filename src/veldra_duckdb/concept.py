@@ -189,19 +189,17 @@ class Concept(BaseExpression):
 
     def __call__(self, arg):
         """Cast a traversal's nodes to this concept, or state that existing entities are also of this concept."""
-        from . import path
         from .expression import PropertyReference, PropertyReferenceCall
+        from .path import PathNodeConceptReference, PathTraversalNodes
 
-        # Without path traversals in the build no argument can be the nodes of one.
-        nodes_class = getattr(path, "PathTraversalNodes", None)
-        if nodes_class is not None and isinstance(arg, nodes_class):
+        if isinstance(arg, PathTraversalNodes):
             traversal = arg.traversal
             node_refs = getattr(traversal, "_node_concept_refs", None)
             if node_refs is None:
                 node_refs = {}
                 traversal._node_concept_refs = node_refs
             if self._concept_name not in node_refs:
-                node_refs[self._concept_name] = path.PathNodeConceptReference(self, traversal)
+                node_refs[self._concept_name] = PathNodeConceptReference(self, traversal)
             return node_refs[self._concept_name]
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
             scheme = self.get_identity_scheme()

@@ -7,6 +7,7 @@
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
 #include "graph/graph_function.hpp"
+#include "paths/rpq_function.hpp"
 #include "query_scan/query_scan.hpp"
 
 #include <exception>
@@ -35,6 +36,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_engine_connection_functions(connection, state);
 		register_compile_functions(connection, state);
 		register_graph_functions(connection);
+		register_rpq_functions(connection);
 		register_query_scan(database, state);
 		return true;
 	} catch (const std::exception &error) {

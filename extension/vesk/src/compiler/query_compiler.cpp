@@ -5,6 +5,7 @@
 #include "compiler/expression_compiler.hpp"
 #include "compiler/graph_call.hpp"
 #include "compiler/join_planner.hpp"
+#include "compiler/walk_scan.hpp"
 #include "compiler/sql_writer.hpp"
 
 #include <algorithm>
@@ -731,6 +732,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	std::vector<std::string> graph_with_items;
 	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_with_items);
+	LinkWalks(state, parts.from);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
@@ -820,6 +822,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			with_items.push_back(Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
+	with_items.insert(with_items.end(), state.with_items.begin(), state.with_items.end());
 	with_items.insert(with_items.end(), graph_with_items.begin(), graph_with_items.end());
 	std::string sql;
 	if (!with_items.empty()) {
