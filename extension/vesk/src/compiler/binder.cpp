@@ -135,10 +135,6 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 	if (state.aliases.count(alias) != 0) {
 		return;
 	}
-	if (WalkOptions(scan) != nullptr) {
-		BindWalkScan(state, scan);
-		return;
-	}
 	AliasEntry entry;
 	entry.alias = alias;
 	entry.offset = scan.offset;
@@ -170,6 +166,10 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		throw CompileError("Concept \"" + concept_name + "\" of the SCAN node with alias \"" + alias +
 		                   "\" is not registered" + At(scan) + "; registered concepts are " +
 		                   (known.empty() ? std::string("none") : known) + ".");
+	}
+	if (WalkOptions(scan) != nullptr) {
+		BindWalkScan(state, scan);
+		return;
 	}
 	for (const auto &child : scan.children) {
 		if (child->code == ast::NodeCode::Constant && child->name == "optional") {
