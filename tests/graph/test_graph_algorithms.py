@@ -137,13 +137,13 @@ def _partition(labels):
 def test_communities(loaded):
     graph, oracle, _ = loaded
     simple = nx.Graph(oracle.to_undirected())
-    for name in ("louvain", "leiden", "label_propagation"):
+    for name in ("louvain", "leiden", "label_propagation", "infomap"):
         labels = _per_node(getattr(graph, name)())
         assert set(labels) == set(NODES)
         communities = _partition(labels)
         assert {"n09", "n10"} in [set(c) for c in communities]
         assert all(labels[n] != labels["n11"] for n in NODES if n != "n11")
-        if name != "label_propagation":
+        if name in ("louvain", "leiden"):
             # Every community is connected, and the split finds the two groups' modularity.
             assert all(nx.is_connected(simple.subgraph(c)) for c in communities)
             reference = nx.community.modularity(simple, nx.community.louvain_communities(simple, seed=1))

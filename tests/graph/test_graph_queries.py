@@ -50,9 +50,9 @@ def test_node_set_option_restricts_the_nodes(model, graph):
 
 def test_refusals_name_the_call(model, graph):
     n = graph.Node.ref("n")
-    label = vd.Integer.ref("label")
-    with pytest.raises(duckdb.Error, match=r'graph algorithm "infomap".*louvain, leiden or label_propagation'):
-        model.select(n.id, label).where(graph.infomap()(n, label)).to_df()
+    score = vd.Float.ref("score")
+    with pytest.raises(duckdb.Error, match=r'graph algorithm "pagerank" failed: .*damping_factor must lie between'):
+        model.select(n.id, score).where(graph.pagerank(2.0)(n, score)).to_df()
     with pytest.raises(duckdb.Error, match=r'graph algorithm "degree" gives 1 arguments, but the algorithm returns 2'):
         model.select(n.id).where(graph.degree()(n)).to_df()
     before = model.con.execute("SELECT count(*) FROM node").fetchone()

@@ -133,7 +133,7 @@ TEST(triangles_and_clustering_of_a_clique_with_a_tail) {
 
 TEST(communities_split_two_cliques_joined_by_one_edge) {
 	auto graph = edges({{0, 1, 1}, {0, 2, 1}, {1, 2, 1}, {3, 4, 1}, {3, 5, 1}, {4, 5, 1}, {2, 3, 1}});
-	for (const char *algorithm : {"louvain", "leiden", "label_propagation"}) {
+	for (const char *algorithm : {"louvain", "leiden", "label_propagation", "infomap"}) {
 		auto label = per_node(run_algorithm(algorithm, 6, graph, false, false, {}));
 		CHECK(label[0] == label[1] && label[1] == label[2]);
 		CHECK(label[3] == label[4] && label[4] == label[5]);

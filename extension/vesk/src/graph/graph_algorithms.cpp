@@ -114,6 +114,7 @@ public:
 		    {"label_propagation", &Runner::label_propagation},
 		    {"louvain", &Runner::louvain},
 		    {"leiden", &Runner::leiden},
+		    {"infomap", &Runner::infomap},
 		};
 		auto found = table.find(algorithm);
 		if (found == table.end()) {
@@ -809,6 +810,186 @@ private:
 		}
 		return labelled(part);
 	}
+
+	static double plogp(double p) {
+		return p > 0 ? p * std::log2(p) : 0.0;
+	}
+
+	// Two-level Infomap: node visit rates and link flows (PageRank with teleportation on a directed
+	// graph, strengths on an undirected one), then greedy moves of nodes between modules that lower
+	// the map equation, swept in a seeded order, then modules merged as nodes, until nothing improves.
+	std::vector<ResultRow> infomap() {
+		int64_t sweeps = count_option("max_sweeps", 10, 1);
+		double tau = option("teleportation_rate", 0.15);
+		double sweep_tolerance = option("sweep_tolerance", 1e-4);
+		auto seed = static_cast<uint64_t>(option("randomization_seed", 8675309));
+		if (!(tau >= 0 && tau < 1)) {
+			throw GraphError("The Infomap teleportation_rate must lie in [0, 1).");
+		}
+		if (n_ == 0) {
+			return {};
+		}
+		// Flow on each arc (a, b), self-loops left out.
+		std::vector<std::map<int64_t, double>> flow(n_);
+		std::vector<double> visit(n_, 0);
+		if (directed_) {
+			Options rank_options = {{"damping_factor", 1 - tau}, {"max_iter", 1000}, {"tolerance", 1e-12}};
+			Runner ranker(n_, edges_, true, weighted_, rank_options, interrupted_, interrupt_state_);
+			auto rank = ranker.pagerank();
+			std::vector<double> out_weight(n_, 0);
+			for (const auto &e : edges_) {
+				out_weight[e.src] += e.weight;
+			}
+			for (int64_t u = 0; u < n_; u++) {
+				visit[u] = rank[u].value;
+			}
+			for (const auto &e : edges_) {
+				if (e.src != e.dst && out_weight[e.src] > 0) {
+					flow[e.src][e.dst] += (1 - tau) * visit[e.src] * e.weight / out_weight[e.src];
+				}
+			}
+		} else {
+			double total = 0;
+			for (const auto &e : edges_) {
+				if (e.src != e.dst) {
+					total += 2 * e.weight;
+				}
+			}
+			for (const auto &e : edges_) {
+				if (e.src != e.dst && total > 0) {
+					flow[e.src][e.dst] += e.weight / total;
+					flow[e.dst][e.src] += e.weight / total;
+				}
+			}
+			for (int64_t u = 0; u < n_; u++) {
+				for (const auto &[v, f] : flow[u]) {
+					visit[u] += f;
+				}
+				if (total == 0) {
+					visit[u] = 1.0 / static_cast<double>(n_);
+				}
+			}
+		}
+		std::vector<int64_t> community(n_);
+		std::iota(community.begin(), community.end(), 0);
+		// Level graph: nodes are modules of the level below.
+		std::vector<std::map<int64_t, double>> level_flow = flow;
+		std::vector<double> level_visit = visit;
+		std::mt19937_64 random(seed);
+		double node_entropy = 0;
+		for (double p : visit) {
+			node_entropy += plogp(p);
+		}
+		while (true) {
+			int64_t size = static_cast<int64_t>(level_visit.size());
+			std::vector<std::map<int64_t, double>> in_flow(size);
+			std::vector<double> out_total(size, 0);
+			std::vector<double> in_total(size, 0);
+			for (int64_t u = 0; u < size; u++) {
+				for (const auto &[v, f] : level_flow[u]) {
+					in_flow[v][u] += f;
+					out_total[u] += f;
+					in_total[v] += f;
+				}
+			}
+			std::vector<int64_t> module(size);
+			std::iota(module.begin(), module.end(), 0);
+			std::vector<double> exit(out_total);
+			std::vector<double> module_flow(level_visit);
+			double exit_sum = std::accumulate(exit.begin(), exit.end(), 0.0);
+			double exit_terms = 0;
+			double module_terms = 0;
+			for (int64_t m = 0; m < size; m++) {
+				exit_terms += plogp(exit[m]);
+				module_terms += plogp(exit[m] + module_flow[m]);
+			}
+			auto codelength = [&]() { return plogp(exit_sum) - 2 * exit_terms - node_entropy + module_terms; };
+			bool moved_any = false;
+			std::vector<int64_t> order(size);
+			std::iota(order.begin(), order.end(), 0);
+			for (int64_t sweep = 0; sweep < sweeps; sweep++) {
+				double before = codelength();
+				std::shuffle(order.begin(), order.end(), random);
+				for (int64_t a : order) {
+					std::map<int64_t, std::pair<double, double>> links; // module -> (out to it, in from it)
+					for (const auto &[b, f] : level_flow[a]) {
+						links[module[b]].first += f;
+					}
+					for (const auto &[b, f] : in_flow[a]) {
+						links[module[b]].second += f;
+					}
+					int64_t from = module[a];
+					auto own = links[from];
+					double from_exit = exit[from] - (out_total[a] - own.first) + own.second;
+					double from_flow = module_flow[from] - level_visit[a];
+					int64_t best = from;
+					double best_delta = 0;
+					for (const auto &[to, link] : links) {
+						if (to == from) {
+							continue;
+						}
+						double to_exit = exit[to] + (out_total[a] - link.first) - link.second;
+						double to_flow = module_flow[to] + level_visit[a];
+						double new_exit_sum = exit_sum - exit[from] - exit[to] + from_exit + to_exit;
+						double delta = plogp(new_exit_sum) - plogp(exit_sum) -
+						               2 * (plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[to])) +
+						               plogp(from_exit + from_flow) + plogp(to_exit + to_flow) -
+						               plogp(exit[from] + module_flow[from]) - plogp(exit[to] + module_flow[to]);
+						if (delta < best_delta - 1e-12) {
+							best_delta = delta;
+							best = to;
+						}
+					}
+					if (best == from) {
+						continue;
+					}
+					auto link = links[best];
+					double to_exit = exit[best] + (out_total[a] - link.first) - link.second;
+					exit_terms += plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[best]);
+					module_terms += plogp(from_exit + from_flow) + plogp(to_exit + module_flow[best] + level_visit[a]) -
+					                plogp(exit[from] + module_flow[from]) - plogp(exit[best] + module_flow[best]);
+					exit_sum += from_exit + to_exit - exit[from] - exit[best];
+					exit[from] = from_exit;
+					exit[best] = to_exit;
+					module_flow[from] = from_flow;
+					module_flow[best] += level_visit[a];
+					module[a] = best;
+					moved_any = true;
+				}
+				poll();
+				if (before - codelength() < sweep_tolerance * std::max(1e-12, std::fabs(before))) {
+					break;
+				}
+			}
+			if (!moved_any) {
+				break;
+			}
+			std::map<int64_t, int64_t> dense;
+			for (int64_t u = 0; u < size; u++) {
+				dense.emplace(module[u], static_cast<int64_t>(dense.size()));
+			}
+			for (auto &c : community) {
+				c = dense[module[c]];
+			}
+			int64_t folded = static_cast<int64_t>(dense.size());
+			if (folded == size) {
+				break;
+			}
+			std::vector<std::map<int64_t, double>> next_flow(folded);
+			std::vector<double> next_visit(folded, 0);
+			for (int64_t u = 0; u < size; u++) {
+				next_visit[dense[module[u]]] += level_visit[u];
+				for (const auto &[v, f] : level_flow[u]) {
+					if (dense[module[u]] != dense[module[v]]) {
+						next_flow[dense[module[u]]][dense[module[v]]] += f;
+					}
+				}
+			}
+			level_flow.swap(next_flow);
+			level_visit.swap(next_visit);
+		}
+		return labelled(community);
+	}
 };
 
 } // namespace
@@ -821,7 +1002,7 @@ bool is_native_algorithm(const std::string &algorithm) {
 	    "betweenness_centrality", "triangle", "unique_triangle",
 	    "num_triangles", "triangle_count",    "local_clustering_coefficient",
 	    "average_clustering_coefficient",     "label_propagation",
-	    "louvain",       "leiden"};
+	    "louvain",       "leiden",            "infomap"};
 	return names.count(algorithm) != 0;
 }
 

@@ -223,10 +223,6 @@ std::string algorithm_sql(const std::string &algorithm, const GraphSource &sourc
 	if (algorithm == "common_neighbor") {
 		return with + ", nb AS (" + nb + ") SELECT a.u AS c0, b.u AS c1, a.v AS c2 FROM nb AS a JOIN nb AS b ON a.v = b.v";
 	}
-	if (algorithm == "infomap") {
-		throw GraphError("The graph algorithm \"infomap\" is not computed by the engine; use louvain, leiden or "
-		                 "label_propagation for communities.");
-	}
 	return with + ", " + replace_all(pair_score(algorithm), "__NB__", nb);
 }
 
