@@ -2,6 +2,8 @@ import pytest
 
 import veldra_duckdb as vd
 
+from walk_data import CITIES, RAILS, ROADS
+
 
 @pytest.fixture
 def model(monkeypatch):
@@ -11,12 +13,6 @@ def model(monkeypatch):
     m = Model()
     yield m
     m.con.close()
-
-
-# Cities joined by roads (with a toll on each road) and rails.
-ROADS = [("a", "b", 3), ("b", "c", 4), ("c", "a", 5), ("c", "d", 1), ("d", "e", 2), ("e", "e", 7)]
-RAILS = [("a", "c"), ("b", "d"), ("d", "a")]
-CITIES = ["a", "b", "c", "d", "e", "f"]
 
 
 @pytest.fixture

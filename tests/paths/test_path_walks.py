@@ -4,7 +4,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from conftest import ROADS
+from walk_data import ROADS
 from walk_oracle import walks
 
 TOLL = {(s, d): toll for s, d, toll in ROADS}

@@ -3,7 +3,7 @@
 import re
 from collections import defaultdict
 
-from conftest import RAILS, ROADS
+from walk_data import RAILS, ROADS
 
 EDGES = [(s, d, "road") for s, d, _ in ROADS] + [(s, d, "rail") for s, d in RAILS]
 _LETTERS = {"road": "r", "rail": "l"}

@@ -732,7 +732,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	std::vector<std::string> graph_with_items;
 	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_with_items);
-	LinkWalks(state, parts.from);
+	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());

@@ -1,6 +1,9 @@
 #include "compiler/walk_scan.hpp"
 
+#include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
+#include "compiler/expression_compiler.hpp"
+#include "compiler/join_planner.hpp"
 #include "compiler/sql_writer.hpp"
 #include "paths/path_sql.hpp"
 
@@ -114,7 +117,7 @@ std::string KeyColumn(const Node &scan, const catalog::SemanticCatalog &catalog,
 	return concept->key_columns.empty() ? "id" : concept->key_columns.front();
 }
 
-std::string PathWalk(QueryState &state, const Node &scan, const Node &options) {
+std::string PathWalk(QueryState &state, const Node &scan, const Node &options, const std::string &start_rows = "") {
 	if (options.size() != 5) {
 		Refuse(scan, "has a path description with " + std::to_string(options.size()) +
 		                 " items; it needs the upper bound, the start and end concepts and their aliases");
@@ -141,6 +144,7 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options) {
 	const std::string &start_concept = options.child(1).value;
 	walk.edges = EdgesOf(scan, catalog, start_concept, options.name);
 	walk.start_key = KeyColumn(scan, catalog, start_concept, walk.start_table);
+	walk.start_rows = start_rows;
 	return paths::path_walk_sql(walk);
 }
 
@@ -217,9 +221,77 @@ void BindWalkScan(QueryState &state, const Node &scan) {
 	state.aliases.emplace(scan.name, std::move(entry));
 }
 
-void LinkWalks(QueryState &state, const Node *from) {
+namespace {
+
+// The start keys of a walk: the start alias's rows under the conjuncts that read it alone, or "" when
+// none applies. A conjunct that cannot be compiled on its own is left to the block.
+std::string StartRows(QueryState &state, const Node &start_scan, const std::vector<const Node *> &conjuncts) {
+	QueryState child(state.shared, nullptr);
+	try {
+		BindScan(child, start_scan);
+	} catch (const CompileError &) {
+		return "";
+	}
+	size_t applied = 0;
+	for (const Node *conjunct : conjuncts) {
+		std::set<std::string> read;
+		AliasesRead(*conjunct, read);
+		if (read.size() != 1 || *read.begin() != start_scan.name || ContainsAggregate(*conjunct) ||
+		    ContainsWindow(*conjunct)) {
+			continue;
+		}
+		try {
+			Condition condition;
+			condition.sql = CompileExpression(child, *conjunct, Context::Condition);
+			child.conditions.push_back(condition);
+			applied++;
+		} catch (const CompileError &) {
+			continue;
+		}
+	}
+	if (applied == 0) {
+		return "";
+	}
+	Sql key = AliasKey(child, start_scan.name, start_scan);
+	PlannedFrom planned = PlanJoins(child);
+	std::string sql = "SELECT DISTINCT " + key.text + " AS k FROM " + planned.from + " WHERE " + key.text + " IS NOT NULL";
+	for (const auto &condition : planned.where) {
+		sql += " AND " + condition;
+	}
+	return sql;
+}
+
+} // namespace
+
+void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node *> &conjuncts) {
 	if (from == nullptr) {
 		return;
+	}
+	for (const auto &scan : from->children) {
+		const Node *options = WalkOptions(*scan);
+		AliasEntry *walk = state.FindAlias(scan->name);
+		if (options == nullptr || IsRpq(*options) || walk == nullptr || !IsWalkTable(walk->table) ||
+		    options->size() != 5) {
+			continue;
+		}
+		const std::string &start_alias = options->child(3).value;
+		for (const auto &candidate : from->children) {
+			if (candidate->name != start_alias || WalkOptions(*candidate) != nullptr ||
+			    state.FindAlias(start_alias) == nullptr) {
+				continue;
+			}
+			std::string rows = StartRows(state, *candidate, conjuncts);
+			if (rows.empty()) {
+				break;
+			}
+			std::string prefix = Ident(walk->table) + " AS (";
+			for (auto &item : state.with_items) {
+				if (item.rfind(prefix, 0) == 0) {
+					item = prefix + PathWalk(state, *scan, *options, rows) + ")";
+				}
+			}
+			break;
+		}
 	}
 	for (const auto &scan : from->children) {
 		const Node *options = WalkOptions(*scan);

@@ -17,8 +17,10 @@ const ast::Node *WalkOptions(const ast::Node &scan);
 // Adds the walk of `scan` (which has an OPTIONS child) to the block as an alias over a WITH item.
 void BindWalkScan(QueryState &state, const ast::Node &scan);
 
-// Joins the walks among `from`'s scans to their start, end and node aliases in this block.
-void LinkWalks(QueryState &state, const ast::Node *from);
+// Joins the walks among `from`'s scans to their start, end and node aliases in this block, and
+// starts each path walk only from the rows of its start alias that the block's `conjuncts` on that
+// alias alone keep (the block still applies every conjunct itself).
+void LinkWalks(QueryState &state, const ast::Node *from, const std::vector<const ast::Node *> &conjuncts);
 
 // Whether `table` is the WITH item of a walk.
 bool IsWalkTable(const std::string &table);

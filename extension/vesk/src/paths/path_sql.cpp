@@ -25,9 +25,11 @@ std::string edge_rows(const EdgeSource &edges, const std::string &label_sql) {
 std::string path_walk_sql(const PathWalk &walk) {
 	const auto &edges = walk.edges;
 	std::string sql = "WITH RECURSIVE e AS (" + edge_rows(edges, "") + "), ";
-	sql += "w(nodes, len) AS (SELECT [k], 0 FROM (SELECT DISTINCT " + Ident(walk.start_key) + " AS k FROM " +
-	       Ident(walk.start_table) + " WHERE " + Ident(walk.start_key) +
-	       " IS NOT NULL) UNION ALL SELECT list_append(w.nodes, e.d), w.len + 1 FROM w JOIN e ON e.s = "
+	std::string starts = walk.start_rows.empty() ? "SELECT DISTINCT " + Ident(walk.start_key) + " AS k FROM " +
+	                                                   Ident(walk.start_table) + " WHERE " + Ident(walk.start_key) +
+	                                                   " IS NOT NULL"
+	                                             : walk.start_rows;
+	sql += "w(nodes, len) AS (SELECT [k], 0 FROM (" + starts + ") UNION ALL SELECT list_append(w.nodes, e.d), w.len + 1 FROM w JOIN e ON e.s = "
 	       "w.nodes[w.len + 1] WHERE w.len < " +
 	       std::to_string(walk.max_hops) + "), ";
 	sql += "p AS (SELECT CAST(row_number() OVER (ORDER BY len, nodes) AS VARCHAR) AS path_id, nodes, len FROM w WHERE "

@@ -24,6 +24,8 @@ struct PathWalk {
 	int64_t max_hops = 1;
 	std::string start_table;
 	std::string start_key;
+	// A SELECT of the start keys as "k" (the start alias under its own filters); empty: every key.
+	std::string start_rows;
 };
 
 // Columns: path_id, step, length, node_id, fidx, field_1, __first_node, __last_node, __nodes.
