@@ -169,29 +169,33 @@ class PathTraversalNodes(BaseExpression):
         return PathTraversalNodeAt(self.traversal, idx)
 
 
-class PathTraversalNodeIndex(BaseExpression):
-    """The position (`step`) of each row's node along its walk."""
+class _WalkColumn(BaseExpression):
+    """An accessor that reads one column of the walk's rows; shown as the traversal's alias and that column."""
 
     __visit_name__ = "path_accessor"
+    _column = ""
 
     def __init__(self, traversal):
         self.traversal = traversal
 
     def __repr__(self):
-        return f"{self.traversal.alias}.step"
+        return f"{self.traversal.alias}.{self._column}"
 
 
-class PathTraversalNodeAt(BaseExpression):
+class PathTraversalNodeIndex(_WalkColumn):
+    """The position (`step`) of each row's node along its walk."""
+
+    _column = "step"
+
+
+class PathTraversalNodeAt(_WalkColumn):
     """The node at position `idx` of each row's walk."""
 
-    __visit_name__ = "path_accessor"
+    _column = "node_id"
 
     def __init__(self, traversal, idx):
-        self.traversal = traversal
+        super().__init__(traversal)
         self.idx = idx
-
-    def __repr__(self):
-        return f"{self.traversal.alias}.node_id"
 
 
 class PathNodeConceptReference(ConceptReference):
@@ -224,34 +228,16 @@ class PathRelationshipFields(BaseExpression):
         return _keyed(key, classes)(self.traversal)
 
 
-class PathRelationshipFieldsIndex(BaseExpression):
-    __visit_name__ = "path_accessor"
-
-    def __init__(self, traversal):
-        self.traversal = traversal
-
-    def __repr__(self):
-        return f"{self.traversal.alias}.step"
+class PathRelationshipFieldsIndex(_WalkColumn):
+    _column = "step"
 
 
-class PathRelationshipFieldsFieldIndex(BaseExpression):
-    __visit_name__ = "path_accessor"
-
-    def __init__(self, traversal):
-        self.traversal = traversal
-
-    def __repr__(self):
-        return f"{self.traversal.alias}.fidx"
+class PathRelationshipFieldsFieldIndex(_WalkColumn):
+    _column = "fidx"
 
 
-class PathRelationshipFieldsField(BaseExpression):
-    __visit_name__ = "path_accessor"
-
-    def __init__(self, traversal):
-        self.traversal = traversal
-
-    def __repr__(self):
-        return f"{self.traversal.alias}.field_1"
+class PathRelationshipFieldsField(_WalkColumn):
+    _column = "field_1"
 
 
 class RpqPathResult(ConceptReference):

@@ -40,36 +40,29 @@ def _greater(a: Any, b: Any) -> Any:
         return None
 
 
-def max_lower(l1: Any, l2: Any) -> Any:
-    """The tighter of two lower bounds (value, inclusive); the first kept when the values cannot be ordered."""
-    if l1 is None:
-        return l2
-    if l2 is None:
-        return l1
-    first, second = _greater(l1[0], l2[0]), _greater(l2[0], l1[0])
-    if first is None or second is None:
-        return l1
-    if first:
-        return l1
+def _tighter(b1: Any, b2: Any, first_wins: Any) -> Any:
+    """The tighter of two bounds by ``first_wins(v1, v2)``; at equal values the strict flag wins; the first bound is
+    kept when the values cannot be ordered."""
+    if b1 is None:
+        return b2
+    if b2 is None:
+        return b1
+    first, second = first_wins(b1[0], b2[0]), first_wins(b2[0], b1[0])
+    if first is None or second is None or first:
+        return b1
     if second:
-        return l2
-    return (l1[0], l1[1] and l2[1])
+        return b2
+    return (b1[0], b1[1] and b2[1])
+
+
+def max_lower(l1: Any, l2: Any) -> Any:
+    """The tighter of two lower bounds (value, inclusive)."""
+    return _tighter(l1, l2, _greater)
 
 
 def min_upper(u1: Any, u2: Any) -> Any:
-    """The tighter of two upper bounds (value, inclusive); the first kept when the values cannot be ordered."""
-    if u1 is None:
-        return u2
-    if u2 is None:
-        return u1
-    first, second = _greater(u2[0], u1[0]), _greater(u1[0], u2[0])
-    if first is None or second is None:
-        return u1
-    if first:
-        return u1
-    if second:
-        return u2
-    return (u1[0], u1[1] and u2[1])
+    """The tighter of two upper bounds (value, inclusive)."""
+    return _tighter(u1, u2, lambda a, b: _greater(b, a))
 
 
 _LEFT_RULES = {">": ("lower", False), ">=": ("lower", True), "<": ("upper", False), "<=": ("upper", True)}

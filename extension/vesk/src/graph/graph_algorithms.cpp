@@ -79,6 +79,47 @@ std::vector<std::vector<int64_t>> simple_neighbours(int64_t n, const std::vector
 	return out;
 }
 
+// Numbers the modules of `assign` densely in order of first appearance and moves every original
+// node's `community` onto the new numbers; returns module -> dense number.
+std::map<int64_t, int64_t> renumber(const std::vector<int64_t> &assign, std::vector<int64_t> &community) {
+	std::map<int64_t, int64_t> dense;
+	for (int64_t module : assign) {
+		dense.emplace(module, static_cast<int64_t>(dense.size()));
+	}
+	for (auto &c : community) {
+		c = dense[assign[c]];
+	}
+	return dense;
+}
+
+// Union-find over n elements, joining toward the smaller root.
+class DisjointSets {
+public:
+	explicit DisjointSets(int64_t n) : parent_(n) {
+		std::iota(parent_.begin(), parent_.end(), 0);
+	}
+	int64_t find(int64_t x) {
+		while (parent_[x] != x) {
+			parent_[x] = parent_[parent_[x]];
+			x = parent_[x];
+		}
+		return x;
+	}
+	// Whether a and b were apart before.
+	bool join(int64_t a, int64_t b) {
+		a = find(a);
+		b = find(b);
+		if (a == b) {
+			return false;
+		}
+		parent_[std::max(a, b)] = std::min(a, b);
+		return true;
+	}
+
+private:
+	std::vector<int64_t> parent_;
+};
+
 class Runner {
 public:
 	Runner(int64_t n, const std::vector<Edge> &edges, bool directed, bool weighted, const Options &options,
@@ -235,27 +276,15 @@ private:
 	// Component of each node by union-find over all edges regardless of direction; components are
 	// numbered from 1 in the order of their smallest node.
 	std::vector<int64_t> components() {
-		std::vector<int64_t> parent(n_);
-		std::iota(parent.begin(), parent.end(), 0);
-		std::function<int64_t(int64_t)> find = [&](int64_t x) {
-			while (parent[x] != x) {
-				parent[x] = parent[parent[x]];
-				x = parent[x];
-			}
-			return x;
-		};
+		DisjointSets sets(n_);
 		for (const auto &e : edges_) {
-			int64_t a = find(e.src);
-			int64_t b = find(e.dst);
-			if (a != b) {
-				parent[std::max(a, b)] = std::min(a, b);
-			}
+			sets.join(e.src, e.dst);
 		}
 		std::vector<int64_t> label(n_, 0);
 		std::vector<int64_t> number(n_, 0);
 		int64_t next = 0;
 		for (int64_t u = 0; u < n_; u++) {
-			int64_t root = find(u);
+			int64_t root = sets.find(u);
 			if (number[root] == 0) {
 				number[root] = ++next;
 			}
@@ -306,22 +335,11 @@ private:
 			return truth(static_cast<int64_t>(queue.size()) == n_);
 		}
 		// Undirected: a forest; a self-loop or a parallel edge is a cycle.
-		std::vector<int64_t> parent(n_);
-		std::iota(parent.begin(), parent.end(), 0);
-		auto find = [&](int64_t x) {
-			while (parent[x] != x) {
-				parent[x] = parent[parent[x]];
-				x = parent[x];
-			}
-			return x;
-		};
+		DisjointSets sets(n_);
 		for (const auto &e : edges_) {
-			int64_t a = find(e.src);
-			int64_t b = find(e.dst);
-			if (a == b) {
+			if (!sets.join(e.src, e.dst)) {
 				return truth(false);
 			}
-			parent[a] = b;
 		}
 		return truth(true);
 	}
@@ -740,13 +758,7 @@ private:
 				break;
 			}
 			// Renumber the communities densely and fold the graph.
-			std::map<int64_t, int64_t> dense;
-			for (int64_t u = 0; u < size; u++) {
-				dense.emplace(assign[u], static_cast<int64_t>(dense.size()));
-			}
-			for (auto &c : community) {
-				c = dense[assign[c]];
-			}
+			auto dense = renumber(assign, community);
 			int64_t folded = static_cast<int64_t>(dense.size());
 			std::vector<std::map<int64_t, double>> merged(folded);
 			std::vector<double> folded_inner(folded, 0);
@@ -964,13 +976,7 @@ private:
 			if (!moved_any) {
 				break;
 			}
-			std::map<int64_t, int64_t> dense;
-			for (int64_t u = 0; u < size; u++) {
-				dense.emplace(module[u], static_cast<int64_t>(dense.size()));
-			}
-			for (auto &c : community) {
-				c = dense[module[c]];
-			}
+			auto dense = renumber(module, community);
 			int64_t folded = static_cast<int64_t>(dense.size());
 			if (folded == size) {
 				break;

@@ -53,33 +53,43 @@ class GraphAlgorithmRelationship(Relationship):
         return self
 
 
-class GraphNodeProxy:
-    """Forwards to the graph's node concept, read at every use."""
+class _ConceptProxy:
+    """Forwards attribute reads and writes (all but `graph`) to a concept of the graph, read at every use."""
+
+    _field = ""
 
     def __init__(self, graph: Any) -> None:
         object.__setattr__(self, "graph", graph)
 
-    def new(self, *args: Any, **kwargs: Any) -> Any:
-        return self.graph._node_concept.new(*args, **kwargs)
-
-    def ref(self, *args: Any, **kwargs: Any) -> Any:
-        return self.graph._node_concept.ref(*args, **kwargs)
+    def _concept(self) -> Any:
+        return getattr(object.__getattribute__(self, "graph"), self._field)
 
     def __getattr__(self, name: str) -> Any:
-        return getattr(object.__getattribute__(self, "graph")._node_concept, name)
+        return getattr(self._concept(), name)
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name == "graph":
             object.__setattr__(self, name, value)
             return
-        setattr(self.graph._node_concept, name, value)
+        setattr(self._concept(), name, value)
 
 
-class GraphEdgeProxy:
-    """Forwards to the graph's edge concept, read at every use; `new` builds an edge from its ends and weight."""
+class GraphNodeProxy(_ConceptProxy):
+    """Forwards to the graph's node concept."""
 
-    def __init__(self, graph: Any) -> None:
-        object.__setattr__(self, "graph", graph)
+    _field = "_node_concept"
+
+    def new(self, *args: Any, **kwargs: Any) -> Any:
+        return self._concept().new(*args, **kwargs)
+
+    def ref(self, *args: Any, **kwargs: Any) -> Any:
+        return self._concept().ref(*args, **kwargs)
+
+
+class GraphEdgeProxy(_ConceptProxy):
+    """Forwards to the graph's edge concept; `new` builds an edge from its ends and weight."""
+
+    _field = "_edge_concept"
 
     def new(self, src: Any = None, dst: Any = None, weight: Any = None) -> Any:
         fields = {}
@@ -89,13 +99,4 @@ class GraphEdgeProxy:
             fields["dst"] = dst
         if weight is not None:
             fields["weight"] = weight
-        return self.graph._edge_concept.new(**fields)
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(object.__getattribute__(self, "graph")._edge_concept, name)
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name == "graph":
-            object.__setattr__(self, name, value)
-            return
-        setattr(self.graph._edge_concept, name, value)
+        return self._concept().new(**fields)
