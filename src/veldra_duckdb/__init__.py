@@ -36,6 +36,7 @@ from .std.math import least, greatest, log10, log2
 from .std.strings import md5, sha256
 from .parameter import Parameter
 from .fivm import fivm_bulk_load
+from .reasoners.graph import Graph
 
 __all__ = [
     "Parameter",
@@ -94,6 +95,7 @@ __all__ = [
     "system_module",
     "Catalog",
     "per",
+    "Graph",
     "path",
     "least",
     "greatest",

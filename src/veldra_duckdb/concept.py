@@ -189,19 +189,26 @@ class Concept(BaseExpression):
 
     def __call__(self, arg):
         """Cast a traversal's nodes to this concept, or state that existing entities are also of this concept."""
-        from . import path
+        import importlib
+
+        from . import path as path_name
         from .expression import PropertyReference, PropertyReferenceCall
 
-        # Without path traversals in the build no argument can be the nodes of one.
-        nodes_class = getattr(path, "PathTraversalNodes", None)
-        if nodes_class is not None and isinstance(arg, nodes_class):
+        # The package binds `path` to its path helper function, so the classes come from the module itself unless
+        # they were bound on that name.
+        path_module = importlib.import_module(".path", __package__)
+        nodes_class = getattr(path_name, "PathTraversalNodes", None)
+        node_reference_class = getattr(path_name, "PathNodeConceptReference", None)
+        if nodes_class is None:
+            nodes_class, node_reference_class = path_module.PathTraversalNodes, path_module.PathNodeConceptReference
+        if isinstance(arg, nodes_class):
             traversal = arg.traversal
             node_refs = getattr(traversal, "_node_concept_refs", None)
             if node_refs is None:
                 node_refs = {}
                 traversal._node_concept_refs = node_refs
             if self._concept_name not in node_refs:
-                node_refs[self._concept_name] = path.PathNodeConceptReference(self, traversal)
+                node_refs[self._concept_name] = node_reference_class(self, traversal)
             return node_refs[self._concept_name]
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
             scheme = self.get_identity_scheme()

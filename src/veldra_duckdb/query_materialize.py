@@ -226,7 +226,11 @@ def _prepared_scan(query: Any) -> str:
         rewrite_where_only_per_aggregate_filters_as_semijoin,
     )
 
-    cloned_query = clone_query(query)
+    from .compiler.path_filters import add_path_filters
+
+    memo: dict = {}
+    cloned_query = clone_query(query, memo)
+    add_path_filters(query, cloned_query, memo)
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned_query)
     auto_inject_group_keys(cloned_query)
     materialize_ungrouped_top_sort_key_aggregates(cloned_query)
@@ -257,7 +261,12 @@ def _run_engine_scan(query: Any) -> Any:
 
     model = query.model
     canonicalize_traversal_vars(query)
+    from .compiler.path_filters import path_filter_key
+
     cache_key = canonical_plan_cache_key(query, serialize_query)
+    path_filters = path_filter_key(query)
+    if len(path_filters) > 0:
+        cache_key = (cache_key, path_filters)
     cache = _plan_cache(model)
     sql = None
     if _is_in_sync(model):

@@ -15,6 +15,12 @@ class Pattern:
     def __rrshift__(self, other):
         return Seq(_as_pattern(other), self)
 
+    def __or__(self, other):
+        return Alt(self, _as_pattern(other))
+
+    def __ror__(self, other):
+        return Alt(_as_pattern(other), self)
+
     def to_regex_string(self):
         raise NotImplementedError
 
@@ -80,6 +86,29 @@ class Seq(Pattern):
         return "rpq.seq(" + ", ".join(repr(child) for child in self.patterns) + ")"
 
 
+class Alt(Pattern):
+    """Alternation: any one child; a nested alternation is spliced in flat."""
+
+    def __init__(self, *patterns):
+        self.patterns = []
+        for operand in patterns:
+            pattern = _as_pattern(operand)
+            if isinstance(pattern, Alt):
+                self.patterns.extend(pattern.patterns)
+            else:
+                self.patterns.append(pattern)
+
+    def to_regex_string(self):
+        return "|".join(f"({child.to_regex_string()})" for child in self.patterns)
+
+    def _collect_relationship_specs(self, specs, seen):
+        for child in self.patterns:
+            child._collect_relationship_specs(specs, seen)
+
+    def __repr__(self):
+        return "rpq.alt(" + ", ".join(repr(child) for child in self.patterns) + ")"
+
+
 class Repeat(Pattern):
     """Repetition of one child between `min_hops` and `max_hops` (None: unbounded); bounds are not checked."""
 
@@ -123,6 +152,26 @@ def _as_pattern(value):
     raise TypeError(f"Cannot use {type(value).__name__} as an RPQ pattern operand")
 
 
+def label(relationship, name=None):
+    """One label over `relationship`, named `name` or the relationship's own name."""
+    return Label(relationship, name)
+
+
+def seq(*patterns):
+    """Concatenation of the operands."""
+    return Seq(*patterns)
+
+
+def alt(*patterns):
+    """Alternation of the operands."""
+    return Alt(*patterns)
+
+
+def repeat(pattern, min_hops, max_hops=None):
+    """Between `min_hops` and `max_hops` repetitions; no upper bound when `max_hops` is omitted."""
+    return Repeat(pattern, min_hops, max_hops)
+
+
 def star(pattern):
     """Zero or more repetitions (`*`)."""
     return Repeat(pattern, 0, None)
@@ -138,13 +187,121 @@ def opt(pattern):
     return Repeat(pattern, 0, 1)
 
 
-_NOT_BUILT = frozenset({"RpqQuery", "Selector", "Restrictor"})
+class Restrictor:
+    """Path modes: how a path may repeat itself. Each constant is the text of its name."""
+
+    WALK = "WALK"
+    TRAIL = "TRAIL"
+    SIMPLE = "SIMPLE"
+    ACYCLIC = "ACYCLIC"
 
 
-def __getattr__(name):
-    if name in _NOT_BUILT:
-        raise NotImplementedError(
-            f"Regular path queries ({name}, model.rpq(...)) are not available in this build of the library: their "
-            "evaluation is not implemented yet."
-        )
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+_VALID_RESTRICTORS = {Restrictor.WALK, Restrictor.TRAIL, Restrictor.SIMPLE, Restrictor.ACYCLIC}
+
+
+class Selector:
+    """Path search prefixes: which of the matching paths are kept. Each constant is the text of its name."""
+
+    ANY = "ANY"
+    ANY_SHORTEST = "ANY_SHORTEST"
+    ALL_SHORTEST = "ALL_SHORTEST"
+    REACHABLE = "REACHABLE"
+
+    @staticmethod
+    def SHORTEST(k):
+        return ("SHORTEST_K", k)
+
+    @staticmethod
+    def SHORTEST_GROUPS(k):
+        return ("SHORTEST_K_GROUPS", k)
+
+
+_VALID_SELECTOR_NAMES = {"ANY", "ANY_SHORTEST", "ALL_SHORTEST", "REACHABLE", "ANY_K", "SHORTEST_K", "SHORTEST_K_GROUPS"}
+
+
+def _normalize_selector(selector):
+    """The pair (selector name, k) of a name or a (name, k) tuple; k is 0 for a name given alone."""
+    if isinstance(selector, tuple):
+        if len(selector) != 2:
+            raise ValueError(f"rpq selector tuple must have exactly 2 elements (name, k), got {selector!r}")
+        name, k = selector
+    else:
+        name, k = selector, 0
+    if not isinstance(name, str) or name not in _VALID_SELECTOR_NAMES:
+        raise ValueError(f"selector must be one of {sorted(_VALID_SELECTOR_NAMES)}, got {name!r}")
+    return name, k
+
+
+_SCALAR_START_TYPES = (str, int, float, bool)
+
+
+class RpqQuery:
+    """A regular path query: start nodes, a label pattern, an optional end, a selector and a restrictor.
+
+    Construction validates every argument and stores fields; nothing runs until a query using `paths()` compiles.
+    """
+
+    def __init__(self, model, start, pattern, end=None, selector=Selector.ANY_SHORTEST, restrictor=Restrictor.WALK,
+                 start_where=None):
+        from .concept import Concept
+        from .concept_helpers import ConceptReference
+
+        if not isinstance(restrictor, str) or restrictor not in _VALID_RESTRICTORS:
+            raise ValueError(f"restrictor must be one of {sorted(_VALID_RESTRICTORS)}, got {restrictor!r}")
+        if start_where is not None and not isinstance(start, Concept):
+            raise ValueError("start_where is only valid when start is a Concept")
+        if isinstance(start, Concept):
+            self.start_values = []
+            self.start_concept_name = start._concept_name
+            self.start_concept_obj = start
+            self.start_where = None
+            self.start_pk_prop = None
+            if start_where is not None:
+                from .compiler.utils import extract_variables
+
+                found = set()
+                extract_variables(start_where, found)
+                if any(variable is not start for variable in found):
+                    raise ValueError(
+                        "start_where must only reference start's own properties, not another concept or a "
+                        "relationship traversal"
+                    )
+                names = list(start.get_identity_scheme() or ()) or ["id"]
+                if len(names) != 1:
+                    raise ValueError(
+                        f"rpq start_where requires concept {start._concept_name!r} to have exactly one identity "
+                        f"property, got {names!r}"
+                    )
+                self.start_where = start_where
+                self.start_pk_prop = names[0]
+        else:
+            values = start if isinstance(start, (list, tuple)) else [start]
+            for value in values:
+                if isinstance(value, (Concept, ConceptReference)):
+                    raise TypeError(
+                        "a Concept must be the sole value of rpq's start argument (start from every row of that "
+                        "concept's own table), not one element of a list/tuple mixed with other values"
+                    )
+                if not isinstance(value, _SCALAR_START_TYPES):
+                    raise TypeError(
+                        f"rpq start value {value!r} must be a literal scalar (str/int/float/bool) or a bare Concept, "
+                        f"got {type(value).__name__}"
+                    )
+            self.start_values = list(values)
+            self.start_concept_name = None
+            self.start_concept_obj = None
+            self.start_where = None
+            self.start_pk_prop = None
+        self.model = model
+        self.pattern = _as_pattern(pattern)
+        self.end = end
+        self.selector_name, self.k = _normalize_selector(selector)
+        self.restrictor = restrictor
+
+    def paths(self):
+        """A new result over this query: a concept reference whose columns read the paths."""
+        from .path import RpqPathResult
+
+        return RpqPathResult(self)
+
+    all_paths = paths

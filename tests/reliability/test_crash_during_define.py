@@ -1,7 +1,6 @@
 """A process killed in the middle of a define leaves the database with all of it or none of it."""
 
 import duckdb
-import pytest
 
 from reliability_helpers import run_child
 

@@ -6,6 +6,8 @@
 #include "compile_functions/compile_functions.hpp"
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
+#include "graph/graph_function.hpp"
+#include "paths/rpq_function.hpp"
 #include "query_scan/query_scan.hpp"
 
 #include <exception>
@@ -33,6 +35,8 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_catalog_functions(connection, state);
 		register_engine_connection_functions(connection, state);
 		register_compile_functions(connection, state);
+		register_graph_functions(connection);
+		register_rpq_functions(connection);
 		register_query_scan(database, state);
 		return true;
 	} catch (const std::exception &error) {

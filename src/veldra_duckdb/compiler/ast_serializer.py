@@ -131,7 +131,10 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
         column = _PATH_ACCESSOR_COLUMNS.get(type(node).__name__)
         if column is not None:
             traversal = own_field(node, "traversal")
-            return "[1," + escape(column) + "," + escape(traversal.alias) + "]"
+            # The node at a position carries the position, so the engine reads that step's node of each walk.
+            idx = own_field(node, "idx") if column == "node_id" else None
+            position = "" if idx is None else "," + self.write(idx)
+            return "[1," + escape(column) + "," + escape(traversal.alias) + position + "]"
         raise UnknownNodeKindError(
             f"The query serializer cannot write a node of kind {kind_of(node)!r} (class {type(node).__name__}): "
             "no writer handles that kind."

@@ -121,15 +121,12 @@ def _entity_creation_as_identity_test(item: Any) -> Any:
 
 
 def _run_semantic_optimizers(filters: list, projections: list, model: Any) -> tuple[list, list]:
-    """The partitioning and inverse-relationship rewrites, where the optimizer package offers them."""
-    from .. import optimizer
+    """The partitioning rewrite, then the inverse-relationship rewrite."""
+    from ..optimizer.inverse import optimize_inverse_relationships
+    from ..optimizer.partition import optimize_semantic_partitioning
 
-    partitioning = getattr(optimizer, "optimize_semantic_partitioning", None)
-    if partitioning is not None:
-        filters, _contradiction = partitioning(filters, projections, model)
-    inverse = getattr(optimizer, "optimize_inverse_relationships", None)
-    if inverse is not None:
-        filters, projections = inverse(filters, projections)
+    filters, _contradiction = optimize_semantic_partitioning(filters, projections, model)
+    filters, projections = optimize_inverse_relationships(filters, projections)
     return list(filters), list(projections)
 
 

@@ -165,12 +165,16 @@ def check_relatedness(
         f_vars = _variables(node)
         kwarg_concepts: list = []
         _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
-        f_vars.update(kwarg_concepts)
         f_vars.update(_path_traversals_in(node))
         kept_alive.append(f_vars)
         f_keys: list = []
         for value in f_vars:
             key = edge_key(value)
+            if key not in f_keys:
+                f_keys.append(key)
+        # An option names its node set by alias; a cloned query holds a copy of the reference, not the same object.
+        for value in kwarg_concepts:
+            key = keys_by_concept.get(id(value), _get_alias(value))
             if key not in f_keys:
                 f_keys.append(key)
         for key in f_keys:
@@ -185,6 +189,21 @@ def check_relatedness(
         ck, bk = keys_by_concept.get(id(item)), keys_by_concept.get(id(base_concept))
         if ck in group_keys and bk in group_keys:
             union(ck, bk)
+
+    # Walks that bind the same endpoint are related through it.
+    from .ast_serializer_query_from import _walk_endpoints
+
+    walk_by_endpoint: dict = {}
+    for item in concepts_list:
+        walk_key = keys_by_concept.get(id(item))
+        if walk_key not in group_keys:
+            continue
+        for endpoint in _walk_endpoints(item):
+            endpoint_key = _get_alias(endpoint)
+            if endpoint_key in walk_by_endpoint:
+                union(walk_by_endpoint[endpoint_key], walk_key)
+            else:
+                walk_by_endpoint[endpoint_key] = walk_key
 
     sol_index_groups: dict = {}
     for node in expressions:

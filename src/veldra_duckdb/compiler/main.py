@@ -44,6 +44,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     from ..std.spatial_extension import load_spatial_for
     from .sql_postprocess import postprocess_sql
     from .traversal_canon import canonicalize_traversal_vars
+    from .path_filters import add_path_filters, path_filter_key
 
     model = _model_of(query)
     if getattr(model, "_plan_cache", None) is None:
@@ -56,6 +57,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     if not schema_clean:
         cache.clear()
     cache_key: Any = canonical_plan_cache_key(query, serialize_query)
+    path_filters = path_filter_key(query)
+    if len(path_filters) > 0:
+        cache_key = (cache_key, path_filters)
     if for_sql_text:
         cache_key = (_SQL_TEXT_TAG, cache_key)
     cache_entry = cache.get(cache_key) if schema_clean else None
@@ -66,7 +70,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
         return cache_entry["compiled_sql"]
 
     count_before = _asserted_key_compile_count(model)
-    copy = clone_query(query)
+    memo: dict = {}
+    copy = clone_query(query, memo)
+    add_path_filters(query, copy, memo)
     inline_nested_queries(copy)
     rewrite_where_only_per_aggregate_filters_as_semijoin(copy)
     unify_primitives(copy)

@@ -22,6 +22,7 @@ NODE_KINDS = (
     "entity_creation", "primitive_reference", "parameter", "property", "relationship", "frame", "table",
     "frame_column", "query_column_reference", "union_column_reference", "per_builder", "sort_key", "rank", "top",
     "cumsum", "cumulative", "window_aggregate", "lag_lead", "value_window", "path_traversal", "rpq_path_result",
+    "path_accessor",
 )
 
 

@@ -325,6 +325,11 @@ class _VariableCollector(NodeVisitor):
     def visit_frame_column(self, node: Any) -> None:
         self.add(node.wrapper)
 
+    def visit_path_accessor(self, node: Any) -> None:
+        # An accessor of a walk reads the walk's own rows.
+        state = node.__dict__
+        self.walk(state["traversal"] if "traversal" in state else state["result"])
+
     def visit_expression(self, node: Any) -> None:
         self.walk(node.left)
         self.walk(node.right)

@@ -1,6 +1,7 @@
 #include "compiler/binder.hpp"
 
 #include "compiler/sql_writer.hpp"
+#include "compiler/walk_scan.hpp"
 
 namespace vesk::compiler {
 
@@ -166,13 +167,13 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		                   "\" is not registered" + At(scan) + "; registered concepts are " +
 		                   (known.empty() ? std::string("none") : known) + ".");
 	}
+	if (WalkOptions(scan) != nullptr) {
+		BindWalkScan(state, scan);
+		return;
+	}
 	for (const auto &child : scan.children) {
 		if (child->code == ast::NodeCode::Constant && child->name == "optional") {
 			entry.optional = child->value == "true";
-		} else if (child->code == ast::NodeCode::Options) {
-			throw CompileError("The SCAN node with alias \"" + alias +
-			                   "\" describes a path walk, which the query compiler does not support yet" + At(scan) +
-			                   ".");
 		}
 	}
 	NoteView(state, entry.table, entry.concept_name);
@@ -324,6 +325,9 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 	AliasEntry &entry = UseAlias(*owner, alias, at);
 	if (entry.kind == AliasKind::Frame) {
 		return Read(state, *owner, alias, member);
+	}
+	if (IsWalkTable(entry.table)) {
+		return WalkColumn(state, *owner, alias, member, index_values, at);
 	}
 	const auto &catalog = state.shared.catalog;
 	if (auto property = FindProperty(catalog, entry.concept_name, member)) {

@@ -590,7 +590,7 @@ Sql CompileRelationshipCall(QueryState &state, const Node &node) {
 	}
 	for (const auto &child : node.children) {
 		if (child->code == NodeCode::Options) {
-			Refuse(node, "\"" + node.name + "\" calls a graph algorithm, which the query compiler does not support yet");
+			Refuse(node, "\"" + node.name + "\" calls a graph algorithm under OR, NOT or inside a value; a graph call must stand as a filter of its own");
 		}
 	}
 	auto link = ResolveLink(state, node.name, node.value, node.child(0).value, node);

@@ -3,7 +3,9 @@
 #include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/expression_compiler.hpp"
+#include "compiler/graph_call.hpp"
 #include "compiler/join_planner.hpp"
+#include "compiler/walk_scan.hpp"
 #include "compiler/sql_writer.hpp"
 #include "common/stack_room.hpp"
 
@@ -949,8 +951,12 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			}
 		}
 	}
+	std::vector<std::string> graph_with_items;
+	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_with_items);
+	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
+	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
 	AddConjuncts(state, conjuncts, binding_conjuncts);
 	if (shared.contradiction) {
 		Condition never;
@@ -1057,6 +1063,8 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			with_items.push_back(Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
+	with_items.insert(with_items.end(), state.with_items.begin(), state.with_items.end());
+	with_items.insert(with_items.end(), graph_with_items.begin(), graph_with_items.end());
 	std::string sql;
 	if (!with_items.empty()) {
 		sql += "WITH " + Join(with_items, ", ") + " ";

@@ -89,6 +89,8 @@ public:
 	std::map<std::string, size_t> join_by_identity;
 	std::vector<Condition> conditions;
 	std::map<std::string, Sql> primitive_bindings;
+	// WITH items the block's walks need, emitted before its SELECT.
+	std::vector<std::string> with_items;
 	// Scalar aggregates of a grouped block: placeholder index -> aggregate SQL.
 	std::vector<std::string> scalar_aggregates;
 	bool grouped = false;

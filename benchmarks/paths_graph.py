@@ -1,0 +1,183 @@
+"""Walks, regular path queries and graph algorithms against the same work done directly, on the same data, one run.
+
+Walks and path queries are measured against hand-written recursive SQL; the native graph algorithms against igraph
+(building its graph from the same edge arrays included), with networkx as a floor; degrees and neighbours against a
+hand-written GROUP BY. Sizes stay small enough for a short run; `--full` uses the 1M-edge graph.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+
+from harness import Ratio, median_seconds, print_table
+
+FULL = "--full" in sys.argv
+# Fewer edges than nodes keeps each start's reachable set small (a subcritical random graph), so the path queries
+# measure the search rather than the size of their answers.
+NODES = 1_200_000 if FULL else 60_000
+EDGES = 1_000_000 if FULL else 50_000
+STARTS = 1_000
+
+
+def _graph_model():
+    import veldra_duckdb as vd
+    from veldra_duckdb import Model
+
+    model = Model()
+    item = model.Concept("Item", identify_by={"id": vd.Integer})
+    item.link = model.Relationship(f"{item} links to {item:link}")
+    model.con.execute(f"INSERT INTO item SELECT i FROM range({NODES}) t(i)")
+    model.con.execute(
+        f"INSERT INTO rel_item_link_item SELECT DISTINCT hash(i) % {NODES}, hash(i * 7 + 3) % {NODES} "
+        f"FROM range({EDGES}) t(i)"
+    )
+    return model, item
+
+
+def _time(run, repeats=3):
+    return median_seconds(run, repeats=repeats, warmup=0)
+
+
+def _walk_rows(model, item):
+    u, v = item.ref("u"), item.ref("v")
+    p = model.path(u, item.link.repeat(1, 3), v).all_paths()
+    query = model.select(p.path_id, p.length, u.id, v.id).where(u.id < STARTS)
+    hand = f"""
+        WITH RECURSIVE w(nodes, len) AS (
+          SELECT [id], 0 FROM item WHERE id < {STARTS}
+          UNION ALL SELECT list_append(w.nodes, e.target_id), w.len + 1
+          FROM w JOIN rel_item_link_item e ON e.source_id = w.nodes[w.len + 1] WHERE w.len < 3)
+        SELECT count(*) FROM (SELECT nodes, len, s.step FROM w, range(w.len + 1) s(step) WHERE w.len >= 1)"""
+    print("walks ...", file=sys.stderr)
+    library = _time(lambda: len(query.to_df()))
+    direct = _time(lambda: model.con.execute(hand).fetchall())
+    return Ratio("paths_graph", "walk 1-3 hops, 1k starts", f"{EDGES} e", library, direct)
+
+
+def _reachable_rows(model, item, starts):
+    from veldra_duckdb import rpq
+
+    result = model.rpq(list(range(starts)), rpq.plus(item.link), selector="REACHABLE").paths()
+    query = model.select(result.src, result.dst)
+    start_list = ", ".join(str(i) for i in range(starts))
+    hand = f"""
+        WITH RECURSIVE r(src, dst) USING KEY (src, dst) AS (
+          SELECT source_id, target_id FROM rel_item_link_item WHERE source_id IN ({start_list})
+          UNION SELECT r.src, e.target_id FROM r JOIN rel_item_link_item e ON e.source_id = r.dst
+          LEFT JOIN recurring.r AS old ON old.src = r.src AND old.dst = e.target_id WHERE old.dst IS NULL)
+        SELECT count(*) FROM r"""
+    print(f"reachable from {starts} ...", file=sys.stderr)
+    library = _time(lambda: len(query.to_df()), repeats=1)
+    direct = _time(lambda: model.con.execute(hand).fetchall(), repeats=1)
+    return Ratio("paths_graph", f"link+ REACHABLE, {starts} start(s)", f"{EDGES} e", library, direct)
+
+
+def _shortest_rows(model, item):
+    from veldra_duckdb import rpq
+
+    result = model.rpq(0, rpq.plus(item.link), selector="ANY_SHORTEST").paths()
+    query = model.select(result.dst, result.length)
+    hand = """
+        WITH RECURSIVE r(dst, len) USING KEY (dst) AS (
+          SELECT target_id, 1 FROM rel_item_link_item WHERE source_id = 0
+          UNION SELECT e.target_id, min(r.len + 1) FROM r JOIN rel_item_link_item e ON e.source_id = r.dst
+          LEFT JOIN recurring.r AS old ON old.dst = e.target_id WHERE old.dst IS NULL GROUP BY e.target_id)
+        SELECT count(*) FROM r"""
+    library = _time(lambda: len(query.to_df()), repeats=1)
+    direct = _time(lambda: model.con.execute(hand).fetchall(), repeats=1)
+    return Ratio("paths_graph", "ANY_SHORTEST from one start", f"{EDGES} e", library, direct)
+
+
+def measure() -> list[Ratio]:
+    import igraph
+    import numpy as np
+
+    import veldra_duckdb as vd
+
+    model, item = _graph_model()
+    rows = [_walk_rows(model, item), _reachable_rows(model, item, 1), _reachable_rows(model, item, STARTS)]
+    try:
+        rows.append(_shortest_rows(model, item))
+    except Exception as error:  # the hand-written form needs a recursive-key feature of this DuckDB
+        print(f"ANY_SHORTEST reference query failed: {error}", file=sys.stderr)
+
+    # A graph over the same edges: Node / Edge concepts filled from the item links.
+    graph = vd.Graph(model, directed=True, weighted=False)
+    model.con.execute("INSERT INTO node SELECT CAST(id AS VARCHAR) FROM item")
+    model.con.execute(
+        "INSERT INTO edge (id) SELECT CAST(row_number() OVER () AS VARCHAR) FROM rel_item_link_item")
+    src_table = graph.EdgeSrc.prop_obj.mapped_to.table_name
+    dst_table = graph.EdgeDst.prop_obj.mapped_to.table_name
+    model.con.execute(f"""INSERT INTO {src_table} SELECT CAST(row_number() OVER (ORDER BY source_id, target_id) AS
+        VARCHAR), CAST(source_id AS VARCHAR) FROM rel_item_link_item""")
+    model.con.execute(f"""INSERT INTO {dst_table} SELECT CAST(row_number() OVER (ORDER BY source_id, target_id) AS
+        VARCHAR), CAST(target_id AS VARCHAR) FROM rel_item_link_item""")
+    pairs = model.con.execute("SELECT source_id, target_id FROM rel_item_link_item").fetchnumpy()
+    sources, targets = pairs["source_id"].astype(np.int64), pairs["target_id"].astype(np.int64)
+
+    def with_igraph(run):
+        def build_and_run():
+            g = igraph.Graph(n=NODES, edges=np.column_stack([sources, targets]), directed=True)
+            return run(g)
+
+        return build_and_run
+
+    n = vd.Float.ref("score")
+    node = graph.Node.ref("n")
+    cases = [
+        ("PageRank", lambda: model.select(node.id, n).where(graph.pagerank()(node, n)).to_df(),
+         with_igraph(lambda g: g.pagerank(damping=0.85))),
+        ("WCC", lambda: graph.weakly_connected_component().to_df(),
+         with_igraph(lambda g: g.connected_components(mode="weak").membership)),
+        ("triangle count", lambda: graph.num_triangles().to_df(),
+         with_igraph(lambda g: len(g.as_undirected().simplify().list_triangles()))),
+    ]
+    for name, library_run, igraph_run in cases:
+        print(f"{name} ...", file=sys.stderr)
+        rows.append(Ratio("paths_graph", f"{name} vs igraph", f"{EDGES} e", _time(library_run, 1),
+                          _time(igraph_run, 1)))
+    louvain_library = _time(lambda: graph.louvain().to_df(), 1)
+    louvain_igraph = _time(with_igraph(lambda g: g.as_undirected().simplify().community_multilevel()), 1)
+    rows.append(Ratio("paths_graph", "Louvain vs igraph", f"{EDGES} e", louvain_library, louvain_igraph))
+
+    # BFS distance from one node: the library's distance restricted to that start against igraph's BFS.
+    start = graph.Node.ref("s")
+    other = graph.Node.ref("t")
+    hops = vd.Float.ref("hops")
+    distance_query = model.select(other.id, hops).where(graph.distance(from_=start)(start, other, hops), start.id == "0")
+    rows.append(Ratio("paths_graph", "BFS distance from one node vs igraph", f"{EDGES} e",
+                      _time(lambda: distance_query.to_df(), 1),
+                      _time(with_igraph(lambda g: g.distances(source=[0])), 1)))
+
+    degree = vd.Integer.ref("deg")
+    degree_query = model.select(node.id, degree).where(graph.degree()(node, degree))
+    hand_degree = f"""SELECT n.id, count(x.u) FROM node n LEFT JOIN (SELECT s.target_id AS u FROM {src_table} s
+        UNION ALL SELECT d.target_id FROM {dst_table} d) x ON x.u = n.id GROUP BY n.id"""
+    rows.append(Ratio("paths_graph", "degrees vs hand GROUP BY", f"{EDGES} e", _time(lambda: degree_query.to_df()),
+                      _time(lambda: model.con.execute(hand_degree).fetchall())))
+    other_node = graph.Node.ref("m")
+    neighbour_query = model.select(node.id, other_node.id).where(graph.outneighbor()(node, other_node))
+    hand_neighbours = f"""SELECT DISTINCT s.target_id, d.target_id FROM {src_table} s JOIN {dst_table} d
+        ON d.source_id = s.source_id"""
+    rows.append(Ratio("paths_graph", "neighbours vs hand join", f"{EDGES} e", _time(lambda: neighbour_query.to_df()),
+                      _time(lambda: model.con.execute(hand_neighbours).df())))
+
+    import networkx as nx
+
+    def networkx_pagerank():
+        g = nx.DiGraph()
+        g.add_nodes_from(range(NODES))
+        g.add_edges_from(zip(sources.tolist(), targets.tolist()))
+        return nx.pagerank(g)
+
+    started = time.perf_counter()
+    networkx_pagerank()
+    floor = time.perf_counter() - started
+    rows.append(Ratio("paths_graph", "PageRank (networkx floor)", f"{EDGES} e",
+                      _time(cases[0][1], 1), floor))
+    return rows
+
+
+if __name__ == "__main__":
+    print_table(measure())

@@ -1,0 +1,300 @@
+#include "compiler/graph_call.hpp"
+
+#include "compiler/binder.hpp"
+#include "compiler/sql_writer.hpp"
+#include "graph/graph_algorithms.hpp"
+#include "graph/graph_sql.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace vesk::compiler {
+
+namespace {
+
+using ast::Node;
+using ast::NodeCode;
+
+std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : separator) + part;
+	}
+	return out;
+}
+
+std::string At(const Node &node) {
+	return " (AST offset " + std::to_string(node.offset) + ")";
+}
+
+[[noreturn]] void Refuse(const Node &call, const std::string &what) {
+	throw CompileError("The RELATIONSHIP_CALL node of the graph algorithm \"" + call.name + "\" " + what + At(call) +
+	                   ".");
+}
+
+const Node &OptionsOf(const Node &call) {
+	for (const auto &child : call.children) {
+		if (child->code == NodeCode::Options) {
+			return *child;
+		}
+	}
+	Refuse(call, "has no OPTIONS child");
+}
+
+// Options that name query aliases, and the result column each restricts (-1: both ends).
+const std::map<std::string, int> &RestrictionColumns() {
+	static const std::map<std::string, int> columns = {{"of", 0}, {"from_", 0}, {"to", 1}, {"between", -1}};
+	return columns;
+}
+
+bool IsFiniteNumber(const std::string &text) {
+	if (text.empty()) {
+		return false;
+	}
+	errno = 0;
+	char *stop = nullptr;
+	double value = std::strtod(text.c_str(), &stop);
+	return stop == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+struct CallSettings {
+	std::map<std::string, std::string> graph;
+	std::vector<std::pair<std::string, std::string>> params;
+	std::vector<std::string> result_columns;
+};
+
+CallSettings ReadSettings(const Node &call, const Node &options) {
+	CallSettings settings;
+	for (const auto &item : options.children) {
+		if (item->code != NodeCode::Constant) {
+			Refuse(call, "has an OPTIONS item that is not a CONSTANT");
+		}
+		if (item->name.empty()) {
+			settings.result_columns.push_back(item->value);
+		} else if (item->name.rfind("param_", 0) == 0) {
+			settings.params.emplace_back(item->name.substr(6), item->value);
+		} else {
+			settings.graph[item->name] = item->value;
+		}
+	}
+	for (const char *required : {"node_concept", "edge_concept", "src_rel", "dst_rel", "directed", "weighted"}) {
+		if (settings.graph.count(required) == 0) {
+			Refuse(call, "lacks the graph option \"" + std::string(required) + "\"");
+		}
+	}
+	return settings;
+}
+
+std::string SingleKey(const Node &call, const catalog::Concept &concept) {
+	if (concept.key_columns.size() > 1) {
+		Refuse(call, "reads the concept \"" + concept.name +
+		                 "\", whose identity has several columns; graphs need a single-column identity");
+	}
+	return concept.key_columns.empty() ? "id" : concept.key_columns.front();
+}
+
+// The SQL of one edge end (the node key it leads to), adding the join it needs.
+std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, const std::string &edge_concept,
+                   const std::string &edge_key, const std::string &member, const std::string &end,
+                   std::string &joins) {
+	auto relationship = catalog.find_relationship(edge_concept, member);
+	if (!relationship) {
+		Refuse(call, "names the edge member \"" + member + "\", which the edge concept \"" + edge_concept +
+		                 "\" does not have");
+	}
+	const auto &mapping = relationship->mapping;
+	if (mapping.source_qualified || mapping.target_qualified) {
+		Refuse(call, "reads the edge member \"" + member + "\", stored with concept-qualified keys, which graphs do not read");
+	}
+	std::string alias = "e_" + end;
+	switch (mapping.kind) {
+	case catalog::MappingKind::ForeignKey:
+		return QualifiedColumn("e", mapping.column);
+	case catalog::MappingKind::JoinTable:
+		joins += " JOIN " + Ident(mapping.table) + " AS " + Ident(alias) + " ON " +
+		         QualifiedColumn(alias, mapping.source_key) + " = " + QualifiedColumn("e", edge_key);
+		return QualifiedColumn(alias, mapping.target_key);
+	case catalog::MappingKind::ForeignKeyOnTarget: {
+		auto target = catalog.find_concept(relationship->target);
+		if (!target) {
+			Refuse(call, "reads the edge member \"" + member + "\", whose target concept is not registered");
+		}
+		joins += " JOIN " + Ident(target->table) + " AS " + Ident(alias) + " ON " +
+		         QualifiedColumn(alias, mapping.column) + " = " + QualifiedColumn("e", edge_key);
+		return QualifiedColumn(alias, SingleKey(call, *target));
+	}
+	case catalog::MappingKind::ValueBridge:
+		break;
+	}
+	Refuse(call, "reads the edge member \"" + member + "\", which holds values, not nodes");
+}
+
+graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalog &catalog,
+                                 const CallSettings &settings) {
+	const auto &g = settings.graph;
+	auto node_concept = catalog.find_concept(g.at("node_concept"));
+	if (!node_concept) {
+		Refuse(call, "names the node concept \"" + g.at("node_concept") + "\", which is not registered");
+	}
+	auto edge_concept = catalog.find_concept(g.at("edge_concept"));
+	if (!edge_concept) {
+		Refuse(call, "names the edge concept \"" + g.at("edge_concept") + "\", which is not registered");
+	}
+	if (g.at("src_rel").empty() || g.at("dst_rel").empty()) {
+		Refuse(call, "has no source or destination member for its edges");
+	}
+	graph::GraphSource source;
+	source.node_table = node_concept->table;
+	source.node_key = SingleKey(call, *node_concept);
+	source.edge_table = edge_concept->table;
+	std::string edge_key = SingleKey(call, *edge_concept);
+	source.src_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("src_rel"), "src", source.edge_joins);
+	source.dst_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("dst_rel"), "dst", source.edge_joins);
+	source.directed = g.at("directed") != "0";
+	if (g.at("weighted") != "0") {
+		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();
+		auto property = weight.empty() ? std::nullopt : catalog.find_property(edge_concept->name, weight);
+		if (!property) {
+			Refuse(call, "is over a weighted graph whose weight member \"" + weight +
+			                 "\" is no property of the edge concept \"" + edge_concept->name + "\"");
+		}
+		source.weight_sql = QualifiedColumn("e", property->column.empty() ? weight : property->column);
+	}
+	source.aggregator = g.count("aggregator") ? ToLower(g.at("aggregator")) : std::string();
+	for (const auto &[name, value] : settings.params) {
+		if (RestrictionColumns().count(name) != 0 || name == "full") {
+			continue;
+		}
+		if (!IsFiniteNumber(value)) {
+			// Extra keywords travel with any value; the engine reads numbers only.
+			continue;
+		}
+		source.options += name + "=" + value + ";";
+	}
+	return source;
+}
+
+// The key of a node alias of this block, counting one read.
+std::string NodeKey(QueryState &state, const std::string &alias, const Node &call) {
+	AliasEntry &entry = UseAlias(state, alias, call);
+	if (entry.key_columns.size() > 1) {
+		Refuse(call, "binds the alias \"" + alias + "\", whose concept has several identity columns");
+	}
+	return QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
+}
+
+void BindCall(QueryState &state, const Node &call, std::vector<std::string> &with_items) {
+	const Node &options = OptionsOf(call);
+	CallSettings settings = ReadSettings(call, options);
+	graph::AlgorithmShape shape;
+	if (!graph::algorithm_shape(call.name, shape)) {
+		Refuse(call, "names no algorithm the engine computes");
+	}
+	size_t columns = shape.nodes + (shape.value == graph::ValueKind::None ? 0 : 1);
+	std::vector<std::string> args{call.value};
+	for (const auto &child : call.children) {
+		if (child->code == NodeCode::Constant && child->name.empty()) {
+			args.push_back(child->value);
+		}
+	}
+	if (args.size() != columns) {
+		Refuse(call, "gives " + std::to_string(args.size()) + " arguments, but the algorithm returns " +
+		                 std::to_string(columns) + " columns");
+	}
+	std::string sql;
+	try {
+		sql = graph::algorithm_sql(call.name, ResolveSource(call, state.shared.catalog, settings));
+	} catch (const graph::GraphError &error) {
+		Refuse(call, std::string("cannot be compiled: ") + error.what());
+	}
+	if (settings.result_columns.size() != columns) {
+		Refuse(call, "lists " + std::to_string(settings.result_columns.size()) + " result columns, but the algorithm returns " +
+		                 std::to_string(columns));
+	}
+	// The rows under the algorithm's own column names, which a selected value then carries.
+	std::vector<std::string> renamed;
+	for (size_t i = 0; i < columns; i++) {
+		renamed.push_back("c" + std::to_string(i) + " AS " + Ident(settings.result_columns[i]));
+	}
+	sql = "SELECT " + Join(renamed, ", ") + " FROM (" + sql + ")";
+	auto column_of = [&](size_t i) { return settings.result_columns[i]; };
+	std::string table = state.FreshAlias("graph");
+	std::string alias = table + "_rows";
+	with_items.push_back(Ident(table) + " AS (" + sql + ")");
+	JoinItem join;
+	join.alias = alias;
+	join.table = table;
+	auto restrict = [&](size_t column, const std::string &node_alias) {
+		join.on.push_back(QualifiedColumn(alias, column_of(column)) + " = " +
+		                  NodeKey(state, node_alias, call));
+		join.deps.insert(node_alias);
+	};
+	for (size_t i = 0; i < args.size(); i++) {
+		std::string column = QualifiedColumn(alias, column_of(i));
+		if (i < shape.nodes) {
+			if (state.FindAlias(args[i]) == nullptr) {
+				Refuse(call, "gives \"" + args[i] + "\" for a node column, but no SCAN of the block declares it");
+			}
+			restrict(i, args[i]);
+			continue;
+		}
+		auto bound = state.primitive_bindings.find(args[i]);
+		if (bound != state.primitive_bindings.end()) {
+			Condition equal;
+			equal.sql = bound->second;
+			equal.sql.text = "(" + bound->second.text + " = " + column + ")";
+			equal.sql.deps.insert(alias);
+			state.conditions.push_back(equal);
+			continue;
+		}
+		Sql value;
+		value.text = column;
+		value.deps = {alias};
+		state.primitive_bindings[args[i]] = value;
+	}
+	for (const auto &[name, value] : settings.params) {
+		auto found = RestrictionColumns().find(name);
+		if (found == RestrictionColumns().end() || state.FindAlias(value) == nullptr) {
+			// A node set named by an alias the block does not scan is the whole node concept.
+			continue;
+		}
+		if (found->second < 0 || static_cast<size_t>(found->second) < shape.nodes) {
+			for (size_t column = 0; column < shape.nodes; column++) {
+				if (found->second < 0 ? column < 2 : column == static_cast<size_t>(found->second)) {
+					restrict(column, value);
+				}
+			}
+		}
+	}
+	state.AddJoin(std::move(join));
+}
+
+} // namespace
+
+bool IsGraphCall(const Node &node) {
+	if (node.code != NodeCode::RelationshipCall) {
+		return false;
+	}
+	for (const auto &child : node.children) {
+		if (child->code == NodeCode::Options) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::set<const Node *> BindGraphCalls(QueryState &state, const std::vector<const Node *> &conjuncts,
+                                      std::vector<std::string> &with_items) {
+	std::set<const Node *> bound;
+	for (const Node *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			BindCall(state, *conjunct, with_items);
+			bound.insert(conjunct);
+		}
+	}
+	return bound;
+}
+
+} // namespace vesk::compiler

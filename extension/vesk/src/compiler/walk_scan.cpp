@@ -1,0 +1,353 @@
+#include "compiler/walk_scan.hpp"
+
+#include "compiler/ast_queries.hpp"
+#include "compiler/binder.hpp"
+#include "compiler/expression_compiler.hpp"
+#include "compiler/join_planner.hpp"
+#include "compiler/sql_writer.hpp"
+#include "paths/path_sql.hpp"
+
+#include <set>
+
+namespace vesk::compiler {
+
+namespace {
+
+using ast::Node;
+using ast::NodeCode;
+
+constexpr const char *kWalkPrefix = "__vesk_walk_";
+constexpr const char *kRpqMarker = "__vesk_rpq__";
+
+std::string At(const Node &node) {
+	return " (AST offset " + std::to_string(node.offset) + ")";
+}
+
+[[noreturn]] void Refuse(const Node &scan, const std::string &what) {
+	throw CompileError("The SCAN node with alias \"" + scan.name + "\" " + what + At(scan) + ".");
+}
+
+bool IsRpq(const Node &options) {
+	return options.name == kRpqMarker;
+}
+
+// The resolved edges of a relationship, through the catalog.
+paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &source,
+                          const std::string &name) {
+	std::optional<catalog::Relationship> relationship;
+	if (!source.empty()) {
+		relationship = catalog.find_relationship(source, name);
+	}
+	if (!relationship) {
+		for (const auto &concept : catalog.concepts()) {
+			relationship = catalog.find_relationship(concept.name, name);
+			if (relationship) {
+				break;
+			}
+		}
+	}
+	if (!relationship) {
+		Refuse(scan, "walks the relationship \"" + name + "\", which is not registered" +
+		                 (source.empty() ? std::string() : " on the concept \"" + source + "\""));
+	}
+	const auto &mapping = relationship->mapping;
+	if (mapping.source_qualified || mapping.target_qualified) {
+		Refuse(scan, "walks the relationship \"" + name + "\", stored with concept-qualified keys, which walks do not read");
+	}
+	auto source_concept = catalog.find_concept(relationship->source);
+	auto target_concept = catalog.find_concept(relationship->target);
+	auto key_of = [&](const std::optional<catalog::Concept> &concept) {
+		if (!concept) {
+			Refuse(scan, "walks the relationship \"" + name + "\", one of whose concepts is not registered");
+		}
+		if (concept->key_columns.size() > 1) {
+			Refuse(scan, "walks the relationship \"" + name + "\" between concepts with several identity columns");
+		}
+		return concept->key_columns.empty() ? std::string("id") : concept->key_columns.front();
+	};
+	paths::EdgeSource edges;
+	switch (mapping.kind) {
+	case catalog::MappingKind::ForeignKey:
+		edges.table = source_concept ? source_concept->table : std::string();
+		edges.source = key_of(source_concept);
+		edges.target = mapping.column;
+		return edges;
+	case catalog::MappingKind::ForeignKeyOnTarget:
+		edges.table = target_concept ? target_concept->table : std::string();
+		edges.source = mapping.column;
+		edges.target = key_of(target_concept);
+		return edges;
+	case catalog::MappingKind::JoinTable:
+		edges.table = mapping.table;
+		edges.source = mapping.source_key;
+		edges.target = mapping.target_key;
+		if (mapping.value_column) {
+			edges.value = *mapping.value_column;
+		}
+		return edges;
+	case catalog::MappingKind::ValueBridge:
+		break;
+	}
+	Refuse(scan, "walks \"" + name + "\", which holds values, not entities");
+}
+
+// A whole number of hops, or nullopt for an absent bound.
+std::optional<int64_t> Bound(const Node &scan, const std::string &text, const char *which) {
+	if (text == "None" || text.empty()) {
+		return std::nullopt;
+	}
+	auto rendered = RenderCount(text);
+	if (!rendered || rendered->size() > 9) {
+		Refuse(scan, std::string("has the ") + which + " hop bound \"" + text +
+		                 "\"; hop bounds are whole numbers from 0 to 999999999");
+	}
+	return std::stoll(*rendered);
+}
+
+std::string KeyColumn(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &concept_name,
+                      std::string &table) {
+	auto concept = catalog.find_concept(concept_name);
+	if (!concept) {
+		Refuse(scan, "starts its walk at the concept \"" + concept_name + "\", which is not registered");
+	}
+	if (concept->key_columns.size() > 1) {
+		Refuse(scan, "starts its walk at the concept \"" + concept_name + "\", whose identity has several columns");
+	}
+	table = concept->table;
+	return concept->key_columns.empty() ? "id" : concept->key_columns.front();
+}
+
+std::string PathWalk(QueryState &state, const Node &scan, const Node &options, const std::string &start_rows = "") {
+	if (options.size() != 5) {
+		Refuse(scan, "has a path description with " + std::to_string(options.size()) +
+		                 " items; it needs the upper bound, the start and end concepts and their aliases");
+	}
+	const auto &catalog = state.shared.catalog;
+	paths::PathWalk walk;
+	auto low = Bound(scan, options.value, "lower");
+	auto high = Bound(scan, options.child(0).value, "upper");
+	if (!low) {
+		Refuse(scan, "has no lower hop bound");
+	}
+	if (!high) {
+		Refuse(scan, "walks \"" + options.name + "\" without an upper hop bound; a walk may repeat nodes, so it needs one");
+	}
+	if (*high < *low) {
+		Refuse(scan, "has the hop bounds " + std::to_string(*low) + " and " + std::to_string(*high) +
+		                 "; the upper bound must not be below the lower one");
+	}
+	if (*high == 0) {
+		Refuse(scan, "has the hop bounds 0 and 0, which match no hop at all");
+	}
+	walk.min_hops = *low;
+	walk.max_hops = *high;
+	const std::string &start_concept = options.child(1).value;
+	walk.edges = EdgesOf(scan, catalog, start_concept, options.name);
+	walk.start_key = KeyColumn(scan, catalog, start_concept, walk.start_table);
+	walk.start_rows = start_rows;
+	return paths::path_walk_sql(walk);
+}
+
+std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
+	// Marker layout: selector, k, restrictor constants; end and start OPTIONS; start query constant;
+	// then start values (CONSTANT) and relationship specs (OPTIONS), told apart by their codes.
+	if (options.size() < 6) {
+		Refuse(scan, "has a regular path query marker with too few items");
+	}
+	const auto &catalog = state.shared.catalog;
+	paths::RpqWalk walk;
+	walk.regex = options.value;
+	walk.selector = options.child(0).value;
+	walk.restrictor = options.child(2).value;
+	const std::string &k_text = options.child(1).value;
+	if (!RenderCount(k_text) || k_text.size() > 9) {
+		Refuse(scan, "has the path count k \"" + k_text + "\"; k is a whole number");
+	}
+	walk.k = std::stoll(k_text);
+	const Node &start = options.child(4);
+	if (!start.value.empty()) {
+		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
+	}
+	walk.start_query = options.child(5).value;
+	for (size_t i = 6; i < options.size(); i++) {
+		const Node &item = options.child(i);
+		if (item.code == NodeCode::Constant) {
+			walk.start_values.push_back(item.value);
+		} else if (item.code == NodeCode::Options) {
+			if (item.size() != 1) {
+				Refuse(scan, "has a relationship spec without its relationship name");
+			}
+			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.child(0).value)});
+		}
+	}
+	try {
+		return paths::rpq_walk_sql(walk);
+	} catch (const std::invalid_argument &error) {
+		Refuse(scan, std::string("describes a regular path query that cannot run: ") + error.what());
+	}
+}
+
+} // namespace
+
+const Node *WalkOptions(const Node &scan) {
+	for (const auto &child : scan.children) {
+		if (child->code == NodeCode::Options) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+bool IsWalkTable(const std::string &table) {
+	return table.rfind(kWalkPrefix, 0) == 0;
+}
+
+void BindWalkScan(QueryState &state, const Node &scan) {
+	const Node &options = *WalkOptions(scan);
+	std::string sql = IsRpq(options) ? RpqWalk(state, scan, options) : PathWalk(state, scan, options);
+	AliasEntry entry;
+	entry.alias = scan.name;
+	entry.kind = AliasKind::Concept;
+	entry.concept_name = scan.value;
+	entry.table = kWalkPrefix + std::to_string(state.shared.fresh_counter++);
+	entry.key_columns = {"path_id"};
+	for (const auto &child : scan.children) {
+		if (child->code == NodeCode::Constant && child->name == "optional") {
+			entry.optional = child->value == "true";
+		}
+	}
+	state.with_items.push_back(Ident(entry.table) + " AS (" + sql + ")");
+	state.from_order.push_back(scan.name);
+	state.aliases.emplace(scan.name, std::move(entry));
+}
+
+namespace {
+
+// The start keys of a walk: the start alias's rows under the conjuncts that read it alone, or "" when
+// none applies. A conjunct that cannot be compiled on its own is left to the block.
+std::string StartRows(QueryState &state, const Node &start_scan, const std::vector<const Node *> &conjuncts) {
+	QueryState child(state.shared, nullptr);
+	try {
+		BindScan(child, start_scan);
+	} catch (const CompileError &) {
+		return "";
+	}
+	size_t applied = 0;
+	for (const Node *conjunct : conjuncts) {
+		std::set<std::string> read;
+		AliasesRead(*conjunct, read);
+		if (read.size() != 1 || *read.begin() != start_scan.name || ContainsAggregate(*conjunct) ||
+		    ContainsWindow(*conjunct)) {
+			continue;
+		}
+		try {
+			Condition condition;
+			condition.sql = CompileExpression(child, *conjunct, Context::Condition);
+			child.conditions.push_back(condition);
+			applied++;
+		} catch (const CompileError &) {
+			continue;
+		}
+	}
+	if (applied == 0) {
+		return "";
+	}
+	Sql key = AliasKey(child, start_scan.name, start_scan);
+	PlannedFrom planned = PlanJoins(child);
+	std::string sql = "SELECT DISTINCT " + key.text + " AS k FROM " + planned.from + " WHERE " + key.text + " IS NOT NULL";
+	for (const auto &condition : planned.where) {
+		sql += " AND " + condition;
+	}
+	return sql;
+}
+
+} // namespace
+
+void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node *> &conjuncts) {
+	if (from == nullptr) {
+		return;
+	}
+	for (const auto &scan : from->children) {
+		const Node *options = WalkOptions(*scan);
+		AliasEntry *walk = state.FindAlias(scan->name);
+		if (options == nullptr || IsRpq(*options) || walk == nullptr || !IsWalkTable(walk->table) ||
+		    options->size() != 5) {
+			continue;
+		}
+		const std::string &start_alias = options->child(3).value;
+		for (const auto &candidate : from->children) {
+			if (candidate->name != start_alias || WalkOptions(*candidate) != nullptr ||
+			    state.FindAlias(start_alias) == nullptr) {
+				continue;
+			}
+			std::string rows = StartRows(state, *candidate, conjuncts);
+			if (rows.empty()) {
+				break;
+			}
+			std::string prefix = Ident(walk->table) + " AS (";
+			for (auto &item : state.with_items) {
+				if (item.rfind(prefix, 0) == 0) {
+					item = prefix + PathWalk(state, *scan, *options, rows) + ")";
+				}
+			}
+			break;
+		}
+	}
+	for (const auto &scan : from->children) {
+		const Node *options = WalkOptions(*scan);
+		if (options == nullptr || state.FindAlias(scan->name) == nullptr ||
+		    !IsWalkTable(state.FindAlias(scan->name)->table)) {
+			continue;
+		}
+		const std::string &walk = scan->name;
+		auto join = [&](const std::string &alias, const std::string &column) {
+			if (alias.empty() || alias == walk || state.FindAlias(alias) == nullptr) {
+				return;
+			}
+			Sql key = AliasKey(state, alias, *scan);
+			Condition condition;
+			condition.sql.text = "(" + QualifiedColumn(walk, column) + " = " + key.text + ")";
+			condition.sql.deps = key.deps;
+			condition.sql.deps.insert(walk);
+			state.conditions.push_back(condition);
+		};
+		if (IsRpq(*options)) {
+			join(options->child(3).name, "dst");
+			continue;
+		}
+		join(options->child(3).value, "__first_node");
+		join(options->child(4).value, "__last_node");
+		// Node references of the walk: "<var>_node" beside "<var>_tbl".
+		const std::string suffix = "_tbl";
+		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
+			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id");
+		}
+	}
+}
+
+Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, const std::string &member,
+               const std::vector<Sql> &index_values, const Node &at) {
+	static const std::set<std::string> columns = {"path_id", "step",  "length", "node_id", "fidx",  "field_1",
+	                                              "src",     "dst",   "nodes",  "labels",  "group_num", "rank_num"};
+	std::string column = member == "group" ? "group_num" : member == "rank" ? "rank_num" : member;
+	if (columns.count(column) == 0) {
+		throw CompileError("The walk \"" + alias + "\" has no column \"" + member + "\"" + At(at) + ".");
+	}
+	UseAlias(owner, alias, at);
+	Sql sql;
+	if (&owner == &state) {
+		sql.deps.insert(alias);
+	}
+	if (column == "node_id" && index_values.size() == 1) {
+		sql.text = "list_extract(" + QualifiedColumn(alias, "__nodes") + ", (" + index_values[0].text + ") + 1)";
+		sql.deps.insert(index_values[0].deps.begin(), index_values[0].deps.end());
+		return sql;
+	}
+	if (!index_values.empty()) {
+		throw CompileError("The walk column \"" + member + "\" of \"" + alias + "\" takes no index" + At(at) + ".");
+	}
+	sql.text = QualifiedColumn(alias, column);
+	return sql;
+}
+
+} // namespace vesk::compiler

@@ -1,0 +1,47 @@
+// Graph algorithms over a compressed adjacency of dense node ids 0..n-1. Pure C++: the engine's
+// graph function feeds it the node count and edge lists that the compiled SQL gathers, and maps
+// the dense ids of the result rows back to node keys in SQL.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk::graph {
+
+struct Edge {
+	int64_t src;
+	int64_t dst;
+	double weight;
+};
+
+// One result row: up to three nodes (-1 when unused) and a value.
+struct ResultRow {
+	int64_t a = -1;
+	int64_t b = -1;
+	int64_t c = -1;
+	double value = 0;
+};
+
+// Numeric options of one call by name ("damping_factor" -> 0.85); a missing name takes its default.
+using Options = std::map<std::string, double>;
+
+// Refusals of bad input (unknown algorithm, edge ends out of range, bad option values).
+class GraphError : public std::invalid_argument {
+public:
+	using std::invalid_argument::invalid_argument;
+};
+
+// Runs `algorithm` over `node_count` nodes and `edges`; `directed` false lets every edge count both
+// ways; `weighted` false lets every edge weigh 1. `interrupted` is polled in long loops and stops the
+// run with GraphError when it returns true.
+std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                                     bool directed, bool weighted, const Options &options,
+                                     bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
+
+// Whether the engine computes `algorithm` with run_algorithm (the others are plain SQL).
+bool is_native_algorithm(const std::string &algorithm);
+
+} // namespace vesk::graph

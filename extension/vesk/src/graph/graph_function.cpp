@@ -1,0 +1,91 @@
+#include "graph/graph_function.hpp"
+
+#include "capi/list_io.hpp"
+#include "capi/trampoline.hpp"
+#include "capi/vector.hpp"
+#include "graph/graph_algorithms.hpp"
+#include "graph/graph_options.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	capi::StringInput algorithm(input, 0);
+	capi::StringInput options(input, 7);
+	std::vector<std::vector<graph::ResultRow>> results(rows);
+	idx_t total = 0;
+	for (idx_t row = 0; row < rows; row++) {
+		if (algorithm.is_null(row) || options.is_null(row)) {
+			throw std::invalid_argument("The graph function was given a NULL algorithm name or option text.");
+		}
+		auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 2), row);
+		auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 3), row);
+		auto weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
+		if (sources.size() != targets.size() || sources.size() != weights.size()) {
+			throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
+		}
+		std::vector<graph::Edge> edges(sources.size());
+		for (size_t i = 0; i < sources.size(); i++) {
+			edges[i] = {sources[i], targets[i], weights[i]};
+		}
+		std::string name = algorithm.get(row);
+		try {
+			results[row] = graph::run_algorithm(name, capi::read_scalar<int64_t>(input, 1, row), edges,
+			                                    capi::read_scalar<bool>(input, 5, row), capi::read_scalar<bool>(input, 6, row),
+			                                    graph::parse_options(options.get(row)));
+		} catch (const graph::GraphError &error) {
+			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
+		}
+		total += results[row].size();
+	}
+	duckdb_vector items = capi::reserve_list(output, total);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+	auto *a = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 0)));
+	auto *b = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 1)));
+	auto *c = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 2)));
+	auto *v = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 3)));
+	idx_t at = 0;
+	for (idx_t row = 0; row < rows; row++) {
+		entries[row].offset = at;
+		entries[row].length = results[row].size();
+		for (const auto &result : results[row]) {
+			a[at] = result.a;
+			b[at] = result.b;
+			c[at] = result.c;
+			v[at] = result.value;
+			at++;
+		}
+	}
+}
+
+} // namespace
+
+void register_graph_functions(duckdb_connection connection) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, "vesk_graph_compute");
+	for (auto [type, list] : {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
+	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_DOUBLE, true},
+	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false}}) {
+		capi::add_parameter(function, type, list);
+	}
+	duckdb_logical_type returns = capi::struct_list_type(
+	    {"a", "b", "c", "v"}, {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_DOUBLE});
+	duckdb_scalar_function_set_return_type(function, returns);
+	duckdb_destroy_logical_type(&returns);
+	duckdb_scalar_function_set_function(function, capi::scalar_function<compute>);
+	// Its inputs are whole graphs gathered by the statement: never worth folding or caching.
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_state state = duckdb_register_scalar_function(connection, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw std::runtime_error("The vesk engine could not register vesk_graph_compute.");
+	}
+}
+
+} // namespace vesk

@@ -1,0 +1,229 @@
+#include "graph/graph_sql.hpp"
+
+#include "compiler/sql_writer.hpp"
+#include "graph/graph_algorithms.hpp"
+
+#include <map>
+
+namespace vesk::graph {
+
+namespace {
+
+using compiler::Ident;
+using compiler::StringLiteral;
+
+const std::map<std::string, AlgorithmShape> &shapes() {
+	static const std::map<std::string, AlgorithmShape> table = {
+	    {"num_nodes", {0, ValueKind::Integer}},
+	    {"num_edges", {0, ValueKind::Integer}},
+	    {"num_triangles", {0, ValueKind::Integer}},
+	    {"min_bound", {0, ValueKind::Integer}},
+	    {"max_bound", {0, ValueKind::Integer}},
+	    {"average_clustering_coefficient", {0, ValueKind::Float}},
+	    {"is_connected", {0, ValueKind::Boolean}},
+	    {"is_acyclic", {0, ValueKind::Boolean}},
+	    {"degree", {1, ValueKind::Integer}},
+	    {"indegree", {1, ValueKind::Integer}},
+	    {"outdegree", {1, ValueKind::Integer}},
+	    {"triangle_count", {1, ValueKind::Integer}},
+	    {"weakly_connected_component", {1, ValueKind::Integer}},
+	    {"infomap", {1, ValueKind::Integer}},
+	    {"louvain", {1, ValueKind::Integer}},
+	    {"leiden", {1, ValueKind::Integer}},
+	    {"label_propagation", {1, ValueKind::Integer}},
+	    {"weighted_degree", {1, ValueKind::Float}},
+	    {"weighted_indegree", {1, ValueKind::Float}},
+	    {"weighted_outdegree", {1, ValueKind::Float}},
+	    {"degree_centrality", {1, ValueKind::Float}},
+	    {"eigenvector_centrality", {1, ValueKind::Float}},
+	    {"betweenness_centrality", {1, ValueKind::Float}},
+	    {"pagerank", {1, ValueKind::Float}},
+	    {"local_clustering_coefficient", {1, ValueKind::Float}},
+	    {"neighbor", {2, ValueKind::None}},
+	    {"inneighbor", {2, ValueKind::None}},
+	    {"outneighbor", {2, ValueKind::None}},
+	    {"reachable", {2, ValueKind::None}},
+	    {"distance", {2, ValueKind::Float}},
+	    {"jaccard_similarity", {2, ValueKind::Float}},
+	    {"cosine_similarity", {2, ValueKind::Float}},
+	    {"adamic_adar", {2, ValueKind::Float}},
+	    {"preferential_attachment", {2, ValueKind::Float}},
+	    {"common_neighbor", {3, ValueKind::None}},
+	    {"triangle", {3, ValueKind::None}},
+	    {"unique_triangle", {3, ValueKind::None}},
+	};
+	return table;
+}
+
+std::string aggregate_word(const std::string &aggregator) {
+	static const std::map<std::string, std::string> words = {
+	    {"sum", "sum"}, {"max", "max"}, {"min", "min"}, {"mean", "avg"}, {"avg", "avg"}};
+	auto found = words.find(aggregator);
+	if (found == words.end()) {
+		throw GraphError("The graph aggregator \"" + aggregator +
+		                 "\" is none of sum, max, min, mean, avg or empty (a multigraph).");
+	}
+	return found->second;
+}
+
+// WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges
+// "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is set.
+std::string graph_ctes(const GraphSource &source) {
+	std::string weight = source.weight_sql.empty() ? "1.0" : "CAST(" + source.weight_sql + " AS DOUBLE)";
+	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
+	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
+	                  Ident(source.node_key) + " IS NOT NULL)), ";
+	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w FROM " +
+	       Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	sql += "gkept AS (SELECT s, d, w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
+	if (source.aggregator.empty()) {
+		sql += "ge AS (SELECT s, d, w FROM gkept)";
+	} else {
+		std::string merged = source.weight_sql.empty() ? "1.0" : aggregate_word(source.aggregator) + "(w)";
+		if (source.directed) {
+			sql += "ge AS (SELECT s, d, " + merged + " AS w FROM gkept GROUP BY s, d)";
+		} else {
+			sql += "ge AS (SELECT least(s, d) AS s, greatest(s, d) AS d, " + merged +
+			       " AS w FROM gkept GROUP BY least(s, d), greatest(s, d))";
+		}
+	}
+	return sql;
+}
+
+// Degree-like sums per node over ge: `out_value` for edges leaving, `in_value` for edges entering.
+std::string per_node_sum(const GraphSource &source, const std::string &algorithm) {
+	bool weighted = algorithm.rfind("weighted_", 0) == 0;
+	std::string base = weighted ? algorithm.substr(9) : algorithm;
+	std::string amount = weighted ? "w" : "1";
+	bool out = base != "indegree";
+	bool in = base != "outdegree";
+	if (!source.directed) {
+		out = in = true;
+	}
+	std::string rows;
+	if (out) {
+		rows += "SELECT s AS u, " + amount + " AS x FROM ge";
+	}
+	if (in) {
+		rows += std::string(rows.empty() ? "" : " UNION ALL ") + "SELECT d AS u, " + amount + " AS x FROM ge";
+	}
+	std::string total = weighted ? "coalesce(sum(t.x), 0.0)" : "count(t.x)";
+	return "SELECT gn.k AS c0, " + total + " AS c1 FROM gn LEFT JOIN (" + rows +
+	       ") AS t ON t.u = gn.k GROUP BY gn.k";
+}
+
+// Neighbour pairs (u, v): "out" along edges, "in" against them, "both" either way.
+std::string neighbour_pairs(const GraphSource &source, const std::string &way) {
+	std::string forward = "SELECT s AS u, d AS v FROM ge";
+	std::string backward = "SELECT d AS u, s AS v FROM ge";
+	if (!source.directed || way == "both") {
+		return forward + " UNION " + backward;
+	}
+	return way == "out" ? "SELECT DISTINCT s AS u, d AS v FROM ge" : "SELECT DISTINCT d AS u, s AS v FROM ge";
+}
+
+std::string pair_score(const std::string &algorithm) {
+	// nb: neighbour pairs, dg: neighbour counts; pairs of distinct nodes only, zero scores left out.
+	std::string common = "SELECT a.u AS x, b.u AS y, count(*) AS c, sum(1.0 / ln(dw.n)) AS aa FROM nb AS a JOIN nb "
+	                     "AS b ON a.v = b.v AND a.u <> b.u JOIN dg AS dw ON dw.u = a.v GROUP BY a.u, b.u";
+	std::string with = "nb AS (__NB__), dg AS (SELECT u, count(*) AS n FROM nb GROUP BY u)";
+	if (algorithm == "preferential_attachment") {
+		return with + " SELECT dx.u AS c0, dy.u AS c1, CAST(dx.n * dy.n AS DOUBLE) AS c2 FROM dg AS dx "
+		              "JOIN dg AS dy ON dx.u <> dy.u";
+	}
+	std::string score;
+	if (algorithm == "jaccard_similarity") {
+		score = "cm.c / (dx.n + dy.n - cm.c)";
+	} else if (algorithm == "cosine_similarity") {
+		score = "cm.c / sqrt(dx.n * dy.n)";
+	} else {
+		score = "cm.aa";
+	}
+	return with + ", cm AS (" + common + ") SELECT cm.x AS c0, cm.y AS c1, CAST(" + score +
+	       " AS DOUBLE) AS c2 FROM cm JOIN dg AS dx ON dx.u = cm.x JOIN dg AS dy ON dy.u = cm.y";
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+		text.replace(at, from.size(), to);
+	}
+	return text;
+}
+
+std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
+	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(ge.w) AS w FROM ge JOIN gn AS sn ON "
+	                  "sn.k = ge.s JOIN gn AS dn ON dn.k = ge.d), ";
+	sql += "gr AS (SELECT unnest(vesk_graph_compute(" + StringLiteral(algorithm) +
+	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
+	       (source.weight_sql.empty() ? "false" : "true") + ", " + StringLiteral(source.options) +
+	       ")) AS r FROM gl) SELECT ";
+	static const char *ends[3] = {"a", "b", "c"};
+	std::string joins;
+	for (size_t i = 0; i < shape.nodes; i++) {
+		std::string alias = std::string("n") + ends[i];
+		sql += alias + ".k AS c" + std::to_string(i) + ", ";
+		joins += " JOIN gn AS " + alias + " ON " + alias + ".i = gr.r." + ends[i];
+	}
+	switch (shape.value) {
+	case ValueKind::Integer:
+		sql += "CAST(gr.r.v AS BIGINT) AS c" + std::to_string(shape.nodes);
+		break;
+	case ValueKind::Boolean:
+		sql += "(gr.r.v <> 0) AS c" + std::to_string(shape.nodes);
+		break;
+	case ValueKind::Float:
+		sql += "gr.r.v AS c" + std::to_string(shape.nodes);
+		break;
+	case ValueKind::None:
+		sql.resize(sql.size() - 2);
+		break;
+	}
+	return sql + " FROM gr" + joins;
+}
+
+} // namespace
+
+bool algorithm_shape(const std::string &algorithm, AlgorithmShape &shape) {
+	auto found = shapes().find(algorithm);
+	if (found == shapes().end()) {
+		return false;
+	}
+	shape = found->second;
+	return true;
+}
+
+std::string algorithm_sql(const std::string &algorithm, const GraphSource &source) {
+	AlgorithmShape shape;
+	if (!algorithm_shape(algorithm, shape)) {
+		throw GraphError("The graph algorithm \"" + algorithm + "\" is unknown to the engine.");
+	}
+	std::string with = "WITH " + graph_ctes(source);
+	if (is_native_algorithm(algorithm)) {
+		return with + ", " + native_sql(algorithm, source, shape);
+	}
+	if (algorithm == "num_nodes") {
+		return with + " SELECT count(*) AS c0 FROM gn";
+	}
+	if (algorithm == "num_edges") {
+		return with + " SELECT count(*) AS c0 FROM ge";
+	}
+	if (algorithm == "degree_centrality") {
+		return with + ", dg AS (" + per_node_sum(source, "degree") +
+		       "), nn AS (SELECT count(*) AS n FROM gn) SELECT dg.c0, CASE WHEN nn.n > 1 THEN dg.c1 / (nn.n - 1) "
+		       "ELSE 1.0 END AS c1 FROM dg, nn";
+	}
+	if (algorithm.find("degree") != std::string::npos) {
+		return with + " " + per_node_sum(source, algorithm);
+	}
+	if (algorithm == "neighbor" || algorithm == "inneighbor" || algorithm == "outneighbor") {
+		std::string way = algorithm == "neighbor" ? "both" : algorithm == "inneighbor" ? "in" : "out";
+		return with + " SELECT u AS c0, v AS c1 FROM (" + neighbour_pairs(source, way) + ")";
+	}
+	std::string nb = neighbour_pairs(source, "both");
+	if (algorithm == "common_neighbor") {
+		return with + ", nb AS (" + nb + ") SELECT a.u AS c0, b.u AS c1, a.v AS c2 FROM nb AS a JOIN nb AS b ON a.v = b.v";
+	}
+	return with + ", " + replace_all(pair_score(algorithm), "__NB__", nb);
+}
+
+} // namespace vesk::graph

@@ -1,0 +1,105 @@
+#include "paths/rpq_function.hpp"
+
+#include "capi/list_io.hpp"
+#include "capi/trampoline.hpp"
+#include "capi/vector.hpp"
+#include "paths/rpq_search.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	capi::StringInput regex(input, 0);
+	capi::StringInput selector(input, 2);
+	capi::StringInput restrictor(input, 4);
+	std::vector<std::vector<paths::FoundPath>> results(rows);
+	idx_t total = 0;
+	for (idx_t row = 0; row < rows; row++) {
+		if (regex.is_null(row) || selector.is_null(row) || restrictor.is_null(row)) {
+			throw std::invalid_argument("vesk_rpq_walk was given a NULL pattern, selector or restrictor.");
+		}
+		try {
+			paths::LabelAutomaton automaton(regex.get(row),
+			                                capi::read_string_list(duckdb_data_chunk_get_vector(input, 1), row));
+			auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
+			auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
+			auto labels = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 9), row);
+			if (sources.size() != targets.size() || sources.size() != labels.size()) {
+				throw paths::RpqError("the edge lists differ in length");
+			}
+			std::vector<paths::LabelledEdge> edges(sources.size());
+			for (size_t i = 0; i < sources.size(); i++) {
+				edges[i] = {sources[i], targets[i], labels[i]};
+			}
+			results[row] = paths::search_paths(
+			    automaton, capi::read_scalar<int64_t>(input, 5, row), edges,
+			    capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
+			    capi::read_scalar<int64_t>(input, 3, row), restrictor.get(row));
+		} catch (const paths::RpqError &error) {
+			throw std::invalid_argument(std::string("vesk_rpq_walk: ") + error.what() + ".");
+		}
+		for (const auto &path : results[row]) {
+			total += path.nodes.size();
+		}
+	}
+	duckdb_vector items = capi::reserve_list(output, total);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+	int64_t *columns[6];
+	for (idx_t c = 0; c < 6; c++) {
+		columns[c] = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, c)));
+	}
+	idx_t at = 0;
+	for (idx_t row = 0; row < rows; row++) {
+		entries[row].offset = at;
+		int64_t path_number = 0;
+		for (const auto &path : results[row]) {
+			path_number++;
+			for (size_t pos = 0; pos < path.nodes.size(); pos++) {
+				columns[0][at] = path_number;
+				columns[1][at] = static_cast<int64_t>(pos);
+				columns[2][at] = path.nodes[pos];
+				columns[3][at] = pos == 0 ? -1 : path.labels[pos - 1];
+				columns[4][at] = path.group;
+				columns[5][at] = path.rank;
+				at++;
+			}
+		}
+		entries[row].length = at - entries[row].offset;
+	}
+}
+
+} // namespace
+
+void register_rpq_functions(duckdb_connection connection) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, "vesk_rpq_walk");
+	for (auto [type, list] :
+	     {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_VARCHAR, true}, {DUCKDB_TYPE_VARCHAR, false},
+	      {DUCKDB_TYPE_BIGINT, false}, {DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
+	      {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true},
+	      {DUCKDB_TYPE_BIGINT, true}}) {
+		capi::add_parameter(function, type, list);
+	}
+	duckdb_logical_type returns = capi::struct_list_type(
+	    {"path", "pos", "node", "label", "grp", "rnk"},
+	    {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
+	     DUCKDB_TYPE_BIGINT});
+	duckdb_scalar_function_set_return_type(function, returns);
+	duckdb_destroy_logical_type(&returns);
+	duckdb_scalar_function_set_function(function, capi::scalar_function<walk>);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_state state = duckdb_register_scalar_function(connection, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw std::runtime_error("The vesk engine could not register vesk_rpq_walk.");
+	}
+}
+
+} // namespace vesk

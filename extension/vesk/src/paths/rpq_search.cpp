@@ -1,0 +1,680 @@
+#include "paths/rpq_search.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+namespace vesk::paths {
+
+namespace {
+
+// Upper limits that keep one query from exhausting memory; going past one is an error, not a cut.
+constexpr int64_t kMaxRepeatBound = 10000;
+constexpr int64_t kMaxAutomatonStates = 2000000;
+constexpr size_t kMaxSearchItems = 20000000;
+
+const std::set<std::string> &selectors() {
+	static const std::set<std::string> names = {"ANY",   "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
+	                                            "ANY_K", "SHORTEST_K",   "SHORTEST_K_GROUPS"};
+	return names;
+}
+
+bool counts_paths(const std::string &selector) {
+	return selector == "ANY_K" || selector == "SHORTEST_K" || selector == "SHORTEST_K_GROUPS";
+}
+
+// The regex as a tree, so that a bounded repetition can be built as copies of its child.
+struct Regex {
+	enum class Kind { Label, Seq, Alt, Repeat } kind = Kind::Label;
+	int64_t label = -1;
+	int64_t low = 0;
+	int64_t high = -1; // -1: unbounded
+	std::vector<std::unique_ptr<Regex>> children;
+};
+
+class Parser {
+public:
+	Parser(const std::string &text, const std::vector<std::string> &names) : text_(text), names_(names) {
+	}
+
+	std::unique_ptr<Regex> parse() {
+		skip();
+		if (at_ >= text_.size()) {
+			throw RpqError("the path pattern is empty; it needs at least one relationship label");
+		}
+		auto tree = alternation();
+		skip();
+		if (at_ != text_.size()) {
+			fail("unexpected \"" + std::string(1, text_[at_]) + "\"");
+		}
+		return tree;
+	}
+
+private:
+	const std::string &text_;
+	const std::vector<std::string> &names_;
+	size_t at_ = 0;
+
+	[[noreturn]] void fail(const std::string &what) const {
+		throw RpqError("the path pattern \"" + text_ + "\" cannot be read at position " + std::to_string(at_) + ": " +
+		               what);
+	}
+	void skip() {
+		while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) {
+			at_++;
+		}
+	}
+	bool take(char c) {
+		skip();
+		if (at_ < text_.size() && text_[at_] == c) {
+			at_++;
+			return true;
+		}
+		return false;
+	}
+	std::unique_ptr<Regex> group(Regex::Kind kind, std::unique_ptr<Regex> first) {
+		auto node = std::make_unique<Regex>();
+		node->kind = kind;
+		node->children.push_back(std::move(first));
+		return node;
+	}
+	std::unique_ptr<Regex> alternation() {
+		auto first = sequence();
+		if (!take('|')) {
+			return first;
+		}
+		auto node = group(Regex::Kind::Alt, std::move(first));
+		do {
+			node->children.push_back(sequence());
+		} while (take('|'));
+		return node;
+	}
+	std::unique_ptr<Regex> sequence() {
+		auto first = postfix();
+		if (!take('.')) {
+			return first;
+		}
+		auto node = group(Regex::Kind::Seq, std::move(first));
+		do {
+			node->children.push_back(postfix());
+		} while (take('.'));
+		return node;
+	}
+	int64_t number() {
+		skip();
+		size_t begin = at_;
+		while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) {
+			at_++;
+		}
+		if (begin == at_) {
+			fail("a repetition bound must be a whole number of at least 0");
+		}
+		if (at_ - begin > 6 || std::stoll(text_.substr(begin, at_ - begin)) > kMaxRepeatBound) {
+			fail("a repetition bound may be at most " + std::to_string(kMaxRepeatBound));
+		}
+		return std::stoll(text_.substr(begin, at_ - begin));
+	}
+	std::unique_ptr<Regex> postfix() {
+		auto node = atom();
+		while (true) {
+			int64_t low;
+			int64_t high;
+			if (take('*')) {
+				low = 0, high = -1;
+			} else if (take('+')) {
+				low = 1, high = -1;
+			} else if (take('?')) {
+				low = 0, high = 1;
+			} else if (take('{')) {
+				low = number();
+				high = low;
+				if (take(',')) {
+					skip();
+					high = (at_ < text_.size() && text_[at_] == '}') ? -1 : number();
+				}
+				if (!take('}')) {
+					fail("a repetition bound is not closed by \"}\"");
+				}
+				if (high >= 0 && high < low) {
+					fail("the repetition bounds {" + std::to_string(low) + "," + std::to_string(high) +
+					     "} are reversed");
+				}
+			} else {
+				return node;
+			}
+			auto repeat = group(Regex::Kind::Repeat, std::move(node));
+			repeat->low = low;
+			repeat->high = high;
+			node = std::move(repeat);
+		}
+	}
+	std::unique_ptr<Regex> atom() {
+		skip();
+		if (take('(')) {
+			auto inner = alternation();
+			if (!take(')')) {
+				fail("a parenthesis is not closed");
+			}
+			return inner;
+		}
+		if (!take('`')) {
+			fail("expected a label between backticks or a parenthesis");
+		}
+		size_t end = text_.find('`', at_);
+		if (end == std::string::npos) {
+			fail("a label is not closed by a backtick");
+		}
+		std::string name = text_.substr(at_, end - at_);
+		at_ = end + 1;
+		auto found = std::find(names_.begin(), names_.end(), name);
+		if (found == names_.end()) {
+			fail("the label \"" + name + "\" names no relationship of the query");
+		}
+		auto node = std::make_unique<Regex>();
+		node->label = found - names_.begin();
+		return node;
+	}
+};
+
+struct Fragment {
+	int64_t start;
+	int64_t end;
+};
+
+Fragment build(LabelAutomaton &nfa, const Regex &node) {
+	if (nfa.state_count() > kMaxAutomatonStates) {
+		throw RpqError("the path pattern's repetitions are too large to walk");
+	}
+	switch (node.kind) {
+	case Regex::Kind::Label: {
+		Fragment f{nfa.add_state(), nfa.add_state()};
+		nfa.add_move(f.start, node.label, f.end);
+		return f;
+	}
+	case Regex::Kind::Seq: {
+		Fragment whole = build(nfa, *node.children[0]);
+		for (size_t i = 1; i < node.children.size(); i++) {
+			Fragment next = build(nfa, *node.children[i]);
+			nfa.add_epsilon(whole.end, next.start);
+			whole.end = next.end;
+		}
+		return whole;
+	}
+	case Regex::Kind::Alt: {
+		Fragment f{nfa.add_state(), nfa.add_state()};
+		for (const auto &child : node.children) {
+			Fragment branch = build(nfa, *child);
+			nfa.add_epsilon(f.start, branch.start);
+			nfa.add_epsilon(branch.end, f.end);
+		}
+		return f;
+	}
+	case Regex::Kind::Repeat:
+		break;
+	}
+	const Regex &child = *node.children[0];
+	Fragment whole{nfa.add_state(), -1};
+	whole.end = whole.start;
+	for (int64_t i = 0; i < node.low; i++) {
+		Fragment copy = build(nfa, child);
+		nfa.add_epsilon(whole.end, copy.start);
+		whole.end = copy.end;
+	}
+	if (node.high < 0) {
+		Fragment loop = build(nfa, child);
+		int64_t after = nfa.add_state();
+		nfa.add_epsilon(whole.end, loop.start);
+		nfa.add_epsilon(whole.end, after);
+		nfa.add_epsilon(loop.end, loop.start);
+		nfa.add_epsilon(loop.end, after);
+		whole.end = after;
+		return whole;
+	}
+	int64_t after = nfa.add_state();
+	for (int64_t i = node.low; i < node.high; i++) {
+		Fragment copy = build(nfa, child);
+		nfa.add_epsilon(whole.end, after);
+		nfa.add_epsilon(whole.end, copy.start);
+		whole.end = copy.end;
+	}
+	nfa.add_epsilon(whole.end, after);
+	whole.end = after;
+	return whole;
+}
+
+// One step of a search tree: the product state reached, the item it came from, the hop's label.
+struct Item {
+	int64_t node;
+	int64_t state;
+	int64_t parent;
+	int64_t label;
+	int64_t length;
+};
+
+class Search {
+public:
+	Search(const LabelAutomaton &nfa, int64_t n, const std::vector<LabelledEdge> &edges) : nfa_(nfa), n_(n) {
+		offsets_.assign(n + 1, 0);
+		for (const auto &e : edges) {
+			offsets_[e.src + 1]++;
+		}
+		for (int64_t u = 0; u < n; u++) {
+			offsets_[u + 1] += offsets_[u];
+		}
+		out_.resize(edges.size());
+		std::vector<int64_t> fill(offsets_.begin(), offsets_.end() - 1);
+		for (size_t i = 0; i < edges.size(); i++) {
+			out_[fill[edges[i].src]++] = {edges[i].dst, edges[i].label, static_cast<int64_t>(i)};
+		}
+		start_ = dfa_state(nfa.closure({nfa.start()}));
+	}
+
+	// The deterministic state of a set of NFA states (built on first use): each walk then has one run.
+	int64_t dfa_state(const std::vector<int64_t> &set) {
+		auto found = dfa_index_.find(set);
+		if (found != dfa_index_.end()) {
+			return found->second;
+		}
+		int64_t id = static_cast<int64_t>(dfa_sets_.size());
+		dfa_index_.emplace(set, id);
+		dfa_sets_.push_back(set);
+		bool accepts = false;
+		for (int64_t q : set) {
+			accepts = accepts || nfa_.accepting(q);
+		}
+		dfa_accepting_.push_back(accepts);
+		dfa_moves_.emplace_back();
+		dfa_moves_built_.push_back(false);
+		if (dfa_sets_.size() > static_cast<size_t>(kMaxAutomatonStates)) {
+			throw RpqError("the path pattern needs too many automaton states to walk");
+		}
+		return id;
+	}
+
+	// (label, next state) moves of a deterministic state.
+	const std::vector<std::pair<int64_t, int64_t>> &dfa_moves(int64_t state) {
+		if (!dfa_moves_built_[state]) {
+			std::map<int64_t, std::vector<int64_t>> targets;
+			for (int64_t q : dfa_sets_[state]) {
+				for (const auto &[label, to] : nfa_.moves(q)) {
+					targets[label].push_back(to);
+				}
+			}
+			std::vector<std::pair<int64_t, int64_t>> moves;
+			for (auto &[label, to] : targets) {
+				moves.emplace_back(label, dfa_state(nfa_.closure(to)));
+			}
+			dfa_moves_[state] = std::move(moves);
+			dfa_moves_built_[state] = true;
+		}
+		return dfa_moves_[state];
+	}
+
+	// Every hop out of (node, state): (next node, next state, label, edge index).
+	template <class Visit>
+	void hops(int64_t node, int64_t state, Visit visit) {
+		auto moves = dfa_moves(state);
+		for (const auto &[label, next_state] : moves) {
+			for (int64_t k = offsets_[node]; k < offsets_[node + 1]; k++) {
+				if (out_[k].label == label) {
+					visit(out_[k].dst, next_state, label, out_[k].edge);
+				}
+			}
+		}
+	}
+
+	std::vector<int64_t> start_states() const {
+		return {start_};
+	}
+	bool accepting(int64_t state) const {
+		return dfa_accepting_[state];
+	}
+
+	// All accepted paths from `start` under a restrictor, by pruned backtracking.
+	void restricted(int64_t start, const std::string &restrictor, std::vector<FoundPath> &found) {
+		std::vector<int64_t> nodes{start};
+		std::vector<int64_t> labels;
+		std::vector<char> on_path(n_, 0);
+		std::set<int64_t> used_edges;
+		on_path[start] = 1;
+		size_t steps = 0;
+		std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
+		std::function<void(int64_t, int64_t, bool)> visit = [&](int64_t node, int64_t state, bool closed) {
+			if (++steps > kMaxSearchItems) {
+				throw RpqError("the restricted path search explored more than " + std::to_string(kMaxSearchItems) +
+				               " steps; narrow the start nodes or the pattern");
+			}
+			if (accepting(state) && seen.insert({nodes, labels}).second) {
+				found.push_back({nodes, labels, 0, 0});
+			}
+			if (closed) {
+				return;
+			}
+			hops(node, state, [&](int64_t next, int64_t next_state, int64_t label, int64_t edge) {
+				bool returns_home = false;
+				if (restrictor == "TRAIL") {
+					if (used_edges.count(edge) != 0) {
+						return;
+					}
+				} else if (on_path[next]) {
+					if (restrictor == "SIMPLE" && next == start) {
+						returns_home = true;
+					} else {
+						return;
+					}
+				}
+				nodes.push_back(next);
+				labels.push_back(label);
+				used_edges.insert(edge);
+				bool marked = !on_path[next];
+				on_path[next] = 1;
+				visit(next, next_state, returns_home);
+				if (marked) {
+					on_path[next] = 0;
+				}
+				used_edges.erase(edge);
+				nodes.pop_back();
+				labels.pop_back();
+			});
+		};
+		for (int64_t q : start_states()) {
+			visit(start, q, false);
+		}
+	}
+
+	// Walks in order of length from `start`: each product state is expanded while `expand` allows.
+	template <class Expand, class Accept>
+	void breadth_first(int64_t start, Expand expand, Accept accept) {
+		items_.clear();
+		for (int64_t q : start_states()) {
+			items_.push_back({start, q, -1, -1, 0});
+		}
+		for (size_t head = 0; head < items_.size(); head++) {
+			Item item = items_[head];
+			if (!expand(item)) {
+				continue;
+			}
+			if (accepting(item.state)) {
+				accept(static_cast<int64_t>(head));
+			}
+			hops(item.node, item.state, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+				items_.push_back({next, next_state, static_cast<int64_t>(head), label, item.length + 1});
+			});
+			if (items_.size() > kMaxSearchItems) {
+				throw RpqError("the path search built more than " + std::to_string(kMaxSearchItems) +
+				               " partial paths; narrow the start nodes, the pattern or k");
+			}
+		}
+	}
+
+	FoundPath path_of(int64_t index) const {
+		FoundPath path;
+		for (int64_t at = index; at >= 0; at = items_[at].parent) {
+			path.nodes.push_back(items_[at].node);
+			if (items_[at].parent >= 0) {
+				path.labels.push_back(items_[at].label);
+			}
+		}
+		std::reverse(path.nodes.begin(), path.nodes.end());
+		std::reverse(path.labels.begin(), path.labels.end());
+		return path;
+	}
+	const Item &item(int64_t index) const {
+		return items_[index];
+	}
+	int64_t product(int64_t node, int64_t state) const {
+		return state * n_ + node;
+	}
+
+	// All shortest accepted paths to each end node: a BFS DAG over product states, enumerated back.
+	void all_shortest(int64_t start, std::vector<FoundPath> &found) {
+		std::map<int64_t, int64_t> dist;
+		std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> preds; // product -> (pred product, label)
+		std::vector<int64_t> frontier;
+		for (int64_t q : start_states()) {
+			dist[product(start, q)] = 0;
+			frontier.push_back(product(start, q));
+		}
+		std::map<int64_t, int64_t> best; // end node -> shortest accepted length
+		for (int64_t level = 0; !frontier.empty(); level++) {
+			for (int64_t p : frontier) {
+				if (accepting(p / n_) && best.count(p % n_) == 0) {
+					best[p % n_] = level;
+				}
+			}
+			std::vector<int64_t> next_frontier;
+			for (int64_t p : frontier) {
+				hops(p % n_, p / n_, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+					int64_t q = product(next, next_state);
+					auto d = dist.find(q);
+					if (d == dist.end()) {
+						dist[q] = level + 1;
+						next_frontier.push_back(q);
+						preds[q].push_back({p, label});
+					} else if (d->second == level + 1) {
+						preds[q].push_back({p, label});
+					}
+				});
+			}
+			frontier.swap(next_frontier);
+			if (dist.size() > kMaxSearchItems) {
+				throw RpqError("the path search grew too large; narrow the start nodes or the pattern");
+			}
+		}
+		for (const auto &[end, length] : best) {
+			std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
+			std::vector<int64_t> nodes{end};
+			std::vector<int64_t> labels;
+			std::function<void(int64_t)> back = [&](int64_t p) {
+				if (dist[p] == 0) {
+					std::vector<int64_t> n(nodes.rbegin(), nodes.rend());
+					std::vector<int64_t> l(labels.rbegin(), labels.rend());
+					if (seen.insert({n, l}).second) {
+						found.push_back({n, l, 0, 0});
+					}
+					return;
+				}
+				for (const auto &[pred, label] : preds[p]) {
+					nodes.push_back(pred % n_);
+					labels.push_back(label);
+					back(pred);
+					nodes.pop_back();
+					labels.pop_back();
+				}
+			};
+			for (int64_t q = 0; q < static_cast<int64_t>(dfa_sets_.size()); q++) {
+				auto d = dist.find(product(end, q));
+				if (accepting(q) && d != dist.end() && d->second == length) {
+					back(product(end, q));
+				}
+			}
+		}
+	}
+
+private:
+	struct Hop {
+		int64_t dst;
+		int64_t label;
+		int64_t edge;
+	};
+	const LabelAutomaton &nfa_;
+	int64_t n_;
+	int64_t start_ = 0;
+	std::vector<int64_t> offsets_;
+	std::vector<Hop> out_;
+	std::map<std::vector<int64_t>, int64_t> dfa_index_;
+	std::vector<std::vector<int64_t>> dfa_sets_;
+	std::vector<bool> dfa_accepting_;
+	std::vector<std::vector<std::pair<int64_t, int64_t>>> dfa_moves_;
+	std::vector<bool> dfa_moves_built_;
+	std::vector<Item> items_;
+};
+
+// Keeps, per end node, the paths the selector asks for out of `paths` (all from one start), in
+// order of length; fills group and rank for SHORTEST_K_GROUPS.
+void select_paths(std::vector<FoundPath> paths, const std::string &selector, int64_t k, std::vector<FoundPath> &out) {
+	std::stable_sort(paths.begin(), paths.end(), [](const FoundPath &a, const FoundPath &b) {
+		return std::make_pair(a.nodes.back(), a.labels.size()) < std::make_pair(b.nodes.back(), b.labels.size());
+	});
+	size_t i = 0;
+	while (i < paths.size()) {
+		size_t j = i;
+		while (j < paths.size() && paths[j].nodes.back() == paths[i].nodes.back()) {
+			j++;
+		}
+		size_t shortest = paths[i].labels.size();
+		int64_t group = 0;
+		size_t last_length = SIZE_MAX;
+		int64_t rank = 0;
+		for (size_t at = i; at < j; at++) {
+			FoundPath path = paths[at];
+			size_t length = path.labels.size();
+			if (selector == "ANY" || selector == "ANY_SHORTEST" || selector == "REACHABLE") {
+				out.push_back(path);
+				break;
+			}
+			if (selector == "ALL_SHORTEST") {
+				if (length != shortest) {
+					break;
+				}
+				out.push_back(path);
+				continue;
+			}
+			if (selector == "SHORTEST_K_GROUPS") {
+				if (length != last_length) {
+					group++;
+					rank = 0;
+					last_length = length;
+				}
+				if (group > k) {
+					break;
+				}
+				path.group = group;
+				path.rank = ++rank;
+				out.push_back(path);
+				continue;
+			}
+			if (static_cast<int64_t>(at - i) >= k) {
+				break;
+			}
+			out.push_back(path);
+		}
+		i = j;
+	}
+}
+
+} // namespace
+
+void check_walk_settings(const std::string &selector, int64_t k, const std::string &restrictor) {
+	if (selectors().count(selector) == 0) {
+		throw RpqError("the selector \"" + selector +
+		               "\" is none of ALL_SHORTEST, ANY, ANY_K, ANY_SHORTEST, REACHABLE, SHORTEST_K, "
+		               "SHORTEST_K_GROUPS");
+	}
+	if (restrictor != "WALK" && restrictor != "TRAIL" && restrictor != "SIMPLE" && restrictor != "ACYCLIC") {
+		throw RpqError("the restrictor \"" + restrictor + "\" is none of ACYCLIC, SIMPLE, TRAIL, WALK");
+	}
+	if (counts_paths(selector) && k < 1) {
+		throw RpqError("the selector " + selector + " needs k of at least 1, got " + std::to_string(k));
+	}
+}
+
+LabelAutomaton::LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names) {
+	Parser parser(regex, label_names);
+	auto tree = parser.parse();
+	Fragment whole = build(*this, *tree);
+	start_ = whole.start;
+	accept_ = whole.end;
+}
+
+int64_t LabelAutomaton::add_state() {
+	moves_.emplace_back();
+	epsilon_.emplace_back();
+	return static_cast<int64_t>(moves_.size()) - 1;
+}
+
+void LabelAutomaton::add_move(int64_t from, int64_t label, int64_t to) {
+	moves_[from].emplace_back(label, to);
+}
+
+void LabelAutomaton::add_epsilon(int64_t from, int64_t to) {
+	epsilon_[from].push_back(to);
+}
+
+std::vector<int64_t> LabelAutomaton::closure(std::vector<int64_t> states) const {
+	std::set<int64_t> seen(states.begin(), states.end());
+	while (!states.empty()) {
+		int64_t s = states.back();
+		states.pop_back();
+		for (int64_t t : epsilon_[s]) {
+			if (seen.insert(t).second) {
+				states.push_back(t);
+			}
+		}
+	}
+	return std::vector<int64_t>(seen.begin(), seen.end());
+}
+
+std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
+                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
+                                    const std::string &selector, int64_t k, const std::string &restrictor) {
+	check_walk_settings(selector, k, restrictor);
+	for (const auto &e : edges) {
+		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
+			throw RpqError("an edge leads to a node outside the walk's " + std::to_string(node_count) + " nodes");
+		}
+	}
+	Search search(automaton, node_count, edges);
+	std::vector<FoundPath> out;
+	for (int64_t start : starts) {
+		if (start < 0 || start >= node_count) {
+			throw RpqError("a start node lies outside the walk's nodes");
+		}
+		std::vector<FoundPath> found;
+		if (restrictor != "WALK") {
+			search.restricted(start, restrictor, found);
+			select_paths(std::move(found), selector, k, out);
+			continue;
+		}
+		if (selector == "ALL_SHORTEST") {
+			search.all_shortest(start, found);
+			select_paths(std::move(found), selector, k, out);
+			continue;
+		}
+		std::unordered_map<int64_t, int64_t> expanded;
+		std::unordered_map<int64_t, std::vector<int64_t>> lengths;
+		std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
+		std::map<int64_t, int64_t> accepted_per_end;
+		auto expand = [&](const Item &item) {
+			int64_t p = search.product(item.node, item.state);
+			if (selector == "SHORTEST_K_GROUPS") {
+				auto &seen_lengths = lengths[p];
+				if (std::find(seen_lengths.begin(), seen_lengths.end(), item.length) == seen_lengths.end()) {
+					if (static_cast<int64_t>(seen_lengths.size()) >= k) {
+						return false;
+					}
+					seen_lengths.push_back(item.length);
+				}
+				return true;
+			}
+			int64_t limit = counts_paths(selector) ? k : 1;
+			return ++expanded[p] <= limit;
+		};
+		auto accept = [&](int64_t index) {
+			FoundPath path = search.path_of(index);
+			if (seen.insert({path.nodes, path.labels}).second) {
+				found.push_back(std::move(path));
+			}
+		};
+		search.breadth_first(start, expand, accept);
+		select_paths(std::move(found), selector, k, out);
+	}
+	return out;
+}
+
+} // namespace vesk::paths

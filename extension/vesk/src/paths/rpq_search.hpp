@@ -1,0 +1,73 @@
+// Regular path queries over dense node ids: the label regex compiled to an NFA (labels are its
+// symbols), and the search over (node, state) pairs that the selector and restrictor ask for.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk::paths {
+
+class RpqError : public std::invalid_argument {
+public:
+	using std::invalid_argument::invalid_argument;
+};
+
+// Refuses a selector or restrictor name the walk does not know, and a k below 1 for the selectors
+// that count paths (ANY_K, SHORTEST_K, SHORTEST_K_GROUPS).
+void check_walk_settings(const std::string &selector, int64_t k, const std::string &restrictor);
+
+struct LabelledEdge {
+	int64_t src;
+	int64_t dst;
+	int64_t label;
+};
+
+struct FoundPath {
+	std::vector<int64_t> nodes;  // from the start node to the end node
+	std::vector<int64_t> labels; // one per hop
+	int64_t group = 0;           // SHORTEST_K_GROUPS only: the length group counted from 1
+	int64_t rank = 0;            // SHORTEST_K_GROUPS only: position within the group counted from 1
+};
+
+// A compiled regex over the label names: a Thompson NFA with epsilon moves.
+class LabelAutomaton {
+public:
+	// Parses `regex` (labels between backticks, "." concatenation, "|", "*", "+", "?", "{m}", "{m,}",
+	// "{m,n}", parentheses); every label must be one of `label_names`. Throws RpqError.
+	LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names);
+
+	int64_t state_count() const {
+		return static_cast<int64_t>(moves_.size());
+	}
+	int64_t start() const {
+		return start_;
+	}
+	bool accepting(int64_t state) const {
+		return state == accept_;
+	}
+	// The states reachable from `states` by epsilon moves (including them), sorted.
+	std::vector<int64_t> closure(std::vector<int64_t> states) const;
+	// (label, target state) moves out of `state`.
+	const std::vector<std::pair<int64_t, int64_t>> &moves(int64_t state) const {
+		return moves_[state];
+	}
+
+	int64_t add_state();
+	void add_move(int64_t from, int64_t label, int64_t to);
+	void add_epsilon(int64_t from, int64_t to);
+
+private:
+	std::vector<std::vector<std::pair<int64_t, int64_t>>> moves_;
+	std::vector<std::vector<int64_t>> epsilon_;
+	int64_t start_ = 0;
+	int64_t accept_ = 0;
+};
+
+// Runs the query from each start node; paths are listed per start in the order found.
+std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
+                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
+                                    const std::string &selector, int64_t k, const std::string &restrictor);
+
+} // namespace vesk::paths

@@ -1,0 +1,156 @@
+// The native graph algorithms on small graphs whose answers are worked out by hand, and the
+// refusals of bad input.
+#include "graph/graph_algorithms.hpp"
+#include "graph/graph_options.hpp"
+#include "test_harness.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+using vesk::graph::Edge;
+using vesk::graph::GraphError;
+using vesk::graph::Options;
+using vesk::graph::ResultRow;
+using vesk::graph::run_algorithm;
+
+namespace {
+
+std::vector<Edge> edges(std::initializer_list<std::tuple<int64_t, int64_t, double>> list) {
+	std::vector<Edge> out;
+	for (const auto &[s, d, w] : list) {
+		out.push_back({s, d, w});
+	}
+	return out;
+}
+
+// Value of each node of a per-node result.
+std::map<int64_t, double> per_node(const std::vector<ResultRow> &rows) {
+	std::map<int64_t, double> out;
+	for (const auto &row : rows) {
+		out[row.a] = row.value;
+	}
+	return out;
+}
+
+double single(const std::vector<ResultRow> &rows) {
+	return rows.size() == 1 ? rows[0].value : -999;
+}
+
+bool near(double a, double b) {
+	return std::fabs(a - b) < 1e-6;
+}
+
+// A directed path 0 -> 1 -> 2 -> 3 and a lone node 4.
+const auto kPath = edges({{0, 1, 1}, {1, 2, 1}, {2, 3, 1}});
+
+// K4 on 0..3.
+const auto kClique = edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {1, 2, 1}, {1, 3, 1}, {2, 3, 1}});
+
+} // namespace
+
+TEST(distances_follow_direction_and_weights) {
+	std::map<std::pair<int64_t, int64_t>, double> directed;
+	for (const auto &row : run_algorithm("distance", 5, kPath, true, false, {})) {
+		directed[{row.a, row.b}] = row.value;
+	}
+	CHECK_EQ(directed.size(), 11u); // 4 + 3 + 2 + 1 pairs along the path, and (4, 4)
+	CHECK_EQ(directed[std::make_pair(int64_t(0), int64_t(3))], 3.0);
+	CHECK_EQ(directed.count({3, 0}), 0u);
+	CHECK_EQ(directed[std::make_pair(int64_t(4), int64_t(4))], 0.0);
+	// Weighted: the two-hop road 0-1-2 (1 + 1) beats the direct edge 0-2 of weight 5.
+	auto weighted = edges({{0, 1, 1}, {1, 2, 1}, {0, 2, 5}});
+	for (const auto &row : run_algorithm("distance", 3, weighted, false, true, {})) {
+		if (row.a == 2 && row.b == 0) {
+			CHECK_EQ(row.value, 2.0);
+		}
+	}
+	CHECK_THROWS_WITH(run_algorithm("distance", 2, edges({{0, 1, -1}}), true, true, {}), GraphError, "at least 0");
+}
+
+TEST(reachability_is_reflexive_and_directed) {
+	std::set<std::pair<int64_t, int64_t>> pairs;
+	for (const auto &row : run_algorithm("reachable", 5, kPath, true, false, {})) {
+		pairs.insert({row.a, row.b});
+	}
+	CHECK_EQ(pairs.size(), 11u);
+	CHECK(pairs.count({1, 3}) == 1 && pairs.count({3, 1}) == 0 && pairs.count({4, 4}) == 1);
+}
+
+TEST(components_connectivity_and_acyclicity) {
+	auto component = per_node(run_algorithm("weakly_connected_component", 5, kPath, true, false, {}));
+	CHECK(component[0] == 1 && component[3] == 1 && component[4] == 2);
+	CHECK_EQ(single(run_algorithm("is_connected", 5, kPath, true, false, {})), 0.0);
+	CHECK_EQ(single(run_algorithm("is_connected", 4, kPath, false, false, {})), 1.0);
+	CHECK_EQ(single(run_algorithm("is_acyclic", 4, kPath, true, false, {})), 1.0);
+	auto cycle = edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}});
+	CHECK_EQ(single(run_algorithm("is_acyclic", 3, cycle, true, false, {})), 0.0);
+	// Undirected: a tree is acyclic, a parallel edge or a self-loop is a cycle.
+	CHECK_EQ(single(run_algorithm("is_acyclic", 4, kPath, false, false, {})), 1.0);
+	CHECK_EQ(single(run_algorithm("is_acyclic", 2, edges({{0, 1, 1}, {1, 0, 1}}), false, false, {})), 0.0);
+	CHECK_EQ(single(run_algorithm("is_acyclic", 1, edges({{0, 0, 1}}), false, false, {})), 0.0);
+}
+
+TEST(diameter_bounds_meet_at_the_longest_shortest_path) {
+	CHECK_EQ(single(run_algorithm("min_bound", 5, kPath, false, false, {})), 3.0);
+	CHECK_EQ(single(run_algorithm("max_bound", 5, kPath, false, false, {})), 3.0);
+	CHECK_EQ(single(run_algorithm("min_bound", 4, kClique, false, false, {})), 1.0);
+}
+
+TEST(pagerank_of_a_cycle_is_uniform_and_dangling_mass_spreads) {
+	auto cycle = per_node(run_algorithm("pagerank", 3, edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}}), true, false, {}));
+	for (int64_t u = 0; u < 3; u++) {
+		CHECK(near(cycle[u], 1.0 / 3));
+	}
+	// 0 -> 1 with 1 dangling: sums to 1 and 1 ranks above 0.
+	auto dangling = per_node(run_algorithm("pagerank", 2, edges({{0, 1, 1}}), true, false, {}));
+	CHECK(near(dangling[0] + dangling[1], 1.0));
+	CHECK(dangling[1] > dangling[0]);
+	CHECK_THROWS_WITH(run_algorithm("pagerank", 2, {}, true, false, {{"damping_factor", 2}}), GraphError,
+	                  "damping_factor");
+}
+
+TEST(betweenness_of_a_star_centre_is_one) {
+	auto star = edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}});
+	auto centrality = per_node(run_algorithm("betweenness_centrality", 4, star, false, false, {}));
+	CHECK(near(centrality[0], 1.0));
+	CHECK(near(centrality[1], 0.0));
+}
+
+TEST(triangles_and_clustering_of_a_clique_with_a_tail) {
+	auto graph = kClique;
+	graph.push_back({3, 4, 1});
+	CHECK_EQ(single(run_algorithm("num_triangles", 5, graph, true, false, {})), 4.0);
+	auto count = per_node(run_algorithm("triangle_count", 5, graph, false, false, {}));
+	CHECK(count[0] == 3 && count[3] == 3 && count[4] == 0);
+	auto clustering = per_node(run_algorithm("local_clustering_coefficient", 5, graph, false, false, {}));
+	CHECK(near(clustering[0], 1.0) && near(clustering[3], 0.5) && near(clustering[4], 0.0));
+	CHECK_EQ(run_algorithm("unique_triangle", 5, graph, false, false, {}).size(), 4u);
+	CHECK_EQ(run_algorithm("triangle", 5, graph, false, false, {}).size(), 24u);
+}
+
+TEST(communities_split_two_cliques_joined_by_one_edge) {
+	auto graph = edges({{0, 1, 1}, {0, 2, 1}, {1, 2, 1}, {3, 4, 1}, {3, 5, 1}, {4, 5, 1}, {2, 3, 1}});
+	for (const char *algorithm : {"louvain", "leiden", "label_propagation", "infomap"}) {
+		auto label = per_node(run_algorithm(algorithm, 6, graph, false, false, {}));
+		CHECK(label[0] == label[1] && label[1] == label[2]);
+		CHECK(label[3] == label[4] && label[4] == label[5]);
+		CHECK(label[0] != label[3]);
+	}
+}
+
+TEST(bad_input_is_refused) {
+	CHECK_THROWS_WITH(run_algorithm("distance", 2, edges({{0, 2, 1}}), true, false, {}), GraphError, "outside");
+	CHECK_THROWS_WITH(run_algorithm("no_such", 1, {}, true, false, {}), GraphError, "no_such");
+	CHECK_THROWS_WITH(run_algorithm("louvain", 1, {}, true, false, {{"max_levels", 0.5}}), GraphError, "max_levels");
+	CHECK_THROWS_WITH(vesk::graph::parse_options("a=1;b"), GraphError, "name=value");
+	CHECK_THROWS_WITH(vesk::graph::parse_options("a=x"), GraphError, "not a finite number");
+	auto parsed = vesk::graph::parse_options("damping_factor=0.9;max_iter=10;");
+	CHECK(parsed.size() == 2 && parsed["damping_factor"] == 0.9);
+}
+
+int main() {
+	return vesk::testing::run_all();
+}

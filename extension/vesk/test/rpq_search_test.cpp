@@ -1,0 +1,111 @@
+// The label regex and the path search over small graphs whose answers are worked out by hand.
+#include "paths/rpq_search.hpp"
+#include "test_harness.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+using vesk::paths::FoundPath;
+using vesk::paths::LabelAutomaton;
+using vesk::paths::LabelledEdge;
+using vesk::paths::RpqError;
+using vesk::paths::search_paths;
+
+namespace {
+
+const std::vector<std::string> kLabels = {"road", "rail"};
+
+// 0 -road-> 1 -road-> 2 -rail-> 3, 0 -rail-> 2, and a road cycle 2 -road-> 0.
+const std::vector<LabelledEdge> kEdges = {{0, 1, 0}, {1, 2, 0}, {2, 3, 1}, {0, 2, 1}, {2, 0, 0}};
+
+std::vector<FoundPath> run(const std::string &regex, const std::string &selector, int64_t k,
+                           const std::string &restrictor = "WALK") {
+	LabelAutomaton automaton(regex, kLabels);
+	return search_paths(automaton, 4, kEdges, {0}, selector, k, restrictor);
+}
+
+std::set<int64_t> ends(const std::vector<FoundPath> &paths) {
+	std::set<int64_t> out;
+	for (const auto &p : paths) {
+		out.insert(p.nodes.back());
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(star_matches_the_empty_path_and_plus_does_not) {
+	auto star = run("(`road`)*", "ANY_SHORTEST", 0);
+	CHECK(ends(star) == std::set<int64_t>({0, 1, 2}));
+	for (const auto &p : star) {
+		if (p.nodes.back() == 0) {
+			CHECK_EQ(p.nodes.size(), 1u);
+		}
+	}
+	auto plus = run("(`road`)+", "ANY_SHORTEST", 0);
+	CHECK(ends(plus) == std::set<int64_t>({0, 1, 2}));
+	for (const auto &p : plus) {
+		if (p.nodes.back() == 0) {
+			CHECK_EQ(p.nodes.size(), 4u); // round the cycle 0-1-2-0
+		}
+	}
+}
+
+TEST(sequences_alternations_and_counted_repeats) {
+	auto rail_after_roads = run("((`road`){2,2}) . (`rail`)", "ANY_SHORTEST", 0);
+	CHECK_EQ(rail_after_roads.size(), 1u);
+	CHECK(rail_after_roads[0].nodes == std::vector<int64_t>({0, 1, 2, 3}));
+	CHECK(rail_after_roads[0].labels == std::vector<int64_t>({0, 0, 1}));
+	auto either = run("(`rail`)|((`road`) . (`road`))", "ALL_SHORTEST", 0);
+	// To 2: road.road (2 hops) and rail (1 hop): only the shortest is kept.
+	for (const auto &p : either) {
+		if (p.nodes.back() == 2) {
+			CHECK_EQ(p.labels.size(), 1u);
+		}
+	}
+	CHECK(ends(run("(`road`){0,1}", "REACHABLE", 0)) == std::set<int64_t>({0, 1}));
+}
+
+TEST(k_selectors_count_paths_per_end_node) {
+	// Road walks from 0 back to 0: lengths 0, 3, 6, ...
+	auto k = run("(`road`)*", "SHORTEST_K", 3);
+	std::vector<size_t> lengths;
+	for (const auto &p : k) {
+		if (p.nodes.back() == 0) {
+			lengths.push_back(p.labels.size());
+		}
+	}
+	CHECK(lengths == std::vector<size_t>({0, 3, 6}));
+	auto groups = run("(`road`|`rail`)*", "SHORTEST_K_GROUPS", 2);
+	for (const auto &p : groups) {
+		if (p.nodes.back() == 2) {
+			// To 2: length 1 (rail) is group 1, length 2 (road.road) group 2.
+			CHECK_EQ(p.group, static_cast<int64_t>(p.labels.size()));
+			CHECK_EQ(p.rank, 1);
+		}
+	}
+}
+
+TEST(restrictors_prune_repeats) {
+	auto trail = run("(`road`)*", "ALL_SHORTEST", 0, "TRAIL");
+	CHECK(ends(trail) == std::set<int64_t>({0, 1, 2}));
+	auto acyclic = run("(`road`)+", "ANY", 0, "ACYCLIC");
+	CHECK(ends(acyclic) == std::set<int64_t>({1, 2}));
+	auto simple = run("(`road`)+", "ANY", 0, "SIMPLE");
+	CHECK(ends(simple) == std::set<int64_t>({0, 1, 2}));
+}
+
+TEST(bad_patterns_and_settings_are_refused) {
+	CHECK_THROWS_WITH(LabelAutomaton("", kLabels), RpqError, "empty");
+	CHECK_THROWS_WITH(LabelAutomaton("`ship`", kLabels), RpqError, "ship");
+	CHECK_THROWS_WITH(LabelAutomaton("(`road`){3,1}", kLabels), RpqError, "reversed");
+	CHECK_THROWS_WITH(LabelAutomaton("(`road`", kLabels), RpqError, "parenthesis");
+	CHECK_THROWS_WITH(run("`road`", "SHORTEST_K", 0), RpqError, "k of at least 1");
+	CHECK_THROWS_WITH(run("`road`", "FASTEST", 1), RpqError, "FASTEST");
+	CHECK_THROWS_WITH(run("`road`", "ANY", 1, "LOOSE"), RpqError, "LOOSE");
+}
+
+int main() {
+	return vesk::testing::run_all();
+}

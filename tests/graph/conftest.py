@@ -1,0 +1,12 @@
+import pytest
+
+
+@pytest.fixture
+def model(monkeypatch):
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model()
+    yield m
+    m.con.close()
+
