@@ -146,9 +146,16 @@ private:
 		return out;
 	}
 
-	// Aliases read anywhere under `node`, in first-read order; `skip_sums` leaves out what sums read.
+	// Aliases read anywhere under `node`, in first-read order; `skip_sums` leaves out what sums read
+	// except their grouping.
 	void collect_aliases(const Node &node, std::vector<std::string> &out, bool skip_sums = false) const {
 		if (skip_sums && is_sum(node)) {
+			// A sum's grouping (.per) is part of the row's binding; the rest is summed over.
+			for (size_t i = 1; i < node.size(); i++) {
+				if (node.child(i).code == NodeCode::Grouping) {
+					collect_aliases(node.child(i), out);
+				}
+			}
 			return;
 		}
 		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
@@ -289,7 +296,7 @@ private:
 		for (const Node *filter : filters) {
 			collect_aliases(*filter, aliases);
 		}
-		std::string text = query_ast({key_node(alias, where), ast::PrintAst(node.child(0)), ast::PrintAst(node.child(1))},
+		std::string text = query_ast({key_node(alias, where), bound_text(node.child(0)), bound_text(node.child(1))},
 		                             filters, aliases, where);
 		auto rows = run_query(text, 3, "CAST(c1 AS VARCHAR), CAST(c2 AS VARCHAR), CAST(c3 AS VARCHAR)", "c1", true);
 		for (const auto &row : rows) {
@@ -311,6 +318,14 @@ private:
 			}
 		}
 		variables_.push_back(std::move(info));
+	}
+
+	// A missing bound travels as the NULL marker, which the query compiler reads as no literal.
+	static std::string bound_text(const Node &bound) {
+		if (bound.code == NodeCode::Constant && bound.value == "NULL" && bound.size() == 0) {
+			return "[5,,null]";
+		}
+		return ast::PrintAst(bound);
 	}
 
 	std::string base_alias(const std::string &concept_name, const std::string &where) const {
@@ -422,12 +437,6 @@ private:
 			}
 			if (aggregate != nullptr) {
 				throw ModelError(where + ": a sum of decision variables inside another sum is not solved here.");
-			}
-			for (size_t i = 1; i < node.size(); i++) {
-				if (node.child(i).code == NodeCode::Grouping && node.child(i).size() > 0) {
-					throw ModelError(where + ": a sum of decision variables with .per(...) is not solved here; key "
-					                         "the constraint by the grouping instead.");
-				}
 			}
 			return terms_of(node.child(0), &node, where);
 		}
