@@ -131,7 +131,7 @@ def serialize_prescriptive_problem(problem: Any) -> str:
     for objective in problem.objectives:
         collect_concept_references(objective.objective_expr, refs)
     variables = "".join(
-        "[6," + escape(v.name) + "," + escape(v.var_type) + _bound_text(v.lower) + _bound_text(v.upper)
+        "[6," + escape(v.name) + "," + escape(v.var_type) + "," + _bound_text(v.lower) + _bound_text(v.upper)
         + "[0," + escape(v.base_concept._concept_name) + ",Concept][1," + escape(v.prop_ref.name) + ","
         + escape(v.base_concept._concept_name) + "]" + _filter_list(v.where) + "]"
         for v in problem.variables)

@@ -16,7 +16,6 @@ class ProblemConstraint(Concept):
         self.constraint_expr = constraint_expr
         self.keyed_by = dict(keyed_by) if keyed_by else {}
         self.default_filters = list(default_filters) if default_filters else []
-        self._shadow_price_value = 0.0
         if isinstance(name, (list, tuple)):
             name = name[0] if len(name) > 0 else None
         if name is None or name == "":
@@ -46,11 +45,13 @@ class ProblemConstraint(Concept):
 
     @property
     def shadow_price(self) -> float:
-        return self._shadow_price_value
+        return self.__dict__.get("_shadow_price_value", 0.0)
 
     @shadow_price.setter
     def shadow_price(self, value: float) -> None:
-        self._shadow_price_value = value
+        # Declaring the `shadow_price` member also lands here with its member reference: only numbers are kept.
+        if isinstance(value, (int, float)):
+            self.__dict__["_shadow_price_value"] = value
 
 
 def _refuse_foreign_table(model: Any, name: str) -> None:
