@@ -10,7 +10,13 @@ import pandas as pd
 import pytest
 
 from veldra_duckdb import avg as vavg, max as vmax, sum as vsum
-from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.reasoners.prescriptive import (
+    Problem,
+    all_different,
+    implies,
+    special_ordered_set_type_1,
+    special_ordered_set_type_2,
+)
 from veldra_duckdb.types import Float, Integer
 
 
@@ -217,3 +223,57 @@ def test_a_constraint_may_not_take_over_a_data_table(model, transport):
         problem.satisfy(vsum(route.flow) >= 1, name="Route")
     assert problem.constraints == []
     assert model.con.execute("SELECT count(*) FROM route").fetchone()[0] == 20
+
+
+@pytest.fixture
+def slots(model):
+    """Three items with an integer level x in [0, 3], a binary switch b and a weight w."""
+    item = model.Concept("Slot", identify_by={"id": Integer})
+    item.w = model.Property(f"{item} has {Float:w}")
+    item.x = model.Property(f"{item} has {Integer:x}")
+    item.b = model.Property(f"{item} has {Integer:b}")
+    data = model.data(pd.DataFrame({"id": [1, 2, 3], "w": [3.0, -1.0, 2.0]}))
+    model.define(item.new(id=data.id, w=data.w))
+    return item
+
+
+def _brute_force(weights, keep):
+    """Best sum(w * x) - sum(b) over x in [0, 3]^3, b in {0, 1}^3 that `keep(x, b)` accepts."""
+    best = None
+    for x in itertools.product(range(4), repeat=3):
+        for b in itertools.product(range(2), repeat=3):
+            if keep(x, b):
+                value = sum(w * v for w, v in zip(weights, x)) - sum(b)
+                best = value if best is None else max(best, value)
+    return best
+
+
+@pytest.mark.parametrize(("build", "keep"), [
+    (lambda s, p: p.satisfy(all_different(s.x)), lambda x, b: len(set(x)) == 3),
+    (lambda s, p: p.satisfy(implies(s.b == 0, s.x <= 1)), lambda x, b: all(bi == 1 or xi <= 1 for xi, bi in zip(x, b))),
+    (lambda s, p: (p.satisfy(implies(s.b == 1, s.x != 3)), p.satisfy(vsum(s.b) >= 2)),
+     lambda x, b: all(bi == 0 or xi != 3 for xi, bi in zip(x, b)) and sum(b) >= 2),
+    (lambda s, p: p.satisfy(special_ordered_set_type_1(s.x)), lambda x, b: sum(1 for v in x if v) <= 1),
+    (lambda s, p: p.satisfy(special_ordered_set_type_2(s.x)),
+     lambda x, b: sum(1 for v in x if v) <= 2 and not (x[0] and x[2])),
+])
+def test_rewritten_constraints_match_brute_force(model, slots, build, keep):
+    problem = Problem(model)
+    problem.solve_for(slots.x, type="int", lower=0, upper=3)
+    problem.solve_for(slots.b, type="bin")
+    build(slots, problem)
+    problem.maximize(vsum(slots.w * slots.x) - vsum(slots.b))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(_brute_force([3.0, -1.0, 2.0], keep))
+    x = [v for (v,) in model.con.execute("SELECT x FROM slot ORDER BY id").fetchall()]
+    b = [v for (v,) in model.con.execute("SELECT b FROM slot ORDER BY id").fetchall()]
+    assert keep(x, b)
+
+
+def test_set_constraints_need_a_decision_variable(model, slots):
+    problem = Problem(model)
+    problem.solve_for(slots.x, type="int", lower=0, upper=3)
+    problem.satisfy(special_ordered_set_type_1(slots.w), name="sos_on_data")
+    with pytest.raises(duckdb.Error, match=r"Constraint 'sos_on_data': sos1\(\.\.\.\) takes one decision variable"):
+        problem.solve()

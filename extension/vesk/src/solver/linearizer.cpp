@@ -543,21 +543,34 @@ private:
 
 	// --- constraints and the objective ---------------------------------------------------------------
 
+	static std::optional<Comparison> comparison_of(const Node &expression) {
+		static const std::map<std::string, Comparison> comparisons = {
+		    {"<=", Comparison::LESS_EQUAL}, {">=", Comparison::GREATER_EQUAL}, {"=", Comparison::EQUAL},
+		    {"==", Comparison::EQUAL},      {"<", Comparison::LESS},           {">", Comparison::GREATER},
+		    {"!=", Comparison::NOT_EQUAL}};
+		auto found = comparisons.find(expression.name);
+		if (expression.code != NodeCode::InfixOperator || expression.size() != 2 || found == comparisons.end()) {
+			return std::nullopt;
+		}
+		return found->second;
+	}
+
+	// lhs - rhs of a comparison, as terms.
+	std::vector<Term> comparison_terms(const Node &expression, const std::string &where) const {
+		auto terms = terms_of(expression.child(0), nullptr, where);
+		for (auto &term : terms_of(expression.child(1), nullptr, where)) {
+			term.scalar = -term.scalar;
+			terms.push_back(std::move(term));
+		}
+		return terms;
+	}
+
 	void add_constraint(const Node &node) {
 		const std::string where = "Constraint '" + node.name + "'";
 		if (node.size() < 1) {
 			throw ModelError(where + " has no expression.");
 		}
 		const Node &expression = node.child(0);
-		static const std::map<std::string, Comparison> comparisons = {
-		    {"<=", Comparison::LESS_EQUAL}, {">=", Comparison::GREATER_EQUAL}, {"=", Comparison::EQUAL},
-		    {"==", Comparison::EQUAL},      {"<", Comparison::LESS},           {">", Comparison::GREATER},
-		    {"!=", Comparison::NOT_EQUAL}};
-		auto comparison = comparisons.find(expression.name);
-		if (expression.code != NodeCode::InfixOperator || expression.size() != 2 || comparison == comparisons.end()) {
-			throw ModelError(where + ": its expression must compare two sides (<=, >=, ==, <, >, !=), not " +
-			                 describe_term(expression) + ".");
-		}
 		std::vector<const Node *> filters;
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.child(i).code == NodeCode::Filters) {
@@ -566,17 +579,112 @@ private:
 				}
 			}
 		}
+		if (expression.code == NodeCode::FunctionCall &&
+		    (expression.name == "all_different" || expression.name == "sos1" || expression.name == "sos2")) {
+			add_set_constraint(node.name, expression, filters, where);
+			return;
+		}
+		bool implication = expression.code == NodeCode::InfixOperator && expression.name == "implies" &&
+		                   expression.size() == 2;
+		auto comparison = comparison_of(expression);
+		if (!implication && !comparison) {
+			throw ModelError(where + ": its expression must compare two sides (<=, >=, ==, <, >, !=) or be an "
+			                         "implies, all_different, sos1 or sos2 constraint, not " +
+			                 describe_term(expression) + ".");
+		}
+		if (implication && (!comparison_of(expression.child(0)) || !comparison_of(expression.child(1)))) {
+			throw ModelError(where + ": implies() needs a comparison on each side (e.g. x == 1 and y <= 5).");
+		}
 		std::vector<std::string> outer;
 		collect_aliases(expression, outer, true);
 		for (const Node *filter : filters) {
 			collect_aliases(*filter, outer);
 		}
-		auto terms = terms_of(expression.child(0), nullptr, where);
-		for (auto &term : terms_of(expression.child(1), nullptr, where)) {
-			term.scalar = -term.scalar;
-			terms.push_back(std::move(term));
+		auto keys = row_keys(outer, filters, where);
+		if (implication) {
+			auto condition = rows_of(comparison_terms(expression.child(0), where), outer, filters, where);
+			auto consequence = rows_of(comparison_terms(expression.child(1), where), outer, filters, where);
+			for (const auto &key : keys) {
+				ConstraintInstance instance;
+				instance.name = node.name;
+				instance.key = key;
+				instance.kind = ConstraintKind::IMPLIES;
+				instance.rows.push_back(Row {condition[key], *comparison_of(expression.child(0))});
+				instance.rows.push_back(Row {consequence[key], *comparison_of(expression.child(1))});
+				result_.model.constraints.push_back(std::move(instance));
+			}
+			return;
 		}
-		// Every binding of the outer aliases is a row, also one that no term reaches.
+		auto rows = rows_of(comparison_terms(expression, where), outer, filters, where);
+		for (const auto &key : keys) {
+			ConstraintInstance instance;
+			instance.name = node.name;
+			instance.key = key;
+			instance.kind = ConstraintKind::LINEAR;
+			instance.rows.push_back(Row {rows[key], *comparison});
+			result_.model.constraints.push_back(std::move(instance));
+		}
+	}
+
+	// The terms summed per row key, data constants included.
+	std::map<std::string, LinearExpression> rows_of(const std::vector<Term> &terms,
+	                                                const std::vector<std::string> &outer,
+	                                                const std::vector<const Node *> &filters,
+	                                                const std::string &where) const {
+		constant_for_all_ = 0;
+		auto rows = evaluate(terms, outer, filters, where);
+		std::map<std::string, LinearExpression> out;
+		for (const auto &key : row_keys_cache_) {
+			LinearExpression linear = rows.count(key) ? rows[key] : LinearExpression {};
+			linear.constant += constant_for_all_;
+			out[key] = std::move(linear);
+		}
+		return out;
+	}
+
+	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit).
+	void add_set_constraint(const std::string &name, const Node &expression, const std::vector<const Node *> &filters,
+	                        const std::string &where) {
+		int variable = expression.size() == 1 ? variable_of(expression.child(0)) : -1;
+		if (variable < 0) {
+			throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
+			                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
+			                 ".");
+		}
+		const std::string alias = expression.child(0).value;
+		std::vector<int> columns;
+		if (filters.empty()) {
+			for (size_t c = 0; c < result_.model.columns.size(); c++) {
+				if (result_.model.columns[c].variable == variables_[variable].name) {
+					columns.push_back(static_cast<int>(c));
+				}
+			}
+		} else {
+			std::vector<std::string> aliases {alias};
+			for (const Node *filter : filters) {
+				collect_aliases(*filter, aliases);
+			}
+			auto rows = run_query(query_ast({key_node(alias, where)}, filters, aliases, where), 1,
+			                      "CAST(c1 AS VARCHAR)", "c1", true);
+			for (const auto &row : rows) {
+				auto column = row[0] ? variables_[variable].columns.find(*row[0]) : variables_[variable].columns.end();
+				if (column != variables_[variable].columns.end()) {
+					columns.push_back(column->second);
+				}
+			}
+		}
+		ConstraintInstance instance;
+		instance.name = name;
+		instance.kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
+		                : expression.name == "sos1"        ? ConstraintKind::SOS1
+		                                                   : ConstraintKind::SOS2;
+		instance.columns = std::move(columns);
+		result_.model.constraints.push_back(std::move(instance));
+	}
+
+	// Every binding of the outer aliases is a row, also one that no term reaches.
+	std::vector<std::string> row_keys(const std::vector<std::string> &outer, const std::vector<const Node *> &filters,
+	                                  const std::string &where) {
 		std::vector<std::string> keys;
 		if (outer.empty()) {
 			keys.push_back("");
@@ -591,19 +699,8 @@ private:
 				keys.push_back(row[0] ? *row[0] : "");
 			}
 		}
-		constant_for_all_ = 0;
-		auto rows = evaluate(terms, outer, filters, where);
-		for (const auto &key : keys) {
-			ConstraintInstance instance;
-			instance.name = node.name;
-			instance.key = key;
-			instance.kind = ConstraintKind::LINEAR;
-			auto found = rows.find(key);
-			LinearExpression linear = found == rows.end() ? LinearExpression {} : found->second;
-			linear.constant += constant_for_all_;
-			instance.rows.push_back(Row {std::move(linear), comparison->second});
-			result_.model.constraints.push_back(std::move(instance));
-		}
+		row_keys_cache_ = keys;
+		return keys;
 	}
 
 	void add_objective(const Node &node) {
@@ -643,6 +740,7 @@ private:
 	std::vector<VariableInfo> variables_;
 	LinearizedProblem result_;
 	mutable double constant_for_all_ = 0;
+	std::vector<std::string> row_keys_cache_;
 };
 
 } // namespace

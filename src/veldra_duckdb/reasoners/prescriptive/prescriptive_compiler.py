@@ -309,15 +309,18 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
         results = fold.constraint_solved.get(constraint.name, {})
         if not results:
             continue
-        rows = []
+        keys, conflicts, prices = [], [], []
         for key, (in_conflict, value) in results.items():
-            if not constraint.keyed_by and key == "":
-                key = 0
-            conflict = int(in_conflict) if in_conflict not in (None, 0) else None
-            price = None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value)
-            rows.append((key, conflict, price))
-        con.executemany(f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(key_column)}, "
-                        "in_conflict, shadow_price) VALUES (?, ?, ?)", rows)
+            keys.append(0 if not constraint.keyed_by and key == "" else key)
+            conflicts.append(int(in_conflict) if in_conflict not in (None, 0) else None)
+            prices.append(None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value))
+        # One set-based INSERT from a frame: a row-by-row executemany costs about a millisecond per row.
+        frame = pd.DataFrame({"key": pd.Series(keys, dtype=object),
+                              "in_conflict": pd.array(conflicts, dtype="Int64"),
+                              "shadow_price": pd.array(prices, dtype="Float64")})
+        _register_and_insert(con, "df_constraint", frame,
+                             f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(key_column)}, "
+                             "in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
 
 
 # --- the driver -----------------------------------------------------------------------------------------
