@@ -188,7 +188,7 @@ def test_model_faults_name_the_constraint_and_write_nothing(model, transport, bu
     problem.satisfy(build(route), name="bad_row")
     with pytest.raises(duckdb.Error, match=f"Constraint 'bad_row'.*{fragment}"):
         problem.solve()
-    assert problem.solve_info() is None
+    assert problem._solve_info is None
     assert model.con.execute("SELECT count(*) FROM route WHERE flow IS NOT NULL").fetchone()[0] == 0
     assert model._writing_solution is False
 
@@ -277,3 +277,28 @@ def test_set_constraints_need_a_decision_variable(model, slots):
     problem.satisfy(special_ordered_set_type_1(slots.w), name="sos_on_data")
     with pytest.raises(duckdb.Error, match=r"Constraint 'sos_on_data': sos1\(\.\.\.\) takes one decision variable"):
         problem.solve()
+
+
+def test_reports_and_verify_after_a_solve(model, transport, capsys):
+    supplier, customer, route, _ = transport
+    problem = Problem(model)
+    with pytest.raises(ValueError, match=r"^No solve results available\. Call solve\(\) first\.$"):
+        problem.solve_info()
+    assert problem.termination_status() == "UNDEFINED"
+    problem.solve_for(route.flow, lower=0, upper=2)
+    holds = model.require(route.flow <= 2, name="flow_small")
+    fails = model.require(route.flow <= 1, name="flow_tiny")
+    problem.satisfy(holds)
+    problem.satisfy(vsum(route.flow) >= 30, name="enough")
+    problem.minimize(vsum(route.cost * route.flow))
+    model._requirements = [entry for entry in model._requirements if entry[0] != "flow_tiny"]
+    problem.solve()
+    assert (problem.num_variables(), problem.num_constraints()) == (1, 2)
+    assert (problem.num_min_objectives(), problem.num_max_objectives()) == (1, 0)
+    problem.display()
+    assert capsys.readouterr().out == "Problem: 1 variables, 2 constraints\n"
+    problem.verify()
+    problem.verify(holds)
+    with pytest.raises(ValueError, match="^Requirement 'flow_tiny' violated$"):
+        problem.verify(holds, fails)
+    assert capsys.readouterr().out.startswith("VIOLATED REQUIREMENT: flow_tiny condition:")

@@ -180,6 +180,8 @@ class Problem:
             self.model._writing_solution = False
 
     def solve_info(self) -> Any:
+        if self._solve_info is None:
+            raise ValueError("No solve results available. Call solve() first.")
         return self._solve_info
 
     def num_variables(self) -> int:
@@ -195,13 +197,25 @@ class Problem:
         return sum(1 for objective in self.objectives if objective.sense == "maximize")
 
     def termination_status(self) -> Any:
-        return None if self._solve_info is None else self._solve_info.termination_status
+        """Returns the termination status of the solver run."""
+        return "UNDEFINED" if self._solve_info is None else self._solve_info.termination_status
 
     def display(self) -> None:
-        print(f"Problem: {self.num_variables()} variables, {self.num_constraints()} constraints, "
-              f"{self.num_min_objectives()} min objectives, {self.num_max_objectives()} max objectives")
-        if self._solve_info is not None:
-            self._solve_info.display()
+        print(f"Problem: {self.num_variables()} variables, {self.num_constraints()} constraints")
+
+    def verify(self, *constraints: Any) -> None:
+        """Verifies that the specified constraint requirements hold."""
+        import json
+
+        for requirement in constraints:
+            name, condition, _violation = requirement.req_tuple
+            sql = self.model.constraints.get(name)
+            if not sql:
+                sql = self.model._build_violation_sql(condition)[0]
+            result = json.loads(self.model.exec_sql(sql, raise_on_error=True))
+            if result:
+                print("VIOLATED REQUIREMENT:", name, "condition:", condition, "SQL:", sql, "result:", result)
+                raise ValueError(f"Requirement '{name}' violated")
 
 
 def type_name(value: Any) -> str:
