@@ -207,3 +207,31 @@ def test_a_failing_insert_leaves_no_frame_registered(model):
                              "INSERT INTO temp.main.target SELECT a FROM df_temp")
     with pytest.raises(Exception, match="df_temp"):
         model.con.execute("SELECT * FROM df_temp").fetchall()
+
+
+@pytest.mark.parametrize(("make", "error", "message"), [
+    (lambda i: special_ordered_set_type_1(i.qty).__class__("sos2", []), ValueError,
+     r"special_ordered_set_type_1/2\(\) requires exactly one variable argument"),
+    (lambda i: vsum(i.qty), TypeError, "Constraint must be an expression"),
+    (lambda i: implies(i.qty >= 1, i.qty <= 2), ValueError,
+     r"implies\(\) antecedent must be a binary comparison \(e\.g\. x == 1\)"),
+    (lambda i: implies(i.qty == 1, i.qty + 2), ValueError,
+     r"implies\(\) consequent must be a comparison constraint \(<=, >=, ==, !=, <, >\)"),
+    (lambda i: i.qty + 1, TypeError, r"Constraint must be a comparison expression \(<=, >=, ==, !=, <, >\)"),
+])
+def test_constraint_shapes_are_checked_before_the_engine_is_called(model, item, make, error, message):
+    problem = Problem(model)
+    problem.solve_for(item.qty)
+    problem.satisfy(vsum(item.qty) <= 1)
+    problem.satisfy(make(item))
+    with pytest.raises(error, match=f"^{message}$"):
+        problem.solve()
+    assert problem._solve_info is None
+
+
+def test_a_variable_without_instances_is_refused(model, item):
+    problem = Problem(model)
+    problem.solve_for(item.qty)
+    problem.minimize(vsum(item.qty))
+    with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Item. Make sure your "):
+        problem.solve()

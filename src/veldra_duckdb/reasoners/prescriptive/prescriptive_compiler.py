@@ -22,19 +22,46 @@ _LIST_FIELDS = ("exprs", "args", "_filters", "_per")
 # --- checks --------------------------------------------------------------------------------------------
 
 
+_COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
+
+
 def _validate_constraints(constraints: list) -> None:
-    from ...query import Query
+    """Every constraint has a shape the engine solves; the first one that has not is refused."""
+    from ...aggregate_expression import AggregateExpression
+    from ...expression_nodes import Expression, FunctionCallExpression
 
     for constraint in constraints:
-        if isinstance(constraint.constraint_expr, Query) or constraint.constraint_expr is None:
-            raise ValueError(f"Constraint {constraint.name!r} has no expression to solve: pass a comparison such "
-                             "as sum(X.v) <= 10, or a requirement registered just before satisfy().")
+        expr = constraint.constraint_expr
+        if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(expr, FunctionCallExpression) and expr.func_name in ("sos1", "sos2"):
+            if len(expr.args) != 1:
+                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+            continue
+        if not isinstance(expr, Expression):
+            raise TypeError("Constraint must be an expression")
+        if expr.op == "implies":
+            if not isinstance(expr.left, Expression) or expr.left.op not in ("=", "=="):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not isinstance(expr.right, Expression) or expr.right.op not in _COMPARISONS:
+                raise ValueError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
+            continue
+        if expr.op not in _COMPARISONS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
 def _validate_variables(variables: list) -> None:
+    """Every variable has at least one instance in the current data."""
     for variable in variables:
-        if variable.var_type not in ("cont", "int", "bin"):
-            raise ValueError(f"Unsupported variable type: {variable.var_type}")
+        base = variable.base_concept
+        scheme = base.get_identity_scheme()
+        columns = [getattr(base, key) for key in scheme] if scheme else [base.id]
+        query = base.model.select(*columns)
+        if variable.where:
+            query = query.where(*variable.where)
+        if len(query.to_df()) == 0:
+            raise ValueError(f"Problem has 0 variable instances for variable on {base.name}. Make sure your where= "
+                             "filters match active data.")
 
 
 def solve_options(kwargs: dict) -> tuple[bool, int, Any]:
