@@ -302,3 +302,21 @@ def test_reports_and_verify_after_a_solve(model, transport, capsys):
     with pytest.raises(ValueError, match="^Requirement 'flow_tiny' violated$"):
         problem.verify(holds, fails)
     assert capsys.readouterr().out.startswith("VIOLATED REQUIREMENT: flow_tiny condition:")
+
+
+def test_a_lookup_becomes_a_filter_of_the_variable(model, transport):
+    from veldra_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
+
+    supplier, customer, route, (supply, demand, routes) = transport
+    first = supplier.to_identity(id=1)
+    problem = Problem(model)
+    flow = problem.solve_for(route.flow, lower=0, upper=100, where=[route.src == first])
+    problem.satisfy(vsum(route.flow) >= 10, name="some")
+    problem.minimize(vsum(route.cost * route.flow))
+    problem.solve()
+    text = serialize_prescriptive_problem(problem)
+    assert serialize_prescriptive_problem(problem) == text
+    assert len(flow.where) == 2 and first.lookup_fields == {}
+    assert sorted(int(key) for key in flow.solved_values) == sorted(routes[routes["src"] == 1]["id"])
+    cheapest = routes[routes["src"] == 1]["cost"].min()
+    assert problem.solve_info().objective_value == pytest.approx(10 * cheapest)

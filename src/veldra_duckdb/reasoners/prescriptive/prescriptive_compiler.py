@@ -134,6 +134,51 @@ def collect_concept_references(node: Any, refs: dict, seen: set | None = None) -
         collect_concept_references(child, refs, seen)
 
 
+def process_lookups(node: Any, target: list) -> None:
+    """Turn lookups on concept references into equality filters appended to `target`, emptying each lookup."""
+    from ...concept_helpers import ConceptReference
+    from ...expression_nodes import Expression
+    from ...member_reference import PropertyReference
+
+    if node is None:
+        return
+    if type(node).__name__ == "AggregateExpression":
+        filters: list = []
+        for item in node._filters or []:
+            process_lookups(item, filters)
+            filters.append(item)
+        node._filters = filters
+        return
+    if isinstance(node, ConceptReference) and getattr(node, "lookup_fields", None):
+        for field, value in node.lookup_fields.items():
+            member = node.concept.properties.get(field)
+            target.append(Expression(PropertyReference(node, field, member), "=", value))
+        node.lookup_fields = {}
+        return
+    fields = node.__dict__ if hasattr(node, "__dict__") else {}
+    for name in ("left", "right", "expr"):
+        if name in fields:
+            process_lookups(fields[name], target)
+    for item in fields.get("exprs") or []:
+        process_lookups(item, target)
+    if "arg" in fields:
+        process_lookups(fields["arg"], target)
+    for item in fields.get("args") or []:
+        for inner in item if isinstance(item, list) else [item]:
+            process_lookups(inner, target)
+    for name in ("prop_ref", "target"):
+        if name in fields:
+            process_lookups(fields[name], target)
+
+
+def _with_lookups(filters: Any) -> list:
+    out: list = []
+    for item in filters or []:
+        process_lookups(item, out)
+        out.append(item)
+    return out
+
+
 def _bound_text(bound: Any) -> str:
     return _MISSING_BOUND if bound is None else serialize_node(bound)
 
@@ -146,7 +191,12 @@ def _filter_list(filters: list) -> str:
 def serialize_prescriptive_problem(problem: Any) -> str:
     """The problem AST of `problem`: its variables, constraints, objective and concept references."""
     for variable in problem.variables:
-        variable.where = list(variable.where or [])
+        variable.where = _with_lookups(variable.where)
+    for constraint in problem.constraints:
+        constraint.default_filters = _with_lookups(constraint.default_filters)
+        process_lookups(constraint.constraint_expr, constraint.default_filters)
+    for objective in problem.objectives:
+        process_lookups(objective.objective_expr, [])
     refs: dict = {}
     for variable in problem.variables:
         for node in (variable.lower, variable.upper, variable.base_concept, *variable.where):
