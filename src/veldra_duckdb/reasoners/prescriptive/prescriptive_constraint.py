@@ -3,8 +3,8 @@
 from typing import Any
 
 from ...concept import Concept
-from ...property import Property
 from ...types import Float, Integer
+from .prescriptive_variable import declare_result_member
 
 
 class ProblemConstraint(Concept):
@@ -24,14 +24,8 @@ class ProblemConstraint(Concept):
         model = problem.model
         _refuse_foreign_table(model, str(name))
         super().__init__(model, name, identify_by=self.keyed_by, sync=False)
-        members = []
-        for member, role in (("in_conflict", Integer), ("shadow_price", Float)):
-            prop = Property(model, "{Concept:" + self.name + "} has {Primitive:" + role.name + ":" + member + "}",
-                            column_name=member)
-            prop.name = member
-            prop.target_type = role
-            self.properties[member] = prop
-            members.append(prop)
+        members = [declare_result_member(self, "in_conflict", Integer),
+                   declare_result_member(self, "shadow_price", Float)]
         self._sync_schema()
         self._synced = True
         try:

@@ -66,12 +66,8 @@ class ProblemVariable(Concept):
             _register_sol_concept()
         except Exception:  # registrations of a variable are best effort; a resync restores them
             pass
-        for member, role in (("reduced_cost", Float), ("basis_status", String)):
-            prop = Property(model, "{Concept:" + self.name + "} has {Primitive:" + role.name + ":" + member + "}",
-                            column_name=member)
-            prop.name = member
-            prop.target_type = role
-            self.properties[member] = prop
+        declare_result_member(self, "reduced_cost", Float)
+        declare_result_member(self, "basis_status", String)
         _run_group(con, [
             ("SELECT vesk_register_property(?, ?, ?);", (self.name, "reduced_cost", "reduced_cost")),
             ("SELECT vesk_register_property(?, ?, ?);", (self.name, "basis_status", "basis_status")),
@@ -79,6 +75,16 @@ class ProblemVariable(Concept):
 
     def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
         return ProblemVariableValuesExpression(self, sol_index, value_ref)
+
+
+def declare_result_member(concept: Concept, member: str, role: Any) -> Property:
+    """Declare the primitive member `member` of type `role` on `concept`, stored in a column of that name."""
+    prop = Property(concept.model, "{Concept:" + concept.name + "} has {Primitive:" + role.name + ":" + member + "}",
+                    column_name=member)
+    prop.name = member
+    prop.target_type = role
+    concept.properties[member] = prop
+    return prop
 
 
 def _run_group(con: Any, statements: list[tuple[str, tuple]]) -> None:
