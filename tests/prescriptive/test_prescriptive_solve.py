@@ -320,3 +320,13 @@ def test_a_lookup_becomes_a_filter_of_the_variable(model, transport):
     assert sorted(int(key) for key in flow.solved_values) == sorted(routes[routes["src"] == 1]["id"])
     cheapest = routes[routes["src"] == 1]["cost"].min()
     assert problem.solve_info().objective_value == pytest.approx(10 * cheapest)
+
+
+def test_a_time_limit_reaches_the_engine(model, assignment):
+    problem, chosen, best = assignment
+    problem.solve(time_limit_sec=30)
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(best[0])
+    with pytest.raises(duckdb.Error, match="time_limit_sec must be a positive number of seconds"):
+        model.con.execute("SELECT * FROM vesk_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1, "
+                          "time_limit_sec => -1)").fetchall()
