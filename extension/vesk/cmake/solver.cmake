@@ -14,3 +14,9 @@ add_test(NAME vesk_solver_test COMMAND vesk_solver_test)
 # The table function, in the loadable module.
 target_sources(vesk_loadable PRIVATE src/solver/solve_function.cpp)
 target_link_libraries(vesk_loadable PRIVATE vesk_solver)
+
+add_executable(vesk_linearizer_test test/linearizer_test.cpp)
+target_link_libraries(vesk_linearizer_test PRIVATE vesk_solver)
+target_compile_options(vesk_linearizer_test PRIVATE ${VESK_WARNINGS})
+target_include_directories(vesk_linearizer_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/test")
+add_test(NAME vesk_linearizer_test COMMAND vesk_linearizer_test)

@@ -169,6 +169,17 @@ private:
 		}
 	}
 
+	// Every alias that `node` reads is one of the problem's references.
+	void check_aliases(const Node &node, const std::string &where) const {
+		if (node.code == NodeCode::Column && !node.value.empty() && aliases_.count(node.value) == 0) {
+			throw ModelError(where + ": the term " + node.value + "." + node.name + " reads the alias '" + node.value +
+			                 "', which is not among the problem's concept references.");
+		}
+		for (const auto &child : node.children) {
+			check_aliases(*child, where);
+		}
+	}
+
 	static bool is_sum(const Node &node) {
 		return node.code == NodeCode::FunctionCall && node.name == "sum";
 	}
@@ -284,6 +295,11 @@ private:
 			throw ModelError(where + ": unknown kind '" + node.value + "' (expected cont, int or bin).");
 		}
 		std::string alias = base_alias(info.concept_name, where);
+		check_aliases(node.child(0), where);
+		check_aliases(node.child(1), where);
+		if (node.size() > 4) {
+			check_aliases(node.child(4), where);
+		}
 		std::vector<const Node *> filters;
 		if (node.size() > 4 && node.child(4).code == NodeCode::Filters) {
 			for (const auto &filter : node.child(4).children) {
@@ -571,6 +587,7 @@ private:
 			throw ModelError(where + " has no expression.");
 		}
 		const Node &expression = node.child(0);
+		check_aliases(node, where);
 		std::vector<const Node *> filters;
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.child(i).code == NodeCode::Filters) {
@@ -711,6 +728,7 @@ private:
 		if (node.size() != 1) {
 			throw ModelError(where + " needs exactly one expression.");
 		}
+		check_aliases(node.child(0), where);
 		auto terms = terms_of(node.child(0), nullptr, where);
 		std::vector<std::string> outer;
 		collect_aliases(node.child(0), outer, true);
