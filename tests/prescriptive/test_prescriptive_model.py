@@ -235,3 +235,15 @@ def test_a_variable_without_instances_is_refused(model, item):
     problem.minimize(vsum(item.qty))
     with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Item. Make sure your "):
         problem.solve()
+
+
+def test_a_weighted_binary_member_is_refused_without_using_a_name(model):
+    from veldra_duckdb.bridge_format import JoinTable
+
+    node = model.Concept("Node", identify_by={"id": Integer})
+    hub = model.Concept("Hub", identify_by={"id": Integer})
+    node.w = model.Property(f"{node} to {hub} has {Float:w}", mapped_to=JoinTable("node_hub", "node_id", "hub_id"))
+    problem = Problem(model)
+    with pytest.raises(NotImplementedError, match="member stored in a bridge table .* are not solved yet"):
+        problem.solve_for(node.w(hub, 1.0))
+    assert problem.variables == [] and getattr(model, "_prescriptive_var_seq", None) is None
