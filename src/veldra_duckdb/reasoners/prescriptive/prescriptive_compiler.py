@@ -240,21 +240,30 @@ class SolveFold:
         self.var_basis_status: dict = {}
         self.constraint_solved: dict = {}
         self.distinct_sol_indices: set = set()
+        # Variable rows are nearly all the rows: the list and maps of the current variable are kept at hand.
+        current_name, current_rows, current_costs, current_bases = None, None, None, None
         for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
             self.status_str = status
-            if element_type == "status":
+            if element_type == "variable":
+                if name != current_name or current_rows is None:
+                    current_name = name
+                    current_rows = self.var_solved_rows.setdefault(name, [])
+                    current_costs = current_bases = None
+                current_rows.append((sol_index, key, value))
+                self.distinct_sol_indices.add(sol_index)
+                if sol_index == 0:
+                    if current_costs is None:
+                        current_costs = self.var_reduced_cost.setdefault(name, {})
+                        current_bases = self.var_basis_status.setdefault(name, {})
+                    current_costs[key] = reduced_cost
+                    current_bases[key] = basis_status
+            elif element_type == "status":
                 self.is_conflict_found = in_conflict == 1
                 self.obj_val = value
             elif element_type == "mip_gap":
                 self.relative_gap = value
             elif element_type == "solve_time":
                 self.solve_time_sec = value
-            elif element_type == "variable":
-                self.var_solved_rows.setdefault(name, []).append((sol_index, key, value))
-                self.distinct_sol_indices.add(sol_index)
-                if sol_index == 0:
-                    self.var_reduced_cost.setdefault(name, {})[key] = reduced_cost
-                    self.var_basis_status.setdefault(name, {})[key] = basis_status
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
         has_rows = len(self.var_solved_rows) > 0
@@ -338,11 +347,8 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.table_name)} "
                         "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
             if rows:
-                df_temp = pd.DataFrame({
-                    "sol_index": pd.array([int(r[0]) for r in rows], dtype="int32"),
-                    "key_id": [str(r[1]) for r in rows],
-                    "val": [float(r[2]) for r in rows],
-                })
+                df_temp = pd.DataFrame.from_records(rows, columns=["sol_index", "key_id", "val"]).astype(
+                    {"sol_index": "int32", "key_id": str, "val": "float64"})
                 _register_and_insert(con, "df_temp", df_temp,
                                      f"INSERT INTO {sol_table} SELECT sol_index, key_id, val FROM df_temp")
                 reduced = fold.var_reduced_cost.get(variable.name, {})
