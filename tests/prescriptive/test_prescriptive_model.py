@@ -247,3 +247,18 @@ def test_a_weighted_binary_member_is_refused_without_using_a_name(model):
     with pytest.raises(NotImplementedError, match="member stored in a bridge table .* are not solved yet"):
         problem.solve_for(node.w(hub, 1.0))
     assert problem.variables == [] and getattr(model, "_prescriptive_var_seq", None) is None
+
+
+def test_a_constraint_table_left_by_an_earlier_model_is_reused(tmp_path, monkeypatch):
+    from veldra_duckdb import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    path = str(tmp_path / "plan.duckdb")
+    for _ in range(2):
+        model = Model(db_path=path)
+        item = model.Concept("Item", identify_by={"id": Integer})
+        item.qty = model.Property(f"{item} has {Float:qty}")
+        problem = Problem(model)
+        problem.solve_for(item.qty)
+        assert problem.satisfy(vsum(item.qty) <= 1, name="cap").name == "cap"
+        model.con.close()

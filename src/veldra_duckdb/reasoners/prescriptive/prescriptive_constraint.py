@@ -54,10 +54,11 @@ def _refuse_foreign_table(model: Any, name: str) -> None:
     if existing is not None and isinstance(existing, ProblemConstraint):
         return
     table = name.lower()
-    rows = model.con.execute(
-        "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-        "AND table_schema = 'main' AND table_catalog = current_database()", [table]).fetchall()
-    if rows[0][0] > 0:
+    columns = {row[0] for row in model.con.execute(
+        "SELECT lower(column_name) FROM information_schema.columns WHERE lower(table_name) = lower(?) "
+        "AND table_schema = 'main' AND table_catalog = current_database()", [table]).fetchall()}
+    # A table with both result columns was a constraint's (of this model object or of an earlier one).
+    if columns and not {"in_conflict", "shadow_price"} <= columns:
         raise ValueError(
             f"Cannot name a constraint {name!r}: the table {table!r} already exists and does not belong to a "
             "constraint; every solve empties a constraint's table, so choose another name.")
