@@ -6,8 +6,12 @@ write-back included. Direct: building the same LP/MIP as numpy CSC arrays from t
 `passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
 UPDATE, constraint rows) is timed apart and printed after the table.
 
-Recorded on the development container (Python 3.11, 8 shared cores, other builds running):
-    see the closing note of the solver issue; the figures move with the machine's load.
+Recorded on the development container (Python 3.11, 8 shared cores, other builds running), one run:
+    transport LP      10000 vars    418 ms   highspy  51 ms   ratio 8.2   (write-back 158 ms)
+    transport LP     100000 vars   1835 ms   highspy 342 ms   ratio 5.4   (write-back 569 ms)
+    assignment MIP    10000 vars    689 ms   highspy 390 ms   ratio 1.8   (write-back 184 ms)
+At 10000 variables most of the gap is a fixed cost: the declarations' DDL and catalog syncs, the instance check,
+and the bookkeeping the connection proxy does around each of the write-back's dozen statements.
 """
 
 from __future__ import annotations
