@@ -330,3 +330,29 @@ def test_a_time_limit_reaches_the_engine(model, assignment):
     with pytest.raises(duckdb.Error, match="time_limit_sec must be a positive number of seconds"):
         model.con.execute("SELECT * FROM vesk_solve_prescriptive('[18,,,[19,,,][20,,,][21,,,][12,,,]]', false, 1, "
                           "time_limit_sec => -1)").fetchall()
+
+
+def test_a_convex_quadratic_objective(model):
+    target = model.Concept("Target", identify_by={"id": Integer})
+    target.t = model.Property(f"{target} has {Float:t}")
+    target.x = model.Property(f"{target} has {Float:x}")
+    data = model.data(pd.DataFrame({"id": [1, 2, 3], "t": [1.0, 2.0, 3.0]}))
+    model.define(target.new(id=data.id, t=data.t))
+    problem = Problem(model)
+    problem.solve_for(target.x)
+    problem.satisfy(vsum(target.x) == 3, name="total")
+    # sum((x - t)^2) up to its constant, with sum(x) = 3: x = t - 1 by the Lagrange conditions.
+    problem.minimize(vsum(target.x * target.x - 2 * target.t * target.x))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(-11.0, abs=1e-6)
+    values = [v for (v,) in model.con.execute("SELECT x FROM target ORDER BY id").fetchall()]
+    assert values == pytest.approx([0.0, 1.0, 2.0], abs=1e-5)
+
+
+def test_a_product_of_variables_is_refused_with_integer_variables(model, slots):
+    problem = Problem(model)
+    problem.solve_for(slots.x, type="int", lower=0, upper=3)
+    problem.minimize(vsum(slots.x * slots.x))
+    with pytest.raises(duckdb.Error, match="Objective: a product of variables is only solved over continuous"):
+        problem.solve()

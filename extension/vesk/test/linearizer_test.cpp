@@ -58,10 +58,12 @@ FakeData item_data() {
 	FakeData data;
 	// Variable instances: key, lower, upper (NULL = unbounded).
 	data.answers.push_back({"[10,,,[1,id,item][5,,0][5,,null]]", {{"1", "0", std::nullopt}, {"2", "0", std::nullopt}}});
-	// Term of w * qty: row key '', variable key, coefficient.
-	data.answers.push_back({"[1,w,item]", {{"", "1", "2"}, {"", "2", "3"}}});
+	// Term of w * qty: row key '', variable key, second variable key (none), coefficient.
+	data.answers.push_back({"[1,w,item]", {{"", "1", "", "2"}, {"", "2", "", "3"}}});
 	// Term of qty alone.
-	data.answers.push_back({"[10,,,[1,id,item][5,,1]]", {{"", "1", "1"}, {"", "2", "1"}}});
+	data.answers.push_back({"[10,,,[1,id,item][5,,1]]", {{"", "1", "", "1"}, {"", "2", "", "1"}}});
+	// Term of qty * qty (objectives only): both variable keys.
+	data.answers.push_back({"[10,,,[1,id,item][1,id,item][5,,1]]", {{"", "1", "1", "1"}, {"", "2", "2", "1"}}});
 	return data;
 }
 
@@ -89,6 +91,16 @@ TEST(a_sum_of_data_times_variable_becomes_one_row) {
 	CHECK_EQ(model.objective->linear.terms.size(), 2u);
 	// One query per variable and one per term: no query per instance.
 	CHECK_EQ(data.asked.size(), 3u);
+}
+
+TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {
+	FakeData data = item_data();
+	auto result = run(problem("", "[6,minimize,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]]]"), data);
+	const auto &objective = *result.model.objective;
+	CHECK_EQ(objective.quadratic.size(), 2u);
+	CHECK(objective.quadratic[0].column_a == 0 && objective.quadratic[0].column_b == 0);
+	CHECK_EQ(objective.quadratic[1].coefficient, 1.0);
+	CHECK(objective.linear.terms.empty());
 }
 
 TEST(refusals_name_the_constraint_and_the_term) {

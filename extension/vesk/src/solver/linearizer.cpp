@@ -67,6 +67,9 @@ struct Term {
 	int variable = -1;
 	const Node *occurrence = nullptr; // the variable's column node
 	const Node *aggregate = nullptr;  // the enclosing sum, if any
+	// A second variable occurrence: the term is a product of two variables (objectives only).
+	int variable2 = -1;
+	const Node *occurrence2 = nullptr;
 };
 
 class Linearizer {
@@ -413,8 +416,12 @@ private:
 				bool left_variable = contains_variable(node.child(0));
 				bool right_variable = contains_variable(node.child(1));
 				if (left_variable && right_variable) {
-					throw ModelError(where + ": the term " + describe_term(node) +
-					                 " multiplies two decision variables; only linear terms are solved here.");
+					if (!allow_products_) {
+						throw ModelError(where + ": the term " + describe_term(node) +
+						                 " multiplies two decision variables; only linear terms are solved here.");
+					}
+					return product_terms(terms_of(node.child(0), aggregate, where),
+					                     terms_of(node.child(1), aggregate, where), node, where);
 				}
 				const Node &variable_side = left_variable ? node.child(0) : node.child(1);
 				const Node &data_side = left_variable ? node.child(1) : node.child(0);
@@ -461,11 +468,43 @@ private:
 		                 "variables are solved).");
 	}
 
-	// Sums the terms into one linear expression per row key.
+	// Every product of a term of `left` with a term of `right`; at most two variables per product.
+	static std::vector<Term> product_terms(const std::vector<Term> &left, const std::vector<Term> &right,
+	                                       const Node &node, const std::string &where) {
+		std::vector<Term> out;
+		for (const auto &a : left) {
+			for (const auto &b : right) {
+				if (a.variable2 >= 0 || b.variable2 >= 0 || (a.variable >= 0 && b.variable >= 0 && a.aggregate != b.aggregate)) {
+					throw ModelError(where + ": the term " + describe_term(node) +
+					                 " multiplies more than two decision variables; only quadratic objectives are solved.");
+				}
+				Term term = a;
+				term.scalar *= b.scalar;
+				term.factors.insert(term.factors.end(), b.factors.begin(), b.factors.end());
+				if (term.aggregate == nullptr) {
+					term.aggregate = b.aggregate;
+				}
+				if (b.variable >= 0) {
+					if (term.variable < 0) {
+						term.variable = b.variable;
+						term.occurrence = b.occurrence;
+					} else {
+						term.variable2 = b.variable;
+						term.occurrence2 = b.occurrence;
+					}
+				}
+				out.push_back(std::move(term));
+			}
+		}
+		return out;
+	}
+
+	// Sums the terms into one linear expression per row key; products of two variables go to `quadratic`.
 	std::map<std::string, LinearExpression> evaluate(const std::vector<Term> &terms,
 	                                                 const std::vector<std::string> &outer_aliases,
 	                                                 const std::vector<const Node *> &outer_filters,
-	                                                 const std::string &where) const {
+	                                                 const std::string &where,
+	                                                 std::map<std::pair<int, int>, double> *quadratic = nullptr) const {
 		std::map<std::string, LinearExpression> rows;
 		std::map<std::string, std::map<int, double>> sums;
 		for (const auto &term : terms) {
@@ -478,10 +517,13 @@ private:
 			for (const auto &alias : outer_aliases) {
 				projections.push_back(key_node(alias, where));
 			}
-			if (term.variable >= 0) {
-				projections.push_back(key_node(term.occurrence->value, where));
-				if (std::find(aliases.begin(), aliases.end(), term.occurrence->value) == aliases.end()) {
-					aliases.push_back(term.occurrence->value);
+			for (const Node *occurrence : {term.occurrence, term.occurrence2}) {
+				if (occurrence == nullptr) {
+					continue;
+				}
+				projections.push_back(key_node(occurrence->value, where));
+				if (std::find(aliases.begin(), aliases.end(), occurrence->value) == aliases.end()) {
+					aliases.push_back(occurrence->value);
 				}
 			}
 			std::string coefficient = "[5,,1]";
@@ -513,15 +555,30 @@ private:
 			} else {
 				select += ", ''";
 			}
+			if (term.variable2 >= 0) {
+				select += ", CAST(c" + std::to_string(key_count + 2) + " AS VARCHAR)";
+			} else {
+				select += ", ''";
+			}
 			select += ", CAST(CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar) +
 			          " AS VARCHAR)";
 			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
 			for (const auto &row : result) {
-				if (!row[2]) {
+				if (!row[3]) {
 					continue; // a NULL coefficient adds nothing, as in a SQL sum
 				}
-				double value = parse_value(row[2], 0, where + ": a coefficient");
+				double value = parse_value(row[3], 0, where + ": a coefficient");
 				const std::string row_key = row[0] ? *row[0] : "";
+				if (term.variable2 >= 0) {
+					const auto &first = variables_[term.variable].columns;
+					const auto &second = variables_[term.variable2].columns;
+					auto a = first.find(row[1] ? *row[1] : "");
+					auto b = second.find(row[2] ? *row[2] : "");
+					if (a != first.end() && b != second.end() && quadratic != nullptr) {
+						(*quadratic)[{a->second, b->second}] += value;
+					}
+					continue;
+				}
 				if (term.variable < 0) {
 					sums[row_key][-1] += value;
 					continue;
@@ -729,11 +786,14 @@ private:
 			throw ModelError(where + " needs exactly one expression.");
 		}
 		check_aliases(node.child(0), where);
+		allow_products_ = true;
 		auto terms = terms_of(node.child(0), nullptr, where);
+		allow_products_ = false;
 		std::vector<std::string> outer;
 		collect_aliases(node.child(0), outer, true);
 		constant_for_all_ = 0;
-		auto rows = evaluate(terms, outer, {}, where);
+		std::map<std::pair<int, int>, double> quadratic;
+		auto rows = evaluate(terms, outer, {}, where, &quadratic);
 		Objective objective;
 		objective.maximize = node.name == "maximize";
 		objective.linear.constant = constant_for_all_;
@@ -748,6 +808,11 @@ private:
 		for (const auto &[column, value] : totals) {
 			objective.linear.terms.emplace_back(column, value);
 		}
+		for (const auto &[columns, value] : quadratic) {
+			if (value != 0) {
+				objective.quadratic.push_back(QuadraticTerm {columns.first, columns.second, value});
+			}
+		}
 		result_.model.objective = std::move(objective);
 	}
 
@@ -758,6 +823,7 @@ private:
 	std::vector<VariableInfo> variables_;
 	LinearizedProblem result_;
 	mutable double constant_for_all_ = 0;
+	bool allow_products_ = false;
 	std::vector<std::string> row_keys_cache_;
 };
 
