@@ -7,6 +7,7 @@
 # assembled in a staging directory beside the cache and moved into place in one rename, so an
 # interrupted configure leaves either no cache or a complete one; a partial download is fetched
 # again.
+include("${CMAKE_CURRENT_LIST_DIR}/VerifiedDownload.cmake")
 set(VESK_DUCKDB_VERSION "1.5.4")
 set(VESK_DUCKDB_SDIST_URL
     "https://files.pythonhosted.org/packages/31/29/9bad86ed7aa812d8c822a27c15c355b6d5423b991feeec86ed18027b6daa/duckdb-1.5.4.tar.gz")
@@ -40,40 +41,8 @@ if(NOT _vesk_cached)
   set(_work "${CMAKE_BINARY_DIR}/duckdb-sdist")
   set(_archive "${_work}/duckdb-${VESK_DUCKDB_VERSION}.tar.gz")
   file(MAKE_DIRECTORY "${_work}")
-  # An archive left complete by an interrupted configure is reused; anything else is fetched again.
-  # A stalled transfer is abandoned after a minute; a failed or corrupt download is tried again twice.
-  set(_code 1)
-  set(_reason "no attempt was made")
-  if(EXISTS "${_archive}")
-    file(SHA256 "${_archive}" _hash)
-    if(_hash STREQUAL VESK_DUCKDB_SDIST_SHA256)
-      set(_code 0)
-    endif()
-  endif()
-  foreach(_attempt RANGE 1 3)
-    if(_code EQUAL 0)
-      break()
-    endif()
-    message(STATUS "Downloading the DuckDB ${VESK_DUCKDB_VERSION} source distribution for its C API headers")
-    file(DOWNLOAD "${VESK_DUCKDB_SDIST_URL}" "${_archive}" TLS_VERIFY ON INACTIVITY_TIMEOUT 60 STATUS _status)
-    list(GET _status 0 _code)
-    list(GET _status 1 _reason)
-    if(_code EQUAL 0)
-      file(SHA256 "${_archive}" _hash)
-      if(NOT _hash STREQUAL VESK_DUCKDB_SDIST_SHA256)
-        set(_code 1)
-        set(_reason "its SHA-256 is ${_hash}, not the expected ${VESK_DUCKDB_SDIST_SHA256}")
-      endif()
-    endif()
-    if(NOT _code EQUAL 0)
-      file(REMOVE "${_archive}")
-      message(STATUS "Download attempt ${_attempt} failed: ${_reason}")
-    endif()
-  endforeach()
-  if(NOT _code EQUAL 0)
-    message(FATAL_ERROR "Could not download the DuckDB ${VESK_DUCKDB_VERSION} source distribution from "
-                        "${VESK_DUCKDB_SDIST_URL}: ${_reason}")
-  endif()
+  vesk_verified_download("${VESK_DUCKDB_SDIST_URL}" "${VESK_DUCKDB_SDIST_SHA256}" "${_archive}"
+                         "the DuckDB ${VESK_DUCKDB_VERSION} source distribution for its C API headers")
 
   set(_inner "duckdb-${VESK_DUCKDB_VERSION}/external/duckdb/src/include")
   set(_patterns)

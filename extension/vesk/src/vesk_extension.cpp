@@ -9,6 +9,7 @@
 #include "graph/graph_function.hpp"
 #include "paths/rpq_function.hpp"
 #include "query_scan/query_scan.hpp"
+#include "solver/solve_function.hpp"
 
 #include <exception>
 #include <memory>
@@ -38,6 +39,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_graph_functions(connection);
 		register_rpq_functions(connection);
 		register_query_scan(database, state);
+		register_solve_function(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -34,6 +34,11 @@ enum class NodeCode : int32_t {
 	CommonTableExpressions = 15,
 	Options = 16,
 	UnionQuery = 17,
+	// The problem AST of the solver: its envelope and its variable, constraint and objective sections.
+	Problem = 18,
+	ProblemVariables = 19,
+	ProblemConstraints = 20,
+	ProblemObjectives = 21,
 	EntityCreation = 25,
 	List = 26,
 	ValueRelationshipCall = 27,

@@ -1,0 +1,153 @@
+"""Solving through the prescriptive reasoner against the same model handed to highspy directly, one run each.
+
+Run: .venv/bin/python benchmarks/prescriptive.py
+Library: declaring the Problem (variables, constraints, objective) and `solve()` up to the stored record, the
+write-back included. Direct: building the same LP/MIP as numpy CSC arrays from the same data frame and
+`passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
+UPDATE, constraint rows) is timed apart and printed after the table.
+
+Recorded on the development container (Python 3.11, 8 shared cores, other builds running), one run:
+    transport LP      10000 vars    418 ms   highspy  51 ms   ratio 8.2   (write-back 158 ms)
+    transport LP     100000 vars   1835 ms   highspy 342 ms   ratio 5.4   (write-back 569 ms)
+    assignment MIP    10000 vars    689 ms   highspy 390 ms   ratio 1.8   (write-back 184 ms)
+At 10000 variables most of the gap is a fixed cost: the declarations' DDL and catalog syncs, the instance check,
+and the bookkeeping the connection proxy does around each of the write-back's dozen statements.
+"""
+
+from __future__ import annotations
+
+import time
+
+import highspy
+import numpy as np
+import pandas as pd
+from harness import Ratio, print_table
+
+from veldra_duckdb import sum as vsum
+from veldra_duckdb.model import Model
+from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.reasoners.prescriptive import prescriptive_compiler
+from veldra_duckdb.types import Float, Integer
+
+WRITE_BACK_SECONDS: dict[str, float] = {}
+
+
+def _timed_write_back(label: str):
+    original = prescriptive_compiler.write_back
+
+    def wrapper(problem, con, fold):
+        start = time.perf_counter()
+        try:
+            return original(problem, con, fold)
+        finally:
+            WRITE_BACK_SECONDS[label] = time.perf_counter() - start
+
+    return original, wrapper
+
+
+def _network(sources: int, sinks: int, seed: int = 11):
+    rng = np.random.default_rng(seed)
+    supply = rng.integers(50, 100, sources).astype(float)
+    demand = rng.integers(10, 40, sinks).astype(float)
+    demand *= 0.9 * supply.sum() / demand.sum()
+    src, dst = np.meshgrid(np.arange(1, sources + 1), np.arange(1, sinks + 1), indexing="ij")
+    routes = pd.DataFrame({"id": np.arange(1, sources * sinks + 1), "src": src.ravel(), "dst": dst.ravel(),
+                           "cost": rng.integers(1, 100, sources * sinks).astype(float)})
+    return supply, demand, routes
+
+
+def _load(model: Model, supply, demand, routes):
+    a = model.Concept("Source", identify_by={"id": Integer})
+    a.cap = model.Property(f"{a} has {Float:cap}")
+    b = model.Concept("Sink", identify_by={"id": Integer})
+    b.need = model.Property(f"{b} has {Float:need}")
+    r = model.Concept("Arc", identify_by={"id": Integer})
+    r.src = model.Property(f"{r} has {Integer:src}")
+    r.dst = model.Property(f"{r} has {Integer:dst}")
+    r.cost = model.Property(f"{r} has {Float:cost}")
+    r.x = model.Property(f"{r} has {Float:x}")
+    model.con.register("supply_frame", pd.DataFrame({"id": np.arange(1, len(supply) + 1), "cap": supply}))
+    model.con.register("demand_frame", pd.DataFrame({"id": np.arange(1, len(demand) + 1), "need": demand}))
+    model.con.register("route_frame", routes)
+    model.con.execute("INSERT INTO source (id, cap) SELECT id, cap FROM supply_frame")
+    model.con.execute("INSERT INTO sink (id, need) SELECT id, need FROM demand_frame")
+    model.con.execute("INSERT INTO arc (id, src, dst, cost) SELECT id, src, dst, cost FROM route_frame")
+    return a, b, r
+
+
+def _library(kind: str, supply, demand, routes, label: str) -> tuple[float, float]:
+    model = Model()
+    a, b, r = _load(model, supply, demand, routes)
+    original, wrapper = _timed_write_back(label)
+    prescriptive_compiler.write_back = wrapper
+    try:
+        start = time.perf_counter()
+        problem = Problem(model)
+        if kind == "lp":
+            problem.solve_for(r.x, lower=0)
+            problem.satisfy(vsum(r.x).per(a).where(r.src == a.id) <= a.cap, keyed_by={"source": Integer})
+            problem.satisfy(vsum(r.x).per(b).where(r.dst == b.id) >= b.need, keyed_by={"sink": Integer})
+        else:
+            problem.solve_for(r.x, type="bin")
+            problem.satisfy(vsum(r.x).per(a).where(r.src == a.id) == 1, keyed_by={"source": Integer})
+            problem.satisfy(vsum(r.x).per(b).where(r.dst == b.id) == 1, keyed_by={"sink": Integer})
+        problem.minimize(vsum(r.cost * r.x))
+        problem.solve()
+        seconds = time.perf_counter() - start
+    finally:
+        prescriptive_compiler.write_back = original
+    objective = problem.solve_info().objective_value
+    model.con.close()
+    return seconds, objective
+
+
+def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
+    start = time.perf_counter()
+    n = len(routes)
+    src = routes["src"].to_numpy() - 1
+    dst = routes["dst"].to_numpy() - 1 + len(supply)
+    index = np.empty(2 * n, dtype=np.int32)
+    index[0::2], index[1::2] = src, dst
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = n, len(supply) + len(demand)
+    lp.col_cost_ = routes["cost"].to_numpy(float)
+    lp.col_lower_ = np.zeros(n)
+    if kind == "lp":
+        lp.col_upper_ = np.full(n, highspy.kHighsInf)
+        lp.row_lower_ = np.concatenate([np.full(len(supply), -highspy.kHighsInf), demand])
+        lp.row_upper_ = np.concatenate([supply, np.full(len(demand), highspy.kHighsInf)])
+    else:
+        lp.col_upper_ = np.ones(n)
+        lp.row_lower_ = np.ones(len(supply) + len(demand))
+        lp.row_upper_ = np.ones(len(supply) + len(demand))
+        lp.integrality_ = [highspy.HighsVarType.kInteger] * n
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+    lp.a_matrix_.start_ = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
+    lp.a_matrix_.index_ = index
+    lp.a_matrix_.value_ = np.ones(2 * n)
+    h.passModel(lp)
+    h.run()
+    return time.perf_counter() - start, h.getInfo().objective_function_value
+
+
+def measure() -> list[Ratio]:
+    rows = []
+    cases = [("transport LP", "lp", 100, 100), ("transport LP", "lp", 200, 500), ("assignment MIP", "mip", 100, 100)]
+    for name, kind, sources, sinks in cases:
+        supply, demand, routes = _network(sources, sinks)
+        size = f"{len(routes)} vars"
+        library_s, library_objective = _library(kind, supply, demand, routes, f"{name} {size}")
+        direct_s, direct_objective = _direct(kind, supply, demand, routes)
+        if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
+            raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
+        rows.append(Ratio("prescriptive", name, size, library_s, direct_s))
+    return rows
+
+
+if __name__ == "__main__":
+    table = measure()
+    print_table(table)
+    for label, seconds in WRITE_BACK_SECONDS.items():
+        print(f"write-back of {label}: {seconds * 1e3:.1f} ms")

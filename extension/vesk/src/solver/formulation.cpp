@@ -1,0 +1,407 @@
+#include "solver/formulation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+namespace vesk::solver {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kIntegralTolerance = 1e-9;
+
+bool is_integral(double value) {
+	return std::fabs(value - std::round(value)) <= kIntegralTolerance;
+}
+
+std::string describe(const ConstraintInstance &instance) {
+	std::string text = "Constraint '" + instance.name + "'";
+	if (!instance.key.empty()) {
+		text += " (instance " + instance.key + ")";
+	}
+	return text;
+}
+
+// lower <= sum(terms) <= upper; one of the alternatives of a disjunction.
+struct Alternative {
+	std::vector<std::pair<int, double>> terms;
+	double lower;
+	double upper;
+};
+
+// sum(coefficient * column) + constant, each summand 0 or 1: how far a guarded row is switched off.
+struct Relaxation {
+	std::vector<std::pair<int, double>> terms;
+	double constant = 0;
+};
+
+class Builder {
+public:
+	Builder(const SolverModel &model, Formulation &out) : model_(model), out_(out) {
+	}
+
+	void add_model_columns() {
+		for (const auto &column : model_.columns) {
+			bool integral = column.kind != VariableKind::CONTINUOUS;
+			double lower = column.lower;
+			double upper = column.upper;
+			if (column.kind == VariableKind::BINARY) {
+				lower = std::max(lower, 0.0);
+				upper = std::min(upper, 1.0);
+			}
+			add_column(lower, upper, integral);
+		}
+		out_.model_columns = static_cast<int>(model_.columns.size());
+	}
+
+	void add_instance(int index) {
+		current_ = index;
+		const auto &instance = model_.constraints[index];
+		switch (instance.kind) {
+		case ConstraintKind::LINEAR:
+			enforce(normalize(instance.rows.at(0)), Relaxation {});
+			break;
+		case ConstraintKind::IMPLIES: {
+			int indicator = add_column(0, 1, true);
+			enforce(normalize(instance.rows.at(1)), Relaxation {{{indicator, -1.0}}, 1.0});
+			enforce(negate(instance.rows.at(0)), Relaxation {{{indicator, 1.0}}, 0.0});
+			break;
+		}
+		case ConstraintKind::ALL_DIFFERENT:
+			add_all_different(instance);
+			break;
+		case ConstraintKind::SOS1:
+		case ConstraintKind::SOS2:
+			add_special_ordered_set(instance);
+			break;
+		}
+		if (instance.kind == ConstraintKind::LINEAR && rows_of_current_ == 1 && single_unrelaxed_) {
+			out_.instance_row[index] = static_cast<int>(out_.row_lower.size()) - 1;
+		}
+		rows_of_current_ = 0;
+		single_unrelaxed_ = true;
+	}
+
+	void add_objective() {
+		if (!model_.objective) {
+			return;
+		}
+		const auto &objective = *model_.objective;
+		out_.maximize = objective.maximize;
+		out_.offset = objective.linear.constant;
+		for (const auto &[column, coefficient] : objective.linear.terms) {
+			out_.cost[column] += coefficient;
+		}
+		if (objective.quadratic.empty()) {
+			return;
+		}
+		for (const auto &column : model_.columns) {
+			if (column.kind != VariableKind::CONTINUOUS) {
+				throw ModelError("Objective: a product of variables is only solved over continuous variables, but " +
+				                 column.variable + " is " + (column.kind == VariableKind::BINARY ? "binary" : "integer"));
+			}
+		}
+		out_.quadratic = objective.quadratic;
+	}
+
+private:
+	int add_column(double lower, double upper, bool integral) {
+		out_.column_lower.push_back(lower);
+		out_.column_upper.push_back(upper);
+		out_.cost.push_back(0);
+		out_.integer.push_back(integral);
+		return static_cast<int>(out_.column_lower.size()) - 1;
+	}
+
+	void add_row(std::vector<std::pair<int, double>> entries, double lower, double upper) {
+		out_.row_entries.push_back(std::move(entries));
+		out_.row_lower.push_back(lower);
+		out_.row_upper.push_back(upper);
+		out_.row_instance.push_back(current_);
+		rows_of_current_++;
+	}
+
+	const std::string &column_name(int column) const {
+		return model_.columns.at(column).variable;
+	}
+
+	bool column_integral(int column) const {
+		return out_.integer.at(column);
+	}
+
+	// The row's terms are integral at every integer point: integer columns, integer coefficients.
+	void require_integral(const Row &row) const {
+		for (const auto &[column, coefficient] : row.expression.terms) {
+			if (!column_integral(column)) {
+				throw ModelError(describe(model_.constraints[current_]) +
+				                 ": a strict comparison or != needs integer terms, but the term over " +
+				                 column_name(column) + " is continuous");
+			}
+			if (!is_integral(coefficient)) {
+				throw ModelError(describe(model_.constraints[current_]) +
+				                 ": a strict comparison or != needs integer terms, but the term over " +
+				                 column_name(column) + " has the fractional coefficient " + std::to_string(coefficient));
+			}
+		}
+	}
+
+	// The row as one or more alternatives, strict comparisons shifted to integer bounds.
+	std::vector<Alternative> normalize(const Row &row) const {
+		return normalize_as(row, row.comparison);
+	}
+
+	std::vector<Alternative> normalize_as(const Row &row, Comparison comparison) const {
+		const auto &terms = row.expression.terms;
+		double bound = -row.expression.constant;
+		switch (comparison) {
+		case Comparison::LESS_EQUAL:
+			return {{terms, -kInfinity, bound}};
+		case Comparison::GREATER_EQUAL:
+			return {{terms, bound, kInfinity}};
+		case Comparison::EQUAL:
+			return {{terms, bound, bound}};
+		case Comparison::LESS:
+			require_integral(row);
+			return {{terms, -kInfinity, std::ceil(bound - kIntegralTolerance) - 1}};
+		case Comparison::GREATER:
+			require_integral(row);
+			return {{terms, std::floor(bound + kIntegralTolerance) + 1, kInfinity}};
+		case Comparison::NOT_EQUAL:
+			require_integral(row);
+			if (!is_integral(bound)) {
+				return {{terms, -kInfinity, kInfinity}};
+			}
+			return {{terms, -kInfinity, std::round(bound) - 1}, {terms, std::round(bound) + 1, kInfinity}};
+		}
+		return {};
+	}
+
+	std::vector<Alternative> negate(const Row &row) const {
+		switch (row.comparison) {
+		case Comparison::LESS_EQUAL:
+			return normalize_as(row, Comparison::GREATER);
+		case Comparison::GREATER_EQUAL:
+			return normalize_as(row, Comparison::LESS);
+		case Comparison::EQUAL:
+			return normalize_as(row, Comparison::NOT_EQUAL);
+		case Comparison::LESS:
+			return normalize_as(row, Comparison::GREATER_EQUAL);
+		case Comparison::GREATER:
+			return normalize_as(row, Comparison::LESS_EQUAL);
+		case Comparison::NOT_EQUAL:
+			return normalize_as(row, Comparison::EQUAL);
+		}
+		return {};
+	}
+
+	std::pair<double, double> activity_bounds(const std::vector<std::pair<int, double>> &terms) const {
+		double lowest = 0;
+		double highest = 0;
+		for (const auto &[column, coefficient] : terms) {
+			double a = coefficient * out_.column_lower[column];
+			double b = coefficient * out_.column_upper[column];
+			if (coefficient == 0) {
+				continue;
+			}
+			lowest += std::min(a, b);
+			highest += std::max(a, b);
+		}
+		return {lowest, highest};
+	}
+
+	[[noreturn]] void unbounded(const std::vector<std::pair<int, double>> &terms, const char *what) const {
+		for (const auto &[column, coefficient] : terms) {
+			if (coefficient != 0 && (std::isinf(out_.column_lower[column]) || std::isinf(out_.column_upper[column]))) {
+				throw ModelError(describe(model_.constraints[current_]) + ": " + what +
+				                 " needs finite bounds, but the variable " + column_name(column) + " is unbounded");
+			}
+		}
+		throw ModelError(describe(model_.constraints[current_]) + ": " + what + " needs finite bounds");
+	}
+
+	// Adds `alternative`, switched off (any value allowed) while `relaxation` is positive.
+	void add_relaxed(const Alternative &alternative, const Relaxation &relaxation) {
+		if (relaxation.terms.empty() && relaxation.constant == 0) {
+			if (!std::isinf(alternative.lower) || !std::isinf(alternative.upper)) {
+				add_row(alternative.terms, alternative.lower, alternative.upper);
+			}
+			return;
+		}
+		single_unrelaxed_ = false;
+		auto [lowest, highest] = activity_bounds(alternative.terms);
+		if (!std::isinf(alternative.upper) && highest > alternative.upper) {
+			if (std::isinf(highest)) {
+				unbounded(alternative.terms, "a conditional row (big-M)");
+			}
+			double big_m = highest - alternative.upper;
+			auto entries = alternative.terms;
+			for (const auto &[column, coefficient] : relaxation.terms) {
+				entries.emplace_back(column, -big_m * coefficient);
+			}
+			add_row(std::move(entries), -kInfinity, alternative.upper + big_m * relaxation.constant);
+		}
+		if (!std::isinf(alternative.lower) && lowest < alternative.lower) {
+			if (std::isinf(lowest)) {
+				unbounded(alternative.terms, "a conditional row (big-M)");
+			}
+			double big_m = alternative.lower - lowest;
+			auto entries = alternative.terms;
+			for (const auto &[column, coefficient] : relaxation.terms) {
+				entries.emplace_back(column, big_m * coefficient);
+			}
+			add_row(std::move(entries), alternative.lower - big_m * relaxation.constant, kInfinity);
+		}
+	}
+
+	// At least one alternative holds while `relaxation` is zero.
+	void enforce(const std::vector<Alternative> &alternatives, const Relaxation &relaxation) {
+		if (alternatives.size() == 1) {
+			add_relaxed(alternatives[0], relaxation);
+			return;
+		}
+		single_unrelaxed_ = false;
+		std::vector<std::pair<int, double>> choice;
+		std::vector<int> selectors;
+		for (size_t i = 0; i < alternatives.size(); i++) {
+			selectors.push_back(add_column(0, 1, true));
+			choice.emplace_back(selectors.back(), 1.0);
+		}
+		add_row(choice, 1, kInfinity);
+		for (size_t i = 0; i < alternatives.size(); i++) {
+			Relaxation switched = relaxation;
+			switched.terms.emplace_back(selectors[i], -1.0);
+			switched.constant += 1.0;
+			add_relaxed(alternatives[i], switched);
+		}
+	}
+
+	void require_bounded(int column, const char *what) const {
+		if (std::isinf(out_.column_lower[column]) || std::isinf(out_.column_upper[column])) {
+			throw ModelError(describe(model_.constraints[current_]) + ": " + what +
+			                 " needs finite bounds, but the variable " + column_name(column) + " is unbounded");
+		}
+	}
+
+	void add_all_different(const ConstraintInstance &instance) {
+		single_unrelaxed_ = false;
+		std::map<long long, std::vector<std::pair<int, double>>> by_value;
+		for (int column : instance.columns) {
+			if (!column_integral(column)) {
+				throw ModelError(describe(instance) + ": all_different needs integer variables, but " +
+				                 column_name(column) + " is continuous");
+			}
+			require_bounded(column, "all_different (value binaries)");
+			auto lowest = static_cast<long long>(std::ceil(out_.column_lower[column] - kIntegralTolerance));
+			auto highest = static_cast<long long>(std::floor(out_.column_upper[column] + kIntegralTolerance));
+			std::vector<std::pair<int, double>> one_value;
+			std::vector<std::pair<int, double>> value_link {{column, -1.0}};
+			for (long long value = lowest; value <= highest; value++) {
+				int binary = add_column(0, 1, true);
+				one_value.emplace_back(binary, 1.0);
+				value_link.emplace_back(binary, static_cast<double>(value));
+				by_value[value].emplace_back(binary, 1.0);
+			}
+			add_row(std::move(one_value), 1, 1);
+			add_row(std::move(value_link), 0, 0);
+		}
+		for (auto &[value, binaries] : by_value) {
+			if (binaries.size() > 1) {
+				add_row(std::move(binaries), -kInfinity, 1);
+			}
+		}
+	}
+
+	// x_i is zero unless its indicator is on: lower_i * b <= x_i <= upper_i * b.
+	void link_to_indicator(int column, const std::vector<std::pair<int, double>> &indicator) {
+		double lower = out_.column_lower[column];
+		double upper = out_.column_upper[column];
+		if (upper > 0) {
+			std::vector<std::pair<int, double>> entries {{column, 1.0}};
+			for (const auto &[binary, coefficient] : indicator) {
+				entries.emplace_back(binary, -upper * coefficient);
+			}
+			add_row(std::move(entries), -kInfinity, 0);
+		}
+		if (lower < 0) {
+			std::vector<std::pair<int, double>> entries {{column, 1.0}};
+			for (const auto &[binary, coefficient] : indicator) {
+				entries.emplace_back(binary, -lower * coefficient);
+			}
+			add_row(std::move(entries), 0, kInfinity);
+		}
+	}
+
+	void add_special_ordered_set(const ConstraintInstance &instance) {
+		single_unrelaxed_ = false;
+		const char *what = instance.kind == ConstraintKind::SOS1 ? "sos1 (indicator binaries)" : "sos2 (indicator binaries)";
+		for (int column : instance.columns) {
+			require_bounded(column, what);
+		}
+		size_t count = instance.columns.size();
+		if (instance.kind == ConstraintKind::SOS1) {
+			if (count < 2) {
+				return;
+			}
+			std::vector<std::pair<int, double>> at_most_one;
+			for (int column : instance.columns) {
+				int binary = add_column(0, 1, true);
+				at_most_one.emplace_back(binary, 1.0);
+				link_to_indicator(column, {{binary, 1.0}});
+			}
+			add_row(std::move(at_most_one), -kInfinity, 1);
+			return;
+		}
+		if (count < 3) {
+			return;
+		}
+		// One binary per segment between neighbours; x_i may be non-zero only on a chosen segment.
+		std::vector<int> segments;
+		std::vector<std::pair<int, double>> one_segment;
+		for (size_t i = 0; i + 1 < count; i++) {
+			segments.push_back(add_column(0, 1, true));
+			one_segment.emplace_back(segments.back(), 1.0);
+		}
+		add_row(std::move(one_segment), -kInfinity, 1);
+		for (size_t i = 0; i < count; i++) {
+			std::vector<std::pair<int, double>> indicator;
+			if (i > 0) {
+				indicator.emplace_back(segments[i - 1], 1.0);
+			}
+			if (i + 1 < count) {
+				indicator.emplace_back(segments[i], 1.0);
+			}
+			link_to_indicator(instance.columns[i], indicator);
+		}
+	}
+
+	const SolverModel &model_;
+	Formulation &out_;
+	int current_ = -1;
+	int rows_of_current_ = 0;
+	bool single_unrelaxed_ = true;
+};
+
+} // namespace
+
+bool Formulation::has_integers() const {
+	return std::find(integer.begin(), integer.end(), true) != integer.end();
+}
+
+Formulation formulate(const SolverModel &model, const std::vector<bool> *active) {
+	Formulation out;
+	out.instance_row.assign(model.constraints.size(), -1);
+	Builder builder(model, out);
+	builder.add_model_columns();
+	for (size_t i = 0; i < model.constraints.size(); i++) {
+		if (active == nullptr || (*active)[i]) {
+			builder.add_instance(static_cast<int>(i));
+		}
+	}
+	builder.add_objective();
+	return out;
+}
+
+} // namespace vesk::solver

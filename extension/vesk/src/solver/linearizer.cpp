@@ -1,0 +1,837 @@
+#include "solver/linearizer.hpp"
+
+#include "common/sql_quote.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace vesk::solver {
+
+namespace {
+
+using ast::Node;
+using ast::NodeCode;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+std::string number_text(double value) {
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
+
+std::optional<double> parse_number(const std::string &text) {
+	if (text.empty()) {
+		return std::nullopt;
+	}
+	try {
+		size_t used = 0;
+		double value = std::stod(text, &used);
+		if (used == text.size()) {
+			return value;
+		}
+	} catch (const std::exception &) {
+	}
+	return std::nullopt;
+}
+
+double parse_value(const std::optional<std::string> &text, double if_null, const std::string &what) {
+	if (!text) {
+		return if_null;
+	}
+	auto value = parse_number(*text);
+	if (!value) {
+		throw ModelError(what + " is not a number: '" + *text + "'");
+	}
+	return *value;
+}
+
+struct VariableInfo {
+	std::string name;
+	std::string concept_name;
+	std::string member;
+	std::unordered_map<std::string, int> columns; // key text -> column
+};
+
+// A data coefficient (product of factors and a scalar) times an occurrence of a variable, or a
+// data constant when `variable` is -1.
+struct Term {
+	std::vector<std::string> factors; // AST texts
+	double scalar = 1;
+	int variable = -1;
+	const Node *occurrence = nullptr; // the variable's column node
+	const Node *aggregate = nullptr;  // the enclosing sum, if any
+	// A second variable occurrence: the term is a product of two variables (objectives only).
+	int variable2 = -1;
+	const Node *occurrence2 = nullptr;
+};
+
+class Linearizer {
+public:
+	Linearizer(const Node &problem, const catalog::SemanticCatalog &catalog, const DataAccess &data)
+	    : problem_(problem), catalog_(catalog), data_(data) {
+	}
+
+	LinearizedProblem run() {
+		if (problem_.code != NodeCode::Problem || problem_.size() != 4) {
+			throw ModelError("The problem AST must be one problem node with its variable, constraint, objective and "
+			                 "reference sections.");
+		}
+		for (const auto &reference : problem_.child(3).children) {
+			if (reference->code == NodeCode::Scan) {
+				aliases_.emplace(reference->name, reference.get());
+			}
+		}
+		for (const auto &variable : problem_.child(0).children) {
+			add_variable(*variable);
+		}
+		for (const auto &constraint : problem_.child(1).children) {
+			add_constraint(*constraint);
+		}
+		if (problem_.child(2).size() > 1) {
+			throw ModelError("A problem has at most one objective.");
+		}
+		for (const auto &objective : problem_.child(2).children) {
+			add_objective(*objective);
+		}
+		return std::move(result_);
+	}
+
+private:
+	// --- names and aliases -------------------------------------------------------------------------
+
+	const Node &scan_of(const std::string &alias, const std::string &where) const {
+		auto found = aliases_.find(alias);
+		if (found == aliases_.end()) {
+			throw ModelError(where + ": the alias '" + alias + "' is not among the problem's concept references.");
+		}
+		return *found->second;
+	}
+
+	std::string key_member(const std::string &concept_name, const std::string &where) const {
+		auto concept_entry = catalog_.find_concept(concept_name);
+		if (!concept_entry) {
+			throw ModelError(where + ": the concept '" + concept_name + "' is not registered with the engine.");
+		}
+		if (concept_entry->key_columns.empty()) {
+			return "id";
+		}
+		if (concept_entry->key_columns.size() > 1) {
+			throw ModelError(where + ": the concept '" + concept_name +
+			                 "' has a composite identity, which the solver does not take yet.");
+		}
+		return concept_entry->key_columns[0];
+	}
+
+	std::string key_node(const std::string &alias, const std::string &where) const {
+		const Node &scan = scan_of(alias, where);
+		return "[1," + escape(key_member(scan.value, where)) + "," + escape(alias) + "]";
+	}
+
+	static std::string escape(const std::string &text) {
+		static const char *hex = "0123456789ABCDEF";
+		std::string out;
+		for (unsigned char c : text) {
+			if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+				out.push_back(static_cast<char>(c));
+			} else {
+				out.push_back('%');
+				out.push_back(hex[c >> 4]);
+				out.push_back(hex[c & 15]);
+			}
+		}
+		return out;
+	}
+
+	// Aliases read anywhere under `node`, in first-read order; `skip_sums` leaves out what sums read
+	// except their grouping.
+	void collect_aliases(const Node &node, std::vector<std::string> &out, bool skip_sums = false) const {
+		if (skip_sums && is_sum(node)) {
+			// A sum's grouping (.per) is part of the row's binding; the rest is summed over.
+			for (size_t i = 1; i < node.size(); i++) {
+				if (node.child(i).code == NodeCode::Grouping) {
+					collect_aliases(node.child(i), out);
+				}
+			}
+			return;
+		}
+		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
+			const std::string &alias = node.code == NodeCode::Column ? node.value : node.name;
+			if (aliases_.count(alias) != 0 && std::find(out.begin(), out.end(), alias) == out.end()) {
+				out.push_back(alias);
+			}
+		}
+		for (const auto &child : node.children) {
+			collect_aliases(*child, out, skip_sums);
+		}
+	}
+
+	// Every alias that `node` reads is one of the problem's references.
+	void check_aliases(const Node &node, const std::string &where) const {
+		if (node.code == NodeCode::Column && !node.value.empty() && aliases_.count(node.value) == 0) {
+			throw ModelError(where + ": the term " + node.value + "." + node.name + " reads the alias '" + node.value +
+			                 "', which is not among the problem's concept references.");
+		}
+		for (const auto &child : node.children) {
+			check_aliases(*child, where);
+		}
+	}
+
+	static bool is_sum(const Node &node) {
+		return node.code == NodeCode::FunctionCall && node.name == "sum";
+	}
+
+	static bool is_aggregate_name(const std::string &name) {
+		static const std::set<std::string> names = {"sum", "min", "max", "count", "avg", "mean"};
+		return names.count(name) != 0;
+	}
+
+	int variable_of(const Node &column) const {
+		if (column.code != NodeCode::Column) {
+			return -1;
+		}
+		auto scan = aliases_.find(column.value);
+		if (scan == aliases_.end()) {
+			return -1;
+		}
+		for (size_t i = 0; i < variables_.size(); i++) {
+			if (variables_[i].member == column.name && variables_[i].concept_name == scan->second->value) {
+				return static_cast<int>(i);
+			}
+		}
+		return -1;
+	}
+
+	bool contains_variable(const Node &node) const {
+		if (variable_of(node) >= 0) {
+			return true;
+		}
+		for (const auto &child : node.children) {
+			if (contains_variable(*child)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// --- queries -------------------------------------------------------------------------------------
+
+	std::string query_ast(const std::vector<std::string> &projections, const std::vector<const Node *> &filters,
+	                      const std::vector<std::string> &aliases, const std::string &where) const {
+		std::string text = "[9,,,[10,,,";
+		for (const auto &projection : projections) {
+			text += projection;
+		}
+		text += "][11,,,";
+		for (const Node *filter : filters) {
+			text += ast::PrintAst(*filter);
+		}
+		text += "][12,,,][13,,,";
+		for (const auto &alias : aliases) {
+			text += ast::PrintAst(scan_of(alias, where));
+		}
+		text += "][15,,,]]";
+		return text;
+	}
+
+	// Runs the compiled query with its columns renamed c1..cn and cast to text by `select_list`.
+	// `distinct` drops repeated rows first.
+	TextRows run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	                   const std::string &order_by, bool distinct = false) const {
+		std::string sql = data_.compile(query_ast_text);
+		std::string names;
+		for (size_t i = 1; i <= columns; i++) {
+			names += (i > 1 ? ", c" : "c") + std::to_string(i);
+		}
+		std::string source = "(" + sql + ") AS q(" + names + ")";
+		if (distinct) {
+			source = "(SELECT DISTINCT * FROM " + source + ") AS q";
+		}
+		std::string text = "SELECT " + select_list + " FROM " + source;
+		if (!order_by.empty()) {
+			text += " ORDER BY " + order_by;
+		}
+		return data_.query(text);
+	}
+
+	// The text of the row key from the key columns c<first>..c<first+count-1>: the key itself for one
+	// alias, else the composite identity text.
+	static std::string key_sql(size_t first, size_t count) {
+		if (count == 0) {
+			return "''";
+		}
+		if (count == 1) {
+			return "CAST(c" + std::to_string(first) + " AS VARCHAR)";
+		}
+		std::string text = "CONCAT_WS('_'";
+		for (size_t i = first; i < first + count; i++) {
+			text += ", replace(replace(CAST(c" + std::to_string(i) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		}
+		return text + ")";
+	}
+
+	// --- variables -----------------------------------------------------------------------------------
+
+	void add_variable(const Node &node) {
+		if (node.code != NodeCode::FunctionCall || node.size() < 4) {
+			throw ModelError("A variable node needs its bounds, its concept and its member.");
+		}
+		VariableInfo info;
+		info.name = node.name;
+		info.concept_name = node.child(2).name;
+		info.member = node.child(3).name;
+		const std::string where = "Variable '" + info.name + "'";
+		VariableKind kind;
+		if (node.value == "cont") {
+			kind = VariableKind::CONTINUOUS;
+		} else if (node.value == "int") {
+			kind = VariableKind::INTEGER;
+		} else if (node.value == "bin") {
+			kind = VariableKind::BINARY;
+		} else {
+			throw ModelError(where + ": unknown kind '" + node.value + "' (expected cont, int or bin).");
+		}
+		std::string alias = base_alias(info.concept_name, where);
+		check_aliases(node.child(0), where);
+		check_aliases(node.child(1), where);
+		if (node.size() > 4) {
+			check_aliases(node.child(4), where);
+		}
+		std::vector<const Node *> filters;
+		if (node.size() > 4 && node.child(4).code == NodeCode::Filters) {
+			for (const auto &filter : node.child(4).children) {
+				filters.push_back(filter.get());
+			}
+		}
+		std::vector<std::string> aliases {alias};
+		collect_aliases(node.child(0), aliases);
+		collect_aliases(node.child(1), aliases);
+		for (const Node *filter : filters) {
+			collect_aliases(*filter, aliases);
+		}
+		std::string text = query_ast({key_node(alias, where), bound_text(node.child(0)), bound_text(node.child(1))},
+		                             filters, aliases, where);
+		auto rows = run_query(text, 3, "CAST(c1 AS VARCHAR), CAST(c2 AS VARCHAR), CAST(c3 AS VARCHAR)", "c1", true);
+		for (const auto &row : rows) {
+			if (!row[0]) {
+				continue;
+			}
+			Column column;
+			column.variable = info.name;
+			column.key = *row[0];
+			column.kind = kind;
+			column.lower = parse_value(row[1], -kInfinity, where + ": the lower bound of instance " + column.key);
+			column.upper = parse_value(row[2], kInfinity, where + ": the upper bound of instance " + column.key);
+			if (kind == VariableKind::BINARY) {
+				column.lower = std::max(column.lower, 0.0);
+				column.upper = std::min(column.upper, 1.0);
+			}
+			if (info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size())).second) {
+				result_.model.columns.push_back(std::move(column));
+			}
+		}
+		variables_.push_back(std::move(info));
+	}
+
+	// A missing bound travels as the NULL marker, which the query compiler reads as no literal.
+	static std::string bound_text(const Node &bound) {
+		if (bound.code == NodeCode::Constant && bound.value == "NULL" && bound.size() == 0) {
+			return "[5,,null]";
+		}
+		return ast::PrintAst(bound);
+	}
+
+	std::string base_alias(const std::string &concept_name, const std::string &where) const {
+		auto concept_entry = catalog_.find_concept(concept_name);
+		const Node *first = nullptr;
+		for (const auto &[alias, scan] : aliases_) {
+			if (scan->value != concept_name) {
+				continue;
+			}
+			if (concept_entry && alias == concept_entry->table) {
+				return alias;
+			}
+			if (first == nullptr) {
+				first = scan;
+			}
+		}
+		if (first == nullptr) {
+			throw ModelError(where + ": its concept '" + concept_name + "' is not among the problem's concept references.");
+		}
+		return first->name;
+	}
+
+	// --- linear expressions --------------------------------------------------------------------------
+
+	static std::string describe_term(const Node &node) {
+		if (node.code == NodeCode::Column) {
+			return node.value + "." + node.name;
+		}
+		if (node.code == NodeCode::FunctionCall || node.code == NodeCode::InfixOperator) {
+			return node.name + "(...)";
+		}
+		return ast::NodeCodeName(node.code);
+	}
+
+	std::vector<Term> terms_of(const Node &node, const Node *aggregate, const std::string &where) const {
+		if (!contains_variable(node)) {
+			Term term;
+			term.aggregate = aggregate;
+			auto number = node.code == NodeCode::Constant ? parse_number(node.value) : std::nullopt;
+			if (number) {
+				term.scalar = *number;
+			} else {
+				term.factors.push_back(ast::PrintAst(node));
+			}
+			return {term};
+		}
+		int variable = variable_of(node);
+		if (variable >= 0) {
+			Term term;
+			term.variable = variable;
+			term.occurrence = &node;
+			term.aggregate = aggregate;
+			return {term};
+		}
+		if (node.code == NodeCode::InfixOperator && node.size() == 2) {
+			const std::string &op = node.name;
+			if (op == "+" || op == "-") {
+				auto left = terms_of(node.child(0), aggregate, where);
+				auto right = terms_of(node.child(1), aggregate, where);
+				for (auto &term : right) {
+					if (op == "-") {
+						term.scalar = -term.scalar;
+					}
+					left.push_back(std::move(term));
+				}
+				return left;
+			}
+			if (op == "*") {
+				bool left_variable = contains_variable(node.child(0));
+				bool right_variable = contains_variable(node.child(1));
+				if (left_variable && right_variable) {
+					if (!allow_products_) {
+						throw ModelError(where + ": the term " + describe_term(node) +
+						                 " multiplies two decision variables; only linear terms are solved here.");
+					}
+					return product_terms(terms_of(node.child(0), aggregate, where),
+					                     terms_of(node.child(1), aggregate, where), node, where);
+				}
+				const Node &variable_side = left_variable ? node.child(0) : node.child(1);
+				const Node &data_side = left_variable ? node.child(1) : node.child(0);
+				auto terms = terms_of(variable_side, aggregate, where);
+				auto number = data_side.code == NodeCode::Constant ? parse_number(data_side.value) : std::nullopt;
+				for (auto &term : terms) {
+					if (number) {
+						term.scalar *= *number;
+					} else {
+						term.factors.push_back(ast::PrintAst(data_side));
+					}
+				}
+				return terms;
+			}
+			if (op == "/") {
+				if (contains_variable(node.child(1))) {
+					throw ModelError(where + ": a decision variable stands in the divisor of " +
+					                 describe_term(node.child(1)) + "; only linear terms are solved here.");
+				}
+				auto terms = terms_of(node.child(0), aggregate, where);
+				auto number = node.child(1).code == NodeCode::Constant ? parse_number(node.child(1).value) : std::nullopt;
+				for (auto &term : terms) {
+					if (number) {
+						term.scalar /= *number;
+					} else {
+						term.factors.push_back("[2,%2F,,[5,,1.0]" + ast::PrintAst(node.child(1)) + "]");
+					}
+				}
+				return terms;
+			}
+		}
+		if (node.code == NodeCode::FunctionCall && is_aggregate_name(node.name)) {
+			if (node.name != "sum") {
+				throw ModelError(where + ": a decision variable stands inside " + node.name +
+				                 "(...); only sums of decision variables are solved here.");
+			}
+			if (aggregate != nullptr) {
+				throw ModelError(where + ": a sum of decision variables inside another sum is not solved here.");
+			}
+			return terms_of(node.child(0), &node, where);
+		}
+		throw ModelError(where + ": the term " + describe_term(node) +
+		                 " combines decision variables in a way the solver does not take (only sums of data times "
+		                 "variables are solved).");
+	}
+
+	// Every product of a term of `left` with a term of `right`; at most two variables per product.
+	static std::vector<Term> product_terms(const std::vector<Term> &left, const std::vector<Term> &right,
+	                                       const Node &node, const std::string &where) {
+		std::vector<Term> out;
+		for (const auto &a : left) {
+			for (const auto &b : right) {
+				if (a.variable2 >= 0 || b.variable2 >= 0 || (a.variable >= 0 && b.variable >= 0 && a.aggregate != b.aggregate)) {
+					throw ModelError(where + ": the term " + describe_term(node) +
+					                 " multiplies more than two decision variables; only quadratic objectives are solved.");
+				}
+				Term term = a;
+				term.scalar *= b.scalar;
+				term.factors.insert(term.factors.end(), b.factors.begin(), b.factors.end());
+				if (term.aggregate == nullptr) {
+					term.aggregate = b.aggregate;
+				}
+				if (b.variable >= 0) {
+					if (term.variable < 0) {
+						term.variable = b.variable;
+						term.occurrence = b.occurrence;
+					} else {
+						term.variable2 = b.variable;
+						term.occurrence2 = b.occurrence;
+					}
+				}
+				out.push_back(std::move(term));
+			}
+		}
+		return out;
+	}
+
+	// Sums the terms into one linear expression per row key; products of two variables go to `quadratic`.
+	std::map<std::string, LinearExpression> evaluate(const std::vector<Term> &terms,
+	                                                 const std::vector<std::string> &outer_aliases,
+	                                                 const std::vector<const Node *> &outer_filters,
+	                                                 const std::string &where,
+	                                                 std::map<std::pair<int, int>, double> *quadratic = nullptr) const {
+		std::map<std::string, LinearExpression> rows;
+		std::map<std::string, std::map<int, double>> sums;
+		for (const auto &term : terms) {
+			if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
+				constant_for_all_ += term.scalar;
+				continue;
+			}
+			std::vector<std::string> projections;
+			std::vector<std::string> aliases = outer_aliases;
+			for (const auto &alias : outer_aliases) {
+				projections.push_back(key_node(alias, where));
+			}
+			for (const Node *occurrence : {term.occurrence, term.occurrence2}) {
+				if (occurrence == nullptr) {
+					continue;
+				}
+				projections.push_back(key_node(occurrence->value, where));
+				if (std::find(aliases.begin(), aliases.end(), occurrence->value) == aliases.end()) {
+					aliases.push_back(occurrence->value);
+				}
+			}
+			std::string coefficient = "[5,,1]";
+			for (const auto &factor : term.factors) {
+				coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
+			}
+			projections.push_back(coefficient);
+			std::vector<const Node *> filters = outer_filters;
+			if (term.aggregate != nullptr) {
+				collect_aliases(*term.aggregate, aliases);
+				for (size_t i = 1; i < term.aggregate->size(); i++) {
+					if (term.aggregate->child(i).code == NodeCode::Filters) {
+						for (const auto &filter : term.aggregate->child(i).children) {
+							filters.push_back(filter.get());
+						}
+					}
+				}
+			}
+			for (const auto &factor_alias : factor_aliases(term)) {
+				if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
+					aliases.push_back(factor_alias);
+				}
+			}
+			size_t key_count = outer_aliases.size();
+			size_t columns = projections.size();
+			std::string select = key_sql(1, key_count);
+			if (term.variable >= 0) {
+				select += ", CAST(c" + std::to_string(key_count + 1) + " AS VARCHAR)";
+			} else {
+				select += ", ''";
+			}
+			if (term.variable2 >= 0) {
+				select += ", CAST(c" + std::to_string(key_count + 2) + " AS VARCHAR)";
+			} else {
+				select += ", ''";
+			}
+			select += ", CAST(CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar) +
+			          " AS VARCHAR)";
+			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
+			for (const auto &row : result) {
+				if (!row[3]) {
+					continue; // a NULL coefficient adds nothing, as in a SQL sum
+				}
+				double value = parse_value(row[3], 0, where + ": a coefficient");
+				const std::string row_key = row[0] ? *row[0] : "";
+				if (term.variable2 >= 0) {
+					const auto &first = variables_[term.variable].columns;
+					const auto &second = variables_[term.variable2].columns;
+					auto a = first.find(row[1] ? *row[1] : "");
+					auto b = second.find(row[2] ? *row[2] : "");
+					if (a != first.end() && b != second.end() && quadratic != nullptr) {
+						(*quadratic)[{a->second, b->second}] += value;
+					}
+					continue;
+				}
+				if (term.variable < 0) {
+					sums[row_key][-1] += value;
+					continue;
+				}
+				const auto &columns_of = variables_[term.variable].columns;
+				auto column = columns_of.find(row[1] ? *row[1] : "");
+				if (column == columns_of.end()) {
+					continue; // not an instance of the variable (its filters left it out)
+				}
+				sums[row_key][column->second] += value;
+			}
+		}
+		for (auto &[key, entries] : sums) {
+			LinearExpression expression;
+			for (const auto &[column, value] : entries) {
+				if (column < 0) {
+					expression.constant += value;
+				} else if (value != 0) {
+					expression.terms.emplace_back(column, value);
+				}
+			}
+			rows.emplace(key, std::move(expression));
+		}
+		return rows;
+	}
+
+	std::vector<std::string> factor_aliases(const Term &term) const {
+		std::vector<std::string> out;
+		for (const auto &factor : term.factors) {
+			auto node = ast::ParseAst(factor);
+			collect_aliases(*node, out);
+		}
+		return out;
+	}
+
+	// --- constraints and the objective ---------------------------------------------------------------
+
+	static std::optional<Comparison> comparison_of(const Node &expression) {
+		static const std::map<std::string, Comparison> comparisons = {
+		    {"<=", Comparison::LESS_EQUAL}, {">=", Comparison::GREATER_EQUAL}, {"=", Comparison::EQUAL},
+		    {"==", Comparison::EQUAL},      {"<", Comparison::LESS},           {">", Comparison::GREATER},
+		    {"!=", Comparison::NOT_EQUAL}};
+		auto found = comparisons.find(expression.name);
+		if (expression.code != NodeCode::InfixOperator || expression.size() != 2 || found == comparisons.end()) {
+			return std::nullopt;
+		}
+		return found->second;
+	}
+
+	// lhs - rhs of a comparison, as terms.
+	std::vector<Term> comparison_terms(const Node &expression, const std::string &where) const {
+		auto terms = terms_of(expression.child(0), nullptr, where);
+		for (auto &term : terms_of(expression.child(1), nullptr, where)) {
+			term.scalar = -term.scalar;
+			terms.push_back(std::move(term));
+		}
+		return terms;
+	}
+
+	void add_constraint(const Node &node) {
+		const std::string where = "Constraint '" + node.name + "'";
+		if (node.size() < 1) {
+			throw ModelError(where + " has no expression.");
+		}
+		const Node &expression = node.child(0);
+		check_aliases(node, where);
+		std::vector<const Node *> filters;
+		for (size_t i = 1; i < node.size(); i++) {
+			if (node.child(i).code == NodeCode::Filters) {
+				for (const auto &filter : node.child(i).children) {
+					filters.push_back(filter.get());
+				}
+			}
+		}
+		if (expression.code == NodeCode::FunctionCall &&
+		    (expression.name == "all_different" || expression.name == "sos1" || expression.name == "sos2")) {
+			add_set_constraint(node.name, expression, filters, where);
+			return;
+		}
+		bool implication = expression.code == NodeCode::InfixOperator && expression.name == "implies" &&
+		                   expression.size() == 2;
+		auto comparison = comparison_of(expression);
+		if (!implication && !comparison) {
+			throw ModelError(where + ": its expression must compare two sides (<=, >=, ==, <, >, !=) or be an "
+			                         "implies, all_different, sos1 or sos2 constraint, not " +
+			                 describe_term(expression) + ".");
+		}
+		if (implication && (!comparison_of(expression.child(0)) || !comparison_of(expression.child(1)))) {
+			throw ModelError(where + ": implies() needs a comparison on each side (e.g. x == 1 and y <= 5).");
+		}
+		std::vector<std::string> outer;
+		collect_aliases(expression, outer, true);
+		for (const Node *filter : filters) {
+			collect_aliases(*filter, outer);
+		}
+		auto keys = row_keys(outer, filters, where);
+		if (implication) {
+			auto condition = rows_of(comparison_terms(expression.child(0), where), outer, filters, where);
+			auto consequence = rows_of(comparison_terms(expression.child(1), where), outer, filters, where);
+			for (const auto &key : keys) {
+				ConstraintInstance instance;
+				instance.name = node.name;
+				instance.key = key;
+				instance.kind = ConstraintKind::IMPLIES;
+				instance.rows.push_back(Row {condition[key], *comparison_of(expression.child(0))});
+				instance.rows.push_back(Row {consequence[key], *comparison_of(expression.child(1))});
+				result_.model.constraints.push_back(std::move(instance));
+			}
+			return;
+		}
+		auto rows = rows_of(comparison_terms(expression, where), outer, filters, where);
+		for (const auto &key : keys) {
+			ConstraintInstance instance;
+			instance.name = node.name;
+			instance.key = key;
+			instance.kind = ConstraintKind::LINEAR;
+			instance.rows.push_back(Row {rows[key], *comparison});
+			result_.model.constraints.push_back(std::move(instance));
+		}
+	}
+
+	// The terms summed per row key, data constants included.
+	std::map<std::string, LinearExpression> rows_of(const std::vector<Term> &terms,
+	                                                const std::vector<std::string> &outer,
+	                                                const std::vector<const Node *> &filters,
+	                                                const std::string &where) const {
+		constant_for_all_ = 0;
+		auto rows = evaluate(terms, outer, filters, where);
+		std::map<std::string, LinearExpression> out;
+		for (const auto &key : row_keys_cache_) {
+			LinearExpression linear = rows.count(key) ? rows[key] : LinearExpression {};
+			linear.constant += constant_for_all_;
+			out[key] = std::move(linear);
+		}
+		return out;
+	}
+
+	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit).
+	void add_set_constraint(const std::string &name, const Node &expression, const std::vector<const Node *> &filters,
+	                        const std::string &where) {
+		int variable = expression.size() == 1 ? variable_of(expression.child(0)) : -1;
+		if (variable < 0) {
+			throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
+			                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
+			                 ".");
+		}
+		const std::string alias = expression.child(0).value;
+		std::vector<int> columns;
+		if (filters.empty()) {
+			for (size_t c = 0; c < result_.model.columns.size(); c++) {
+				if (result_.model.columns[c].variable == variables_[variable].name) {
+					columns.push_back(static_cast<int>(c));
+				}
+			}
+		} else {
+			std::vector<std::string> aliases {alias};
+			for (const Node *filter : filters) {
+				collect_aliases(*filter, aliases);
+			}
+			auto rows = run_query(query_ast({key_node(alias, where)}, filters, aliases, where), 1,
+			                      "CAST(c1 AS VARCHAR)", "c1", true);
+			for (const auto &row : rows) {
+				auto column = row[0] ? variables_[variable].columns.find(*row[0]) : variables_[variable].columns.end();
+				if (column != variables_[variable].columns.end()) {
+					columns.push_back(column->second);
+				}
+			}
+		}
+		ConstraintInstance instance;
+		instance.name = name;
+		instance.kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
+		                : expression.name == "sos1"        ? ConstraintKind::SOS1
+		                                                   : ConstraintKind::SOS2;
+		instance.columns = std::move(columns);
+		result_.model.constraints.push_back(std::move(instance));
+	}
+
+	// Every binding of the outer aliases is a row, also one that no term reaches.
+	std::vector<std::string> row_keys(const std::vector<std::string> &outer, const std::vector<const Node *> &filters,
+	                                  const std::string &where) {
+		std::vector<std::string> keys;
+		if (outer.empty()) {
+			keys.push_back("");
+		} else {
+			std::vector<std::string> projections;
+			for (const auto &alias : outer) {
+				projections.push_back(key_node(alias, where));
+			}
+			auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
+			                      key_sql(1, outer.size()), "", true);
+			for (const auto &row : rows) {
+				keys.push_back(row[0] ? *row[0] : "");
+			}
+		}
+		row_keys_cache_ = keys;
+		return keys;
+	}
+
+	void add_objective(const Node &node) {
+		const std::string where = "Objective (" + node.name + ")";
+		if (node.name != "minimize" && node.name != "maximize") {
+			throw ModelError(where + ": the sense must be minimize or maximize.");
+		}
+		if (node.size() != 1) {
+			throw ModelError(where + " needs exactly one expression.");
+		}
+		check_aliases(node.child(0), where);
+		allow_products_ = true;
+		auto terms = terms_of(node.child(0), nullptr, where);
+		allow_products_ = false;
+		std::vector<std::string> outer;
+		collect_aliases(node.child(0), outer, true);
+		constant_for_all_ = 0;
+		std::map<std::pair<int, int>, double> quadratic;
+		auto rows = evaluate(terms, outer, {}, where, &quadratic);
+		Objective objective;
+		objective.maximize = node.name == "maximize";
+		objective.linear.constant = constant_for_all_;
+		std::map<int, double> totals;
+		for (const auto &[key, expression] : rows) {
+			(void)key;
+			objective.linear.constant += expression.constant;
+			for (const auto &[column, value] : expression.terms) {
+				totals[column] += value;
+			}
+		}
+		for (const auto &[column, value] : totals) {
+			objective.linear.terms.emplace_back(column, value);
+		}
+		for (const auto &[columns, value] : quadratic) {
+			if (value != 0) {
+				objective.quadratic.push_back(QuadraticTerm {columns.first, columns.second, value});
+			}
+		}
+		result_.model.objective = std::move(objective);
+	}
+
+	const Node &problem_;
+	const catalog::SemanticCatalog &catalog_;
+	const DataAccess &data_;
+	std::map<std::string, const Node *> aliases_;
+	std::vector<VariableInfo> variables_;
+	LinearizedProblem result_;
+	mutable double constant_for_all_ = 0;
+	bool allow_products_ = false;
+	std::vector<std::string> row_keys_cache_;
+};
+
+} // namespace
+
+LinearizedProblem linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog,
+                            const DataAccess &data) {
+	return Linearizer(problem, catalog, data).run();
+}
+
+} // namespace vesk::solver

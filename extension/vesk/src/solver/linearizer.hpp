@@ -1,0 +1,39 @@
+// Turns the problem AST into a SolverModel: the variable instances of each decision variable, and
+// each constraint and the objective as linear rows over them. Data is read set-based: one query per
+// variable (its instances, filters and bounds, ordered by key) and one per term of a constraint or of
+// the objective (row key, variable key, data coefficient), each written as a query AST and compiled
+// by the query compiler; no query per instance.
+//
+// A term is a data coefficient times an occurrence of a decision variable: a read of the variable's
+// member through any alias of its concept. Faults of the model (a product of variables, a variable
+// under min/max/count/avg or in a divisor, an unknown alias, ...) raise ModelError naming the
+// constraint or objective and the term.
+#pragma once
+
+#include "ast/ast.hpp"
+#include "catalog/catalog.hpp"
+#include "solver/solver_model.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::solver {
+
+using TextRows = std::vector<std::vector<std::optional<std::string>>>;
+
+// Compiles a query AST to SQL; runs SQL whose every column is VARCHAR and returns its rows.
+struct DataAccess {
+	std::function<std::string(const std::string &query_ast)> compile;
+	std::function<TextRows(const std::string &sql)> query;
+};
+
+struct LinearizedProblem {
+	SolverModel model;
+};
+
+LinearizedProblem linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog,
+                            const DataAccess &data);
+
+} // namespace vesk::solver

@@ -1,0 +1,260 @@
+#include "solver/solve_function.hpp"
+
+#include "ast/ast.hpp"
+#include "compiler/compiler.hpp"
+#include "solver/linearizer.hpp"
+#include "solver/solver.hpp"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+struct ResultRow {
+	std::string element_type;
+	std::string name;
+	std::string key;
+	std::optional<double> value;
+	std::optional<int32_t> in_conflict;
+	std::string status;
+	std::optional<double> reduced_cost;
+	std::optional<std::string> basis_status;
+	std::optional<int32_t> sol_index;
+};
+
+struct BindData {
+	std::vector<ResultRow> rows;
+};
+
+struct ScanState {
+	size_t next = 0;
+};
+
+struct ValueDeleter {
+	void operator()(duckdb_value value) const {
+		duckdb_destroy_value(&value);
+	}
+};
+using OwnedValue = std::unique_ptr<std::remove_pointer_t<duckdb_value>, ValueDeleter>;
+
+bool is_null(const OwnedValue &value) {
+	return !value || duckdb_is_null_value(value.get());
+}
+
+uint64_t caller_id(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (!context) {
+		throw std::runtime_error("DuckDB gave no client context to vesk_solve_prescriptive.");
+	}
+	uint64_t id = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	return id;
+}
+
+std::vector<ResultRow> result_rows(const solver::SolverModel &model, const solver::SolveResult &result) {
+	std::vector<ResultRow> rows;
+	ResultRow status;
+	status.element_type = "status";
+	status.value = result.objective;
+	status.in_conflict = result.conflict_found ? 1 : 0;
+	rows.push_back(status);
+	ResultRow time;
+	time.element_type = "solve_time";
+	time.value = result.solve_time;
+	rows.push_back(time);
+	if (result.is_mip) {
+		ResultRow gap;
+		gap.element_type = "mip_gap";
+		gap.value = result.mip_gap;
+		rows.push_back(gap);
+	}
+	for (size_t s = 0; s < result.solutions.size(); s++) {
+		for (size_t c = 0; c < model.columns.size(); c++) {
+			ResultRow row;
+			row.element_type = "variable";
+			row.name = model.columns[c].variable;
+			row.key = model.columns[c].key;
+			row.value = result.solutions[s][c];
+			row.sol_index = static_cast<int32_t>(s);
+			if (s == 0) {
+				row.reduced_cost = result.reduced_costs[c];
+				if (!result.basis_statuses[c].empty()) {
+					row.basis_status = result.basis_statuses[c];
+				}
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	for (size_t i = 0; i < model.constraints.size(); i++) {
+		ResultRow row;
+		row.element_type = "constraint";
+		row.name = model.constraints[i].name;
+		row.key = model.constraints[i].key;
+		row.value = result.duals[i];
+		row.in_conflict = result.in_conflict[i] ? 1 : 0;
+		rows.push_back(std::move(row));
+	}
+	for (auto &row : rows) {
+		row.status = result.status;
+	}
+	return rows;
+}
+
+void add_column(duckdb_bind_info info, const char *name, duckdb_type type) {
+	duckdb_logical_type logical = duckdb_create_logical_type(type);
+	duckdb_bind_add_result_column(info, name, logical);
+	duckdb_destroy_logical_type(&logical);
+}
+
+solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) {
+	OwnedValue ast_value(duckdb_bind_get_parameter(info, 0));
+	if (is_null(ast_value)) {
+		throw std::runtime_error("vesk_solve_prescriptive needs a problem AST text, not NULL.");
+	}
+	char *text = duckdb_get_varchar(ast_value.get());
+	ast_text = text;
+	duckdb_free(text);
+	solver::SolveOptions options;
+	OwnedValue conflict(duckdb_bind_get_parameter(info, 1));
+	options.conflict = !is_null(conflict) && duckdb_get_bool(conflict.get());
+	OwnedValue limit(duckdb_bind_get_parameter(info, 2));
+	int64_t solution_limit = is_null(limit) ? 1 : duckdb_get_int64(limit.get());
+	if (solution_limit < 1 || solution_limit > 1000000) {
+		throw std::runtime_error("vesk_solve_prescriptive: the solution limit must be between 1 and 1000000, got " +
+		                         std::to_string(solution_limit) + ".");
+	}
+	options.solution_limit = static_cast<int>(solution_limit);
+	OwnedValue time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+	if (!is_null(time_limit)) {
+		double seconds = duckdb_get_double(time_limit.get());
+		if (!(seconds > 0) || std::isinf(seconds)) {
+			throw std::runtime_error("vesk_solve_prescriptive: time_limit_sec must be a positive number of seconds.");
+		}
+		options.time_limit_sec = seconds;
+	}
+	return options;
+}
+
+void bind(duckdb_bind_info info) {
+	try {
+		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
+		uint64_t caller = caller_id(info);
+		std::string ast_text;
+		solver::SolveOptions options = read_options(info, ast_text);
+		auto problem = ast::ParseAst(ast_text);
+		solver::LinearizedProblem linearized =
+		    state->engine_connection().run(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
+			    solver::DataAccess data;
+			    data.compile = [&](const std::string &query_ast) {
+				    return compiler::CompileAst(query_ast, state->catalog(), compiler::CompileOptions {}).sql;
+			    };
+			    data.query = [&](const std::string &sql) {
+				    return connection.query_text_rows(sql, {});
+			    };
+			    return solver::linearize(*problem, state->catalog(), data);
+		    });
+		solver::SolveResult result = solver::solve(linearized.model, options);
+		auto data = std::make_unique<BindData>();
+		data->rows = result_rows(linearized.model, result);
+		add_column(info, "element_type", DUCKDB_TYPE_VARCHAR);
+		add_column(info, "name", DUCKDB_TYPE_VARCHAR);
+		add_column(info, "key", DUCKDB_TYPE_VARCHAR);
+		add_column(info, "value", DUCKDB_TYPE_DOUBLE);
+		add_column(info, "in_conflict", DUCKDB_TYPE_INTEGER);
+		add_column(info, "status", DUCKDB_TYPE_VARCHAR);
+		add_column(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
+		add_column(info, "basis_status", DUCKDB_TYPE_VARCHAR);
+		add_column(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		duckdb_bind_set_bind_data(info, data.release(), [](void *pointer) { delete static_cast<BindData *>(pointer); });
+	} catch (const capi::QueryError &error) {
+		duckdb_bind_set_error(info, (std::string("vesk_solve_prescriptive could not read the problem's data: ") +
+		                             error.what())
+		                                .c_str());
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	} catch (...) {
+		duckdb_bind_set_error(info, "vesk_solve_prescriptive failed with an unknown error.");
+	}
+}
+
+void init(duckdb_init_info info) {
+	duckdb_init_set_init_data(info, new ScanState(), [](void *pointer) { delete static_cast<ScanState *>(pointer); });
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+	if (!text) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+}
+
+template <class T>
+void write_number(duckdb_vector vector, idx_t row, const std::optional<T> &value) {
+	if (!value) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	static_cast<T *>(duckdb_vector_get_data(vector))[row] = *value;
+}
+
+void scan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &data = *static_cast<BindData *>(duckdb_function_get_bind_data(info));
+	auto &scan_state = *static_cast<ScanState *>(duckdb_function_get_init_data(info));
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (scan_state.next < data.rows.size() && count < capacity) {
+		const ResultRow &row = data.rows[scan_state.next++];
+		write_text(duckdb_data_chunk_get_vector(output, 0), count, row.element_type);
+		write_text(duckdb_data_chunk_get_vector(output, 1), count, row.name);
+		write_text(duckdb_data_chunk_get_vector(output, 2), count, row.key);
+		write_number(duckdb_data_chunk_get_vector(output, 3), count, row.value);
+		write_number(duckdb_data_chunk_get_vector(output, 4), count, row.in_conflict);
+		write_text(duckdb_data_chunk_get_vector(output, 5), count, row.status);
+		write_number(duckdb_data_chunk_get_vector(output, 6), count, row.reduced_cost);
+		write_text(duckdb_data_chunk_get_vector(output, 7), count, row.basis_status);
+		write_number(duckdb_data_chunk_get_vector(output, 8), count, row.sol_index);
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void register_solve_function(duckdb_connection connection, const DatabaseStatePtr &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_solve_prescriptive");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_table_function_add_parameter(function, boolean);
+	duckdb_table_function_add_parameter(function, bigint);
+	duckdb_table_function_add_named_parameter(function, "time_limit_sec", dbl);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_destroy_logical_type(&bigint);
+	duckdb_destroy_logical_type(&dbl);
+	duckdb_table_function_set_extra_info(function, new DatabaseStatePtr(state),
+	                                     [](void *pointer) { delete static_cast<DatabaseStatePtr *>(pointer); });
+	duckdb_table_function_set_bind(function, bind);
+	duckdb_table_function_set_init(function, init);
+	duckdb_table_function_set_function(function, scan);
+	duckdb_state registered = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (registered == DuckDBError) {
+		throw std::runtime_error("The vesk engine could not register vesk_solve_prescriptive.");
+	}
+}
+
+} // namespace vesk

@@ -1,0 +1,145 @@
+// The linearizer over a fake data road: which queries it asks for, how their rows become columns and
+// rows, and the problem texts and model faults it refuses.
+#include "ast/ast.hpp"
+#include "catalog/catalog.hpp"
+#include "solver/linearizer.hpp"
+#include "test_harness.hpp"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+using namespace vesk::solver;
+
+namespace {
+
+void register_item(vesk::catalog::SemanticCatalog &catalog) {
+	catalog.register_concept("Item", "item", "id", "");
+	catalog.register_property("Item", "qty", "qty");
+	catalog.register_property("Item", "w", "w");
+}
+
+// Answers each query by the first registered fragment its SQL contains; records every SQL.
+struct FakeData {
+	std::vector<std::pair<std::string, TextRows>> answers;
+	std::vector<std::string> asked;
+
+	DataAccess access() {
+		DataAccess data;
+		data.compile = [](const std::string &ast) { return ast; };
+		data.query = [this](const std::string &sql) {
+			asked.push_back(sql);
+			for (const auto &[fragment, rows] : answers) {
+				if (sql.find(fragment) != std::string::npos) {
+					return rows;
+				}
+			}
+			return TextRows {};
+		};
+		return data;
+	}
+};
+
+const std::string kVariable = "[6,Variable_1,int,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]";
+const std::string kReferences = "[12,,,[0,item,Item]]";
+
+std::string problem(const std::string &constraints, const std::string &objective = "") {
+	return "[18,,,[19,,," + kVariable + "][20,,," + constraints + "][21,,," + objective + "]" + kReferences + "]";
+}
+
+LinearizedProblem run(const std::string &text, FakeData &data) {
+	vesk::catalog::SemanticCatalog catalog;
+	register_item(catalog);
+	auto root = vesk::ast::ParseAst(text);
+	return linearize(*root, catalog, data.access());
+}
+
+FakeData item_data() {
+	FakeData data;
+	// Variable instances: key, lower, upper (NULL = unbounded).
+	data.answers.push_back({"[10,,,[1,id,item][5,,0][5,,null]]", {{"1", "0", std::nullopt}, {"2", "0", std::nullopt}}});
+	// Term of w * qty: row key '', variable key, second variable key (none), coefficient.
+	data.answers.push_back({"[1,w,item]", {{"", "1", "", "2"}, {"", "2", "", "3"}}});
+	// Term of qty alone.
+	data.answers.push_back({"[10,,,[1,id,item][5,,1]]", {{"", "1", "", "1"}, {"", "2", "", "1"}}});
+	// Term of qty * qty (objectives only): both variable keys.
+	data.answers.push_back({"[10,,,[1,id,item][1,id,item][5,,1]]", {{"", "1", "1", "1"}, {"", "2", "2", "1"}}});
+	return data;
+}
+
+} // namespace
+
+TEST(a_sum_of_data_times_variable_becomes_one_row) {
+	FakeData data = item_data();
+	// sum(item.w * item.qty) <= 10 ; minimize sum(item.qty) + 4
+	auto result = run(problem("[6,cap,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][5,,10]][12,,,]]",
+	                          "[6,minimize,,[2,%2B,,[6,sum,,[1,qty,item]][5,,4]]]"),
+	                  data);
+	const auto &model = result.model;
+	CHECK_EQ(model.columns.size(), 2u);
+	CHECK_EQ(model.columns[1].key, std::string("2"));
+	CHECK(model.columns[0].kind == VariableKind::INTEGER);
+	CHECK(model.columns[0].lower == 0 && std::isinf(model.columns[0].upper));
+	CHECK_EQ(model.constraints.size(), 1u);
+	const auto &row = model.constraints[0].rows.at(0);
+	CHECK(row.comparison == Comparison::LESS_EQUAL);
+	CHECK_EQ(row.expression.constant, -10.0);
+	CHECK_EQ(row.expression.terms.size(), 2u);
+	CHECK(row.expression.terms[0] == std::make_pair(0, 2.0) && row.expression.terms[1] == std::make_pair(1, 3.0));
+	CHECK(model.objective && !model.objective->maximize);
+	CHECK_EQ(model.objective->linear.constant, 4.0);
+	CHECK_EQ(model.objective->linear.terms.size(), 2u);
+	// One query per variable and one per term: no query per instance.
+	CHECK_EQ(data.asked.size(), 3u);
+}
+
+TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {
+	FakeData data = item_data();
+	auto result = run(problem("", "[6,minimize,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]]]"), data);
+	const auto &objective = *result.model.objective;
+	CHECK_EQ(objective.quadratic.size(), 2u);
+	CHECK(objective.quadratic[0].column_a == 0 && objective.quadratic[0].column_b == 0);
+	CHECK_EQ(objective.quadratic[1].coefficient, 1.0);
+	CHECK(objective.linear.terms.empty());
+}
+
+TEST(refusals_name_the_constraint_and_the_term) {
+	struct Case {
+		std::string text;
+		const char *fragment;
+	};
+	std::vector<Case> cases = {
+	    {problem("[6,sq,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]][5,,1]][12,,,]]"),
+	     "Constraint 'sq': the term *(...) multiplies two decision variables"},
+	    {problem("[6,dv,,[2,%3C%3D,,[6,sum,,[2,%2F,,[1,w,item][1,qty,item]]][5,,1]][12,,,]]"),
+	     "Constraint 'dv': a decision variable stands in the divisor of item.qty"},
+	    {problem("[6,mx,,[2,%3C%3D,,[6,max,,[1,qty,item]][5,,1]][12,,,]]"),
+	     "Constraint 'mx': a decision variable stands inside max(...)"},
+	    {problem("[6,nc,,[2,%2B,,[1,qty,item][5,,1]][12,,,]]"), "Constraint 'nc': its expression must compare"},
+	    {problem("[6,al,,[2,%3C%3D,,[6,sum,,[1,qty,other]][5,,1]][12,,,]]"),
+	     "Constraint 'al': the term other.qty reads the alias 'other', which is not among"},
+	    {problem("[6,so,,[6,sos1,,[1,w,item]][12,,,]]"), "Constraint 'so': sos1(...) takes one decision variable"},
+	    {problem("", "[6,minimize,,[6,sum,,[1,qty,item]]][6,maximize,,[6,sum,,[1,qty,item]]]"),
+	     "at most one objective"},
+	    {"[18,,,[19,,,[6,Variable_1,real,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]][20,,,][21,,,]" + kReferences + "]",
+	     "Variable 'Variable_1': unknown kind 'real'"},
+	    {"[18,,,[19,,,][20,,,][21,,,]]", "must be one problem node"},
+	    {"[9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]]", "must be one problem node"},
+	};
+	for (const auto &test_case : cases) {
+		FakeData data = item_data();
+		std::cout << "  case: " << test_case.fragment << "\n";
+		CHECK_THROWS_WITH(run(test_case.text, data), ModelError, test_case.fragment);
+	}
+}
+
+TEST(malformed_problem_text_is_refused_by_the_parser) {
+	for (const char *text : {"[18,,,[19,,,]", "[18,,,[22,,,]]", "[18,,,[19,,,]]]", "[18,,%ZZ]", ""}) {
+		FakeData data = item_data();
+		CHECK_THROWS_WITH(run(text, data), vesk::ast::ParseError, "");
+	}
+}
+
+int main() {
+	return vesk::testing::run_all();
+}

@@ -1,0 +1,262 @@
+"""`Problem`: an optimisation problem over a model: decision variables, constraints, one objective, `solve`."""
+
+import re
+from typing import Any
+
+from ...concept_helpers import ConceptReference
+from ...query import Query
+from ...types import Float
+from .prescriptive_constraint import ProblemConstraint, ProblemObjective
+from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
+from .prescriptive_result import ProblemSolveInfo
+from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
+
+__all__ = [
+    "Problem", "ProblemVariableValuesExpression", "ProblemVariable", "ProblemConstraint", "ProblemObjective",
+    "ProblemSolveInfo", "implies", "all_different", "special_ordered_set_type_1", "special_ordered_set_type_2",
+]
+
+_VARIABLE_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+_INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
+_KINDS = ("cont", "int", "bin")
+
+
+class Problem:
+    """One optimisation problem stated over one `Model`."""
+
+    def __init__(self, model: Any, value_type: Any = Float):
+        self.model = model
+        self.value_type = value_type
+        self.variables: list = []
+        self.constraints: list = []
+        self.objectives: list = []
+        self._solve_info = None
+        self._var_counter = 0
+        self._weighted_binary_var_props: dict = {}
+
+    # --- names and kinds -------------------------------------------------------------------------------
+
+    def _next_var_name(self) -> str:
+        current = getattr(self.model, "_prescriptive_var_seq", None)
+        if current is None:
+            current = self._highest_var_seq_on_disk()
+        number = current + 1
+        self.model._prescriptive_var_seq = number
+        self._var_counter = number
+        return f"Variable_{number}"
+
+    def _highest_var_seq_on_disk(self) -> int:
+        try:
+            highest = 0
+            for row in self.model.con.execute("SELECT table_name FROM information_schema.tables").fetchall():
+                match = _VARIABLE_TABLE.match(str(row[0]))
+                if match:
+                    highest = max(highest, int(match.group(1)))
+            return highest
+        except Exception:  # an unreadable catalog only means numbering starts at 1
+            return 0
+
+    @staticmethod
+    def _default_var_type(prop_ref: Any) -> str:
+        prop_obj = getattr(prop_ref, "prop_obj", None)
+        declared = getattr(prop_obj, "target_type", None) if prop_obj is not None else None
+        name = getattr(declared, "name", None) if declared is not None else None
+        if not isinstance(name, str) or not name:
+            type_name = getattr(declared, "__name__", None) if isinstance(declared, type) else None
+            name = type_name if type_name else ("" if declared is None else str(declared))
+        return "int" if name.strip().lower() in _INTEGER_TYPE_NAMES else "cont"
+
+    # --- declarations ----------------------------------------------------------------------------------
+
+    def solve_for(self, prop_ref: Any, type: Any = None, lower: Any = None, upper: Any = None, where: Any = None,
+                  name: Any = None, populate: bool = True) -> ProblemVariable:
+        from ...member_call import PropertyReferenceCall
+        from ...member_call import RelationshipCall
+
+        kind = self._default_var_type(prop_ref) if type is None else type
+        if kind not in _KINDS:
+            raise ValueError(f"Unsupported variable type: {kind}")
+        if isinstance(prop_ref, PropertyReferenceCall) and isinstance(prop_ref.target, tuple) \
+                and len(prop_ref.target) == 2:
+            prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
+            if getattr(prop_obj, "is_concept_to_concept", False) and getattr(prop_obj, "target_type", None) \
+                    is not None:
+                return self._solve_for_weighted_binary(prop_ref.prop_ref, prop_ref.target, kind, lower, upper,
+                                                       where, name, populate)
+        var_name = self._next_var_name()
+        if isinstance(prop_ref, RelationshipCall):
+            label = getattr(prop_ref.rel, "name", None) or "the property"
+            raise TypeError(
+                f"solve_for received a CALLED property -- `{label}(...)`. Calling a property that spans two concepts "
+                "(plus an extra index role beyond its value) builds a relationship call this cannot resolve to a "
+                "single row set. Pass the property UNCALLED and express the indexing with where=:\n"
+                f"    problem.solve_for(Concept.{label}, lower=..., where=[...])\n"
+                "Variables indexed by an extra role beyond a property's 2 concepts + value are not supported yet "
+                "(GitHub issue #238).")
+        if isinstance(prop_ref, PropertyReferenceCall):
+            prop_ref = prop_ref.prop_ref
+        if not hasattr(prop_ref, "concept_ref"):
+            if not getattr(prop_ref, "concepts_and_roles", None) and hasattr(prop_ref, "fstring"):
+                raise TypeError(_conceptless_message(prop_ref))
+            raise TypeError("solve_for expects a concept property reference (e.g., Concept.property), got "
+                            f"{type_name(prop_ref)}")
+        base = prop_ref.concept_ref
+        if isinstance(base, ConceptReference):
+            base = base.concept
+        variable = ProblemVariable(problem=self, name=var_name, base_concept=base, prop_ref=prop_ref,
+                                   var_type=kind, lower=lower, upper=upper, where=where, name_keys=name,
+                                   populate=populate)
+        self.variables.append(variable)
+        return variable
+
+    def _solve_for_weighted_binary(self, source_prop_ref: Any, target_pair: Any, type: Any, lower: Any,
+                                   upper: Any, where: Any, name: Any, populate: Any) -> ProblemVariable:
+        raise NotImplementedError(
+            "Decision variables over a member stored in a bridge table (the two-target call form) are not solved "
+            "yet; declare the variable over a member of a concept instead.")
+
+    def satisfy(self, constraint_expr: Any, name: Any = None, keyed_by: Any = None) -> Any:
+        from ...model import Model
+        from ...model_helpers import RequirementWrapper
+        from ...expression_nodes import NegatedExpression
+
+        if isinstance(constraint_expr, (list, tuple)):
+            return [self.satisfy(item, name, keyed_by) for item in constraint_expr]
+        filters: list = []
+        expression = constraint_expr
+        model = self.model
+        if isinstance(constraint_expr, RequirementWrapper):
+            req_name, condition, violation = constraint_expr.req_tuple
+            if req_name in model.constraints:
+                del model.constraints[req_name]
+            model._requirements = [entry for entry in model._requirements if entry[0] != req_name]
+            if isinstance(violation, Query):
+                filters = list(getattr(violation, "_prescriptive_filters", violation.filters))
+            expression = _requirement_expression(condition, violation)
+        elif isinstance(constraint_expr, Query):
+            filters = list(constraint_expr.filters)
+        if isinstance(constraint_expr, (Model, Query)):
+            if not model._requirements:
+                raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
+            req_name, condition, violation = model._requirements.pop()
+            if req_name in model.constraints:
+                del model.constraints[req_name]
+            expression = _requirement_expression(condition, violation)
+        filters = [item for item in filters if not isinstance(item, NegatedExpression)]
+        constraint = ProblemConstraint(self, expression, name=name, keyed_by=keyed_by, default_filters=filters)
+        self.constraints.append(constraint)
+        return constraint
+
+    def minimize(self, objective_expr: Any, name: Any = None) -> ProblemObjective:
+        return self._objective(objective_expr, name, "minimize")
+
+    def maximize(self, objective_expr: Any, name: Any = None) -> ProblemObjective:
+        return self._objective(objective_expr, name, "maximize")
+
+    def _objective(self, objective_expr: Any, name: Any, sense: str) -> ProblemObjective:
+        if self.objectives:
+            existing = self.objectives[0]
+            raise ValueError(
+                f"Problem already has an objective ({existing.sense}, name={existing.name!r}); only a single "
+                "minimize()/maximize() call per Problem is supported -- combine multiple goals into one expression "
+                "instead of calling this twice.")
+        objective = ProblemObjective(self, objective_expr, name, sense)
+        self.objectives.append(objective)
+        return objective
+
+    # --- solving and reports ---------------------------------------------------------------------------
+
+    def solve(self, solver_name: Any = "highs", **kwargs: Any) -> None:
+        from .prescriptive_compiler import compile_prescriptive_problem
+
+        if solver_name == "minizinc":
+            solver_name = "highs"
+        if solver_name != "highs":
+            raise ValueError(f"Solver '{solver_name}' is not supported. VESK only supports the 'highs' solver.")
+        self.model._writing_solution = True
+        try:
+            compile_prescriptive_problem(self, **kwargs)
+        finally:
+            self.model._writing_solution = False
+
+    def solve_info(self) -> Any:
+        if self._solve_info is None:
+            raise ValueError("No solve results available. Call solve() first.")
+        return self._solve_info
+
+    def num_variables(self) -> int:
+        return len(self.variables)
+
+    def num_constraints(self) -> int:
+        return len(self.constraints)
+
+    def num_min_objectives(self) -> int:
+        return sum(1 for objective in self.objectives if objective.sense == "minimize")
+
+    def num_max_objectives(self) -> int:
+        return sum(1 for objective in self.objectives if objective.sense == "maximize")
+
+    def termination_status(self) -> Any:
+        """Returns the termination status of the solver run."""
+        return "UNDEFINED" if self._solve_info is None else self._solve_info.termination_status
+
+    def display(self) -> None:
+        print(f"Problem: {self.num_variables()} variables, {self.num_constraints()} constraints")
+
+    def verify(self, *constraints: Any) -> None:
+        """Verifies that the specified constraint requirements hold."""
+        import json
+
+        for requirement in constraints:
+            name, condition, _violation = requirement.req_tuple
+            sql = self.model.constraints.get(name)
+            if not sql:
+                sql = self.model._build_violation_sql(condition)[0]
+            result = json.loads(self.model.exec_sql(sql, raise_on_error=True))
+            if result:
+                print("VIOLATED REQUIREMENT:", name, "condition:", condition, "SQL:", sql, "result:", result)
+                raise ValueError(f"Requirement '{name}' violated")
+
+
+def type_name(value: Any) -> str:
+    return value.__class__.__name__
+
+
+def _requirement_expression(condition: Any, violation: Any) -> Any:
+    from ...expression_nodes import NegatedExpression
+
+    original = getattr(condition, "_original_condition", None)
+    if original is not None:
+        return original
+    original = getattr(violation, "_original_condition", None)
+    if original is not None:
+        return original
+    if isinstance(condition, Query) and condition.filters and isinstance(condition.filters[-1], NegatedExpression):
+        return condition.filters[-1].expr
+    return condition
+
+
+def _conceptless_message(prop: Any) -> str:
+    from ...property import parse_fstring_placeholders
+
+    placeholders = [p for p in parse_fstring_placeholders(prop.fstring) if p.get("type") == "Primitive"]
+    value = placeholders[-1] if placeholders else None
+    indexes = placeholders[:-1]
+    if value is not None and value.get("role"):
+        label = value["role"]
+    elif getattr(prop, "name", None):
+        label = prop.name
+    else:
+        label = "that property"
+    shown = prop.fstring.replace("{Primitive:", "{")
+    lines = [f"solve_for received `{label}`, declared as f\"{shown}\" -- a property with no Concept in it. A variable "
+             "is created per row of the property's owning concept, and this one has no owner, so there are no "
+             "rows to create variables over."]
+    if value is not None and indexes:
+        index_list = ", ".join(f"\"{p.get('role')}\": {p.get('name')}" for p in indexes)
+        lines.append("Declare what it is indexed by as a concept, and hang the value off it:\n"
+                     f"    Day = model.Concept(\"Day\", identify_by={{{index_list}}})\n"
+                     f"    Day.{label} = model.Property(f\"{{Day}} has {{{value.get('name')}:{label}}}\")\n"
+                     f"    problem.solve_for(Day.{label}, type=...)")
+    lines.append("Variables over a concept-less property are not supported (GitHub issue #226).")
+    return "\n".join(lines)

@@ -1,0 +1,96 @@
+"""`ProblemVariable`: a decision variable, itself an unsynchronised concept over a base concept's member."""
+
+from typing import Any
+
+from ...concept import Concept
+from ...expression_nodes import Expression
+from ...property import ForeignKey, Property
+from ...types import Float, String
+
+
+class ProblemVariableValuesExpression(Expression):
+    """Reads one solution's values of a variable in a query: `X.values(sol_index, value_ref)`."""
+
+    def __init__(self, var: Any, sol_index: Any, value_ref: Any):
+        super().__init__(var, "vesk_values", value_ref)
+        self.sol_index = sol_index
+
+
+class ProblemVariable(Concept):
+    """One variable instance per entity of `base_concept` that `where` admits; decides `prop_ref`'s value."""
+
+    def __init__(self, problem: Any, name: str, base_concept: Any, prop_ref: Any, var_type: str = "cont",
+                 lower: Any = None, upper: Any = None, where: Any = None, name_keys: Any = None,
+                 populate: bool = True):
+        self.problem = problem
+        self.base_concept = base_concept
+        self.prop_ref = prop_ref
+        self.var_type = var_type
+        self.lower = lower
+        self.upper = upper
+        self.where = where
+        self.name_keys = name_keys
+        self.populate = populate
+        self.solved_values: dict = {}
+        self.temp_table_name = "vesk_sol_" + name.lower()
+        model = problem.model
+        super().__init__(model, name, sync=False)
+
+        base_name = base_concept._concept_name
+        prop_name = base_name.lower()
+        key_member = Property(model, "{Concept:" + self.name + "} has {Concept:" + base_name + "}",
+                              column_name="id", mapped_to=ForeignKey("id"))
+        key_member.name = prop_name
+        key_member.is_concept_to_concept = True
+        self.properties[prop_name] = key_member
+        from ...member_reference import PropertyReference
+
+        object.__setattr__(self, prop_name, PropertyReference(self, prop_name, key_member))
+        con = model.con
+        _run_group(con, [
+            ("SELECT vesk_register_concept(?, ?, ?, ?);", (self.name, self.table_name, "id", "")),
+            ("SELECT vesk_register_relationship(?, ?, ?, ?);", (self.name, prop_name, base_name, "FK:id")),
+        ])
+        sol_cname = self.temp_table_name
+
+        def _register_sol_concept() -> None:
+            con.execute("SELECT vesk_register_concept(?, ?, ?, ?);", (sol_cname, sol_cname, "key_id", "")).fetchall()
+            con.execute("SELECT vesk_register_relationship(?, ?, ?, ?);",
+                        (sol_cname, prop_name, base_name, "FK:key_id")).fetchall()
+
+        self._register_sol_concept = _register_sol_concept
+        if not hasattr(model, "_extra_catalog_syncs"):
+            model._extra_catalog_syncs = []
+        model._extra_catalog_syncs.append(_register_sol_concept)
+        try:
+            _register_sol_concept()
+        except Exception:  # registrations of a variable are best effort; a resync restores them
+            pass
+        declare_result_member(self, "reduced_cost", Float)
+        declare_result_member(self, "basis_status", String)
+        _run_group(con, [
+            ("SELECT vesk_register_property(?, ?, ?);", (self.name, "reduced_cost", "reduced_cost")),
+            ("SELECT vesk_register_property(?, ?, ?);", (self.name, "basis_status", "basis_status")),
+        ])
+
+    def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
+        return ProblemVariableValuesExpression(self, sol_index, value_ref)
+
+
+def declare_result_member(concept: Concept, member: str, role: Any) -> Property:
+    """Declare the primitive member `member` of type `role` on `concept`, stored in a column of that name."""
+    prop = Property(concept.model, "{Concept:" + concept.name + "} has {Primitive:" + role.name + ":" + member + "}",
+                    column_name=member)
+    prop.name = member
+    prop.target_type = role
+    concept.properties[member] = prop
+    return prop
+
+
+def _run_group(con: Any, statements: list[tuple[str, tuple]]) -> None:
+    """Run the registrations in order; the first failure ends the group without a message."""
+    try:
+        for sql, parameters in statements:
+            con.execute(sql, parameters).fetchall()
+    except Exception:  # registrations of a variable are best effort; a resync restores them
+        pass
