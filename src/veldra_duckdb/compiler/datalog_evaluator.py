@@ -25,7 +25,9 @@ def _temp_name(purpose: str) -> str:
 
 
 def _replace_table(sql: str, table: str, replacement: str, occurrence: Any = None) -> str:
-    """``sql`` reading ``replacement`` where it read ``table`` (only the given occurrence when one is given)."""
+    """``sql`` reading ``replacement`` (a table name, or a parenthesised query) where it read ``table`` (only the
+    given occurrence when one is given)."""
+    source = replacement if replacement.startswith("(") else quote_identifier(replacement)
     pattern = re.compile(r'\b(FROM|JOIN)(\s+)' + re.escape(quote_identifier(table)) + r'(?=[\s)]|$)', re.IGNORECASE)
     seen = itertools.count()
 
@@ -33,7 +35,7 @@ def _replace_table(sql: str, table: str, replacement: str, occurrence: Any = Non
         position = next(seen)
         if occurrence is not None and position != occurrence:
             return match.group(0)
-        return f"{match.group(1)}{match.group(2)}{quote_identifier(replacement)}"
+        return f"{match.group(1)}{match.group(2)}{source}"
 
     return pattern.sub(swap, sql)
 
@@ -48,6 +50,25 @@ def _changed(result: Any) -> int:
     if len(rows) == 0 or rows[0][0] is None:
         return 0
     return int(rows[0][0])
+
+
+_ZERO_LITERAL = re.compile(r"^(-?\d+(\.\d+)?([eE][-+]?\d+)?|TRUE|FALSE|'-?Infinity'::DOUBLE)$", re.IGNORECASE)
+
+
+def zero_literal(semiring: Any) -> Any:
+    """The semiring's zero as SQL, checked to be a plain literal (it is written into statements); None without one."""
+    if semiring is None:
+        return None
+    getter = getattr(semiring, "get_sql_zero", None)
+    text = str(getter()).strip() if callable(getter) else ""
+    if text == "":
+        return None
+    if _ZERO_LITERAL.match(text) is None:
+        raise ValueError(
+            f"semiring '{getattr(semiring, 'name', semiring)}' has the zero {text!r}, which is not a literal number, "
+            "TRUE, FALSE, 'Infinity'::DOUBLE or '-Infinity'::DOUBLE; no rule was evaluated."
+        )
+    return text
 
 
 def _add_aggregate(semiring: Any, rule_names: list) -> str:
@@ -103,9 +124,16 @@ class ProgramRun:
                 elif p.head.kind == "value":
                     self.con.execute(f"UPDATE {copy} SET {quote_identifier(p.head.columns[-1])} = NULL")
 
-    def _on_copies(self, sql: str) -> str:
+    def _on_copies(self, sql: str, zeros: Any = None) -> str:
+        """``sql`` reading the copies; a recursive aggregate column missing a value reads as its semiring's zero."""
         for table, copy in self.copies.items():
-            sql = _replace_table(sql, table, copy)
+            source = copy
+            filled = (zeros or {}).get(table)
+            if filled:
+                replaced = ", ".join(f"COALESCE({quote_identifier(c)}, {z}) AS {quote_identifier(c)}"
+                                     for c, z in filled.items())
+                source = f"(SELECT * REPLACE ({replaced}) FROM {quote_identifier(copy)})"
+            sql = _replace_table(sql, table, source)
         return sql
 
     def _typed(self, p: Any, sql: str) -> str:
@@ -146,12 +174,17 @@ class ProgramRun:
 
     def _round(self, stratum: Stratum, semirings: dict) -> int:
         """Evaluate every rule of the stratum once against the copies; the number of rows changed."""
+        zeros: dict = {}
+        for relation, semiring in semirings.items():
+            zero = zero_literal(semiring)
+            if zero is not None:
+                zeros.setdefault(relation[1], {})[relation[2]] = zero
         changed = 0
         for relation, rules in self._groups(stratum).items():
             if relation[0] == "value":
-                changed += self._update_values(rules, semirings.get(relation))
+                changed += self._update_values(rules, semirings.get(relation), zeros)
             else:
-                selects = [self._typed(p, self._on_copies(p.sql)) for p in rules]
+                selects = [self._typed(p, self._on_copies(p.sql, zeros)) for p in rules]
                 changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
 
@@ -164,20 +197,23 @@ class ProgramRun:
                  f"FROM ({rows_sql}) AS n WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {keys})")
         return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {fresh}"))
 
-    def _update_values(self, rules: list, semiring: Any) -> int:
+    def _update_values(self, rules: list, semiring: Any, zeros: dict) -> int:
+        """Fold the rules' values per key by the semiring's addition; a key whose value is the zero has none."""
         head = rules[0].head
         copy = quote_identifier(self.copies[head.table])
         key, column = (quote_identifier(c) for c in head.columns)
         aggregate = _add_aggregate(semiring, [p.name for p in rules])
-        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql)) for p in rules)
+        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
+        zero = zero_literal(semiring)
+        keep = f" HAVING {aggregate}({column}) IS DISTINCT FROM {zero}" if zero is not None else ""
         fresh = _temp_name("values")
         self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key} AS k, {aggregate}({column}) "
-                         f"AS v FROM ({rows}) AS r WHERE {key} IS NOT NULL GROUP BY {key}")
+                         f"AS v FROM ({rows}) AS r WHERE {key} IS NOT NULL GROUP BY {key}{keep}")
         self.temporaries.append(fresh)
         epsilon = semiring.get_convergence_epsilon() if semiring is not None else 0.0
         differs = f"c.{column} IS DISTINCT FROM n.v"
         if epsilon > 0:
-            differs = f"({differs} AND NOT (ABS(c.{column} - n.v) <= {float(epsilon)!r}))"
+            differs = f"({differs} AND (c.{column} IS NULL OR ABS(c.{column} - n.v) > {float(epsilon)!r}))"
         fresh_q = quote_identifier(fresh)
         changed = _changed(self.con.execute(
             f"UPDATE {copy} AS c SET {column} = n.v FROM {fresh_q} AS n WHERE c.{key} = n.k AND {differs}"))

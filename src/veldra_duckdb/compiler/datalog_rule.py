@@ -158,5 +158,9 @@ class DatalogRule:
         elif isinstance(expr, Expression):
             walk(expr.left, props_set, negated=negated, aggregation=aggregation, **context)
             walk(expr.right, props_set, negated=negated, aggregation=aggregation, **context)
+        elif kind == "FunctionCallExpression":
+            # a member read only inside a function's arguments is still read: least(a.dist, e.cap)
+            for arg in list(getattr(expr, "args", None) or ()):
+                walk(arg, props_set, negated=negated, aggregation=aggregation, **context)
         elif "expr" in getattr(expr, "__dict__", {}):
             walk(expr.__dict__["expr"], props_set, negated=negated, aggregation=aggregation, **context)

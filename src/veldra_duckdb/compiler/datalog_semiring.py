@@ -114,11 +114,12 @@ def _type_name(member: Any) -> str:
 
 
 def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple]:
-    """(table, column) of each numeric member the rule's body reads, its own head members left out."""
+    """(table, column) of each numeric member whose values the rule folds into its head value, its own head members
+    left out. Members only matched or joined on (keys, edge ends) carry no weight and are not checked."""
     from .datalog_helpers import get_dest_table
 
-    for member, _kind in rule.body_properties:
-        if member in rule.head_properties:
+    for member, kind in rule.body_properties:
+        if kind != "aggregate" or member in rule.head_properties:
             continue
         if _type_name(member) in _NUMERIC_TYPES:
             column = getattr(member, "column_name", None)
