@@ -67,15 +67,18 @@ class _EdgeInterception:
             return
         first, second = lowered.index(col1.lower()), lowered.index(col2.lower())
         rows = [(row[first], row[second]) for row in written_rows if len(row) == len(columns)]
-        sql = "SELECT vesk_add_edge(?, ?, ?, CAST(? AS VARCHAR), CAST(? AS VARCHAR))"
+        if len(rows) == 0:
+            return
+        starts = [None if a is None else str(a) for a, _ in rows]
+        ends = [None if b is None else str(b) for _, b in rows]
+        # one statement per direction: the rows travel as two lists, not as one call per row
+        sql = ("SELECT count(vesk_add_edge(?, ?, ?, e.a, e.b)) FROM "
+               "(SELECT UNNEST(CAST(? AS VARCHAR[])) AS a, UNNEST(CAST(? AS VARCHAR[])) AS b) AS e")
         for forward in (True, False):
             try:
                 self._shield_unread_results()
-                batch = [
-                    [tbl, col1, col2, a, b] if forward else [tbl, col2, col1, b, a] for a, b in rows
-                ]
-                if batch:
-                    self._con.executemany(sql, batch)
+                params = [tbl, col1, col2, starts, ends] if forward else [tbl, col2, col1, ends, starts]
+                self._con.execute(sql, params).fetchall()
             except Exception:
                 pass
 
