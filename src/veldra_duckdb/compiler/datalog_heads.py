@@ -73,7 +73,9 @@ def rule_head(model: Any, cons: Any) -> RuleHead:
     if isinstance(cons, PropertyReferenceCall):
         return _member_call_head(model, cons.prop_ref.prop_obj, cons.prop_ref.concept_ref, cons.target)
     if type(cons).__name__ == "RelationshipCall":
-        if not getattr(cons.rel, "is_concept_to_concept", True):
+        from ..relationship import Relationship
+
+        if not isinstance(cons.rel, Relationship) or not getattr(cons.rel, "is_concept_to_concept", True):
             args = list(cons.args)
             return _member_call_head(model, cons.rel, args[0], args[1] if len(args) > 1 else ())
         return _relationship_head(model, cons)
@@ -85,6 +87,7 @@ def rule_head(model: Any, cons: Any) -> RuleHead:
 def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> RuleHead:
     from ..bridge_format import JoinTable
     from ..concept import Concept
+    from ..concept_helpers import ConceptReference, EntityCreation
     from ..loader_helpers import get_concept_class
     from ..property import ForeignKey
 
@@ -99,7 +102,7 @@ def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> Rul
     mapping = bridge_for(concept._concept_name) if callable(bridge_for) else getattr(member, "mapped_to", None)
     if (roles is not None and len(roles) > 2) or isinstance(mapping, (JoinTable, ForeignKey)):
         raise _unsupported(f"member '{name}', which is stored outside its concept's table,")
-    if target is not None and isinstance(get_concept_class(target), Concept):
+    if isinstance(target, (Concept, ConceptReference)) or isinstance(target, EntityCreation):
         raise _unsupported(f"member '{name}', whose value is an entity,")
     key = _single_key_column(concept, f"member '{name}'")
     column = getattr(member, "column_name", None) or member.name
