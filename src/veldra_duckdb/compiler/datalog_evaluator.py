@@ -45,6 +45,12 @@ def _count_occurrences(sql: str, table: str) -> int:
     return len(pattern.findall(sql))
 
 
+def _same(columns: list, left: str, right: str) -> str:
+    """Row match on ``columns`` between two aliases, NULLs matching NULLs."""
+    return " AND ".join(f"{left}.{quote_identifier(c)} IS NOT DISTINCT FROM {right}.{quote_identifier(c)}"
+                        for c in columns)
+
+
 def _changed(result: Any) -> int:
     rows = result.fetchall()
     if len(rows) == 0 or rows[0][0] is None:
@@ -188,14 +194,18 @@ class ProgramRun:
                 changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
 
+    def _fresh_rows(self, head: Any, rows_sql: str) -> str:
+        """The rows of ``rows_sql`` whose keys the relation's copy does not hold yet, one per key."""
+        copy = quote_identifier(self.copies[head.table])
+        columns = ", ".join(quote_identifier(c) for c in head.columns)
+        keys = ", ".join(quote_identifier(k) for k in head.key_columns)
+        return (f"SELECT DISTINCT ON ({keys}) {columns} FROM ({rows_sql}) AS n WHERE NOT EXISTS "
+                f"(SELECT 1 FROM {copy} AS c WHERE {_same(head.key_columns, 'c', 'n')})")
+
     def _insert_new(self, head: Any, rows_sql: str) -> int:
         copy = quote_identifier(self.copies[head.table])
         columns = ", ".join(quote_identifier(c) for c in head.columns)
-        keys = " AND ".join(f"c.{quote_identifier(k)} IS NOT DISTINCT FROM n.{quote_identifier(k)}"
-                            for k in head.key_columns)
-        fresh = (f"SELECT DISTINCT ON ({', '.join(quote_identifier(k) for k in head.key_columns)}) {columns} "
-                 f"FROM ({rows_sql}) AS n WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {keys})")
-        return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {fresh}"))
+        return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {self._fresh_rows(head, rows_sql)}"))
 
     def _update_values(self, rules: list, semiring: Any, zeros: dict) -> int:
         """Fold the rules' values per key by the semiring's addition; a key whose value is the zero has none."""
@@ -264,17 +274,10 @@ class ProgramRun:
                             variants.append(self._typed(p, self._on_copies(sql)))
                 if len(variants) == 0:
                     continue
-                head = rules[0].head
                 fresh = _temp_name("delta")
-                copy = quote_identifier(self.copies[head.table])
-                columns = ", ".join(quote_identifier(c) for c in head.columns)
-                keys = " AND ".join(f"c.{quote_identifier(k)} IS NOT DISTINCT FROM n.{quote_identifier(k)}"
-                                    for k in head.key_columns)
-                self.con.execute(
-                    f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT DISTINCT ON "
-                    f"({', '.join(quote_identifier(k) for k in head.key_columns)}) {columns} FROM "
-                    f"({' UNION ALL '.join(variants)}) AS n WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {keys})"
-                )
+                rows_sql = " UNION ALL ".join(variants)
+                self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS "
+                                 f"{self._fresh_rows(rules[0].head, rows_sql)}")
                 self.temporaries.append(fresh)
                 fresh_tables[relation[1]] = fresh
             for table, fresh in fresh_tables.items():
@@ -315,13 +318,13 @@ class ProgramRun:
                                      f"WHERE t.{key} = c.{key} AND t.{column} IS DISTINCT FROM c.{column}")
 
     def _write_set(self, real: str, copy: str, columns: list) -> None:
-        match = " AND ".join(f"c.{quote_identifier(x)} IS NOT DISTINCT FROM t.{quote_identifier(x)}" for x in columns)
+        match = _same(columns, "c", "t")
         cols = ", ".join(quote_identifier(x) for x in columns)
         self.con.execute(f"DELETE FROM {real} AS t WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {match})")
         self.con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {copy} AS c WHERE NOT EXISTS "
                          f"(SELECT 1 FROM {real} AS t WHERE {match})")
 
     def _write_entities(self, real: str, copy: str, keys: list) -> None:
-        match = " AND ".join(f"c.{quote_identifier(k)} IS NOT DISTINCT FROM t.{quote_identifier(k)}" for k in keys)
+        match = _same(keys, "c", "t")
         self.con.execute(f"INSERT INTO {real} BY NAME SELECT * FROM {copy} AS c WHERE NOT EXISTS "
                          f"(SELECT 1 FROM {real} AS t WHERE {match})")
