@@ -321,8 +321,25 @@ class ProgramRun:
         match = _same(columns, "c", "t")
         cols = ", ".join(quote_identifier(x) for x in columns)
         self.con.execute(f"DELETE FROM {real} AS t WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {match})")
-        self.con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {copy} AS c WHERE NOT EXISTS "
-                         f"(SELECT 1 FROM {real} AS t WHERE {match})")
+        added = _temp_name("added")
+        self.temporaries.append(added)
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(added)} AS SELECT {cols} FROM {copy} AS c "
+                         f"WHERE NOT EXISTS (SELECT 1 FROM {real} AS t WHERE {match})")
+        self.con.execute(f"INSERT INTO {real} BY NAME SELECT * FROM {quote_identifier(added)}")
+        if len(columns) == 2:
+            self._tell_edge_store(real, columns, added)
+
+    def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
+        """Report the added links to the engine's edge store, both ways, in one statement each."""
+        if self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
+                            ).fetchone()[0] == 0:
+            return
+        table = real.strip('"').replace('""', '"')
+        first, second = (quote_identifier(c) for c in columns)
+        for start, end, names in ((first, second, columns), (second, first, columns[::-1])):
+            self.con.execute(
+                f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
+                f"FROM {quote_identifier(added)}", [table, names[0], names[1]]).fetchall()
 
     def _write_entities(self, real: str, copy: str, keys: list) -> None:
         match = _same(keys, "c", "t")
