@@ -8,7 +8,7 @@ import networkx as nx
 import pytest
 
 from rules_support import rows
-from veldra_duckdb.compiler.datalog_semiring import COUNTING, SPANNING, Semiring
+from veldra_duckdb.compiler.datalog_semiring import COUNTING, FUZZY, SPANNING, Semiring
 from veldra_duckdb.semantic_helpers import not_
 from veldra_duckdb.std import aggregates as agg
 from veldra_duckdb.std.math import least
@@ -155,8 +155,9 @@ ACYCLIC = [(s, t, w) for s, t, w in WEIGHTED if (s, t) != (4, 2)]
 @pytest.mark.parametrize("edges, declared, step, combine, seed, semiring", [
     (WEIGHTED, None, lambda a, e: agg.max(a.val * e.w), lambda x, w: x * w, 1.0, "viterbi"),
     (WEIGHTED, SPANNING, lambda a, e: agg.max(least(a.val, e.w)), min, float("inf"), "spanning"),
+    (WEIGHTED, FUZZY, lambda a, e: agg.max(least(a.val, e.w)), min, 1.0, "fuzzy"),
     (ACYCLIC, MAX_PLUS, lambda a, e: agg.max(a.val + e.w), lambda x, w: x + w, 0.0, "maxplus"),  # longest paths
-], ids=["viterbi", "spanning", "user semiring"])
+], ids=["viterbi", "spanning", "fuzzy", "user semiring"])
 def test_best_paths_under_maximising_semirings(model, edges, declared, step, combine, seed, semiring):
     node, edge = _weighted_model(model, edges)
     if declared is not None:
@@ -178,6 +179,20 @@ def test_counting_semiring_counts_the_paths_of_a_dag(model):
     for target in nx.descendants(graph, 1):
         expected[target] = len(list(nx.all_simple_paths(graph, 1, target)))
     assert _values(model) == expected
+
+
+def test_real_semiring_sums_path_products_over_a_dag(model):
+    node, edge = _weighted_model(model, ACYCLIC)
+    _seed_and_step(model, node, edge, 1.0, lambda a, e: agg.sum(a.val * e.w))
+    graph = nx.DiGraph()
+    graph.add_weighted_edges_from(ACYCLIC)
+    expected = {1: 1.0}
+    for target in nx.topological_sort(graph):
+        incoming = [expected[s] * w for s, _, w in graph.in_edges(target, data="weight") if s in expected]
+        if target != 1 and len(incoming) > 0:
+            expected[target] = sum(incoming)
+    assert _values(model) == pytest.approx(expected)
+    assert node.val.prop_obj.semiring.name == "real"
 
 
 @pytest.mark.parametrize("program, message", [
