@@ -131,3 +131,33 @@ def test_groups_are_tried_one_at_a_time(model, chain, mode, kept):
     assert sum(1 for r in results if r.ok) == 2 and by_rule[id(bad_one)].description == "Node.hops"
     assert rows(model, REACHES) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
     assert len(model.datalog_rules) == kept
+
+
+def test_an_added_rule_runs_with_what_it_affects_only(model, chain, monkeypatch):
+    from veldra_duckdb.compiler import datalog_evaluator
+
+    node = chain
+    model.Relationship("{Concept:Node} pointed from {Concept:Node}")
+    model.Relationship("{Concept:Node} reached by {Concept:Node}")
+    _base(model, node)
+    _step(model, node)
+    a, b = node.ref(), node.ref()
+    model.where(node.links_to(a, b)).define(node.pointed_from(b, a))
+    _settle(model)
+    evaluated = []
+    original = datalog_evaluator.ProgramRun.run
+
+    def recording(run):
+        evaluated.append(sorted(p.head.table for stratum in run.strata for p in stratum.rules))
+        return original(run)
+
+    monkeypatch.setattr(datalog_evaluator.ProgramRun, "run", recording)
+    model.where(node.reaches(a, b)).define(node.reached_by(b, a))  # reads the closure, writes a new relation
+    _settle(model)
+    assert evaluated == [["rel_node_reached_by_node"]]
+    assert rows(model, "SELECT * FROM rel_node_reached_by_node") == [(2, 1), (3, 1), (3, 2), (4, 1), (4, 2), (4, 3)]
+    model.where(node.links_to(a, b), b.nid == 4).define(node.reaches(a, a))  # a new writer of the closure
+    _settle(model)
+    assert evaluated[-1] == ["rel_node_reached_by_node"] + ["rel_node_reaches_node"] * 3
+    assert rows(model, "SELECT * FROM rel_node_reached_by_node")[-1] == (4, 3)
+    assert (3, 3) in rows(model, REACHES) and len(model.datalog_rules) == 5

@@ -98,11 +98,58 @@ def _round_limit(model: Any, strata: list) -> int:
     return max(_MIN_ROUNDS, 2 * largest + 2)
 
 
+def _added_rules(model: Any) -> Any:
+    """The rules added since the last successful evaluation, when nothing else changed; else None (run all)."""
+    if getattr(model, "_datalog_data_dirty", True):
+        return None
+    previous = getattr(model, "_datalog_evaluated_rules", None) or []
+    current = list(model.datalog_rules)
+    if len(previous) == 0:
+        return None
+    current_ids = {id(rule) for rule in current}
+    if any(id(rule) not in current_ids for rule in previous):
+        return None  # a removed rule's rows must go: its relations are rebuilt in full
+    before = {id(rule) for rule in previous}
+    added = [rule for rule in current if id(rule) not in before]
+    if len(added) == 0 or len(added) == len(current):
+        return None
+    return added
+
+
+def _narrowed(strata: list, added: list) -> list:
+    """The strata cut down to the added rules, the rules reading what they change, and the co-writers of each
+    changed relation (a relation is rebuilt from all of its writers)."""
+    from .datalog_program import Stratum
+
+    planned = [p for stratum in strata for p in stratum.rules]
+    must = {id(rule) for rule in added}
+    changed = {p.head.relation for p in planned if id(p.rule) in must}
+    grew = True
+    while grew:
+        grew = False
+        for p in planned:
+            if id(p.rule) in must:
+                continue
+            if p.head.relation in changed or any(relation in changed for relation in p.reads):
+                must.add(id(p.rule))
+                changed.add(p.head.relation)
+                grew = True
+    narrowed = []
+    for stratum in strata:
+        rules = [p for p in stratum.rules if id(p.rule) in must]
+        if len(rules) > 0:
+            narrowed.append(Stratum(stratum.relations, rules, stratum.recursive))
+    return narrowed
+
+
 def _evaluate_program(model: Any) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_evaluator import ProgramRun
 
     strata = infer_semirings_and_verify_stratification(model)
+    added = _added_rules(model)
+    if added is not None:
+        strata = _narrowed(strata, added)
     run = ProgramRun(model, strata, _round_limit(model, strata))
     with rule_write_unit(model):
         try:
