@@ -1,5 +1,5 @@
 """Rule records and semirings on their own: what a rule is refused for, what it writes and reads, and the SQL
-pieces and tolerances each semiring gives."""
+templates and tolerances each semiring gives."""
 
 import math
 
@@ -25,7 +25,7 @@ from veldra_duckdb.types import Integer
     (Semiring("bits", "bit_or", "least", 0, 0, sql_zero=""), "BIT_OR({a}, {b})", "({a} least {b})", "({a} <= {b})",
      "0", 1e-6, False),
 ])
-def test_semiring_sql_pieces(semiring, add, mult, order, zero, epsilon, convergent):
+def test_semiring_sql_templates(semiring, add, mult, order, zero, epsilon, convergent):
     assert (semiring.get_sql_add(), semiring.get_sql_mult(), semiring.get_sql_order()) == (add, mult, order)
     assert (semiring.get_sql_zero(), semiring.get_convergence_epsilon(), semiring.is_convergent()) == (
         zero, epsilon, convergent)
