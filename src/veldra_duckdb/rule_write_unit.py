@@ -6,6 +6,17 @@ from contextlib import contextmanager
 from typing import Any, Iterator
 
 
+def in_open_transaction(con: Any) -> bool:
+    """Whether the connection is inside a transaction its caller opened.
+
+    Asked without a failing statement (a refused BEGIN would abort the caller's transaction): outside a
+    transaction every statement runs in a transaction of its own, so two reads of the current transaction id differ.
+    """
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    second = con.execute("SELECT txid_current()").fetchone()[0]
+    return first == second
+
+
 @contextmanager
 def rule_write_unit(model: Any) -> Iterator[None]:
     """Run the block's statements in one transaction, rolled back when the block raises.
@@ -15,11 +26,9 @@ def rule_write_unit(model: Any) -> Iterator[None]:
     already holds, the block joins it and leaves the outcome to that caller.
     """
     con = model.con
-    try:
+    owned = not in_open_transaction(con)
+    if owned:
         con.execute("BEGIN TRANSACTION")
-        owned = True
-    except Exception:
-        owned = False
     deferring = getattr(model, "_deferring_evaluation", False)
     model._deferring_evaluation = True
     try:

@@ -73,29 +73,31 @@ def test_where_without_filters_on_a_pending_rule_writes_at_once(model, travel):
 
 def test_where_with_filters_takes_the_rule_off_the_pending_list(model, travel):
     person, _ = travel
-    builder = model.define(person.lookup(pid=1).age(5))
-    with pytest.raises(NotImplementedError, match="conditional rule"):
-        builder.where(person.pid > 1)
-    assert model._pending_rules == []
+    builder = model.define(person.age(5))
+    assert builder.where(person.pid > 1) is model
+    assert model._pending_rules == [] and len(model.datalog_rules) == 1
     model.flush_and_evaluate()
-    assert rows(model, PEOPLE) == [(1, None), (2, None), (3, None)]
+    assert rows(model, PEOPLE) == [(1, None), (2, 5), (3, 5)]
 
 
-def test_standing_rule_over_another_concept_says_it_needs_the_rule_engine(model, travel):
+def test_standing_rule_over_another_concept_creates_its_entities(model, travel):
     person, _ = travel
     senior = model.Concept("Senior")
-    with pytest.raises(NotImplementedError, match="conditional rule"):
-        model.define(senior.new(id=person.pid))
-    assert model._pending_rules == []
-    assert model.con.execute("SELECT count(*) FROM senior").fetchone() == (0,)
+    model.define(senior.new(id=person.pid))
+    model.flush_and_evaluate()
+    assert model._pending_rules == [] and len(model.datalog_rules) == 1
+    assert rows(model, "SELECT id FROM senior") == [("1",), ("2",), ("3",)]
+    model.define(person.new(pid=4))
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT id FROM senior") == [("1",), ("2",), ("3",), ("4",)]
 
 
-def test_define_facts_says_it_needs_the_rule_engine(model, travel):
+def test_define_facts_writes_its_facts_as_a_rule(model, travel):
     person, city = travel
-    with pytest.raises(NotImplementedError, match="conditional rule"):
-        model.define_facts(person.visited(person.lookup(pid=1), city.lookup(code="AMS")))
-    assert len(model.datalog_rules) == 0
-    assert rows(model, "SELECT * FROM rel_person_visited_city") == []
+    model.define_facts(person.visited(person.lookup(pid=1), city.lookup(code="AMS")))
+    assert len(model.datalog_rules) == 1
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT * FROM rel_person_visited_city") == [(1, "AMS")]
 
 
 def test_define_facts_without_facts_marks_only_rules_changed(model):

@@ -1,8 +1,19 @@
-"""Evaluation of a model's Datalog rules (rules with a body) by the engine."""
+"""Evaluation of a model's Datalog rules (rules with a body): deciding whether anything needs doing, checking and
+stratifying the program, giving recursive aggregates their semirings, and bringing the derived tables up to date
+in one unit through the model's connection (inside the caller's transaction when one is open)."""
 
 from __future__ import annotations
 
 from typing import Any
+
+from .datalog_rule import DatalogRule
+from .datalog_scc import compute_sccs
+from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
+
+__all__ = ["DatalogRule", "evaluate_datalog_rules", "evaluate_datalog_rules_incremental",
+           "infer_semirings_and_verify_stratification"]
+
+_MIN_ROUNDS = 100
 
 
 def _nothing_to_evaluate(model: Any) -> bool:
@@ -13,25 +24,223 @@ def _nothing_to_evaluate(model: Any) -> bool:
     )
 
 
+def _name_of(member: Any) -> str:
+    name = getattr(member, "name", None)
+    return str(name) if name is not None else str(member)
+
+
+def infer_semirings_and_verify_stratification(model: Any, strata: Any = None) -> list:
+    """Give every recursive aggregate member its semiring and refuse aggregation inside recursion without one.
+
+    Returns the strata of the program (planned here when not given).
+    """
+    from .datalog_program import plan_rules, stratify
+
+    if strata is None:
+        strata = stratify(plan_rules(model, list(model.datalog_rules)))
+    for stratum in strata:
+        inside = set(stratum.relations)
+        if stratum.recursive:
+            _choose_semirings(model, stratum)
+        for p in stratum.rules:
+            member = p.head.member
+            for relation, kinds in p.reads.items():
+                if relation in inside and "aggregate" in kinds and getattr(member, "semiring", None) is None:
+                    body = _reader_name(stratum, relation)
+                    raise ValueError(
+                        "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                        f"property/relationship '{body}' and '{_name_of(member)}'"
+                    )
+    return strata
+
+
+def _reader_name(stratum: Any, relation: Any) -> str:
+    for p in stratum.rules:
+        if p.head.relation == relation and p.head.member is not None:
+            return _name_of(p.head.member)
+    return str(relation[-1])
+
+
+def _choose_semirings(model: Any, stratum: Any) -> None:
+    by_member: dict = {}
+    for p in stratum.rules:
+        if p.head.kind == "value":
+            by_member.setdefault(id(p.head.member), (p.head.member, []))[1].append(p.rule)
+    for member, rules in by_member.values():
+        combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
+        if len(combos) == 0:
+            continue
+        if len(combos) > 1:
+            raise ValueError(
+                f"Multiple conflicting aggregate/propagation operations detected for recursive property "
+                f"'{_name_of(member)}': {combos}"
+            )
+        combo = next(iter(combos))
+        if combo in IMPLICIT_SEMIRINGS:
+            semiring = IMPLICIT_SEMIRINGS[combo]
+            member.semiring = semiring
+            for rule in rules:
+                verify_monotonicity(model, rule, semiring)
+        elif getattr(member, "semiring", None) is None:
+            raise ValueError(
+                "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                f"property/relationship '{_name_of(member)}'"
+            )
+
+
+def _round_limit(model: Any, strata: list) -> int:
+    """Rounds a recursive value stratum may take: enough for every path through the largest table it writes."""
+    from ..loader_helpers import quote_identifier
+
+    largest = 0
+    for table in {p.head.table for stratum in strata for p in stratum.rules if p.head.kind == "value"}:
+        largest = max(largest, model.con.execute(f"SELECT COUNT(*) FROM {quote_identifier(table)}").fetchone()[0])
+    return max(_MIN_ROUNDS, 2 * largest + 2)
+
+
+def _added_rules(model: Any) -> Any:
+    """The rules added since the last successful evaluation, when nothing else changed; else None (run all)."""
+    if getattr(model, "_datalog_data_dirty", True):
+        return None
+    previous = getattr(model, "_datalog_evaluated_rules", None) or []
+    current = list(model.datalog_rules)
+    if len(previous) == 0:
+        return None
+    current_ids = {id(rule) for rule in current}
+    if any(id(rule) not in current_ids for rule in previous):
+        return None  # a removed rule's rows must go: its relations are rebuilt in full
+    before = {id(rule) for rule in previous}
+    added = [rule for rule in current if id(rule) not in before]
+    if len(added) == 0 or len(added) == len(current):
+        return None
+    return added
+
+
+def _narrowed(strata: list, added: list) -> list:
+    """The strata cut down to the added rules, the rules reading what they change, and the co-writers of each
+    changed relation (a relation is rebuilt from all of its writers)."""
+    from .datalog_program import Stratum
+
+    planned = [p for stratum in strata for p in stratum.rules]
+    must = {id(rule) for rule in added}
+    changed = {p.head.relation for p in planned if id(p.rule) in must}
+    grew = True
+    while grew:
+        grew = False
+        for p in planned:
+            if id(p.rule) in must:
+                continue
+            if p.head.relation in changed or any(relation in changed for relation in p.reads):
+                must.add(id(p.rule))
+                changed.add(p.head.relation)
+                grew = True
+    narrowed = []
+    for stratum in strata:
+        rules = [p for p in stratum.rules if id(p.rule) in must]
+        if len(rules) > 0:
+            narrowed.append(Stratum(stratum.relations, rules, stratum.recursive))
+    return narrowed
+
+
+def _evaluate_program(model: Any) -> None:
+    from ..rule_write_unit import rule_write_unit
+    from .datalog_evaluator import ProgramRun
+
+    strata = infer_semirings_and_verify_stratification(model)
+    added = _added_rules(model)
+    if added is not None:
+        strata = _narrowed(strata, added)
+    run = ProgramRun(model, strata, _round_limit(model, strata))
+    with rule_write_unit(model):
+        try:
+            run.prepare()
+            run.run()
+            run.write_back()
+        finally:
+            run.cleanup()
+
+
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
-    """Bring rule-derived data up to date; returns at once while the model has no rules."""
+    """Bring rule-derived data up to date; returns at once when nothing needs doing.
+
+    Every rule-written relation ends holding exactly what its rules derive. The writes form one unit: a failure
+    leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
+    """
     if _nothing_to_evaluate(model):
         return
-    raise NotImplementedError("Datalog rule evaluation is not available in this build of the library.")
+    if not getattr(model, "datalog_dirty", False):
+        return
+    if getattr(model, "_evaluating_datalog", False):
+        return
+    model._evaluating_datalog = True
+    try:
+        _evaluate_program(model)
+        model.datalog_dirty = False
+        model._datalog_data_dirty = False
+        model._datalog_evaluated_rules = list(model.datalog_rules)
+    finally:
+        model._evaluating_datalog = False
+
+
+def _describe_datalog_rule(rule: Any) -> str:
+    texts = []
+    for member in getattr(rule, "head_properties", ()):
+        concept = getattr(member, "source_concept_name", None)
+        texts.append(f"{concept}.{member.name}" if concept else str(member.name))
+    if len(texts) == 0:
+        return repr(rule)
+    return ", ".join(sorted(texts))
+
+
+def _rule_groups(rules: list) -> list:
+    """The rules in dependency groups (members that depend on each other), each group after those it reads."""
+    defining: dict = {}
+    members: dict = {}
+    edges: dict = {}
+    for rule in rules:
+        for head in rule.head_properties:
+            members[id(head)] = head
+            defining.setdefault(id(head), []).append(rule)
+            for body, _kind in rule.body_properties:
+                members.setdefault(id(body), body)
+                edges.setdefault(id(body), set()).add(id(head))
+    components, _recursive = compute_sccs(list(members), edges)
+    groups = []
+    for component in components:
+        group, seen = [], set()
+        for key in component:
+            for rule in defining.get(key, ()):
+                if id(rule) not in seen:
+                    seen.add(id(rule))
+                    group.append(rule)
+        if len(group) > 0:
+            groups.append(group)
+    return groups
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:
-    """Evaluate the rules one dependency group at a time; nothing to report while there are none."""
-    if _nothing_to_evaluate(model):
+    """Evaluate the rules one dependency group at a time; one result per rule tried."""
+    from ..model_requirements import RuleResult
+
+    saved = list(getattr(model, "datalog_rules", None) or ())
+    if len(saved) == 0:
         return []
-    raise NotImplementedError("Datalog rule evaluation is not available in this build of the library.")
-
-
-class DatalogRule:
-    """A conditional rule (`where(...).define(...)`): not available in this build of the library."""
-
-    def __init__(self, consequences: Any, query: Any) -> None:
-        raise NotImplementedError(
-            "where(...).define(...) with conditions (a conditional rule) is not available in this build of the "
-            "library: Datalog rule evaluation is not implemented yet, so no rule was registered."
-        )
+    results, good = [], []
+    for group in _rule_groups(saved):
+        trial = good + [rule for rule in group if all(rule is not kept for kept in good)]
+        model.datalog_rules[:] = trial
+        model.datalog_dirty = True
+        try:
+            evaluate_datalog_rules(model)
+        except Exception as exc:
+            results.extend(RuleResult(rule, _describe_datalog_rule(rule), False, exc) for rule in group)
+            continue
+        good = trial
+        results.extend(RuleResult(rule, _describe_datalog_rule(rule), True) for rule in group)
+    if on_error == "skip":
+        model.datalog_rules[:] = good
+        model.datalog_dirty = False
+    else:
+        model.datalog_rules[:] = saved
+        model.datalog_dirty = True
+    return results

@@ -1,0 +1,179 @@
+"""What one rule writes: the stored relation its head lands in, the columns it fills and the body expressions that
+give them, and the SQL that lists the head rows of the rule."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+from ..loader_helpers import quote_identifier
+
+
+@dataclass
+class RuleHead:
+    """The stored relation a rule writes.
+
+    ``kind`` is "set" (rows of an edge table), "value" (a member column of a concept's table, keyed by the concept's
+    key column) or "entities" (new rows of a concept's table, keyed by its key columns). ``columns`` are the table's
+    columns the rule fills, ``projections`` the body expressions that give them, in the same order, and ``prefixes``
+    the "<Concept>:" text a bridge end stores before its keys (None for a bare key).
+    """
+
+    kind: str
+    table: str
+    columns: list
+    projections: list
+    key_columns: list
+    member: Any = None
+    prefixes: list = field(default_factory=list)
+
+    @property
+    def relation(self) -> tuple:
+        """The identity of the stored relation: rules with the same one write the same rows."""
+        if self.kind == "value":
+            return ("value", self.table, self.columns[-1])
+        return (self.kind, self.table)
+
+
+class UnsupportedRuleHead(NotImplementedError):
+    """A consequence whose storage rule evaluation cannot write."""
+
+
+def _unsupported(what: str) -> UnsupportedRuleHead:
+    return UnsupportedRuleHead(
+        f"where(...).define(...) cannot derive {what} with a conditional rule; no rule was registered. Derive it with a "
+        "define() without .where(), or store the member in its concept's table or a two-column edge table."
+    )
+
+
+def _key_projection(argument: Any) -> Any:
+    from ..concept import Concept
+    from ..concept_helpers import ConceptReference
+    from .utils import get_pk_column
+
+    if isinstance(argument, (Concept, ConceptReference)):
+        return getattr(argument, get_pk_column(argument))
+    return argument
+
+
+def _single_key_column(concept: Any, what: str) -> str:
+    from .utils import get_pk_column
+
+    scheme = concept.get_identity_scheme()
+    if scheme is not None and len(scheme) > 1:
+        raise _unsupported(f"{what} of '{concept._concept_name}', whose identity has {len(scheme)} fields,")
+    return get_pk_column(concept)
+
+
+def rule_head(model: Any, cons: Any) -> RuleHead:
+    """The stored relation ``cons`` writes; ``UnsupportedRuleHead`` for a storage rules cannot write."""
+    from ..concept_helpers import EntityCreation
+    from ..member_call import PropertyReferenceCall
+
+    if isinstance(cons, PropertyReferenceCall):
+        return _member_call_head(model, cons.prop_ref.prop_obj, cons.prop_ref.concept_ref, cons.target)
+    if type(cons).__name__ == "RelationshipCall":
+        from ..relationship import Relationship
+
+        if not isinstance(cons.rel, Relationship) or not getattr(cons.rel, "is_concept_to_concept", True):
+            args = list(cons.args)
+            return _member_call_head(model, cons.rel, args[0], args[1] if len(args) > 1 else ())
+        return _relationship_head(model, cons)
+    if isinstance(cons, EntityCreation):
+        return _entity_head(cons)
+    raise _unsupported(f"a consequence of kind '{type(cons).__name__}'")
+
+
+def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> RuleHead:
+    from ..bridge_format import JoinTable
+    from ..concept import Concept
+    from ..concept_helpers import ConceptReference, EntityCreation
+    from ..loader_helpers import get_concept_class
+    from ..property import ForeignKey
+
+    name = getattr(member, "name", "?")
+    concept = get_concept_class(subject)
+    if not isinstance(concept, Concept):
+        raise _unsupported(f"member '{name}' of something that is not a concept")
+    if isinstance(target, tuple) and len(target) > 0:
+        raise _unsupported(f"member '{name}' with {len(target)} values")
+    roles = getattr(member, "concepts_and_roles", None)
+    bridge_for = getattr(member, "bridge_for", None)
+    mapping = bridge_for(concept._concept_name) if callable(bridge_for) else getattr(member, "mapped_to", None)
+    if (roles is not None and len(roles) > 2) or isinstance(mapping, (JoinTable, ForeignKey)):
+        raise _unsupported(f"member '{name}', which is stored outside its concept's table,")
+    if isinstance(target, (Concept, ConceptReference)) or isinstance(target, EntityCreation):
+        raise _unsupported(f"member '{name}', whose value is an entity,")
+    key = _single_key_column(concept, f"member '{name}'")
+    column = getattr(member, "column_name", None) or member.name
+    value = True if isinstance(target, tuple) else target
+    return RuleHead("value", concept.table_name, [key, column], [_key_projection(subject), value], [key], member)
+
+
+def _relationship_head(model: Any, cons: Any) -> RuleHead:
+    from ..bridge_format import JoinTable, resolve_bridge_qualification
+    from ..concept import Concept
+    from ..loader_helpers import get_concept_class
+    from .path_rewrite import resolve_edge_fields
+
+    rel, args = cons.rel, list(cons.args)
+    if len(args) not in (1, 2):
+        raise _unsupported(f"relationship '{rel.name}' with {len(args)} ends")
+    subject = get_concept_class(args[0])
+    subject_name = subject._concept_name if isinstance(subject, Concept) else None
+    table, source_col, target_col = resolve_edge_fields(rel, model, subject_name)
+    columns = [source_col] if target_col is None or len(args) == 1 else [source_col, target_col]
+    names = [subject_name or rel.source_concept_name]
+    if len(columns) == 2:
+        target = get_concept_class(args[1])
+        names.append(target._concept_name if isinstance(target, Concept) else rel.target_concept_name)
+    mapping = rel.bridge_for(subject_name) if subject_name else rel.mapped_to
+    prefixes = [None] * len(columns)
+    if isinstance(mapping, JoinTable):
+        mapping = resolve_bridge_qualification(model, mapping, rel.source_concept_name, rel.target_concept_name)
+        flags = [mapping.source_qualified, mapping.target_qualified]
+        prefixes = [f"{names[i]}:" if flags[i] is True else None for i in range(len(columns))]
+    projections = [_key_projection(argument) for argument in args[: len(columns)]]
+    return RuleHead("set", table, columns, projections, list(columns), rel, prefixes)
+
+
+def _entity_head(cons: Any) -> RuleHead:
+    from .utils import get_pk_column
+
+    concept = cons._concept
+    key_names = list(concept.get_identity_scheme() or {}) or [get_pk_column(concept)]
+    missing = [name for name in key_names if name not in cons._properties]
+    if len(missing) > 0:
+        raise _unsupported(f"entities of '{concept._concept_name}' without their identity field '{missing[0]}',")
+    columns, projections, keys = [], [], []
+    for name, value in cons._properties.items():
+        member = concept.properties.get(name)
+        column = getattr(member, "column_name", None) or name
+        columns.append(column)
+        projections.append(value)
+        if name in key_names:
+            keys.append(column)
+    return RuleHead("entities", concept.table_name, columns, projections, keys, None)
+
+
+def head_rows_sql(model: Any, rule: Any, head: RuleHead) -> str:
+    """The SQL listing the rows the rule derives, one column per head column, named as the table's columns."""
+    from ..query import Query
+    from .main import compile_query
+
+    query = Query(model, list(rule.query.filters)).select(*head.projections)
+    query._allow_cross_join = True
+    body = compile_query(query)
+    inner = [f"c{i}" for i in range(len(head.columns))]
+    outputs = []
+    for i, column in enumerate(head.columns):
+        value = inner[i]
+        prefix = head.prefixes[i] if i < len(head.prefixes) else None
+        if prefix is not None:
+            value = f"({_text_literal(prefix)} || CAST({value} AS VARCHAR))"
+        outputs.append(f"{value} AS {quote_identifier(column)}")
+    return f"SELECT {', '.join(outputs)} FROM ({body}) AS vesk_rule_rows({', '.join(inner)})"
+
+
+def _text_literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"

@@ -1,0 +1,127 @@
+"""A rule program made ready to run: each rule's head and head-row SQL, the stored relations it reads (and how),
+the strata of the relation dependency graph, and the refusals of programs that cannot be stratified."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from typing import Any
+
+from .datalog_heads import RuleHead, head_rows_sql, rule_head
+from .datalog_scc import compute_sccs
+
+_TABLE_READ = re.compile(r'\b(?:FROM|JOIN)\s+"((?:[^"]|"")+)"', re.IGNORECASE)
+
+
+@dataclass
+class PlannedRule:
+    rule: Any
+    head: RuleHead
+    sql: str
+    reads: dict = field(default_factory=dict)  # relation -> set of kinds ("normal", "negated", "aggregate")
+
+    @property
+    def name(self) -> str:
+        return rule_name(self.rule)
+
+
+@dataclass
+class Stratum:
+    relations: list
+    rules: list
+    recursive: bool
+
+
+def rule_name(rule: Any) -> str:
+    """The name a rule goes by in messages and in the dependency rows: "rule_" and its identity number."""
+    return f"rule_{id(rule)}"
+
+
+def tables_read(sql: str) -> set:
+    """The tables a statement scans (quoted names after FROM or JOIN)."""
+    return {match.group(1).replace('""', '"') for match in _TABLE_READ.finditer(sql)}
+
+
+def member_relation(model: Any, member: Any) -> Any:
+    """The stored relation a member read in a body lands on, or None for a member rules cannot write."""
+    from ..relationship import Relationship
+    from .path_rewrite import resolve_edge_fields
+
+    if isinstance(member, Relationship) and getattr(member, "is_concept_to_concept", True):
+        try:
+            return ("set", resolve_edge_fields(member, model)[0])
+        except Exception:
+            return None
+    concept = getattr(model, "_concepts", {}).get(getattr(member, "source_concept_name", None))
+    if concept is None:
+        return None
+    return ("value", concept.table_name, getattr(member, "column_name", None) or member.name)
+
+
+def member_label(member: Any) -> str:
+    name = getattr(member, "name", None)
+    return str(name) if name is not None else str(member)
+
+
+def plan_rules(model: Any, rules: list) -> list:
+    """Each rule with its head, its head-row SQL and the relations it reads."""
+    planned = []
+    for rule in rules:
+        head = rule_head(model, head_consequence(rule.consequences, merge=True))
+        planned.append(PlannedRule(rule, head, head_rows_sql(model, rule, head)))
+    written = {p.head.relation for p in planned}
+    entity_tables = {relation[1]: relation for relation in written if relation[0] == "entities"}
+    for p in planned:
+        for member, kind in p.rule.body_properties:
+            relation = member_relation(model, member)
+            if relation is not None and relation in written:
+                p.reads.setdefault(relation, set()).add(kind)
+        for table in tables_read(p.sql):
+            relation = entity_tables.get(table)
+            if relation is not None and relation != p.head.relation:
+                p.reads.setdefault(relation, set()).add("normal")
+    return planned
+
+
+def head_consequence(consequences: Any, merge: bool = False) -> Any:
+    """The one consequence that is not a stated value of an entity creation among the consequences; with
+    ``merge``, the stated values are first folded into their creations."""
+    from ..concept_helpers import EntityCreation, PropertyFact
+
+    creations = [c for c in consequences if isinstance(c, EntityCreation)]
+    if merge:
+        for cons in consequences:
+            if isinstance(cons, PropertyFact) and any(cons.entity_creation is c for c in creations):
+                cons.entity_creation._properties[cons.property_name] = cons.value
+    for cons in consequences:
+        if not isinstance(cons, PropertyFact) or not any(cons.entity_creation is c for c in creations):
+            return cons
+    raise ValueError("where(...).define(...) needs a consequence to derive; this rule has none.")
+
+
+def stratify(planned: list) -> list:
+    """The strata of the program, each after the strata it reads; refuses recursion through negation."""
+    relations = []
+    for p in planned:
+        if p.head.relation not in relations:
+            relations.append(p.head.relation)
+    edges: dict = {}
+    for p in planned:
+        for relation in p.reads:
+            edges.setdefault(relation, set()).add(p.head.relation)
+    components, recursive = compute_sccs(relations, edges)
+    labels = {p.head.relation: member_label(p.head.member) if p.head.member is not None else p.head.table
+              for p in planned}
+    strata = []
+    for i, component in enumerate(components):
+        inside = set(component)
+        rules = [p for p in planned if p.head.relation in inside]
+        for p in rules:
+            for relation, kinds in p.reads.items():
+                if relation in inside and "negated" in kinds:
+                    raise ValueError(
+                        "Non-stratifiable Datalog program detected: negation inside recursion cycle involving "
+                        f"property/relationship '{labels[relation]}' and '{labels[p.head.relation]}'"
+                    )
+        strata.append(Stratum(component, rules, i in recursive))
+    return strata

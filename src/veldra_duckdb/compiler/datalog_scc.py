@@ -1,0 +1,73 @@
+"""Strongly connected components of a dependency graph, in an order where every component comes after the
+components it reads from."""
+
+from __future__ import annotations
+
+from typing import Any, Hashable, Iterable
+
+
+def strongly_connected_components(nodes: Iterable[Hashable], edges: dict) -> list:
+    """The components of the graph (``edges`` maps a node to the nodes it points at), sources first.
+
+    Iterative Tarjan: deep rule chains must not hit the interpreter's recursion limit.
+    """
+    order: list = []
+    index: dict = {}
+    low: dict = {}
+    on_stack: set = set()
+    stack: list = []
+    counter = 0
+    for root in nodes:
+        if root in index:
+            continue
+        work = [(root, iter(edges.get(root, ())))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on_stack.add(root)
+        while len(work) > 0:
+            node, successors = work[-1]
+            advanced = False
+            for successor in successors:
+                if successor not in index:
+                    index[successor] = low[successor] = counter
+                    counter += 1
+                    stack.append(successor)
+                    on_stack.add(successor)
+                    work.append((successor, iter(edges.get(successor, ()))))
+                    advanced = True
+                    break
+                if successor in on_stack:
+                    low[node] = min(low[node], index[successor])
+            if advanced:
+                continue
+            work.pop()
+            if len(work) > 0:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                order.append(component)
+    order.reverse()
+    return order
+
+
+def is_recursive(component: list, edges: dict) -> bool:
+    """A component of two or more nodes, or one node that points at itself."""
+    if len(component) > 1:
+        return True
+    node = component[0]
+    return node in edges.get(node, ())
+
+
+def compute_sccs(nodes: Iterable[Any], edges: dict) -> tuple:
+    """(components sources first, the set of recursive components' indexes)."""
+    components = strongly_connected_components(list(nodes), edges)
+    recursive = {i for i, component in enumerate(components) if is_recursive(component, edges)}
+    return components, recursive

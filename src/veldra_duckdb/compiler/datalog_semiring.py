@@ -1,0 +1,202 @@
+"""Semirings: the algebras in which a recursive aggregate member folds its derivations, the seven built-ins, the
+table that picks a built-in from a rule's shape, and the checks that a rule's data suits a semiring."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Callable, Iterator
+
+
+def format_zero_value(value: Any) -> str:
+    """The SQL literal of a zero value."""
+    if isinstance(value, float) and math.isinf(value):
+        return "'Infinity'::DOUBLE" if value > 0 else "'-Infinity'::DOUBLE"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    return str(value)
+
+
+_ADD_TEMPLATES = {
+    "MIN": "LEAST({a}, {b})",
+    "MAX": "GREATEST({a}, {b})",
+    "SUM": "({a} + {b})",
+    "+": "({a} + {b})",
+    "OR": "({a} OR {b})",
+}
+
+_MULT_TEMPLATES = {
+    "+": "({a} + {b})",
+    "*": "({a} * {b})",
+    "LEAST": "LEAST({a}, {b})",
+    "MIN": "LEAST({a}, {b})",
+    "GREATEST": "GREATEST({a}, {b})",
+    "MAX": "GREATEST({a}, {b})",
+    "AND": "({a} AND {b})",
+}
+
+
+class Semiring:
+    """A named ⊕/⊗ algebra with its identities, flags, SQL templates, tolerance and optional data check."""
+
+    def __init__(self, name: Any, add_op: Any, mult_op: Any, zero: Any, identity: Any, p_stable: Any = None,
+                 absorptive: bool = False, idempotent: bool = False, naturally_ordered: bool = True,
+                 sql_add: Any = None, sql_mult: Any = None, sql_order: Any = None, sql_zero: Any = None,
+                 epsilon: Any = None, monotonicity_check: Any = None) -> None:
+        self.name = name
+        self.add_op = add_op
+        self.mult_op = mult_op
+        self.zero = zero
+        self.identity = identity
+        self.p_stable = p_stable
+        self.absorptive = absorptive
+        self.idempotent = idempotent
+        self.naturally_ordered = naturally_ordered
+        self.sql_add = sql_add
+        self.sql_mult = sql_mult
+        self.sql_order = sql_order
+        self.sql_zero = sql_zero
+        self.epsilon = epsilon
+        self.monotonicity_check = monotonicity_check
+
+    def get_sql_add(self) -> str:
+        if self.sql_add:
+            return self.sql_add
+        op = self.add_op.upper()
+        return _ADD_TEMPLATES.get(op, op + "({a}, {b})")
+
+    def get_sql_mult(self) -> str:
+        if self.sql_mult:
+            return self.sql_mult
+        return _MULT_TEMPLATES.get(self.mult_op, "({a} " + str(self.mult_op) + " {b})")
+
+    def get_sql_order(self) -> str:
+        if self.sql_order:
+            return self.sql_order
+        return "({a} >= {b})" if self.add_op.upper() == "MAX" else "({a} <= {b})"
+
+    def get_sql_zero(self) -> str:
+        if self.sql_zero:
+            return self.sql_zero
+        return format_zero_value(self.zero)
+
+    def get_convergence_epsilon(self) -> float:
+        if self.epsilon is not None:
+            return self.epsilon
+        return 0.0 if self.idempotent else 1e-6
+
+    def is_convergent(self) -> bool:
+        return self.p_stable is not None
+
+    def __eq__(self, other: Any) -> bool:
+        return isinstance(other, Semiring) and self.name == other.name
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __repr__(self) -> str:
+        return f"Semiring({self.name!r}, ⊕={self.add_op}, ⊗={self.mult_op})"
+
+
+# -- monotonicity checks ------------------------------------------------------------------------------------------
+
+_NUMERIC_TYPES = ("Float", "Integer", "Number")
+
+
+def _type_name(member: Any) -> str:
+    target = getattr(member, "target_type", None)
+    if target is not None:
+        name = getattr(target, "name", None)
+        if name is None:
+            name = type(target).__name__
+        return name if isinstance(name, str) else ""
+    name = getattr(member, "type", None)
+    return name if isinstance(name, str) else ""
+
+
+def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple]:
+    """(table, column) of each numeric member whose values the rule folds into its head value, its own head members
+    left out. Members only matched or joined on (keys, edge ends) carry no weight and are not checked."""
+    from .datalog_helpers import get_dest_table
+
+    for member, kind in rule.body_properties:
+        if kind != "aggregate" or member in rule.head_properties:
+            continue
+        if _type_name(member) in _NUMERIC_TYPES:
+            column = getattr(member, "column_name", None)
+            yield get_dest_table(model, member), column if column else member.name
+
+
+def _display_name(semiring: Any) -> str:
+    name = str(semiring.name)
+    return name[:1].upper() + name[1:].lower()
+
+
+def _check_non_negative(model: Any, rule: Any, semiring: Any, value_noun: str, reason_suffix: str) -> None:
+    from ..loader_helpers import quote_identifier
+
+    for table, column in _numeric_body_columns(model, rule):
+        col, tbl = quote_identifier(column), quote_identifier(table)
+        row = model.con.execute(f"SELECT MIN({col}) FROM {tbl} WHERE {col} IS NOT NULL").fetchone()
+        if row is not None and row[0] is not None and row[0] < 0:
+            raise ValueError(
+                f"Monotonicity violation: {_display_name(semiring)} semiring requires non-negative {value_noun}"
+                f"{reason_suffix}. Found negative value {row[0]} in '{table}.{column}'."
+            )
+
+
+def _check_unit_interval(model: Any, rule: Any, semiring: Any) -> None:
+    from ..loader_helpers import quote_identifier
+
+    for table, column in _numeric_body_columns(model, rule):
+        col, tbl = quote_identifier(column), quote_identifier(table)
+        row = model.con.execute(f"SELECT MIN({col}), MAX({col}) FROM {tbl} WHERE {col} IS NOT NULL").fetchone()
+        if row is None or row[0] is None or row[1] is None:
+            continue
+        if row[0] < 0.0 or row[1] > 1.0:
+            raise ValueError(
+                f"Monotonicity violation: {_display_name(semiring)} semiring requires values in range [0, 1]. "
+                f"Found values [{row[0]}, {row[1]}] in '{table}.{column}'."
+            )
+
+
+def _non_negative(value_noun: str, reason_suffix: str) -> Callable:
+    def check(model: Any, rule: Any, semiring: Any) -> None:
+        _check_non_negative(model, rule, semiring, value_noun, reason_suffix)
+
+    return check
+
+
+def verify_monotonicity(model: Any, rule: Any, semiring: Any) -> None:
+    """Run the semiring's data check on the rule; a semiring without one accepts any data."""
+    check = getattr(semiring, "monotonicity_check", None)
+    if check is None:
+        return
+    check(model, rule, semiring)
+
+
+_PATH_COST = " (to guarantee adding an edge never decreases path cost)"
+_SUM_CONVERGES = " (SUM-based accumulation must be monotonically non-decreasing to converge)"
+
+BOOLEAN = Semiring("boolean", "OR", "AND", False, True, p_stable=0, absorptive=True, idempotent=True,
+                   sql_zero="FALSE")
+TROPICAL = Semiring("tropical", "MIN", "+", math.inf, 0, p_stable=1, idempotent=True, sql_zero="'Infinity'::DOUBLE",
+                    monotonicity_check=_non_negative("weights", _PATH_COST))
+VITERBI = Semiring("viterbi", "MAX", "*", 0.0, 1.0, p_stable=1, idempotent=True, sql_zero="0.0",
+                   monotonicity_check=_check_unit_interval)
+SPANNING = Semiring("spanning", "MAX", "LEAST", -math.inf, math.inf, p_stable=1, absorptive=True, idempotent=True,
+                    sql_zero="'-Infinity'::DOUBLE")
+COUNTING = Semiring("counting", "SUM", "*", 0, 1, p_stable=None, sql_zero="0",
+                    monotonicity_check=_non_negative("values", _SUM_CONVERGES))
+REAL = Semiring("real", "SUM", "*", 0.0, 1.0, p_stable=1, sql_zero="0.0", epsilon=1e-6,
+                monotonicity_check=_non_negative("values", _SUM_CONVERGES))
+FUZZY = Semiring("fuzzy", "MAX", "MIN", 0.0, 1.0, p_stable=1, absorptive=True, idempotent=True, sql_zero="0.0",
+                 sql_mult="LEAST({a}, {b})", monotonicity_check=_check_unit_interval)
+
+IMPLICIT_SEMIRINGS = {
+    ("MIN", "+"): TROPICAL,
+    ("MAX", "*"): VITERBI,
+    ("MAX", "LEAST"): SPANNING,
+    ("SUM", "*"): REAL,
+    ("MAX", "MIN"): FUZZY,
+    ("SUM", "+"): COUNTING,
+}
