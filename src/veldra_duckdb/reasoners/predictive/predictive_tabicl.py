@@ -335,3 +335,158 @@ class TabICL:
         except Exception:  # the prediction table has no column of that name
             pass
         return relation
+
+    # -- coverage-window ensemble ------------------------------------------------------------------------------
+
+    def predict_ensemble(self, domain=None, context_rows=None, coverage_members=3, coverage_mode="independent",
+                         combiner="mean"):
+        """One model call per sampled context window; the windows' answers combined, then written back."""
+        if coverage_mode not in self._COVERAGE_MODES:
+            raise ValueError(f"coverage_mode must be one of {sorted(self._COVERAGE_MODES)}, got {coverage_mode!r}")
+        if combiner not in self._COMBINERS:
+            raise ValueError(f"combiner must be one of {sorted(self._COMBINERS)}, got {combiner!r}")
+        if combiner != "mean" and self.val_rel is None:
+            raise ValueError(f"predict_ensemble(combiner={combiner!r}) requires self.val_rel to score windows "
+                             "against.")
+        coverage_members = index_argument(coverage_members, "coverage_members", optional=False)
+        if coverage_members < 1:
+            raise ValueError(f"coverage_members must be >= 1, got {coverage_members}")
+        context_rows = index_argument(context_rows, "context_rows")
+        root_concept, target_col, train_df = self._resolve_predict_inputs()
+        n = len(train_df)
+        if coverage_mode == "disjoint" and coverage_members > n:
+            raise ValueError(f"coverage_members ({coverage_members}) must be <= the number of labeled training rows "
+                             f"({n}) for coverage_mode='disjoint'.")
+        windows = self._make_coverage_windows(train_df, coverage_members, coverage_mode, context_rows)
+        pk_col, result_dfs = None, []
+        for i, window in enumerate(windows):
+            data_view = f"vesk_tabicl_data_{self.tabicl_name}_w{i}"
+            pk_col, feature_cols = self._build_data_view(root_concept, target_col, window, data_view)
+            result_dfs.append(self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows))
+        val_df = None
+        if combiner != "mean":
+            val_df = get_df(self, self.val_rel)
+            if self.multi_label:
+                val_df = encode_label_column(val_df)
+        weights = self._determine_ensemble_weights(result_dfs, combiner, val_df, pk_col)
+        combined = _combine_window_results(result_dfs, weights, pk_col, self.task_type)
+        combined = self._in_domain(combined, pk_col, domain)
+        return self._materialize_predictions(root_concept, pk_col, combined, self._positive_class(train_df))
+
+    def _make_coverage_windows(self, train_df, coverage_members, coverage_mode, context_rows):
+        return make_coverage_windows(train_df, coverage_members, coverage_mode, context_rows, self.seed)
+
+    def _score_window_on_validation(self, result_df, val_df, pk_col):
+        return window_score(result_df, val_df, pk_col, self.task_type)
+
+    def _determine_ensemble_weights(self, result_dfs, combiner, val_df, pk_col):
+        m = len(result_dfs)
+        if combiner == "mean":
+            return [1.0 / m] * m
+        scores = [self._score_window_on_validation(frame, val_df, pk_col) for frame in result_dfs]
+        if not all(math.isfinite(score) for score in scores):
+            raise ValueError("predict_ensemble(): a coverage window scored -inf against validation (no validation "
+                             "rows overlapped its predictions) -- check that val_rel's ids match the root concept's "
+                             "primary key.")
+        if combiner == "val_performance_weighting":
+            return shifted_weights(scores)
+        return self._ensemble_selection_weights(result_dfs, val_df, pk_col)
+
+    def _ensemble_selection_weights(self, result_dfs, val_df, pk_col):
+        return ensemble_selection_weights(result_dfs, val_df, pk_col, self.task_type)
+
+    # -- scoring and tuning ------------------------------------------------------------------------------------
+
+    def score(self, validation=None, context_rows=None):
+        """Predict with the current settings and compare the written predictions with a validation relation."""
+        rel = validation if validation is not None else self.val_rel
+        if rel is None:
+            raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
+        context_rows = index_argument(context_rows, "context_rows")
+        val_df = get_df(self, rel)
+        if len(val_df.columns) < 2:
+            raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        if self.multi_label:
+            val_df = encode_label_column(val_df)
+        self.predict(context_rows=context_rows)
+        pred = self.model.con.execute(
+            f"SELECT * FROM {quote_identifier('vesk_tabicl_pred_' + self.tabicl_name)};").df()
+        val = text_keyed(val_df.set_axis(["id", "actual"], axis=1), "id")
+        joined = val.merge(text_keyed(pred, "id"), on="id", how="inner", sort=False)
+        if self.task_type == "classification":
+            metrics, y_true, y_pred, y_score = self._classification_metrics(joined)
+        else:
+            metrics, y_true, y_pred, y_score = self._regression_metrics(joined)
+        self._record_eval_metric(metrics, y_true, y_pred, y_score)
+        return metrics
+
+    @staticmethod
+    def _classification_metrics(joined):
+        actual_text = joined["actual"].astype(str)
+        try:
+            converted = joined["actual"].astype(joined["predicted_labels"].dtype)
+            hits = converted.astype(str) == joined["predicted_labels"].astype(str)
+        except Exception:  # labels that are no integers are compared as texts
+            hits = actual_text == joined["predicted_label"].astype(str)
+        metrics = {"accuracy": _nan_mean(hits.to_numpy(dtype=np.float64)), "n": int(len(joined))}
+        classes = sorted(set(actual_text))
+        if len(classes) != 2:
+            return metrics, list(actual_text), list(joined["predicted_label"].astype(str)), None
+        positive = classes[1]
+        is_positive = (actual_text == positive).to_numpy()
+        metrics["auroc"] = _binary_auroc(is_positive, joined["probs"])
+        y_pred = (joined["predicted_label"].astype(str) == positive).astype(int).tolist()
+        y_score = list(joined["probs"]) if "probs" in joined.columns else None
+        return metrics, is_positive.astype(int).tolist(), y_pred, y_score
+
+    @staticmethod
+    def _regression_metrics(joined):
+        actual = joined["actual"].astype(float).to_numpy()
+        predicted = joined["predicted_value"].astype(float).to_numpy()
+        errors = predicted - actual
+        squared = errors ** 2
+        ss_res = float(np.nansum(squared))
+        labels = actual[~np.isnan(actual)]
+        ss_tot = float(np.sum((labels - labels.mean()) ** 2)) if len(labels) > 0 else 0.0
+        metrics = {
+            "rmse": float(math.sqrt(_nan_mean(squared))) if len(squared) > 0 else float("nan"),
+            "mae": _nan_mean(np.abs(errors)),
+            "r2": 1.0 - ss_res / ss_tot if ss_tot > 0 else float("nan"),
+            "n": int(len(joined)),
+        }
+        return metrics, list(actual), list(predicted), None
+
+    def _record_eval_metric(self, metrics, y_true, y_pred, y_score):
+        if self.eval_metric is None:
+            return
+        self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
+        metrics["eval_metric"] = self.eval_metric
+        metrics["eval_score"] = self.eval_score
+
+    def tune(self, context_rows_candidates=None):
+        """Score each candidate context cap against the validation relation; the best one and every result."""
+        if self.val_rel is None:
+            raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+        candidates = list(context_rows_candidates) if context_rows_candidates is not None else []
+        if len(candidates) == 0:
+            candidates = list(_DEFAULT_CONTEXT_CANDIDATES)
+        candidates = [index_argument(value, "context_rows_candidates", optional=False) for value in candidates]
+        if self.eval_metric is not None:
+            key, higher = "eval_score", higher_is_better(self.eval_metric)
+        elif self.task_type == "classification":
+            key, higher = "auroc", True
+        else:
+            key, higher = "rmse", False
+        results = {}
+        for candidate in candidates:
+            results[candidate] = self.score(context_rows=candidate)
+        usable = [(candidate, metrics[key] if key in metrics else metrics.get("accuracy"))
+                  for candidate, metrics in results.items()]
+        usable = [(candidate, value) for candidate, value in usable if value is not None]
+        if len(usable) == 0:
+            raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
+        best, best_value = usable[0]
+        for candidate, value in usable[1:]:
+            if (value > best_value) if higher else (value < best_value):
+                best, best_value = candidate, value
+        return {"best_context_rows": best, "results": results}
