@@ -125,3 +125,13 @@ def test_ensemble_prediction_end_to_end(shop):
                               f"'vesk_tabicl_data_{est.tabicl_name}_w%' ORDER BY 1").fetchall()
     prefix = f"vesk_tabicl_data_{est.tabicl_name}_"
     assert [v[0][len(prefix):] for v in views] == ["w0", "w0_test", "w0_train", "w1", "w1_test", "w1_train"]
+
+
+def test_one_window_over_every_row_matches_plain_prediction(shop):
+    est = estimator(shop)
+    est.predict()
+    single = table(shop.model, f"vesk_tabicl_pred_{est.tabicl_name}")
+    est.predict_ensemble(coverage_members=1)
+    combined = table(shop.model, f"vesk_tabicl_pred_{est.tabicl_name}")
+    # The combination re-derives each label from the averaged map: the same answers, scored by that map.
+    assert combined[["id", "probs", "predicted_label"]].equals(single[["id", "probs", "predicted_label"]])
