@@ -188,3 +188,27 @@ def test_extension_load_is_looked_up_per_call_and_retried_after_failure(shop, mo
     est.predict()
     est.predict()
     assert calls == [shop.model, shop.model] and est._ext_loaded is True
+
+
+class _LabelSetQuery:
+    """A training relation over (id, churned) whose rows carry label sets, as a list column would deliver them."""
+
+    def __init__(self, shop, rows):
+        self.projections = [shop.customer.id, shop.customer.churned]
+        self._rows = rows
+
+    def to_df(self):
+        import pandas as pd
+
+        return pd.DataFrame({"id": [r[0] for r in self._rows], "churned": [r[1] for r in self._rows]})
+
+
+def test_label_sets_are_predicted_as_combined_classes(shop):
+    rows = [(i, ["tech", "sports"] if i > 6 else ([] if i == 1 else ["news"])) for i in range(1, 9)]
+    est = TabICL(shop.model, _LabelSetQuery(shop, rows), multi_label=True)
+    est._ext_loaded = True
+    est.predict()
+    pred = _predictions(est)
+    assert list(pred["predicted_label"]) == [""] + ["news"] * 5 + ["sports|tech"] * 6
+    # "sports|tech" is the greatest class text: its probability is stored.
+    assert list(pred["probs"]) == [0.2] * 6 + [0.8] * 6
