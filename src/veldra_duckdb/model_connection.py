@@ -22,6 +22,9 @@ _DEBUG_BUILD = "build/debug/extension/vesk/" + _EXTENSION_FILE
 _TABFM_FILE = "anofox_tabfm.duckdb_extension"
 _TABFM_BUILD = "third_party/anofox_tabfm_extension/" + _TABFM_FILE
 
+_TABFM_PATH_SETTING = "VESK_ANOFOX_TABFM_PATH"
+_TABFM_INSTALL_SETTING = "VESK_ANOFOX_TABFM_INSTALL"
+
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -60,9 +63,14 @@ def _vesk_candidates() -> list[str]:
 
 
 def _tabfm_candidates() -> list[str]:
+    """Where a local build may be: an explicitly set file, the source tree and the package directory.
+
+    Never a path relative to the working directory: whoever controls that directory would choose the native code
+    loaded into the process.
+    """
+    explicit = os.environ.get(_TABFM_PATH_SETTING, "")
     return [
-        _TABFM_BUILD,
-        "./" + _TABFM_BUILD,
+        *([explicit] if explicit != "" else []),
         os.path.join(_source_tree_root(), _TABFM_BUILD),
         os.path.join(_package_dir(), _TABFM_FILE),
     ]
@@ -235,9 +243,16 @@ def _release_engine_connection(con: Any) -> None:
 
 
 def load_anofox_tabfm_extension(model: Any) -> bool:
-    """Load the outside tabular-model extension: a local build first, else the community repository."""
+    """Load the outside tabular-model extension: a local build first, else (opted in) the community repository."""
     if _load_first_candidate(model.con, _tabfm_candidates(), "ANOFOX_TABFM"):
         return True
+    if os.environ.get(_TABFM_INSTALL_SETTING) != "1":
+        print(
+            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Run "
+            f"scripts/vendor_anofox_tabfm.sh to build it, set {_TABFM_PATH_SETTING} to the extension file, or set "
+            f"{_TABFM_INSTALL_SETTING}=1 to install it from DuckDB's community extension repository."
+        )
+        return False
     try:
         model.con.execute("INSTALL anofox_tabfm FROM community;")
         model.con.execute("LOAD anofox_tabfm;")

@@ -254,19 +254,27 @@ TABFM_FAILED = (
 )
 
 
+TABFM_NOT_OPTED_IN = (
+    "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Run "
+    "scripts/vendor_anofox_tabfm.sh to build it, set VESK_ANOFOX_TABFM_PATH to the extension file, or set "
+    "VESK_ANOFOX_TABFM_INSTALL=1 to install it from DuckDB's community extension repository."
+)
+
+
 @pytest.mark.parametrize(
     "present, loadable, by_name, result, expected_lines",
     [
         ({}, None, True, True, ["LOADED ANOFOX_TABFM FROM: community extension repository"]),
         ({"package": "anofox_tabfm.duckdb_extension"}, "package", False, True,
          ["LOADED ANOFOX_TABFM FROM: {package}/anofox_tabfm.duckdb_extension"]),
-        ({"cwd": TABFM}, None, True, True,
-         ["Error loading {cwd}/" + TABFM + ": not a DuckDB extension"] * 2
-         + ["LOADED ANOFOX_TABFM FROM: community extension repository"]),
+        # A file under the working directory is never loaded: only the source tree and the package directory count.
+        ({"cwd": TABFM}, None, True, True, ["LOADED ANOFOX_TABFM FROM: community extension repository"]),
+        ({"root": TABFM}, "root", False, True, ["LOADED ANOFOX_TABFM FROM: {root}/" + TABFM]),
         ({}, None, False, False, [TABFM_FAILED]),
     ],
 )
-def test_tabular_extension_loading(layout, capsys, present, loadable, by_name, result, expected_lines):
+def test_tabular_extension_loading(layout, capsys, monkeypatch, present, loadable, by_name, result, expected_lines):
+    monkeypatch.setenv("VESK_ANOFOX_TABFM_INSTALL", "1")
     places = {"cwd": layout.cwd, "root": layout.root, "package": layout.package}
     for place, rel in present.items():
         _touch(places[place] / rel)
@@ -275,3 +283,24 @@ def test_tabular_extension_loading(layout, capsys, present, loadable, by_name, r
     assert model_connection.load_anofox_tabfm_extension(Model(con)) is result
     assert capsys.readouterr().out.splitlines() == [line.format(**places) for line in expected_lines]
     assert ("INSTALL anofox_tabfm FROM community;" in con.statements) is (loadable is None)
+
+
+@pytest.mark.parametrize("setting", [None, "0", "yes"])
+def test_tabular_extension_installs_only_when_opted_in(layout, capsys, monkeypatch, setting):
+    if setting is None:
+        monkeypatch.delenv("VESK_ANOFOX_TABFM_INSTALL", raising=False)
+    else:
+        monkeypatch.setenv("VESK_ANOFOX_TABFM_INSTALL", setting)
+    con = LoaderConnection(by_name=True)
+    assert model_connection.load_anofox_tabfm_extension(Model(con)) is False
+    assert con.statements == []
+    assert capsys.readouterr().out.splitlines() == [TABFM_NOT_OPTED_IN]
+
+
+def test_tabular_extension_from_an_explicit_path(layout, capsys, monkeypatch, tmp_path):
+    path = _touch(tmp_path / "elsewhere" / "tabfm.duckdb_extension")
+    monkeypatch.setenv("VESK_ANOFOX_TABFM_PATH", str(path))
+    monkeypatch.delenv("VESK_ANOFOX_TABFM_INSTALL", raising=False)
+    con = LoaderConnection(loadable=[path])
+    assert model_connection.load_anofox_tabfm_extension(Model(con)) is True
+    assert capsys.readouterr().out.splitlines() == [f"LOADED ANOFOX_TABFM FROM: {path}"]
