@@ -122,25 +122,36 @@ def child_main(conn: Any) -> None:
     _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
 
 
-class _MainAwareUnpickler(pickle.Unpickler):
+class _NeedsMainScript(Exception):
+    """The arguments name a function of the parent's main script."""
+
+
+class _ArgumentUnpickler(pickle.Unpickler):
     """Finds functions of the parent's main script in the copy of it run here as "__mp_main__"."""
 
     def find_class(self, module: str, name: str) -> Any:
-        if module == "__main__" and "__mp_main__" in sys.modules:
+        if module == "__main__":
+            if "__mp_main__" not in sys.modules:
+                raise _NeedsMainScript()
             return getattr(sys.modules["__mp_main__"], name)
         return super().find_class(module, name)
 
 
 def _load_arguments(payload: bytes, main_path: Any) -> tuple:
+    """Unpickle the arguments; the parent's main script is run (as "__mp_main__") only when they need it."""
     import io
     import runpy
     import types
 
-    if main_path is not None and os.path.exists(main_path):
-        module = types.ModuleType("__mp_main__")
-        module.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
-        sys.modules["__mp_main__"] = module
-    return _MainAwareUnpickler(io.BytesIO(payload)).load()
+    try:
+        return _ArgumentUnpickler(io.BytesIO(payload)).load()
+    except _NeedsMainScript:
+        if main_path is None or not os.path.exists(main_path):
+            raise
+    module = types.ModuleType("__mp_main__")
+    module.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
+    sys.modules["__mp_main__"] = module
+    return _ArgumentUnpickler(io.BytesIO(payload)).load()
 
 
 def _nobody_ids() -> tuple[int, int]:
