@@ -1,0 +1,279 @@
+"""The isolated child process: how it is started clean and how it is fenced in before generated code runs.
+
+The child is a fresh interpreter with an allow-listed environment (no keys or tokens, also not in
+/proc/self/environ) whose working directory is a new private temporary directory. Before it connects it leaves
+the network (a network namespace of its own when root); after the model is rebuilt it takes resource limits, gives
+up root for "nobody", and installs a system-call filter that refuses new programs, new processes, tracing and
+internet sockets, for every thread.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import pickle
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+from typing import Any
+
+# Environment variables the child may inherit; anything naming a key, token, secret or password never is.
+_ENV_ALLOWED = re.compile(r"^(PATH|LANG|LANGUAGE|LC_[A-Z]+|TZ|PYTHONHASHSEED|PYTHONIOENCODING|OMP_NUM_THREADS|"
+                          r"OPENBLAS_[A-Z0-9_]+|VESK_PLAN_CACHE_BYTES)$")
+_ENV_SECRET = re.compile(r"KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL", re.IGNORECASE)
+
+_CLONE_NEWNET = 0x40000000
+_CLONE_THREAD = 0x00010000
+_PR_SET_KEEPCAPS = 8
+_CAP_DAC_READ_SEARCH = 2
+_LINUX_CAPABILITY_VERSION_3 = 0x20080522
+_ADDRESS_SPACE_HEADROOM = 4 << 30
+_CPU_HEADROOM_SECONDS = 2
+_OPEN_FILES = 256
+_PROCESSES = 64
+
+_CHILD_PROGRAM = (
+    "import sys\n"
+    "from multiprocessing.connection import Connection\n"
+    "conn = Connection({fd})\n"
+    "sys.path[:] = conn.recv()\n"
+    "from veldra_duckdb.nlq.child_confinement import child_main\n"
+    "child_main(conn)\n"
+)
+
+
+def child_environment(environ: Any = None) -> dict[str, str]:
+    """The allow-listed part of `environ` (default: this process's environment)."""
+    source = os.environ if environ is None else environ
+    return {
+        name: value
+        for name, value in source.items()
+        if _ENV_ALLOWED.match(name) is not None and _ENV_SECRET.search(name) is None
+    }
+
+
+class _ChildProcess:
+    """A started child with the process operations the isolated executor uses; removes its directory when reaped."""
+
+    def __init__(self, popen: subprocess.Popen, workdir: str) -> None:
+        self._popen = popen
+        self._workdir = workdir
+
+    def is_alive(self) -> bool:
+        return self._popen.poll() is None
+
+    def terminate(self) -> None:
+        self._popen.terminate()
+
+    def kill(self) -> None:
+        self._popen.kill()
+
+    def join(self, timeout: float | None = None) -> None:
+        try:
+            self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return
+        shutil.rmtree(self._workdir, ignore_errors=True)
+
+    @property
+    def exitcode(self) -> int | None:
+        return self._popen.poll()
+
+
+def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) -> _ChildProcess:
+    """Start a fresh interpreter holding only `child_conn`, and send it the search path and its arguments."""
+    workdir = tempfile.mkdtemp(prefix="vesk-nlq-")
+    if os.geteuid() == 0:
+        os.chown(workdir, *_nobody_ids())
+    environment = child_environment()
+    environment.update(HOME=workdir, TMPDIR=workdir)
+    fd = child_conn.fileno()
+    try:
+        popen = subprocess.Popen(
+            [sys.executable, "-I", "-c", _CHILD_PROGRAM.format(fd=fd)],
+            env=environment,
+            cwd=workdir,
+            pass_fds=(fd,),
+            stdin=subprocess.DEVNULL,
+            close_fds=True,
+        )
+    except BaseException:
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    finally:
+        child_conn.close()
+    parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
+    parent_conn.send(getattr(sys.modules.get("__main__"), "__file__", None))
+    parent_conn.send_bytes(pickle.dumps(arguments))
+    return _ChildProcess(popen, workdir)
+
+
+def child_main(conn: Any) -> None:
+    """Entry of the child: leave the network, take the arguments, run the worker."""
+    from .sandbox import _isolated_worker
+
+    _leave_network()
+    main_path = conn.recv()
+    db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
+    _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
+
+
+class _NeedsMainScript(Exception):
+    """The arguments name a function of the parent's main script."""
+
+
+class _ArgumentUnpickler(pickle.Unpickler):
+    """Finds functions of the parent's main script in the copy of it run here as "__mp_main__"."""
+
+    def find_class(self, module: str, name: str) -> Any:
+        if module == "__main__":
+            if "__mp_main__" not in sys.modules:
+                raise _NeedsMainScript()
+            return getattr(sys.modules["__mp_main__"], name)
+        return super().find_class(module, name)
+
+
+def _load_arguments(payload: bytes, main_path: Any) -> tuple:
+    """Unpickle the arguments; the parent's main script is run (as "__mp_main__") only when they need it."""
+    import io
+    import runpy
+    import types
+
+    try:
+        return _ArgumentUnpickler(io.BytesIO(payload)).load()
+    except _NeedsMainScript:
+        if main_path is None or not os.path.exists(main_path):
+            raise
+    module = types.ModuleType("__mp_main__")
+    module.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
+    sys.modules["__mp_main__"] = module
+    return _ArgumentUnpickler(io.BytesIO(payload)).load()
+
+
+def _nobody_ids() -> tuple[int, int]:
+    import pwd
+
+    entry = pwd.getpwnam("nobody")
+    return entry.pw_uid, entry.pw_gid
+
+
+def _libc() -> Any:
+    return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+
+
+def _leave_network() -> None:
+    """A network namespace of the child's own (only loopback, down) when root; the socket filter covers the rest."""
+    if os.geteuid() == 0:
+        _libc().unshare(_CLONE_NEWNET)
+
+
+def _python_reachable_by_others() -> bool:
+    """Whether every directory above the interpreter's library lets other users through."""
+    path = os.path.dirname(os.__file__)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def _drop_root() -> None:
+    """Become "nobody"; keep only the right to read, where the interpreter's own files need it."""
+    uid, gid = _nobody_ids()
+    keep_read = not _python_reachable_by_others()
+    libc = _libc()
+    if keep_read:
+        libc.prctl(_PR_SET_KEEPCAPS, 1, 0, 0, 0)
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+    if keep_read:
+        header = (ctypes.c_uint32 * 2)(_LINUX_CAPABILITY_VERSION_3, 0)
+        data = (ctypes.c_uint32 * 6)(1 << _CAP_DAC_READ_SEARCH, 1 << _CAP_DAC_READ_SEARCH, 0, 0, 0, 0)
+        if libc.capset(header, data) != 0:
+            raise OSError(ctypes.get_errno(), "capset failed while confining the child")
+
+
+def _set_limits(run_seconds: float) -> None:
+    with open("/proc/self/status") as status:
+        fields = dict(line.split(":", 1) for line in status if ":" in line)
+    mapped = int(fields["VmSize"].split()[0]) * 1024
+    for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+        resource.setrlimit(limit, (mapped + _ADDRESS_SPACE_HEADROOM,) * 2)
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = int(usage.ru_utime + usage.ru_stime + run_seconds + _CPU_HEADROOM_SECONDS) + 1
+    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_OPEN_FILES, _OPEN_FILES))
+    resource.setrlimit(resource.RLIMIT_NPROC, (_PROCESSES, _PROCESSES))
+
+
+def _install_syscall_filter() -> None:
+    """Refuse execve, fork, process-creating clone, ptrace and internet sockets in every thread of the process."""
+    import socket
+
+    seccomp = ctypes.CDLL(ctypes.util.find_library("seccomp") or "libseccomp.so.2", use_errno=True)
+    seccomp.seccomp_init.restype = ctypes.c_void_p
+    seccomp.seccomp_init.argtypes = [ctypes.c_uint32]
+    seccomp.seccomp_rule_add_array.argtypes = [
+        ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p
+    ]
+    seccomp.seccomp_attr_set.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32]
+    seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
+    seccomp.seccomp_release.argtypes = [ctypes.c_void_p]
+    seccomp.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+
+    class _ArgCompare(ctypes.Structure):
+        _fields_ = [("arg", ctypes.c_uint), ("op", ctypes.c_int), ("datum_a", ctypes.c_uint64),
+                    ("datum_b", ctypes.c_uint64)]
+
+    allow, deny, no_such_call = 0x7FFF0000, 0x00050000 | 1, 0x00050000 | 38  # ALLOW, ERRNO(EPERM), ERRNO(ENOSYS)
+    compare_equal, compare_masked_equal = 4, 7
+    context = seccomp.seccomp_init(allow)
+    if not context:
+        raise OSError("the system-call filter could not be created")
+    try:
+        seccomp.seccomp_attr_set(context, 4, 1)  # apply to every thread of the process
+
+        def rule(action: int, name: str, *comparisons: tuple) -> None:
+            number = seccomp.seccomp_syscall_resolve_name(name.encode())
+            if number < 0:
+                return
+            array = (_ArgCompare * max(len(comparisons), 1))(*[_ArgCompare(*c) for c in comparisons])
+            if seccomp.seccomp_rule_add_array(context, action, number, len(comparisons), array) != 0:
+                raise OSError(f"the system-call filter refused its rule for {name}")
+
+        for name in ("execve", "execveat", "fork", "vfork", "ptrace", "process_vm_readv", "process_vm_writev"):
+            rule(deny, name)
+        rule(deny, "clone", (0, compare_masked_equal, _CLONE_THREAD, 0))
+        rule(no_such_call, "clone3")  # threads fall back to clone, which the rule above lets through
+        for family in (socket.AF_INET, socket.AF_INET6):
+            rule(deny, "socket", (0, compare_equal, int(family), 0))
+        if seccomp.seccomp_load(context) != 0:
+            raise OSError("the system-call filter could not be installed")
+    finally:
+        seccomp.seccomp_release(context)
+
+
+def confine_after_setup(run_seconds: float = 30) -> None:
+    """Limits, "nobody" and the system-call filter: the last steps before generated code runs."""
+    _set_limits(run_seconds)
+    if os.geteuid() == 0:
+        _drop_root()
+    _install_syscall_filter()
+
+
+def child_failure_hint(process: Any) -> str:
+    """A sentence naming the resource limit that ended a child, when its exit code tells one."""
+    import signal
+
+    if process.exitcode == -signal.SIGXCPU:
+        return " (it used up its CPU time limit)"
+    if process.exitcode == -signal.SIGKILL:
+        return " (it was killed, possibly for exceeding its memory limit)"
+    return ""

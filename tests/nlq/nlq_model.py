@@ -1,0 +1,73 @@
+"""The model the natural-language tests ask about, with the rebuild functions an isolated child imports."""
+
+import os
+
+from veldra_duckdb import Model
+from veldra_duckdb.types import Float, Integer, String
+
+
+def declare(model):
+    customer = model.Concept("Customer", identify_by={"id": Integer})
+    customer.name = model.Property(f"{customer} has {String:name}")
+    order = model.Concept("Order", identify_by={"oid": Integer})
+    order.total = model.Property(f"{order} has {Float:total}")
+    order.customer = model.Property(f"{order} placed by {customer}")
+    return customer, order
+
+
+def load(model, customer, order):
+    model.define(customer.new(id=1, name="Ann"), customer.new(id=2, name="Bob"))
+    model.define(
+        order.new(oid=10, total=5.0, customer=customer.lookup(id=1)),
+        order.new(oid=11, total=7.5, customer=customer.lookup(id=1)),
+        order.new(oid=12, total=1.0, customer=customer.lookup(id=2)),
+    )
+
+
+def rebuild(connection):
+    model = Model("shop", connection=connection)
+    declare(model)
+    return model
+
+
+def failing_rebuild(connection):
+    raise RuntimeError("the model cannot be rebuilt")
+
+
+class _Probe:
+    """Reports, from inside the confined child, what generated code could reach there."""
+
+    def report(self):
+        import resource
+        import socket
+
+        with open("/proc/self/environ", "rb") as handle:
+            environ = handle.read().decode(errors="replace")
+        try:
+            with socket.create_connection(("127.0.0.1", 9), timeout=1):
+                network = "connected"
+        except OSError as exc:
+            network = type(exc).__name__
+        try:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            fork = "forked"
+        except OSError as exc:
+            fork = type(exc).__name__
+        return {
+            "environ_has_key": "API_KEY" in environ,
+            "env_has_key": any("API_KEY" in name for name in os.environ),
+            "cwd": os.getcwd(),
+            "network": network,
+            "fork": fork,
+            "euid": os.geteuid(),
+            "cpu_limit": resource.getrlimit(resource.RLIMIT_CPU)[0],
+            "as_limit": resource.getrlimit(resource.RLIMIT_AS)[0],
+            "nofile_limit": resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+        }
+
+
+def probe_graphs(model):
+    return {"probe": _Probe()}

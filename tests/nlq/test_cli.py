@@ -1,0 +1,70 @@
+"""The `ask` command line: exit statuses, the output formats, and standard output holding the answer alone."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from veldra_duckdb.nlq.cli import _print_table, _resolve, main
+
+APP = "tests.nlq.nlq_cli_app"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_json_answer_alone_on_standard_output(capsys, monkeypatch):
+    monkeypatch.chdir(ROOT)
+    assert main(["ask", "Who?", "--model", f"{APP}:model", "--generate-fn", f"{APP}:generate", "--show-code"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out) == [{"name": "Ann"}, {"name": "Bob"}]
+    assert "# attempts: 1" in err and "building the model" not in out
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [
+        (["--model", "nomodule"], 2, "error: could not resolve --model 'nomodule': expected 'module:attribute', got 'nomodule'"),
+        (["--model", f"{APP}:missing"], 2, f"module '{APP}' has no attribute 'missing'"),
+        (["--model", f"{APP}:model", "--generate-fn", f"{APP}:generate", "--corpus", "c.json"], 2,
+         "error: --corpus-base-dir is required when --corpus is given"),
+        (["--model", f"{APP}:model", "--generate-fn", f"{APP}:generate", "--db-path", "x.duckdb"], 2,
+         "error: --rebuild-model-fn is required when --db-path is given"),
+        (["--model", f"{APP}:model", "--generate-fn", f"{APP}:generate_bad", "--max-retries", "0"], 1,
+         "--- last generated code ---\nresult = nosuch"),
+    ],
+)
+def test_errors(capsys, monkeypatch, args, status, message):
+    monkeypatch.chdir(ROOT)
+    assert main(["ask", "q", *args]) == status
+    out, err = capsys.readouterr()
+    assert message in err and out == ""
+
+
+def test_usage_errors_exit_before_anything_resolves():
+    with pytest.raises(SystemExit) as raised:
+        main(["ask", "q"])
+    assert raised.value.code == 2
+
+
+def test_resolve_splits_at_the_last_colon():
+    with pytest.raises(ValueError, match="could not import module 'a.b:c'"):
+        _resolve("a.b:c:d")
+
+
+def test_table(capsys):
+    _print_table([{"a": 1, "bb": None}, {"a": 22}])
+    assert capsys.readouterr().out.split("\n") == ["a   bb  ", "--  ----", "1   None", "22      ", ""]
+    _print_table([])
+    assert capsys.readouterr().out == "(no rows)\n"
+
+
+def test_run_as_a_program():
+    done = subprocess.run(
+        [sys.executable, "-m", "veldra_duckdb.nlq", "ask", "Who?", "--model", f"{APP}:model",
+         "--generate-fn", f"{APP}:generate", "--format", "table"],
+        capture_output=True, text=True, cwd=ROOT, env={"PYTHONPATH": str(ROOT / "src"), "PATH": "/usr/bin:/bin"},
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:4] == ["name", "----", "Ann ", "Bob "]
