@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -113,6 +114,8 @@ def test_metric_cases(name, y_true, y_pred, y_score, expected):
 
 
 def test_metrics_agree_with_scikit_learn():
+    if "torch" in sys.modules and sys.modules["torch"] is None:
+        pytest.skip("scikit-learn's array helpers fail while torch is blocked")
     metrics = pytest.importorskip("sklearn.metrics")
     rng = np.random.default_rng(3)
     truth = rng.integers(0, 2, 200)
