@@ -21,7 +21,7 @@ from veldra_duckdb.reasoners.predictive.predictive_logic_numpy import (
     logic_loss_and_grad,
 )
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
-from veldra_duckdb.types import Float
+from veldra_duckdb.types import Float, Integer
 
 # Predictions p and a static value s, chosen so that every clamp is exactly at its bound somewhere.
 P = [0.5, 0.25, 0.75, 1.0, 0.0]
@@ -111,3 +111,19 @@ def test_static_values_come_from_the_members_column(world):
     assert values.tolist() == [2.0 * i for i in range(60)]
     with pytest.raises(Exception, match="no_column"):
         load_static_property_values(model, "Person", "no_column", {"Person": index})
+
+
+def test_a_relational_constraint_grounds_through_a_connecting_concept(world):
+    """The link concept has no node index of its own, yet every link between two people is a grounding."""
+    model, person = world.model, world.person
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Property(f"{link} from {person:src}")
+    link.dst = model.Property(f"{link} to {person:dst}")
+    model.con.execute("INSERT INTO link VALUES (1, 0, 1), (2, 2, 3), (3, 4, 77)")  # person 77 does not exist
+    a, b, lk = person.ref("a"), person.ref("b"), link.ref("l")
+    agree = model.where(lk.src == a, lk.dst == b, a.community == b.community)
+    index = {"Person": {str(i): i for i in range(60)}}
+    [node] = compile_logic_constraints(model, "Person", "community", index, [agree], backend="numpy")
+    probs = np.linspace(0.0, 0.9, 60, dtype=np.float32)
+    expected = [1 - abs(probs[0] - probs[1]), 1 - abs(probs[2] - probs[3])]
+    assert node.forward(probs).tolist() == pytest.approx(expected)
