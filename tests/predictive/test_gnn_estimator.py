@@ -5,6 +5,7 @@ The graph is a stand-in carrying the fields the estimator reads of a `Graph` ove
 
 from __future__ import annotations
 
+import os
 import threading
 
 import numpy as np
@@ -200,3 +201,26 @@ def test_fallback_refusal_and_composite_node_key(world, capsys):
     with pytest.raises(ValueError, match="has a composite primary key"):
         estimator.predictions(pair)
     assert "vesk_pred_" + estimator.gnn_name not in {row[0] for row in _rows(model, "SHOW TABLES")}
+
+
+def test_defaults_public_names_and_wrappers(world, torch_one_thread, capsys):
+    from veldra_duckdb.reasoners import predictive as package
+
+    assert package.__all__ == ["GNN", "PropertyTransformer"] and package.GNN is GNN
+    transformer = PropertyTransformer(continuous=[world.person.signal])
+    gnn = GNN(None, None, world.graph, transformer, split_query(world, "train"))
+    assert (gnn.task_type, gnn.eval_metric, gnn.device, gnn.seed, gnn.logic_weight, gnn.allow_fallback,
+            gnn.hyperparams, gnn.backend, gnn.node_to_idx) == (
+        "binary_classification", None, "cpu", 42, 0.1, False, {}, None, {})
+    with pytest.raises(RuntimeError, match="requires a trained PyTorch/PyG model or a pretrained model"):
+        gnn.export_onnx()
+    with pytest.raises(ValueError, match="pretrain_gnn_local: unknown method 'cloze'"):
+        gnn.pretrain(method="cloze")
+    gnn.pretrain(epochs=2, out_channels=4)
+    assert gnn.pretrained_model is not None
+    assert len(next(iter(gnn.get_embeddings("Person").values()))) == 4
+    gnn.fit()  # warm-started from the encoder
+    path = gnn.export_onnx()
+    assert path == gnn.onnx_model_path and os.path.exists(path)
+    gnn.fit()
+    assert gnn.onnx_model_path is None
