@@ -47,3 +47,21 @@ def community_model(seed=0, nodes=60):
 def split_query(world, name, target="community"):
     person = world.person.ref()
     return world.model.select(person.id, getattr(person, target)).where(person.split == name)
+
+
+def choose_road(name, monkeypatch):
+    """Make the estimator train on the road `name`: torch (one thread), or as without torch ("numpy" and
+    "nearest-neighbour", the latter once the estimator allows the fallback)."""
+    import pytest
+
+    from veldra_duckdb.reasoners.predictive import predictive, predictive_nn
+
+    if name == "torch":
+        torch = pytest.importorskip("torch")
+        pytest.importorskip("torch_geometric")
+        previous = torch.get_num_threads()
+        torch.set_num_threads(1)
+        return lambda: torch.set_num_threads(previous)
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    return lambda: None

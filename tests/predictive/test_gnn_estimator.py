@@ -13,7 +13,7 @@ import pytest
 
 from gnn_models import community_model, split_query
 from veldra_duckdb import Model
-from veldra_duckdb.reasoners.predictive import predictive, predictive_nn, predictive_predict
+from veldra_duckdb.reasoners.predictive import predictive_nn, predictive_predict
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from veldra_duckdb.types import Integer
@@ -25,22 +25,6 @@ ROADS = ["torch", "numpy", "nearest-neighbour"]
 @pytest.fixture
 def world():
     return community_model(seed=0)
-
-
-@pytest.fixture
-def road(request, monkeypatch):
-    """Train on the road named by the parameter: the module flag decides as torch's presence would."""
-    if request.param == "torch":
-        torch = pytest.importorskip("torch")
-        pytest.importorskip("torch_geometric")
-        previous = torch.get_num_threads()
-        torch.set_num_threads(1)
-        yield request.param
-        torch.set_num_threads(previous)
-        return
-    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
-    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
-    yield request.param
 
 
 def _estimator(world, target="community", **options):

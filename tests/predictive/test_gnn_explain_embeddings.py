@@ -5,8 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from gnn_models import community_model, split_query
-from veldra_duckdb.reasoners.predictive import predictive, predictive_explain, predictive_nn
+from gnn_models import choose_road, community_model, split_query
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 
@@ -18,18 +17,13 @@ def world():
 
 @pytest.fixture(params=["torch", "numpy", "nearest-neighbour"])
 def fitted(request, world, monkeypatch):
-    if request.param == "torch":
-        torch = pytest.importorskip("torch")
-        pytest.importorskip("torch_geometric")
-        torch.set_num_threads(1)
-    else:
-        monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
-        monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    restore = choose_road(request.param, monkeypatch)
     transformer = PropertyTransformer(continuous=[world.person.signal, world.person.noise])
     gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"),
               n_epochs=20, lr=0.05, hidden_channels=8, allow_fallback=request.param == "nearest-neighbour")
     gnn.fit()
-    return gnn
+    yield gnn
+    restore()
 
 
 def _neighbours(gnn, node):

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from gnn_models import community_model, split_query
-from veldra_duckdb.reasoners.predictive import predictive, predictive_nn
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_logic import (
     compile_logic_constraints,
@@ -63,21 +62,6 @@ def world():
     return community_model(seed=0)
 
 
-@pytest.fixture(params=["torch", "numpy"])
-def road(request, monkeypatch):
-    if request.param == "torch":
-        torch = pytest.importorskip("torch")
-        pytest.importorskip("torch_geometric")
-        previous = torch.get_num_threads()
-        torch.set_num_threads(1)
-        yield request.param
-        torch.set_num_threads(previous)
-        return
-    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
-    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
-    yield request.param
-
-
 def _mean_validation_probability(world, **options):
     transformer = PropertyTransformer(continuous=[world.person.signal, world.person.noise])
     gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"),
@@ -87,6 +71,7 @@ def _mean_validation_probability(world, **options):
     return float(np.mean(gnn._predict_ids(ids, "Person")[0])), gnn
 
 
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
 def test_a_constraint_pulls_the_predictions_towards_it(world, road):
     person = world.person.ref()
     free, _ = _mean_validation_probability(world)
@@ -95,6 +80,7 @@ def test_a_constraint_pulls_the_predictions_towards_it(world, road):
     assert free > 0.3 and held < free / 3
 
 
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
 def test_constraints_that_miss_the_target_warn_and_train_unconstrained(world, road):
     other = world.node.ref()
     with pytest.warns(RuntimeWarning, match=r"^vesk: 2 logic constraint\(s\) compiled to no loss term"):
