@@ -208,3 +208,28 @@ def test_defaults_public_names_and_wrappers(world, torch_one_thread, capsys):
     assert path == gnn.onnx_model_path and os.path.exists(path)
     gnn.fit()
     assert gnn.onnx_model_path is None
+
+
+@pytest.mark.parametrize("road", ["numpy"], indirect=True)
+@pytest.mark.parametrize("score, high_pass", [(0.3, True), (0.31, False)])
+def test_array_road_picks_high_pass_at_low_homophily_and_says_so(world, road, score, high_pass, monkeypatch, capsys):
+    from veldra_duckdb.reasoners.predictive import predictive_numpy
+
+    seen = {}
+    train = predictive_numpy.train_gnn_numpy
+
+    def spy(*args, **kwargs):
+        seen.update(kwargs["relation_high_pass"])
+        return train(*args, **kwargs)
+
+    monkeypatch.setattr(predictive_numpy, "classify_relationship_homophily_numpy",
+                        lambda features, edges: dict.fromkeys(edges, score))
+    monkeypatch.setattr(predictive_numpy, "train_gnn_numpy", spy)
+    person = world.person.ref()
+    _estimator(world, logic_constraints=[person.community == 0, person.community != 1]).fit()
+    assert seen == {("Person", "to", "Person"): high_pass}
+    line = [text for text in capsys.readouterr().out.splitlines() if text.startswith("Vesk GNN:")]
+    assert line == ["Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend. Same "
+                    "architecture (2-layer hetero SAGE, same per-relation message passing, same high/low-pass "
+                    "selection) and the same training objective; no GPU, and explain() is supported but slower. "
+                    "2 logic constraint(s) enforced."]
