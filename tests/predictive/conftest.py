@@ -94,3 +94,13 @@ def events():
         "(5, 10, true, TIMESTAMP '2024-01-20', 2), (6, NULL, true, TIMESTAMP '2024-01-25', 2), "
         "(7, 1, true, TIMESTAMP '2024-01-01', 3)")
     return SimpleNamespace(model=model, customer=customer, order=order)
+
+
+@pytest.fixture
+def road(request, monkeypatch):
+    """The training road named by the test's parameter (indirect): "torch", "numpy" or "nearest-neighbour"."""
+    from gnn_models import choose_road
+
+    restore = choose_road(request.param, monkeypatch)
+    yield request.param
+    restore()

@@ -60,6 +60,15 @@ bool ClientContext::boolean_setting(const char *name, bool fallback) const {
 	return duckdb_get_bool(value.get());
 }
 
+std::string ClientContext::text_setting(const char *name, const std::string &fallback) const {
+	OwnedValue value(duckdb_client_context_get_config_option(handle_.get(), name, nullptr));
+	if (!value || duckdb_is_null_value(value.get())) {
+		return fallback;
+	}
+	Handle<char *, FreeText> text(duckdb_get_varchar(value.get()));
+	return text.get() ? std::string(text.get()) : fallback;
+}
+
 std::optional<std::string> ClientContext::constant_text_argument(duckdb_bind_info info, idx_t index) const {
 	Handle<duckdb_expression, DestroyExpression> argument(duckdb_scalar_function_bind_get_argument(info, index));
 	if (!argument || !duckdb_expression_is_foldable(argument.get())) {

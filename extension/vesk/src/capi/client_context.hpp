@@ -26,6 +26,8 @@ public:
 	uint64_t connection_id() const;
 	// The Boolean setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
 	bool boolean_setting(const char *name, bool fallback) const;
+	// The text setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
+	std::string text_setting(const char *name, const std::string &fallback) const;
 	// Argument `index` of the call being bound, folded to text; nullopt when it is NULL.
 	// Throws std::runtime_error when the argument is not a constant.
 	std::optional<std::string> constant_text_argument(duckdb_bind_info info, idx_t index) const;

@@ -1,0 +1,158 @@
+"""GNN estimator on a model: fit and predictions against the same work written directly in PyG and DuckDB.
+
+Run: .venv/bin/python benchmarks/gnn.py
+Rows (same graph, same process, torch on one intra-op thread):
+- fit epoch: `GNN.fit` per epoch (set-up, data preparation and scoring excluded by differencing two fits) against a
+  two-layer `SAGEConv` network trained directly in PyG. Goal: at most 1.2x. Both validation accuracies are printed
+  (goal: within one point).
+- predictions: `GNN.predictions` of every node (forward pass, prediction table, source columns) against a direct
+  PyG forward pass written back with one registered frame, one CREATE TABLE AS and one UPDATE.
+Prints nothing and measures nothing when torch or torch_geometric is not installed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import sys
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from graph_networks import _community_graph  # noqa: E402
+from harness import Ratio, median_seconds, print_table  # noqa: E402
+
+EPOCHS = 20
+
+
+def _world(nodes, edges):
+    from veldra_duckdb import Model
+    from veldra_duckdb.types import Float, Integer, String
+
+    features, edge_index, community, train, validation = _community_graph(nodes, edges)
+    model = Model(f"gnn_bench_{nodes}")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Concept("Edge", identify_by={"id": Integer})
+    edge.src = model.Property(f"{edge} from {node:src}")
+    edge.dst = model.Property(f"{edge} to {node:dst}")
+    columns = [f"f{i}" for i in range(features.shape[1])]
+    for column in columns:
+        setattr(node, column, model.Property(f"{node} has {{Float:{column}}}"))
+    node.community = model.Property(f"{node} has {Integer:community}")
+    node.split = model.Property(f"{node} has {String:split}")
+    split = np.full(nodes, "validation", dtype=object)
+    split[train] = "train"
+    import pandas as pd
+
+    frame = pd.DataFrame(features, columns=columns)
+    frame.insert(0, "id", np.arange(nodes))
+    frame["community"] = community
+    frame["split"] = split
+    edges_frame = pd.DataFrame({"id": np.arange(edge_index.shape[1]), "src": edge_index[0], "dst": edge_index[1]})
+    con = model.con
+    con.register("bench_nodes", frame)
+    listed = ", ".join(["id", *columns, "community", "split"])
+    con.execute(f"INSERT INTO node ({listed}) SELECT {listed} FROM bench_nodes")
+    con.register("bench_edges", edges_frame)
+    con.execute("INSERT INTO edge (id, src_id, dst_id) SELECT id, src, dst FROM bench_edges")
+    graph = SimpleNamespace(model=model, directed=True, weighted=False, _node_concept=node, _edge_concept=edge,
+                            _edge_src_relationship=edge.src, _edge_dst_relationship=edge.dst,
+                            _edge_weight_relationship=None)
+    return SimpleNamespace(model=model, node=node, graph=graph, columns=columns, features=features,
+                           edge_index=edge_index, community=community, train=train, validation=validation)
+
+
+def _estimator(world, epochs):
+    from veldra_duckdb.reasoners.predictive.predictive import GNN
+    from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    ref = world.node.ref()
+    train = world.model.select(ref.id, ref.community).where(ref.split == "train")
+    ref_v = world.node.ref()
+    validation = world.model.select(ref_v.id, ref_v.community).where(ref_v.split == "validation")
+    transformer = PropertyTransformer(continuous=[getattr(world.node, column) for column in world.columns])
+    return GNN(graph=world.graph, property_transformer=transformer, train=train, validation=validation,
+               eval_metric="accuracy", n_epochs=epochs, hidden_channels=32, lr=0.01, seed=0)
+
+
+def _fit_seconds(world, epochs):
+    gnn = _estimator(world, epochs)
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        gnn.fit()
+    return time.perf_counter() - start, gnn
+
+
+def _fit_epoch(nodes, edges):
+    from graph_networks import _direct_pyg, _per_epoch
+
+    world = _world(nodes, edges)
+    _fit_seconds(world, 0)  # warm caches
+    setup_s, _ = _fit_seconds(world, 0)
+    total_s, gnn = _fit_seconds(world, EPOCHS)
+    library_s = (total_s - setup_s) / EPOCHS
+    # The estimator standardises the features before training; the direct network gets them the same way.
+    features = np.asarray(gnn.features_dict["Node"], dtype=np.float32)
+    order = np.array([gnn.node_to_idx["Node"][i] for i in range(nodes)])
+    direct_s, direct_accuracy = _per_epoch(
+        lambda count: _direct_pyg(features[order], world.edge_index, world.community, world.train,
+                                  world.validation, count), EPOCHS)
+    print(f"gnn: {nodes} nodes, accuracy estimator {gnn.eval_score:.3f}, direct PyG {direct_accuracy:.3f}",
+          file=sys.stderr)
+    return world, gnn, Ratio("gnn", "fit epoch vs PyG (goal <=1.2x)", f"{nodes // 1000}k/{edges // 1000}k",
+                             library_s, direct_s)
+
+
+def _predictions(world, gnn):
+    import pandas as pd
+    import torch
+
+    nodes = len(world.community)
+
+    def library():
+        gnn.predictions(world.node)
+
+    def direct():
+        with torch.no_grad():
+            out = gnn.torch_model(gnn.pyg_data.x_dict, gnn.pyg_data.edge_index_dict)["Node"]
+        probs = torch.softmax(out, dim=1)
+        ids = [gnn.idx_to_node["Node"][i] for i in range(out.shape[0])]
+        frame = pd.DataFrame({"id": [str(i) for i in ids], "probs": probs[:, 1].numpy().astype(np.float64),
+                              "predicted_labels": probs.argmax(1).numpy().astype(np.int64),
+                              "predicted_value": np.zeros(out.shape[0])})
+        con = world.model.con
+        con.execute("DROP TABLE IF EXISTS direct_pred")
+        con.register("direct_frame", frame)
+        con.execute("CREATE TABLE direct_pred AS SELECT * FROM direct_frame")
+        con.unregister("direct_frame")
+        con.execute("UPDATE node SET predictions_probs = p.probs, predictions_predicted_labels = p.predicted_labels, "
+                    "predictions_predicted_value = p.predicted_value FROM direct_pred AS p "
+                    "WHERE CAST(node.id AS VARCHAR) = p.id")
+
+    library()  # declares the prediction columns the direct road writes too
+    return Ratio("gnn", "predictions in-process vs PyG+SQL", f"{nodes // 1000}k",
+                 median_seconds(library, repeats=3), median_seconds(direct, repeats=3))
+
+
+def measure(sizes=((10_000, 100_000), (100_000, 1_000_000))):
+    try:
+        import torch
+        import torch_geometric  # noqa: F401
+    except ImportError:
+        return []
+    torch.set_num_threads(1)
+    rows = []
+    for nodes, edges in sizes:
+        world, gnn, ratio = _fit_epoch(nodes, edges)
+        rows.append(ratio)
+        if nodes >= 100_000 or len(sizes) == 1:
+            rows.append(_predictions(world, gnn))
+    return rows
+
+
+if __name__ == "__main__":
+    print_table(measure())
