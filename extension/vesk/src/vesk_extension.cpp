@@ -6,6 +6,7 @@
 #include "compile_functions/compile_functions.hpp"
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
+#include "incremental_views/incremental_view_functions.hpp"
 #include "query_scan/query_scan.hpp"
 
 #include <exception>
@@ -34,6 +35,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_engine_connection_functions(connection, state);
 		register_compile_functions(connection, state);
 		register_query_scan(database, state);
+		register_incremental_view_functions(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());
