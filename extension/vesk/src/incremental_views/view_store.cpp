@@ -14,7 +14,7 @@ const std::string kNull(1, '\0');
 
 namespace {
 
-constexpr std::size_t kMaxRounds = 100000;
+constexpr std::size_t kMaxRounds = 10000;
 
 std::string lower(std::string text) {
 	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -636,7 +636,9 @@ void ViewStore::recompute(View &view) {
 		return;
 	}
 	for (std::size_t round = 0;; round++) {
-		if (round > kMaxRounds) {
+		bool diverged = std::any_of(view.contents.rows().begin(), view.contents.rows().end(),
+		                            [](const auto &entry) { return !std::isfinite(entry.second); });
+		if (round > kMaxRounds || diverged) {
 			view.contents.clear();
 			throw ViewError("The " + std::string(semiring_name(view.semiring)) + " incremental view '" + view.name +
 			                "' has no fixpoint: its recursion keeps adding up (a cycle in its data). It is left "
