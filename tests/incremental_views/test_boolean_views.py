@@ -132,3 +132,22 @@ def test_a_second_model_on_the_same_database_shares_the_views(tmp_path, monkeypa
     finally:
         second.con.close()
         first.con.close()
+
+
+@pytest.mark.parametrize("by_method", [False, True], ids=["statements", "methods"])
+@pytest.mark.parametrize("end, kept", [("rollback", False), ("commit", True)])
+def test_a_transaction_end_leaves_the_view_equal_to_its_table(model, by_method, end, kept):
+    con = model.con
+    con.execute("CREATE TABLE edge(src INTEGER, dst INTEGER)")
+    create_reach(con, "reach", "edge", "src", "dst")
+    con.execute("INSERT INTO edge VALUES (1, 2), (2, 3)")
+    before = view_rows(con, "reach")
+    con.begin() if by_method else con.execute("BEGIN TRANSACTION")
+    con.execute("INSERT INTO edge VALUES (3, 4), (1, 2)")
+    con.execute("DELETE FROM edge WHERE src = 2")
+    con.execute("UPDATE edge SET dst = 9 WHERE src = 3")
+    getattr(con, end)() if by_method else con.execute(end.upper() + ";")
+    assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
+    assert (view_rows(con, "reach") == before) is not kept
+    con.execute("INSERT INTO edge VALUES (9, 10)")
+    assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
