@@ -66,6 +66,9 @@ def test_executemany_and_bulk_load_seed_the_view(model):
         ("BOOLEAN", "(true, false), (false, true)", "src = true"),
         ("DATE", "('2024-01-02', '2024-03-04'), ('2024-03-04', '2025-01-01')", "src = DATE '2024-01-02'"),
         ("DECIMAL(9,2)", "(1.5, 2.25), (2.25, 3)", "src = 1.50"),
+        ("FLOAT", "(0.1, 0.2), (0.2, 0.3)", "src = CAST(0.1 AS FLOAT)"),
+        ("TIMESTAMP", "('2024-01-02T03:04:05.120', '2024-01-02 04:00:00'), ('2024-01-02 04:00:00', '2025-01-01')",
+         "src = TIMESTAMP '2024-01-02 03:04:05.12'"),
     ],
 )
 def test_retraction_matches_assertion_across_renderings(model, key_type, inserted, deleted_where):
@@ -150,4 +153,33 @@ def test_a_transaction_end_leaves_the_view_equal_to_its_table(model, by_method, 
     assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
     assert (view_rows(con, "reach") == before) is not kept
     con.execute("INSERT INTO edge VALUES (9, 10)")
+    assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
+
+
+def test_deleting_edges_of_a_cyclic_graph_one_by_one(model):
+    """Each deletion removes exactly the paths that no other derivation still gives (cycles included)."""
+    import random
+
+    rng = random.Random(7)
+    edges = sorted({(rng.randrange(8), rng.randrange(8)) for _ in range(30)})
+    con = model.con
+    con.execute("CREATE TABLE edge(src INTEGER, dst INTEGER)")
+    create_reach(con, "reach", "edge", "src", "dst")
+    con.executemany("INSERT INTO edge VALUES (?, ?)", [list(edge) for edge in edges])
+    assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
+    rng.shuffle(edges)
+    for src, dst in edges:
+        con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [src, dst])
+        assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst"), (src, dst)
+
+
+def test_a_view_that_reads_itself_twice(model):
+    con = model.con
+    con.execute("CREATE TABLE edge(src INTEGER, dst INTEGER)")
+    con.execute("""SELECT vesk_create_incremental_view_recursive('reach', '"src" INTEGER, "dst" INTEGER',
+                   'SELECT a.src, b.dst FROM reach a, reach b WHERE a.dst = b.src', 'boolean')""").fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', 'SELECT e.src, e.dst FROM edge e')").fetchall()
+    con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (3, 4), (4, 5), (5, 2)")
+    assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
+    con.execute("DELETE FROM edge WHERE src = 5")
     assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")

@@ -193,6 +193,7 @@ duckdb_type output_type(incremental_views::ValueKind kind) {
 	case incremental_views::ValueKind::Integer:
 		return DUCKDB_TYPE_BIGINT;
 	case incremental_views::ValueKind::Float:
+	case incremental_views::ValueKind::Single:
 		return DUCKDB_TYPE_DOUBLE;
 	case incremental_views::ValueKind::Boolean:
 		return DUCKDB_TYPE_BOOLEAN;

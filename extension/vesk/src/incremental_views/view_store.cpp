@@ -331,8 +331,17 @@ ValueKind kind_of_sql_type(const std::string &sql_type) {
 	static const std::vector<std::string> integers {"tinyint", "smallint", "integer", "int", "bigint", "int1",
 	                                                 "int2", "int4", "int8", "utinyint", "usmallint", "uinteger",
 	                                                 "long", "short", "signed"};
-	static const std::vector<std::string> floats {"float", "double", "real", "decimal", "numeric", "float4",
-	                                               "float8", "double precision"};
+	static const std::vector<std::string> floats {"double", "decimal", "numeric", "float8", "double precision"};
+	static const std::vector<std::string> singles {"float", "real", "float4"};
+	static const std::vector<std::string> timestamps {"timestamp", "datetime", "time", "timestamp_s",
+	                                                   "timestamp_ms", "timestamp_ns", "timestamp with time zone",
+	                                                   "timestamptz", "time with time zone", "timetz"};
+	if (std::find(singles.begin(), singles.end(), base) != singles.end()) {
+		return ValueKind::Single;
+	}
+	if (std::find(timestamps.begin(), timestamps.end(), base) != timestamps.end()) {
+		return ValueKind::Timestamp;
+	}
 	if (std::find(integers.begin(), integers.end(), base) != integers.end()) {
 		return ValueKind::Integer;
 	}
@@ -360,9 +369,34 @@ std::string normalise(const std::string &text, ValueKind kind) {
 		}
 		return trimmed;
 	}
+	if (kind == ValueKind::Timestamp) {
+		// Python writes "2024-01-02 03:04:05.120000", DuckDB's cast "2024-01-02 03:04:05.12", ISO text a "T".
+		if (trimmed.size() > 10 && trimmed[10] == 'T') {
+			trimmed[10] = ' ';
+		}
+		std::size_t dot = trimmed.find('.');
+		if (dot != std::string::npos) {
+			std::size_t end = dot + 1;
+			while (end < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[end]))) {
+				end++;
+			}
+			std::size_t last = end;
+			while (last > dot + 1 && trimmed[last - 1] == '0') {
+				last--;
+			}
+			trimmed.erase(last == dot + 1 ? dot : last, end - (last == dot + 1 ? dot : last));
+		}
+		return trimmed;
+	}
 	auto number = parse_number(trimmed);
 	if (!number) {
 		return trimmed;
+	}
+	if (kind == ValueKind::Single) {
+		// A single-precision value reads back in Python as its exact double: compare at single precision.
+		char buffer[32];
+		std::snprintf(buffer, sizeof(buffer), "%.9g", static_cast<double>(static_cast<float>(*number)));
+		return buffer;
 	}
 	if (kind == ValueKind::Integer) {
 		char *end = nullptr;
@@ -682,6 +716,76 @@ void ViewStore::derive_from(View &view, Derived delta) {
 	}
 }
 
+void ViewStore::retract(View &view, const std::string &table, const Row &row) {
+	Relation &relation = view.bases.at(table).relation;
+	if (std::find(row.begin(), row.end(), kNull) != row.end()) {
+		relation.erase(row);
+		recompute(view);
+		return;
+	}
+	// Every view row with a derivation through the deleted row, read against the state before the deletion.
+	std::unordered_set<Row, RowHash> doomed;
+	auto newly_doomed = [&](const Derived &derived) {
+		Derived fresh;
+		for (auto &entry : derived) {
+			if (view.contents.find(entry.first) != nullptr && view.seeds.count(entry.first) == 0 &&
+			    doomed.insert(entry.first).second) {
+				fresh.push_back(entry);
+			}
+		}
+		return fresh;
+	};
+	Derived pinned {{row, 1.0}};
+	Derived derived;
+	for (auto &rule : view.rules) {
+		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
+			if (!rule.atoms[a].self && rule.atoms[a].base == table) {
+				RuleEvaluation(view, rule, static_cast<int>(a), &pinned, derived).run();
+			}
+		}
+	}
+	Derived delta = newly_doomed(derived);
+	while (!delta.empty()) {
+		Derived more;
+		for (auto &rule : view.rules) {
+			for (std::size_t a = 0; a < rule.atoms.size(); a++) {
+				if (rule.atoms[a].self) {
+					RuleEvaluation(view, rule, static_cast<int>(a), &delta, more).run();
+				}
+			}
+		}
+		delta = newly_doomed(more);
+	}
+	relation.erase(row);
+	for (auto &gone : doomed) {
+		view.contents.erase(gone);
+	}
+	// Those with a derivation from what remains come back, and with them what they derive.
+	Derived back;
+	for (auto &candidate : doomed) {
+		for (auto &rule : view.rules) {
+			CompiledRule bound = rule;
+			bool possible = true;
+			for (std::size_t i = 0; i < rule.head.size() && possible; i++) {
+				if (rule.head[i].literal) {
+					possible = rule.head[i].value == candidate[i];
+				} else {
+					bound.filters.emplace_back(rule.head[i].column, candidate[i]);
+				}
+			}
+			Derived found;
+			if (possible) {
+				RuleEvaluation(view, bound, -1, nullptr, found).run();
+			}
+			if (!found.empty()) {
+				back.emplace_back(candidate, 1.0);
+				break;
+			}
+		}
+	}
+	derive_from(view, improve(view, back));
+}
+
 bool ViewStore::propagate(const std::string &name, const std::string &table, int op,
                           const std::vector<std::optional<std::string>> &values,
                           const std::optional<std::string> &payload_text) {
@@ -774,8 +878,7 @@ bool ViewStore::propagate(const std::string &name, const std::string &table, int
 			if (old == nullptr) {
 				return true;
 			}
-			relation.erase(row);
-			recompute(view);
+			retract(view, found->first, row);
 			return true;
 		}
 	} else if (view.semiring == Semiring::Tropical && op == 1) {

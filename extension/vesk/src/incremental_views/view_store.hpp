@@ -4,8 +4,9 @@
 //
 // Semirings: "boolean" (set semantics), "natural" (counts), "tropical" (min over paths of the sum
 // along a path) and "real" (sum over paths of the product along a path). Boolean and tropical views
-// follow inserts incrementally (semi-naive from the new rows); every other change recomputes the view
-// from its stored base rows and seeds. Base rows of a weighted view are keyed by the columns the rules
+// follow inserts incrementally (semi-naive from the new rows); a Boolean view follows a deletion by
+// removing what the row derived and re-deriving what still holds; every other change recomputes the
+// view from its stored base rows and seeds. Base rows of a weighted view are keyed by the columns the rules
 // read, so inserting an existing key updates its payload.
 //
 // Not thread-safe: the SQL functions hold one lock around every call.
@@ -25,7 +26,7 @@
 namespace vesk::incremental_views {
 
 enum class Semiring { Boolean, Natural, Tropical, Real };
-enum class ValueKind { Integer, Float, Boolean, Text };
+enum class ValueKind { Integer, Float, Single, Boolean, Timestamp, Text };
 
 // Refused input to the store: unknown names, bad payloads, a recursion with no fixpoint.
 class ViewError : public std::runtime_error {
@@ -142,6 +143,7 @@ private:
 	void compile(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables);
 	void recompute(View &view);
 	void derive_from(View &view, std::vector<std::pair<Row, double>> delta);
+	void retract(View &view, const std::string &table, const Row &row);
 	std::map<std::string, std::unique_ptr<View>> views_;
 };
 
