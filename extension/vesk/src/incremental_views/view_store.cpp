@@ -95,7 +95,7 @@ class RuleEvaluation {
 public:
 	RuleEvaluation(View &view, const CompiledRule &rule, int pinned, const Derived *pinned_rows, Derived &out)
 	    : view_(view), rule_(rule), pinned_(pinned), pinned_rows_(pinned_rows), out_(out),
-	      bound_(rule.atoms.size(), nullptr), is_bound_(rule.atoms.size(), false) {
+	      bound_(rule.atoms.size(), nullptr) {
 		plan();
 	}
 
@@ -264,9 +264,23 @@ private:
 	const Derived *pinned_rows_;
 	Derived &out_;
 	std::vector<const Row *> bound_;
-	std::vector<bool> is_bound_;
 	std::vector<Step> steps_;
 };
+
+// Derivations that read `rows` in place of one atom: the view's own atoms when `table` is null, else the
+// atoms reading that base table; each such atom in turn, every other atom reading the current state.
+Derived derive_through(View &view, const Derived &rows, const std::string *table) {
+	Derived derived;
+	for (auto &rule : view.rules) {
+		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
+			const Atom &atom = rule.atoms[a];
+			if (table == nullptr ? atom.self : (!atom.self && atom.base == *table)) {
+				RuleEvaluation(view, rule, static_cast<int>(a), &rows, derived).run();
+			}
+		}
+	}
+	return derived;
+}
 
 // Adds each derivation to the view's contents; returns the rows that are new or changed, with their values.
 Derived improve(View &view, const Derived &derived) {
@@ -704,15 +718,7 @@ void ViewStore::derive_from(View &view, Derived delta) {
 			throw ViewError("The tropical incremental view '" + view.name +
 			                "' has no shortest value: its data holds a cycle of negative total weight.");
 		}
-		Derived derived;
-		for (auto &rule : view.rules) {
-			for (std::size_t a = 0; a < rule.atoms.size(); a++) {
-				if (rule.atoms[a].self) {
-					RuleEvaluation(view, rule, static_cast<int>(a), &delta, derived).run();
-				}
-			}
-		}
-		delta = improve(view, derived);
+		delta = improve(view, derive_through(view, delta, nullptr));
 	}
 }
 
@@ -735,26 +741,9 @@ void ViewStore::retract(View &view, const std::string &table, const Row &row) {
 		}
 		return fresh;
 	};
-	Derived pinned {{row, 1.0}};
-	Derived derived;
-	for (auto &rule : view.rules) {
-		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
-			if (!rule.atoms[a].self && rule.atoms[a].base == table) {
-				RuleEvaluation(view, rule, static_cast<int>(a), &pinned, derived).run();
-			}
-		}
-	}
-	Derived delta = newly_doomed(derived);
+	Derived delta = newly_doomed(derive_through(view, {{row, 1.0}}, &table));
 	while (!delta.empty()) {
-		Derived more;
-		for (auto &rule : view.rules) {
-			for (std::size_t a = 0; a < rule.atoms.size(); a++) {
-				if (rule.atoms[a].self) {
-					RuleEvaluation(view, rule, static_cast<int>(a), &delta, more).run();
-				}
-			}
-		}
-		delta = newly_doomed(more);
+		delta = newly_doomed(derive_through(view, delta, nullptr));
 	}
 	relation.erase(row);
 	for (auto &gone : doomed) {
@@ -908,15 +897,7 @@ bool ViewStore::propagate(const std::string &name, const std::string &table, int
 	}
 	// An insert into an idempotent view: derive from the new row alone.
 	Derived pinned {{row, view.semiring == Semiring::Boolean ? 1.0 : payload}};
-	Derived derived;
-	for (auto &rule : view.rules) {
-		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
-			if (!rule.atoms[a].self && rule.atoms[a].base == found->first) {
-				RuleEvaluation(view, rule, static_cast<int>(a), &pinned, derived).run();
-			}
-		}
-	}
-	derive_from(view, improve(view, derived));
+	derive_from(view, improve(view, derive_through(view, pinned, &found->first)));
 	return true;
 }
 
