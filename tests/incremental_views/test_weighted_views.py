@@ -97,3 +97,28 @@ def test_a_natural_view_counts_derivations(model):
 
 def view_rows_with_payload(con, view):
     return [tuple(row) for row in con.execute("SELECT * FROM vesk_fivm_view(?)", [view]).fetchall()]
+
+
+def test_the_proxy_carries_weights_and_base_constants_into_the_view(weighted, model):
+    """Plain statements on the weight table and the concept table reach the view through the proxy's roads."""
+    con = weighted
+    con.execute("CREATE TABLE node(id VARCHAR PRIMARY KEY)")
+    model._fivm_weighted_bridge_meta = {"w": [{"fivm_name": "dist", "weight_col": "w"}]}
+    model._fivm_base_rule_reseed_meta = {
+        "node": [{"fivm_name": "dist", "pk_col": "id", "filter_literal": "S", "payload": 0.0}]
+    }
+    for sql in [
+        "INSERT INTO w VALUES ('A', 'B', 4.0)",
+        "INSERT INTO w VALUES ('B', 'C', 1.5)",
+        "INSERT INTO w VALUES ('S', 'C', 1.0)",
+        "INSERT INTO node VALUES ('S')",
+        "UPDATE w SET w = 0.5 WHERE a = 'A' AND b = 'B'",
+        "UPDATE w SET w = 3.0 WHERE a = 'A' AND b = 'B'",
+        "DELETE FROM w WHERE a = 'B' AND b = 'C' AND w = 1.5",
+    ]:
+        con.execute(sql)
+        expected = dict(shortest(con, "A"))
+        if con.execute("SELECT count(*) FROM node").fetchone()[0]:
+            for key, value in shortest(con, "S"):
+                expected[key] = min(value, expected.get(key, value))
+        assert dict(dist_rows(con)) == expected, sql
