@@ -10,8 +10,14 @@ def fivm_bulk_load(con, view_name, table_name, payload_column=None):
     """
     from .loader_helpers import quote_identifier, sql_string_literal
 
-    rows = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
-    columns = [row[1] for row in rows]
+    # The table's columns by its name as data: a pragma would parse the name and trip over quotes in it.
+    rows = con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+        "AND schema_name = current_schema() AND database_name IN (current_database(), 'temp') "
+        "ORDER BY database_name = 'temp' DESC, column_index",
+        [table_name],
+    ).fetchall()
+    columns = [row[0] for row in rows]
     if not columns:
         raise ValueError(f"fivm_bulk_load: table '{table_name}' not found or has no columns")
     if payload_column is None:

@@ -90,6 +90,9 @@ from .view_interception import (  # noqa: F401  (re-exported: the names this mod
 
 
 _TRAILING_TERMINATORS_RE = re.compile(r"[\s;]+\Z")
+_TRANSACTION_STATEMENT_RE = re.compile(
+    r"^\s*(begin|start|commit|end|rollback|abort)\b(?:\s+(?:transaction|work))?\s*;?\s*\Z", re.IGNORECASE
+)
 
 
 def _without_trailing_terminators(text):
@@ -153,7 +156,21 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name in ("begin", "commit") and callable(attr):
+            return self._wrap_transaction_call(attr, name)
         return attr
+
+    def _wrap_transaction_call(self, attr, name):
+        def call(*args, **kwargs):
+            with self._lock:
+                result = attr(*args, **kwargs)
+                if name == "begin":
+                    self._fivm_transaction_began()
+                else:
+                    self._fivm_transaction_committed()
+                return result
+
+        return call
 
     def _wrap_write_capable(self, name, attr):
         def wrapper(*args, **kwargs):
@@ -196,13 +213,15 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
 
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
-            result = attr(*args, **kwargs)
-            try:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
-            except Exception:
-                pass
-            return result
+            with self._lock:
+                result = attr(*args, **kwargs)
+                try:
+                    self._invalidate_column_cache()
+                    self._invalidate_fivm_view_memo()
+                except Exception:
+                    pass
+                self._fivm_transaction_rolled_back()
+                return result
 
         return rollback
 
@@ -276,9 +295,24 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 raise
 
             with self._unread_result_kept(res) as unread:
+                self._after_transaction_statement(text)
                 self._after_statement(text, intercepted)
                 self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture)
             return unread.result()
+
+    def _after_transaction_statement(self, text):
+        """Open, close or undo the journal of view propagations when `text` begins or ends a transaction."""
+        m = _TRANSACTION_STATEMENT_RE.match(text)
+        if m is None:
+            return
+        word = m.group(1).lower()
+        if word in ("begin", "start"):
+            self._fivm_transaction_began()
+        elif word in ("commit", "end"):
+            self._fivm_transaction_committed()
+        else:
+            self._invalidate_fivm_view_memo()
+            self._fivm_transaction_rolled_back()
 
     def _after_write(self, query_str, params, target, fivm_old_rows, fivm_rows, edge_capture):
         """Dirty flags, incremental-view propagation and edge notification after a successful statement.

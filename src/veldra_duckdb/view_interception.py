@@ -260,7 +260,8 @@ class _ViewInterception:
                     [entry["fivm_name"], table_name, op_type, list(values), payload],
                 ).fetchall()
             except Exception:
-                pass
+                continue
+            self._fivm_journal_write(entry["fivm_name"], table_name, op_type, list(values), payload, entry["weight_col"])
 
     # -- base-rule reseed -----------------------------------------------------------------------
 
@@ -299,7 +300,9 @@ class _ViewInterception:
                     [entry["fivm_name"], entry["fivm_name"], [col_to_val[key]], str(entry["payload"])],
                 ).fetchall()
             except Exception:
-                pass
+                continue
+            self._fivm_journal_write(entry["fivm_name"], entry["fivm_name"], 1, [col_to_val[key]],
+                                     str(entry["payload"]), None)
 
     def _fivm_parse_equalities(self, conjuncts, params, start_idx):
         """({column: value text}, next parameter index) of "col = value" fragments, or None."""
@@ -455,6 +458,50 @@ class _ViewInterception:
                 ).fetchall()
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            self._fivm_journal_write(view, table_name, op_type, values, "true", None)
+
+    # -- transactions ---------------------------------------------------------------------------
+    # The engine's views are not transactional: a write propagates when its statement succeeds, and
+    # a later ROLLBACK does not reach the engine. So the propagations of an open transaction are
+    # journaled; a rollback undoes them in reverse and then re-seeds each touched view from its table
+    # as it now stands, which also restores rows whose re-insert was a no-op in the view.
+
+    def _fivm_transaction_began(self):
+        self.__dict__["_fivm_journal"] = []
+
+    def _fivm_transaction_committed(self):
+        self.__dict__.pop("_fivm_journal", None)
+
+    def _fivm_journal_write(self, view, table, op_type, values, payload, payload_column):
+        journal = self.__dict__.get("_fivm_journal")
+        if journal is not None:
+            journal.append((view, table, op_type, list(values), payload, payload_column))
+
+    def _fivm_transaction_rolled_back(self):
+        """Bring every view the rolled-back transaction propagated to back in step with its tables."""
+        journal = self.__dict__.pop("_fivm_journal", None)
+        if not journal:
+            return
+        from .fivm import fivm_bulk_load
+
+        touched = {}
+        for view, table, op_type, values, payload, payload_column in reversed(journal):
+            touched[(view, table)] = payload_column
+            try:
+                self._run_own(
+                    "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)", [view, table, -op_type, values, payload]
+                ).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table, exc)
+        for (view, table), payload_column in touched.items():
+            if str(view).lower() == str(table).lower():
+                continue
+            try:
+                self._shield_unread_results()
+                fivm_bulk_load(self._con, view, table, payload_column)
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table, exc)
 
 
 def _resolve_placeholders(values, params):

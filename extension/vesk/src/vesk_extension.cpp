@@ -7,6 +7,7 @@
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
 #include "graph/graph_function.hpp"
+#include "incremental_views/incremental_view_functions.hpp"
 #include "inference/inference_functions.hpp"
 #include "paths/rpq_function.hpp"
 #include "query_scan/query_scan.hpp"
@@ -42,6 +43,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_query_scan(database, state);
 		register_solve_function(connection, state);
 		register_inference_functions(connection);
+		register_incremental_view_functions(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -1,0 +1,77 @@
+"""Incremental views: a reachability view kept in step through the model's connection, against recomputing it.
+
+One-row insert and one-row delete on the edge table through the proxy (the engine propagates each into the
+view) against DuckDB's own WITH RECURSIVE over the same table. Also prints the view state's memory per base row.
+Size: VESK_BENCH_IVM_EDGES edges (default 1,000,000) in chains of two edges, so the closure stays 1.5x the edges.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+from harness import Ratio, median_seconds
+
+RECOMPUTE = (
+    "WITH RECURSIVE r(s, d) AS (SELECT src, dst FROM edge UNION SELECT r.s, e.dst FROM r JOIN edge e ON r.d = e.src) "
+    "SELECT count(*) FROM r"
+)
+
+
+def _resident_bytes() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def measure() -> list[Ratio]:
+    from veldra_duckdb.fivm import fivm_bulk_load
+    from veldra_duckdb.model import Model
+
+    edges = int(os.environ.get("VESK_BENCH_IVM_EDGES", "1000000"))
+    chains = edges // 2
+    model = Model()
+    con = model.con
+    con.execute("CREATE TABLE edge(src BIGINT, dst BIGINT)")
+    con.execute(
+        f"INSERT INTO edge SELECT 3 * i + k, 3 * i + k + 1 FROM range({chains}) t(i), range(2) u(k)"
+    )
+    con.execute("""SELECT vesk_create_incremental_view_recursive('reach', '"src" BIGINT, "dst" BIGINT',
+                   'SELECT r.src, e.dst FROM reach AS r JOIN edge AS e ON r.dst = e.src', 'boolean')""").fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', 'SELECT e.src, e.dst FROM edge e')").fetchall()
+    before = _resident_bytes()
+    fivm_bulk_load(con, "reach", "edge")
+    per_row = (_resident_bytes() - before) / max(edges, 1)
+    view_rows = con.execute("SELECT count(*) FROM vesk_fivm_view('reach')").fetchone()[0]
+    assert view_rows == con.execute(RECOMPUTE).fetchone()[0]
+
+    counter = iter(range(10**9))
+
+    def insert_one():
+        n = next(counter)
+        con.execute("INSERT INTO edge VALUES (?, ?)", [3 * chains + 2 * n, 3 * chains + 2 * n + 1])
+
+    def delete_one():
+        n = next(counter)
+        con.execute("DELETE FROM edge WHERE src = ?", [3 * (n % chains) + 1])
+
+    recompute = lambda: con.execute(RECOMPUTE).fetchone()  # noqa: E731
+    size = f"{edges:,} edges"
+    insert_s = median_seconds(insert_one, repeats=9)
+    recompute_s = median_seconds(recompute, repeats=3)
+    delete_s = median_seconds(delete_one, repeats=3)
+    print(f"incremental_views: view state {per_row:.0f} bytes per base row ({view_rows:,} view rows)",
+          file=sys.stderr)
+    con.close()
+    return [
+        Ratio("incremental_views", "one-row insert vs WITH RECURSIVE", size, insert_s, recompute_s),
+        Ratio("incremental_views", "one-row delete vs WITH RECURSIVE", size, delete_s, recompute_s),
+    ]
+
+
+if __name__ == "__main__":
+    from harness import print_table
+
+    print_table(measure())

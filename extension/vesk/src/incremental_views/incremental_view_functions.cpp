@@ -1,0 +1,396 @@
+#include "incremental_views/incremental_view_functions.hpp"
+
+#include "capi/caller.hpp"
+#include "capi/scalar_function.hpp"
+#include "capi/vector.hpp"
+#include "incremental_views/view_store.hpp"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using incremental_views::Row;
+using incremental_views::ViewStore;
+
+struct IncrementalViews {
+	DatabaseStatePtr state;
+	std::mutex mutex;
+	ViewStore store;
+};
+using IncrementalViewsPtr = std::shared_ptr<IncrementalViews>;
+
+IncrementalViews &views_of(duckdb_function_info info) {
+	return *capi::function_extra_info<IncrementalViewsPtr>(info);
+}
+
+// The columns of each table `sql` reads, as the engine's own connection sees them (committed tables).
+std::map<std::string, incremental_views::TableColumns> describe_tables(IncrementalViews &views, uint64_t caller,
+                                                                       const std::string &view,
+                                                                       const std::string &sql) {
+	std::map<std::string, incremental_views::TableColumns> tables;
+	for (auto &table : ViewStore::tables_read(view, sql)) {
+		auto rows = views.state->engine_connection().run(caller, "the incremental view's table look-up", [&](auto &c) {
+			return c.query_text_rows(
+			    "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
+			    "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
+			    "ORDER BY schema_name <> 'main', schema_name, column_index",
+			    {table});
+		});
+		auto &columns = tables[table];
+		for (auto &row : rows) {
+			if (row[2] != rows.front()[2]) {
+				break;
+			}
+			columns.emplace_back(row[0].value_or(""), row[1].value_or("VARCHAR"));
+		}
+	}
+	return tables;
+}
+
+// Runs `body(arguments)` for each row whose VARCHAR arguments `columns` are all present; NULL rows give NULL.
+template <class Body>
+void for_each_row(duckdb_data_chunk input, duckdb_vector output, std::size_t arity, Body body) {
+	std::vector<capi::StringInput> columns;
+	for (idx_t column = 0; column < arity; column++) {
+		columns.emplace_back(input, column);
+	}
+	capi::BoolOutput result(output);
+	std::vector<std::string> arguments(arity);
+	for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+		bool has_null = false;
+		for (std::size_t i = 0; i < arity && !has_null; i++) {
+			has_null = columns[i].is_null(row);
+			if (!has_null) {
+				arguments[i] = columns[i].get(row);
+			}
+		}
+		if (has_null) {
+			result.set_null(row);
+			continue;
+		}
+		body(arguments);
+		result.set(row, true);
+	}
+}
+
+void create_view(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	uint64_t caller = capi::caller_of(info).connection_id;
+	for_each_row(input, output, 3, [&](const std::vector<std::string> &a) {
+		auto semiring = incremental_views::parse_semiring(a[2]);
+		auto tables = describe_tables(views, caller, a[0], a[1]);
+		std::lock_guard<std::mutex> lock(views.mutex);
+		views.store.create(a[0], {}, a[1], semiring, tables);
+	});
+}
+
+void create_recursive_view(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	uint64_t caller = capi::caller_of(info).connection_id;
+	for_each_row(input, output, 4, [&](const std::vector<std::string> &a) {
+		auto semiring = incremental_views::parse_semiring(a[3]);
+		auto columns = incremental_views::parse_schema(a[1]);
+		auto tables = describe_tables(views, caller, a[0], a[2]);
+		std::lock_guard<std::mutex> lock(views.mutex);
+		views.store.create(a[0], columns, a[2], semiring, tables);
+	});
+}
+
+void add_rule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	uint64_t caller = capi::caller_of(info).connection_id;
+	for_each_row(input, output, 2, [&](const std::vector<std::string> &a) {
+		auto tables = describe_tables(views, caller, a[0], a[1]);
+		std::lock_guard<std::mutex> lock(views.mutex);
+		views.store.add_rule(a[0], a[1], tables);
+	});
+}
+
+void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	capi::StringInput view(input, 0), table(input, 1), payload(input, 4);
+	duckdb_vector op_vector = duckdb_data_chunk_get_vector(input, 2);
+	auto *ops = static_cast<int32_t *>(duckdb_vector_get_data(op_vector));
+	uint64_t *op_validity = duckdb_vector_get_validity(op_vector);
+	duckdb_vector list_vector = duckdb_data_chunk_get_vector(input, 3);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(list_vector));
+	uint64_t *list_validity = duckdb_vector_get_validity(list_vector);
+	duckdb_vector child = duckdb_list_vector_get_child(list_vector);
+	auto *texts = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+	uint64_t *text_validity = duckdb_vector_get_validity(child);
+	capi::BoolOutput result(output);
+	std::lock_guard<std::mutex> lock(views.mutex);
+	for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+		if (view.is_null(row) || table.is_null(row) || (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) ||
+		    (list_validity && !duckdb_validity_row_is_valid(list_validity, row))) {
+			result.set_null(row);
+			continue;
+		}
+		std::vector<std::optional<std::string>> values;
+		for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; i++) {
+			if (text_validity && !duckdb_validity_row_is_valid(text_validity, i)) {
+				values.emplace_back(std::nullopt);
+			} else {
+				values.emplace_back(std::string(duckdb_string_t_data(&texts[i]), duckdb_string_t_length(texts[i])));
+			}
+		}
+		std::optional<std::string> payload_text;
+		if (!payload.is_null(row)) {
+			payload_text = payload.get(row);
+		}
+		result.set(row, views.store.propagate(view.get(row), table.get(row), ops[row], values, payload_text));
+	}
+}
+
+template <bool BooleanOnly>
+void views_for_table(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	capi::StringInput table(input, 0);
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	std::vector<std::vector<std::string>> answers(rows);
+	{
+		std::lock_guard<std::mutex> lock(views.mutex);
+		for (idx_t row = 0; row < rows; row++) {
+			if (!table.is_null(row)) {
+				answers[row] = views.store.views_for_table(table.get(row), BooleanOnly);
+			}
+		}
+	}
+	idx_t total = 0;
+	for (auto &answer : answers) {
+		total += answer.size();
+	}
+	duckdb_list_vector_reserve(output, total);
+	duckdb_list_vector_set_size(output, total);
+	duckdb_vector child = duckdb_list_vector_get_child(output);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+	idx_t offset = 0;
+	for (idx_t row = 0; row < rows; row++) {
+		entries[row].offset = offset;
+		entries[row].length = answers[row].size();
+		for (auto &name : answers[row]) {
+			duckdb_vector_assign_string_element_len(child, offset++, name.data(), name.size());
+		}
+	}
+}
+
+// -- the table function ------------------------------------------------------------------------
+
+struct ViewSnapshot {
+	std::vector<incremental_views::ValueKind> kinds;
+	incremental_views::Semiring semiring;
+	std::vector<std::pair<Row, double>> rows;
+	std::size_t next = 0;
+};
+
+duckdb_type output_type(incremental_views::ValueKind kind) {
+	switch (kind) {
+	case incremental_views::ValueKind::Integer:
+		return DUCKDB_TYPE_BIGINT;
+	case incremental_views::ValueKind::Float:
+	case incremental_views::ValueKind::Single:
+		return DUCKDB_TYPE_DOUBLE;
+	case incremental_views::ValueKind::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	default:
+		return DUCKDB_TYPE_VARCHAR;
+	}
+}
+
+duckdb_type payload_type(incremental_views::Semiring semiring) {
+	switch (semiring) {
+	case incremental_views::Semiring::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	case incremental_views::Semiring::Natural:
+		return DUCKDB_TYPE_BIGINT;
+	default:
+		return DUCKDB_TYPE_DOUBLE;
+	}
+}
+
+void add_column(duckdb_bind_info info, const std::string &name, duckdb_type type) {
+	duckdb_logical_type logical = duckdb_create_logical_type(type);
+	duckdb_bind_add_result_column(info, name.c_str(), logical);
+	duckdb_destroy_logical_type(&logical);
+}
+
+void bind_view(duckdb_bind_info info) noexcept {
+	try {
+		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_bind_get_extra_info(info))->get();
+		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
+		char *text = duckdb_get_varchar(parameter);
+		std::string name = text ? text : "";
+		duckdb_free(text);
+		duckdb_destroy_value(&parameter);
+		auto snapshot = std::make_unique<ViewSnapshot>();
+		{
+			std::lock_guard<std::mutex> lock(views.mutex);
+			const auto &view = views.store.view(name);
+			for (auto &column : view.columns) {
+				snapshot->kinds.push_back(column.kind);
+				add_column(info, column.name, output_type(column.kind));
+			}
+			snapshot->semiring = view.semiring;
+			snapshot->rows.assign(view.contents.rows().begin(), view.contents.rows().end());
+		}
+		add_column(info, "payload", payload_type(snapshot->semiring));
+		duckdb_bind_set_bind_data(info, snapshot.release(), capi::delete_object<ViewSnapshot>);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void init_view(duckdb_init_info info) noexcept {
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void write_value(duckdb_vector vector, idx_t row, const std::string &value, duckdb_type type) {
+	if (value == incremental_views::kNull) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	switch (type) {
+	case DUCKDB_TYPE_BIGINT:
+		static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = std::stoll(value);
+		break;
+	case DUCKDB_TYPE_DOUBLE:
+		static_cast<double *>(duckdb_vector_get_data(vector))[row] = std::stod(value);
+		break;
+	case DUCKDB_TYPE_BOOLEAN:
+		static_cast<bool *>(duckdb_vector_get_data(vector))[row] = value == "true";
+		break;
+	default:
+		duckdb_vector_assign_string_element_len(vector, row, value.data(), value.size());
+	}
+}
+
+void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_function_get_bind_data(info));
+		idx_t count = 0;
+		idx_t capacity = duckdb_vector_size();
+		std::size_t payload_column = snapshot.kinds.size();
+		for (; count < capacity && snapshot.next < snapshot.rows.size(); count++, snapshot.next++) {
+			auto &entry = snapshot.rows[snapshot.next];
+			for (std::size_t c = 0; c < payload_column; c++) {
+				write_value(duckdb_data_chunk_get_vector(output, c), count, entry.first[c],
+				            output_type(snapshot.kinds[c]));
+			}
+			duckdb_vector payload = duckdb_data_chunk_get_vector(output, payload_column);
+			switch (payload_type(snapshot.semiring)) {
+			case DUCKDB_TYPE_BOOLEAN:
+				static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
+				break;
+			case DUCKDB_TYPE_BIGINT:
+				static_cast<int64_t *>(duckdb_vector_get_data(payload))[count] = static_cast<int64_t>(entry.second);
+				break;
+			default:
+				static_cast<double *>(duckdb_vector_get_data(payload))[count] = entry.second;
+			}
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, error.what());
+	}
+}
+
+void register_view_scan(duckdb_connection connection, const IncrementalViewsPtr &views) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "vesk_fivm_view");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new IncrementalViewsPtr(views),
+	                                     capi::delete_object<IncrementalViewsPtr>);
+	duckdb_table_function_set_bind(function, bind_view);
+	duckdb_table_function_set_init(function, init_view);
+	duckdb_table_function_set_function(function, scan_view);
+	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
+	duckdb_destroy_table_function(&function);
+	if (refused) {
+		throw std::runtime_error("DuckDB refused the vesk engine's table function vesk_fivm_view.");
+	}
+}
+
+// One scalar function of the store with the given parameter types (a null entry stands for VARCHAR[]).
+duckdb_scalar_function make_function(const char *name, const std::vector<duckdb_type> &parameters,
+                                     duckdb_type returns, capi::ScalarCallback callback,
+                                     const IncrementalViewsPtr &views) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name);
+	auto logical = [](duckdb_type type) {
+		if (type != DUCKDB_TYPE_LIST) {
+			return duckdb_create_logical_type(type);
+		}
+		duckdb_logical_type child = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		duckdb_logical_type list = duckdb_create_list_type(child);
+		duckdb_destroy_logical_type(&child);
+		return list;
+	};
+	for (auto type : parameters) {
+		duckdb_logical_type parameter = logical(type);
+		duckdb_scalar_function_add_parameter(function, parameter);
+		duckdb_destroy_logical_type(&parameter);
+	}
+	duckdb_logical_type result = logical(returns);
+	duckdb_scalar_function_set_return_type(function, result);
+	duckdb_destroy_logical_type(&result);
+	duckdb_scalar_function_set_function(function, callback);
+	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	duckdb_scalar_function_set_extra_info(function, new IncrementalViewsPtr(views),
+	                                      capi::delete_object<IncrementalViewsPtr>);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_special_handling(function);
+	return function;
+}
+
+void register_set(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> functions) {
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name);
+	for (auto &function : functions) {
+		duckdb_add_scalar_function_to_set(set, function);
+		duckdb_destroy_scalar_function(&function);
+	}
+	bool refused = duckdb_register_scalar_function_set(connection, set) == DuckDBError;
+	duckdb_destroy_scalar_function_set(&set);
+	if (refused) {
+		throw std::runtime_error(std::string("DuckDB refused the vesk engine's function ") + name + ".");
+	}
+}
+
+} // namespace
+
+void register_incremental_view_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+	auto views = std::make_shared<IncrementalViews>();
+	views->state = state;
+	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
+	constexpr duckdb_type B = DUCKDB_TYPE_BOOLEAN;
+	constexpr duckdb_type L = DUCKDB_TYPE_LIST;
+	register_set(connection, "vesk_create_incremental_view",
+	             {make_function("vesk_create_incremental_view", {V, V, V}, B, capi::scalar_function<create_view>,
+	                            views)});
+	register_set(connection, "vesk_create_incremental_view_recursive",
+	             {make_function("vesk_create_incremental_view_recursive", {V, V, V, V}, B,
+	                            capi::scalar_function<create_recursive_view>, views)});
+	register_set(connection, "vesk_add_incremental_view_rule",
+	             {make_function("vesk_add_incremental_view_rule", {V, V}, B, capi::scalar_function<add_rule>, views)});
+	register_set(connection, "vesk_fivm_propagate",
+	             {make_function("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V}, B,
+	                            capi::scalar_function<propagate>, views),
+	              make_function("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V, B}, B,
+	                            capi::scalar_function<propagate>, views)});
+	register_set(connection, "vesk_fivm_views_for_table",
+	             {make_function("vesk_fivm_views_for_table", {V}, L, capi::scalar_function<views_for_table<false>>,
+	                            views)});
+	register_set(connection, "vesk_fivm_boolean_views_for_table",
+	             {make_function("vesk_fivm_boolean_views_for_table", {V}, L,
+	                            capi::scalar_function<views_for_table<true>>, views)});
+	register_view_scan(connection, views);
+}
+
+} // namespace vesk

@@ -1,0 +1,150 @@
+// The incremental views of one database, held in memory for the life of the database: each view's
+// rules, typed copies of the base rows its rules read (only the columns they read), its seeds (rows
+// written into the view itself) and its contents with their payloads.
+//
+// Semirings: "boolean" (set semantics), "natural" (counts), "tropical" (min over paths of the sum
+// along a path) and "real" (sum over paths of the product along a path). Boolean and tropical views
+// follow inserts incrementally (semi-naive from the new rows); a Boolean view follows a deletion by
+// removing what the row derived and re-deriving what still holds; every other change recomputes the
+// view from its stored base rows and seeds. Base rows of a weighted view are keyed by the columns the rules
+// read, so inserting an existing key updates its payload.
+//
+// Not thread-safe: the SQL functions hold one lock around every call.
+#pragma once
+
+#include "incremental_views/rule_parser.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vesk::incremental_views {
+
+enum class Semiring { Boolean, Natural, Tropical, Real };
+enum class ValueKind { Integer, Float, Single, Boolean, Timestamp, Text };
+
+// Refused input to the store: unknown names, bad payloads, a recursion with no fixpoint.
+class ViewError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+struct Column {
+	std::string name;
+	ValueKind kind;
+};
+
+// One stored value in its normal text form; NULL is kNull and never equals anything.
+using Row = std::vector<std::string>;
+extern const std::string kNull;
+
+struct RowHash {
+	std::size_t operator()(const Row &row) const;
+};
+
+Semiring parse_semiring(const std::string &name);
+ValueKind kind_of_sql_type(const std::string &sql_type);
+// `text` in the one form every rendering of the same value shares (RETURNING rows, statement text, casts).
+std::string normalise(const std::string &text, ValueKind kind);
+
+// Rows with payloads, with hash indexes on column sets built on first use and kept up to date.
+class Relation {
+public:
+	using Rows = std::unordered_map<Row, double, RowHash>;
+	const Rows &rows() const {
+		return rows_;
+	}
+	const double *find(const Row &row) const;
+	void put(const Row &row, double payload);
+	void erase(const Row &row);
+	void clear();
+	// Rows whose `columns` hold `key`.
+	const std::vector<Row> *lookup(const std::vector<std::size_t> &columns, const Row &key);
+
+private:
+	using Index = std::unordered_map<Row, std::vector<Row>, RowHash>;
+	Rows rows_;
+	std::map<std::vector<std::size_t>, Index> indexes_;
+};
+
+struct Atom {
+	bool self = false;
+	std::string base; // lowered base-table name when not self
+};
+
+struct ColumnAt {
+	std::size_t atom;
+	std::size_t column;
+};
+
+struct HeadItem {
+	bool literal = false;
+	ColumnAt column {};
+	std::string value;
+};
+
+struct CompiledRule {
+	std::vector<Atom> atoms;
+	std::vector<std::pair<ColumnAt, ColumnAt>> joins;
+	std::vector<std::pair<ColumnAt, std::string>> filters;
+	std::vector<HeadItem> head;
+	bool recursive() const;
+};
+
+struct BaseTable {
+	std::string name;
+	std::vector<Column> table_columns; // every column of the table, in table order
+	std::vector<std::size_t> read;     // the columns the rules read, in stored order
+	Relation relation;
+	// Boolean views over a table with columns no rule reads: how many whole rows give each stored row.
+	std::unordered_map<Row, std::size_t, RowHash> whole_rows;
+	std::unordered_map<Row, std::size_t, RowHash> support;
+};
+
+struct View {
+	std::string name;
+	Semiring semiring;
+	std::vector<Column> columns;
+	std::vector<std::string> rule_sql;
+	std::vector<CompiledRule> rules;
+	std::map<std::string, BaseTable> bases;
+	std::unordered_map<Row, double, RowHash> seeds;
+	Relation contents;
+};
+
+// Describes the columns of a base table: (name, SQL type) in table order; empty when there is no such table.
+using TableColumns = std::vector<std::pair<std::string, std::string>>;
+
+class ViewStore {
+public:
+	// Creates (or replaces) a view. `columns` empty: the view's columns are its first rule's items.
+	void create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
+	            const std::string &rule_sql, Semiring semiring,
+	            const std::map<std::string, TableColumns> &tables);
+	void add_rule(const std::string &view, const std::string &rule_sql,
+	              const std::map<std::string, TableColumns> &tables);
+	// One row written to (op 1) or removed from (op -1) `table`; a row written to the view itself is a seed.
+	// Returns false when the view does not read the table.
+	bool propagate(const std::string &view, const std::string &table, int op,
+	               const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload);
+	std::vector<std::string> views_for_table(const std::string &table, bool boolean_only) const;
+	const View &view(const std::string &name) const;
+	// Base tables a rule reads that are not the view itself (lowered names), for the callers' schema look-ups.
+	static std::vector<std::string> tables_read(const std::string &view, const std::string &rule_sql);
+	std::size_t stored_rows() const;
+
+private:
+	View &find(const std::string &name);
+	void compile(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables);
+	void recompute(View &view);
+	void derive_from(View &view, std::vector<std::pair<Row, double>> delta);
+	void retract(View &view, const std::string &table, const Row &row);
+	std::map<std::string, std::unique_ptr<View>> views_;
+};
+
+} // namespace vesk::incremental_views
