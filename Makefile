@@ -56,8 +56,10 @@ install: $(PY)
 engine-test: engine
 	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
 
+# The predictive suite runs a second time with torch and its companions blocked: the array road must work alone.
 pytest: install
-	@$(call timed,pytest,$(PY) -m pytest -n $(PYTEST_WORKERS))
+	@$(call timed,pytest,$(PY) -m pytest -n $(PYTEST_WORKERS) && \
+	  VESK_BLOCK_TORCH=1 $(PY) -m pytest -n $(PYTEST_WORKERS) tests/predictive)
 
 clean:
 	rm -rf build $(VENV)
