@@ -34,8 +34,8 @@ def sales():
     model = Model("sales")
     rng = np.random.default_rng(7)
     frame = pd.DataFrame([
-        {"store": store, "day": START + dt.timedelta(days=d), "units": float(5 if store == "C" else rng.integers(0, 50)),
-         "promo": int(rng.integers(0, 2))}
+        {"store": store, "day": START + dt.timedelta(days=d),
+         "units": float(5 if store == "C" else rng.integers(0, 50)), "promo": int(rng.integers(0, 2))}
         for store in "ABC" for d in range(38 if store == "B" else 40)])
     model.con.register("sales_src", frame)
     model.con.execute("CREATE TABLE sales AS SELECT store, CAST(day AS DATE) AS day, units, promo FROM sales_src")

@@ -26,7 +26,9 @@ def test_row_id_text_is_not_quoted_again(expr, text):
     assert _tabicl_rowid_select(expr) == text
 
 
-@pytest.mark.parametrize("view, name", [("v", "v_train"), ("v_train", "v_train_train"), ('odd "name"', 'odd "name"_train')])
+@pytest.mark.parametrize("view, name", [
+    ("v", "v_train"), ("v_train", "v_train_train"), ('odd "name"', 'odd "name"_train'),
+])
 def test_default_train_view_name(view, name):
     assert default_train_view_name(view) == name
 

@@ -135,18 +135,24 @@ class TabICLForecaster:
 
     # -- the recursive loop ------------------------------------------------------------------------------------
 
-    def _predict_one_step(self, context_rows) -> pd.DataFrame:
+    def _create_step_views(self) -> tuple:
+        """The step view (history and next-step rows, the row id computed once) and its view of next-step rows."""
         con = self.model.con
         step_view = f"vesk_{self._name}_step"
         test_view = f"{step_view}_test"
         combined_sql = f"({self._historical_features_sql()})\nUNION ALL BY NAME\n({self._step_features_sql()})"
         con.execute(f"CREATE OR REPLACE VIEW {quote_identifier(step_view)} AS SELECT *, "
                     f"{_tabicl_rowid_select('row_id')} FROM ({combined_sql});")
-        # Only the next-step rows are asked for: predicting the history too would be thrown away.
+        # Only the next-step rows are asked for: predictions of the history would be thrown away.
         con.execute(f"CREATE OR REPLACE VIEW {quote_identifier(test_view)} AS SELECT * EXCLUDE (target_col) "
                     f"FROM {quote_identifier(step_view)} WHERE target_col IS NULL;")
+        return step_view, test_view
+
+    def _predict_one_step(self, context_rows) -> pd.DataFrame:
+        step_view, test_view = self._create_step_views()
         result_df = self._tabicl._run_tabfm(step_view, "row_id", "target_col", self._feature_columns(),
                                             context_rows=context_rows, test_view_name=test_view)
+        con = self.model.con
         next_steps = con.execute(f"SELECT item_id, time_col, {_ROW_ID_SELECT} FROM "
                                  f"({self._step_features_sql()});").df()
         merged = next_steps.merge(result_df[["row_id", "yhat"]], on="row_id", how="inner", sort=False)
