@@ -1,7 +1,8 @@
 """Test stand-ins of the outside tabular-model extension: TEMP table macros with its names, arguments and columns.
 
-`nearest` is a 1-nearest-neighbour learner over the numeric features; `oracle` answers with the feature `hint`
-(regression: `hint` plus sqrt(1 + (context_rows / 1000)^2), so an RMSE follows from the context cap). Both return
+`series_mean` answers each row with its series' mean context target; `nearest` is a
+1-nearest-neighbour learner over the numeric features; `oracle` answers with the feature `hint`
+(regression: `hint` plus sqrt(1 + (context_rows / 1000)^2), so an RMSE follows from the context cap). All return
 their rows in reverse row-id order, so answers mapped back by position land on the wrong entities.
 """
 
@@ -44,6 +45,14 @@ STANDINS = {
                    + sqrt(1 + (COALESCE(CAST(opts['context_rows'] AS DOUBLE), 0) / 1000) ^ 2) AS yhat,
                    0.6 AS yhat_score
             FROM query_table(test) ORDER BY "__tabicl_rowid" DESC""",
+    ],
+    # Every test row gets the mean context target of its series (`item_id`).
+    "series_mean": [
+        f"""CREATE OR REPLACE TEMP MACRO tabfm_regress{_ARGS} AS TABLE
+            WITH r AS (SELECT item_id, AVG(COLUMNS(lambda c: c = target)) AS m
+                       FROM query_table(train_name) GROUP BY item_id)
+            SELECT t."__tabicl_rowid", CAST(r.m AS DOUBLE) AS yhat, 0.6 AS yhat_score
+            FROM query_table(test) AS t LEFT JOIN r ON t.item_id = r.item_id ORDER BY t."__tabicl_rowid" DESC""",
     ],
 }
 

@@ -117,7 +117,8 @@ def test_wire_statement_and_its_literals():
                       "test := 'v''_test', model := 'tabicl-v2', features := ['O''Brien'], opts := MAP {'seed': '42'})")
 
 
-@pytest.mark.parametrize("rows, cap, fails", [(50000, None, False), (50001, None, True), (10 ** 6, 5, False)])
+@pytest.mark.parametrize("rows, cap, fails", [(50000, None, False), (50001, None, True), (10 ** 6, 5, False),
+                                              (10 ** 6, 0, False), (10 ** 6, 50001, False)])
 def test_context_guard(rows, cap, fails):
     if fails:
         with pytest.raises(ValueError, match=r"^TabICL: 50001 labeled training rows with context_rows unset --"):
