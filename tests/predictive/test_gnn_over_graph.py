@@ -74,8 +74,9 @@ def test_default_concepts_give_the_networkx_edge_list_and_aligned_features(direc
     assert results[0] == results[1]
 
 
-@pytest.mark.parametrize("directed", [True, False])
-def test_user_edge_concept_with_relationship_ends_is_typed_by_its_ends(directed):
+@pytest.mark.parametrize("directed, members", [(True, False), (False, False), (True, True)])
+def test_user_edge_concept_with_relationship_ends_is_typed_by_its_ends(directed, members):
+    """Ends given as the references read off the concept, or as the declared member objects themselves."""
     model = Model("jobs")
     person = model.Concept("Person", identify_by={"id": Integer})
     person.age = model.Property(f"{person} has {Float:age}")
@@ -89,9 +90,9 @@ def test_user_edge_concept_with_relationship_ends_is_typed_by_its_ends(directed)
     model.define(*[job.new(id=key, worker=person.lookup(id=who), employer=company.lookup(id=where), hours=hours)
                    for key, who, where, hours in ((1, 2, 7, 4.0), (2, 3, 7, 8.0), (3, 3, 8, 1.0))])
     model.define(person.follows(person.lookup(id=1), person.lookup(id=2)))
+    ends = [job.properties[name] if members else getattr(job, name) for name in ("worker", "employer", "hours")]
     graph = Graph(model, directed=directed, weighted=True, node_concept=person, edge_concept=job,
-                  edge_src_relationship=job.worker, edge_dst_relationship=job.employer,
-                  edge_weight_relationship=job.hours)
+                  edge_src_relationship=ends[0], edge_dst_relationship=ends[1], edge_weight_relationship=ends[2])
     forward = [(2, "Person", 7, "Company", 4.0), (3, "Person", 7, "Company", 8.0), (3, "Person", 8, "Company", 1.0)]
     backward = [(dst, dst_type, src, src_type, weight) for src, src_type, dst, dst_type, weight in forward]
     expected = forward if directed else forward + backward
