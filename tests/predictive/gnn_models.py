@@ -1,5 +1,6 @@
 """A model holding the seeded two-community graph: people with two features and a community, linked through
-edges of a default node concept, with a graph stand-in carrying the fields the estimator reads of a `Graph`."""
+edges of a default node concept, with a graph stand-in carrying the fields the estimator reads of a `Graph`; and
+the same people under a real `Graph`."""
 
 from __future__ import annotations
 
@@ -8,17 +9,12 @@ from types import SimpleNamespace
 import numpy as np
 
 from community_graph import community_graph
-from veldra_duckdb import Model
+from veldra_duckdb import Graph, Model
 from veldra_duckdb.types import Float, Integer, String
 
 
-def community_model(seed=0, nodes=60):
-    graph = community_graph(seed=seed, nodes=nodes)
-    model = Model(f"communities_{seed}")
-    node = model.Concept("Node", identify_by={"id": String})
-    edge = model.Concept("Edge", identify_by={"id": Integer})
-    edge.src = model.Property(f"{edge} from {node:src}")
-    edge.dst = model.Property(f"{edge} to {node:dst}")
+def _people(model, graph, nodes):
+    """Declare Person (signal, noise, community, strength, split) and load one row per node of the seeded graph."""
     person = model.Concept("Person", identify_by={"id": Integer})
     person.signal = model.Property(f"{person} has {Float:signal}")
     person.noise = model.Property(f"{person} has {Float:noise}")
@@ -31,17 +27,61 @@ def community_model(seed=0, nodes=60):
     split[graph["validation"]] = "validation"
     # A regression target the graph explains: the community lifted by the node's own informative feature.
     strength = 2.0 + 3.0 * graph["community"] + 0.3 * features[:, 0]
-    con = model.con
-    con.execute("INSERT INTO node SELECT CAST(i AS VARCHAR) FROM range(?) t(i)", [nodes])
     rows = [(i, float(features[i, 0]), float(features[i, 1]), int(graph["community"][i]), float(strength[i]),
              split[i]) for i in range(nodes)]
-    con.executemany("INSERT INTO person VALUES (?, ?, ?, ?, ?, ?)", rows)
-    pairs = sorted({tuple(sorted(pair)) for pair in graph["edge_index_dict"][("Person", "to", "Person")]})
-    con.executemany("INSERT INTO edge VALUES (?, ?, ?)", [(k, str(a), str(b)) for k, (a, b) in enumerate(pairs)])
+    model.con.executemany("INSERT INTO person VALUES (?, ?, ?, ?, ?, ?)", rows)
+    return person
+
+
+def undirected_pairs(graph):
+    """Each edge of the seeded graph once, as (smaller id, larger id)."""
+    return sorted({tuple(sorted(pair)) for pair in graph["edge_index_dict"][("Person", "to", "Person")]})
+
+
+def community_model(seed=0, nodes=60):
+    graph = community_graph(seed=seed, nodes=nodes)
+    model = Model(f"communities_{seed}")
+    node = model.Concept("Node", identify_by={"id": String})
+    edge = model.Concept("Edge", identify_by={"id": Integer})
+    edge.src = model.Property(f"{edge} from {node:src}")
+    edge.dst = model.Property(f"{edge} to {node:dst}")
+    person = _people(model, graph, nodes)
+    con = model.con
+    con.execute("INSERT INTO node SELECT CAST(i AS VARCHAR) FROM range(?) t(i)", [nodes])
+    con.executemany("INSERT INTO edge VALUES (?, ?, ?)",
+                    [(k, str(a), str(b)) for k, (a, b) in enumerate(undirected_pairs(graph))])
     stand_in = SimpleNamespace(model=model, directed=False, weighted=False, _node_concept=node, _edge_concept=edge,
                                _edge_src_relationship=edge.src, _edge_dst_relationship=edge.dst,
                                _edge_weight_relationship=None)
     return SimpleNamespace(model=model, person=person, node=node, edge=edge, graph=stand_in, data=graph)
+
+
+def community_model_on_graph(kind, seed=0, nodes=60):
+    """The seeded graph under an undirected `Graph`: "default" is the graph's own Node and Edge concepts (node ids
+    the texts of the people's integer ids), "user" a Knows concept between people whose ends are relationships.
+
+    Rows go straight into the tables behind the concepts and members, as a bulk load would put them."""
+    graph = community_graph(seed=seed, nodes=nodes)
+    model = Model(f"communities_on_graph_{kind}_{seed}")
+    person = _people(model, graph, nodes)
+    pairs = undirected_pairs(graph)
+    if kind == "default":
+        real = Graph(model, directed=False, weighted=False)
+        model.con.execute("INSERT INTO node SELECT CAST(i AS VARCHAR) FROM range(?) t(i)", [nodes])
+        keys, ends = [str(k) for k in range(len(pairs))], [(str(a), str(b)) for a, b in pairs]
+    else:
+        knows = model.Concept("Knows", identify_by={"id": Integer})
+        knows.a = model.Relationship(f"{knows} from {person}")
+        knows.b = model.Relationship(f"{knows} to {person}")
+        real = Graph(model, directed=False, weighted=False, node_concept=person, edge_concept=knows,
+                     edge_src_relationship=knows.a, edge_dst_relationship=knows.b)
+        keys, ends = list(range(len(pairs))), pairs
+    con = model.con
+    con.executemany(f"INSERT INTO {real._edge_concept.table_name} (id) VALUES (?)", [(k,) for k in keys])
+    for position, member in enumerate((real.EdgeSrc, real.EdgeDst)):
+        con.executemany(f"INSERT INTO {member.prop_obj.table_name} VALUES (?, ?)",
+                        [(k, end[position]) for k, end in zip(keys, ends)])
+    return SimpleNamespace(model=model, person=person, graph=real, data=graph)
 
 
 def split_query(world, name, target="community"):
