@@ -83,6 +83,7 @@ def test_import_opens_no_database():
         "    setattr(duckdb, entry, refuse)\n"
         "import veldra_duckdb\n"
         "from veldra_duckdb import *\n"
+        "from veldra_duckdb.semantics import *\n"
         "from veldra_duckdb.query import get_active_model\n"
         "try:\n"
         "    get_active_model()\n"

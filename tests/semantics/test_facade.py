@@ -104,12 +104,8 @@ def test_std_re_is_the_libraries_own_module():
     assert sem.std.re.findall is vd.std.regex.findall
 
 
-def test_fresh_import_through_the_facade_paths_touches_no_database():
+def test_dotted_imports_resolve_in_a_fresh_process():
     code = (
-        "import duckdb\n"
-        "def refuse(*a, **k): raise AssertionError('database touched at import')\n"
-        "for entry in ('connect', 'default_connection', 'execute', 'sql', 'query'):\n"
-        "    setattr(duckdb, entry, refuse)\n"
         "import veldra_duckdb.semantics.std.strings as strings\n"
         "import veldra_duckdb.std\n"
         "from veldra_duckdb.semantics.std.re import findall\n"
