@@ -37,6 +37,7 @@ from .std.strings import md5, sha256
 from .parameter import Parameter
 from .fivm import fivm_bulk_load
 from .reasoners.graph import Graph
+from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
 
 __all__ = [
     "Parameter",
@@ -97,6 +98,10 @@ __all__ = [
     "per",
     "Graph",
     "path",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
     "least",
     "greatest",
     "log10",

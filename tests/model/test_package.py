@@ -45,11 +45,20 @@ _ALL_NAMES = _LEADING_NAMES + _AGGREGATE_NAMES + _NUMBER_NAMES
 
 def test_public_name_list_is_complete_and_ordered():
     assert (len(_LEADING_NAMES), len(_ALL_NAMES), len(set(_ALL_NAMES))) == (69, 130, 130)
-    # every public name the package binds is listed, in the fixed order, and nothing else is
-    assert vd.__all__ == [name for name in _ALL_NAMES if hasattr(vd, name)]
+    # every public name is listed, in the fixed order, bound on the package, and nothing else is listed
+    assert vd.__all__ == _ALL_NAMES
+    assert all(hasattr(vd, name) for name in _ALL_NAMES)
     for core in ("Model", "Concept", "Relationship", "JoinTable", "Decimal", "Int", "Catalog", "path", "fivm_bulk_load"):
         assert core in vd.__all__
     assert not any(name in vd.__all__ for name in ("_aggregates_module", "_numbers_module"))
+
+
+def test_semirings_are_the_compiler_objects():
+    from veldra_duckdb.compiler import datalog_semiring
+
+    for name in ("Semiring", "TROPICAL", "VITERBI", "SPANNING"):
+        assert getattr(vd, name) is getattr(datalog_semiring, name)
+    assert isinstance(vd.TROPICAL, vd.Semiring)
 
 
 def test_path_follows_the_active_model_of_the_thread(model, monkeypatch):
@@ -74,6 +83,7 @@ def test_import_opens_no_database():
         "    setattr(duckdb, entry, refuse)\n"
         "import veldra_duckdb\n"
         "from veldra_duckdb import *\n"
+        "from veldra_duckdb.semantics import *\n"
         "from veldra_duckdb.query import get_active_model\n"
         "try:\n"
         "    get_active_model()\n"

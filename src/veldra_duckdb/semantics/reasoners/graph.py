@@ -1,0 +1,1 @@
+from veldra_duckdb.reasoners.graph import Graph, GraphNodeProxy, GraphEdgeProxy, GraphAlgorithmRelationship

@@ -1,0 +1,1 @@
+from veldra_duckdb.reasoners.predictive import GNN, PropertyTransformer
