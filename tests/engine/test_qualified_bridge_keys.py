@@ -101,3 +101,20 @@ def test_member_chain_reaches_the_subtypes_own_table(zoo, build, expected):
 
     assert rows(query.to_df()) == expected
     assert rows(model.con.execute(query.to_sql()).df()) == expected
+
+
+def test_member_chain_reaches_subtypes_identified_by_other_columns(joined_model):
+    """A subtype (and its own subtype) keyed by `did` is read under the declared target's key name."""
+    model = joined_model
+    animal = model.Concept("Animal", identify_by={"aid": Integer})
+    dog = model.Concept("Dog", extends=[animal], identify_by={"did": Integer})
+    puppy = model.Concept("Puppy", extends=[dog], identify_by={"did": Integer})
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    animal.name = model.Property(f"{animal} has name {String}")
+    person.owns = model.Relationship(f"{person} owns {animal}")
+    model.define(dog.new(did=5, name="rex"), animal.new(aid=6, name="tom"), puppy.new(did=8, name="bit"))
+    model.define(person.new(pid=1, owns=dog.lookup(did=5)), person.new(pid=2, owns=animal.lookup(aid=6)),
+                 person.new(pid=3, owns=puppy.lookup(did=8)))
+    frame = where(person).select(person.pid, person.owns.aid, person.owns.name).to_df()
+    rows = sorted((int(pid), int(aid), name) for pid, aid, name in frame.itertuples(index=False))
+    assert rows == [(1, 5, "rex"), (2, 6, "tom"), (3, 8, "bit")]

@@ -298,13 +298,18 @@ void ReachSubtypeTables(QueryState &state, const RelationshipLink &link) {
 		if (subtype.key_columns.size() != target->key_columns.size()) {
 			continue;
 		}
-		text += " UNION ALL BY NAME SELECT *";
+		// A subtype identified by other columns gives its key under the target's key names, in place of the
+		// target's (inherited, empty) key columns.
+		std::string renamed, replaced;
 		for (size_t i = 0; i < subtype.key_columns.size(); i++) {
 			if (subtype.key_columns[i] != target->key_columns[i]) {
-				text += ", " + Ident(subtype.key_columns[i]) + " AS " + Ident(target->key_columns[i]);
+				renamed += ", " + Ident(subtype.key_columns[i]) + " AS " + Ident(target->key_columns[i]);
+				replaced += (replaced.empty() ? "" : ", ") + StringLiteral(ToLower(target->key_columns[i]));
 			}
 		}
-		text += ", " + StringLiteral(subtype.name) + " AS " + Ident(concept_column) + " FROM " + Ident(subtype.table);
+		std::string columns = replaced.empty() ? "*" : "COLUMNS(lambda c: lower(c) NOT IN (" + replaced + "))";
+		text += " UNION ALL BY NAME SELECT " + columns + renamed + ", " + StringLiteral(subtype.name) + " AS " +
+		        Ident(concept_column) + " FROM " + Ident(subtype.table);
 		NoteView(state, subtype.table, subtype.name);
 	}
 	target->table = text + ")";
