@@ -3,6 +3,8 @@
 #include "compiler/sql_writer.hpp"
 #include "compiler/walk_scan.hpp"
 
+#include <algorithm>
+
 namespace vesk::compiler {
 
 namespace {
@@ -81,12 +83,43 @@ std::string FirstKey(const AliasEntry &entry) {
 
 // The key a bridge end stores for the entity scanned by `entry`: its bare key, or "<Concept>:<key>"
 // when the end holds keys qualified by the concept's name.
+std::string QualifiedKeyText(const AliasEntry &entry, const std::string &key) {
+	std::string prefix = entry.concept_column.empty() ? StringLiteral(entry.concept_name + ":")
+	                                                  : QualifiedColumn(entry.alias, entry.concept_column) + " || ':'";
+	return "(" + prefix + " || CAST(" + key + " AS VARCHAR))";
+}
+
 std::string BridgeEndKey(const AliasEntry &entry, bool qualified) {
 	std::string key = QualifiedColumn(entry.alias, FirstKey(entry));
 	if (!qualified) {
 		return key;
 	}
-	return "(" + StringLiteral(entry.concept_name + ":") + " || CAST(" + key + " AS VARCHAR))";
+	return QualifiedKeyText(entry, key);
+}
+
+// The concepts below `concept_name` (children, their children, ...) whose entities live in tables other than
+// `table`, nearest first, one per table.
+std::vector<catalog::Concept> SubtypesWithOwnTables(const catalog::SemanticCatalog &catalog,
+                                                    const std::string &concept_name, const std::string &table) {
+	std::vector<catalog::Concept> found;
+	std::set<std::string> tables {table};
+	std::set<std::string> seen {concept_name};
+	std::vector<std::string> pending {concept_name};
+	while (!pending.empty()) {
+		std::string name = pending.front();
+		pending.erase(pending.begin());
+		for (const auto &candidate : catalog.concepts()) {
+			bool child = std::find(candidate.parents.begin(), candidate.parents.end(), name) != candidate.parents.end();
+			if (!child || !seen.insert(candidate.name).second) {
+				continue;
+			}
+			pending.push_back(candidate.name);
+			if (!candidate.synthetic && !candidate.table.empty() && tables.insert(candidate.table).second) {
+				found.push_back(candidate);
+			}
+		}
+	}
+	return found;
 }
 
 std::vector<std::string> DefinedMembers(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
@@ -241,8 +274,47 @@ Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
 Sql QualifiedAliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
 	Sql sql = AliasKey(state, alias, at);
 	QueryState *owner = OwnerOf(state, alias);
-	sql.text = "(" + StringLiteral(owner->FindAlias(alias)->concept_name + ":") + " || CAST(" + sql.text + " AS VARCHAR))";
+	sql.text = QualifiedKeyText(*owner->FindAlias(alias), sql.text);
 	return sql;
+}
+
+void ReachSubtypeTables(QueryState &state, const RelationshipLink &link) {
+	const auto &mapping = link.relationship.mapping;
+	AliasEntry *target = state.FindAlias(link.target_alias);
+	if (mapping.kind != catalog::MappingKind::JoinTable || !mapping.target_qualified || mapping.value_column ||
+	    target == nullptr || target->kind != AliasKind::Concept || target->synthetic || target->derived ||
+	    IsWalkTable(target->table)) {
+		return;
+	}
+	auto subtypes = SubtypesWithOwnTables(state.shared.catalog, target->concept_name, target->table);
+	if (subtypes.empty()) {
+		return;
+	}
+	// Each table's rows carry their concept's name, so each matches the bridge rows qualified by it.
+	const std::string concept_column = "vesk_row_concept";
+	std::string text = "(SELECT *, " + StringLiteral(target->concept_name) + " AS " + Ident(concept_column) +
+	                   " FROM " + Ident(target->table);
+	for (const auto &subtype : subtypes) {
+		if (subtype.key_columns.size() != target->key_columns.size()) {
+			continue;
+		}
+		// A subtype identified by other columns gives its key under the target's key names, in place of the
+		// target's (inherited, empty) key columns.
+		std::string renamed, replaced;
+		for (size_t i = 0; i < subtype.key_columns.size(); i++) {
+			if (subtype.key_columns[i] != target->key_columns[i]) {
+				renamed += ", " + Ident(subtype.key_columns[i]) + " AS " + Ident(target->key_columns[i]);
+				replaced += (replaced.empty() ? "" : ", ") + StringLiteral(ToLower(target->key_columns[i]));
+			}
+		}
+		std::string columns = replaced.empty() ? "*" : "COLUMNS(lambda c: lower(c) NOT IN (" + replaced + "))";
+		text += " UNION ALL BY NAME SELECT " + columns + renamed + ", " + StringLiteral(subtype.name) + " AS " +
+		        Ident(concept_column) + " FROM " + Ident(subtype.table);
+		NoteView(state, subtype.table, subtype.name);
+	}
+	target->table = text + ")";
+	target->derived = true;
+	target->concept_column = concept_column;
 }
 
 bool MemberHoldsQualifiedKeys(QueryState &state, const std::string &alias, const std::string &member) {

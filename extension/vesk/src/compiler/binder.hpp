@@ -40,6 +40,10 @@ struct RelationshipLink {
 RelationshipLink ResolveLink(QueryState &state, const std::string &relationship, const std::string &source_alias,
                              const std::string &target_alias, const ast::Node &at);
 
+// Widens the target of a navigation over a bridge of concept-qualified target keys to the tables of the target's
+// subtypes that keep their own rows, so the navigation reaches every entity a bridge row may name.
+void ReachSubtypeTables(QueryState &state, const RelationshipLink &link);
+
 // Adds the link as join conditions or a bridge join; `optional` leaves the target outer-joined.
 void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool optional);
 

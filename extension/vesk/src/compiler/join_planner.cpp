@@ -183,7 +183,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
-		place(Ident(entry.table), alias, optional, optional, {});
+		place(entry.derived ? entry.table : Ident(entry.table), alias, optional, optional, {});
 		note_available(alias);
 		place_ready_joins();
 	}

@@ -172,7 +172,9 @@ void BindNavigation(QueryState &state, const Node &scan) {
 		// A navigation through something other than a declared relationship of a scanned alias adds no join.
 		return;
 	}
-	AddLinkToJoins(state, ResolveLink(state, column->name, column->value, scan.name, scan), optional);
+	auto link = ResolveLink(state, column->name, column->value, scan.name, scan);
+	ReachSubtypeTables(state, link);
+	AddLinkToJoins(state, link, optional);
 }
 
 // Filters become join links (relationship calls) or conditions of the block.
@@ -702,7 +704,8 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 		// other entity is reached through a foreign key, which names a one-column key.
 		const AliasEntry &a = entry.second;
 		bool key_fits = entry.first == alias ? !a.key_columns.empty() : a.key_columns.size() == 1;
-		if (a.kind != AliasKind::Concept || a.synthetic || !key_fits || state.shared.catalog.find_view(a.table)) {
+		if (a.kind != AliasKind::Concept || a.synthetic || a.derived || !key_fits ||
+		    state.shared.catalog.find_view(a.table)) {
 			return false;
 		}
 	}

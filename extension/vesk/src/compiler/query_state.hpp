@@ -35,6 +35,11 @@ struct AliasEntry {
 	bool optional = false;
 	// Rows of a query-made concept: each row is one entity.
 	bool synthetic = false;
+	// `table` is a subquery's text (a derived table), written as it stands.
+	bool derived = false;
+	// The derived table's column naming each row's own concept, which qualifies its key; empty when the
+	// alias's concept names every row.
+	std::string concept_column;
 	size_t offset = 0;
 	// Reads of the alias by expressions (columns, keys); relationship links do not count.
 	int uses = 0;
