@@ -74,14 +74,33 @@ def fill_missing(frame: pd.DataFrame, feature_cols: list, means: dict, columns_w
     return features
 
 
+def read_numeric_features(con, data_view, target_col, pk_col, feature_cols, handle_missing, with_rowid=False):
+    """The data view's key (as text) and feature columns, filled by mode; returns the frame and the feature list."""
+    columns = [pk_col, _ROWID_COL] if with_rowid else [pk_col]
+    q_view = quote_identifier(data_view)
+    order = f" ORDER BY {quote_identifier(_ROWID_COL)}" if with_rowid else ""
+    frame = con.execute(f"SELECT {', '.join(quote_identifier(name) for name in [*columns, *feature_cols])} "
+                        f"FROM {q_view}{order};").df()
+    frame[pk_col] = frame[pk_col].astype(str)
+    if handle_missing == "error":
+        return frame, list(feature_cols)
+    means, columns_with_nulls = _compute_train_fill_stats(con, data_view, target_col, feature_cols)
+    return frame, fill_missing(frame, feature_cols, means, columns_with_nulls, handle_missing == "indicator")
+
+
+def labelled_pairs(id_target_df: pd.DataFrame) -> pd.DataFrame:
+    """The (id, target) rows that carry a target: a selection also lists the entities whose target is unset."""
+    return id_target_df[id_target_df.iloc[:, 1].notna()]
+
+
 def _extract_xy(full_df, id_target_df, pk_col, feature_cols, caller_name="TabICLFineTuner"):
     """The float64 features and the targets of the (id, target) rows, in that frame's order."""
-    pairs = id_target_df.copy()
-    id_col, target_col = pairs.columns[0], pairs.columns[1]
-    pairs[id_col] = pairs[id_col].astype(str)
+    # Internal names for the pair: a target may share its name with a feature (or the id with the key).
+    pairs = pd.DataFrame({"__vesk_id": id_target_df.iloc[:, 0].astype(str).to_numpy(),
+                          "__vesk_target": id_target_df.iloc[:, 1].to_numpy()})
     features = full_df[[pk_col, *feature_cols]]
-    joined = pairs.iloc[:, :2].merge(features, how="left", left_on=id_col, right_on=pk_col, sort=False,
-                                     indicator="__vesk_matched", suffixes=("", "__feature"))
+    joined = pairs.merge(features, how="left", left_on="__vesk_id", right_on=pk_col, sort=False,
+                         indicator="__vesk_matched")
     if (joined["__vesk_matched"] != "both").any():
         raise ValueError(f"{caller_name}: some rows in `train`/`validation` had no matching feature row -- check "
                          "that every id selected there actually exists in the root concept's table.")
@@ -91,7 +110,7 @@ def _extract_xy(full_df, id_target_df, pk_col, feature_cols, caller_name="TabICL
                          "row (every id was found -- this is not a missing-row problem) -- clean the underlying "
                          "data, or pass a handle_missing option if this class offers one.")
     x = joined[list(feature_cols)].to_numpy(dtype=np.float64)
-    return x, joined[target_col].to_numpy()
+    return x, joined["__vesk_target"].to_numpy()
 
 
 _DEFAULT_ONNX_MODEL_PATH = os.path.expanduser("~/.cache/vesk/tabicl_quantile_regress.onnx")
