@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import secrets
 
+import numpy as np
 import pandas as pd
 
 from ...concept import Concept
@@ -17,12 +18,17 @@ from ...loader_helpers import quote_identifier
 from ...property import ForeignKey, Property
 from .predictive_data import get_df
 from .predictive_tabicl import TabICL, _unregistering
+from .predictive_tabicl_quantiles import (
+    _check_features_are_numeric,
+    _extract_xy,
+    check_handle_missing,
+    labelled_pairs,
+    read_numeric_features,
+)
 from .predictive_tabicl_sql import _ROWID_COL, create_train_view, default_train_view_name
 
 _NUMERIC_SQL_TYPE_NAMES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                                      "UINTEGER", "UBIGINT", "FLOAT", "DOUBLE", "DECIMAL"})
-_HANDLE_MISSING_MODES = ("error", "indicator", "mean")
-_METHODS = ("perturbation", "shap")
 _FEATURES_CALL = "TabICLExplainer.explain_features()"
 _CONTEXT_CALL = "TabICLExplainer.explain_context()"
 _SHAP_MISSING = (
@@ -68,9 +74,7 @@ class TabICLExplainer:
 
     def __init__(self, model, train=None, validation=None, task_type="classification", seed=42, multi_label=False,
                  handle_missing="error"):
-        if handle_missing not in _HANDLE_MISSING_MODES:
-            raise ValueError(f"TabICLExplainer: handle_missing must be one of {sorted(_HANDLE_MISSING_MODES)}, got "
-                             f"{handle_missing!r}.")
+        check_handle_missing("TabICLExplainer", handle_missing)
         self.model = model
         self._tabicl = TabICL(model, train=train, validation=validation, task_type=task_type, seed=seed,
                               multi_label=multi_label)
@@ -140,9 +144,47 @@ class TabICLExplainer:
         return _materialize_explain_feature(self.model, explain_name, root_concept, pk_col, long_df)
 
     def _explain_features_shap(self, domain=None, sample_size=200):
-        from .predictive_tabicl_shap import explain_features_shap
-
-        return explain_features_shap(self, domain=domain, sample_size=sample_size)
+        try:
+            from tabicl import TabICLClassifier, TabICLRegressor
+            from tabicl.shap import get_shap_values
+        except ImportError as error:
+            raise RuntimeError(_SHAP_MISSING) from error
+        tabicl, con = self._tabicl, self.model.con
+        explain_name = self._next_explain_name()
+        root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
+        data_view = f"vesk_tabicl_explaindata_{explain_name}"
+        pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)
+        if len(feature_cols) == 0:
+            raise ValueError(f"{_FEATURES_CALL}: the flatten view has no feature columns to explain.")
+        _check_features_are_numeric(con, data_view, feature_cols, "TabICLExplainer(method='shap')",
+                                    mechanism="tabicl's own estimator")
+        full_df, features = read_numeric_features(con, data_view, target_col, pk_col, feature_cols,
+                                                  self.handle_missing, with_rowid=True)
+        if domain is not None:
+            wanted = {str(value) for value in get_df(tabicl, domain).iloc[:, 0]}
+            query_df = full_df[full_df[pk_col].isin(wanted)]
+        else:
+            # A count of 0 or less explains nothing (a negative slice end would keep all rows but the last).
+            query_df = full_df.iloc[:max(int(sample_size), 0)]
+        query_df = query_df.reset_index(drop=True)
+        if len(query_df) == 0:
+            raise ValueError(f"{_FEATURES_CALL}: no rows matched `domain` to explain.")
+        x_train, y_train = _extract_xy(full_df, labelled_pairs(train_df), pk_col, features,
+                                       caller_name="TabICLExplainer")
+        estimator_class = TabICLClassifier if tabicl.task_type == "classification" else TabICLRegressor
+        # Never fetch weights behind the caller's back: the checkpoint must already be on disk.
+        estimator = estimator_class(random_state=tabicl.seed, allow_auto_download=False)
+        estimator.fit(x_train, y_train)
+        x_query = query_df[features].to_numpy(dtype=np.float64, na_value=np.nan)
+        values = np.asarray(get_shap_values(estimator, x_query, attribute_names=features).values)
+        if values.ndim == 3:
+            labels = [str(label) for label in estimator.classes_]
+            values = values[:, :, labels.index(max(labels))]
+        long_df = pd.DataFrame({pk_col: np.repeat(query_df[pk_col].to_numpy(), len(features)),
+                                "feature": features * len(query_df),
+                                "importance": values.reshape(-1).astype(float)},
+                               columns=[pk_col, "feature", "importance"])
+        return _materialize_explain_feature(self.model, explain_name, root_concept, pk_col, long_df)
 
     def explain_context(self, domain=None, sample_size=200, max_context_rows=30):
         """Influence of each of a fixed set of labelled context rows on every explained row's prediction."""
