@@ -71,3 +71,30 @@ def hide(monkeypatch) -> None:
     """Make `import tabicl` fail for one test."""
     monkeypatch.setitem(sys.modules, "tabicl", None)
     monkeypatch.setitem(sys.modules, "tabicl.shap", None)
+
+
+def exact_shap_package(function):
+    """A `tabicl` package whose regressor answers `function(X)` and whose Shapley values come from `shap`'s exact
+    explainer over the training rows as background; returns the two modules to put in `sys.modules`."""
+    import shap
+
+    class FixedRegressor(_Recorder):
+        def fit(self, x, y, **kwargs):
+            self.background = np.asarray(x, dtype=np.float64)
+            return super().fit(x, y, **kwargs)
+
+        def predict(self, x):
+            return function(np.asarray(x, dtype=np.float64))
+
+    def exact_values(estimator, x_query, attribute_names=None):
+        masker = shap.maskers.Independent(estimator.background, max_samples=len(estimator.background))
+        explainer = shap.explainers.Exact(estimator.predict, masker)
+        return explainer(np.asarray(x_query, dtype=np.float64), silent=True)
+
+    package = types.ModuleType("tabicl")
+    package.TabICLRegressor = FixedRegressor
+    package.TabICLClassifier = FixedRegressor
+    shap_module = types.ModuleType("tabicl.shap")
+    shap_module.get_shap_values = exact_values
+    package.shap = shap_module
+    return {"tabicl": package, "tabicl.shap": shap_module}

@@ -196,8 +196,9 @@ def test_unknown_missing_value_mode_is_refused_first(shop):
 def test_context_weights_follow_the_left_out_target(shop, calls):
     exp = explainer(shop)
     concept = exp.explain_context(max_context_rows=4)
-    context = rows(shop.model, f'SELECT CAST(id AS VARCHAR), y FROM "vesk_tabicl_explaindata_{concept._concept_name[21:]}'
-                               '_ctxcontext" ORDER BY "__tabicl_rowid"')
+    call_name = concept._concept_name.removeprefix("TabICLExplainContext_")
+    context = rows(shop.model, f'SELECT CAST(id AS VARCHAR), y FROM "vesk_tabicl_explaindata_{call_name}_ctxcontext" '
+                               'ORDER BY "__tabicl_rowid"')
     assert len(context) == 4 and {key for key, _ in context} <= {str(row[0]) for row in LABELLED}
     mean = np.mean([y for _, y in context])
     published = rows(shop.model, f'SELECT query_id, context_id, weight, query_row_fk, context_row_fk '

@@ -166,7 +166,8 @@ class TabICLQuantiles:
         if len(feature_cols) == 0:
             raise ValueError("TabICLQuantiles.predict(): the flatten view has no feature columns.")
         _check_features_are_numeric(con, data_view, feature_cols, "TabICLQuantiles")
-        q_view, q_target, q_rowid = quote_identifier(data_view), quote_identifier(target_col), quote_identifier(_ROWID_COL)
+        q_view, q_target = quote_identifier(data_view), quote_identifier(target_col)
+        q_rowid = quote_identifier(_ROWID_COL)
         features = ", ".join(_feature_items(con, data_view, target_col, feature_cols, self.handle_missing))
         # One ordered statement: the engine pairs the first y-count rows with the targets by position.
         x_query = (f"SELECT {q_rowid} AS id, {features} FROM {q_view} "
