@@ -19,7 +19,9 @@ _NUMERIC_LIST_ELEMENT_PREFIXES = (
 )
 _MAX_MULTI_CATEGORICAL_VALUES = 20
 _BOOLEAN_STRING_PAIRS = (("t", "f"), ("true", "false"), ("yes", "no"), ("y", "n"))
-_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_")
+# Generated result concepts that link to a root concept: never flattened back into it as features.
+_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_", "TabICLExplainFeature_",
+                                  "TabICLExplainContext_")
 _NEAR_CONSTANT_SHARE_THRESHOLD = 0.995
 
 
