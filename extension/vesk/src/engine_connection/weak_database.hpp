@@ -1,0 +1,35 @@
+// A reference to the database the engine loaded into that does not keep that database open, and
+// opens connections to it on demand.
+//
+// The C API offers strong handles only: a duckdb_database, and every connection made from one, keep
+// the database open for as long as they live. An engine that kept one would keep its database (and
+// the file's lock) after the user's last connection closed. This reference keeps a weak pointer to
+// DuckDB's database instance instead, read once at load from the handle DuckDB gives the entry point,
+// and builds a short-lived handle from it for each connection it opens. That reads how DuckDB lays a
+// handle out: it points at a wrapper whose one member is a shared pointer to the database object,
+// whose one member is a shared pointer to the instance. The engine is built for one exact DuckDB
+// version (it uses the unstable C API, which DuckDB refuses to load into any other), and the layout
+// is fixed with it.
+#pragma once
+
+#include "capi/api.hpp"
+#include "capi/connection.hpp"
+
+#include <memory>
+
+namespace vesk {
+
+class WeakDatabase {
+public:
+	// Throws std::runtime_error when `database` is not a live database handle.
+	explicit WeakDatabase(duckdb_database database);
+
+	// A new connection of its own to the database, or nullptr once the database has closed. The
+	// connection keeps the database open while it lives: close it when the call that needed it ends.
+	std::unique_ptr<capi::Connection> connect() const;
+
+private:
+	std::weak_ptr<void> instance_;
+};
+
+} // namespace vesk
