@@ -4,12 +4,11 @@
 // The C API offers strong handles only: a duckdb_database, and every connection made from one, keep
 // the database open for as long as they live. An engine that kept one would keep its database (and
 // the file's lock) after the user's last connection closed. This reference keeps a weak pointer to
-// DuckDB's database instance instead, read once at load from the handle DuckDB gives the entry point,
-// and builds a short-lived handle from it for each connection it opens. That reads how DuckDB lays a
-// handle out: it points at a wrapper whose one member is a shared pointer to the database object,
-// whose one member is a shared pointer to the instance. The engine is built for one exact DuckDB
-// version (it uses the unstable C API, which DuckDB refuses to load into any other), and the layout
-// is fixed with it.
+// DuckDB's database instance instead, taken once at load from the instance's own weak reference to
+// itself, and builds a short-lived handle from it for each connection it opens. Both steps read how
+// DuckDB lays out its handle and instance (weak_database.cpp says what each step assumes). The engine
+// is built for one exact DuckDB version (it uses the unstable C API, which DuckDB refuses to load
+// into any other version), and those layouts are fixed with it.
 #pragma once
 
 #include "capi/api.hpp"
