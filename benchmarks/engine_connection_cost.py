@@ -3,8 +3,15 @@
 Run: .venv/bin/python benchmarks/engine_connection_cost.py
 `vesk_register_fk` opens a connection of the engine's own for the call, runs its two checks (the referenced
 column is unique; no child value lacks a parent) and closes the connection. The SQL side runs the same two
-queries on the caller's connection. The gap on tiny tables is the fixed cost of opening and closing the
-engine's connection; on larger tables the checks themselves dominate.
+queries on the caller's connection. The gap on tiny tables is the fixed cost of a call through the engine;
+on larger tables the checks themselves dominate.
+
+Recorded on the development container (8 shared cores, other builds running; medians of 21 calls):
+    10 child rows        engine 10.7 ms, SQL  7.7 ms   ratio 1.38
+    100000 child rows    engine 29.0 ms, SQL 16.0 ms   ratio 1.81
+The engine that kept one connection from load on measured 12.3 ms against 12.0 ms on 10 rows in the same
+session: opening and closing a connection costs about 0.01 ms (a DuckDB cursor), lost in the noise of the
+catalog look-up (duckdb_constraints()) that dominates the check.
 """
 
 from __future__ import annotations
