@@ -1,4 +1,4 @@
-"""The engine's own connections: opened for the call that needs one, so closing a database's last connection closes it."""
+"""The engine's own connections: opened per call, so closing a database's last connection closes it."""
 
 import gc
 import os

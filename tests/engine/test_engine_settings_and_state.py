@@ -50,25 +50,6 @@ def test_catalog_works_on_a_read_only_database(connect, tmp_path):
     con.execute("SELECT vesk_register_concept('A', 'a', 'id', '');").fetchall()
 
 
-def test_closed_database_file_can_be_reopened_with_another_configuration(connect, tmp_path):
-    # No connection of the engine's own may keep a closed database alive.
-    path = str(tmp_path / "reopen.db")
-    con = connect(path)
-    con.execute("CREATE TABLE t(a INTEGER)")
-    con.close()
-    reopened = []
-
-    def _reopen():
-        again = duckdb.connect(path, read_only=True)
-        reopened.append(again.execute("SELECT count(*) FROM t").fetchone()[0])
-        again.close()
-
-    worker = threading.Thread(target=_reopen, daemon=True)
-    worker.start()
-    worker.join(timeout=30)
-    assert reopened == [0]
-
-
 def test_foreign_key_check_works_from_several_threads(connect):
     con = connect()
     con.execute("CREATE TABLE parent(id INTEGER PRIMARY KEY)")

@@ -30,8 +30,8 @@ def test_a_deleted_model_frees_its_file(tmp_path, monkeypatch):
 
 
 # Loads the engine into a plain DuckDB connection on a file, uses the engine functions that run SQL
-# of their own (a foreign-key check, kept and refused) and a query through the table-name scan, and
-# closes the connection with nothing else. Then the same process opens the file again with another
+# of their own (a foreign-key check, kept and refused, then kept from four threads at once) and a
+# query through the table-name scan, and closes the connection with nothing else. Then the same process opens the file again with another
 # configuration (on a thread, so a hang is reported instead of stopping the script) and another
 # process opens it read-write and writes to it.
 _PLAIN_LOAD_THEN_CLOSE = """
@@ -51,6 +51,17 @@ try:
     con.execute("SELECT vesk_register_fk('pet', 'keeper', 'person', 'id')").fetchall()
 except duckdb.Error as error:
     print(str(error).splitlines()[0])
+
+def check_from_a_cursor():
+    cursor = con.cursor()
+    for _ in range(20):
+        cursor.execute("SELECT vesk_register_fk('pet', 'owner', 'person', 'id')").fetchall()
+    cursor.close()
+checkers = [threading.Thread(target=check_from_a_cursor) for _ in range(4)]
+for checker in checkers:
+    checker.start()
+for checker in checkers:
+    checker.join()
 con.execute("SELECT vesk_register_concept('Person', 'person', 'id', '')").fetchall()
 con.execute("SELECT vesk_register_property('Person', 'name', 'name')").fetchall()
 ast = "[9,,,[10,,,[1,name,person]][11,,,][12,,,][13,,,[0,person,Person]][15,,,]]"
