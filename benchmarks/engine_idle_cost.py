@@ -1,8 +1,8 @@
 """CPU cost of open, idle models: the engine must start nothing that runs while nobody asks it.
 
 Each figure comes from a fresh interpreter that opens N models (file databases, each with the engine
-loaded and its own connection held), runs one query-free statement on each, then sleeps. Printed: the
-process CPU seconds spent while idle, and the threads alive, for 1 and 50 models.
+loaded), runs one query-free statement on each, then sleeps. Printed: the process CPU seconds spent
+while idle, and the threads alive, for 1 and 50 models.
 
     python benchmarks/engine_idle_cost.py [--seconds 20]
 """

@@ -152,11 +152,9 @@ class Model:
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         self._plan_cache = new_plan_cache()
-        from .model_connection import hold_engine_connection, load_vesk_extension
+        from .model_connection import load_vesk_extension
 
         self.extension_loaded = load_vesk_extension(self)
-        if self.extension_loaded:
-            hold_engine_connection(self.con)
         if require_extension and not self.extension_loaded:
             raise RuntimeError(_EXTENSION_MISSING_MESSAGE)
         self._schema_dirty = True

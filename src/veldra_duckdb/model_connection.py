@@ -1,19 +1,11 @@
-"""Finding and loading the engine extension (and the outside tabular-model extension) into a model's connection.
-
-Also the model's side of the engine's own connection to the database: the engine opens it at load
-and it keeps the database open, so each model connection holds it and gives it up before closing
-(`hold_engine_connection`; the proxy's `close` and a finalizer do the giving up).
-"""
+"""Finding and loading the engine extension (and the outside tabular-model extension) into a model's connection."""
 
 from __future__ import annotations
 
 import glob
 import os
-import warnings
-import weakref
 from typing import Any
 
-import duckdb
 
 _EXTENSION_FILE = "vesk.duckdb_extension"
 _RELEASE_BUILD = "build/release/extension/vesk/" + _EXTENSION_FILE
@@ -197,49 +189,6 @@ def _mapped_package_library(package_dir: str) -> str | None:
     except OSError:
         return None
     return None
-
-
-_HOLD_SQL = "SELECT vesk_hold_engine_connection()"
-_RELEASE_SQL = "SELECT vesk_release_engine_connection()"
-
-
-def hold_engine_connection(proxy: Any) -> None:
-    """Make ``proxy``'s connection a holder of the engine's own connection, given up before it closes.
-
-    The release runs once: from the proxy's ``close``, or from a finalizer when the proxy is collected
-    (``del``, cycle collection, interpreter exit), always before the wrapped connection closes. A failed
-    hold is printed as a warning, like the other post-load steps; the model still runs queries then.
-    """
-    if proxy.__dict__.get("_engine_release") is not None:
-        return
-    con = proxy.__dict__["_con"]
-    try:
-        con.execute(_HOLD_SQL).fetchall()
-    except Exception as exc:
-        print(f"WARNING: holding the engine's connection failed after loading vesk: {exc}")
-        return
-    # The finalizer holds the wrapped connection, so that connection cannot close before it has run.
-    proxy.__dict__["_engine_release"] = weakref.finalize(proxy, _release_engine_connection, con)
-
-
-def release_engine_connection(proxy: Any) -> None:
-    """Give up ``proxy``'s hold on the engine's own connection now (once; later calls do nothing)."""
-    release = proxy.__dict__.get("_engine_release")
-    if release is not None:
-        release()
-
-
-def _release_engine_connection(con: Any) -> None:
-    try:
-        con.execute(_RELEASE_SQL).fetchall()
-    except duckdb.ConnectionException:
-        # Closed behind the model's back: the engine keeps its connection, and with it the database, open.
-        warnings.warn(
-            "A model's DuckDB connection was closed directly, so the vesk engine could not give up its own "
-            "connection and the database stays open until the process ends; close it with model.con.close().",
-            ResourceWarning,
-            stacklevel=2,
-        )
 
 
 def load_anofox_tabfm_extension(model: Any) -> bool:

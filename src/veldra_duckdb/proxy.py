@@ -117,19 +117,6 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         """The proxy's reentrant statement lock; hold it across execute-then-fetch sequences."""
         return self._lock
 
-    def close(self):
-        """Give up the engine's own connection, then close the wrapped connection.
-
-        Closing the wrapped connection directly would leave the engine's connection, and so the
-        database, open: a file database could then not be opened again until the process ends.
-        """
-        from .model_connection import release_engine_connection
-
-        try:
-            release_engine_connection(self)
-        finally:
-            self._con.close()
-
     _SQL_PASSTHROUGHS = frozenset(
         {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}
     )

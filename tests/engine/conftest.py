@@ -30,10 +30,7 @@ def connect(extension_path):
 
     yield _connect
     for con in opened:
-        try:
-            release_and_close(con)
-        except duckdb.ConnectionException:
-            pass  # the test closed it itself
+        con.close()  # closing twice is harmless: some tests close their connection themselves
 
 
 @pytest.fixture
@@ -42,7 +39,7 @@ def con(connect):
 
 
 def release_and_close(con):
-    """Close a connection that loaded the engine by hand: give the engine's own connection up first."""
+    """Close a connection the way callers written for earlier engines do: a release call, then the close."""
     con.execute("SELECT vesk_release_engine_connection()").fetchall()
     con.close()
 

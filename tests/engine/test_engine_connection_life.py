@@ -1,4 +1,4 @@
-"""The engine's own connection: held by each model, given up before the database closes."""
+"""The engine's own connections: opened per call, so closing a database's last connection closes it."""
 
 import gc
 import os
@@ -55,9 +55,8 @@ def test_a_closed_model_database_opens_again_at_once(tmp_path, monkeypatch, coll
     model = _model(path, monkeypatch)
     model.con.execute("CREATE TABLE t AS SELECT * FROM range(3)")
     if collected:
-        # A model and its proxy refer to each other: only the cycle collector frees them, and the
-        # finalizer gives the engine's connection up before the wrapped connection goes. (The thread's
-        # active-model slot holds its model weakly; clearing it here changes nothing.)
+        # A model and its proxy refer to each other: only the cycle collector frees them. (The
+        # thread's active-model slot holds its model weakly; clearing it here changes nothing.)
         from veldra_duckdb.query import set_active_model
 
         set_active_model(None)
@@ -68,7 +67,7 @@ def test_a_closed_model_database_opens_again_at_once(tmp_path, monkeypatch, coll
     assert open_again(path, read_only) == [3]
 
 
-def test_the_engine_connection_stays_until_the_last_model_on_a_database_closes(tmp_path, monkeypatch):
+def test_engine_work_runs_until_the_last_model_on_a_database_closes(tmp_path, monkeypatch):
     path = tmp_path / "shared.duckdb"
     first = _model(path, monkeypatch)
     second = _model(path, monkeypatch)
@@ -81,8 +80,8 @@ def test_the_engine_connection_stays_until_the_last_model_on_a_database_closes(t
 
 
 def test_a_model_left_open_at_exit_closes_its_database(tmp_path):
-    # A database that closes checkpoints its write-ahead log into the file; one kept open by the
-    # engine's connection at exit leaves the log behind.
+    # A database that closes checkpoints its write-ahead log into the file; one kept open by a
+    # connection of the engine's at exit leaves the log behind.
     path = tmp_path / "exit.duckdb"
     script = textwrap.dedent(f"""
         from veldra_duckdb.model import Model
@@ -97,16 +96,14 @@ def test_a_model_left_open_at_exit_closes_its_database(tmp_path):
     assert _open_in_this_process(path, read_only=True) == [4]
 
 
-def test_engine_functions_that_need_the_connection_fail_clearly_after_release(connect):
+def test_the_release_call_of_earlier_engines_changes_nothing(connect):
     con = connect()
     con.execute("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(pid INTEGER)")
-    assert con.execute("SELECT vesk_hold_engine_connection()").fetchone() == (1,)
-    assert con.execute("SELECT vesk_release_engine_connection()").fetchone() == (0,)
-    with pytest.raises(duckdb.InvalidInputException, match="Cannot run vesk_register_fk: the vesk engine has "
-                                                           "released its own connection to this database"):
+    assert con.execute("SELECT vesk_hold_engine_connection(), vesk_release_engine_connection()").fetchone() == (0, 0)
+    assert con.execute(_REGISTER_FK, ["c", "pid", "p", "id"]).fetchall() == [(True,)]
+    con.execute("INSERT INTO c VALUES (5)")
+    with pytest.raises(duckdb.InvalidInputException, match="Foreign key c.pid does not reference p.id"):
         con.execute(_REGISTER_FK, ["c", "pid", "p", "id"]).fetchall()
-    # The catalog and everything else that needs no SQL of the engine's own keeps working.
-    assert con.execute("SELECT vesk_register_concept('A', 'p', 'id', '')").fetchone() == (True,)
 
 
 def test_a_database_loaded_by_hand_and_released_opens_again(connect, tmp_path):

@@ -298,7 +298,8 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 
 def test_passthroughs_and_missing_names(proxy):
-    assert proxy.register == proxy._con.register  # close is the proxy's own: it gives up the engine first
+    assert proxy.close == proxy._con.close
+    assert proxy.register == proxy._con.register
     with pytest.raises(AttributeError):
         proxy.no_such_member
     assert proxy.sql("SELECT 7").fetchall() == [(7,)]

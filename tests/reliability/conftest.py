@@ -23,5 +23,4 @@ def engine_con():
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute(f"LOAD '{EXTENSION_PATH}'")
     yield con
-    con.execute("SELECT vesk_release_engine_connection()").fetchall()
     con.close()

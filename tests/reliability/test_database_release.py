@@ -2,8 +2,6 @@
 
 import gc
 
-import pytest
-
 from reliability_helpers import run_child
 
 _OPEN_AND_COUNT = """
@@ -31,28 +29,70 @@ def test_a_deleted_model_frees_its_file(tmp_path, monkeypatch):
     assert _opened_elsewhere(path) == 4
 
 
-# Loads the engine into a plain DuckDB connection on a file, closes it without the library's release
-# call, then asks another process to open the file.
+# Loads the engine into a plain DuckDB connection on a file, uses the engine functions that run SQL
+# of their own (a foreign-key check, kept and refused, then kept from four threads at once) and a
+# query through the table-name scan, and closes the connection with nothing else. Then the same process opens the file again with another
+# configuration (on a thread, so a hang is reported instead of stopping the script) and another
+# process opens it read-write and writes to it.
 _PLAIN_LOAD_THEN_CLOSE = """
 import subprocess
+import threading
 import duckdb
 
 path = sys.argv[1]
 con = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
 con.execute(f"LOAD '{EXTENSION}'")
-con.execute("CREATE TABLE t AS SELECT * FROM range(2)")
+con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY, name VARCHAR)")
+con.execute("INSERT INTO person VALUES (1, 'ann'), (2, 'bob')")
+con.execute("CREATE TABLE pet(owner INTEGER, keeper INTEGER)")
+con.execute("INSERT INTO pet VALUES (1, 1), (2, 3)")
+print(con.execute("SELECT vesk_register_fk('pet', 'owner', 'person', 'id')").fetchone()[0])
+try:
+    con.execute("SELECT vesk_register_fk('pet', 'keeper', 'person', 'id')").fetchall()
+except duckdb.Error as error:
+    print(str(error).splitlines()[0])
+
+def check_from_a_cursor():
+    cursor = con.cursor()
+    for _ in range(20):
+        cursor.execute("SELECT vesk_register_fk('pet', 'owner', 'person', 'id')").fetchall()
+    cursor.close()
+checkers = [threading.Thread(target=check_from_a_cursor) for _ in range(4)]
+for checker in checkers:
+    checker.start()
+for checker in checkers:
+    checker.join()
+con.execute("SELECT vesk_register_concept('Person', 'person', 'id', '')").fetchall()
+con.execute("SELECT vesk_register_property('Person', 'name', 'name')").fetchall()
+ast = "[9,,,[10,,,[1,name,person]][11,,,][12,,,][13,,,[0,person,Person]][15,,,]]"
+print(sorted(con.execute(f'SELECT * FROM "vesk_query_{ast}"').fetchall()))
 con.close()
-other = subprocess.run([sys.executable, "-c", f"import duckdb; duckdb.connect({path!r}).close()"],
-                       capture_output=True, text=True, timeout=60)
-print("opened elsewhere" if other.returncode == 0 else other.stderr.strip().splitlines()[-1])
+
+counts = []
+def reopen():
+    again = duckdb.connect(path, read_only=True)
+    counts.append(again.execute("SELECT count(*) FROM person").fetchone()[0])
+    again.close()
+worker = threading.Thread(target=reopen, daemon=True)
+worker.start()
+worker.join(timeout=60)
+print(f"same process: {counts[0] if counts else 'hung'}")
+
+write = ("import sys, duckdb; c = duckdb.connect(sys.argv[1]); c.execute('INSERT INTO person VALUES (3, NULL)'); "
+         "print(c.execute('SELECT count(*) FROM person').fetchone()[0])")
+other = subprocess.run([sys.executable, "-c", write, path], capture_output=True, text=True, timeout=60)
+print(f"other process: {other.stdout.strip()}" if other.returncode == 0 else other.stderr.strip().splitlines()[-1])
 """
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="the engine's own connection, opened at load, keeps the database open until the release call",
-)
 def test_a_plain_connection_that_loaded_the_engine_frees_its_file_on_close(tmp_path):
     done = run_child(_PLAIN_LOAD_THEN_CLOSE, tmp_path / "plain.duckdb")
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip().splitlines()[-1] == "opened elsewhere"
+    assert done.stdout.strip().splitlines() == [
+        "True",
+        "Invalid Input Error: Foreign key pet.keeper does not reference person.id: 1 row(s) hold a value with no "
+        "matching referenced row (for example '3').",
+        "[('ann',), ('bob',)]",
+        "same process: 2",
+        "other process: 3",
+    ]

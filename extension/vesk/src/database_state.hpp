@@ -1,25 +1,25 @@
 // The engine state of one database instance: its semantic catalog, its compiled-SQL cache, its edge
-// store and the engine's own connection.
+// store and the connections of the engine's own that engine work opens on demand.
 // The entry point creates it when the extension loads into a database and hands a shared pointer
 // to every function it registers; connections to the same database therefore share it.
 #pragma once
 
-#include "capi/connection.hpp"
 #include "catalog/catalog.hpp"
 #include "compile_functions/query_compilation.hpp"
 #include "edges/edge_store.hpp"
 #include "engine_connection/engine_connection.hpp"
+#include "engine_connection/weak_database.hpp"
 
 #include <memory>
 
 namespace vesk {
 
-using EngineConnection = BasicEngineConnection<capi::Connection>;
+using EngineConnection = BasicEngineConnection<WeakDatabase>;
 
 class DatabaseState {
 public:
-	explicit DatabaseState(duckdb_database database)
-	    : engine_connection_(std::make_unique<capi::Connection>(database)) {
+	// Keeps no hold on `database`: the state lives as long as the database does, not longer.
+	explicit DatabaseState(duckdb_database database) : engine_connection_(WeakDatabase(database)) {
 	}
 
 	catalog::SemanticCatalog &catalog() {

@@ -36,7 +36,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		auto state = std::make_shared<DatabaseState>(database);
 		register_settings(connection);
 		register_catalog_functions(connection, state);
-		register_engine_connection_functions(connection, state);
+		register_engine_connection_functions(connection);
 		register_compile_functions(connection, state);
 		register_graph_functions(connection);
 		register_rpq_functions(connection);

@@ -1,9 +1,13 @@
-// The engine connection's life: holders, release, work after release and calls from itself.
+// The engine's connections: one opened for each piece of work and closed after it, none once the
+// database has closed, and no engine work started from SQL that engine work runs.
 #include "engine_connection/engine_connection.hpp"
 #include "test_harness.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -12,114 +16,115 @@ using vesk::EngineConnectionError;
 
 namespace {
 
-constexpr uint64_t kOwnId = 7;
 constexpr uint64_t kCaller = 1;
 
-// Counts how many fake connections are open, so a test sees exactly when one closes.
-struct FakeConnection {
-	explicit FakeConnection(std::atomic<int> &open) : open(open) {
-		open++;
-	}
-	~FakeConnection() {
-		open--;
-	}
-	uint64_t id() const {
-		return kOwnId;
-	}
-	std::atomic<int> &open;
-	int uses = 0;
+// What the fake database has seen: connections open now, the most open at once, ids handed out.
+struct Counters {
+	std::atomic<int> open {0};
+	std::atomic<int> most_open {0};
+	std::atomic<uint64_t> next_id {100};
+	std::atomic<bool> closed {false};
 };
 
-using EngineConnection = BasicEngineConnection<FakeConnection>;
+struct FakeConnection {
+	explicit FakeConnection(Counters &counters) : counters(counters), own_id(counters.next_id++) {
+		int now = ++counters.open;
+		int most = counters.most_open.load();
+		while (now > most && !counters.most_open.compare_exchange_weak(most, now)) {
+		}
+	}
+	~FakeConnection() {
+		counters.open--;
+	}
+	uint64_t id() const {
+		return own_id;
+	}
+	Counters &counters;
+	const uint64_t own_id;
+};
 
-std::unique_ptr<FakeConnection> open_fake(std::atomic<int> &open) {
-	return std::make_unique<FakeConnection>(open);
-}
+struct FakeDatabase {
+	std::unique_ptr<FakeConnection> connect() const {
+		if (counters->closed) {
+			return nullptr;
+		}
+		return std::make_unique<FakeConnection>(*counters);
+	}
+	Counters *counters;
+};
 
-int use(EngineConnection &engine) {
-	return engine.run(kCaller, "the check", [](FakeConnection &connection) { return ++connection.uses; });
-}
+using EngineConnection = BasicEngineConnection<FakeDatabase>;
 
 } // namespace
 
-TEST(the_release_that_leaves_no_holder_closes_the_connection) {
-	struct Step {
-		bool hold;
-		int64_t holders_after;
-		int open_after;
-	};
-	// Two holders: the first release keeps it open, the second closes it; later steps change nothing.
-	const std::vector<Step> steps {{true, 1, 1}, {true, 2, 1}, {false, 1, 1}, {false, 0, 0}, {false, 0, 0},
-	                               {true, 1, 0}, {false, 0, 0}};
-	std::atomic<int> open {0};
-	EngineConnection engine(open_fake(open));
-	for (const auto &step : steps) {
-		auto holders = step.hold ? engine.hold(kCaller) : engine.release(kCaller);
-		CHECK_EQ(holders, step.holders_after);
-		CHECK_EQ(open.load(), step.open_after);
+TEST(each_piece_of_work_gets_a_connection_that_closes_when_it_ends) {
+	Counters counters;
+	EngineConnection engine(FakeDatabase {&counters});
+	CHECK_EQ(counters.open.load(), 0);
+	std::set<uint64_t> ids;
+	for (int i = 0; i < 3; i++) {
+		auto open_inside = engine.run(kCaller, "the check", [&](FakeConnection &connection) {
+			ids.insert(connection.id());
+			return counters.open.load();
+		});
+		CHECK_EQ(open_inside, 1);
+		CHECK_EQ(counters.open.load(), 0);
 	}
+	CHECK_EQ(ids.size(), static_cast<std::size_t>(3));
 }
 
-TEST(a_release_without_any_holder_closes_the_connection) {
-	std::atomic<int> open {0};
-	EngineConnection engine(open_fake(open));
-	CHECK_EQ(use(engine), 1);
-	CHECK_EQ(engine.release(kCaller), 0);
-	CHECK_EQ(open.load(), 0);
-	CHECK(!engine.is_open());
+TEST(work_that_fails_still_closes_its_connection_and_passes_the_error_on) {
+	Counters counters;
+	EngineConnection engine(FakeDatabase {&counters});
+	CHECK_THROWS_WITH(engine.run(kCaller, "the check",
+	                             [](FakeConnection &) -> int { throw std::runtime_error("the query failed"); }),
+	                  std::runtime_error, "the query failed");
+	CHECK_EQ(counters.open.load(), 0);
 }
 
-TEST(work_after_release_raises_a_clear_error) {
-	std::atomic<int> open {0};
-	EngineConnection engine(open_fake(open));
-	engine.hold(kCaller);
-	CHECK_EQ(use(engine), 1);
-	engine.release(kCaller);
-	CHECK_THROWS_WITH(use(engine), EngineConnectionError, "Cannot run the check: the vesk engine has released");
-	CHECK_THROWS_WITH(use(engine), EngineConnectionError, "Open the database again");
+TEST(work_after_the_database_closed_raises_a_clear_error) {
+	Counters counters;
+	EngineConnection engine(FakeDatabase {&counters});
+	counters.closed = true;
+	CHECK_THROWS_WITH(engine.run(kCaller, "the check", [](FakeConnection &) { return 0; }), EngineConnectionError,
+	                  "Cannot run the check: its database has closed.");
 }
 
-TEST(calls_from_the_connection_itself_are_refused_not_deadlocked) {
-	std::atomic<int> open {0};
-	EngineConnection engine(open_fake(open));
-	engine.hold(kCaller);
-	engine.run(kCaller, "the outer check", [&](FakeConnection &) {
-		CHECK_THROWS_WITH(engine.run(kOwnId, "the inner check", [](FakeConnection &) { return 0; }),
+TEST(work_started_from_the_engines_own_connection_is_refused) {
+	Counters counters;
+	EngineConnection engine(FakeDatabase {&counters});
+	engine.run(kCaller, "the outer check", [&](FakeConnection &outer) {
+		CHECK_THROWS_WITH(engine.run(outer.id(), "the inner check", [](FakeConnection &) { return 0; }),
 		                  EngineConnectionError, "Cannot run the inner check from a statement of the vesk engine's own");
-		CHECK_THROWS_WITH(engine.release(kOwnId), EngineConnectionError, "own connection");
+		// Another caller is not refused while the outer work runs, and gets a connection of its own.
+		CHECK_EQ(engine.run(kCaller, "a second check", [&](FakeConnection &inner) { return inner.id() != outer.id(); }),
+		         true);
 		return 0;
 	});
-	CHECK_EQ(open.load(), 1);
+	// Once the outer work ended its connection's id is no longer the engine's.
+	CHECK_EQ(engine.run(100, "the check", [](FakeConnection &) { return 7; }), 7);
+	CHECK_EQ(counters.open.load(), 0);
 }
 
-TEST(a_release_waits_for_running_work_and_work_runs_one_at_a_time) {
-	std::atomic<int> open {0};
-	EngineConnection engine(open_fake(open));
-	engine.hold(kCaller);
-	std::atomic<int> inside {0};
-	std::atomic<int> most_inside {0};
+TEST(calls_from_many_threads_each_get_a_connection_and_leave_none_open) {
+	Counters counters;
+	EngineConnection engine(FakeDatabase {&counters});
+	std::atomic<int> done {0};
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; t++) {
 		threads.emplace_back([&] {
 			for (int i = 0; i < 200; i++) {
-				engine.run(kCaller, "the check", [&](FakeConnection &connection) {
-					int now = ++inside;
-					most_inside = std::max(most_inside.load(), now);
-					connection.uses++;
-					CHECK_EQ(open.load(), 1);
-					--inside;
-					return 0;
-				});
+				done += engine.run(kCaller, "the check", [&](FakeConnection &) { return 1; });
 			}
 		});
 	}
 	for (auto &thread : threads) {
 		thread.join();
 	}
-	CHECK_EQ(most_inside.load(), 1);
-	CHECK_EQ(use(engine), 801);
-	engine.release(kCaller);
-	CHECK_EQ(open.load(), 0);
+	CHECK_EQ(done.load(), 800);
+	CHECK_EQ(counters.open.load(), 0);
+	CHECK(counters.most_open.load() >= 1 && counters.most_open.load() <= 4);
+	CHECK_EQ(counters.next_id.load(), static_cast<uint64_t>(900));
 }
 
 int main() {

@@ -1,28 +1,25 @@
-// The engine's own connection to its database, for engine functions that must run SQL while a
-// caller's statement executes: foreign-key checks now, later rule evaluation, walks, solving and
-// inference. It is not the caller's client context: it sees committed data only, and its writes
-// conflict with the caller's open transaction.
+// Connections of the engine's own to its database, for engine functions that must run SQL while a
+// caller's statement executes: foreign-key checks, incremental views' table look-ups, solving,
+// inference. Such a connection is not the caller's client context: it sees committed data only, and
+// its writes conflict with the caller's open transaction.
 //
-// Life. It opens when the extension loads (the C API gives no database handle after that), and an
-// open connection keeps its database alive. So the library says when to let it go: each library
-// connection holds it on open and releases it before closing (the SQL face is in
-// engine_connection_functions.hpp). The release that leaves no holder closes it, and so does a
-// release when nothing holds it (a caller that loaded the engine by hand). Nothing polls, so an idle
-// database costs nothing. A closed connection cannot be reopened: work asked of it afterwards raises
-// EngineConnectionError.
+// Life. The engine keeps no connection between calls: each piece of work gets a connection opened
+// for it and closed when it ends, from a reference to the database that does not keep the database
+// open (weak_database.hpp). So closing the user's last connection closes the database, and an idle
+// database costs nothing. Calls may run at the same time; each has its own connection.
 //
-// Thread-safe: one caller at a time runs work on the connection; the others wait. Work must never
-// call an engine function that needs this connection (the inner call would wait on the outer one);
-// a call made from a statement of this very connection is refused instead of deadlocking.
+// Work must not start more engine work from SQL it runs on its connection (an engine function
+// called from that SQL could nest without end); such a call is refused with EngineConnectionError.
 //
-// `Connection` is capi::Connection in the engine and a fake in the unit test; it offers `id()`.
+// `Database` is WeakDatabase in the engine and a fake in the unit test: `connect()` returns a
+// pointer to a new connection offering `id()`, or nullptr once the database has closed.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace vesk {
@@ -32,74 +29,58 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-template <class Connection>
+template <class Database>
 class BasicEngineConnection {
 public:
-	explicit BasicEngineConnection(std::unique_ptr<Connection> connection)
-	    : own_id_(connection->id()), connection_(std::move(connection)) {
+	explicit BasicEngineConnection(Database database) : database_(std::move(database)) {
 	}
 
-	// Registers one more holder; returns the number of holders.
-	int64_t hold(uint64_t caller_id) {
-		refuse_own_connection(caller_id, "vesk_hold_engine_connection");
-		std::lock_guard<std::mutex> lock(mutex_);
-		return ++holders_;
-	}
-
-	// Drops one holder and closes the connection when none is left; returns the holders left.
-	int64_t release(uint64_t caller_id) {
-		refuse_own_connection(caller_id, "vesk_release_engine_connection");
-		std::unique_ptr<Connection> closing;
-		int64_t left;
-		{
-			std::lock_guard<std::mutex> lock(mutex_);
-			if (holders_ > 0) {
-				holders_--;
-			}
-			if (holders_ == 0) {
-				closing = std::move(connection_);
-			}
-			left = holders_;
-		}
-		// Closed outside the lock: nothing else can reach it any more.
-		closing.reset();
-		return left;
-	}
-
-	bool is_open() const {
-		std::lock_guard<std::mutex> lock(mutex_);
-		return connection_ != nullptr;
-	}
-
-	// Runs `work(connection)` with the connection to itself and returns what it returns. `purpose`
-	// names the work in the errors. Throws EngineConnectionError after release or when called from
-	// a statement of the connection itself.
+	// Runs `work(connection)` on a connection opened for it, closes the connection, and returns what
+	// `work` returns. `purpose` names the work in the errors. Throws EngineConnectionError when the
+	// database has closed or when called from SQL that engine work runs.
 	template <class Work>
 	auto run(uint64_t caller_id, const std::string &purpose, Work &&work) {
 		refuse_own_connection(caller_id, purpose);
-		std::lock_guard<std::mutex> lock(mutex_);
-		if (!connection_) {
-			throw EngineConnectionError(
-			    "Cannot run " + purpose +
-			    ": the vesk engine has released its own connection to this database (every library connection "
-			    "that held it has closed). Open the database again to use it.");
+		auto connection = database_.connect();
+		if (connection == nullptr) {
+			throw EngineConnectionError("Cannot run " + purpose + ": its database has closed.");
 		}
-		return work(*connection_);
+		OpenConnection open(*this, connection->id());
+		return work(*connection);
 	}
 
 private:
+	// Marks a connection's id as the engine's own while the work on it runs.
+	class OpenConnection {
+	public:
+		OpenConnection(BasicEngineConnection &owner, uint64_t id) : owner_(owner), id_(id) {
+			std::lock_guard<std::mutex> lock(owner_.mutex_);
+			owner_.open_ids_.insert(id_);
+		}
+		~OpenConnection() {
+			std::lock_guard<std::mutex> lock(owner_.mutex_);
+			owner_.open_ids_.erase(id_);
+		}
+		OpenConnection(const OpenConnection &) = delete;
+		OpenConnection &operator=(const OpenConnection &) = delete;
+
+	private:
+		BasicEngineConnection &owner_;
+		const uint64_t id_;
+	};
+
 	void refuse_own_connection(uint64_t caller_id, const std::string &purpose) const {
-		if (caller_id == own_id_) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (open_ids_.count(caller_id) != 0) {
 			throw EngineConnectionError("Cannot run " + purpose +
-			                            " from a statement of the vesk engine's own connection: it would wait "
-			                            "for itself.");
+			                            " from a statement of the vesk engine's own connection: engine work "
+			                            "must not start more engine work.");
 		}
 	}
 
-	const uint64_t own_id_;
+	const Database database_;
 	mutable std::mutex mutex_;
-	std::unique_ptr<Connection> connection_;
-	int64_t holders_ = 0;
+	std::unordered_set<uint64_t> open_ids_;
 };
 
 } // namespace vesk

@@ -1,16 +1,16 @@
-// The SQL face of the engine connection's life, driven by the library:
-//   vesk_hold_engine_connection()     one more holder; returns the number of holders (BIGINT)
-//   vesk_release_engine_connection()  one holder fewer; the release that leaves none (or finds none)
-//                                     closes the engine's connection; returns the holders left
-// Call the release before closing the last connection to the database, or the database stays open.
+// Two SQL functions kept for callers written when the engine held a connection of its own between
+// calls and had to be told to give it up before the database closed:
+//   vesk_hold_engine_connection()     returns 0 (BIGINT)
+//   vesk_release_engine_connection()  returns 0 (BIGINT)
+// The engine now holds nothing between calls (engine_connection.hpp), so both change nothing and
+// report that no holder is left.
 #pragma once
 
 #include "capi/api.hpp"
-#include "database_state.hpp"
 
 namespace vesk {
 
 // Throws std::runtime_error when DuckDB refuses a function.
-void register_engine_connection_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void register_engine_connection_functions(duckdb_connection connection);
 
 } // namespace vesk
