@@ -1,7 +1,9 @@
-"""The incremental-view bridge's naming and plumbing: view names, the self-reference redirect, the backfill.
+"""The incremental-view bridge: with `model.enable_fivm_bridge` set, single self-recursive relations of two shapes
+(reachability over a join table, weighted distances along one) are kept as recursive views in the engine, which
+follow later writes to their base tables, instead of being recomputed by rule evaluation in every pass.
 
-The driver that picks relations and registers their rules as views is not here yet; these are the parts
-that do not depend on it.
+Here: the driver that hands each eligible relation to the bridge of its shape, the hook rule evaluation calls,
+view names, the self-reference redirect and the feeding of base tables.
 """
 
 from ..loader_helpers import quote_identifier
@@ -73,3 +75,76 @@ def _begin_if_none_open(con):
     except Exception:
         return False  # the caller's transaction is open: it decides
     return True
+
+
+# -- the driver ----------------------------------------------------------------------------------------------------
+
+
+def registered_rules(model):
+    """View name -> the rules it was registered with; a view whose relation's rules changed is registered again."""
+    held = getattr(model, "_fivm_bridge_rules", None)
+    if held is None:
+        held = {}
+        model._fivm_bridge_rules = held
+    return held
+
+
+def sync_fivm_bridge(model, eligible_relations):
+    """Register (once per rule set) and copy back every eligible relation; the relations now kept by a view.
+
+    Errors propagate: the evaluation pass that called ends with them.
+    """
+    from ..property import Property
+    from ..relationship import Relationship
+    from .datalog_fivm_boolean import sync_boolean_relationship
+    from .datalog_fivm_eligibility import RuleGraph
+    from .datalog_fivm_weighted import sync_weighted_property
+
+    kept = []
+    if len(eligible_relations) == 0:
+        return kept
+    graph = RuleGraph(list(model.datalog_rules))
+    registered = getattr(model, "_fivm_bridge_registered", None)
+    if registered is None:
+        registered = set()
+        model._fivm_bridge_registered = registered
+    for relation in eligible_relations:
+        rules = graph.rules_of(relation)
+        if isinstance(relation, Relationship):
+            sync_boolean_relationship(model, relation, rules, registered)
+            kept.append(relation)
+        elif isinstance(relation, Property) and sync_weighted_property(model, relation, rules, registered):
+            kept.append(relation)
+    return kept
+
+
+def bridge_strata(model, strata):
+    """The hook of rule evaluation: bring the bridged relations up to date and return the strata without their
+    rules, so that evaluation reads the bridged tables instead of deriving them again."""
+    from .datalog_fivm_eligibility import get_fivm_eligible_relations
+    from .datalog_program import Stratum
+
+    kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+    if len(kept) == 0:
+        return strata
+    bridged = {id(member) for member in kept}
+    remaining = []
+    for stratum in strata:
+        rules = [p for p in stratum.rules if id(p.head.member) not in bridged]
+        if len(rules) > 0:
+            remaining.append(Stratum(stratum.relations, rules, stratum.recursive))
+    return remaining
+
+
+def feed_view(model, view, rule_sqls):
+    """Propagate the current rows of every table the rules read (the view itself aside) into a fresh view."""
+    from ..fivm import fivm_bulk_load
+    from .datalog_program import tables_read
+
+    tables = []
+    for sql in rule_sqls:
+        for table in sorted(tables_read(sql)):
+            if table.lower() != view.lower() and table not in tables:
+                tables.append(table)
+    for table in tables:
+        fivm_bulk_load(model.con, view, table)
