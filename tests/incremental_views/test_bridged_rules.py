@@ -271,3 +271,65 @@ def test_weighted_rules_the_views_cannot_keep_are_evaluated_as_before(model, ste
     else:
         assert _distances(model) == pytest.approx({1: 0.0, 2: 0.5, 3: 1.5, 4: 4.0})
     assert len(getattr(model, "_fivm_bridge_registered", ())) == 0
+
+
+# -- which programs the views keep ---------------------------------------------------------------------------------
+
+
+def _mutual(model, node):
+    node.back = model.Relationship(f"{node} returns to {node:dst}", mapped_to=JoinTable("back", "src", "dst"))
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.back(a, b), node.links(b, c)).define(node.reach(a, c))
+    model.where(node.reach(a, b)).define(node.back(b, a))
+
+
+def _no_base_rule(model, node):
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+
+
+@pytest.mark.parametrize("program, kept", [
+    (_closure_rules, ["reach"]),
+    (_no_base_rule, ["reach"]),
+    (_left_and_right_recursive, []),
+    (_mutual, []),
+])
+def test_which_relationship_programs_are_kept(model, program, kept):
+    from veldra_duckdb.compiler.datalog_fivm_eligibility import get_fivm_eligible_relations
+
+    node = _reach_model(model, True)
+    program(model, node)
+    assert [member.name for member in get_fivm_eligible_relations(model)] == kept
+    model.enable_fivm_bridge = False
+    assert get_fivm_eligible_relations(model) == []
+
+
+@pytest.mark.parametrize("semiring, expected", [("TROPICAL", "tropical"), ("REAL", "real"), ("COUNTING", None),
+                                                ("VITERBI", None), ("a copy of TROPICAL", None), (None, None)])
+def test_weighted_semirings_are_recognised_by_identity(semiring, expected):
+    from veldra_duckdb.compiler import datalog_semiring as s
+    from veldra_duckdb.compiler.datalog_fivm_eligibility import _weighted_semiring_fivm_name
+
+    if semiring == "a copy of TROPICAL":
+        given = s.Semiring("tropical", "MIN", "+", float("inf"), 0.0)
+    else:
+        given = getattr(s, semiring) if semiring is not None else None
+    assert _weighted_semiring_fivm_name(given) == expected
+
+
+def test_the_weighted_record_describes_the_program(model):
+    from veldra_duckdb.compiler.datalog_compiler import infer_semirings_and_verify_stratification
+    from veldra_duckdb.compiler.datalog_fivm_eligibility import _weighted_eligibility_info
+
+    node = _distance_model(model, False)
+    _distance_rules(model, node, lambda a, s: a.dist + s * 3)
+    infer_semirings_and_verify_stratification(model)
+    dist = node.dist.prop_obj
+    record = _weighted_eligibility_info(model, dist, list(model.datalog_rules))
+    assert record["semiring_name"] == "tropical"
+    assert (record["weight_table"], record["weight_col"], record["pk_name"]) == ("edge", "w", "nid")
+    assert record["base_rules"] == [model.datalog_rules[0]] and record["recursive_rule"] is model.datalog_rules[1]
+    assert record["step"] == ("*", ("weight",), ("number", 3.0))
+    dist.semiring = None
+    assert _weighted_eligibility_info(model, dist, list(model.datalog_rules)) is None
