@@ -333,3 +333,30 @@ def test_the_weighted_record_describes_the_program(model):
     assert record["step"] == ("*", ("weight",), ("number", 3.0))
     dist.semiring = None
     assert _weighted_eligibility_info(model, dist, list(model.datalog_rules)) is None
+
+
+def test_two_models_on_one_database_keep_their_own_views(model):
+    from veldra_duckdb.model import Model
+
+    other = Model(connection=model.con._con)
+    first = _reach_model(model, True)
+    other.enable_fivm_bridge = True
+    item = other.Concept("Item", identify_by={"iid": Integer})
+    item.feeds = other.Relationship(f"{item} feeds {item:dst}", mapped_to=JoinTable("feed", "src", "dst"))
+    item.supplies = other.Relationship(f"{item} supplies {item:dst}", mapped_to=JoinTable("supply", "src", "dst"))
+    other.define(*[item.new(iid=k) for k in range(1, 6)])
+    a, b, c = item.ref(), item.ref(), item.ref()
+    other.where(item.feeds(a, b)).define(item.supplies(a, b))
+    other.where(item.supplies(a, b), item.feeds(b, c)).define(item.supplies(a, c))
+    _closure_rules(model, first)
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3)")
+    other.con.execute("INSERT INTO feed VALUES (3, 4), (4, 5)")
+    assert _reach_rows(model, first) == _closure_of([(1, 2), (2, 3)])
+    x, y = item.ref(), item.ref()
+    supplied = other.where(item.supplies(x, y)).select(x.iid, y.iid).to_df().itertuples(index=False, name=None)
+    assert sorted(supplied) == _closure_of([(3, 4), (4, 5)])
+    model.con.execute("DELETE FROM edge WHERE src = 1")
+    other.con.execute("INSERT INTO feed VALUES (5, 3)")
+    assert _reach_rows(model, first) == _closure_of([(2, 3)])
+    assert _sorted_rows(other, "SELECT * FROM supply") == _closure_of([(3, 4), (4, 5), (5, 3)])
+    assert model._fivm_bridge_registered == {"__fivm__reach"} and other._fivm_bridge_registered == {"__fivm__supply"}
