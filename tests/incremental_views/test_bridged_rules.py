@@ -58,7 +58,8 @@ WRITES = [
 ]
 
 
-@pytest.mark.parametrize("edge_table, reach_table", [("edge", "reach"), ("Edge-List", HOSTILE)])
+# A base table whose writes the connection cannot follow (quotes, blanks in its name) leaves the rules to evaluation.
+@pytest.mark.parametrize("edge_table, reach_table", [("edge", "reach"), ("Edge-List", HOSTILE), (HOSTILE, "reach")])
 def test_reachability_follows_every_write_like_rule_evaluation(model, edge_table, reach_table):
     from veldra_duckdb.loader_helpers import quote_identifier
 
@@ -66,12 +67,13 @@ def test_reachability_follows_every_write_like_rule_evaluation(model, edge_table
     model.con.execute(f"INSERT INTO {quote_identifier(edge_table)} VALUES (1, 2), (2, 3), (3, 4)")
     _closure_rules(model, node)
     assert _reach_rows(model, node) == _closure_of(_edges(model, edge_table))
-    assert model._fivm_bridge_registered == {"__fivm__" + reach_table}
+    kept = set() if edge_table == HOSTILE else {"__fivm__" + reach_table}
+    assert getattr(model, "_fivm_bridge_registered", set()) == kept
     for sql, params in WRITES:
         model.con.execute(sql.format(t=quote_identifier(edge_table)), *([params] if params else []))
         expected = _closure_of(_edges(model, edge_table))
         assert _reach_rows(model, node) == expected, sql
-    assert model._fivm_bridge_registered == {"__fivm__" + reach_table}
+    assert getattr(model, "_fivm_bridge_registered", set()) == kept
 
 
 def test_bridge_and_rule_evaluation_agree_on_facts_and_node_changes(model):

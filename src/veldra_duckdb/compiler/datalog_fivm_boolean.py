@@ -41,33 +41,37 @@ def _column_types(con: Any, table: str) -> dict:
     return {name: data_type for name, data_type in rows}
 
 
-def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered: set) -> None:
-    """Register the relationship's view when its rules are new or changed, then copy the view into its table."""
-    from .datalog_fivm_bridge import _fivm_view_name, _redirect_self_reference, feed_view, registered_rules
+def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered: set) -> bool:
+    """Register the relationship's view when its rules are new or changed, then copy the view into its table.
+
+    Returns False (and does nothing) when a table the rules read has a name whose writes the connection does not
+    follow.
+    """
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, feed_view,
+                                      needs_registration, registered_rules, writes_are_followed)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
     view = _fivm_view_name(table)
     recursive, base = _recursive_and_base(rules, relation)
-    held = registered_rules(model)
-    if view not in registered or not _same_rules(held.get(view), rules):
+    if needs_registration(model, view, rules, registered):
         registered.discard(view)
-        types = _column_types(model.con, table)
-        schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
         sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
         sqls += [_compile_rule_body_sql(rule) for rule in base]
+        tables = base_tables(view, sqls)
+        if not writes_are_followed(tables):
+            return False
+        types = _column_types(model.con, table)
+        schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
         model.con.execute("SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
                           [view, schema, sqls[0]]).fetchall()
         for sql in sqls[1:]:
             model.con.execute("SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql]).fetchall()
-        feed_view(model, view, sqls)
-        held[view] = list(rules)
+        feed_view(model, view, tables)
+        registered_rules(model)[view] = list(rules)
         registered.add(view)
     _copy_back(model, view, table, source, target)
-
-
-def _same_rules(held: Any, rules: list) -> bool:
-    return held is not None and len(held) == len(rules) and all(a is b for a, b in zip(held, rules))
+    return True
 
 
 def _copy_back(model: Any, view: str, table: str, source: str, target: str) -> None:

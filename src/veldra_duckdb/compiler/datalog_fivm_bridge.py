@@ -6,9 +6,12 @@ Here: the driver that hands each eligible relation to the bridge of its shape, t
 view names, the self-reference redirect and the feeding of base tables.
 """
 
+import re
+
 from ..loader_helpers import quote_identifier
 
 _FIVM_PREFIX = "__fivm__"
+_PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
 
 
 def _fivm_view_name(table_name):
@@ -89,6 +92,15 @@ def registered_rules(model):
     return held
 
 
+def needs_registration(model, view, rules, registered):
+    """Whether `view` is not registered yet, or was registered with other rules than `rules` (a rule added or
+    removed since): then it is registered again from scratch, so that every rule of the relation is kept."""
+    held = registered_rules(model).get(view)
+    if view not in registered or held is None:
+        return True
+    return len(held) != len(rules) or any(a is not b for a, b in zip(held, rules))
+
+
 def sync_fivm_bridge(model, eligible_relations):
     """Register (once per rule set) and copy back every eligible relation; the relations now kept by a view.
 
@@ -111,8 +123,8 @@ def sync_fivm_bridge(model, eligible_relations):
     for relation in eligible_relations:
         rules = graph.rules_of(relation)
         if isinstance(relation, Relationship):
-            sync_boolean_relationship(model, relation, rules, registered)
-            kept.append(relation)
+            if sync_boolean_relationship(model, relation, rules, registered):
+                kept.append(relation)
         elif isinstance(relation, Property) and sync_weighted_property(model, relation, rules, registered):
             kept.append(relation)
     return kept
@@ -136,9 +148,8 @@ def bridge_strata(model, strata):
     return remaining
 
 
-def feed_view(model, view, rule_sqls):
-    """Propagate the current rows of every table the rules read (the view itself aside) into a fresh view."""
-    from ..fivm import fivm_bulk_load
+def base_tables(view, rule_sqls):
+    """The tables the rules read, the view itself aside, in a stable order."""
     from .datalog_program import tables_read
 
     tables = []
@@ -146,5 +157,18 @@ def feed_view(model, view, rule_sqls):
         for table in sorted(tables_read(sql)):
             if table.lower() != view.lower() and table not in tables:
                 tables.append(table)
+    return tables
+
+
+def writes_are_followed(tables):
+    """Whether the connection recognises the writes to every one of `tables` (plain names only): a view over a
+    table whose writes go unseen would fall out of step, so such relations stay with rule evaluation."""
+    return all(_PLAIN_NAME.fullmatch(table) is not None for table in tables)
+
+
+def feed_view(model, view, tables):
+    """Propagate the current rows of each table into a fresh view."""
+    from ..fivm import fivm_bulk_load
+
     for table in tables:
         fivm_bulk_load(model.con, view, table)

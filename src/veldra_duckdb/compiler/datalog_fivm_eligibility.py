@@ -63,7 +63,7 @@ def _recursive_and_base(rules: list, member: Any) -> tuple:
 
 def get_fivm_eligible_relations(model: Any) -> list:
     """The relations the bridge keeps in this pass, in dependency order; empty while the bridge is switched off."""
-    if getattr(model, "enable_fivm_bridge", False) is not True:
+    if not getattr(model, "enable_fivm_bridge", False):
         return []
     rules = getattr(model, "datalog_rules", None)
     if rules is None or len(rules) == 0:

@@ -44,7 +44,8 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
 
     Returns False (and does nothing) when the property no longer has the weighted shape.
     """
-    from .datalog_fivm_bridge import _fivm_property_view_name, registered_rules
+    from .datalog_fivm_bridge import (_fivm_property_view_name, needs_registration, registered_rules,
+                                      writes_are_followed)
 
     record = _weighted_eligibility_info(model, p, rules)
     if record is None:
@@ -53,21 +54,19 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
     key = record["pk_name"]
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
-    held = registered_rules(model)
-    if view not in registered or not _same_rules(held.get(view), rules):
+    edges = join_table_of(model, record["structural_relation"]).table_name
+    if not writes_are_followed([edges, node_table]):
+        return False
+    if needs_registration(model, view, rules, registered):
         registered.discard(view)
         _register(model, p, record, view, node_table, key)
-        held[view] = list(rules)
+        registered_rules(model)[view] = list(rules)
         registered.add(view)
     model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = NULL WHERE {q(column)} IS NOT NULL;")
     model.con.execute(
         f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) "
         f"AS fivm(pk_val, payload) WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", [view])
     return True
-
-
-def _same_rules(held: Any, rules: list) -> bool:
-    return held is not None and len(held) == len(rules) and all(a is b for a, b in zip(held, rules))
 
 
 def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key: str) -> None:
