@@ -362,3 +362,19 @@ def test_two_models_on_one_database_keep_their_own_views(model):
     assert _reach_rows(model, first) == _closure_of([(2, 3)])
     assert _sorted_rows(other, "SELECT * FROM supply") == _closure_of([(3, 4), (4, 5), (5, 3)])
     assert model._fivm_bridge_registered == {"__fivm__reach"} and other._fivm_bridge_registered == {"__fivm__supply"}
+
+
+def test_a_body_the_engine_refuses_is_evaluated_as_before_inside_a_transaction(model):
+    node = _reach_model(model, True)
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (3, 4), (4, 5)")
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.links(b, c), c.nid < 5).define(node.reach(a, c))
+    links = _edges(model)
+    model.con.execute("BEGIN TRANSACTION")
+    assert _reach_rows(model, node) == _extended(links, [(s, t) for s, t in links if t < 5])
+    model.con.execute("INSERT INTO edge VALUES (5, 1)")
+    model.con.execute("COMMIT")
+    links = _edges(model)
+    assert _reach_rows(model, node) == _extended(links, [(s, t) for s, t in links if t < 5])
+    assert len(getattr(model, "_fivm_bridge_registered", ())) == 0

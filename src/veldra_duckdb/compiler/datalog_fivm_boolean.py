@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import duckdb
+
 from ..loader_helpers import quote_identifier as q
 from .datalog_fivm_eligibility import _recursive_and_base, join_table_of, rule_head_aliases
 
@@ -44,11 +46,12 @@ def _column_types(con: Any, table: str) -> dict:
 def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered: set) -> bool:
     """Register the relationship's view when its rules are new or changed, then copy the view into its table.
 
-    Returns False (and does nothing) when a table the rules read has a name whose writes the connection does not
-    follow.
+    Returns False (and leaves the relation to rule evaluation) when a table the rules read has a name whose writes
+    the connection does not follow, or when the engine refuses a rule's body.
     """
-    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, feed_view,
-                                      needs_registration, registered_rules, writes_are_followed)
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, engine_call,
+                                      feed_view, needs_registration, refused_before, registered_rules,
+                                      remember_refusal, writes_are_followed)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
@@ -61,12 +64,19 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
         tables = base_tables(view, sqls)
         if not writes_are_followed(tables):
             return False
+        if refused_before(model, view, rules):
+            return False
         types = _column_types(model.con, table)
         schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
-        model.con.execute("SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
-                          [view, schema, sqls[0]]).fetchall()
-        for sql in sqls[1:]:
-            model.con.execute("SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql]).fetchall()
+        try:
+            engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+                        [view, schema, sqls[0]])
+            for sql in sqls[1:]:
+                engine_call(model, "SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql])
+        except duckdb.Error:
+            # A body the views cannot compute (a comparison, a negation, ...): rule evaluation keeps it.
+            remember_refusal(model, view, rules)
+            return False
         feed_view(model, view, tables)
         registered_rules(model)[view] = list(rules)
         registered.add(view)

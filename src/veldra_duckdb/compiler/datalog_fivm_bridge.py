@@ -98,7 +98,37 @@ def needs_registration(model, view, rules, registered):
     held = registered_rules(model).get(view)
     if view not in registered or held is None:
         return True
-    return len(held) != len(rules) or any(a is not b for a, b in zip(held, rules))
+    return not _same_rule_list(held, rules)
+
+
+def _same_rule_list(held, rules):
+    return len(held) == len(rules) and all(a is b for a, b in zip(held, rules))
+
+
+def engine_call(model, sql, params):
+    """Run a view registration on a cursor of its own: the engine refusing a rule's body must not abort the
+    transaction the evaluation pass runs in. The views are the database's, so the model's connection sees them."""
+    with model.con.statement_lock():
+        cursor = model.con._con.cursor()
+        try:
+            cursor.execute(sql, params).fetchall()
+        finally:
+            cursor.close()
+        model.con._invalidate_fivm_view_memo()
+
+
+def remember_refusal(model, view, rules):
+    """Note that the engine refused `view` with these rules, so later passes do not ask again."""
+    refused = getattr(model, "_fivm_bridge_refused", None)
+    if refused is None:
+        refused = {}
+        model._fivm_bridge_refused = refused
+    refused[view] = list(rules)
+
+
+def refused_before(model, view, rules):
+    held = (getattr(model, "_fivm_bridge_refused", None) or {}).get(view)
+    return held is not None and _same_rule_list(held, rules)
 
 
 def sync_fivm_bridge(model, eligible_relations):
