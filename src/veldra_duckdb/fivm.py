@@ -32,8 +32,10 @@ def fivm_bulk_load(con, view_name, table_name, payload_column=None, payload_sql=
     else:
         payload = "CAST(" + quote_identifier(payload_column) + " AS VARCHAR)"
     values = ", ".join("CAST(" + quote_identifier(column) + " AS VARCHAR)" for column in columns)
+    # A row without a payload has nothing to contribute to a weighted view (and no number to propagate).
+    present = "" if payload_column is None else " WHERE " + payload + " IS NOT NULL"
     sql = (
         "SELECT vesk_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
-        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name) + ";"
+        + ", 1, [" + values + "], " + payload + ") FROM " + quote_identifier(table_name) + present + ";"
     )
     return len(con.execute(sql).fetchall())

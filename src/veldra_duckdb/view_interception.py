@@ -270,6 +270,8 @@ class _ViewInterception:
             if weight_col not in lowered:
                 continue
             payload = values[lowered.index(weight_col)]
+            if payload is None:
+                continue  # a row without a weight contributes nothing, so it is neither added nor removed
             try:
                 payload = _weighted_payload(self, entry, payload)
                 self._run_own(

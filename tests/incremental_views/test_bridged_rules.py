@@ -378,3 +378,28 @@ def test_a_body_the_engine_refuses_is_evaluated_as_before_inside_a_transaction(m
     links = _edges(model)
     assert _reach_rows(model, node) == _extended(links, [(s, t) for s, t in links if t < 5])
     assert len(getattr(model, "_fivm_bridge_registered", ())) == 0
+
+
+def test_edges_without_a_weight_or_without_an_end_are_handled_like_rule_evaluation(model):
+    from veldra_duckdb.model import Model
+
+    plain = Model()
+    try:
+        results = []
+        for m, bridged in ((model, True), (plain, False)):
+            node = _distance_model(m, bridged)
+            m.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, NULL), (1, 3, 2.0), (3, 4, 1.0)")
+            _distance_rules(m, node)
+            seen = [_distances(m)]
+            for sql in ("UPDATE edge SET w = 0.25 WHERE src = 2", "UPDATE edge SET w = NULL WHERE src = 1 AND dst = 3",
+                        "INSERT INTO edge VALUES (4, 9, 1.0), (9, 5, 1.0)", "DELETE FROM edge WHERE src = 9",
+                        "DELETE FROM edge WHERE w IS NULL"):
+                m.con.execute(sql)
+                seen.append(_distances(m))
+            results.append(seen)
+        assert results[0] == results[1]
+        assert results[0][-1] == pytest.approx({1: 0.0, 2: 0.5, 3: 0.75, 4: 1.75})
+        assert 5 not in results[0][3]  # the walk through 9, which is no node, reaches nothing
+        assert model._fivm_bridge_registered == {"__fivm__node__dist"}
+    finally:
+        plain.con.close()

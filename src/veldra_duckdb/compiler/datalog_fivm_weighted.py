@@ -54,8 +54,10 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
     key = record["pk_name"]
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
-    edges = join_table_of(model, record["structural_relation"]).table_name
-    if not writes_are_followed([edges, node_table]):
+    mapping = join_table_of(model, record["structural_relation"])
+    if not writes_are_followed([mapping.table_name, node_table]):
+        return False
+    if _has_loose_edges(model, mapping, node_table, key):
         return False
     if needs_registration(model, view, rules, registered):
         registered.discard(view)
@@ -67,6 +69,16 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
         f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) "
         f"AS fivm(pk_val, payload) WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", [view])
     return True
+
+
+def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> bool:
+    """Whether an edge has an end that is no instance: rule evaluation walks no such edge, while the view (which
+    reads the edges alone) would; rule evaluation then keeps the property for this pass."""
+    node = f"{q(node_table)} AS n WHERE n.{q(key)} = e."
+    row = model.con.execute(
+        f"SELECT EXISTS (SELECT 1 FROM {q(mapping.table_name)} AS e WHERE NOT EXISTS (SELECT 1 FROM {node}"
+        f"{q(mapping.source_key)}) OR NOT EXISTS (SELECT 1 FROM {node}{q(mapping.target_key)}))").fetchone()
+    return bool(row[0])
 
 
 def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key: str) -> None:
