@@ -403,3 +403,18 @@ def test_edges_without_a_weight_or_without_an_end_are_handled_like_rule_evaluati
         assert model._fivm_bridge_registered == {"__fivm__node__dist"}
     finally:
         plain.con.close()
+
+
+def test_a_rolled_back_weight_change_leaves_the_distances_as_committed(model):
+    node = _distance_model(model, True)
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0)")
+    _distance_rules(model, node, lambda a, s: a.dist + s * 2)
+    before = _distances(model)
+    assert before == pytest.approx({1: 0.0, 2: 1.0, 3: 2.0})
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("UPDATE edge SET w = 0.1 WHERE src = 1 AND dst = 3")
+    model.con.execute("DELETE FROM edge WHERE src = 1 AND dst = 2")
+    model.con.execute("ROLLBACK")
+    assert _distances(model) == pytest.approx(before)
+    model.con.execute("UPDATE edge SET w = 0.25 WHERE src = 1 AND dst = 3")
+    assert _distances(model) == pytest.approx({1: 0.0, 2: 1.0, 3: 0.5})
