@@ -311,7 +311,7 @@ def test_which_relationship_programs_are_kept(model, program, kept):
                                                 ("VITERBI", None), ("a copy of TROPICAL", None), (None, None)])
 def test_weighted_semirings_are_recognised_by_identity(semiring, expected):
     from veldra_duckdb.compiler import datalog_semiring as s
-    from veldra_duckdb.compiler.datalog_fivm_eligibility import _weighted_semiring_fivm_name
+    from veldra_duckdb.compiler.datalog_fivm_weighted_shape import _weighted_semiring_fivm_name
 
     if semiring == "a copy of TROPICAL":
         given = s.Semiring("tropical", "MIN", "+", float("inf"), 0.0)
@@ -322,7 +322,7 @@ def test_weighted_semirings_are_recognised_by_identity(semiring, expected):
 
 def test_the_weighted_record_describes_the_program(model):
     from veldra_duckdb.compiler.datalog_compiler import infer_semirings_and_verify_stratification
-    from veldra_duckdb.compiler.datalog_fivm_eligibility import _weighted_eligibility_info
+    from veldra_duckdb.compiler.datalog_fivm_weighted_shape import _weighted_eligibility_info
 
     node = _distance_model(model, False)
     _distance_rules(model, node, lambda a, s: a.dist + s * 3)

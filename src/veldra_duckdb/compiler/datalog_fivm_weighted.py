@@ -8,7 +8,8 @@ from __future__ import annotations
 from typing import Any
 
 from ..loader_helpers import quote_identifier as q
-from .datalog_fivm_eligibility import _base_rule_filter_literal, _weighted_eligibility_info, join_table_of, step_sql
+from .datalog_fivm_eligibility import join_table_of
+from .datalog_fivm_weighted_shape import _base_rule_filter_literal, _weighted_eligibility_info, step_sql
 
 
 def _text_form(value: Any) -> str:
