@@ -3,6 +3,10 @@
 One-row insert and one-row delete on the edge table through the proxy (the engine propagates each into the
 view) against DuckDB's own WITH RECURSIVE over the same table. Also prints the view state's memory per base row.
 Size: VESK_BENCH_IVM_EDGES edges (default 1,000,000) in chains of two edges, so the closure stays 1.5x the edges.
+
+The same through rules: a reachability rule kept as a view (the model's enable_fivm_bridge) against the same rule
+evaluated in full, each write followed by the query that brings the relation up to date. Size:
+VESK_BENCH_IVM_RULE_EDGES edges (default 20,000), again in chains of two.
 """
 
 from __future__ import annotations
@@ -68,6 +72,56 @@ def measure() -> list[Ratio]:
     return [
         Ratio("incremental_views", "one-row insert vs WITH RECURSIVE", size, insert_s, recompute_s),
         Ratio("incremental_views", "one-row delete vs WITH RECURSIVE", size, delete_s, recompute_s),
+    ] + measure_rules()
+
+
+def _rule_model(edges: int, bridged: bool):
+    from veldra_duckdb import JoinTable
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.types import Integer
+
+    model = Model()
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "s", "t"))
+    chains = edges // 2
+    model.con.execute(f"INSERT INTO node SELECT range FROM range({3 * chains + 2 * 10**4})")
+    model.con.execute(f"INSERT INTO edge SELECT 3 * i + k, 3 * i + k + 1 FROM range({chains}) t(i), range(2) u(k)")
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+    return model, chains
+
+
+def measure_rules() -> list[Ratio]:
+    edges = int(os.environ.get("VESK_BENCH_IVM_RULE_EDGES", "20000"))
+    timings = {}
+    for bridged in (True, False):
+        model, chains = _rule_model(edges, bridged)
+        con = model.con
+        count = lambda: con.execute("SELECT count(*) FROM reach").fetchone()[0]  # noqa: E731
+        assert count() == 3 * chains
+        counter = iter(range(10**4))
+
+        def insert_one():
+            n = next(counter)
+            con.execute("INSERT INTO edge VALUES (?, ?)", [3 * chains + 2 * n, 3 * chains + 2 * n + 1])
+            count()
+
+        def delete_one():
+            n = next(counter)
+            con.execute("DELETE FROM edge WHERE src = ?", [3 * (n % chains) + 1])
+            count()
+
+        timings[bridged] = (median_seconds(insert_one, repeats=5), median_seconds(delete_one, repeats=5))
+        con.close()
+    size = f"{edges:,} edges"
+    return [
+        Ratio("incremental_views", "rule kept as a view: one-row insert vs rule evaluation", size,
+              timings[True][0], timings[False][0]),
+        Ratio("incremental_views", "rule kept as a view: one-row delete vs rule evaluation", size,
+              timings[True][1], timings[False][1]),
     ]
 
 

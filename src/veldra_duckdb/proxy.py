@@ -176,7 +176,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                     target = self._fivm_returning_target(stmt)
                 except Exception:
                     target = None
-                if target is not None and target.views:
+                if target is not None and target.captured:
                     result = None
                     for param_set in args[1]:
                         result = self.execute(stmt, param_set)
@@ -214,12 +214,12 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
 
     def _after_external_write(self, stmt, args):
         try:
-            self._mark_written()
+            params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
+            self._fivm_intercept(stmt.strip(), params, report_unread_rows=True)
         except Exception:
             pass
         try:
-            params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
-            self._fivm_intercept(stmt.strip(), params, report_unread_rows=True)
+            self._mark_written()
         except Exception:
             pass
 
@@ -258,13 +258,13 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             except Exception:
                 target = None
             fivm_old_rows = []
-            if target is not None and target.op == 0 and target.views:
+            if target is not None and target.op == 0 and target.captured:
                 stmt = _strip_leading_ctes(_without_trailing_terminators(text))
                 fivm_old_rows = self._fivm_rows_matching_update(stmt, target.table, args, target.schema, target.alias)
                 if fivm_old_rows is None:
                     target = None
                     fivm_old_rows = []
-            intercepted = target is not None and bool(target.views)
+            intercepted = target is not None and target.captured
             edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
             fivm_rows = None
@@ -305,28 +305,31 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         """Dirty flags, incremental-view propagation and edge notification after a successful statement.
 
         Only the view propagations are optional (each fails on its own); a failure of the dirty flags or of
-        the edge step would leave rules unsettled or the graph cache stale, so it propagates.
+        the edge step would leave rules unsettled or the graph cache stale, so it propagates. The write is marked
+        only after the views have it: a statement of the propagation settles rules, and a pass run before a view
+        had the write would copy the view back without it.
         """
-        self._mark_written(query_str)
         try:
-            if target is not None and target.views:
+            if target is not None and target.captured:
                 if target.op == 0:
-                    self._fivm_propagate_rows(target.table, -1, fivm_old_rows, target.views)
-                    self._fivm_propagate_rows(target.table, 1, fivm_rows, target.views)
+                    self._fivm_propagate_rows(target.table, -1, fivm_old_rows, target.views, target.weighted)
+                    self._fivm_propagate_rows(target.table, 1, fivm_rows, target.views, target.weighted)
                 else:
-                    self._fivm_propagate_rows(target.table, target.op, fivm_rows, target.views)
+                    self._fivm_propagate_rows(target.table, target.op, fivm_rows, target.views, target.weighted)
             elif target is None:
                 self._fivm_intercept(query_str, params)
         except Exception:
             pass
         try:
-            self._fivm_weighted_intercept(query_str, params)
+            if target is None or not target.captured:
+                self._fivm_weighted_intercept(query_str, params)
         except Exception:
             pass
         try:
             self._fivm_base_rule_reseed_intercept(query_str, params)
         except Exception:
             pass
+        self._mark_written(query_str)
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
     def _settle_rules(self):

@@ -60,6 +60,12 @@ class ReturningTarget(NamedTuple):
     views: list
     schema: str | None
     alias: str | None
+    weighted: list = []  # the weighted bridge's records of views over the table
+
+    @property
+    def captured(self):
+        """Whether the statement's rows are read back for the views."""
+        return bool(self.views) or bool(self.weighted)
 
 
 class _ViewInterception:
@@ -83,13 +89,15 @@ class _ViewInterception:
                 return None
             table = m.group(3)
             op_type = 1 if m.group(1) is not None else -1
-            return ReturningTarget(table, op_type, self._fivm_boolean_views_for(table), None, None)
+            return ReturningTarget(table, op_type, self._fivm_boolean_views_for(table), None, None,
+                                   self._fivm_weighted_entries_for(table))
         m = _FIVM_UPDATE_TARGET_RE.match(stmt)
         if m is None:
             return None
         table = m.group(2)
         alias = m.group(3) if m.group(3) else m.group(4)
-        return ReturningTarget(table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
+        return ReturningTarget(table, 0, self._fivm_boolean_views_for(table), m.group(1), alias,
+                               self._fivm_weighted_entries_for(table))
 
     def _fivm_any_statement_is_intercepted(self, parts):
         for part in parts:
@@ -97,7 +105,7 @@ class _ViewInterception:
                 target = self._fivm_returning_target(part)
             except Exception:
                 continue
-            if target is not None and target.views:
+            if target is not None and target.captured:
                 return True
         return False
 
@@ -126,7 +134,7 @@ class _ViewInterception:
         except Exception:
             return None
 
-    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
+    def _fivm_propagate_rows(self, tbl, op_type, rows, views, weighted=()):
         if not rows:
             return
         columns = self._fivm_table_columns(tbl)
@@ -136,7 +144,15 @@ class _ViewInterception:
             if len(row) != len(columns):
                 return
             values = [None if value is None else str(value) for value in row]
-            self._fivm_propagate_boolean(tbl, op_type, values, views)
+            if views:
+                self._fivm_propagate_boolean(tbl, op_type, values, views)
+            if weighted:
+                self._fivm_propagate_weighted(tbl, op_type, values, columns, weighted)
+
+    def _fivm_weighted_entries_for(self, table_name):
+        model = self.__dict__.get("_model")
+        meta = getattr(model, "_fivm_weighted_bridge_meta", None) if model is not None else None
+        return list(meta.get(str(table_name).lower(), ())) if meta else []
 
     # -- Boolean interception from statement text -----------------------------------------------
 
@@ -254,14 +270,18 @@ class _ViewInterception:
             if weight_col not in lowered:
                 continue
             payload = values[lowered.index(weight_col)]
+            if payload is None:
+                continue  # a row without a weight contributes nothing, so it is neither added nor removed
             try:
+                payload = _weighted_payload(self, entry, payload)
                 self._run_own(
                     "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)",
                     [entry["fivm_name"], table_name, op_type, list(values), payload],
                 ).fetchall()
             except Exception:
                 continue
-            self._fivm_journal_write(entry["fivm_name"], table_name, op_type, list(values), payload, entry["weight_col"])
+            self._fivm_journal_write(entry["fivm_name"], table_name, op_type, list(values), payload,
+                                     (entry["weight_col"], entry.get("payload_sql")))
 
     # -- base-rule reseed -----------------------------------------------------------------------
 
@@ -397,10 +417,11 @@ class _ViewInterception:
         for table in tables:
             boolean_views = self._fivm_boolean_views_for(table)
             all_views = self._fivm_all_views_for(table)
+            weighted = [entry["fivm_name"] for entry in self._fivm_weighted_entries_for(table)]
             if not intercepted:
-                for view in boolean_views:
+                for view in boolean_views + weighted:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_UNREAD_ROWS_REASON))
-            boolean_lowered = {str(view).lower() for view in boolean_views}
+            boolean_lowered = {str(view).lower() for view in boolean_views + weighted}
             for view in all_views:
                 if str(view).lower() not in boolean_lowered:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_NO_PAYLOAD_REASON))
@@ -497,11 +518,26 @@ class _ViewInterception:
         for (view, table), payload_column in touched.items():
             if str(view).lower() == str(table).lower():
                 continue
+            payload_sql = None
+            if isinstance(payload_column, tuple):
+                payload_column, payload_sql = payload_column
             try:
                 self._shield_unread_results()
-                fivm_bulk_load(self._con, view, table, payload_column)
+                fivm_bulk_load(self._con, view, table, payload_column, payload_sql=payload_sql)
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table, exc)
+
+
+def _weighted_payload(proxy, entry, weight):
+    """The payload a weighted view takes for a row of weight `weight`: the weight itself, or the step the view's
+    rule adds along an edge computed from it (`payload_sql`, an expression over the weight column)."""
+    payload_sql = entry.get("payload_sql")
+    if payload_sql is None or weight is None:
+        return weight
+    column = _quote_identifier(entry["weight_col"])
+    row = proxy._run_own(
+        f"SELECT CAST({payload_sql} AS VARCHAR) FROM (SELECT CAST(? AS DOUBLE) AS {column})", [weight]).fetchone()
+    return row[0]
 
 
 def _resolve_placeholders(values, params):

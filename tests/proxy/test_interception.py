@@ -198,6 +198,7 @@ def test_failed_forward_edge_still_sends_the_reverse(edges, engine):
 @pytest.fixture
 def weighted(proxy, engine, model):
     proxy._con.execute("CREATE TABLE Edges (src VARCHAR, dst VARCHAR, w DOUBLE)")
+    proxy._con.execute("INSERT INTO Edges VALUES ('a', 'b', 2.5)")
     model._fivm_weighted_bridge_meta = {"edges": [{"fivm_name": "dist", "weight_col": "w"}]}
     return proxy
 
@@ -205,12 +206,16 @@ def weighted(proxy, engine, model):
 @pytest.mark.parametrize(
     ("sql", "params", "expected"),
     [
-        ("INSERT INTO EDGES (w, src, dst) VALUES (3, 'x', 'y')", None, [("dist", "EDGES", 1, ["x", "y", "3"], "3")]),
-        ("INSERT INTO Edges VALUES (?, ?, ?)", ["a", "b", 4], [("dist", "Edges", 1, ["a", "b", "4"], "4")]),
+        ("INSERT INTO EDGES (w, src, dst) VALUES (3, 'x', 'y')", None,
+         [("dist", "EDGES", 1, ["x", "y", "3.0"], "3.0")]),
+        ("INSERT INTO Edges VALUES (?, ?, ?)", ["a", "c", 4], [("dist", "Edges", 1, ["a", "c", "4.0"], "4.0")]),
         ("DELETE FROM Edges WHERE src = 'a' AND dst = 'b' AND w = 2.5", None,
          [("dist", "Edges", -1, ["a", "b", "2.5"], "2.5")]),
-        ("DELETE FROM Edges WHERE src = 'a' AND dst = 'b'", None, []),
-        ("UPDATE Edges SET w = ? WHERE src = ? AND dst = ?", [7, "a", "b"], [("dist", "Edges", 1, ["a", "b", "7"], "7")]),
+        # the removed rows are read back, so a delete that leaves the weight out reaches the view too
+        ("DELETE FROM Edges WHERE src = 'a' AND dst = 'b'", None, [("dist", "Edges", -1, ["a", "b", "2.5"], "2.5")]),
+        ("DELETE FROM Edges WHERE src = 'x'", None, []),
+        ("UPDATE Edges SET w = ? WHERE src = ? AND dst = ?", [7, "a", "b"],
+         [("dist", "Edges", -1, ["a", "b", "2.5"], "2.5"), ("dist", "Edges", 1, ["a", "b", "7.0"], "7.0")]),
     ],
 )
 def test_weighted_interception(weighted, engine, sql, params, expected):

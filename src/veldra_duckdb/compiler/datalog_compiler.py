@@ -145,6 +145,7 @@ def _narrowed(strata: list, added: list) -> list:
 def _evaluate_program(model: Any) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_evaluator import ProgramRun
+    from .datalog_fivm_bridge import bridge_strata
 
     strata = infer_semirings_and_verify_stratification(model)
     added = _added_rules(model)
@@ -153,6 +154,7 @@ def _evaluate_program(model: Any) -> None:
     run = ProgramRun(model, strata, _round_limit(model, strata))
     with rule_write_unit(model):
         try:
+            run.strata = bridge_strata(model, run.strata)
             run.prepare()
             run.run()
             run.write_back()

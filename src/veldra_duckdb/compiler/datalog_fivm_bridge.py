@@ -1,12 +1,17 @@
-"""The incremental-view bridge's naming and plumbing: view names, the self-reference redirect, the backfill.
+"""The incremental-view bridge: with `model.enable_fivm_bridge` set, single self-recursive relations of two shapes
+(reachability over a join table, weighted distances along one) are kept as recursive views in the engine, which
+follow later writes to their base tables, instead of being recomputed by rule evaluation in every pass.
 
-The driver that picks relations and registers their rules as views is not here yet; these are the parts
-that do not depend on it.
+Here: the driver that hands each eligible relation to the bridge of its shape, the hook rule evaluation calls,
+view names, the self-reference redirect and the feeding of base tables.
 """
+
+import re
 
 from ..loader_helpers import quote_identifier
 
 _FIVM_PREFIX = "__fivm__"
+_PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
 
 
 def _fivm_view_name(table_name):
@@ -73,3 +78,127 @@ def _begin_if_none_open(con):
     except Exception:
         return False  # the caller's transaction is open: it decides
     return True
+
+
+# -- the driver ----------------------------------------------------------------------------------------------------
+
+
+def registered_rules(model):
+    """View name -> the rules it was registered with; a view whose relation's rules changed is registered again."""
+    held = getattr(model, "_fivm_bridge_rules", None)
+    if held is None:
+        held = {}
+        model._fivm_bridge_rules = held
+    return held
+
+
+def needs_registration(model, view, rules, registered):
+    """Whether `view` is not registered yet, or was registered with other rules than `rules` (a rule added or
+    removed since): then it is registered again from scratch, so that every rule of the relation is kept."""
+    held = registered_rules(model).get(view)
+    if view not in registered or held is None:
+        return True
+    return not _same_rule_list(held, rules)
+
+
+def _same_rule_list(held, rules):
+    return len(held) == len(rules) and all(a is b for a, b in zip(held, rules))
+
+
+def engine_call(model, sql, params):
+    """Run a view registration on a cursor of its own: the engine refusing a rule's body must not abort the
+    transaction the evaluation pass runs in. The views are the database's, so the model's connection sees them."""
+    with model.con.statement_lock():
+        cursor = model.con._con.cursor()
+        try:
+            cursor.execute(sql, params).fetchall()
+        finally:
+            cursor.close()
+        model.con._invalidate_fivm_view_memo()
+
+
+def remember_refusal(model, view, rules):
+    """Note that the engine refused `view` with these rules, so later passes do not ask again."""
+    refused = getattr(model, "_fivm_bridge_refused", None)
+    if refused is None:
+        refused = {}
+        model._fivm_bridge_refused = refused
+    refused[view] = list(rules)
+
+
+def refused_before(model, view, rules):
+    held = (getattr(model, "_fivm_bridge_refused", None) or {}).get(view)
+    return held is not None and _same_rule_list(held, rules)
+
+
+def sync_fivm_bridge(model, eligible_relations):
+    """Register (once per rule set) and copy back every eligible relation; the relations now kept by a view.
+
+    Errors propagate: the evaluation pass that called ends with them.
+    """
+    from ..property import Property
+    from ..relationship import Relationship
+    from .datalog_fivm_boolean import sync_boolean_relationship
+    from .datalog_fivm_eligibility import RuleGraph
+    from .datalog_fivm_weighted import sync_weighted_property
+
+    kept = []
+    if len(eligible_relations) == 0:
+        return kept
+    graph = RuleGraph(list(model.datalog_rules))
+    registered = getattr(model, "_fivm_bridge_registered", None)
+    if registered is None:
+        registered = set()
+        model._fivm_bridge_registered = registered
+    for relation in eligible_relations:
+        rules = graph.rules_of(relation)
+        if isinstance(relation, Relationship):
+            if sync_boolean_relationship(model, relation, rules, registered):
+                kept.append(relation)
+        elif isinstance(relation, Property) and sync_weighted_property(model, relation, rules, registered):
+            kept.append(relation)
+    return kept
+
+
+def bridge_strata(model, strata):
+    """The hook of rule evaluation: bring the bridged relations up to date and return the strata without their
+    rules, so that evaluation reads the bridged tables instead of deriving them again."""
+    from .datalog_fivm_eligibility import get_fivm_eligible_relations
+    from .datalog_program import Stratum
+
+    kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+    if len(kept) == 0:
+        return strata
+    bridged = {id(member) for member in kept}
+    remaining = []
+    for stratum in strata:
+        rules = [p for p in stratum.rules if id(p.head.member) not in bridged]
+        if len(rules) > 0:
+            remaining.append(Stratum(stratum.relations, rules, stratum.recursive))
+    return remaining
+
+
+def base_tables(view, rule_sqls):
+    """The tables the rules read, the view itself aside, in a stable order."""
+    from .datalog_program import tables_read
+
+    tables = []
+    for sql in rule_sqls:
+        for table in sorted(tables_read(sql)):
+            if table.lower() != view.lower() and table not in tables:
+                tables.append(table)
+    return tables
+
+
+def writes_are_followed(tables):
+    """Whether the connection recognises the writes to every one of `tables` (plain names only): a view over a
+    table whose writes go unseen would fall out of step, so such relations stay with rule evaluation."""
+    return all(_PLAIN_NAME.fullmatch(table) is not None for table in tables)
+
+
+def feed_view(model, view, tables):
+    """Propagate the current rows of each table into a fresh view."""
+    from ..fivm import fivm_bulk_load
+
+    for table in tables:
+        fivm_bulk_load(model.con, view, table)

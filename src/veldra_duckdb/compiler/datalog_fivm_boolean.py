@@ -1,0 +1,95 @@
+"""The bridge of a reachability-shaped relationship: its rules as a recursive Boolean view in the engine, fed once
+with the rows of the tables they read, and copied back into the relationship's join table in every pass."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import duckdb
+
+from ..loader_helpers import quote_identifier as q
+from .datalog_fivm_eligibility import _recursive_and_base, join_table_of, rule_head_aliases
+
+
+def _pk_property(concept_ref: Any) -> Any:
+    """The reference to the key field of the instance `concept_ref` stands for."""
+    from .utils import get_pk_column
+
+    concept = concept_ref.concept
+    scheme = concept.get_identity_scheme() or {}
+    name = next(iter(scheme)) if len(scheme) > 0 else get_pk_column(concept)
+    return getattr(concept_ref, name)
+
+
+def _compile_rule_body_sql(rule: Any) -> str:
+    """The rule's body as SQL listing (source key, target key) of each head row."""
+    from ..query import Query
+    from .main import compile_query
+
+    aliases = rule_head_aliases(rule)
+    if aliases is None:
+        raise ValueError(
+            f"FIVM bridge: rule '{getattr(rule, 'name', rule)}' consequence is not a plain relationship call -- not "
+            "eligible for the bridge (this should have been excluded by get_fivm_eligible_relations already)")
+    query = Query(rule.query.model, list(rule.query.filters)).select(_pk_property(aliases[0]), _pk_property(aliases[1]))
+    query._allow_cross_join = True
+    return compile_query(query)
+
+
+def _column_types(con: Any, table: str) -> dict:
+    rows = con.execute(
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema()",
+        [table]).fetchall()
+    return {name: data_type for name, data_type in rows}
+
+
+def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered: set) -> bool:
+    """Register the relationship's view when its rules are new or changed, then copy the view into its table.
+
+    Returns False (and leaves the relation to rule evaluation) when a table the rules read has a name whose writes
+    the connection does not follow, or when the engine refuses a rule's body.
+    """
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, engine_call,
+                                      feed_view, needs_registration, refused_before, registered_rules,
+                                      remember_refusal, writes_are_followed)
+
+    mapping = join_table_of(model, relation)
+    table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
+    view = _fivm_view_name(table)
+    recursive, base = _recursive_and_base(rules, relation)
+    if needs_registration(model, view, rules, registered):
+        registered.discard(view)
+        sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
+        sqls += [_compile_rule_body_sql(rule) for rule in base]
+        tables = base_tables(view, sqls)
+        if not writes_are_followed(tables):
+            return False
+        if refused_before(model, view, rules):
+            return False
+        types = _column_types(model.con, table)
+        schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
+        try:
+            engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+                        [view, schema, sqls[0]])
+            for sql in sqls[1:]:
+                engine_call(model, "SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql])
+        except duckdb.Error:
+            # A body the views cannot compute (a comparison, a negation, ...): rule evaluation keeps it.
+            remember_refusal(model, view, rules)
+            return False
+        feed_view(model, view, tables)
+        registered_rules(model)[view] = list(rules)
+        registered.add(view)
+    _copy_back(model, view, table, source, target)
+    return True
+
+
+def _copy_back(model: Any, view: str, table: str, source: str, target: str) -> None:
+    """Make the join table hold exactly the view's rows, writing only the differences."""
+    pair = f"{q(source)}, {q(target)}"
+    derived = f"(SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?)) AS v({pair})"
+    match = f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}"
+    model.con.execute(f"DELETE FROM {q(table)} AS t WHERE NOT EXISTS (SELECT 1 FROM {derived} WHERE {match});",
+                      [view])
+    model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {derived} "
+                      f"WHERE NOT EXISTS (SELECT 1 FROM {q(table)} AS t WHERE {match});", [view])

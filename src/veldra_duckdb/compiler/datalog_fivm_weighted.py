@@ -1,0 +1,118 @@
+"""The bridge of a weighted property (a shortest distance, a sum of path products): a recursive tropical or real
+view over the join table it propagates along, its constant base rules seeded into the view, and the view copied
+back into the property's column in every pass. The view's rows hold the seeds too (combined with what reaches
+them), so the copy needs no constants folded in afterwards: under "real" that would count them twice."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ..loader_helpers import quote_identifier as q
+from .datalog_fivm_eligibility import join_table_of
+from .datalog_fivm_weighted_shape import _base_rule_filter_literal, _weighted_eligibility_info, step_sql
+
+
+def _text_form(value: Any) -> str:
+    """A key or constant as the engine reads it: text unchanged, integers in digits, floats in their shortest form."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, float):
+        return repr(value)
+    return str(int(value))
+
+
+def _matching_keys(model: Any, base_rule: Any) -> list:
+    """The keys of the instances a constant base rule gives its value to now."""
+    from ..query import Query
+    from .datalog_fivm_boolean import _pk_property
+    from .main import compile_query
+
+    head = base_rule.consequences[0]
+    query = Query(base_rule.query.model, list(base_rule.query.filters)).select(_pk_property(head.prop_ref.concept_ref))
+    return [row[0] for row in model.con.execute(compile_query(query)).fetchall()]
+
+
+def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None:
+    """Seed the view itself with the rule's constant for every instance its filter selects now."""
+    constant = _text_form(base_rule.consequences[0].target)
+    for key in _matching_keys(model, base_rule):
+        model.con.execute("SELECT vesk_fivm_propagate(?, ?, 1, ?, ?);",
+                          [fivm_name, fivm_name, [_text_form(key)], constant]).fetchall()
+
+
+def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> bool:
+    """Register the property's view when its rules are new or changed, then copy it into the property's column.
+
+    Returns False (and does nothing) when the property no longer has the weighted shape.
+    """
+    from .datalog_fivm_bridge import (_fivm_property_view_name, needs_registration, registered_rules,
+                                      writes_are_followed)
+
+    record = _weighted_eligibility_info(model, p, rules)
+    if record is None:
+        return False
+    node_table = record["concept"].table_name
+    key = record["pk_name"]
+    column = getattr(p, "column_name", None) or p.name
+    view = _fivm_property_view_name(node_table, p.name)
+    mapping = join_table_of(model, record["structural_relation"])
+    if not writes_are_followed([mapping.table_name, node_table]):
+        return False
+    if _has_loose_edges(model, mapping, node_table, key):
+        return False
+    if needs_registration(model, view, rules, registered):
+        registered.discard(view)
+        _register(model, p, record, view, node_table, key)
+        registered_rules(model)[view] = list(rules)
+        registered.add(view)
+    model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = NULL WHERE {q(column)} IS NOT NULL;")
+    model.con.execute(
+        f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) "
+        f"AS fivm(pk_val, payload) WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", [view])
+    return True
+
+
+def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> bool:
+    """Whether an edge has an end that is no instance: rule evaluation walks no such edge, while the view (which
+    reads the edges alone) would; rule evaluation then keeps the property for this pass."""
+    node = f"{q(node_table)} AS n WHERE n.{q(key)} = e."
+    row = model.con.execute(
+        f"SELECT EXISTS (SELECT 1 FROM {q(mapping.table_name)} AS e WHERE NOT EXISTS (SELECT 1 FROM {node}"
+        f"{q(mapping.source_key)}) OR NOT EXISTS (SELECT 1 FROM {node}{q(mapping.target_key)}))").fetchone()
+    return bool(row[0])
+
+
+def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key: str) -> None:
+    """Create (or re-create) the view, record how the proxy keeps it in step, seed it and feed it the edges."""
+    from ..fivm import fivm_bulk_load
+
+    mapping = join_table_of(model, record["structural_relation"])
+    edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
+    weight = record["weight_col"]
+    schema = f"{q(key)} {record['pk_sql_type']}"
+    recursive = (f"SELECT e.{q(target)} FROM {q(view)} AS p1 JOIN {q(edges)} AS e ON e.{q(source)} = p1.{q(key)}")
+    model.con.execute("SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
+                      [view, schema, recursive, record["semiring_name"]]).fetchall()
+    payload_sql = step_sql(record["step"], q(weight))
+    weights = _records_without(getattr(model, "_fivm_weighted_bridge_meta", None), view)
+    model._fivm_weighted_bridge_meta = weights
+    weights.setdefault(edges.lower(), []).append(
+        {"fivm_name": view, "weight_col": weight, "payload_sql": payload_sql})
+    reseeds = _records_without(getattr(model, "_fivm_base_rule_reseed_meta", None), view)
+    model._fivm_base_rule_reseed_meta = reseeds
+    for rule in record["base_rules"]:
+        _seed_constant_base_rule(model, view, rule)
+        reseeds.setdefault(node_table.lower(), []).append({
+            "fivm_name": view, "pk_col": key, "filter_literal": _base_rule_filter_literal(p, rule, key),
+            "payload": rule.consequences[0].target})
+    fivm_bulk_load(model.con, view, edges, weight, payload_sql=payload_sql)
+
+
+def _records_without(records: Any, view: str) -> dict:
+    """The metadata map without the records of `view` (a re-registration must not propagate twice)."""
+    kept: dict = {}
+    for table, entries in (records or {}).items():
+        rest = [entry for entry in entries if entry["fivm_name"] != view]
+        if len(rest) > 0:
+            kept[table] = rest
+    return kept
