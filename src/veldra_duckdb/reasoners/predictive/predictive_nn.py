@@ -319,7 +319,12 @@ _SAGE_TO_ADAPTIVE = {"lin_l.weight": "lin_src.weight", "lin_l.bias": "lin_self.b
 
 
 def _warm_start(model, pretrained_model):
-    """Copy every encoder weight whose name (SAGE names read as this network's) and shape match."""
+    """Copy every encoder weight whose name (SAGE names read as this network's) and shape match.
+
+    A high-pass convolution computes lin_self(x_v) + mean(lin_dst(x_v) - lin_src(x_u)); it computes the encoder's
+    lin_r(x_v) + mean(lin_l(x_u)) when its source map is the negated neighbour map and its destination map is zero,
+    so that is how a copied neighbour map is written into it.
+    """
     own = model.state_dict()
     kept = {}
     for name, value in pretrained_model.encoder.state_dict().items():
@@ -330,6 +335,14 @@ def _warm_start(model, pretrained_model):
         if name in own and tuple(own[name].shape) == tuple(value.shape):
             kept[name] = value
     own.update(kept)
+    for name in kept:
+        if not name.endswith(".lin_src.weight"):
+            continue
+        conv_path = name[: -len(".lin_src.weight")]
+        destination_map = conv_path + ".lin_dst.weight"
+        if model.get_submodule(conv_path).high_pass and destination_map in own:
+            own[name] = -kept[name]
+            own[destination_map] = torch.zeros_like(own[destination_map])
     model.load_state_dict(own)
     print(f"Successfully loaded {len(kept)} matching parameter weights from pretrained encoder.")
 
