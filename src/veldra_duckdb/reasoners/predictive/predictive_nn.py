@@ -90,18 +90,40 @@ if HAS_TORCH_PYG:
             size = (x[0].shape[0], x[1].shape[0])
             if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
                 feat_dst = self.lin_dst(x[1])
-            if self.high_pass:
+            if self.high_pass and (self._edge_mask is not None or self.explain is True):
+                # A weight per edge needs every edge's own message.
                 out = self.propagate(edge_index, x=(self.lin_src(x[0]), feat_dst), size=size)
-            elif x[0].shape[-1] < self.lin_src.out_channels:
-                # The mean is linear: averaging the narrower raw features first and projecting after is the same.
-                out = self.lin_src(self.propagate(edge_index, x=(x[0], None), size=size))
+            elif self.high_pass:
+                # The mean of (destination − source) over a node's edges is its destination term, where an edge
+                # arrives, less the mean of its sources: no destination row is gathered per edge.
+                source_mean, reached = self._source_mean(x[0], edge_index, size, with_reached=True)
+                out = feat_dst * reached - source_mean
             else:
-                out = self.propagate(edge_index, x=(self.lin_src(x[0]), None), size=size)
+                out = self._source_mean(x[0], edge_index, size)
             return self.lin_self(x[1]) + out
 
+        def _source_mean(self, x_src, edge_index, size, with_reached=False):
+            """`lin_src` of the mean source row per destination node (zero where no edge arrives).
+
+            The mean is linear and `lin_src` has no bias, so the narrower side is averaged: the raw rows, projected
+            after, or the projected rows. `with_reached` also returns a column that is 1 where an edge arrives and
+            0 elsewhere, averaged in the same pass as a column of ones.
+            """
+            project_first = x_src.shape[-1] >= self.lin_src.out_channels
+            rows = self.lin_src(x_src) if project_first else x_src
+            if with_reached:
+                rows = torch.cat([rows, rows.new_ones((rows.shape[0], 1))], dim=-1)
+            mean = self.propagate(edge_index, x=(rows, None), size=size)
+            reached = None
+            if with_reached:
+                mean, reached = mean[:, :-1], mean[:, -1:]
+            if not project_first:
+                mean = self.lin_src(mean)
+            return mean if reached is None else (mean, reached)
+
         def message(self, x_i, x_j):
-            # Low-pass passes no destination features, so none are gathered per edge.
-            message = x_i - x_j if self.high_pass else x_j
+            # A propagation that carries no destination rows asks for the source rows alone, gathering nothing else.
+            message = x_i - x_j if self.high_pass and x_i is not None else x_j
             # While torch_geometric's own explainer runs, it applies the mask it installed itself.
             if self._edge_mask is not None and self.explain is not True:
                 message = message * self._edge_mask.view(-1, 1)
