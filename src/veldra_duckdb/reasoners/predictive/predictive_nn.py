@@ -279,15 +279,18 @@ def train_gnn_local(
     if pretrained_model is not None:
         _warm_start(model, pretrained_model)
     optimiser = torch.optim.Adam(model.parameters(), lr=lr)
-    y, train_mask = data[src_cname].y, data[src_cname].train_mask
+    # What every epoch reads is gathered once: the graph's two maps, the training rows and their labels.
+    x_dict, graph_edges = data.x_dict, data.edge_index_dict
+    train_rows = torch.from_numpy(np.flatnonzero(train_mask)).to(target_device)
+    y_train = data[src_cname].y[train_rows]
     model.train()
     for _ in range(n_epochs):
         optimiser.zero_grad()
-        pred = model(data.x_dict, data.edge_index_dict)[src_cname]
+        pred = model(x_dict, graph_edges)[src_cname]
         if is_regression:
-            loss = F.mse_loss(pred[train_mask].squeeze(-1), y[train_mask])
+            loss = F.mse_loss(pred[train_rows].squeeze(-1), y_train)
         else:
-            loss = F.cross_entropy(pred[train_mask], y[train_mask])
+            loss = F.cross_entropy(pred[train_rows], y_train)
         if logic_losses is not None and len(logic_losses) > 0:
             loss = loss + _logic_term(pred, logic_losses, logic_weight, is_regression)
         loss.backward()
