@@ -3,8 +3,8 @@
 Run: .venv/bin/python benchmarks/gnn.py
 Rows (same graph, same process, torch on one intra-op thread):
 - fit epoch: `GNN.fit` per epoch (set-up, data preparation and scoring excluded by differencing two fits) against a
-  two-layer `SAGEConv` network trained directly in PyG. Goal: at most 1.2x. Both validation accuracies are printed
-  (goal: within one point).
+  two-layer `SAGEConv` network trained directly in PyG. Goal: at most 1.2x. At 10k both train until their accuracy
+  levels off and both validation accuracies are printed (goal: within one point).
 - predictions: `GNN.predictions` of every node (forward pass, prediction table, source columns) against a direct
   PyG forward pass written back with one registered frame, one CREATE TABLE AS and one UPDATE.
 Prints nothing and measures nothing when torch or torch_geometric is not installed.
@@ -23,10 +23,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from graph_networks import _community_graph  # noqa: E402
+from graph_networks import CONVERGED_EPOCHS, _community_graph  # noqa: E402
 from harness import Ratio, median_seconds, print_table  # noqa: E402
 
-EPOCHS = 20
+EPOCHS = 20  # at 100k; at 10k both roads train until their accuracy levels off
 
 
 def _world(nodes, edges):
@@ -87,22 +87,23 @@ def _fit_seconds(world, epochs):
     return time.perf_counter() - start, gnn
 
 
-def _fit_epoch(nodes, edges):
+def _fit_epoch(nodes, edges, epochs):
     from graph_networks import _direct_pyg, _per_epoch
 
     world = _world(nodes, edges)
     _fit_seconds(world, 0)  # warm caches
     setup_s, _ = _fit_seconds(world, 0)
-    total_s, gnn = _fit_seconds(world, EPOCHS)
-    library_s = (total_s - setup_s) / EPOCHS
+    total_s, gnn = _fit_seconds(world, epochs)
+    library_s = (total_s - setup_s) / epochs
     # The estimator standardises the features before training; the direct network gets them the same way.
     features = np.asarray(gnn.features_dict["Node"], dtype=np.float32)
     order = np.array([gnn.node_to_idx["Node"][i] for i in range(nodes)])
     direct_s, direct_accuracy = _per_epoch(
         lambda count: _direct_pyg(features[order], world.edge_index, world.community, world.train,
-                                  world.validation, count), EPOCHS)
-    print(f"gnn: {nodes} nodes, accuracy estimator {gnn.eval_score:.3f}, direct PyG {direct_accuracy:.3f}",
-          file=sys.stderr)
+                                  world.validation, count), epochs)
+    if epochs >= CONVERGED_EPOCHS:
+        print(f"gnn: {nodes} nodes, {epochs} epochs, accuracy estimator {gnn.eval_score:.4f}, "
+              f"direct PyG {direct_accuracy:.4f}", file=sys.stderr)
     return world, gnn, Ratio("gnn", "fit epoch vs PyG (goal <=1.2x)", f"{nodes // 1000}k/{edges // 1000}k",
                              library_s, direct_s)
 
@@ -147,7 +148,7 @@ def measure(sizes=((10_000, 100_000), (100_000, 1_000_000))):
     torch.set_num_threads(1)
     rows = []
     for nodes, edges in sizes:
-        world, gnn, ratio = _fit_epoch(nodes, edges)
+        world, gnn, ratio = _fit_epoch(nodes, edges, CONVERGED_EPOCHS if nodes <= 10_000 else EPOCHS)
         rows.append(ratio)
         if nodes >= 100_000 or len(sizes) == 1:
             rows.append(_predictions(world, gnn))

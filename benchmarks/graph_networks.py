@@ -6,7 +6,8 @@ Rows (library time against the direct torch_geometric time, same graph, same pro
   32 -> 64 -> 4, against PyG `HeteroConv` of `SAGEConv` layers; torch on 2 threads. Goal: at most 30x.
 - tensor epoch: `train_gnn_local` (per epoch, set-up excluded) against a two-layer `SAGEConv` network trained
   directly in PyG on the same two-community graph (10k nodes / 100k edges and 100k / 1M). Goal: at most 1.2x;
-  both validation accuracies are printed (goal: within one point).
+  at 10k both roads train until their accuracy levels off and both validation accuracies are printed (goal: within
+  one point); the 100k rows time three epochs only.
 - array epoch: `train_gnn_numpy` against `train_gnn_local` on the 10k graph (the ratio is reported, no goal).
 - export: `export_onnx` time against one onnxruntime-python run of the exported file at 100k nodes.
 Prints nothing and measures nothing when torch or torch_geometric is not installed.
@@ -29,6 +30,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import Ratio, median_seconds, print_table  # noqa: E402
 
 ARRAY_GOAL = 30.0
+# Both roads have levelled off on the 10k graph by then (each within 0.4 points of its own accuracy after 400).
+CONVERGED_EPOCHS = 200
 
 
 def _two_type_graph(nodes, edges, width, seed=0):
@@ -156,8 +159,10 @@ def _tensor_epoch(nodes, edges, epochs):
     direct_s, direct_accuracy = _per_epoch(
         lambda count: _direct_pyg(features, edge_index, community, train, validation, count), epochs
     )
-    print(f"graph_networks: {nodes} nodes, accuracy library {library_accuracy:.3f}, direct PyG {direct_accuracy:.3f}",
-          file=sys.stderr)
+    if epochs >= CONVERGED_EPOCHS:
+        # After a handful of epochs accuracy still depends on the initial weights; trained out, it measures the roads.
+        print(f"graph_networks: {nodes} nodes, {epochs} epochs, accuracy library {library_accuracy:.4f}, "
+              f"direct PyG {direct_accuracy:.4f}", file=sys.stderr)
     size = f"{nodes // 1000}k/{edges // 1000}k"
     return Ratio("graph_networks", "tensor epoch vs PyG (goal <=1.2x)", size, library_s, direct_s)
 
@@ -237,7 +242,7 @@ def measure() -> list[Ratio]:
             rows = [_array_forward_backward()]
         torch.set_num_threads(1)
         with _blas_threads(1):
-            rows.append(_tensor_epoch(10_000, 100_000, epochs=10))
+            rows.append(_tensor_epoch(10_000, 100_000, epochs=CONVERGED_EPOCHS))
             rows.append(_tensor_epoch(100_000, 1_000_000, epochs=3))
             rows.append(_array_epoch(10_000, 100_000, epochs=5))
             rows.append(_export_and_run())

@@ -8,11 +8,13 @@ PERSON = "Person"
 KNOWS = (PERSON, "to", PERSON)
 
 
-def community_graph(seed=0, nodes=60, signal=0.67, inside=5, across=1):
+def community_graph(seed=0, nodes=60, signal=0.67, inside=5, across=1, width=2):
+    """`width` feature columns: the first carries the community, the others are noise."""
     rng = np.random.default_rng(seed)
     community = np.repeat([0, 1], nodes // 2)
     rng.shuffle(community)
-    features = np.column_stack([(2 * community - 1) * signal + rng.standard_normal(nodes), rng.standard_normal(nodes)])
+    informative = (2 * community - 1) * signal + rng.standard_normal(nodes)
+    features = np.column_stack([informative, rng.standard_normal((nodes, width - 1))])
     pairs = set()
     for node in range(nodes):
         same = np.flatnonzero((community == community[node]) & (np.arange(nodes) != node))
@@ -41,6 +43,17 @@ def labelled_frames(graph, labels):
     ids = np.array(graph["ids"])
     frame = lambda rows: pd.DataFrame({"id": ids[rows], "label": np.asarray(labels)[rows]})  # noqa: E731
     return frame(graph["train"]), frame(graph["validation"])
+
+
+def few_labels(graph, per_class):
+    """Training rows of `per_class` nodes of each community (the first in the graph's own order), validation rows of
+    every other node."""
+    community = graph["community"]
+    train = np.concatenate([[i for i in graph["train"] if community[i] == k][:per_class] for k in (0, 1)])
+    validation = np.setdiff1d(np.arange(len(community)), train)
+    ids = np.array(graph["ids"])
+    frame = lambda rows: pd.DataFrame({"id": ids[rows], "label": community[rows]})  # noqa: E731
+    return frame(train), frame(validation)
 
 
 def own_feature_accuracy(graph):

@@ -12,12 +12,15 @@ def _graph(rng, num_src=4, num_dst=3, edges=((0, 0), (1, 0), (3, 2), (2, 0), (3,
     return x_src, x_dst, edge_index
 
 
+@pytest.mark.parametrize("masked", [True, False])
 @pytest.mark.parametrize("high_pass", [False, True])
-def test_convolution_gradients_match_finite_differences(float64_layers, high_pass):
+def test_convolution_gradients_match_finite_differences(float64_layers, high_pass, masked):
+    # Destination node 1 receives no edge.
     rng = np.random.default_rng(0)
     x_src, x_dst, edge_index = _graph(rng)
     conv = pn._AdaptiveConv(3, 2, 4, rng, high_pass)
-    conv.edge_mask = rng.uniform(0.2, 1.0, edge_index.shape[1])
+    mask = rng.uniform(0.2, 1.0, edge_index.shape[1])
+    conv.edge_mask = mask if masked else None
     weights = rng.standard_normal((3, 4))
 
     def objective():
@@ -27,7 +30,8 @@ def test_convolution_gradients_match_finite_differences(float64_layers, high_pas
     d_x_src, d_x_dst = conv.backward(weights, x_src.shape, x_dst.shape)
     np.testing.assert_allclose(d_x_src, numeric_gradient(objective, x_src), atol=1e-6)
     np.testing.assert_allclose(d_x_dst, numeric_gradient(objective, x_dst), atol=1e-6)
-    np.testing.assert_allclose(conv.d_edge_mask, numeric_gradient(objective, conv.edge_mask), atol=1e-6)
+    if masked:
+        np.testing.assert_allclose(conv.d_edge_mask, numeric_gradient(objective, conv.edge_mask), atol=1e-6)
     for layer in conv.modules():
         np.testing.assert_allclose(layer.dW, numeric_gradient(objective, layer.W), atol=1e-6)
     if not high_pass:

@@ -1,7 +1,8 @@
+import numpy as np
 import pandas as pd
 import pytest
 
-from community_graph import KNOWS, PERSON, community_graph
+from community_graph import KNOWS, PERSON, community_graph, few_labels
 from veldra_duckdb.reasoners.predictive import predictive_pretrain
 
 
@@ -64,9 +65,58 @@ def test_pretraining_builds_an_encoder_that_warm_starts_training(torch_one_threa
     key = "__".join(KNOWS)
     source = model.encoder.conv1[key]
     target = nn.get_hetero_conv_module(trained.conv1, KNOWS)
-    assert torch.equal(target.lin_src.weight, source.lin_l.weight)
+    # The centred features of this graph make its relation high-pass: the neighbour map enters negated.
+    assert target.high_pass
+    assert torch.equal(target.lin_src.weight, -source.lin_l.weight)
+    assert not bool(target.lin_dst.weight.any())
     assert torch.equal(target.lin_self.weight, source.lin_r.weight)
     assert torch.equal(target.lin_self.bias, source.lin_l.bias)
+
+
+@pytest.mark.parametrize(("offset", "high_pass"), [(0.0, True), (3.0, False)])
+def test_a_warm_started_network_computes_the_pretrained_encoder(torch_one_thread, offset, high_pass, capsys):
+    graph = community_graph(2)
+    features = {PERSON: graph["features_dict"][PERSON] + offset}
+    model = predictive_pretrain.pretrain_gnn_local(features, graph["edge_index_dict"], "link_prediction",
+                                                   {"n_epochs": 20, "hidden_channels": 8, "out_channels": 2},
+                                                   graph["node_to_idx"], seed=0)
+    train = pd.DataFrame({"id": ["p0", "p1"], "label": [0, 1]})
+    trained, data = nn.train_gnn_local(features, graph["edge_index_dict"], train, train, PERSON,
+                                       "binary_classification", graph["node_to_idx"],
+                                       {"n_epochs": 0, "hidden_channels": 8}, pretrained_model=model)
+    assert "Successfully loaded 6 matching parameter weights" in capsys.readouterr().out
+    assert nn.get_hetero_conv_module(trained.conv1, KNOWS).high_pass is high_pass
+    with torch.no_grad():
+        expected = model(data.x_dict, data.edge_index_dict)[PERSON]
+        got = trained(data.x_dict, data.edge_index_dict)[PERSON]
+    torch.testing.assert_close(got, expected, atol=1e-5, rtol=1e-5)
+
+
+def _validation_accuracy(graph, train, validation, pretrained_model, seed):
+    model, data = nn.train_gnn_local(graph["features_dict"], graph["edge_index_dict"], train, validation, PERSON,
+                                     "binary_classification", graph["node_to_idx"], {"n_epochs": 30},
+                                     pretrained_model=pretrained_model, seed=seed)
+    _, labels, _ = nn.evaluate_gnn_local(model, data, list(validation["id"]), graph["node_to_idx"], PERSON,
+                                         "binary_classification")
+    return float(np.mean(np.array(labels) == validation["label"].to_numpy()))
+
+
+def test_pretraining_then_training_beats_training_alone_when_labels_are_few(torch_one_thread, capsys):
+    # Two labelled nodes per community; one weak informative column among eight; edges mostly inside a community.
+    alone, pretrained = [], []
+    for seed in range(12):
+        graph = community_graph(seed, nodes=100, signal=0.6, inside=6, width=8)
+        train, validation = few_labels(graph, per_class=2)
+        alone.append(_validation_accuracy(graph, train, validation, None, seed))
+        encoder = predictive_pretrain.pretrain_gnn_local(graph["features_dict"], graph["edge_index_dict"],
+                                                         "link_prediction", {"n_epochs": 50},
+                                                         graph["node_to_idx"], seed=seed)
+        pretrained.append(_validation_accuracy(graph, train, validation, encoder, seed))
+    capsys.readouterr()
+    # Over three dozen graphs (seeds 0-35) the gain per dozen is 8-10 points, with 10-12 wins per dozen.
+    gains = np.array(pretrained) - np.array(alone)
+    assert gains.mean() >= 0.05, (alone, pretrained)
+    assert (gains > 0).sum() >= 9, (alone, pretrained)
 
 
 def test_pretraining_repeats_with_a_seed(torch_one_thread):

@@ -146,3 +146,44 @@ class _Layer:
 )
 def test_convolution_lookup(container, found):
     assert nn.get_hetero_conv_module(container, AB) == found
+
+
+def _convolution_by_hand(conv, x, pairs, mask):
+    """lin_self(x_v) + the mean over v's incoming edges of the message times the edge's weight, in NumPy."""
+    weight = {name: getattr(conv, name).weight.detach().numpy().astype(np.float64)
+              for name in ("lin_src", "lin_dst", "lin_self")}
+    out = x @ weight["lin_self"].T + conv.lin_self.bias.detach().numpy()
+    for v in range(x.shape[0]):
+        arriving = [(k, u) for k, (u, d) in enumerate(pairs) if d == v]
+        if len(arriving) == 0:
+            continue
+        total = 0.0
+        for k, u in arriving:
+            message = x[u] @ weight["lin_src"].T
+            if conv.high_pass:
+                message = x[v] @ weight["lin_dst"].T - message
+            total = total + message * (1.0 if mask is None else mask[k])
+        out[v] += total / len(arriving)
+    return out
+
+
+@pytest.mark.parametrize("high_pass", [True, False])
+@pytest.mark.parametrize(("width", "out_channels"), [(3, 5), (6, 2)])
+@pytest.mark.parametrize("masked", [False, True])
+def test_one_convolution_against_its_formula(torch_one_thread, high_pass, width, out_channels, masked):
+    # Node 0 has a self loop, node 2 two incoming edges, nodes 4 and 5 none.
+    pairs = [(0, 0), (1, 2), (3, 2), (2, 1), (5, 3), (0, 1)]
+    rng = np.random.default_rng(width)
+    x = rng.standard_normal((6, width))
+    mask = rng.random(len(pairs)) if masked else None
+    torch.manual_seed(0)
+    conv = nn.AdaptiveConv((-1, -1), out_channels)
+    conv.high_pass = high_pass
+    tensor_x = torch.tensor(x, dtype=torch.float32)
+    edge_index = torch.tensor(pairs).T.contiguous()
+    with torch.no_grad():
+        conv(tensor_x, edge_index)
+        if masked:
+            conv._edge_mask = torch.tensor(mask, dtype=torch.float32)
+        got = conv(tensor_x, edge_index).numpy()
+    np.testing.assert_allclose(got, _convolution_by_hand(conv, x, pairs, mask), atol=1e-5)

@@ -90,18 +90,40 @@ if HAS_TORCH_PYG:
             size = (x[0].shape[0], x[1].shape[0])
             if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
                 feat_dst = self.lin_dst(x[1])
-            if self.high_pass:
+            if self.high_pass and (self._edge_mask is not None or self.explain is True):
+                # A weight per edge needs every edge's own message.
                 out = self.propagate(edge_index, x=(self.lin_src(x[0]), feat_dst), size=size)
-            elif x[0].shape[-1] < self.lin_src.out_channels:
-                # The mean is linear: averaging the narrower raw features first and projecting after is the same.
-                out = self.lin_src(self.propagate(edge_index, x=(x[0], None), size=size))
+            elif self.high_pass:
+                # The mean of (destination − source) over a node's edges is its destination term, where an edge
+                # arrives, less the mean of its sources: no destination row is gathered per edge.
+                source_mean, reached = self._source_mean(x[0], edge_index, size, with_reached=True)
+                out = feat_dst * reached - source_mean
             else:
-                out = self.propagate(edge_index, x=(self.lin_src(x[0]), None), size=size)
+                out = self._source_mean(x[0], edge_index, size)
             return self.lin_self(x[1]) + out
 
+        def _source_mean(self, x_src, edge_index, size, with_reached=False):
+            """`lin_src` of the mean source row per destination node (zero where no edge arrives).
+
+            The mean is linear and `lin_src` has no bias, so the narrower side is averaged: the raw rows, projected
+            after, or the projected rows. `with_reached` also returns a column that is 1 where an edge arrives and
+            0 elsewhere, averaged in the same pass as a column of ones.
+            """
+            project_first = x_src.shape[-1] >= self.lin_src.out_channels
+            rows = self.lin_src(x_src) if project_first else x_src
+            if with_reached:
+                rows = torch.cat([rows, rows.new_ones((rows.shape[0], 1))], dim=-1)
+            mean = self.propagate(edge_index, x=(rows, None), size=size)
+            reached = None
+            if with_reached:
+                mean, reached = mean[:, :-1], mean[:, -1:]
+            if not project_first:
+                mean = self.lin_src(mean)
+            return mean if reached is None else (mean, reached)
+
         def message(self, x_i, x_j):
-            # Low-pass passes no destination features, so none are gathered per edge.
-            message = x_i - x_j if self.high_pass else x_j
+            # A propagation that carries no destination rows asks for the source rows alone, gathering nothing else.
+            message = x_i - x_j if self.high_pass and x_i is not None else x_j
             # While torch_geometric's own explainer runs, it applies the mask it installed itself.
             if self._edge_mask is not None and self.explain is not True:
                 message = message * self._edge_mask.view(-1, 1)
@@ -257,15 +279,18 @@ def train_gnn_local(
     if pretrained_model is not None:
         _warm_start(model, pretrained_model)
     optimiser = torch.optim.Adam(model.parameters(), lr=lr)
-    y, train_mask = data[src_cname].y, data[src_cname].train_mask
+    # What every epoch reads is gathered once: the graph's two maps, the training rows and their labels.
+    x_dict, graph_edges = data.x_dict, data.edge_index_dict
+    train_rows = torch.from_numpy(np.flatnonzero(train_mask)).to(target_device)
+    y_train = data[src_cname].y[train_rows]
     model.train()
     for _ in range(n_epochs):
         optimiser.zero_grad()
-        pred = model(data.x_dict, data.edge_index_dict)[src_cname]
+        pred = model(x_dict, graph_edges)[src_cname]
         if is_regression:
-            loss = F.mse_loss(pred[train_mask].squeeze(-1), y[train_mask])
+            loss = F.mse_loss(pred[train_rows].squeeze(-1), y_train)
         else:
-            loss = F.cross_entropy(pred[train_mask], y[train_mask])
+            loss = F.cross_entropy(pred[train_rows], y_train)
         if logic_losses is not None and len(logic_losses) > 0:
             loss = loss + _logic_term(pred, logic_losses, logic_weight, is_regression)
         loss.backward()
@@ -319,7 +344,12 @@ _SAGE_TO_ADAPTIVE = {"lin_l.weight": "lin_src.weight", "lin_l.bias": "lin_self.b
 
 
 def _warm_start(model, pretrained_model):
-    """Copy every encoder weight whose name (SAGE names read as this network's) and shape match."""
+    """Copy every encoder weight whose name (SAGE names read as this network's) and shape match.
+
+    A high-pass convolution computes lin_self(x_v) + mean(lin_dst(x_v) - lin_src(x_u)); it computes the encoder's
+    lin_r(x_v) + mean(lin_l(x_u)) when its source map is the negated neighbour map and its destination map is zero,
+    so that is how a copied neighbour map is written into it.
+    """
     own = model.state_dict()
     kept = {}
     for name, value in pretrained_model.encoder.state_dict().items():
@@ -330,6 +360,14 @@ def _warm_start(model, pretrained_model):
         if name in own and tuple(own[name].shape) == tuple(value.shape):
             kept[name] = value
     own.update(kept)
+    for name in kept:
+        if not name.endswith(".lin_src.weight"):
+            continue
+        conv_path = name[: -len(".lin_src.weight")]
+        destination_map = conv_path + ".lin_dst.weight"
+        if model.get_submodule(conv_path).high_pass and destination_map in own:
+            own[name] = -kept[name]
+            own[destination_map] = torch.zeros_like(own[destination_map])
     model.load_state_dict(own)
     print(f"Successfully loaded {len(kept)} matching parameter weights from pretrained encoder.")
 

@@ -130,10 +130,18 @@ class _AdaptiveConv:
         if u.shape[0] == 0:
             self._cache = (u, v, None, None, np.zeros(num_dst, dtype=_DTYPE))
             return self_out
-        pre_mask = feat_dst[v] - feat_src[u] if self.high_pass else feat_src[u]
-        message = pre_mask if self.edge_mask is None else pre_mask * self.edge_mask[:, None]
         deg = np.bincount(v, minlength=num_dst).astype(_DTYPE)
-        aggregate = _scatter_rows(v, message, num_dst)
+        if self.edge_mask is None:
+            # Without edge weights the mean of (destination − source) is the destination term where an edge
+            # arrives less the mean of the sources: no destination row is gathered per edge.
+            aggregate = _scatter_rows(v, feat_src[u], num_dst)
+            aggregate /= np.maximum(deg, 1.0)[:, None]
+            if self.high_pass:
+                aggregate = feat_dst * (deg > 0)[:, None] - aggregate
+            self._cache = (u, v, None, feat_src.shape, deg)
+            return self_out + aggregate
+        pre_mask = feat_dst[v] - feat_src[u] if self.high_pass else feat_src[u]
+        aggregate = _scatter_rows(v, pre_mask * self.edge_mask[:, None], num_dst)
         aggregate /= np.maximum(deg, 1.0)[:, None]
         self._cache = (u, v, pre_mask, feat_src.shape, deg)
         return self_out + aggregate
@@ -149,7 +157,11 @@ class _AdaptiveConv:
             self.d_edge_mask = np.einsum("ij,ij->i", d_message, pre_mask)
             d_message *= self.edge_mask[:, None]
         d_feat_src = _scatter_rows(u, d_message, feat_src_shape[0])
-        if self.high_pass:
+        if self.high_pass and pre_mask is None:
+            # Without edge weights each node's destination term entered once where an edge arrives (see `forward`).
+            d_feat_dst = d_out * (deg > 0)[:, None]
+            d_feat_src *= -1.0
+        elif self.high_pass:
             d_feat_dst = _scatter_rows(v, d_message, x_dst_shape[0])
             d_feat_src *= -1.0
         else:
