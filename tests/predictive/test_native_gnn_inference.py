@@ -184,6 +184,7 @@ def test_cached_export_is_reused_and_an_empty_domain_empties_the_table(world, fi
     ("edges not a query", "vesk_gnn_infer"),
 ])
 def test_bad_calls_are_database_errors(world, tmp_path, case, message):
+    _prepared(world)  # fits the transformer: 24 features
     path = feature_probe_graph(tmp_path / "probe.onnx", 0, 24)
     con = world.model.con
     arguments = {}

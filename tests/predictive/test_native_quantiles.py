@@ -99,3 +99,30 @@ def test_bad_calls_are_database_errors_that_change_nothing(engine, case, message
     with pytest.raises(duckdb.Error, match=message):
         _call(con, path, x_sql, y_sql)
     assert con.execute("SELECT count(*) FROM samples").fetchone()[0] == 40
+
+
+@pytest.mark.parametrize("mode", ["error", "mean", "indicator"])
+def test_tabular_quantiles_run_on_the_engine(tmp_path, mode):
+    from veldra_duckdb.reasoners.predictive.predictive_tabicl_quantiles import TabICLQuantiles
+    from veldra_duckdb.types import Float, Integer
+
+    model = Model("engine_readings")
+    if not model.con.execute("SELECT vesk_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("no ONNX Runtime library for the engine here")
+    reading = model.Concept("Reading", identify_by={"id": Integer})
+    reading.b = model.Property(f"{reading} has {Float:b}")
+    reading.a = model.Property(f"{reading} has {Integer:a}")
+    reading.y = model.Property(f"{reading} has {Float:y}")
+    model.con.execute("INSERT INTO reading (id, b, a, y) VALUES (1, 1.0, NULL, 10), (2, NULL, 2, 20), "
+                      "(3, 3.0, 3, 35), (4, NULL, 4, NULL), (5, 5.0, NULL, NULL)")
+    features = 4 if mode == "indicator" else 2  # "indicator" adds a_was_null and b_was_null (NULLs on labelled rows)
+    path = empirical_quantile_graph(tmp_path / "it's $x$ model.onnx", features=features)
+    estimator = TabICLQuantiles(model, model.select(reading.id, reading.y), onnx_model_path=path,
+                                handle_missing=mode)
+    estimator._tabicl._ext_loaded = True
+    frame = estimator.predict()
+    assert sorted(frame["id"].tolist()) == [4, 5]
+    expected = np.quantile([10.0, 20.0, 35.0], QUANTILE_LEVELS)
+    for values, mean in zip(frame["quantiles"], frame["predicted_value"]):
+        np.testing.assert_allclose(values, expected, atol=1e-4)
+        assert mean == pytest.approx(np.mean(values))

@@ -46,6 +46,15 @@ NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::strin
 	return source;
 }
 
+// Whether an edge end belongs to the concept, as the library types the ends when it builds the graph: by its type
+// text without single quotes, or, for an untyped end (NULL, "", "None", "Node"), by the concept owning its id; such
+// an end is kept here and then dropped unless its id is one of the concept's nodes.
+std::string edge_end_filter(const std::string &type_column, const std::string &concept_name) {
+	const std::string type = "trim(CAST(" + type_column + " AS VARCHAR), '''')";
+	return "(" + type_column + " IS NULL OR " + type + " IN (" + quote_string_literal(concept_name) +
+	       ", '', 'None', 'Node'))";
+}
+
 // Which declared input is the edge list: the one named "edge_index", else the int64 one.
 size_t edge_input(const std::vector<TensorDeclaration> &inputs) {
 	for (size_t i = 0; i < inputs.size(); i++) {
@@ -93,10 +102,9 @@ PredictionRows infer(InferenceCall &call, const std::string &model_path, const s
 		                            concept_name + "', but the ONNX model takes " + std::to_string(declared_width) +
 		                            ".");
 	}
-	const std::string type = quote_string_literal(concept_name);
 	const auto edge_rows = run_engine_select(
 	    call.state, call.caller_id, std::string(kName) + " edge query", "CAST(src AS VARCHAR), CAST(dst AS VARCHAR)",
-	    edges_sql, "CAST(src_type AS VARCHAR) = " + type + " AND CAST(dst_type AS VARCHAR) = " + type);
+	    edges_sql, edge_end_filter("src_type", concept_name) + " AND " + edge_end_filter("dst_type", concept_name));
 	PredictionRows rows;
 	const size_t nodes = features.ids.size();
 	if (nodes == 0) {
@@ -129,14 +137,13 @@ void bind(duckdb_bind_info info) {
 		const std::string edges_sql = text_parameter(info, 2, "edges query");
 		const std::string transformer_json = text_parameter(info, 3, "transformer JSON");
 		const std::string task_type = text_parameter(info, 4, "task type");
-		auto data = std::make_unique<ComputedRows<PredictionRows>>();
-		data->rows = infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
+		PredictionRows rows =
+		    infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
 		add_result_column(info, "id", DUCKDB_TYPE_VARCHAR);
 		add_result_column(info, "probs", DUCKDB_TYPE_DOUBLE);
 		add_result_column(info, "predicted_labels", DUCKDB_TYPE_BIGINT);
 		add_result_column(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
-		duckdb_bind_set_bind_data(info, data.release(),
-		                          [](void *pointer) { delete static_cast<ComputedRows<PredictionRows> *>(pointer); });
+		set_computed_rows(info, std::move(rows));
 	});
 }
 

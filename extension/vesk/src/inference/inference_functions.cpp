@@ -4,6 +4,7 @@
 #include "capi/scalar_function.hpp"
 #include "capi/vector.hpp"
 #include "inference/gnn_infer_function.hpp"
+#include "inference/onnx_session.hpp"
 #include "inference/onnxruntime_probe.hpp"
 #include "inference/quantile_regress_function.hpp"
 
@@ -19,7 +20,9 @@ struct RuntimeCall {
 void bind_runtime_call(duckdb_bind_info info) {
 	auto context = capi::ClientContext::of_bind(info);
 	RuntimeCall call;
-	call.available = inference::onnxruntime_available(context.text_setting(kRuntimePathSetting, ""));
+	// An engine built without ONNX Runtime's header cannot run models even with the library present.
+	call.available = inference::onnxruntime_compiled_in() &&
+	                 inference::onnxruntime_available(context.text_setting(kRuntimePathSetting, ""));
 	capi::set_bind_data(info, call);
 }
 

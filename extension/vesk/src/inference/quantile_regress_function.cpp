@@ -138,16 +138,14 @@ void bind(duckdb_bind_info info) {
 		const std::string model_path = text_parameter(info, 0, "ONNX model path");
 		const std::string x_sql = text_parameter(info, 1, "x query");
 		const std::string y_sql = text_parameter(info, 2, "y query");
-		auto data = std::make_unique<ComputedRows<QuantileRows>>();
-		data->rows = regress(call, model_path, x_sql, y_sql);
+		QuantileRows rows = regress(call, model_path, x_sql, y_sql);
 		add_result_column(info, "id", DUCKDB_TYPE_BIGINT);
 		duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
 		duckdb_logical_type list = duckdb_create_list_type(element);
 		add_result_column(info, "quantiles", list);
 		duckdb_destroy_logical_type(&list);
 		duckdb_destroy_logical_type(&element);
-		duckdb_bind_set_bind_data(info, data.release(),
-		                          [](void *pointer) { delete static_cast<ComputedRows<QuantileRows> *>(pointer); });
+		set_computed_rows(info, std::move(rows));
 	});
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vesk::inference {
 
@@ -39,6 +40,13 @@ template <class Rows>
 struct ComputedRows {
 	Rows rows;
 };
+
+// Hands `rows` to DuckDB as the call's bind data.
+template <class Rows>
+void set_computed_rows(duckdb_bind_info info, Rows rows) {
+	duckdb_bind_set_bind_data(info, new ComputedRows<Rows> {std::move(rows)},
+	                          [](void *pointer) { delete static_cast<ComputedRows<Rows> *>(pointer); });
+}
 
 // Registers table function `name` with `text_parameters` VARCHAR parameters.
 void register_inference_table_function(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
