@@ -155,7 +155,7 @@ def _native_rows(world, gnn):
     options.intra_op_num_threads = 1
     session = ort.InferenceSession(path, options)
     stats = [gnn.property_transformer.continuous_stats[("Node", column)] for column in world.columns]
-    listed = ", ".join(world.columns)
+    listed = ", ".join(f"CAST({column} AS DOUBLE) AS {column}" for column in world.columns)
 
     def direct():
         frame = con.execute(f"SELECT id, {listed} FROM node").fetchnumpy()

@@ -152,7 +152,8 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     if len(texts) == 0:
         con.execute("DELETE FROM " + q_tbl_name + ";")
         return
-    con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (" + ", ".join("?" for _ in texts) + ");", texts)
+    # One list parameter: a placeholder per id costs DuckDB about 0.2 ms each to bind (20 s at 100k ids).
+    con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));", [texts])
 
 
 def _quantise(path):
