@@ -6,6 +6,7 @@
 #include "test_harness.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,28 @@
 using namespace vesk::inference;
 
 namespace {
+
+using TextCells = std::vector<std::optional<std::string>>;
+
+// A query result as the engine reads it, from rows of text: the columns flagged numeric parsed as numbers.
+vesk::capi::ResultColumns columns_of(const std::vector<TextCells> &rows, const std::vector<bool> &numeric) {
+	vesk::capi::ResultColumns result;
+	result.numeric = numeric;
+	result.texts.resize(numeric.size());
+	result.numbers.resize(numeric.size());
+	result.rows = rows.size();
+	for (const auto &row : rows) {
+		for (size_t c = 0; c < numeric.size(); c++) {
+			if (!numeric[c]) {
+				result.texts[c].push_back(row[c]);
+			} else {
+				result.numbers[c].push_back(row[c] ? std::optional<double>(std::strtod(row[c]->c_str(), nullptr))
+				                                   : std::nullopt);
+			}
+		}
+	}
+	return result;
+}
 
 bool throws(const std::function<void()> &body, const std::string &fragment) {
 	try {
@@ -79,7 +102,7 @@ TEST(features_follow_the_fitted_configuration_in_name_order) {
 	    {std::string("2"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
 	    {std::string("3"), std::string("nan"), std::string("1"), std::string("green"), std::string("1990-12-31-1"),
 	     std::string("")}};
-	const NodeFeatures features = build_node_features(plan, rows);
+	const NodeFeatures features = build_node_features(plan, columns_of(rows, {false, true, true, false, false, false}));
 	CHECK_EQ(features.width, 23u);
 	CHECK_EQ(*features.ids[2], "3");
 	auto at = [&](size_t row, size_t column) { return features.values[row * features.width + column]; };
@@ -113,7 +136,7 @@ TEST(feature_plans_refuse_what_the_engine_cannot_rebuild) {
 	CHECK(throws([&] { plan_node_features(parse_json("[1]"), "Item", {}, "id"); }, "not a JSON object"));
 	// No feature at all: one zero column per row.
 	const NodeFeaturePlan empty = plan_node_features(parse_json("{}"), "Item", {}, "id");
-	const NodeFeatures features = build_node_features(empty, {{std::string("a")}, {std::string("b")}});
+	const NodeFeatures features = build_node_features(empty, columns_of({{std::string("a")}, {std::string("b")}}, {false}));
 	CHECK_EQ(features.width, 1u);
 	CHECK_EQ(features.values.size(), 2u);
 }

@@ -14,11 +14,8 @@ std::string trimmed_query(const std::string &text) {
 	return text.substr(0, end);
 }
 
-} // namespace
-
-std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
-                                             const std::string &projection, const std::string &select_sql,
-                                             const std::string &filter) {
+std::string wrapped_query(const std::string &purpose, const std::string &projection, const std::string &select_sql,
+                          const std::string &filter) {
 	const std::string query = trimmed_query(select_sql);
 	if (query.empty()) {
 		throw capi::QueryError("The " + purpose + " query is empty.");
@@ -28,8 +25,24 @@ std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t call
 	if (!filter.empty()) {
 		sql += " WHERE " + filter;
 	}
+	return sql;
+}
+
+} // namespace
+
+std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                             const std::string &projection, const std::string &select_sql,
+                                             const std::string &filter) {
+	const std::string sql = wrapped_query(purpose, projection, select_sql, filter);
 	return state.engine_connection().run(caller_id, purpose,
 	                                     [&](capi::Connection &connection) { return connection.query_text_rows(sql, {}); });
+}
+
+capi::ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                              const std::string &projection, const std::string &select_sql) {
+	const std::string sql = wrapped_query(purpose, projection, select_sql, "");
+	return state.engine_connection().run(caller_id, purpose,
+	                                     [&](capi::Connection &connection) { return connection.query_columns(sql); });
 }
 
 } // namespace vesk::inference

@@ -93,9 +93,9 @@ PredictionRows infer(InferenceCall &call, const std::string &model_path, const s
 		throw std::invalid_argument("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
 	}
 
-	const auto node_rows = run_engine_select(call.state, call.caller_id, std::string(kName) + " node query", "*",
-	                                         node_features_sql(plan, source.table, source.key_column));
-	const NodeFeatures features = build_node_features(plan, node_rows);
+	const NodeFeatures features = build_node_features(
+	    plan, run_engine_select_columns(call.state, call.caller_id, std::string(kName) + " node query", "*",
+	                                    node_features_sql(plan, source.table, source.key_column)));
 	const int64_t declared_width = x_declared.shape[1];
 	if (declared_width > 0 && static_cast<size_t>(declared_width) != features.width) {
 		throw std::invalid_argument("the transformer encodes " + std::to_string(features.width) + " features for '" +

@@ -107,7 +107,7 @@ std::string source_expression(const FeatureSource &source) {
 	const std::string column = quote_identifier(source.column);
 	switch (source.kind) {
 	case FeatureKind::Numeric:
-		return "CAST(TRY_CAST(" + column + " AS DOUBLE) AS VARCHAR)";
+		return "TRY_CAST(" + column + " AS DOUBLE)";
 	case FeatureKind::Category:
 		return "CAST(" + column + " AS VARCHAR)";
 	case FeatureKind::Date:
@@ -127,12 +127,6 @@ size_t part_count(FeatureKind kind) {
 	default:
 		return 1;
 	}
-}
-
-double parse_number(const std::string &text) {
-	char *end = nullptr;
-	const double value = std::strtod(text.c_str(), &end);
-	return end == text.c_str() ? 0.0 : value;
 }
 
 // Year, month, day and day of week (Monday 0) of "YYYY-MM-DD-w" (w: Sunday 0); NULL reads as
@@ -297,29 +291,39 @@ std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &ta
 	return sql + " FROM " + quote_identifier(table);
 }
 
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const std::vector<TextCells> &rows) {
+NodeFeatures build_node_features(const NodeFeaturePlan &plan, const capi::ResultColumns &result) {
+	const size_t columns = plan.sources.size() + 1;
+	if (result.numeric.size() != columns || result.numeric[0]) {
+		throw std::runtime_error("The node query returned columns other than the key and one per feature source.");
+	}
+	for (size_t s = 0; s < plan.sources.size(); s++) {
+		if (result.numeric[s + 1] != (plan.sources[s].kind == FeatureKind::Numeric)) {
+			throw std::runtime_error("The node query returned a column of the wrong type for '" +
+			                         plan.sources[s].name + "'.");
+		}
+	}
 	NodeFeatures out;
+	const size_t rows = result.rows;
 	out.width = plan.slots.empty() ? 1 : plan.slots.size();
-	out.values.assign(rows.size() * out.width, 0.0f);
+	out.values.assign(rows * out.width, 0.0f);
+	out.ids = result.texts[0];
 	// Per source, the parts of the current row.
 	std::vector<std::vector<double>> parts(plan.sources.size());
 	for (size_t s = 0; s < plan.sources.size(); s++) {
 		parts[s].resize(part_count(plan.sources[s].kind));
 	}
-	for (size_t r = 0; r < rows.size(); r++) {
-		const TextCells &row = rows[r];
-		if (row.size() != plan.sources.size() + 1) {
-			throw std::runtime_error("The node query returned a row of the wrong width.");
-		}
-		out.ids.push_back(row[0]);
+	for (size_t r = 0; r < rows; r++) {
 		for (size_t s = 0; s < plan.sources.size(); s++) {
 			const FeatureSource &source = plan.sources[s];
-			const std::optional<std::string> &cell = row[s + 1];
 			std::vector<double> &values = parts[s];
+			if (source.kind == FeatureKind::Numeric) {
+				const std::optional<double> &number = result.numbers[s + 1][r];
+				values[0] = (number ? *number : 0.0) - source.mean;
+				values[0] /= source.deviation;
+				continue;
+			}
+			const std::optional<std::string> &cell = result.texts[s + 1][r];
 			switch (source.kind) {
-			case FeatureKind::Numeric:
-				values[0] = ((cell ? parse_number(*cell) : 0.0) - source.mean) / source.deviation;
-				break;
 			case FeatureKind::Category: {
 				auto found = source.codes.find(cell ? *cell : std::string(kMissingCategory));
 				values[0] = found == source.codes.end() ? 0.0 : static_cast<double>(found->second);
@@ -335,6 +339,8 @@ NodeFeatures build_node_features(const NodeFeaturePlan &plan, const std::vector<
 						values[static_cast<size_t>(word_hash_bucket(word))] += 1.0;
 					}
 				}
+				break;
+			case FeatureKind::Numeric:
 				break;
 			}
 		}

@@ -5,6 +5,7 @@
 // of the node query. Plain C++: the engine runs the query this plans and hands its text rows back.
 #pragma once
 
+#include "capi/result_columns.hpp"
 #include "inference/json_value.hpp"
 
 #include <cstdint>
@@ -49,10 +50,9 @@ using PropertyColumn = std::pair<std::string, std::string>;
 NodeFeaturePlan plan_node_features(const JsonValue &transformer, const std::string &concept_name,
                                    const std::vector<PropertyColumn> &properties, const std::string &key_column);
 
-// The node query: the key as text, then one text column per source, from `table` in scan order.
+// The node query: the key as text, then one column per source (DOUBLE for numbers, text for the
+// rest), from `table` in scan order.
 std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column);
-
-using TextCells = std::vector<std::optional<std::string>>;
 
 struct NodeFeatures {
 	std::vector<std::optional<std::string>> ids;
@@ -60,9 +60,9 @@ struct NodeFeatures {
 	size_t width = 0;
 };
 
-// Builds the matrix from the rows of node_features_sql. With no feature at all every row gets one
+// Builds the matrix from the result of node_features_sql. With no feature at all every row gets one
 // zero feature.
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const std::vector<TextCells> &rows);
+NodeFeatures build_node_features(const NodeFeaturePlan &plan, const capi::ResultColumns &result);
 
 // The word-hash bucket of one word: djb2 over its bytes read as signed, as a signed 32-bit value,
 // taken modulo 16 (non-negative).
