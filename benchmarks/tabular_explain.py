@@ -8,7 +8,8 @@ Run: .venv/bin/python benchmarks/tabular_explain.py [rows]   (default 2,000 rows
   `shap`'s exact explainer) against a direct enumeration of all 2^4 coalitions; the largest difference is printed;
 - quantiles: the engine's `vesk_onnx_quantile_regress` over 10,000 context and 10,000 predicted rows with a graph
   giving the context targets' empirical quantiles, beside onnxruntime-python running the same file on the same rows
-  fetched from DuckDB (one intra-op thread each); the largest difference from numpy.quantile is printed (goal 1e-4).
+  fetched from DuckDB (one intra-op thread each), once counted inside DuckDB and once fetched into Python as lists;
+  the largest difference from numpy.quantile is printed (goal 1e-4).
   Reported as skipped without onnx, onnxruntime or an engine that can run them.
 """
 
@@ -183,9 +184,13 @@ def _quantile_rows(context: int = 10_000, predicted: int = 10_000, features: int
     x_sql = f"SELECT id, {listed} FROM q ORDER BY (y IS NULL), id"
     y_sql = "SELECT y FROM q WHERE y IS NOT NULL ORDER BY id"
 
+    call = "FROM vesk_onnx_quantile_regress(?, ?, ?)"
+
     def engine():
-        return con.execute("SELECT id, quantiles FROM vesk_onnx_quantile_regress(?, ?, ?)", [path, x_sql, y_sql]
-                           ).fetchnumpy()
+        return con.execute(f"SELECT count(*) {call}", [path, x_sql, y_sql]).fetchall()
+
+    def engine_to_python():
+        return con.execute(f"SELECT id, quantiles {call}", [path, x_sql, y_sql]).fetchnumpy()
 
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
@@ -197,12 +202,16 @@ def _quantile_rows(context: int = 10_000, predicted: int = 10_000, features: int
         matrix = np.column_stack([x[f"f{j}"] for j in range(features)]).astype(np.float32)
         return session.run(None, {"X_context": matrix[:context], "y_context": y, "X_test": matrix[context:]})[0]
 
-    result = engine()
+    result = engine_to_python()
     expected = np.quantile(con.execute(y_sql).fetchnumpy()["y"], QUANTILE_LEVELS)
     worst = max(float(np.abs(np.asarray(row) - expected).max()) for row in result["quantiles"][:100])
     print(f"quantiles vs numpy.quantile: largest difference {worst:.2e} (first 100 rows)", file=sys.stderr)
-    return [Ratio("tabular_explain", "quantiles engine vs onnxruntime-python", f"{context // 1000}k x {predicted // 1000}k",
-                  median_seconds(engine, repeats=3), median_seconds(direct, repeats=3))]
+    size = f"{context // 1000}k x {predicted // 1000}k"
+    direct_s = median_seconds(direct, repeats=3)
+    return [Ratio("tabular_explain", "quantiles engine vs onnxruntime-python", size,
+                  median_seconds(engine, repeats=3), direct_s),
+            Ratio("tabular_explain", "quantiles engine+fetch vs onnxruntime-py", size,
+                  median_seconds(engine_to_python, repeats=3), direct_s)]
 
 
 if __name__ == "__main__":
