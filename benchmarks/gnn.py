@@ -5,8 +5,12 @@ Rows (same graph, same process, torch on one intra-op thread):
 - fit epoch: `GNN.fit` per epoch (set-up, data preparation and scoring excluded by differencing two fits) against a
   two-layer `SAGEConv` network trained directly in PyG. Goal: at most 1.2x. At 10k both train until their accuracy
   levels off and both validation accuracies are printed (goal: within one point).
-- predictions: `GNN.predictions` of every node (forward pass, prediction table, source columns) against a direct
-  PyG forward pass written back with one registered frame, one CREATE TABLE AS and one UPDATE.
+- predictions: `GNN.predictions` of every node on the in-process road (forward pass, prediction table, source
+  columns) against a direct PyG forward pass written back with one registered frame, one CREATE TABLE AS and one
+  UPDATE.
+- native predictions (when the engine has ONNX Runtime): `GNN.predictions` through the engine's `vesk_gnn_infer`
+  (cached export) against the same call on the in-process road; and `vesk_gnn_infer` alone against
+  onnxruntime-python running the same file on the same rows fetched from DuckDB, features standardised in numpy.
 Prints nothing and measures nothing when torch or torch_geometric is not installed.
 """
 
@@ -108,6 +112,69 @@ def _fit_epoch(nodes, edges, epochs):
                              library_s, direct_s)
 
 
+@contextlib.contextmanager
+def _in_process():
+    """Predictions as on an engine without ONNX Runtime."""
+    from veldra_duckdb.reasoners.predictive import predictive_predict
+
+    probe = predictive_predict._engine_has_onnxruntime
+    predictive_predict._engine_has_onnxruntime = lambda con: False
+    try:
+        yield
+    finally:
+        predictive_predict._engine_has_onnxruntime = probe
+
+
+def _native_rows(world, gnn):
+    import onnxruntime as ort
+
+    from veldra_duckdb.reasoners.predictive.predictive_data import get_edges_query
+
+    con = world.model.con
+    if not con.execute("SELECT vesk_has_onnxruntime()").fetchone()[0]:
+        print("gnn: native predictions skipped -- the engine has no ONNX Runtime here", file=sys.stderr)
+        return []
+    nodes = len(world.community)
+    with contextlib.redirect_stdout(io.StringIO()):
+        path = gnn.export_onnx()
+
+    def native():
+        gnn.predictions(world.node, use_cached_onnx_export=True)
+
+    def in_process():
+        with _in_process():
+            gnn.predictions(world.node)
+
+    edges_sql = get_edges_query(world.graph, undirected=False)
+    transformer_json = gnn.property_transformer.to_json()
+
+    def engine():
+        return con.execute("SELECT count(*) FROM vesk_gnn_infer(?, 'Node', ?, ?, ?)",
+                           [path, edges_sql, transformer_json, gnn.task_type]).fetchall()
+
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    session = ort.InferenceSession(path, options)
+    stats = [gnn.property_transformer.continuous_stats[("Node", column)] for column in world.columns]
+    listed = ", ".join(f"CAST({column} AS DOUBLE) AS {column}" for column in world.columns)
+
+    def direct():
+        frame = con.execute(f"SELECT id, {listed} FROM node").fetchnumpy()
+        x = np.column_stack([(frame[c] - mean) / std for c, (mean, std) in zip(world.columns, stats)])
+        position = np.empty(int(frame["id"].max()) + 1, dtype=np.int64)
+        position[frame["id"]] = np.arange(len(frame["id"]))
+        edges = con.execute("SELECT src_id, dst_id FROM edge").fetchnumpy()
+        edge_index = np.stack([position[edges["src_id"]], position[edges["dst_id"]]])
+        logits = session.run(None, {"x": x.astype(np.float32), "edge_index": edge_index})[0]
+        return logits.argmax(axis=1)
+
+    native()  # declares the prediction columns before timing
+    return [Ratio("gnn", "predictions native vs in-process", f"{nodes // 1000}k",
+                  median_seconds(native, repeats=3), median_seconds(in_process, repeats=3)),
+            Ratio("gnn", "vesk_gnn_infer vs onnxruntime-python", f"{nodes // 1000}k",
+                  median_seconds(engine, repeats=3), median_seconds(direct, repeats=3))]
+
+
 def _predictions(world, gnn):
     import pandas as pd
     import torch
@@ -115,7 +182,8 @@ def _predictions(world, gnn):
     nodes = len(world.community)
 
     def library():
-        gnn.predictions(world.node)
+        with _in_process():
+            gnn.predictions(world.node)
 
     def direct():
         with torch.no_grad():
@@ -152,6 +220,10 @@ def measure(sizes=((10_000, 100_000), (100_000, 1_000_000))):
         rows.append(ratio)
         if nodes >= 100_000 or len(sizes) == 1:
             rows.append(_predictions(world, gnn))
+            try:
+                rows.extend(_native_rows(world, gnn))
+            except ImportError:
+                print("gnn: native predictions skipped -- onnxruntime is not installed", file=sys.stderr)
     return rows
 
 

@@ -6,7 +6,11 @@ Run: .venv/bin/python benchmarks/tabular_explain.py [rows]   (default 2,000 rows
   (Spearman 1.0, printed);
 - Shapley: published values of a fixed cubic model over 4 features (the test stand-in of `tabicl` delegating to
   `shap`'s exact explainer) against a direct enumeration of all 2^4 coalitions; the largest difference is printed;
-- quantiles need the engine's quantile function: reported as skipped where it is missing.
+- quantiles: the engine's `vesk_onnx_quantile_regress` over 10,000 context and 10,000 predicted rows with a graph
+  giving the context targets' empirical quantiles, beside onnxruntime-python running the same file on the same rows
+  fetched from DuckDB (one intra-op thread each), once counted inside DuckDB and once fetched into Python as lists;
+  the largest difference from numpy.quantile is printed (goal 1e-4).
+  Reported as skipped without onnx, onnxruntime or an engine that can run them.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
-from harness import Ratio, print_table
+from harness import Ratio, median_seconds, print_table
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "predictive"))
 
@@ -93,9 +97,8 @@ def measure(rows: int = ROWS) -> list:
     except ImportError:
         print("Shapley values vs exact enumeration: skipped -- the `shap` package is not installed", file=sys.stderr)
         shapley_rows = []
-    print("quantiles vs numpy.quantile: skipped -- the engine's quantile function is not built here", file=sys.stderr)
     return [Ratio("tabular_explain", "perturbation vs permutation_importance", f"{rows:,} x {FEATURES}",
-                  library_s, peer_s), *shapley_rows]
+                  library_s, peer_s), *shapley_rows, *_quantile_rows()]
 
 
 def _cubic(x):
@@ -157,6 +160,58 @@ def _shapley_rows(train_rows: int = 40, query_rows: int = 3) -> list:
     worst = max(abs(value - expected[key][int(feature[1:])]) for key, feature, value in published.fetchall())
     print(f"Shapley values vs exact 2^4-coalition enumeration: largest difference {worst:.2e}", file=sys.stderr)
     return [Ratio("tabular_explain", "shap method vs direct enumeration", f"{query_rows} x 4", library_s, direct_s)]
+
+
+def _quantile_rows(context: int = 10_000, predicted: int = 10_000, features: int = 4) -> list:
+    import tempfile
+
+    try:
+        import onnxruntime as ort
+        from onnx_graphs import QUANTILE_LEVELS, empirical_quantile_graph
+    except ImportError:
+        print("quantiles vs numpy.quantile: skipped -- onnx or onnxruntime is not installed", file=sys.stderr)
+        return []
+    model = Model("quantile_bench")
+    con = model.con
+    if not con.execute("SELECT vesk_has_onnxruntime()").fetchone()[0]:
+        print("quantiles vs numpy.quantile: skipped -- the engine has no ONNX Runtime here", file=sys.stderr)
+        return []
+    columns = ", ".join(f"random() AS f{j}" for j in range(features))
+    con.execute(f"CREATE TABLE q AS SELECT i AS id, {columns}, CASE WHEN i < {context} THEN random() * 10 END AS y "
+                f"FROM range({context + predicted}) t(i)")
+    path = empirical_quantile_graph(Path(tempfile.mkdtemp()) / "empirical.onnx", features=features)
+    listed = ", ".join(f"f{j}" for j in range(features))
+    x_sql = f"SELECT id, {listed} FROM q ORDER BY (y IS NULL), id"
+    y_sql = "SELECT y FROM q WHERE y IS NOT NULL ORDER BY id"
+
+    call = "FROM vesk_onnx_quantile_regress(?, ?, ?)"
+
+    def engine():
+        return con.execute(f"SELECT count(*) {call}", [path, x_sql, y_sql]).fetchall()
+
+    def engine_to_python():
+        return con.execute(f"SELECT id, quantiles {call}", [path, x_sql, y_sql]).fetchnumpy()
+
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    session = ort.InferenceSession(path, options)
+
+    def direct():
+        x = con.execute(x_sql).fetchnumpy()
+        y = con.execute(y_sql).fetchnumpy()["y"].astype(np.float32)
+        matrix = np.column_stack([x[f"f{j}"] for j in range(features)]).astype(np.float32)
+        return session.run(None, {"X_context": matrix[:context], "y_context": y, "X_test": matrix[context:]})[0]
+
+    result = engine_to_python()
+    expected = np.quantile(con.execute(y_sql).fetchnumpy()["y"], QUANTILE_LEVELS)
+    worst = max(float(np.abs(np.asarray(row) - expected).max()) for row in result["quantiles"][:100])
+    print(f"quantiles vs numpy.quantile: largest difference {worst:.2e} (first 100 rows)", file=sys.stderr)
+    size = f"{context // 1000}k x {predicted // 1000}k"
+    direct_s = median_seconds(direct, repeats=3)
+    return [Ratio("tabular_explain", "quantiles engine vs onnxruntime-python", size,
+                  median_seconds(engine, repeats=3), direct_s),
+            Ratio("tabular_explain", "quantiles engine+fetch vs onnxruntime-py", size,
+                  median_seconds(engine_to_python, repeats=3), direct_s)]
 
 
 if __name__ == "__main__":

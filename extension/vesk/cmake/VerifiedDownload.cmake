@@ -1,8 +1,9 @@
-# vesk_verified_download(<url> <sha256> <archive> <what>): puts the file at <url> into <archive> and
-# checks its SHA-256. An archive left complete by an interrupted configure is reused; anything else
-# is fetched again. A stalled transfer is abandoned after a minute; a failed or corrupt download is
-# tried again twice; the third failure ends the configure with a message naming <what>.
-function(vesk_verified_download url sha256 archive what)
+# vesk_try_verified_download(<url> <sha256> <archive> <what> <reason_var>): puts the file at <url>
+# into <archive> and checks its SHA-256. An archive left complete by an interrupted configure is
+# reused; anything else is fetched again. A stalled transfer is abandoned after a minute; a failed or
+# corrupt download is tried again twice. Sets <reason_var> to the empty text on success, else to why
+# the last attempt failed (no archive is left behind then).
+function(vesk_try_verified_download url sha256 archive what reason_var)
   set(_code 1)
   set(_reason "no attempt was made")
   if(EXISTS "${archive}")
@@ -31,7 +32,18 @@ function(vesk_verified_download url sha256 archive what)
       message(STATUS "Download attempt ${_attempt} failed: ${_reason}")
     endif()
   endforeach()
-  if(NOT _code EQUAL 0)
+  if(_code EQUAL 0)
+    set(${reason_var} "" PARENT_SCOPE)
+  else()
+    set(${reason_var} "${_reason}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vesk_verified_download(<url> <sha256> <archive> <what>): the same, but the third failure ends the
+# configure with a message naming <what>.
+function(vesk_verified_download url sha256 archive what)
+  vesk_try_verified_download("${url}" "${sha256}" "${archive}" "${what}" _reason)
+  if(NOT _reason STREQUAL "")
     message(FATAL_ERROR "Could not download ${what} from ${url}: ${_reason}")
   endif()
 endfunction()

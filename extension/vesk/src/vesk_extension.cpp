@@ -42,7 +42,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_rpq_functions(connection);
 		register_query_scan(database, state);
 		register_solve_function(connection, state);
-		register_inference_functions(connection);
+		register_inference_functions(connection, state);
 		register_incremental_view_functions(connection, state);
 		return true;
 	} catch (const std::exception &error) {

@@ -39,6 +39,15 @@ ClientContext ClientContext::of_bind(duckdb_bind_info info) {
 	return ClientContext(context);
 }
 
+ClientContext ClientContext::of_table_bind(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (!context) {
+		throw std::runtime_error("DuckDB gave no client context to the vesk engine's table function.");
+	}
+	return ClientContext(context);
+}
+
 ClientContext ClientContext::of_connection(duckdb_connection connection) {
 	duckdb_client_context context = nullptr;
 	duckdb_connection_get_client_context(connection, &context);

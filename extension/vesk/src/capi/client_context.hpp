@@ -21,6 +21,8 @@ class ClientContext {
 public:
 	// The context of the connection whose statement is binding the scalar function call.
 	static ClientContext of_bind(duckdb_bind_info info);
+	// The context of the connection whose statement is binding a table function call.
+	static ClientContext of_table_bind(duckdb_bind_info info);
 	static ClientContext of_connection(duckdb_connection connection);
 
 	uint64_t connection_id() const;

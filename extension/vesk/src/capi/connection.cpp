@@ -128,4 +128,49 @@ std::vector<TextRow> Connection::query_text_rows(const std::string &sql, const s
 	return rows;
 }
 
+ResultColumns Connection::query_columns(const std::string &sql) {
+	PreparedStatement statement(handle_, sql);
+	Result result(statement.get());
+	const idx_t columns = duckdb_column_count(&result.get());
+	ResultColumns out;
+	for (idx_t column = 0; column < columns; column++) {
+		const duckdb_type type = duckdb_column_type(&result.get(), column);
+		if (type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_DOUBLE) {
+			throw QueryError("The engine query must return text and DOUBLE columns only.");
+		}
+		out.numeric.push_back(type == DUCKDB_TYPE_DOUBLE);
+	}
+	out.texts.resize(columns);
+	out.numbers.resize(columns);
+	while (true) {
+		DataChunk chunk(duckdb_fetch_chunk(result.get()));
+		if (!chunk.get()) {
+			break;
+		}
+		const idx_t size = duckdb_data_chunk_get_size(chunk.get());
+		if (size == 0) {
+			break;
+		}
+		for (idx_t column = 0; column < columns; column++) {
+			if (!out.numeric[column]) {
+				StringInput input(chunk.get(), column);
+				for (idx_t row = 0; row < size; row++) {
+					out.texts[column].push_back(input.is_null(row) ? std::nullopt
+					                                               : std::optional<std::string>(input.get(row)));
+				}
+				continue;
+			}
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk.get(), column);
+			const auto *data = static_cast<const double *>(duckdb_vector_get_data(vector));
+			uint64_t *validity = duckdb_vector_get_validity(vector);
+			for (idx_t row = 0; row < size; row++) {
+				const bool valid = !validity || duckdb_validity_row_is_valid(validity, row);
+				out.numbers[column].push_back(valid ? std::optional<double>(data[row]) : std::nullopt);
+			}
+		}
+		out.rows += size;
+	}
+	return out;
+}
+
 } // namespace vesk::capi

@@ -3,7 +3,10 @@
 #include "capi/client_context.hpp"
 #include "capi/scalar_function.hpp"
 #include "capi/vector.hpp"
+#include "inference/gnn_infer_function.hpp"
+#include "inference/onnx_session.hpp"
 #include "inference/onnxruntime_probe.hpp"
+#include "inference/quantile_regress_function.hpp"
 
 namespace vesk {
 namespace {
@@ -17,7 +20,9 @@ struct RuntimeCall {
 void bind_runtime_call(duckdb_bind_info info) {
 	auto context = capi::ClientContext::of_bind(info);
 	RuntimeCall call;
-	call.available = inference::onnxruntime_available(context.text_setting(kRuntimePathSetting, ""));
+	// An engine built without ONNX Runtime's header cannot run models even with the library present.
+	call.available = inference::onnxruntime_compiled_in() &&
+	                 inference::onnxruntime_available(context.text_setting(kRuntimePathSetting, ""));
 	capi::set_bind_data(info, call);
 }
 
@@ -32,7 +37,7 @@ void has_onnxruntime(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 
 } // namespace
 
-void register_inference_functions(duckdb_connection connection) {
+void register_inference_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	capi::ScalarFunctionBuilder("vesk_has_onnxruntime")
 	    .parameters({})
 	    .returns(DUCKDB_TYPE_BOOLEAN)
@@ -40,6 +45,8 @@ void register_inference_functions(duckdb_connection connection) {
 	    .bind(capi::scalar_bind<bind_runtime_call>)
 	    .make_volatile()
 	    .register_on(connection);
+	inference::register_gnn_infer_function(connection, state);
+	inference::register_quantile_regress_function(connection, state);
 }
 
 } // namespace vesk

@@ -16,41 +16,45 @@ struct OrtApiBaseLayout {
 };
 using GetApiBase = const OrtApiBaseLayout *(*)();
 
-bool probe(const std::string &path) {
+const void *probe(const std::string &path) {
 	// The library stays loaded: a later inference call reuses it, and unloading ONNX Runtime is unsafe.
 	void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!library) {
-		return false;
+		return nullptr;
 	}
 	auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
 	if (!get_api_base) {
-		return false;
+		return nullptr;
 	}
 	const OrtApiBaseLayout *base = get_api_base();
-	return base && base->GetApi && base->GetApi(kOrtApiVersion) != nullptr;
+	return base && base->GetApi ? base->GetApi(kOrtApiVersion) : nullptr;
 }
 
 } // namespace
 
-bool onnxruntime_available(const std::string &path) {
+const void *onnxruntime_api(const std::string &path) {
 	if (path.empty()) {
-		return false;
+		return nullptr;
 	}
 	static std::mutex lock;
-	static std::map<std::string, bool> answers;
+	static std::map<std::string, const void *> answers;
 	std::lock_guard<std::mutex> guard(lock);
 	auto found = answers.find(path);
 	if (found != answers.end()) {
 		return found->second;
 	}
-	bool available = false;
+	const void *api = nullptr;
 	try {
-		available = probe(path);
+		api = probe(path);
 	} catch (...) {
-		available = false;
+		api = nullptr;
 	}
-	answers.emplace(path, available);
-	return available;
+	answers.emplace(path, api);
+	return api;
+}
+
+bool onnxruntime_available(const std::string &path) {
+	return onnxruntime_api(path) != nullptr;
 }
 
 } // namespace vesk::inference

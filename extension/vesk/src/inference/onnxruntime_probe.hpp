@@ -14,4 +14,8 @@ constexpr uint32_t kOrtApiVersion = 21;
 // The answer is cached per path; never throws. An empty path is false.
 bool onnxruntime_available(const std::string &path);
 
+// The library's OrtApi table for kOrtApiVersion (opaque here), or nullptr when onnxruntime_available
+// is false. Cached with the same answer; the library is never unloaded, so the table stays valid.
+const void *onnxruntime_api(const std::string &path);
+
 } // namespace vesk::inference

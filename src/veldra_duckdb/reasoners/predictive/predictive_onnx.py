@@ -1,4 +1,5 @@
-"""Export of a trained (or pretrained) graph network to the ONNX file that the engine's native inference runs.
+"""Export of a trained (or pretrained) graph network to the ONNX file that the engine's native inference runs, and
+that run itself (`run_onnx_inference`).
 
 The file is homogeneous: its inputs are the predicted node type's features "x" [N, F] and one edge type's
 "edge_index" [2, E]; every other feature matrix and edge list is frozen into it as a constant. torch and
@@ -12,6 +13,8 @@ import tempfile
 import threading
 
 import numpy as np
+
+from ...loader_helpers import quote_identifier
 
 _NO_NETWORK = (
     "export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor fallback "
@@ -121,6 +124,36 @@ def export_onnx(gnn, path=None):
     _quantise(path)
     gnn.onnx_model_path = path
     return path
+
+
+def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
+    """Write the engine's predictions of `src_cname`'s nodes into the table `tbl_name`, cut down to `ids` when a
+    domain is given.
+
+    Exports the network first unless `use_cached_onnx_export` is set and an export exists. Every error propagates:
+    the caller then predicts in process.
+    """
+    from .predictive_data import _text_form, get_edges_query
+
+    path = getattr(gnn, "onnx_model_path", None)
+    if not use_cached_onnx_export or path is None or path == "":
+        path = export_onnx(gnn)
+    edges_sql = get_edges_query(gnn.graph, undirected=not bool(gnn.graph.directed))
+    transformer_json = gnn.property_transformer.to_json()
+    q_tbl_name = quote_identifier(tbl_name)
+    con = gnn.model.con
+    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+    con.execute(
+        "\n        CREATE TABLE " + q_tbl_name + " AS\n        SELECT * FROM vesk_gnn_infer(?, ?, ?, ?, ?);\n    ",
+        [path, src_cname, edges_sql, transformer_json, gnn.task_type])
+    if domain is None:
+        return
+    texts = [_text_form(value) for value in ids]
+    if len(texts) == 0:
+        con.execute("DELETE FROM " + q_tbl_name + ";")
+        return
+    # One list parameter: a placeholder per id costs DuckDB about 0.2 ms each to bind (20 s at 100k ids).
+    con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));", [texts])
 
 
 def _quantise(path):

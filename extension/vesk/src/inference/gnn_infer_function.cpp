@@ -1,0 +1,173 @@
+#include "inference/gnn_infer_function.hpp"
+
+#include "common/sql_quote.hpp"
+#include "inference/engine_select.hpp"
+#include "inference/gnn_predictions.hpp"
+#include "inference/json_value.hpp"
+#include "inference/node_features.hpp"
+#include "inference/onnx_session.hpp"
+#include "inference/table_functions.hpp"
+
+#include <stdexcept>
+
+namespace vesk::inference {
+namespace {
+
+constexpr const char *kName = "vesk_gnn_infer";
+
+struct PredictionRow {
+	std::optional<std::string> id;
+	Prediction prediction;
+};
+using PredictionRows = std::vector<PredictionRow>;
+
+// The concept's table, key column and properties, from the semantic catalog.
+struct NodeSource {
+	std::string table;
+	std::string key_column;
+	std::vector<PropertyColumn> properties;
+};
+
+NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	auto found = catalog.find_concept(concept_name);
+	if (!found) {
+		throw std::invalid_argument("unknown concept '" + concept_name + "'.");
+	}
+	if (found->key_columns.size() > 1) {
+		throw std::invalid_argument("concept '" + concept_name +
+		                            "' has a composite key; graph inference needs a single-column key.");
+	}
+	NodeSource source;
+	source.table = found->table;
+	source.key_column = found->key_columns.empty() ? "id" : found->key_columns[0];
+	for (const auto &property : catalog.properties_of(concept_name)) {
+		source.properties.emplace_back(property.name, property.column);
+	}
+	return source;
+}
+
+// Whether an edge end belongs to the concept, as the library types the ends when it builds the graph: by its type
+// text without single quotes, or, for an untyped end (NULL, "", "None", "Node"), by the concept owning its id; such
+// an end is kept here and then dropped unless its id is one of the concept's nodes.
+std::string edge_end_filter(const std::string &type_column, const std::string &concept_name) {
+	const std::string type = "trim(CAST(" + type_column + " AS VARCHAR), '''')";
+	return "(" + type_column + " IS NULL OR " + type + " IN (" + quote_string_literal(concept_name) +
+	       ", '', 'None', 'Node'))";
+}
+
+// Which declared input is the edge list: the one named "edge_index", else the int64 one.
+size_t edge_input(const std::vector<TensorDeclaration> &inputs) {
+	for (size_t i = 0; i < inputs.size(); i++) {
+		if (inputs[i].name == "edge_index") {
+			return i;
+		}
+	}
+	for (size_t i = 0; i < inputs.size(); i++) {
+		if (inputs[i].type == TensorType::Int64) {
+			return i;
+		}
+	}
+	return inputs.size();
+}
+
+PredictionRows infer(InferenceCall &call, const std::string &model_path, const std::string &concept_name,
+                     const std::string &edges_sql, const std::string &transformer_json, bool regression) {
+	const NodeSource source = node_source(call.state.catalog(), concept_name);
+	JsonValue transformer;
+	try {
+		transformer = parse_json(transformer_json);
+	} catch (const JsonError &error) {
+		throw std::invalid_argument(std::string("the transformer JSON cannot be read: ") + error.what());
+	}
+	const NodeFeaturePlan plan = plan_node_features(transformer, concept_name, source.properties, source.key_column);
+	OnnxSession session(call.runtime_path, model_path);
+	const auto &inputs = session.inputs();
+	const size_t edges_at = edge_input(inputs);
+	if (inputs.empty() || inputs.size() > 2 || (inputs.size() == 2 && edges_at == inputs.size())) {
+		throw std::invalid_argument("the ONNX model must take node features x [N, F] and, optionally, an int64 "
+		                            "edge_index [2, E].");
+	}
+	const size_t features_at = edges_at == 0 ? 1 : 0;
+	const TensorDeclaration &x_declared = inputs[features_at];
+	if (x_declared.type != TensorType::Float32 || x_declared.shape.size() != 2) {
+		throw std::invalid_argument("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
+	}
+
+	const NodeFeatures features = build_node_features(
+	    plan, run_engine_select_columns(call.state, call.caller_id, std::string(kName) + " node query", "*",
+	                                    node_features_sql(plan, source.table, source.key_column)));
+	const int64_t declared_width = x_declared.shape[1];
+	if (declared_width > 0 && static_cast<size_t>(declared_width) != features.width) {
+		throw std::invalid_argument("the transformer encodes " + std::to_string(features.width) + " features for '" +
+		                            concept_name + "', but the ONNX model takes " + std::to_string(declared_width) +
+		                            ".");
+	}
+	const auto edge_rows = run_engine_select(
+	    call.state, call.caller_id, std::string(kName) + " edge query", "CAST(src AS VARCHAR), CAST(dst AS VARCHAR)",
+	    edges_sql, edge_end_filter("src_type", concept_name) + " AND " + edge_end_filter("dst_type", concept_name));
+	PredictionRows rows;
+	const size_t nodes = features.ids.size();
+	if (nodes == 0) {
+		return rows;
+	}
+	const std::vector<int64_t> edge_index = concept_edge_index(edge_rows, features.ids);
+
+	std::vector<InputTensor> tensors(inputs.size());
+	tensors[features_at] = {TensorType::Float32, {static_cast<int64_t>(nodes), static_cast<int64_t>(features.width)},
+	                        features.values.data()};
+	if (inputs.size() == 2) {
+		tensors[edges_at] = {TensorType::Int64, {2, static_cast<int64_t>(edge_index.size() / 2)}, edge_index.data()};
+	}
+	const auto outputs = session.run(tensors);
+	if (outputs.empty() || outputs[0].shape.size() != 2 || outputs[0].shape[0] != static_cast<int64_t>(nodes)) {
+		throw std::runtime_error("the ONNX model's first output is not one row per node.");
+	}
+	const size_t width = static_cast<size_t>(outputs[0].shape[1]);
+	rows.reserve(nodes);
+	for (size_t i = 0; i < nodes; i++) {
+		rows.push_back({features.ids[i], predict_row(outputs[0].values.data() + i * width, width, regression)});
+	}
+	return rows;
+}
+
+void bind(duckdb_bind_info info) {
+	guarded_bind(info, kName, [&](InferenceCall &call) {
+		const std::string model_path = text_parameter(info, 0, "ONNX model path");
+		const std::string concept_name = text_parameter(info, 1, "concept name");
+		const std::string edges_sql = text_parameter(info, 2, "edges query");
+		const std::string transformer_json = text_parameter(info, 3, "transformer JSON");
+		const std::string task_type = text_parameter(info, 4, "task type");
+		PredictionRows rows =
+		    infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
+		add_result_column(info, "id", DUCKDB_TYPE_VARCHAR);
+		add_result_column(info, "probs", DUCKDB_TYPE_DOUBLE);
+		add_result_column(info, "predicted_labels", DUCKDB_TYPE_BIGINT);
+		add_result_column(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
+		set_computed_rows(info, std::move(rows));
+	});
+}
+
+void scan(duckdb_function_info info, duckdb_data_chunk output) {
+	scan_computed<PredictionRows>(info, output, [](const PredictionRows &rows, size_t first, size_t count,
+	                                               duckdb_data_chunk chunk) {
+		duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
+		auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+		auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 2)));
+		auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
+		for (size_t i = 0; i < count; i++) {
+			const PredictionRow &row = rows[first + i];
+			write_text(ids, i, row.id);
+			probs[i] = row.prediction.probability;
+			labels[i] = row.prediction.label;
+			values[i] = row.prediction.value;
+		}
+	});
+}
+
+} // namespace
+
+void register_gnn_infer_function(duckdb_connection connection, const DatabaseStatePtr &state) {
+	register_inference_table_function(connection, state, kName, 5, bind, scan);
+}
+
+} // namespace vesk::inference

@@ -1,0 +1,282 @@
+#include "inference/json_value.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace vesk::inference {
+namespace {
+
+class Reader {
+public:
+	explicit Reader(std::string_view text) : text_(text) {
+	}
+
+	JsonValue document() {
+		JsonValue value = read_value(0);
+		skip_space();
+		if (at_ < text_.size()) {
+			fail("unexpected text after the document");
+		}
+		return value;
+	}
+
+private:
+	static constexpr int kMaxDepth = 256;
+
+	[[noreturn]] void fail(const std::string &what) const {
+		throw JsonError("Invalid JSON at byte " + std::to_string(at_) + ": " + what + ".");
+	}
+
+	void skip_space() {
+		while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' ||
+		                              text_[at_] == '\r')) {
+			at_++;
+		}
+	}
+
+	bool take_word(std::string_view word) {
+		if (text_.substr(at_, word.size()) == word) {
+			at_ += word.size();
+			return true;
+		}
+		return false;
+	}
+
+	void expect(char c) {
+		skip_space();
+		if (at_ >= text_.size() || text_[at_] != c) {
+			fail(std::string("expected '") + c + "'");
+		}
+		at_++;
+	}
+
+	JsonValue read_value(int depth) {
+		if (depth > kMaxDepth) {
+			fail("nesting is too deep");
+		}
+		skip_space();
+		if (at_ >= text_.size()) {
+			fail("unexpected end of text");
+		}
+		JsonValue value;
+		const char c = text_[at_];
+		if (c == '{') {
+			read_object(value, depth);
+		} else if (c == '[') {
+			read_array(value, depth);
+		} else if (c == '"') {
+			value.kind = JsonValue::Kind::String;
+			value.text = read_string();
+		} else if (take_word("true")) {
+			value.kind = JsonValue::Kind::Boolean;
+			value.boolean = true;
+		} else if (take_word("false")) {
+			value.kind = JsonValue::Kind::Boolean;
+		} else if (take_word("null")) {
+			value.kind = JsonValue::Kind::Null;
+		} else {
+			value.kind = JsonValue::Kind::Number;
+			value.number = read_number();
+		}
+		return value;
+	}
+
+	void read_object(JsonValue &value, int depth) {
+		value.kind = JsonValue::Kind::Object;
+		at_++;
+		skip_space();
+		if (at_ < text_.size() && text_[at_] == '}') {
+			at_++;
+			return;
+		}
+		while (true) {
+			skip_space();
+			if (at_ >= text_.size() || text_[at_] != '"') {
+				fail("expected a member name");
+			}
+			std::string name = read_string();
+			expect(':');
+			value.members.emplace_back(std::move(name), read_value(depth + 1));
+			skip_space();
+			if (at_ < text_.size() && text_[at_] == ',') {
+				at_++;
+				continue;
+			}
+			expect('}');
+			return;
+		}
+	}
+
+	void read_array(JsonValue &value, int depth) {
+		value.kind = JsonValue::Kind::Array;
+		at_++;
+		skip_space();
+		if (at_ < text_.size() && text_[at_] == ']') {
+			at_++;
+			return;
+		}
+		while (true) {
+			value.items.push_back(read_value(depth + 1));
+			skip_space();
+			if (at_ < text_.size() && text_[at_] == ',') {
+				at_++;
+				continue;
+			}
+			expect(']');
+			return;
+		}
+	}
+
+	double read_number() {
+		if (take_word("NaN")) {
+			return std::numeric_limits<double>::quiet_NaN();
+		}
+		if (take_word("Infinity")) {
+			return std::numeric_limits<double>::infinity();
+		}
+		if (take_word("-Infinity")) {
+			return -std::numeric_limits<double>::infinity();
+		}
+		const size_t start = at_;
+		while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-' ||
+		                              text_[at_] == '+' || text_[at_] == '.' || text_[at_] == 'e' ||
+		                              text_[at_] == 'E')) {
+			at_++;
+		}
+		if (at_ == start) {
+			fail("expected a value");
+		}
+		const std::string digits(text_.substr(start, at_ - start));
+		char *end = nullptr;
+		const double number = std::strtod(digits.c_str(), &end);
+		if (end != digits.c_str() + digits.size()) {
+			at_ = start;
+			fail("malformed number");
+		}
+		return number;
+	}
+
+	unsigned read_hex4() {
+		if (at_ + 4 > text_.size()) {
+			fail("truncated \\u escape");
+		}
+		unsigned code = 0;
+		for (int i = 0; i < 4; i++) {
+			const char h = text_[at_++];
+			code <<= 4;
+			if (h >= '0' && h <= '9') {
+				code |= static_cast<unsigned>(h - '0');
+			} else if (h >= 'a' && h <= 'f') {
+				code |= static_cast<unsigned>(h - 'a' + 10);
+			} else if (h >= 'A' && h <= 'F') {
+				code |= static_cast<unsigned>(h - 'A' + 10);
+			} else {
+				fail("bad \\u escape");
+			}
+		}
+		return code;
+	}
+
+	static void append_utf8(std::string &out, unsigned code) {
+		if (code < 0x80) {
+			out.push_back(static_cast<char>(code));
+		} else if (code < 0x800) {
+			out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+		} else if (code < 0x10000) {
+			out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+			out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+		} else {
+			out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+			out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+			out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+		}
+	}
+
+	std::string read_string() {
+		at_++;
+		std::string out;
+		while (true) {
+			if (at_ >= text_.size()) {
+				fail("unterminated string");
+			}
+			const char c = text_[at_++];
+			if (c == '"') {
+				return out;
+			}
+			if (c != '\\') {
+				out.push_back(c);
+				continue;
+			}
+			if (at_ >= text_.size()) {
+				fail("unterminated escape");
+			}
+			const char e = text_[at_++];
+			switch (e) {
+			case '"':
+			case '\\':
+			case '/':
+				out.push_back(e);
+				break;
+			case 'b':
+				out.push_back('\b');
+				break;
+			case 'f':
+				out.push_back('\f');
+				break;
+			case 'n':
+				out.push_back('\n');
+				break;
+			case 'r':
+				out.push_back('\r');
+				break;
+			case 't':
+				out.push_back('\t');
+				break;
+			case 'u': {
+				unsigned code = read_hex4();
+				if (code >= 0xD800 && code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+					const size_t before = at_;
+					at_ += 2;
+					const unsigned low = read_hex4();
+					if (low >= 0xDC00 && low < 0xE000) {
+						code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+					} else {
+						at_ = before;
+					}
+				}
+				append_utf8(out, code);
+				break;
+			}
+			default:
+				fail("unknown escape");
+			}
+		}
+	}
+
+	std::string_view text_;
+	size_t at_ = 0;
+};
+
+} // namespace
+
+const JsonValue *JsonValue::find(std::string_view name) const {
+	if (kind != Kind::Object) {
+		return nullptr;
+	}
+	for (const auto &member : members) {
+		if (member.first == name) {
+			return &member.second;
+		}
+	}
+	return nullptr;
+}
+
+JsonValue parse_json(std::string_view text) {
+	return Reader(text).document();
+}
+
+} // namespace vesk::inference

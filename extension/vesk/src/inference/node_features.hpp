@@ -1,0 +1,74 @@
+// The node feature matrix of a graph network, rebuilt in the engine from the configuration that the
+// library's feature transformer fitted (its JSON text): numbers standardised by the fitted mean and
+// standard deviation, categories coded by the fitted map, dates split into four scaled parts, texts
+// counted into 16 word-hash buckets. Features are ordered by name (byte order); rows keep the order
+// of the node query. Plain C++: the engine runs the query this plans and hands its text rows back.
+#pragma once
+
+#include "capi/result_columns.hpp"
+#include "inference/json_value.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::inference {
+
+enum class FeatureKind { Numeric, Category, Date, Text };
+
+// One column the node query reads, and how it turns into features.
+struct FeatureSource {
+	std::string name;   // the property name the transformer knows
+	std::string column; // its column in the concept's table
+	FeatureKind kind = FeatureKind::Numeric;
+	double mean = 0.0;
+	double deviation = 1.0;
+	std::map<std::string, int64_t> codes;
+};
+
+// Where each output feature comes from: a source and, for dates and texts, which part of it.
+struct FeatureSlot {
+	size_t source = 0;
+	size_t part = 0;
+};
+
+struct NodeFeaturePlan {
+	std::vector<FeatureSource> sources;
+	std::vector<FeatureSlot> slots; // in output column order
+};
+
+// A property of the concept: its name and its column.
+using PropertyColumn = std::pair<std::string, std::string>;
+
+// Plans the features of `concept_name` from the transformer's JSON. `properties` are the concept's
+// properties, and `key_column` its key (a feature may encode the key column itself). Throws
+// std::runtime_error on a malformed document, a feature the concept has no column for, or a text
+// feature that is not a 16-bucket word hash.
+NodeFeaturePlan plan_node_features(const JsonValue &transformer, const std::string &concept_name,
+                                   const std::vector<PropertyColumn> &properties, const std::string &key_column);
+
+// The node query: the key as text, then one column per source (DOUBLE for numbers, text for the
+// rest), from `table` in scan order.
+std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column);
+
+struct NodeFeatures {
+	std::vector<std::optional<std::string>> ids;
+	std::vector<float> values; // row-major, rows x width
+	size_t width = 0;
+};
+
+// Builds the matrix from the result of node_features_sql. With no feature at all every row gets one
+// zero feature.
+NodeFeatures build_node_features(const NodeFeaturePlan &plan, const capi::ResultColumns &result);
+
+// The word-hash bucket of one word: djb2 over its bytes read as signed, as a signed 32-bit value,
+// taken modulo 16 (non-negative).
+int64_t word_hash_bucket(const std::string &word);
+
+// The words of a text as Python's str.split() with no argument finds them (Unicode white space).
+std::vector<std::string> split_words(const std::string &text);
+
+} // namespace vesk::inference

@@ -1,0 +1,95 @@
+#include "inference/table_functions.hpp"
+
+#include "capi/client_context.hpp"
+
+#include <stdexcept>
+
+namespace vesk::inference {
+namespace {
+
+constexpr const char *kRuntimePathSetting = "vesk_onnxruntime_override_path";
+
+void init_scan(duckdb_init_info info) {
+	duckdb_init_set_init_data(info, new ScanPosition(), [](void *pointer) { delete static_cast<ScanPosition *>(pointer); });
+	duckdb_init_set_max_threads(info, 1);
+}
+
+} // namespace
+
+void guarded_bind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body) {
+	try {
+		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
+		auto context = capi::ClientContext::of_table_bind(info);
+		InferenceCall call {*state, context.connection_id(), context.text_setting(kRuntimePathSetting, "")};
+		body(call);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, (std::string(function) + ": " + error.what()).c_str());
+	} catch (...) {
+		duckdb_bind_set_error(info, (std::string(function) + " failed with an unknown error.").c_str());
+	}
+}
+
+std::string text_parameter(duckdb_bind_info info, idx_t index, const char *what) {
+	duckdb_value value = duckdb_bind_get_parameter(info, index);
+	const bool missing = !value || duckdb_is_null_value(value);
+	std::string text;
+	if (!missing) {
+		char *chars = duckdb_get_varchar(value);
+		text = chars;
+		duckdb_free(chars);
+	}
+	if (value) {
+		duckdb_destroy_value(&value);
+	}
+	if (missing) {
+		throw std::invalid_argument(std::string("the ") + what + " must not be NULL.");
+	}
+	return text;
+}
+
+void add_result_column(duckdb_bind_info info, const char *name, duckdb_logical_type type) {
+	duckdb_bind_add_result_column(info, name, type);
+}
+
+void add_result_column(duckdb_bind_info info, const char *name, duckdb_type type) {
+	duckdb_logical_type logical = duckdb_create_logical_type(type);
+	duckdb_bind_add_result_column(info, name, logical);
+	duckdb_destroy_logical_type(&logical);
+}
+
+void set_null(duckdb_vector vector, idx_t row) {
+	duckdb_vector_ensure_validity_writable(vector);
+	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+	if (!text) {
+		set_null(vector, row);
+		return;
+	}
+	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+}
+
+void register_inference_table_function(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
+                                       idx_t text_parameters, duckdb_table_function_bind_t bind,
+                                       duckdb_table_function_t scan) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, name);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (idx_t i = 0; i < text_parameters; i++) {
+		duckdb_table_function_add_parameter(function, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new DatabaseStatePtr(state),
+	                                     [](void *pointer) { delete static_cast<DatabaseStatePtr *>(pointer); });
+	duckdb_table_function_set_bind(function, bind);
+	duckdb_table_function_set_init(function, init_scan);
+	duckdb_table_function_set_function(function, scan);
+	const duckdb_state registered = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (registered == DuckDBError) {
+		throw std::runtime_error(std::string("The vesk engine could not register ") + name + ".");
+	}
+}
+
+} // namespace vesk::inference
