@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from .datalog_magic_driver import magic_sets_for
 from .datalog_rule import DatalogRule
 from .datalog_scc import compute_sccs
 from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
@@ -142,12 +143,12 @@ def _narrowed(strata: list, added: list) -> list:
     return narrowed
 
 
-def _evaluate_program(model: Any) -> None:
+def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_evaluator import ProgramRun
 
     strata = infer_semirings_and_verify_stratification(model)
-    added = _added_rules(model)
+    added = None if narrowed_by_query else _added_rules(model)
     if added is not None:
         strata = _narrowed(strata, added)
     run = ProgramRun(model, strata, _round_limit(model, strata))
@@ -165,16 +166,21 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
 
     Every rule-written relation ends holding exactly what its rules derive. The writes form one unit: a failure
     leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
+    Given a query that binds identities of concepts the rules' members come from (``x.id == 5``), the rules are
+    narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
     if _nothing_to_evaluate(model):
         return
     if not getattr(model, "datalog_dirty", False):
-        return
+        return  # every relation already holds its full fixpoint, whatever a query binds
     if getattr(model, "_evaluating_datalog", False):
         return
     model._evaluating_datalog = True
     try:
-        _evaluate_program(model)
+        with magic_sets_for(model, query) as narrowed:
+            _evaluate_program(model, narrowed)
+        if narrowed:
+            return  # derived only for the query's identities: the rules stay due for a full evaluation
         model.datalog_dirty = False
         model._datalog_data_dirty = False
         model._datalog_evaluated_rules = list(model.datalog_rules)
