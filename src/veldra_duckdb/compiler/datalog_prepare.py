@@ -312,10 +312,11 @@ def _head_traversal_variables(consequences: list, filters: list) -> list:
 def prepare_rule(rule: Any) -> PreparedRule:
     """Clone and clean a rule for compiling; the head keeps plain variables, their path traversals move into the
     body's filters."""
-    from .ast_clone import clone_expression
+    from .ast_clone import clone_expression, clone_query
 
-    query = clone_expression(rule.query)
-    consequences = _merge_stated_values([clone_expression(c) for c in rule.consequences])
+    memo: dict = {}  # one copy of each variable, shared by the body and the head compiled against it
+    query = clone_query(rule.query, memo)
+    consequences = _merge_stated_values([clone_expression(c, memo) for c in rule.consequences])
     consequences = unify_rule_primitives(query, consequences)
     for consequence in consequences:
         hoist_consequence_lookups(consequence, query.filters)
@@ -323,6 +324,9 @@ def prepare_rule(rule: Any) -> PreparedRule:
     traversals = _head_traversal_variables(consequences, query.filters)
     for consequence in consequences:
         clean_query_concept_references(consequence)
+        subject = _field(_field(consequence, "prop_ref"), "concept_ref")
+        if subject is not _NO_FIELD:
+            _clear_traversed_targets(subject)  # the head's own call is what the rule derives, not a join of its body
     for variable, path in traversals:
         variable.relationship_path = path
         query.filters.append(variable)
