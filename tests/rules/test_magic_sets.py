@@ -48,6 +48,19 @@ def _magic_leftovers(model):
     return tables, [name for name in model._concepts if name.startswith("Magic_")]
 
 
+def _grown(model, start):
+    """The magic set of Node.reaches grown from one bound node, as during an evaluation (no rule settles)."""
+    reaches = model._concepts["Node"].properties["reaches"]
+    model._evaluating_datalog = True
+    try:
+        magic = datalog_magic.apply_magic_sets(model, {reaches}, list(model.datalog_rules), {"Node": {start}})
+        grown = {int(r[0]) for r in model.con.execute('SELECT id FROM "magic_Node_reaches_temp"').fetchall()}
+        datalog_magic.cleanup_magic_sets(model, *magic)
+    finally:
+        model._evaluating_datalog = False
+    return grown
+
+
 @pytest.mark.parametrize("shape", [_left_linear, _right_linear])
 @pytest.mark.parametrize("start", [7, 901])
 def test_a_bound_pass_derives_the_bound_rows_and_a_later_read_sees_them_all(model, shape, start):
@@ -85,15 +98,7 @@ def test_magic_set_growth_follows_the_relationships_own_key_columns(model):
     a, b, c = node.ref(), node.ref(), node.ref()
     model.where(node.hops_to(a, b)).define(node.reaches(a, b))
     model.where(node.hops_to(a, b), node.reaches(b, c)).define(node.reaches(a, c))
-    reaches = model._concepts["Node"].properties["reaches"]
-    model._evaluating_datalog = True  # as during an evaluation: the statements below settle no rules
-    try:
-        magic = datalog_magic.apply_magic_sets(model, {reaches}, list(model.datalog_rules), {"Node": {5}})
-        grown = {int(r[0]) for r in model.con.execute('SELECT id FROM "magic_Node_reaches_temp"').fetchall()}
-        datalog_magic.cleanup_magic_sets(model, *magic)
-    finally:
-        model._evaluating_datalog = False
-    assert grown == set(range(5, 111)) | {500}
+    assert _grown(model, 5) == set(range(5, 111)) | {500}
     x, y = node.ref(), node.ref()
     evaluate_datalog_rules(model, model.where(node.reaches(x, y), x.id == 106).select(y.id))
     derived = model.con._con.execute("SELECT source_id, target_id FROM rel_node_reaches_node").fetchall()
@@ -104,15 +109,7 @@ def test_magic_set_growth_follows_the_relationships_own_key_columns(model):
 def test_growth_runs_to_the_end_of_a_chain_longer_than_a_hundred_links(model):
     node = _graph(model, LONG_CHAIN)
     _right_linear(model, node)
-    reaches = model._concepts["Node"].properties["reaches"]
-    model._evaluating_datalog = True
-    try:
-        magic = datalog_magic.apply_magic_sets(model, {reaches}, list(model.datalog_rules), {"Node": {1}})
-        grown = {int(r[0]) for r in model.con.execute('SELECT id FROM "magic_Node_reaches_temp"').fetchall()}
-        datalog_magic.cleanup_magic_sets(model, *magic)
-    finally:
-        model._evaluating_datalog = False
-    assert grown == set(range(1, 112))
+    assert _grown(model, 1) == set(range(1, 112))
 
 
 def test_equality_edges_within_a_concept_grow_the_set(model):

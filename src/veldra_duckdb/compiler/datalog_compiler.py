@@ -8,7 +8,7 @@ from typing import Any
 
 from .datalog_magic_driver import magic_sets_for
 from .datalog_rule import DatalogRule
-from .datalog_scc import compute_sccs
+from .datalog_scc import member_components
 from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
 
 __all__ = ["DatalogRule", "evaluate_datalog_rules", "evaluate_datalog_rules_incremental",
@@ -200,28 +200,7 @@ def _describe_datalog_rule(rule: Any) -> str:
 
 def _rule_groups(rules: list) -> list:
     """The rules in dependency groups (members that depend on each other), each group after those it reads."""
-    defining: dict = {}
-    members: dict = {}
-    edges: dict = {}
-    for rule in rules:
-        for head in rule.head_properties:
-            members[id(head)] = head
-            defining.setdefault(id(head), []).append(rule)
-            for body, _kind in rule.body_properties:
-                members.setdefault(id(body), body)
-                edges.setdefault(id(body), set()).add(id(head))
-    components, _recursive = compute_sccs(list(members), edges)
-    groups = []
-    for component in components:
-        group, seen = [], set()
-        for key in component:
-            for rule in defining.get(key, ()):
-                if id(rule) not in seen:
-                    seen.add(id(rule))
-                    group.append(rule)
-        if len(group) > 0:
-            groups.append(group)
-    return groups
+    return [group for _members, group in member_components(rules) if len(group) > 0]
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:

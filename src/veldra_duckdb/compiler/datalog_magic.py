@@ -114,17 +114,23 @@ def _equality_edges(rule: Any, concept_name: str) -> list:
     for node in _equality_filters(rule, concept_name):
         for pointer, target in ((node.left, node.right), (node.right, node.left)):
             if _points_at_head(pointer, target, _head_references(rule), concept_name):
-                concept = pointer.concept_ref.concept
+                concept = own_field(pointer.concept_ref, "concept")
                 found.append((concept.table_name, identity_column(concept), _column_of(pointer)))
     return found
+
+
+def own_field(node: Any, name: str) -> Any:
+    """A node's own field, or None: asking a member reference for an attribute it lacks would navigate."""
+    state = getattr(node, "__dict__", None)
+    return state.get(name) if isinstance(state, dict) else None
 
 
 def _points_at_head(pointer: Any, target: Any, heads: list, concept_name: Any) -> bool:
     """Whether ``pointer == target`` holds a pointer to a head entity's identity, both within the concept."""
     if not any(head is target.concept_ref for head in heads):
         return False
-    pointer_concept = getattr(pointer.concept_ref, "concept", None)
-    target_concept = getattr(target.concept_ref, "concept", None)
+    pointer_concept = own_field(pointer.concept_ref, "concept")
+    target_concept = own_field(target.concept_ref, "concept")
     if pointer_concept is None or target_concept is None:
         return False
     if pointer_concept._concept_name != concept_name or target_concept._concept_name != concept_name:
@@ -196,7 +202,7 @@ def _linked_to_head(rule: Any, subject: Any, head: Any, written: set) -> bool:
         for source, target in _call_endpoints(rule, member):
             if (source is head and target is subject) or (source is subject and target is head):
                 return True
-    head_name = getattr(getattr(head, "concept", None), "_concept_name", None)
+    head_name = getattr(own_field(head, "concept"), "_concept_name", None)
     return any(
         getattr(node.left, "concept_ref", None) is subject or getattr(node.right, "concept_ref", None) is subject
         for node in _equality_filters(rule, head_name))
@@ -314,7 +320,7 @@ def _bound_heads(member: Any, rules: list, bound_constants: dict) -> dict:
     for rule in rules:
         heads = [head_reference(consequence, member) for consequence in rule.consequences]
         head = next((h for h in heads if h is not None), None)
-        name = getattr(getattr(head, "concept", None), "_concept_name", None)
+        name = getattr(own_field(head, "concept"), "_concept_name", None)
         if isinstance(name, str) and name != "" and name in bound_constants:
             by_concept.setdefault(name, []).append((rule, head))
     return by_concept

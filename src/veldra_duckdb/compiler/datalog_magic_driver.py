@@ -6,8 +6,8 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any
 
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets, identity_column, narrowable
-from .datalog_scc import compute_sccs
+from .datalog_magic import apply_magic_sets, cleanup_magic_sets, identity_column, narrowable, own_field
+from .datalog_scc import member_components
 
 __all__ = ["apply_datalog_preprocessing_and_rewrites", "detect_bound_constants", "magic_sets_for",
            "query_can_affect_rules"]
@@ -19,11 +19,11 @@ def _bound_concept_name(reference: Any) -> Any:
 
     if not isinstance(reference, PropertyReference):
         return None
-    concept_ref = getattr(reference, "concept_ref", None)
-    concept = getattr(concept_ref, "concept", None) if concept_ref is not None else None
+    concept_ref = own_field(reference, "concept_ref")
+    concept = own_field(concept_ref, "concept")
     name = getattr(concept, "_concept_name", None) if concept is not None else None
     if name is None:
-        name = getattr(concept_ref, "_concept_name", None)
+        name = own_field(concept_ref, "_concept_name")
     if not isinstance(name, str) or name == "":
         return None
     if reference.name == "id":
@@ -80,32 +80,6 @@ def query_can_affect_rules(model: Any, query: Any) -> bool:
     return any(name in names for name in bound)
 
 
-def _components(rules: list) -> list:
-    """(members, defining rules) of every dependency group, each after the groups it reads."""
-    defining: dict = {}
-    members: dict = {}
-    edges: dict = {}
-    for rule in rules:
-        for head in rule.head_properties:
-            members[id(head)] = head
-            defining.setdefault(id(head), [])
-            if all(kept is not rule for kept in defining[id(head)]):
-                defining[id(head)].append(rule)
-            for body, _kind in rule.body_properties:
-                members.setdefault(id(body), body)
-                edges.setdefault(id(body), set()).add(id(head))
-    components, _recursive = compute_sccs(list(members), edges)
-    groups = []
-    for component in components:
-        group_rules: list = []
-        for key in component:
-            for rule in defining.get(key, ()):
-                if all(kept is not rule for kept in group_rules):
-                    group_rules.append(rule)
-        groups.append(([members[key] for key in component], group_rules))
-    return groups
-
-
 def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any) -> tuple:
     """Rewrite every dependency group for the query's bound identities; (tables, concepts, filters) to undo.
 
@@ -117,7 +91,7 @@ def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any) -> tuple:
         return made
     all_rules = list(model.datalog_rules)
     try:
-        for members, rules in _components(all_rules):
+        for members, rules in member_components(all_rules):
             if not narrowable(members, rules, all_rules):
                 continue  # its rules run in full
             for gathered, more in zip(made, apply_magic_sets(model, members, rules, bound)):
@@ -132,7 +106,7 @@ def _may_narrow(model: Any, query: Any) -> bool:
     try:
         return query_can_affect_rules(model, query)
     except Exception:
-        return True  # on doubt the rewrite is tried: it narrows only what the query really binds
+        return False  # on doubt nothing is narrowed: every rule runs in full
 
 
 @contextmanager
