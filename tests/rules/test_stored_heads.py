@@ -118,3 +118,51 @@ def test_links_between_entities_with_two_identity_fields_store_their_joined_keys
     model.flush_and_evaluate()
     expected = {(f"{d}_{h}", f"{d}_{h + 2}") for d, h in keys if (d, h + 2) in keys}
     assert set(rows(model, "SELECT source_id, target_id FROM rel_slot_precedes_slot")) == expected
+
+
+def _mapped_world(model, reading):
+    from veldra_duckdb.property import ForeignKey
+
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    city = model.Concept("City", identify_by={"code": String})
+    model.Property("{Concept:Person} has {Primitive:String:hometown}")
+    rel = model.Relationship(reading, mapped_to=ForeignKey("link_key"))
+    model.define(*[person.new(pid=k) if v is None else person.new(pid=k, hometown=v) for k, v in PEOPLE.items()],
+                 city.new(code="AMS"), city.new(code="BER"))
+    return person, city, rel
+
+
+def _mayors(person, city):
+    return [(city.lookup(code=v), person.lookup(pid=k)) for k, v in PEOPLE.items() if v]
+
+
+def _reports(person, city):
+    return [(person.lookup(pid=s), person.lookup(pid=s + 1)) for s in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("reading, pairs", [
+    ("{Concept:City} has mayor {Concept:Person}", _mayors),  # the key column lies on the target's table
+    ("{Concept:Person} reports to {Concept:Person}", _reports),  # a concept linked to itself: on the source's
+])
+def test_relationships_kept_as_key_columns_hold_what_direct_writes_of_the_same_links_hold(model, reading, pairs):
+    """The oracle: the same links written by a define without conditions on a second model."""
+    from veldra_duckdb.model import Model
+
+    person, city, rel = _mapped_world(model, reading)
+    direct = Model()
+    try:
+        d_person, d_city, d_rel = _mapped_world(direct, reading)
+        for source, target in pairs(d_person, d_city):
+            direct.where().define(d_rel(source, target))
+        if "mayor" in reading:
+            p, c = person.ref(), city.ref()
+            model.where(p.hometown == c.code).define(rel(c, p))
+        else:
+            p, q = person.ref(), person.ref()
+            model.where(p.pid + 1 == q.pid).define(rel(p, q))
+        model.flush_and_evaluate()
+        for table in ("person", "city"):
+            expected = rows(direct, f"SELECT * FROM {table}")
+            assert rows(model, f"SELECT * FROM {table}") == expected
+    finally:
+        direct.con.close()

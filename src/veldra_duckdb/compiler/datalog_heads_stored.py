@@ -62,12 +62,14 @@ def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, targ
 
 def foreign_key_head(model: Any, member: Any, concept: Any, subject: Any, target: Any) -> RuleHead:
     """A member kept as a foreign-key column: the subject's row holds the derived target's key. A relationship so
-    mapped keeps the column on its target's table, holding the source's key."""
+    mapped keeps the column on its target's table, holding the source's key, unless it says the key lies on its
+    source (or links a concept to itself)."""
     from ..relationship import Relationship
 
     column = member.mapped_to.column_name
     holder, owner, pointed = concept, subject, target
-    if isinstance(member, Relationship):
+    on_source = bool(getattr(member, "fk_on_source", False)) or member.source_concept_name == member.target_concept_name
+    if isinstance(member, Relationship) and not on_source:
         holder, owner, pointed = _concept_of(target), target, subject
     keys, key_projections = _identity(holder, owner)
     return RuleHead("value", holder.table_name, keys + [column], key_projections + [_key(pointed)], keys, member)

@@ -13,7 +13,8 @@ from typing import Any
 
 from ..loader_helpers import quote_identifier
 
-__all__ = ["apply_magic_sets", "cleanup_magic_sets", "grow_magic_set", "head_reference", "identity_column", "narrowable"]
+__all__ = ["apply_magic_sets", "cleanup_magic_sets", "grow_magic_set", "head_reference", "identity_column",
+           "narrowable", "own_field"]
 
 
 # -- the shapes the rules are read in ----------------------------------------------------------------------------
