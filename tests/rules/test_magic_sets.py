@@ -206,6 +206,19 @@ def test_a_clean_model_is_not_evaluated_again_for_a_bound_query(model):
     assert model.con._con.execute("SELECT count(*) FROM rel_node_reaches_node WHERE source_id = 1").fetchall() == [(0,)]
 
 
+def test_a_query_binding_no_concept_of_the_rules_evaluates_in_full(model):
+    node = _graph(model, GRAPH)
+    _left_linear(model, node)
+    city = model.Concept("City", identify_by={"id": Integer})
+    model.define(city.new(id=7))
+    c = city.ref()
+    query = model.where(c.id == 7).select(c.id)
+    assert detect_bound_constants(query) == {"City": {7}}
+    evaluate_datalog_rules(model, query)
+    assert model.datalog_dirty is False
+    assert sorted(model.con._con.execute(REACHES).fetchall(), key=repr) == _closure(GRAPH)
+
+
 @pytest.mark.parametrize("build, expected", [
     (lambda n, x, y: [x.id == 3], {"Node": {3}}),
     (lambda n, x, y: [3 == x.id], {"Node": {3}}),

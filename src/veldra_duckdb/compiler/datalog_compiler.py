@@ -6,13 +6,15 @@ from __future__ import annotations
 
 from typing import Any
 
-from .datalog_magic_driver import magic_sets_for
+from .datalog_magic_driver import apply_datalog_preprocessing_and_rewrites, magic_sets_for
+from .datalog_magic_driver import detect_bound_constants as _detect_bound_constants
+from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_rules
 from .datalog_rule import DatalogRule
 from .datalog_scc import member_components
 from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
 
-__all__ = ["DatalogRule", "evaluate_datalog_rules", "evaluate_datalog_rules_incremental",
-           "infer_semirings_and_verify_stratification"]
+__all__ = ["DatalogRule", "apply_datalog_preprocessing_and_rewrites", "evaluate_datalog_rules",
+           "evaluate_datalog_rules_incremental", "infer_semirings_and_verify_stratification"]
 
 _MIN_ROUNDS = 100
 
