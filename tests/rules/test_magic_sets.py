@@ -153,6 +153,26 @@ def test_each_bound_concept_seeds_its_own_magic_set_of_a_shared_member(model):
     assert rows(model, "SELECT source_id, target_id FROM rel_item_supplies_item") == sorted(links, key=repr)
 
 
+def test_a_recursive_minimum_narrowed_to_a_bound_node_matches_breadth_first_distances(model):
+    edges = [(1, 2), (2, 3), (3, 4), (4, 5), (1, 6), (7, 5), (8, 9)]
+    node = _graph(model, edges)
+    model.Property("{Concept:Node} has {Primitive:Float:steps}")
+    from veldra_duckdb.std import aggregates as agg
+
+    a, b = node.ref(), node.ref()
+    model.where(a.id == 1).define(a.steps(0.0))
+    model.where(node.links_to(a, b)).define(b.steps(agg.min(a.steps + 1)))
+    x = node.ref()
+    query = model.where(x.id == 5).select(x.steps)
+    evaluate_datalog_rules(model, query)
+    derived = dict(model.con._con.execute("SELECT id, steps FROM node").fetchall())
+    distance = nx.single_source_shortest_path_length(nx.DiGraph(edges), 1)
+    assert derived[5] == distance[5]
+    assert derived[6] is None  # outside what node 5 needs: not derived by the narrowed pass
+    assert model.datalog_dirty is True
+    assert dict(rows(model, "SELECT id, steps FROM node WHERE steps IS NOT NULL")) == distance
+
+
 def test_a_group_whose_reads_growth_cannot_follow_runs_in_full(model):
     """Values passed along an edge concept (not a stored link): no magic set can hold the inputs, so the bound
     query still sees every value the full fixpoint gives."""
@@ -243,3 +263,19 @@ def test_a_float_identity_kind_is_kept(model):
     node = model.Concept("Node", identify_by={"id": Float})
     x = node.ref()
     assert detect_bound_constants(model.where(x.id == 1.5).select(x.id)) == {"Node": {1.5}}
+
+
+def test_cleanup_takes_out_only_the_injected_objects_and_passes_over_what_is_gone(model):
+    node = _graph(model, GRAPH[:2])
+    _left_linear(model, node)
+    rule = model.datalog_rules[-1]
+    x = node.ref()
+    injected, twin, kept = x.id == 1, x.id == 1, x.id == 2
+    rule.query.filters.extend([twin, injected, kept])
+    before = len(rule.query.filters)
+    model.con._con.execute('CREATE TABLE "magic_Node_reaches_temp" (id VARCHAR PRIMARY KEY)')
+    datalog_magic.cleanup_magic_sets(model, ["no_such_table", "magic_Node_reaches_temp"], ["Magic_Nothing"],
+                                     [(rule, injected), (rule, node.ref().id == 3)])
+    assert len(rule.query.filters) == before - 1
+    assert rule.query.filters[-2] is twin and rule.query.filters[-1] is kept
+    assert _magic_leftovers(model) == ([], [])
