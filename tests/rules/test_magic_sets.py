@@ -85,16 +85,19 @@ def test_a_bound_pass_derives_the_bound_rows_and_a_later_read_sees_them_all(mode
     assert _magic_leftovers(model) == ([], [])
 
 
-def test_magic_set_growth_follows_the_relationships_own_key_columns(model):
+@pytest.mark.parametrize("qualified", [False, True])  # keys stored bare, or as "Node:<key>"
+def test_magic_set_growth_follows_the_relationships_own_key_columns(model, qualified):
     from veldra_duckdb.bridge_format import JoinTable
 
-    model.con.execute("CREATE TABLE hops (from_node BIGINT, to_node BIGINT)")
+    model.con.execute("CREATE TABLE hops (from_node VARCHAR, to_node VARCHAR)")
     node = model.Concept("Node", identify_by={"id": Integer})
-    model.Relationship("{Concept:Node} hops to {Concept:Node}", mapped_to=JoinTable("hops", "from_node", "to_node"))
+    model.Relationship("{Concept:Node} hops to {Concept:Node}",
+                       mapped_to=JoinTable("hops", "from_node", "to_node", qualified, qualified))
     model.Relationship("{Concept:Node} reaches {Concept:Node}")
     edges = [(k, k + 1) for k in range(1, 110)] + [(108, 500)]
     model.define(*[node.new(id=k) for k in sorted({n for edge in edges for n in edge})])
-    model.con.execute("INSERT INTO hops VALUES " + ", ".join(f"({s}, {t})" for s, t in edges))
+    prefix = "Node:" if qualified else ""
+    model.con.execute("INSERT INTO hops VALUES " + ", ".join(f"('{prefix}{s}', '{prefix}{t}')" for s, t in edges))
     a, b, c = node.ref(), node.ref(), node.ref()
     model.where(node.hops_to(a, b)).define(node.reaches(a, b))
     model.where(node.hops_to(a, b), node.reaches(b, c)).define(node.reaches(a, c))
