@@ -3,7 +3,9 @@
 - transitive closure of sparse random graphs: declare, load, one `define` of the two rules, read the closure;
   against `WITH RECURSIVE ... UNION`;
 - shortest distances from one node (the tropical semiring) against a recursive CTE that keeps the MIN per node;
-- after one new edge, settling the closure again against recomputing it from scratch.
+- after one new edge, settling the closure again against recomputing it from scratch;
+- the closure narrowed to one start node by a query that binds it (magic sets), against a recursive CTE from that
+  node and against evaluating the whole closure.
 
 Sizes: 10k and 100k edges (VESK_BENCH_LARGE=1 adds 1M).
 """
@@ -101,6 +103,45 @@ def _sql(edges: pd.DataFrame, statement: str) -> pd.DataFrame:
     return frame
 
 
+REACHABLE_SQL = """
+WITH RECURSIVE reach(t) AS (
+    SELECT t FROM edges WHERE s = {source}
+    UNION
+    SELECT edges.t FROM reach JOIN edges ON reach.t = edges.s
+)
+SELECT t FROM reach
+"""
+
+
+def _far_reaching_start(edges: pd.DataFrame) -> int:
+    """Of the first sources, the one reaching the most nodes."""
+    candidates = [int(s) for s in edges["s"].iloc[:40]]
+    return max(candidates, key=lambda s: len(_sql(edges, REACHABLE_SQL.replace("{source}", str(s)))))
+
+
+def _bound_closure_passes(edges: pd.DataFrame, start: int) -> tuple:
+    """Seconds of one rule evaluation narrowed to ``start``'s rows, and of one evaluating every row, each on a
+    model whose rules were never evaluated; with the rows reached from ``start``."""
+    from veldra_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
+    times = []
+    reached = None
+    for narrowed in (True, False):
+        model, node = _model(edges, weighted=False)
+        a, b, c = node.ref(), node.ref(), node.ref()
+        model.where(node.links_to(a, b)).define(node.reaches(a, b))
+        model.where(node.links_to(a, b), node.reaches(b, c)).define(node.reaches(a, c))
+        x, y = node.ref(), node.ref()
+        query = model.where(node.reaches(x, y), x.id == start).select(y.nid)
+        seconds, _ = _timed(lambda: evaluate_datalog_rules(model, query if narrowed else None))
+        times.append(seconds)
+        if narrowed:
+            reached = model.con._con.execute("SELECT count(*) FROM rel_node_reaches_node WHERE source_id = ?",
+                                             [start]).fetchone()[0]
+        model.con.close()
+    return times[0], times[1], reached
+
+
 def _library_shortest(edges: pd.DataFrame, source: int):
     from veldra_duckdb.std import aggregates as agg
 
@@ -137,6 +178,13 @@ def measure() -> list:
         out.append(Ratio("datalog", "closure after one new edge vs recompute", f"{size // 1000}k edges",
                          settle_s, full_s))
         model.con.close()
+    edges = _edges(10_000)
+    start = _far_reaching_start(edges)
+    sql_s, expected = _timed(lambda: _sql(edges, REACHABLE_SQL.replace("{source}", str(start))))
+    bound_s, full_s, reached = _bound_closure_passes(edges, start)
+    assert reached == len(expected), (reached, len(expected))
+    out.append(Ratio("datalog", "closure bound to one start (magic sets)", "10k edges", bound_s, sql_s))
+    out.append(Ratio("datalog", "closure bound to one start vs whole closure", "10k edges", bound_s, full_s))
     edges = _edges(100_000, nodes_per_edge=0.25)
     source = int(edges["s"].iloc[0])
     sql_s, expected = _timed(lambda: _sql(edges, SHORTEST_SQL.replace("{source}", str(source))))

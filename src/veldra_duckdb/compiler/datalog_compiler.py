@@ -6,12 +6,15 @@ from __future__ import annotations
 
 from typing import Any
 
+from .datalog_magic_driver import apply_datalog_preprocessing_and_rewrites, magic_sets_for
+from .datalog_magic_driver import detect_bound_constants as _detect_bound_constants
+from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_rules
 from .datalog_rule import DatalogRule
-from .datalog_scc import compute_sccs
+from .datalog_scc import member_components
 from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
 
-__all__ = ["DatalogRule", "evaluate_datalog_rules", "evaluate_datalog_rules_incremental",
-           "infer_semirings_and_verify_stratification"]
+__all__ = ["DatalogRule", "apply_datalog_preprocessing_and_rewrites", "evaluate_datalog_rules",
+           "evaluate_datalog_rules_incremental", "infer_semirings_and_verify_stratification"]
 
 _MIN_ROUNDS = 100
 
@@ -142,13 +145,13 @@ def _narrowed(strata: list, added: list) -> list:
     return narrowed
 
 
-def _evaluate_program(model: Any) -> None:
+def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
     strata = infer_semirings_and_verify_stratification(model)
-    added = _added_rules(model)
+    added = None if narrowed_by_query else _added_rules(model)
     if added is not None:
         strata = _narrowed(strata, added)
     run = ProgramRun(model, strata, _round_limit(model, strata))
@@ -167,16 +170,21 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
 
     Every rule-written relation ends holding exactly what its rules derive. The writes form one unit: a failure
     leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
+    Given a query that binds identities of concepts the rules' members come from (``x.id == 5``), the rules are
+    narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
     if _nothing_to_evaluate(model):
         return
     if not getattr(model, "datalog_dirty", False):
-        return
+        return  # every relation already holds its full fixpoint, whatever a query binds
     if getattr(model, "_evaluating_datalog", False):
         return
     model._evaluating_datalog = True
     try:
-        _evaluate_program(model)
+        with magic_sets_for(model, query) as narrowed:
+            _evaluate_program(model, narrowed)
+        if narrowed:
+            return  # derived only for the query's identities: the rules stay due for a full evaluation
         model.datalog_dirty = False
         model._datalog_data_dirty = False
         model._datalog_evaluated_rules = list(model.datalog_rules)
@@ -196,28 +204,7 @@ def _describe_datalog_rule(rule: Any) -> str:
 
 def _rule_groups(rules: list) -> list:
     """The rules in dependency groups (members that depend on each other), each group after those it reads."""
-    defining: dict = {}
-    members: dict = {}
-    edges: dict = {}
-    for rule in rules:
-        for head in rule.head_properties:
-            members[id(head)] = head
-            defining.setdefault(id(head), []).append(rule)
-            for body, _kind in rule.body_properties:
-                members.setdefault(id(body), body)
-                edges.setdefault(id(body), set()).add(id(head))
-    components, _recursive = compute_sccs(list(members), edges)
-    groups = []
-    for component in components:
-        group, seen = [], set()
-        for key in component:
-            for rule in defining.get(key, ()):
-                if id(rule) not in seen:
-                    seen.add(id(rule))
-                    group.append(rule)
-        if len(group) > 0:
-            groups.append(group)
-    return groups
+    return [group for _members, group in member_components(rules) if len(group) > 0]
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:

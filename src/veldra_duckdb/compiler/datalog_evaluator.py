@@ -211,25 +211,30 @@ class ProgramRun:
         """Fold the rules' values per key by the semiring's addition; a key whose value is the zero has none."""
         head = rules[0].head
         copy = quote_identifier(self.copies[head.table])
-        key, column = (quote_identifier(c) for c in head.columns)
+        keys = [quote_identifier(c) for c in head.key_columns]
+        column = quote_identifier(head.columns[-1])
         aggregate = _add_aggregate(semiring, [p.name for p in rules])
         rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
         zero = zero_literal(semiring)
         keep = f" HAVING {aggregate}({column}) IS DISTINCT FROM {zero}" if zero is not None else ""
         fresh = _temp_name("values")
-        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key} AS k, {aggregate}({column}) "
-                         f"AS v FROM ({rows}) AS r WHERE {key} IS NOT NULL GROUP BY {key}{keep}")
+        key_list = ", ".join(keys)
+        present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {aggregate}({column}) "
+                         f"AS vesk_value FROM ({rows}) AS r WHERE {present} GROUP BY {key_list}{keep}")
         self.temporaries.append(fresh)
         epsilon = semiring.get_convergence_epsilon() if semiring is not None else 0.0
-        differs = f"c.{column} IS DISTINCT FROM n.v"
+        differs = f"c.{column} IS DISTINCT FROM n.vesk_value"
         if epsilon > 0:
-            differs = f"({differs} AND (c.{column} IS NULL OR ABS(c.{column} - n.v) > {float(epsilon)!r}))"
+            differs = (f"({differs} AND (c.{column} IS NULL OR ABS(c.{column} - n.vesk_value) > "
+                       f"{float(epsilon)!r}))")
         fresh_q = quote_identifier(fresh)
+        same_key = " AND ".join(f"c.{k} = n.{k}" for k in keys)
         changed = _changed(self.con.execute(
-            f"UPDATE {copy} AS c SET {column} = n.v FROM {fresh_q} AS n WHERE c.{key} = n.k AND {differs}"))
+            f"UPDATE {copy} AS c SET {column} = n.vesk_value FROM {fresh_q} AS n WHERE {same_key} AND {differs}"))
         changed += _changed(self.con.execute(
             f"UPDATE {copy} AS c SET {column} = NULL WHERE c.{column} IS NOT NULL AND NOT EXISTS "
-            f"(SELECT 1 FROM {fresh_q} AS n WHERE n.k = c.{key})"))
+            f"(SELECT 1 FROM {fresh_q} AS n WHERE {same_key})"))
         self.con.execute(f"DROP TABLE {fresh_q}")
         self.temporaries.remove(fresh)
         return changed
@@ -313,9 +318,11 @@ class ProgramRun:
                 if head.kind == "value" and ("written",) + head.relation not in done:
                     done.add(("written",) + head.relation)
                     real, copy = quote_identifier(head.table), quote_identifier(self.copies[head.table])
-                    key, column = (quote_identifier(c) for c in head.columns)
+                    column = quote_identifier(head.columns[-1])
+                    same_key = " AND ".join(f"t.{quote_identifier(k)} = c.{quote_identifier(k)}"
+                                            for k in head.key_columns)
                     self.con.execute(f"UPDATE {real} AS t SET {column} = c.{column} FROM {copy} AS c "
-                                     f"WHERE t.{key} = c.{key} AND t.{column} IS DISTINCT FROM c.{column}")
+                                     f"WHERE {same_key} AND t.{column} IS DISTINCT FROM c.{column}")
 
     def _write_set(self, real: str, copy: str, columns: list) -> None:
         match = _same(columns, "c", "t")

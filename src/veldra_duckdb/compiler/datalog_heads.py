@@ -56,15 +56,6 @@ def _key_projection(argument: Any) -> Any:
     return argument
 
 
-def _single_key_column(concept: Any, what: str) -> str:
-    from .utils import get_pk_column
-
-    scheme = concept.get_identity_scheme()
-    if scheme is not None and len(scheme) > 1:
-        raise _unsupported(f"{what} of '{concept._concept_name}', whose identity has {len(scheme)} fields,")
-    return get_pk_column(concept)
-
-
 def rule_head(model: Any, cons: Any) -> RuleHead:
     """The stored relation ``cons`` writes; ``UnsupportedRuleHead`` for a storage rules cannot write."""
     from ..concept_helpers import EntityCreation
@@ -90,23 +81,37 @@ def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> Rul
     from ..concept_helpers import ConceptReference, EntityCreation
     from ..loader_helpers import get_concept_class
     from ..property import ForeignKey
+    from ..relationship import Relationship
+    from . import datalog_heads_stored as stored
+    from .utils import get_pk_column
 
     name = getattr(member, "name", "?")
     concept = get_concept_class(subject)
     if not isinstance(concept, Concept):
         raise _unsupported(f"member '{name}' of something that is not a concept")
-    if isinstance(target, tuple) and len(target) > 0:
-        raise _unsupported(f"member '{name}' with {len(target)} values")
     roles = getattr(member, "concepts_and_roles", None)
+    if isinstance(target, tuple) and len(target) > 0:
+        if roles is None or len(roles) != len(target) + 1:
+            raise _unsupported(f"member '{name}' with {len(target)} values")
+        return stored.wide_relationship_head(model, member, [subject, *target])
     bridge_for = getattr(member, "bridge_for", None)
     mapping = bridge_for(concept._concept_name) if callable(bridge_for) else getattr(member, "mapped_to", None)
-    if (roles is not None and len(roles) > 2) or isinstance(mapping, (JoinTable, ForeignKey)):
-        raise _unsupported(f"member '{name}', which is stored outside its concept's table,")
-    if isinstance(target, (Concept, ConceptReference)) or isinstance(target, EntityCreation):
+    if isinstance(target, EntityCreation):
+        raise _unsupported(f"member '{name}', whose value is an entity created by the rule,")
+    if isinstance(mapping, ForeignKey):
+        return stored.foreign_key_head(model, member, concept, subject, target)
+    if isinstance(mapping, JoinTable) and (roles is None or len(roles) <= 2):
+        return stored.bridge_member_head(model, member, concept, subject, target, mapping)
+    if isinstance(member, Relationship) and isinstance(target, (Concept, ConceptReference)):
+        return _relationship_head(model, _Call(member, [subject, target]))
+    if isinstance(target, (Concept, ConceptReference)):
         raise _unsupported(f"member '{name}', whose value is an entity,")
-    key = _single_key_column(concept, f"member '{name}'")
-    column = getattr(member, "column_name", None) or member.name
     value = True if isinstance(target, tuple) else target
+    scheme = concept.get_identity_scheme()
+    if scheme is not None and len(scheme) > 1:
+        return stored.composite_value_head(member, concept, subject, value)
+    key = get_pk_column(concept)
+    column = getattr(member, "column_name", None) or member.name
     return RuleHead("value", concept.table_name, [key, column], [_key_projection(subject), value], [key], member)
 
 
@@ -116,9 +121,17 @@ def _relationship_head(model: Any, cons: Any) -> RuleHead:
     from ..loader_helpers import get_concept_class
     from .path_rewrite import resolve_edge_fields
 
+    from ..property import ForeignKey
+    from . import datalog_heads_stored as stored
+
     rel, args = cons.rel, list(cons.args)
-    if len(args) not in (1, 2):
-        raise _unsupported(f"relationship '{rel.name}' with {len(args)} ends")
+    if len(args) == 0:
+        raise _unsupported(f"relationship '{rel.name}' with no ends")
+    if len(args) > 2:
+        return stored.wide_relationship_head(model, rel, args)
+    if len(args) == 2 and isinstance(getattr(rel, "mapped_to", None), ForeignKey):
+        subject = get_concept_class(args[0])
+        return stored.foreign_key_head(model, rel, subject, args[0], args[1])
     subject = get_concept_class(args[0])
     subject_name = subject._concept_name if isinstance(subject, Concept) else None
     table, source_col, target_col = resolve_edge_fields(rel, model, subject_name)
@@ -135,6 +148,14 @@ def _relationship_head(model: Any, cons: Any) -> RuleHead:
         prefixes = [f"{names[i]}:" if flags[i] is True else None for i in range(len(columns))]
     projections = [_key_projection(argument) for argument in args[: len(columns)]]
     return RuleHead("set", table, columns, projections, list(columns), rel, prefixes)
+
+
+class _Call:
+    """A relationship check written as a member call (``a.rel(b)``), read as ``rel(a, b)``."""
+
+    def __init__(self, rel: Any, args: list) -> None:
+        self.rel = rel
+        self.args = args
 
 
 def _entity_head(cons: Any) -> RuleHead:

@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .datalog_heads import RuleHead, head_rows_sql, rule_head
+from .datalog_prepare import prepare_rule
 from .datalog_scc import compute_sccs
 
 _TABLE_READ = re.compile(r'\b(?:FROM|JOIN)\s+"((?:[^"]|"")+)"', re.IGNORECASE)
@@ -67,8 +68,9 @@ def plan_rules(model: Any, rules: list) -> list:
     """Each rule with its head, its head-row SQL and the relations it reads."""
     planned = []
     for rule in rules:
-        head = rule_head(model, head_consequence(rule.consequences, merge=True))
-        planned.append(PlannedRule(rule, head, head_rows_sql(model, rule, head)))
+        prepared = prepare_rule(rule)
+        head = rule_head(model, head_consequence(prepared.consequences))
+        planned.append(PlannedRule(rule, head, head_rows_sql(model, prepared, head)))
     written = {p.head.relation for p in planned}
     entity_tables = {relation[1]: relation for relation in written if relation[0] == "entities"}
     for p in planned:

@@ -83,11 +83,13 @@ class DatalogRule:
                 self.head_properties.add(cons.rel)
         for condition in query.filters:
             self._extract_referenced_properties(condition, self.body_properties)
+        from ..loader import _reset_traversal_cache
+
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
-                reset = getattr(cons.prop_ref, "_reset_traversal_cache", None)
-                if callable(reset):
-                    reset()
+                # read from the node's own fields: asking the reference for an attribute it lacks navigates
+                # through the member and binds the call's target to that path
+                _reset_traversal_cache(cons.prop_ref)
 
     def _extract_referenced_properties(self, expr: Any, props_set: set, negated: bool = False,
                                        aggregation: bool = False, exists_subjects: Any = None,

@@ -71,3 +71,30 @@ def compute_sccs(nodes: Iterable[Any], edges: dict) -> tuple:
     components = strongly_connected_components(list(nodes), edges)
     recursive = {i for i, component in enumerate(components) if is_recursive(component, edges)}
     return components, recursive
+
+
+def member_components(rules: list) -> list:
+    """(members, defining rules) of every group of members that depend on each other, each group after the groups
+    it reads; members are compared by identity, and a group's rules come in the order of its members."""
+    defining: dict = {}
+    members: dict = {}
+    edges: dict = {}
+    for rule in rules:
+        for head in rule.head_properties:
+            members[id(head)] = head
+            writers = defining.setdefault(id(head), [])
+            if all(kept is not rule for kept in writers):
+                writers.append(rule)
+            for body, _kind in rule.body_properties:
+                members.setdefault(id(body), body)
+                edges.setdefault(id(body), set()).add(id(head))
+    components, _recursive = compute_sccs(list(members), edges)
+    groups = []
+    for component in components:
+        group: list = []
+        for key in component:
+            for rule in defining.get(key, ()):
+                if all(kept is not rule for kept in group):
+                    group.append(rule)
+        groups.append(([members[key] for key in component], group))
+    return groups
