@@ -114,24 +114,35 @@ private:
 		return *found->second;
 	}
 
-	std::string key_member(const std::string &concept_name, const std::string &where) const {
+	// The identity columns of a concept, in the identity's order ("id" for a concept without one).
+	std::vector<std::string> key_members(const std::string &concept_name, const std::string &where) const {
 		auto concept_entry = catalog_.find_concept(concept_name);
 		if (!concept_entry) {
 			throw ModelError(where + ": the concept '" + concept_name + "' is not registered with the engine.");
 		}
 		if (concept_entry->key_columns.empty()) {
-			return "id";
+			return {"id"};
 		}
-		if (concept_entry->key_columns.size() > 1) {
-			throw ModelError(where + ": the concept '" + concept_name +
-			                 "' has a composite identity, which the solver does not take yet.");
-		}
-		return concept_entry->key_columns[0];
+		return concept_entry->key_columns;
 	}
 
-	std::string key_node(const std::string &alias, const std::string &where) const {
-		const Node &scan = scan_of(alias, where);
-		return "[1," + escape(key_member(scan.value, where)) + "," + escape(alias) + "]";
+	size_t key_parts(const std::string &alias, const std::string &where) const {
+		return key_members(scan_of(alias, where).value, where).size();
+	}
+
+	// The projections of an alias's identity: one per identity member, in the identity's order.
+	std::vector<std::string> key_nodes(const std::string &alias, const std::string &where) const {
+		std::vector<std::string> out;
+		for (const auto &member : key_members(scan_of(alias, where).value, where)) {
+			out.push_back("[1," + escape(member) + "," + escape(alias) + "]");
+		}
+		return out;
+	}
+
+	void add_key_nodes(std::vector<std::string> &projections, const std::string &alias, const std::string &where) const {
+		for (auto &node : key_nodes(alias, where)) {
+			projections.push_back(std::move(node));
+		}
 	}
 
 	static std::string escape(const std::string &text) {
@@ -260,20 +271,56 @@ private:
 		return data_.query(text);
 	}
 
-	// The text of the row key from the key columns c<first>..c<first+count-1>: the key itself for one
-	// alias, else the composite identity text.
-	static std::string key_sql(size_t first, size_t count) {
-		if (count == 0) {
-			return "''";
-		}
-		if (count == 1) {
+	static std::string escaped_part(const std::string &sql) {
+		return "replace(replace(CAST(" + sql + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+
+	// The key text of an identity projected in the columns c<first>..: the identity itself, or for a
+	// composite identity its text (escaped parts joined by '_'), the same text the write-back compares.
+	static std::string key_text(size_t first, size_t parts) {
+		if (parts <= 1) {
 			return "CAST(c" + std::to_string(first) + " AS VARCHAR)";
 		}
 		std::string text = "CONCAT_WS('_'";
-		for (size_t i = first; i < first + count; i++) {
-			text += ", replace(replace(CAST(c" + std::to_string(i) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		for (size_t column = first; column < first + parts; column++) {
+			text += ", " + escaped_part("c" + std::to_string(column));
 		}
 		return text + ")";
+	}
+
+	// The row key over the identities of `aliases`, projected from c1 on: the key itself for one alias,
+	// else the escaped keys joined by '_'.
+	std::string row_key_sql(const std::vector<std::string> &aliases, const std::string &where) const {
+		if (aliases.empty()) {
+			return "''";
+		}
+		if (aliases.size() == 1) {
+			return key_text(1, key_parts(aliases[0], where));
+		}
+		std::string text = "CONCAT_WS('_'";
+		size_t column = 1;
+		for (const auto &alias : aliases) {
+			size_t parts = key_parts(alias, where);
+			text += ", " + escaped_part(key_text(column, parts));
+			column += parts;
+		}
+		return text + ")";
+	}
+
+	size_t key_columns_of(const std::vector<std::string> &aliases, const std::string &where) const {
+		size_t total = 0;
+		for (const auto &alias : aliases) {
+			total += key_parts(alias, where);
+		}
+		return total;
+	}
+
+	static std::string column_list(size_t first, size_t count) {
+		std::string text;
+		for (size_t column = first; column < first + count; column++) {
+			text += (column == first ? "c" : ", c") + std::to_string(column);
+		}
+		return text;
 	}
 
 	// --- variables -----------------------------------------------------------------------------------
@@ -315,9 +362,14 @@ private:
 		for (const Node *filter : filters) {
 			collect_aliases(*filter, aliases);
 		}
-		std::string text = query_ast({key_node(alias, where), bound_text(node.child(0)), bound_text(node.child(1))},
-		                             filters, aliases, where);
-		auto rows = run_query(text, 3, "CAST(c1 AS VARCHAR), CAST(c2 AS VARCHAR), CAST(c3 AS VARCHAR)", "c1", true);
+		std::vector<std::string> projections = key_nodes(alias, where);
+		const size_t parts = projections.size();
+		projections.push_back(bound_text(node.child(0)));
+		projections.push_back(bound_text(node.child(1)));
+		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
+		                      key_text(1, parts) + ", CAST(c" + std::to_string(parts + 1) + " AS VARCHAR), CAST(c" +
+		                          std::to_string(parts + 2) + " AS VARCHAR)",
+		                      column_list(1, parts), true);
 		for (const auto &row : rows) {
 			if (!row[0]) {
 				continue;
@@ -515,13 +567,13 @@ private:
 			std::vector<std::string> projections;
 			std::vector<std::string> aliases = outer_aliases;
 			for (const auto &alias : outer_aliases) {
-				projections.push_back(key_node(alias, where));
+				add_key_nodes(projections, alias, where);
 			}
 			for (const Node *occurrence : {term.occurrence, term.occurrence2}) {
 				if (occurrence == nullptr) {
 					continue;
 				}
-				projections.push_back(key_node(occurrence->value, where));
+				add_key_nodes(projections, occurrence->value, where);
 				if (std::find(aliases.begin(), aliases.end(), occurrence->value) == aliases.end()) {
 					aliases.push_back(occurrence->value);
 				}
@@ -547,16 +599,17 @@ private:
 					aliases.push_back(factor_alias);
 				}
 			}
-			size_t key_count = outer_aliases.size();
+			size_t key_count = key_columns_of(outer_aliases, where);
 			size_t columns = projections.size();
-			std::string select = key_sql(1, key_count);
+			std::string select = row_key_sql(outer_aliases, where);
+			size_t first_parts = term.variable >= 0 ? key_parts(term.occurrence->value, where) : 0;
 			if (term.variable >= 0) {
-				select += ", CAST(c" + std::to_string(key_count + 1) + " AS VARCHAR)";
+				select += ", " + key_text(key_count + 1, first_parts);
 			} else {
 				select += ", ''";
 			}
 			if (term.variable2 >= 0) {
-				select += ", CAST(c" + std::to_string(key_count + 2) + " AS VARCHAR)";
+				select += ", " + key_text(key_count + first_parts + 1, key_parts(term.occurrence2->value, where));
 			} else {
 				select += ", ''";
 			}
@@ -738,8 +791,9 @@ private:
 			for (const Node *filter : filters) {
 				collect_aliases(*filter, aliases);
 			}
-			auto rows = run_query(query_ast({key_node(alias, where)}, filters, aliases, where), 1,
-			                      "CAST(c1 AS VARCHAR)", "c1", true);
+			const size_t parts = key_parts(alias, where);
+			auto rows = run_query(query_ast(key_nodes(alias, where), filters, aliases, where), parts, key_text(1, parts),
+			                      column_list(1, parts), true);
 			for (const auto &row : rows) {
 				auto column = row[0] ? variables_[variable].columns.find(*row[0]) : variables_[variable].columns.end();
 				if (column != variables_[variable].columns.end()) {
@@ -765,10 +819,10 @@ private:
 		} else {
 			std::vector<std::string> projections;
 			for (const auto &alias : outer) {
-				projections.push_back(key_node(alias, where));
+				add_key_nodes(projections, alias, where);
 			}
 			auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
-			                      key_sql(1, outer.size()), "", true);
+			                      row_key_sql(outer, where), "", true);
 			for (const auto &row : rows) {
 				keys.push_back(row[0] ? *row[0] : "");
 			}
