@@ -152,19 +152,29 @@ def _cheapest_assignment(pairs):
     return best
 
 
-@pytest.mark.parametrize("where", [None, "not_2_2"])
-def test_an_assignment_over_the_bridge_matches_brute_force(model, staff, where):
+@pytest.mark.parametrize("read", ["domain", "call"])
+@pytest.mark.parametrize("where", [None, "not_3_2"])
+def test_an_assignment_over_the_bridge_matches_brute_force(model, staff, where, read):
     worker, task = staff
     problem = Problem(model)
-    filters = None if where is None else [(worker.id != 2) | (task.id != 2)]
+    filters = None if where is None else [(worker.id != 3) | (task.id != 2)]
     x = problem.solve_for(worker.share(task, Float.ref()), type="bin", where=filters)
-    domain = x.base_concept
-    problem.satisfy(vsum(domain.value).per(worker).where(domain.worker_id == worker) == 1, name="one_task",
-                    keyed_by={"worker": Integer})
-    problem.satisfy(vsum(domain.value).per(task).where(domain.task_id == task) == 1, name="one_worker",
-                    keyed_by={"task": Integer})
-    problem.minimize(vsum(domain.value * worker.wage * task.effort).where(domain.worker_id == worker,
-                                                                          domain.task_id == task))
+    if read == "domain":
+        domain = x.base_concept
+        problem.satisfy(vsum(domain.value).per(worker).where(domain.worker_id == worker) == 1, name="one_task",
+                        keyed_by={"worker": Integer})
+        problem.satisfy(vsum(domain.value).per(task).where(domain.task_id == task) == 1, name="one_worker",
+                        keyed_by={"task": Integer})
+        problem.minimize(vsum(domain.value * worker.wage * task.effort).where(domain.worker_id == worker,
+                                                                              domain.task_id == task))
+    else:
+        # The member called again on the source concept reads the same column: the same decision variable.
+        v = Float.ref()
+        problem.satisfy(vsum(v).per(worker).where(worker.share(task, v)) == 1, name="one_task",
+                        keyed_by={"worker": Integer})
+        problem.satisfy(vsum(v).per(task).where(worker.share(task, v)) == 1, name="one_worker",
+                        keyed_by={"task": Integer})
+        problem.minimize(vsum(v * worker.wage * task.effort).where(worker.share(task, v)))
     problem.solve()
     pairs = {(w, t) for w, t, _ in ledger(model)}
     info = problem.solve_info()

@@ -65,11 +65,13 @@ struct Term {
 	std::vector<std::string> factors; // AST texts
 	double scalar = 1;
 	int variable = -1;
-	const Node *occurrence = nullptr; // the variable's column node
+	const Node *occurrence = nullptr; // the variable's column node (or the value bound by a bridge call)
+	std::vector<std::string> key_aliases; // the aliases whose identities give the instance key
 	const Node *aggregate = nullptr;  // the enclosing sum, if any
 	// A second variable occurrence: the term is a product of two variables (objectives only).
 	int variable2 = -1;
 	const Node *occurrence2 = nullptr;
+	std::vector<std::string> key_aliases2;
 };
 
 class Linearizer {
@@ -172,14 +174,37 @@ private:
 			}
 			return;
 		}
-		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
-			const std::string &alias = node.code == NodeCode::Column ? node.value : node.name;
+		auto add = [&](const std::string &alias) {
 			if (aliases_.count(alias) != 0 && std::find(out.begin(), out.end(), alias) == out.end()) {
 				out.push_back(alias);
 			}
+		};
+		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
+			add(node.code == NodeCode::Column ? node.value : node.name);
+		}
+		if (is_bridge_call(node)) {
+			// A call of a member stored in a bridge reads its source alias and its target alias.
+			add(node.value);
+			add(node.child(0).value);
 		}
 		for (const auto &child : node.children) {
 			collect_aliases(*child, out, skip_sums);
+		}
+	}
+
+	static bool is_bridge_call(const Node &node) {
+		return node.code == NodeCode::ValueRelationshipCall && node.size() >= 2 &&
+		       node.child(0).code == NodeCode::Constant;
+	}
+
+	// The bridge calls under `node` whose value place holds a primitive variable: each binds it to
+	// the value of one bridge row.
+	static void collect_bridge_calls(const Node &node, std::vector<const Node *> &out) {
+		if (is_bridge_call(node) && node.child(1).code == NodeCode::Scan && node.child(1).value == "Primitive") {
+			out.push_back(&node);
+		}
+		for (const auto &child : node.children) {
+			collect_bridge_calls(*child, out);
 		}
 	}
 
@@ -203,20 +228,112 @@ private:
 		return names.count(name) != 0;
 	}
 
-	int variable_of(const Node &column) const {
-		if (column.code != NodeCode::Column) {
+	// True when `concept_name` is `ancestor` or one of its subtypes.
+	bool is_kind_of(const std::string &concept_name, const std::string &ancestor) const {
+		std::vector<std::string> pending {concept_name};
+		std::set<std::string> seen;
+		while (!pending.empty()) {
+			std::string current = std::move(pending.back());
+			pending.pop_back();
+			if (current == ancestor) {
+				return true;
+			}
+			if (!seen.insert(current).second) {
+				continue;
+			}
+			if (auto entry = catalog_.find_concept(current)) {
+				pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+			}
+		}
+		return false;
+	}
+
+	// The bridge relationship `name` of `concept_name`, registered on it or on one of its supertypes.
+	std::optional<catalog::Relationship> bridge_relationship(const std::string &concept_name,
+	                                                         const std::string &name) const {
+		std::vector<std::string> pending {concept_name};
+		std::set<std::string> seen;
+		while (!pending.empty()) {
+			std::string current = std::move(pending.back());
+			pending.pop_back();
+			if (!seen.insert(current).second) {
+				continue;
+			}
+			auto relationship = catalog_.find_relationship(current, name);
+			if (relationship && relationship->mapping.kind == catalog::MappingKind::JoinTable) {
+				return relationship;
+			}
+			if (auto entry = catalog_.find_concept(current)) {
+				pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+			}
+		}
+		return std::nullopt;
+	}
+
+	// The bridge call that binds the primitive variable `name` in the current constraint or objective.
+	const Node *binding_call(const std::string &name) const {
+		for (const Node *call : bridge_calls_) {
+			if (call->child(1).name == name) {
+				return call;
+			}
+		}
+		return nullptr;
+	}
+
+	// The variable that `node` reads, or -1: a read of the variable's member through its concept or a
+	// subtype of it, or a value bound by a call of the bridge member that the variable's domain covers.
+	int variable_of(const Node &node) const {
+		if (node.code == NodeCode::Scan && node.value == "Primitive") {
+			const Node *call = binding_call(node.name);
+			return call == nullptr ? -1 : bridge_variable_of(*call);
+		}
+		if (node.code != NodeCode::Column) {
 			return -1;
 		}
-		auto scan = aliases_.find(column.value);
+		auto scan = aliases_.find(node.value);
 		if (scan == aliases_.end()) {
 			return -1;
 		}
 		for (size_t i = 0; i < variables_.size(); i++) {
-			if (variables_[i].member == column.name && variables_[i].concept_name == scan->second->value) {
+			if (variables_[i].member == node.name && is_kind_of(scan->second->value, variables_[i].concept_name)) {
 				return static_cast<int>(i);
 			}
 		}
 		return -1;
+	}
+
+	int bridge_variable_of(const Node &call) const {
+		auto source = aliases_.find(call.value);
+		if (source == aliases_.end()) {
+			return -1;
+		}
+		auto relationship = bridge_relationship(source->second->value, call.name);
+		if (!relationship || !relationship->mapping.value_column) {
+			return -1;
+		}
+		const auto &mapping = relationship->mapping;
+		for (size_t i = 0; i < variables_.size(); i++) {
+			auto domain = catalog_.find_concept(variables_[i].concept_name);
+			auto member = catalog_.find_property(variables_[i].concept_name, variables_[i].member);
+			if (domain && member && domain->table == mapping.table && member->column == *mapping.value_column &&
+			    domain->key_columns == std::vector<std::string> {mapping.source_key, mapping.target_key}) {
+				if (mapping.source_qualified || mapping.target_qualified) {
+					throw ModelError("The bridge member " + call.value + "." + call.name +
+					                 " stores qualified keys, which a decision variable over it does not read.");
+				}
+				return static_cast<int>(i);
+			}
+		}
+		return -1;
+	}
+
+	// The aliases whose identities, in order, give the key of the instance that `node` reads.
+	std::vector<std::string> occurrence_aliases(const Node &node) const {
+		if (node.code == NodeCode::Scan) {
+			const Node *call = binding_call(node.name);
+			return {call->value, call->child(0).value};
+		}
+		return {node.value};
 	}
 
 	bool contains_variable(const Node &node) const {
@@ -448,6 +565,7 @@ private:
 			Term term;
 			term.variable = variable;
 			term.occurrence = &node;
+			term.key_aliases = occurrence_aliases(node);
 			term.aggregate = aggregate;
 			return {term};
 		}
@@ -540,9 +658,11 @@ private:
 					if (term.variable < 0) {
 						term.variable = b.variable;
 						term.occurrence = b.occurrence;
+						term.key_aliases = b.key_aliases;
 					} else {
 						term.variable2 = b.variable;
 						term.occurrence2 = b.occurrence;
+						term.key_aliases2 = b.key_aliases;
 					}
 				}
 				out.push_back(std::move(term));
@@ -569,13 +689,12 @@ private:
 			for (const auto &alias : outer_aliases) {
 				add_key_nodes(projections, alias, where);
 			}
-			for (const Node *occurrence : {term.occurrence, term.occurrence2}) {
-				if (occurrence == nullptr) {
-					continue;
-				}
-				add_key_nodes(projections, occurrence->value, where);
-				if (std::find(aliases.begin(), aliases.end(), occurrence->value) == aliases.end()) {
-					aliases.push_back(occurrence->value);
+			for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
+				for (const auto &alias : *key_aliases) {
+					add_key_nodes(projections, alias, where);
+					if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+						aliases.push_back(alias);
+					}
 				}
 			}
 			std::string coefficient = "[5,,1]";
@@ -602,14 +721,14 @@ private:
 			size_t key_count = key_columns_of(outer_aliases, where);
 			size_t columns = projections.size();
 			std::string select = row_key_sql(outer_aliases, where);
-			size_t first_parts = term.variable >= 0 ? key_parts(term.occurrence->value, where) : 0;
+			size_t first_parts = key_columns_of(term.key_aliases, where);
 			if (term.variable >= 0) {
 				select += ", " + key_text(key_count + 1, first_parts);
 			} else {
 				select += ", ''";
 			}
 			if (term.variable2 >= 0) {
-				select += ", " + key_text(key_count + first_parts + 1, key_parts(term.occurrence2->value, where));
+				select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
 			} else {
 				select += ", ''";
 			}
@@ -698,6 +817,8 @@ private:
 		}
 		const Node &expression = node.child(0);
 		check_aliases(node, where);
+		bridge_calls_.clear();
+		collect_bridge_calls(node, bridge_calls_);
 		std::vector<const Node *> filters;
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.child(i).code == NodeCode::Filters) {
@@ -772,7 +893,9 @@ private:
 	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit).
 	void add_set_constraint(const std::string &name, const Node &expression, const std::vector<const Node *> &filters,
 	                        const std::string &where) {
-		int variable = expression.size() == 1 ? variable_of(expression.child(0)) : -1;
+		int variable = expression.size() == 1 && expression.child(0).code == NodeCode::Column
+		                   ? variable_of(expression.child(0))
+		                   : -1;
 		if (variable < 0) {
 			throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
 			                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
@@ -840,6 +963,8 @@ private:
 			throw ModelError(where + " needs exactly one expression.");
 		}
 		check_aliases(node.child(0), where);
+		bridge_calls_.clear();
+		collect_bridge_calls(node, bridge_calls_);
 		allow_products_ = true;
 		auto terms = terms_of(node.child(0), nullptr, where);
 		allow_products_ = false;
@@ -879,6 +1004,7 @@ private:
 	mutable double constant_for_all_ = 0;
 	bool allow_products_ = false;
 	std::vector<std::string> row_keys_cache_;
+	std::vector<const Node *> bridge_calls_; // of the constraint or objective being read
 };
 
 } // namespace

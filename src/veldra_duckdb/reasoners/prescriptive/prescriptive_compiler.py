@@ -298,21 +298,26 @@ def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: s
             f"FROM {sol_table} sol{pad}WHERE {join};{pad}")
 
 
-def _populate_target(variable: Any) -> tuple[str, str, list]:
-    """(join condition, property column, concepts whose tables carry the column) of a variable."""
+def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
+    """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
+    and every concept that holds the very same member object under that column (its subtypes)."""
     from ...composite_key import composite_key_sql
     from ...compiler.utils import get_pk_column
 
     base = variable.base_concept
     prop = variable.prop_ref.prop_obj
     column = getattr(prop, "column_name", None) or variable.prop_ref.name
-    keys = list(base.identify_by.keys()) if base.identify_by else []
+    keys = list(base.get_identity_scheme() or {})
     if len(keys) > 1:
         key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
     else:
         key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
     join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
-    return join, column, [base]
+    concepts = [concept for concept in base.model._concepts.values()
+                if concept.properties.get(column) is prop]
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join, column, concepts
 
 
 def _register_and_insert(con: Any, name: str, frame: pd.DataFrame, sql: str) -> None:
@@ -364,7 +369,7 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
                                      f"INSERT INTO {var_table} SELECT id, reduced_cost, basis_status, "
                                      "termination_status FROM df_ids")
             if variable.populate:
-                join, column, targets = _populate_target(variable)
+                join, column, targets = _resolve_populate_target(variable)
                 for concept in targets:
                     try:
                         con.execute(_update_sql(concept.table_name, column, "sol.val", sol_table, join))
@@ -376,7 +381,7 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             if not variable.solved_values:
                 continue
             if variable.populate:
-                join, column, targets = _populate_target(variable)
+                join, column, targets = _resolve_populate_target(variable)
                 for concept in targets:
                     try:
                         con.execute(_update_sql(concept.table_name, column, "NULL",
