@@ -3,7 +3,7 @@
 import math
 from typing import Any
 
-import pandas as pd
+import pyarrow as pa
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
@@ -59,7 +59,9 @@ def _validate_variables(variables: list) -> None:
         query = base.model.select(*columns)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        # One row settles it: the query's rows are not fetched.
+        probe = f"SELECT 1 FROM ({query.to_sql()}) AS vesk_instances LIMIT 1"
+        if base.model.con.execute(probe).fetchone() is None:
             raise ValueError(f"Problem has 0 variable instances for variable on {base.name}. Make sure your where= "
                              "filters match active data.")
 
@@ -320,7 +322,7 @@ def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
     return join, column, concepts
 
 
-def _register_and_insert(con: Any, name: str, frame: pd.DataFrame, sql: str) -> None:
+def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
     """Register `frame` as `name` for the one INSERT, under the statement lock; never left registered."""
     raw = getattr(con, "_con", con)
     lock = con.statement_lock() if hasattr(con, "statement_lock") else None
@@ -352,18 +354,20 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.table_name)} "
                         "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
             if rows:
-                df_temp = pd.DataFrame.from_records(rows, columns=["sol_index", "key_id", "val"]).astype(
-                    {"sol_index": "int32", "key_id": str, "val": "float64"})
+                # Arrow tables built straight from the columns: registering them costs nothing per row.
+                indices, keys_all, values = zip(*rows)
+                df_temp = pa.table({"sol_index": pa.array(indices, pa.int32()), "key_id": pa.array(keys_all, pa.string()),
+                                    "val": pa.array(values, pa.float64())})
                 _register_and_insert(con, "df_temp", df_temp,
                                      f"INSERT INTO {sol_table} SELECT sol_index, key_id, val FROM df_temp")
                 reduced = fold.var_reduced_cost.get(variable.name, {})
                 basis = fold.var_basis_status.get(variable.name, {})
                 keys = list(variable.solved_values)
-                df_ids = pd.DataFrame({
-                    "id": keys,
-                    "reduced_cost": [reduced.get(k, 0.0) if k in reduced else 0.0 for k in keys],
-                    "basis_status": [basis[k] if k in basis else "NONBASIC" for k in keys],
-                    "termination_status": [fold.status_str] * len(keys),
+                df_ids = pa.table({
+                    "id": pa.array(keys, pa.string()),
+                    "reduced_cost": pa.array([reduced.get(k, 0.0) if k in reduced else 0.0 for k in keys], pa.float64()),
+                    "basis_status": pa.array([basis[k] if k in basis else "NONBASIC" for k in keys], pa.string()),
+                    "termination_status": pa.array([fold.status_str] * len(keys), pa.string()),
                 })
                 _register_and_insert(con, "df_ids", df_ids,
                                      f"INSERT INTO {var_table} SELECT id, reduced_cost, basis_status, "
@@ -403,12 +407,17 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             conflicts.append(int(in_conflict) if in_conflict not in (None, 0) else None)
             prices.append(None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value))
         # One set-based INSERT from a frame: a row-by-row executemany costs about a millisecond per row.
-        frame = pd.DataFrame({"key": pd.Series(keys, dtype=object),
-                              "in_conflict": pd.array(conflicts, dtype="Int64"),
-                              "shadow_price": pd.array(prices, dtype="Float64")})
+        frame = pa.table({"key": pa.array(keys), "in_conflict": pa.array(conflicts, pa.int64()),
+                          "shadow_price": pa.array(prices, pa.float64())})
         _register_and_insert(con, "df_constraint", frame,
                              f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(key_column)}, "
                              "in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
+
+
+def _result_rows(result: Any) -> list:
+    """The engine's rows as tuples, read column by column through Arrow (far cheaper than row by row)."""
+    table = result.to_arrow_table()
+    return list(zip(*(column.to_pylist() for column in table.columns)))
 
 
 # --- the driver -----------------------------------------------------------------------------------------
@@ -424,9 +433,9 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
     conflict, limit, time_limit = solve_options(kwargs)
     problem_ast = serialize_prescriptive_problem(problem)
     if time_limit is None:
-        rows = con.execute(SOLVE_SQL, [problem_ast, conflict, limit]).fetchall()
+        result = con.execute(SOLVE_SQL, [problem_ast, conflict, limit])
     else:
-        rows = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit]).fetchall()
-    fold = SolveFold(rows)
+        result = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit])
+    fold = SolveFold(_result_rows(result))
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
     write_back(problem, con, fold)
