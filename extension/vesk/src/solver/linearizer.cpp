@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -30,6 +31,11 @@ std::optional<double> parse_number(const std::string &text) {
 	if (text.empty()) {
 		return std::nullopt;
 	}
+	double parsed = 0;
+	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+	if (error == std::errc() && end == text.data() + text.size()) {
+		return parsed;
+	}
 	try {
 		size_t used = 0;
 		double value = std::stod(text, &used);
@@ -41,13 +47,15 @@ std::optional<double> parse_number(const std::string &text) {
 	return std::nullopt;
 }
 
-double parse_value(const std::optional<std::string> &text, double if_null, const std::string &what) {
+// `what` names the value in the message of a fault; it is only called then.
+template <class Describe>
+double parse_value(const std::optional<std::string> &text, double if_null, const Describe &what) {
 	if (!text) {
 		return if_null;
 	}
 	auto value = parse_number(*text);
 	if (!value) {
-		throw ModelError(what + " is not a number: '" + *text + "'");
+		throw ModelError(what() + " is not a number: '" + *text + "'");
 	}
 	return *value;
 }
@@ -487,6 +495,8 @@ private:
 		                      key_text(1, parts) + ", CAST(c" + std::to_string(parts + 1) + " AS VARCHAR), CAST(c" +
 		                          std::to_string(parts + 2) + " AS VARCHAR)",
 		                      column_list(1, parts), true);
+		info.columns.reserve(rows.size());
+		result_.model.columns.reserve(result_.model.columns.size() + rows.size());
 		for (const auto &row : rows) {
 			if (!row[0]) {
 				continue;
@@ -495,8 +505,10 @@ private:
 			column.variable = info.name;
 			column.key = *row[0];
 			column.kind = kind;
-			column.lower = parse_value(row[1], -kInfinity, where + ": the lower bound of instance " + column.key);
-			column.upper = parse_value(row[2], kInfinity, where + ": the upper bound of instance " + column.key);
+			column.lower = parse_value(row[1], -kInfinity,
+			                           [&] { return where + ": the lower bound of instance " + column.key; });
+			column.upper = parse_value(row[2], kInfinity,
+			                           [&] { return where + ": the upper bound of instance " + column.key; });
 			if (kind == VariableKind::BINARY) {
 				column.lower = std::max(column.lower, 0.0);
 				column.upper = std::min(column.upper, 1.0);
@@ -678,7 +690,9 @@ private:
 	                                                 const std::string &where,
 	                                                 std::map<std::pair<int, int>, double> *quadratic = nullptr) const {
 		std::map<std::string, LinearExpression> rows;
-		std::map<std::string, std::map<int, double>> sums;
+		// Per row key, every (column, coefficient) read; column -1 is a data constant. Merged once at the end.
+		std::unordered_map<std::string, std::vector<std::pair<int, double>>> sums;
+		const std::string no_key;
 		for (const auto &term : terms) {
 			if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
 				constant_for_all_ += term.scalar;
@@ -739,37 +753,44 @@ private:
 				if (!row[3]) {
 					continue; // a NULL coefficient adds nothing, as in a SQL sum
 				}
-				double value = parse_value(row[3], 0, where + ": a coefficient");
-				const std::string row_key = row[0] ? *row[0] : "";
+				double value = parse_value(row[3], 0, [&] { return where + ": a coefficient"; });
+				const std::string &row_key = row[0] ? *row[0] : no_key;
 				if (term.variable2 >= 0) {
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
-					auto a = first.find(row[1] ? *row[1] : "");
-					auto b = second.find(row[2] ? *row[2] : "");
+					auto a = first.find(row[1] ? *row[1] : no_key);
+					auto b = second.find(row[2] ? *row[2] : no_key);
 					if (a != first.end() && b != second.end() && quadratic != nullptr) {
 						(*quadratic)[{a->second, b->second}] += value;
 					}
 					continue;
 				}
 				if (term.variable < 0) {
-					sums[row_key][-1] += value;
+					sums[row_key].emplace_back(-1, value);
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
-				auto column = columns_of.find(row[1] ? *row[1] : "");
+				auto column = columns_of.find(row[1] ? *row[1] : no_key);
 				if (column == columns_of.end()) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
-				sums[row_key][column->second] += value;
+				sums[row_key].emplace_back(column->second, value);
 			}
 		}
 		for (auto &[key, entries] : sums) {
+			std::stable_sort(entries.begin(), entries.end(),
+			                 [](const auto &a, const auto &b) { return a.first < b.first; });
 			LinearExpression expression;
-			for (const auto &[column, value] : entries) {
+			for (size_t i = 0; i < entries.size();) {
+				const int column = entries[i].first;
+				double total = 0;
+				for (; i < entries.size() && entries[i].first == column; i++) {
+					total += entries[i].second;
+				}
 				if (column < 0) {
-					expression.constant += value;
-				} else if (value != 0) {
-					expression.terms.emplace_back(column, value);
+					expression.constant += total;
+				} else if (total != 0) {
+					expression.terms.emplace_back(column, total);
 				}
 			}
 			rows.emplace(key, std::move(expression));

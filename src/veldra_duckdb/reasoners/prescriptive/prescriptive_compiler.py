@@ -4,6 +4,7 @@ import math
 from typing import Any
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
@@ -22,6 +23,8 @@ _LIST_FIELDS = ("exprs", "args", "_filters", "_per")
 # --- checks --------------------------------------------------------------------------------------------
 
 
+_VARIABLE_FIELDS = (("name", pa.string()), ("sol_index", pa.int32()), ("key", pa.string()), ("value", pa.float64()),
+                    ("reduced_cost", pa.float64()), ("basis_status", pa.string()))
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
 
 
@@ -229,36 +232,21 @@ def serialize_prescriptive_problem(problem: Any) -> str:
 
 
 class SolveFold:
-    """The engine's rows folded in one pass."""
+    """The engine's rows folded in one pass; the variable rows, nearly all of them, stay in one Arrow table."""
 
-    def __init__(self, rows: list):
+    def __init__(self, rows: list, variables: Any = None):
         self.status_str = "ERROR"
         self.obj_val = None
         self.is_conflict_found = False
         self.relative_gap = None
         self.solve_time_sec = 0.0
-        self.var_solved_rows: dict = {}
-        self.var_reduced_cost: dict = {}
-        self.var_basis_status: dict = {}
         self.constraint_solved: dict = {}
-        self.distinct_sol_indices: set = set()
-        # Variable rows are nearly all the rows: the list and maps of the current variable are kept at hand.
-        current_name, current_rows, current_costs, current_bases = None, None, None, None
+        columns: tuple = ([], [], [], [], [], [])
         for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
             self.status_str = status
             if element_type == "variable":
-                if name != current_name or current_rows is None:
-                    current_name = name
-                    current_rows = self.var_solved_rows.setdefault(name, [])
-                    current_costs = current_bases = None
-                current_rows.append((sol_index, key, value))
-                self.distinct_sol_indices.add(sol_index)
-                if sol_index == 0:
-                    if current_costs is None:
-                        current_costs = self.var_reduced_cost.setdefault(name, {})
-                        current_bases = self.var_basis_status.setdefault(name, {})
-                    current_costs[key] = reduced_cost
-                    current_bases[key] = basis_status
+                for column, item in zip(columns, (name, sol_index, key, value, reduced_cost, basis_status)):
+                    column.append(item)
             elif element_type == "status":
                 self.is_conflict_found = in_conflict == 1
                 self.obj_val = value
@@ -268,9 +256,45 @@ class SolveFold:
                 self.solve_time_sec = value
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
-        has_rows = len(self.var_solved_rows) > 0
+        if variables is None:
+            variables = pa.table({field: pa.array(column, kind) for (field, kind), column in zip(_VARIABLE_FIELDS, columns)})
+        self.variables = variables
+        self.distinct_sol_indices = set(pc.unique(variables["sol_index"]).to_pylist())
         self.is_solved = self.status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (
-            self.status_str == "TIME_LIMIT" and has_rows)
+            self.status_str == "TIME_LIMIT" and variables.num_rows > 0)
+
+    @classmethod
+    def from_table(cls, table: Any) -> "SolveFold":
+        """The fold of the engine's rows as an Arrow table: only the few rows that are not variable rows become
+        Python values."""
+        is_variable = pc.equal(table["element_type"], "variable")
+        others = table.filter(pc.invert(is_variable))
+        variables = table.filter(is_variable)
+        fold = cls(list(zip(*(column.to_pylist() for column in others.columns))), pa.table(
+            {field: variables[field].cast(kind) for field, kind in _VARIABLE_FIELDS}))
+        if table.num_rows > 0:
+            # Every row carries the final status.
+            fold.status_str = table["status"][table.num_rows - 1].as_py()
+        return fold
+
+    def variable_rows(self, name: str) -> Any:
+        """(sol_index, key, value, reduced_cost, basis_status) of the variable `name`, in the engine's order."""
+        return self.variables.filter(pc.equal(self.variables["name"], name))
+
+    def _first_solution(self, field: str) -> dict:
+        out: dict = {}
+        first = self.variables.filter(pc.equal(self.variables["sol_index"], 0))
+        for name, key, value in zip(first["name"].to_pylist(), first["key"].to_pylist(), first[field].to_pylist()):
+            out.setdefault(name, {})[key] = value
+        return out
+
+    @property
+    def var_reduced_cost(self) -> dict:
+        return self._first_solution("reduced_cost")
+
+    @property
+    def var_basis_status(self) -> dict:
+        return self._first_solution("basis_status")
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
         return ProblemSolveInfo(
@@ -343,8 +367,9 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
     errors: list = []
     if fold.is_solved:
         for variable in problem.variables:
-            rows = fold.var_solved_rows.get(variable.name, [])
-            variable.solved_values = {key: value for sol_index, key, value in rows if sol_index == 0}
+            rows = fold.variable_rows(variable.name)
+            first = rows.filter(pc.equal(rows["sol_index"], 0))
+            variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
             sol_table = _temp(variable.temp_table_name)
             var_table = _temp(variable.table_name)
             con.execute(f"DROP TABLE IF EXISTS {sol_table}")
@@ -353,21 +378,14 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             con.execute(f"DROP TABLE IF EXISTS {var_table}")
             con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.table_name)} "
                         "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
-            if rows:
-                # Arrow tables built straight from the columns: registering them costs nothing per row.
-                indices, keys_all, values = zip(*rows)
-                df_temp = pa.table({"sol_index": pa.array(indices, pa.int32()), "key_id": pa.array(keys_all, pa.string()),
-                                    "val": pa.array(values, pa.float64())})
+            if rows.num_rows > 0:
+                # Arrow tables taken from the engine's columns: registering them costs nothing per row.
+                df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
                 _register_and_insert(con, "df_temp", df_temp,
                                      f"INSERT INTO {sol_table} SELECT sol_index, key_id, val FROM df_temp")
-                reduced = fold.var_reduced_cost.get(variable.name, {})
-                basis = fold.var_basis_status.get(variable.name, {})
-                keys = list(variable.solved_values)
                 df_ids = pa.table({
-                    "id": pa.array(keys, pa.string()),
-                    "reduced_cost": pa.array([reduced.get(k, 0.0) if k in reduced else 0.0 for k in keys], pa.float64()),
-                    "basis_status": pa.array([basis[k] if k in basis else "NONBASIC" for k in keys], pa.string()),
-                    "termination_status": pa.array([fold.status_str] * len(keys), pa.string()),
+                    "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
+                    "termination_status": pa.array([fold.status_str] * first.num_rows, pa.string()),
                 })
                 _register_and_insert(con, "df_ids", df_ids,
                                      f"INSERT INTO {var_table} SELECT id, reduced_cost, basis_status, "
@@ -414,12 +432,6 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
                              "in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
 
 
-def _result_rows(result: Any) -> list:
-    """The engine's rows as tuples, read column by column through Arrow (far cheaper than row by row)."""
-    table = result.to_arrow_table()
-    return list(zip(*(column.to_pylist() for column in table.columns)))
-
-
 # --- the driver -----------------------------------------------------------------------------------------
 
 
@@ -436,6 +448,6 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         result = con.execute(SOLVE_SQL, [problem_ast, conflict, limit])
     else:
         result = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit])
-    fold = SolveFold(_result_rows(result))
+    fold = SolveFold.from_table(result.to_arrow_table())
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
     write_back(problem, con, fold)
