@@ -371,25 +371,21 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             first = rows.filter(pc.equal(rows["sol_index"], 0))
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
             sol_table = _temp(variable.temp_table_name)
-            var_table = _temp(variable.table_name)
-            con.execute(f"DROP TABLE IF EXISTS {sol_table}")
-            con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.temp_table_name)} "
-                        "(sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
-            con.execute(f"DROP TABLE IF EXISTS {var_table}")
-            con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.table_name)} "
-                        "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
-            if rows.num_rows > 0:
-                # Arrow tables taken from the engine's columns: registering them costs nothing per row.
-                df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
-                _register_and_insert(con, "df_temp", df_temp,
-                                     f"INSERT INTO {sol_table} SELECT sol_index, key_id, val FROM df_temp")
-                df_ids = pa.table({
-                    "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
-                    "termination_status": pa.array([fold.status_str] * first.num_rows, pa.string()),
-                })
-                _register_and_insert(con, "df_ids", df_ids,
-                                     f"INSERT INTO {var_table} SELECT id, reduced_cost, basis_status, "
-                                     "termination_status FROM df_ids")
+            # Each result table is made anew, filled and typed by one statement; only temporary tables are named.
+            df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
+            _register_and_insert(con, "df_temp", df_temp,
+                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
+                                 "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
+                                 "CAST(val AS DOUBLE) AS val FROM df_temp")
+            df_ids = pa.table({
+                "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
+                "termination_status": pa.array([fold.status_str] * first.num_rows, pa.string()),
+            })
+            _register_and_insert(con, "df_ids", df_ids,
+                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
+                                 "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
+                                 "CAST(basis_status AS VARCHAR) AS basis_status, "
+                                 "CAST(termination_status AS VARCHAR) AS termination_status FROM df_ids")
             if variable.populate:
                 join, column, targets = _resolve_populate_target(variable)
                 for concept in targets:
