@@ -134,6 +134,12 @@ def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
 
 def measure() -> list[Ratio]:
     rows = []
+    # One small solve on each road first: the modules a first solve imports are a cost of the process, not of
+    # each solve.
+    supply, demand, routes = _network(3, 3)
+    _library("lp", supply, demand, routes, "warm-up")
+    _direct("lp", supply, demand, routes)
+    WRITE_BACK_SECONDS.clear()
     cases = [("transport LP", "lp", 100, 100), ("transport LP", "lp", 200, 500), ("assignment MIP", "mip", 100, 100)]
     for name, kind, sources, sinks in cases:
         supply, demand, routes = _network(sources, sinks)
