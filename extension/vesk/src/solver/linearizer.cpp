@@ -236,43 +236,34 @@ private:
 		return names.count(name) != 0;
 	}
 
-	// True when `concept_name` is `ancestor` or one of its subtypes.
-	bool is_kind_of(const std::string &concept_name, const std::string &ancestor) const {
-		std::vector<std::string> pending {concept_name};
-		std::set<std::string> seen;
-		while (!pending.empty()) {
-			std::string current = std::move(pending.back());
-			pending.pop_back();
-			if (current == ancestor) {
-				return true;
-			}
-			if (!seen.insert(current).second) {
-				continue;
-			}
-			if (auto entry = catalog_.find_concept(current)) {
-				pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+	// `concept_name` and every concept it extends, each once, nearest first.
+	std::vector<std::string> lineage(const std::string &concept_name) const {
+		std::vector<std::string> out {concept_name};
+		for (size_t i = 0; i < out.size(); i++) {
+			if (auto entry = catalog_.find_concept(out[i])) {
+				for (const auto &parent : entry->parents) {
+					if (std::find(out.begin(), out.end(), parent) == out.end()) {
+						out.push_back(parent);
+					}
+				}
 			}
 		}
-		return false;
+		return out;
 	}
 
-	// The bridge relationship `name` of `concept_name`, registered on it or on one of its supertypes.
+	// True when `concept_name` is `ancestor` or one of its subtypes.
+	bool is_kind_of(const std::string &concept_name, const std::string &ancestor) const {
+		auto concepts = lineage(concept_name);
+		return std::find(concepts.begin(), concepts.end(), ancestor) != concepts.end();
+	}
+
+	// The bridge relationship `name` of `concept_name`, registered on it or on a concept it extends.
 	std::optional<catalog::Relationship> bridge_relationship(const std::string &concept_name,
 	                                                         const std::string &name) const {
-		std::vector<std::string> pending {concept_name};
-		std::set<std::string> seen;
-		while (!pending.empty()) {
-			std::string current = std::move(pending.back());
-			pending.pop_back();
-			if (!seen.insert(current).second) {
-				continue;
-			}
+		for (const auto &current : lineage(concept_name)) {
 			auto relationship = catalog_.find_relationship(current, name);
 			if (relationship && relationship->mapping.kind == catalog::MappingKind::JoinTable) {
 				return relationship;
-			}
-			if (auto entry = catalog_.find_concept(current)) {
-				pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
 			}
 		}
 		return std::nullopt;
