@@ -185,7 +185,8 @@ TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
 	// A bridge that stores hierarchy-qualified keys holds other key texts than the domain's: refused.
 	catalog.register_relationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share@qq");
 	FakeData again = data;
-	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError, "stores qualified keys");
+	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError,
+	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
 }
 
 int main() {

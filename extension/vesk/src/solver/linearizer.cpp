@@ -317,7 +317,7 @@ private:
 			if (domain && member && domain->table == mapping.table && member->column == *mapping.value_column &&
 			    domain->key_columns == std::vector<std::string> {mapping.source_key, mapping.target_key}) {
 				if (mapping.source_qualified || mapping.target_qualified) {
-					throw ModelError("The bridge member " + call.value + "." + call.name +
+					throw ModelError(reading_ + ": the bridge member " + call.value + "." + call.name +
 					                 " stores qualified keys, which a decision variable over it does not read.");
 				}
 				return static_cast<int>(i);
@@ -831,6 +831,7 @@ private:
 		check_aliases(node, where);
 		bridge_calls_.clear();
 		collect_bridge_calls(node, bridge_calls_);
+		reading_ = where;
 		std::vector<const Node *> filters;
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.child(i).code == NodeCode::Filters) {
@@ -977,6 +978,7 @@ private:
 		check_aliases(node.child(0), where);
 		bridge_calls_.clear();
 		collect_bridge_calls(node, bridge_calls_);
+		reading_ = where;
 		allow_products_ = true;
 		auto terms = terms_of(node.child(0), nullptr, where);
 		allow_products_ = false;
@@ -1017,6 +1019,7 @@ private:
 	bool allow_products_ = false;
 	std::vector<std::string> row_keys_cache_;
 	std::vector<const Node *> bridge_calls_; // of the constraint or objective being read
+	std::string reading_;                     // which one it is, for messages
 };
 
 } // namespace
