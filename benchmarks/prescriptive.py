@@ -6,12 +6,14 @@ write-back included. Direct: building the same LP/MIP as numpy CSC arrays from t
 `passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
 UPDATE, constraint rows) is timed apart and printed after the table.
 
-Recorded on the development container (Python 3.11, 8 shared cores, other builds running), one run:
-    transport LP      10000 vars    418 ms   highspy  51 ms   ratio 8.2   (write-back 158 ms)
-    transport LP     100000 vars   1835 ms   highspy 342 ms   ratio 5.4   (write-back 569 ms)
-    assignment MIP    10000 vars    689 ms   highspy 390 ms   ratio 1.8   (write-back 184 ms)
-At 10000 variables most of the gap is a fixed cost: the declarations' DDL and catalog syncs, the instance check,
-and the bookkeeping the connection proxy does around each of the write-back's dozen statements.
+Recorded on the development container (Python 3.11, 8 shared cores), one run each after a warm-up, with the
+machine's load average above 40 (other builds running), so both columns swing by 2-4x between runs:
+    transport LP      10000 vars    305 ms   highspy   47 ms   ratio 6.5   (write-back  95 ms)
+    transport LP     100000 vars   4000 ms   highspy 1666 ms   ratio 2.4   (write-back 872 ms)
+    assignment MIP    10000 vars   1313 ms   highspy  638 ms   ratio 2.1   (write-back 268 ms)
+The engine's rows reach the fold and the write-back as Arrow columns (no Python object per variable row), so
+what is left at 10000 variables is mostly fixed: the declarations' DDL, the engine's per-term queries (values
+travel as text), and the connection proxy's upkeep around each statement.
 """
 
 from __future__ import annotations
@@ -134,6 +136,12 @@ def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
 
 def measure() -> list[Ratio]:
     rows = []
+    # One small solve on each road first: the modules a first solve imports are a cost of the process, not of
+    # each solve.
+    supply, demand, routes = _network(3, 3)
+    _library("lp", supply, demand, routes, "warm-up")
+    _direct("lp", supply, demand, routes)
+    WRITE_BACK_SECONDS.clear()
     cases = [("transport LP", "lp", 100, 100), ("transport LP", "lp", 200, 500), ("assignment MIP", "mip", 100, 100)]
     for name, kind, sources, sinks in cases:
         supply, demand, routes = _network(sources, sinks)

@@ -237,16 +237,16 @@ def test_a_variable_without_instances_is_refused(model, item):
         problem.solve()
 
 
-def test_a_weighted_binary_member_is_refused_without_using_a_name(model):
+def test_a_weighted_binary_member_takes_the_bridge_road(model):
     from veldra_duckdb.bridge_format import JoinTable
 
     node = model.Concept("Node", identify_by={"id": Integer})
     hub = model.Concept("Hub", identify_by={"id": Integer})
     node.w = model.Property(f"{node} to {hub} has {Float:w}", mapped_to=JoinTable("node_hub", "node_id", "hub_id"))
     problem = Problem(model)
-    with pytest.raises(NotImplementedError, match="member stored in a bridge table .* are not solved yet"):
-        problem.solve_for(node.w(hub, 1.0))
-    assert problem.variables == [] and getattr(model, "_prescriptive_var_seq", None) is None
+    variable = problem.solve_for(node.w(hub, 1.0))
+    assert problem.variables == [variable] and variable.base_concept.table_name == "node_hub"
+    assert model._prescriptive_var_seq == 1
 
 
 def test_a_constraint_table_left_by_an_earlier_model_is_reused(tmp_path, monkeypatch):

@@ -140,6 +140,55 @@ TEST(malformed_problem_text_is_refused_by_the_parser) {
 	}
 }
 
+TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
+	vesk::catalog::SemanticCatalog catalog;
+	register_item(catalog);
+	catalog.register_concept("Special", "special", "id", "Item");
+	catalog.register_property("Special", "qty", "qty");
+	catalog.register_concept("Worker", "worker", "id", "");
+	catalog.register_concept("Task", "task", "id", "");
+	catalog.register_relationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share");
+	catalog.register_concept("Variable_2_domain", "ledger", "worker_id,task_id", "");
+	catalog.register_property("Variable_2_domain", "value", "share");
+	FakeData data;
+	data.answers.push_back({"[10,,,[1,id,item][5,,0][5,,null]]", {{"1", "0", std::nullopt}, {"2", "0", std::nullopt}}});
+	data.answers.push_back({"[10,,,[1,worker_id,ledger][1,task_id,ledger][5,,null][5,,null]]",
+	                        {{"1_1", std::nullopt, std::nullopt}, {"1_2", std::nullopt, std::nullopt}}});
+	data.answers.push_back({"[10,,,[1,id,special][5,,1]]", {{"", "2", "", "1"}}});
+	data.answers.push_back({"[10,,,[1,id,worker][1,id,task][5,,1]]", {{"", "1_1", "", "1"}, {"", "1_2", "", "1"}}});
+	const std::string text =
+	    "[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]"
+	    "[6,Variable_2,bin,[5,,NULL][5,,NULL][0,Variable_2_domain,Concept][1,value,Variable_2_domain]]]"
+	    "[20,,,[6,sub,,[2,%3C%3D,,[6,sum,,[1,qty,special]][5,,1]][12,,,]]"
+	    "[6,bridge,,[2,%3D,,[6,sum,,[0,v,Primitive][11,,,[27,share,worker,[5,,task][0,v,Primitive]]]][5,,1]][12,,,]]]"
+	    "[21,,,][12,,,[0,item,Item][0,special,Special][0,ledger,Variable_2_domain][0,worker,Worker][0,task,Task]]]";
+	auto root = vesk::ast::ParseAst(text);
+	auto result = linearize(*root, catalog, data.access());
+	const auto &model = result.model;
+	CHECK_EQ(model.columns.size(), 4u);
+	CHECK_EQ(model.columns[3].key, std::string("1_2"));
+	CHECK_EQ(model.constraints.size(), 2u);
+	// The subtype's read is the base variable's instance 2.
+	const auto &sub = model.constraints[0].rows.at(0).expression;
+	CHECK_EQ(sub.terms.size(), 1u);
+	CHECK(sub.terms[0] == std::make_pair(1, 1.0));
+	// The bridge call's value is the domain variable, keyed by the two ends' identities.
+	const auto &bridge = model.constraints[1].rows.at(0).expression;
+	CHECK_EQ(bridge.terms.size(), 2u);
+	CHECK(bridge.terms[0] == std::make_pair(2, 1.0) && bridge.terms[1] == std::make_pair(3, 1.0));
+	bool composite_key_asked = false;
+	for (const auto &sql : data.asked) {
+		composite_key_asked = composite_key_asked || (sql.find("[1,id,worker][1,id,task]") != std::string::npos &&
+		                                              sql.find("CONCAT_WS('_'") != std::string::npos);
+	}
+	CHECK(composite_key_asked);
+	// A bridge that stores hierarchy-qualified keys holds other key texts than the domain's: refused.
+	catalog.register_relationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share@qq");
+	FakeData again = data;
+	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError,
+	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
+}
+
 int main() {
 	return vesk::testing::run_all();
 }

@@ -311,7 +311,7 @@ class ProgramRun:
                 if head.kind == "set":
                     self._write_set(real, copy, head.columns)
                 elif head.kind == "entities":
-                    self._write_entities(real, copy, head.key_columns)
+                    self._write_entities(real, copy, head.key_columns, head.columns)
         for stratum in self.strata:
             for p in stratum.rules:
                 head = p.head
@@ -348,7 +348,9 @@ class ProgramRun:
                 f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
                 f"FROM {quote_identifier(added)}", [table, names[0], names[1]]).fetchall()
 
-    def _write_entities(self, real: str, copy: str, keys: list) -> None:
+    def _write_entities(self, real: str, copy: str, keys: list, columns: list) -> None:
+        # Only the columns the rules write: a composite identity's key text is a generated column of the table.
         match = _same(keys, "c", "t")
-        self.con.execute(f"INSERT INTO {real} BY NAME SELECT * FROM {copy} AS c WHERE NOT EXISTS "
+        cols = ", ".join(quote_identifier(x) for x in columns)
+        self.con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {copy} AS c WHERE NOT EXISTS "
                          f"(SELECT 1 FROM {real} AS t WHERE {match})")

@@ -171,7 +171,8 @@ def _entity_head(cons: Any) -> RuleHead:
         member = concept.properties.get(name)
         column = getattr(member, "column_name", None) or name
         columns.append(column)
-        projections.append(value)
+        # An entity given for a field (a reference to another concept) stands for its key.
+        projections.append(_key_projection(value))
         if name in key_names:
             keys.append(column)
     return RuleHead("entities", concept.table_name, columns, projections, keys, None)

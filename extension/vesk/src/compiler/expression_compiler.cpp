@@ -111,9 +111,46 @@ Sql QualifiedKeyIfCompared(QueryState &state, const Node &member, const Node &en
 	return QualifiedAliasKey(state, entity.name, entity);
 }
 
+bool IsBoundPrimitive(const QueryState &state, const std::string &name);
+
+// X.values(s, v): v is X's solved value in solution s, read from the variable's solution table by the
+// instance's key. An unbound primitive v is bound to that value; anything else is compared with it.
+Sql CompileSolutionValues(QueryState &state, const Node &node) {
+	ExpectChildren(node, 3);
+	const Node &variable = node.child(0);
+	if (variable.code != NodeCode::Scan || variable.value == "Primitive") {
+		Refuse(node, "reads solved values of something that is not a decision variable");
+	}
+	auto solution = state.shared.catalog.find_concept("vesk_sol_" + ToLower(variable.value));
+	if (!solution) {
+		Refuse(node, "reads solved values of \"" + variable.value + "\", which is not a decision variable");
+	}
+	Sql key = AliasKey(state, variable.name, variable);
+	Sql index = Compile(state, node.child(2), Context::Value);
+	Sql value;
+	value.text = "(SELECT vesk_sol.val FROM " + Ident(solution->table) + " AS vesk_sol WHERE vesk_sol.key_id = CAST(" +
+	             key.text + " AS VARCHAR) AND vesk_sol.sol_index = " + index.text + ")";
+	MergeFlags(value, key);
+	MergeFlags(value, index);
+	const Node &value_node = node.child(1);
+	Sql out;
+	if (value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
+	    !IsBoundPrimitive(state, value_node.name)) {
+		state.primitive_bindings[value_node.name] = value;
+		out.text = "(" + value.text + " IS NOT NULL)";
+		MergeFlags(out, value);
+		return out;
+	}
+	Sql target = Compile(state, value_node, Context::Value);
+	out.text = "(" + target.text + " = " + value.text + ")";
+	MergeFlags(out, target);
+	MergeFlags(out, value);
+	return out;
+}
+
 Sql CompileInfix(QueryState &state, const Node &node) {
 	if (node.name == "vesk_values") {
-		Refuse(node, "reads values of a solved problem, which the query compiler does not support");
+		return CompileSolutionValues(state, node);
 	}
 	ExpectChildren(node, 2);
 	auto op = InfixOperatorSql(node.name);

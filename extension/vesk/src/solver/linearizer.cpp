@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -30,6 +31,11 @@ std::optional<double> parse_number(const std::string &text) {
 	if (text.empty()) {
 		return std::nullopt;
 	}
+	double parsed = 0;
+	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+	if (error == std::errc() && end == text.data() + text.size()) {
+		return parsed;
+	}
 	try {
 		size_t used = 0;
 		double value = std::stod(text, &used);
@@ -41,13 +47,15 @@ std::optional<double> parse_number(const std::string &text) {
 	return std::nullopt;
 }
 
-double parse_value(const std::optional<std::string> &text, double if_null, const std::string &what) {
+// `what` names the value in the message of a fault; it is only called then.
+template <class Describe>
+double parse_value(const std::optional<std::string> &text, double if_null, const Describe &what) {
 	if (!text) {
 		return if_null;
 	}
 	auto value = parse_number(*text);
 	if (!value) {
-		throw ModelError(what + " is not a number: '" + *text + "'");
+		throw ModelError(what() + " is not a number: '" + *text + "'");
 	}
 	return *value;
 }
@@ -65,11 +73,13 @@ struct Term {
 	std::vector<std::string> factors; // AST texts
 	double scalar = 1;
 	int variable = -1;
-	const Node *occurrence = nullptr; // the variable's column node
+	const Node *occurrence = nullptr; // the variable's column node (or the value bound by a bridge call)
+	std::vector<std::string> key_aliases; // the aliases whose identities give the instance key
 	const Node *aggregate = nullptr;  // the enclosing sum, if any
 	// A second variable occurrence: the term is a product of two variables (objectives only).
 	int variable2 = -1;
 	const Node *occurrence2 = nullptr;
+	std::vector<std::string> key_aliases2;
 };
 
 class Linearizer {
@@ -114,24 +124,35 @@ private:
 		return *found->second;
 	}
 
-	std::string key_member(const std::string &concept_name, const std::string &where) const {
+	// The identity columns of a concept, in the identity's order ("id" for a concept without one).
+	std::vector<std::string> key_members(const std::string &concept_name, const std::string &where) const {
 		auto concept_entry = catalog_.find_concept(concept_name);
 		if (!concept_entry) {
 			throw ModelError(where + ": the concept '" + concept_name + "' is not registered with the engine.");
 		}
 		if (concept_entry->key_columns.empty()) {
-			return "id";
+			return {"id"};
 		}
-		if (concept_entry->key_columns.size() > 1) {
-			throw ModelError(where + ": the concept '" + concept_name +
-			                 "' has a composite identity, which the solver does not take yet.");
-		}
-		return concept_entry->key_columns[0];
+		return concept_entry->key_columns;
 	}
 
-	std::string key_node(const std::string &alias, const std::string &where) const {
-		const Node &scan = scan_of(alias, where);
-		return "[1," + escape(key_member(scan.value, where)) + "," + escape(alias) + "]";
+	size_t key_parts(const std::string &alias, const std::string &where) const {
+		return key_members(scan_of(alias, where).value, where).size();
+	}
+
+	// The projections of an alias's identity: one per identity member, in the identity's order.
+	std::vector<std::string> key_nodes(const std::string &alias, const std::string &where) const {
+		std::vector<std::string> out;
+		for (const auto &member : key_members(scan_of(alias, where).value, where)) {
+			out.push_back("[1," + escape(member) + "," + escape(alias) + "]");
+		}
+		return out;
+	}
+
+	void add_key_nodes(std::vector<std::string> &projections, const std::string &alias, const std::string &where) const {
+		for (auto &node : key_nodes(alias, where)) {
+			projections.push_back(std::move(node));
+		}
 	}
 
 	static std::string escape(const std::string &text) {
@@ -161,14 +182,37 @@ private:
 			}
 			return;
 		}
-		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
-			const std::string &alias = node.code == NodeCode::Column ? node.value : node.name;
+		auto add = [&](const std::string &alias) {
 			if (aliases_.count(alias) != 0 && std::find(out.begin(), out.end(), alias) == out.end()) {
 				out.push_back(alias);
 			}
+		};
+		if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
+			add(node.code == NodeCode::Column ? node.value : node.name);
+		}
+		if (is_bridge_call(node)) {
+			// A call of a member stored in a bridge reads its source alias and its target alias.
+			add(node.value);
+			add(node.child(0).value);
 		}
 		for (const auto &child : node.children) {
 			collect_aliases(*child, out, skip_sums);
+		}
+	}
+
+	static bool is_bridge_call(const Node &node) {
+		return node.code == NodeCode::ValueRelationshipCall && node.size() >= 2 &&
+		       node.child(0).code == NodeCode::Constant;
+	}
+
+	// The bridge calls under `node` whose value place holds a primitive variable: each binds it to
+	// the value of one bridge row.
+	static void collect_bridge_calls(const Node &node, std::vector<const Node *> &out) {
+		if (is_bridge_call(node) && node.child(1).code == NodeCode::Scan && node.child(1).value == "Primitive") {
+			out.push_back(&node);
+		}
+		for (const auto &child : node.children) {
+			collect_bridge_calls(*child, out);
 		}
 	}
 
@@ -192,20 +236,103 @@ private:
 		return names.count(name) != 0;
 	}
 
-	int variable_of(const Node &column) const {
-		if (column.code != NodeCode::Column) {
+	// `concept_name` and every concept it extends, each once, nearest first.
+	std::vector<std::string> lineage(const std::string &concept_name) const {
+		std::vector<std::string> out {concept_name};
+		for (size_t i = 0; i < out.size(); i++) {
+			if (auto entry = catalog_.find_concept(out[i])) {
+				for (const auto &parent : entry->parents) {
+					if (std::find(out.begin(), out.end(), parent) == out.end()) {
+						out.push_back(parent);
+					}
+				}
+			}
+		}
+		return out;
+	}
+
+	// True when `concept_name` is `ancestor` or one of its subtypes.
+	bool is_kind_of(const std::string &concept_name, const std::string &ancestor) const {
+		auto concepts = lineage(concept_name);
+		return std::find(concepts.begin(), concepts.end(), ancestor) != concepts.end();
+	}
+
+	// The bridge relationship `name` of `concept_name`, registered on it or on a concept it extends.
+	std::optional<catalog::Relationship> bridge_relationship(const std::string &concept_name,
+	                                                         const std::string &name) const {
+		for (const auto &current : lineage(concept_name)) {
+			auto relationship = catalog_.find_relationship(current, name);
+			if (relationship && relationship->mapping.kind == catalog::MappingKind::JoinTable) {
+				return relationship;
+			}
+		}
+		return std::nullopt;
+	}
+
+	// The bridge call that binds the primitive variable `name` in the current constraint or objective.
+	const Node *binding_call(const std::string &name) const {
+		for (const Node *call : bridge_calls_) {
+			if (call->child(1).name == name) {
+				return call;
+			}
+		}
+		return nullptr;
+	}
+
+	// The variable that `node` reads, or -1: a read of the variable's member through its concept or a
+	// subtype of it, or a value bound by a call of the bridge member that the variable's domain covers.
+	int variable_of(const Node &node) const {
+		if (node.code == NodeCode::Scan && node.value == "Primitive") {
+			const Node *call = binding_call(node.name);
+			return call == nullptr ? -1 : bridge_variable_of(*call);
+		}
+		if (node.code != NodeCode::Column) {
 			return -1;
 		}
-		auto scan = aliases_.find(column.value);
+		auto scan = aliases_.find(node.value);
 		if (scan == aliases_.end()) {
 			return -1;
 		}
 		for (size_t i = 0; i < variables_.size(); i++) {
-			if (variables_[i].member == column.name && variables_[i].concept_name == scan->second->value) {
+			if (variables_[i].member == node.name && is_kind_of(scan->second->value, variables_[i].concept_name)) {
 				return static_cast<int>(i);
 			}
 		}
 		return -1;
+	}
+
+	int bridge_variable_of(const Node &call) const {
+		auto source = aliases_.find(call.value);
+		if (source == aliases_.end()) {
+			return -1;
+		}
+		auto relationship = bridge_relationship(source->second->value, call.name);
+		if (!relationship || !relationship->mapping.value_column) {
+			return -1;
+		}
+		const auto &mapping = relationship->mapping;
+		for (size_t i = 0; i < variables_.size(); i++) {
+			auto domain = catalog_.find_concept(variables_[i].concept_name);
+			auto member = catalog_.find_property(variables_[i].concept_name, variables_[i].member);
+			if (domain && member && domain->table == mapping.table && member->column == *mapping.value_column &&
+			    domain->key_columns == std::vector<std::string> {mapping.source_key, mapping.target_key}) {
+				if (mapping.source_qualified || mapping.target_qualified) {
+					throw ModelError(reading_ + ": the bridge member " + call.value + "." + call.name +
+					                 " stores qualified keys, which a decision variable over it does not read.");
+				}
+				return static_cast<int>(i);
+			}
+		}
+		return -1;
+	}
+
+	// The aliases whose identities, in order, give the key of the instance that `node` reads.
+	std::vector<std::string> occurrence_aliases(const Node &node) const {
+		if (node.code == NodeCode::Scan) {
+			const Node *call = binding_call(node.name);
+			return {call->value, call->child(0).value};
+		}
+		return {node.value};
 	}
 
 	bool contains_variable(const Node &node) const {
@@ -260,20 +387,56 @@ private:
 		return data_.query(text);
 	}
 
-	// The text of the row key from the key columns c<first>..c<first+count-1>: the key itself for one
-	// alias, else the composite identity text.
-	static std::string key_sql(size_t first, size_t count) {
-		if (count == 0) {
-			return "''";
-		}
-		if (count == 1) {
+	static std::string escaped_part(const std::string &sql) {
+		return "replace(replace(CAST(" + sql + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+
+	// The key text of an identity projected in the columns c<first>..: the identity itself, or for a
+	// composite identity its text (escaped parts joined by '_'), the same text the write-back compares.
+	static std::string key_text(size_t first, size_t parts) {
+		if (parts <= 1) {
 			return "CAST(c" + std::to_string(first) + " AS VARCHAR)";
 		}
 		std::string text = "CONCAT_WS('_'";
-		for (size_t i = first; i < first + count; i++) {
-			text += ", replace(replace(CAST(c" + std::to_string(i) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		for (size_t column = first; column < first + parts; column++) {
+			text += ", " + escaped_part("c" + std::to_string(column));
 		}
 		return text + ")";
+	}
+
+	// The row key over the identities of `aliases`, projected from c1 on: the key itself for one alias,
+	// else the escaped keys joined by '_'.
+	std::string row_key_sql(const std::vector<std::string> &aliases, const std::string &where) const {
+		if (aliases.empty()) {
+			return "''";
+		}
+		if (aliases.size() == 1) {
+			return key_text(1, key_parts(aliases[0], where));
+		}
+		std::string text = "CONCAT_WS('_'";
+		size_t column = 1;
+		for (const auto &alias : aliases) {
+			size_t parts = key_parts(alias, where);
+			text += ", " + escaped_part(key_text(column, parts));
+			column += parts;
+		}
+		return text + ")";
+	}
+
+	size_t key_columns_of(const std::vector<std::string> &aliases, const std::string &where) const {
+		size_t total = 0;
+		for (const auto &alias : aliases) {
+			total += key_parts(alias, where);
+		}
+		return total;
+	}
+
+	static std::string column_list(size_t first, size_t count) {
+		std::string text;
+		for (size_t column = first; column < first + count; column++) {
+			text += (column == first ? "c" : ", c") + std::to_string(column);
+		}
+		return text;
 	}
 
 	// --- variables -----------------------------------------------------------------------------------
@@ -315,9 +478,16 @@ private:
 		for (const Node *filter : filters) {
 			collect_aliases(*filter, aliases);
 		}
-		std::string text = query_ast({key_node(alias, where), bound_text(node.child(0)), bound_text(node.child(1))},
-		                             filters, aliases, where);
-		auto rows = run_query(text, 3, "CAST(c1 AS VARCHAR), CAST(c2 AS VARCHAR), CAST(c3 AS VARCHAR)", "c1", true);
+		std::vector<std::string> projections = key_nodes(alias, where);
+		const size_t parts = projections.size();
+		projections.push_back(bound_text(node.child(0)));
+		projections.push_back(bound_text(node.child(1)));
+		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
+		                      key_text(1, parts) + ", CAST(c" + std::to_string(parts + 1) + " AS VARCHAR), CAST(c" +
+		                          std::to_string(parts + 2) + " AS VARCHAR)",
+		                      column_list(1, parts), true);
+		info.columns.reserve(rows.size());
+		result_.model.columns.reserve(result_.model.columns.size() + rows.size());
 		for (const auto &row : rows) {
 			if (!row[0]) {
 				continue;
@@ -326,8 +496,10 @@ private:
 			column.variable = info.name;
 			column.key = *row[0];
 			column.kind = kind;
-			column.lower = parse_value(row[1], -kInfinity, where + ": the lower bound of instance " + column.key);
-			column.upper = parse_value(row[2], kInfinity, where + ": the upper bound of instance " + column.key);
+			column.lower = parse_value(row[1], -kInfinity,
+			                           [&] { return where + ": the lower bound of instance " + column.key; });
+			column.upper = parse_value(row[2], kInfinity,
+			                           [&] { return where + ": the upper bound of instance " + column.key; });
 			if (kind == VariableKind::BINARY) {
 				column.lower = std::max(column.lower, 0.0);
 				column.upper = std::min(column.upper, 1.0);
@@ -396,6 +568,7 @@ private:
 			Term term;
 			term.variable = variable;
 			term.occurrence = &node;
+			term.key_aliases = occurrence_aliases(node);
 			term.aggregate = aggregate;
 			return {term};
 		}
@@ -488,9 +661,11 @@ private:
 					if (term.variable < 0) {
 						term.variable = b.variable;
 						term.occurrence = b.occurrence;
+						term.key_aliases = b.key_aliases;
 					} else {
 						term.variable2 = b.variable;
 						term.occurrence2 = b.occurrence;
+						term.key_aliases2 = b.key_aliases;
 					}
 				}
 				out.push_back(std::move(term));
@@ -506,7 +681,9 @@ private:
 	                                                 const std::string &where,
 	                                                 std::map<std::pair<int, int>, double> *quadratic = nullptr) const {
 		std::map<std::string, LinearExpression> rows;
-		std::map<std::string, std::map<int, double>> sums;
+		// Per row key, every (column, coefficient) read; column -1 is a data constant. Merged once at the end.
+		std::unordered_map<std::string, std::vector<std::pair<int, double>>> sums;
+		const std::string no_key;
 		for (const auto &term : terms) {
 			if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
 				constant_for_all_ += term.scalar;
@@ -515,15 +692,14 @@ private:
 			std::vector<std::string> projections;
 			std::vector<std::string> aliases = outer_aliases;
 			for (const auto &alias : outer_aliases) {
-				projections.push_back(key_node(alias, where));
+				add_key_nodes(projections, alias, where);
 			}
-			for (const Node *occurrence : {term.occurrence, term.occurrence2}) {
-				if (occurrence == nullptr) {
-					continue;
-				}
-				projections.push_back(key_node(occurrence->value, where));
-				if (std::find(aliases.begin(), aliases.end(), occurrence->value) == aliases.end()) {
-					aliases.push_back(occurrence->value);
+			for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
+				for (const auto &alias : *key_aliases) {
+					add_key_nodes(projections, alias, where);
+					if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+						aliases.push_back(alias);
+					}
 				}
 			}
 			std::string coefficient = "[5,,1]";
@@ -547,16 +723,17 @@ private:
 					aliases.push_back(factor_alias);
 				}
 			}
-			size_t key_count = outer_aliases.size();
+			size_t key_count = key_columns_of(outer_aliases, where);
 			size_t columns = projections.size();
-			std::string select = key_sql(1, key_count);
+			std::string select = row_key_sql(outer_aliases, where);
+			size_t first_parts = key_columns_of(term.key_aliases, where);
 			if (term.variable >= 0) {
-				select += ", CAST(c" + std::to_string(key_count + 1) + " AS VARCHAR)";
+				select += ", " + key_text(key_count + 1, first_parts);
 			} else {
 				select += ", ''";
 			}
 			if (term.variable2 >= 0) {
-				select += ", CAST(c" + std::to_string(key_count + 2) + " AS VARCHAR)";
+				select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
 			} else {
 				select += ", ''";
 			}
@@ -567,37 +744,44 @@ private:
 				if (!row[3]) {
 					continue; // a NULL coefficient adds nothing, as in a SQL sum
 				}
-				double value = parse_value(row[3], 0, where + ": a coefficient");
-				const std::string row_key = row[0] ? *row[0] : "";
+				double value = parse_value(row[3], 0, [&] { return where + ": a coefficient"; });
+				const std::string &row_key = row[0] ? *row[0] : no_key;
 				if (term.variable2 >= 0) {
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
-					auto a = first.find(row[1] ? *row[1] : "");
-					auto b = second.find(row[2] ? *row[2] : "");
+					auto a = first.find(row[1] ? *row[1] : no_key);
+					auto b = second.find(row[2] ? *row[2] : no_key);
 					if (a != first.end() && b != second.end() && quadratic != nullptr) {
 						(*quadratic)[{a->second, b->second}] += value;
 					}
 					continue;
 				}
 				if (term.variable < 0) {
-					sums[row_key][-1] += value;
+					sums[row_key].emplace_back(-1, value);
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
-				auto column = columns_of.find(row[1] ? *row[1] : "");
+				auto column = columns_of.find(row[1] ? *row[1] : no_key);
 				if (column == columns_of.end()) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
-				sums[row_key][column->second] += value;
+				sums[row_key].emplace_back(column->second, value);
 			}
 		}
 		for (auto &[key, entries] : sums) {
+			std::stable_sort(entries.begin(), entries.end(),
+			                 [](const auto &a, const auto &b) { return a.first < b.first; });
 			LinearExpression expression;
-			for (const auto &[column, value] : entries) {
+			for (size_t i = 0; i < entries.size();) {
+				const int column = entries[i].first;
+				double total = 0;
+				for (; i < entries.size() && entries[i].first == column; i++) {
+					total += entries[i].second;
+				}
 				if (column < 0) {
-					expression.constant += value;
-				} else if (value != 0) {
-					expression.terms.emplace_back(column, value);
+					expression.constant += total;
+				} else if (total != 0) {
+					expression.terms.emplace_back(column, total);
 				}
 			}
 			rows.emplace(key, std::move(expression));
@@ -645,6 +829,9 @@ private:
 		}
 		const Node &expression = node.child(0);
 		check_aliases(node, where);
+		bridge_calls_.clear();
+		collect_bridge_calls(node, bridge_calls_);
+		reading_ = where;
 		std::vector<const Node *> filters;
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.child(i).code == NodeCode::Filters) {
@@ -719,7 +906,9 @@ private:
 	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit).
 	void add_set_constraint(const std::string &name, const Node &expression, const std::vector<const Node *> &filters,
 	                        const std::string &where) {
-		int variable = expression.size() == 1 ? variable_of(expression.child(0)) : -1;
+		int variable = expression.size() == 1 && expression.child(0).code == NodeCode::Column
+		                   ? variable_of(expression.child(0))
+		                   : -1;
 		if (variable < 0) {
 			throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
 			                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
@@ -738,8 +927,9 @@ private:
 			for (const Node *filter : filters) {
 				collect_aliases(*filter, aliases);
 			}
-			auto rows = run_query(query_ast({key_node(alias, where)}, filters, aliases, where), 1,
-			                      "CAST(c1 AS VARCHAR)", "c1", true);
+			const size_t parts = key_parts(alias, where);
+			auto rows = run_query(query_ast(key_nodes(alias, where), filters, aliases, where), parts, key_text(1, parts),
+			                      column_list(1, parts), true);
 			for (const auto &row : rows) {
 				auto column = row[0] ? variables_[variable].columns.find(*row[0]) : variables_[variable].columns.end();
 				if (column != variables_[variable].columns.end()) {
@@ -765,10 +955,10 @@ private:
 		} else {
 			std::vector<std::string> projections;
 			for (const auto &alias : outer) {
-				projections.push_back(key_node(alias, where));
+				add_key_nodes(projections, alias, where);
 			}
 			auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
-			                      key_sql(1, outer.size()), "", true);
+			                      row_key_sql(outer, where), "", true);
 			for (const auto &row : rows) {
 				keys.push_back(row[0] ? *row[0] : "");
 			}
@@ -786,6 +976,9 @@ private:
 			throw ModelError(where + " needs exactly one expression.");
 		}
 		check_aliases(node.child(0), where);
+		bridge_calls_.clear();
+		collect_bridge_calls(node, bridge_calls_);
+		reading_ = where;
 		allow_products_ = true;
 		auto terms = terms_of(node.child(0), nullptr, where);
 		allow_products_ = false;
@@ -825,6 +1018,8 @@ private:
 	mutable double constant_for_all_ = 0;
 	bool allow_products_ = false;
 	std::vector<std::string> row_keys_cache_;
+	std::vector<const Node *> bridge_calls_; // of the constraint or objective being read
+	std::string reading_;                     // which one it is, for messages
 };
 
 } // namespace

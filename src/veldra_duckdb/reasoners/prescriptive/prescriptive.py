@@ -111,9 +111,98 @@ class Problem:
 
     def _solve_for_weighted_binary(self, source_prop_ref: Any, target_pair: Any, type: Any, lower: Any,
                                    upper: Any, where: Any, name: Any, populate: Any) -> ProblemVariable:
-        raise NotImplementedError(
-            "Decision variables over a member stored in a bridge table (the two-target call form) are not solved "
-            "yet; declare the variable over a member of a concept instead.")
+        """A variable over a member stored in a bridge table: one instance per requested (source, target) pair."""
+        from ...bridge_format import JoinTable
+        from ...loader_helpers import quote_identifier
+
+        prop_obj = source_prop_ref.prop_obj
+        mapping = getattr(prop_obj, "mapped_to", None)
+        if not isinstance(mapping, JoinTable):
+            raise TypeError(
+                f"solve_for received `{prop_obj.name}(...)`, a weighted-binary property with no JoinTable mapping "
+                f"synced yet -- attach it to a concept (e.g. `Concept.{prop_obj.name} = ...`) before calling "
+                "solve_for on it.")
+        kind = self._default_var_type(source_prop_ref) if type is None else type
+        if kind not in _KINDS:
+            raise ValueError(f"Unsupported variable type: {kind}")
+        quoted_name = _quoted(prop_obj.name)
+        if id(prop_obj) in self._weighted_binary_var_props:
+            raise ValueError(f"Variables already defined for {quoted_name}. Each weighted-binary property can only "
+                             "be used once in solve_for().")
+        source_ref = source_prop_ref.concept_ref
+        target_ref = target_pair[0]
+        source_concept = _concept_of(source_ref)
+        target_concept = _concept_of(target_ref)
+        model = self.model
+        var_name = self._next_var_name()
+        identity = {mapping.source_key: source_concept, mapping.target_key: target_concept}
+        domain = model.Concept(var_name + "_domain", table_name=mapping.table_name, identify_by=dict(identity))
+        value_column = getattr(prop_obj, "column_name", None) or prop_obj.name
+        domain.value = model.Property("{Concept:" + domain.name + "} has {Primitive:" + prop_obj.target_type.name
+                                      + ":value}", column_name=value_column)
+        extra_conditions: list = []
+
+        def _normalize_domain_ref(ref: Any) -> Any:
+            fields = getattr(ref, "lookup_fields", None)
+            if fields is None or len(fields) == 0:
+                return ref
+            fresh = ref.concept.ref()
+            for member, value in fields.items():
+                extra_conditions.append(getattr(fresh, member) == value)
+            return fresh
+
+        source_ref = _normalize_domain_ref(source_ref)
+        target_ref = _normalize_domain_ref(target_ref)
+        filters = list(where) if where is not None and len(where) > 0 else []
+        filters.extend(extra_conditions)
+        pairs_table = var_name + "_domain_pairs"
+        pairs = model.Concept(var_name + "_pairs", table_name=pairs_table, identify_by=dict(identity))
+        creation = pairs.new(**{mapping.source_key: source_ref, mapping.target_key: target_ref})
+        if len(filters) > 0:
+            model.where(*filters).define(creation)
+        else:
+            model.define(creation)
+        try:
+            model.flush_and_evaluate()
+        except Exception as error:  # any failure of a rule: the domain would be empty, so the call stops here
+            raise ValueError(
+                f"solve_for({quoted_name}) could not build its domain: settling the model's pending rules failed, "
+                "and the failing rule may have nothing to do with this call.\n"
+                f"  {type_name(error)}: {error}\n"
+                "The domain table was NOT built, so solving now would optimize over an empty domain and report "
+                "OPTIMAL. Fix the rule above and call solve_for again.") from error
+        bridge, pairs_q = quote_identifier(mapping.table_name), quote_identifier(pairs_table)
+        src, dst = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+        outside = model.con.execute(
+            f"SELECT count(*) FROM {bridge} b WHERE NOT EXISTS (SELECT 1 FROM {pairs_q} p WHERE p.{src} IS NOT "
+            f"DISTINCT FROM b.{src} AND p.{dst} IS NOT DISTINCT FROM b.{dst})").fetchone()[0]
+        bridge_name = _quoted(mapping.table_name)
+        if outside != 0:
+            raise ValueError(
+                f"solve_for({quoted_name}) would take {outside} row(s) already in {bridge_name} as decision "
+                "variables and overwrite them: they lie outside the (source, target) pairs this call asks for, and "
+                "the variable's domain is the whole bridge table.\n"
+                f"Either widen `where=` so those pairs are part of the problem, or remove them from {bridge_name} "
+                "first. Nothing has been written.")
+        try:
+            model.con.execute(
+                f"INSERT INTO {bridge} ({src}, {dst}) SELECT DISTINCT p.{src}, p.{dst} FROM {pairs_q} AS p WHERE "
+                f"p.{src} IS NOT NULL AND p.{dst} IS NOT NULL ON CONFLICT DO NOTHING")
+        except Exception as error:  # any refusal of the insert is explained with the table shape it needs
+            raise ValueError(
+                f"solve_for({quoted_name}) could not add its domain rows to bridge table {bridge_name}.\n"
+                f"  {type_name(error)}: {error}\n"
+                f"solve_for needs that table to carry a UNIQUE or PRIMARY KEY over ({mapping.source_key}, "
+                f"{mapping.target_key}) -- it upserts on that key -- and to have no other NOT NULL column without a "
+                "default, since it writes only those two columns and the value column. A table vesk created from "
+                f"JoinTable({bridge_name}, {_quoted(mapping.source_key)}, {_quoted(mapping.target_key)}) already has that shape. "
+                "Nothing has been written.") from error
+        variable = ProblemVariable(problem=self, name=var_name, base_concept=domain, prop_ref=domain.value,
+                                   var_type=kind, lower=lower, upper=upper, where=None, name_keys=name,
+                                   populate=populate)
+        self.variables.append(variable)
+        self._weighted_binary_var_props[id(prop_obj)] = True
+        return variable
 
     def satisfy(self, constraint_expr: Any, name: Any = None, keyed_by: Any = None) -> Any:
         from ...model import Model
@@ -220,6 +309,14 @@ class Problem:
 
 def type_name(value: Any) -> str:
     return value.__class__.__name__
+
+
+def _quoted(name: Any) -> str:
+    return f"'{name}'"
+
+
+def _concept_of(ref: Any) -> Any:
+    return ref.concept if isinstance(ref, ConceptReference) else ref
 
 
 def _requirement_expression(condition: Any, violation: Any) -> Any:

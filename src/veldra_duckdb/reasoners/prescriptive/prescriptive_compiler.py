@@ -3,7 +3,8 @@
 import math
 from typing import Any
 
-import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
@@ -22,6 +23,8 @@ _LIST_FIELDS = ("exprs", "args", "_filters", "_per")
 # --- checks --------------------------------------------------------------------------------------------
 
 
+_VARIABLE_FIELDS = (("name", pa.string()), ("sol_index", pa.int32()), ("key", pa.string()), ("value", pa.float64()),
+                    ("reduced_cost", pa.float64()), ("basis_status", pa.string()))
 _COMPARISONS = ("<=", ">=", "=", "==", "!=", "<", ">")
 
 
@@ -59,7 +62,9 @@ def _validate_variables(variables: list) -> None:
         query = base.model.select(*columns)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        # One row settles it: the query's rows are not fetched.
+        probe = f"SELECT 1 FROM ({query.to_sql()}) AS vesk_instances LIMIT 1"
+        if base.model.con.execute(probe).fetchone() is None:
             raise ValueError(f"Problem has 0 variable instances for variable on {base.name}. Make sure your where= "
                              "filters match active data.")
 
@@ -227,36 +232,21 @@ def serialize_prescriptive_problem(problem: Any) -> str:
 
 
 class SolveFold:
-    """The engine's rows folded in one pass."""
+    """The engine's rows folded in one pass; the variable rows, nearly all of them, stay in one Arrow table."""
 
-    def __init__(self, rows: list):
+    def __init__(self, rows: list, variables: Any = None):
         self.status_str = "ERROR"
         self.obj_val = None
         self.is_conflict_found = False
         self.relative_gap = None
         self.solve_time_sec = 0.0
-        self.var_solved_rows: dict = {}
-        self.var_reduced_cost: dict = {}
-        self.var_basis_status: dict = {}
         self.constraint_solved: dict = {}
-        self.distinct_sol_indices: set = set()
-        # Variable rows are nearly all the rows: the list and maps of the current variable are kept at hand.
-        current_name, current_rows, current_costs, current_bases = None, None, None, None
+        columns: tuple = ([], [], [], [], [], [])
         for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
             self.status_str = status
             if element_type == "variable":
-                if name != current_name or current_rows is None:
-                    current_name = name
-                    current_rows = self.var_solved_rows.setdefault(name, [])
-                    current_costs = current_bases = None
-                current_rows.append((sol_index, key, value))
-                self.distinct_sol_indices.add(sol_index)
-                if sol_index == 0:
-                    if current_costs is None:
-                        current_costs = self.var_reduced_cost.setdefault(name, {})
-                        current_bases = self.var_basis_status.setdefault(name, {})
-                    current_costs[key] = reduced_cost
-                    current_bases[key] = basis_status
+                for column, item in zip(columns, (name, sol_index, key, value, reduced_cost, basis_status)):
+                    column.append(item)
             elif element_type == "status":
                 self.is_conflict_found = in_conflict == 1
                 self.obj_val = value
@@ -266,9 +256,45 @@ class SolveFold:
                 self.solve_time_sec = value
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
-        has_rows = len(self.var_solved_rows) > 0
+        if variables is None:
+            variables = pa.table({field: pa.array(column, kind) for (field, kind), column in zip(_VARIABLE_FIELDS, columns)})
+        self.variables = variables
+        self.distinct_sol_indices = set(pc.unique(variables["sol_index"]).to_pylist())
         self.is_solved = self.status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (
-            self.status_str == "TIME_LIMIT" and has_rows)
+            self.status_str == "TIME_LIMIT" and variables.num_rows > 0)
+
+    @classmethod
+    def from_table(cls, table: Any) -> "SolveFold":
+        """The fold of the engine's rows as an Arrow table: only the few rows that are not variable rows become
+        Python values."""
+        is_variable = pc.equal(table["element_type"], "variable")
+        others = table.filter(pc.invert(is_variable))
+        variables = table.filter(is_variable)
+        fold = cls(list(zip(*(column.to_pylist() for column in others.columns))), pa.table(
+            {field: variables[field].cast(kind) for field, kind in _VARIABLE_FIELDS}))
+        if table.num_rows > 0:
+            # Every row carries the final status.
+            fold.status_str = table["status"][table.num_rows - 1].as_py()
+        return fold
+
+    def variable_rows(self, name: str) -> Any:
+        """(sol_index, key, value, reduced_cost, basis_status) of the variable `name`, in the engine's order."""
+        return self.variables.filter(pc.equal(self.variables["name"], name))
+
+    def _first_solution(self, field: str) -> dict:
+        out: dict = {}
+        first = self.variables.filter(pc.equal(self.variables["sol_index"], 0))
+        for name, key, value in zip(first["name"].to_pylist(), first["key"].to_pylist(), first[field].to_pylist()):
+            out.setdefault(name, {})[key] = value
+        return out
+
+    @property
+    def var_reduced_cost(self) -> dict:
+        return self._first_solution("reduced_cost")
+
+    @property
+    def var_basis_status(self) -> dict:
+        return self._first_solution("basis_status")
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
         return ProblemSolveInfo(
@@ -298,24 +324,29 @@ def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: s
             f"FROM {sol_table} sol{pad}WHERE {join};{pad}")
 
 
-def _populate_target(variable: Any) -> tuple[str, str, list]:
-    """(join condition, property column, concepts whose tables carry the column) of a variable."""
+def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
+    """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
+    and every concept that holds the very same member object under that column (its subtypes)."""
     from ...composite_key import composite_key_sql
     from ...compiler.utils import get_pk_column
 
     base = variable.base_concept
     prop = variable.prop_ref.prop_obj
     column = getattr(prop, "column_name", None) or variable.prop_ref.name
-    keys = list(base.identify_by.keys()) if base.identify_by else []
+    keys = list(base.get_identity_scheme() or {})
     if len(keys) > 1:
         key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
     else:
         key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
     join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
-    return join, column, [base]
+    concepts = [concept for concept in base.model._concepts.values()
+                if concept.properties.get(column) is prop]
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join, column, concepts
 
 
-def _register_and_insert(con: Any, name: str, frame: pd.DataFrame, sql: str) -> None:
+def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
     """Register `frame` as `name` for the one INSERT, under the statement lock; never left registered."""
     raw = getattr(con, "_con", con)
     lock = con.statement_lock() if hasattr(con, "statement_lock") else None
@@ -336,35 +367,27 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
     errors: list = []
     if fold.is_solved:
         for variable in problem.variables:
-            rows = fold.var_solved_rows.get(variable.name, [])
-            variable.solved_values = {key: value for sol_index, key, value in rows if sol_index == 0}
+            rows = fold.variable_rows(variable.name)
+            first = rows.filter(pc.equal(rows["sol_index"], 0))
+            variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
             sol_table = _temp(variable.temp_table_name)
-            var_table = _temp(variable.table_name)
-            con.execute(f"DROP TABLE IF EXISTS {sol_table}")
-            con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.temp_table_name)} "
-                        "(sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
-            con.execute(f"DROP TABLE IF EXISTS {var_table}")
-            con.execute(f"CREATE TEMP TABLE {quote_identifier(variable.table_name)} "
-                        "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)")
-            if rows:
-                df_temp = pd.DataFrame.from_records(rows, columns=["sol_index", "key_id", "val"]).astype(
-                    {"sol_index": "int32", "key_id": str, "val": "float64"})
-                _register_and_insert(con, "df_temp", df_temp,
-                                     f"INSERT INTO {sol_table} SELECT sol_index, key_id, val FROM df_temp")
-                reduced = fold.var_reduced_cost.get(variable.name, {})
-                basis = fold.var_basis_status.get(variable.name, {})
-                keys = list(variable.solved_values)
-                df_ids = pd.DataFrame({
-                    "id": keys,
-                    "reduced_cost": [reduced.get(k, 0.0) if k in reduced else 0.0 for k in keys],
-                    "basis_status": [basis[k] if k in basis else "NONBASIC" for k in keys],
-                    "termination_status": [fold.status_str] * len(keys),
-                })
-                _register_and_insert(con, "df_ids", df_ids,
-                                     f"INSERT INTO {var_table} SELECT id, reduced_cost, basis_status, "
-                                     "termination_status FROM df_ids")
+            # Each result table is made anew, filled and typed by one statement; only temporary tables are named.
+            df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
+            _register_and_insert(con, "df_temp", df_temp,
+                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
+                                 "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
+                                 "CAST(val AS DOUBLE) AS val FROM df_temp")
+            df_ids = pa.table({
+                "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
+                "termination_status": pa.array([fold.status_str] * first.num_rows, pa.string()),
+            })
+            _register_and_insert(con, "df_ids", df_ids,
+                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
+                                 "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
+                                 "CAST(basis_status AS VARCHAR) AS basis_status, "
+                                 "CAST(termination_status AS VARCHAR) AS termination_status FROM df_ids")
             if variable.populate:
-                join, column, targets = _populate_target(variable)
+                join, column, targets = _resolve_populate_target(variable)
                 for concept in targets:
                     try:
                         con.execute(_update_sql(concept.table_name, column, "sol.val", sol_table, join))
@@ -376,7 +399,7 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             if not variable.solved_values:
                 continue
             if variable.populate:
-                join, column, targets = _populate_target(variable)
+                join, column, targets = _resolve_populate_target(variable)
                 for concept in targets:
                     try:
                         con.execute(_update_sql(concept.table_name, column, "NULL",
@@ -398,9 +421,8 @@ def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
             conflicts.append(int(in_conflict) if in_conflict not in (None, 0) else None)
             prices.append(None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value))
         # One set-based INSERT from a frame: a row-by-row executemany costs about a millisecond per row.
-        frame = pd.DataFrame({"key": pd.Series(keys, dtype=object),
-                              "in_conflict": pd.array(conflicts, dtype="Int64"),
-                              "shadow_price": pd.array(prices, dtype="Float64")})
+        frame = pa.table({"key": pa.array(keys), "in_conflict": pa.array(conflicts, pa.int64()),
+                          "shadow_price": pa.array(prices, pa.float64())})
         _register_and_insert(con, "df_constraint", frame,
                              f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(key_column)}, "
                              "in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
@@ -419,9 +441,9 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
     conflict, limit, time_limit = solve_options(kwargs)
     problem_ast = serialize_prescriptive_problem(problem)
     if time_limit is None:
-        rows = con.execute(SOLVE_SQL, [problem_ast, conflict, limit]).fetchall()
+        result = con.execute(SOLVE_SQL, [problem_ast, conflict, limit])
     else:
-        rows = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit]).fetchall()
-    fold = SolveFold(rows)
+        result = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit])
+    fold = SolveFold.from_table(result.to_arrow_table())
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
     write_back(problem, con, fold)

@@ -1,0 +1,56 @@
+"""A decision variable read through a subtype of its concept: the same instances, written back into the subtype's
+own table as well, checked by brute force."""
+
+import itertools
+
+import pandas as pd
+import pytest
+
+from veldra_duckdb import sum as vsum
+from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.types import Float, Integer
+
+VALUES = {1: 4.0, 2: 1.0, 3: 3.0, 4: 2.0, 5: 5.0}
+SPECIAL = [1, 3, 5]
+
+
+@pytest.fixture
+def items(model):
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.value = model.Property(f"{item} has {Float:value}")
+    item.take = model.Property(f"{item} has {Integer:take}")
+    special = model.Concept("Special", extends=[item])
+    data = model.data(pd.DataFrame({"id": list(VALUES), "value": list(VALUES.values())}))
+    model.define(item.new(id=data.id, value=data.value))
+    marked = model.data(pd.DataFrame({"id": SPECIAL}))
+    model.define(special.new(id=marked.id))
+    return item, special
+
+
+def best_choice(special_cap, total_cap):
+    best = None
+    for bits in itertools.product((0, 1), repeat=len(VALUES)):
+        take = dict(zip(VALUES, bits))
+        if sum(take[i] for i in SPECIAL) <= special_cap and sum(bits) <= total_cap:
+            score = sum(VALUES[i] * take[i] for i in VALUES)
+            best = score if best is None else max(best, score)
+    return best
+
+
+@pytest.mark.parametrize("special_cap, total_cap", [(1, 3), (2, 4), (0, 5)])
+def test_a_constraint_over_the_subtype_limits_the_same_instances(model, items, special_cap, total_cap):
+    item, special = items
+    problem = Problem(model)
+    take = problem.solve_for(item.take, type="bin")
+    problem.satisfy(vsum(special.take) <= special_cap, name="specials")
+    problem.satisfy(vsum(item.take) <= total_cap, name="total")
+    problem.maximize(vsum(item.value * item.take))
+    problem.solve()
+    score = best_choice(special_cap, total_cap)
+    assert problem.solve_info().objective_value == pytest.approx(score)
+    assert len(take.solved_values) == len(VALUES)
+    chosen = dict(model.con.execute("SELECT id, take FROM item").fetchall())
+    assert sum(VALUES[i] * chosen[i] for i in VALUES) == pytest.approx(score)
+    assert sum(chosen[i] for i in SPECIAL) <= special_cap
+    # The subtype's own table carries the member too and gets the same values.
+    assert dict(model.con.execute("SELECT id, take FROM special").fetchall()) == {i: chosen[i] for i in SPECIAL}
