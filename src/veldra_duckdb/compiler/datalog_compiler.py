@@ -144,13 +144,15 @@ def _narrowed(strata: list, added: list) -> list:
 
 def _evaluate_program(model: Any) -> None:
     from ..rule_write_unit import rule_write_unit
+    from .datalog_engine_plan import engine_strata
     from .datalog_evaluator import ProgramRun
 
     strata = infer_semirings_and_verify_stratification(model)
+    planned = engine_strata(model)
     added = _added_rules(model)
     if added is not None:
         strata = _narrowed(strata, added)
-    run = ProgramRun(model, strata, _round_limit(model, strata))
+    run = ProgramRun(model, strata, _round_limit(model, strata), planned)
     with rule_write_unit(model):
         try:
             run.prepare()

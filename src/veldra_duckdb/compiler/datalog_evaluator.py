@@ -93,8 +93,9 @@ def _add_aggregate(semiring: Any, rule_names: list) -> str:
 class ProgramRun:
     """One evaluation of a program over temporary copies of the tables its rules write."""
 
-    def __init__(self, model: Any, strata: list, max_rounds: int) -> None:
+    def __init__(self, model: Any, strata: list, max_rounds: int, engine_strata: Any = None) -> None:
         self.model = model
+        self.engine_strata = engine_strata or {}  # frozenset of rule names -> EngineStratum
         self.con = model.con
         self.strata = strata
         self.max_rounds = max_rounds
@@ -164,6 +165,10 @@ class ProgramRun:
             self._run_stratum(stratum)
 
     def _run_stratum(self, stratum: Stratum) -> None:
+        planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
+        if planned is not None and planned.table == stratum.rules[0].head.table:
+            self._fill_from_engine(stratum.rules[0].head, planned.statement)
+            return
         has_values = any(p.head.kind == "value" for p in stratum.rules)
         if not stratum.recursive:
             self._round(stratum, {})
@@ -171,6 +176,12 @@ class ProgramRun:
             self._iterate(stratum)
         else:
             self._semi_naive(stratum)
+
+    def _fill_from_engine(self, head: Any, statement: str) -> None:
+        """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
+        copy = quote_identifier(self.copies[head.table])
+        columns = ", ".join(quote_identifier(c) for c in head.columns)
+        self.con.execute(f"INSERT INTO {copy} ({columns}) {self._on_copies(statement)}")
 
     def _groups(self, stratum: Stratum) -> dict:
         groups: dict = {}

@@ -39,6 +39,9 @@ enum class NodeCode : int32_t {
 	ProblemVariables = 19,
 	ProblemConstraints = 20,
 	ProblemObjectives = 21,
+	// A registered rule (head nodes, body query, optional semiring) and its semiring.
+	Rule = 22,
+	Semiring = 24,
 	EntityCreation = 25,
 	List = 26,
 	ValueRelationshipCall = 27,

@@ -11,7 +11,7 @@ bool IsKnownCode(int64_t code) {
 	switch (code) {
 	case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10:
 	case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 25: case 26: case 27:
-	case 18: case 19: case 20: case 21:
+	case 18: case 19: case 20: case 21: case 22: case 24:
 		return true;
 	default:
 		return false;
@@ -295,6 +295,10 @@ const char *NodeCodeName(NodeCode code) {
 		return "PROBLEM_CONSTRAINTS";
 	case NodeCode::ProblemObjectives:
 		return "PROBLEM_OBJECTIVES";
+	case NodeCode::Rule:
+		return "RULE";
+	case NodeCode::Semiring:
+		return "SEMIRING";
 	case NodeCode::EntityCreation:
 		return "ENTITY_CREATION";
 	case NodeCode::List:
