@@ -24,6 +24,8 @@ def link(relationship, source, target):
 BASE = rule("rule_1", link("reaches", "Node_1", "Node_2"), link("links_to", "Node_1", "Node_2"))
 STEP = rule("rule_2", link("reaches", "Node_1", "Node_3"),
             link("reaches", "Node_1", "Node_2") + link("links_to", "Node_2", "Node_3"))
+DOUBLING = rule("rule_2", link("reaches", "Node_1", "Node_3"),
+                link("reaches", "Node_1", "Node_2") + link("reaches", "Node_2", "Node_3"))
 MISSES = rule("rule_3", link("misses", "Node_1", "Node_2"), f"[6,NOT,,{link('reaches', 'Node_1', 'Node_2')}]")
 DIST = rule("rule_4", "[2,%3D,,[1,dist,Node_2][6,min,,[2,%2B,,[1,dist,Node_1][1,w,Node_2]]]]",
             link("links_to", "Node_1", "Node_2"), TROPICAL)
@@ -117,13 +119,15 @@ def test_the_plan_orders_strata_and_writes_a_linear_closure_as_one_statement(gra
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_a_planned_closure_lists_what_duckdbs_recursive_cte_lists(graph, seed):
+@pytest.mark.parametrize("step, form", [(STEP, "WITH RECURSIVE"), (DOUBLING, "USING KEY")], ids=["linear", "doubling"])
+def test_a_planned_closure_lists_what_duckdbs_recursive_cte_lists(graph, seed, step, form):
     rng = random.Random(seed)
     edges = sorted({(rng.randrange(40), rng.randrange(40)) for _ in range(70)})
     graph.execute("INSERT INTO node (nid) SELECT range FROM range(40)")
     graph.executemany("INSERT INTO rel_node_links_to_node VALUES (?, ?)", edges)
-    register(graph, BASE, STEP)
+    register(graph, BASE, step)
     statement = graph.execute(PLAN).fetchall()[0][5]
+    assert form in statement
     got = sorted(graph.execute(statement).fetchall())
     expected = sorted(graph.execute(
         "WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_links_to_node UNION "

@@ -24,11 +24,12 @@ def _graph(model, edges, nodes):
     return node
 
 
-def _closure_rules(model, node, base_filter=None):
+def _closure_rules(model, node, base_filter=None, doubling=False):
     a, b, c = node.ref(), node.ref(), node.ref()
     filters = [node.links_to(a, b)] + ([base_filter(a)] if base_filter is not None else [])
     base = model.where(*filters).define(node.reaches(a, b)).datalog_rules[-1]
-    step = model.where(node.reaches(a, b), node.links_to(b, c)).define(node.reaches(a, c)).datalog_rules[-1]
+    second = node.reaches(b, c) if doubling else node.links_to(b, c)
+    step = model.where(node.reaches(a, b), second).define(node.reaches(a, c)).datalog_rules[-1]
     return base, step
 
 
@@ -40,12 +41,12 @@ def _engine_strata(model):
     return {frozenset(names.split(",")) for action, names in model.con.execute(PLAN).fetchall() if action == "rows"}
 
 
-@pytest.mark.parametrize("seed", [3, 4])
-def test_a_closure_the_engine_plans_matches_networkx(model, seed):
+@pytest.mark.parametrize("seed, doubling", [(3, False), (4, False), (5, True)])
+def test_a_closure_the_engine_plans_matches_networkx(model, seed, doubling):
     rng = random.Random(seed)
     edges = sorted({(rng.randrange(60), rng.randrange(60)) for _ in range(90)})
     node = _graph(model, edges, 60)
-    base, step = _closure_rules(model, node)
+    base, step = _closure_rules(model, node, doubling=doubling)
     x, y, z = node.ref(), node.ref(), node.ref()
     model.where(node.reaches(x, y)).define(node.reached_by(y, x))
     got = model.where(node.reaches(x, z)).select(x.nid, z.nid).to_df()

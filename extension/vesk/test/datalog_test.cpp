@@ -144,13 +144,10 @@ TEST(recursion_through_negation_or_an_unfolded_aggregate_is_refused) {
 }
 
 TEST(table_reads_are_replaced_outside_literals_only) {
-	size_t count = 0;
 	auto sql = vesk::datalog::ReplaceTableReads(
-	    "SELECT 'FROM \"t\"' AS \"t\" FROM \"t\" AS a JOIN \"t\" AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE", "t", "w",
-	    count);
-	CHECK_EQ(count, 2u);
-	CHECK_EQ(sql, std::string("SELECT 'FROM \"t\"' AS \"t\" FROM \"w\" AS a JOIN \"w\" AS b ON a.x = b.x JOIN \"tt\" AS c "
-	                          "ON TRUE"));
+	    "SELECT 'FROM \"t\"' AS \"t\" FROM \"t\" AS a JOIN \"t\" AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE", "t",
+	    [](size_t n) { return "w" + std::to_string(n); });
+	CHECK_EQ(sql, std::string("SELECT 'FROM \"t\"' AS \"t\" FROM w0 AS a JOIN w1 AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE"));
 }
 
 TEST(a_linear_closure_is_planned_as_one_recursive_statement_and_negation_is_left_to_the_library) {

@@ -21,9 +21,9 @@ struct SetTarget {
 	std::string target_column;
 };
 
-// One rule of a set stratum, compiled: the SQL listing its links in the table's two columns.
+// One rule of a set stratum, compiled: its SQL, and how many times it reads the stratum's own table.
 struct CompiledLinkRule {
-	std::string rows_sql;
+	std::string sql;
 	size_t self_reads = 0;
 };
 
@@ -90,26 +90,57 @@ public:
 		if (!target || compiled.empty()) {
 			return std::nullopt;
 		}
+		const std::string columns =
+		    compiler::Ident(target->source_column) + ", " + compiler::Ident(target->target_column);
+		const std::string closure = compiler::Ident(kClosureName);
+		const std::string recurring = "recurring." + closure;
+		auto rows_of = [&](const CompiledLinkRule &rule, size_t delta) {
+			std::string sql = ReplaceTableReads(rule.sql, target->table, [&](size_t occurrence) {
+				return occurrence == delta ? closure : recurring;
+			});
+			return "SELECT * FROM (" + sql + ") AS " + compiler::Ident("vesk_rule_rows") + "(" + columns + ")";
+		};
 		std::string base, step;
+		bool linear = true;
 		for (const auto &rule : compiled) {
-			if (rule.self_reads > (recursive ? 1u : 0u)) {
-				return std::nullopt; // reads its own relation twice: not a linear closure
+			if (!recursive && rule.self_reads > 0) {
+				return std::nullopt;
 			}
-			auto &into = rule.self_reads == 0 ? base : step;
-			into += (into.empty() ? "" : " UNION ALL ") + rule.rows_sql;
+			linear = linear && rule.self_reads <= 1;
+			if (rule.self_reads == 0) {
+				base += (base.empty() ? "" : " UNION ALL ") + rows_of(rule, 0);
+			}
+			// Semi-naive: one variant per read of the relation, that read taking the last round's new rows.
+			for (size_t delta = 0; delta < rule.self_reads; delta++) {
+				step += (step.empty() ? "" : " UNION ALL ") + rows_of(rule, delta);
+			}
 		}
 		if (base.empty()) {
 			return std::nullopt;
 		}
-		const std::string columns =
-		    compiler::Ident(target->source_column) + ", " + compiler::Ident(target->target_column);
 		if (step.empty()) {
 			return std::make_pair(target->table, "SELECT DISTINCT " + columns + " FROM (" + base + ") AS " +
 			                                         compiler::Ident("vesk_datalog_rows"));
 		}
-		return std::make_pair(target->table, "WITH RECURSIVE " + compiler::Ident(kClosureName) + "(" + columns +
-		                                         ") AS (SELECT * FROM (" + base + ") UNION SELECT * FROM (" + step +
-		                                         ")) SELECT " + columns + " FROM " + compiler::Ident(kClosureName));
+		if (linear) {
+			return std::make_pair(target->table, "WITH RECURSIVE " + closure + "(" + columns +
+			                                         ") AS (SELECT * FROM (" + base + ") UNION SELECT * FROM (" +
+			                                         step + ")) SELECT " + columns + " FROM " + closure);
+		}
+		// A rule reading the relation twice joins the new rows with every row so far: the keyed form keeps them
+		// all in the recurring table, and a round ends the recursion when it finds no row not seen before.
+		const std::string fresh = compiler::Ident("vesk_datalog_new");
+		const std::string seen = compiler::Ident("vesk_datalog_seen");
+		std::string same;
+		for (const auto &column : {target->source_column, target->target_column}) {
+			same += std::string(same.empty() ? "" : " AND ") + seen + "." + compiler::Ident(column) +
+			        " IS NOT DISTINCT FROM " + fresh + "." + compiler::Ident(column);
+		}
+		return std::make_pair(target->table, "WITH RECURSIVE " + closure + "(" + columns + ") USING KEY (" +
+		                                         columns + ") AS (SELECT * FROM (" + base +
+		                                         ") UNION SELECT * FROM (" + step + ") AS " + fresh +
+		                                         " WHERE NOT EXISTS (SELECT 1 FROM " + recurring + " AS " + seen +
+		                                         " WHERE " + same + ")) SELECT " + columns + " FROM " + closure);
 	}
 
 private:
@@ -162,9 +193,11 @@ private:
 			return std::nullopt; // the library's own road compiles it, with its rewrites
 		}
 		CompiledLinkRule out;
-		std::string sql = ReplaceTableReads(compiled.sql, here.table, kClosureName, out.self_reads);
-		out.rows_sql = "SELECT * FROM (" + sql + ") AS " + compiler::Ident("vesk_rule_rows") + "(" +
-		               compiler::Ident(here.source_column) + ", " + compiler::Ident(here.target_column) + ")";
+		out.sql = std::move(compiled.sql);
+		ReplaceTableReads(out.sql, here.table, [&](size_t) {
+			out.self_reads++;
+			return compiler::Ident(here.table);
+		});
 		return out;
 	}
 
@@ -182,8 +215,9 @@ std::string Joined(const std::vector<std::string> &items) {
 
 } // namespace
 
-std::string ReplaceTableReads(const std::string &sql, const std::string &table, const std::string &replacement,
-                              size_t &count) {
+std::string ReplaceTableReads(const std::string &sql, const std::string &table,
+                              const std::function<std::string(size_t)> &replacement) {
+	size_t count = 0;
 	std::string out;
 	std::string last_word;
 	size_t i = 0;
@@ -206,8 +240,7 @@ std::string ReplaceTableReads(const std::string &sql, const std::string &table, 
 			}
 			j = j < n ? j + 1 : n;
 			if (c == '"' && inner == table && (last_word == "FROM" || last_word == "JOIN")) {
-				out += compiler::Ident(replacement);
-				count++;
+				out += replacement(count++);
 			} else {
 				out.append(sql, i, j - i);
 			}

@@ -5,7 +5,8 @@
 // The engine writes a statement for a stratum of rules that each derive links of one relationship stored
 // as a plain two-column bridge table, without a semiring: a single SELECT for a stratum that does not
 // read itself, and a single recursive CTE (set semantics, UNION) for a stratum whose rules read the
-// relation at most once each. Bodies are compiled by the query compiler; the relation's own table is
+// relation at most once each, or a keyed one (USING KEY) that joins each round's new rows with every row
+// so far when a rule reads the relation twice or more. Bodies are compiled by the query compiler; the relation's own table is
 // then read as the CTE. Statements name the model's tables as they are; the caller may point them at
 // working copies.
 #pragma once
@@ -15,6 +16,7 @@
 #include "datalog/stratifier.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +41,9 @@ std::vector<PlanStep> PlanEvaluation(const std::vector<std::shared_ptr<const Dat
                                      const catalog::SemanticCatalog &catalog,
                                      const compiler::CompileOptions &options);
 
-// `sql` with every table reference `FROM "<table>"` / `JOIN "<table>"` (outside literals) pointed at
-// `replacement` (an identifier, quoted here); `count` receives how many were replaced.
-std::string ReplaceTableReads(const std::string &sql, const std::string &table, const std::string &replacement,
-                              size_t &count);
+// `sql` with each table reference `FROM "<table>"` / `JOIN "<table>"` (outside literals) replaced by
+// `replacement(n)`, the SQL read in its place, n counting the references from 0 in text order.
+std::string ReplaceTableReads(const std::string &sql, const std::string &table,
+                              const std::function<std::string(size_t)> &replacement);
 
 } // namespace vesk::datalog
