@@ -5,11 +5,12 @@ unstratifiable programs, and a planned closure lists the same rows as DuckDB's o
 import random
 
 import duckdb
+import networkx as nx
 import pytest
 
 SCANS = "[13,,,[0,Node_1,Node][0,Node_2,Node][0,Node_3,Node]][15,,,]]"
 TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
-PLAN = "SELECT stratum, action, rules, relations, target_table, statement FROM vesk_evaluate_datalog_rules()"
+PLAN = "SELECT stratum, action, rules, relations, target_table, statement, repeat FROM vesk_evaluate_datalog_rules()"
 DEPENDENCIES = "SELECT rule_name, writes, reads FROM vesk_datalog_dependencies() ORDER BY ALL"
 
 
@@ -115,7 +116,7 @@ def test_the_plan_orders_strata_and_writes_a_linear_closure_as_one_statement(gra
     closure = by_relation["Node.reaches"]
     assert closure[1:5] == ("rows", "rule_2,rule_1", "Node.reaches", "rel_node_reaches_node")
     assert by_relation["Node.misses"][1] == "library" and by_relation["Node.misses"][5] is None
-    assert by_relation["Node.dist"][1] == "library"
+    assert [row[1] for row in plan if row[3] == "Node.dist"] == ["values"]
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -134,3 +135,24 @@ def test_a_planned_closure_lists_what_duckdbs_recursive_cte_lists(graph, seed, s
         "SELECT r.s, e.target_id FROM r JOIN rel_node_links_to_node e ON r.t = e.source_id) SELECT s, t FROM r"
     ).fetchall())
     assert got == expected and len(got) > len(edges)
+
+
+def test_planned_rounds_of_tropical_values_give_dijkstras_distances(graph):
+    rng = random.Random(7)
+    edges = {(rng.randrange(30), rng.randrange(30)): rng.choice([0.5, 1.0, 2.5]) for _ in range(80)}
+    graph.execute("INSERT INTO node (nid, w) SELECT range, 0.0 FROM range(30)")
+    graph.executemany("INSERT INTO rel_node_links_to_node VALUES (?, ?)", list(edges))
+    graph.executemany("UPDATE node SET w = ? WHERE nid = ?", [(w, t) for (_s, t), w in edges.items()])
+    seed = rule("rule_5", "[2,%3D,,[1,dist,Node_1][5,,0.0]]", "[2,%3D,,[1,nid,Node_1][5,,0]]", TROPICAL)
+    register(graph, seed, DIST)
+    (_stratum, action, *_rest, statement, _repeat), = graph.execute(PLAN).fetchall()
+    assert action == "values"
+    rounds = graph.execute(statement, [100]).fetchall()
+    assert max(r for _k, _v, r in rounds) < 100
+    graph.executemany("UPDATE node SET dist = ? WHERE nid = ?", [(v, k) for k, v, _r in rounds])
+    weighted = nx.DiGraph()
+    weighted.add_weighted_edges_from((s, t, graph.execute("SELECT w FROM node WHERE nid = ?", [t]).fetchone()[0])
+                                     for s, t in edges)
+    expected = nx.single_source_dijkstra_path_length(weighted, 0) if 0 in weighted else {0: 0.0}
+    got = dict(graph.execute("SELECT nid, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    assert got == pytest.approx(expected)

@@ -5,6 +5,9 @@ add_library(vesk_datalog STATIC
   src/datalog/rule_dependencies.cpp
   src/datalog/stratifier.cpp
   src/datalog/rule_catalog.cpp
+  src/datalog/rule_sql.cpp
+  src/datalog/link_plan.cpp
+  src/datalog/value_plan.cpp
   src/datalog/evaluation_plan.cpp)
 target_include_directories(vesk_datalog PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_link_libraries(vesk_datalog PUBLIC vesk_compiler)

@@ -1,6 +1,7 @@
 // The engine's rule AST parser, rule dependencies, stratifier and evaluation plan, on small programs
 // whose answers are worked out by hand, and the refusals of malformed rules and unstratifiable programs.
 #include "datalog/evaluation_plan.hpp"
+#include "datalog/rule_sql.hpp"
 #include "test_harness.hpp"
 
 #include <memory>

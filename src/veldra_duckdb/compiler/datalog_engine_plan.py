@@ -1,24 +1,34 @@
 """The engine's plan of the registered rules: the rules are registered at the catalog resync, the engine stratifies
 them from its own dependency graph (refusing recursion through negation, and aggregation inside recursion without a
-semiring, before anything is written) and returns, for each stratum it can write alone, the one statement that lists
-every row its relation holds at the fixpoint. The driver runs those statements in its own unit; the other strata keep
-the driver's own evaluation."""
+semiring, before anything is written) and returns the statements of each stratum it can write alone: one statement
+listing every row of a link relation at the fixpoint, one listing a member's values at the fixpoint, or a round over a
+member's values (set up a temporary table of folded values, change the differing ones, clean up) that is repeated
+while it changes rows. The driver runs those
+statements in its own unit; the other strata keep the driver's own evaluation."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
-PLAN_SQL = "SELECT stratum, action, rules, relations, target_table, statement FROM vesk_evaluate_datalog_rules()"
+PLAN_SQL = ("SELECT stratum, action, rules, relations, target_table, statement, repeat "
+            "FROM vesk_evaluate_datalog_rules() ORDER BY stratum")
 _REFUSAL = "Non-stratifiable Datalog program detected"
 
 
-@dataclass(frozen=True)
+@dataclass
 class EngineStratum:
-    """A stratum the engine writes: the table its statement fills, and the statement."""
+    """A stratum the engine writes: its table, and the statement listing its rows, or the statement listing its
+    values at the fixpoint (key "k", value "v", round "r"; the round limit as parameter), or the statements of one
+    round over its values (repeated while the "change" statements change rows when ``repeat``)."""
 
     table: str
-    statement: str
+    rows: Any = None
+    values: Any = None
+    setup: list = field(default_factory=list)
+    change: list = field(default_factory=list)
+    cleanup: list = field(default_factory=list)
+    repeat: bool = False
 
 
 def register_rules(model: Any) -> None:
@@ -44,8 +54,13 @@ def engine_strata(model: Any) -> dict:
         if _REFUSAL in message:
             raise ValueError(message[message.index(_REFUSAL):]) from None
         return {}
-    planned = {}
-    for _stratum, action, rules, _relations, table, statement in rows:
-        if action == "rows" and statement is not None:
-            planned[frozenset(rules.split(","))] = EngineStratum(table, statement)
+    planned: dict = {}
+    for _stratum, action, rules, _relations, table, statement, repeat in rows:
+        if action == "library" or statement is None:
+            continue
+        stratum = planned.setdefault(frozenset(rules.split(",")), EngineStratum(table, repeat=bool(repeat)))
+        if action in ("rows", "values"):
+            setattr(stratum, action, statement)
+        else:
+            getattr(stratum, action).append(statement)
     return planned

@@ -83,7 +83,7 @@ TableRows plan_rows(DatalogState &state) {
 			return value.empty() ? Cell() : Cell(value);
 		};
 		table.rows.push_back({std::to_string(step.stratum), step.action, step.rules, step.relations,
-		                      text(step.table), text(step.statement)});
+		                      text(step.table), text(step.statement), Cell(step.repeat ? "true" : "false")});
 	}
 	return table;
 }
@@ -134,6 +134,8 @@ void scan_rows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
 				} else if (table.types[c] == DUCKDB_TYPE_BIGINT) {
 					static_cast<int64_t *>(duckdb_vector_get_data(vector))[count] = std::stoll(*row[c]);
+				} else if (table.types[c] == DUCKDB_TYPE_BOOLEAN) {
+					static_cast<bool *>(duckdb_vector_get_data(vector))[count] = *row[c] == "true";
 				} else {
 					duckdb_vector_assign_string_element_len(vector, count, row[c]->data(), row[c]->size());
 				}
@@ -184,7 +186,8 @@ void register_datalog_functions(duckdb_connection connection, const DatabaseStat
 	                          {"rules", V},
 	                          {"relations", V},
 	                          {"target_table", V},
-	                          {"statement", V}},
+	                          {"statement", V},
+	                          {"repeat", DUCKDB_TYPE_BOOLEAN}},
 	                         plan_rows});
 }
 

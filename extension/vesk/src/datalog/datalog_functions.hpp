@@ -4,8 +4,8 @@
 //     dropped with the next vesk_clear_catalog().
 //   vesk_datalog_dependencies(): table (rule_name, writes, reads), at least one row per registered rule:
 //     a relation it writes ("Concept.member") and one it reads, or NULL in a row that records only a write.
-//   vesk_evaluate_datalog_rules(): table (stratum, action, rules, relations, target_table, statement): the
-//     plan of the registered rules, strata in evaluation order; a program with recursion through negation,
+//   vesk_evaluate_datalog_rules(): table (stratum, action, rules, relations, target_table, statement, repeat):
+//     the plan of the registered rules, strata in evaluation order (evaluation_plan.hpp); a program with recursion through negation,
 //     or an aggregate inside recursion without a semiring, is refused here, before anything is written.
 //     The caller runs the statements in its own transaction.
 #pragma once
