@@ -175,6 +175,40 @@ TEST(a_linear_closure_is_planned_as_one_recursive_statement_and_negation_is_left
 	CHECK(steps[1].statement.empty());
 }
 
+TEST(member_values_are_planned_as_one_fixpoint_for_min_and_max_and_as_rounds_otherwise) {
+	vesk::catalog::SemanticCatalog catalog;
+	catalog.register_concept("Node", "node", "nid", "");
+	for (const char *member : {"nid", "dist", "w"}) {
+		catalog.register_property("Node", member, member);
+	}
+	catalog.register_relationship("Node", "links_to", "Node", "JT:rel_node_links_to_node:source_id:target_id");
+	const std::string step_head = "[2,%3D,,[1,dist,Node_2][6,min,,[2,%2B,,[1,dist,Node_1][1,w,Node_2]]]]";
+	const std::string edge = link("links_to", "Node_1", "Node_2");
+	auto plan = [&](const std::vector<std::pair<std::string, std::string>> &texts) {
+		std::vector<std::shared_ptr<const DatalogRule>> rules;
+		for (const auto &[name, text] : texts) {
+			rules.push_back(std::make_shared<const DatalogRule>(ParseRule(name, text)));
+		}
+		return vesk::datalog::PlanEvaluation(rules, catalog, {});
+	};
+	auto tropical = plan({{"rule_1", rule("rule_1", "[2,%3D,,[1,dist,Node_1][5,,0.0]]", "", kTropical)},
+	                      {"rule_2", rule("rule_2", step_head, edge, kTropical)}});
+	CHECK_EQ(tropical.size(), 1u);
+	CHECK_EQ(tropical[0].action, std::string("values"));
+	CHECK(tropical[0].statement.find("USING KEY") != std::string::npos);
+	CHECK(tropical[0].statement.find("CAST('Infinity' AS DOUBLE)") != std::string::npos);
+	const std::string counting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
+	auto sums = plan({{"rule_3", rule("rule_3", "[2,%3D,,[1,dist,Node_2][6,sum,,[1,dist,Node_1]]]", edge, counting)}});
+	CHECK_EQ(sums[0].action, std::string("library"));
+	auto once = plan({{"rule_4", rule("rule_4", "[2,%3D,,[1,dist,Node_2][1,w,Node_1]]", edge)}});
+	std::vector<std::string> actions;
+	for (const auto &step : once) {
+		actions.push_back(step.action);
+		CHECK(!step.repeat);
+	}
+	CHECK(actions == std::vector<std::string>({"setup", "change", "change", "cleanup"}));
+}
+
 int main() {
 	return vesk::testing::run_all();
 }

@@ -82,7 +82,7 @@ public:
 		fold_ = fold;
 		zero_ = semiring ? semiring->zero->sql() : "";
 		if (semiring && (fold == "MIN" || fold == "MAX")) {
-			return fixpoint(bodies, readers);
+			return fixpoint(bodies, readers, stratum);
 		}
 		return rounds(bodies, stratum);
 	}
@@ -108,7 +108,8 @@ private:
 	// the rules again with one read of the values taking the keys improved in the round before (the others every
 	// value so far), keeping what improves a key. Rows ("k", "v", "r"): a key, its value, the round that set it;
 	// the parameter is the round limit.
-	ValuePlan fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers) {
+	ValuePlan fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
+	                   int64_t stratum) {
 		const std::string table = Ident(target_.table), key_column = Ident(target_.key_column);
 		const std::string value_column = Ident(target_.value_column);
 		const std::string cte = Ident("vesk_datalog_values"), row = Ident("vesk_row");
@@ -139,20 +140,20 @@ private:
 				                                        }));
 			}
 		}
-		const std::string better = fold_ == "MIN" ? " < " : " > ";
-		std::string statement = "WITH RECURSIVE " + cte + "(" + k + ", " + v + ", " + r + ") USING KEY (" + k +
-		                        ") AS (SELECT " + k + ", " + v + ", 0 FROM (" + folded(first) + ")";
-		if (!next.empty()) {
-			const std::string fresh = Ident("vesk_fresh"), best = Ident("vesk_best");
-			statement += " UNION SELECT " + fresh + "." + k + ", " + fresh + "." + v + ", " + fresh + "." + r +
-			             " FROM (" + folded(next, ", (SELECT max(" + r + ") FROM " + cte + ") + 1 AS " + r) +
-			             ") AS " + fresh + " LEFT JOIN recurring." + cte + " AS " + best + " ON " + best + "." + k +
-			             " = " + fresh + "." + k + " WHERE (" + best + "." + v + " IS NULL OR " + fresh + "." + v +
-			             better + best + "." + v + ") AND " + fresh + "." + r + " <= ?";
+		if (next.empty()) {
+			return rounds(bodies, stratum); // no rule reads the values it derives through the member's own table
 		}
+		const std::string better = fold_ == "MIN" ? " < " : " > ";
+		const std::string fresh = Ident("vesk_fresh"), best = Ident("vesk_best");
 		ValuePlan plan;
 		plan.table = target_.table;
-		plan.fixpoint = statement + ") SELECT " + k + ", " + v + ", " + r + " FROM " + cte;
+		plan.fixpoint = "WITH RECURSIVE " + cte + "(" + k + ", " + v + ", " + r + ") USING KEY (" + k +
+		                ") AS (SELECT " + k + ", " + v + ", 0 FROM (" + folded(first) + ") UNION SELECT " + fresh +
+		                "." + k + ", " + fresh + "." + v + ", " + fresh + "." + r + " FROM (" +
+		                folded(next, ", (SELECT max(" + r + ") FROM " + cte + ") + 1 AS " + r) + ") AS " + fresh +
+		                " LEFT JOIN recurring." + cte + " AS " + best + " ON " + best + "." + k + " = " + fresh + "." +
+		                k + " WHERE (" + best + "." + v + " IS NULL OR " + fresh + "." + v + better + best + "." + v +
+		                ") AND " + fresh + "." + r + " <= ?) SELECT " + k + ", " + v + ", " + r + " FROM " + cte;
 		return plan;
 	}
 
