@@ -224,7 +224,7 @@ DatalogRule ParseRule(const std::string &name, std::string_view text) {
 	}
 	std::shared_ptr<const Node> tree;
 	try {
-		tree = ast::ParseAst(text);
+		tree = ast::ParseRuleAst(text);
 	} catch (const ast::ParseError &error) {
 		checker.refuse(std::string("its text does not parse (") + error.what() + ")");
 	}
