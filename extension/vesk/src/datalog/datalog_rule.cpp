@@ -1,7 +1,5 @@
 #include "datalog/datalog_rule.hpp"
 
-#include "compiler/sql_writer.hpp"
-
 #include <array>
 #include <cctype>
 #include <charconv>

@@ -13,7 +13,7 @@ using ast::NodeCode;
 
 constexpr const char *kClosureName = "vesk_datalog_closure";
 
-// Where a set stratum's links are stored, and the key members that identify its two ends.
+// Where a link stratum's links are stored: the bridge table and the columns of its two ends.
 struct SetTarget {
 	std::string table;
 	std::string source_column;
