@@ -157,6 +157,8 @@ def _library_shortest(edges: pd.DataFrame, source: int):
 
 
 def measure() -> list:
+    import veldra_duckdb  # noqa: F401  (imported before any timing: loading the package is not the work measured)
+
     sizes = [10_000, 100_000] + ([1_000_000] if os.environ.get("VESK_BENCH_LARGE") == "1" else [])
     out = []
     for size in sizes:

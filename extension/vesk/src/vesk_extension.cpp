@@ -4,6 +4,7 @@
 #include "capi/setting.hpp"
 #include "catalog_functions/catalog_functions.hpp"
 #include "compile_functions/compile_functions.hpp"
+#include "datalog/datalog_functions.hpp"
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
 #include "graph/graph_function.hpp"
@@ -44,6 +45,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_solve_function(connection, state);
 		register_inference_functions(connection, state);
 		register_incremental_view_functions(connection, state);
+		register_datalog_functions(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -1,14 +1,89 @@
-"""The catalog resync's hook for rules with a body.
+"""Rule registration: every rule with a body reaches the engine as one rule AST (its head nodes, its body query and
+the semiring of its head member), registered by name at each catalog resync.
 
-The library evaluates these rules itself (compiler/datalog_compiler) through the model's own connection, so the
-engine keeps no rule catalog to fill; the resync has nothing to register for them.
+Rule AST:      "[22," name ",," head body semiring "]"
+Semiring node: "[24," name "," add_op ",[6," mult_op "," weight "][5,zero_literal," zero "][5,p_stable," n "]
+               [5,absorptive," 0|1 "]]"
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from .ast_text import escape
+from .datalog_program import rule_name
+
+REGISTER_RULE_SQL = "SELECT vesk_register_datalog_rule(?, ?);"
+
+
+def semiring_node(semiring: Any) -> str:
+    """The semiring node of ``semiring``; every field is read with a default."""
+    name = getattr(semiring, "name", None)
+    name = str(semiring if name is None else name).lower()
+    add_op = getattr(semiring, "add_op", None) or "MIN"
+    mult_op = getattr(semiring, "mult_op", None) or "+"
+    weight = getattr(semiring, "weight_prop", None) or "weight"
+    getter = getattr(semiring, "get_sql_zero", None)
+    zero = str(getter()) if callable(getter) else ""
+    p_stable = getattr(semiring, "p_stable", None)
+    absorptive = "1" if getattr(semiring, "absorptive", False) is True else "0"
+    return (f"[24,{escape(name)},{escape(str(add_op))},[6,{escape(str(mult_op))},{escape(str(weight))}]"
+            f"[5,zero_literal,{escape(zero)}][5,p_stable,{'' if p_stable is None else escape(str(p_stable))}]"
+            f"[5,absorptive,{absorptive}]]")
+
+
+def _head_consequences(rule: Any) -> list:
+    """The rule's consequences with each stated value of one of its entity creations folded into that creation."""
+    from ..concept_helpers import PropertyFact
+
+    consequences = list(rule.consequences)
+    merged = []
+    for consequence in consequences:
+        if type(consequence) is PropertyFact and any(consequence.entity_creation is c for c in consequences):
+            consequence.entity_creation._properties[consequence.property_name] = consequence.value
+            continue
+        merged.append(consequence)
+    return merged
+
+
+def _rule_semiring(consequences: list) -> Any:
+    for consequence in consequences:
+        prop_ref = getattr(consequence, "prop_ref", None)
+        member = getattr(prop_ref, "prop_obj", None) if prop_ref is not None else None
+        semiring = getattr(member, "semiring", None) if member is not None else None
+        if semiring is not None:
+            return semiring
+    return None
+
+
+def registration_key(rules: list) -> list:
+    """What the registered ASTs depend on beyond the rules themselves: each rule with its semiring."""
+    return [(id(rule), id(_rule_semiring(list(rule.consequences)))) for rule in rules]
+
+
+def rule_ast(rule: Any) -> str:
+    """The rule AST of ``rule`` as it is registered with the engine."""
+    from .ast_clone import clone_query
+    from .ast_serializer import serialize_node
+    from .ast_serializer_query import serialize_query
+
+    body = clone_query(rule.query)
+    consequences = _head_consequences(rule)
+    head = "".join(serialize_node(consequence) for consequence in consequences)
+    body._allow_cross_join = True
+    semiring = _rule_semiring(consequences)
+    semiring_text = "" if semiring is None else semiring_node(semiring)
+    return f"[22,{escape(rule_name(rule))},,{head}{serialize_query(body)}{semiring_text}]"
+
 
 def sync_datalog_rules(model: Any) -> None:
-    """Nothing to register: rules are planned and run by the library at each evaluation."""
-    return None
+    """Register every rule of the model with the engine; a rule that fails is reported and left out."""
+    registered = []
+    for rule in list(model.datalog_rules):
+        try:
+            model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
+        except Exception as exc:
+            print(f"WARNING: failed to register datalog rule {rule!r}: {exc}")
+            continue
+        registered.append(rule)
+    model._datalog_registered_rules = registration_key(registered)

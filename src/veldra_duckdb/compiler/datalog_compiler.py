@@ -119,12 +119,28 @@ def _added_rules(model: Any) -> Any:
     return added
 
 
-def _narrowed(strata: list, added: list) -> list:
+def _narrowed(model: Any, strata: list, added: list) -> list:
     """The strata cut down to the added rules, the rules reading what they change, and the co-writers of each
-    changed relation (a relation is rebuilt from all of its writers)."""
-    from .datalog_program import Stratum
+    changed relation (a relation is rebuilt from all of its writers): by the engine's dependency rows (which see
+    co-writers of one stored relation under different paths) and by the planned rules' reads (which see the
+    entity tables a body scans)."""
+    from .datalog_affected import affected_rule_names
+    from .datalog_program import Stratum, rule_name
 
     planned = [p for stratum in strata for p in stratum.rules]
+    must = _planned_closure(planned, added)
+    names = affected_rule_names(model, [rule_name(rule) for rule in added])
+    if names is not None:
+        must |= {id(p.rule) for p in planned if p.name in names}
+    narrowed = []
+    for stratum in strata:
+        rules = [p for p in stratum.rules if id(p.rule) in must]
+        if len(rules) > 0:
+            narrowed.append(Stratum(stratum.relations, rules, stratum.recursive))
+    return narrowed
+
+
+def _planned_closure(planned: list, added: list) -> set:
     must = {id(rule) for rule in added}
     changed = {p.head.relation for p in planned if id(p.rule) in must}
     grew = True
@@ -137,24 +153,22 @@ def _narrowed(strata: list, added: list) -> list:
                 must.add(id(p.rule))
                 changed.add(p.head.relation)
                 grew = True
-    narrowed = []
-    for stratum in strata:
-        rules = [p for p in stratum.rules if id(p.rule) in must]
-        if len(rules) > 0:
-            narrowed.append(Stratum(stratum.relations, rules, stratum.recursive))
-    return narrowed
+    return must
 
 
 def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     from ..rule_write_unit import rule_write_unit
+    from .datalog_engine_plan import engine_strata
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
     strata = infer_semirings_and_verify_stratification(model)
+    # A pass narrowed to a query's identities runs the rewritten rules on the library road.
+    planned = {} if narrowed_by_query else engine_strata(model)
     added = None if narrowed_by_query else _added_rules(model)
     if added is not None:
-        strata = _narrowed(strata, added)
-    run = ProgramRun(model, strata, _round_limit(model, strata))
+        strata = _narrowed(model, strata, added)
+    run = ProgramRun(model, strata, _round_limit(model, strata), planned)
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)

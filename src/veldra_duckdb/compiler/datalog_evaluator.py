@@ -93,8 +93,9 @@ def _add_aggregate(semiring: Any, rule_names: list) -> str:
 class ProgramRun:
     """One evaluation of a program over temporary copies of the tables its rules write."""
 
-    def __init__(self, model: Any, strata: list, max_rounds: int) -> None:
+    def __init__(self, model: Any, strata: list, max_rounds: int, engine_strata: Any = None) -> None:
         self.model = model
+        self.engine_strata = engine_strata or {}  # frozenset of rule names -> EngineStratum
         self.con = model.con
         self.strata = strata
         self.max_rounds = max_rounds
@@ -164,6 +165,15 @@ class ProgramRun:
             self._run_stratum(stratum)
 
     def _run_stratum(self, stratum: Stratum) -> None:
+        planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
+        if planned is not None and planned.table == stratum.rules[0].head.table:
+            if planned.rows is not None:
+                self._fill_from_engine(stratum.rules[0].head, planned.rows)
+            elif planned.values is not None:
+                self._values_from_engine(stratum, planned.values)
+            else:
+                self._engine_rounds(stratum, planned)
+            return
         has_values = any(p.head.kind == "value" for p in stratum.rules)
         if not stratum.recursive:
             self._round(stratum, {})
@@ -171,6 +181,56 @@ class ProgramRun:
             self._iterate(stratum)
         else:
             self._semi_naive(stratum)
+
+    def _fill_from_engine(self, head: Any, statement: str) -> None:
+        """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
+        copy = quote_identifier(self.copies[head.table])
+        columns = ", ".join(quote_identifier(c) for c in head.columns)
+        self.con.execute(f"INSERT INTO {copy} ({columns}) {self._on_copies(statement)}")
+
+    def _engine_rounds(self, stratum: Stratum, planned: Any) -> None:
+        """The engine's rounds over the stratum's values, on the copy, repeated while they change rows."""
+        real, copy = quote_identifier(planned.table), quote_identifier(self.copies[planned.table])
+
+        def on_copy(sql: str) -> str:
+            sql = self._on_copies(sql)
+            target = f"UPDATE {real} "
+            return f"UPDATE {copy} " + sql[len(target):] if sql.startswith(target) else sql
+
+        setup, change, cleanup = ([on_copy(s) for s in part] for part in (planned.setup, planned.change,
+                                                                          planned.cleanup))
+        for _ in range(self.max_rounds if planned.repeat else 1):
+            for sql in setup:
+                self.con.execute(sql)
+            changed = sum(_changed(self.con.execute(sql)) for sql in change)
+            for sql in cleanup:
+                self.con.execute(sql)
+            if not planned.repeat or changed == 0:
+                return
+        raise self._iteration_limit(stratum)
+
+    def _values_from_engine(self, stratum: Stratum, statement: str) -> None:
+        """The member's values at the fixpoint, listed by the engine's one statement, written into the copy."""
+        head = stratum.rules[0].head
+        copy = quote_identifier(self.copies[head.table])
+        key, column = (quote_identifier(c) for c in head.columns)
+        values = _temp_name("values")
+        self.temporaries.append(values)
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(values)} AS {self._on_copies(statement)}",
+                         [self.max_rounds])
+        last = self.con.execute(f"SELECT max(r) FROM {quote_identifier(values)}").fetchone()[0]
+        if last is not None and last >= self.max_rounds:
+            raise self._iteration_limit(stratum)
+        self.con.execute(f"UPDATE {copy} AS c SET {column} = n.v FROM {quote_identifier(values)} AS n "
+                         f"WHERE c.{key} = n.k")
+
+    def _iteration_limit(self, stratum: Stratum) -> RuleIterationLimit:
+        names = ", ".join(p.name for p in stratum.rules)
+        members = ", ".join(sorted({str(getattr(p.head.member, "name", p.head.table)) for p in stratum.rules}))
+        return RuleIterationLimit(
+            f"Recursive rules did not converge after {self.max_rounds} rounds (members: {members}; rules: {names}); "
+            "nothing was written. A cycle that keeps growing a sum or count never settles."
+        )
 
     def _groups(self, stratum: Stratum) -> dict:
         groups: dict = {}
@@ -248,12 +308,7 @@ class ProgramRun:
         for _ in range(self.max_rounds):
             if self._round(stratum, semirings) == 0:
                 return
-        names = ", ".join(p.name for p in stratum.rules)
-        members = ", ".join(sorted({str(getattr(p.head.member, "name", p.head.table)) for p in stratum.rules}))
-        raise RuleIterationLimit(
-            f"Recursive rules did not converge after {self.max_rounds} rounds (members: {members}; rules: {names}); "
-            "nothing was written. A cycle that keeps growing a sum or count never settles."
-        )
+        raise self._iteration_limit(stratum)
 
     def _semi_naive(self, stratum: Stratum) -> None:
         """Sets: each round joins only the rows the previous round added."""

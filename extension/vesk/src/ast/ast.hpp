@@ -39,6 +39,9 @@ enum class NodeCode : int32_t {
 	ProblemVariables = 19,
 	ProblemConstraints = 20,
 	ProblemObjectives = 21,
+	// A registered rule (head nodes, body query, optional semiring) and its semiring.
+	Rule = 22,
+	Semiring = 24,
 	EntityCreation = 25,
 	List = 26,
 	ValueRelationshipCall = 27,
@@ -79,7 +82,11 @@ struct Node {
 constexpr size_t MAX_NODE_DEPTH = 2000;
 
 // Parses one whole node; trailing text, truncation, bad escapes and unknown codes raise ParseError.
+// The rule codes (RULE, SEMIRING) are unknown here: queries and problems never hold them.
 std::unique_ptr<Node> ParseAst(std::string_view text);
+
+// As ParseAst, also taking the rule codes: the text of a registered rule.
+std::unique_ptr<Node> ParseRuleAst(std::string_view text);
 
 // Writes the tree back in the AST syntax, fields percent-encoded like the library's writer.
 std::string PrintAst(const Node &node);

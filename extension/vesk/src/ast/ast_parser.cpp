@@ -82,7 +82,8 @@ std::string HexByte(unsigned char byte) {
 
 class Parser {
 public:
-	explicit Parser(std::string_view text) : text_(text), max_depth_(DepthTheStackAllows()) {
+	Parser(std::string_view text, bool rule_codes)
+	    : text_(text), max_depth_(DepthTheStackAllows()), rule_codes_(rule_codes) {
 	}
 
 	std::unique_ptr<Node> ParseWhole() {
@@ -153,7 +154,9 @@ private:
 		if (pos_ == code_start) {
 			Fail("Expected a decimal node type code after \"[\"", pos_, nullptr);
 		}
-		if (!IsKnownCode(code)) {
+		const bool rule_code = code == static_cast<int64_t>(NodeCode::Rule) ||
+		                       code == static_cast<int64_t>(NodeCode::Semiring);
+		if (!IsKnownCode(code) && !(rule_codes_ && rule_code)) {
 			Fail("Unknown node type code " + std::to_string(code) + " of the node", node->offset, nullptr);
 		}
 		node->code = static_cast<NodeCode>(code);
@@ -244,6 +247,8 @@ private:
 
 	std::string_view text_;
 	const size_t max_depth_;
+	// Whether the rule codes are known (the text of a registered rule).
+	const bool rule_codes_;
 	size_t pos_ = 0;
 };
 
@@ -295,6 +300,10 @@ const char *NodeCodeName(NodeCode code) {
 		return "PROBLEM_CONSTRAINTS";
 	case NodeCode::ProblemObjectives:
 		return "PROBLEM_OBJECTIVES";
+	case NodeCode::Rule:
+		return "RULE";
+	case NodeCode::Semiring:
+		return "SEMIRING";
 	case NodeCode::EntityCreation:
 		return "ENTITY_CREATION";
 	case NodeCode::List:
@@ -306,7 +315,11 @@ const char *NodeCodeName(NodeCode code) {
 }
 
 std::unique_ptr<Node> ParseAst(std::string_view text) {
-	return Parser(text).ParseWhole();
+	return Parser(text, false).ParseWhole();
+}
+
+std::unique_ptr<Node> ParseRuleAst(std::string_view text) {
+	return Parser(text, true).ParseWhole();
 }
 
 } // namespace vesk::ast

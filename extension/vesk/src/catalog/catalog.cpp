@@ -121,6 +121,7 @@ void SemanticCatalog::register_foreign_key(const ForeignKey &foreign_key) {
 void SemanticCatalog::clear() {
 	Lock lock(mutex_);
 	generation_++;
+	clears_++;
 	concepts_.clear();
 	properties_.clear();
 	relationships_.clear();

@@ -84,6 +84,10 @@ public:
 	uint64_t generation() const {
 		return generation_.load();
 	}
+	// Moves on with every clear(); what is registered alongside the catalog is dropped with it.
+	uint64_t clears() const {
+		return clears_.load();
+	}
 
 	std::optional<Concept> find_concept(const std::string &name) const;
 	std::optional<Property> find_property(const std::string &concept_name, const std::string &property) const;
@@ -102,6 +106,7 @@ private:
 
 	mutable std::mutex mutex_;
 	std::atomic<uint64_t> generation_ {0};
+	std::atomic<uint64_t> clears_ {0};
 	InsertionOrderedMap<std::string, Concept> concepts_;
 	InsertionOrderedMap<MemberKey, Property> properties_;
 	InsertionOrderedMap<MemberKey, Relationship> relationships_;
