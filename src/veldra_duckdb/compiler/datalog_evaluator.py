@@ -166,7 +166,7 @@ class ProgramRun:
 
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
-        if planned is not None and planned.table == stratum.rules[0].head.table:
+        if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum):
             if planned.rows is not None:
                 self._fill_from_engine(stratum.rules[0].head, planned.rows)
             elif planned.values is not None:
@@ -409,3 +409,17 @@ class ProgramRun:
         cols = ", ".join(quote_identifier(x) for x in columns)
         self.con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {copy} AS c WHERE NOT EXISTS "
                          f"(SELECT 1 FROM {real} AS t WHERE {match})")
+
+
+def _engine_plan_fits(stratum: Stratum) -> bool:
+    """Whether the engine's plan writes the stratum's heads as stored: two-ended links and values keyed by one column,
+    with bare keys. Wider relations, composite keys and prefixed bridge ends stay on the library road."""
+    for planned_rule in stratum.rules:
+        head = planned_rule.head
+        if any(prefix is not None for prefix in head.prefixes):
+            return False
+        if head.kind == "set" and len(head.columns) != 2:
+            return False
+        if head.kind == "value" and len(head.key_columns) != 1:
+            return False
+    return True
