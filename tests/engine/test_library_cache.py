@@ -131,7 +131,7 @@ def _project(path: Path, source_text: str) -> Path:
     (path / "src").mkdir(parents=True)
     (path / "src" / "solver.cpp").write_text(source_text)
     (path / "CMakeLists.txt").write_text(
-        "cmake_minimum_required(VERSION 3.21)\nproject(keyed LANGUAGES C CXX)\nfind_package(Python REQUIRED)\n"
+        "cmake_minimum_required(VERSION 3.21)\nproject(keyed NONE)\n"
         f'include("{_CACHE_MODULE.as_posix()}")\n'
         'vesk_library_cache_key(_key "solver 1.0" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/src/solver.cpp")\n'
         'message(STATUS "key=${_key}")\n'

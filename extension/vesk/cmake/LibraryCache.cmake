@@ -28,7 +28,7 @@ function(vesk_library_cache_key result inputs base)
     string(APPEND _text "\n${_var}=${${_var}}")
   endforeach()
   # The version banner carries the distribution's build of the compiler, which the version number alone does not.
-  foreach(_compiler "${CMAKE_CXX_COMPILER}" "${CMAKE_C_COMPILER}")
+  foreach(_compiler IN ITEMS ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
     execute_process(COMMAND "${_compiler}" --version OUTPUT_VARIABLE _banner ERROR_QUIET)
     string(APPEND _text "\n${_banner}")
   endforeach()
