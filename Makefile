@@ -47,8 +47,9 @@ deps: $(PY)
 	  print("\n".join(reqs))' "$(EXTRAS)" > $(REQUIREMENTS)
 	$(PY) -m pip install -q -r $(REQUIREMENTS)
 
-# The engine and the dependencies come side by side; the wheel then ships the engine just built.
-install: $(PY)
+# The engine and the virtual environment with the dependencies come side by side; the wheel then
+# ships the engine just built.
+install:
 	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" && \
 	  $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall \
 	    --config-settings=cmake.define.VESK_PREBUILT_EXTENSION=$(EXTENSION) .)

@@ -89,17 +89,40 @@ x = __builtin_clzll(y); return 0; }" HIGHS_HAVE_BUILTIN_CLZ)
 set(_vesk_highs_config_dir "${CMAKE_CURRENT_BINARY_DIR}/highs_config")
 configure_file("${VESK_HIGHS_SOURCE_DIR}/highs/HConfig.h.in" "${_vesk_highs_config_dir}/HConfig.h")
 
-add_library(highs_static STATIC ${VESK_HIGHS_SOURCES})
+# A build of the library with the same sources, compilers and flags is taken from the per-user cache
+# when there is one; otherwise it is compiled here and added to the cache.
+include("${CMAKE_CURRENT_LIST_DIR}/LibraryCache.cmake")
+file(GLOB_RECURSE _vesk_highs_inputs LIST_DIRECTORIES FALSE
+     "${VESK_HIGHS_SOURCE_DIR}/highs/*" "${VESK_HIGHS_SOURCE_DIR}/extern/*")
+list(SORT _vesk_highs_inputs)
+vesk_library_cache_key(VESK_HIGHS_CACHE_KEY "highs ${VESK_HIGHS_VERSION} ${VESK_HIGHS_SDIST_SHA256}"
+                       "${VESK_HIGHS_SOURCE_DIR}" "${CMAKE_CURRENT_LIST_FILE}" "${_vesk_highs_config_dir}/HConfig.h" ${_vesk_highs_inputs})
+set(_vesk_highs_cached_library "${CMAKE_CURRENT_BINARY_DIR}/highs_cached/libhighs_static.a")
+vesk_library_cache_fetch(_vesk_highs_from_cache "${VESK_HIGHS_CACHE_KEY}" "${_vesk_highs_cached_library}")
+
 set(_vesk_highs_include_dirs "${_vesk_highs_config_dir}" "${VESK_HIGHS_SOURCE_DIR}/extern" "${VESK_HIGHS_SOURCE_DIR}/highs")
 foreach(_dir interfaces io io/filereader ipm ipm/ipx ipm/basiclu lp_data mip model parallel pdlp pdlp/cupdlp
              pdlp/hipdlp presolve qpsolver simplex test_kkt util)
-  list(APPEND _vesk_highs_include_dirs "${VESK_HIGHS_SOURCE_DIR}/highs/${_dir}")
+  if(IS_DIRECTORY "${VESK_HIGHS_SOURCE_DIR}/highs/${_dir}")
+    list(APPEND _vesk_highs_include_dirs "${VESK_HIGHS_SOURCE_DIR}/highs/${_dir}")
+  endif()
 endforeach()
+find_package(Threads REQUIRED)
+
+if(_vesk_highs_from_cache)
+  add_library(highs_static STATIC IMPORTED GLOBAL)
+  set_target_properties(highs_static PROPERTIES IMPORTED_LOCATION "${_vesk_highs_cached_library}")
+  target_include_directories(highs_static SYSTEM INTERFACE ${_vesk_highs_include_dirs})
+  target_link_libraries(highs_static INTERFACE Threads::Threads)
+  return()
+endif()
+
+add_library(highs_static STATIC ${VESK_HIGHS_SOURCES})
 target_include_directories(highs_static SYSTEM PUBLIC ${_vesk_highs_include_dirs})
 target_compile_definitions(highs_static PRIVATE HIGHS_EXTRAS_VERSION="${VESK_HIGHS_VERSION}")
 set_target_properties(highs_static PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(highs_static PRIVATE -w)
-find_package(Threads REQUIRED)
 target_link_libraries(highs_static PUBLIC Threads::Threads)
+vesk_library_cache_store(highs_static "${VESK_HIGHS_CACHE_KEY}")
