@@ -137,6 +137,22 @@ def test_a_planned_closure_lists_what_duckdbs_recursive_cte_lists(graph, seed, s
     assert got == expected and len(got) > len(edges)
 
 
+@pytest.mark.parametrize("seed", [3, 4])
+def test_a_planned_closure_leaves_out_links_whose_ends_are_not_nodes(graph, seed):
+    rng = random.Random(seed)
+    edges = sorted({(rng.randrange(40), rng.randrange(40)) for _ in range(90)})
+    graph.execute("INSERT INTO node (nid) SELECT range FROM range(30)")
+    graph.executemany("INSERT INTO rel_node_links_to_node VALUES (?, ?)", edges)
+    register(graph, BASE, STEP)
+    got = sorted(graph.execute(graph.execute(PLAN).fetchall()[0][5]).fetchall())
+    expected = sorted(graph.execute(
+        "WITH RECURSIVE e AS (SELECT source_id, target_id FROM rel_node_links_to_node WHERE source_id IN "
+        "(SELECT nid FROM node) AND target_id IN (SELECT nid FROM node)), r(s, t) AS (SELECT source_id, target_id "
+        "FROM e UNION SELECT r.s, e.target_id FROM r JOIN e ON r.t = e.source_id) SELECT s, t FROM r").fetchall())
+    assert got == expected and len(got) > len(edges) // 2
+    assert all(s < 30 and t < 30 for s, t in got)
+
+
 def test_planned_rounds_of_tropical_values_give_dijkstras_distances(graph):
     rng = random.Random(7)
     edges = {(rng.randrange(30), rng.randrange(30)): rng.choice([0.5, 1.0, 2.5]) for _ in range(80)}

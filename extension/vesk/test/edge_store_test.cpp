@@ -2,7 +2,9 @@
 #include "edges/edge_store.hpp"
 #include "test_harness.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,27 @@ TEST(concurrent_adds_lose_no_edge) {
 		thread.join();
 	}
 	CHECK_EQ(store.edge_count(relation), 2000u);
+}
+
+TEST(batches_and_repeated_notices_keep_one_sorted_entry_per_edge) {
+	EdgeStore store;
+	const EdgeRelation relation {"t", "a", "b"};
+	std::vector<std::pair<std::string, std::string>> batch;
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < 6000; i++) {
+			batch.emplace_back(std::to_string(i % 7), std::to_string(6000 - i));
+		}
+		store.add_all(relation, batch);
+		batch.clear();
+	}
+	store.add(relation, "0", "6000");
+	store.add_all(relation, {});
+	CHECK_EQ(store.edge_count(relation), 6000u);
+	auto targets = store.targets(relation, "3");
+	CHECK(std::is_sorted(targets.begin(), targets.end()));
+	CHECK(std::adjacent_find(targets.begin(), targets.end()) == targets.end());
+	CHECK_EQ(targets.size(), 857u);
+	CHECK_EQ(store.relations().size(), 1u);
 }
 
 int main() {

@@ -380,8 +380,14 @@ class ProgramRun:
                                      f"WHERE {same_key} AND t.{column} IS DISTINCT FROM c.{column}")
 
     def _write_set(self, real: str, copy: str, columns: list) -> None:
-        match = _same(columns, "c", "t")
         cols = ", ".join(quote_identifier(x) for x in columns)
+        if self.con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {real} LIMIT 1)").fetchone()[0] == 0:
+            # Nothing to compare with: every row of the copy is new.
+            self.con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {copy}")
+            if len(columns) == 2:
+                self._tell_edge_store(real, columns, copy)
+            return
+        match = _same(columns, "c", "t")
         self.con.execute(f"DELETE FROM {real} AS t WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {match})")
         added = _temp_name("added")
         self.temporaries.append(added)
@@ -389,10 +395,11 @@ class ProgramRun:
                          f"WHERE NOT EXISTS (SELECT 1 FROM {real} AS t WHERE {match})")
         self.con.execute(f"INSERT INTO {real} BY NAME SELECT * FROM {quote_identifier(added)}")
         if len(columns) == 2:
-            self._tell_edge_store(real, columns, added)
+            self._tell_edge_store(real, columns, quote_identifier(added))
 
     def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
-        """Report the added links to the engine's edge store, both ways, in one statement each."""
+        """Report the added links (the rows of the quoted table ``added``) to the engine's edge store, both ways, in
+        one statement each."""
         if self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
                             ).fetchone()[0] == 0:
             return
@@ -401,7 +408,7 @@ class ProgramRun:
         for start, end, names in ((first, second, columns), (second, first, columns[::-1])):
             self.con.execute(
                 f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
-                f"FROM {quote_identifier(added)}", [table, names[0], names[1]]).fetchall()
+                f"FROM {added}", [table, names[0], names[1]]).fetchall()
 
     def _write_entities(self, real: str, copy: str, keys: list, columns: list) -> None:
         # Only the columns the rules write: a composite identity's key text is a generated column of the table.

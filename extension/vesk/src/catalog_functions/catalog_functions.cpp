@@ -6,6 +6,8 @@
 #include "catalog_functions/foreign_key_check.hpp"
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -113,9 +115,40 @@ void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 }
 
 // Arguments: the table that holds the link, the column the edge starts from, the column it leads to,
-// then the two ids.
-void add_edge(const Call &call, const Arguments &a) {
-	call.state.edges().add(edges::EdgeRelation {a[0], a[1], a[2]}, a[3], a[4]);
+// then the two ids. A row with a NULL argument answers NULL and records nothing; the others answer true.
+// The chunk's edges go to the store together, one batch per run of rows naming the same relation.
+void add_edges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &store = state_of(info).edges();
+	std::vector<capi::StringInput> columns;
+	for (idx_t column = 0; column < 5; column++) {
+		columns.emplace_back(input, column);
+	}
+	capi::BoolOutput result(output);
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	std::optional<edges::EdgeRelation> relation;
+	std::vector<std::pair<std::string, std::string>> pairs;
+	for (idx_t row = 0; row < rows; row++) {
+		bool has_null = false;
+		for (const auto &column : columns) {
+			has_null = has_null || column.is_null(row);
+		}
+		if (has_null) {
+			result.set_null(row);
+			continue;
+		}
+		edges::EdgeRelation here {columns[0].get(row), columns[1].get(row), columns[2].get(row)};
+		if (relation && (relation->table != here.table || relation->from_column != here.from_column ||
+		                 relation->to_column != here.to_column)) {
+			store.add_all(*relation, std::move(pairs));
+			pairs.clear();
+		}
+		relation = std::move(here);
+		pairs.emplace_back(columns[3].get(row), columns[4].get(row));
+		result.set(row, true);
+	}
+	if (relation) {
+		store.add_all(*relation, std::move(pairs));
+	}
 }
 
 struct FunctionSpec {
@@ -140,7 +173,7 @@ const std::array<FunctionSpec, 11> kFunctions {{
     {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>,
      DUCKDB_TYPE_BOOLEAN},
     {"vesk_get_constraints", 0, capi::scalar_function<get_constraints>, DUCKDB_TYPE_VARCHAR},
-    {"vesk_add_edge", 5, capi::scalar_function<registration<5, add_edge>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_add_edge", 5, capi::scalar_function<add_edges>, DUCKDB_TYPE_BOOLEAN},
 }};
 
 } // namespace

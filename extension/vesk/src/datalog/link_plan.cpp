@@ -20,11 +20,114 @@ struct SetTarget {
 	std::string target_column;
 };
 
+// One end of the links a stratum derives: its column, and the concept table and key column every derived
+// value of it comes from.
+struct LinkEnd {
+	std::string column;
+	std::string concept_table;
+	std::string key_column;
+};
+
 // One rule of a set stratum, compiled: its SQL, and how many times it reads the stratum's own table.
 struct CompiledLinkRule {
 	std::string sql;
 	size_t self_reads = 0;
+	std::vector<LinkEnd> ends; // empty when an end's concept has no single key column
 };
+
+bool EndsClause(const std::string &sql, size_t at) {
+	if (at >= sql.size() || sql[at] == ')') {
+		return true;
+	}
+	for (const char *word : {" JOIN ", " WHERE ", " GROUP ", " LEFT ", " INNER ", " CROSS "}) {
+		if (sql.compare(at, std::char_traits<char>::length(word), word) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The quoted identifier starting at `at` (its text with the quotes), or "" when none starts there.
+std::string QuotedAt(const std::string &sql, size_t at) {
+	if (at >= sql.size() || sql[at] != '"') {
+		return "";
+	}
+	for (size_t i = at + 1; i < sql.size(); i++) {
+		if (sql[i] == '"') {
+			if (i + 1 < sql.size() && sql[i + 1] == '"') {
+				i++;
+				continue;
+			}
+			return sql.substr(at, i + 1 - at);
+		}
+	}
+	return "";
+}
+
+size_t Occurrences(const std::string &text, const std::string &part) {
+	size_t count = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+		count++;
+	}
+	return count;
+}
+
+// `sql` with every `old` replaced by `replacement`.
+std::string ReplaceAll(std::string sql, const std::string &old, const std::string &replacement) {
+	for (size_t at = sql.find(old); at != std::string::npos; at = sql.find(old, at + replacement.size())) {
+		sql.replace(at, old.size(), replacement);
+	}
+	return sql;
+}
+
+// A recursive step's SQL without the join of a concept table matched only to one end of the new links read
+// (alias `read`): every value there came from that table's key, so the join keeps every row with a value and
+// drops those without one; `non_null` collects the ends whose NULLs the read must then drop itself. A join of
+// another shape, or an alias read for more than its key, stays.
+std::string DropImpliedEndJoins(std::string sql, const std::string &read, const std::string &read_table,
+                                const std::vector<LinkEnd> &ends, std::vector<std::string> &non_null) {
+	for (const auto &end : ends) {
+		const std::string value = read + "." + compiler::Ident(end.column);
+		const std::string table = compiler::Ident(end.concept_table);
+		const std::string key = "." + compiler::Ident(end.key_column);
+		bool dropped = false;
+		// The concept table joined after the read: ` JOIN "table" AS "x" ON read.end = "x"."key"`.
+		const std::string joined = " JOIN " + table + " AS ";
+		for (size_t at = sql.find(joined); !dropped && at != std::string::npos; at = sql.find(joined, at + 1)) {
+			const std::string alias = QuotedAt(sql, at + joined.size());
+			const std::string on = " ON " + value + " = " + alias + key;
+			const size_t after = at + joined.size() + alias.size();
+			if (alias.empty() || sql.compare(after, on.size(), on) != 0 || !EndsClause(sql, after + on.size())) {
+				continue;
+			}
+			std::string without = sql.substr(0, at) + sql.substr(after + on.size());
+			if (Occurrences(without, alias) == Occurrences(without, alias + key)) {
+				sql = ReplaceAll(std::move(without), alias + key, value);
+				dropped = true;
+			}
+		}
+		// The concept table read first: `FROM "table" AS "x" JOIN <read> AS read ON read.end = "x"."key"`.
+		const std::string first = "FROM " + table + " AS ";
+		for (size_t at = sql.find(first); !dropped && at != std::string::npos; at = sql.find(first, at + 1)) {
+			const std::string alias = QuotedAt(sql, at + first.size());
+			const std::string rest = " JOIN " + read_table + " AS " + read + " ON " + value + " = " + alias + key;
+			const size_t after = at + first.size() + alias.size();
+			if (alias.empty() || sql.compare(after, rest.size(), rest) != 0 || !EndsClause(sql, after + rest.size())) {
+				continue;
+			}
+			std::string without =
+			    sql.substr(0, at) + "FROM " + read_table + " AS " + read + sql.substr(after + rest.size());
+			if (Occurrences(without, alias) == Occurrences(without, alias + key)) {
+				sql = ReplaceAll(std::move(without), alias + key, value);
+				dropped = true;
+			}
+		}
+		if (dropped) {
+			non_null.push_back(end.column);
+		}
+	}
+	return sql;
+}
 
 class LinkPlanner {
 public:
@@ -55,6 +158,9 @@ public:
 			std::string sql = ReplaceTableReads(rule.sql, target->table, [&](size_t occurrence) {
 				return occurrence == delta ? closure : recurring;
 			});
+			if (rule.self_reads == 1) {
+				sql = WithoutImpliedEndJoins(sql, rule, *target, closure);
+			}
 			return "SELECT * FROM (" + sql + ") AS " + compiler::Ident("vesk_rule_rows") + "(" + columns + ")";
 		};
 		std::string base, step;
@@ -101,6 +207,28 @@ public:
 	}
 
 private:
+	// A linear step reading the new links with the joins that only check their ends are instances dropped
+	// (every derived end is one); its NULL ends, which those joins dropped, are filtered from the read instead.
+	std::string WithoutImpliedEndJoins(const std::string &sql, const CompiledLinkRule &rule, const SetTarget &target,
+	                                   const std::string &closure) const {
+		auto aliases = TableReadAliases(rule.sql, target.table);
+		if (aliases.size() != 1 || aliases[0].empty() || rule.ends.size() != 2) {
+			return sql;
+		}
+		std::vector<std::string> non_null;
+		std::string out = DropImpliedEndJoins(sql, compiler::Ident(aliases[0]), closure, rule.ends, non_null);
+		if (non_null.empty()) {
+			return sql;
+		}
+		std::string filter;
+		for (const auto &column : non_null) {
+			filter += std::string(filter.empty() ? "" : " AND ") + compiler::Ident(column) + " IS NOT NULL";
+		}
+		return ReplaceTableReads(out, kClosureName, [&](size_t) {
+			return "(SELECT * FROM " + closure + " WHERE " + filter + ")";
+		});
+	}
+
 	std::optional<CompiledLinkRule> compile_link_rule(const DatalogRule &rule, std::optional<SetTarget> &target) {
 		if (rule.semiring || rule.heads.size() != 1) {
 			return std::nullopt;
@@ -146,6 +274,13 @@ private:
 			return std::nullopt;
 		}
 		CompiledLinkRule out;
+		auto subject_table = catalog_.find_concept(subject_concept->second);
+		auto object_table = catalog_.find_concept(object_concept->second);
+		if (subject_table && object_table && subject_table->key_columns.size() == 1 &&
+		    object_table->key_columns.size() == 1) {
+			out.ends = {{here.source_column, subject_table->table, subject_table->key_columns[0]},
+			            {here.target_column, object_table->table, object_table->key_columns[0]}};
+		}
 		out.self_reads = CountTableReads(*sql, here.table);
 		out.sql = std::move(*sql);
 		return out;

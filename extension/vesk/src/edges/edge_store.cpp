@@ -1,10 +1,52 @@
 #include "edges/edge_store.hpp"
 
+#include <algorithm>
+
 namespace vesk::edges {
+
+namespace {
+
+constexpr std::size_t kAppendedBeforeSettling = 4096;
+
+} // namespace
+
+void EdgeStore::append(Adjacency &adjacency, std::string from_id, std::string to_id) {
+	adjacency.targets[std::move(from_id)].push_back(std::move(to_id));
+	adjacency.appended++;
+	if (adjacency.appended > adjacency.ordered + kAppendedBeforeSettling) {
+		settle(adjacency);
+	}
+}
+
+void EdgeStore::settle(Adjacency &adjacency) {
+	if (adjacency.appended == 0) {
+		return;
+	}
+	std::size_t count = 0;
+	for (auto &entry : adjacency.targets) {
+		auto &targets = entry.second;
+		std::sort(targets.begin(), targets.end());
+		targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+		count += targets.size();
+	}
+	adjacency.ordered = count;
+	adjacency.appended = 0;
+}
 
 void EdgeStore::add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id) {
 	std::lock_guard<std::mutex> guard(mutex_);
-	relations_[relation][from_id].insert(to_id);
+	append(relations_[relation], from_id, to_id);
+}
+
+void EdgeStore::add_all(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs) {
+	if (pairs.empty()) {
+		return;
+	}
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto &adjacency = relations_[relation];
+	for (auto &pair : pairs) {
+		append(adjacency, std::move(pair.first), std::move(pair.second));
+	}
 }
 
 std::vector<std::string> EdgeStore::targets(const EdgeRelation &relation, const std::string &from_id) const {
@@ -13,11 +55,12 @@ std::vector<std::string> EdgeStore::targets(const EdgeRelation &relation, const 
 	if (found == relations_.end()) {
 		return {};
 	}
-	auto from = found->second.find(from_id);
-	if (from == found->second.end()) {
+	settle(found->second);
+	auto from = found->second.targets.find(from_id);
+	if (from == found->second.targets.end()) {
 		return {};
 	}
-	return {from->second.begin(), from->second.end()};
+	return from->second;
 }
 
 std::size_t EdgeStore::edge_count(const EdgeRelation &relation) const {
@@ -26,11 +69,8 @@ std::size_t EdgeStore::edge_count(const EdgeRelation &relation) const {
 	if (found == relations_.end()) {
 		return 0;
 	}
-	std::size_t count = 0;
-	for (const auto &entry : found->second) {
-		count += entry.second.size();
-	}
-	return count;
+	settle(found->second);
+	return found->second.ordered;
 }
 
 std::vector<EdgeRelation> EdgeStore::relations() const {

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vesk::edges {
@@ -30,6 +31,9 @@ public:
 	// Records the edge from `from_id` to `to_id` in `relation`; an edge already recorded stays once.
 	void add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id);
 
+	// Records every (from id, to id) pair of `pairs` in `relation`, as `add` would, under one lock.
+	void add_all(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs);
+
 	// The ids that `from_id` leads to in `relation`, in ascending order; empty when there are none.
 	std::vector<std::string> targets(const EdgeRelation &relation, const std::string &from_id) const;
 
@@ -40,10 +44,19 @@ public:
 	std::vector<EdgeRelation> relations() const;
 
 private:
-	using Adjacency = std::map<std::string, std::set<std::string>>;
+	// Targets are appended as they come and sorted, duplicates dropped, when read, or once the appended
+	// ones outnumber those already in order (which bounds the memory that repeated notices take).
+	struct Adjacency {
+		std::unordered_map<std::string, std::vector<std::string>> targets;
+		std::size_t ordered = 0;   // edges in sorted, distinct lists
+		std::size_t appended = 0;  // edges appended since
+	};
+
+	static void append(Adjacency &adjacency, std::string from_id, std::string to_id);
+	static void settle(Adjacency &adjacency);
 
 	mutable std::mutex mutex_;
-	std::map<EdgeRelation, Adjacency> relations_;
+	mutable std::map<EdgeRelation, Adjacency> relations_;
 };
 
 } // namespace vesk::edges
