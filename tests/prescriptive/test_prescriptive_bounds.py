@@ -1,5 +1,5 @@
-"""Bounds and coefficients read from data: each instance's own bounds, a missing bound, and data that is no
-number."""
+"""Variables read from data: each instance's own bounds, a missing bound, data that is no number, and
+instances that a filter joins several times."""
 
 import pandas as pd
 import pytest
@@ -54,3 +54,18 @@ def test_a_bound_that_is_no_number_is_refused_with_its_text(model):
     problem.minimize(vsum(item.cost * item.qty))
     with pytest.raises(Exception, match=r"the lower bound of instance 2 is not a number: 'plenty'"):
         problem.solve()
+
+
+def test_an_instance_that_a_filter_joins_several_times_is_one_column(model):
+    frame = pd.DataFrame({"id": [1, 2, 3], "lo": [1.0, 2.0, 4.0], "hi": [10.0, 10.0, 10.0], "cost": [1.0, 1.0, 1.0]})
+    item = _items(model, frame)
+    tag = model.Concept("Tag", identify_by={"id": Integer})
+    tag.item_id = model.Property(f"{tag} has {Integer:item_id}")
+    model.con.execute("INSERT INTO tag (id, item_id) VALUES (1, 1), (2, 1), (3, 1), (4, 3)")
+    problem = Problem(model)
+    problem.solve_for(item.qty, lower=item.lo, upper=item.hi, where=[tag.item_id == item.id])
+    problem.minimize(vsum(item.cost * item.qty))
+    problem.solve()
+    # Items 1 (three tags) and 3 (one tag) are instances, each at its lower bound; item 2 has no tag.
+    assert problem.solve_info().objective_value == pytest.approx(5.0)
+    assert dict(model.con.execute("SELECT id, qty FROM item").fetchall()) == {1: 1.0, 2: None, 3: 4.0}

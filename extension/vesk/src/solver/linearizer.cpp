@@ -506,10 +506,12 @@ private:
 		projections.push_back(bound_text(node.child(1)));
 		const std::string lower = "c" + std::to_string(parts + 1);
 		const std::string upper = "c" + std::to_string(parts + 2);
+		// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
+		// column and the others are passed over below.
 		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
 		                      key_text(1, parts) + ", " + as_number(lower) + ", " + as_number(upper) + ", " +
 		                          unreadable_number(lower) + ", " + unreadable_number(upper),
-		                      column_list(1, parts), true);
+		                      column_list(1, parts));
 		info.columns.reserve(rows.rows);
 		result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
 		for (size_t row = 0; row < rows.rows; row++) {
