@@ -12,8 +12,15 @@ machine's load average above 40 (other builds running), so both columns swing by
     transport LP     100000 vars   4000 ms   highspy 1666 ms   ratio 2.4   (write-back 872 ms)
     assignment MIP    10000 vars   1313 ms   highspy  638 ms   ratio 2.1   (write-back 268 ms)
 The engine's rows reach the fold and the write-back as Arrow columns (no Python object per variable row), so
-what is left at 10000 variables is mostly fixed: the declarations' DDL, the engine's per-term queries (values
-travel as text), and the connection proxy's upkeep around each statement.
+what is left at 10000 variables is mostly fixed: the declarations' DDL, the engine's per-term queries, and the
+connection proxy's upkeep around each statement.
+
+Later, coefficients and bounds reach the engine as DOUBLE columns (keys still as text) and a variable's
+instances are read without a DISTINCT pass. Old and new engines run alternately, best of 2-3 runs each, load
+average 15-40: the change is inside the noise (engine statement 92/110 ms before, 83/105 ms after at 10000
+variables; 734/886 ms before, 1110/903 ms after at 100000). Inside the engine at 10000 variables the queries
+take ~40 of its ~50-60 ms of reading (the first, a variable's instances, 12-20 ms), HiGHS ~25-40 ms; the
+write-back is 80-200 ms, half of it the proxy's upkeep around its six statements.
 """
 
 from __future__ import annotations

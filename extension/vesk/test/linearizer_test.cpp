@@ -19,6 +19,24 @@ void register_item(vesk::catalog::SemanticCatalog &catalog) {
 	catalog.register_property("Item", "w", "w");
 }
 
+using TextRows = std::vector<std::vector<std::optional<std::string>>>;
+
+// `rows` as text columns, the way a result whose every column is VARCHAR arrives.
+vesk::capi::ResultColumns text_columns(const TextRows &rows) {
+	vesk::capi::ResultColumns out;
+	const size_t width = rows.empty() ? 0 : rows.front().size();
+	out.numeric.assign(width, false);
+	out.texts.resize(width);
+	out.numbers.resize(width);
+	for (const auto &row : rows) {
+		for (size_t column = 0; column < width; column++) {
+			out.texts[column].push_back(row[column]);
+		}
+	}
+	out.rows = rows.size();
+	return out;
+}
+
 // Answers each query by the first registered fragment its SQL contains; records every SQL.
 struct FakeData {
 	std::vector<std::pair<std::string, TextRows>> answers;
@@ -31,10 +49,10 @@ struct FakeData {
 			asked.push_back(sql);
 			for (const auto &[fragment, rows] : answers) {
 				if (sql.find(fragment) != std::string::npos) {
-					return rows;
+					return text_columns(rows);
 				}
 			}
-			return TextRows {};
+			return text_columns({});
 		};
 		return data;
 	}

@@ -47,18 +47,40 @@ std::optional<double> parse_number(const std::string &text) {
 	return std::nullopt;
 }
 
-// `what` names the value in the message of a fault; it is only called then.
-template <class Describe>
-double parse_value(const std::optional<std::string> &text, double if_null, const Describe &what) {
-	if (!text) {
-		return if_null;
-	}
-	auto value = parse_number(*text);
-	if (!value) {
-		throw ModelError(what() + " is not a number: '" + *text + "'");
-	}
-	return *value;
+using capi::ResultColumns;
+
+const std::optional<std::string> &text_at(const ResultColumns &result, size_t column, size_t row) {
+	return result.texts[column][row];
 }
+
+// The number in `column` of `row`, or nullopt for NULL. A DOUBLE column is read as is; a text column
+// is parsed. `rejected`, when the result has it, is a text column holding the values SQL could not
+// read as numbers. `what` names the value in the message of a fault; it is only called then.
+template <class Describe>
+std::optional<double> number_at(const ResultColumns &result, size_t column, size_t row, size_t rejected,
+                                const Describe &what) {
+	const std::optional<std::string> *text = nullptr;
+	if (result.numeric[column]) {
+		if (const auto &number = result.numbers[column][row]) {
+			return number;
+		}
+		if (rejected < result.texts.size() && !result.numeric[rejected]) {
+			text = &result.texts[rejected][row];
+		}
+	} else {
+		text = &result.texts[column][row];
+	}
+	if (text == nullptr || !*text) {
+		return std::nullopt;
+	}
+	auto value = parse_number(**text);
+	if (!value) {
+		throw ModelError(what() + " is not a number: '" + **text + "'");
+	}
+	return value;
+}
+
+constexpr size_t kNoColumn = std::numeric_limits<size_t>::max();
 
 struct VariableInfo {
 	std::string name;
@@ -367,9 +389,9 @@ private:
 		return text;
 	}
 
-	// Runs the compiled query with its columns renamed c1..cn and cast to text by `select_list`.
-	// `distinct` drops repeated rows first.
-	TextRows run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	// Runs the compiled query with its columns renamed c1..cn and read by `select_list` (keys cast to
+	// text, numbers to DOUBLE). `distinct` drops repeated rows first.
+	ResultColumns run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
 	                   const std::string &order_by, bool distinct = false) const {
 		std::string sql = data_.compile(query_ast_text);
 		std::string names;
@@ -482,24 +504,31 @@ private:
 		const size_t parts = projections.size();
 		projections.push_back(bound_text(node.child(0)));
 		projections.push_back(bound_text(node.child(1)));
+		const std::string lower = "c" + std::to_string(parts + 1);
+		const std::string upper = "c" + std::to_string(parts + 2);
+		// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
+		// column and the others are passed over below.
 		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
-		                      key_text(1, parts) + ", CAST(c" + std::to_string(parts + 1) + " AS VARCHAR), CAST(c" +
-		                          std::to_string(parts + 2) + " AS VARCHAR)",
-		                      column_list(1, parts), true);
-		info.columns.reserve(rows.size());
-		result_.model.columns.reserve(result_.model.columns.size() + rows.size());
-		for (const auto &row : rows) {
-			if (!row[0]) {
+		                      key_text(1, parts) + ", " + as_number(lower) + ", " + as_number(upper) + ", " +
+		                          unreadable_number(lower) + ", " + unreadable_number(upper),
+		                      column_list(1, parts));
+		info.columns.reserve(rows.rows);
+		result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
+		for (size_t row = 0; row < rows.rows; row++) {
+			const auto &key = text_at(rows, 0, row);
+			if (!key) {
 				continue;
 			}
 			Column column;
 			column.variable = info.name;
-			column.key = *row[0];
+			column.key = *key;
 			column.kind = kind;
-			column.lower = parse_value(row[1], -kInfinity,
-			                           [&] { return where + ": the lower bound of instance " + column.key; });
-			column.upper = parse_value(row[2], kInfinity,
-			                           [&] { return where + ": the upper bound of instance " + column.key; });
+			column.lower = number_at(rows, 1, row, 3, [&] {
+				               return where + ": the lower bound of instance " + column.key;
+			               }).value_or(-kInfinity);
+			column.upper = number_at(rows, 2, row, 4, [&] {
+				               return where + ": the upper bound of instance " + column.key;
+			               }).value_or(kInfinity);
 			if (kind == VariableKind::BINARY) {
 				column.lower = std::max(column.lower, 0.0);
 				column.upper = std::min(column.upper, 1.0);
@@ -509,6 +538,17 @@ private:
 			}
 		}
 		variables_.push_back(std::move(info));
+	}
+
+	// A value read as a number through its text, so that any type binds; NULL when the text is no number.
+	static std::string as_number(const std::string &column) {
+		return "TRY_CAST(CAST(" + column + " AS VARCHAR) AS DOUBLE)";
+	}
+
+	// The text of a value that `as_number` could not read, else NULL; its fault is reported with that text.
+	static std::string unreadable_number(const std::string &column) {
+		return "CASE WHEN " + column + " IS NOT NULL AND (" + as_number(column) + ") IS NULL THEN CAST(" + column +
+		       " AS VARCHAR) END";
 	}
 
 	// A missing bound travels as the NULL marker, which the query compiler reads as no literal.
@@ -737,20 +777,24 @@ private:
 			} else {
 				select += ", ''";
 			}
-			select += ", CAST(CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar) +
-			          " AS VARCHAR)";
+			select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
 			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
-			for (const auto &row : result) {
-				if (!row[3]) {
+			for (size_t row = 0; row < result.rows; row++) {
+				auto coefficient_value =
+				    number_at(result, 3, row, kNoColumn, [&] { return where + ": a coefficient"; });
+				if (!coefficient_value) {
 					continue; // a NULL coefficient adds nothing, as in a SQL sum
 				}
-				double value = parse_value(row[3], 0, [&] { return where + ": a coefficient"; });
-				const std::string &row_key = row[0] ? *row[0] : no_key;
+				const double value = *coefficient_value;
+				const auto &row_text = text_at(result, 0, row);
+				const std::string &row_key = row_text ? *row_text : no_key;
+				const auto &first_key = text_at(result, 1, row);
 				if (term.variable2 >= 0) {
+					const auto &second_key = text_at(result, 2, row);
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
-					auto a = first.find(row[1] ? *row[1] : no_key);
-					auto b = second.find(row[2] ? *row[2] : no_key);
+					auto a = first.find(first_key ? *first_key : no_key);
+					auto b = second.find(second_key ? *second_key : no_key);
 					if (a != first.end() && b != second.end() && quadratic != nullptr) {
 						(*quadratic)[{a->second, b->second}] += value;
 					}
@@ -761,7 +805,7 @@ private:
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
-				auto column = columns_of.find(row[1] ? *row[1] : no_key);
+				auto column = columns_of.find(first_key ? *first_key : no_key);
 				if (column == columns_of.end()) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
@@ -930,8 +974,9 @@ private:
 			const size_t parts = key_parts(alias, where);
 			auto rows = run_query(query_ast(key_nodes(alias, where), filters, aliases, where), parts, key_text(1, parts),
 			                      column_list(1, parts), true);
-			for (const auto &row : rows) {
-				auto column = row[0] ? variables_[variable].columns.find(*row[0]) : variables_[variable].columns.end();
+			for (size_t row = 0; row < rows.rows; row++) {
+				const auto &key = text_at(rows, 0, row);
+				auto column = key ? variables_[variable].columns.find(*key) : variables_[variable].columns.end();
 				if (column != variables_[variable].columns.end()) {
 					columns.push_back(column->second);
 				}
@@ -959,8 +1004,9 @@ private:
 			}
 			auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
 			                      row_key_sql(outer, where), "", true);
-			for (const auto &row : rows) {
-				keys.push_back(row[0] ? *row[0] : "");
+			for (size_t row = 0; row < rows.rows; row++) {
+				const auto &key = text_at(rows, 0, row);
+				keys.push_back(key ? *key : "");
 			}
 		}
 		row_keys_cache_ = keys;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ast/ast.hpp"
+#include "capi/result_columns.hpp"
 #include "catalog/catalog.hpp"
 #include "solver/solver_model.hpp"
 
@@ -21,12 +22,11 @@
 
 namespace vesk::solver {
 
-using TextRows = std::vector<std::vector<std::optional<std::string>>>;
-
-// Compiles a query AST to SQL; runs SQL whose every column is VARCHAR and returns its rows.
+// Compiles a query AST to SQL; runs SQL and returns its columns. Keys are asked for as VARCHAR columns,
+// numbers as DOUBLE columns; a number that arrives as text instead is parsed.
 struct DataAccess {
 	std::function<std::string(const std::string &query_ast)> compile;
-	std::function<TextRows(const std::string &sql)> query;
+	std::function<capi::ResultColumns(const std::string &sql)> query;
 };
 
 struct LinearizedProblem {

@@ -155,7 +155,7 @@ void bind(duckdb_bind_info info) {
 				    return compiler::CompileAst(query_ast, state->catalog(), compiler::CompileOptions {}).sql;
 			    };
 			    data.query = [&](const std::string &sql) {
-				    return connection.query_text_rows(sql, {});
+				    return connection.query_columns(sql);
 			    };
 			    return solver::linearize(*problem, state->catalog(), data);
 		    });
