@@ -88,21 +88,28 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
 
 
 def _apply_changes(model: Any, changes: list, table: str, source: str, target: str) -> None:
-    """Delete the pairs the view lost from the join table and insert those it gained (once each)."""
+    """Delete the pairs the view lost from the join table and insert those it gained.
+
+    The table held the view's rows as of the last pass, so a gained pair is not in it yet. Pairs without a missing
+    end are matched with IN, which DuckDB answers without a join over the whole table.
+    """
     pair = f"{q(source)}, {q(target)}"
-    match = f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}"
-    for sign in (-1, 1):
-        rows = [row for row in changes if row[-1] == sign]
-        if len(rows) == 0:
-            continue
-        given = f"(SELECT unnest(?) AS {q(source)}, unnest(?) AS {q(target)}) AS v"
-        params = [[row[0] for row in rows], [row[1] for row in rows]]
-        if sign < 0:
-            model.con.execute(f"DELETE FROM {q(table)} AS t USING {given} WHERE {match};", params)
-        else:
-            model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT DISTINCT v.{q(source)}, v.{q(target)} "
-                              f"FROM {given} WHERE NOT EXISTS (SELECT 1 FROM {q(table)} AS t WHERE {match});",
-                              params)
+    given = f"(SELECT unnest(?) AS {q(source)}, unnest(?) AS {q(target)}) AS v"
+    gone = [row for row in changes if row[-1] < 0]
+    whole = [row for row in gone if row[0] is not None and row[1] is not None]
+    partial = [row for row in gone if row[0] is None or row[1] is None]
+    if len(whole) > 0:
+        model.con.execute(f"DELETE FROM {q(table)} WHERE ({pair}) IN (SELECT unnest(?), unnest(?));",
+                          [[row[0] for row in whole], [row[1] for row in whole]])
+    if len(partial) > 0:
+        match = (f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} "
+                 f"AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}")
+        model.con.execute(f"DELETE FROM {q(table)} AS t USING {given} WHERE {match};",
+                          [[row[0] for row in partial], [row[1] for row in partial]])
+    gained = [row for row in changes if row[-1] > 0]
+    if len(gained) > 0:
+        model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {given};",
+                          [[row[0] for row in gained], [row[1] for row in gained]])
 
 
 def _copy_whole_view(model: Any, view: str, table: str, source: str, target: str) -> None:
