@@ -5,8 +5,8 @@ view) against DuckDB's own WITH RECURSIVE over the same table. Also prints the v
 Size: VESK_BENCH_IVM_EDGES edges (default 1,000,000) in chains of two edges, so the closure stays 1.5x the edges.
 
 The same through rules: a reachability rule kept as a view (the model's enable_fivm_bridge) against the same rule
-evaluated in full, each write followed by the query that brings the relation up to date. Size:
-VESK_BENCH_IVM_RULE_EDGES edges (default 20,000), again in chains of two.
+evaluated in full, each write followed by the query that brings the relation up to date. Sizes:
+VESK_BENCH_IVM_RULE_EDGES edges, comma-separated (default 20,000 and 100,000), again in chains of two.
 """
 
 from __future__ import annotations
@@ -95,7 +95,11 @@ def _rule_model(edges: int, bridged: bool):
 
 
 def measure_rules() -> list[Ratio]:
-    edges = int(os.environ.get("VESK_BENCH_IVM_RULE_EDGES", "20000"))
+    sizes = os.environ.get("VESK_BENCH_IVM_RULE_EDGES", "20000,100000")
+    return [ratio for edges in sizes.split(",") for ratio in _measure_rules_at(int(edges))]
+
+
+def _measure_rules_at(edges: int) -> list[Ratio]:
     timings = {}
     for bridged in (True, False):
         model, chains = _rule_model(edges, bridged)

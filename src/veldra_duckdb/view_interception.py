@@ -501,6 +501,10 @@ class _ViewInterception:
 
     def _fivm_transaction_rolled_back(self):
         """Bring every view the rolled-back transaction propagated to back in step with its tables."""
+        model = self.__dict__.get("_model")
+        in_step = getattr(model, "_fivm_views_in_step", None) if model is not None else None
+        if in_step is not None:
+            in_step.clear()  # the rollback may have undone rows copied back from views: copy them whole next time
         journal = self.__dict__.pop("_fivm_journal", None)
         if not journal:
             return

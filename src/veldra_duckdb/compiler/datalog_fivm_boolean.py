@@ -1,5 +1,6 @@
 """The bridge of a reachability-shaped relationship: its rules as a recursive Boolean view in the engine, fed once
-with the rows of the tables they read, and copied back into the relationship's join table in every pass."""
+with the rows of the tables they read, and its changes copied back into the relationship's join table in every
+pass."""
 
 from __future__ import annotations
 
@@ -49,9 +50,9 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
     Returns False (and leaves the relation to rule evaluation) when a table the rules read has a name whose writes
     the connection does not follow, or when the engine refuses a rule's body.
     """
-    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, engine_call,
-                                      feed_view, needs_registration, refused_before, registered_rules,
-                                      remember_refusal, writes_are_followed)
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, copy_back,
+                                      engine_call, feed_view, needs_registration, refused_before,
+                                      registered_rules, remember_refusal, views_in_step, writes_are_followed)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
@@ -59,6 +60,7 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
     recursive, base = _recursive_and_base(rules, relation)
     if needs_registration(model, view, rules, registered):
         registered.discard(view)
+        views_in_step(model).discard(view)
         sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
         sqls += [_compile_rule_body_sql(rule) for rule in base]
         tables = base_tables(view, sqls)
@@ -80,11 +82,37 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
         feed_view(model, view, tables)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
-    _copy_back(model, view, table, source, target)
+    copy_back(model, view, lambda: _copy_whole_view(model, view, table, source, target),
+              lambda changes: _apply_changes(model, changes, table, source, target))
     return True
 
 
-def _copy_back(model: Any, view: str, table: str, source: str, target: str) -> None:
+def _apply_changes(model: Any, changes: list, table: str, source: str, target: str) -> None:
+    """Delete the pairs the view lost from the join table and insert those it gained.
+
+    The table held the view's rows as of the last pass, so a gained pair is not in it yet. Pairs without a missing
+    end are matched with IN, which DuckDB answers without a join over the whole table.
+    """
+    pair = f"{q(source)}, {q(target)}"
+    given = f"(SELECT unnest(?) AS {q(source)}, unnest(?) AS {q(target)}) AS v"
+    gone = [row for row in changes if row[-1] < 0]
+    whole = [row for row in gone if row[0] is not None and row[1] is not None]
+    partial = [row for row in gone if row[0] is None or row[1] is None]
+    if len(whole) > 0:
+        model.con.execute(f"DELETE FROM {q(table)} WHERE ({pair}) IN (SELECT unnest(?), unnest(?));",
+                          [[row[0] for row in whole], [row[1] for row in whole]])
+    if len(partial) > 0:
+        match = (f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} "
+                 f"AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}")
+        model.con.execute(f"DELETE FROM {q(table)} AS t USING {given} WHERE {match};",
+                          [[row[0] for row in partial], [row[1] for row in partial]])
+    gained = [row for row in changes if row[-1] > 0]
+    if len(gained) > 0:
+        model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {given};",
+                          [[row[0] for row in gained], [row[1] for row in gained]])
+
+
+def _copy_whole_view(model: Any, view: str, table: str, source: str, target: str) -> None:
     """Make the join table hold exactly the view's rows, writing only the differences."""
     pair = f"{q(source)}, {q(target)}"
     derived = f"(SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?)) AS v({pair})"

@@ -12,6 +12,8 @@ from ..loader_helpers import quote_identifier
 
 _FIVM_PREFIX = "__fivm__"
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
+# More changed rows than this are cheaper to copy back as the whole view than one by one.
+_LARGEST_DELTA = 10_000
 
 
 def _fivm_view_name(table_name):
@@ -176,6 +178,45 @@ def bridge_strata(model, strata):
         if len(rules) > 0:
             remaining.append(Stratum(stratum.relations, rules, stratum.recursive))
     return remaining
+
+
+def views_in_step(model):
+    """The views whose relation's table holds their rows as of their last read of changes; a rollback (which
+    may undo what was written into those tables) empties it."""
+    held = getattr(model, "_fivm_views_in_step", None)
+    if held is None:
+        held = set()
+        model._fivm_views_in_step = held
+    return held
+
+
+def copy_back(model, view, copy_whole_view, apply_changes):
+    """Bring the relation's table in step with `view`.
+
+    When the table is known to hold the view's rows as of the last pass, only the rows the view added, removed or
+    re-weighted since then are written (`apply_changes(rows)`, each row the view's columns, its payload, then its
+    sign). Otherwise (the first pass, after a rollback, after a failure part-way) the view starts remembering its
+    changes and the whole view is copied (`copy_whole_view()`).
+    """
+    in_step = views_in_step(model)
+    known = view in in_step
+    in_step.discard(view)
+    if not known:
+        _read_own(model, "SELECT vesk_fivm_view_track(?);", [view])
+        copy_whole_view()
+    else:
+        changes = _read_own(model, "SELECT * FROM vesk_fivm_view_delta(?);", [view])
+        if len(changes) > _LARGEST_DELTA:
+            copy_whole_view()
+        elif len(changes) > 0:
+            apply_changes(changes)
+    in_step.add(view)
+
+
+def _read_own(model, sql, params):
+    """The rows of a statement about a view, run past the connection's write tracking (it writes no table)."""
+    with model.con.statement_lock():
+        return model.con._run_own(sql, params).fetchall()
 
 
 def base_tables(view, rule_sqls):

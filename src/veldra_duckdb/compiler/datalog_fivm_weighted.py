@@ -1,6 +1,6 @@
 """The bridge of a weighted property (a shortest distance, a sum of path products): a recursive tropical or real
-view over the join table it propagates along, its constant base rules seeded into the view, and the view copied
-back into the property's column in every pass. The view's rows hold the seeds too (combined with what reaches
+view over the join table it propagates along, its constant base rules seeded into the view, and the view's
+changes copied back into the property's column in every pass. The view's rows hold the seeds too (combined with what reaches
 them), so the copy needs no constants folded in afterwards: under "real" that would count them twice."""
 
 from __future__ import annotations
@@ -45,8 +45,8 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
 
     Returns False (and does nothing) when the property no longer has the weighted shape.
     """
-    from .datalog_fivm_bridge import (_fivm_property_view_name, needs_registration, registered_rules,
-                                      writes_are_followed)
+    from .datalog_fivm_bridge import (_fivm_property_view_name, copy_back, needs_registration, registered_rules,
+                                      views_in_step, writes_are_followed)
 
     record = _weighted_eligibility_info(model, p, rules)
     if record is None:
@@ -62,14 +62,30 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
         return False
     if needs_registration(model, view, rules, registered):
         registered.discard(view)
+        views_in_step(model).discard(view)
         _register(model, p, record, view, node_table, key)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
-    model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = NULL WHERE {q(column)} IS NOT NULL;")
-    model.con.execute(
-        f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) "
-        f"AS fivm(pk_val, payload) WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", [view])
+    copy_back(model, view, lambda: _copy_whole_view(model, view, node_table, key, column),
+              lambda changes: _apply_changes(model, changes, node_table, key, column))
     return True
+
+
+def _copy_whole_view(model: Any, view: str, node_table: str, key: str, column: str) -> None:
+    model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = NULL WHERE {q(column)} IS NOT NULL;")
+    _set_values(model, node_table, key, column, "(SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, payload)", [view])
+
+
+def _apply_changes(model: Any, changes: list, node_table: str, key: str, column: str) -> None:
+    """Give each instance whose value changed its new value, or none when the view lost it."""
+    given = "(SELECT unnest(?) AS pk_val, unnest(CAST(? AS DOUBLE[])) AS payload) AS fivm"
+    _set_values(model, node_table, key, column, given,
+                [[row[0] for row in changes], [row[1] if row[2] > 0 else None for row in changes]])
+
+
+def _set_values(model: Any, node_table: str, key: str, column: str, values: str, params: list) -> None:
+    model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM {values} "
+                      f"WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", params)
 
 
 def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> bool:

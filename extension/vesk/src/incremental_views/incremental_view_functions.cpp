@@ -147,6 +147,14 @@ void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
+void track_changes(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = views_of(info);
+	for_each_row(input, output, 1, [&](const std::vector<std::string> &a) {
+		std::lock_guard<std::mutex> lock(views.mutex);
+		views.store.track_changes(a[0]);
+	});
+}
+
 template <bool BooleanOnly>
 void views_for_table(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = views_of(info);
@@ -186,6 +194,9 @@ struct ViewSnapshot {
 	incremental_views::Semiring semiring;
 	std::vector<std::pair<Row, double>> rows;
 	std::size_t next = 0;
+	// Set for a read of the view's changes: the view, and the sign of each row (1 present now, -1 gone).
+	std::string changes_of;
+	std::vector<int32_t> signs;
 };
 
 duckdb_type output_type(incremental_views::ValueKind kind) {
@@ -219,6 +230,9 @@ void add_column(duckdb_bind_info info, const std::string &name, duckdb_type type
 	duckdb_destroy_logical_type(&logical);
 }
 
+// Binds the view's columns and its payload; `Changes` adds the sign column and leaves the rows to the init,
+// which takes the changes once per run (a statement bound twice must not lose them).
+template <bool Changes>
 void bind_view(duckdb_bind_info info) noexcept {
 	try {
 		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_bind_get_extra_info(info))->get();
@@ -236,17 +250,46 @@ void bind_view(duckdb_bind_info info) noexcept {
 				add_column(info, column.name, output_type(column.kind));
 			}
 			snapshot->semiring = view.semiring;
-			snapshot->rows.assign(view.contents.rows().begin(), view.contents.rows().end());
+			if (Changes) {
+				snapshot->changes_of = name;
+			} else {
+				snapshot->rows.assign(view.contents.rows().begin(), view.contents.rows().end());
+			}
 		}
 		add_column(info, "payload", payload_type(snapshot->semiring));
+		if (Changes) {
+			add_column(info, "sign", DUCKDB_TYPE_INTEGER);
+		}
 		duckdb_bind_set_bind_data(info, snapshot.release(), capi::delete_object<ViewSnapshot>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
 }
 
+template <bool Changes>
 void init_view(duckdb_init_info info) noexcept {
 	duckdb_init_set_max_threads(info, 1);
+	if (!Changes) {
+		return;
+	}
+	try {
+		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_init_get_extra_info(info))->get();
+		auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_init_get_bind_data(info));
+		std::vector<incremental_views::Change> changes;
+		{
+			std::lock_guard<std::mutex> lock(views.mutex);
+			changes = views.store.take_changes(snapshot.changes_of);
+		}
+		snapshot.rows.clear();
+		snapshot.signs.clear();
+		snapshot.next = 0;
+		for (auto &change : changes) {
+			snapshot.rows.emplace_back(std::move(change.row), change.payload);
+			snapshot.signs.push_back(change.sign);
+		}
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, error.what());
+	}
 }
 
 void write_value(duckdb_vector vector, idx_t row, const std::string &value, duckdb_type type) {
@@ -293,6 +336,10 @@ void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 			default:
 				static_cast<double *>(duckdb_vector_get_data(payload))[count] = entry.second;
 			}
+			if (!snapshot.changes_of.empty()) {
+				duckdb_vector sign = duckdb_data_chunk_get_vector(output, payload_column + 1);
+				static_cast<int32_t *>(duckdb_vector_get_data(sign))[count] = snapshot.signs[snapshot.next];
+			}
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
@@ -300,21 +347,22 @@ void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	}
 }
 
-void register_view_scan(duckdb_connection connection, const IncrementalViewsPtr &views) {
+template <bool Changes>
+void register_view_scan(duckdb_connection connection, const IncrementalViewsPtr &views, const char *name) {
 	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_fivm_view");
+	duckdb_table_function_set_name(function, name);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function, varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new IncrementalViewsPtr(views),
 	                                     capi::delete_object<IncrementalViewsPtr>);
-	duckdb_table_function_set_bind(function, bind_view);
-	duckdb_table_function_set_init(function, init_view);
+	duckdb_table_function_set_bind(function, bind_view<Changes>);
+	duckdb_table_function_set_init(function, init_view<Changes>);
 	duckdb_table_function_set_function(function, scan_view);
 	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
 	duckdb_destroy_table_function(&function);
 	if (refused) {
-		throw std::runtime_error("DuckDB refused the vesk engine's table function vesk_fivm_view.");
+		throw std::runtime_error(std::string("DuckDB refused the vesk engine's table function ") + name + ".");
 	}
 }
 
@@ -390,7 +438,10 @@ void register_incremental_view_functions(duckdb_connection connection, const Dat
 	register_set(connection, "vesk_fivm_boolean_views_for_table",
 	             {make_function("vesk_fivm_boolean_views_for_table", {V}, L,
 	                            capi::scalar_function<views_for_table<true>>, views)});
-	register_view_scan(connection, views);
+	register_set(connection, "vesk_fivm_view_track",
+	             {make_function("vesk_fivm_view_track", {V}, B, capi::scalar_function<track_changes>, views)});
+	register_view_scan<false>(connection, views, "vesk_fivm_view");
+	register_view_scan<true>(connection, views, "vesk_fivm_view_delta");
 }
 
 } // namespace vesk

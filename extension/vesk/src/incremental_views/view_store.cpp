@@ -435,6 +435,7 @@ const double *Relation::find(const Row &row) const {
 }
 
 void Relation::put(const Row &row, double payload) {
+	remember(row);
 	auto inserted = rows_.insert_or_assign(row, payload);
 	if (!inserted.second) {
 		return;
@@ -449,6 +450,9 @@ void Relation::put(const Row &row, double payload) {
 }
 
 void Relation::erase(const Row &row) {
+	if (tracking_ && rows_.count(row) > 0) {
+		remember(row);
+	}
 	if (rows_.erase(row) == 0) {
 		return;
 	}
@@ -470,8 +474,40 @@ void Relation::erase(const Row &row) {
 }
 
 void Relation::clear() {
+	if (tracking_) {
+		for (auto &entry : rows_) {
+			before_.emplace(entry.first, entry.second);
+		}
+	}
 	rows_.clear();
 	indexes_.clear();
+}
+
+void Relation::remember(const Row &row) {
+	if (!tracking_ || before_.count(row) > 0) {
+		return;
+	}
+	auto found = rows_.find(row);
+	before_.emplace(row, found == rows_.end() ? std::nullopt : std::optional<double>(found->second));
+}
+
+void Relation::track_changes() {
+	tracking_ = true;
+	before_.clear();
+}
+
+std::vector<Change> Relation::take_changes() {
+	std::vector<Change> changes;
+	for (auto &entry : before_) {
+		const double *now = find(entry.first);
+		if (now != nullptr && (!entry.second || !(*entry.second == *now))) {
+			changes.push_back({entry.first, 1, *now});
+		} else if (now == nullptr && entry.second) {
+			changes.push_back({entry.first, -1, *entry.second});
+		}
+	}
+	before_.clear();
+	return changes;
 }
 
 const std::vector<Row> *Relation::lookup(const std::vector<std::size_t> &columns, const Row &key) {
@@ -536,6 +572,19 @@ View &ViewStore::find(const std::string &name) {
 
 const View &ViewStore::view(const std::string &name) const {
 	return const_cast<ViewStore *>(this)->find(name);
+}
+
+void ViewStore::track_changes(const std::string &view) {
+	find(view).contents.track_changes();
+}
+
+std::vector<Change> ViewStore::take_changes(const std::string &name) {
+	View &view = find(name);
+	if (!view.contents.tracks_changes()) {
+		throw ViewError("The incremental view '" + view.name +
+		                "' keeps no changes; call vesk_fivm_view_track on it first.");
+	}
+	return view.contents.take_changes();
 }
 
 void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables) {

@@ -52,7 +52,15 @@ ValueKind kind_of_sql_type(const std::string &sql_type);
 // `text` in the one form every rendering of the same value shares (RETURNING rows, statement text, casts).
 std::string normalise(const std::string &text, ValueKind kind);
 
-// Rows with payloads, with hash indexes on column sets built on first use and kept up to date.
+// One row of a change set: present now with this payload (sign 1), or gone (sign -1, its former payload).
+struct Change {
+	Row row;
+	int sign;
+	double payload;
+};
+
+// Rows with payloads, with hash indexes on column sets built on first use and kept up to date. Once asked
+// to, it also remembers which rows changed since the changes were last taken.
 class Relation {
 public:
 	using Rows = std::unordered_map<Row, double, RowHash>;
@@ -65,10 +73,21 @@ public:
 	void clear();
 	// Rows whose `columns` hold `key`.
 	const std::vector<Row> *lookup(const std::vector<std::size_t> &columns, const Row &key);
+	// Starts (or restarts) remembering changes from the rows held now.
+	void track_changes();
+	bool tracks_changes() const {
+		return tracking_;
+	}
+	// The rows added, removed or given another payload since the last call (or `track_changes`); forgets them.
+	std::vector<Change> take_changes();
 
 private:
 	using Index = std::unordered_map<Row, std::vector<Row>, RowHash>;
+	void remember(const Row &row);
 	Rows rows_;
+	bool tracking_ = false;
+	// Each row touched since the changes were last taken, with the payload it held then (none: absent).
+	std::unordered_map<Row, std::optional<double>, RowHash> before_;
 	std::map<std::vector<std::size_t>, Index> indexes_;
 };
 
@@ -134,6 +153,10 @@ public:
 	               const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload);
 	std::vector<std::string> views_for_table(const std::string &table, bool boolean_only) const;
 	const View &view(const std::string &name) const;
+	// Starts remembering the view's changes from its rows now; `take_changes` then hands them out.
+	void track_changes(const std::string &view);
+	// Refused for a view whose changes are not remembered.
+	std::vector<Change> take_changes(const std::string &view);
 	// Base tables a rule reads that are not the view itself (lowered names), for the callers' schema look-ups.
 	static std::vector<std::string> tables_read(const std::string &view, const std::string &rule_sql);
 	std::size_t stored_rows() const;
