@@ -12,15 +12,9 @@ SLOTS = [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2), (2, 3)]
 NEXT = [((1, 1), (1, 2)), ((1, 2), (1, 3)), ((2, 2), (2, 3)), ((1, 3), (2, 1))]
 
 
-@pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
-def model(request, monkeypatch):
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    m = Model()
-    m.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
-    yield m
-    m.con.close()
+@pytest.fixture
+def model(joined_model):
+    return joined_model
 
 
 @pytest.fixture
