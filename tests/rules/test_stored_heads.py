@@ -83,6 +83,20 @@ def test_a_three_ended_relationship_from_a_join(model, people):
     assert {(int(s), str(f), str(t)) for s, f, t in got} == expected
 
 
+def test_a_rule_reads_each_end_of_a_derived_three_ended_relationship(model, people):
+    person, city = people
+    model.Property("{Concept:Person} has {Primitive:String:hub}")
+    model.Relationship("{Concept:Person} ships {Concept:City} via {Concept:City}")
+    p, c, d = person.ref(), city.ref(), city.ref()
+    model.where(p.hometown == c.code, d.code != c.code).define(person.ships_via(p, c, d))
+    p, c, d = person.ref(), city.ref(), city.ref()
+    model.where(person.ships_via(p, c, d), c.code == "AMS").define(p.hub(d.code))
+    model.flush_and_evaluate()
+    expected = rows(model, "SELECT p.pid, d.code FROM person p JOIN rel_person_ships_via_city r ON r.source_id = p.pid "
+                           "JOIN city c ON r.field_1 = c.code JOIN city d ON r.target_id = d.code WHERE c.code = 'AMS'")
+    assert rows(model, "SELECT pid, hub FROM person WHERE hub IS NOT NULL") == expected == [(1, "BER"), (3, "BER")]
+
+
 @pytest.fixture
 def slots(model):
     """Hourly slots identified by (day, hour)."""
@@ -118,6 +132,20 @@ def test_links_between_entities_with_two_identity_fields_store_their_joined_keys
     model.flush_and_evaluate()
     expected = {(f"{d}_{h}", f"{d}_{h + 2}") for d, h in keys if (d, h + 2) in keys}
     assert set(rows(model, "SELECT source_id, target_id FROM rel_slot_precedes_slot")) == expected
+
+
+def test_a_rule_reads_links_between_entities_with_two_identity_fields_on_their_whole_key(model, slots):
+    """Links join slots of the same hour on different days: a read on the day alone would pair other slots too."""
+    slot, keys = slots
+    s, t = slot.ref(), slot.ref()
+    model.where(s.day == 1, t.day == 2, s.hour == t.hour).define(slot.precedes(s, t))
+    s, t = slot.ref(), slot.ref()
+    model.where(slot.precedes(s, t)).define(t.steps(s.load))
+    model.flush_and_evaluate()
+    expected = rows(model, "SELECT t.day, t.hour, s.load FROM slot s JOIN rel_slot_precedes_slot r ON r.source_id = s.id "
+                           "JOIN slot t ON r.target_id = t.id")
+    assert rows(model, "SELECT day, hour, steps FROM slot WHERE steps IS NOT NULL") == expected == [
+        (2, h, 10 + h) for h in (0, 1, 3)]
 
 
 def _mapped_world(model, reading):

@@ -189,11 +189,13 @@ class MemberWriters:
 
         if _is_true(getattr(rel, "is_concept_to_concept", True)):
             source_alias = endpoint_alias(args[0])
-            target_alias = endpoint_alias(args[1])
+            target_alias = endpoint_alias(args[-1] if len(args) > 2 else args[1])
+            # The ends between source and target, matched in order to the bridge's middle columns.
+            middles = "".join("[5,middle," + escape(endpoint_alias(end)) + "]" for end in args[1:-1])
             optional = _OPTIONAL_MARKER if _is_true(own_field(node, "is_optional", False)) else ""
             return (
                 "[14," + escape(rel.name) + "," + escape(source_alias) + "," + constant_node(target_alias)
-                + optional + "]"
+                + middles + optional + "]"
             )
         n_index = len(getattr(rel, "extra_primitive_roles", None) or ())
         if n_index != 0 and len(args) == n_index + 2:

@@ -112,6 +112,11 @@ void AliasesRead(const Node &node, std::set<std::string> &out) {
 		if (node.size() > 0 && node.child(0).code == NodeCode::Constant) {
 			out.insert(node.child(0).value);
 		}
+		for (size_t i = 1; i < node.size(); i++) {
+			if (node.child(i).code == NodeCode::Constant && node.child(i).name == "middle") {
+				out.insert(node.child(i).value);
+			}
+		}
 		break;
 	default:
 		break;

@@ -89,8 +89,22 @@ std::string QualifiedKeyText(const AliasEntry &entry, const std::string &key) {
 	return "(" + prefix + " || CAST(" + key + " AS VARCHAR))";
 }
 
+// The key other tables store for the entity scanned by `entry`: its one key column, or for an identity of several
+// fields their text: each part cast to text with its backslashes doubled and its underscores escaped, joined by "_".
+std::string EntityKeyText(const AliasEntry &entry) {
+	if (entry.key_columns.size() <= 1) {
+		return QualifiedColumn(entry.alias, FirstKey(entry));
+	}
+	std::string text = "CONCAT_WS('_'";
+	for (const auto &column : entry.key_columns) {
+		text += ", replace(replace(CAST(" + QualifiedColumn(entry.alias, column) +
+		        " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	return text + ")";
+}
+
 std::string BridgeEndKey(const AliasEntry &entry, bool qualified) {
-	std::string key = QualifiedColumn(entry.alias, FirstKey(entry));
+	std::string key = EntityKeyText(entry);
 	if (!qualified) {
 		return key;
 	}
@@ -438,6 +452,24 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 	                   "; defined members are " + JoinNames(DefinedMembers(catalog, entry.concept_name)) + ".");
 }
 
+namespace {
+
+std::vector<std::string> MiddleAliases(const ast::Node &call) {
+	std::vector<std::string> aliases;
+	if (call.code != ast::NodeCode::RelationshipCall) {
+		return aliases;
+	}
+	for (size_t i = 1; i < call.size(); i++) {
+		const ast::Node &child = call.child(i);
+		if (child.code == ast::NodeCode::Constant && child.name == "middle") {
+			aliases.push_back(child.value);
+		}
+	}
+	return aliases;
+}
+
+} // namespace
+
 RelationshipLink ResolveLink(QueryState &state, const std::string &relationship, const std::string &source_alias,
                              const std::string &target_alias, const ast::Node &at) {
 	QueryState *source_owner = OwnerOf(state, source_alias);
@@ -460,6 +492,15 @@ RelationshipLink ResolveLink(QueryState &state, const std::string &relationship,
 	if (target_owner != &state && target_owner->FindAlias(target_alias) != nullptr) {
 		target_owner->FindAlias(target_alias)->uses++;
 	}
+	RelationshipLink link {{}, source_alias, target_alias, MiddleAliases(at)};
+	for (const auto &middle : link.middle_aliases) {
+		QueryState *middle_owner = OwnerOf(state, middle);
+		if (middle_owner == nullptr || middle_owner->FindAlias(middle) == nullptr) {
+			UseAlias(state, middle, at);
+		} else if (middle_owner != &state) {
+			middle_owner->FindAlias(middle)->uses++;
+		}
+	}
 	auto found = FindRelationship(state.shared.catalog, source.concept_name, relationship);
 	if (!found) {
 		throw CompileError("Relationship \"" + relationship + "\" is not defined on concept \"" + source.concept_name +
@@ -470,7 +511,13 @@ RelationshipLink ResolveLink(QueryState &state, const std::string &relationship,
 		throw CompileError("Relationship \"" + relationship + "\" of concept \"" + source.concept_name +
 		                   "\" holds values, not entities, and cannot link two concepts" + At(at) + ".");
 	}
-	return RelationshipLink {*found, source_alias, target_alias};
+	if (!link.middle_aliases.empty() && found->mapping.kind != catalog::MappingKind::JoinTable) {
+		throw CompileError("Relationship \"" + relationship + "\" of concept \"" + source.concept_name +
+		                   "\" is kept in a key column and cannot link " +
+		                   std::to_string(link.middle_aliases.size() + 2) + " ends" + At(at) + ".");
+	}
+	link.relationship = *found;
+	return link;
 }
 
 namespace {
@@ -490,6 +537,20 @@ std::set<std::string> LocalDeps(QueryState &state, std::initializer_list<std::st
 	return deps;
 }
 
+// Each middle end's key equals its column of the bridge row `bridge`: "field_1" for the first, and so on.
+std::vector<Sql> MiddleEndConditions(QueryState &state, const RelationshipLink &link, const std::string &bridge) {
+	std::vector<Sql> conditions;
+	for (size_t i = 0; i < link.middle_aliases.size(); i++) {
+		const std::string &alias = link.middle_aliases[i];
+		Sql condition;
+		condition.text = QualifiedColumn(bridge, "field_" + std::to_string(i + 1)) + " = CAST(" +
+		                 EntityKeyText(EntryIn(state, alias)) + " AS VARCHAR)";
+		condition.deps = LocalDeps(state, {alias});
+		conditions.push_back(std::move(condition));
+	}
+	return conditions;
+}
+
 } // namespace
 
 void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool optional) {
@@ -507,8 +568,7 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 		bool on_source = mapping.kind == catalog::MappingKind::ForeignKey;
 		std::string left = on_source ? QualifiedColumn(source.alias, mapping.column)
 		                             : QualifiedColumn(target.alias, mapping.column);
-		std::string right = on_source ? QualifiedColumn(target.alias, FirstKey(target))
-		                              : QualifiedColumn(source.alias, FirstKey(source));
+		std::string right = on_source ? EntityKeyText(target) : EntityKeyText(source);
 		condition.sql.text = left + " = " + right;
 		condition.sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
 		if (on_source && !optional) {
@@ -521,6 +581,9 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 		return;
 	}
 	std::string hop = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
+	for (const auto &middle : link.middle_aliases) {
+		hop += "\x02" + middle;
+	}
 	if (state.FindJoin(hop) != nullptr) {
 		return;
 	}
@@ -538,6 +601,12 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	NoteView(state, mapping.table);
 	state.AddJoin(std::move(join));
 	state.conditions.push_back(std::move(target_condition));
+	for (auto &middle : MiddleEndConditions(state, link, hop)) {
+		Condition condition;
+		condition.sql = std::move(middle);
+		condition.sql.deps.insert(hop);
+		state.conditions.push_back(std::move(condition));
+	}
 }
 
 Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions) {
@@ -547,13 +616,13 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	Sql sql;
 	sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
 	if (mapping.kind == catalog::MappingKind::ForeignKey) {
-		sql.text = "coalesce(" + QualifiedColumn(source.alias, mapping.column) + " = " +
-		           QualifiedColumn(target.alias, FirstKey(target)) + ", FALSE)";
+		sql.text = "coalesce(" + QualifiedColumn(source.alias, mapping.column) + " = " + EntityKeyText(target) +
+		           ", FALSE)";
 		return sql;
 	}
 	if (mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
-		sql.text = "coalesce(" + QualifiedColumn(target.alias, mapping.column) + " = " +
-		           QualifiedColumn(source.alias, FirstKey(source)) + ", FALSE)";
+		sql.text = "coalesce(" + QualifiedColumn(target.alias, mapping.column) + " = " + EntityKeyText(source) +
+		           ", FALSE)";
 		return sql;
 	}
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
@@ -562,7 +631,9 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	           QualifiedColumn(bridge, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified) +
 	           " AND " + QualifiedColumn(bridge, mapping.target_key) + " = " +
 	           BridgeEndKey(target, mapping.target_qualified);
-	for (const auto &extra : extra_bridge_conditions) {
+	std::vector<Sql> conditions = MiddleEndConditions(state, link, bridge);
+	conditions.insert(conditions.end(), extra_bridge_conditions.begin(), extra_bridge_conditions.end());
+	for (const auto &extra : conditions) {
 		sql.text += " AND " + extra.text;
 		for (const auto &dep : extra.deps) {
 			if (dep != bridge) {

@@ -30,13 +30,16 @@ bool MemberHoldsQualifiedKeys(QueryState &state, const std::string &alias, const
 Sql MemberColumn(QueryState &state, const std::string &alias, const std::string &member,
                  const std::vector<Sql> &index_values, const ast::Node &at);
 
-// A relationship between two aliases, as the planner needs it.
+// A relationship between two aliases, as the planner needs it. A relationship of more than two ends also names the
+// aliases of its middle ends, matched to the bridge columns "field_1", "field_2", ... in order.
 struct RelationshipLink {
 	catalog::Relationship relationship;
 	std::string source_alias;
 	std::string target_alias;
+	std::vector<std::string> middle_aliases;
 };
 
+// When `at` is the relationship call itself, its constants named "middle" give the middle ends.
 RelationshipLink ResolveLink(QueryState &state, const std::string &relationship, const std::string &source_alias,
                              const std::string &target_alias, const ast::Node &at);
 
