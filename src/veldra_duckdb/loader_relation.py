@@ -227,6 +227,9 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: dict, concept_lit
     database errors propagate.
     """
     if is_exactly(rule, "RelationshipCall"):
+        if len(rule.args) > 2:
+            _write_wide_literal(model, rule)
+            return
         rule = _CallAsFact(rule)
     fact = _Fact(model, rule)
     df_wrapper, src_col, tgt_col = _frame_columns(model, fact)
@@ -236,3 +239,28 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: dict, concept_lit
         return
     if fact.member is not None:
         _write_literal(model, fact)
+
+
+def _write_wide_literal(model: Any, call: Any) -> None:
+    """Write one row of a relationship of three or more ends: source key, "field_1", ..., target key.
+
+    Every end must name one entity (a lookup or an entity with its key); ends read from frames or columns are
+    refused with ``ValueError`` before anything is written.
+    """
+    from .compiler.datalog_heads_stored import _concept_of
+    from .compiler.path_rewrite import resolve_edge_fields
+
+    table, source, target = resolve_edge_fields(call.rel, model)
+    columns = [source] + [f"field_{i}" for i in range(1, len(call.args) - 1)] + [target]
+    keys = []
+    for position, end in enumerate(call.args):
+        concept = _concept_of(end)
+        value = None if concept is None else _end_value(end, _pk_column(concept))
+        if value is None or is_column_reference(value) or isinstance(value, pd.Series):
+            raise ValueError(f"End {position + 1} of the fact '{call.rel.name}' does not name one entity: a "
+                             f"relationship of {len(call.args)} ends is written from lookups of single entities, "
+                             f"or through a conditional rule")
+        keys.append(_key_of_literal_lookup(model, end, concept, _pk_column(concept), value))
+    model.con.execute(f"INSERT OR IGNORE INTO {quote_identifier(table)} "
+                      f"({', '.join(quote_identifier(c) for c in columns)}) "
+                      f"VALUES ({', '.join(sql_literal(k) for k in keys)});")

@@ -103,3 +103,21 @@ def test_two_field_links_under_filters_match_sql(model, slots, build, sql):
     s, t = slot.ref(), slot.ref()
     got = model.where(*build(slot, s, t)).select(s.load, t.load).to_df()
     assert _rows(got) == _sql(model, sql.format(links=PRECEDES))
+
+
+def test_three_ended_facts_are_written_by_define_and_read_back(model):
+    """A fact of three ends written by `define`, ends given by key, by another field and by a two-field identity."""
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    city = model.Concept("City", identify_by={"code": String})
+    model.Property("{Concept:City} has {Primitive:String:name}")
+    slot = model.Concept("Slot", identify_by={"day": Integer, "hour": Integer})
+    model.Relationship("{Concept:Person} meets {Concept:City} at {Concept:Slot}")
+    model.define(person.new(pid=1), person.new(pid=2),
+                 city.new(code="AMS", name="Amsterdam"), city.new(code="BER", name="Berlin"),
+                 *[slot.new(day=d, hour=h) for d, h in SLOTS])
+    model.define(person.meets_at(person.lookup(pid=1), city.lookup(code="AMS"), slot.lookup(day=1, hour=2)),
+                 person.meets_at(person.lookup(pid=2), city.lookup(name="Berlin"), slot.lookup(day=2, hour=1)))
+    p, c, s = person.ref(), city.ref(), slot.ref()
+    got = model.where(person.meets_at(p, c, s)).select(p.pid, c.code, s.day, s.hour).to_df()
+    assert _rows(got) == [(1, "AMS", 1, 2), (2, "BER", 2, 1)]
+
