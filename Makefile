@@ -1,9 +1,12 @@
-# Set-up and test entry points. `make demo` and `make test` each create the virtual environment,
-# build the engine once and install the package with that engine file beside its modules.
+# Set-up and test entry points. Each creates the virtual environment, builds the engine once and
+# installs the package with that engine file beside its modules.
 #
-#   make demo    the engine alone (no test programs), the core dependencies, then the demo
-#   make test    also the C++ unit tests with their AddressSanitizer twins (CTest), then pytest on
-#                every core; EXTRAS names the package extras to install (CI adds the graph-learning stack)
+#   make demo    the engine alone, without the optimisation solver (HiGHS is the largest part of the
+#                build) and without test programs, the core dependencies, then the demo
+#   make install the whole engine and the core dependencies (EXTRAS adds package extras)
+#   make test    the whole engine; the C++ unit tests with their AddressSanitizer twins are built and
+#                run (CTest) while pip installs the dependencies, then pytest on every core; EXTRAS
+#                names the package extras to install (CI adds the graph-learning stack)
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
@@ -13,17 +16,24 @@ EXTENSION := $(CURDIR)/$(BUILD)/extension/vesk/vesk.duckdb_extension
 EXTRAS ?= dev
 PYTEST_WORKERS ?= $(JOBS)
 REQUIREMENTS := $(BUILD)/requirements.txt
+SOLVER ?= ON
+SITE := $(VENV)/lib/python3.11/site-packages
 
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench engine deps install engine-test pytest clean
+.PHONY: demo test bench engine deps wheel install engine-test pytest run-pytest clean
 
 demo: EXTRAS :=
+demo: SOLVER := OFF
 demo: install
 	$(PY) examples/demo.py
 
-test: install engine-test pytest
+# The test programs are compiled and run while pip works (pip uses one core), then the package.
+test:
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-test deps EXTRAS="$(EXTRAS)" SOLVER=ON && \
+	  $(MAKE) --no-print-directory wheel)
+	@$(MAKE) --no-print-directory run-pytest
 
 bench: install
 	$(PY) benchmarks/run_all.py
@@ -34,8 +44,9 @@ $(PY):
 
 # Only the extension target: the test programs and their sanitizer twins are built by `engine-test`.
 engine:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target vesk_extension
+	@$(call timed,engine,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_SOLVER=$(SOLVER) \
+	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null && \
+	  cmake --build $(BUILD) -j $(JOBS) --target vesk_extension)
 
 # The package's dependencies and the extras asked for, read from pyproject.toml, plus the wheel's build backend.
 deps: $(PY)
@@ -45,20 +56,28 @@ deps: $(PY)
 	  reqs = p["build-system"]["requires"] + p["project"]["dependencies"]; \
 	  reqs += [r for e in extras for r in p["project"]["optional-dependencies"][e]]; \
 	  print("\n".join(reqs))' "$(EXTRAS)" > $(REQUIREMENTS)
-	$(PY) -m pip install -q -r $(REQUIREMENTS)
+# pip writes the files only; the modules are byte-compiled afterwards on every core.
+	@$(call timed,deps,$(PY) -m pip install -q --no-compile -r $(REQUIREMENTS) && \
+	  $(PY) -m compileall -q -j 0 $(SITE) >/dev/null)
 
-# The engine and the virtual environment with the dependencies come side by side; the wheel then
-# ships the engine just built.
+# The package, shipping the engine just built.
+wheel:
+	@$(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall \
+	  --config-settings=cmake.define.VESK_PREBUILT_EXTENSION=$(EXTENSION) .
+
+# The engine and the virtual environment with the dependencies come side by side.
 install:
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" && \
-	  $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall \
-	    --config-settings=cmake.define.VESK_PREBUILT_EXTENSION=$(EXTENSION) .)
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" SOLVER=$(SOLVER) && \
+	  $(MAKE) --no-print-directory wheel)
 
 engine-test: engine
 	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
 
-# The predictive suite runs a second time with torch and its companions blocked: the array road must work alone.
 pytest: install
+	@$(MAKE) --no-print-directory run-pytest
+
+# The predictive suite runs a second time with torch and its companions blocked: the array road must work alone.
+run-pytest:
 	@$(call timed,pytest,$(PY) -m pytest -n $(PYTEST_WORKERS) && \
 	  VESK_BLOCK_TORCH=1 $(PY) -m pytest -n $(PYTEST_WORKERS) tests/predictive)
 

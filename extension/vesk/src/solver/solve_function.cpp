@@ -143,6 +143,10 @@ solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) 
 
 void bind(duckdb_bind_info info) {
 	try {
+		if (!solver::built_with_solver()) {
+			duckdb_bind_set_error(info, solver::unavailable_message());
+			return;
+		}
 		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
 		uint64_t caller = caller_id(info);
 		std::string ast_text;

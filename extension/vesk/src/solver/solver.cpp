@@ -333,6 +333,14 @@ bool find_conflict(const SolverModel &model, const Formulation &formulation, Hig
 
 } // namespace
 
+bool built_with_solver() {
+	return true;
+}
+
+const char *unavailable_message() {
+	return "";
+}
+
 SolveResult solve(const SolverModel &model, const SolveOptions &options) {
 	Deadline deadline(options.time_limit_sec);
 	Formulation formulation = formulate(model);

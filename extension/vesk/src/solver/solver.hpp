@@ -18,4 +18,8 @@ namespace vesk::solver {
 
 SolveResult solve(const SolverModel &model, const SolveOptions &options);
 
+// False in an engine built without HiGHS, whose solve() refuses with unavailable_message().
+bool built_with_solver();
+const char *unavailable_message();
+
 } // namespace vesk::solver
