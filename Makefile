@@ -22,7 +22,7 @@ SITE := $(VENV)/lib/python3.11/site-packages
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench engine deps wheel install engine-test pytest run-pytest clean
+.PHONY: demo test bench engine deps wheel install engine-test test-cache pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
@@ -31,7 +31,7 @@ demo: install
 
 # The test programs are compiled and run while pip works (pip uses one core), then the package.
 test:
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-test deps EXTRAS="$(EXTRAS)" SOLVER=ON && \
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-test test-cache EXTRAS="$(EXTRAS)" SOLVER=ON && \
 	  $(MAKE) --no-print-directory wheel)
 	@$(MAKE) --no-print-directory run-pytest
 
@@ -58,7 +58,7 @@ deps: $(PY)
 	  print("\n".join(reqs))' "$(EXTRAS)" > $(REQUIREMENTS)
 # pip writes the files only; the modules are byte-compiled afterwards on every core.
 	@$(call timed,deps,$(PY) -m pip install -q --no-compile -r $(REQUIREMENTS) && \
-	  $(PY) -m compileall -q -j 0 $(SITE) >/dev/null)
+	  { $(PY) -m compileall -q -j 0 $(SITE) >/dev/null 2>&1 || true; })
 
 # The package, shipping the engine just built.
 wheel:
@@ -70,16 +70,28 @@ install:
 	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" SOLVER=$(SOLVER) && \
 	  $(MAKE) --no-print-directory wheel)
 
+# Each test directory is collected once, all directories side by side, so that the modules' byte code and
+# pytest's rewritten test modules are on disk before the workers start; otherwise every worker compiles
+# and rewrites all of them.
+test-cache: deps
+	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null && \
+	  ls -d tests/*/ | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
+	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null)
+
 engine-test: engine
 	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest
 
-# The predictive suite runs a second time with torch and its companions blocked: the array road must work alone.
+# The predictive suite runs a second time, beside the first, with torch and its companions blocked: the
+# array road must work alone. Its report follows the main one.
+BLOCKED_LOG := $(BUILD)/pytest-torch-blocked.log
 run-pytest:
-	@$(call timed,pytest,$(PY) -m pytest -n $(PYTEST_WORKERS) && \
-	  VESK_BLOCK_TORCH=1 $(PY) -m pytest -n $(PYTEST_WORKERS) tests/predictive)
+	@$(call timed,pytest,{ VESK_BLOCK_TORCH=1 $(PY) -m pytest -n 2 -p no:cacheprovider tests/predictive \
+	    > $(BLOCKED_LOG) 2>&1 & blocked=$$!; }; \
+	  $(PY) -m pytest -n $(PYTEST_WORKERS); main=$$?; wait $$blocked; other=$$?; \
+	  echo "torch blocked, tests/predictive:"; tail -n 25 $(BLOCKED_LOG); [ $$main -eq 0 ] && [ $$other -eq 0 ])
 
 clean:
 	rm -rf build $(VENV)
