@@ -74,9 +74,10 @@ install:
 # pytest's rewritten test modules are on disk before the workers start; otherwise every worker compiles
 # and rewrites all of them.
 test-cache: deps
-	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null && \
+# A failure here only leaves work for the workers: the test run itself reports it.
+	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null; \
 	  ls -d tests/*/ | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
-	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null)
+	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null 2>&1; true)
 
 engine-test: engine
 	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
@@ -91,7 +92,7 @@ run-pytest:
 	@$(call timed,pytest,{ VESK_BLOCK_TORCH=1 $(PY) -m pytest -n 2 -p no:cacheprovider tests/predictive \
 	    > $(BLOCKED_LOG) 2>&1 & blocked=$$!; }; \
 	  $(PY) -m pytest -n $(PYTEST_WORKERS); main=$$?; wait $$blocked; other=$$?; \
-	  echo "torch blocked, tests/predictive:"; tail -n 25 $(BLOCKED_LOG); [ $$main -eq 0 ] && [ $$other -eq 0 ])
+	  echo "tests/predictive with torch blocked:"; tail -n 25 $(BLOCKED_LOG); [ $$main -eq 0 ] && [ $$other -eq 0 ])
 
 clean:
 	rm -rf build $(VENV)
