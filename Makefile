@@ -70,13 +70,13 @@ install:
 	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" SOLVER=$(SOLVER) && \
 	  $(MAKE) --no-print-directory wheel)
 
-# Each test directory is collected once, all directories side by side, so that the modules' byte code and
+# Each test directory is collected once, all directories side by side (the one that imports torch first), so that the modules' byte code and
 # pytest's rewritten test modules are on disk before the workers start; otherwise every worker compiles
 # and rewrites all of them.
 test-cache: deps
 # A failure here only leaves work for the workers: the test run itself reports it.
 	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null; \
-	  ls -d tests/*/ | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
+	  { echo tests/predictive/; ls -d tests/*/ | grep -v '^tests/predictive/$$'; } | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
 	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null 2>&1; true)
 
 engine-test: engine
