@@ -22,7 +22,7 @@ SITE := $(VENV)/lib/python3.11/site-packages
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench engine deps wheel install engine-test test-cache pytest run-pytest clean
+.PHONY: demo test bench configure engine deps wheel install engine-test test-cache pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
@@ -42,11 +42,13 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
+configure:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_SOLVER=$(SOLVER) \
+	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null
+
 # Only the extension target: the test programs and their sanitizer twins are built by `engine-test`.
-engine:
-	@$(call timed,engine,cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_SOLVER=$(SOLVER) \
-	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null && \
-	  cmake --build $(BUILD) -j $(JOBS) --target vesk_extension)
+engine: configure
+	@$(call timed,engine,cmake --build $(BUILD) -j $(JOBS) --target vesk_extension)
 
 # The package's dependencies and the extras asked for, read from pyproject.toml, plus the wheel's build backend.
 deps: $(PY)
@@ -79,8 +81,9 @@ test-cache: deps
 	  { echo tests/predictive/; ls -d tests/*/ | grep -v '^tests/predictive/$$'; } | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
 	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null 2>&1; true)
 
-engine-test: engine
-	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
+# Everything at once, so that the test programs compile beside HiGHS when it is not cached yet.
+engine-test: configure
+	@$(call timed,engine and ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest
