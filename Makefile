@@ -22,18 +22,21 @@ SITE := $(VENV)/lib/python3.11/site-packages
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench configure engine deps wheel install engine-test test-cache pytest run-pytest clean
+.PHONY: demo test bench configure engine deps wheel install engine-test test-cache test-wheel pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
 demo: install
 	$(PY) examples/demo.py
 
-# The test programs are compiled and run while pip works (pip uses one core), then the package.
+# The test programs are compiled and run while pip works (pip uses one core); the package is installed
+# while the tests are collected.
 test:
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-test test-cache EXTRAS="$(EXTRAS)" SOLVER=ON && \
-	  $(MAKE) --no-print-directory wheel)
+	@$(call timed,build,$(MAKE) --no-print-directory -j3 test-cache test-wheel EXTRAS="$(EXTRAS)" SOLVER=ON)
 	@$(MAKE) --no-print-directory run-pytest
+
+test-wheel: engine-test deps
+	@$(MAKE) --no-print-directory wheel
 
 bench: install
 	$(PY) benchmarks/run_all.py
