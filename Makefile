@@ -75,11 +75,11 @@ install:
 	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine deps EXTRAS="$(EXTRAS)" SOLVER=$(SOLVER) && \
 	  $(MAKE) --no-print-directory wheel)
 
-# Each test directory is collected once, all directories side by side (the one that imports torch first), so that the modules' byte code and
-# pytest's rewritten test modules are on disk before the workers start; otherwise every worker compiles
-# and rewrites all of them.
+# Each test directory is collected once, the directories side by side (the one that imports torch
+# first), so that the byte code and pytest's rewritten test modules are on disk before the workers
+# start; otherwise every worker compiles and rewrites all of them. A failure here only leaves that
+# work to the workers: the test run itself reports it.
 test-cache: deps
-# A failure here only leaves work for the workers: the test run itself reports it.
 	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null; \
 	  { echo tests/predictive/; ls -d tests/*/ | grep -v '^tests/predictive/$$'; } | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
 	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null 2>&1; true)
@@ -98,7 +98,9 @@ run-pytest:
 	@$(call timed,pytest,{ VESK_BLOCK_TORCH=1 $(PY) -m pytest -n 2 -p no:cacheprovider tests/predictive \
 	    > $(BLOCKED_LOG) 2>&1 & blocked=$$!; }; \
 	  $(PY) -m pytest -n $(PYTEST_WORKERS); main=$$?; wait $$blocked; other=$$?; \
-	  echo "tests/predictive with torch blocked:"; tail -n 25 $(BLOCKED_LOG); [ $$main -eq 0 ] && [ $$other -eq 0 ])
+	  echo "tests/predictive with torch blocked:"; \
+	  if [ $$other -eq 0 ]; then tail -n 1 $(BLOCKED_LOG); else cat $(BLOCKED_LOG); fi; \
+	  [ $$main -eq 0 ] && [ $$other -eq 0 ])
 
 clean:
 	rm -rf build $(VENV)
