@@ -16,15 +16,9 @@ set(VESK_HIGHS_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/highs-${VESK_HIGHS_VERSIO
 set(_vesk_highs_stamp "${VESK_HIGHS_SOURCE_DIR}/.sdist-sha256")
 
 function(_vesk_highs_cache_complete result)
-  set(${result} FALSE PARENT_SCOPE)
-  if(NOT EXISTS "${_vesk_highs_stamp}" OR NOT EXISTS "${VESK_HIGHS_SOURCE_DIR}/CMakeLists.txt")
-    return()
-  endif()
-  file(READ "${_vesk_highs_stamp}" _stamp)
-  string(STRIP "${_stamp}" _stamp)
-  if(_stamp STREQUAL VESK_HIGHS_SDIST_SHA256)
-    set(${result} TRUE PARENT_SCOPE)
-  endif()
+  vesk_stamped_cache_complete(_complete "${_vesk_highs_stamp}" "${VESK_HIGHS_SDIST_SHA256}"
+                              "${VESK_HIGHS_SOURCE_DIR}/CMakeLists.txt")
+  set(${result} ${_complete} PARENT_SCOPE)
 endfunction()
 
 _vesk_highs_cache_complete(_vesk_highs_cached)

@@ -21,15 +21,9 @@ set(_vesk_ort_stamp "${_vesk_ort_cache}/.deb-sha256")
 set(VESK_ONNXRUNTIME_INCLUDE_DIR "")
 
 function(_vesk_ort_cache_complete result)
-  set(${result} FALSE PARENT_SCOPE)
-  if(NOT EXISTS "${_vesk_ort_stamp}" OR NOT EXISTS "${_vesk_ort_cache}/onnxruntime_c_api.h")
-    return()
-  endif()
-  file(READ "${_vesk_ort_stamp}" _stamp)
-  string(STRIP "${_stamp}" _stamp)
-  if(_stamp STREQUAL VESK_ONNXRUNTIME_DEB_SHA256)
-    set(${result} TRUE PARENT_SCOPE)
-  endif()
+  vesk_stamped_cache_complete(_complete "${_vesk_ort_stamp}" "${VESK_ONNXRUNTIME_DEB_SHA256}"
+                              "${_vesk_ort_cache}/onnxruntime_c_api.h")
+  set(${result} ${_complete} PARENT_SCOPE)
 endfunction()
 
 # Downloads the package and moves its header into the cache; sets `reason_var` to why it could not.
