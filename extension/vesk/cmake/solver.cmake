@@ -1,19 +1,17 @@
 # The optimisation solver over HiGHS: plain C++, shared by the extension and its unit tests. Without
 # VESK_SOLVER the model is still read and linearised, and solving reports that the engine has no solver.
-if(VESK_SOLVER)
-  set(_vesk_solve_source src/solver/solver.cpp)
-else()
-  set(_vesk_solve_source src/solver/solver_unavailable.cpp)
-endif()
-add_library(vesk_solver STATIC src/solver/formulation.cpp ${_vesk_solve_source} src/solver/linearizer.cpp)
+add_library(vesk_solver STATIC src/solver/formulation.cpp src/solver/linearizer.cpp)
 target_include_directories(vesk_solver PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_compile_options(vesk_solver PRIVATE ${VESK_WARNINGS})
 target_link_libraries(vesk_solver PUBLIC vesk_compiler)
+set_target_properties(vesk_solver PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(VESK_SOLVER)
+  target_sources(vesk_solver PRIVATE src/solver/solver.cpp)
   target_link_libraries(vesk_solver PUBLIC highs_static)
   vesk_add_unit_test(vesk_solver_test test/solver_test.cpp vesk_solver)
+else()
+  target_sources(vesk_solver PRIVATE src/solver/solver_unavailable.cpp)
 endif()
-set_target_properties(vesk_solver PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # The table function, in the loadable module.
 target_sources(vesk_loadable PRIVATE src/solver/solve_function.cpp)
