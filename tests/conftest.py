@@ -1,0 +1,13 @@
+"""Settings of the whole test run."""
+
+import os
+
+
+def pytest_configure(config):
+    # Every pytest-xdist worker opens its own databases, and DuckDB gives each database one thread per core: with a
+    # worker per core that is cores x cores threads, and the tests' many small statements pay for the hand-offs
+    # between them. Two threads per database keep the parallel plans under test.
+    if os.environ.get("PYTEST_XDIST_WORKER") is not None:
+        from veldra_duckdb import model
+
+        model._DEFAULT_SETTINGS.setdefault("threads", 2)
