@@ -4,9 +4,9 @@
 #   make demo    the engine alone, without the optimisation solver (HiGHS is the largest part of the
 #                build) and without test programs, the core dependencies, then the demo
 #   make install the whole engine and the core dependencies (EXTRAS adds package extras)
-#   make test    the whole engine; the C++ unit tests with their AddressSanitizer twins are built and
-#                run (CTest) while pip installs the dependencies, then pytest on every core; EXTRAS
-#                names the package extras to install (CI adds the graph-learning stack)
+#   make test    the whole engine and the dependencies side by side, then pytest on every core while the
+#                C++ unit tests and their AddressSanitizer twins are built and run (CTest) beside it;
+#                EXTRAS names the package extras to install (CI adds the graph-learning stack)
 PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
@@ -19,51 +19,46 @@ REQUIREMENTS := $(BUILD)/requirements.txt
 SOLVER ?= ON
 SITE := $(VENV)/lib/python3.11/site-packages
 
+# Python writes the byte code of what it compiles, even where the environment says otherwise: the dependencies are
+# installed without it, and the test workers share what the first import compiled.
+unexport PYTHONDONTWRITEBYTECODE
+
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench configure engine deps wheel install engine-test test-cache test-wheel pytest run-pytest clean
+.PHONY: demo test bench configure engine deps wheel install engine-test unit-tests test-cache checks pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
 demo: install
 	$(PY) examples/demo.py
 
-# The test programs are compiled and run while pip works (pip uses one core); the package is installed
-# while the tests are collected.
+# The engine and the dependencies come side by side, then the package; the tests follow.
 test:
-	@$(call timed,build,$(MAKE) --no-print-directory -j3 test-cache test-wheel EXTRAS="$(EXTRAS)" SOLVER=ON)
-	@$(MAKE) --no-print-directory run-pytest
-
-test-wheel: engine-test deps
-	@$(MAKE) --no-print-directory wheel
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine test-cache EXTRAS="$(EXTRAS)" SOLVER=ON && \
+	  $(MAKE) --no-print-directory wheel)
+	@$(MAKE) --no-print-directory checks
 
 bench: install
 	$(PY) benchmarks/run_all.py
 
+# uv installs the dependencies when it is there (see scripts/install_requirements), pip otherwise.
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q uv || echo "uv is not installed: pip installs the dependencies"
 
 configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_SOLVER=$(SOLVER) \
 	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null
 
-# Only the extension target: the test programs and their sanitizer twins are built by `engine-test`.
+# Only the extension target: the test programs and their sanitizer twins are built by `unit-tests`.
 engine: configure
 	@$(call timed,engine,cmake --build $(BUILD) -j $(JOBS) --target vesk_extension)
 
 # The package's dependencies and the extras asked for, read from pyproject.toml, plus the wheel's build backend.
 deps: $(PY)
-	@mkdir -p $(BUILD)
-	$(PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
-	  extras = [e for e in sys.argv[1].split(",") if e]; \
-	  reqs = p["build-system"]["requires"] + p["project"]["dependencies"]; \
-	  reqs += [r for e in extras for r in p["project"]["optional-dependencies"][e]]; \
-	  print("\n".join(reqs))' "$(EXTRAS)" > $(REQUIREMENTS)
-# pip writes the files only; the modules are byte-compiled afterwards on every core.
-	@$(call timed,deps,$(PY) -m pip install -q --no-compile -r $(REQUIREMENTS) && \
-	  { $(PY) -m compileall -q -j 0 $(SITE) >/dev/null 2>&1 || true; })
+	@$(call timed,deps,$(PY) scripts/install_requirements $(REQUIREMENTS) "$(EXTRAS)")
 
 # The package, shipping the engine just built.
 wheel:
@@ -81,12 +76,25 @@ install:
 # work to the workers: the test run itself reports it.
 test-cache: deps
 	@$(call timed,test-cache,$(PY) -m compileall -q -j 0 src tests >/dev/null; \
-	  { echo tests/predictive/; ls -d tests/*/ | grep -v '^tests/predictive/$$'; } | xargs -P $(JOBS) -I{} env -u PYTHONDONTWRITEBYTECODE \
+	  { echo tests/predictive/; ls -d tests/*/ | grep -v '^tests/predictive/$$'; } | xargs -P $(JOBS) -I{} \
 	    $(PY) -m pytest -q -p no:cacheprovider -o addopts= --collect-only {} >/dev/null 2>&1; true)
 
-# Everything at once, so that the test programs compile beside HiGHS when it is not cached yet.
+# The C++ unit tests: the test programs and their sanitizer twins are built, then CTest runs them.
 engine-test: configure
-	@$(call timed,engine and ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
+	@$(MAKE) --no-print-directory unit-tests
+
+unit-tests:
+	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
+
+# pytest, with the C++ unit tests built and run beside it at a lower priority: pytest keeps the cores
+# it can use and the compiler takes the rest. Their report follows pytest's.
+UNIT_LOG := $(BUILD)/unit-tests.log
+checks:
+	@$(call timed,tests,{ nice -n 10 $(MAKE) --no-print-directory unit-tests > $(UNIT_LOG) 2>&1 & unit=$$!; }; \
+	  $(MAKE) --no-print-directory run-pytest; python=$$?; wait $$unit; cxx=$$?; \
+	  echo "C++ unit tests:"; \
+	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|^phase" $(UNIT_LOG); else cat $(UNIT_LOG); fi; \
+	  [ $$python -eq 0 ] && [ $$cxx -eq 0 ])
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest

@@ -400,8 +400,7 @@ class ProgramRun:
     def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
         """Report the added links (the rows of the quoted table ``added``) to the engine's edge store, both ways, in
         one statement each."""
-        if self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
-                            ).fetchone()[0] == 0:
+        if not self._edge_store_present():
             return
         table = real.strip('"').replace('""', '"')
         first, second = (quote_identifier(c) for c in columns)
@@ -409,6 +408,14 @@ class ProgramRun:
             self.con.execute(
                 f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
                 f"FROM {added}", [table, names[0], names[1]]).fetchall()
+
+    def _edge_store_present(self) -> bool:
+        """Whether the engine's edge store is there to be told: it comes with the engine, which a model may also have
+        loaded by hand after it opened (listing DuckDB's functions takes tens of milliseconds, so only then)."""
+        if getattr(self.model, "extension_loaded", False) is True:
+            return True
+        return self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
+                                ).fetchone()[0] > 0
 
     def _write_entities(self, real: str, copy: str, keys: list, columns: list) -> None:
         # Only the columns the rules write: a composite identity's key text is a generated column of the table.
