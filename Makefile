@@ -17,7 +17,9 @@ EXTRAS ?= dev
 PYTEST_WORKERS ?= $(JOBS)
 REQUIREMENTS := $(BUILD)/requirements.txt
 SOLVER ?= ON
-SITE := $(VENV)/lib/python3.11/site-packages
+# What `engine` builds; the tests also need the tool through which the library-function tests render calls.
+ENGINE_TARGETS ?= vesk_extension
+TEST_ENGINE_TARGETS := vesk_extension vesk_library_call_render
 
 # Python writes the byte code of what it compiles, even where the environment says otherwise: the dependencies are
 # installed without it, and the test workers share what the first import compiled.
@@ -35,7 +37,8 @@ demo: install
 
 # The engine and the dependencies come side by side, then the package; the tests follow.
 test:
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine test-cache EXTRAS="$(EXTRAS)" SOLVER=ON && \
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine test-cache EXTRAS="$(EXTRAS)" SOLVER=ON \
+	  ENGINE_TARGETS="$(TEST_ENGINE_TARGETS)" && \
 	  $(MAKE) --no-print-directory wheel)
 	@$(MAKE) --no-print-directory checks
 
@@ -52,9 +55,10 @@ configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_SOLVER=$(SOLVER) \
 	  -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) >/dev/null
 
-# Only the extension target: the test programs and their sanitizer twins are built by `unit-tests`.
+# Only the extension (and what ENGINE_TARGETS adds): the test programs and their sanitizer twins are built
+# by `unit-tests`.
 engine: configure
-	@$(call timed,engine,cmake --build $(BUILD) -j $(JOBS) --target vesk_extension)
+	@$(call timed,engine,cmake --build $(BUILD) -j $(JOBS) --target $(ENGINE_TARGETS))
 
 # The package's dependencies and the extras asked for, read from pyproject.toml, plus the wheel's build backend.
 deps: $(PY)

@@ -64,14 +64,18 @@ def _assert_rows(actual_rows, case, road):
     assert same, f"{case['name']} through {road}: got {actual}, expected {expected}"
 
 
-@pytest.fixture
-def built(request, monkeypatch):
-    """The case's model with its rows, and a function that builds the case's query afresh."""
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+@pytest.fixture(scope="module")
+def built(request):
+    """The case's model with its rows, and a function that builds the case's query afresh.
+
+    Both tests of a case only read the model, so they share it: pytest builds it once per case.
+    """
     case = request.param
     if not case.get("ast"):
         pytest.skip(f"{case['name']}: no AST recorded yet")
-    model, namespace, _ = RECORDER.build_model(MODELS[case["model"]]["setup"])
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("VESK_DB_PATH", raising=False)
+        model, namespace, _ = RECORDER.build_model(MODELS[case["model"]]["setup"])
     yield case, model, lambda: RECORDER.make_query(case, namespace)
     model.con.close()
 
@@ -83,7 +87,7 @@ def _case_ids():
 @pytest.mark.parametrize("built", CASES, ids=_case_ids(), indirect=True)
 def test_rows_through_every_road(built):
     case, model, query = built
-    for join_setting in ("true", "false"):
+    for join_setting in ("false", "true"):  # ends as a new model starts, for the other test of the case
         model.con.execute(f"SET enable_vesk_join = {join_setting}")
         _assert_rows(query().to_df().itertuples(index=False, name=None), case, f"to_df, enable_vesk_join {join_setting}")
     sql = query().to_sql()
