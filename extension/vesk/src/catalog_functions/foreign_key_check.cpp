@@ -76,82 +76,90 @@ void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey 
 	}
 }
 
-// Whether each key's referenced column is declared unique, by the rule require_unique_reference
-// applies, from one statement for all the keys; nullopt when that statement fails. The statement
-// lists the single-column unique constraints (row tag '') and each key's names (tagged with its
-// position), all lower-cased by DuckDB, so matching them here compares what the single check compares.
-std::optional<std::vector<bool>> unique_references(capi::Connection &connection,
-                                                   const std::vector<catalog::ForeignKey> &foreign_keys) {
-	std::string sql = "SELECT '', lower(table_name), lower(constraint_column_names[1]) FROM duckdb_constraints() "
+// The statements shared by many keys tag each row with what it says: "u" a single-column unique
+// constraint (its table and column), "k<i>" the names key i references, "o<i>" key i's orphan count
+// and least orphan value. Names are lower-cased by DuckDB, so matching them here compares what
+// require_unique_reference compares.
+std::string unique_references_sql(const std::vector<catalog::ForeignKey> &foreign_keys,
+                                  std::vector<std::string> &parameters) {
+	std::string sql = "SELECT 'u', lower(table_name), lower(constraint_column_names[1]) FROM duckdb_constraints() "
 	                  "WHERE database_name = current_database() AND schema_name = current_schema() "
 	                  "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
-	                  "UNION ALL SELECT CAST(i AS VARCHAR), t, c FROM (VALUES ";
-	std::vector<std::string> parameters;
+	                  "UNION ALL SELECT 'k' || CAST(i AS VARCHAR), t, c FROM (VALUES ";
 	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
 		sql += (i == 0 ? "(" : ", (") + std::to_string(i) + ", lower($" + std::to_string(2 * i + 1) + "), lower($" +
 		       std::to_string(2 * i + 2) + "))";
 		parameters.push_back(foreign_keys[i].referenced_table);
 		parameters.push_back(foreign_keys[i].referenced_column);
 	}
-	sql += ") AS k(i, t, c)";
-	std::vector<capi::TextRow> rows;
-	try {
-		rows = connection.query_text_rows(sql, parameters);
-	} catch (const capi::QueryError &) {
-		return std::nullopt;
-	}
-	using Names = std::pair<std::string, std::string>;
-	std::set<Names> unique_columns;
-	std::vector<std::optional<Names>> referenced(foreign_keys.size());
-	for (const auto &row : rows) {
-		if (!row[0] || !row[1] || !row[2]) {
-			continue;
-		}
-		Names names {*row[1], *row[2]};
-		if (row[0]->empty()) {
-			unique_columns.insert(std::move(names));
-		} else {
-			referenced.at(std::stoul(*row[0])) = std::move(names);
-		}
-	}
-	std::vector<bool> unique(foreign_keys.size());
-	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
-		unique[i] = referenced[i] && unique_columns.count(*referenced[i]) != 0;
-	}
-	return unique;
+	return sql + ") AS k(i, t, c)";
 }
 
-// The orphan count and least orphan value of keys [first, last), tagged by position, from one
-// statement; nullopt when that statement fails. Each key's part finds the same rows as
-// require_no_orphans, through an anti join, which DuckDB plans far more cheaply than NOT EXISTS.
-std::optional<std::vector<capi::TextRow>> orphans(capi::Connection &connection,
-                                                  const std::vector<catalog::ForeignKey> &foreign_keys,
-                                                  std::size_t first, std::size_t last) {
+// Keys [first, last) find the same rows as require_no_orphans, through an anti join, which DuckDB
+// plans far more cheaply than NOT EXISTS.
+std::string orphans_sql(const std::vector<catalog::ForeignKey> &foreign_keys, std::size_t first, std::size_t last) {
 	std::string sql;
 	for (std::size_t i = first; i < last; i++) {
 		const auto &foreign_key = foreign_keys[i];
 		const std::string child = quote_identifier(foreign_key.column);
-		sql += (i == first ? "SELECT '" : " UNION ALL SELECT '") + std::to_string(i - first) +
+		sql += (i == first ? "SELECT 'o" : " UNION ALL SELECT 'o") + std::to_string(i) +
 		       "', CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
 		       quote_identifier(foreign_key.table) + " AS c ANTI JOIN " +
 		       quote_identifier(foreign_key.referenced_table) + " AS p ON p." +
 		       quote_identifier(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
 		       " IS NOT NULL";
 	}
-	std::vector<capi::TextRow> rows;
-	try {
-		rows = connection.query_text_rows(sql, {});
-	} catch (const capi::QueryError &) {
-		return std::nullopt;
-	}
-	std::vector<capi::TextRow> by_key(last - first);
-	for (auto &row : rows) {
-		if (row[0]) {
-			by_key.at(std::stoul(*row[0])) = {row[1], row[2]};
-		}
-	}
-	return by_key;
+	return sql;
 }
+
+// What the shared statements found, per key.
+class SharedChecks {
+public:
+	explicit SharedChecks(std::size_t keys) : referenced_(keys), orphans_(keys) {
+	}
+
+	// Runs `sql` and takes its tagged rows; false (taking nothing) when the statement fails.
+	bool run(capi::Connection &connection, const std::string &sql, const std::vector<std::string> &parameters) {
+		std::vector<capi::TextRow> rows;
+		try {
+			rows = connection.query_text_rows(sql, parameters);
+		} catch (const capi::QueryError &) {
+			return false;
+		}
+		for (auto &row : rows) {
+			if (!row[0] || row[0]->empty()) {
+				continue;
+			}
+			const char tag = row[0]->front();
+			if (tag == 'u' && row[1] && row[2]) {
+				unique_columns_.emplace(*row[1], *row[2]);
+				continue;
+			}
+			const std::size_t key = std::stoul(row[0]->substr(1));
+			if (tag == 'k' && row[1] && row[2]) {
+				referenced_.at(key) = Names {*row[1], *row[2]};
+			} else if (tag == 'o') {
+				orphans_.at(key) = capi::TextRow {row[1], row[2]};
+			}
+		}
+		return true;
+	}
+
+	bool unique(std::size_t key) const {
+		return referenced_[key] && unique_columns_.count(*referenced_[key]) != 0;
+	}
+
+	// Key `key`'s orphan count and least orphan value, or nullptr when no statement checked it.
+	const capi::TextRow *orphans(std::size_t key) const {
+		return orphans_[key] ? &*orphans_[key] : nullptr;
+	}
+
+private:
+	using Names = std::pair<std::string, std::string>;
+	std::set<Names> unique_columns_;
+	std::vector<std::optional<Names>> referenced_;
+	std::vector<std::optional<capi::TextRow>> orphans_;
+};
 
 // Checks one key with statements of its own.
 void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
@@ -163,31 +171,36 @@ void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey 
 
 void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
                          const std::function<void(std::size_t)> &accept) {
-	const auto unique = unique_references(connection, foreign_keys);
-	// Keys from the first one without a unique reference on need no orphan check: it fails there.
-	std::size_t checked_end = foreign_keys.size();
-	if (unique) {
-		checked_end = std::find(unique->begin(), unique->end(), false) - unique->begin();
+	SharedChecks checks(foreign_keys.size());
+	std::vector<std::string> parameters;
+	const std::string unique_sql = unique_references_sql(foreign_keys, parameters);
+	// The first statement also checks the first keys for orphans; when it fails, uniqueness alone.
+	std::size_t checked_end = std::min(foreign_keys.size(), kOrphanChecksPerStatement);
+	bool unique_known = checks.run(connection, unique_sql + " UNION ALL " + orphans_sql(foreign_keys, 0, checked_end),
+	                               parameters);
+	if (!unique_known) {
+		checked_end = 0;
+		unique_known = checks.run(connection, unique_sql, parameters);
 	}
-	std::optional<std::vector<capi::TextRow>> group;
-	std::size_t group_first = 0;
-	std::size_t group_last = 0;
 	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
 		const auto &foreign_key = foreign_keys[i];
-		if (!unique) {
+		if (!unique_known) {
 			verify_foreign_key(connection, foreign_key);
 			accept(i);
 			continue;
 		}
-		refuse_unless_unique(foreign_key, (*unique)[i]);
-		if (i >= group_last) {
-			group_first = i;
-			group_last = std::min(i + kOrphanChecksPerStatement, checked_end);
-			group = orphans(connection, foreign_keys, group_first, group_last);
+		refuse_unless_unique(foreign_key, checks.unique(i));
+		if (i >= checked_end) {
+			// Check the next keys up to the first without a unique reference, which fails before its check.
+			std::size_t last = i + 1;
+			while (last < std::min(foreign_keys.size(), i + kOrphanChecksPerStatement) && checks.unique(last)) {
+				last++;
+			}
+			checks.run(connection, orphans_sql(foreign_keys, i, last), {});
+			checked_end = last;
 		}
-		if (group) {
-			const auto &row = (*group)[i - group_first];
-			refuse_orphans(foreign_key, row.empty() ? std::nullopt : row[0], row.empty() ? std::nullopt : row[1]);
+		if (const auto *row = checks.orphans(i)) {
+			refuse_orphans(foreign_key, (*row)[0], (*row)[1]);
 		} else {
 			require_no_orphans(connection, foreign_key);
 		}
