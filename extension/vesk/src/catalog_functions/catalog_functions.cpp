@@ -27,6 +27,15 @@ DatabaseState &state_of(duckdb_function_info info) {
 	return *capi::function_extra_info<DatabaseStatePtr>(info);
 }
 
+// The chunk's first `count` columns, read as VARCHAR arguments.
+std::vector<capi::StringInput> string_columns(duckdb_data_chunk input, idx_t count) {
+	std::vector<capi::StringInput> columns;
+	for (idx_t column = 0; column < count; column++) {
+		columns.emplace_back(input, column);
+	}
+	return columns;
+}
+
 // Reads the row's arguments into `arguments`; false when one of them is NULL.
 bool read_row(const std::vector<capi::StringInput> &columns, idx_t row, Arguments &arguments) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
@@ -43,10 +52,7 @@ bool read_row(const std::vector<capi::StringInput> &columns, idx_t row, Argument
 template <std::size_t Arity, RowAction Action>
 void registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	const Call call {state_of(info), capi::caller_of(info).connection_id};
-	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < Arity; column++) {
-		columns.emplace_back(input, column);
-	}
+	const auto columns = string_columns(input, Arity);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	Arguments arguments(Arity);
@@ -102,10 +108,7 @@ std::optional<catalog::CatalogError> empty_name_error(const catalog::ForeignKey 
 // registered. A row with a NULL argument answers NULL and registers nothing.
 void register_foreign_keys(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	const Call call {state_of(info), capi::caller_of(info).connection_id};
-	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < 4; column++) {
-		columns.emplace_back(input, column);
-	}
+	const auto columns = string_columns(input, 4);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	std::vector<catalog::ForeignKey> foreign_keys;
@@ -159,10 +162,7 @@ void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 // The chunk's edges go to the store together, one batch per run of rows naming the same relation.
 void add_edges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &store = state_of(info).edges();
-	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < 5; column++) {
-		columns.emplace_back(input, column);
-	}
+	const auto columns = string_columns(input, 5);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	std::optional<edges::EdgeRelation> relation;
