@@ -53,3 +53,42 @@ def test_rows_of_many_keys_in_one_call(shop):
         shop.execute(f"INSERT INTO child_{i} VALUES (1), (2), (NULL)")
     rows = [(f"child_{i}", "parent_id", "customers", "id") for i in range(40)]
     assert _register(shop, rows) == [(True,)] * 40
+
+
+_ORPHAN = ("orders", "customer_code", "customers", "code")
+_MISSING_TABLE = ("nowhere", "x", "customers", "id")
+_MISSING_COLUMN = ("orders", "nothing", "customers", "id")
+_NOT_UNIQUE = ("orders", "customer_code", "customers", "region")
+
+
+def _single_error(con, row):
+    with pytest.raises(duckdb.InvalidInputException) as raised:
+        con.execute("SELECT vesk_register_fk(?, ?, ?, ?);", list(row)).fetchall()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("rows", "refused"),
+    [
+        ([_ID, _MISSING_TABLE], _MISSING_TABLE),
+        ([_ID, _MISSING_COLUMN, _CODE], _MISSING_COLUMN),
+        ([_ORPHAN, _MISSING_TABLE], _ORPHAN),
+        ([_MISSING_TABLE, _ORPHAN], _MISSING_TABLE),
+        ([_ID, _NOT_UNIQUE, _MISSING_TABLE], _NOT_UNIQUE),
+        ([_MISSING_TABLE, _NOT_UNIQUE], _MISSING_TABLE),
+        ([_ID] * 34 + [_ORPHAN] + [_ID] * 5, _ORPHAN),
+        ([_ID] * 34 + [_MISSING_TABLE, _ORPHAN], _MISSING_TABLE),
+    ],
+    ids=["missing table last", "missing column between good keys", "orphan before a missing table",
+         "missing table before an orphan", "not unique before a missing table", "missing table before not unique",
+         "orphan among many keys", "missing table among many keys"],
+)
+def test_a_refused_row_fails_the_call_as_it_fails_alone(shop, rows, refused):
+    # The first refused row in order decides, with the very message it gets when registered on its own.
+    shop.execute("ALTER TABLE customers ADD COLUMN region VARCHAR")
+    shop.execute("INSERT INTO orders VALUES (13, 1, 'zz')")
+    alone = _single_error(shop, refused)
+    with pytest.raises(duckdb.InvalidInputException) as raised:
+        _register(shop, rows)
+    assert str(raised.value) == alone
+    assert _register(shop, [_ID]) == [(True,)]

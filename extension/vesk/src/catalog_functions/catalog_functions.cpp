@@ -27,28 +27,37 @@ DatabaseState &state_of(duckdb_function_info info) {
 	return *capi::function_extra_info<DatabaseStatePtr>(info);
 }
 
+// The chunk's first `count` columns, read as VARCHAR arguments.
+std::vector<capi::StringInput> string_columns(duckdb_data_chunk input, idx_t count) {
+	std::vector<capi::StringInput> columns;
+	for (idx_t column = 0; column < count; column++) {
+		columns.emplace_back(input, column);
+	}
+	return columns;
+}
+
+// Reads the row's arguments into `arguments`; false when one of them is NULL.
+bool read_row(const std::vector<capi::StringInput> &columns, idx_t row, Arguments &arguments) {
+	for (std::size_t i = 0; i < columns.size(); i++) {
+		if (columns[i].is_null(row)) {
+			return false;
+		}
+		arguments[i] = columns[i].get(row);
+	}
+	return true;
+}
+
 // Runs `action` once per row of the chunk with the row's VARCHAR arguments and answers true.
 // A row with a NULL argument answers NULL and runs nothing. The first failure fails the call.
 template <std::size_t Arity, RowAction Action>
 void registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	const Call call {state_of(info), capi::caller_of(info).connection_id};
-	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < Arity; column++) {
-		columns.emplace_back(input, column);
-	}
+	const auto columns = string_columns(input, Arity);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	Arguments arguments(Arity);
 	for (idx_t row = 0; row < rows; row++) {
-		bool has_null = false;
-		for (std::size_t i = 0; i < Arity; i++) {
-			if (columns[i].is_null(row)) {
-				has_null = true;
-				break;
-			}
-			arguments[i] = columns[i].get(row);
-		}
-		if (has_null) {
+		if (!read_row(columns, row, arguments)) {
 			result.set_null(row);
 			continue;
 		}
@@ -81,20 +90,54 @@ void register_relationship_property(const Call &call, const Arguments &a) {
 	call.state.catalog().register_relationship_property(a[0], a[1]);
 }
 
-void register_foreign_key(const Call &call, const Arguments &a) {
-	catalog::ForeignKey foreign_key {a[0], a[1], a[2], a[3]};
+std::optional<catalog::CatalogError> empty_name_error(const catalog::ForeignKey &foreign_key) {
 	for (const auto *part : {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table,
 	                         &foreign_key.referenced_column}) {
 		if (part->empty()) {
-			throw catalog::CatalogError("Cannot register foreign key " + foreign_key.table + "." + foreign_key.column +
-			                            " -> " + foreign_key.referenced_table + "." +
-			                            foreign_key.referenced_column + ": every name must be non-empty.");
+			return catalog::CatalogError("Cannot register foreign key " + foreign_key.table + "." +
+			                             foreign_key.column + " -> " + foreign_key.referenced_table + "." +
+			                             foreign_key.referenced_column + ": every name must be non-empty.");
 		}
 	}
-	call.state.engine_connection().run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
-		verify_foreign_key(connection, foreign_key);
-	});
-	call.state.catalog().register_foreign_key(foreign_key);
+	return std::nullopt;
+}
+
+// Arguments: the child table and column, then the referenced table and column. The chunk's keys are
+// checked together on one engine connection and registered in row order, each before the next is
+// judged; the first refused key (or key with an empty name) fails the call, the keys before it stay
+// registered. A row with a NULL argument answers NULL and registers nothing.
+void register_foreign_keys(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	const Call call {state_of(info), capi::caller_of(info).connection_id};
+	const auto columns = string_columns(input, 4);
+	capi::BoolOutput result(output);
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	std::vector<catalog::ForeignKey> foreign_keys;
+	std::vector<idx_t> key_rows;
+	std::optional<catalog::CatalogError> unnamed;
+	Arguments arguments(4);
+	for (idx_t row = 0; row < rows && !unnamed; row++) {
+		if (!read_row(columns, row, arguments)) {
+			result.set_null(row);
+			continue;
+		}
+		catalog::ForeignKey foreign_key {arguments[0], arguments[1], arguments[2], arguments[3]};
+		unnamed = empty_name_error(foreign_key);
+		if (!unnamed) {
+			foreign_keys.push_back(std::move(foreign_key));
+			key_rows.push_back(row);
+		}
+	}
+	if (!foreign_keys.empty()) {
+		call.state.engine_connection().run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
+			verify_foreign_keys(connection, foreign_keys, [&](std::size_t i) {
+				call.state.catalog().register_foreign_key(foreign_keys[i]);
+				result.set(key_rows[i], true);
+			});
+		});
+	}
+	if (unnamed) {
+		throw *unnamed;
+	}
 }
 
 void register_view(const Call &call, const Arguments &a) {
@@ -119,10 +162,7 @@ void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 // The chunk's edges go to the store together, one batch per run of rows naming the same relation.
 void add_edges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &store = state_of(info).edges();
-	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < 5; column++) {
-		columns.emplace_back(input, column);
-	}
+	const auto columns = string_columns(input, 5);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	std::optional<edges::EdgeRelation> relation;
@@ -168,7 +208,7 @@ const std::array<FunctionSpec, 11> kFunctions {{
      DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_relationship_property", 2,
      capi::scalar_function<registration<2, register_relationship_property>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_fk", 4, capi::scalar_function<registration<4, register_foreign_key>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_fk", 4, capi::scalar_function<register_foreign_keys>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_view", 2, capi::scalar_function<registration<2, register_view>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>,
      DUCKDB_TYPE_BOOLEAN},

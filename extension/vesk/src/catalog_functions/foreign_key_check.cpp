@@ -2,8 +2,17 @@
 
 #include "common/sql_quote.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
 namespace vesk {
 namespace {
+
+// Keys whose orphan checks share one statement; bounds the size of a statement's plan.
+constexpr std::size_t kOrphanChecksPerStatement = 32;
 
 std::string describe(const std::string &table, const std::string &column) {
 	return table + "." + column;
@@ -20,6 +29,30 @@ std::vector<capi::TextRow> run(capi::Connection &connection, const catalog::Fore
 	}
 }
 
+void refuse_unless_unique(const catalog::ForeignKey &foreign_key, bool unique) {
+	if (unique) {
+		return;
+	}
+	throw catalog::CatalogError(
+	    "Cannot register foreign key " + describe(foreign_key.table, foreign_key.column) + " -> " +
+	    describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": the referenced column " +
+	    describe(foreign_key.referenced_table, foreign_key.referenced_column) +
+	    " is not declared unique (it needs a PRIMARY KEY or UNIQUE constraint on exactly that column).");
+}
+
+// `count` and `example`: how many child rows hold a value with no referenced row, and the least such value.
+void refuse_orphans(const catalog::ForeignKey &foreign_key, const std::optional<std::string> &count,
+                    const std::optional<std::string> &example) {
+	if (!count || *count == "0") {
+		return;
+	}
+	const std::string for_example = example ? " (for example '" + *example + "')" : "";
+	throw catalog::CatalogError("Foreign key " + describe(foreign_key.table, foreign_key.column) +
+	                            " does not reference " +
+	                            describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": " + *count +
+	                            " row(s) hold a value with no matching referenced row" + for_example + ".");
+}
+
 void require_unique_reference(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
 	static const std::string sql =
 	    "SELECT CAST(count(*) AS VARCHAR) FROM duckdb_constraints() "
@@ -27,13 +60,7 @@ void require_unique_reference(capi::Connection &connection, const catalog::Forei
 	    "AND lower(table_name) = lower($1) AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
 	    "AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = lower($2)";
 	auto rows = run(connection, foreign_key, sql, {foreign_key.referenced_table, foreign_key.referenced_column});
-	if (rows.empty() || !rows[0][0] || *rows[0][0] == "0") {
-		throw catalog::CatalogError(
-		    "Cannot register foreign key " + describe(foreign_key.table, foreign_key.column) + " -> " +
-		    describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": the referenced column " +
-		    describe(foreign_key.referenced_table, foreign_key.referenced_column) +
-		    " is not declared unique (it needs a PRIMARY KEY or UNIQUE constraint on exactly that column).");
-	}
+	refuse_unless_unique(foreign_key, !rows.empty() && rows[0][0] && *rows[0][0] != "0");
 }
 
 void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
@@ -44,22 +71,141 @@ void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey 
 	                        quote_identifier(foreign_key.referenced_table) + " AS p WHERE p." +
 	                        quote_identifier(foreign_key.referenced_column) + " = c." + child + ")";
 	auto rows = run(connection, foreign_key, sql, {});
-	if (rows.empty() || !rows[0][0] || *rows[0][0] == "0") {
-		return;
+	if (!rows.empty()) {
+		refuse_orphans(foreign_key, rows[0][0], rows[0][1]);
 	}
-	const std::string example = rows[0][1] ? " (for example '" + *rows[0][1] + "')" : "";
-	throw catalog::CatalogError("Foreign key " + describe(foreign_key.table, foreign_key.column) +
-	                            " does not reference " +
-	                            describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": " +
-	                            *rows[0][0] + " row(s) hold a value with no matching referenced row" + example +
-	                            ".");
+}
+
+// The statements shared by many keys tag each row with what it says: "u" a single-column unique
+// constraint (its table and column), "k<i>" the names key i references, "o<i>" key i's orphan count
+// and least orphan value. Names are lower-cased by DuckDB, so matching them here compares what
+// require_unique_reference compares.
+std::string unique_references_sql(const std::vector<catalog::ForeignKey> &foreign_keys,
+                                  std::vector<std::string> &parameters) {
+	std::string sql = "SELECT 'u', lower(table_name), lower(constraint_column_names[1]) FROM duckdb_constraints() "
+	                  "WHERE database_name = current_database() AND schema_name = current_schema() "
+	                  "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
+	                  "UNION ALL SELECT 'k' || CAST(i AS VARCHAR), t, c FROM (VALUES ";
+	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
+		sql += (i == 0 ? "(" : ", (") + std::to_string(i) + ", lower($" + std::to_string(2 * i + 1) + "), lower($" +
+		       std::to_string(2 * i + 2) + "))";
+		parameters.push_back(foreign_keys[i].referenced_table);
+		parameters.push_back(foreign_keys[i].referenced_column);
+	}
+	return sql + ") AS k(i, t, c)";
+}
+
+// Keys [first, last) find the same rows as require_no_orphans, through an anti join, which DuckDB
+// plans far more cheaply than NOT EXISTS.
+std::string orphans_sql(const std::vector<catalog::ForeignKey> &foreign_keys, std::size_t first, std::size_t last) {
+	std::string sql;
+	for (std::size_t i = first; i < last; i++) {
+		const auto &foreign_key = foreign_keys[i];
+		const std::string child = quote_identifier(foreign_key.column);
+		sql += (i == first ? "SELECT 'o" : " UNION ALL SELECT 'o") + std::to_string(i) +
+		       "', CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
+		       quote_identifier(foreign_key.table) + " AS c ANTI JOIN " +
+		       quote_identifier(foreign_key.referenced_table) + " AS p ON p." +
+		       quote_identifier(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
+		       " IS NOT NULL";
+	}
+	return sql;
+}
+
+// What the shared statements found, per key.
+class SharedChecks {
+public:
+	explicit SharedChecks(std::size_t keys) : referenced_(keys), orphans_(keys) {
+	}
+
+	// Runs `sql` and takes its tagged rows; false (taking nothing) when the statement fails.
+	bool run(capi::Connection &connection, const std::string &sql, const std::vector<std::string> &parameters) {
+		std::vector<capi::TextRow> rows;
+		try {
+			rows = connection.query_text_rows(sql, parameters);
+		} catch (const capi::QueryError &) {
+			return false;
+		}
+		for (auto &row : rows) {
+			if (!row[0] || row[0]->empty()) {
+				continue;
+			}
+			const char tag = row[0]->front();
+			if (tag == 'u' && row[1] && row[2]) {
+				unique_columns_.emplace(*row[1], *row[2]);
+				continue;
+			}
+			const std::size_t key = std::stoul(row[0]->substr(1));
+			if (tag == 'k' && row[1] && row[2]) {
+				referenced_.at(key) = Names {*row[1], *row[2]};
+			} else if (tag == 'o') {
+				orphans_.at(key) = capi::TextRow {row[1], row[2]};
+			}
+		}
+		return true;
+	}
+
+	bool unique(std::size_t key) const {
+		return referenced_[key] && unique_columns_.count(*referenced_[key]) != 0;
+	}
+
+	// Key `key`'s orphan count and least orphan value, or nullptr when no statement checked it.
+	const capi::TextRow *orphans(std::size_t key) const {
+		return orphans_[key] ? &*orphans_[key] : nullptr;
+	}
+
+private:
+	using Names = std::pair<std::string, std::string>;
+	std::set<Names> unique_columns_;
+	std::vector<std::optional<Names>> referenced_;
+	std::vector<std::optional<capi::TextRow>> orphans_;
+};
+
+// Checks one key with statements of its own.
+void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
+	require_unique_reference(connection, foreign_key);
+	require_no_orphans(connection, foreign_key);
 }
 
 } // namespace
 
-void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
-	require_unique_reference(connection, foreign_key);
-	require_no_orphans(connection, foreign_key);
+void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
+                         const std::function<void(std::size_t)> &accept) {
+	SharedChecks checks(foreign_keys.size());
+	std::vector<std::string> parameters;
+	const std::string unique_sql = unique_references_sql(foreign_keys, parameters);
+	// The first statement also checks the first keys for orphans; when it fails, uniqueness alone.
+	std::size_t checked_end = std::min(foreign_keys.size(), kOrphanChecksPerStatement);
+	bool unique_known = checks.run(connection, unique_sql + " UNION ALL " + orphans_sql(foreign_keys, 0, checked_end),
+	                               parameters);
+	if (!unique_known) {
+		checked_end = 0;
+		unique_known = checks.run(connection, unique_sql, parameters);
+	}
+	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
+		const auto &foreign_key = foreign_keys[i];
+		if (!unique_known) {
+			verify_foreign_key(connection, foreign_key);
+			accept(i);
+			continue;
+		}
+		refuse_unless_unique(foreign_key, checks.unique(i));
+		if (i >= checked_end) {
+			// Check the next keys up to the first without a unique reference, which fails before its check.
+			std::size_t last = i + 1;
+			while (last < std::min(foreign_keys.size(), i + kOrphanChecksPerStatement) && checks.unique(last)) {
+				last++;
+			}
+			checks.run(connection, orphans_sql(foreign_keys, i, last), {});
+			checked_end = last;
+		}
+		if (const auto *row = checks.orphans(i)) {
+			refuse_orphans(foreign_key, (*row)[0], (*row)[1]);
+		} else {
+			require_no_orphans(connection, foreign_key);
+		}
+		accept(i);
+	}
 }
 
 } // namespace vesk

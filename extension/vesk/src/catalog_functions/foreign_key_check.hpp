@@ -1,16 +1,24 @@
-// Verification of a foreign key against the data before the engine stores it.
+// Verification of foreign keys against the data before the engine stores them.
 #pragma once
 
 #include "capi/connection.hpp"
 #include "catalog/catalog.hpp"
 
+#include <cstddef>
+#include <functional>
+#include <vector>
+
 namespace vesk {
 
-// Throws catalog::CatalogError when the referenced column is not declared unique (a single-column
-// PRIMARY KEY or UNIQUE constraint on exactly that column of the table in the default database and
-// schema, where the unqualified names resolve), when a non-NULL child value has no
-// matching referenced row (the message then contains "does not reference"), or when the check
-// itself cannot run. Reads committed data through `connection`.
-void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key);
+// Judges `foreign_keys` in order, calling `accept(i)` for key i once it passed and before the next
+// key is judged, and throws catalog::CatalogError for the first key refused: when its referenced
+// column is not declared unique (a single-column PRIMARY KEY or UNIQUE constraint on exactly that
+// column of the table in the default database and schema, where the unqualified names resolve), when
+// a non-NULL child value has no matching referenced row (the message then contains "does not
+// reference"), or when the check itself cannot run. Reads committed data through `connection`.
+// Checks many keys per statement, and checks a key on its own wherever such a statement fails, so
+// an error reads as it would for that key alone.
+void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
+                         const std::function<void(std::size_t)> &accept);
 
 } // namespace vesk
