@@ -563,7 +563,10 @@ class _BufferedResult:
     """A statement result read off the model's connection and served from a private cursor.
 
     Offers the fetch methods of a DuckDB result; any other attribute is the proxy's, so that
-    chained calls such as `execute(...).execute(...)` behave as on the connection.
+    chained calls such as `execute(...).execute(...)` behave as on the connection. The rows are
+    read off the connection at once; the private cursor that serves them is opened at the first
+    read, since most buffered results (those the caller had already read to the end) are never
+    read again.
     """
 
     _SERVED = frozenset({
@@ -571,9 +574,10 @@ class _BufferedResult:
         "arrow", "fetch_arrow_table", "to_arrow_table", "fetch_record_batch", "pl", "rowcount",
     })
 
-    def __init__(self, proxy, cursor, description):
+    def __init__(self, proxy, data, description):
         self._proxy = proxy
-        self._cursor = cursor
+        self._data = data
+        self._cursor = None
         self._description = description
 
     @classmethod
@@ -585,20 +589,30 @@ class _BufferedResult:
             data = con.to_arrow_table() if hasattr(con, "to_arrow_table") else con.fetch_arrow_table()
         except ImportError:
             data = con.df()
-        cursor = _scratch_cursor()
-        if data is None:
-            cursor.execute('SELECT CAST(NULL AS BIGINT) AS "Count" WHERE false')
-        else:
-            cursor.register("__buffered_result", data)
-            cursor.execute("SELECT * FROM __buffered_result")
-        return cls(proxy, cursor, description)
+        return cls(proxy, data, description)
 
     @classmethod
     def row_count(cls, proxy, count):
         """The result a write without RETURNING gives: one row holding the number of rows."""
         cursor = _scratch_cursor()
         cursor.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
-        return cls(proxy, cursor, cursor.description)
+        result = cls(proxy, None, cursor.description)
+        result._cursor = cursor
+        return result
+
+    def _serving_cursor(self):
+        cursor = self.__dict__["_cursor"]
+        if cursor is None:
+            cursor = _scratch_cursor()
+            data = self.__dict__["_data"]
+            if data is None:
+                cursor.execute('SELECT CAST(NULL AS BIGINT) AS "Count" WHERE false')
+            else:
+                cursor.register("__buffered_result", data)
+                cursor.execute("SELECT * FROM __buffered_result")
+            self._cursor = cursor
+            self._data = None
+        return cursor
 
     @property
     def description(self):
@@ -606,5 +620,5 @@ class _BufferedResult:
 
     def __getattr__(self, name):
         if name in _BufferedResult._SERVED:
-            return getattr(self.__dict__["_cursor"], name)
+            return getattr(self._serving_cursor(), name)
         return getattr(self.__dict__["_proxy"], name)
