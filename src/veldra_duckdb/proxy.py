@@ -83,6 +83,7 @@ from .view_interception import (  # noqa: F401  (re-exported: the names this mod
     _MAX_RECORDED_FAILURES,
     _NO_PAYLOAD_REASON,
     _UNREAD_ROWS_REASON,
+    _WRITE_WORD_RE,
     _ViewInterception,
     _quote_identifier,
     _resolve_placeholders,
@@ -244,7 +245,11 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
-            parts = self._statement_parts(text) if not args and not kwargs else None
+            parts = None
+            if not args and not kwargs and ";" in text and _WRITE_WORD_RE.search(text) is not None:
+                # Only a text with a semicolon holds several statements, and only one that writes can need
+                # splitting.
+                parts = self._statement_parts(text)
             if parts is not None and len(parts) >= 2 and self._fivm_any_statement_is_intercepted(parts):
                 last = None
                 for part in parts:
@@ -307,8 +312,10 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         Only the view propagations are optional (each fails on its own); a failure of the dirty flags or of
         the edge step would leave rules unsettled or the graph cache stale, so it propagates. The write is marked
         only after the views have it: a statement of the propagation settles rules, and a pass run before a view
-        had the write would copy the view back without it.
+        had the write would copy the view back without it. A text that names no write has none of these to do.
         """
+        if target is None and _WRITE_WORD_RE.search(query_str) is None:
+            return
         try:
             if target is not None and target.captured:
                 if target.op == 0:
