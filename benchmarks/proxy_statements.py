@@ -4,6 +4,18 @@ Run: .venv/bin/python benchmarks/proxy_statements.py
 A model with one concept over a small table; each case runs one batch of statements through `Model.con` (the
 proxy: rule settling, registration flush, statement reading and write upkeep) and the same batch straight on the
 connection the proxy wraps, reading every result. The ratio is the proxy's cost per statement over DuckDB's own.
+
+Recorded on the development container (Python 3.11, 8 shared cores, other test runs going), the proxy before and
+after its statement reading was made to jump between literals, a fully read result stopped opening a cursor when
+buffered, and texts that name no write stopped getting the write upkeep; both runs at the same time:
+    case                        before   after
+    point read                   2.24    1.46
+    read with a long literal     2.85    1.24
+    parameterised insert         2.05    1.31
+    literal insert               2.27    1.18
+    update by key                2.05    1.48
+    delete by key                2.45    1.26
+    two statements               1.67    1.17
 """
 
 import sys

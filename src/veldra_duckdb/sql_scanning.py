@@ -26,10 +26,6 @@ _WHERE_MARKS_RE = re.compile(r"[()?]|(?=where)", re.IGNORECASE | re.ASCII)
 _COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|(?=returning)", re.IGNORECASE | re.ASCII)
 
 
-class _UnterminatedLiteral(Exception):
-    """Raised by the scanner when a literal opens but never closes."""
-
-
 def _is_word_char(ch):
     return ch.isalnum() or ch == "_"
 
@@ -145,19 +141,12 @@ def _marks_outside(text, spans, marks):
             yield m.start(), depth
 
 
-def _walk_outside_literals(text, skip=_skip_literal):
-    """Yield (index, paren depth) of every character outside literals, in order.
-
-    `skip` says where a literal opening at an offset ends; the depth a parenthesis yields with
-    already counts it. Raises _UnterminatedLiteral on reaching a literal that never closes.
-    """
-    positions, complete = _positions_with_depth(text, skip)
-    yield from positions
-    if not complete:
-        raise _UnterminatedLiteral()
-
-
 def _positions_with_depth(text, skip):
+    """(positions, complete): (index, paren depth) of every character outside literals, in order.
+
+    The depth a parenthesis yields with already counts it; when a literal never closes, the positions stop at
+    its opening.
+    """
     spans, complete = _outside_spans(text, skip)
     positions = []
     depth = 0
