@@ -83,6 +83,7 @@ from .view_interception import (  # noqa: F401  (re-exported: the names this mod
     _MAX_RECORDED_FAILURES,
     _NO_PAYLOAD_REASON,
     _UNREAD_ROWS_REASON,
+    _WRITE_WORD_RE,
     _ViewInterception,
     _quote_identifier,
     _resolve_placeholders,
@@ -244,7 +245,11 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
-            parts = self._statement_parts(text) if not args and not kwargs else None
+            parts = None
+            if not args and not kwargs and ";" in text and _WRITE_WORD_RE.search(text) is not None:
+                # Only a text with a semicolon holds several statements, and only one that writes can need
+                # splitting.
+                parts = self._statement_parts(text)
             if parts is not None and len(parts) >= 2 and self._fivm_any_statement_is_intercepted(parts):
                 last = None
                 for part in parts:
@@ -307,8 +312,10 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         Only the view propagations are optional (each fails on its own); a failure of the dirty flags or of
         the edge step would leave rules unsettled or the graph cache stale, so it propagates. The write is marked
         only after the views have it: a statement of the propagation settles rules, and a pass run before a view
-        had the write would copy the view back without it.
+        had the write would copy the view back without it. A text that names no write has none of these to do.
         """
+        if target is None and _WRITE_WORD_RE.search(query_str) is None:
+            return
         try:
             if target is not None and target.captured:
                 if target.op == 0:
@@ -563,7 +570,10 @@ class _BufferedResult:
     """A statement result read off the model's connection and served from a private cursor.
 
     Offers the fetch methods of a DuckDB result; any other attribute is the proxy's, so that
-    chained calls such as `execute(...).execute(...)` behave as on the connection.
+    chained calls such as `execute(...).execute(...)` behave as on the connection. The rows are
+    read off the connection at once; the private cursor that serves them is opened at the first
+    read, since most buffered results (those the caller had already read to the end) are never
+    read again.
     """
 
     _SERVED = frozenset({
@@ -571,9 +581,10 @@ class _BufferedResult:
         "arrow", "fetch_arrow_table", "to_arrow_table", "fetch_record_batch", "pl", "rowcount",
     })
 
-    def __init__(self, proxy, cursor, description):
+    def __init__(self, proxy, data, description):
         self._proxy = proxy
-        self._cursor = cursor
+        self._data = data
+        self._cursor = None
         self._description = description
 
     @classmethod
@@ -585,20 +596,30 @@ class _BufferedResult:
             data = con.to_arrow_table() if hasattr(con, "to_arrow_table") else con.fetch_arrow_table()
         except ImportError:
             data = con.df()
-        cursor = _scratch_cursor()
-        if data is None:
-            cursor.execute('SELECT CAST(NULL AS BIGINT) AS "Count" WHERE false')
-        else:
-            cursor.register("__buffered_result", data)
-            cursor.execute("SELECT * FROM __buffered_result")
-        return cls(proxy, cursor, description)
+        return cls(proxy, data, description)
 
     @classmethod
     def row_count(cls, proxy, count):
         """The result a write without RETURNING gives: one row holding the number of rows."""
         cursor = _scratch_cursor()
         cursor.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
-        return cls(proxy, cursor, cursor.description)
+        result = cls(proxy, None, cursor.description)
+        result._cursor = cursor
+        return result
+
+    def _serving_cursor(self):
+        cursor = self.__dict__["_cursor"]
+        if cursor is None:
+            cursor = _scratch_cursor()
+            data = self.__dict__["_data"]
+            if data is None:
+                cursor.execute('SELECT CAST(NULL AS BIGINT) AS "Count" WHERE false')
+            else:
+                cursor.register("__buffered_result", data)
+                cursor.execute("SELECT * FROM __buffered_result")
+            self._cursor = cursor
+            self._data = None
+        return cursor
 
     @property
     def description(self):
@@ -606,5 +627,5 @@ class _BufferedResult:
 
     def __getattr__(self, name):
         if name in _BufferedResult._SERVED:
-            return getattr(self.__dict__["_cursor"], name)
+            return getattr(self._serving_cursor(), name)
         return getattr(self.__dict__["_proxy"], name)

@@ -1,13 +1,29 @@
-"""Quote-aware reading of SQL statement text: one scanner that walks outside literals, and the splitters built on it."""
+"""Quote-aware reading of SQL statement text: one scanner that finds the stretches outside literals, and the
+splitters and tests built on it.
 
+The scanner does not walk the text character by character: a regular expression jumps to the next character that
+may open a literal, and each reader then searches the stretches outside literals for the few characters it cares
+about (parentheses, its separator, the first letter of a keyword), keeping the parenthesis depth as it goes.
+"""
+
+import bisect
 import functools
+import math
 import re
 
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 
+# Characters at which a literal may open, for each of the two literal skippers below.
+_LITERAL_OPENER_RE = re.compile(r"['\"$]")
+_PLAIN_OPENER_RE = re.compile(r"['\"]")
 
-class _UnterminatedLiteral(Exception):
-    """Raised by the scanner when a literal opens but never closes."""
+# The characters a depth-keeping reader must see: parentheses and, per reader, its own marks. The keyword
+# alternatives only find candidates (ASCII case-insensitively: no other character lower-cases to an ASCII letter
+# of these words); `_word_at` decides.
+_PARENS_RE = re.compile(r"[()]")
+_CTE_WRITE_RE = re.compile(r"[()]|(?=insert|delete|update|merge)", re.IGNORECASE | re.ASCII)
+_WHERE_MARKS_RE = re.compile(r"[()?]|(?=where)", re.IGNORECASE | re.ASCII)
+_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|(?=returning)", re.IGNORECASE | re.ASCII)
 
 
 def _is_word_char(ch):
@@ -19,18 +35,21 @@ def _skip_quoted(text, i, escaped):
     quote = text[i]
     n = len(text)
     j = i + 1
-    while j < n:
-        c = text[j]
-        if escaped and c == "\\":
-            j += 2
-            continue
-        if c == quote:
-            if j + 1 < n and text[j + 1] == quote:
-                j += 2
+    while True:
+        close = text.find(quote, j)
+        if escaped:
+            backslash = text.find("\\", j, n if close < 0 else close)
+            if backslash >= 0:
+                j = backslash + 2
+                if j >= n:
+                    return (n, False)
                 continue
-            return (j + 1, True)
-        j += 1
-    return (n, False)
+        if close < 0:
+            return (n, False)
+        if close + 1 < n and text[close + 1] == quote:
+            j = close + 2
+            continue
+        return (close + 1, True)
 
 
 def _skip_literal(sql, i):
@@ -70,30 +89,82 @@ def _end_of_quoted(text, i):
     return end - 1 if terminated else end
 
 
-def _walk_outside_literals(text, skip=_skip_literal):
-    """Yield (index, paren depth) of every character outside literals, in order.
+def _outside_spans(text, skip=_skip_literal):
+    """(spans, complete): the (start, end) stretches of `text` outside literals, in order, and whether every
+    literal closes. When one never closes, the spans stop at its opening.
+    """
+    opener = _PLAIN_OPENER_RE if skip is _skip_plain_quoted else _LITERAL_OPENER_RE
+    spans = []
+    start = 0
+    i = 0
+    search = opener.search
+    while True:
+        m = search(text, i)
+        if m is None:
+            break
+        j = m.start()
+        literal = skip(text, j)
+        if literal is None:
+            i = j + 1
+            continue
+        if j > start:
+            spans.append((start, j))
+        end, terminated = literal
+        if not terminated:
+            return spans, False
+        start = i = end
+    if start < len(text):
+        spans.append((start, len(text)))
+    return spans, True
 
-    `skip` says where a literal opening at an offset ends; the depth a parenthesis yields with
-    already counts it. Raises _UnterminatedLiteral on reaching a literal that never closes.
+
+@functools.lru_cache(maxsize=16)
+def _statement_spans(stmt):
+    """`_outside_spans` of `stmt` with the full literal skipper (cached per text)."""
+    spans, complete = _outside_spans(stmt)
+    return tuple(spans), complete
+
+
+def _marks_outside(text, spans, marks):
+    """Yield (index, paren depth) of every match of `marks` in `spans`; `marks` must match every parenthesis.
+
+    The depth a parenthesis yields with already counts it.
     """
     depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        literal = skip(text, i)
-        if literal is not None:
-            end, terminated = literal
-            if not terminated:
-                raise _UnterminatedLiteral()
-            i = end
-            continue
-        ch = text[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        yield i, depth
-        i += 1
+    for start, end in spans:
+        for m in marks.finditer(text, start, end):
+            mark = m.group()
+            if mark == "(":
+                depth += 1
+            elif mark == ")":
+                depth -= 1
+            yield m.start(), depth
+
+
+def _positions_with_depth(text, skip):
+    """(positions, complete): (index, paren depth) of every character outside literals, in order.
+
+    The depth a parenthesis yields with already counts it; when a literal never closes, the positions stop at
+    its opening.
+    """
+    spans, complete = _outside_spans(text, skip)
+    positions = []
+    depth = 0
+    for start, end in spans:
+        at = start
+        for m in _PARENS_RE.finditer(text, start, end):
+            paren = m.start()
+            positions.extend((k, depth) for k in range(at, paren))
+            depth += 1 if m.group() == "(" else -1
+            positions.append((paren, depth))
+            at = paren + 1
+        positions.extend((k, depth) for k in range(at, end))
+    return positions, complete
+
+
+@functools.lru_cache(maxsize=None)
+def _separator_marks(separator):
+    return re.compile("[()" + re.escape(separator) + "]")
 
 
 def _split_at_top_level(text, separator, skip):
@@ -101,15 +172,15 @@ def _split_at_top_level(text, separator, skip):
 
     A literal that never closes ends the cutting: the rest of the text is the last item.
     """
+    if separator not in text:
+        return [text]
     items = []
     start = 0
-    try:
-        for i, depth in _walk_outside_literals(text, skip):
-            if depth == 0 and text[i] == separator:
-                items.append(text[start:i])
-                start = i + 1
-    except _UnterminatedLiteral:
-        pass
+    spans, _complete = _outside_spans(text, skip)
+    for i, depth in _marks_outside(text, spans, _separator_marks(separator)):
+        if depth == 0 and text[i] == separator:
+            items.append(text[start:i])
+            start = i + 1
     items.append(text[start:])
     return items
 
@@ -123,15 +194,13 @@ def _split_sql_tuple(text):
     """Items of the parenthesised tuple that `text` begins with, or None when it is unreadable."""
     if not text or text[0] != "(":
         return None
-    try:
-        for i, depth in _walk_outside_literals(text, _skip_plain_quoted):
-            if depth == 0 and text[i] == ")":
-                inner = text[1:i]
-                if not inner.strip():
-                    return []
-                return _split_top_level_commas(inner)
-    except _UnterminatedLiteral:
-        return None
+    spans, complete = _outside_spans(text, _skip_plain_quoted)
+    for i, depth in _marks_outside(text, spans, _PARENS_RE):
+        if depth == 0:
+            inner = text[1:i]
+            if not inner.strip():
+                return []
+            return _split_top_level_commas(inner)
     return None
 
 
@@ -151,22 +220,22 @@ def _split_statements(sql):
 
 def _scan_outside_literals(stmt):
     """(positions, complete): (index, paren depth) of every character outside literals."""
-    positions = []
-    try:
-        for position in _walk_outside_literals(stmt):
-            positions.append(position)
-    except _UnterminatedLiteral:
-        return positions, False
-    return positions, True
+    return _positions_with_depth(stmt, _skip_literal)
 
 
 @functools.lru_cache(maxsize=16)
 def _positions_outside_literals(stmt):
     """Offsets of the characters outside literals, or None when a literal never closes (cached per text)."""
-    positions, complete = _scan_outside_literals(stmt)
+    spans, complete = _statement_spans(stmt)
     if not complete:
         return None
-    return frozenset(index for index, _depth in positions)
+    return frozenset(index for start, end in spans for index in range(start, end))
+
+
+def _is_outside(spans, index):
+    """Whether `index` lies in one of the ordered `spans`."""
+    at = bisect.bisect_right(spans, (index, math.inf)) - 1
+    return at >= 0 and spans[at][0] <= index < spans[at][1]
 
 
 def _matches_outside_literals(pattern, stmt):
@@ -174,9 +243,9 @@ def _matches_outside_literals(pattern, stmt):
     matches = list(pattern.finditer(stmt))
     if len(matches) == 0:
         return
-    outside = _positions_outside_literals(stmt)
+    spans, complete = _statement_spans(stmt)
     for m in matches:
-        if outside is None or m.start() in outside:
+        if not complete or _is_outside(spans, m.start()):
             yield m
 
 
@@ -198,10 +267,10 @@ def _strip_leading_ctes(stmt):
     text = stmt.lstrip()
     if text[:4].lower() != "with":
         return stmt
-    positions, complete = _scan_outside_literals(text)
+    spans, complete = _outside_spans(text)
     if not complete:
         return stmt
-    for index, depth in positions:
+    for index, depth in _marks_outside(text, spans, _CTE_WRITE_RE):
         if depth != 0:
             continue
         for word in ("insert", "delete", "update", "merge"):
@@ -211,28 +280,26 @@ def _strip_leading_ctes(stmt):
 
 
 def _has_comment_or_returning_outside_literals(stmt):
-    positions, complete = _scan_outside_literals(stmt)
+    spans, complete = _statement_spans(stmt)
     if not complete:
         return True
-    for index, _depth in positions:
-        pair = stmt[index:index + 2]
-        if pair == "--" or pair == "/*":
-            return True
-        if stmt[index] in "rR" and _word_at(stmt, index, "returning"):
-            return True
+    for start, end in spans:
+        for m in _COMMENT_OR_RETURNING_RE.finditer(stmt, start, end):
+            if m.end() > m.start() or _word_at(stmt, m.start(), "returning"):
+                return True
     return False
 
 
 def _split_top_level_where(stmt):
     """(text before the top-level WHERE, predicate after it or None, '?' count before it)."""
+    spans, complete = _outside_spans(stmt)
     placeholders = 0
-    try:
-        for i, depth in _walk_outside_literals(stmt):
-            ch = stmt[i]
-            if ch == "?":
-                placeholders += 1
-            elif ch in "wW" and depth == 0 and _word_at(stmt, i, "where"):
-                return (stmt[:i], stmt[i + 5:], placeholders)
-    except _UnterminatedLiteral:
+    for i, depth in _marks_outside(stmt, spans, _WHERE_MARKS_RE):
+        ch = stmt[i]
+        if ch == "?":
+            placeholders += 1
+        elif ch in "wW" and depth == 0 and _word_at(stmt, i, "where"):
+            return (stmt[:i], stmt[i + 5:], placeholders)
+    if not complete:
         return (None, None, 0)
     return (stmt, None, placeholders)

@@ -1,5 +1,6 @@
 """The write interception that keeps the engine's incremental views in step with a statement's writes."""
 
+import re
 import warnings
 from typing import NamedTuple
 
@@ -30,6 +31,10 @@ from .statement_patterns import (
     _FIVM_UPSERT_DO_UPDATE_RE,
     _WRITE_STATEMENT_RE,
 )
+
+# Every write shape above names its write with one of these words, so a text without any of them writes nothing the
+# interception could read. Same letter-case rules as those patterns.
+_WRITE_WORD_RE = re.compile(r"insert|update|delete", re.IGNORECASE)
 
 _UNREAD_ROWS_REASON = (
     "vesk could not determine which rows this statement wrote, so the view was left unchanged. "
@@ -77,6 +82,8 @@ class _ViewInterception:
     # -- row capture by RETURNING ---------------------------------------------------------------
 
     def _fivm_returning_target(self, query_str):
+        if _WRITE_WORD_RE.search(query_str) is None:
+            return None
         if _has_comment_or_returning_outside_literals(query_str):
             return None
         pieces = _split_statements(query_str)
@@ -158,6 +165,8 @@ class _ViewInterception:
 
     def _fivm_intercept(self, query_str, params, report_unread_rows=False):
         """Propagate the row a plain write pins down in its text to the table's Boolean views."""
+        if _WRITE_WORD_RE.search(query_str) is None:
+            return
         m = _first_match_outside_literals(_FIVM_INSERT_PATTERN, query_str)
         if m is not None:
             row = self._fivm_insert_values_row(m, params)
@@ -406,6 +415,8 @@ class _ViewInterception:
         )
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        if _WRITE_WORD_RE.search(query_str) is None:
+            return
         stmt = _strip_leading_ctes(query_str).lstrip()
         if not _WRITE_STATEMENT_RE.match(stmt):
             return
