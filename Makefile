@@ -28,18 +28,19 @@ unexport PYTHONDONTWRITEBYTECODE
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench configure engine deps wheel install engine-test unit-tests test-cache checks pytest run-pytest clean
+.PHONY: demo test bench configure engine deps wheel install engine-test unit-tests engine-then-unit-tests test-cache checks pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
 demo: install
 	$(PY) examples/demo.py
 
-# The engine and the dependencies come side by side, then the package; the tests follow.
+# The engine and the dependencies come side by side, then the package; the tests follow. The C++ unit
+# tests start as soon as the engine is built.
 test:
-	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine test-cache EXTRAS="$(EXTRAS)" SOLVER=ON \
-	  ENGINE_TARGETS="$(TEST_ENGINE_TARGETS)" && \
-	  $(MAKE) --no-print-directory wheel)
+	@rm -f $(UNIT_LOG) $(UNIT_STATUS)
+	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-then-unit-tests test-cache EXTRAS="$(EXTRAS)" \
+	  SOLVER=ON ENGINE_TARGETS="$(TEST_ENGINE_TARGETS)" && $(MAKE) --no-print-directory wheel)
 	@$(MAKE) --no-print-directory checks
 
 bench: install
@@ -90,12 +91,19 @@ engine-test: configure
 unit-tests:
 	@$(call timed,ctest,cmake --build $(BUILD) -j $(JOBS) && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure)
 
-# pytest, with the C++ unit tests built and run beside it at a lower priority: pytest keeps the cores
-# it can use and the compiler takes the rest. Their report follows pytest's.
+# After the engine, the test programs and their sanitizer twins are built and run in the background, at a
+# lower priority: the package's installation and pytest keep the cores they can use and the compiler
+# takes the rest. `checks` waits for their exit status and prints their report after pytest's.
 UNIT_LOG := $(BUILD)/unit-tests.log
+UNIT_STATUS := $(BUILD)/unit-tests.status
+engine-then-unit-tests: engine
+	@{ nice -n 10 $(MAKE) --no-print-directory unit-tests > $(UNIT_LOG) 2>&1; echo $$? > $(UNIT_STATUS); } \
+	  < /dev/null > /dev/null 2>&1 &
+
 checks:
-	@$(call timed,tests,{ nice -n 10 $(MAKE) --no-print-directory unit-tests > $(UNIT_LOG) 2>&1 & unit=$$!; }; \
-	  $(MAKE) --no-print-directory run-pytest; python=$$?; wait $$unit; cxx=$$?; \
+	@[ -f $(UNIT_LOG) ] || { echo "checks: the C++ unit tests were not started; run make test"; exit 1; }
+	@$(call timed,tests,$(MAKE) --no-print-directory run-pytest; python=$$?; \
+	  while [ ! -s $(UNIT_STATUS) ]; do sleep 1; done; cxx=$$(cat $(UNIT_STATUS)); \
 	  echo "C++ unit tests:"; \
 	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|^phase" $(UNIT_LOG); else cat $(UNIT_LOG); fi; \
 	  [ $$python -eq 0 ] && [ $$cxx -eq 0 ])
