@@ -96,9 +96,11 @@ unit-tests:
 # takes the rest. `checks` waits for their exit status and prints their report after pytest's.
 UNIT_LOG := $(BUILD)/unit-tests.log
 UNIT_STATUS := $(BUILD)/unit-tests.status
+# (Through a variable of its own: a line naming $(MAKE) would be a sub-make of the build phase, which
+# would wait for it.)
+BACKGROUND_MAKE = MAKEFLAGS= nice -n 10 $(MAKE) --no-print-directory
 engine-then-unit-tests: engine
-	@{ nice -n 10 $(MAKE) --no-print-directory unit-tests > $(UNIT_LOG) 2>&1; echo $$? > $(UNIT_STATUS); } \
-	  < /dev/null > /dev/null 2>&1 &
+	@{ $(BACKGROUND_MAKE) unit-tests > $(UNIT_LOG) 2>&1; echo $$? > $(UNIT_STATUS); } < /dev/null > /dev/null 2>&1 &
 
 checks:
 	@[ -f $(UNIT_LOG) ] || { echo "checks: the C++ unit tests were not started; run make test"; exit 1; }
