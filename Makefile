@@ -38,7 +38,7 @@ demo: install
 # The engine and the dependencies come side by side, then the package; the tests follow. The C++ unit
 # tests start as soon as the engine is built.
 test:
-	@rm -f $(UNIT_LOG) $(UNIT_STATUS)
+	@rm -f $(UNIT_LOG) $(UNIT_STATUS) $(UNIT_PID)
 	@$(call timed,build,$(MAKE) --no-print-directory -j2 engine-then-unit-tests test-cache EXTRAS="$(EXTRAS)" \
 	  SOLVER=ON ENGINE_TARGETS="$(TEST_ENGINE_TARGETS)" && $(MAKE) --no-print-directory wheel)
 	@$(MAKE) --no-print-directory checks
@@ -96,19 +96,22 @@ unit-tests:
 # takes the rest. `checks` waits for their exit status and prints their report after pytest's.
 UNIT_LOG := $(BUILD)/unit-tests.log
 UNIT_STATUS := $(BUILD)/unit-tests.status
+UNIT_PID := $(BUILD)/unit-tests.pid
 # (Through a variable of its own: a line naming $(MAKE) would be a sub-make of the build phase, which
 # would wait for it.)
 BACKGROUND_MAKE = MAKEFLAGS= nice -n 10 $(MAKE) --no-print-directory
 engine-then-unit-tests: engine
-	@{ $(BACKGROUND_MAKE) unit-tests > $(UNIT_LOG) 2>&1; echo $$? > $(UNIT_STATUS); } < /dev/null > /dev/null 2>&1 &
+	@{ $(BACKGROUND_MAKE) unit-tests > $(UNIT_LOG) 2>&1; echo $$? > $(UNIT_STATUS); } < /dev/null > /dev/null 2>&1 & \
+	  echo $$! > $(UNIT_PID)
 
 checks:
 	@[ -f $(UNIT_LOG) ] || { echo "checks: the C++ unit tests were not started; run make test"; exit 1; }
 	@$(call timed,tests,$(MAKE) --no-print-directory run-pytest; python=$$?; \
-	  while [ ! -s $(UNIT_STATUS) ]; do sleep 1; done; cxx=$$(cat $(UNIT_STATUS)); \
+	  while [ ! -s $(UNIT_STATUS) ] && kill -0 $$(cat $(UNIT_PID)) 2>/dev/null; do sleep 1; done; \
+	  cxx=$$(cat $(UNIT_STATUS) 2>/dev/null || echo "ended without a status"); \
 	  echo "C++ unit tests:"; \
-	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|^phase" $(UNIT_LOG); else cat $(UNIT_LOG); fi; \
-	  [ $$python -eq 0 ] && [ $$cxx -eq 0 ])
+	  if [ "$$cxx" = 0 ]; then grep -E "tests passed|^phase" $(UNIT_LOG); else cat $(UNIT_LOG); echo "status: $$cxx"; fi; \
+	  [ $$python -eq 0 ] && [ "$$cxx" = 0 ])
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest
