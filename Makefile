@@ -117,12 +117,13 @@ pytest: install
 	@$(MAKE) --no-print-directory run-pytest
 
 # The predictive suite runs a second time, beside the first, with torch and its companions blocked: the
-# array road must work alone. Its report follows the main one.
+# array road must work alone. Its report follows the main one. Idle workers take queued tests from busy
+# ones (worksteal), so a few long tests at the end do not leave the other cores waiting.
 BLOCKED_LOG := $(BUILD)/pytest-torch-blocked.log
 run-pytest:
-	@$(call timed,pytest,{ VESK_BLOCK_TORCH=1 $(PY) -m pytest -n 2 -p no:cacheprovider tests/predictive \
-	    > $(BLOCKED_LOG) 2>&1 & blocked=$$!; }; \
-	  $(PY) -m pytest -n $(PYTEST_WORKERS); main=$$?; wait $$blocked; other=$$?; \
+	@$(call timed,pytest,{ VESK_BLOCK_TORCH=1 $(PY) -m pytest -n 2 --dist worksteal -p no:cacheprovider \
+	    tests/predictive > $(BLOCKED_LOG) 2>&1 & blocked=$$!; }; \
+	  $(PY) -m pytest -n $(PYTEST_WORKERS) --dist worksteal; main=$$?; wait $$blocked; other=$$?; \
 	  echo "tests/predictive with torch blocked:"; \
 	  if [ $$other -eq 0 ]; then tail -n 1 $(BLOCKED_LOG); else cat $(BLOCKED_LOG); fi; \
 	  [ $$main -eq 0 ] && [ $$other -eq 0 ])
