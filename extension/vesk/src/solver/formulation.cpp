@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -12,6 +13,18 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kIntegralTolerance = 1e-9;
+// Integers up to 2^53 are exact in a double.
+constexpr double kLargestExactInteger = 9007199254740992.0;
+// Above this many value binaries an all_different set is written pairwise.
+constexpr double kValueBinaryBudget = 4096;
+// A big-M above this loses the row in the solver's tolerances: the row is refused instead.
+constexpr double kLargestBigM = 1e12;
+
+std::string number(double value) {
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
 
 bool is_integral(double value) {
 	return std::fabs(value - std::round(value)) <= kIntegralTolerance;
@@ -222,6 +235,25 @@ private:
 		throw ModelError(describe(model_.constraints[current_]) + ": " + what + " needs finite bounds");
 	}
 
+	void refuse_large_big_m(const std::vector<std::pair<int, double>> &terms, double big_m) const {
+		if (big_m <= kLargestBigM) {
+			return;
+		}
+		std::string culprit;
+		double widest = -1;
+		for (const auto &[column, coefficient] : terms) {
+			double width = std::fabs(coefficient) * (out_.column_upper[column] - out_.column_lower[column]);
+			if (column < out_.model_columns && width > widest) {
+				widest = width;
+				culprit = " (the variable " + column_name(column) + " has the bounds [" +
+				          number(out_.column_lower[column]) + ", " + number(out_.column_upper[column]) + "])";
+			}
+		}
+		throw ModelError(describe(model_.constraints[current_]) + ": a conditional row (big-M) would need M = " +
+		                 number(big_m) + ", beyond what the solver can hold exactly" + culprit +
+		                 "; give its variables tighter bounds.");
+	}
+
 	// Adds `alternative`, switched off (any value allowed) while `relaxation` is positive.
 	void add_relaxed(const Alternative &alternative, const Relaxation &relaxation) {
 		if (relaxation.terms.empty() && relaxation.constant == 0) {
@@ -237,6 +269,7 @@ private:
 				unbounded(alternative.terms, "a conditional row (big-M)");
 			}
 			double big_m = highest - alternative.upper;
+			refuse_large_big_m(alternative.terms, big_m);
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, -big_m * coefficient);
@@ -248,6 +281,7 @@ private:
 				unbounded(alternative.terms, "a conditional row (big-M)");
 			}
 			double big_m = alternative.lower - lowest;
+			refuse_large_big_m(alternative.terms, big_m);
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, big_m * coefficient);
@@ -285,17 +319,50 @@ private:
 		}
 	}
 
+	// The integer range of a column of an all_different set; refused when it is not a range of exact integers.
+	std::pair<double, double> integer_range(const ConstraintInstance &instance, int column) const {
+		if (!column_integral(column)) {
+			throw ModelError(describe(instance) + ": all_different needs integer variables, but " +
+			                 column_name(column) + " is continuous");
+		}
+		require_bounded(column, "all_different");
+		double lowest = std::ceil(out_.column_lower[column] - kIntegralTolerance);
+		double highest = std::floor(out_.column_upper[column] + kIntegralTolerance);
+		if (std::fabs(lowest) > kLargestExactInteger || std::fabs(highest) > kLargestExactInteger) {
+			throw ModelError(describe(instance) + ": all_different needs bounds within +-" +
+			                 std::to_string(static_cast<long long>(kLargestExactInteger)) + ", but the variable " +
+			                 column_name(column) + " has the bounds [" + number(out_.column_lower[column]) + ", " +
+			                 number(out_.column_upper[column]) + "]");
+		}
+		return {lowest, highest};
+	}
+
+	// Pairwise different values. Over a narrow range, one binary per value and column (a tight
+	// formulation); over a wide one, per pair of columns one binary choosing which is smaller, with
+	// big-M rows, so that the size does not grow with the width of the range.
 	void add_all_different(const ConstraintInstance &instance) {
 		single_unrelaxed_ = false;
-		std::map<long long, std::vector<std::pair<int, double>>> by_value;
+		std::vector<std::pair<double, double>> ranges;
+		double values = 0;
 		for (int column : instance.columns) {
-			if (!column_integral(column)) {
-				throw ModelError(describe(instance) + ": all_different needs integer variables, but " +
-				                 column_name(column) + " is continuous");
-			}
-			require_bounded(column, "all_different (value binaries)");
-			auto lowest = static_cast<long long>(std::ceil(out_.column_lower[column] - kIntegralTolerance));
-			auto highest = static_cast<long long>(std::floor(out_.column_upper[column] + kIntegralTolerance));
+			ranges.push_back(integer_range(instance, column));
+			values += ranges.back().second - ranges.back().first + 1;
+		}
+		const double count = static_cast<double>(instance.columns.size());
+		if (values <= std::max(kValueBinaryBudget, 4 * count * count)) {
+			add_all_different_by_values(instance, ranges);
+		} else {
+			add_all_different_by_pairs(instance, ranges);
+		}
+	}
+
+	void add_all_different_by_values(const ConstraintInstance &instance,
+	                                 const std::vector<std::pair<double, double>> &ranges) {
+		std::map<long long, std::vector<std::pair<int, double>>> by_value;
+		for (size_t i = 0; i < instance.columns.size(); i++) {
+			int column = instance.columns[i];
+			auto lowest = static_cast<long long>(ranges[i].first);
+			auto highest = static_cast<long long>(ranges[i].second);
 			std::vector<std::pair<int, double>> one_value;
 			std::vector<std::pair<int, double>> value_link {{column, -1.0}};
 			for (long long value = lowest; value <= highest; value++) {
@@ -310,6 +377,35 @@ private:
 		for (auto &[value, binaries] : by_value) {
 			if (binaries.size() > 1) {
 				add_row(std::move(binaries), -kInfinity, 1);
+			}
+		}
+	}
+
+	// x_i - x_j >= 1 when b = 1, x_j - x_i >= 1 when b = 0; pairs whose ranges do not meet need nothing.
+	void add_all_different_by_pairs(const ConstraintInstance &instance,
+	                                const std::vector<std::pair<double, double>> &ranges) {
+		for (size_t i = 0; i < instance.columns.size(); i++) {
+			for (size_t j = i + 1; j < instance.columns.size(); j++) {
+				const auto &[low_i, high_i] = ranges[i];
+				const auto &[low_j, high_j] = ranges[j];
+				if (high_i < low_j || high_j < low_i) {
+					continue;
+				}
+				int a = instance.columns[i];
+				int b = instance.columns[j];
+				// x_a - x_b >= 1 - M_ab (1 - order), M_ab = 1 - (low_a - high_b)
+				double m_ab = 1 - (low_i - high_j);
+				// x_b - x_a >= 1 - M_ba order, M_ba = 1 - (low_b - high_a)
+				double m_ba = 1 - (low_j - high_i);
+				if (std::max(m_ab, m_ba) > kLargestBigM) {
+					throw ModelError(describe(instance) + ": all_different over " + column_name(a) +
+					                 " needs a range of values narrower than " + number(kLargestBigM) +
+					                 " to be solved exactly, but it spans [" + number(std::min(low_i, low_j)) + ", " +
+					                 number(std::max(high_i, high_j)) + "]; give the variable tighter bounds.");
+				}
+				int order = add_column(0, 1, true);
+				add_row({{a, 1.0}, {b, -1.0}, {order, -m_ab}}, 1 - m_ab, kInfinity);
+				add_row({{b, 1.0}, {a, -1.0}, {order, m_ba}}, 1, kInfinity);
 			}
 		}
 	}

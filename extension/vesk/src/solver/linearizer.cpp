@@ -10,7 +10,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vesk::solver {
 
@@ -122,6 +124,15 @@ public:
 		}
 		for (const auto &variable : problem_.child(0).children) {
 			add_variable(*variable);
+		}
+		for (const auto &variable : problem_.child(0).children) {
+			const std::string where = "Variable '" + variable->name + "'";
+			for (size_t i = 0; i < variable->size(); i++) {
+				if (i == 2 || i == 3) {
+					continue; // its concept and its member
+				}
+				refuse_variable_read(variable->child(i), i < 2 ? "its bound" : "its filter", where);
+			}
 		}
 		for (const auto &constraint : problem_.child(1).children) {
 			add_constraint(*constraint);
@@ -357,6 +368,59 @@ private:
 		return {node.value};
 	}
 
+	// The first read under `node` of a decision variable's member through its concept, a subtype or a
+	// supertype of it (where the member is partly stored data), or nullptr. A bridge call binding a
+	// variable's value is not a read: the value it binds is the variable.
+	const Node *variable_member_read(const Node &node) const {
+		if (node.code == NodeCode::Column) {
+			auto scan = aliases_.find(node.value);
+			if (scan != aliases_.end()) {
+				for (const auto &variable : variables_) {
+					if (variable.member == node.name && (is_kind_of(scan->second->value, variable.concept_name) ||
+					                                     is_kind_of(variable.concept_name, scan->second->value))) {
+						return &node;
+					}
+				}
+			}
+		}
+		for (const auto &child : node.children) {
+			if (const Node *read = variable_member_read(*child)) {
+				return read;
+			}
+		}
+		return nullptr;
+	}
+
+	// A filter, grouping or bound is evaluated on stored data before the solve: a decision variable read
+	// there would be read as its old stored value, so it is refused.
+	void refuse_variable_read(const Node &node, const std::string &what, const std::string &where) const {
+		if (const Node *read = variable_member_read(node)) {
+			throw ModelError(where + ": " + what + " reads the decision variable " + describe_term(*read) +
+			                 ", which is decided by this solve and cannot select rows, group them or bound "
+			                 "another variable; state it as a constraint instead.");
+		}
+	}
+
+	// A read of a variable's member that is not the variable itself: through a supertype of the
+	// variable's concept, where rows outside the variable hold stored values.
+	void refuse_partial_read(const Node &node, const std::string &where) const {
+		const Node *read = variable_member_read(node);
+		if (read == nullptr || read->code != NodeCode::Column) {
+			return;
+		}
+		auto scan = aliases_.find(read->value);
+		for (const auto &variable : variables_) {
+			if (variable.member == read->name && is_kind_of(variable.concept_name, scan->second->value)) {
+				throw ModelError(where + ": the term " + describe_term(*read) + " reads the member '" + read->name +
+				                 "' through the concept " + scan->second->value + ", but the decision variable '" +
+				                 variable.name + "' over it is declared on " + variable.concept_name +
+				                 ", a subtype; read it through " + variable.concept_name +
+				                 " or declare the variable on " + scan->second->value + ".");
+			}
+		}
+		refuse_variable_read(node, "the term " + describe_term(node), where);
+	}
+
 	bool contains_variable(const Node &node) const {
 		if (variable_of(node) >= 0) {
 			return true;
@@ -529,6 +593,10 @@ private:
 			column.upper = number_at(rows, 2, row, 4, [&] {
 				               return where + ": the upper bound of instance " + column.key;
 			               }).value_or(kInfinity);
+			if (std::isnan(column.lower) || std::isnan(column.upper)) {
+				throw ModelError(where + ": the " + (std::isnan(column.lower) ? "lower" : "upper") +
+				                 " bound of instance " + column.key + " is NaN; a bound is a number or missing.");
+			}
 			if (kind == VariableKind::BINARY) {
 				column.lower = std::max(column.lower, 0.0);
 				column.upper = std::min(column.upper, 1.0);
@@ -537,7 +605,29 @@ private:
 				result_.model.columns.push_back(std::move(column));
 			}
 		}
+		join_variables_over_one_member(info);
 		variables_.push_back(std::move(info));
+	}
+
+	// Variables over the same member (each with its own filters) are one member to the constraints and the
+	// objective: every read reaches the first variable's map, which then holds the instances of all of
+	// them. An instance taken by two of them would give the member two values.
+	void join_variables_over_one_member(const VariableInfo &info) {
+		for (auto &earlier : variables_) {
+			if (earlier.concept_name != info.concept_name || earlier.member != info.member) {
+				continue;
+			}
+			for (const auto &[key, column] : info.columns) {
+				auto [found, added] = earlier.columns.emplace(key, column);
+				if (!added) {
+					throw ModelError("Variable '" + info.name + "': the instance " + key + " of " + info.concept_name +
+					                 "." + info.member + " is already an instance of the variable '" +
+					                 result_.model.columns[found->second].variable +
+					                 "'; give the two variables filters that do not overlap.");
+				}
+			}
+			return;
+		}
 	}
 
 	// A value read as a number through its text, so that any type binds; NULL when the text is no number.
@@ -593,6 +683,7 @@ private:
 
 	std::vector<Term> terms_of(const Node &node, const Node *aggregate, const std::string &where) const {
 		if (!contains_variable(node)) {
+			refuse_partial_read(node, where);
 			Term term;
 			term.aggregate = aggregate;
 			auto number = node.code == NodeCode::Constant ? parse_number(node.value) : std::nullopt;
@@ -674,6 +765,13 @@ private:
 			if (aggregate != nullptr) {
 				throw ModelError(where + ": a sum of decision variables inside another sum is not solved here.");
 			}
+			for (size_t i = 1; i < node.size(); i++) {
+				refuse_variable_read(node.child(i), "the " + std::string(node.child(i).code == NodeCode::Grouping
+				                                                             ? "grouping"
+				                                                             : "filter") +
+				                                        " of " + describe_term(node),
+				                     where);
+			}
 			return terms_of(node.child(0), &node, where);
 		}
 		throw ModelError(where + ": the term " + describe_term(node) +
@@ -749,6 +847,10 @@ private:
 			projections.push_back(coefficient);
 			std::vector<const Node *> filters = outer_filters;
 			if (term.aggregate != nullptr) {
+				filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
+				for (const Node *filter : inner_filters_) {
+					collect_aliases(*filter, aliases);
+				}
 				collect_aliases(*term.aggregate, aliases);
 				for (size_t i = 1; i < term.aggregate->size(); i++) {
 					if (term.aggregate->child(i).code == NodeCode::Filters) {
@@ -779,16 +881,34 @@ private:
 			}
 			select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
 			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
+			// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.
+			const bool row_data = term.aggregate == nullptr && !term.factors.empty();
+			std::unordered_set<std::string> stated;
 			for (size_t row = 0; row < result.rows; row++) {
 				auto coefficient_value =
 				    number_at(result, 3, row, kNoColumn, [&] { return where + ": a coefficient"; });
-				if (!coefficient_value) {
-					continue; // a NULL coefficient adds nothing, as in a SQL sum
-				}
-				const double value = *coefficient_value;
 				const auto &row_text = text_at(result, 0, row);
 				const std::string &row_key = row_text ? *row_text : no_key;
 				const auto &first_key = text_at(result, 1, row);
+				if (!coefficient_value) {
+					if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
+						continue; // a summed NULL datum adds nothing, as in a SQL sum
+					}
+					throw ModelError(where + ": " + describe_data(term) + " is NULL" +
+					                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+					                 "; a missing coefficient has no value to solve with, so give it one or "
+					                 "filter that row out.");
+				}
+				const double value = *coefficient_value;
+				if (!std::isfinite(value)) {
+					throw ModelError(where + ": " + describe_data(term) + " is " +
+					                 (std::isnan(value) ? "NaN" : "infinite") +
+					                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+					                 "; the solver takes finite numbers only.");
+				}
+				if (row_data) {
+					stated.insert(row_key);
+				}
 				if (term.variable2 >= 0) {
 					const auto &second_key = text_at(result, 2, row);
 					const auto &first = variables_[term.variable].columns;
@@ -811,6 +931,13 @@ private:
 				}
 				sums[row_key].emplace_back(column->second, value);
 			}
+			if (row_data && !reading_objective_) {
+				for (const auto &key : row_keys_cache_) {
+					if (stated.count(key) == 0) {
+						unstated_.insert(key);
+					}
+				}
+			}
 		}
 		for (auto &[key, entries] : sums) {
 			std::stable_sort(entries.begin(), entries.end(),
@@ -831,6 +958,44 @@ private:
 			rows.emplace(key, std::move(expression));
 		}
 		return rows;
+	}
+
+	// The stored data a term multiplies its variable by, as the members it reads ("item.cost").
+	static std::string describe_data(const Term &term) {
+		std::vector<std::string> members;
+		std::function<void(const Node &)> visit = [&](const Node &node) {
+			if (node.code == NodeCode::Column) {
+				std::string text = node.value + "." + node.name;
+				if (std::find(members.begin(), members.end(), text) == members.end()) {
+					members.push_back(text);
+				}
+			}
+			for (const auto &child : node.children) {
+				visit(*child);
+			}
+		};
+		for (const auto &factor : term.factors) {
+			visit(*ast::ParseAst(factor));
+		}
+		if (members.empty()) {
+			return "a coefficient";
+		}
+		std::string text = "the data ";
+		for (size_t i = 0; i < members.size(); i++) {
+			text += (i > 0 ? " * " : "") + members[i];
+		}
+		return text;
+	}
+
+	static std::string row_of(const std::string &row_key, const std::optional<std::string> &instance) {
+		std::string text;
+		if (!row_key.empty()) {
+			text += " in the row with key " + row_key;
+		}
+		if (instance) {
+			text += std::string(text.empty() ? " at" : ",") + " the variable instance with key " + *instance;
+		}
+		return text;
 	}
 
 	std::vector<std::string> factor_aliases(const Term &term) const {
@@ -856,14 +1021,70 @@ private:
 		return found->second;
 	}
 
-	// lhs - rhs of a comparison, as terms.
-	std::vector<Term> comparison_terms(const Node &expression, const std::string &where) const {
-		auto terms = terms_of(expression.child(0), nullptr, where);
-		for (auto &term : terms_of(expression.child(1), nullptr, where)) {
+	static Comparison mirrored(Comparison comparison) {
+		switch (comparison) {
+		case Comparison::LESS_EQUAL:
+			return Comparison::GREATER_EQUAL;
+		case Comparison::GREATER_EQUAL:
+			return Comparison::LESS_EQUAL;
+		case Comparison::LESS:
+			return Comparison::GREATER;
+		case Comparison::GREATER:
+			return Comparison::LESS;
+		default:
+			return comparison;
+		}
+	}
+
+	// A comparison as one row: the side with the decision variables minus the other side, so that
+	// `lo <= x` and `x >= lo` are the same row and their shadow prices agree. With variables on both
+	// sides (or none) the row is left side minus right side, as written.
+	Row oriented_row(const Node &expression, const std::string &where, std::vector<Term> &terms) const {
+		Comparison comparison = *comparison_of(expression);
+		bool swap = !contains_variable(expression.child(0)) && contains_variable(expression.child(1));
+		const Node &first = expression.child(swap ? 1 : 0);
+		const Node &second = expression.child(swap ? 0 : 1);
+		terms = terms_of(first, nullptr, where);
+		for (auto &term : terms_of(second, nullptr, where)) {
 			term.scalar = -term.scalar;
 			terms.push_back(std::move(term));
 		}
-		return terms;
+		return Row {LinearExpression {}, swap ? mirrored(comparison) : comparison};
+	}
+
+	// The rows of a comparison per row key, oriented as `oriented_row` says.
+	std::pair<std::map<std::string, LinearExpression>, Comparison>
+	comparison_rows(const Node &expression, const std::vector<std::string> &outer,
+	                const std::vector<const Node *> &filters, const std::string &where) const {
+		std::vector<Term> terms;
+		Row row = oriented_row(expression, where, terms);
+		return {rows_of(terms, outer, filters, where), row.comparison};
+	}
+
+	// A filter of a constraint that reads an alias only its sums read (as in `where(R.market == M)` around
+	// `sum(R.flow).per(M) >= M.demand`) restricts what those sums add up, not which rows there are.
+	void split_filters(const Node &expression, const std::vector<const Node *> &filters,
+	                   std::vector<std::string> &outer, std::vector<const Node *> &outer_filters) const {
+		collect_aliases(expression, outer, true);
+		std::vector<std::string> everything;
+		collect_aliases(expression, everything);
+		inner_filters_.clear();
+		for (const Node *filter : filters) {
+			std::vector<std::string> read;
+			collect_aliases(*filter, read);
+			bool summed_only = std::any_of(read.begin(), read.end(), [&](const std::string &alias) {
+				return std::find(outer.begin(), outer.end(), alias) == outer.end() &&
+				       std::find(everything.begin(), everything.end(), alias) != everything.end();
+			});
+			if (summed_only) {
+				inner_filters_.push_back(filter);
+			} else {
+				outer_filters.push_back(filter);
+			}
+		}
+		for (const Node *filter : outer_filters) {
+			collect_aliases(*filter, outer);
+		}
 	}
 
 	void add_constraint(const Node &node) {
@@ -884,6 +1105,9 @@ private:
 				}
 			}
 		}
+		for (const Node *filter : filters) {
+			refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+		}
 		if (expression.code == NodeCode::FunctionCall &&
 		    (expression.name == "all_different" || expression.name == "sos1" || expression.name == "sos2")) {
 			add_set_constraint(node.name, expression, filters, where);
@@ -891,7 +1115,7 @@ private:
 		}
 		bool implication = expression.code == NodeCode::InfixOperator && expression.name == "implies" &&
 		                   expression.size() == 2;
-		auto comparison = comparison_of(expression);
+		bool comparison = comparison_of(expression).has_value();
 		if (!implication && !comparison) {
 			throw ModelError(where + ": its expression must compare two sides (<=, >=, ==, <, >, !=) or be an "
 			                         "implies, all_different, sos1 or sos2 constraint, not " +
@@ -901,34 +1125,42 @@ private:
 			throw ModelError(where + ": implies() needs a comparison on each side (e.g. x == 1 and y <= 5).");
 		}
 		std::vector<std::string> outer;
-		collect_aliases(expression, outer, true);
-		for (const Node *filter : filters) {
-			collect_aliases(*filter, outer);
-		}
-		auto keys = row_keys(outer, filters, where);
+		std::vector<const Node *> outer_filters;
+		split_filters(expression, filters, outer, outer_filters);
+		auto keys = row_keys(outer, outer_filters, where);
+		unstated_.clear();
 		if (implication) {
-			auto condition = rows_of(comparison_terms(expression.child(0), where), outer, filters, where);
-			auto consequence = rows_of(comparison_terms(expression.child(1), where), outer, filters, where);
+			auto condition = comparison_rows(expression.child(0), outer, outer_filters, where);
+			auto consequence = comparison_rows(expression.child(1), outer, outer_filters, where);
 			for (const auto &key : keys) {
+				if (unstated_.count(key) != 0) {
+					continue;
+				}
 				ConstraintInstance instance;
 				instance.name = node.name;
 				instance.key = key;
 				instance.kind = ConstraintKind::IMPLIES;
-				instance.rows.push_back(Row {condition[key], *comparison_of(expression.child(0))});
-				instance.rows.push_back(Row {consequence[key], *comparison_of(expression.child(1))});
+				instance.rows.push_back(Row {condition.first[key], condition.second});
+				instance.rows.push_back(Row {consequence.first[key], consequence.second});
 				result_.model.constraints.push_back(std::move(instance));
 			}
+			inner_filters_.clear();
 			return;
 		}
-		auto rows = rows_of(comparison_terms(expression, where), outer, filters, where);
+		auto rows = comparison_rows(expression, outer, outer_filters, where);
 		for (const auto &key : keys) {
+			// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
+			if (unstated_.count(key) != 0) {
+				continue;
+			}
 			ConstraintInstance instance;
 			instance.name = node.name;
 			instance.key = key;
 			instance.kind = ConstraintKind::LINEAR;
-			instance.rows.push_back(Row {rows[key], *comparison});
+			instance.rows.push_back(Row {rows.first[key], rows.second});
 			result_.model.constraints.push_back(std::move(instance));
 		}
+		inner_filters_.clear();
 	}
 
 	// The terms summed per row key, data constants included.
@@ -947,48 +1179,95 @@ private:
 		return out;
 	}
 
-	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit).
-	void add_set_constraint(const std::string &name, const Node &expression, const std::vector<const Node *> &filters,
+	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit):
+	// one set, or with `.per(...)` one set per group, keyed by the group.
+	void add_set_constraint(const std::string &name, const Node &expression, std::vector<const Node *> filters,
 	                        const std::string &where) {
-		int variable = expression.size() == 1 && expression.child(0).code == NodeCode::Column
+		int variable = expression.size() >= 1 && expression.child(0).code == NodeCode::Column
 		                   ? variable_of(expression.child(0))
 		                   : -1;
+		std::vector<std::string> group_aliases;
+		for (size_t i = 1; i < expression.size() && variable >= 0; i++) {
+			const Node &part = expression.child(i);
+			if (part.code == NodeCode::Filters) {
+				for (const auto &filter : part.children) {
+					refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+					filters.push_back(filter.get());
+				}
+			} else if (part.code == NodeCode::Grouping) {
+				refuse_variable_read(part, "the grouping", where);
+				collect_aliases(part, group_aliases);
+			} else {
+				variable = -1;
+			}
+		}
 		if (variable < 0) {
 			throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
 			                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
 			                 ".");
 		}
 		const std::string alias = expression.child(0).value;
-		std::vector<int> columns;
-		if (filters.empty()) {
-			for (size_t c = 0; c < result_.model.columns.size(); c++) {
-				if (result_.model.columns[c].variable == variables_[variable].name) {
-					columns.push_back(static_cast<int>(c));
-				}
+		const auto &instances = variables_[variable].columns;
+		ConstraintKind kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
+		                      : expression.name == "sos1"        ? ConstraintKind::SOS1
+		                                                         : ConstraintKind::SOS2;
+		// Group key -> the set's columns, in the order of the variable's keys.
+		std::map<std::string, std::vector<int>> sets;
+		if (filters.empty() && group_aliases.empty()) {
+			auto &columns = sets[""];
+			for (const auto &[key, column] : instances) {
+				columns.push_back(column);
 			}
 		} else {
+			group_aliases.erase(std::remove(group_aliases.begin(), group_aliases.end(), alias), group_aliases.end());
 			std::vector<std::string> aliases {alias};
+			aliases.insert(aliases.end(), group_aliases.begin(), group_aliases.end());
+			std::vector<std::string> projections = key_nodes(alias, where);
+			const size_t parts = projections.size();
+			for (const auto &group : group_aliases) {
+				add_key_nodes(projections, group, where);
+			}
 			for (const Node *filter : filters) {
 				collect_aliases(*filter, aliases);
 			}
-			const size_t parts = key_parts(alias, where);
-			auto rows = run_query(query_ast(key_nodes(alias, where), filters, aliases, where), parts, key_text(1, parts),
-			                      column_list(1, parts), true);
+			std::string select = key_text(1, parts);
+			if (!group_aliases.empty()) {
+				std::string group_key = "CONCAT_WS('_'";
+				size_t column = parts + 1;
+				for (const auto &group : group_aliases) {
+					size_t group_parts = key_parts(group, where);
+					group_key += ", " + (group_aliases.size() == 1 ? key_text(column, group_parts)
+					                                               : escaped_part(key_text(column, group_parts)));
+					column += group_parts;
+				}
+				select += ", " + group_key + ")";
+			} else {
+				select += ", ''";
+			}
+			auto rows = run_query(query_ast(projections, filters, aliases, where), projections.size(), select,
+			                      column_list(1, projections.size()), true);
 			for (size_t row = 0; row < rows.rows; row++) {
 				const auto &key = text_at(rows, 0, row);
-				auto column = key ? variables_[variable].columns.find(*key) : variables_[variable].columns.end();
-				if (column != variables_[variable].columns.end()) {
-					columns.push_back(column->second);
+				const auto &group = text_at(rows, 1, row);
+				auto column = key ? instances.find(*key) : instances.end();
+				if (column != instances.end()) {
+					sets[group ? *group : ""].push_back(column->second);
 				}
 			}
 		}
-		ConstraintInstance instance;
-		instance.name = name;
-		instance.kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
-		                : expression.name == "sos1"        ? ConstraintKind::SOS1
-		                                                   : ConstraintKind::SOS2;
-		instance.columns = std::move(columns);
-		result_.model.constraints.push_back(std::move(instance));
+		if (sets.empty() && group_aliases.empty()) {
+			sets[""];
+		}
+		for (auto &[group, columns] : sets) {
+			std::sort(columns.begin(), columns.end());
+			columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+			ConstraintInstance instance;
+			instance.name = name;
+			instance.key = group;
+			instance.kind = kind;
+			instance.columns = std::move(columns);
+			result_.model.constraints.push_back(std::move(instance));
+		}
 	}
 
 	// Every binding of the outer aliases is a row, also one that no term reaches.
@@ -1026,6 +1305,7 @@ private:
 		collect_bridge_calls(node, bridge_calls_);
 		reading_ = where;
 		allow_products_ = true;
+		reading_objective_ = true;
 		auto terms = terms_of(node.child(0), nullptr, where);
 		allow_products_ = false;
 		std::vector<std::string> outer;
@@ -1063,6 +1343,10 @@ private:
 	LinearizedProblem result_;
 	mutable double constant_for_all_ = 0;
 	bool allow_products_ = false;
+	bool reading_objective_ = false;
+	// The row keys of the constraint being read whose data is missing; the filters its sums take on.
+	mutable std::unordered_set<std::string> unstated_;
+	mutable std::vector<const Node *> inner_filters_;
 	std::vector<std::string> row_keys_cache_;
 	std::vector<const Node *> bridge_calls_; // of the constraint or objective being read
 	std::string reading_;                     // which one it is, for messages

@@ -138,6 +138,19 @@ solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) 
 		}
 		options.time_limit_sec = seconds;
 	}
+	for (auto [name, target] : {std::pair<const char *, double *> {"mip_rel_gap", &options.mip_rel_gap},
+	                            std::pair<const char *, double *> {"mip_abs_gap", &options.mip_abs_gap}}) {
+		OwnedValue gap(duckdb_bind_get_named_parameter(info, name));
+		if (is_null(gap)) {
+			continue;
+		}
+		double value = duckdb_get_double(gap.get());
+		if (!(value >= 0) || std::isinf(value)) {
+			throw std::runtime_error(std::string("vesk_solve_prescriptive: ") + name +
+			                         " must be a finite number of at least 0.");
+		}
+		*target = value;
+	}
 	return options;
 }
 
@@ -245,6 +258,8 @@ void register_solve_function(duckdb_connection connection, const DatabaseStatePt
 	duckdb_table_function_add_parameter(function, boolean);
 	duckdb_table_function_add_parameter(function, bigint);
 	duckdb_table_function_add_named_parameter(function, "time_limit_sec", dbl);
+	duckdb_table_function_add_named_parameter(function, "mip_rel_gap", dbl);
+	duckdb_table_function_add_named_parameter(function, "mip_abs_gap", dbl);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_destroy_logical_type(&boolean);
 	duckdb_destroy_logical_type(&bigint);

@@ -17,9 +17,12 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 using Clock = std::chrono::steady_clock;
 
+// The time left of a solve, and the gaps at which its MIP runs stop.
 class Deadline {
 public:
-	explicit Deadline(std::optional<double> seconds) : start_(Clock::now()), seconds_(seconds) {
+	explicit Deadline(const SolveOptions &options)
+	    : start_(Clock::now()), seconds_(options.time_limit_sec), mip_rel_gap(options.mip_rel_gap),
+	      mip_abs_gap(options.mip_abs_gap) {
 	}
 	std::optional<double> remaining() const {
 		if (!seconds_) {
@@ -37,11 +40,17 @@ public:
 private:
 	Clock::time_point start_;
 	std::optional<double> seconds_;
+
+public:
+	const double mip_rel_gap;
+	const double mip_abs_gap;
 };
 
 void set_quiet(Highs &highs, const Deadline &deadline, bool presolve) {
 	highs.setOptionValue("output_flag", false);
 	highs.setOptionValue("presolve", presolve ? "choose" : "off");
+	highs.setOptionValue("mip_rel_gap", deadline.mip_rel_gap);
+	highs.setOptionValue("mip_abs_gap", deadline.mip_abs_gap);
 	if (auto remaining = deadline.remaining()) {
 		highs.setOptionValue("time_limit", std::max(*remaining, 1e-3));
 	}
@@ -134,10 +143,18 @@ bool has_primal(const Highs &highs) {
 // Runs `highs` and settles an "infeasible or unbounded" answer.
 HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadline &deadline) {
 	set_quiet(highs, deadline, true);
-	if (highs.run() == HighsStatus::kError && highs.getModelStatus() == HighsModelStatus::kNotset) {
+	HighsStatus ran = highs.run();
+	HighsModelStatus status = highs.getModelStatus();
+	if (ran == HighsStatus::kError && !formulation.quadratic.empty() &&
+	    (status == HighsModelStatus::kNotset || status == HighsModelStatus::kSolveError ||
+	     status == HighsModelStatus::kModelError)) {
+		throw ModelError(std::string("Objective: its products of variables are not convex (") +
+		                 (formulation.maximize ? "a maximised objective must be concave" : "a minimised objective must be convex") +
+		                 "), and the solver only solves convex quadratic objectives.");
+	}
+	if (ran == HighsStatus::kError && status == HighsModelStatus::kNotset) {
 		return HighsModelStatus::kSolveError;
 	}
-	HighsModelStatus status = highs.getModelStatus();
 	if (status != HighsModelStatus::kUnboundedOrInfeasible) {
 		return status;
 	}
@@ -342,7 +359,7 @@ const char *unavailable_message() {
 }
 
 SolveResult solve(const SolverModel &model, const SolveOptions &options) {
-	Deadline deadline(options.time_limit_sec);
+	Deadline deadline(options);
 	Formulation formulation = formulate(model);
 	SolveResult result;
 	result.is_mip = formulation.has_integers();

@@ -78,6 +78,9 @@ struct SolveOptions {
 	bool conflict = false;
 	int solution_limit = 1;
 	std::optional<double> time_limit_sec;
+	// A MIP is optimal once its gap is within these; the defaults prove the optimum to 1e-9.
+	double mip_rel_gap = 1e-9;
+	double mip_abs_gap = 1e-9;
 };
 
 // Basis status of a column in the (fixed) LP: BASIC, LOWER, UPPER, ZERO or NONBASIC.
