@@ -131,8 +131,9 @@ def test_the_kind_defaults_from_the_value_type_only_on_the_road_itself(model, st
     worker.slots = model.Property(f"{worker} to {task} has {Integer:slots}",
                                   mapped_to=JoinTable("slots", "worker_id", "task_id"))
     problem = Problem(model)
-    # solve_for settles the kind on the call itself, which has no declared type.
-    assert problem.solve_for(worker.slots(task, Integer.ref())).var_type == "cont"
+    # solve_for takes the kind of a call from the member it calls: an Integer member gives integer variables,
+    # so that no continuous solution is rounded on its way into the member.
+    assert problem.solve_for(worker.slots(task, Integer.ref())).var_type == "int"
     direct = problem._solve_for_weighted_binary(worker.share, (task, Float.ref()), None, None, None, None, None, True)
     assert direct.var_type == "cont"
     other = Problem(model)

@@ -169,7 +169,8 @@ def test_fold_of_result_rows():
     assert fold.var_reduced_cost == {"V": {"a": 0.5}} and fold.var_basis_status == {"V": {"a": "BASIC"}}
     assert info.conflict_status == "CONFLICT_FOUND" and info.sensitivity is True
     empty = SolveFold([]).solve_info(False)
-    assert (empty.termination_status, empty.error, empty.num_points) == ("ERROR", "Solver error or model error", 0)
+    # No solution: no count of solutions (None, not 0).
+    assert (empty.termination_status, empty.error, empty.num_points) == ("ERROR", "Solver error or model error", None)
     timed_out = SolveFold([("status", "", "", 3.0, 0, "TIME_LIMIT", None, None, None)])
     assert not timed_out.is_solved and timed_out.solve_info(False).objective_value is None
 

@@ -73,9 +73,11 @@ class Problem:
         from ...member_call import PropertyReferenceCall
         from ...member_call import RelationshipCall
 
-        kind = self._default_var_type(prop_ref) if type is None else type
+        # A call of a member (the bridge form) takes its default kind from the member it calls.
+        kind = self._default_var_type(getattr(prop_ref, "prop_ref", prop_ref)) if type is None else type
         if kind not in _KINDS:
             raise ValueError(f"Unsupported variable type: {kind}")
+        _refuse_continuous_over_integers(prop_ref, kind)
         if isinstance(prop_ref, PropertyReferenceCall) and isinstance(prop_ref.target, tuple) \
                 and len(prop_ref.target) == 2:
             prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
@@ -125,6 +127,7 @@ class Problem:
         kind = self._default_var_type(source_prop_ref) if type is None else type
         if kind not in _KINDS:
             raise ValueError(f"Unsupported variable type: {kind}")
+        _refuse_continuous_over_integers(source_prop_ref, kind)
         quoted_name = _quoted(prop_obj.name)
         if id(prop_obj) in self._weighted_binary_var_props:
             raise ValueError(f"Variables already defined for {quoted_name}. Each weighted-binary property can only "
@@ -256,6 +259,17 @@ class Problem:
     # --- solving and reports ---------------------------------------------------------------------------
 
     def solve(self, solver_name: Any = "highs", **kwargs: Any) -> None:
+        """Solve the problem and write its solution into the members' columns, in one transaction.
+
+        Keyword arguments: `conflict` (find a conflicting subset of an infeasible problem), `solution_limit`,
+        `time_limit_sec`, `sensitivity`, and for a MIP `mip_rel_gap` / `mip_abs_gap`, the gaps within which the
+        best solution found counts as optimal (without them the optimum is proven to 1e-9; the gap reached is in
+        `solve_info().relative_gap`). A constraint row whose data is missing (NULL outside a sum) states nothing.
+
+        Only the rows of the current solution are written: a row that was an instance in an earlier solve and no
+        longer is (its entity left the variable's filters) keeps the value that solve wrote, so such rows and the
+        objective can disagree; filter them out when reading, or give them a value yourself.
+        """
         from .prescriptive_compiler import compile_prescriptive_problem
 
         if solver_name == "minizinc":
@@ -305,6 +319,16 @@ class Problem:
             if result:
                 print("VIOLATED REQUIREMENT:", name, "condition:", condition, "SQL:", sql, "result:", result)
                 raise ValueError(f"Requirement '{name}' violated")
+
+
+def _refuse_continuous_over_integers(prop_ref: Any, kind: str) -> None:
+    """A continuous solution (2.5) written into an integer member would be rounded without a word."""
+    target = getattr(prop_ref, "prop_ref", prop_ref)
+    if kind == "cont" and Problem._default_var_type(target) == "int":
+        name = getattr(target, "name", None) or "the member"
+        raise ValueError(
+            f"solve_for({name!r}, type='cont'): {name!r} holds integers, so a continuous solution such as 2.5 could "
+            "not be stored in it; declare the variable type='int' (or 'bin'), or declare the member as a Float.")
 
 
 def type_name(value: Any) -> str:

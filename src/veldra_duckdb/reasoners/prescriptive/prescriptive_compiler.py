@@ -1,6 +1,5 @@
 """Solving a `Problem`: checks, the problem AST, the one engine call, the fold of its rows and the write-back."""
 
-import math
 from typing import Any
 
 import pyarrow as pa
@@ -8,13 +7,12 @@ import pyarrow.compute as pc
 
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
-from ...loader_helpers import quote_identifier
 from .prescriptive_result import ProblemSolveInfo
+from .prescriptive_write_back import _register_and_insert, write_back  # noqa: F401 (the frame helper is shared)
 
 SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
-             "FROM vesk_solve_prescriptive(?, ?, ?)")
-SOLVE_SQL_TIME_LIMIT = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, "
-                        "sol_index FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?)")
+             "FROM vesk_solve_prescriptive(?, ?, ?{options})")
+_GAP_OPTIONS = ("mip_rel_gap", "mip_abs_gap")
 _MISSING_BOUND = "[5,,NULL]"
 _CHILD_FIELDS = ("left", "right", "expr", "arg", "prop_ref", "target")
 _LIST_FIELDS = ("exprs", "args", "_filters", "_per")
@@ -84,6 +82,21 @@ def solve_options(kwargs: dict) -> tuple[bool, int, Any]:
         if not time_limit > 0.0:
             raise ValueError(f"time_limit_sec must be a positive number of seconds, got {time_limit!r}")
     return conflict, limit, time_limit
+
+
+def gap_options(kwargs: dict) -> dict:
+    """The MIP gaps `mip_rel_gap` / `mip_abs_gap` that `solve` was given: a MIP stops as optimal within them.
+    Without them the engine proves the optimum to 1e-9."""
+    gaps: dict = {}
+    for name in _GAP_OPTIONS:
+        value = kwargs.get(name)
+        if value is None:
+            continue
+        number = float(value)
+        if not (0.0 <= number < float("inf")):
+            raise ValueError(f"{name} must be a finite number of at least 0, got {number!r}")
+        gaps[name] = number
+    return gaps
 
 
 # --- the problem AST -----------------------------------------------------------------------------------
@@ -297,7 +310,7 @@ class SolveFold:
         return self._first_solution("basis_status")
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
-        return ProblemSolveInfo(
+        info = ProblemSolveInfo(
             termination_status=self.status_str,
             objective_value=self.obj_val if self.is_solved else None,
             error="Solver error or model error" if self.status_str == "ERROR" else None,
@@ -308,124 +321,9 @@ class SolveFold:
             relative_gap=self.relative_gap if self.is_solved else None,
             solve_time_sec=self.solve_time_sec,
         )
-
-
-# --- the write-back -------------------------------------------------------------------------------------
-
-
-def _temp(name: str) -> str:
-    """A temporary table's qualified name: never a user's table of the same name."""
-    return "temp.main." + quote_identifier(name)
-
-
-def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: str) -> str:
-    pad = "\n" + " " * 20
-    return (f"UPDATE {quote_identifier(table)} tbl{pad}SET {quote_identifier(column)} = {value_sql}{pad}"
-            f"FROM {sol_table} sol{pad}WHERE {join};{pad}")
-
-
-def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
-    """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
-    and every concept that holds the very same member object under that column (its subtypes)."""
-    from ...composite_key import composite_key_sql
-    from ...compiler.utils import get_pk_column
-
-    base = variable.base_concept
-    prop = variable.prop_ref.prop_obj
-    column = getattr(prop, "column_name", None) or variable.prop_ref.name
-    keys = list(base.get_identity_scheme() or {})
-    if len(keys) > 1:
-        key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
-    else:
-        key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
-    join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
-    concepts = [concept for concept in base.model._concepts.values()
-                if concept.properties.get(column) is prop]
-    if not any(concept is base for concept in concepts):
-        concepts.append(base)
-    return join, column, concepts
-
-
-def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
-    """Register `frame` as `name` for the one INSERT, under the statement lock; never left registered."""
-    raw = getattr(con, "_con", con)
-    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
-    if lock is not None:
-        lock.acquire()
-    try:
-        raw.register(name, frame)
-        try:
-            con.execute(sql)
-        finally:
-            raw.unregister(name)
-    finally:
-        if lock is not None:
-            lock.release()
-
-
-def write_back(problem: Any, con: Any, fold: SolveFold) -> None:
-    errors: list = []
-    if fold.is_solved:
-        for variable in problem.variables:
-            rows = fold.variable_rows(variable.name)
-            first = rows.filter(pc.equal(rows["sol_index"], 0))
-            variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
-            sol_table = _temp(variable.temp_table_name)
-            # Each result table is made anew, filled and typed by one statement; only temporary tables are named.
-            df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
-            _register_and_insert(con, "df_temp", df_temp,
-                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
-                                 "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
-                                 "CAST(val AS DOUBLE) AS val FROM df_temp")
-            df_ids = pa.table({
-                "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
-                "termination_status": pa.array([fold.status_str] * first.num_rows, pa.string()),
-            })
-            _register_and_insert(con, "df_ids", df_ids,
-                                 f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
-                                 "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
-                                 "CAST(basis_status AS VARCHAR) AS basis_status, "
-                                 "CAST(termination_status AS VARCHAR) AS termination_status FROM df_ids")
-            if variable.populate:
-                join, column, targets = _resolve_populate_target(variable)
-                for concept in targets:
-                    try:
-                        con.execute(_update_sql(concept.table_name, column, "sol.val", sol_table, join))
-                    except Exception as error:  # recorded and reported; the write-back goes on
-                        errors.append((f"{concept.table_name}.{column}", error))
-                        print(f"PRESCRIPTIVE UPDATE ERROR: {error}")
-    else:
-        for variable in problem.variables:
-            if not variable.solved_values:
-                continue
-            if variable.populate:
-                join, column, targets = _resolve_populate_target(variable)
-                for concept in targets:
-                    try:
-                        con.execute(_update_sql(concept.table_name, column, "NULL",
-                                                _temp(variable.temp_table_name), join))
-                    except Exception as error:  # recorded and reported; the write-back goes on
-                        errors.append((f"{concept.table_name}.{column}", error))
-                        print(f"PRESCRIPTIVE RESET ERROR: {error}")
-            variable.solved_values = {}
-    problem._solve_info.write_back_errors = errors
-    for constraint in problem.constraints:
-        con.execute(f"DELETE FROM {quote_identifier(constraint.table_name)}")
-        key_column = next(iter(constraint.keyed_by), "id")
-        results = fold.constraint_solved.get(constraint.name, {})
-        if not results:
-            continue
-        keys, conflicts, prices = [], [], []
-        for key, (in_conflict, value) in results.items():
-            keys.append(0 if not constraint.keyed_by and key == "" else key)
-            conflicts.append(int(in_conflict) if in_conflict not in (None, 0) else None)
-            prices.append(None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value))
-        # One set-based INSERT from a frame: a row-by-row executemany costs about a millisecond per row.
-        frame = pa.table({"key": pa.array(keys), "in_conflict": pa.array(conflicts, pa.int64()),
-                          "shadow_price": pa.array(prices, pa.float64())})
-        _register_and_insert(con, "df_constraint", frame,
-                             f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(key_column)}, "
-                             "in_conflict, shadow_price) SELECT key, in_conflict, shadow_price FROM df_constraint")
+        if not self.distinct_sol_indices:
+            info.num_points = None  # no solution: no count of solutions either
+        return info
 
 
 # --- the driver -----------------------------------------------------------------------------------------
@@ -439,11 +337,18 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
     _validate_constraints(problem.constraints)
     _validate_variables(problem.variables)
     conflict, limit, time_limit = solve_options(kwargs)
+    named = gap_options(kwargs)
+    if time_limit is not None:
+        named = {"time_limit_sec": time_limit, **named}
     problem_ast = serialize_prescriptive_problem(problem)
-    if time_limit is None:
-        result = con.execute(SOLVE_SQL, [problem_ast, conflict, limit])
-    else:
-        result = con.execute(SOLVE_SQL_TIME_LIMIT, [problem_ast, conflict, limit, time_limit])
+    sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named))
+    result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
     fold = SolveFold.from_table(result.to_arrow_table())
+    previous = problem._solve_info
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
-    write_back(problem, con, fold)
+    try:
+        write_back(problem, con, fold)
+    except BaseException:
+        # Nothing was written: the problem keeps the record of the solve that its tables show.
+        problem._solve_info = previous
+        raise

@@ -1,0 +1,236 @@
+"""Writing a solve's results into the database: solution tables, member columns and constraint rows, as one unit.
+
+Every statement of one write-back runs in one transaction, so a reopened file holds the state before the solve or
+after it, never a mix. A member column that refuses its values is recorded in `write_back_errors`, and the unit is
+run again without it: the other targets still get their values, still in one transaction.
+
+Rows of a member's table that the solution does not cover (entities that left the variable's instances since an
+earlier solve) keep the value that solve wrote: the write-back only touches the rows of the current solution.
+"""
+
+import math
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ...composite_key import split_composite_key
+from ...loader_helpers import quote_identifier
+from ...rule_write_unit import in_open_transaction
+
+_NUMERIC_KEY_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+                      "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
+
+
+def _temp(name: str) -> str:
+    """A temporary table's qualified name: never a user's table of the same name."""
+    return "temp.main." + quote_identifier(name)
+
+
+def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: str) -> str:
+    pad = "\n" + " " * 20
+    return (f"UPDATE {quote_identifier(table)} tbl{pad}SET {quote_identifier(column)} = {value_sql}{pad}"
+            f"FROM {sol_table} sol{pad}WHERE {join};{pad}")
+
+
+def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
+    """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
+    and every concept that holds the very same member object under that column (its subtypes)."""
+    from ...composite_key import composite_key_sql
+    from ...compiler.utils import get_pk_column
+
+    base = variable.base_concept
+    prop = variable.prop_ref.prop_obj
+    column = getattr(prop, "column_name", None) or variable.prop_ref.name
+    keys = list(base.get_identity_scheme() or {})
+    if len(keys) > 1:
+        key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
+    else:
+        key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
+    join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
+    concepts = [concept for concept in base.model._concepts.values()
+                if concept.properties.get(column) is prop]
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join, column, concepts
+
+
+def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
+    """Register `frame` as `name` for the one statement, under the statement lock; never left registered."""
+    raw = getattr(con, "_con", con)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        raw.register(name, frame)
+        try:
+            con.execute(sql)
+        finally:
+            raw.unregister(name)
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def _column_types(con: Any, table: str) -> dict:
+    rows = con.execute(
+        "SELECT lower(column_name), data_type FROM information_schema.columns WHERE lower(table_name) = lower(?) "
+        "AND table_schema = 'main' AND table_catalog = current_database()", [table]).fetchall()
+    return {name: kind for name, kind in rows}
+
+
+def _constraint_key_columns(con: Any, constraint: Any, keys: list) -> tuple[list, list]:
+    """(key column names, one list of values per column) of a constraint's rows; refused before anything is
+    written when a key does not split into one value per name of `keyed_by`."""
+    names = list(constraint.keyed_by) or ["id"]
+    if not constraint.keyed_by:
+        return names, [[0 if key == "" else key for key in keys]]
+    types = _column_types(con, constraint.table_name)
+    if len(names) == 1:
+        kind = str(types.get(names[0].lower(), "")).upper()
+        for key in keys:
+            # A composite key text ('1_1') would be read as the number 11.
+            if kind.startswith(_NUMERIC_KEY_TYPES) and "_" in key:
+                raise ValueError(
+                    f"Constraint '{constraint.name}' is keyed by one name, {names[0]!r}, but its row {key!r} is "
+                    f"keyed by {len(split_composite_key(key))} values; give keyed_by one name per value. Nothing "
+                    "has been written.")
+        return names, [keys]
+    columns: list = [[] for _ in names]
+    for key in keys:
+        parts = split_composite_key(key)
+        if len(parts) != len(names):
+            raise ValueError(
+                f"Constraint '{constraint.name}' is keyed by {len(names)} names ({', '.join(names)}), but its row "
+                f"{key!r} is keyed by {len(parts)} value(s); give keyed_by one name per value, in the order the "
+                "constraint reads them. Nothing has been written.")
+        for column, part in zip(columns, parts):
+            column.append(part)
+    return names, columns
+
+
+def _constraint_frames(con: Any, problem: Any, fold: Any) -> list:
+    """(constraint, INSERT text, frame) per constraint with results; all keys checked before any write."""
+    out = []
+    for constraint in problem.constraints:
+        results = fold.constraint_solved.get(constraint.name, {})
+        if not results:
+            out.append((constraint, None, None))
+            continue
+        keys, conflicts, prices = [], [], []
+        for key, (in_conflict, value) in results.items():
+            keys.append(key)
+            conflicts.append(int(in_conflict) if in_conflict not in (None, 0) else None)
+            prices.append(None if value is None or (isinstance(value, float) and math.isnan(value)) else float(value))
+        names, key_columns = _constraint_key_columns(con, constraint, keys)
+        frame = {f"k{i}": pa.array(values) for i, values in enumerate(key_columns)}
+        frame["in_conflict"] = pa.array(conflicts, pa.int64())
+        frame["shadow_price"] = pa.array(prices, pa.float64())
+        targets = ", ".join(quote_identifier(name) for name in names)
+        sources = ", ".join(f"k{i}" for i in range(len(names)))
+        sql = (f"INSERT INTO {quote_identifier(constraint.table_name)} ({targets}, in_conflict, shadow_price) "
+               f"SELECT {sources}, in_conflict, shadow_price FROM df_constraint")
+        out.append((constraint, sql, pa.table(frame)))
+    return out
+
+
+def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, status: str) -> None:
+    df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
+    _register_and_insert(con, "df_temp", df_temp,
+                      f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
+                      "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
+                      "CAST(val AS DOUBLE) AS val FROM df_temp")
+    df_ids = pa.table({
+        "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
+        "termination_status": pa.array([status] * first.num_rows, pa.string()),
+    })
+    _register_and_insert(con, "df_ids", df_ids,
+                      f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
+                      "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
+                      "CAST(basis_status AS VARCHAR) AS basis_status, "
+                      "CAST(termination_status AS VARCHAR) AS termination_status FROM df_ids")
+
+
+def _member_updates(problem: Any, fold: Any) -> list:
+    """(target, label, UPDATE text) per member column the solve writes or resets, in order."""
+    out = []
+    for variable in problem.variables:
+        if not variable.populate or (not fold.is_solved and not variable.solved_values):
+            continue
+        join, column, targets = _resolve_populate_target(variable)
+        value = "sol.val" if fold.is_solved else "NULL"
+        label = "PRESCRIPTIVE UPDATE ERROR" if fold.is_solved else "PRESCRIPTIVE RESET ERROR"
+        for concept in targets:
+            out.append((f"{concept.table_name}.{column}", label,
+                        _update_sql(concept.table_name, column, value, _temp(variable.temp_table_name), join)))
+    return out
+
+
+def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list, constraints: list,
+               skipped: set) -> tuple:
+    """Every statement of the write-back; returns (target, label, error) of the first member write that fails."""
+    if fold.is_solved:
+        for variable in problem.variables:
+            rows, first = solutions[variable.name]
+            _write_solution_tables(con, variable, rows, first, fold.status_str)
+    for target, label, sql in updates:
+        if target in skipped:
+            continue
+        try:
+            con.execute(sql)
+        except Exception as error:  # the caller records it and runs the unit again without this target
+            return target, label, error
+    for constraint, sql, frame in constraints:
+        con.execute(f"DELETE FROM {quote_identifier(constraint.table_name)}")
+        if sql is not None:
+            _register_and_insert(con, "df_constraint", frame, sql)
+    return None
+
+
+def write_back(problem: Any, con: Any, fold: Any) -> None:
+    """Write the solve's results into the database in one transaction, then into the variables."""
+    solutions = {}
+    if fold.is_solved:
+        for variable in problem.variables:
+            rows = fold.variable_rows(variable.name)
+            solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
+    constraints = _constraint_frames(con, problem, fold)
+    updates = _member_updates(problem, fold)
+    errors: list = []
+    skipped: set = set()
+    owned = not in_open_transaction(con)
+    while True:
+        if owned:
+            con.execute("BEGIN TRANSACTION")
+        try:
+            failed = _write_all(con, problem, fold, solutions, updates, constraints, skipped)
+        except BaseException:
+            if owned:
+                _roll_back(con)
+            raise
+        if failed is None:
+            if owned:
+                con.execute("COMMIT")
+            break
+        target, label, error = failed
+        errors.append((target, error))
+        print(f"{label}: {error}")
+        if not owned:
+            # The caller's transaction is aborted by the failed statement: nothing can go on in it.
+            raise error
+        _roll_back(con)
+        skipped.add(target)
+    for variable in problem.variables:
+        if fold.is_solved:
+            first = solutions[variable.name][1]
+            variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
+        else:
+            variable.solved_values = {}
+    problem._solve_info.write_back_errors = errors
+
+
+def _roll_back(con: Any) -> None:
+    try:
+        con.rollback()
+    except Exception:  # nothing open to roll back
+        pass
