@@ -17,8 +17,9 @@ constexpr double kIntegralTolerance = 1e-9;
 constexpr double kLargestExactInteger = 9007199254740992.0;
 // Above this many value binaries an all_different set is written pairwise.
 constexpr double kValueBinaryBudget = 4096;
-// A big-M above this loses the row in the solver's tolerances: the row is refused instead.
-constexpr double kLargestBigM = 1e12;
+// A big-M row is solved with the integrality tolerance kBigMTolerance (formulation.hpp); a binary that
+// far from integral relaxes the row by M times as much, so M is kept to where that stays below 0.01.
+constexpr double kLargestBigM = 1e7;
 
 std::string number(double value) {
 	char buffer[64];
@@ -270,6 +271,7 @@ private:
 			}
 			double big_m = highest - alternative.upper;
 			refuse_large_big_m(alternative.terms, big_m);
+			out_.big_m_rows = true;
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, -big_m * coefficient);
@@ -282,6 +284,7 @@ private:
 			}
 			double big_m = alternative.lower - lowest;
 			refuse_large_big_m(alternative.terms, big_m);
+			out_.big_m_rows = true;
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, big_m * coefficient);
@@ -399,10 +402,11 @@ private:
 				double m_ba = 1 - (low_j - high_i);
 				if (std::max(m_ab, m_ba) > kLargestBigM) {
 					throw ModelError(describe(instance) + ": all_different over " + column_name(a) +
-					                 " needs a range of values narrower than " + number(kLargestBigM) +
+					                 " needs a range of values no wider than " + number(kLargestBigM) +
 					                 " to be solved exactly, but it spans [" + number(std::min(low_i, low_j)) + ", " +
 					                 number(std::max(high_i, high_j)) + "]; give the variable tighter bounds.");
 				}
+				out_.big_m_rows = true;
 				int order = add_column(0, 1, true);
 				add_row({{a, 1.0}, {b, -1.0}, {order, -m_ab}}, 1 - m_ab, kInfinity);
 				add_row({{b, 1.0}, {a, -1.0}, {order, m_ba}}, 1, kInfinity);

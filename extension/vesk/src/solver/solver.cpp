@@ -143,6 +143,9 @@ bool has_primal(const Highs &highs) {
 // Runs `highs` and settles an "infeasible or unbounded" answer.
 HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadline &deadline) {
 	set_quiet(highs, deadline, true);
+	if (formulation.big_m_rows) {
+		highs.setOptionValue("mip_feasibility_tolerance", kBigMTolerance);
+	}
 	HighsStatus ran = highs.run();
 	HighsModelStatus status = highs.getModelStatus();
 	if (ran == HighsStatus::kError && !formulation.quadratic.empty() &&
@@ -348,6 +351,26 @@ bool find_conflict(const SolverModel &model, const Formulation &formulation, Hig
 	return found;
 }
 
+// The solution keeps every all_different set apart; one that the solver's tolerances let through is
+// refused rather than written back.
+void check_all_different(const SolverModel &model, const std::vector<double> &values) {
+	for (const auto &instance : model.constraints) {
+		if (instance.kind != ConstraintKind::ALL_DIFFERENT) {
+			continue;
+		}
+		std::map<double, int> seen;
+		for (int column : instance.columns) {
+			auto [found, added] = seen.emplace(values[column], column);
+			if (!added) {
+				throw ModelError("Constraint '" + instance.name + "': the solver's answer gives " +
+				                 model.columns[found->second].variable + " (instance " + model.columns[found->second].key +
+				                 ") and instance " + model.columns[column].key +
+				                 " the same value within its tolerances; give the variables tighter bounds.");
+			}
+		}
+	}
+}
+
 } // namespace
 
 bool built_with_solver() {
@@ -390,6 +413,7 @@ SolveResult solve(const SolverModel &model, const SolveOptions &options) {
 		result.objective = formulation.offset;
 	}
 	result.solutions.push_back(model_values(highs, formulation));
+	check_all_different(model, result.solutions.back());
 	result.reduced_costs.assign(formulation.model_columns, std::nullopt);
 	result.basis_statuses.assign(formulation.model_columns, std::string());
 	if (!result.is_mip) {

@@ -42,6 +42,9 @@ class ProblemVariable(Concept):
                               column_name="id", mapped_to=ForeignKey("id"))
         key_member.name = prop_name
         key_member.is_concept_to_concept = True
+        # A concept name with a space or a quote is not read back from the reading's text: named here.
+        key_member.source_concept_name = self.name
+        key_member.target_concept_name = base_name
         self.properties[prop_name] = key_member
         from ...member_reference import PropertyReference
 
