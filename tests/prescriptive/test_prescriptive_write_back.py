@@ -1,0 +1,182 @@
+"""The write-back of a solve as one unit: constraint rows keyed by their real key values, one column per name; a
+refusal writes nothing; a process killed after any statement of the write-back leaves the file before or after."""
+
+import multiprocessing
+import os
+
+import duckdb
+import pandas as pd
+import pytest
+
+from veldra_duckdb import sum as vsum
+from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.types import Float, Integer
+
+COSTS = {1: [4.0, 1.0, 3.0], 2: [2.0, 0.0, 5.0], 3: [3.0, 2.0, 2.0]}
+OTHER_COSTS = {1: [1.0, 4.0, 3.0], 2: [2.0, 5.0, 0.0], 3: [3.0, 2.0, 2.0]}
+
+
+def _facilities(model):
+    """Use(id, link, facility, flow) over Link x Facility; each use may carry at most its facility's cap."""
+    link = model.Concept("Link", identify_by={"id": Integer})
+    facility = model.Concept("Facility", identify_by={"id": Integer})
+    facility.cap = model.Property(f"{facility} has {Float:cap}")
+    use = model.Concept("Use", identify_by={"id": Integer})
+    use.link = model.Property(f"{use} has {Integer:link}")
+    use.facility = model.Property(f"{use} has {Integer:facility}")
+    use.gain = model.Property(f"{use} has {Float:gain}")
+    use.flow = model.Property(f"{use} has {Float:flow}")
+    model.define(link.new(id=model.data(pd.DataFrame({"id": [1, 2]})).id))
+    data = model.data(pd.DataFrame({"id": [1, 2], "cap": [3.0, 5.0]}))
+    model.define(facility.new(id=data.id, cap=data.cap))
+    frame = pd.DataFrame({"id": [1, 2, 3, 4], "link": [1, 1, 2, 2], "facility": [1, 2, 1, 2],
+                          "gain": [1.0, 2.0, 3.0, 4.0]})
+    data = model.data(frame)
+    model.define(use.new(id=data.id, link=data.link, facility=data.facility, gain=data.gain))
+    problem = Problem(model)
+    problem.solve_for(use.flow, lower=0, upper=10)
+    problem.maximize(vsum(use.gain * use.flow))
+    return problem, link, facility, use
+
+
+def test_a_constraint_keyed_by_two_names_stores_both_keys(model):
+    problem, link, facility, use = _facilities(model)
+    problem.satisfy(vsum(use.flow).per(link, facility).where(use.link == link.id, use.facility == facility.id)
+                    <= facility.cap, name="link_open", keyed_by={"link": Integer, "facility": Integer})
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(1 * 3 + 2 * 5 + 3 * 3 + 4 * 5)
+    rows = model.con.execute("SELECT link, facility, shadow_price FROM link_open ORDER BY ALL").fetchall()
+    gains = {(1, 1): 1.0, (1, 2): 2.0, (2, 1): 3.0, (2, 2): 4.0}
+    assert [(l, f) for l, f, _ in rows] == sorted(gains)
+    assert [p for _, _, p in rows] == pytest.approx([gains[(l, f)] for l, f, _ in rows])
+
+
+def test_a_key_that_does_not_fit_its_names_is_refused_and_nothing_is_written(model):
+    problem, link, facility, use = _facilities(model)
+    problem.satisfy(vsum(use.flow).per(link, facility).where(use.link == link.id, use.facility == facility.id)
+                    <= facility.cap, name="link_open", keyed_by={"link": Integer})
+    with pytest.raises(ValueError, match=r"^Constraint 'link_open' is keyed by one name, 'link', but its row '\d_\d' "
+                                         r"is keyed by 2 values; give keyed_by one name per value\."):
+        problem.solve()
+    assert problem._solve_info is None
+    assert model.con.execute("SELECT count(*) FROM use WHERE flow IS NOT NULL").fetchone()[0] == 0
+    assert model.con.execute("SELECT count(*) FROM link_open").fetchone()[0] == 0
+
+
+def test_rows_that_leave_the_instances_keep_their_values(model):
+    """Only the rows of the current solution are written; the docstring of `solve` says so."""
+    problem, link, facility, use = _facilities(model)
+    problem.solve()
+    assert model.con.execute("SELECT flow FROM use ORDER BY id").fetchall() == [(10,)] * 4
+    narrow = Problem(model)
+    narrow.solve_for(use.flow, lower=0, upper=1, where=[use.id <= 2])
+    narrow.maximize(vsum(use.gain * use.flow))
+    narrow.solve()
+    assert model.con.execute("SELECT flow FROM use ORDER BY id").fetchall() == [(1,), (1,), (10,), (10,)]
+
+
+# --- killed during the write-back ------------------------------------------------------------------------
+
+
+def _assignment(model, costs):
+    pair = model.Concept("Pair", identify_by={"id": Integer})
+    pair.worker = model.Property(f"{pair} has {Integer:worker}")
+    pair.task = model.Property(f"{pair} has {Integer:task}")
+    pair.cost = model.Property(f"{pair} has {Float:cost}")
+    pair.chosen = model.Property(f"{pair} has {Integer:chosen}")
+    worker = model.Concept("Worker", identify_by={"id": Integer})
+    task = model.Concept("Task", identify_by={"id": Integer})
+    frame = pd.DataFrame([(w * 3 + t + 1, w, t + 1, costs[w][t]) for w in (1, 2, 3) for t in range(3)],
+                         columns=["id", "worker", "task", "cost"])
+    if model.con.execute("SELECT count(*) FROM pair").fetchone()[0]:
+        for row in frame.itertuples():
+            model.con.execute("UPDATE pair SET cost = ? WHERE id = ?", [row.cost, row.id])
+    else:
+        data = model.data(frame)
+        model.define(pair.new(id=data.id, worker=data.worker, task=data.task, cost=data.cost))
+        ids = model.data(pd.DataFrame({"id": [1, 2, 3]}))
+        model.define(worker.new(id=ids.id), task.new(id=ids.id))
+    problem = Problem(model)
+    problem.solve_for(pair.chosen, type="bin")
+    problem.satisfy(vsum(pair.chosen).per(worker).where(pair.worker == worker.id) == 1, name="one_task",
+                    keyed_by={"worker": Integer})
+    problem.satisfy(vsum(pair.chosen).per(task).where(pair.task == task.id) == 1, name="one_worker",
+                    keyed_by={"task": Integer})
+    problem.minimize(vsum(pair.cost * pair.chosen))
+    return problem
+
+
+def _solve_in_child(path, costs, kill_after, conn):
+    """Solve over the file at `path`; with `kill_after`, end the process at once after that many statements of
+    the write-back have run."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    os.environ.pop("VESK_DB_PATH", None)
+    from veldra_duckdb import Model
+    from veldra_duckdb.proxy import ConnectionProxy
+    from veldra_duckdb.reasoners.prescriptive import prescriptive_compiler
+
+    model = Model(db_path=path)
+    problem = _assignment(model, costs)
+    if kill_after is not None:
+        original_write_back, original_execute = prescriptive_compiler.write_back, ConnectionProxy.execute
+        count = [0]
+
+        def execute(self, *args, **kwargs):
+            result = original_execute(self, *args, **kwargs)
+            count[0] += 1
+            if count[0] >= kill_after:
+                os._exit(9)
+            return result
+
+        def write_back(*args):
+            ConnectionProxy.execute = execute
+            try:
+                return original_write_back(*args)
+            finally:
+                ConnectionProxy.execute = original_execute
+
+        prescriptive_compiler.write_back = write_back
+    problem.solve()
+    conn.send(problem.solve_info().objective_value)
+    model.con.close()
+
+
+def _run_child(path, costs, kill_after=None):
+    context = multiprocessing.get_context("spawn")
+    parent, child = context.Pipe()
+    process = context.Process(target=_solve_in_child, args=(path, costs, kill_after, child))
+    process.start()
+    process.join(180)
+    return process.exitcode, parent.recv() if parent.poll() else None
+
+
+def _state(path):
+    with duckdb.connect(path, read_only=True) as con:
+        return (con.execute("SELECT id, chosen FROM pair ORDER BY id").fetchall(),
+                con.execute("SELECT worker, shadow_price IS NULL FROM one_task ORDER BY worker").fetchall(),
+                con.execute("SELECT task FROM one_worker ORDER BY task").fetchall())
+
+
+def test_a_kill_after_any_write_back_statement_leaves_before_or_after(tmp_path):
+    path = str(tmp_path / "plan.duckdb")
+    assert _run_child(path, COSTS)[0] == 0
+    before = _state(path)
+    assert len(before[1]) == 3 and len(before[2]) == 3
+    killed: dict = {}
+    for kill_after in range(1, 40):
+        exitcode, _ = _run_child(path, OTHER_COSTS, kill_after)
+        if exitcode == 0:
+            after = _state(path)
+            break
+        assert exitcode == 9
+        killed[kill_after] = _state(path)
+    else:
+        pytest.fail("the write-back never finished")
+    assert len(killed) >= 4 and after != before
+    assert len(after[1]) == 3 and len(after[2]) == 3
+    mixed = {statement: state for statement, state in killed.items() if state not in (before, after)}
+    assert not mixed, "neither before nor after once killed after these statements: " + ", ".join(map(str, mixed))
+    # Every kill before the unit's last statement leaves the earlier solve in place.
+    assert killed[1] == before
