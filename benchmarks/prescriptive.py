@@ -39,6 +39,34 @@ from veldra_duckdb.reasoners.prescriptive import prescriptive_compiler
 from veldra_duckdb.types import Float, Integer
 
 WRITE_BACK_SECONDS: dict[str, float] = {}
+# Per case: milliseconds of each phase of one solve (declaring, validating, writing the AST, the engine call with
+# HiGHS inside it, the fold, the write-back).
+PHASES: dict[str, dict[str, float]] = {}
+
+
+def _phase_timers(label: str) -> list:
+    """Wrap the steps of a solve to time them into PHASES[label]; returns what to put back afterwards."""
+    phases = PHASES.setdefault(label, {})
+    wrapped = []
+
+    def timed(owner, name, phase):
+        original = getattr(owner, name)
+
+        def wrapper(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                phases[phase] = phases.get(phase, 0.0) + (time.perf_counter() - start) * 1e3
+
+        setattr(owner, name, wrapper)
+        wrapped.append((owner, name, original))
+
+    timed(prescriptive_compiler, "_validate_constraints", "validate")
+    timed(prescriptive_compiler, "_validate_variables", "validate")
+    timed(prescriptive_compiler, "serialize_prescriptive_problem", "problem AST")
+    timed(prescriptive_compiler.SolveFold, "from_table", "fold")
+    return wrapped
 
 
 def _timed_write_back(label: str):
@@ -89,6 +117,7 @@ def _library(kind: str, supply, demand, routes, label: str) -> tuple[float, floa
     a, b, r = _load(model, supply, demand, routes)
     original, wrapper = _timed_write_back(label)
     prescriptive_compiler.write_back = wrapper
+    wrapped = _phase_timers(label)
     try:
         start = time.perf_counter()
         problem = Problem(model)
@@ -101,10 +130,19 @@ def _library(kind: str, supply, demand, routes, label: str) -> tuple[float, floa
             problem.satisfy(vsum(r.x).per(a).where(r.src == a.id) == 1, keyed_by={"source": Integer})
             problem.satisfy(vsum(r.x).per(b).where(r.dst == b.id) == 1, keyed_by={"sink": Integer})
         problem.minimize(vsum(r.cost * r.x))
+        declared = time.perf_counter()
         problem.solve()
         seconds = time.perf_counter() - start
     finally:
         prescriptive_compiler.write_back = original
+        for owner, name, function in wrapped:
+            setattr(owner, name, function)
+    phases = PHASES[label]
+    phases["declaring"] = (declared - start) * 1e3
+    phases["write-back"] = WRITE_BACK_SECONDS[label] * 1e3
+    phases["HiGHS"] = problem.solve_info().solve_time_sec * 1e3
+    accounted = sum(value for phase, value in phases.items() if phase not in ("declaring", "HiGHS"))
+    phases["engine reading"] = (seconds - (declared - start)) * 1e3 - accounted - phases["HiGHS"]
     objective = problem.solve_info().objective_value
     model.con.close()
     return seconds, objective
@@ -164,5 +202,6 @@ def measure() -> list[Ratio]:
 if __name__ == "__main__":
     table = measure()
     print_table(table)
-    for label, seconds in WRITE_BACK_SECONDS.items():
-        print(f"write-back of {label}: {seconds * 1e3:.1f} ms")
+    for label, phases in PHASES.items():
+        if label != "warm-up":
+            print(f"{label}: " + ", ".join(f"{phase} {ms:.1f} ms" for phase, ms in phases.items()))

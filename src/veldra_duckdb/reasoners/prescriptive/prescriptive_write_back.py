@@ -85,10 +85,11 @@ def _constraint_key_columns(con: Any, constraint: Any, keys: list) -> tuple[list
     names = list(constraint.keyed_by) or ["id"]
     if not constraint.keyed_by:
         return names, [[0 if key == "" else key for key in keys]]
-    types = _column_types(con, constraint.table_name)
     if len(names) == 1:
-        kind = str(types.get(names[0].lower(), "")).upper()
-        for key in keys:
+        composite = [key for key in keys if "_" in key]
+        # The column's type is only asked for when a key could be misread.
+        kind = str(_column_types(con, constraint.table_name).get(names[0].lower(), "")).upper() if composite else ""
+        for key in composite:
             # A composite key text ('1_1') would be read as the number 11.
             if kind.startswith(_NUMERIC_KEY_TYPES) and "_" in key:
                 raise ValueError(
