@@ -29,6 +29,16 @@ def transport_data(suppliers: int, customers: int, seed: int = 7):
     return supply, demand, routes
 
 
+def assignment_concepts(model):
+    """Pair (worker, task, cost, chosen), Worker and Task of an assignment, declared without rows."""
+    pair = model.Concept("Pair", identify_by={"id": Integer})
+    pair.worker = model.Property(f"{pair} has {Integer:worker}")
+    pair.task = model.Property(f"{pair} has {Integer:task}")
+    pair.cost = model.Property(f"{pair} has {Float:cost}")
+    pair.chosen = model.Property(f"{pair} has {Integer:chosen}")
+    return pair, model.Concept("Worker", identify_by={"id": Integer}), model.Concept("Task", identify_by={"id": Integer})
+
+
 @pytest.fixture
 def transport(model):
     """Supplier, Customer and Route (src, dst, cost, flow) loaded with a 4 x 5 network."""

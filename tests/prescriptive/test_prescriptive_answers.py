@@ -119,23 +119,25 @@ def test_a_variable_inside_a_filter_is_refused(model, items, build):
         problem.solve()
 
 
-def test_a_variable_on_a_subtype_read_through_its_parent_is_refused(model, items):
+def _special(model, items):
+    """Special, a subtype of Item holding items 3 and 4, and a problem with a variable over Special.x."""
     item = items()
     special = model.Concept("Special", extends=[item])
     model.define(special.new(id=model.data(pd.DataFrame({"id": [3, 4]})).id))
     problem = Problem(model)
     problem.solve_for(special.x, lower=0, upper=10)
+    return item, special, problem
+
+
+def test_a_variable_on_a_subtype_read_through_its_parent_is_refused(model, items):
+    item, special, problem = _special(model, items)
     problem.maximize(vsum(item.v * item.x))
     with pytest.raises(Exception, match=r"reads the member 'x' through the concept Item.*declared on Special"):
         problem.solve()
 
 
 def test_the_same_read_through_the_subtype_is_the_variable(model, items):
-    item = items()
-    special = model.Concept("Special", extends=[item])
-    model.define(special.new(id=model.data(pd.DataFrame({"id": [3, 4]})).id))
-    problem = Problem(model)
-    problem.solve_for(special.x, lower=0, upper=10)
+    item, special, problem = _special(model, items)
     problem.maximize(vsum(special.x))
     problem.solve()
     assert problem.solve_info().objective_value == pytest.approx(20)

@@ -19,6 +19,8 @@ from veldra_duckdb.reasoners.prescriptive import (
 )
 from veldra_duckdb.types import Float, Integer
 
+from .conftest import assignment_concepts
+
 
 def highspy_transport(supply, demand, routes):
     """The same transport LP solved by highspy directly: (objective, supply duals, demand duals)."""
@@ -88,13 +90,7 @@ def test_transport_lp_optimum_flows_and_shadow_prices(model, transport):
 def assignment(model):
     rng = np.random.default_rng(3)
     costs = rng.integers(1, 30, (4, 4)).astype(float)
-    pair = model.Concept("Pair", identify_by={"id": Integer})
-    pair.worker = model.Property(f"{pair} has {Integer:worker}")
-    pair.task = model.Property(f"{pair} has {Integer:task}")
-    pair.cost = model.Property(f"{pair} has {Float:cost}")
-    pair.chosen = model.Property(f"{pair} has {Integer:chosen}")
-    worker = model.Concept("Worker", identify_by={"id": Integer})
-    task = model.Concept("Task", identify_by={"id": Integer})
+    pair, worker, task = assignment_concepts(model)
     frame = pd.DataFrame([(w * 4 + t + 1, w + 1, t + 1, costs[w, t]) for w in range(4) for t in range(4)],
                          columns=["id", "worker", "task", "cost"])
     data = model.data(frame)

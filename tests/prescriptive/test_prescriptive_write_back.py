@@ -12,6 +12,8 @@ from veldra_duckdb import sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer
 
+from .conftest import assignment_concepts
+
 COSTS = {1: [4.0, 1.0, 3.0], 2: [2.0, 0.0, 5.0], 3: [3.0, 2.0, 2.0]}
 OTHER_COSTS = {1: [1.0, 4.0, 3.0], 2: [2.0, 5.0, 0.0], 3: [3.0, 2.0, 2.0]}
 
@@ -79,13 +81,7 @@ def test_rows_that_leave_the_instances_keep_their_values(model):
 
 
 def _assignment(model, costs):
-    pair = model.Concept("Pair", identify_by={"id": Integer})
-    pair.worker = model.Property(f"{pair} has {Integer:worker}")
-    pair.task = model.Property(f"{pair} has {Integer:task}")
-    pair.cost = model.Property(f"{pair} has {Float:cost}")
-    pair.chosen = model.Property(f"{pair} has {Integer:chosen}")
-    worker = model.Concept("Worker", identify_by={"id": Integer})
-    task = model.Concept("Task", identify_by={"id": Integer})
+    pair, worker, task = assignment_concepts(model)
     frame = pd.DataFrame([(w * 3 + t + 1, w, t + 1, costs[w][t]) for w in (1, 2, 3) for t in range(3)],
                          columns=["id", "worker", "task", "cost"])
     if model.con.execute("SELECT count(*) FROM pair").fetchone()[0]:
