@@ -318,7 +318,7 @@ def _distinct_solve(upper):
     return parent.recv()
 
 
-@pytest.mark.parametrize("upper", [1e4, 1e6])
+@pytest.mark.parametrize("upper", [1e4, 5e4])
 def test_all_different_over_a_wide_domain_stays_small(upper):
     """Three variables over [0, upper]: brute force puts the heaviest job at 0; the solve runs in a child under an
     8 GB address-space cap (value binaries over [0, 1e9] passed 3 GB in seconds) and its own time limit."""
@@ -336,7 +336,7 @@ def test_all_different_over_a_wide_domain_stays_small(upper):
 def test_all_different_over_a_range_too_wide_to_solve_exactly_is_refused():
     status, message, _ = _distinct_solve(1e9)
     assert status == "refused"
-    assert "Constraint 'distinct': all_different over Variable_1 needs a range of values no wider than 10000000" in message
+    assert "Constraint 'distinct': all_different over Variable_1 needs a range of values no wider than 100000" in message
 
 
 def test_all_different_per_group_and_filtered(model):

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 
 using namespace vesk::solver;
@@ -347,6 +348,50 @@ TEST(convex_quadratic_objective) {
 	CHECK_EQ(result.status, std::string("OPTIMAL"));
 	CHECK(std::fabs(*result.objective - 0.5) < 1e-6);
 	CHECK(std::fabs(result.solutions[0][0] - 0.5) < 1e-5 && std::fabs(result.solutions[0][1] - 1.5) < 1e-5);
+}
+
+// Ranges too wide for a binary per value: the pairwise rows give the same optima as the hand-solved
+// answers, keep every pair apart, and refuse a range the solver's tolerances cannot keep exact.
+TEST(all_different_over_wide_ranges) {
+	struct Case {
+		const char *name;
+		double upper;
+		bool maximize;
+		bool tie_first_two;
+		std::optional<double> expected;
+	};
+	std::vector<Case> cases = {
+	    {"least values", 5000, false, false, 2 * 1 + 1 * 2 + 0 * 3 + 0.5},
+	    {"greatest values", 5000, true, false, 4998 * 1 + 4999 * 2 + 5000 * 3 + 0.5},
+	    {"a tie the set forbids", 5000, false, true, std::nullopt},
+	    {"fifty thousand wide", 5e4, true, false, (5e4 - 2) * 1 + (5e4 - 1) * 2 + 5e4 * 3 + 0.5},
+	};
+	for (const auto &test_case : cases) {
+		std::cout << "  case: " << test_case.name << "\n";
+		SolverModel model = box(3, 0, test_case.upper, {1, 2, 3}, test_case.maximize);
+		model.constraints.push_back(ConstraintInstance {"ad", "", ConstraintKind::ALL_DIFFERENT, {}, {0, 1, 2}});
+		if (test_case.tie_first_two) {
+			model.constraints.push_back(linear("tie", row({{0, 1}, {1, -1}}, 0, Comparison::EQUAL)));
+		}
+		SolveResult result = solve(model, SolveOptions {});
+		if (!test_case.expected) {
+			CHECK_EQ(result.status, std::string("INFEASIBLE"));
+			continue;
+		}
+		CHECK_EQ(result.status, std::string("OPTIMAL"));
+		// The solver's objective within its relative gap; the written (rounded) solution exactly.
+		CHECK(result.objective && std::fabs(*result.objective - *test_case.expected) < 1e-8 * *test_case.expected);
+		CHECK(!result.solutions.empty() && feasible(model, result.solutions[0]));
+		CHECK(!result.solutions.empty() &&
+		      evaluate(model.objective->linear, result.solutions[0]) == *test_case.expected);
+	}
+	SolverModel too_wide = box(3, 0, 1e6, {1, 2, 3}, true);
+	too_wide.constraints.push_back(ConstraintInstance {"ad", "", ConstraintKind::ALL_DIFFERENT, {}, {0, 1, 2}});
+	CHECK_THROWS_WITH(solve(too_wide, SolveOptions {}), ModelError,
+	                  "Constraint 'ad': all_different over x0 needs a range of values no wider than 100000");
+	SolverModel beyond = box(2, 0, 1e25, {1, 2}, false);
+	beyond.constraints.push_back(ConstraintInstance {"ad", "", ConstraintKind::ALL_DIFFERENT, {}, {0, 1}});
+	CHECK_THROWS_WITH(solve(beyond, SolveOptions {}), ModelError, "Constraint 'ad': all_different needs bounds within");
 }
 
 TEST(model_faults_name_the_constraint_and_term) {

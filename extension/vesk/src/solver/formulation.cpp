@@ -17,9 +17,10 @@ constexpr double kIntegralTolerance = 1e-9;
 constexpr double kLargestExactInteger = 9007199254740992.0;
 // Above this many value binaries an all_different set is written pairwise.
 constexpr double kValueBinaryBudget = 4096;
-// A big-M row is solved with the integrality tolerance kBigMTolerance (formulation.hpp); a binary that
-// far from integral relaxes the row by M times as much, so M is kept to where that stays below 0.01.
-constexpr double kLargestBigM = 1e7;
+// The solver takes a binary within 1e-6 of 0 or 1 as integral, which relaxes a big-M row by 1e-6 * M:
+// M is kept to where that stays at 0.1. (A tighter integrality tolerance is no remedy: HiGHS then
+// reports suboptimal points of such models as optimal.)
+constexpr double kLargestBigM = 1e5;
 
 std::string number(double value) {
 	char buffer[64];
@@ -271,7 +272,6 @@ private:
 			}
 			double big_m = highest - alternative.upper;
 			refuse_large_big_m(alternative.terms, big_m);
-			out_.big_m_rows = true;
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, -big_m * coefficient);
@@ -284,7 +284,6 @@ private:
 			}
 			double big_m = alternative.lower - lowest;
 			refuse_large_big_m(alternative.terms, big_m);
-			out_.big_m_rows = true;
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, big_m * coefficient);
@@ -406,7 +405,6 @@ private:
 					                 " to be solved exactly, but it spans [" + number(std::min(low_i, low_j)) + ", " +
 					                 number(std::max(high_i, high_j)) + "]; give the variable tighter bounds.");
 				}
-				out_.big_m_rows = true;
 				int order = add_column(0, 1, true);
 				add_row({{a, 1.0}, {b, -1.0}, {order, -m_ab}}, 1 - m_ab, kInfinity);
 				add_row({{b, 1.0}, {a, -1.0}, {order, m_ba}}, 1, kInfinity);

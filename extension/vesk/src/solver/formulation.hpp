@@ -12,8 +12,6 @@
 
 namespace vesk::solver {
 
-constexpr double kBigMTolerance = 1e-9;
-
 struct Formulation {
 	// The model's columns first, at the same indexes, then the auxiliary binaries.
 	std::vector<double> column_lower;
@@ -32,8 +30,6 @@ struct Formulation {
 	// Per constraint instance: its row when the instance became exactly one unrelaxed row, else -1.
 	std::vector<int> instance_row;
 	int model_columns = 0;
-	// Rows switched off by a binary times a big-M: solved with the tighter integrality tolerance below.
-	bool big_m_rows = false;
 
 	bool has_integers() const;
 };

@@ -143,9 +143,6 @@ bool has_primal(const Highs &highs) {
 // Runs `highs` and settles an "infeasible or unbounded" answer.
 HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadline &deadline) {
 	set_quiet(highs, deadline, true);
-	if (formulation.big_m_rows) {
-		highs.setOptionValue("mip_feasibility_tolerance", kBigMTolerance);
-	}
 	HighsStatus ran = highs.run();
 	HighsModelStatus status = highs.getModelStatus();
 	if (ran == HighsStatus::kError && !formulation.quadratic.empty() &&
