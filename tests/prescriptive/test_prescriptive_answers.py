@@ -450,3 +450,18 @@ def test_a_concept_name_with_a_space_or_a_quote(model, name, capsys):
     value = Float.ref()
     assert sorted(model.where(x.values(0, value)).select(value).to_df().iloc[:, 0]) == [0.0, 1.0]
     assert "WARNING" not in capsys.readouterr().out
+
+
+def test_an_implied_row_holds_exactly_in_the_written_solution(model, items):
+    """implies(k == 1, x <= 3) over x in [0, 90000]: a binary within the solver's tolerance of 1 must not let x
+    pass 3 by that tolerance times the big-M."""
+    item = items()
+    problem = Problem(model)
+    problem.solve_for(item.k, type="bin")
+    problem.solve_for(item.x, lower=0, upper=90000)
+    problem.satisfy(implies(item.k == 1, item.x <= 3), name="switch")
+    problem.maximize(vsum(item.x) + vsum(1e6 * item.k))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(4 * 3 + 4e6)
+    written = model.con.execute("SELECT k, x FROM item ORDER BY id").fetchall()
+    assert all(k == 1 and x <= 3 for k, x in written), written

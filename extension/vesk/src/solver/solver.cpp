@@ -14,6 +14,8 @@ namespace vesk::solver {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// The no-good cut of a general integer column is a big-M row over its range: kept exact as in formulation.cpp.
+constexpr double kLargestNoGoodRange = 1e5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -231,7 +233,9 @@ void read_sensitivity(const Highs &highs, const Formulation &formulation, SolveR
 	}
 }
 
-// The LP of a MIP with its integer columns fixed at `values`.
+// The LP of a MIP with its integer columns fixed at `values`: its duals, and its continuous values,
+// which hold every row exactly at the rounded integers (the MIP's own values may bend a big-M row by
+// the integrality tolerance times M). Replaces solution 0 and the objective when the LP is optimal.
 void fixed_lp_sensitivity(const Formulation &formulation, const std::vector<double> &all_values,
                           const Deadline &deadline, SolveResult &result) {
 	Formulation fixed = formulation;
@@ -246,6 +250,8 @@ void fixed_lp_sensitivity(const Formulation &formulation, const std::vector<doub
 	highs.run();
 	if (highs.getModelStatus() == HighsModelStatus::kOptimal) {
 		read_sensitivity(highs, fixed, result);
+		result.solutions[0] = model_values(highs, fixed);
+		result.objective = highs.getInfo().objective_function_value;
 	}
 }
 
@@ -284,6 +290,12 @@ void add_no_good(Formulation &formulation, const std::vector<double> &values, co
 		};
 		int below = add_binary();
 		int above = add_binary();
+		if (upper - lower + 1 > kLargestNoGoodRange) {
+			throw ModelError("A solution_limit above 1 needs integer variables whose range is at most " +
+			                 std::to_string(static_cast<long long>(kLargestNoGoodRange)) + " wide, but " +
+			                 columns[i].variable + " (instance " + columns[i].key + ") ranges over [" +
+			                 std::to_string(lower) + ", " + std::to_string(upper) + "]");
+		}
 		double big_below = upper - (value - 1);
 		formulation.row_entries.push_back({{i, 1.0}, {below, big_below}});
 		formulation.row_lower.push_back(-kInfinity);
