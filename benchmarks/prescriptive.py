@@ -21,6 +21,15 @@ average 15-40: the change is inside the noise (engine statement 92/110 ms before
 variables; 734/886 ms before, 1110/903 ms after at 100000). Inside the engine at 10000 variables the queries
 take ~40 of its ~50-60 ms of reading (the first, a variable's instances, 12-20 ms), HiGHS ~25-40 ms; the
 write-back is 80-200 ms, half of it the proxy's upkeep around its six statements.
+
+Later still, the write-back became one transaction (BEGIN, the solution tables, the member UPDATE, the constraint
+rows, COMMIT), MIPs are proven to a gap of 1e-9 instead of HiGHS's default 1e-4, and the run prints the phases of
+each solve. One run, load average about 22:
+    transport LP      10000 vars    295 ms   highspy   38 ms   ratio 7.7
+    transport LP     100000 vars    879 ms   highspy  292 ms   ratio 3.0
+    assignment MIP    10000 vars    476 ms   highspy  358 ms   ratio 1.3
+    phases at 10000 LP variables: declaring 26, validating 17, engine reading 150 (first solve of a fresh model,
+    catalog sync included), HiGHS 35, fold 6, write-back 59 ms; at 100000: 23, 12, 384, 262, 8, 190 ms.
 """
 
 from __future__ import annotations
