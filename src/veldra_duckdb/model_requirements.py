@@ -140,12 +140,41 @@ def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any
     if requirement_name is None:
         model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
         requirement_name = f"requirement_{id(model)}_{model._requirement_counter}"
+    _refuse_solver_constraint(condition)
     violation_sql, violation_query = build_violation_sql(model, condition)
     register_constraint(model, requirement_name, violation_sql)
     req_tuple = (requirement_name, condition, violation_query)
     model._requirements.append(req_tuple)
     model.constraints[requirement_name] = violation_sql
     return RequirementWrapper(model, req_tuple)
+
+
+def _solver_constraint_in(node: Any, seen: set) -> Any:
+    """The name of the first solver-only constraint builder under `node` (all_different, sos1, sos2), else None."""
+    if node is None or id(node) in seen or isinstance(node, (str, int, float, bool)):
+        return None
+    seen.add(id(node))
+    if type(node).__name__ == "AggregateExpression" and getattr(node, "func", None) == "ALL_DIFFERENT":
+        return "all_different"
+    if type(node).__name__ == "FunctionCallExpression" and getattr(node, "func_name", None) in ("sos1", "sos2"):
+        return "special_ordered_set_type_" + node.func_name[-1]
+    fields = vars(node) if hasattr(node, "__dict__") else {}
+    for name in ("left", "right", "expr", "filters"):
+        value = fields.get(name)
+        for item in value if isinstance(value, list) else [value]:
+            found = _solver_constraint_in(item, seen)
+            if found is not None:
+                return found
+    return None
+
+
+def _refuse_solver_constraint(condition: Any) -> None:
+    """A solver-only constraint has no meaning as a requirement checked on stored data."""
+    found = _solver_constraint_in(condition, set())
+    if found is not None:
+        raise ValueError(
+            f"{found}(...) is a constraint of the prescriptive solver, not a requirement the model can check on its "
+            f"data; pass it to Problem.satisfy instead, e.g. problem.satisfy({found}(x).per(...).where(...)).")
 
 
 def _identity_keys(scheme: Any) -> str:

@@ -370,6 +370,14 @@ def test_all_different_per_group_and_filtered(model):
     assert len({slots[1], slots[2]}) == 2 and len({slots[4], slots[5], slots[6]}) == 3
 
 
+def test_all_different_as_a_model_requirement_is_refused_with_the_road_that_works(model, items):
+    item = items()
+    with pytest.raises(ValueError, match=r"^all_different\(\.\.\.\) is a constraint of the prescriptive solver, not a "
+                                         r"requirement .* pass it to Problem\.satisfy instead"):
+        model.where(item.k == 1).require(all_different(item.x))
+    assert model._requirements == []
+
+
 # --- shadow prices, integer members, statuses, messages --------------------------------------------------
 
 
