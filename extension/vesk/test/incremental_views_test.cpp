@@ -247,6 +247,7 @@ TEST(a_propagation_that_fails_at_any_allocation_leaves_the_view_as_it_was) {
 		run(reference.store, script.back());
 		Contents after = contents_of(reference.store, view);
 		bool completed = false;
+		long failures = 0;
 		for (long failing = 1; !completed && failing < 100000; failing++) {
 			Views views;
 			for (std::size_t i = 0; i + 1 < script.size(); i++) {
@@ -263,6 +264,7 @@ TEST(a_propagation_that_fails_at_any_allocation_leaves_the_view_as_it_was) {
 				CHECK(contents_of(views.store, view) == after);
 				continue;
 			}
+			failures++;
 			CHECK(contents_of(views.store, view) == before);
 			CHECK(bases_of(views.store, view) == bases_before);
 			// The same row again, now with memory to spare, gives what the run without a failure gave.
@@ -270,6 +272,7 @@ TEST(a_propagation_that_fails_at_any_allocation_leaves_the_view_as_it_was) {
 			CHECK(contents_of(views.store, view) == after);
 		}
 		CHECK(completed);
+		CHECK(failures > 5); // the refused allocations did reach the store
 	}
 }
 
