@@ -6,10 +6,10 @@ engine's edge cache in step with what the statement did. Statement text is read 
 scanners; the proxy never executes SQL text taken from a caller's statement: rows it needs come
 from RETURNING or from reads of a named table with bound parameters.
 
-The statement path lives here; the statement patterns, the scanners and the incremental-view and
-edge-cache interception live in their own modules (statement_patterns, sql_scanning,
-view_interception, edge_interception), and every name they hold that this module used to define is
-still importable from it.
+The statement path lives here; the statement patterns, the scanners, the incremental-view and
+edge-cache interception and the keeping of a caller's unread result live in their own modules
+(statement_patterns, sql_scanning, view_interception, edge_interception, unread_result), and every
+name they hold that this module used to define is still importable from it.
 """
 
 import re
