@@ -1,5 +1,6 @@
 """A result read partly, then any other statement on the model's connection: the rest of it is still there."""
 
+import random
 import threading
 
 import duckdb
@@ -139,3 +140,22 @@ def test_readers_reading_in_parts_beside_a_writer_get_all_their_rows(model):
     assert errors == []
     assert got == [rows] * 8
     assert model.con.execute("SELECT count(*) FROM side").fetchone() == (200,)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_partial_reads_between_random_statements_return_every_row_once(model, seed):
+    rng = random.Random(seed)
+    person = _prepare(model)
+    n = rng.choice([0, 1, 7, 2047, 2048, 2049, 5000])
+    expected = _plain(n)
+    result = model.con.execute(_query(n))
+    read = []
+    for _ in range(rng.randint(1, 6)):
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.3:
+                row = result.fetchone()
+                read += [] if row is None else [row]
+            else:
+                read += result.fetchmany(rng.choice([1, 5, 2047, 2048, 3000]))
+        _OTHER_STATEMENTS[rng.choice(sorted(_OTHER_STATEMENTS))](model, person)
+    assert read + result.fetchall() == expected
