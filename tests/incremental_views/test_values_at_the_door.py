@@ -81,7 +81,7 @@ def test_a_hostile_column_list_is_refused_naming_what_is_wrong(model, schema, me
 
 _EXTENSION = Path(__file__).resolve().parents[2] / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 
-# Runs in a child under an address-space cap: a row of a 2,000-column table with 4 MB values, which cannot fit, and
+# Runs in a child under an address-space cap: a row of a 2,000-column view with 4 MB values, which cannot fit, and
 # one 4 MB value under tighter and tighter caps; after each attempt the view holds what it held, or that plus the new
 # row when the call succeeded, and the next small row works.
 _CAPPED_SCRIPT = """
@@ -90,7 +90,8 @@ import duckdb
 con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
 con.execute(f"LOAD '{sys.argv[1]}'")
 con.execute("CREATE TABLE wide (" + ", ".join(f"c{i} VARCHAR" for i in range(2000)) + ")")
-con.execute("SELECT vesk_create_incremental_view('wv', 'SELECT w.c0, w.c1999 FROM wide w', 'boolean')").fetchall()
+rule = "SELECT " + ", ".join(f"w.c{i}" for i in range(2000)) + " FROM wide w"
+con.execute("SELECT vesk_create_incremental_view('wv', ?, 'boolean')", [rule]).fetchall()
 
 def propagate(values):
     con.execute("SELECT vesk_fivm_propagate('wv', 'wide', 1, ?, 'true')", [values]).fetchall()
@@ -110,7 +111,7 @@ attempts = [("every column", 3 << 30,
              "i -> repeat(chr(65 + (i % 26)::INTEGER), 4194304)), 'true')")]
 attempts += [(f"one value, {margin} MB", margin << 20,
               "SELECT vesk_fivm_propagate('wv', 'wide', 1, ['" + "big" + "' || repeat('x', 4194304)] || "
-              "list_transform(range(1, 2000), i -> 'b' || i), 'true')") for margin in (2, 4, 8, 16, 32, 64)]
+              "list_transform(range(1, 2000), i -> 'b' || i), 'true')") for margin in (2, 4, 6, 8, 10, 12, 16, 24, 32, 64)]
 for round, (name, margin, sql) in enumerate(attempts):
     before = rows()
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + margin, hard))
