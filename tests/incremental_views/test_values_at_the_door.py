@@ -109,9 +109,9 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 attempts = [("every column", 3 << 30,
              "SELECT vesk_fivm_propagate('wv', 'wide', 1, list_transform(range(2000), "
              "i -> repeat(chr(65 + (i % 26)::INTEGER), 4194304)), 'true')")]
-attempts += [(f"one value, {margin} MB", margin << 20,
-              "SELECT vesk_fivm_propagate('wv', 'wide', 1, ['" + "big" + "' || repeat('x', 4194304)] || "
-              "list_transform(range(1, 2000), i -> 'b' || i), 'true')") for margin in (2, 4, 6, 8, 10, 12, 16, 24, 32, 64)]
+one_big_value = ("SELECT vesk_fivm_propagate('wv', 'wide', 1, ['big' || repeat('x', 4194304)] || "
+                 "list_transform(range(1, 2000), i -> 'b' || i), 'true')")
+attempts += [(f"one value, {mb} MB", mb << 20, one_big_value) for mb in (2, 4, 6, 8, 10, 12, 16, 24, 32, 64)]
 for round, (name, margin, sql) in enumerate(attempts):
     before = rows()
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + margin, hard))
