@@ -45,7 +45,10 @@ std::string base_type(const std::string &sql_type) {
 }
 
 std::string refusal(const std::string &text, const Column &column, const std::string &owner, const std::string &why) {
-	std::string shown = text.size() > 60 ? text.substr(0, 60) + "... (" + std::to_string(text.size()) + " bytes)" : text;
+	std::string shown = text;
+	if (text.size() > 60) {
+		shown = text.substr(0, 60) + "... (" + std::to_string(text.size()) + " bytes)";
+	}
 	std::string type = column.type.empty() ? "" : ", which is " + column.type;
 	return "The value '" + shown + "' for column '" + column.name + "' of " + owner + type + ", " + why +
 	       "; the row was not propagated.";
