@@ -34,6 +34,27 @@ def _property_reference(source, name, member):
     return PropertyReference(source, name, member)
 
 
+
+# A reading writes a concept as {Concept:<name>} or {Concept:<name>:<role>}, so these cannot be part of a name.
+_CHARACTERS_A_READING_CANNOT_HOLD = "{}:"
+
+
+def _check_concept_name(name):
+    """Refuse a concept name that a member reading could not carry (`ValueError`)."""
+    text = str(name)
+    held = sorted({ch for ch in text if ch in _CHARACTERS_A_READING_CANNOT_HOLD})
+    if held:
+        raise ValueError(
+            f"Concept name {name!r} holds {', '.join(repr(ch) for ch in held)}, which a member reading cannot "
+            "carry (a reading writes the concept as {Concept:<name>:<role>}); choose a name without '{', '}' or ':'."
+        )
+    if text != text.strip():
+        raise ValueError(
+            f"Concept name {name!r} starts or ends with white space, which a member reading cannot carry; "
+            "choose a name without it."
+        )
+
+
 class Concept(BaseExpression):
     """An entity type of a model, stored in one table; its members are reached as attributes.
 
@@ -45,6 +66,7 @@ class Concept(BaseExpression):
 
     def __init__(self, model, name, table_name=None, identify_by=None, extends=None,
                  identity_includes_type=False, partition_by=None, partitions=None, sync=True):
+        _check_concept_name(name)
         self.model = model
         self._concept_name = name
         self.name = name

@@ -4,9 +4,14 @@ import re
 
 from .expression import PropertyReference, caller_is_internal_ast_code
 
-# Names and roles are words of any script: a role "höhe" names its column "höhe".
-_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([\w.,()]+)(?::(\w+))?\}")
-_NAME_BRACE_GROUP = re.compile(r"\{[\w:]+\}")
+# Roles are words of any script: a role "höhe" names its column "höhe". A concept's name is any text without '{',
+# '}' or ':' that neither starts nor ends with white space (inner spaces, quotes, dashes and backslashes included);
+# concepts refuse other names at declaration. A type's name is a dotted word with its size in brackets.
+_CONCEPT_NAME = r"[^{}:\s](?:[^{}:]*[^{}:\s])?"
+_PLACEHOLDER = re.compile(
+    r"\{(Concept|Primitive):((?<=Concept:)" + _CONCEPT_NAME + r"|(?<=Primitive:)[\w.,()]+)(?::(\w+))?\}"
+)
+_NAME_BRACE_GROUP = re.compile(r"\{[\w:]+\}|\{Concept:" + _CONCEPT_NAME + r"(?::\w+)?\}")
 _NON_WORD = re.compile(r"[^a-zA-Z0-9_]")
 
 _DIRECT_PROP_FORM = "direct call form Prop(source, target, value)"

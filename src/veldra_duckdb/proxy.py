@@ -6,20 +6,20 @@ engine's edge cache in step with what the statement did. Statement text is read 
 scanners; the proxy never executes SQL text taken from a caller's statement: rows it needs come
 from RETURNING or from reads of a named table with bound parameters.
 
-The statement path lives here; the statement patterns, the scanners and the incremental-view and
-edge-cache interception live in their own modules (statement_patterns, sql_scanning,
-view_interception, edge_interception), and every name they hold that this module used to define is
-still importable from it.
+The statement path lives here; the statement patterns, the scanners, the incremental-view and
+edge-cache interception and the keeping of a caller's unread result live in their own modules
+(statement_patterns, sql_scanning, view_interception, edge_interception, unread_result), and every
+name they hold that this module used to define is still importable from it.
 """
 
 import re
 import sys
 import threading
 import traceback
-import weakref
 
 import duckdb
 
+from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -136,6 +136,11 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
+        if name in _BufferedResult._SERVED:
+            # A read on the connection itself reads the result its last statement left there.
+            live = self._current_live_result()
+            if live is not None:
+                return getattr(live, name)
         attr = getattr(con, name)
         if callable(attr):
             # Any other method of the connection (a cursor, executemany, a transaction end) may change the data.
@@ -146,11 +151,29 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             return self._wrap_rollback(attr)
         if name in ("begin", "commit") and callable(attr):
             return self._wrap_transaction_call(attr, name)
+        if callable(attr) and name not in ConnectionProxy._RESULT_NEUTRAL_PASSTHROUGHS:
+            # Looked up to be called: the caller's unread result is buffered before the call can replace it.
+            with self._lock:
+                self._shield_unread_results()
         return attr
+
+    # Methods that run nothing on the connection (or must not wait for its statement lock: an interrupt comes
+    # from another thread while a statement runs); any other may run a statement that replaces a caller's result.
+    _RESULT_NEUTRAL_PASSTHROUGHS = frozenset(
+        {"close", "cursor", "duplicate", "interrupt", "query_progress", "get_table_names", "extract_statements",
+         "array_type", "decimal_type", "dtype", "enum_type", "list_type", "map_type", "row_type", "sqltype",
+         "string_type", "struct_type", "type", "union_type", "tf", "torch"}
+        | _BufferedResult._SERVED
+    )
+
+    def _current_live_result(self):
+        ref = self.__dict__.get("_live_result")
+        return None if ref is None else ref()
 
     def _wrap_transaction_call(self, attr, name):
         def call(*args, **kwargs):
             with self._lock:
+                self._shield_unread_results()
                 result = attr(*args, **kwargs)
                 if name == "begin":
                     self._fivm_transaction_began()
@@ -202,6 +225,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
             with self._lock:
+                self._shield_unread_results()
                 result = attr(*args, **kwargs)
                 try:
                     self._invalidate_column_cache()
@@ -472,160 +496,3 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
                 invalidate_all(self)
                 return
-
-
-class _UnreadResultGuard:
-    """Keeps a statement's result readable while the proxy runs follow-up statements after it.
-
-    DuckDB's `execute` returns the connection, and the next statement on it replaces a result
-    the caller has not read yet; the first follow-up statement buffers the result instead. The
-    caller gets a `_LiveResult`, which reads under the statement lock, so that a statement of
-    another thread cannot hand it that thread's rows.
-    """
-
-    def __init__(self, proxy, result):
-        self._proxy = proxy
-        self._result = result
-        self._live = _LiveResult(proxy, result) if result is proxy.__dict__.get("_con") else None
-
-    def __enter__(self):
-        if self._live is not None:
-            self._live.make_current()
-        return self
-
-    def __exit__(self, *exc_info):
-        return False
-
-    def result(self):
-        return self._live if self._live is not None else self._result
-
-
-class _LiveResult:
-    """The result of one statement run through the proxy, read while holding its statement lock.
-
-    Until another statement runs it reads straight off the connection; the proxy buffers it
-    (`buffer`) before any later statement, of this thread or another, replaces it there.
-    """
-
-    # Reads that return an object still reading from the connection later: served from a buffer.
-    _DEFERRED_READS = frozenset({"fetch_record_batch", "pl"})
-
-    def __init__(self, proxy, con):
-        self._proxy = proxy
-        self._con = con
-        self._buffered = None
-
-    def make_current(self):
-        self._proxy.__dict__["_live_result"] = weakref.ref(self)
-
-    def buffer(self):
-        """Read what is left of the result off the connection (the caller holds the statement lock)."""
-        if self._buffered is None:
-            self._buffered = _BufferedResult.read(self._proxy, self._con)
-
-    def _read(self, name, *args, **kwargs):
-        with self._proxy.statement_lock():
-            if self._buffered is None and name in _LiveResult._DEFERRED_READS:
-                self._proxy._shield_unread_results()
-            source = self._buffered if self._buffered is not None else self._con
-            return getattr(source, name)(*args, **kwargs)
-
-    @property
-    def description(self):
-        with self._proxy.statement_lock():
-            source = self._buffered if self._buffered is not None else self._con
-            return source.description
-
-    @property
-    def rowcount(self):
-        with self._proxy.statement_lock():
-            source = self._buffered if self._buffered is not None else self._con
-            return source.rowcount
-
-    def __getattr__(self, name):
-        if name in _BufferedResult._SERVED:
-            def read(*args, **kwargs):
-                return self._read(name, *args, **kwargs)
-
-            read.__name__ = name
-            return read
-        return getattr(self.__dict__["_proxy"], name)
-
-
-_SCRATCH = {"con": None}
-_SCRATCH_LOCK = threading.Lock()
-
-
-def _scratch_cursor():
-    """A cursor on a private in-memory database that serves buffered results."""
-    import duckdb
-
-    with _SCRATCH_LOCK:
-        if _SCRATCH["con"] is None:
-            _SCRATCH["con"] = duckdb.connect()
-        return _SCRATCH["con"].cursor()
-
-
-class _BufferedResult:
-    """A statement result read off the model's connection and served from a private cursor.
-
-    Offers the fetch methods of a DuckDB result; any other attribute is the proxy's, so that
-    chained calls such as `execute(...).execute(...)` behave as on the connection. The rows are
-    read off the connection at once; the private cursor that serves them is opened at the first
-    read, since most buffered results (those the caller had already read to the end) are never
-    read again.
-    """
-
-    _SERVED = frozenset({
-        "fetchone", "fetchmany", "fetchall", "df", "fetchdf", "fetch_df", "fetch_df_chunk", "fetchnumpy",
-        "arrow", "fetch_arrow_table", "to_arrow_table", "fetch_record_batch", "pl", "rowcount",
-    })
-
-    def __init__(self, proxy, data, description):
-        self._proxy = proxy
-        self._data = data
-        self._cursor = None
-        self._description = description
-
-    @classmethod
-    def read(cls, proxy, con):
-        description = con.description
-        try:
-            import pyarrow  # noqa: F401
-
-            data = con.to_arrow_table() if hasattr(con, "to_arrow_table") else con.fetch_arrow_table()
-        except ImportError:
-            data = con.df()
-        return cls(proxy, data, description)
-
-    @classmethod
-    def row_count(cls, proxy, count):
-        """The result a write without RETURNING gives: one row holding the number of rows."""
-        cursor = _scratch_cursor()
-        cursor.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
-        result = cls(proxy, None, cursor.description)
-        result._cursor = cursor
-        return result
-
-    def _serving_cursor(self):
-        cursor = self.__dict__["_cursor"]
-        if cursor is None:
-            cursor = _scratch_cursor()
-            data = self.__dict__["_data"]
-            if data is None:
-                cursor.execute('SELECT CAST(NULL AS BIGINT) AS "Count" WHERE false')
-            else:
-                cursor.register("__buffered_result", data)
-                cursor.execute("SELECT * FROM __buffered_result")
-            self._cursor = cursor
-            self._data = None
-        return cursor
-
-    @property
-    def description(self):
-        return self._description
-
-    def __getattr__(self, name):
-        if name in _BufferedResult._SERVED:
-            return getattr(self._serving_cursor(), name)
-        return getattr(self.__dict__["_proxy"], name)

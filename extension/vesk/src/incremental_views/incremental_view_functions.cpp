@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,10 +126,12 @@ void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	uint64_t *text_validity = duckdb_vector_get_validity(child);
 	capi::BoolOutput result(output);
 	std::lock_guard<std::mutex> lock(views.mutex);
-	for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+	// Every row is checked before any is applied, so a value of the wrong type changes nothing.
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	std::vector<std::optional<incremental_views::PreparedChange>> changes(rows);
+	for (idx_t row = 0; row < rows; row++) {
 		if (view.is_null(row) || table.is_null(row) || (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) ||
 		    (list_validity && !duckdb_validity_row_is_valid(list_validity, row))) {
-			result.set_null(row);
 			continue;
 		}
 		std::vector<std::optional<std::string>> values;
@@ -143,7 +146,14 @@ void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		if (!payload.is_null(row)) {
 			payload_text = payload.get(row);
 		}
-		result.set(row, views.store.propagate(view.get(row), table.get(row), ops[row], values, payload_text));
+		changes[row] = views.store.prepare(view.get(row), table.get(row), ops[row], values, payload_text);
+	}
+	for (idx_t row = 0; row < rows; row++) {
+		if (!changes[row]) {
+			result.set_null(row);
+		} else {
+			result.set(row, views.store.apply(*changes[row]));
+		}
 	}
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace vesk::incremental_views {
 namespace {
@@ -26,7 +27,9 @@ std::vector<Token> tokenize(const std::string &sql) {
 		if (std::isspace(c)) {
 			i++;
 		} else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-			throw RuleSyntaxError("a comment");
+			// A comment: no rule or column list holds one, so the text after it is never read.
+			tokens.push_back({TokenKind::Symbol, "--"});
+			break;
 		} else if (c == '"' || c == '\'') {
 			std::string text;
 			std::size_t j = i + 1;
@@ -91,6 +94,9 @@ std::string describe(const Token &token) {
 	case TokenKind::Symbol:
 		if (token.text == "*") {
 			return "a star (*) instead of named columns";
+		}
+		if (token.text == "--") {
+			return "a comment";
 		}
 		if (token.text == "(") {
 			return "a parenthesis (a function call, subquery or expression)";
@@ -288,42 +294,97 @@ ParsedRule parse_rule(const std::string &sql) {
 	}
 }
 
-std::vector<std::pair<std::string, std::string>> parse_schema(const std::string &schema) {
-	std::vector<std::pair<std::string, std::string>> columns;
-	auto tokens = tokenize(schema);
-	std::size_t i = 0;
-	while (tokens[i].kind != TokenKind::End) {
-		if (tokens[i].kind != TokenKind::QuotedName && tokens[i].kind != TokenKind::Word) {
-			throw RuleSyntaxError("The incremental view's column list '" + schema +
-			                      "' is not a list of column names with types, such as \"src\" INTEGER, \"dst\" "
-			                      "INTEGER.");
-		}
-		std::string name = tokens[i++].text;
-		std::string type;
-		int depth = 0;
-		while (tokens[i].kind != TokenKind::End && !(depth == 0 && tokens[i].kind == TokenKind::Symbol &&
-		                                             tokens[i].text == ",")) {
-			if (tokens[i].text == "(") {
-				depth++;
-			} else if (tokens[i].text == ")") {
-				depth--;
+namespace {
+
+const char *const kSchemaExample = "; give column names with types only, such as \"src\" INTEGER, \"dst\" INTEGER.";
+
+// Reads `"name" TYPE, ...`: a name, then a type of one or more words with an optional bracketed list of sizes
+// and optional list brackets; anything else is refused with the token that is out of place.
+class SchemaParser {
+public:
+	SchemaParser(const std::string &schema, std::vector<Token> tokens) : schema_(schema), tokens_(std::move(tokens)) {
+	}
+
+	std::vector<std::pair<std::string, std::string>> parse() {
+		std::vector<std::pair<std::string, std::string>> columns;
+		do {
+			const Token &token = tokens_[position_];
+			if (token.kind != TokenKind::QuotedName && token.kind != TokenKind::Word) {
+				refuse(columns.empty() ? "where the first column's name belongs"
+				                       : "where a column's name belongs after '" + columns.back().first + "'");
 			}
-			type += (type.empty() || tokens[i].text == "(" || tokens[i].text == ")" || type.back() == '(' ? "" : " ") +
-			        tokens[i].text;
-			i++;
+			std::string name = tokens_[position_++].text;
+			columns.emplace_back(name, type_of(name));
+		} while (accept(","));
+		if (tokens_[position_].kind != TokenKind::End) {
+			refuse("after the type of column '" + columns.back().first + "', where a comma or the end of the list "
+			       "belongs");
+		}
+		return columns;
+	}
+
+private:
+	std::string type_of(const std::string &column) {
+		std::string type;
+		while (tokens_[position_].kind == TokenKind::Word) {
+			type += (type.empty() ? "" : " ") + upper(tokens_[position_++].text);
 		}
 		if (type.empty()) {
-			throw RuleSyntaxError("The incremental view's column '" + name + "' has no type in '" + schema + "'.");
+			throw RuleSyntaxError("The incremental view's column '" + column + "' has no type in '" + schema_ +
+			                      "': it has " + describe(tokens_[position_]) + " where its type belongs" +
+			                      kSchemaExample);
 		}
-		columns.emplace_back(name, upper(type));
-		if (tokens[i].kind == TokenKind::Symbol) {
-			i++;
+		if (accept("(")) {
+			type += "(";
+			do {
+				if (tokens_[position_].kind != TokenKind::Number) {
+					refuse("in the sizes of column '" + column + "''s type, where a number belongs");
+				}
+				type += (type.back() == '(' ? "" : ",") + tokens_[position_++].text;
+			} while (accept(","));
+			if (!accept(")")) {
+				refuse("in the sizes of column '" + column + "''s type, where ')' belongs");
+			}
+			type += ")";
 		}
+		while (accept("[")) {
+			if (!accept("]")) {
+				refuse("in the type of column '" + column + "', where ']' belongs");
+			}
+			type += "[]";
+		}
+		return type;
 	}
-	if (columns.empty()) {
-		throw RuleSyntaxError("The incremental view's column list is empty.");
+
+	bool accept(const char *symbol) {
+		if (tokens_[position_].kind == TokenKind::Symbol && tokens_[position_].text == symbol) {
+			position_++;
+			return true;
+		}
+		return false;
 	}
-	return columns;
+
+	[[noreturn]] void refuse(const std::string &where) const {
+		throw RuleSyntaxError("The incremental view's column list '" + schema_ + "' has " +
+		                      describe(tokens_[position_]) + " " + where + kSchemaExample);
+	}
+
+	const std::string &schema_;
+	std::vector<Token> tokens_;
+	std::size_t position_ = 0;
+};
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_schema(const std::string &schema) {
+	std::vector<Token> tokens;
+	try {
+		tokens = tokenize(schema);
+	} catch (const RuleSyntaxError &error) {
+		throw RuleSyntaxError("The incremental view's column list '" + schema + "' has " + error.what() +
+		                      kSchemaExample);
+	}
+	return SchemaParser(schema, std::move(tokens)).parse();
 }
 
 } // namespace vesk::incremental_views

@@ -16,34 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxRounds = 10000;
 
-std::string lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-	return text;
-}
-
-std::string trim(const std::string &text) {
-	std::size_t begin = text.find_first_not_of(" \t\r\n");
-	if (begin == std::string::npos) {
-		return "";
-	}
-	std::size_t end = text.find_last_not_of(" \t\r\n");
-	return text.substr(begin, end - begin + 1);
-}
-
-std::optional<double> parse_number(const std::string &text) {
-	std::string trimmed = trim(text);
-	if (trimmed.empty()) {
-		return std::nullopt;
-	}
-	char *end = nullptr;
-	errno = 0;
-	double value = std::strtod(trimmed.c_str(), &end);
-	if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE) {
-		return std::nullopt;
-	}
-	return value;
-}
-
 bool idempotent(Semiring semiring) {
 	return semiring == Semiring::Boolean || semiring == Semiring::Tropical;
 }
@@ -338,97 +310,6 @@ Semiring parse_semiring(const std::string &name) {
 	                "'; use 'boolean', 'natural', 'tropical' or 'real'.");
 }
 
-ValueKind kind_of_sql_type(const std::string &sql_type) {
-	std::string base = lower(trim(sql_type));
-	base = base.substr(0, base.find('('));
-	base = trim(base);
-	static const std::vector<std::string> integers {"tinyint", "smallint", "integer", "int", "bigint", "int1",
-	                                                 "int2", "int4", "int8", "utinyint", "usmallint", "uinteger",
-	                                                 "long", "short", "signed"};
-	static const std::vector<std::string> floats {"double", "decimal", "numeric", "float8", "double precision"};
-	static const std::vector<std::string> singles {"float", "real", "float4"};
-	static const std::vector<std::string> timestamps {"timestamp", "datetime", "time", "timestamp_s",
-	                                                   "timestamp_ms", "timestamp_ns", "timestamp with time zone",
-	                                                   "timestamptz", "time with time zone", "timetz"};
-	if (std::find(singles.begin(), singles.end(), base) != singles.end()) {
-		return ValueKind::Single;
-	}
-	if (std::find(timestamps.begin(), timestamps.end(), base) != timestamps.end()) {
-		return ValueKind::Timestamp;
-	}
-	if (std::find(integers.begin(), integers.end(), base) != integers.end()) {
-		return ValueKind::Integer;
-	}
-	if (std::find(floats.begin(), floats.end(), base) != floats.end()) {
-		return ValueKind::Float;
-	}
-	if (base == "boolean" || base == "bool" || base == "logical") {
-		return ValueKind::Boolean;
-	}
-	return ValueKind::Text;
-}
-
-std::string normalise(const std::string &text, ValueKind kind) {
-	if (kind == ValueKind::Text) {
-		return text;
-	}
-	std::string trimmed = trim(text);
-	if (kind == ValueKind::Boolean) {
-		std::string key = lower(trimmed);
-		if (key == "true" || key == "t" || key == "1" || key == "yes" || key == "y") {
-			return "true";
-		}
-		if (key == "false" || key == "f" || key == "0" || key == "no" || key == "n") {
-			return "false";
-		}
-		return trimmed;
-	}
-	if (kind == ValueKind::Timestamp) {
-		// Python writes "2024-01-02 03:04:05.120000", DuckDB's cast "2024-01-02 03:04:05.12", ISO text a "T".
-		if (trimmed.size() > 10 && trimmed[10] == 'T') {
-			trimmed[10] = ' ';
-		}
-		std::size_t dot = trimmed.find('.');
-		if (dot != std::string::npos) {
-			std::size_t end = dot + 1;
-			while (end < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[end]))) {
-				end++;
-			}
-			std::size_t last = end;
-			while (last > dot + 1 && trimmed[last - 1] == '0') {
-				last--;
-			}
-			trimmed.erase(last == dot + 1 ? dot : last, end - (last == dot + 1 ? dot : last));
-		}
-		return trimmed;
-	}
-	auto number = parse_number(trimmed);
-	if (!number) {
-		return trimmed;
-	}
-	if (kind == ValueKind::Single) {
-		// A single-precision value reads back in Python as its exact double: compare at single precision.
-		char buffer[32];
-		std::snprintf(buffer, sizeof(buffer), "%.9g", static_cast<double>(static_cast<float>(*number)));
-		return buffer;
-	}
-	if (kind == ValueKind::Integer) {
-		char *end = nullptr;
-		errno = 0;
-		long long whole = std::strtoll(trimmed.c_str(), &end, 10);
-		if (end == trimmed.c_str() + trimmed.size() && errno == 0) {
-			return std::to_string(whole);
-		}
-		if (std::isfinite(*number) && std::floor(*number) == *number && std::fabs(*number) < 9.2e18) {
-			return std::to_string(static_cast<long long>(*number));
-		}
-		return trimmed;
-	}
-	char buffer[40];
-	std::snprintf(buffer, sizeof(buffer), "%.17g", *number);
-	return buffer;
-}
-
 const double *Relation::find(const Row &row) const {
 	auto found = rows_.find(row);
 	return found == rows_.end() ? nullptr : &found->second;
@@ -440,12 +321,29 @@ void Relation::put(const Row &row, double payload) {
 	if (!inserted.second) {
 		return;
 	}
-	for (auto &index : indexes_) {
-		Row key;
-		for (auto column : index.first) {
-			key.push_back(row[column]);
+	try {
+		for (auto &index : indexes_) {
+			Row key;
+			for (auto column : index.first) {
+				key.push_back(row[column]);
+			}
+			index.second[key].push_back(row);
 		}
-		index.second[key].push_back(row);
+	} catch (...) {
+		// An index missing the row would answer wrongly: drop them all, they are rebuilt on first use.
+		indexes_.clear();
+		throw;
+	}
+}
+
+void Relation::restore(const Row &row, std::optional<double> payload) {
+	indexes_.clear();
+	if (payload) {
+		remember(row);
+		rows_.insert_or_assign(row, *payload);
+	} else if (rows_.count(row) > 0) {
+		remember(row);
+		rows_.erase(row);
 	}
 }
 
@@ -513,14 +411,16 @@ std::vector<Change> Relation::take_changes() {
 const std::vector<Row> *Relation::lookup(const std::vector<std::size_t> &columns, const Row &key) {
 	auto index = indexes_.find(columns);
 	if (index == indexes_.end()) {
-		index = indexes_.emplace(columns, Index()).first;
+		// Built aside and kept only when whole, so a failure part way leaves no partial index behind.
+		Index built;
 		for (auto &entry : rows_) {
 			Row entry_key;
 			for (auto column : columns) {
 				entry_key.push_back(entry.first[column]);
 			}
-			index->second[entry_key].push_back(entry.first);
+			built[entry_key].push_back(entry.first);
 		}
+		index = indexes_.emplace(columns, std::move(built)).first;
 	}
 	auto found = index->second.find(key);
 	return found == index->second.end() ? nullptr : &found->second;
@@ -548,7 +448,7 @@ void ViewStore::create(const std::string &name, const std::vector<std::pair<std:
 	view->name = name;
 	view->semiring = semiring;
 	for (auto &column : columns) {
-		view->columns.push_back({column.first, kind_of_sql_type(column.second)});
+		view->columns.push_back(column_of_type(column.first, column.second));
 	}
 	compile(*view, rule_sql, tables);
 	recompute(*view);
@@ -558,8 +458,15 @@ void ViewStore::create(const std::string &name, const std::vector<std::pair<std:
 void ViewStore::add_rule(const std::string &name, const std::string &rule_sql,
                          const std::map<std::string, TableColumns> &tables) {
 	View &view = find(name);
-	compile(view, rule_sql, tables);
-	recompute(view);
+	// A rule that is refused, or whose view has no fixpoint, leaves the view as it was.
+	View before = view;
+	try {
+		compile(view, rule_sql, tables);
+		recompute(view);
+	} catch (...) {
+		view = std::move(before);
+		throw;
+	}
 }
 
 View &ViewStore::find(const std::string &name) {
@@ -614,7 +521,7 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 				BaseTable base;
 				base.name = table.name;
 				for (auto &column : described->second) {
-					base.table_columns.push_back({column.first, kind_of_sql_type(column.second)});
+					base.table_columns.push_back(column_of_type(column.first, column.second));
 				}
 				bases.emplace(key, std::move(base));
 			}
@@ -626,14 +533,15 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 		aliases.push_back(lower(table.alias));
 		rule.atoms.push_back(atom);
 	}
-	auto kind_at = [&](const ColumnAt &at) {
+	auto column_at = [&](const ColumnAt &at) -> const Column & {
 		const Atom &atom = rule.atoms[at.atom];
 		if (atom.self) {
-			return view.columns[at.column].kind;
+			return view.columns[at.column];
 		}
 		BaseTable &base = bases.at(atom.base);
-		return base.table_columns[base.read[at.column]].kind;
+		return base.table_columns[base.read[at.column]];
 	};
+	auto kind_at = [&](const ColumnAt &at) { return column_at(at).kind; };
 	auto resolve = [&](const ParsedOperand &operand) {
 		std::vector<std::size_t> candidates;
 		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
@@ -700,16 +608,19 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 	for (std::size_t i = 0; i < parsed.items.size(); i++) {
 		auto &item = parsed.items[i];
 		HeadItem head;
-		ValueKind kind = ValueKind::Text;
+		Column column;
 		if (item.value.is_literal) {
 			head.literal = true;
-			kind = derive_columns ? ValueKind::Text : view.columns[i].kind;
-			head.value = normalise(item.value.name, kind);
+			if (!derive_columns) {
+				column = view.columns[i];
+			}
+			head.value = checked_value(item.value.name, column, "the view '" + view.name + "'");
 		} else {
 			head.column = resolve(item.value);
-			kind = kind_at(head.column);
+			column = column_at(head.column);
 		}
-		derived.push_back({item.alias.empty() ? item.value.name : item.alias, kind});
+		column.name = item.alias.empty() ? item.value.name : item.alias;
+		derived.push_back(column);
 		rule.head.push_back(head);
 	}
 	if (derive_columns) {
@@ -738,8 +649,8 @@ void ViewStore::recompute(View &view) {
 		if (round > kMaxRounds || diverged) {
 			view.contents.clear();
 			throw ViewError("The " + std::string(semiring_name(view.semiring)) + " incremental view '" + view.name +
-			                "' has no fixpoint: its recursion keeps adding up (a cycle in its data). It is left "
-			                "empty.");
+			                "' has no fixpoint: its recursion keeps adding up (a cycle in its data). The change "
+			                "was refused and the view left as it was.");
 		}
 		Derived derived(view.seeds.begin(), view.seeds.end());
 		for (auto &rule : view.rules) {
@@ -824,14 +735,16 @@ void ViewStore::retract(View &view, const std::string &table, const Row &row) {
 	derive_from(view, improve(view, back));
 }
 
-bool ViewStore::propagate(const std::string &name, const std::string &table, int op,
-                          const std::vector<std::optional<std::string>> &values,
-                          const std::optional<std::string> &payload_text) {
+PreparedChange ViewStore::prepare(const std::string &name, const std::string &table, int op,
+                                  const std::vector<std::optional<std::string>> &values,
+                                  const std::optional<std::string> &payload_text) {
 	if (op != 1 && op != -1) {
 		throw ViewError("vesk_fivm_propagate takes op 1 (insert) or -1 (delete), not " + std::to_string(op) + ".");
 	}
-	View &view = find(name);
-	double payload = 1.0;
+	PreparedChange change;
+	change.view = &find(name);
+	change.op = op;
+	View &view = *change.view;
 	if (view.semiring != Semiring::Boolean) {
 		auto number = payload_text ? parse_number(*payload_text) : std::nullopt;
 		if (!number && view.semiring == Semiring::Natural && payload_text && lower(*payload_text) == "true") {
@@ -842,51 +755,132 @@ bool ViewStore::propagate(const std::string &name, const std::string &table, int
 			                semiring_name(view.semiring) + " incremental view '" + view.name +
 			                "' is not a number.");
 		}
-		payload = *number;
+		change.payload = *number;
 	}
-	auto normalised_row = [&](const std::vector<Column> &columns, const std::string &what) {
+	auto checked_row = [&](const std::vector<Column> &columns, const std::string &what) {
 		if (values.size() != columns.size()) {
 			throw ViewError("vesk_fivm_propagate got " + std::to_string(values.size()) + " values for " + what +
 			                ", which has " + std::to_string(columns.size()) + " columns.");
 		}
 		Row row;
+		row.reserve(values.size());
 		for (std::size_t i = 0; i < values.size(); i++) {
-			row.push_back(values[i] ? normalise(*values[i], columns[i].kind) : kNull);
+			row.push_back(values[i] ? checked_value(*values[i], columns[i], what) : kNull);
 		}
 		return row;
 	};
 	if (lower(table) == lower(view.name)) {
-		Row row = normalised_row(view.columns, "the view '" + view.name + "'");
-		auto old = view.seeds.find(row);
-		if (op == -1) {
-			if (old != view.seeds.end()) {
-				view.seeds.erase(old);
-				recompute(view);
-			}
-			return true;
-		}
-		if (old != view.seeds.end() && old->second == payload) {
-			return true;
-		}
-		bool better = old == view.seeds.end() || add(view.semiring, old->second, payload) == payload;
-		view.seeds[row] = payload;
-		if (idempotent(view.semiring) && better) {
-			derive_from(view, improve(view, {{row, payload}}));
-		} else {
-			recompute(view);
-		}
-		return true;
+		change.row = checked_row(view.columns, "the view '" + view.name + "'");
+		return change;
 	}
 	auto found = view.bases.find(lower(table));
 	if (found == view.bases.end()) {
+		change.reaches_view = false;
+		return change;
+	}
+	change.base = &found->second;
+	change.table_key = found->first;
+	change.whole = checked_row(change.base->table_columns, "table '" + change.base->name + "'");
+	for (auto column : change.base->read) {
+		change.row.push_back(change.whole[column]);
+	}
+	return change;
+}
+
+bool ViewStore::propagate(const std::string &name, const std::string &table, int op,
+                          const std::vector<std::optional<std::string>> &values,
+                          const std::optional<std::string> &payload_text) {
+	return apply(prepare(name, table, op, values, payload_text));
+}
+
+namespace {
+
+template <class Map, class Key>
+std::optional<typename Map::mapped_type> entry_of(const Map &map, const Key &key) {
+	auto found = map.find(key);
+	return found == map.end() ? std::nullopt : std::optional<typename Map::mapped_type>(found->second);
+}
+
+template <class Map, class Key, class Value>
+void put_back(Map &map, const Key &key, const std::optional<Value> &value) {
+	if (value) {
+		map[key] = *value;
+	} else {
+		map.erase(key);
+	}
+}
+
+} // namespace
+
+bool ViewStore::apply(const PreparedChange &change) {
+	if (!change.reaches_view) {
 		return false;
 	}
-	BaseTable &base = found->second;
-	Row whole = normalised_row(base.table_columns, "table '" + base.name + "'");
-	Row row;
-	for (auto column : base.read) {
-		row.push_back(whole[column]);
+	View &view = *change.view;
+	// What the change may alter besides the view's contents, which are recomputed from it after a failure.
+	std::optional<double> seed_before, row_before;
+	std::optional<std::size_t> whole_before, support_before;
+	if (change.base == nullptr) {
+		seed_before = entry_of(view.seeds, change.row);
+	} else {
+		const double *old = change.base->relation.find(change.row);
+		row_before = old ? std::optional<double>(*old) : std::nullopt;
+		whole_before = entry_of(change.base->whole_rows, change.whole);
+		support_before = entry_of(change.base->support, change.row);
 	}
+	try {
+		if (change.base == nullptr) {
+			apply_seed(view, change);
+		} else {
+			apply_base_row(view, change);
+		}
+	} catch (...) {
+		if (change.base == nullptr) {
+			put_back(view.seeds, change.row, seed_before);
+		} else {
+			change.base->relation.restore(change.row, row_before);
+			put_back(change.base->whole_rows, change.whole, whole_before);
+			put_back(change.base->support, change.row, support_before);
+		}
+		try {
+			recompute(view);
+		} catch (...) {
+			// The first failure is the one to report; the view was already left empty by `recompute`.
+		}
+		throw;
+	}
+	return true;
+}
+
+void ViewStore::apply_seed(View &view, const PreparedChange &change) {
+	const Row &row = change.row;
+	double payload = change.payload;
+	auto old = view.seeds.find(row);
+	if (change.op == -1) {
+		if (old != view.seeds.end()) {
+			view.seeds.erase(old);
+			recompute(view);
+		}
+		return;
+	}
+	if (old != view.seeds.end() && old->second == payload) {
+		return;
+	}
+	bool better = old == view.seeds.end() || add(view.semiring, old->second, payload) == payload;
+	view.seeds[row] = payload;
+	if (idempotent(view.semiring) && better) {
+		derive_from(view, improve(view, {{row, payload}}));
+	} else {
+		recompute(view);
+	}
+}
+
+void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
+	BaseTable &base = *change.base;
+	const Row &whole = change.whole;
+	const Row &row = change.row;
+	double payload = change.payload;
+	int op = change.op;
 	Relation &relation = base.relation;
 	const double *old = relation.find(row);
 	if (view.semiring == Semiring::Boolean) {
@@ -894,44 +888,44 @@ bool ViewStore::propagate(const std::string &name, const std::string &table, int
 		if (op == 1) {
 			if (tracks_whole) {
 				if (base.whole_rows[whole]++ > 0 || base.support[row]++ > 0) {
-					return true;
+					return;
 				}
 			}
 			if (old != nullptr) {
-				return true;
+				return;
 			}
 			relation.put(row, 1.0);
 		} else {
 			if (tracks_whole) {
 				auto present = base.whole_rows.find(whole);
 				if (present == base.whole_rows.end()) {
-					return true;
+					return;
 				}
 				base.whole_rows.erase(present);
 				if (--base.support[row] > 0) {
-					return true;
+					return;
 				}
 				base.support.erase(row);
 			}
 			if (old == nullptr) {
-				return true;
+				return;
 			}
-			retract(view, found->first, row);
-			return true;
+			retract(view, change.table_key, row);
+			return;
 		}
 	} else if (view.semiring == Semiring::Tropical && op == 1) {
 		if (old != nullptr && *old == payload) {
-			return true;
+			return;
 		}
 		bool worse = old != nullptr && payload > *old;
 		relation.put(row, payload);
 		if (worse) {
 			recompute(view);
-			return true;
+			return;
 		}
 	} else {
 		if (op == -1 && old == nullptr) {
-			return true;
+			return;
 		}
 		if (view.semiring == Semiring::Natural) {
 			double count = (old ? *old : 0.0) + (op == 1 ? payload : -payload);
@@ -942,12 +936,11 @@ bool ViewStore::propagate(const std::string &name, const std::string &table, int
 			relation.erase(row);
 		}
 		recompute(view);
-		return true;
+		return;
 	}
 	// An insert into an idempotent view: derive from the new row alone.
 	Derived pinned {{row, view.semiring == Semiring::Boolean ? 1.0 : payload}};
-	derive_from(view, improve(view, derive_through(view, pinned, &found->first)));
-	return true;
+	derive_from(view, improve(view, derive_through(view, pinned, &change.table_key)));
 }
 
 std::vector<std::string> ViewStore::views_for_table(const std::string &table, bool boolean_only) const {

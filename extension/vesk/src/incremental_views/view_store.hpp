@@ -12,6 +12,7 @@
 // Not thread-safe: the SQL functions hold one lock around every call.
 #pragma once
 
+#include "incremental_views/column_values.hpp"
 #include "incremental_views/rule_parser.hpp"
 
 #include <cstdint>
@@ -26,18 +27,6 @@
 namespace vesk::incremental_views {
 
 enum class Semiring { Boolean, Natural, Tropical, Real };
-enum class ValueKind { Integer, Float, Single, Boolean, Timestamp, Text };
-
-// Refused input to the store: unknown names, bad payloads, a recursion with no fixpoint.
-class ViewError : public std::runtime_error {
-public:
-	using std::runtime_error::runtime_error;
-};
-
-struct Column {
-	std::string name;
-	ValueKind kind;
-};
 
 // One stored value in its normal text form; NULL is kNull and never equals anything.
 using Row = std::vector<std::string>;
@@ -48,9 +37,6 @@ struct RowHash {
 };
 
 Semiring parse_semiring(const std::string &name);
-ValueKind kind_of_sql_type(const std::string &sql_type);
-// `text` in the one form every rendering of the same value shares (RETURNING rows, statement text, casts).
-std::string normalise(const std::string &text, ValueKind kind);
 
 // One row of a change set: present now with this payload (sign 1), or gone (sign -1, its former payload).
 struct Change {
@@ -70,6 +56,9 @@ public:
 	const double *find(const Row &row) const;
 	void put(const Row &row, double payload);
 	void erase(const Row &row);
+	// Puts `row` back as it was (absent when `payload` is none) after a change that failed part way; drops the
+	// indexes, which that change may have left behind.
+	void restore(const Row &row, std::optional<double> payload);
 	void clear();
 	// Rows whose `columns` hold `key`.
 	const std::vector<Row> *lookup(const std::vector<std::size_t> &columns, const Row &key);
@@ -139,6 +128,18 @@ struct View {
 // Describes the columns of a base table: (name, SQL type) in table order; empty when there is no such table.
 using TableColumns = std::vector<std::pair<std::string, std::string>>;
 
+// One row checked against its columns and brought to its stored form, not yet applied (see ViewStore::prepare).
+struct PreparedChange {
+	View *view = nullptr;
+	BaseTable *base = nullptr; // none: a row written into the view itself (a seed)
+	std::string table_key;
+	int op = 1;
+	Row whole; // every column of the base table's row
+	Row row;   // the columns the rules read (the view's columns for a seed)
+	double payload = 1.0;
+	bool reaches_view = true; // false: the view does not read the table
+};
+
 class ViewStore {
 public:
 	// Creates (or replaces) a view. `columns` empty: the view's columns are its first rule's items.
@@ -148,9 +149,17 @@ public:
 	void add_rule(const std::string &view, const std::string &rule_sql,
 	              const std::map<std::string, TableColumns> &tables);
 	// One row written to (op 1) or removed from (op -1) `table`; a row written to the view itself is a seed.
-	// Returns false when the view does not read the table.
+	// Returns false when the view does not read the table. `prepare` then `apply`.
 	bool propagate(const std::string &view, const std::string &table, int op,
 	               const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload);
+	// Checks a row against the columns it fills and its payload, changing nothing; throws ViewError naming the
+	// value at fault. Valid until the next create or add_rule.
+	PreparedChange prepare(const std::string &view, const std::string &table, int op,
+	                       const std::vector<std::optional<std::string>> &values,
+	                       const std::optional<std::string> &payload);
+	// Applies a prepared row, all or nothing: a failure part way (no fixpoint, memory) puts back what it changed,
+	// recomputes the view's contents and rethrows. Returns false when the view does not read the table.
+	bool apply(const PreparedChange &change);
 	std::vector<std::string> views_for_table(const std::string &table, bool boolean_only) const;
 	const View &view(const std::string &name) const;
 	// Starts remembering the view's changes from its rows now; `take_changes` then hands them out.
@@ -167,6 +176,8 @@ private:
 	void recompute(View &view);
 	void derive_from(View &view, std::vector<std::pair<Row, double>> delta);
 	void retract(View &view, const std::string &table, const Row &row);
+	void apply_seed(View &view, const PreparedChange &change);
+	void apply_base_row(View &view, const PreparedChange &change);
 	std::map<std::string, std::unique_ptr<View>> views_;
 };
 

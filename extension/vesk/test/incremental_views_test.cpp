@@ -1,0 +1,366 @@
+// The incremental-view store at its door and under failure: values its columns cannot hold are refused and
+// change nothing; a propagation that fails part way (an allocation refused at any point) leaves the view as it
+// was and the next row works; hostile column lists and rules are refused with a sentence naming what is wrong.
+
+#include "incremental_views/rule_parser.hpp"
+#include "incremental_views/view_store.hpp"
+#include "test_harness.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// -- allocations that fail on demand ------------------------------------------------------------------------
+// `g_allocations_left` counts down on every allocation while it is positive; the allocation that takes it to
+// zero throws std::bad_alloc. Negative: no failures.
+
+namespace {
+long g_allocations_left = -1;
+
+void *allocate(std::size_t size) {
+	if (g_allocations_left > 0 && --g_allocations_left == 0) {
+		throw std::bad_alloc();
+	}
+	void *memory = std::malloc(size == 0 ? 1 : size);
+	if (memory == nullptr) {
+		throw std::bad_alloc();
+	}
+	return memory;
+}
+} // namespace
+
+void *operator new(std::size_t size) {
+	return allocate(size);
+}
+void *operator new[](std::size_t size) {
+	return allocate(size);
+}
+void operator delete(void *memory) noexcept {
+	std::free(memory);
+}
+void operator delete[](void *memory) noexcept {
+	std::free(memory);
+}
+void operator delete(void *memory, std::size_t) noexcept {
+	std::free(memory);
+}
+void operator delete[](void *memory, std::size_t) noexcept {
+	std::free(memory);
+}
+
+namespace {
+
+using vesk::incremental_views::parse_schema;
+using vesk::incremental_views::RuleSyntaxError;
+using vesk::incremental_views::Semiring;
+using vesk::incremental_views::TableColumns;
+using vesk::incremental_views::ViewError;
+using vesk::incremental_views::ViewStore;
+using Values = std::vector<std::optional<std::string>>;
+// A view's rows with their payloads, ordered, for comparison.
+using Contents = std::map<std::vector<std::string>, double>;
+
+Contents contents_of(const ViewStore &store, const std::string &view) {
+	const auto &rows = store.view(view).contents.rows();
+	return Contents(rows.begin(), rows.end());
+}
+
+// Every base row a view holds, by table, ordered.
+std::map<std::string, Contents> bases_of(const ViewStore &store, const std::string &view) {
+	std::map<std::string, Contents> bases;
+	for (auto &base : store.view(view).bases) {
+		const auto &rows = base.second.relation.rows();
+		bases[base.first] = Contents(rows.begin(), rows.end());
+	}
+	return bases;
+}
+
+const std::map<std::string, TableColumns> kTables {
+    {"t", {{"a", "INTEGER"}, {"b", "INTEGER"}}},
+    {"e", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}, {"w", "DOUBLE"}}},
+    {"typed", {{"i", "INTEGER"}, {"big", "BIGINT"}, {"tiny", "TINYINT"}, {"u", "UTINYINT"}, {"d", "DOUBLE"},
+               {"f", "FLOAT"}, {"flag", "BOOLEAN"}, {"s", "VARCHAR"}}},
+};
+
+// A store with one view of each semiring over the tables above.
+struct Views {
+	ViewStore store;
+	Views() {
+		store.create("pairs", {}, "SELECT t.a, t.b FROM t WHERE t.a = 1", Semiring::Boolean, kTables);
+		store.create("reach", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}}, "SELECT e.src, e.dst FROM e",
+		             Semiring::Boolean, kTables);
+		store.add_rule("reach", "SELECT r.src, e.dst FROM reach r JOIN e ON r.dst = e.src", kTables);
+		store.create("dist", {{"dst", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'A'", Semiring::Tropical,
+		             kTables);
+		store.add_rule("dist", "SELECT e.dst FROM dist d JOIN e ON d.dst = e.src", kTables);
+		store.create("counts", {}, "SELECT t.b FROM t", Semiring::Natural, kTables);
+		store.create("typed_view", {}, "SELECT typed.i, typed.s FROM typed", Semiring::Boolean, kTables);
+	}
+};
+
+struct Step {
+	std::string view;
+	std::string table;
+	int op;
+	Values values;
+	std::optional<std::string> payload;
+};
+
+// -- values at the door ---------------------------------------------------------------------------------------
+
+struct ValueCase {
+	std::size_t column; // of table "typed"
+	std::string value;
+	bool accepted;
+	const char *refusal; // a fragment of the message when refused
+};
+
+const std::vector<ValueCase> kValueCases {
+    {0, "42", true, ""},
+    {0, " -7 ", true, ""},
+    {0, "3.0", true, ""},
+    {0, "abc", false, "is not an integer"},
+    {0, "", false, "is not an integer"},
+    {0, "3.5", false, "is not an integer"},
+    {0, "0x10", true, ""},
+    {0, "1e3", true, ""},
+    {0, "+5", true, ""},
+    {0, "2147483647", true, ""},
+    {0, "2147483648", false, "outside the column's range (-2147483648 to 2147483647)"},
+    {0, "-2147483649", false, "outside the column's range"},
+    {0, "99999999999999999999", false, "outside the column's range"},
+    {0, "1e30", false, "is not an integer"},
+    {0, "nan", false, "is not an integer"},
+    {1, "9223372036854775807", true, ""},
+    {1, "9223372036854775808", false, "outside the column's range"},
+    {1, "-9223372036854775809", false, "outside the column's range"},
+    {2, "127", true, ""},
+    {2, "128", false, "outside the column's range (-128 to 127)"},
+    {3, "255", true, ""},
+    {3, "-1", false, "outside the column's range (0 to 255)"},
+    {4, "1.5", true, ""},
+    {4, "-inf", true, ""},
+    {4, "abc", false, "is not a number"},
+    {4, "1e999", false, "is not a number"},
+    {5, "1e39", true, ""},
+    {5, "one", false, "is not a number"},
+    {6, "yes", true, ""},
+    {6, "FALSE", true, ""},
+    {6, "maybe", false, "is not true or false"},
+    {7, "abc", true, ""},
+    {7, std::string("a\0b", 3), true, ""},
+    {7, "\xff\xfe", true, ""},
+    {7, std::string(100000, 'x'), true, ""},
+};
+
+Values typed_row(std::size_t column, const std::string &value) {
+	Values row {"1", "1", "1", "1", "1", "1", "true", "s"};
+	row[column] = value;
+	return row;
+}
+
+TEST(values_a_column_cannot_hold_are_refused_and_change_nothing) {
+	for (auto &entry : kValueCases) {
+		Views views;
+		views.store.propagate("typed_view", "typed", 1, typed_row(7, "before"), std::nullopt);
+		Contents before = contents_of(views.store, "typed_view");
+		if (entry.accepted) {
+			CHECK(views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt));
+			continue;
+		}
+		CHECK_THROWS_WITH(
+		    views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt),
+		    ViewError, entry.refusal);
+		CHECK_THROWS_WITH(
+		    views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt),
+		    ViewError, "of table 'typed'");
+		CHECK(contents_of(views.store, "typed_view") == before);
+		CHECK(views.store.propagate("typed_view", "typed", 1, typed_row(7, "after"), std::nullopt));
+		CHECK_EQ(contents_of(views.store, "typed_view").size(), std::size_t(2));
+	}
+}
+
+TEST(a_refused_value_names_the_value_and_the_column) {
+	Views views;
+	CHECK_THROWS_WITH(views.store.propagate("pairs", "t", 1, {"1", "abc"}, std::nullopt), ViewError,
+	                  "The value 'abc' for column 'b' of table 't', which is INTEGER, is not an integer");
+	CHECK_THROWS_WITH(views.store.propagate("reach", "reach", 1, {"A"}, std::nullopt), ViewError,
+	                  "got 1 values for the view 'reach', which has 2 columns");
+	std::string huge(4 << 20, '9');
+	CHECK_THROWS_WITH(views.store.propagate("pairs", "t", 1, {"1", huge}, std::nullopt), ViewError,
+	                  "(4194304 bytes)");
+	CHECK(views.store.view("pairs").contents.rows().empty());
+}
+
+TEST(a_literal_a_typed_view_column_cannot_hold_is_refused_with_the_rule) {
+	ViewStore store;
+	store.create("v", {{"a", "INTEGER"}, {"b", "INTEGER"}}, "SELECT t.a, t.b FROM t", Semiring::Boolean, kTables);
+	CHECK_THROWS_WITH(store.add_rule("v", "SELECT t.a, 'abc' FROM t", kTables), ViewError, "is not an integer");
+	CHECK_EQ(store.view("v").rules.size(), std::size_t(1));
+	CHECK(store.propagate("v", "t", 1, {"1", "2"}, std::nullopt));
+	CHECK_EQ(contents_of(store, "v").size(), std::size_t(1));
+}
+
+// -- failures part way ------------------------------------------------------------------------------------------
+
+// Writes that grow, shrink and re-derive each view; the last of each group is the one made to fail.
+const std::vector<std::vector<Step>> kScripts {
+    {{"pairs", "t", 1, {"1", "2"}, std::nullopt},
+     {"pairs", "t", 1, {"1", "3"}, std::nullopt},
+     {"pairs", "t", -1, {"1", "2"}, std::nullopt},
+     {"pairs", "t", 1, {"1", "4"}, std::nullopt}},
+    {{"reach", "e", 1, {"A", "B", "1"}, std::nullopt},
+     {"reach", "e", 1, {"B", "C", "1"}, std::nullopt},
+     {"reach", "e", 1, {"C", "D", "1"}, std::nullopt},
+     {"reach", "e", -1, {"B", "C", "1"}, std::nullopt}},
+    {{"reach", "e", 1, {"A", "B", "1"}, std::nullopt},
+     {"reach", "reach", 1, {"X", "A"}, std::nullopt},
+     {"reach", "e", 1, {"B", "A", "1"}, std::nullopt}},
+    {{"dist", "e", 1, {"A", "B", "2"}, "2"},
+     {"dist", "e", 1, {"B", "C", "2"}, "2"},
+     {"dist", "e", 1, {"A", "C", "1"}, "1"},
+     {"dist", "e", 1, {"A", "C", "7"}, "7"}},
+    {{"counts", "t", 1, {"1", "2"}, "1"},
+     {"counts", "t", 1, {"5", "2"}, "1"},
+     {"counts", "t", -1, {"1", "2"}, "1"}},
+};
+
+void run(ViewStore &store, const Step &step) {
+	store.propagate(step.view, step.table, step.op, step.values, step.payload);
+}
+
+TEST(a_propagation_that_fails_at_any_allocation_leaves_the_view_as_it_was) {
+	for (auto &script : kScripts) {
+		const std::string &view = script.back().view;
+		// What each view holds when every step but the last ran, and when all ran.
+		Views reference;
+		for (std::size_t i = 0; i + 1 < script.size(); i++) {
+			run(reference.store, script[i]);
+		}
+		Contents before = contents_of(reference.store, view);
+		auto bases_before = bases_of(reference.store, view);
+		run(reference.store, script.back());
+		Contents after = contents_of(reference.store, view);
+		bool completed = false;
+		long failures = 0;
+		for (long failing = 1; !completed && failing < 100000; failing++) {
+			Views views;
+			for (std::size_t i = 0; i + 1 < script.size(); i++) {
+				run(views.store, script[i]);
+			}
+			g_allocations_left = failing;
+			try {
+				run(views.store, script.back());
+				completed = true;
+			} catch (const std::bad_alloc &) {
+			}
+			g_allocations_left = -1;
+			if (completed) {
+				CHECK(contents_of(views.store, view) == after);
+				continue;
+			}
+			failures++;
+			CHECK(contents_of(views.store, view) == before);
+			CHECK(bases_of(views.store, view) == bases_before);
+			// The same row again, now with memory to spare, gives what the run without a failure gave.
+			run(views.store, script.back());
+			CHECK(contents_of(views.store, view) == after);
+		}
+		CHECK(completed);
+		CHECK(failures > 5); // the refused allocations did reach the store
+	}
+}
+
+TEST(a_batch_whose_row_has_no_fixpoint_is_refused_and_the_view_kept) {
+	ViewStore store;
+	store.create("paths", {{"id", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'Z'", Semiring::Real, kTables);
+	store.add_rule("paths", "SELECT e.dst FROM paths p JOIN e ON p.id = e.src", kTables);
+	store.propagate("paths", "paths", 1, {"A"}, "1");
+	store.propagate("paths", "e", 1, {"A", "B", "2"}, "2");
+	Contents before = contents_of(store, "paths");
+	CHECK_THROWS_WITH(store.propagate("paths", "e", 1, {"B", "A", "1"}, "1"), ViewError, "has no fixpoint");
+	CHECK(contents_of(store, "paths") == before);
+	store.propagate("paths", "e", 1, {"B", "C", "3"}, "3");
+	CHECK_EQ(contents_of(store, "paths").at({"C"}), 6.0);
+}
+
+// -- hostile column lists and rules -----------------------------------------------------------------------------
+
+struct SchemaCase {
+	std::string schema;
+	std::vector<std::pair<std::string, std::string>> columns; // empty: refused
+	const char *refusal;
+};
+
+const std::vector<SchemaCase> kSchemaCases {
+    {R"("src" INTEGER, "dst" INTEGER)", {{"src", "INTEGER"}, {"dst", "INTEGER"}}, ""},
+    {"a decimal(18, 3), b double precision, c varchar[]",
+     {{"a", "DECIMAL(18,3)"}, {"b", "DOUBLE PRECISION"}, {"c", "VARCHAR[]"}},
+     ""},
+    {R"("we""ird -- name" TIMESTAMP WITH TIME ZONE)", {{"we\"ird -- name", "TIMESTAMP WITH TIME ZONE"}}, ""},
+    {"a INTEGER); DROP TABLE t; --", {}, "has ')' after the type of column 'a'"},
+    {"a INTEGER; DROP TABLE t", {}, "has ';' after the type of column 'a'"},
+    {"a INTEGER -- the key", {}, "has a comment after the type of column 'a'"},
+    {"-- a INTEGER", {}, "has a comment where the first column's name belongs"},
+    {"a", {}, "column 'a' has no type in 'a': it has an unexpected end of the statement where its type belongs"},
+    {"a INTEGER,", {}, "where a column's name belongs after 'a'"},
+    {"", {}, "where the first column's name belongs"},
+    {",", {}, "has ',' where the first column's name belongs"},
+    {"a DECIMAL(18", {}, "where ')' belongs"},
+    {"a DECIMAL(x)", {}, "where a number belongs"},
+    {"a DECIMAL((1))", {}, "where a number belongs"},
+    {"a VARCHAR[", {}, "where ']' belongs"},
+    {"\"a INTEGER", {}, "an unterminated quoted name"},
+    {"a 'INTEGER'", {}, "has no type"},
+    {"a INTEGER DEFAULT (SELECT 1)", {}, "where a number belongs"},
+    {"a INTEGER @", {}, "has '@' after the type of column 'a'"},
+    {std::string(100000, '('), {}, "where the first column's name belongs"},
+};
+
+TEST(column_lists_are_read_or_refused_naming_what_is_wrong) {
+	for (auto &entry : kSchemaCases) {
+		if (!entry.columns.empty()) {
+			CHECK(parse_schema(entry.schema) == entry.columns);
+			continue;
+		}
+		CHECK_THROWS_WITH(parse_schema(entry.schema), RuleSyntaxError, entry.refusal);
+		CHECK_THROWS_WITH(parse_schema(entry.schema), RuleSyntaxError, "give column names with types only");
+	}
+}
+
+TEST(a_view_over_a_refused_column_list_is_never_made) {
+	ViewStore store;
+	CHECK_THROWS_WITH(store.create("v", parse_schema("a INTEGER); DROP TABLE t; --"), "SELECT t.a FROM t",
+	                                Semiring::Boolean, kTables),
+	                  RuleSyntaxError, "has ')'");
+	CHECK_THROWS_WITH(store.view("v"), ViewError, "There is no incremental view named 'v'");
+}
+
+const std::vector<std::pair<std::string, std::string>> kRuleCases {
+    {"SELECT t.a FROM t -- WHERE t.b = 1", "uses a comment"},
+    {"SELECT t.a FROM t; DROP TABLE t", "the keyword DROP"},
+    {"SELECT t.a FROM t WHERE t.b = 1 OR 1 = 1", "the operator OR"},
+    {"SELECT t.a FROM read_text('/etc/passwd')", "a table function (read_text)"},
+    {"SELECT t.a FROM t WHERE t.b = 'unterminated", "an unterminated string"},
+    {std::string(20000, '(') + "SELECT", "a parenthesis"},
+    {"", "an unexpected end of the statement"},
+};
+
+TEST(hostile_rules_are_refused_with_the_construct_named) {
+	for (auto &entry : kRuleCases) {
+		ViewStore store;
+		CHECK_THROWS_WITH(store.create("v", {}, entry.first, Semiring::Boolean, kTables), RuleSyntaxError,
+		                  entry.second);
+	}
+}
+
+} // namespace
+
+int main() {
+	return vesk::testing::run_all();
+}
