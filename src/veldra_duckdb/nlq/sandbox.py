@@ -401,8 +401,12 @@ _HELD_FOR_WRITING = (
 
 
 def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, rebuild_graphs_fn: Any = None) -> None:
-    """The child's work: open the database read-only, rebuild the model, confine the process, run, reply once."""
-    from . import child_confinement
+    """The child's work: open the database read-only, rebuild the model, confine the process, run, reply once.
+
+    The reply is written as data (see `child_reply`), never pickled: the parent must not rebuild objects that
+    the child chose.
+    """
+    from . import child_confinement, child_reply
 
     try:
         import duckdb
@@ -415,15 +419,17 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
             raise duckdb.IOException(f"{exc} -- {_HELD_FOR_WRITING}") from exc
         model = rebuild_model_fn(connection)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
-        child_confinement.confine_after_setup()
+        child_confinement.confine_after_setup(connection)
         result = execute_veldra_code(model, code, graphs=graphs)
-        conn.send(("ok", result))
+        message = child_reply.success_message(result)
     except SandboxViolation as exc:
-        conn.send(("violation", str(exc)))
+        message = child_reply.failure_message("violation", str(exc))
     except SandboxExecutionError as exc:
-        conn.send(("execution_error", str(exc)))
+        message = child_reply.failure_message("execution_error", str(exc))
     except Exception as exc:
-        conn.send(("error", f"{type(exc).__name__}: {exc}"))
+        message = child_reply.failure_message("error", f"{type(exc).__name__}: {exc}")
+    try:
+        child_reply.write_message(conn.fileno(), message)
     finally:
         conn.close()
 
@@ -448,28 +454,28 @@ def execute_veldra_code_isolated(
     `rebuild_model_fn` (connection to `Model`) and `rebuild_graphs_fn` (`Model` to graphs) must be module-level
     functions the child can import. The parent's model must hold the file read-only (or be closed), since
     DuckDB refuses a second process while one holds it for writing. With no time-out the parent still waits
-    at most 35 seconds.
+    at most 35 seconds. The child's reply is checked data (see `child_reply`); a reply of any other form, or
+    one over its size cap, fails the run.
     """
-    from . import child_confinement
+    from . import child_confinement, child_reply
 
     validate_generated_code(code)
     parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
     process = child_confinement.start_confined_child(
         parent_conn, child_conn, (db_path, rebuild_model_fn, code, rebuild_graphs_fn)
     )
-    got_result = False
-    status = payload = None
     wait = _UNLIMITED_WAIT_CAP_SECONDS if timeout_seconds is None else timeout_seconds
+    message = None
     try:
-        if parent_conn.poll(wait):
-            try:
-                status, payload = parent_conn.recv()
-                got_result = True
-            except (EOFError, ConnectionResetError):
-                pass  # the child closed its end, or died, without replying
+        message = child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait)
+    except child_reply.NoReply:
+        pass  # the child closed its end, died, or stayed silent past the time-out
+    except child_reply.MalformedReply as exc:
+        _terminate_isolated_process(process)
+        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
     finally:
         parent_conn.close()
-    if not got_result:
+    if message is None:
         timed_out = process.is_alive()
         _terminate_isolated_process(process)
         if timed_out:
@@ -479,6 +485,10 @@ def execute_veldra_code_isolated(
             + child_confinement.child_failure_hint(process)
         )
     _terminate_isolated_process(process)
+    try:
+        status, payload = child_reply.parse_message(message)
+    except child_reply.MalformedReply as exc:
+        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
     if status == "ok":
         return payload
     if status == "violation":
