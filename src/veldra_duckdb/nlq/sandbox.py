@@ -115,6 +115,10 @@ class _SafetyVisitor(ast.NodeVisitor):
     def visit_Attribute(self, node: ast.Attribute) -> None:
         if node.attr.startswith("_") or node.attr in _FORBIDDEN_ATTRS:
             self.violations.append(f"attribute access '.{node.attr}' is not allowed at line {node.lineno}")
+        elif not isinstance(node.ctx, ast.Load):
+            # Rebinding a field of a library object (a call's function name, its arguments) changes what the
+            # library runs; generated code only reads.
+            self.violations.append(f"assignment to attribute '.{node.attr}' is not allowed at line {node.lineno}")
         self.generic_visit(node)
 
     def visit_Subscript(self, node: ast.Subscript) -> None:
@@ -333,13 +337,17 @@ def _model_interrupt(model: Any) -> Any:
 def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs: Any = None) -> Any:
     """Run generated code against `model` in a restricted namespace and return what it bound to `result`.
 
-    Raises `SandboxViolation` when the code fails the static check, `SandboxExecutionError` on the time-out, on
-    members or concept names the run changed, or when `result` is missing; the code's own errors pass unchanged.
+    Every attribute the code reads and every object it stores items in is checked against the allow-lists of
+    `namespace_access` while it runs. Raises `SandboxViolation` when the code fails the static check,
+    `SandboxExecutionError` on the time-out, on an attribute or store the allow-lists refuse, on members or concept
+    names the run changed, or when `result` is missing; the code's own errors pass unchanged.
     """
     from .. import query
+    from . import namespace_access
 
-    tree = validate_generated_code(code)
+    tree = namespace_access.guard_tree(validate_generated_code(code))
     namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace.update(namespace_access.guard_names(namespace_access.AccessGuard(graphs.values() if graphs else ())))
     known_properties_before = {name: set(c.properties.keys()) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
