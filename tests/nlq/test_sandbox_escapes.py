@@ -81,9 +81,9 @@ TIME_OUT = 4
 
 @pytest.fixture
 def targets():
-    """A world-writable folder (as /tmp is) holding a 0600 secret and a 0666 victim, and a loopback listener."""
+    """A world-writable folder (no sticky bit) with a 0600 secret and a 0666 victim, and a loopback listener."""
     folder = tempfile.mkdtemp(prefix="vesk-escape-", dir="/tmp")
-    os.chmod(folder, 0o1777)
+    os.chmod(folder, 0o777)
     secret = os.path.join(folder, "secret")
     with open(secret, "w") as handle:
         handle.write(SECRET)
