@@ -2,12 +2,12 @@
 
 The child is a fresh interpreter with an allow-listed environment (no keys or tokens, also not in
 /proc/self/environ) whose working directory is a new private, empty temporary directory. Before it connects it
-takes namespaces of its own when root (network: only loopback, down; mounts; System V IPC). After the model is
-rebuilt it closes its database connection to every file but the database (DuckDB's external access off, settings
-locked), takes resource limits, and, when root, opens the way to its own code (see `child_filesystem`) and gives
-up root for "nobody" with every capability dropped. Where the kernel has Landlock it may then write only beneath
-its working directory. Last, a system-call filter refuses new programs, new processes, tracing and every new
-socket, for every thread.
+takes namespaces of its own when root (network: only loopback, down; mounts; System V IPC), shows only the ways
+to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
+its working directory. After the model is rebuilt it closes its database connection to every file but the
+database (DuckDB's external access off, settings locked), takes resource limits, gives up root for "nobody" with
+every capability dropped, and installs a system-call filter that refuses new programs, new processes, tracing and
+every new socket, for every thread.
 """
 
 from __future__ import annotations
@@ -39,7 +39,9 @@ _LINUX_CAPABILITY_VERSION_3 = 0x20080522
 _ADDRESS_SPACE_HEADROOM = 4 << 30
 _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
-_PROCESSES = 64
+# Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
+# children at once (new processes are refused by the system-call filter anyway).
+_PROCESSES = 1024
 
 _CHILD_PROGRAM = (
     "import sys\n"
@@ -118,13 +120,29 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
 
 
 def child_main(conn: Any) -> None:
-    """Entry of the child: leave the network, take the arguments, run the worker."""
+    """Entry of the child: take namespaces and the arguments, fence the file system, run the worker.
+
+    The file-system fences come before the database is opened, while the child has one thread, so that every
+    thread DuckDB starts later is bound by them too.
+    """
     from .sandbox import _isolated_worker
 
     _enter_namespaces()
     main_path = conn.recv()
     db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
+    _fence_file_system([path for path in (db_path, db_path + ".wal", main_path) if path and os.path.exists(path)])
     _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
+
+
+def _fence_file_system(files_needed: list) -> None:
+    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here."""
+    from . import child_filesystem
+
+    if os.geteuid() == 0:
+        child_filesystem.open_the_way_to_the_interpreter(files_needed)
+    abi = child_filesystem.landlock_abi()
+    if abi > 0:
+        child_filesystem.restrict_writes_to(os.getcwd(), abi)
 
 
 class _NeedsMainScript(Exception):
@@ -279,18 +297,12 @@ def _close_database_to_files(connection: Any) -> None:
 
 
 def confine_after_setup(connection: Any = None, run_seconds: float = 30) -> None:
-    """External access off, limits, "nobody" without capabilities, Landlock, the system-call filter: the last
-    steps before generated code runs."""
-    from . import child_filesystem
-
+    """External access off, limits, "nobody" without capabilities, the system-call filter: the last steps before
+    generated code runs."""
     _close_database_to_files(connection)
     _set_limits(run_seconds)
     if os.geteuid() == 0:
-        child_filesystem.open_the_way_to_the_interpreter()
         _drop_root()
-    abi = child_filesystem.landlock_abi()
-    if abi > 0:
-        child_filesystem.restrict_writes_to(os.getcwd(), abi)
     _install_syscall_filter()
 
 

@@ -1,10 +1,11 @@
 """What the isolated child may see and write on the file system: a private mount namespace and a Landlock ruleset.
 
-When the child starts as root it takes a mount namespace of its own. Before it becomes "nobody" it covers each
-directory that "nobody" could not pass through on the way to the interpreter and the loaded packages (such as a
-0700 home directory holding the interpreter) with an empty tmpfs that shows only the entries on that way, bound
-back from the real ones. So the child reaches its own code without keeping any capability, and the rest of such a
-directory stays out of sight. Where the kernel offers Landlock, the child then restricts itself: it may create,
+When the child starts as root it takes a mount namespace of its own. Before it opens the database it covers each
+directory that "nobody" could not pass through on the way to the interpreter, the packages and the database file
+(such as a 0700 home directory holding the interpreter) with an empty tmpfs that shows only the entries on that
+way, bound back from the real ones. So the child, once "nobody", reaches its own code without keeping any
+capability, and the rest of such a directory stays out of sight, to root in the child as well. Where the kernel
+offers Landlock, the child then restricts itself, before its database starts any thread: it may create,
 write, truncate, rename or delete files only beneath its private working directory, may not open TCP connections
 or bind ports, and (from Landlock ABI 6) may not signal processes or reach abstract sockets outside its own domain.
 """
@@ -111,9 +112,11 @@ def _cover(directory: str, entries: set[str]) -> None:
             os.close(handle)
 
 
-def open_the_way_to_the_interpreter() -> list[str]:
-    """Cover every directory closed to others on the way to the interpreter's files; return those covered."""
-    closed = closed_directories(_paths_the_interpreter_needs())
+def open_the_way_to_the_interpreter(files_needed: Iterable[str] = ()) -> list[str]:
+    """Cover every directory closed to others on the way to the interpreter's files and to `files_needed` (the
+    database, the caller's main script); return the directories covered."""
+    paths = _paths_the_interpreter_needs() | {os.path.realpath(path) for path in files_needed}
+    closed = closed_directories(paths)
     # Outer directories first: a cover's bound-back entries are the real ones, so closed directories inside
     # them are still there to be covered in turn.
     for directory in sorted(closed, key=lambda path: path.count("/")):
