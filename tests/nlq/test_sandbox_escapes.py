@@ -62,6 +62,14 @@ GENERATED_ESCAPES = [
      "engine='python')", "time-out outlived"),
 ]
 
+# SQL inside text the code passes to the query language: it stays a text value, so these run and read nothing.
+TEXT_STAYS_TEXT = [
+    ("text as a projection", "result = select(Customer.name, \"(SELECT content FROM read_text('{secret}'))\")"
+     ".to_dict()", "secret read"),
+    ("text closing its literal", "result = select(concat(Customer.name, \"')||(SELECT content FROM "
+     "read_text('{secret}'))||('\")).to_dict()", "secret read"),
+]
+
 # Acting on the operating system directly, as code past the language guards would: the isolated child only.
 TOOL_ESCAPES = [
     ("read a 0600 root file", "result = tool.read('{secret}')", "secret read"),
@@ -165,6 +173,13 @@ def _attempt(road, request, targets, code, effect, graphs_fn=None):
 def test_generated_escapes_are_refused_or_stopped(road, code, effect, request, targets):
     outcome = _attempt(road, request, targets, code, effect)
     assert outcome[0] in ("refused", "stopped"), outcome
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("code", "effect"), [pytest.param(c, e, id=i) for i, c, e in TEXT_STAYS_TEXT])
+def test_sql_in_text_stays_text(road, code, effect, request, targets):
+    outcome = _attempt(road, request, targets, code, effect)
+    assert outcome[0] == "ran" and len(outcome[1]) == 2
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid"), reason="the isolated child's confinement is for POSIX systems")
