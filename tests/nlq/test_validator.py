@@ -27,7 +27,8 @@ from veldra_duckdb.nlq import SandboxViolation, validate_generated_code
         ("a._x = b._y", "attribute access '._x' is not allowed at line 1; attribute access '._y' is not allowed at line 1"),
         ("e = lower(n)\ne.func_name = 'raw_source'", "assignment to attribute '.func_name' is not allowed at line 2"),
         ("e.args += [1]\nfor e.name in rows:\n    pass",
-         "assignment to attribute '.args' is not allowed at line 1; assignment to attribute '.name' is not allowed at line 2"),
+         "assignment to attribute '.args' is not allowed at line 1; "
+         "assignment to attribute '.name' is not allowed at line 2"),
     ],
 )
 def test_breaches_are_reported_together_in_walk_order(code, message):

@@ -130,7 +130,8 @@ def child_main(conn: Any) -> None:
     _enter_namespaces()
     main_path = conn.recv()
     db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
-    _fence_file_system([path for path in (db_path, db_path + ".wal", main_path) if path and os.path.exists(path)])
+    needed = (db_path, db_path + ".wal", main_path, os.getcwd())
+    _fence_file_system([path for path in needed if path and os.path.exists(path)])
     _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
 
 
