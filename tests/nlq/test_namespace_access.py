@@ -76,11 +76,47 @@ def test_a_frame_result_crosses_from_the_child_unchanged(shop, shop_file):
         ("result = lower.real", SandboxExecutionError, "may not use '.real' on an object of type function"),
         ("e = lower(Customer.name)\ne.args = []\nresult = 1 + 1", SandboxViolation, "assignment to attribute '.args'"),
         ("result = Customer.nmae", AttributeError, "Customer has no property 'nmae'"),
+        (FRAME + "result = [row.nmae for row in df.itertuples()]", AttributeError,
+         "'Pandas' object has no attribute 'nmae'"),
     ],
     ids=["file writer", "array handle", "printing", "unlisted concept method", "store in a query", "class link",
-         "function globals", "frame link", "function attribute", "attribute assignment", "misspelt member"],
+         "function globals", "frame link", "function attribute", "attribute assignment", "misspelt member",
+         "misspelt field"],
 )
 def test_everything_off_the_lists_is_refused_in_process(shop, code, error, message):
     with pytest.raises(error) as raised:
         execute_veldra_code(shop, code)
     assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("algorithm", ["degree", "pagerank", "weakly_connected_component"])
+def test_graph_code_runs_through_the_guard_and_agrees_with_networkx(algorithm):
+    import networkx
+
+    from veldra_duckdb import Model
+    from veldra_duckdb.reasoners.graph import Graph
+
+    edges = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("e", "f")]
+    model = Model("graphs", db_path=":memory:")
+    try:
+        graph = Graph(model, directed=True, weighted=False)
+        model.define(*[graph.Node.new(id=key) for key in "abcdef"])
+        node = graph._node_concept
+        model.define(*[graph.Edge.new(node.lookup(id=a), node.lookup(id=b), None) for a, b in edges])
+        code = (
+            "u = graph.Node.ref('u')\nvalue = Float.ref('value')\n"
+            f"frame = select(u.id, value).where(graph.{algorithm}()(u, value)).to_df()\n"
+            "result = {row[0]: row[1] for row in frame.itertuples(index=False)}"
+        )
+        found = execute_veldra_code(model, code, graphs={"graph": graph})
+    finally:
+        model.con.close()
+    oracle = networkx.DiGraph(edges)
+    if algorithm == "degree":
+        assert found == dict(oracle.degree())
+    elif algorithm == "pagerank":
+        assert found == pytest.approx(networkx.pagerank(oracle), abs=1e-3)
+    else:
+        components = list(networkx.weakly_connected_components(oracle))
+        assert len(set(found.values())) == len(components)
+        assert all(len({found[key] for key in component}) == 1 for component in components)

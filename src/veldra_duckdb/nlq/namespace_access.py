@@ -111,7 +111,7 @@ def _policies() -> tuple:
         (PerBuilder, _Policy(_PER_BUILDER)),
         (Graph, _Policy(graph_methods)),
         (GraphNodeProxy, _Policy(frozenset({"ref"}))),
-        (Type, _Policy(frozenset({"name"}))),
+        (Type, _Policy(frozenset({"name", "ref"}))),
         (pandas.DataFrame, _Policy(_FRAME, dynamic=(pandas.Series,))),
         (pandas.Series, _Policy(_SERIES)),
         (DataFrameGroupBy, _Policy(_GROUPBY)),
@@ -180,6 +180,10 @@ class AccessGuard:
             found = getattr(value, name)
             if isinstance(found, policy.dynamic):
                 return found
+        if policy is not None and not policy.dynamic and not _defined_on_type(value, name):
+            if name not in getattr(value, "__dict__", {}):
+                # Nothing of that name exists: say so, as Python would, rather than call it forbidden.
+                raise AttributeError(f"'{_type_name(value)}' object has no attribute '{name}'")
         raise SandboxExecutionError(
             f"generated code may not use '.{name}' on an object of type {_type_name(value)}: only the query "
             "language's own methods and read-only methods of results are available"
