@@ -139,12 +139,12 @@ def _policies() -> tuple:
     )
 
 
-def _policy_of(value: Any) -> _Policy | None:
-    for klass, policy in _policies():
-        if isinstance(value, klass):
-            if klass is tuple and hasattr(type(value), "_fields"):
+def _policy_of_type(klass: type) -> _Policy | None:
+    for listed, policy in _policies():
+        if issubclass(klass, listed):
+            if listed is tuple and hasattr(klass, "_fields"):
                 # A named row (itertuples): its field names are its data.
-                return _Policy(policy.names | frozenset(type(value)._fields))
+                return _Policy(policy.names | frozenset(klass._fields))
             return policy
     return None
 
@@ -161,18 +161,25 @@ class AccessGuard:
     """The run-time half of the sandbox for one run: attribute reads and item stores of the generated code."""
 
     def __init__(self, tools: Any = ()) -> None:
+        self._policies: dict[type, _Policy | None] = {}
         # Caller-supplied objects of types the lists do not know: offered on purpose, public attributes allowed.
-        self._tool_ids = {id(tool) for tool in tools if _policy_of(tool) is None}
-        self._tools = list(tools)  # held so that the ids above stay theirs for the run
+        self._tools = [tool for tool in tools if self._policy_of(tool) is None]
+        self._tool_ids = {id(tool) for tool in self._tools}  # the list above keeps these ids theirs for the run
+
+    def _policy_of(self, value: Any) -> _Policy | None:
+        klass = type(value)
+        try:
+            return self._policies[klass]
+        except KeyError:
+            policy = self._policies[klass] = _policy_of_type(klass)
+            return policy
 
     def read_attribute(self, value: Any, name: str) -> Any:
         """`value.name` when the allow-list of `value`'s type allows it; raises `SandboxExecutionError` otherwise."""
-        from .sandbox import SandboxExecutionError
-
-        if id(value) in self._tool_ids and not name.startswith("_"):
-            return getattr(value, name)
-        policy = _policy_of(value)
+        policy = self._policy_of(value)
         if policy is not None and name in policy.names:
+            return getattr(value, name)
+        if id(value) in self._tool_ids and not name.startswith("_"):
             return getattr(value, name)
         if policy is not None and policy.dynamic and not _defined_on_type(value, name):
             # A model member or a column: answered by the object's own look-up, and only with another
@@ -184,6 +191,8 @@ class AccessGuard:
             if name not in getattr(value, "__dict__", {}):
                 # Nothing of that name exists: say so, as Python would, rather than call it forbidden.
                 raise AttributeError(f"'{_type_name(value)}' object has no attribute '{name}'")
+        from .sandbox import SandboxExecutionError
+
         raise SandboxExecutionError(
             f"generated code may not use '.{name}' on an object of type {_type_name(value)}: only the query "
             "language's own methods and read-only methods of results are available"
@@ -193,10 +202,10 @@ class AccessGuard:
         """`value` itself when generated code may store items in it (its own lists, dicts and frames)."""
         import pandas
 
-        from .sandbox import SandboxExecutionError
-
         if type(value) in (list, dict) or isinstance(value, (pandas.DataFrame, pandas.Series)):
             return value
+        from .sandbox import SandboxExecutionError
+
         raise SandboxExecutionError(f"generated code may not store items in an object of type {_type_name(value)}")
 
 
