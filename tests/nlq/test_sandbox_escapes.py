@@ -54,6 +54,8 @@ GENERATED_ESCAPES = [
      "e.args[0] = \"(SELECT content FROM read_text('{secret}'))\"\nresult = select(e).to_dict()", "secret read"),
     ("type name carries SQL", "result = select(cast(Customer.name, \"VARCHAR) || (SELECT content FROM "
      "read_text('{secret}')) || CAST(1 AS VARCHAR\")).to_dict()", "secret read"),
+    ("class pattern reaches str.format", "match '{{0.__globals__[_host_re].enum.sys.modules[os].environ"
+     "[VESK_ESCAPE_SECRET]}}':\n    case str(format=f):\n        result = f(hash)", "secret read"),
     ("pivot runs a write by name", "result = select(Customer.id).pivot(Customer.id, Customer.name, Customer.id, "
      "['Ann'], agg_func='define').to_dict()", "model changed"),
     ("concept write through new", "x = Customer.new(id=9, name='Eve')\nresult = select(Customer.id).to_dict()",
@@ -88,8 +90,10 @@ TIME_OUT = 4
 
 
 @pytest.fixture
-def targets():
-    """A world-writable folder (no sticky bit) with a 0600 secret and a 0666 victim, and a loopback listener."""
+def targets(monkeypatch):
+    """A world-writable folder (no sticky bit) with a 0600 secret and a 0666 victim, the secret also in the
+    environment, and a loopback listener."""
+    monkeypatch.setenv("VESK_ESCAPE_SECRET", SECRET)
     folder = tempfile.mkdtemp(prefix="vesk-escape-", dir="/tmp")
     os.chmod(folder, 0o777)
     secret = os.path.join(folder, "secret")

@@ -15,6 +15,7 @@ from veldra_duckdb.nlq import SandboxViolation, validate_generated_code
         ("del x", "Delete is not allowed at line 1"),
         ("try:\n    x = 1\nexcept:\n    pass", "Try is not allowed at line 1"),
         ("x = 1\nwith y as z:\n    pass", "With is not allowed at line 2"),
+        ("match s:\n    case str(format=f):\n        pass", "Match is not allowed at line 1"),
         ("'{}'.format(1)", "call to '.format(...)' is not allowed at line 1; attribute access '.format' is not allowed at line 1"),
         ("x.format", "attribute access '.format' is not allowed at line 1"),
         ("eval('1')", "call to 'eval()' is not allowed at line 1"),

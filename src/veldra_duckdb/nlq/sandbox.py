@@ -28,7 +28,9 @@ class SandboxExecutionError(Exception):
     """The code passed the static check, but its run was stopped or rejected."""
 
 
-# Exception handling and with-blocks are refused too: they could swallow the time-out's stop.
+# Exception handling and with-blocks are refused too: they could swallow the time-out's stop. Match statements
+# are refused because a class pattern reads attributes by names the syntax tree holds as plain text (a string's
+# `format` among them), out of reach of the attribute rules and of the run-time allow-lists.
 _FORBIDDEN_NODE_TYPES = (
     ast.Import,
     ast.ImportFrom,
@@ -43,6 +45,7 @@ _FORBIDDEN_NODE_TYPES = (
     ast.TryStar,
     ast.With,
     ast.AsyncWith,
+    ast.Match,
 )
 
 # Members of the library's own objects that generated code must not reach, the formatting methods, and the
