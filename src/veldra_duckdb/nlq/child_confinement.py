@@ -125,13 +125,21 @@ def child_main(conn: Any) -> None:
     The file-system fences come before the database is opened, while the child has one thread, so that every
     thread DuckDB starts later is bound by them too.
     """
+    from . import child_reply
     from .sandbox import _isolated_worker
 
-    _enter_namespaces()
-    main_path = conn.recv()
-    db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
-    needed = (db_path, db_path + ".wal", main_path, os.getcwd())
-    _fence_file_system([path for path in needed if path and os.path.exists(path)])
+    try:
+        _enter_namespaces()
+        main_path = conn.recv()
+        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
+        needed = (db_path, db_path + ".wal", main_path, os.getcwd())
+        _fence_file_system([path for path in needed if path and os.path.exists(path)])
+    except Exception as exc:
+        # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
+        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exc}"
+        child_reply.write_message(conn.fileno(), child_reply.failure_message("error", text))
+        conn.close()
+        return
     _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
 
 
