@@ -109,6 +109,13 @@ def _arrow(table):
     return sink.getvalue().to_pybytes()
 
 
+def _arrow_with_offsets_past_the_end():
+    body = bytearray(_arrow(pyarrow.table({"c0": ["ab", "cd"]})))
+    at = body.find(struct.pack("<iii", 0, 2, 4))
+    body[at + 8:at + 12] = struct.pack("<i", 1 << 20)
+    return bytes(body)
+
+
 class _Boom:
     def __reduce__(self):
         return (print, ("unpickled",))
@@ -134,12 +141,14 @@ class _Boom:
                       _arrow(pyarrow.table({"c0": [[1, 2]]}))), "column of type list"),
         (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a", "b"]},
                       _arrow(pyarrow.table({"c0": [1]}))), "column count differs"),
+        (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]},
+                      _arrow_with_offsets_past_the_end()), "larger than values array"),
         (struct.pack("!I", 1000) + b"{}", "runs past the end"),
         (b"\x00", "shorter than its header length"),
     ],
     ids=["pickle", "list header", "unknown status", "extra key", "message not text", "unknown tag", "bad date",
          "bad float word", "broken pair", "trailing bytes", "unknown kind", "garbage frame", "nested column",
-         "column count", "header too long", "too short"],
+         "column count", "offsets past the end", "header too long", "too short"],
 )
 def test_anything_but_the_agreed_form_is_refused(rest, message, capsys):
     with pytest.raises(MalformedReply, match=message):

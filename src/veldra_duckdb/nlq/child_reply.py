@@ -206,6 +206,8 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list) -> Any:
         for field in schema:
             _expect(_allowed_arrow_type(field.type), f"the frame holds a column of type {field.type}")
         table = reader.read_all()
+        # Offsets, lengths and texts checked before any of it is read into Python objects.
+        table.validate(full=True)
     except pyarrow.ArrowException as exc:
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
     names = [decode_value(name) for name in index_names] + [decode_value(name) for name in columns]
