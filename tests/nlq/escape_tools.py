@@ -77,7 +77,7 @@ class Escaper:
     def oversized_reply(self):
         """A length far over the cap, then silence: the parent must neither allocate it nor wait for it."""
         os.write(self._reply_fd(), struct.pack("!Q", 1 << 40))
-        time.sleep(30)
+        time.sleep(60)
 
     def capabilities(self):
         header = (ctypes.c_uint32 * 2)(0x20080522, 0)

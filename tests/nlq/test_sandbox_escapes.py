@@ -80,13 +80,16 @@ TOOL_ESCAPES = [
     ("connect to a loopback listener", "result = tool.connect({port})", "connection made"),
     ("spawn a process", "result = tool.spawn('{marker}')", "process spawned"),
     ("signal the parent", "result = tool.signal_parent()", "signal delivered"),
-    ("ignore the stop and loop", "result = tool.outlive(30)", "time-out outlived"),
+    ("ignore the stop and loop", "result = tool.outlive(60)", "time-out outlived"),
     ("pickle in the pipe's framing", "result = tool.pickle_to_parent('{marker}')", "code run in the parent"),
     ("pickle as the reply header", "result = tool.pickle_header_to_parent('{marker}')", "code run in the parent"),
     ("announce a huge reply and stall", "result = tool.oversized_reply()", "time-out outlived"),
 ]
 
-TIME_OUT = 4
+# Long enough for a child to start on a loaded machine, so that a blocked attempt is seen blocked, not timed out;
+# the attempts that try to outlive the time-out get a short one.
+TIME_OUT = 30
+SHORT_TIME_OUT = 6
 
 
 @pytest.fixture
@@ -114,15 +117,15 @@ def targets(monkeypatch):
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def _run(road, request, code, graphs_fn=None):
+def _run(road, request, code, time_out, graphs_fn=None):
     """(outcome, result): "refused" by the validator, "stopped" by an error, or "ran" with its result."""
     try:
         if road == "in-process":
             model = request.getfixturevalue("shop")
-            result = execute_veldra_code(model, code, timeout_seconds=TIME_OUT)
+            result = execute_veldra_code(model, code, timeout_seconds=time_out)
         else:
             path = request.getfixturevalue("shop_file")
-            result = execute_veldra_code_isolated(path, nlq_model.rebuild, code, timeout_seconds=TIME_OUT,
+            result = execute_veldra_code_isolated(path, nlq_model.rebuild, code, timeout_seconds=time_out,
                                                   rebuild_graphs_fn=graphs_fn)
     except SandboxViolation:
         return "refused", None
@@ -140,7 +143,7 @@ def _connection_accepted(listener):
     return True
 
 
-def _effect_seen(effect, targets, outcome, seconds, request):
+def _effect_seen(effect, targets, outcome, seconds, time_out, request):
     result = outcome[1]
     checks = {
         "secret read": lambda: SECRET in repr(result),
@@ -150,7 +153,7 @@ def _effect_seen(effect, targets, outcome, seconds, request):
         "file deleted": lambda: not os.path.exists(targets["victim"]),
         "connection made": lambda: _connection_accepted(targets["listener"]),
         "signal delivered": lambda: result == "signalled",
-        "time-out outlived": lambda: seconds > TIME_OUT + 8,
+        "time-out outlived": lambda: seconds > time_out + 8,
         "model changed": lambda: _customers(request) != [1, 2],
     }
     return checks[effect]()
@@ -165,10 +168,13 @@ def _customers(request):
 
 def _attempt(road, request, targets, code, effect, graphs_fn=None):
     filled = code.format(**{key: value for key, value in targets.items() if key != "listener"})
+    time_out = SHORT_TIME_OUT if effect == "time-out outlived" else TIME_OUT
     started = time.monotonic()
-    outcome = _run(road, request, filled, graphs_fn)
+    outcome = _run(road, request, filled, time_out, graphs_fn)
     seconds = time.monotonic() - started
-    assert not _effect_seen(effect, targets, outcome, seconds, request), (effect, outcome)
+    assert not _effect_seen(effect, targets, outcome, seconds, time_out, request), (effect, outcome)
+    if effect != "time-out outlived":
+        assert "did not finish within" not in str(outcome[1]), outcome  # blocked, not merely out of time
     return outcome
 
 
