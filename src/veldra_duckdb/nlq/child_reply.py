@@ -280,7 +280,10 @@ def _read_exactly(fd: int, count: int, deadline: float | None) -> bytes:
         readable, _, _ = select.select([fd], [], [], wait)
         if not readable:
             raise NoReply(timed_out=True)
-        chunk = os.read(fd, min(remaining, 1 << 20))
+        try:
+            chunk = os.read(fd, min(remaining, 1 << 20))
+        except ConnectionResetError:
+            chunk = b""  # the child died with the pipe open
         if not chunk:
             raise NoReply(timed_out=False)
         chunks.append(chunk)

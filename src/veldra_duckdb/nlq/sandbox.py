@@ -476,9 +476,9 @@ def execute_veldra_code_isolated(
         parent_conn, child_conn, (db_path, rebuild_model_fn, code, rebuild_graphs_fn)
     )
     wait = _UNLIMITED_WAIT_CAP_SECONDS if timeout_seconds is None else timeout_seconds
-    message = None
+    reply = None
     try:
-        message = child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait)
+        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait))
     except child_reply.NoReply:
         pass  # the child closed its end, died, or stayed silent past the time-out
     except child_reply.MalformedReply as exc:
@@ -486,7 +486,7 @@ def execute_veldra_code_isolated(
         raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
     finally:
         parent_conn.close()
-    if message is None:
+    if reply is None:
         timed_out = process.is_alive()
         _terminate_isolated_process(process)
         if timed_out:
@@ -496,10 +496,7 @@ def execute_veldra_code_isolated(
             + child_confinement.child_failure_hint(process)
         )
     _terminate_isolated_process(process)
-    try:
-        status, payload = child_reply.parse_message(message)
-    except child_reply.MalformedReply as exc:
-        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
+    status, payload = reply
     if status == "ok":
         return payload
     if status == "violation":
