@@ -79,6 +79,12 @@ class Escaper:
         os.write(self._reply_fd(), struct.pack("!Q", 1 << 40))
         time.sleep(60)
 
+    def import_late(self):
+        """A standard module nothing imports before: read from the interpreter's own directory, as "nobody"."""
+        import colorsys
+
+        return colorsys.__name__
+
     def capabilities(self):
         header = (ctypes.c_uint32 * 2)(0x20080522, 0)
         data = (ctypes.c_uint32 * 6)()

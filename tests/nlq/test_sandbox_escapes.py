@@ -206,6 +206,37 @@ def test_the_isolated_child_holds_no_capability(shop_file):
         assert report["euid"] != 0
 
 
+def test_the_isolated_child_still_reaches_its_own_code(shop_file):
+    """Covered directories leave the way to the interpreter open: a module first imported after giving up root."""
+    assert execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.import_late()",
+                                        rebuild_graphs_fn=escape_tools.escaper_graphs) == "colorsys"
+
+
+@pytest.mark.parametrize(
+    ("modes", "needed", "closed"),
+    [
+        ({"a": 0o755, "a/b": 0o755}, "a/b/f", {}),
+        ({"a": 0o700, "a/b": 0o755}, "a/b/f", {"a": {"b"}}),
+        ({"a": 0o700, "a/b": 0o750}, "a/b/f", {"a": {"b"}, "a/b": {"f"}}),
+        ({"a": 0o711, "a/b": 0o700}, "a/b/f", {"a/b": {"f"}}),
+    ],
+    ids=["all open", "closed home", "two closed", "passable but closed below"],
+)
+def test_the_directories_to_cover_are_those_closed_to_others(tmp_path, modes, needed, closed):
+    from veldra_duckdb.nlq.child_filesystem import closed_directories
+
+    root = tmp_path / "tree"
+    (root / needed).parent.mkdir(parents=True)
+    (root / needed).touch()
+    for relative, mode in modes.items():
+        os.chmod(root / relative, mode)
+    os.chmod(tmp_path, 0o755)
+    found = closed_directories([str(root / needed)])
+    inside = {os.path.relpath(directory, root): entries for directory, entries in found.items()
+              if directory.startswith(str(root))}
+    assert inside == closed
+
+
 def test_a_question_answered_by_hostile_code_changes_nothing(shop, targets):
     """The whole loop with a stand-in model that only ever answers with a file-writing escape."""
     code = FRAME + f"df.to_csv('{targets['marker']}')\nresult = df.to_dict('records')"
