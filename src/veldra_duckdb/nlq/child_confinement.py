@@ -122,8 +122,8 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
 def child_main(conn: Any) -> None:
     """Entry of the child: take namespaces and the arguments, fence the file system, run the worker.
 
-    The file-system fences come before the database is opened, while the child has one thread, so that every
-    thread DuckDB starts later is bound by them too.
+    The file-system fences come before the database is opened, so that every thread DuckDB starts is bound by
+    them too (Landlock binds the thread that applies it and the threads it starts later).
     """
     from . import child_reply
     from .sandbox import _isolated_worker
