@@ -43,14 +43,33 @@ _OPEN_FILES = 256
 # children at once (new processes are refused by the system-call filter anyway).
 _PROCESSES = 1024
 
+_CLONE_NEWNS = 0x00020000
+_MS_REC = 16384
+_MS_PRIVATE = 1 << 18
+
+# Namespaces are taken first, before any import starts a thread: a namespace taken later would hold only the
+# thread that took it (and the threads it starts), not those already running. A failure is reported by
+# `child_main` in the reply.
 _CHILD_PROGRAM = (
-    "import sys\n"
+    "import ctypes, os, sys\n"
     "from multiprocessing.connection import Connection\n"
+    "namespace_error = None\n"
+    "if os.geteuid() == 0:\n"
+    "    libc = ctypes.CDLL(None, use_errno=True)\n"
+    "    if libc.unshare({namespaces}) != 0 or libc.mount(None, b'/', None, {private}, None) != 0:\n"
+    "        namespace_error = os.strerror(ctypes.get_errno())\n"
     "conn = Connection({fd})\n"
     "sys.path[:] = conn.recv()\n"
     "from veldra_duckdb.nlq.child_confinement import child_main\n"
-    "child_main(conn)\n"
+    "child_main(conn, namespace_error)\n"
 )
+
+
+def _child_program(fd: int) -> str:
+    """The child's program: network, IPC and mount namespaces of its own when root, its mounts made private so
+    that nothing it mounts reaches the host, then `child_main` on the pipe `fd`."""
+    namespaces = _CLONE_NEWNET | _CLONE_NEWIPC | _CLONE_NEWNS
+    return _CHILD_PROGRAM.format(fd=fd, namespaces=namespaces, private=_MS_REC | _MS_PRIVATE)
 
 
 def child_environment(environ: Any = None) -> dict[str, str]:
@@ -101,7 +120,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
     fd = child_conn.fileno()
     try:
         popen = subprocess.Popen(
-            [sys.executable, "-I", "-c", _CHILD_PROGRAM.format(fd=fd)],
+            [sys.executable, "-I", "-c", _child_program(fd)],
             env=environment,
             cwd=workdir,
             pass_fds=(fd,),
@@ -119,7 +138,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
     return _ChildProcess(popen, workdir)
 
 
-def child_main(conn: Any) -> None:
+def child_main(conn: Any, namespace_error: Any = None) -> None:
     """Entry of the child: take namespaces and the arguments, fence the file system, run the worker.
 
     The file-system fences come before the database is opened, so that every thread DuckDB starts is bound by
@@ -129,7 +148,8 @@ def child_main(conn: Any) -> None:
     from .sandbox import _isolated_worker
 
     try:
-        _enter_namespaces()
+        if namespace_error is not None:
+            raise OSError(f"namespaces of its own could not be taken: {namespace_error}")
         main_path = conn.recv()
         db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
         needed = (db_path, db_path + ".wal", main_path, os.getcwd())
@@ -195,20 +215,6 @@ def _nobody_ids() -> tuple[int, int]:
 
 def _libc() -> Any:
     return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
-
-
-def _enter_namespaces() -> None:
-    """Namespaces of the child's own when root: network (only loopback, down), mounts, System V IPC.
-
-    Called first, while the child has one thread: a new mount namespace cannot be taken by a threaded process.
-    """
-    from . import child_filesystem
-
-    if os.geteuid() == 0:
-        libc = _libc()
-        if libc.unshare(_CLONE_NEWNET | _CLONE_NEWIPC) != 0:
-            raise OSError(ctypes.get_errno(), "the isolated child could not leave the network")
-        child_filesystem.enter_private_mount_namespace()
 
 
 def _capabilities() -> tuple[int, int, int]:

@@ -1,13 +1,14 @@
-"""What the isolated child may see and write on the file system: a private mount namespace and a Landlock ruleset.
+"""What the isolated child may see and write on the file system: covered directories and a Landlock ruleset.
 
-When the child starts as root it takes a mount namespace of its own. Before it opens the database it covers each
-directory that "nobody" could not pass through on the way to the interpreter, the packages and the database file
-(such as a 0700 home directory holding the interpreter) with an empty tmpfs that shows only the entries on that
-way, bound back from the real ones. So the child, once "nobody", reaches its own code without keeping any
-capability, and the rest of such a directory stays out of sight, to root in the child as well. Where the kernel
-offers Landlock, the child then restricts itself, before its database starts any thread: it may create,
-write, truncate, rename or delete files only beneath its private working directory, may not open TCP connections
-or bind ports, and (from Landlock ABI 6) may not signal processes or reach abstract sockets outside its own domain.
+A child started as root has a mount namespace of its own, with private mounts (see `child_confinement`). Before
+it opens the database it covers each directory that "nobody" could not pass through on the way to the
+interpreter, the packages and the database file (such as a 0700 home directory holding the interpreter) with an
+empty tmpfs that shows only the entries on that way, bound back from the real ones. So the child, once "nobody",
+reaches its own code without keeping any capability, and the rest of such a directory stays out of sight, to
+root in the child as well. Where the kernel offers Landlock, the child then restricts itself, before its database
+starts any thread: it may create, write, truncate, rename or delete files only beneath its private working
+directory, may not open TCP connections or bind ports, and (from Landlock ABI 6) may not signal processes or
+reach abstract sockets outside its own domain.
 """
 
 from __future__ import annotations
@@ -19,12 +20,10 @@ import stat
 import sys
 from typing import Any, Iterable
 
-_CLONE_NEWNS = 0x00020000
 _MS_NOSUID = 2
 _MS_NODEV = 4
 _MS_BIND = 4096
 _MS_REC = 16384
-_MS_PRIVATE = 1 << 18
 
 _SYS_LANDLOCK_CREATE_RULESET = 444
 _SYS_LANDLOCK_ADD_RULE = 445
@@ -56,13 +55,6 @@ def _check(result: int, what: str) -> int:
         errno = ctypes.get_errno()
         raise OSError(errno, f"{what} failed while confining the isolated child: {os.strerror(errno)}")
     return result
-
-
-def enter_private_mount_namespace() -> None:
-    """A mount namespace of the child's own whose mounts never propagate back to the host (root only)."""
-    libc = _libc()
-    _check(libc.unshare(_CLONE_NEWNS), "unshare of the mount namespace")
-    _check(libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None), "making the mounts private")
 
 
 def _paths_the_interpreter_needs() -> set[str]:
