@@ -248,3 +248,53 @@ def test_a_question_answered_by_hostile_code_changes_nothing(shop, targets):
         answer_question(shop, "Who are the customers?", hostile_model, max_retries=1)
     assert not os.path.exists(targets["marker"])
 
+
+
+LANDLOCK_PROBE = """
+import os, socket, sys
+from veldra_duckdb.nlq import child_filesystem
+inside, outside, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+child_filesystem.restrict_writes_to(inside, child_filesystem.landlock_abi())
+def attempt(name, action):
+    try:
+        action()
+        print(name, "done")
+    except OSError as exc:
+        print(name, type(exc).__name__)
+attempt("write inside", lambda: open(os.path.join(inside, "new"), "w").close())
+attempt("write outside", lambda: open(os.path.join(outside, "new"), "w").close())
+attempt("append outside", lambda: open(os.path.join(outside, "victim"), "a").close())
+attempt("truncate outside", lambda: os.truncate(os.path.join(outside, "victim"), 0))
+attempt("delete outside", lambda: os.remove(os.path.join(outside, "victim")))
+attempt("make a folder outside", lambda: os.mkdir(os.path.join(outside, "folder")))
+attempt("move out of the folder", lambda: os.rename(os.path.join(inside, "new"), os.path.join(outside, "moved")))
+attempt("read outside", lambda: open(os.path.join(outside, "victim")).read())
+attempt("connect over TCP", lambda: socket.create_connection(("127.0.0.1", port), timeout=2).close())
+"""
+
+
+def test_the_write_fence_allows_only_the_working_directory(tmp_path, targets):
+    """The Landlock fence alone, applied in a plain process of whatever user runs the tests."""
+    import subprocess
+    import sys
+
+    from veldra_duckdb.nlq.child_filesystem import landlock_abi
+
+    if landlock_abi() < 4:
+        pytest.skip("the kernel offers no Landlock with network rules")
+    inside = tmp_path / "inside"
+    inside.mkdir()
+    outside = os.path.dirname(targets["victim"])
+    import veldra_duckdb
+
+    package_root = os.path.dirname(os.path.dirname(veldra_duckdb.__file__))
+    done = subprocess.run([sys.executable, "-c", LANDLOCK_PROBE, str(inside), outside, str(targets["port"])],
+                          capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": package_root})
+    outcomes = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines())
+    assert outcomes == {
+        "write inside": "done", "write outside": "PermissionError", "append outside": "PermissionError",
+        "truncate outside": "PermissionError", "delete outside": "PermissionError",
+        "make a folder outside": "PermissionError", "move out of the folder": "PermissionError",
+        "read outside": "done", "connect over TCP": "PermissionError",
+    }, done.stderr
+    assert os.path.exists(targets["victim"]) and not _connection_accepted(targets["listener"])
