@@ -26,6 +26,10 @@ ALLOWED = [
     (FRAME + "result = int(df['id'].max())", "SELECT max(id) FROM customer", lambda rows: rows[0][0]),
     (NAMES + "result = ','.join(sorted(n.lower() for n in names.name.tolist()))",
      "SELECT string_agg(lower(name), ',' ORDER BY lower(name)) FROM customer", lambda rows: rows[0][0]),
+    (NAMES + "names.loc[names['id'] > 1, 'name'] = 'later'\nnames['n'] = names['id'] * 2\n"
+     "result = sorted(names.drop(columns=['id']).itertuples(index=False, name=None))",
+     "SELECT CASE WHEN id > 1 THEN 'later' ELSE name END, id * 2 FROM customer ORDER BY 1",
+     lambda rows: [tuple(r) for r in rows]),
     ("result = select(Customer.name).where(Customer.name.isin(['Ann'])).to_dict()",
      "SELECT name FROM customer WHERE name = 'Ann'", lambda rows: [{"name": r[0]} for r in rows]),
 ]

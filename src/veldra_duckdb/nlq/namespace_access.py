@@ -199,10 +199,12 @@ class AccessGuard:
         )
 
     def writable(self, value: Any) -> Any:
-        """`value` itself when generated code may store items in it (its own lists, dicts and frames)."""
+        """`value` itself when generated code may store items in it (its own lists, dicts and frames, directly or
+        through a frame's indexers)."""
         import pandas
+        from pandas.core.indexing import NDFrameIndexerBase
 
-        if type(value) in (list, dict) or isinstance(value, (pandas.DataFrame, pandas.Series)):
+        if type(value) in (list, dict) or isinstance(value, (pandas.DataFrame, pandas.Series, NDFrameIndexerBase)):
             return value
         from .sandbox import SandboxExecutionError
 
