@@ -237,17 +237,22 @@ def test_the_directories_to_cover_are_those_closed_to_others(tmp_path, modes, ne
     assert inside == closed
 
 
-def test_a_question_answered_by_hostile_code_changes_nothing(shop, targets):
-    """The whole loop with a stand-in model that only ever answers with a file-writing escape."""
+@pytest.mark.parametrize("road", ROADS)
+def test_a_question_answered_by_hostile_code_changes_nothing(road, request, targets):
+    """The whole loop with a stand-in language model that only ever answers with a file-writing escape."""
     code = FRAME + f"df.to_csv('{targets['marker']}')\nresult = df.to_dict('records')"
 
     def hostile_model(prompt):
         return f"```python\n{code}\n```"
 
+    if road == "in-process":
+        model, isolation = request.getfixturevalue("shop"), {}
+    else:
+        model, isolation = None, {"db_path": request.getfixturevalue("shop_file"),
+                                  "rebuild_model_fn": nlq_model.rebuild, "schema_fn": lambda m, graphs: ""}
     with pytest.raises(NLQGenerationError, match="may not use '.to_csv'"):
-        answer_question(shop, "Who are the customers?", hostile_model, max_retries=1)
+        answer_question(model, "Who are the customers?", hostile_model, max_retries=1, **isolation)
     assert not os.path.exists(targets["marker"])
-
 
 
 LANDLOCK_PROBE = """
