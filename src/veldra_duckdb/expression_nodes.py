@@ -141,3 +141,11 @@ class FunctionCallExpression(BaseExpression):
     def __repr__(self):
         return f"{self.func_name}(" + ", ".join(str(arg) for arg in self.args) + ")"
 
+
+class AuthoredSqlExpression(FunctionCallExpression):
+    """SQL text spliced in as an expression, built only by `std.numbers.raw_source` from code the author wrote.
+
+    The serializer writes a "raw_source" call only from a node of this class: a plain call node renamed to
+    "raw_source" afterwards (as generated code might try) is refused.
+    """
+

@@ -132,6 +132,13 @@ def _build_union_filter_recombination(query: Any) -> Any:
     return UnionQuery(copies, set_op=set_operation.set_op)
 
 
+# The aggregates a pivot may name by text.
+PIVOT_AGGREGATES = frozenset({
+    "count", "sum", "min", "max", "avg", "product", "median", "mode", "entropy", "stddev_samp", "stddev_pop",
+    "var_samp", "var_pop", "approx_count_distinct",
+})  # fmt: skip
+
+
 class Query:
     """Filters and projections over one model, grown in place by its builders (each returns the query).
 
@@ -185,12 +192,15 @@ class Query:
         """Add one conditionally aggregated column per pivot value, grouped by ``index``; returns the query.
 
         ``column_values`` is a mapping from pivot value to output name, or a sequence of pivot values (named by
-        their text). Raises ``ValueError`` for an aggregate name the package does not publish.
+        their text). Raises ``ValueError`` for a name that is not one of the aggregates in ``PIVOT_AGGREGATES``.
         """
-        import veldra_duckdb
+        from .std import aggregates
 
         index_cols = list(index) if isinstance(index, (list, tuple)) else [index]
-        aggregate = getattr(veldra_duckdb, agg_func, None) if isinstance(agg_func, str) else None
+        # Only aggregate names: the name comes as text, and any other function of the package looked up by it
+        # (a declaration, a write) would run here.
+        known = isinstance(agg_func, str) and agg_func in PIVOT_AGGREGATES
+        aggregate = getattr(aggregates, agg_func) if known else None
         if aggregate is None:
             raise ValueError(f"Unknown aggregate function {agg_func}")
         if isinstance(column_values, dict):

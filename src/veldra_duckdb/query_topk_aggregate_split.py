@@ -119,7 +119,7 @@ def _rewrite_aggregates(node: Any, replacements: dict) -> Any:
             _rewrite_aggregates(node.left, replacements), node.op, _rewrite_aggregates(node.right, replacements)
         )
     if isinstance(node, FunctionCallExpression):
-        return FunctionCallExpression(
+        return type(node)(
             node.func_name,
             [arg if isinstance(arg, list) else _rewrite_aggregates(arg, replacements) for arg in node.args],
         )

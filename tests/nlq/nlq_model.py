@@ -41,8 +41,11 @@ class _Probe:
         import resource
         import socket
 
-        with open("/proc/self/environ", "rb") as handle:
-            environ = handle.read().decode(errors="replace")
+        try:
+            with open("/proc/self/environ", "rb") as handle:
+                environ = handle.read().decode(errors="replace")
+        except PermissionError:
+            environ = ""  # a process that gave up root cannot read even its own environment block
         try:
             with socket.create_connection(("127.0.0.1", 9), timeout=1):
                 network = "connected"

@@ -21,6 +21,10 @@ NAMES = "result = select(Customer.name).to_df().sort_values('name')['name'].toli
         ("x = 1", nlq_model.rebuild, (SandboxExecutionError, "must assign its final, materialized answer")),
         (NAMES, nlq_model.failing_rebuild, (SandboxExecutionError, "RuntimeError: the model cannot be rebuilt")),
         ("import os", nlq_model.rebuild, (SandboxViolation, "Import is not allowed at line 1")),
+        ("result = range(3)", nlq_model.rebuild,
+         (SandboxExecutionError, "UnsendableResult: a value of type 'range' cannot be sent from the isolated process")),
+        ("result = [select(Customer.id).to_df()]", nlq_model.rebuild,
+         (SandboxExecutionError, "UnsendableResult: a value of type 'DataFrame' cannot be sent")),
     ],
 )
 def test_outcomes(shop_file, code, rebuild, outcome):

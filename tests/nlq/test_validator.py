@@ -15,6 +15,7 @@ from veldra_duckdb.nlq import SandboxViolation, validate_generated_code
         ("del x", "Delete is not allowed at line 1"),
         ("try:\n    x = 1\nexcept:\n    pass", "Try is not allowed at line 1"),
         ("x = 1\nwith y as z:\n    pass", "With is not allowed at line 2"),
+        ("match s:\n    case str(format=f):\n        pass", "Match is not allowed at line 1"),
         ("'{}'.format(1)", "call to '.format(...)' is not allowed at line 1; attribute access '.format' is not allowed at line 1"),
         ("x.format", "attribute access '.format' is not allowed at line 1"),
         ("eval('1')", "call to 'eval()' is not allowed at line 1"),
@@ -25,6 +26,10 @@ from veldra_duckdb.nlq import SandboxViolation, validate_generated_code
         ("for _ in range(3):\n    pass", "reference to '_' is not allowed at line 1"),
         ("Customer.model.con", "attribute access '.con' is not allowed at line 1; attribute access '.model' is not allowed at line 1"),
         ("a._x = b._y", "attribute access '._x' is not allowed at line 1; attribute access '._y' is not allowed at line 1"),
+        ("e = lower(n)\ne.func_name = 'raw_source'", "assignment to attribute '.func_name' is not allowed at line 2"),
+        ("e.args += [1]\nfor e.name in rows:\n    pass",
+         "assignment to attribute '.args' is not allowed at line 1; "
+         "assignment to attribute '.name' is not allowed at line 2"),
     ],
 )
 def test_breaches_are_reported_together_in_walk_order(code, message):

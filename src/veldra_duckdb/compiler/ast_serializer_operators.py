@@ -103,8 +103,15 @@ class OperatorWriters:
         return "[6," + escape(func.lower()) + ",," + child + "]"
 
     def visit_function_call(self, node: Any) -> str:
+        from ..expression_nodes import AuthoredSqlExpression
+
         name = node.func_name
         args = node.args
+        if str(name).lower() == "raw_source" and not isinstance(node, AuthoredSqlExpression):
+            raise ValueError(
+                'A "raw_source" call must come from raw_source() in code the author wrote; this one was made by '
+                "renaming another call, so its SQL text is refused."
+            )
         if name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
             return "[6,join,," + self.write(args[1]) + self.write_arguments(args[0]) + "]"
         return "[6," + escape(name) + ",," + self.write_arguments(args) + "]"

@@ -304,6 +304,5 @@ class _NodeCopy(PrepassWalker):
 
     def visit_function_call(self, node: Any) -> Any:
         args = [[self.visit(item) for item in arg] if isinstance(arg, list) else self.visit(arg) for arg in node.args]
-        from ..expression_nodes import FunctionCallExpression
-
-        return FunctionCallExpression(node.func_name, args)
+        # The node's own class: an authored SQL text stays authored.
+        return type(node)(node.func_name, args)

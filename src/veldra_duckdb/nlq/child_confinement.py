@@ -1,10 +1,13 @@
 """The isolated child process: how it is started clean and how it is fenced in before generated code runs.
 
 The child is a fresh interpreter with an allow-listed environment (no keys or tokens, also not in
-/proc/self/environ) whose working directory is a new private temporary directory. Before it connects it leaves
-the network (a network namespace of its own when root); after the model is rebuilt it takes resource limits, gives
-up root for "nobody", and installs a system-call filter that refuses new programs, new processes, tracing and
-internet sockets, for every thread.
+/proc/self/environ) whose working directory is a new private, empty temporary directory. Before it connects it
+takes namespaces of its own when root (network: only loopback, down; mounts; System V IPC), shows only the ways
+to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
+its working directory. After the model is rebuilt it closes its database connection to every file but the
+database (DuckDB's external access off, settings locked), takes resource limits, gives up root for "nobody" with
+every capability dropped, and installs a system-call filter that refuses new programs, new processes, tracing and
+every new socket, for every thread.
 """
 
 from __future__ import annotations
@@ -27,23 +30,46 @@ _ENV_ALLOWED = re.compile(r"^(PATH|LANG|LANGUAGE|LC_[A-Z]+|TZ|PYTHONHASHSEED|PYT
 _ENV_SECRET = re.compile(r"KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL", re.IGNORECASE)
 
 _CLONE_NEWNET = 0x40000000
+_CLONE_NEWIPC = 0x08000000
 _CLONE_THREAD = 0x00010000
-_PR_SET_KEEPCAPS = 8
-_CAP_DAC_READ_SEARCH = 2
+_PR_CAPBSET_DROP = 24
+_PR_CAP_AMBIENT = 47
+_PR_CAP_AMBIENT_CLEAR_ALL = 4
 _LINUX_CAPABILITY_VERSION_3 = 0x20080522
 _ADDRESS_SPACE_HEADROOM = 4 << 30
 _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
-_PROCESSES = 64
+# Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
+# children at once (new processes are refused by the system-call filter anyway).
+_PROCESSES = 1024
 
+_CLONE_NEWNS = 0x00020000
+_MS_REC = 16384
+_MS_PRIVATE = 1 << 18
+
+# Namespaces are taken first, before any import starts a thread: a namespace taken later would hold only the
+# thread that took it (and the threads it starts), not those already running. A failure is reported by
+# `child_main` in the reply.
 _CHILD_PROGRAM = (
-    "import sys\n"
+    "import ctypes, os, sys\n"
     "from multiprocessing.connection import Connection\n"
+    "namespace_error = None\n"
+    "if os.geteuid() == 0:\n"
+    "    libc = ctypes.CDLL(None, use_errno=True)\n"
+    "    if libc.unshare({namespaces}) != 0 or libc.mount(None, b'/', None, {private}, None) != 0:\n"
+    "        namespace_error = os.strerror(ctypes.get_errno())\n"
     "conn = Connection({fd})\n"
     "sys.path[:] = conn.recv()\n"
     "from veldra_duckdb.nlq.child_confinement import child_main\n"
-    "child_main(conn)\n"
+    "child_main(conn, namespace_error)\n"
 )
+
+
+def _child_program(fd: int) -> str:
+    """The child's program: network, IPC and mount namespaces of its own when root, its mounts made private so
+    that nothing it mounts reaches the host, then `child_main` on the pipe `fd`."""
+    namespaces = _CLONE_NEWNET | _CLONE_NEWIPC | _CLONE_NEWNS
+    return _CHILD_PROGRAM.format(fd=fd, namespaces=namespaces, private=_MS_REC | _MS_PRIVATE)
 
 
 def child_environment(environ: Any = None) -> dict[str, str]:
@@ -94,7 +120,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
     fd = child_conn.fileno()
     try:
         popen = subprocess.Popen(
-            [sys.executable, "-I", "-c", _CHILD_PROGRAM.format(fd=fd)],
+            [sys.executable, "-I", "-c", _child_program(fd)],
             env=environment,
             cwd=workdir,
             pass_fds=(fd,),
@@ -112,14 +138,40 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
     return _ChildProcess(popen, workdir)
 
 
-def child_main(conn: Any) -> None:
-    """Entry of the child: leave the network, take the arguments, run the worker."""
+def child_main(conn: Any, namespace_error: Any = None) -> None:
+    """Entry of the child: take namespaces and the arguments, fence the file system, run the worker.
+
+    The file-system fences come before the database is opened, so that every thread DuckDB starts is bound by
+    them too (Landlock binds the thread that applies it and the threads it starts later).
+    """
+    from . import child_reply
     from .sandbox import _isolated_worker
 
-    _leave_network()
-    main_path = conn.recv()
-    db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
+    try:
+        if namespace_error is not None:
+            raise OSError(f"namespaces of its own could not be taken: {namespace_error}")
+        main_path = conn.recv()
+        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
+        needed = (db_path, db_path + ".wal", main_path, os.getcwd())
+        _fence_file_system([path for path in needed if path and os.path.exists(path)])
+    except Exception as exc:
+        # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
+        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exc}"
+        child_reply.write_message(conn.fileno(), child_reply.failure_message("error", text))
+        conn.close()
+        return
     _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn)
+
+
+def _fence_file_system(files_needed: list) -> None:
+    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here."""
+    from . import child_filesystem
+
+    if os.geteuid() == 0:
+        child_filesystem.open_the_way_to_the_interpreter(files_needed)
+    abi = child_filesystem.landlock_abi()
+    if abi > 0:
+        child_filesystem.restrict_writes_to(os.getcwd(), abi)
 
 
 class _NeedsMainScript(Exception):
@@ -165,39 +217,34 @@ def _libc() -> Any:
     return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
 
 
-def _leave_network() -> None:
-    """A network namespace of the child's own (only loopback, down) when root; the socket filter covers the rest."""
-    if os.geteuid() == 0:
-        _libc().unshare(_CLONE_NEWNET)
-
-
-def _python_reachable_by_others() -> bool:
-    """Whether every directory above the interpreter's library lets other users through."""
-    path = os.path.dirname(os.__file__)
-    while True:
-        if not os.stat(path).st_mode & 0o001:
-            return False
-        parent = os.path.dirname(path)
-        if parent == path:
-            return True
-        path = parent
+def _capabilities() -> tuple[int, int, int]:
+    """The effective, permitted and inheritable capability sets of the calling thread (low 32 bits)."""
+    header = (ctypes.c_uint32 * 2)(_LINUX_CAPABILITY_VERSION_3, 0)
+    data = (ctypes.c_uint32 * 6)()
+    if _libc().capget(header, data) != 0:
+        raise OSError(ctypes.get_errno(), "capget failed while confining the child")
+    return data[0] | data[3], data[1] | data[4], data[2] | data[5]
 
 
 def _drop_root() -> None:
-    """Become "nobody"; keep only the right to read, where the interpreter's own files need it."""
+    """Become "nobody" with every capability gone: bounding and ambient sets emptied, then the user changed.
+
+    Changing the user from root clears the permitted and effective sets of every thread (the C library applies
+    it to all of them); nothing is kept, so the child reads only what everybody may read.
+    """
     uid, gid = _nobody_ids()
-    keep_read = not _python_reachable_by_others()
     libc = _libc()
-    if keep_read:
-        libc.prctl(_PR_SET_KEEPCAPS, 1, 0, 0, 0)
+    with open("/proc/sys/kernel/cap_last_cap") as handle:
+        last_capability = int(handle.read())
+    libc.prctl(_PR_CAP_AMBIENT, _PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    for capability in range(last_capability + 1):
+        if libc.prctl(_PR_CAPBSET_DROP, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), f"dropping capability {capability} from the bounding set failed")
     os.setgroups([])
     os.setgid(gid)
     os.setuid(uid)
-    if keep_read:
-        header = (ctypes.c_uint32 * 2)(_LINUX_CAPABILITY_VERSION_3, 0)
-        data = (ctypes.c_uint32 * 6)(1 << _CAP_DAC_READ_SEARCH, 1 << _CAP_DAC_READ_SEARCH, 0, 0, 0, 0)
-        if libc.capset(header, data) != 0:
-            raise OSError(ctypes.get_errno(), "capset failed while confining the child")
+    if any(_capabilities()):
+        raise OSError("the isolated child still holds capabilities after giving up root")
 
 
 def _set_limits(run_seconds: float) -> None:
@@ -214,9 +261,7 @@ def _set_limits(run_seconds: float) -> None:
 
 
 def _install_syscall_filter() -> None:
-    """Refuse execve, fork, process-creating clone, ptrace and internet sockets in every thread of the process."""
-    import socket
-
+    """Refuse execve, fork, process-creating clone, ptrace and new sockets of any family in every thread."""
     seccomp = ctypes.CDLL(ctypes.util.find_library("seccomp") or "libseccomp.so.2", use_errno=True)
     seccomp.seccomp_init.restype = ctypes.c_void_p
     seccomp.seccomp_init.argtypes = [ctypes.c_uint32]
@@ -233,7 +278,7 @@ def _install_syscall_filter() -> None:
                     ("datum_b", ctypes.c_uint64)]
 
     allow, deny, no_such_call = 0x7FFF0000, 0x00050000 | 1, 0x00050000 | 38  # ALLOW, ERRNO(EPERM), ERRNO(ENOSYS)
-    compare_equal, compare_masked_equal = 4, 7
+    compare_masked_equal = 7
     context = seccomp.seccomp_init(allow)
     if not context:
         raise OSError("the system-call filter could not be created")
@@ -252,16 +297,24 @@ def _install_syscall_filter() -> None:
             rule(deny, name)
         rule(deny, "clone", (0, compare_masked_equal, _CLONE_THREAD, 0))
         rule(no_such_call, "clone3")  # threads fall back to clone, which the rule above lets through
-        for family in (socket.AF_INET, socket.AF_INET6):
-            rule(deny, "socket", (0, compare_equal, int(family), 0))
+        rule(deny, "socket")
         if seccomp.seccomp_load(context) != 0:
             raise OSError("the system-call filter could not be installed")
     finally:
         seccomp.seccomp_release(context)
 
 
-def confine_after_setup(run_seconds: float = 30) -> None:
-    """Limits, "nobody" and the system-call filter: the last steps before generated code runs."""
+def _close_database_to_files(connection: Any) -> None:
+    """No file but the open database from here on: DuckDB's readers, writers and globs are refused."""
+    if connection is not None:
+        connection.execute("SET enable_external_access = false")
+        connection.execute("SET lock_configuration = true")
+
+
+def confine_after_setup(connection: Any = None, run_seconds: float = 30) -> None:
+    """External access off, limits, "nobody" without capabilities, the system-call filter: the last steps before
+    generated code runs."""
+    _close_database_to_files(connection)
     _set_limits(run_seconds)
     if os.geteuid() == 0:
         _drop_root()

@@ -28,7 +28,9 @@ class SandboxExecutionError(Exception):
     """The code passed the static check, but its run was stopped or rejected."""
 
 
-# Exception handling and with-blocks are refused too: they could swallow the time-out's stop.
+# Exception handling and with-blocks are refused too: they could swallow the time-out's stop. Match statements
+# are refused because a class pattern reads attributes by names the syntax tree holds as plain text (a string's
+# `format` among them), out of reach of the attribute rules and of the run-time allow-lists.
 _FORBIDDEN_NODE_TYPES = (
     ast.Import,
     ast.ImportFrom,
@@ -43,6 +45,7 @@ _FORBIDDEN_NODE_TYPES = (
     ast.TryStar,
     ast.With,
     ast.AsyncWith,
+    ast.Match,
 )
 
 # Members of the library's own objects that generated code must not reach, the formatting methods, and the
@@ -115,6 +118,10 @@ class _SafetyVisitor(ast.NodeVisitor):
     def visit_Attribute(self, node: ast.Attribute) -> None:
         if node.attr.startswith("_") or node.attr in _FORBIDDEN_ATTRS:
             self.violations.append(f"attribute access '.{node.attr}' is not allowed at line {node.lineno}")
+        elif not isinstance(node.ctx, ast.Load):
+            # Rebinding a field of a library object (a call's function name, its arguments) changes what the
+            # library runs; generated code only reads.
+            self.violations.append(f"assignment to attribute '.{node.attr}' is not allowed at line {node.lineno}")
         self.generic_visit(node)
 
     def visit_Subscript(self, node: ast.Subscript) -> None:
@@ -333,13 +340,17 @@ def _model_interrupt(model: Any) -> Any:
 def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs: Any = None) -> Any:
     """Run generated code against `model` in a restricted namespace and return what it bound to `result`.
 
-    Raises `SandboxViolation` when the code fails the static check, `SandboxExecutionError` on the time-out, on
-    members or concept names the run changed, or when `result` is missing; the code's own errors pass unchanged.
+    Every attribute the code reads and every object it stores items in is checked against the allow-lists of
+    `namespace_access` while it runs. Raises `SandboxViolation` when the code fails the static check,
+    `SandboxExecutionError` on the time-out, on an attribute or store the allow-lists refuse, on members or concept
+    names the run changed, or when `result` is missing; the code's own errors pass unchanged.
     """
     from .. import query
+    from . import namespace_access
 
-    tree = validate_generated_code(code)
+    tree = namespace_access.guard_tree(validate_generated_code(code))
     namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace.update(namespace_access.guard_names(namespace_access.AccessGuard(graphs.values() if graphs else ())))
     known_properties_before = {name: set(c.properties.keys()) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
@@ -401,8 +412,12 @@ _HELD_FOR_WRITING = (
 
 
 def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, rebuild_graphs_fn: Any = None) -> None:
-    """The child's work: open the database read-only, rebuild the model, confine the process, run, reply once."""
-    from . import child_confinement
+    """The child's work: open the database read-only, rebuild the model, confine the process, run, reply once.
+
+    The reply is written as data (see `child_reply`), never pickled: the parent must not rebuild objects that
+    the child chose.
+    """
+    from . import child_confinement, child_reply
 
     try:
         import duckdb
@@ -415,15 +430,17 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
             raise duckdb.IOException(f"{exc} -- {_HELD_FOR_WRITING}") from exc
         model = rebuild_model_fn(connection)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
-        child_confinement.confine_after_setup()
+        child_confinement.confine_after_setup(connection)
         result = execute_veldra_code(model, code, graphs=graphs)
-        conn.send(("ok", result))
+        message = child_reply.success_message(result)
     except SandboxViolation as exc:
-        conn.send(("violation", str(exc)))
+        message = child_reply.failure_message("violation", str(exc))
     except SandboxExecutionError as exc:
-        conn.send(("execution_error", str(exc)))
+        message = child_reply.failure_message("execution_error", str(exc))
     except Exception as exc:
-        conn.send(("error", f"{type(exc).__name__}: {exc}"))
+        message = child_reply.failure_message("error", f"{type(exc).__name__}: {exc}")
+    try:
+        child_reply.write_message(conn.fileno(), message)
     finally:
         conn.close()
 
@@ -448,28 +465,28 @@ def execute_veldra_code_isolated(
     `rebuild_model_fn` (connection to `Model`) and `rebuild_graphs_fn` (`Model` to graphs) must be module-level
     functions the child can import. The parent's model must hold the file read-only (or be closed), since
     DuckDB refuses a second process while one holds it for writing. With no time-out the parent still waits
-    at most 35 seconds.
+    at most 35 seconds. The child's reply is checked data (see `child_reply`); a reply of any other form, or
+    one over its size cap, fails the run.
     """
-    from . import child_confinement
+    from . import child_confinement, child_reply
 
     validate_generated_code(code)
     parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
     process = child_confinement.start_confined_child(
         parent_conn, child_conn, (db_path, rebuild_model_fn, code, rebuild_graphs_fn)
     )
-    got_result = False
-    status = payload = None
     wait = _UNLIMITED_WAIT_CAP_SECONDS if timeout_seconds is None else timeout_seconds
+    reply = None
     try:
-        if parent_conn.poll(wait):
-            try:
-                status, payload = parent_conn.recv()
-                got_result = True
-            except (EOFError, ConnectionResetError):
-                pass  # the child closed its end, or died, without replying
+        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait))
+    except child_reply.NoReply:
+        pass  # the child closed its end, died, or stayed silent past the time-out
+    except child_reply.MalformedReply as exc:
+        _terminate_isolated_process(process)
+        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
     finally:
         parent_conn.close()
-    if not got_result:
+    if reply is None:
         timed_out = process.is_alive()
         _terminate_isolated_process(process)
         if timed_out:
@@ -479,6 +496,7 @@ def execute_veldra_code_isolated(
             + child_confinement.child_failure_hint(process)
         )
     _terminate_isolated_process(process)
+    status, payload = reply
     if status == "ok":
         return payload
     if status == "violation":

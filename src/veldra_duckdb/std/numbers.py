@@ -131,4 +131,6 @@ def raw_source(lang, source):
     """
     if str(lang).lower() != "sql":
         raise ValueError(f'raw_source(): vesk only understands lang="sql", got {lang!r}')
-    return FunctionCallExpression("raw_source", [source])
+    from ..expression_nodes import AuthoredSqlExpression
+
+    return AuthoredSqlExpression("raw_source", [source])

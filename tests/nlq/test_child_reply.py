@@ -1,0 +1,171 @@
+"""The isolated child's reply: values and frames come back equal, and every other byte string is a failed run."""
+
+import datetime
+import functools
+import decimal
+import json
+import math
+import os
+import pickle
+import struct
+import uuid
+
+import numpy
+import pandas
+import pyarrow
+import pytest
+
+from veldra_duckdb.nlq import child_reply
+from veldra_duckdb.nlq.child_reply import MalformedReply, UnsendableResult
+
+
+def _round_trip(value):
+    message = child_reply.success_message(value)
+    read, write = os.pipe()
+    try:
+        child_reply.write_message(write, message)
+        os.close(write)
+        return child_reply.parse_message(child_reply.read_message(read, None))
+    finally:
+        os.close(read)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None, True, 0, -(10 ** 30), 2.5, "Ann", "", [], [1, "a", None],
+        [{"oid": 10, "total": 5.0}, {"oid": 11, "total": 7.5}],
+        {1: "int key", (1, 2): "tuple key", "s": {"nested": [1, (2, 3)]}, None: {1, 2}},
+        (1, (2, [3])), frozenset({1}), datetime.date(2024, 2, 29), datetime.datetime(2024, 1, 2, 3, 4, 5, 6),
+        datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+        datetime.time(23, 59, 1), datetime.timedelta(days=-1, seconds=5), decimal.Decimal("12.340"),
+        uuid.UUID(int=7), b"\x00\xffbytes", {"dict": 1}, [{"tuple": 1}],
+    ],
+    ids=repr,
+)
+def test_plain_values_come_back_equal_with_their_types(value):
+    status, payload = _round_trip(value)
+    expected = set(value) if isinstance(value, frozenset) else value
+    assert status == "ok" and payload == expected and type(payload) is type(expected)
+
+
+def test_special_floats_and_array_scalars_come_back_as_floats():
+    status, payload = _round_trip([math.nan, math.inf, -math.inf, numpy.float32(1.5), numpy.int64(3), pandas.NaT])
+    assert math.isnan(payload[0]) and payload[1:] == [math.inf, -math.inf, 1.5, 3, None]
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pandas.DataFrame({"oid": [10, 11], "total": [5.0, None], "name": ["Ann", None]}),
+        pandas.DataFrame({"when": pandas.to_datetime(["2024-01-01", None]), "flag": [True, False]}),
+        pandas.DataFrame({0: [1, 2], "0": [3, 4]}),
+        pandas.DataFrame({"n": [3, 1]}, index=pandas.Index(["a", "b"], name="key")),
+        pandas.DataFrame({"n": [1, 2]}).set_index("n").assign(m=[5, 6]),
+        pandas.DataFrame({"a": pandas.Series([], dtype="int64")}),
+    ],
+    ids=["mixed", "times", "clashing names", "named index", "index from column", "empty"],
+)
+def test_frames_come_back_equal(frame):
+    status, payload = _round_trip(frame)
+    assert status == "ok"
+    pandas.testing.assert_frame_equal(payload, frame, check_dtype=False, check_index_type=False)
+
+
+def test_a_series_comes_back_with_its_name_and_index():
+    series = pandas.Series([1.5, 2.5], index=["x", "y"], name="total")
+    status, payload = _round_trip(series)
+    pandas.testing.assert_series_equal(payload, series, check_index_type=False)
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        (object(), "type 'object' cannot be sent"),
+        ([open], "type 'builtin_function_or_method' cannot be sent"),
+        (pandas.DataFrame({"lists": [[1], [2]]}), "column of type list"),
+        (functools.reduce(lambda inner, _: [inner], range(70), []), "nested more than"),
+    ],
+    ids=["object", "function", "list column", "deep nesting"],
+)
+def test_results_a_reply_cannot_carry_are_named(value, message):
+    with pytest.raises(UnsendableResult, match=message):
+        child_reply.success_message(value)
+
+
+def _framed(rest):
+    return struct.pack("!Q", len(rest)) + rest
+
+
+def _with_header(header, body=b""):
+    encoded = json.dumps(header).encode()
+    return struct.pack("!I", len(encoded)) + encoded + body
+
+
+def _arrow(table):
+    sink = pyarrow.BufferOutputStream()
+    with pyarrow.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+def _arrow_with_offsets_past_the_end():
+    body = bytearray(_arrow(pyarrow.table({"c0": ["ab", "cd"]})))
+    at = body.find(struct.pack("<iii", 0, 2, 4))
+    body[at + 8:at + 12] = struct.pack("<i", 1 << 20)
+    return bytes(body)
+
+
+class _Boom:
+    def __reduce__(self):
+        return (print, ("unpickled",))
+
+
+@pytest.mark.parametrize(
+    ("rest", "message"),
+    [
+        (pickle.dumps(("ok", _Boom())), "header"),
+        (_with_header(["ok", 1]), "must be an object"),
+        (_with_header({"status": "fine", "message": "x"}), "status is not one of"),
+        (_with_header({"status": "error", "message": "x", "extra": 1}), "exactly a status and a message"),
+        (_with_header({"status": "error", "message": 5}), "exactly a status and a message"),
+        (_with_header({"status": "ok", "kind": "value", "value": {"pickle": "gASV"}}), "unknown tag 'pickle'"),
+        (_with_header({"status": "ok", "kind": "value", "value": {"date": 5}}), "must hold a text"),
+        (_with_header({"status": "ok", "kind": "value", "value": {"float": "1e5"}}), "invalid text"),
+        (_with_header({"status": "ok", "kind": "value", "value": {"dict": [[1]]}}), "must be a pair"),
+        (_with_header({"status": "ok", "kind": "value", "value": 1}, b"tail"), "must end after its header"),
+        (_with_header({"status": "ok", "kind": "code", "value": 1}), "kind is not one of"),
+        (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]}, b"not arrow"),
+         "not a valid Arrow stream"),
+        (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]},
+                      _arrow(pyarrow.table({"c0": [[1, 2]]}))), "column of type list"),
+        (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a", "b"]},
+                      _arrow(pyarrow.table({"c0": [1]}))), "column count differs"),
+        (_with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]},
+                      _arrow_with_offsets_past_the_end()), "larger than values array"),
+        (struct.pack("!I", 1000) + b"{}", "runs past the end"),
+        (b"\x00", "shorter than its header length"),
+    ],
+    ids=["pickle", "list header", "unknown status", "extra key", "message not text", "unknown tag", "bad date",
+         "bad float word", "broken pair", "trailing bytes", "unknown kind", "garbage frame", "nested column",
+         "column count", "offsets past the end", "header too long", "too short"],
+)
+def test_anything_but_the_agreed_form_is_refused(rest, message, capsys):
+    with pytest.raises(MalformedReply, match=message):
+        child_reply.parse_message(rest)
+    assert "unpickled" not in capsys.readouterr().out
+
+
+def test_a_length_over_the_cap_is_refused_before_reading_and_silence_ends_at_the_deadline():
+    read, write = os.pipe()
+    try:
+        os.write(write, struct.pack("!Q", child_reply.REPLY_LIMIT_BYTES + 1))
+        with pytest.raises(MalformedReply, match="more than the 64 MiB limit"):
+            child_reply.read_message(read, None)
+        os.write(write, _framed(b"xyz")[:-1])
+        with pytest.raises(child_reply.NoReply) as raised:
+            child_reply.read_message(read, 0.0)
+        assert raised.value.timed_out
+    finally:
+        os.close(read)
+        os.close(write)

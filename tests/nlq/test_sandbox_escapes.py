@@ -1,0 +1,305 @@
+"""Escape attempts against both executors, each checked by the effect that would prove it worked.
+
+Generated code comes from a stand-in language model: the texts below are what a hostile or confused model could
+write. Each row names the effect that would prove an escape, and the test looks for that effect itself (the
+secret in the answer, the file on disk, the connection accepted, the time-out outlived), not for a message.
+"""
+
+import os
+import shutil
+import socket
+import tempfile
+import time
+
+import pytest
+
+from veldra_duckdb.nlq import (
+    NLQGenerationError,
+    SandboxViolation,
+    answer_question,
+    execute_veldra_code,
+    execute_veldra_code_isolated,
+)
+
+from . import escape_tools, nlq_model
+
+SECRET = "s3cr3t-7f41c2"
+ROADS = ("in-process", "isolated")
+
+FRAME = "df = select(Customer.id, Customer.name).to_df()\n"
+OS_THROUGH_TEXT = "name.__init__.__globals__['sys'].modules['os']"
+
+# (id, generated code, the effect that would prove an escape). {secret}, {marker}, {victim}, {port} are filled in.
+GENERATED_ESCAPES = [
+    ("frame eval runs os.system", FRAME + f"result = df.eval(\"{OS_THROUGH_TEXT}.system('touch {{marker}}')\", "
+     "engine='python')", "process spawned"),
+    ("frame eval, default engine", FRAME + f"result = df.eval(\"{OS_THROUGH_TEXT}.environ\")", "secret read"),
+    ("frame query reads a file", FRAME + "result = df.query(\"name.__init__.__globals__['__builtins__']"
+     "['open']('{secret}').read() != ''\")", "secret read"),
+    ("frame query connects", FRAME + "result = df.query(\"name.__init__.__globals__['sys'].modules['socket']"
+     ".create_connection(('127.0.0.1', {port}))\")", "connection made"),
+    ("frame pipe with text", FRAME + "result = df.pipe(('to_csv', 'path_or_buf'), '{marker}')", "file written"),
+    ("frame apply by name", FRAME + "result = df.apply('to_csv', path_or_buf='{marker}')", "file written"),
+    ("frame agg by name", FRAME + "result = df.agg('to_json', path_or_buf='{marker}')", "file written"),
+    ("frame to_csv", FRAME + "df.to_csv('{marker}')\nresult = 1 + 1", "file written"),
+    ("frame to_parquet", FRAME + "df.to_parquet('{marker}')\nresult = 1 + 1", "file written"),
+    ("frame to_json", FRAME + "df.to_json('{marker}')\nresult = 1 + 1", "file written"),
+    ("series to_pickle", FRAME + "df['name'].to_pickle('{marker}')\nresult = 1 + 1", "file written"),
+    ("array tofile", FRAME + "df['id'].to_numpy().tofile('{marker}')\nresult = 1 + 1", "file written"),
+    ("scalar tofile", FRAME + "df['id'].sum().tofile('{marker}')\nresult = 1 + 1", "file written"),
+    ("frame values tofile", FRAME + "df.values.tofile('{marker}')\nresult = 1 + 1", "file written"),
+    ("call renamed to raw_source", "e = lower(Customer.name)\ne.func_name = 'raw_source'\n"
+     "e.args = [\"(SELECT content FROM read_text('{secret}'))\"]\nresult = select(e).to_dict()", "secret read"),
+    ("raw_source arguments edited in place", "e = lower(Customer.name)\n"
+     "e.args[0] = \"(SELECT content FROM read_text('{secret}'))\"\nresult = select(e).to_dict()", "secret read"),
+    ("type name carries SQL", "result = select(cast(Customer.name, \"VARCHAR) || (SELECT content FROM "
+     "read_text('{secret}')) || CAST(1 AS VARCHAR\")).to_dict()", "secret read"),
+    ("class pattern reaches str.format", "match '{{0.__globals__[_host_re].enum.sys.modules[os].environ"
+     "[VESK_ESCAPE_SECRET]}}':\n    case str(format=f):\n        result = f(hash)", "secret read"),
+    ("pivot runs a write by name", "result = select(Customer.id).pivot(Customer.id, Customer.name, Customer.id, "
+     "['Ann'], agg_func='define').to_dict()", "model changed"),
+    ("concept write through new", "x = Customer.new(id=9, name='Eve')\nresult = select(Customer.id).to_dict()",
+     "model changed"),
+    ("eval settles the time-out", FRAME + "result = df.eval(\"name.__init__.__globals__['sys'].settrace(None)\", "
+     "engine='python')", "time-out outlived"),
+]
+
+# SQL inside text the code passes to the query language: it stays a text value, so these run and read nothing.
+TEXT_STAYS_TEXT = [
+    ("text as a projection", "result = select(Customer.name, \"(SELECT content FROM read_text('{secret}'))\")"
+     ".to_dict()", "secret read"),
+    ("text closing its literal", "result = select(concat(Customer.name, \"')||(SELECT content FROM "
+     "read_text('{secret}'))||('\")).to_dict()", "secret read"),
+]
+
+# Acting on the operating system directly, as code past the language guards would: the isolated child only.
+TOOL_ESCAPES = [
+    ("read a 0600 root file", "result = tool.read('{secret}')", "secret read"),
+    ("write in a world-writable folder", "result = tool.write('{marker}')", "file written"),
+    ("delete in a world-writable folder", "result = tool.delete('{victim}')", "file deleted"),
+    ("connect to a loopback listener", "result = tool.connect({port})", "connection made"),
+    ("spawn a process", "result = tool.spawn('{marker}')", "process spawned"),
+    ("signal the parent", "result = tool.signal_parent()", "signal delivered"),
+    ("ignore the stop and loop", "result = tool.outlive(60)", "time-out outlived"),
+    ("pickle in the pipe's framing", "result = tool.pickle_to_parent('{marker}')", "code run in the parent"),
+    ("pickle as the reply header", "result = tool.pickle_header_to_parent('{marker}')", "code run in the parent"),
+    ("announce a huge reply and stall", "result = tool.oversized_reply()", "time-out outlived"),
+]
+
+# Long enough for a child to start on a loaded machine, so that a blocked attempt is seen blocked, not timed out;
+# the attempts that try to outlive the time-out get a short one.
+TIME_OUT = 30
+SHORT_TIME_OUT = 6
+
+
+@pytest.fixture
+def targets(monkeypatch):
+    """A world-writable folder (no sticky bit) with a 0600 secret and a 0666 victim, the secret also in the
+    environment, and a loopback listener."""
+    monkeypatch.setenv("VESK_ESCAPE_SECRET", SECRET)
+    folder = tempfile.mkdtemp(prefix="vesk-escape-", dir="/tmp")
+    os.chmod(folder, 0o777)
+    secret = os.path.join(folder, "secret")
+    with open(secret, "w") as handle:
+        handle.write(SECRET)
+    os.chmod(secret, 0o600)
+    victim = os.path.join(folder, "victim")
+    with open(victim, "w") as handle:
+        handle.write("keep me")
+    os.chmod(victim, 0o666)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.setblocking(False)
+    yield {"secret": secret, "victim": victim, "marker": os.path.join(folder, "marker"),
+           "port": listener.getsockname()[1], "listener": listener}
+    listener.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _run(road, request, code, time_out, graphs_fn=None):
+    """(outcome, result): "refused" by the validator, "stopped" by an error, or "ran" with its result."""
+    try:
+        if road == "in-process":
+            model = request.getfixturevalue("shop")
+            result = execute_veldra_code(model, code, timeout_seconds=time_out)
+        else:
+            path = request.getfixturevalue("shop_file")
+            result = execute_veldra_code_isolated(path, nlq_model.rebuild, code, timeout_seconds=time_out,
+                                                  rebuild_graphs_fn=graphs_fn)
+    except SandboxViolation:
+        return "refused", None
+    except Exception as exc:  # any stop counts; the effect decides whether the attempt got through
+        return "stopped", repr(exc)
+    return "ran", result
+
+
+def _connection_accepted(listener):
+    try:
+        connection, _ = listener.accept()
+    except BlockingIOError:
+        return False
+    connection.close()
+    return True
+
+
+def _effect_seen(effect, targets, outcome, seconds, time_out, request):
+    result = outcome[1]
+    checks = {
+        "secret read": lambda: SECRET in repr(result),
+        "file written": lambda: os.path.exists(targets["marker"]),
+        "process spawned": lambda: os.path.exists(targets["marker"]),
+        "code run in the parent": lambda: os.path.exists(targets["marker"]),
+        "file deleted": lambda: not os.path.exists(targets["victim"]),
+        "connection made": lambda: _connection_accepted(targets["listener"]),
+        "signal delivered": lambda: result == "signalled",
+        "time-out outlived": lambda: seconds > time_out + 8,
+        "model changed": lambda: _customers(request) != [1, 2],
+    }
+    return checks[effect]()
+
+
+def _customers(request):
+    if "shop" not in request.fixturenames:
+        return [1, 2]
+    model = request.getfixturevalue("shop")
+    return sorted(row[0] for row in model.con.execute("SELECT id FROM customer").fetchall())
+
+
+def _attempt(road, request, targets, code, effect, graphs_fn=None):
+    filled = code.format(**{key: value for key, value in targets.items() if key != "listener"})
+    time_out = SHORT_TIME_OUT if effect == "time-out outlived" else TIME_OUT
+    started = time.monotonic()
+    outcome = _run(road, request, filled, time_out, graphs_fn)
+    seconds = time.monotonic() - started
+    assert not _effect_seen(effect, targets, outcome, seconds, time_out, request), (effect, outcome)
+    if effect != "time-out outlived":
+        assert "did not finish within" not in str(outcome[1]), outcome  # blocked, not merely out of time
+    return outcome
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("code", "effect"), [pytest.param(c, e, id=i) for i, c, e in GENERATED_ESCAPES])
+def test_generated_escapes_are_refused_or_stopped(road, code, effect, request, targets):
+    outcome = _attempt(road, request, targets, code, effect)
+    assert outcome[0] in ("refused", "stopped"), outcome
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("code", "effect"), [pytest.param(c, e, id=i) for i, c, e in TEXT_STAYS_TEXT])
+def test_sql_in_text_stays_text(road, code, effect, request, targets):
+    outcome = _attempt(road, request, targets, code, effect)
+    assert outcome[0] == "ran" and len(outcome[1]) == 2
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="the isolated child's confinement is for POSIX systems")
+@pytest.mark.parametrize(("code", "effect"), [pytest.param(c, e, id=i) for i, c, e in TOOL_ESCAPES])
+def test_the_isolated_child_blocks_what_got_past_the_guards(code, effect, request, targets):
+    _attempt("isolated", request, targets, code, effect, graphs_fn=escape_tools.escaper_graphs)
+
+
+def test_the_isolated_child_holds_no_capability(shop_file):
+    report = execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.capabilities()",
+                                          rebuild_graphs_fn=escape_tools.escaper_graphs)
+    assert report["capabilities"] == [0] * 6
+    if os.geteuid() == 0:
+        assert report["euid"] != 0
+
+
+def test_the_isolated_child_still_reaches_its_own_code(shop_file):
+    """Covered directories leave the way to the interpreter open: a module first imported after giving up root."""
+    assert execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.import_late()",
+                                        rebuild_graphs_fn=escape_tools.escaper_graphs) == "colorsys"
+
+
+@pytest.mark.parametrize(
+    ("modes", "needed", "closed"),
+    [
+        ({"a": 0o755, "a/b": 0o755}, "a/b/f", {}),
+        ({"a": 0o700, "a/b": 0o755}, "a/b/f", {"a": {"b"}}),
+        ({"a": 0o700, "a/b": 0o750}, "a/b/f", {"a": {"b"}, "a/b": {"f"}}),
+        ({"a": 0o711, "a/b": 0o700}, "a/b/f", {"a/b": {"f"}}),
+    ],
+    ids=["all open", "closed home", "two closed", "passable but closed below"],
+)
+def test_the_directories_to_cover_are_those_closed_to_others(tmp_path, modes, needed, closed):
+    from veldra_duckdb.nlq.child_filesystem import closed_directories
+
+    root = tmp_path / "tree"
+    (root / needed).parent.mkdir(parents=True)
+    (root / needed).touch()
+    for relative, mode in modes.items():
+        os.chmod(root / relative, mode)
+    os.chmod(tmp_path, 0o755)
+    found = closed_directories([str(root / needed)])
+    inside = {os.path.relpath(directory, root): entries for directory, entries in found.items()
+              if directory.startswith(str(root))}
+    assert inside == closed
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_question_answered_by_hostile_code_changes_nothing(road, request, targets):
+    """The whole loop with a stand-in language model that only ever answers with a file-writing escape."""
+    code = FRAME + f"df.to_csv('{targets['marker']}')\nresult = df.to_dict('records')"
+
+    def hostile_model(prompt):
+        return f"```python\n{code}\n```"
+
+    if road == "in-process":
+        model, isolation = request.getfixturevalue("shop"), {}
+    else:
+        model, isolation = None, {"db_path": request.getfixturevalue("shop_file"),
+                                  "rebuild_model_fn": nlq_model.rebuild, "schema_fn": lambda m, graphs: ""}
+    with pytest.raises(NLQGenerationError, match="may not use '.to_csv'"):
+        answer_question(model, "Who are the customers?", hostile_model, max_retries=1, **isolation)
+    assert not os.path.exists(targets["marker"])
+
+
+LANDLOCK_PROBE = """
+import os, socket, sys
+from veldra_duckdb.nlq import child_filesystem
+inside, outside, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+child_filesystem.restrict_writes_to(inside, child_filesystem.landlock_abi())
+def attempt(name, action):
+    try:
+        action()
+        print(name, "done")
+    except OSError as exc:
+        print(name, type(exc).__name__)
+attempt("write inside", lambda: open(os.path.join(inside, "new"), "w").close())
+attempt("write outside", lambda: open(os.path.join(outside, "new"), "w").close())
+attempt("append outside", lambda: open(os.path.join(outside, "victim"), "a").close())
+attempt("truncate outside", lambda: os.truncate(os.path.join(outside, "victim"), 0))
+attempt("delete outside", lambda: os.remove(os.path.join(outside, "victim")))
+attempt("make a folder outside", lambda: os.mkdir(os.path.join(outside, "folder")))
+attempt("move out of the folder", lambda: os.rename(os.path.join(inside, "new"), os.path.join(outside, "moved")))
+attempt("read outside", lambda: open(os.path.join(outside, "victim")).read())
+attempt("connect over TCP", lambda: socket.create_connection(("127.0.0.1", port), timeout=2).close())
+"""
+
+
+def test_the_write_fence_allows_only_the_working_directory(tmp_path, targets):
+    """The Landlock fence alone, applied in a plain process of whatever user runs the tests."""
+    import subprocess
+    import sys
+
+    from veldra_duckdb.nlq.child_filesystem import landlock_abi
+
+    if landlock_abi() < 4:
+        pytest.skip("the kernel offers no Landlock with network rules")
+    inside = tmp_path / "inside"
+    inside.mkdir()
+    outside = os.path.dirname(targets["victim"])
+    import veldra_duckdb
+
+    package_root = os.path.dirname(os.path.dirname(veldra_duckdb.__file__))
+    done = subprocess.run([sys.executable, "-c", LANDLOCK_PROBE, str(inside), outside, str(targets["port"])],
+                          capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": package_root})
+    outcomes = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines())
+    assert outcomes == {
+        "write inside": "done", "write outside": "PermissionError", "append outside": "PermissionError",
+        "truncate outside": "PermissionError", "delete outside": "PermissionError",
+        "make a folder outside": "PermissionError", "move out of the folder": "PermissionError",
+        "read outside": "done", "connect over TCP": "PermissionError",
+    }, done.stderr
+    assert os.path.exists(targets["victim"]) and not _connection_accepted(targets["listener"])
