@@ -1,6 +1,7 @@
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,11 +11,17 @@
 #include <set>
 #include <unordered_map>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace vesk::graph {
 
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// No bound on either end: a static object, so that a Runner may keep a reference to it.
+const Bounds kFree {};
 
 // Compressed adjacency: the targets of node u are targets[offsets[u] .. offsets[u + 1]).
 struct Csr {
@@ -123,9 +130,10 @@ private:
 class Runner {
 public:
 	Runner(int64_t n, const std::vector<Edge> &edges, bool directed, bool weighted, const Options &options,
-	       bool (*interrupted)(void *), void *interrupt_state)
+	       bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds = kFree)
 	    : n_(n), edges_(edges), directed_(directed), weighted_(weighted), options_(options),
-	      interrupted_(interrupted), interrupt_state_(interrupt_state) {
+	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(bounds),
+	      last_check_(std::chrono::steady_clock::now()) {
 		if (!weighted_) {
 			for (auto &e : edges_) {
 				e.weight = 1.0;
@@ -172,8 +180,10 @@ private:
 	const Options &options_;
 	bool (*interrupted_)(void *);
 	void *interrupt_state_;
+	const Bounds &bounds_;
 	Csr out_;
 	int64_t polls_ = 0;
+	std::chrono::steady_clock::time_point last_check_;
 
 	double option(const std::string &name, double fallback) const {
 		auto found = options_.find(name);
@@ -187,10 +197,55 @@ private:
 		}
 		return static_cast<int64_t>(value);
 	}
+	// Called in every inner loop: every 64 calls it reads the clock, and once 10 ms have passed since
+	// the last question it asks whether the run was interrupted.
 	void poll() {
-		if (interrupted_ != nullptr && (++polls_ & 0x3ff) == 0 && interrupted_(interrupt_state_)) {
+		if (interrupted_ == nullptr || (++polls_ & 0x3f) != 0) {
+			return;
+		}
+		auto now = std::chrono::steady_clock::now();
+		if (now - last_check_ < std::chrono::milliseconds(10)) {
+			return;
+		}
+		last_check_ = now;
+		if (interrupted_(interrupt_state_)) {
 			throw GraphError("The graph algorithm was interrupted.");
 		}
+	}
+
+	// Shortest paths by Dijkstra's method are only right without negative weights: refuse them.
+	void require_non_negative_weights() const {
+		if (!weighted_) {
+			return;
+		}
+		for (const auto &e : edges_) {
+			if (e.weight < 0) {
+				throw GraphError("Shortest-path distances need edge weights of at least 0; an edge weighs " +
+				                 std::to_string(e.weight) + ".");
+			}
+		}
+	}
+
+	// The allowed start nodes: the bound ones, or every node.
+	std::vector<int64_t> start_nodes() const {
+		if (bounds_.sources) {
+			return *bounds_.sources;
+		}
+		std::vector<int64_t> all(n_);
+		std::iota(all.begin(), all.end(), 0);
+		return all;
+	}
+
+	// 1 for every allowed end node.
+	std::vector<char> end_mask() const {
+		if (!bounds_.targets) {
+			return std::vector<char>(n_, 1);
+		}
+		std::vector<char> mask(n_, 0);
+		for (int64_t v : *bounds_.targets) {
+			mask[v] = 1;
+		}
+		return mask;
 	}
 
 	// Hop counts (or weighted lengths) from `source` along out_; kInfinity where unreached.
@@ -224,10 +279,6 @@ private:
 			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
 				int64_t v = out_.targets[k];
 				double w = out_.weights[k];
-				if (w < 0) {
-					throw GraphError("Shortest-path distances need edge weights of at least 0; an edge weighs " +
-					                 std::to_string(w) + ".");
-				}
 				if (d + w < dist[v]) {
 					dist[v] = d + w;
 					heap.push({dist[v], v});
@@ -238,15 +289,21 @@ private:
 		return dist;
 	}
 
+	// One breadth-first search per allowed start node; the search's marks are reset node by node, so
+	// the memory beyond the result is one array of the node count.
 	std::vector<ResultRow> reachable() {
 		std::vector<ResultRow> rows;
-		for (int64_t u = 0; u < n_; u++) {
-			std::vector<char> seen(n_, 0);
-			std::vector<int64_t> queue{u};
+		auto ends = end_mask();
+		std::vector<char> seen(n_, 0);
+		std::vector<int64_t> queue;
+		for (int64_t u : start_nodes()) {
+			queue.assign(1, u);
 			seen[u] = 1;
 			for (size_t head = 0; head < queue.size(); head++) {
 				int64_t x = queue[head];
-				rows.push_back({u, x, -1, 0});
+				if (ends[x]) {
+					rows.push_back({u, x, -1, 0});
+				}
 				for (int64_t k = out_.begin(x); k < out_.end(x); k++) {
 					int64_t v = out_.targets[k];
 					if (!seen[v]) {
@@ -256,16 +313,22 @@ private:
 				}
 				poll();
 			}
+			for (int64_t x : queue) {
+				seen[x] = 0;
+			}
 		}
 		return rows;
 	}
 
+	// One search (breadth-first, or Dijkstra's on a weighted graph) per allowed start node.
 	std::vector<ResultRow> distance() {
+		require_non_negative_weights();
 		std::vector<ResultRow> rows;
-		for (int64_t u = 0; u < n_; u++) {
+		auto ends = end_mask();
+		for (int64_t u : start_nodes()) {
 			auto dist = shortest_from(u);
 			for (int64_t v = 0; v < n_; v++) {
-				if (dist[v] != kInfinity) {
+				if (ends[v] && dist[v] != kInfinity) {
 					rows.push_back({u, v, -1, dist[v]});
 				}
 			}
@@ -449,6 +512,7 @@ private:
 				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
 					x[out_.targets[k]] += last[u] * out_.weights[k];
 				}
+				poll();
 			}
 			double norm = 0;
 			for (double v : x) {
@@ -474,6 +538,7 @@ private:
 
 	// Brandes' accumulation from every node (or from `num_pivots` evenly spaced ones, scaled up).
 	std::vector<ResultRow> betweenness_centrality() {
+		require_non_negative_weights();
 		int64_t pivots = count_option("num_pivots", 100, 1);
 		std::vector<double> centrality(n_, 0);
 		std::vector<int64_t> sources(n_);
@@ -528,6 +593,7 @@ private:
 				if (w != s) {
 					centrality[w] += delta[w];
 				}
+				poll();
 			}
 		}
 		double scale = n_ > 2 ? 1.0 / static_cast<double>((n_ - 1) * (n_ - 2)) : 1.0;
@@ -688,6 +754,7 @@ private:
 					label[u] = best;
 					changed = true;
 				}
+				poll();
 			}
 			poll();
 			if (!changed) {
@@ -748,6 +815,7 @@ private:
 						moved = true;
 						moved_any = true;
 					}
+					poll();
 				}
 				poll();
 				if (!moved) {
@@ -923,6 +991,7 @@ private:
 				double before = codelength();
 				std::shuffle(order.begin(), order.end(), random);
 				for (int64_t a : order) {
+					poll();
 					std::map<int64_t, std::pair<double, double>> links; // module -> (out to it, in from it)
 					for (const auto &[b, f] : level_flow[a]) {
 						links[module[b]].first += f;
@@ -1012,11 +1081,32 @@ bool is_native_algorithm(const std::string &algorithm) {
 	return names.count(algorithm) != 0;
 }
 
-std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
-                                     bool directed, bool weighted, const Options &options,
-                                     bool (*interrupted)(void *), void *interrupt_state) {
+namespace {
+
+// Bytes this process may still hope to hold: the machine's memory, or the address-space cap when lower.
+double memory_ceiling() {
+	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+		ceiling = std::min(ceiling, static_cast<double>(limit.rlim_cur));
+	}
+	return ceiling;
+}
+
+// A node count is checked before any array of that size is made: nodes beyond the edges' ends are
+// isolated nodes, which are legitimate, but not so many that their per-node arrays cannot fit.
+void check_node_count(int64_t node_count, const std::vector<Edge> &edges) {
 	if (node_count < 0) {
-		throw GraphError("A graph cannot have a negative number of nodes.");
+		throw GraphError("A graph cannot have a negative number of nodes (" + std::to_string(node_count) + " given).");
+	}
+	constexpr double kBytesPerNode = 96;
+	double needed = static_cast<double>(node_count) * kBytesPerNode;
+	double ceiling = memory_ceiling();
+	if (needed > ceiling) {
+		throw GraphError("The graph was given " + std::to_string(node_count) + " nodes for " +
+		                 std::to_string(edges.size()) + " edges; working over that many nodes needs about " +
+		                 std::to_string(static_cast<int64_t>(needed / 1e6)) + " MB, more than the " +
+		                 std::to_string(static_cast<int64_t>(ceiling / 1e6)) + " MB this process can hold.");
 	}
 	for (const auto &e : edges) {
 		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
@@ -1024,8 +1114,47 @@ std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_
 			                 std::to_string(node_count) + " nodes.");
 		}
 	}
-	Runner runner(node_count, edges, directed, weighted, options, interrupted, interrupt_state);
-	return runner.run(algorithm);
+}
+
+void check_bound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_count, const char *end) {
+	if (!nodes) {
+		return;
+	}
+	for (int64_t v : *nodes) {
+		if (v < 0 || v >= node_count) {
+			throw GraphError(std::string("A bound ") + end + " node lies outside the graph's " +
+			                 std::to_string(node_count) + " nodes.");
+		}
+	}
+}
+
+} // namespace
+
+bool reads_weights(const std::string &algorithm) {
+	static const std::set<std::string> names = {
+	    "distance", "betweenness_centrality", "pagerank", "eigenvector_centrality", "label_propagation",
+	    "louvain",  "leiden",                 "infomap",  "weighted_degree",        "weighted_indegree",
+	    "weighted_outdegree"};
+	return names.count(algorithm) != 0;
+}
+
+std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                                     bool directed, bool weighted, const Options &options,
+                                     bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds) {
+	check_node_count(node_count, edges);
+	check_bound(bounds.sources, node_count, "start");
+	check_bound(bounds.targets, node_count, "end");
+	try {
+		Runner runner(node_count, edges, directed, weighted && reads_weights(algorithm), options, interrupted,
+		              interrupt_state, bounds);
+		return runner.run(algorithm);
+	} catch (const std::bad_alloc &) {
+		throw GraphError("The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edges.size()) +
+		                 " edges needs more memory for this algorithm than the process could get.");
+	} catch (const std::length_error &) {
+		throw GraphError("The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edges.size()) +
+		                 " edges gives this algorithm a result too large to hold.");
+	}
 }
 
 } // namespace vesk::graph

@@ -1,11 +1,15 @@
 #include "graph/graph_function.hpp"
 
+#include "capi/caller.hpp"
 #include "capi/list_io.hpp"
+#include "capi/scalar_function.hpp"
 #include "capi/trampoline.hpp"
 #include "capi/vector.hpp"
 #include "graph/graph_algorithms.hpp"
 #include "graph/graph_options.hpp"
+#include "native_runs/native_runs.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +18,19 @@ namespace vesk {
 
 namespace {
 
-void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+// A LIST<BIGINT> argument that may be NULL: nullopt for NULL.
+std::optional<std::vector<int64_t>> optional_list(duckdb_data_chunk input, idx_t column, idx_t row) {
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
+	auto *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	return capi::read_list<int64_t>(vector, row);
+}
+
+void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = capi::function_extra_info<DatabaseStatePtr>(info);
+	NativeRuns::Run run(state->native_runs(), capi::caller_of(info).connection_id);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	capi::StringInput algorithm(input, 0);
 	capi::StringInput options(input, 7);
@@ -26,7 +42,13 @@ void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output
 		}
 		auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 2), row);
 		auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 3), row);
-		auto weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
+		std::vector<double> weights;
+		try {
+			weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
+		} catch (const std::invalid_argument &) {
+			throw std::invalid_argument("The graph algorithm \"" + algorithm.get(row) +
+			                            "\" was given an edge without a weight.");
+		}
 		if (sources.size() != targets.size() || sources.size() != weights.size()) {
 			throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
 		}
@@ -35,10 +57,12 @@ void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output
 			edges[i] = {sources[i], targets[i], weights[i]};
 		}
 		std::string name = algorithm.get(row);
+		graph::Bounds bounds {optional_list(input, 8, row), optional_list(input, 9, row)};
 		try {
 			results[row] = graph::run_algorithm(name, capi::read_scalar<int64_t>(input, 1, row), edges,
 			                                    capi::read_scalar<bool>(input, 5, row), capi::read_scalar<bool>(input, 6, row),
-			                                    graph::parse_options(options.get(row)));
+			                                    graph::parse_options(options.get(row)), NativeRuns::Run::poll, &run,
+			                                    bounds);
 		} catch (const graph::GraphError &error) {
 			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
 		}
@@ -66,12 +90,13 @@ void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output
 
 } // namespace
 
-void register_graph_functions(duckdb_connection connection) {
+void register_graph_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_graph_compute");
 	for (auto [type, list] : {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
 	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_DOUBLE, true},
-	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false}}) {
+	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}}) {
 		capi::add_parameter(function, type, list);
 	}
 	duckdb_logical_type returns = capi::struct_list_type(
@@ -79,11 +104,15 @@ void register_graph_functions(duckdb_connection connection) {
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
 	duckdb_scalar_function_set_function(function, capi::scalar_function<compute>);
+	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	// A NULL start or end list means no bound, so NULL arguments reach the function.
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>);
 	// Its inputs are whole graphs gathered by the statement: never worth folding or caching.
 	duckdb_scalar_function_set_volatile(function);
-	duckdb_state state = duckdb_register_scalar_function(connection, function);
+	duckdb_state registered = duckdb_register_scalar_function(connection, function);
 	duckdb_destroy_scalar_function(&function);
-	if (state == DuckDBError) {
+	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_graph_compute.");
 	}
 }
