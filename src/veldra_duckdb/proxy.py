@@ -20,6 +20,7 @@ import weakref
 
 import duckdb
 
+from .native_interrupt import engine_connection_id, interrupt_native_runs
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -117,6 +118,16 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def statement_lock(self):
         """The proxy's reentrant statement lock; hold it across execute-then-fetch sequences."""
         return self._lock
+
+    def remember_engine_connection(self):
+        """Record the engine's id of this connection, so that `interrupt` can reach the engine's loops."""
+        self._engine_connection_id = engine_connection_id(self.__dict__["_con"])
+
+    def interrupt(self):
+        """Interrupt the running statement, and the engine's native loops that run inside it."""
+        con = self.__dict__["_con"]
+        con.interrupt()
+        interrupt_native_runs(con, self.__dict__.get("_engine_connection_id"))
 
     _SQL_PASSTHROUGHS = frozenset(
         {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}

@@ -209,7 +209,7 @@ private:
 		}
 		last_check_ = now;
 		if (interrupted_(interrupt_state_)) {
-			throw GraphError("The graph algorithm was interrupted.");
+			throw GraphInterrupted();
 		}
 	}
 

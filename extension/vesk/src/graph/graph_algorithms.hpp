@@ -35,6 +35,13 @@ public:
 	using std::invalid_argument::invalid_argument;
 };
 
+// The run stopped because `interrupted` said so.
+class GraphInterrupted : public GraphError {
+public:
+	GraphInterrupted() : GraphError("The graph algorithm was interrupted.") {
+	}
+};
+
 // The nodes a pair result may start from and end at (dense ids); nullopt leaves that end free.
 // Reachability and distance run one search per allowed start node and keep only allowed end nodes.
 struct Bounds {

@@ -63,6 +63,14 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			                                    capi::read_scalar<bool>(input, 5, row), capi::read_scalar<bool>(input, 6, row),
 			                                    graph::parse_options(options.get(row)), NativeRuns::Run::poll, &run,
 			                                    bounds);
+		} catch (const graph::GraphInterrupted &) {
+			// Only an interrupt of the caller's statement stops a run, and DuckDB raises that interrupt as
+			// soon as the function returns: give back no rows, which the statement never delivers.
+			for (idx_t at = 0; at < rows; at++) {
+				duckdb_vector_ensure_validity_writable(output);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), at);
+			}
+			return;
 		} catch (const graph::GraphError &error) {
 			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
 		}
