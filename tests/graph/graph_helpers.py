@@ -45,3 +45,23 @@ def load_bulk(model, graph, nodes, edges):
     raw.execute(f"INSERT INTO {dst_table} SELECT source_id, target_id FROM bulk_dst")
     for name in ("bulk_nodes", "bulk_edges", "bulk_src", "bulk_dst"):
         raw.unregister(name)
+
+
+def run_capped(script, cap_bytes, timeout=300):
+    """Runs `script` in a child Python whose address space is capped at `cap_bytes`; returns its completed process.
+
+    The child starts in this directory's parent's test folder, so it can import these helpers; anything whose
+    memory could grow with the data runs this way, so that a regression fails the test instead of the machine.
+    """
+    import os
+    import resource
+    import subprocess
+    import sys
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (cap_bytes, cap_bytes))
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=cap, env=env, cwd=here)

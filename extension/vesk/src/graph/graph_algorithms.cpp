@@ -248,91 +248,90 @@ private:
 		return mask;
 	}
 
-	// Hop counts (or weighted lengths) from `source` along out_; kInfinity where unreached.
-	std::vector<double> shortest_from(int64_t source) {
-		std::vector<double> dist(n_, kInfinity);
+	// Visits every node reached from `source` along `adjacency` once, with its hop count (or weighted
+	// length): breadth-first, or Dijkstra's method on a weighted graph. `dist` holds kInfinity for
+	// every node on entry and again on return, so one array serves all searches.
+	template <class Visit>
+	void search(const Csr &adjacency, int64_t source, std::vector<double> &dist, Visit visit) {
+		std::vector<int64_t> reached{source};
 		dist[source] = 0;
 		if (!weighted_) {
-			std::vector<int64_t> queue{source};
-			for (size_t head = 0; head < queue.size(); head++) {
-				int64_t u = queue[head];
-				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
-					int64_t v = out_.targets[k];
+			for (size_t head = 0; head < reached.size(); head++) {
+				int64_t u = reached[head];
+				visit(u, dist[u]);
+				for (int64_t k = adjacency.begin(u); k < adjacency.end(u); k++) {
+					int64_t v = adjacency.targets[k];
 					if (dist[v] == kInfinity) {
 						dist[v] = dist[u] + 1;
-						queue.push_back(v);
+						reached.push_back(v);
 					}
 				}
 				poll();
 			}
-			return dist;
-		}
-		using Item = std::pair<double, int64_t>;
-		std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-		heap.push({0.0, source});
-		while (!heap.empty()) {
-			auto [d, u] = heap.top();
-			heap.pop();
-			if (d > dist[u]) {
-				continue;
-			}
-			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
-				int64_t v = out_.targets[k];
-				double w = out_.weights[k];
-				if (d + w < dist[v]) {
-					dist[v] = d + w;
-					heap.push({dist[v], v});
+		} else {
+			using Item = std::pair<double, int64_t>;
+			std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+			heap.push({0.0, source});
+			while (!heap.empty()) {
+				auto [d, u] = heap.top();
+				heap.pop();
+				if (d > dist[u]) {
+					continue;
 				}
+				visit(u, d);
+				for (int64_t k = adjacency.begin(u); k < adjacency.end(u); k++) {
+					int64_t v = adjacency.targets[k];
+					double w = adjacency.weights[k];
+					if (d + w < dist[v]) {
+						if (dist[v] == kInfinity) {
+							reached.push_back(v);
+						}
+						dist[v] = d + w;
+						heap.push({dist[v], v});
+					}
+				}
+				poll();
 			}
-			poll();
 		}
-		return dist;
+		for (int64_t x : reached) {
+			dist[x] = kInfinity;
+		}
 	}
 
-	// One breadth-first search per allowed start node; the search's marks are reset node by node, so
-	// the memory beyond the result is one array of the node count.
+	// The pairs of reachability and distance, each given to `emit(start, end, length)`: one search
+	// per allowed start node along the edges; when only the end nodes are bound, one search per
+	// allowed end node against the edges instead.
+	template <class Emit>
+	void each_pair(Emit emit) {
+		std::vector<double> dist(n_, kInfinity);
+		if (!bounds_.sources && bounds_.targets) {
+			Csr reversed = directed_ ? build_csr(n_, edges_, false, true) : Csr {};
+			const Csr &against = directed_ ? reversed : out_;
+			for (int64_t end : *bounds_.targets) {
+				search(against, end, dist, [&](int64_t start, double d) { emit(start, end, d); });
+			}
+			return;
+		}
+		auto ends = end_mask();
+		for (int64_t start : start_nodes()) {
+			search(out_, start, dist, [&](int64_t end, double d) {
+				if (ends[end]) {
+					emit(start, end, d);
+				}
+			});
+		}
+	}
+
 	std::vector<ResultRow> reachable() {
 		std::vector<ResultRow> rows;
-		auto ends = end_mask();
-		std::vector<char> seen(n_, 0);
-		std::vector<int64_t> queue;
-		for (int64_t u : start_nodes()) {
-			queue.assign(1, u);
-			seen[u] = 1;
-			for (size_t head = 0; head < queue.size(); head++) {
-				int64_t x = queue[head];
-				if (ends[x]) {
-					rows.push_back({u, x, -1, 0});
-				}
-				for (int64_t k = out_.begin(x); k < out_.end(x); k++) {
-					int64_t v = out_.targets[k];
-					if (!seen[v]) {
-						seen[v] = 1;
-						queue.push_back(v);
-					}
-				}
-				poll();
-			}
-			for (int64_t x : queue) {
-				seen[x] = 0;
-			}
-		}
+		each_pair([&](int64_t start, int64_t end, double) { rows.push_back({start, end, -1, 0}); });
 		return rows;
 	}
 
-	// One search (breadth-first, or Dijkstra's on a weighted graph) per allowed start node.
 	std::vector<ResultRow> distance() {
 		require_non_negative_weights();
 		std::vector<ResultRow> rows;
-		auto ends = end_mask();
-		for (int64_t u : start_nodes()) {
-			auto dist = shortest_from(u);
-			for (int64_t v = 0; v < n_; v++) {
-				if (ends[v] && dist[v] != kInfinity) {
-					rows.push_back({u, v, -1, dist[v]});
-				}
-			}
-		}
+		each_pair([&](int64_t start, int64_t end, double d) { rows.push_back({start, end, -1, d}); });
 		return rows;
 	}
 
