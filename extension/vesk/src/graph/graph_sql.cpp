@@ -77,11 +77,21 @@ std::string checked_weight(const std::string &algorithm, const GraphSource &sour
 	       StringLiteral(tail) + ") ELSE w END";
 }
 
-// WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges
-// "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is set. Algorithms that
-// do not read weights see every edge weigh 1, so that a missing weight does not concern them.
+bool weighs_edges(const std::string &algorithm, const GraphSource &source) {
+	return !source.weight_sql.empty() && reads_weights(algorithm);
+}
+
+// The weight column of an edge kept in the graph.
+std::string kept_weight(const std::string &algorithm, const GraphSource &source) {
+	return weighs_edges(algorithm, source) ? checked_weight(algorithm, source) : "w";
+}
+
+// WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges "graw"
+// as stored, and edges "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is
+// set. Algorithms that do not read weights see every edge weigh 1, so that a missing weight does not
+// concern them.
 std::string graph_ctes(const std::string &algorithm, const GraphSource &source) {
-	bool weighted = !source.weight_sql.empty() && reads_weights(algorithm);
+	bool weighted = weighs_edges(algorithm, source);
 	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
 	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
 	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
@@ -89,7 +99,7 @@ std::string graph_ctes(const std::string &algorithm, const GraphSource &source) 
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
 	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w, " + key +
 	       " AS ek FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
-	sql += "gkept AS (SELECT s, d, " + (weighted ? checked_weight(algorithm, source) : std::string("w")) +
+	sql += "gkept AS (SELECT s, d, " + kept_weight(algorithm, source) +
 	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
 		sql += "ge AS (SELECT s, d, w FROM gkept)";
@@ -174,11 +184,15 @@ std::string bound_ids(const std::string &keys_sql) {
 }
 
 std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
-	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(ge.w) AS w FROM ge JOIN gn AS sn ON "
-	                  "sn.k = ge.s JOIN gn AS dn ON dn.k = ge.d), ";
+	// Without merging, the edges are read as stored: the joins to the nodes drop those whose ends are
+	// no nodes, as the semi-joins of "ge" would.
+	bool merged = !source.aggregator.empty();
+	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(" +
+	                  (merged ? std::string("w") : kept_weight(algorithm, source)) + ") AS w FROM " +
+	                  (merged ? "ge" : "graw") + " JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
 	sql += "gr AS (SELECT unnest(vesk_graph_compute(" + StringLiteral(algorithm) +
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
-	       (source.weight_sql.empty() || !reads_weights(algorithm) ? "false" : "true") + ", " +
+	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " +
 	       StringLiteral(source.options) + ", " + bound_ids(source.start_keys_sql) + ", " +
 	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl) SELECT ";
 	static const char *ends[3] = {"a", "b", "c"};
