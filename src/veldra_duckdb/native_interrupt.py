@@ -23,8 +23,12 @@ def engine_connection_id(raw_con: Any) -> int | None:
     return None if row is None else int(row[0])
 
 
-def interrupt_native_runs(raw_con: Any, connection_id: int | None) -> None:
-    """Stop the engine loops that the connection with ``connection_id`` is running; nothing when there are none."""
+def interrupt_native_runs(raw_con: Any, connection_id: int | None, asked_ns: int) -> None:
+    """Stop the engine loops that the connection with ``connection_id`` started before ``asked_ns``.
+
+    ``asked_ns`` is ``time.monotonic_ns()`` read before DuckDB's interrupt: a loop started later belongs to a
+    statement that began after the interrupt, which DuckDB lets run, so the engine lets it run too.
+    """
     if connection_id is None:
         return
     try:
@@ -32,7 +36,7 @@ def interrupt_native_runs(raw_con: Any, connection_id: int | None) -> None:
     except duckdb.Error:
         return  # a closed connection runs nothing
     try:
-        cursor.execute("SELECT vesk_interrupt_native_runs(?)", [connection_id]).fetchall()
+        cursor.execute("SELECT vesk_interrupt_native_runs(?, ?)", [connection_id, asked_ns]).fetchall()
     except duckdb.Error:
         pass  # an engine that is not loaded runs no loops
     finally:

@@ -15,6 +15,7 @@ still importable from it.
 import re
 import sys
 import threading
+import time
 import traceback
 import weakref
 
@@ -126,8 +127,9 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def interrupt(self):
         """Interrupt the running statement, and the engine's native loops that run inside it."""
         con = self.__dict__["_con"]
+        asked_ns = time.monotonic_ns()
         con.interrupt()
-        interrupt_native_runs(con, self.__dict__.get("_engine_connection_id"))
+        interrupt_native_runs(con, self.__dict__.get("_engine_connection_id"), asked_ns)
 
     _SQL_PASSTHROUGHS = frozenset(
         {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}

@@ -21,7 +21,8 @@ void interrupt_runs(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 	for (idx_t row = 0; row < rows; row++) {
-		out[row] = state->native_runs().interrupt(static_cast<uint64_t>(capi::read_scalar<int64_t>(input, 0, row)));
+		out[row] = state->native_runs().interrupt(static_cast<uint64_t>(capi::read_scalar<int64_t>(input, 0, row)),
+		                                          capi::read_scalar<int64_t>(input, 1, row));
 	}
 }
 
@@ -36,7 +37,7 @@ void register_native_run_functions(duckdb_connection connection, const DatabaseS
 	    .make_volatile()
 	    .register_on(connection);
 	capi::ScalarFunctionBuilder("vesk_interrupt_native_runs")
-	    .parameters({DUCKDB_TYPE_BIGINT})
+	    .parameters({DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT})
 	    .returns(DUCKDB_TYPE_BIGINT)
 	    .callback(capi::scalar_function<interrupt_runs>)
 	    .extra_info(new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>)

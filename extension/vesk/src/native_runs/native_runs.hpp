@@ -12,6 +12,8 @@
 namespace vesk {
 
 class NativeRuns {
+	struct Entry;
+
 public:
 	// One running loop; it leaves the registry when destroyed.
 	class Run {
@@ -22,7 +24,7 @@ public:
 		Run &operator=(const Run &) = delete;
 
 		bool interrupted() const {
-			return flag_->load(std::memory_order_relaxed);
+			return entry_->interrupted.load(std::memory_order_relaxed);
 		}
 		// The form run_algorithm polls: `state` is a Run.
 		static bool poll(void *state) {
@@ -32,15 +34,24 @@ public:
 	private:
 		NativeRuns &runs_;
 		uint64_t connection_id_;
-		std::shared_ptr<std::atomic<bool>> flag_;
+		std::shared_ptr<Entry> entry_;
 	};
 
-	// Marks every loop now running for the connection as interrupted; returns how many there were.
-	int64_t interrupt(uint64_t connection_id);
+	// The monotonic clock (CLOCK_MONOTONIC, as Python's time.monotonic_ns reads it) in nanoseconds.
+	static int64_t now_ns();
+
+	// Marks the connection's loops that started before `before_ns` as interrupted; returns how many.
+	// A loop started later belongs to a statement begun after the interrupt was asked, which DuckDB's
+	// interrupt does not stop either, so it must not be stopped here.
+	int64_t interrupt(uint64_t connection_id, int64_t before_ns);
 
 private:
+	struct Entry {
+		int64_t started_ns;
+		std::atomic<bool> interrupted {false};
+	};
 	std::mutex mutex_;
-	std::multimap<uint64_t, std::shared_ptr<std::atomic<bool>>> running_;
+	std::multimap<uint64_t, std::shared_ptr<Entry>> running_;
 };
 
 } // namespace vesk
