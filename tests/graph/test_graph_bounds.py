@@ -139,3 +139,13 @@ def test_one_start_at_size_stays_within_a_capped_address_space(weighted):
         nx.single_source_shortest_path_length(oracle, "n0")
     assert got["distance"] == pytest.approx({k: float(v) for k, v in lengths.items()})
     assert got["reachable"] == sorted(lengths)
+
+
+def test_a_grouped_query_counts_what_each_bound_start_reaches(loaded):
+    from veldra_duckdb import count
+
+    model, graph, pairs = loaded
+    u, v = graph.Node.ref("u"), graph.Node.ref("v")
+    query = model.select(u.id, count(v)).where(graph.reachable(from_=u)(u, v), u.id.isin(SOME))
+    expected = {start: sum(1 for a, _ in pairs if a == start) for start in SOME}
+    assert dict(query.to_df().itertuples(index=False)) == expected

@@ -231,7 +231,9 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 		    std::any_of(sql.deps.begin(), sql.deps.end(), [&](const std::string &d) { return inside.count(d); });
 		bool only_inside = !sql.deps.empty() && std::all_of(sql.deps.begin(), sql.deps.end(),
 		                                                    [&](const std::string &d) { return inside.count(d); });
-		if (only_inside && !sql.aggregate && !sql.window) {
+		// A scalar aggregate's placeholder stands for a subquery over the whole block: not alone.
+		bool placeholder = sql.text.find('\0') != std::string::npos;
+		if (only_inside && !sql.aggregate && !sql.window && !placeholder) {
 			where.push_back(sql.text);
 		} else if (reads_inside) {
 			coupled = true;
