@@ -3,6 +3,7 @@ every pair would not fit in memory."""
 
 import json
 import random
+import re
 
 import networkx as nx
 import pytest
@@ -149,3 +150,38 @@ def test_a_grouped_query_counts_what_each_bound_start_reaches(loaded):
     query = model.select(u.id, count(v)).where(graph.reachable(from_=u)(u, v), u.id.isin(SOME))
     expected = {start: sum(1 for a, _ in pairs if a == start) for start in SOME}
     assert dict(query.to_df().itertuples(index=False)) == expected
+
+
+_ALL_PAIRS = """
+import json, random
+import duckdb
+from veldra_duckdb.model import Model
+from veldra_duckdb.reasoners.graph import Graph
+from graph_helpers import load_bulk
+n, m = 20000, 40000
+rnd = random.Random(5)
+model = Model()
+graph = Graph(model, directed=False, weighted=False)
+load_bulk(model, graph, [f"n{{i}}" for i in range(n)],
+          [(f"n{{rnd.randrange(n)}}", f"n{{rnd.randrange(n)}}") for _ in range(m)])
+try:
+    outcome = len(graph.{algorithm}().to_df())
+except duckdb.Error as error:
+    outcome = str(error)
+s, t = graph.Node.ref("s"), graph.Node.ref("t")
+after = len(model.select(t.id).where(graph.reachable(from_=s)(s, t), s.id == "n0").to_df())
+print(json.dumps({{"outcome": outcome, "after": after}}))
+"""
+
+
+@pytest.mark.parametrize("algorithm", ["distance", "reachable"])
+def test_every_pair_of_a_large_graph_is_refused_in_a_sentence_not_a_crash(algorithm):
+    # The giant component holds about 16k of the 20k nodes: some 250M pairs, far past a 4 GB address space.
+    child = run_capped(_ALL_PAIRS.format(algorithm=algorithm), 4 * 1024**3)
+    assert child.returncode == 0, child.stderr[-2000:]
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    assert isinstance(report["outcome"], str)
+    assert re.search(rf'The graph algorithm "{algorithm}" failed: The (result outgrew the memory this process can '
+                     r'hold after \d+ node pairs|graph of 20000 nodes and \d+ edges needs more memory)',
+                     report["outcome"]), report["outcome"]
+    assert report["after"] > 1000  # the model still answers a bounded query

@@ -20,6 +20,16 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Bytes this process may still hope to hold: the machine's memory, or the address-space cap when lower.
+double memory_ceiling() {
+	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+		ceiling = std::min(ceiling, static_cast<double>(limit.rlim_cur));
+	}
+	return ceiling;
+}
+
 // No bound on either end: a static object, so that a Runner may keep a reference to it.
 const Bounds kFree {};
 
@@ -322,16 +332,36 @@ private:
 		}
 	}
 
+	// Every million pairs: the pairs are held twice (here and in the function's result), so refuse
+	// before they outgrow the memory the process can have rather than be killed for it.
+	void check_pairs(const std::vector<ResultRow> &rows) const {
+		if ((rows.size() & 0xfffff) != 0) {
+			return;
+		}
+		double held = 2.0 * static_cast<double>(rows.size()) * sizeof(ResultRow);
+		if (held > 0.8 * memory_ceiling()) {
+			throw GraphError("The result outgrew the memory this process can hold after " + std::to_string(rows.size()) +
+			                 " node pairs of the graph's " + std::to_string(n_) +
+			                 " nodes; bound its start or end nodes (from_, to, between, or a filter on them).");
+		}
+	}
+
 	std::vector<ResultRow> reachable() {
 		std::vector<ResultRow> rows;
-		each_pair([&](int64_t start, int64_t end, double) { rows.push_back({start, end, -1, 0}); });
+		each_pair([&](int64_t start, int64_t end, double) {
+			rows.push_back({start, end, -1, 0});
+			check_pairs(rows);
+		});
 		return rows;
 	}
 
 	std::vector<ResultRow> distance() {
 		require_non_negative_weights();
 		std::vector<ResultRow> rows;
-		each_pair([&](int64_t start, int64_t end, double d) { rows.push_back({start, end, -1, d}); });
+		each_pair([&](int64_t start, int64_t end, double d) {
+			rows.push_back({start, end, -1, d});
+			check_pairs(rows);
+		});
 		return rows;
 	}
 
@@ -1081,16 +1111,6 @@ bool is_native_algorithm(const std::string &algorithm) {
 }
 
 namespace {
-
-// Bytes this process may still hope to hold: the machine's memory, or the address-space cap when lower.
-double memory_ceiling() {
-	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-	struct rlimit limit {};
-	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-		ceiling = std::min(ceiling, static_cast<double>(limit.rlim_cur));
-	}
-	return ceiling;
-}
 
 // A node count is checked before any array of that size is made: nodes beyond the edges' ends are
 // isolated nodes, which are legitimate, but not so many that their per-node arrays cannot fit.
