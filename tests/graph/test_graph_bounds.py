@@ -176,7 +176,7 @@ print(json.dumps({{"outcome": outcome, "after": after}}))
 
 @pytest.mark.parametrize("algorithm", ["distance", "reachable"])
 def test_every_pair_of_a_large_graph_is_refused_in_a_sentence_not_a_crash(algorithm):
-    # The giant component holds about 16k of the 20k nodes: some 250M pairs, far past a 4 GB address space.
+    # The giant component holds nearly all 20k nodes: some 380M pairs, far past a 4 GB address space.
     child = run_capped(_ALL_PAIRS.format(algorithm=algorithm), 4 * 1024**3)
     assert child.returncode == 0, child.stderr[-2000:]
     report = json.loads(child.stdout.strip().splitlines()[-1])
