@@ -185,3 +185,15 @@ def test_every_pair_of_a_large_graph_is_refused_in_a_sentence_not_a_crash(algori
                      r'hold after \d+ node pairs|graph of 20000 nodes and \d+ edges needs more memory)',
                      report["outcome"]), report["outcome"]
     assert report["after"] > 1000  # the model still answers a bounded query
+
+
+@pytest.mark.parametrize("algorithm", ["jaccard_similarity", "adamic_adar", "preferential_attachment"])
+def test_between_gives_the_similar_pairs_within_the_node_set(loaded, algorithm):
+    model, graph, _ = loaded
+    u, v, w = graph.Node.ref("u"), graph.Node.ref("v"), graph.Node.ref("w")
+    score = vd.Float.ref("score")
+    every = {(a, b): s for a, b, s in getattr(graph, algorithm)().to_df().itertuples(index=False)}
+    expected = {pair: s for pair, s in every.items() if pair[0] in SOME and pair[1] in SOME}
+    query = model.select(w.id, v.id, score).where(getattr(graph, algorithm)(between=w)(w, v, score), w.id.isin(SOME))
+    got = {(a, b): s for a, b, s in query.to_df().itertuples(index=False)}
+    assert expected and got == pytest.approx(expected)
