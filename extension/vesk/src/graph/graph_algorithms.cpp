@@ -142,7 +142,7 @@ public:
 	Runner(int64_t n, const std::vector<Edge> &edges, bool directed, bool weighted, const Options &options,
 	       bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds = kFree)
 	    : n_(n), edges_(edges), directed_(directed), weighted_(weighted), options_(options),
-	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(bounds),
+	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(&bounds),
 	      last_check_(std::chrono::steady_clock::now()) {
 		if (!weighted_) {
 			for (auto &e : edges_) {
@@ -150,6 +150,11 @@ public:
 			}
 		}
 		out_ = build_csr(n_, edges_, true, !directed_);
+	}
+
+	// The bounds of the next run; the Runner keeps a reference, so they must outlive it or the next call.
+	void set_bounds(const Bounds &bounds) {
+		bounds_ = &bounds;
 	}
 
 	std::vector<ResultRow> run(const std::string &algorithm) {
@@ -190,7 +195,7 @@ private:
 	const Options &options_;
 	bool (*interrupted_)(void *);
 	void *interrupt_state_;
-	const Bounds &bounds_;
+	const Bounds *bounds_;
 	Csr out_;
 	int64_t polls_ = 0;
 	std::chrono::steady_clock::time_point last_check_;
@@ -238,8 +243,8 @@ private:
 
 	// The allowed start nodes: the bound ones, or every node.
 	std::vector<int64_t> start_nodes() const {
-		if (bounds_.sources) {
-			return *bounds_.sources;
+		if (bounds_->sources) {
+			return *bounds_->sources;
 		}
 		std::vector<int64_t> all(n_);
 		std::iota(all.begin(), all.end(), 0);
@@ -248,11 +253,11 @@ private:
 
 	// 1 for every allowed end node.
 	std::vector<char> end_mask() const {
-		if (!bounds_.targets) {
+		if (!bounds_->targets) {
 			return std::vector<char>(n_, 1);
 		}
 		std::vector<char> mask(n_, 0);
-		for (int64_t v : *bounds_.targets) {
+		for (int64_t v : *bounds_->targets) {
 			mask[v] = 1;
 		}
 		return mask;
@@ -314,10 +319,10 @@ private:
 	template <class Emit>
 	void each_pair(Emit emit) {
 		std::vector<double> dist(n_, kInfinity);
-		if (!bounds_.sources && bounds_.targets) {
+		if (!bounds_->sources && bounds_->targets) {
 			Csr reversed = directed_ ? build_csr(n_, edges_, false, true) : Csr {};
 			const Csr &against = directed_ ? reversed : out_;
-			for (int64_t end : *bounds_.targets) {
+			for (int64_t end : *bounds_->targets) {
 				search(against, end, dist, [&](int64_t start, double d) { emit(start, end, d); });
 			}
 			return;
@@ -1157,23 +1162,70 @@ bool reads_weights(const std::string &algorithm) {
 	return names.count(algorithm) != 0;
 }
 
+namespace {
+
+[[noreturn]] void refuse_size(int64_t node_count, size_t edge_count, bool result) {
+	std::string graph = "The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edge_count) + " edges ";
+	throw GraphError(graph + (result ? "gives this algorithm a result too large to hold."
+	                                 : "needs more memory for this algorithm than the process could get."));
+}
+
+} // namespace
+
+struct PreparedGraph::State {
+	std::string algorithm;
+	Options options;
+	int64_t node_count;
+	size_t edge_count;
+	Runner runner;
+
+	State(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
+	      bool weighted, const Options &options, bool (*interrupted)(void *), void *interrupt_state)
+	    : algorithm(algorithm), options(options), node_count(node_count), edge_count(edges.size()),
+	      runner(node_count, edges, directed, weighted && reads_weights(algorithm), this->options, interrupted,
+	             interrupt_state) {
+	}
+};
+
+PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                             bool directed, bool weighted, const Options &options, bool (*interrupted)(void *),
+                             void *interrupt_state) {
+	check_node_count(node_count, edges);
+	try {
+		state_ = std::make_unique<State>(algorithm, node_count, edges, directed, weighted, options, interrupted,
+		                                 interrupt_state);
+	} catch (const std::bad_alloc &) {
+		refuse_size(node_count, edges.size(), false);
+	}
+}
+
+PreparedGraph::~PreparedGraph() = default;
+
+std::vector<ResultRow> PreparedGraph::run(const Bounds &bounds) {
+	check_bound(bounds.sources, state_->node_count, "start");
+	check_bound(bounds.targets, state_->node_count, "end");
+	// The runner refers to the caller's bounds during this run only.
+	struct Bound {
+		Runner &runner;
+		~Bound() {
+			runner.set_bounds(kFree);
+		}
+	} bound {state_->runner};
+	state_->runner.set_bounds(bounds);
+	try {
+		return state_->runner.run(state_->algorithm);
+	} catch (const std::bad_alloc &) {
+		refuse_size(state_->node_count, state_->edge_count, false);
+	} catch (const std::length_error &) {
+		refuse_size(state_->node_count, state_->edge_count, true);
+	}
+}
+
 std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
                                      bool directed, bool weighted, const Options &options,
                                      bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds) {
-	check_node_count(node_count, edges);
-	check_bound(bounds.sources, node_count, "start");
-	check_bound(bounds.targets, node_count, "end");
-	try {
-		Runner runner(node_count, edges, directed, weighted && reads_weights(algorithm), options, interrupted,
-		              interrupt_state, bounds);
-		return runner.run(algorithm);
-	} catch (const std::bad_alloc &) {
-		throw GraphError("The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edges.size()) +
-		                 " edges needs more memory for this algorithm than the process could get.");
-	} catch (const std::length_error &) {
-		throw GraphError("The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edges.size()) +
-		                 " edges gives this algorithm a result too large to hold.");
-	}
+	return PreparedGraph(algorithm, node_count, edges, directed, weighted, options, interrupted, interrupt_state)
+	    .run(bounds);
 }
 
 } // namespace vesk::graph

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,25 @@ std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_
                                      bool directed, bool weighted, const Options &options,
                                      bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
                                      const Bounds &bounds = {});
+
+// One graph made ready for `algorithm` once and run as often as needed, each run with its own bounds:
+// a pair result computed a few start nodes at a time reads and indexes the edges only once. The
+// refusals of run_algorithm apply: the node count at construction, the bounds at each run.
+class PreparedGraph {
+public:
+	PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
+	              bool weighted, const Options &options, bool (*interrupted)(void *) = nullptr,
+	              void *interrupt_state = nullptr);
+	~PreparedGraph();
+	PreparedGraph(const PreparedGraph &) = delete;
+	PreparedGraph &operator=(const PreparedGraph &) = delete;
+
+	std::vector<ResultRow> run(const Bounds &bounds);
+
+private:
+	struct State;
+	std::unique_ptr<State> state_;
+};
 
 // Whether `algorithm` reads edge weights on a weighted graph (the others answer from the edges alone).
 bool reads_weights(const std::string &algorithm);

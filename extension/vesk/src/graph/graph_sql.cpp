@@ -190,11 +190,20 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(" +
 	                  (merged ? std::string("w") : kept_weight(algorithm, source)) + ") AS w FROM " +
 	                  (merged ? "ge" : "graw") + " JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	// Pairs are computed one start node per row ("gs"), so that each chunk of rows the function gets
+	// holds the pairs of its starts only, never all pairs at once; the engine indexes the edges once per
+	// chunk. With only the end nodes bound, one row searches back from them instead.
+	bool per_start = (algorithm == "reachable" || algorithm == "distance") &&
+	                 !(source.start_keys_sql.empty() && !source.end_keys_sql.empty());
+	if (per_start) {
+		sql += "gs AS (SELECT i FROM gn" +
+		       (source.start_keys_sql.empty() ? std::string() : " WHERE k IN (" + source.start_keys_sql + ")") + "), ";
+	}
 	sql += "gr AS (SELECT unnest(vesk_graph_compute(" + StringLiteral(algorithm) +
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
-	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " +
-	       StringLiteral(source.options) + ", " + bound_ids(source.start_keys_sql) + ", " +
-	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl) SELECT ";
+	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
+	       (per_start ? std::string("[gs.i]") : bound_ids(source.start_keys_sql)) + ", " +
+	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ") SELECT ";
 	static const char *ends[3] = {"a", "b", "c"};
 	std::string joins;
 	for (size_t i = 0; i < shape.nodes; i++) {
