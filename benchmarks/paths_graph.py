@@ -176,8 +176,119 @@ def measure() -> list[Ratio]:
     floor = time.perf_counter() - started
     rows.append(Ratio("paths_graph", "PageRank (networkx floor)", f"{EDGES} e",
                       _time(cases[0][1], 1), floor))
+    rows.extend(measure_graph_algorithms_at_size())
     return rows
 
 
+# Graph algorithms at the size of a real graph: one start's distance and reachability, and PageRank, against igraph
+# (its graph built from the same edge arrays, included in its time). Peak memory comes from fresh processes.
+SIZE_NODES = 100_000
+SIZE_EDGES = 1_000_000
+
+
+def _sized_graph():
+    import veldra_duckdb as vd
+    from veldra_duckdb import Model
+
+    model = Model()
+    graph = vd.Graph(model, directed=True, weighted=False)
+    model.con.execute("SELECT 1").fetchall()
+    model.con.execute(f"INSERT INTO node SELECT CAST(i AS VARCHAR) FROM range({SIZE_NODES}) t(i)")
+    model.con.execute(f"""CREATE TEMP TABLE sized_pairs AS SELECT row_number() OVER () AS k,
+        hash(i) % {SIZE_NODES} AS s, hash(i * 7 + 3) % {SIZE_NODES} AS d FROM range({SIZE_EDGES}) t(i)""")
+    model.con.execute("INSERT INTO edge (id) SELECT CAST(k AS VARCHAR) FROM sized_pairs")
+    src_table = graph.EdgeSrc.prop_obj.mapped_to.table_name
+    dst_table = graph.EdgeDst.prop_obj.mapped_to.table_name
+    model.con.execute(f"INSERT INTO {src_table} SELECT CAST(k AS VARCHAR), CAST(s AS VARCHAR) FROM sized_pairs")
+    model.con.execute(f"INSERT INTO {dst_table} SELECT CAST(k AS VARCHAR), CAST(d AS VARCHAR) FROM sized_pairs")
+    return model, graph
+
+
+def _sized_library_runs(model, graph):
+    import veldra_duckdb as vd
+
+    s, t, n = graph.Node.ref("s"), graph.Node.ref("t"), graph.Node.ref("n")
+    hops, score = vd.Float.ref("hops"), vd.Float.ref("score")
+    return {
+        "distance": lambda: model.select(t.id, hops).where(graph.distance(from_=s)(s, t, hops), s.id == "0").to_df(),
+        "reachable": lambda: model.select(t.id).where(graph.reachable(from_=s)(s, t), s.id == "0").to_df(),
+        "pagerank": lambda: model.select(n.id, score).where(graph.pagerank()(n, score)).to_df(),
+    }
+
+
+def _sized_igraph_runs(model, include_build=False):
+    import igraph
+    import numpy as np
+
+    pairs = model.con.execute("SELECT s, d FROM sized_pairs").fetchnumpy()
+    arcs = np.column_stack([pairs["s"].astype(np.int64), pairs["d"].astype(np.int64)])
+    built = igraph.Graph(n=SIZE_NODES, edges=arcs, directed=True)
+
+    def on_graph(run):
+        if include_build:
+            return lambda: run(igraph.Graph(n=SIZE_NODES, edges=arcs, directed=True))
+        return lambda: run(built)
+
+    return {
+        "distance": on_graph(lambda g: g.distances(source=[0], mode="out")),
+        "reachable": on_graph(lambda g: g.subcomponent(0, mode="out")),
+        "pagerank": on_graph(lambda g: g.pagerank(damping=0.85)),
+    }
+
+
+def _peak_megabytes(case: str, side: str) -> tuple[float, float]:
+    """Resident memory of a fresh process that built the sized graph, before one case and at its peak during it."""
+    import subprocess
+
+    child = subprocess.run([sys.executable, __file__, "--peak", case, side], capture_output=True, text=True,
+                           check=True)
+    before, peak = child.stdout.strip().splitlines()[-1].split()
+    return float(before), float(peak)
+
+
+def measure_graph_algorithms_at_size() -> list[Ratio]:
+    """igraph's time is its algorithm alone on a graph built beforehand; a second row includes building it."""
+    model, graph = _sized_graph()
+    library = _sized_library_runs(model, graph)
+    alone, with_build = _sized_igraph_runs(model), _sized_igraph_runs(model, include_build=True)
+    rows = []
+    size = f"{SIZE_NODES} n / {SIZE_EDGES} e"
+    for case in ("distance", "reachable", "pagerank"):
+        print(f"{case} at {SIZE_EDGES} edges ...", file=sys.stderr)
+        what = f"{case} from one node" if case != "pagerank" else case
+        spent = _time(library[case], 3)
+        rows.append(Ratio("paths_graph", f"{what} vs igraph", size, spent, _time(alone[case], 3)))
+        rows.append(Ratio("paths_graph", f"{what} vs igraph + build", size, spent, _time(with_build[case], 3)))
+        for side in ("library", "igraph"):
+            before, peak = _peak_megabytes(case, side)
+            print(f"  {side}: {before:.0f} MB resident before the call, {peak:.0f} MB at its peak during it",
+                  file=sys.stderr)
+    return rows
+
+
+def _resident_megabytes(field: str) -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return float(line.split()[1]) / 1024
+    return float("nan")
+
+
+def _peak_child(case: str, side: str) -> None:
+    model, graph = _sized_graph()
+    runs = _sized_library_runs(model, graph) if side == "library" else _sized_igraph_runs(model)
+    before = _resident_megabytes("VmRSS")
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # restarts the peak (VmHWM) from the resident size now
+    runs[case]()
+    print(before, _resident_megabytes("VmHWM"))
+
+
 if __name__ == "__main__":
-    print_table(measure())
+    if "--peak" in sys.argv:
+        at = sys.argv.index("--peak")
+        _peak_child(sys.argv[at + 1], sys.argv[at + 2])
+    elif "--sized" in sys.argv:
+        print_table(measure_graph_algorithms_at_size())
+    else:
+        print_table(measure())

@@ -121,6 +121,10 @@ def _post_load_vesk_extension(model: Any) -> None:
     except Exception as exc:
         print(f"WARNING: vesk_clear_catalog() failed after loading vesk: {exc}")
 
+    remember = getattr(model.con, "remember_engine_connection", None)
+    if remember is not None:
+        remember()
+
     try:
         from .compiler.catalog_sync import invalidate_sync_epoch
 

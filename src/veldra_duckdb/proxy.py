@@ -15,10 +15,12 @@ name they hold that this module used to define is still importable from it.
 import re
 import sys
 import threading
+import time
 import traceback
 
 import duckdb
 
+from .native_interrupt import engine_connection_id, interrupt_native_runs
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_generation import note_write, only_reads
 
@@ -117,6 +119,17 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
     def statement_lock(self):
         """The proxy's reentrant statement lock; hold it across execute-then-fetch sequences."""
         return self._lock
+
+    def remember_engine_connection(self):
+        """Record the engine's id of this connection, so that `interrupt` can reach the engine's loops."""
+        self._engine_connection_id = engine_connection_id(self.__dict__["_con"])
+
+    def interrupt(self):
+        """Interrupt the running statement, and the engine's native loops that run inside it."""
+        con = self.__dict__["_con"]
+        asked_ns = time.monotonic_ns()
+        con.interrupt()
+        interrupt_native_runs(con, self.__dict__.get("_engine_connection_id"), asked_ns)
 
     _SQL_PASSTHROUGHS = frozenset(
         {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}

@@ -15,3 +15,53 @@ def load_graph(model, graph, nodes, edges):
 def rows(relationship):
     """The rows of an algorithm relationship as tuples, in column order."""
     return [tuple(row) for row in relationship.to_df().itertuples(index=False)]
+
+
+def load_bulk(model, graph, nodes, edges):
+    """Writes the nodes and edges (src, dst[, weight]) of a default-concept graph straight into its tables.
+
+    For graphs too large to create entity by entity; `None` as a weight leaves the edge without one.
+    """
+    import pandas as pd
+
+    model.con.execute("SELECT 1").fetchall()  # creates the tables
+    node_frame = pd.DataFrame({"id": list(nodes)})
+    keys = [f"e{position}" for position in range(len(edges))]
+    weights = [edge[2] if len(edge) > 2 else None for edge in edges]
+    edge_frame = pd.DataFrame({"id": keys, "weight": pd.array(weights, dtype="Float64")})
+    src_frame = pd.DataFrame({"source_id": keys, "target_id": [edge[0] for edge in edges]})
+    dst_frame = pd.DataFrame({"source_id": keys, "target_id": [edge[1] for edge in edges]})
+    weighted = graph.weighted
+    src_table = graph.EdgeSrc.prop_obj.mapped_to.table_name
+    dst_table = graph.EdgeDst.prop_obj.mapped_to.table_name
+    raw = model.con._con
+    raw.register("bulk_nodes", node_frame)
+    raw.register("bulk_edges", edge_frame)
+    raw.register("bulk_src", src_frame)
+    raw.register("bulk_dst", dst_frame)
+    raw.execute("INSERT INTO node (id) SELECT id FROM bulk_nodes")
+    raw.execute("INSERT INTO edge (id" + (", weight) SELECT id, weight" if weighted else ") SELECT id") + " FROM bulk_edges")
+    raw.execute(f"INSERT INTO {src_table} SELECT source_id, target_id FROM bulk_src")
+    raw.execute(f"INSERT INTO {dst_table} SELECT source_id, target_id FROM bulk_dst")
+    for name in ("bulk_nodes", "bulk_edges", "bulk_src", "bulk_dst"):
+        raw.unregister(name)
+
+
+def run_capped(script, cap_bytes, timeout=300):
+    """Runs `script` in a child Python whose address space is capped at `cap_bytes`; returns its completed process.
+
+    The child starts in this directory's parent's test folder, so it can import these helpers; anything whose
+    memory could grow with the data runs this way, so that a regression fails the test instead of the machine.
+    """
+    import os
+    import resource
+    import subprocess
+    import sys
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (cap_bytes, cap_bytes))
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=cap, env=env, cwd=here)

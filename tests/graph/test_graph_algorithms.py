@@ -169,3 +169,26 @@ def test_empty_graph(model):
     load_graph(model, graph, [], [])
     assert rows(graph.num_nodes()) == [(0,)] and rows(graph.num_triangles()) == [(0,)]
     assert rows(graph.pagerank()) == [] and graph.distance().to_dict() == []
+
+
+@pytest.mark.parametrize(
+    "oracle",
+    [nx.les_miserables_graph(), nx.barabasi_albert_graph(1500, 3, seed=1)],
+    ids=["les-miserables", "barabasi-albert"],
+)
+def test_more_louvain_levels_reach_the_oracles_modularity(model, oracle):
+    from graph_helpers import load_bulk
+
+    oracle = nx.relabel_nodes(oracle, str)
+    graph = Graph(model, directed=False, weighted=False)
+    load_bulk(model, graph, list(oracle.nodes), list(oracle.edges))
+    reference = nx.community.modularity(oracle, nx.community.louvain_communities(oracle, seed=1, weight=None),
+                                        weight=None)
+
+    def modularity(levels):
+        labels = _per_node(graph.louvain(max_levels=levels))
+        return nx.community.modularity(oracle, _partition(labels), weight=None)
+
+    one, ten = modularity(1), modularity(10)
+    assert ten >= one
+    assert ten >= 0.99 * reference

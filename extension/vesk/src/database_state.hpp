@@ -1,5 +1,5 @@
 // The engine state of one database instance: its semantic catalog, its compiled-SQL cache, its edge
-// store and the connections of the engine's own that engine work opens on demand.
+// store, the connections of the engine's own that engine work opens on demand, and its running native loops.
 // The entry point creates it when the extension loads into a database and hands a shared pointer
 // to every function it registers; connections to the same database therefore share it.
 #pragma once
@@ -9,6 +9,7 @@
 #include "edges/edge_store.hpp"
 #include "engine_connection/engine_connection.hpp"
 #include "engine_connection/weak_database.hpp"
+#include "native_runs/native_runs.hpp"
 
 #include <memory>
 
@@ -38,11 +39,16 @@ public:
 		return engine_connection_;
 	}
 
+	NativeRuns &native_runs() {
+		return native_runs_;
+	}
+
 private:
 	catalog::SemanticCatalog catalog_;
 	compile_functions::QueryCompilation compilation_;
 	edges::EdgeStore edges_;
 	EngineConnection engine_connection_;
+	NativeRuns native_runs_;
 };
 
 using DatabaseStatePtr = std::shared_ptr<DatabaseState>;

@@ -8,6 +8,7 @@
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
 #include "graph/graph_function.hpp"
+#include "native_runs/native_run_functions.hpp"
 #include "incremental_views/incremental_view_functions.hpp"
 #include "inference/inference_functions.hpp"
 #include "paths/rpq_function.hpp"
@@ -39,7 +40,8 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_catalog_functions(connection, state);
 		register_engine_connection_functions(connection);
 		register_compile_functions(connection, state);
-		register_graph_functions(connection);
+		register_graph_functions(connection, state);
+		register_native_run_functions(connection, state);
 		register_rpq_functions(connection);
 		register_query_scan(database, state);
 		register_solve_function(connection, state);

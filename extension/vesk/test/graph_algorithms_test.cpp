@@ -5,7 +5,9 @@
 #include "test_harness.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -68,6 +70,74 @@ TEST(distances_follow_direction_and_weights) {
 		}
 	}
 	CHECK_THROWS_WITH(run_algorithm("distance", 2, edges({{0, 1, -1}}), true, true, {}), GraphError, "at least 0");
+}
+
+// Pairs of a pair result as (start, end) -> value.
+std::map<std::pair<int64_t, int64_t>, double> pairs_of(const std::vector<ResultRow> &rows) {
+	std::map<std::pair<int64_t, int64_t>, double> out;
+	for (const auto &row : rows) {
+		CHECK_EQ(out.count({row.a, row.b}), 0u); // each pair once
+		out[{row.a, row.b}] = row.value;
+	}
+	return out;
+}
+
+TEST(bounded_searches_give_the_pairs_of_the_full_result_within_the_bounds) {
+	// Every combination of bounds, forward and against the edges, matches the unbounded result filtered.
+	auto graph = edges({{0, 1, 2}, {1, 2, 1}, {2, 0, 4}, {2, 3, 1}, {3, 4, 3}, {1, 3, 7}, {5, 4, 1}});
+	using Ids = std::optional<std::vector<int64_t>>;
+	const std::vector<Ids> choices = {std::nullopt, std::vector<int64_t> {}, std::vector<int64_t> {0},
+	                                  std::vector<int64_t> {4, 5}, std::vector<int64_t> {1, 3, 5}};
+	for (const char *algorithm : {"distance", "reachable"}) {
+		for (bool directed : {true, false}) {
+			for (bool weighted : {false, true}) {
+				auto full = pairs_of(run_algorithm(algorithm, 6, graph, directed, weighted, {}));
+				for (const auto &sources : choices) {
+					for (const auto &targets : choices) {
+						vesk::graph::Bounds bounds {sources, targets};
+						auto got = pairs_of(run_algorithm(algorithm, 6, graph, directed, weighted, {}, nullptr, nullptr, bounds));
+						auto allowed = [](const Ids &ids, int64_t v) {
+							return !ids || std::find(ids->begin(), ids->end(), v) != ids->end();
+						};
+						std::map<std::pair<int64_t, int64_t>, double> expected;
+						for (const auto &[pair, value] : full) {
+							if (allowed(sources, pair.first) && allowed(targets, pair.second)) {
+								expected[pair] = value;
+							}
+						}
+						CHECK(got == expected);
+					}
+				}
+			}
+		}
+	}
+	vesk::graph::Bounds outside {std::vector<int64_t> {6}, std::nullopt};
+	CHECK_THROWS_WITH(run_algorithm("distance", 6, graph, true, false, {}, nullptr, nullptr, outside), GraphError,
+	                  "outside the graph");
+}
+
+TEST(betweenness_refuses_negative_weights_and_counts_are_checked) {
+	CHECK_THROWS_WITH(run_algorithm("betweenness_centrality", 3, edges({{0, 1, 1}, {1, 2, -1}}), true, true, {}),
+	                  GraphError, "at least 0");
+	// Unweighted, the weights are not read.
+	CHECK_EQ(run_algorithm("betweenness_centrality", 3, edges({{0, 1, 1}, {1, 2, -1}}), true, false, {}).size(), 3u);
+	CHECK_THROWS_WITH(run_algorithm("pagerank", 2000000000000LL, kPath, true, false, {}), GraphError,
+	                  "MB this process can hold");
+	CHECK_THROWS_WITH(run_algorithm("pagerank", -5, {}, true, false, {}), GraphError, "negative number of nodes");
+}
+
+TEST(an_interrupt_stops_the_run) {
+	int calls = 0;
+	auto stop = [](void *state) { return ++*static_cast<int *>(state) > 0; };
+	std::vector<Edge> many;
+	for (int64_t i = 0; i < 3000; i++) {
+		many.push_back({i, (i + 1) % 3000, 1});
+		many.push_back({i, (i * 7 + 3) % 3000, 1});
+	}
+	CHECK_THROWS_WITH(run_algorithm("betweenness_centrality", 3000, many, true, false, {{"num_pivots", 3000}}, stop,
+	                                &calls),
+	                  vesk::graph::GraphInterrupted, "interrupted");
+	CHECK(calls >= 1);
 }
 
 TEST(reachability_is_reflexive_and_directed) {

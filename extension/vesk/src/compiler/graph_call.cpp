@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 namespace vesk::compiler {
@@ -161,7 +162,10 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 			                 "\" is no property of the edge concept \"" + edge_concept->name + "\"");
 		}
 		source.weight_sql = QualifiedColumn("e", property->column.empty() ? weight : property->column);
+		source.weight_member = weight;
 	}
+	source.edge_concept = edge_concept->name;
+	source.edge_key_sql = QualifiedColumn("e", edge_key);
 	source.aggregator = g.count("aggregator") ? ToLower(g.at("aggregator")) : std::string();
 	for (const auto &[name, value] : settings.params) {
 		if (RestrictionColumns().count(name) != 0 || name == "full") {
@@ -185,7 +189,78 @@ std::string NodeKey(QueryState &state, const std::string &alias, const Node &cal
 	return QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
 }
 
-void BindCall(QueryState &state, const Node &call, std::vector<std::string> &with_items) {
+// The keys of the rows alias `alias` can take by the conditions that read it alone (through the
+// joins that hang on it alone): a superset of the keys it takes in the block's answers. Empty when
+// nothing narrows the alias. `coupled` is set when some other condition or join reads the alias
+// too, so that the set is not exact.
+std::string StandaloneKeys(QueryState &state, const std::string &alias, const std::set<std::string> &graph_joins,
+                           bool &coupled) {
+	const AliasEntry *entry = state.FindAlias(alias);
+	coupled = false;
+	if (entry == nullptr || entry->key_columns.size() > 1) {
+		return "";
+	}
+	std::set<std::string> inside {alias};
+	std::string from = (entry->derived ? entry->table : Ident(entry->table)) + " AS " + Ident(alias);
+	std::vector<bool> taken(state.joins.size(), false);
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (size_t j = 0; j < state.joins.size(); j++) {
+			const JoinItem &join = state.joins[j];
+			if (taken[j] || graph_joins.count(join.alias) != 0 || join.deps.empty() ||
+			    !std::all_of(join.deps.begin(), join.deps.end(), [&](const std::string &d) { return inside.count(d); })) {
+				continue;
+			}
+			taken[j] = grew = true;
+			inside.insert(join.alias);
+			from += std::string(join.left ? " LEFT JOIN " : " JOIN ") + (join.derived ? join.table : Ident(join.table)) +
+			        " AS " + Ident(join.alias) + " ON " + (join.on.empty() ? "TRUE" : Join(join.on, " AND "));
+		}
+	}
+	for (size_t j = 0; j < state.joins.size(); j++) {
+		const JoinItem &join = state.joins[j];
+		if (!taken[j] && graph_joins.count(join.alias) == 0 &&
+		    std::any_of(join.deps.begin(), join.deps.end(), [&](const std::string &d) { return inside.count(d); })) {
+			coupled = true;
+		}
+	}
+	std::vector<std::string> where;
+	for (const auto &condition : state.conditions) {
+		const Sql &sql = condition.sql;
+		bool reads_inside =
+		    std::any_of(sql.deps.begin(), sql.deps.end(), [&](const std::string &d) { return inside.count(d); });
+		bool only_inside = !sql.deps.empty() && std::all_of(sql.deps.begin(), sql.deps.end(),
+		                                                    [&](const std::string &d) { return inside.count(d); });
+		// A scalar aggregate's placeholder stands for a subquery over the whole block: not alone.
+		bool placeholder = sql.text.find('\0') != std::string::npos;
+		if (only_inside && !sql.aggregate && !sql.window && !placeholder) {
+			where.push_back(sql.text);
+		} else if (reads_inside) {
+			coupled = true;
+		}
+	}
+	if (where.empty() && inside.size() == 1 && !entry->derived) {
+		return "";
+	}
+	std::string key = QualifiedColumn(alias, entry->key_columns.empty() ? "id" : entry->key_columns.front());
+	return "SELECT " + key + " FROM " + from + (where.empty() ? "" : " WHERE " + Join(where, " AND "));
+}
+
+// The keys every alias of `aliases` allows: the intersection of their standalone sets; empty when
+// none narrows its end.
+std::string BoundKeys(QueryState &state, const std::set<std::string> &aliases, const std::set<std::string> &graph_joins) {
+	std::vector<std::string> sets;
+	for (const auto &alias : aliases) {
+		bool coupled = false;
+		std::string keys = StandaloneKeys(state, alias, graph_joins, coupled);
+		if (!keys.empty()) {
+			sets.push_back("(" + keys + ")");
+		}
+	}
+	return Join(sets, " INTERSECT ");
+}
+
+void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &plans) {
 	const Node &options = OptionsOf(call);
 	CallSettings settings = ReadSettings(call, options);
 	graph::AlgorithmShape shape;
@@ -203,9 +278,10 @@ void BindCall(QueryState &state, const Node &call, std::vector<std::string> &wit
 		Refuse(call, "gives " + std::to_string(args.size()) + " arguments, but the algorithm returns " +
 		                 std::to_string(columns) + " columns");
 	}
-	std::string sql;
+	GraphCallPlan plan;
+	plan.call = &call;
 	try {
-		sql = graph::algorithm_sql(call.name, ResolveSource(call, state.shared.catalog, settings));
+		plan.source = ResolveSource(call, state.shared.catalog, settings);
 	} catch (const graph::GraphError &error) {
 		Refuse(call, std::string("cannot be compiled: ") + error.what());
 	}
@@ -214,22 +290,23 @@ void BindCall(QueryState &state, const Node &call, std::vector<std::string> &wit
 		                 std::to_string(columns));
 	}
 	// The rows under the algorithm's own column names, which a selected value then carries.
-	std::vector<std::string> renamed;
 	for (size_t i = 0; i < columns; i++) {
-		renamed.push_back("c" + std::to_string(i) + " AS " + Ident(settings.result_columns[i]));
+		plan.renamed.push_back("c" + std::to_string(i) + " AS " + Ident(settings.result_columns[i]));
 	}
-	sql = "SELECT " + Join(renamed, ", ") + " FROM (" + sql + ")";
 	auto column_of = [&](size_t i) { return settings.result_columns[i]; };
-	std::string table = state.FreshAlias("graph");
-	std::string alias = table + "_rows";
-	with_items.push_back(Ident(table) + " AS (" + sql + ")");
+	plan.table = state.FreshAlias("graph");
+	std::string alias = plan.table + "_rows";
+	plan.join_alias = alias;
 	JoinItem join;
 	join.alias = alias;
-	join.table = table;
+	join.table = plan.table;
 	auto restrict = [&](size_t column, const std::string &node_alias) {
 		join.on.push_back(QualifiedColumn(alias, column_of(column)) + " = " +
 		                  NodeKey(state, node_alias, call));
 		join.deps.insert(node_alias);
+		if (column < 2 && !state.FindAlias(node_alias)->optional) {
+			plan.end_aliases[column].insert(node_alias);
+		}
 	};
 	for (size_t i = 0; i < args.size(); i++) {
 		std::string column = QualifiedColumn(alias, column_of(i));
@@ -260,18 +337,72 @@ void BindCall(QueryState &state, const Node &call, std::vector<std::string> &wit
 			// A node set named by an alias the block does not scan is the whole node concept.
 			continue;
 		}
-		if (found->second < 0 || static_cast<size_t>(found->second) < shape.nodes) {
-			for (size_t column = 0; column < shape.nodes; column++) {
-				if (found->second < 0 ? column < 2 : column == static_cast<size_t>(found->second)) {
-					restrict(column, value);
-				}
+		if (found->second < 0) {
+			// Both ends within the alias's node set: the first end is the alias's row, the second any
+			// row the alias may take, which the conditions on the alias alone must describe.
+			if (shape.nodes > 0) {
+				restrict(0, value);
 			}
+			if (shape.nodes > 1) {
+				plan.between_alias = value;
+			}
+		} else if (static_cast<size_t>(found->second) < shape.nodes) {
+			restrict(static_cast<size_t>(found->second), value);
 		}
 	}
 	state.AddJoin(std::move(join));
+	plans.push_back(std::move(plan));
 }
 
 } // namespace
+
+std::set<const Node *> BindGraphCalls(QueryState &state, const std::vector<const Node *> &conjuncts,
+                                      std::vector<GraphCallPlan> &plans) {
+	std::set<const Node *> bound;
+	for (const Node *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			BindCall(state, *conjunct, plans);
+			bound.insert(conjunct);
+		}
+	}
+	return bound;
+}
+
+std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCallPlan> &plans) {
+	// Graph rows never narrow another call's ends: their WITH items cannot read each other.
+	std::set<std::string> graph_joins;
+	for (const auto &plan : plans) {
+		graph_joins.insert(plan.join_alias);
+	}
+	std::vector<std::string> items;
+	for (auto &plan : plans) {
+		std::string between_keys;
+		if (!plan.between_alias.empty()) {
+			bool coupled = false;
+			between_keys = StandaloneKeys(state, plan.between_alias, graph_joins, coupled);
+			if (coupled) {
+				Refuse(*plan.call, "is given between=" + plan.between_alias +
+				                       ", whose rows are also bound by conditions on other aliases; describe the node "
+				                       "set by conditions on that alias alone");
+			}
+			plan.end_aliases[1].insert(plan.between_alias);
+		}
+		plan.source.start_keys_sql = BoundKeys(state, plan.end_aliases[0], graph_joins);
+		plan.source.end_keys_sql = BoundKeys(state, plan.end_aliases[1], graph_joins);
+		std::string sql;
+		try {
+			sql = graph::algorithm_sql(plan.call->name, plan.source);
+		} catch (const graph::GraphError &error) {
+			Refuse(*plan.call, std::string("cannot be compiled: ") + error.what());
+		}
+		sql = "SELECT " + Join(plan.renamed, ", ") + " FROM (" + sql + ")";
+		if (!between_keys.empty()) {
+			sql += " WHERE c1 IN (" + between_keys + ")";
+		}
+		items.push_back(Ident(plan.table) + " AS (" + sql + ")");
+	}
+	return items;
+}
 
 bool IsGraphCall(const Node &node) {
 	if (node.code != NodeCode::RelationshipCall) {
@@ -283,18 +414,6 @@ bool IsGraphCall(const Node &node) {
 		}
 	}
 	return false;
-}
-
-std::set<const Node *> BindGraphCalls(QueryState &state, const std::vector<const Node *> &conjuncts,
-                                      std::vector<std::string> &with_items) {
-	std::set<const Node *> bound;
-	for (const Node *conjunct : conjuncts) {
-		if (IsGraphCall(*conjunct)) {
-			BindCall(state, *conjunct, with_items);
-			bound.insert(conjunct);
-		}
-	}
-	return bound;
 }
 
 } // namespace vesk::compiler

@@ -954,13 +954,14 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			}
 		}
 	}
-	std::vector<std::string> graph_with_items;
-	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_with_items);
+	std::vector<GraphCallPlan> graph_calls;
+	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_calls);
 	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
 	AddConjuncts(state, conjuncts, binding_conjuncts);
+	std::vector<std::string> graph_with_items = GraphWithItems(state, graph_calls);
 	if (shared.contradiction) {
 		Condition never;
 		never.sql.text = "FALSE";

@@ -1,6 +1,7 @@
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,11 +11,27 @@
 #include <set>
 #include <unordered_map>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace vesk::graph {
 
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Bytes this process may still hope to hold: the machine's memory, or the address-space cap when lower.
+double memory_ceiling() {
+	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+	struct rlimit limit {};
+	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+		ceiling = std::min(ceiling, static_cast<double>(limit.rlim_cur));
+	}
+	return ceiling;
+}
+
+// No bound on either end: a static object, so that a Runner may keep a reference to it.
+const Bounds kFree {};
 
 // Compressed adjacency: the targets of node u are targets[offsets[u] .. offsets[u + 1]).
 struct Csr {
@@ -123,15 +140,21 @@ private:
 class Runner {
 public:
 	Runner(int64_t n, const std::vector<Edge> &edges, bool directed, bool weighted, const Options &options,
-	       bool (*interrupted)(void *), void *interrupt_state)
+	       bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds = kFree)
 	    : n_(n), edges_(edges), directed_(directed), weighted_(weighted), options_(options),
-	      interrupted_(interrupted), interrupt_state_(interrupt_state) {
+	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(&bounds),
+	      last_check_(std::chrono::steady_clock::now()) {
 		if (!weighted_) {
 			for (auto &e : edges_) {
 				e.weight = 1.0;
 			}
 		}
 		out_ = build_csr(n_, edges_, true, !directed_);
+	}
+
+	// The bounds of the next run; the Runner keeps a reference, so they must outlive it or the next call.
+	void set_bounds(const Bounds &bounds) {
+		bounds_ = &bounds;
 	}
 
 	std::vector<ResultRow> run(const std::string &algorithm) {
@@ -172,8 +195,10 @@ private:
 	const Options &options_;
 	bool (*interrupted_)(void *);
 	void *interrupt_state_;
+	const Bounds *bounds_;
 	Csr out_;
 	int64_t polls_ = 0;
+	std::chrono::steady_clock::time_point last_check_;
 
 	double option(const std::string &name, double fallback) const {
 		auto found = options_.find(name);
@@ -187,89 +212,161 @@ private:
 		}
 		return static_cast<int64_t>(value);
 	}
+	// Called in every inner loop: every 64 calls it reads the clock, and once 10 ms have passed since
+	// the last question it asks whether the run was interrupted.
 	void poll() {
-		if (interrupted_ != nullptr && (++polls_ & 0x3ff) == 0 && interrupted_(interrupt_state_)) {
-			throw GraphError("The graph algorithm was interrupted.");
+		if (interrupted_ == nullptr || (++polls_ & 0x3f) != 0) {
+			return;
+		}
+		auto now = std::chrono::steady_clock::now();
+		if (now - last_check_ < std::chrono::milliseconds(10)) {
+			return;
+		}
+		last_check_ = now;
+		if (interrupted_(interrupt_state_)) {
+			throw GraphInterrupted();
 		}
 	}
 
-	// Hop counts (or weighted lengths) from `source` along out_; kInfinity where unreached.
-	std::vector<double> shortest_from(int64_t source) {
-		std::vector<double> dist(n_, kInfinity);
+	// Shortest paths by Dijkstra's method are only right without negative weights: refuse them.
+	void require_non_negative_weights() const {
+		if (!weighted_) {
+			return;
+		}
+		for (const auto &e : edges_) {
+			if (e.weight < 0) {
+				throw GraphError("Shortest-path distances need edge weights of at least 0; an edge weighs " +
+				                 std::to_string(e.weight) + ".");
+			}
+		}
+	}
+
+	// The allowed start nodes: the bound ones, or every node.
+	std::vector<int64_t> start_nodes() const {
+		if (bounds_->sources) {
+			return *bounds_->sources;
+		}
+		std::vector<int64_t> all(n_);
+		std::iota(all.begin(), all.end(), 0);
+		return all;
+	}
+
+	// 1 for every allowed end node.
+	std::vector<char> end_mask() const {
+		if (!bounds_->targets) {
+			return std::vector<char>(n_, 1);
+		}
+		std::vector<char> mask(n_, 0);
+		for (int64_t v : *bounds_->targets) {
+			mask[v] = 1;
+		}
+		return mask;
+	}
+
+	// Visits every node reached from `source` along `adjacency` once, with its hop count (or weighted
+	// length): breadth-first, or Dijkstra's method on a weighted graph. `dist` holds kInfinity for
+	// every node on entry and again on return, so one array serves all searches.
+	template <class Visit>
+	void search(const Csr &adjacency, int64_t source, std::vector<double> &dist, Visit visit) {
+		std::vector<int64_t> reached{source};
 		dist[source] = 0;
 		if (!weighted_) {
-			std::vector<int64_t> queue{source};
-			for (size_t head = 0; head < queue.size(); head++) {
-				int64_t u = queue[head];
-				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
-					int64_t v = out_.targets[k];
+			for (size_t head = 0; head < reached.size(); head++) {
+				int64_t u = reached[head];
+				visit(u, dist[u]);
+				for (int64_t k = adjacency.begin(u); k < adjacency.end(u); k++) {
+					int64_t v = adjacency.targets[k];
 					if (dist[v] == kInfinity) {
 						dist[v] = dist[u] + 1;
-						queue.push_back(v);
+						reached.push_back(v);
 					}
 				}
 				poll();
 			}
-			return dist;
-		}
-		using Item = std::pair<double, int64_t>;
-		std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-		heap.push({0.0, source});
-		while (!heap.empty()) {
-			auto [d, u] = heap.top();
-			heap.pop();
-			if (d > dist[u]) {
-				continue;
-			}
-			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
-				int64_t v = out_.targets[k];
-				double w = out_.weights[k];
-				if (w < 0) {
-					throw GraphError("Shortest-path distances need edge weights of at least 0; an edge weighs " +
-					                 std::to_string(w) + ".");
+		} else {
+			using Item = std::pair<double, int64_t>;
+			std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+			heap.push({0.0, source});
+			while (!heap.empty()) {
+				auto [d, u] = heap.top();
+				heap.pop();
+				if (d > dist[u]) {
+					continue;
 				}
-				if (d + w < dist[v]) {
-					dist[v] = d + w;
-					heap.push({dist[v], v});
+				visit(u, d);
+				for (int64_t k = adjacency.begin(u); k < adjacency.end(u); k++) {
+					int64_t v = adjacency.targets[k];
+					double w = adjacency.weights[k];
+					if (d + w < dist[v]) {
+						if (dist[v] == kInfinity) {
+							reached.push_back(v);
+						}
+						dist[v] = d + w;
+						heap.push({dist[v], v});
+					}
 				}
+				poll();
 			}
-			poll();
 		}
-		return dist;
+		for (int64_t x : reached) {
+			dist[x] = kInfinity;
+		}
+	}
+
+	// The pairs of reachability and distance, each given to `emit(start, end, length)`: one search
+	// per allowed start node along the edges; when only the end nodes are bound, one search per
+	// allowed end node against the edges instead.
+	template <class Emit>
+	void each_pair(Emit emit) {
+		std::vector<double> dist(n_, kInfinity);
+		if (!bounds_->sources && bounds_->targets) {
+			Csr reversed = directed_ ? build_csr(n_, edges_, false, true) : Csr {};
+			const Csr &against = directed_ ? reversed : out_;
+			for (int64_t end : *bounds_->targets) {
+				search(against, end, dist, [&](int64_t start, double d) { emit(start, end, d); });
+			}
+			return;
+		}
+		auto ends = end_mask();
+		for (int64_t start : start_nodes()) {
+			search(out_, start, dist, [&](int64_t end, double d) {
+				if (ends[end]) {
+					emit(start, end, d);
+				}
+			});
+		}
+	}
+
+	// Every million pairs: the pairs are held twice (here and in the function's result), so refuse
+	// before they outgrow the memory the process can have rather than be killed for it.
+	void check_pairs(const std::vector<ResultRow> &rows) const {
+		if ((rows.size() & 0xfffff) != 0) {
+			return;
+		}
+		double held = 2.0 * static_cast<double>(rows.size()) * sizeof(ResultRow);
+		if (held > 0.8 * memory_ceiling()) {
+			throw GraphError("The result outgrew the memory this process can hold after " + std::to_string(rows.size()) +
+			                 " node pairs of the graph's " + std::to_string(n_) +
+			                 " nodes; bound its start or end nodes (from_, to, between, or a filter on them).");
+		}
 	}
 
 	std::vector<ResultRow> reachable() {
 		std::vector<ResultRow> rows;
-		for (int64_t u = 0; u < n_; u++) {
-			std::vector<char> seen(n_, 0);
-			std::vector<int64_t> queue{u};
-			seen[u] = 1;
-			for (size_t head = 0; head < queue.size(); head++) {
-				int64_t x = queue[head];
-				rows.push_back({u, x, -1, 0});
-				for (int64_t k = out_.begin(x); k < out_.end(x); k++) {
-					int64_t v = out_.targets[k];
-					if (!seen[v]) {
-						seen[v] = 1;
-						queue.push_back(v);
-					}
-				}
-				poll();
-			}
-		}
+		each_pair([&](int64_t start, int64_t end, double) {
+			rows.push_back({start, end, -1, 0});
+			check_pairs(rows);
+		});
 		return rows;
 	}
 
 	std::vector<ResultRow> distance() {
+		require_non_negative_weights();
 		std::vector<ResultRow> rows;
-		for (int64_t u = 0; u < n_; u++) {
-			auto dist = shortest_from(u);
-			for (int64_t v = 0; v < n_; v++) {
-				if (dist[v] != kInfinity) {
-					rows.push_back({u, v, -1, dist[v]});
-				}
-			}
-		}
+		each_pair([&](int64_t start, int64_t end, double d) {
+			rows.push_back({start, end, -1, d});
+			check_pairs(rows);
+		});
 		return rows;
 	}
 
@@ -449,6 +546,7 @@ private:
 				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
 					x[out_.targets[k]] += last[u] * out_.weights[k];
 				}
+				poll();
 			}
 			double norm = 0;
 			for (double v : x) {
@@ -474,6 +572,7 @@ private:
 
 	// Brandes' accumulation from every node (or from `num_pivots` evenly spaced ones, scaled up).
 	std::vector<ResultRow> betweenness_centrality() {
+		require_non_negative_weights();
 		int64_t pivots = count_option("num_pivots", 100, 1);
 		std::vector<double> centrality(n_, 0);
 		std::vector<int64_t> sources(n_);
@@ -528,6 +627,7 @@ private:
 				if (w != s) {
 					centrality[w] += delta[w];
 				}
+				poll();
 			}
 		}
 		double scale = n_ > 2 ? 1.0 / static_cast<double>((n_ - 1) * (n_ - 2)) : 1.0;
@@ -688,6 +788,7 @@ private:
 					label[u] = best;
 					changed = true;
 				}
+				poll();
 			}
 			poll();
 			if (!changed) {
@@ -748,6 +849,7 @@ private:
 						moved = true;
 						moved_any = true;
 					}
+					poll();
 				}
 				poll();
 				if (!moved) {
@@ -923,6 +1025,7 @@ private:
 				double before = codelength();
 				std::shuffle(order.begin(), order.end(), random);
 				for (int64_t a : order) {
+					poll();
 					std::map<int64_t, std::pair<double, double>> links; // module -> (out to it, in from it)
 					for (const auto &[b, f] : level_flow[a]) {
 						links[module[b]].first += f;
@@ -1012,11 +1115,22 @@ bool is_native_algorithm(const std::string &algorithm) {
 	return names.count(algorithm) != 0;
 }
 
-std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
-                                     bool directed, bool weighted, const Options &options,
-                                     bool (*interrupted)(void *), void *interrupt_state) {
+namespace {
+
+// A node count is checked before any array of that size is made: nodes beyond the edges' ends are
+// isolated nodes, which are legitimate, but not so many that their per-node arrays cannot fit.
+void check_node_count(int64_t node_count, const std::vector<Edge> &edges) {
 	if (node_count < 0) {
-		throw GraphError("A graph cannot have a negative number of nodes.");
+		throw GraphError("A graph cannot have a negative number of nodes (" + std::to_string(node_count) + " given).");
+	}
+	constexpr double kBytesPerNode = 96;
+	double needed = static_cast<double>(node_count) * kBytesPerNode;
+	double ceiling = memory_ceiling();
+	if (needed > ceiling) {
+		throw GraphError("The graph was given " + std::to_string(node_count) + " nodes for " +
+		                 std::to_string(edges.size()) + " edges; working over that many nodes needs about " +
+		                 std::to_string(static_cast<int64_t>(needed / 1e6)) + " MB, more than the " +
+		                 std::to_string(static_cast<int64_t>(ceiling / 1e6)) + " MB this process can hold.");
 	}
 	for (const auto &e : edges) {
 		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
@@ -1024,8 +1138,94 @@ std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_
 			                 std::to_string(node_count) + " nodes.");
 		}
 	}
-	Runner runner(node_count, edges, directed, weighted, options, interrupted, interrupt_state);
-	return runner.run(algorithm);
+}
+
+void check_bound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_count, const char *end) {
+	if (!nodes) {
+		return;
+	}
+	for (int64_t v : *nodes) {
+		if (v < 0 || v >= node_count) {
+			throw GraphError(std::string("A bound ") + end + " node lies outside the graph's " +
+			                 std::to_string(node_count) + " nodes.");
+		}
+	}
+}
+
+} // namespace
+
+bool reads_weights(const std::string &algorithm) {
+	static const std::set<std::string> names = {
+	    "distance", "betweenness_centrality", "pagerank", "eigenvector_centrality", "label_propagation",
+	    "louvain",  "leiden",                 "infomap",  "weighted_degree",        "weighted_indegree",
+	    "weighted_outdegree"};
+	return names.count(algorithm) != 0;
+}
+
+namespace {
+
+[[noreturn]] void refuse_size(int64_t node_count, size_t edge_count, bool result) {
+	std::string graph = "The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edge_count) + " edges ";
+	throw GraphError(graph + (result ? "gives this algorithm a result too large to hold."
+	                                 : "needs more memory for this algorithm than the process could get."));
+}
+
+} // namespace
+
+struct PreparedGraph::State {
+	std::string algorithm;
+	Options options;
+	int64_t node_count;
+	size_t edge_count;
+	Runner runner;
+
+	State(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
+	      bool weighted, const Options &options, bool (*interrupted)(void *), void *interrupt_state)
+	    : algorithm(algorithm), options(options), node_count(node_count), edge_count(edges.size()),
+	      runner(node_count, edges, directed, weighted && reads_weights(algorithm), this->options, interrupted,
+	             interrupt_state) {
+	}
+};
+
+PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                             bool directed, bool weighted, const Options &options, bool (*interrupted)(void *),
+                             void *interrupt_state) {
+	check_node_count(node_count, edges);
+	try {
+		state_ = std::make_unique<State>(algorithm, node_count, edges, directed, weighted, options, interrupted,
+		                                 interrupt_state);
+	} catch (const std::bad_alloc &) {
+		refuse_size(node_count, edges.size(), false);
+	}
+}
+
+PreparedGraph::~PreparedGraph() = default;
+
+std::vector<ResultRow> PreparedGraph::run(const Bounds &bounds) {
+	check_bound(bounds.sources, state_->node_count, "start");
+	check_bound(bounds.targets, state_->node_count, "end");
+	// The runner refers to the caller's bounds during this run only.
+	struct Bound {
+		Runner &runner;
+		~Bound() {
+			runner.set_bounds(kFree);
+		}
+	} bound {state_->runner};
+	state_->runner.set_bounds(bounds);
+	try {
+		return state_->runner.run(state_->algorithm);
+	} catch (const std::bad_alloc &) {
+		refuse_size(state_->node_count, state_->edge_count, false);
+	} catch (const std::length_error &) {
+		refuse_size(state_->node_count, state_->edge_count, true);
+	}
+}
+
+std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                                     bool directed, bool weighted, const Options &options,
+                                     bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds) {
+	return PreparedGraph(algorithm, node_count, edges, directed, weighted, options, interrupted, interrupt_state)
+	    .run(bounds);
 }
 
 } // namespace vesk::graph

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +36,50 @@ public:
 	using std::invalid_argument::invalid_argument;
 };
 
+// The run stopped because `interrupted` said so.
+class GraphInterrupted : public GraphError {
+public:
+	GraphInterrupted() : GraphError("The graph algorithm was interrupted.") {
+	}
+};
+
+// The nodes a pair result may start from and end at (dense ids); nullopt leaves that end free.
+// Reachability and distance run one search per allowed start node and keep only allowed end nodes.
+struct Bounds {
+	std::optional<std::vector<int64_t>> sources;
+	std::optional<std::vector<int64_t>> targets;
+};
+
 // Runs `algorithm` over `node_count` nodes and `edges`; `directed` false lets every edge count both
-// ways; `weighted` false lets every edge weigh 1. `interrupted` is polled in long loops and stops the
-// run with GraphError when it returns true.
+// ways; `weighted` false lets every edge weigh 1. `interrupted` is asked at least every few
+// milliseconds of work and stops the run with GraphError when it returns true. A node count the
+// edges cannot justify that would not fit in memory is refused before anything is allocated.
 std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
                                      bool directed, bool weighted, const Options &options,
-                                     bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
+                                     bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
+                                     const Bounds &bounds = {});
+
+// One graph made ready for `algorithm` once and run as often as needed, each run with its own bounds:
+// a pair result computed a few start nodes at a time reads and indexes the edges only once. The
+// refusals of run_algorithm apply: the node count at construction, the bounds at each run.
+class PreparedGraph {
+public:
+	PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
+	              bool weighted, const Options &options, bool (*interrupted)(void *) = nullptr,
+	              void *interrupt_state = nullptr);
+	~PreparedGraph();
+	PreparedGraph(const PreparedGraph &) = delete;
+	PreparedGraph &operator=(const PreparedGraph &) = delete;
+
+	std::vector<ResultRow> run(const Bounds &bounds);
+
+private:
+	struct State;
+	std::unique_ptr<State> state_;
+};
+
+// Whether `algorithm` reads edge weights on a weighted graph (the others answer from the edges alone).
+bool reads_weights(const std::string &algorithm);
 
 // Whether the engine computes `algorithm` with run_algorithm (the others are plain SQL).
 bool is_native_algorithm(const std::string &algorithm);

@@ -1,11 +1,17 @@
 #include "graph/graph_function.hpp"
 
+#include "capi/caller.hpp"
 #include "capi/list_io.hpp"
+#include "capi/scalar_function.hpp"
 #include "capi/trampoline.hpp"
 #include "capi/vector.hpp"
 #include "graph/graph_algorithms.hpp"
 #include "graph/graph_options.hpp"
+#include "native_runs/native_runs.hpp"
 
+#include <array>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,31 +20,104 @@ namespace vesk {
 
 namespace {
 
-void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+// A LIST<BIGINT> argument that may be NULL: nullopt for NULL.
+std::optional<std::vector<int64_t>> optional_list(duckdb_data_chunk input, idx_t column, idx_t row) {
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
+	auto *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	return capi::read_list<int64_t>(vector, row);
+}
+
+// Where a row's graph lies in the chunk: rows with the same lists, node count and settings (the rows
+// of one pair result, one row per start node) share one prepared graph.
+struct GraphKey {
+	std::string algorithm;
+	std::string options;
+	int64_t node_count;
+	bool directed;
+	bool weighted;
+	std::array<duckdb_list_entry, 3> lists;
+
+	bool operator==(const GraphKey &other) const {
+		auto same = [](const duckdb_list_entry &a, const duckdb_list_entry &b) {
+			return a.offset == b.offset && a.length == b.length;
+		};
+		return algorithm == other.algorithm && options == other.options && node_count == other.node_count &&
+		       directed == other.directed && weighted == other.weighted && same(lists[0], other.lists[0]) &&
+		       same(lists[1], other.lists[1]) && same(lists[2], other.lists[2]);
+	}
+};
+
+duckdb_list_entry list_entry(duckdb_data_chunk input, idx_t column, idx_t row) {
+	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
+	auto *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return {0, 0};
+	}
+	return static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
+}
+
+std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm) {
+	auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 2), row);
+	auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 3), row);
+	std::vector<double> weights;
+	try {
+		weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
+	} catch (const std::invalid_argument &) {
+		throw std::invalid_argument("The graph algorithm \"" + algorithm + "\" was given an edge without a weight.");
+	}
+	if (sources.size() != targets.size() || sources.size() != weights.size()) {
+		throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
+	}
+	std::vector<graph::Edge> edges(sources.size());
+	for (size_t i = 0; i < sources.size(); i++) {
+		edges[i] = {sources[i], targets[i], weights[i]};
+	}
+	return edges;
+}
+
+void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = capi::function_extra_info<DatabaseStatePtr>(info);
+	NativeRuns::Run run(state->native_runs(), capi::caller_of(info).connection_id);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	capi::StringInput algorithm(input, 0);
 	capi::StringInput options(input, 7);
 	std::vector<std::vector<graph::ResultRow>> results(rows);
+	std::optional<GraphKey> prepared_key;
+	std::unique_ptr<graph::PreparedGraph> prepared;
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
 		if (algorithm.is_null(row) || options.is_null(row)) {
 			throw std::invalid_argument("The graph function was given a NULL algorithm name or option text.");
 		}
-		auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 2), row);
-		auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 3), row);
-		auto weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
-		if (sources.size() != targets.size() || sources.size() != weights.size()) {
-			throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
-		}
-		std::vector<graph::Edge> edges(sources.size());
-		for (size_t i = 0; i < sources.size(); i++) {
-			edges[i] = {sources[i], targets[i], weights[i]};
-		}
 		std::string name = algorithm.get(row);
+		GraphKey key {name,
+		              options.get(row),
+		              capi::read_scalar<int64_t>(input, 1, row),
+		              capi::read_scalar<bool>(input, 5, row),
+		              capi::read_scalar<bool>(input, 6, row),
+		              {list_entry(input, 2, row), list_entry(input, 3, row), list_entry(input, 4, row)}};
+		graph::Bounds bounds {optional_list(input, 8, row), optional_list(input, 9, row)};
 		try {
-			results[row] = graph::run_algorithm(name, capi::read_scalar<int64_t>(input, 1, row), edges,
-			                                    capi::read_scalar<bool>(input, 5, row), capi::read_scalar<bool>(input, 6, row),
-			                                    graph::parse_options(options.get(row)));
+			if (!prepared_key || !(*prepared_key == key)) {
+				prepared.reset();
+				prepared = std::make_unique<graph::PreparedGraph>(name, key.node_count, read_edges(input, row, name),
+				                                                  key.directed, key.weighted,
+				                                                  graph::parse_options(key.options),
+				                                                  NativeRuns::Run::poll, &run);
+				prepared_key = key;
+			}
+			results[row] = prepared->run(bounds);
+		} catch (const graph::GraphInterrupted &) {
+			// Only an interrupt of the caller's statement stops a run, and DuckDB raises that interrupt as
+			// soon as the function returns: give back no rows, which the statement never delivers.
+			for (idx_t at = 0; at < rows; at++) {
+				duckdb_vector_ensure_validity_writable(output);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), at);
+			}
+			return;
 		} catch (const graph::GraphError &error) {
 			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
 		}
@@ -66,12 +145,13 @@ void compute(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output
 
 } // namespace
 
-void register_graph_functions(duckdb_connection connection) {
+void register_graph_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_graph_compute");
 	for (auto [type, list] : {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
 	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_DOUBLE, true},
-	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false}}) {
+	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}}) {
 		capi::add_parameter(function, type, list);
 	}
 	duckdb_logical_type returns = capi::struct_list_type(
@@ -79,11 +159,15 @@ void register_graph_functions(duckdb_connection connection) {
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
 	duckdb_scalar_function_set_function(function, capi::scalar_function<compute>);
+	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	// A NULL start or end list means no bound, so NULL arguments reach the function.
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>);
 	// Its inputs are whole graphs gathered by the statement: never worth folding or caching.
 	duckdb_scalar_function_set_volatile(function);
-	duckdb_state state = duckdb_register_scalar_function(connection, function);
+	duckdb_state registered = duckdb_register_scalar_function(connection, function);
 	duckdb_destroy_scalar_function(&function);
-	if (state == DuckDBError) {
+	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_graph_compute.");
 	}
 }

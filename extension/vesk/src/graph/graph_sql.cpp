@@ -66,20 +66,45 @@ std::string aggregate_word(const std::string &aggregator) {
 	return found->second;
 }
 
-// WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges
-// "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is set.
-std::string graph_ctes(const GraphSource &source) {
-	std::string weight = source.weight_sql.empty() ? "1.0" : "CAST(" + source.weight_sql + " AS DOUBLE)";
+// The weight of a kept edge; an edge without one fails the statement with a sentence naming the
+// weight member and the edge's key.
+std::string checked_weight(const std::string &algorithm, const GraphSource &source) {
+	std::string head = "The edge \"";
+	std::string tail = "\" of the edge concept \"" + source.edge_concept + "\" has no value for the weight member \"" +
+	                   source.weight_member + "\", which the graph algorithm \"" + algorithm +
+	                   "\" reads; give every edge a weight, or use an unweighted graph.";
+	return "CASE WHEN w IS NULL THEN error(" + StringLiteral(head) + " || CAST(ek AS VARCHAR) || " +
+	       StringLiteral(tail) + ") ELSE w END";
+}
+
+bool weighs_edges(const std::string &algorithm, const GraphSource &source) {
+	return !source.weight_sql.empty() && reads_weights(algorithm);
+}
+
+// The weight column of an edge kept in the graph.
+std::string kept_weight(const std::string &algorithm, const GraphSource &source) {
+	return weighs_edges(algorithm, source) ? checked_weight(algorithm, source) : "w";
+}
+
+// WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges "graw"
+// as stored, and edges "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is
+// set. Algorithms that do not read weights see every edge weigh 1, so that a missing weight does not
+// concern them.
+std::string graph_ctes(const std::string &algorithm, const GraphSource &source) {
+	bool weighted = weighs_edges(algorithm, source);
+	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
+	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
 	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
 	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
-	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w FROM " +
-	       Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
-	sql += "gkept AS (SELECT s, d, w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
+	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w, " + key +
+	       " AS ek FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	sql += "gkept AS (SELECT s, d, " + kept_weight(algorithm, source) +
+	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
 		sql += "ge AS (SELECT s, d, w FROM gkept)";
 	} else {
-		std::string merged = source.weight_sql.empty() ? "1.0" : aggregate_word(source.aggregator) + "(w)";
+		std::string merged = weighted ? aggregate_word(source.aggregator) + "(w)" : "1.0";
 		if (source.directed) {
 			sql += "ge AS (SELECT s, d, " + merged + " AS w FROM gkept GROUP BY s, d)";
 		} else {
@@ -150,13 +175,35 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 	return text;
 }
 
+// The dense ids of the nodes whose keys `keys_sql` selects, as a list argument; NULL when free.
+std::string bound_ids(const std::string &keys_sql) {
+	if (keys_sql.empty()) {
+		return "NULL";
+	}
+	return "coalesce((SELECT list(i) FROM gn WHERE k IN (" + keys_sql + ")), []::BIGINT[])";
+}
+
 std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
-	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(ge.w) AS w FROM ge JOIN gn AS sn ON "
-	                  "sn.k = ge.s JOIN gn AS dn ON dn.k = ge.d), ";
+	// Without merging, the edges are read as stored: the joins to the nodes drop those whose ends are
+	// no nodes, as the semi-joins of "ge" would.
+	bool merged = !source.aggregator.empty();
+	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(" +
+	                  (merged ? std::string("w") : kept_weight(algorithm, source)) + ") AS w FROM " +
+	                  (merged ? "ge" : "graw") + " JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	// Pairs are computed one start node per row ("gs"), so that each chunk of rows the function gets
+	// holds the pairs of its starts only, never all pairs at once; the engine indexes the edges once per
+	// chunk. With only the end nodes bound, one row searches back from them instead.
+	bool per_start = (algorithm == "reachable" || algorithm == "distance") &&
+	                 !(source.start_keys_sql.empty() && !source.end_keys_sql.empty());
+	if (per_start) {
+		sql += "gs AS (SELECT i FROM gn" +
+		       (source.start_keys_sql.empty() ? std::string() : " WHERE k IN (" + source.start_keys_sql + ")") + "), ";
+	}
 	sql += "gr AS (SELECT unnest(vesk_graph_compute(" + StringLiteral(algorithm) +
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
-	       (source.weight_sql.empty() ? "false" : "true") + ", " + StringLiteral(source.options) +
-	       ")) AS r FROM gl) SELECT ";
+	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
+	       (per_start ? std::string("[gs.i]") : bound_ids(source.start_keys_sql)) + ", " +
+	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ") SELECT ";
 	static const char *ends[3] = {"a", "b", "c"};
 	std::string joins;
 	for (size_t i = 0; i < shape.nodes; i++) {
@@ -197,7 +244,7 @@ std::string algorithm_sql(const std::string &algorithm, const GraphSource &sourc
 	if (!algorithm_shape(algorithm, shape)) {
 		throw GraphError("The graph algorithm \"" + algorithm + "\" is unknown to the engine.");
 	}
-	std::string with = "WITH " + graph_ctes(source);
+	std::string with = "WITH " + graph_ctes(algorithm, source);
 	if (is_native_algorithm(algorithm)) {
 		return with + ", " + native_sql(algorithm, source, shape);
 	}

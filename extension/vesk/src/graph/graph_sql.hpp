@@ -28,9 +28,16 @@ struct GraphSource {
 	std::string src_sql;
 	std::string dst_sql;
 	std::string weight_sql; // empty when the graph is unweighted
+	std::string weight_member;  // the weight member's name, for the refusal of an edge without a weight
+	std::string edge_concept;   // the edge concept's name, for the same refusal
+	std::string edge_key_sql;   // the edge's key, for the same refusal
 	bool directed = true;
 	std::string aggregator; // "", or one of sum, max, min, mean, avg
 	std::string options;    // "name=value;..." numeric options of the call
+	// SELECTs of node keys the result's first and second node must lie in; empty leaves that end
+	// free. Reachability and distance search from the allowed first nodes only.
+	std::string start_keys_sql;
+	std::string end_keys_sql;
 };
 
 // The SELECT computing `algorithm` over `source`.

@@ -1,0 +1,112 @@
+"""Graphs the engine cannot answer for: an edge without a weight, negative weights, and node counts that the edges
+cannot justify. Each gives a sentence naming what is at fault, and the algorithms that do not need what is missing
+still answer."""
+
+import json
+
+import duckdb
+import networkx as nx
+import pytest
+
+from veldra_duckdb.reasoners.graph import Graph
+
+from graph_helpers import load_graph, rows, run_capped
+
+NODES = ["a", "b", "c", "d", "e"]
+EDGES = [("a", "b", 2.0), ("b", "c", 1.0), ("c", "a", 4.0), ("c", "d", 1.5), ("d", "e", 3.0), ("b", "d", 1.0)]
+
+IGNORE_WEIGHTS = [
+    "num_edges", "degree", "outdegree", "neighbor", "reachable", "weakly_connected_component", "is_connected",
+    "is_acyclic", "triangle_count", "local_clustering_coefficient", "num_triangles", "jaccard_similarity",
+]
+READ_WEIGHTS = [
+    "distance", "pagerank", "betweenness_centrality", "eigenvector_centrality", "louvain", "leiden",
+    "label_propagation", "infomap", "weighted_degree", "weighted_indegree", "weighted_outdegree",
+]
+
+
+def _graph(model, edges):
+    graph = Graph(model, directed=False, weighted=True)
+    load_graph(model, graph, NODES, edges)
+    return graph
+
+
+@pytest.fixture
+def complete(model):
+    return _graph(model, EDGES)
+
+
+@pytest.fixture
+def one_missing():
+    from veldra_duckdb.model import Model
+
+    model = Model()
+    edges = [EDGES[0], ("b", "c", None), *EDGES[2:]]
+    graph = _graph(model, edges)
+    yield model, graph
+    model.con.close()
+
+
+@pytest.mark.parametrize("algorithm", IGNORE_WEIGHTS)
+def test_an_edge_without_a_weight_leaves_weightless_algorithms_answering(complete, one_missing, algorithm):
+    _, graph = one_missing
+    assert sorted(rows(getattr(graph, algorithm)())) == sorted(rows(getattr(complete, algorithm)()))
+
+
+@pytest.mark.parametrize("algorithm", READ_WEIGHTS)
+def test_an_edge_without_a_weight_is_refused_by_algorithms_that_read_weights(one_missing, algorithm):
+    model, graph = one_missing
+    (key,) = model.con.execute("SELECT id FROM edge WHERE weight IS NULL").fetchone()
+    message = (rf'The edge "{key}" of the edge concept "Edge" has no value for the weight member "weight", which the '
+               rf'graph algorithm "{algorithm}" reads')
+    with pytest.raises(duckdb.Error, match=message):
+        getattr(graph, algorithm)().to_df()
+
+
+def test_betweenness_refuses_a_negative_weight_like_distance(model):
+    graph = Graph(model, directed=True, weighted=True)
+    load_graph(model, graph, ["a", "b", "c"], [("a", "b", 1.0), ("b", "c", -1.0), ("a", "c", 1.0)])
+    for algorithm in ("betweenness_centrality", "distance"):
+        with pytest.raises(duckdb.Error, match=rf'"{algorithm}" failed: Shortest-path distances need edge weights '
+                                                r'of at least 0; an edge weighs -1'):
+            getattr(graph, algorithm)().to_df()
+
+
+def test_an_unweighted_graph_ignores_negative_weights(model):
+    graph = Graph(model, directed=True, weighted=False)
+    graph._edge_concept.weight = model.Property(f"{graph._edge_concept} has weight {float}")
+    load_graph(model, graph, ["a", "b", "c"], [("a", "b"), ("b", "c"), ("a", "c")])
+    model.con.execute("UPDATE edge SET weight = -1.0")
+    oracle = nx.DiGraph([("a", "b"), ("b", "c"), ("a", "c")])
+    assert dict(rows(graph.betweenness_centrality())) == pytest.approx(nx.betweenness_centrality(oracle))
+
+
+_COUNTS = """
+import json
+from veldra_duckdb.model import Model
+model = Model()
+answers = {}
+for count in ("2000000000", "9223372036854775807", "CAST(4e12 AS BIGINT)", "-5", "3"):
+    for algorithm in ("pagerank", "distance", "weakly_connected_component"):
+        sql = (f"SELECT len(vesk_graph_compute('{algorithm}', {count}, [0, 1], [1, 2], [1.0, 1.0], true, false, '', "
+               "NULL, NULL))")
+        try:
+            answers[f"{algorithm} {count}"] = model.con.execute(sql).fetchone()[0]
+        except Exception as error:
+            answers[f"{algorithm} {count}"] = str(error)
+print(json.dumps(answers))
+"""
+
+
+def test_node_counts_the_edges_cannot_justify_are_refused_in_a_sentence():
+    child = run_capped(_COUNTS, 4 * 1024**3)
+    assert child.returncode == 0, child.stderr[-2000:]
+    answers = json.loads(child.stdout.strip().splitlines()[-1])
+    for algorithm in ("pagerank", "distance", "weakly_connected_component"):
+        for count, shown in (("2000000000", "2000000000"), ("9223372036854775807", "9223372036854775807"),
+                             ("CAST(4e12 AS BIGINT)", "4000000000000")):
+            assert f"The graph was given {shown} nodes for 2 edges; working over that many nodes needs about" in \
+                answers[f"{algorithm} {count}"]
+            assert "MB this process can hold." in answers[f"{algorithm} {count}"]
+        assert "A graph cannot have a negative number of nodes (-5 given)." in answers[f"{algorithm} -5"]
+    assert answers["pagerank 3"] == 3 and answers["distance 3"] == 6 and answers["weakly_connected_component 3"] == 3
