@@ -186,11 +186,17 @@ def _named_column(projection: Any, index: int) -> Any:
     return AliasedExpression(projection, column)
 
 
-def output_column_count(projections: Any) -> int:
-    """How many columns a projection list gives: a `distinct(...)` projection gives one per expression."""
+def output_projections(projections: Any) -> list:
+    """The projection behind each output column, in order: a `distinct(...)` projection gives its expressions."""
     from ..expression_nodes import DistinctExpression
 
-    return sum(len(p.exprs) if isinstance(p, DistinctExpression) else 1 for p in projections)
+    columns: list = []
+    for projection in projections:
+        if isinstance(projection, DistinctExpression):
+            columns.extend(projection.exprs)
+        else:
+            columns.append(projection)
+    return columns
 
 
 def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> None:
@@ -203,7 +209,7 @@ def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> Non
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
     new_properties: dict = {}
-    for index in range(output_column_count(projections)):
+    for index in range(len(output_projections(projections))):
         column = f"col_{index}"
         member = Property(model, f"{{Concept:{alias}}} has {column}", column_name=column, short_name=column, sync=False)
         concept.properties[column] = member
