@@ -79,6 +79,22 @@ def frame_of(result: Any) -> Any:
     return pd.DataFrame(result.fetchall(), columns=[column[0] for column in description])
 
 
+def records_of(frame: Any) -> list:
+    """The rows of ``frame`` as records, after `convert_dtypes`; a missing value is the library's marker `pd.NA`.
+
+    The frame library's own record conversion gives None for a missing value of a nullable column; a missing
+    date stays `NaT`, the marker of its type.
+    """
+    import pandas as pd
+
+    records = frame.convert_dtypes().to_dict(orient="records")
+    for record in records:
+        for name, value in record.items():
+            if value is None:
+                record[name] = pd.NA
+    return records
+
+
 def _run_with_params(query: Any, params: Any) -> Any:
     from .compiler import compile_query
 
