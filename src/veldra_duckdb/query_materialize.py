@@ -236,6 +236,7 @@ def _prepared_scan(query: Any) -> str:
     from .compiler.ast_serializer_query import serialize_query
     from .compiler.catalog_sync import sync_catalog_to_cpp
     from .compiler.distinct_sets import distinct_sets_in_filters
+    from .compiler.having_per_entity import aggregate_conditions_per_entity
     from .compiler.union_key_reduction import reduce_unions_to_reachable_keys
     from .compiler.query_prepasses import (
         auto_inject_group_keys,
@@ -249,6 +250,7 @@ def _prepared_scan(query: Any) -> str:
     memo: dict = {}
     cloned_query = clone_query(query, memo)
     add_path_filters(query, cloned_query, memo)
+    aggregate_conditions_per_entity(cloned_query)
     reduce_unions_to_reachable_keys(cloned_query)
     distinct_sets_in_filters(cloned_query)
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned_query)

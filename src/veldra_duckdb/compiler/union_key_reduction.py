@@ -172,17 +172,9 @@ def _connected(outer: Any, conditions: list) -> list | None:
     Conditions about other row sources are left out: they narrow nothing about X, and would only multiply rows.
     """
     from ..node_dispatch import kind_of
-    from .utils import extract_variables
 
     def sources(node: Any) -> set[int]:
-        found: dict[int, Any] = {}
-
-        class Collect:
-            def add(self, item: Any) -> None:
-                found[id(item)] = item
-
-        extract_variables(node, Collect())
-        return set(found)
+        return set(row_sources(node))
 
     reached = sources(outer)
     if len(reached) == 0:
@@ -202,6 +194,20 @@ def _connected(outer: Any, conditions: list) -> list | None:
         return None
     order = {id(condition): position for position, condition in enumerate(conditions)}
     return sorted(chosen, key=lambda condition: order[id(condition)])
+
+
+def row_sources(node: Any) -> dict[int, Any]:
+    """The row sources (concepts, concept references, unions) that ``node`` ranges over, by identity."""
+    from .utils import extract_variables
+
+    found: dict[int, Any] = {}
+
+    class Collect:
+        def add(self, item: Any) -> None:
+            found[id(item)] = item
+
+    extract_variables(node, Collect())
+    return found
 
 
 def _key_query(model: Any, filters: list, outer: Any) -> Any:
