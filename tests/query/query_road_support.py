@@ -34,3 +34,16 @@ def _w(node):
     if kind == "Parameter":
         return "$" + node.name
     return repr(node)
+
+
+def plain_row(row):
+    """A result row as plain Python values: numbers as floats, every missing value as None."""
+    out = []
+    for value in row:
+        if value is None or value != value:
+            out.append(None)
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            out.append(float(value))
+        else:
+            out.append(value.item() if hasattr(value, "item") else value)
+    return tuple(out)

@@ -4,27 +4,18 @@ Each case runs on random small tables (duplicates and missing values included) a
 rows, with a hand-written SQL text over the same tables; each also runs with the engine's join optimiser off.
 """
 
-import random
-
 import pytest
 
 from veldra_duckdb import Integer, String, concat, distinct, select, union, where
 
 
-@pytest.fixture(params=[(seed, optimiser) for seed in range(3) for optimiser in (True, False)],
-                ids=lambda p: f"seed{p[0]}-{'on' if p[1] else 'off'}")
-def people(request, monkeypatch):
-    from veldra_duckdb.model import Model
-
-    seed, optimiser = request.param
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    model.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
+@pytest.fixture
+def people(seeded_model):
+    model, rng = seeded_model
     person = model.Concept("Person", identify_by={"id": Integer})
     person.name = model.Property(f"{person} has {String:name}")
     person.boss = model.Property(f"{person} has {Integer:boss}")
     person.team = model.Property(f"{person} has {Integer:team}")
-    rng = random.Random(seed)
     rows = [(i, f"n{i}", rng.choice([None, 1, 2, 3, 5, 8]), rng.choice([None, 1, 2])) for i in range(1, 13)]
     model.con.executemany("INSERT INTO person (id, name, boss, team) VALUES (?, ?, ?, ?)", rows)
     return model, person

@@ -5,22 +5,16 @@ Random small tables of customers (names repeat), orders and order lines (missing
 compared with a hand-written SQL text over the same tables, with the engine's join optimiser on and off.
 """
 
-import random
-
 import pytest
+
+from query_road_support import plain_row
 
 from veldra_duckdb import ForeignKey, Integer, String, asc, count, desc, max, sum, top, where
 
 
-@pytest.fixture(params=[(seed, optimiser) for seed in range(3) for optimiser in (True, False)],
-                ids=lambda p: f"seed{p[0]}-{'on' if p[1] else 'off'}")
-def sales(request, monkeypatch):
-    from veldra_duckdb.model import Model
-
-    seed, optimiser = request.param
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    model.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
+@pytest.fixture
+def sales(seeded_model):
+    model, rng = seeded_model
     customer = model.Concept("Customer", identify_by={"cid": Integer})
     customer.name = model.Property(f"{customer} has {String:name}")
     order = model.Concept("Order", table_name="orders", identify_by={"oid": Integer})
@@ -30,7 +24,6 @@ def sales(request, monkeypatch):
     line.qty = model.Property(f"{line} has {Integer:qty}")
     line.order = model.Property(f"{line} belongs to {order}", mapped_to=ForeignKey("oid"))
     line.other = model.Property(f"{line} refers to {order}", mapped_to=ForeignKey("other_oid"))
-    rng = random.Random(seed)
     model.con.executemany("INSERT INTO customer (cid, name) VALUES (?, ?)",
                           [(c, rng.choice(["ann", "bob", "cy"])) for c in range(1, 6)])
     model.con.executemany("INSERT INTO orders (oid, price, cid) VALUES (?, ?, ?)",
@@ -79,7 +72,6 @@ def _case(customer, order, line, how):
 def test_condition_on_an_aggregate_of_related_rows(sales, how):
     model, customer, order, line = sales
     query, sql = _case(customer, order, line, how)
-    want = sorted(model.con.execute(sql).fetchall(), key=repr)
-    got = sorted((tuple(None if v != v else (v.item() if hasattr(v, "item") else v) for v in row)
-                  for row in query.to_df().itertuples(index=False)), key=repr)
+    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
+    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
     assert got == want

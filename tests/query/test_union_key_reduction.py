@@ -5,29 +5,22 @@ Random small tables of items and parts (missing values and unmatched keys includ
 hand-written SQL text over the same tables, with the engine's join optimiser on and off.
 """
 
-import random
-
 import pytest
+
+from query_road_support import plain_row
 
 from veldra_duckdb import ForeignKey, Integer, String, avg, concat, desc, max, min, select, top, union, where
 
 
-@pytest.fixture(params=[(seed, optimiser) for seed in range(3) for optimiser in (True, False)],
-                ids=lambda p: f"seed{p[0]}-{'on' if p[1] else 'off'}")
-def shop(request, monkeypatch):
-    from veldra_duckdb.model import Model
-
-    seed, optimiser = request.param
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    model.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
+@pytest.fixture
+def shop(seeded_model):
+    model, rng = seeded_model
     part = model.Concept("Part", identify_by={"pid": Integer})
     part.brand = model.Property(f"{part} has {String:brand}")
     item = model.Concept("Item", identify_by={"iid": Integer})
     item.qty = model.Property(f"{item} has {Integer:qty}")
     item.part_id = model.Property(f"{item} has {Integer:part_id}")
     item.part = model.Property(f"{item} ships {part}", mapped_to=ForeignKey("part_id"))
-    rng = random.Random(seed)
     model.con.executemany("INSERT INTO part (pid, brand) VALUES (?, ?)",
                           [(p, rng.choice(["a", "b", "c", None])) for p in range(1, 9)])
     model.con.executemany("INSERT INTO item (iid, qty, part_id) VALUES (?, ?, ?)",
@@ -79,19 +72,6 @@ def _case(part, item, how):
 def test_grouped_embedded_query_joined_on_its_key(shop, how):
     model, part, item = shop
     query, sql = _case(part, item, how)
-    want = sorted((_plain(row) for row in model.con.execute(sql).fetchall()), key=repr)
-    got = sorted((_plain(row) for row in query.to_df().itertuples(index=False)), key=repr)
+    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
+    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
     assert got == want
-
-
-def _plain(row):
-    """Numbers as floats and every missing value as None, so a frame's row compares with DuckDB's."""
-    out = []
-    for value in row:
-        if value is None or value != value:
-            out.append(None)
-        elif isinstance(value, (int, float)) and not isinstance(value, bool):
-            out.append(float(value))
-        else:
-            out.append(value.item() if hasattr(value, "item") else value)
-    return tuple(out)
