@@ -47,3 +47,10 @@ def plain_row(row):
         else:
             out.append(value.item() if hasattr(value, "item") else value)
     return tuple(out)
+
+
+def assert_rows_of(model, query, sql):
+    """The query's rows are, as a multiset, the rows DuckDB gives for the SQL text ``sql`` on the same tables."""
+    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
+    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
+    assert got == want

@@ -7,7 +7,7 @@ compared with a hand-written SQL text over the same tables, with the engine's jo
 
 import pytest
 
-from query_road_support import plain_row
+from query_road_support import assert_rows_of
 
 from veldra_duckdb import ForeignKey, Integer, String, asc, count, desc, max, sum, top, where
 
@@ -62,8 +62,6 @@ def _case(customer, order, line, how):
             o.oid, max(l.qty).alias("m"))
         sql = (f"SELECT o.oid, max(l.qty) {JOIN} JOIN orders o2 ON l.other_oid = o2.oid WHERE o2.price > 10 "
                "GROUP BY o.oid HAVING max(l.qty) > 2")
-    else:
-        raise AssertionError(how)
     return query, sql
 
 
@@ -72,6 +70,4 @@ def _case(customer, order, line, how):
 def test_condition_on_an_aggregate_of_related_rows(sales, how):
     model, customer, order, line = sales
     query, sql = _case(customer, order, line, how)
-    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
-    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
-    assert got == want
+    assert_rows_of(model, query, sql)

@@ -7,7 +7,7 @@ hand-written SQL text over the same tables, with the engine's join optimiser on 
 
 import pytest
 
-from query_road_support import plain_row
+from query_road_support import assert_rows_of
 
 from veldra_duckdb import ForeignKey, Integer, String, avg, concat, desc, max, min, select, top, union, where
 
@@ -62,8 +62,6 @@ def _case(part, item, how):
         query = where(i.part(p), p.brand == "a", i.part_id == ranked[0]).select(i.iid, ranked[1].alias("q"))
         sql = ("SELECT i.iid, s.qty FROM item i JOIN part p ON i.part_id = p.pid JOIN (SELECT part_id, qty FROM item "
                "ORDER BY qty DESC NULLS LAST LIMIT 3) s ON i.part_id = s.part_id WHERE p.brand = 'a'")
-    else:
-        raise AssertionError(how)
     return query, sql
 
 
@@ -72,6 +70,4 @@ def _case(part, item, how):
 def test_grouped_embedded_query_joined_on_its_key(shop, how):
     model, part, item = shop
     query, sql = _case(part, item, how)
-    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
-    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
-    assert got == want
+    assert_rows_of(model, query, sql)
