@@ -62,11 +62,14 @@ def _case(customer, order, line, how):
             o.oid, max(l.qty).alias("m"))
         sql = (f"SELECT o.oid, max(l.qty) {JOIN} JOIN orders o2 ON l.other_oid = o2.oid WHERE o2.price > 10 "
                "GROUP BY o.oid HAVING max(l.qty) > 2")
+    elif how == "no-aggregate-selected":
+        query = where(o.customer(c), l.order(o), total > 6).select(o.oid, c.name)
+        sql = f"SELECT o.oid, c.name {JOIN} GROUP BY o.oid, c.name HAVING sum(l.qty) > 6"
     return query, sql
 
 
 @pytest.mark.parametrize("how", ["sum-over-lines", "lines-own-filter", "count-with-top-k",
-                                 "order-identity-not-selected", "lines-linked-twice"])
+                                 "order-identity-not-selected", "lines-linked-twice", "no-aggregate-selected"])
 def test_condition_on_an_aggregate_of_related_rows(sales, how):
     model, customer, order, line = sales
     query, sql = _case(customer, order, line, how)

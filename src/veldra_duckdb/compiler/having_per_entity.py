@@ -13,7 +13,7 @@ from __future__ import annotations
 from typing import Any
 
 from .prepass_walk import is_query, is_union, operand_state
-from .union_key_reduction import _OPERAND_FIELDS, _is_row_condition, _unaliased, row_sources
+from .union_key_reduction import is_row_condition, unaliased, row_sources
 
 _LINK_KINDS = ("property_reference_call",)
 
@@ -93,7 +93,7 @@ def _linked_shape(q: Any, rows: Any, tested: list) -> tuple | None:
         found = row_sources(entry)
         if id(rows) not in found:
             continue
-        if len(found) == 1 and _is_row_condition(entry):
+        if len(found) == 1 and is_row_condition(entry):
             own.append(entry)
             continue
         if kind_of(entry) in _LINK_KINDS and link is None and _link_ends(entry, rows) is not None:
@@ -108,12 +108,12 @@ def _linked_shape(q: Any, rows: Any, tested: list) -> tuple | None:
     plain = [p for p in q.projections if not _holds_aggregate(p)]
     if any(id(rows) in row_sources(p) for p in plain):
         return None
-    for projection in q.projections:
-        if _holds_aggregate(projection) and any(
-            id(rows) in row_sources(a.arg) and (len(a._per) > 0 or len(a._filters) > 0)
-            for a in _aggregates_of([projection])
-        ):
-            return None
+    selected = _aggregates_of(q.projections)
+    if any(id(rows) in row_sources(a.arg) and (len(a._per) > 0 or len(a._filters) > 0) for a in selected):
+        return None
+    # A selected plain aggregate keeps the query grouped by its plain columns once the condition no longer does.
+    if not any(len(a._per) == 0 and len(a._filters) == 0 for a in selected):
+        return None
     determined = _determined_by(q, entity)
     if not _selects_identity(plain, entity):
         return None
@@ -171,7 +171,7 @@ def _selects_identity(plain: list, entity: Any) -> bool:
         return False
     selected = set()
     for projection in plain:
-        node = _unaliased(projection)
+        node = unaliased(projection)
         if node is entity:
             return True
         if isinstance(node, PropertyReference) and node.__dict__.get("concept_ref") is entity:

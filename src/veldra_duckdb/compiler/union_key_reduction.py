@@ -16,7 +16,7 @@ from typing import Any
 
 from .prepass_walk import is_query, is_union, operand_state
 
-_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "_filters", "_per", "target", "concept_ref")
+OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "_filters", "_per", "target", "concept_ref")
 # Node kinds an outer filter may hold to take part in the key query: plain row conditions over concepts.
 _ROW_CONDITION_KINDS = frozenset({
     "expression", "negated", "presence", "function_call", "property_reference", "property_reference_call",
@@ -35,7 +35,7 @@ def reduce_unions_to_reachable_keys(q: Any) -> None:
         for member in q.queries:
             reduce_unions_to_reachable_keys(member)
         return
-    conditions = [f for f in q.filters if _is_row_condition(f)]
+    conditions = [f for f in q.filters if is_row_condition(f)]
     if len(conditions) == 0:
         return
     reduced: set[int] = set()
@@ -63,13 +63,13 @@ def _key_equality(entry: Any) -> tuple | None:
     if type(entry) is not Expression or entry.op not in ("=", "=="):
         return None
     for column, other in ((entry.right, entry.left), (entry.left, entry.right)):
-        if type(column) is UnionColumnReference and isinstance(column.idx, int) and _is_row_condition(other):
+        if type(column) is UnionColumnReference and isinstance(column.idx, int) and is_row_condition(other):
             if column.union_query.set_op in ("UNION", "UNION ALL", "INTERSECT", "EXCEPT"):
                 return other, column.union_query, column.idx
     return None
 
 
-def _is_row_condition(node: Any) -> bool:
+def is_row_condition(node: Any) -> bool:
     """Whether ``node`` is built only of row conditions over concepts and literals (no embedded query)."""
     return _all_nodes(node, lambda kind: kind in _ROW_CONDITION_KINDS)
 
@@ -97,7 +97,7 @@ def _all_nodes(node: Any, accept, seen: set | None = None, found: list | None = 
         return True
     state = operand_state(node)
     return all(
-        _all_nodes(state[name], accept, seen, found) for name in _OPERAND_FIELDS if state.get(name) is not None
+        _all_nodes(state[name], accept, seen, found) for name in OPERAND_FIELDS if state.get(name) is not None
     )
 
 
@@ -119,7 +119,7 @@ def _only_joined(q: Any, union: Any) -> bool:
             return any(inside_aggregate(item, under, seen) for item in node)
         state = operand_state(node)
         now = under or isinstance(node, AggregateExpression)
-        return any(inside_aggregate(state[name], now, seen) for name in _OPERAND_FIELDS if state.get(name) is not None)
+        return any(inside_aggregate(state[name], now, seen) for name in OPERAND_FIELDS if state.get(name) is not None)
 
     seen: set = set()
     return not any(inside_aggregate(node, False, seen) for node in [*q.filters, *q.projections])
@@ -133,7 +133,7 @@ def _members_group_by(union: Any, index: int) -> bool:
         if not is_query(member) or len(member.__dict__.get("grouping") or ()) > 0:
             return False
         columns = output_projections(member.projections)
-        if index >= len(columns) or not _is_row_condition(_unaliased(columns[index])):
+        if index >= len(columns) or not is_row_condition(unaliased(columns[index])):
             return False
         aggregates: list = []
         for column in columns:
@@ -142,7 +142,7 @@ def _members_group_by(union: Any, index: int) -> bool:
             return False
         if not all(_all_nodes(c, lambda kind: kind not in _MEMBER_FORBIDDEN_KINDS) for c in columns):
             return False
-        if not all(_is_row_condition(f) for f in member.filters):
+        if not all(is_row_condition(f) for f in member.filters):
             return False
     return True
 
@@ -152,7 +152,7 @@ def _has_per_or_filters(aggregate: Any) -> bool:
     return len(state.get("_per") or ()) > 0 or len(state.get("_filters") or ()) > 0
 
 
-def _unaliased(node: Any) -> Any:
+def unaliased(node: Any) -> Any:
     from ..expression import AliasedExpression
 
     while isinstance(node, AliasedExpression):
@@ -163,7 +163,7 @@ def _unaliased(node: Any) -> Any:
 def _member_key(member: Any, index: int) -> Any:
     from .cte_extraction import output_projections
 
-    return _unaliased(output_projections(member.projections)[index])
+    return unaliased(output_projections(member.projections)[index])
 
 
 def _connected(outer: Any, conditions: list) -> list | None:
@@ -184,12 +184,15 @@ def _connected(outer: Any, conditions: list) -> list | None:
     grew = True
     while grew:
         grew = False
-        for item in list(pending):
-            if item[1] & reached:
-                reached |= item[1]
-                chosen.append(item[0])
-                pending.remove(item)
+        left = []
+        for condition, found in pending:
+            if found & reached:
+                reached |= found
+                chosen.append(condition)
                 grew = True
+            else:
+                left.append((condition, found))
+        pending = left
     if all(kind_of(condition) in _LINK_KINDS for condition in chosen):
         return None
     order = {id(condition): position for position, condition in enumerate(conditions)}
