@@ -46,10 +46,12 @@ def reduce_unions_to_reachable_keys(q: Any) -> None:
         outer, union, index = found
         if id(union) in reduced or not _only_joined(q, union) or not _members_group_by(union, index):
             continue
-        key_filters = _connected(outer, conditions)
+        key, key_filters = _through_foreign_key(outer, conditions)
+        if key_filters is None:
+            key, key_filters = outer, _connected(outer, conditions)
         if key_filters is None:
             continue
-        keys = _key_query(q.model, key_filters, outer)
+        keys = _key_query(q.model, key_filters, key)
         for member in union.queries:
             member.filters = [*member.filters, Expression(_member_key(member, index), "=", keys[0])]
         reduced.add(id(union))
@@ -197,6 +199,37 @@ def _connected(outer: Any, conditions: list) -> list | None:
         return None
     order = {id(condition): position for position, condition in enumerate(conditions)}
     return sorted(chosen, key=lambda condition: order[id(condition)])
+
+
+def _through_foreign_key(outer: Any, conditions: list) -> tuple:
+    """(the target's identity, its connected conditions) when X is the foreign-key column of a link among the
+    conditions; else (None, None).
+
+    `l.partkey` linked by `l.part(p)` holds `p`'s identity, so the keys are those of the parts that pass their own
+    filters, found without reading the rows of `l` at all.
+    """
+    from ..concept_helpers import ConceptReference
+    from ..member_reference import PropertyReference
+    from ..node_dispatch import kind_of
+    from ..property import ForeignKey
+
+    if not isinstance(outer, PropertyReference):
+        return None, None
+    source = outer.__dict__.get("concept_ref")
+    column = getattr(outer.__dict__.get("prop_obj"), "column_name", None)
+    for link in conditions:
+        if kind_of(link) != "property_reference_call" or not isinstance(link.target, ConceptReference):
+            continue
+        state = operand_state(link.prop_ref)
+        storage = getattr(state.get("prop_obj"), "mapped_to", None)
+        if state.get("concept_ref") is not source or not isinstance(storage, ForeignKey):
+            continue
+        identity = list(link.target.concept.identify_by.keys())
+        if column is None or storage.column_name != column or len(identity) != 1:
+            continue
+        key = getattr(link.target, identity[0])
+        return key, _connected(key, [c for c in conditions if c is not link])
+    return None, None
 
 
 def row_sources(node: Any) -> dict[int, Any]:
