@@ -9,7 +9,10 @@ geometric mean is printed for the first phrasing and for the set with those quer
 Recorded on the development container (8 shared cores, other builds running), SF 1: geometric mean 1.07x-1.21x
 over three runs; the highest were q11 (1.4x-2.1x: the per-part sum joins Part for a key the foreign key already
 holds) and q02 (1.3x-1.9x, a 20 ms query). A model's first query also runs every identity check once (q01's first
-run: about 0.5 s more, the lineitem identity check).
+run: about 0.5 s more, the lineitem identity check). With the second phrasings, one run: 1.09x for the first set
+(highest q11 1.67x) and 1.12x with the second phrasings in (highest q17 1.93x, a 27-47 ms query whose DuckDB time
+alone varied by 1.7x between runs); before the key narrowing and the per-order condition, q17 written the second
+way took 12x and q18 3.3x.
 """
 
 from __future__ import annotations
