@@ -3,11 +3,16 @@
 The tables are generated once with DuckDB's `tpch` extension into a file database and reused (scale from
 VESK_TPCH_SCALE, default 1; file from VESK_TPCH_DB, default /tmp/vesk_tpch_sf<scale>.duckdb). Each side is the best
 of 5 runs; the library's first run (compile included) is reported apart, as its own row against the cached run.
+Some queries are also run as written the other natural way (`tests/tpch/tpch_phrasings.py`, "second phrasing"); the
+geometric mean is printed for the first phrasing and for the set with those queries in their second phrasing.
 
 Recorded on the development container (8 shared cores, other builds running), SF 1: geometric mean 1.07x-1.21x
 over three runs; the highest were q11 (1.4x-2.1x: the per-part sum joins Part for a key the foreign key already
 holds) and q02 (1.3x-1.9x, a 20 ms query). A model's first query also runs every identity check once (q01's first
-run: about 0.5 s more, the lineitem identity check).
+run: about 0.5 s more, the lineitem identity check). With the second phrasings, one run: 1.09x for the first set
+(highest q11 1.67x) and 1.12x with the second phrasings in (highest q17 1.93x, a 27-47 ms query whose DuckDB time
+alone varied by 1.7x between runs); before the key narrowing and the per-order condition, q17 written the second
+way took 12x and q18 3.3x.
 """
 
 from __future__ import annotations
@@ -46,6 +51,7 @@ def measure() -> list[Ratio]:
     import duckdb
 
     from tpch_model import QUERIES, declare, load_tpch
+    from tpch_phrasings import PHRASINGS
     from veldra_duckdb.model import Model
 
     scale = _scale()
@@ -68,9 +74,19 @@ def measure() -> list[Ratio]:
         duck = _best(lambda: plain.execute(text).fetchdf())
         rows.append(Ratio("tpch", f"q{number:02d}", size, library, duck))
         rows.append(Ratio("tpch", f"q{number:02d} first run vs cached", size, first, library))
-    ratios = [row.ratio for row in rows if "first" not in row.case]
-    geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-    print(f"tpch {size}: geometric mean {geomean:.2f}x over {len(ratios)} queries", file=sys.stderr)
+    for number, build in sorted(PHRASINGS.items()):
+        text = plain.execute("SELECT query FROM tpch_queries() WHERE query_nr = ?", [number]).fetchone()[0]
+        build(schema).to_df()
+        library = _best(lambda: build(schema).to_df())
+        duck = _best(lambda: plain.execute(text).fetchdf())
+        rows.append(Ratio("tpch", f"q{number:02d} second phrasing", size, library, duck))
+    first = [row.ratio for row in rows if row.case[3:] == ""]
+    second = {row.case[:3]: row.ratio for row in rows if row.case.endswith("second phrasing")}
+    both = [second.get(row.case, row.ratio) for row in rows if row.case[3:] == ""]
+    for label, ratios in (("first phrasing", first), ("second phrasing where written", both)):
+        geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+        print(f"tpch {size} {label}: geometric mean {geomean:.2f}x over {len(ratios)} queries, "
+              f"highest {max(ratios):.2f}x", file=sys.stderr)
     return rows
 
 

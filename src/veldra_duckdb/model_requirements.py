@@ -237,6 +237,8 @@ def _run_checks(model: Any) -> None:
     from .column_cache import primary_key_columns
     from .loader_helpers import quote_identifier
 
+    # Every identity check in one statement: one column per checked concept, true when two rows share an identity.
+    checked, tests = [], []
     for concept in model.concepts:
         if not getattr(concept, "_synced", True) or concept._concept_name in getattr(model, "views", {}):
             continue  # a view concept has no table of its own: its view answers for it
@@ -247,9 +249,14 @@ def _run_checks(model: Any) -> None:
         if len(enforced) > 0 and enforced <= {name.lower() for name in scheme}:
             continue  # the table's primary key already keeps these columns unique and not null
         keys = ", ".join(quote_identifier(name) for name in scheme)
-        sql = f"SELECT {keys} FROM {quote_identifier(concept.table_name)} GROUP BY {keys} HAVING COUNT(*) > 1;"
-        if len(json.loads(model.exec_sql(sql, raise_on_error=True))) > 0:
-            raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
+        tests.append(f"EXISTS (SELECT 1 FROM {quote_identifier(concept.table_name)} GROUP BY {keys} "
+                     f"HAVING COUNT(*) > 1) AS {quote_identifier(f'c{len(checked)}')}")
+        checked.append(concept)
+    if len(checked) > 0:
+        row = json.loads(model.exec_sql("SELECT " + ", ".join(tests) + ";", raise_on_error=True))[0]
+        for index, concept in enumerate(checked):
+            if row[f"c{index}"] is True:
+                raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
     for name, condition, violation_query in list(model.requirements):
         # The check is compiled without its own requirement; putting the same text back changes nothing, so the
         # catalog is resynced only when it was synced without the requirement meanwhile.

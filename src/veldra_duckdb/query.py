@@ -289,7 +289,9 @@ class Query:
 
     def to_dict(self, params: Any = None) -> list:
         """The result rows as a list of records, missing values as the data-frame library's missing marker."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        from .query_materialize import records_of
+
+        return records_of(self.to_df(params))
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""

@@ -79,6 +79,22 @@ def frame_of(result: Any) -> Any:
     return pd.DataFrame(result.fetchall(), columns=[column[0] for column in description])
 
 
+def records_of(frame: Any) -> list:
+    """The rows of ``frame`` as records, after `convert_dtypes`; a missing value is the library's marker `pd.NA`.
+
+    The frame library's own record conversion gives None for a missing value of a nullable column; a missing
+    date stays `NaT`, the marker of its type.
+    """
+    import pandas as pd
+
+    records = frame.convert_dtypes().to_dict(orient="records")
+    for record in records:
+        for name, value in record.items():
+            if value is None:
+                record[name] = pd.NA
+    return records
+
+
 def _run_with_params(query: Any, params: Any) -> Any:
     from .compiler import compile_query
 
@@ -107,16 +123,18 @@ _TOP_K_SPLITS = (split_topk_aggregate_query, split_topk_distinct_query, split_to
 _SPLIT_TAG = "split"
 
 
-def _split(query: Any) -> Any:
-    """The frame of the first query split that takes the query, or None when all decline."""
+def _split(query: Any) -> tuple:
+    """(the frame of the first query split that takes the query, or None when all decline; the query's plan-cache
+    key when it was computed on the way, else None)."""
     split_frame = split_multi_ref_aggregate_query(query)
     if split_frame is not None:
-        return split_frame
+        return split_frame, None
     kept_key = _kept_split_key(query)
+    plan_key = None if kept_key is None else kept_key[1]
     if kept_key is not None:
         kept = _plan_cache(query.model).get(kept_key)
         if kept is not None:
-            return kept["rewritten"].to_df()
+            return kept["rewritten"].to_df(), None
     for split in (
         split_topk_aggregate_query,
         split_topk_distinct_query,
@@ -130,15 +148,20 @@ def _split(query: Any) -> Any:
                 # A repeat of this shape runs the rewritten query (its inner concept and compiled statements)
                 # again; the plan cache forgets it with everything else when the schema changes.
                 _plan_cache(query.model)[kept_key] = {"rewritten": rewritten}
-            return frame
+            return frame, None
     raise_if_unrewritten_topk_distinct_limit(query)
-    return None
+    return None, plan_key
 
 
 def _kept_split_key(query: Any) -> Any:
-    """The plan-cache key of a top-k query's split, or None for a query without a top filter."""
+    """The plan-cache key of a top-k query's split, or None for a query without a top filter.
+
+    Its second part is the query's own plan-cache key (traversals canonicalised first, as the engine scan does), so
+    a query that no split takes does not compute it twice.
+    """
     from .compiler.alias_canon import canonical_plan_cache_key
     from .compiler.ast_serializer_query import serialize_query
+    from .compiler.traversal_canon import canonicalize_traversal_vars
 
     filters = getattr(query, "filters", None) or []
     if not any(type(node).__name__ == "TopExpression" for node in filters):
@@ -147,6 +170,7 @@ def _kept_split_key(query: Any) -> Any:
         _plan_cache(query.model).clear()
         return None
     try:
+        canonicalize_traversal_vars(query)
         return (_SPLIT_TAG, canonical_plan_cache_key(query, serialize_query))
     except Exception:
         return None
@@ -171,13 +195,13 @@ def _run(query: Any) -> Any:
     union = _build_union_filter_recombination(query)
     if union is not None:
         return to_df_union_filter_recombination(query, union, None)
-    split_frame = _split(query)
+    split_frame, plan_key = _split(query)
     if split_frame is not None:
         return split_frame
     query.model.check_requirements()
     _settle_rules(query)
     if getattr(query.model, "use_cpp_compiler", True):
-        return _run_engine_scan(query)
+        return _run_engine_scan(query, plan_key)
     from .compiler import compile_query
 
     return _frame_from_records(query, query.model.exec_sql(compile_query(query), raise_on_error=True))
@@ -219,6 +243,9 @@ def _prepared_scan(query: Any) -> str:
     from .compiler.ast_clone import clone_query
     from .compiler.ast_serializer_query import serialize_query
     from .compiler.catalog_sync import sync_catalog_to_cpp
+    from .compiler.distinct_sets import distinct_sets_in_filters
+    from .compiler.having_per_entity import aggregate_conditions_per_entity
+    from .compiler.union_key_reduction import reduce_unions_to_reachable_keys
     from .compiler.query_prepasses import (
         auto_inject_group_keys,
         extract_union_ctes,
@@ -231,6 +258,9 @@ def _prepared_scan(query: Any) -> str:
     memo: dict = {}
     cloned_query = clone_query(query, memo)
     add_path_filters(query, cloned_query, memo)
+    aggregate_conditions_per_entity(cloned_query)
+    reduce_unions_to_reachable_keys(cloned_query)
+    distinct_sets_in_filters(cloned_query)
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned_query)
     auto_inject_group_keys(cloned_query)
     materialize_ungrouped_top_sort_key_aggregates(cloned_query)
@@ -254,16 +284,20 @@ def _record_compile(query: Any, cache_key: Any, sql: str, asserted_before: Any) 
     _plan_cache_entry(query, cache_key, sql, rested)
 
 
-def _run_engine_scan(query: Any) -> Any:
+def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
+    """Run ``query`` through the engine's scan, from the plan cache when it can; ``plan_key`` is its key when the
+    caller computed it already."""
     from .compiler.alias_canon import canonical_plan_cache_key
     from .compiler.ast_serializer_query import serialize_query
     from .compiler.traversal_canon import canonicalize_traversal_vars
 
     model = query.model
-    canonicalize_traversal_vars(query)
     from .compiler.path_filters import path_filter_key
 
-    cache_key = canonical_plan_cache_key(query, serialize_query)
+    if plan_key is None:
+        canonicalize_traversal_vars(query)
+        plan_key = canonical_plan_cache_key(query, serialize_query)
+    cache_key = plan_key
     path_filters = path_filter_key(query)
     if len(path_filters) > 0:
         cache_key = (cache_key, path_filters)

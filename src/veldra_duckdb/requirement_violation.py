@@ -71,7 +71,8 @@ def rewrite_implies(expr: Any) -> Any:
     """Replace every implication reachable through wrappers, operators and a query's filters by (not p) | q.
 
     A query's filter list is replaced in place and the query itself returned; aggregates, function calls and other
-    nodes are returned unchanged with nothing beneath them rewritten.
+    nodes are returned unchanged with nothing beneath them rewritten. A node with no implication beneath it is
+    returned itself, so a requirement's violation query keeps the very filter objects of the query it came from.
     """
     from .expression_nodes import Expression, NegatedExpression
     from .query import Query
@@ -80,12 +81,15 @@ def rewrite_implies(expr: Any) -> Any:
         return None
     kind = kind_of(expr)
     if kind in _WRAPPER_REBUILDERS:
-        return _WRAPPER_REBUILDERS[kind](expr, rewrite_implies(expr.expr))
+        inner = rewrite_implies(expr.expr)
+        return expr if inner is expr.expr else _WRAPPER_REBUILDERS[kind](expr, inner)
     if isinstance(expr, Expression):
         left = rewrite_implies(expr.left)
         right = rewrite_implies(expr.right)
         if expr.op == "implies":
             return Expression(NegatedExpression(left), "|", right)
+        if left is expr.left and right is expr.right:
+            return expr
         rebuilt = copy.copy(expr)
         rebuilt.left = left
         rebuilt.right = right

@@ -86,7 +86,9 @@ class UnionQuery:
 
     def to_dict(self, params: Any = None) -> list:
         """The rows as a list of records, missing values as the data-frame library's missing marker."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        from .query_materialize import records_of
+
+        return records_of(self.to_df(params))
 
     def to_sql(self) -> str:
         """The SQL text that `to_df` runs."""

@@ -138,6 +138,17 @@ NEG = 'NOT("t1"."cid" = "c"."id")'
         pytest.param(C + 'NOT("t1"."cid" = "c"."id" AND "t1"."label" = \'"c"\')',
                      C_DONE + 'NOT EXISTS (SELECT 1 FROM "Tag" AS "t1" WHERE "t1"."cid" = "c"."id" AND '
                      '"t1"."label" = \'"c"\')', id="quoted-name-in-literal"),
+        pytest.param(C + NEG + ' LIMIT 5', C_DONE + EXISTS_T1 + ' LIMIT 5', id="limit-after-negation"),
+        pytest.param(C + NEG + ' QUALIFY row_number() OVER () <= 2', C_DONE + EXISTS_T1 +
+                     ' QUALIFY row_number() OVER () <= 2', id="qualify-after-negation"),
+        pytest.param(C + NEG + ' GROUP BY "c"."id" HAVING COUNT("c"."id") > 0 LIMIT 5',
+                     C_DONE + EXISTS_T1 + ' GROUP BY "c"."id" HAVING COUNT("c"."id") > 0 LIMIT 5',
+                     id="group-having-limit"),
+        pytest.param(C + NEG + ' HAVING MAX("t1"."cid") > 0', None, id="alias-in-having"),
+        pytest.param('SELECT "c"."id" FROM "Customer" AS "c", "JoinLog" AS "j", "Tag" AS "t1" WHERE '
+                     '"j"."cid" = "c"."id" AND ' + NEG,
+                     'SELECT "c"."id" FROM "Customer" AS "c", "JoinLog" AS "j" WHERE "j"."cid" = "c"."id" AND '
+                     + EXISTS_T1, id="table-named-with-join"),
     ],
 )
 def test_negation_over_cross_product(sql, expected):
@@ -189,10 +200,19 @@ def test_correlated_not_exists_to_anti_join(sql, expected):
                      'SELECT "t"."allowed_in" || \'\' AS "allowed_in", \'."allowed_in"\' FROM "T" AS "t"',
                      id="concatenated-column"),
         pytest.param(J + 'WHERE ' + LIKES + ' AND ' + LIKES.replace("post", "kind") + ' union all ' + J,
-                     J + ANTI + ANTI.replace("anti1", "anti2").replace("post", "kind") + 'union all ' + J,
-                     id="anti-joins-repeat-per-block"),
-        pytest.param(C + NEG + ' UNION ALL ' + C + '"c"."id" = 1', C_DONE + EXISTS_T1 + ' UNION ALL ' + C +
+                     J + ANTI + ANTI.replace("anti1", "anti2").replace("post", "kind") + ' UNION ALL   ' + J,
+                     id="anti-joins-repeat-per-block-each-step-rejoins"),
+        pytest.param(C + NEG + ' UNION ALL ' + C + '"c"."id" = 1', C_DONE + EXISTS_T1 + '  UNION ALL  ' + C +
                      '"c"."id" = 1', id="negation-per-block"),
+        pytest.param(C + NEG + ' union  all ' + C + '"c"."id" = 1 AND ' + NEG + ' Union All SELECT 7',
+                     C_DONE + EXISTS_T1 + '  UNION ALL  ' + C_DONE + '"c"."id" = 1 AND ' + EXISTS_T1 +
+                     '  UNION ALL  SELECT 7', id="several-blocks-any-case"),
+        pytest.param('WITH w AS (' + C + NEG + ' UNION ALL ' + C + NEG + ') SELECT * FROM w',
+                     'WITH w AS (' + C_DONE + EXISTS_T1 + '  UNION ALL  ' + C_DONE + EXISTS_T1 + ') SELECT * FROM w',
+                     id="union-all-inside-a-cte"),
+        pytest.param(C + NEG + ' UNION ' + C + '"c"."id" = 1', C + NEG + ' UNION ' + C + '"c"."id" = 1',
+                     id="plain-union-does-not-cut"),
+        pytest.param('SELECT \'a UNION ALL b\' AS "x"', None, id="union-all-in-literal-does-not-cut"),
     ],
 )
 def test_postprocess_driver(sql, expected):
@@ -241,6 +261,13 @@ def db():
                      'AND NOT("z"."cid" = "c"."id" AND "z"."label" = \'b\')',
                      'SELECT c.id FROM "Customer" c, "z" y WHERE y.cid = c.id AND NOT EXISTS (SELECT 1 FROM "Tag" t '
                      'WHERE t.cid = c.id AND t.label = \'b\')', id="a-kept-table-named-like-the-removed-alias"),
+        pytest.param(C + NEG + ' LIMIT 5',
+                     'SELECT id FROM "Customer" c WHERE NOT EXISTS (SELECT 1 FROM "Tag" t WHERE t.cid = c.id)',
+                     id="limit-after-negation"),
+        pytest.param('WITH w AS (' + C + NEG + ' UNION ALL ' + C + '"c"."active" AND ' + NEG + ') SELECT * FROM w',
+                     'SELECT id FROM "Customer" c WHERE NOT EXISTS (SELECT 1 FROM "Tag" t WHERE t.cid = c.id) '
+                     'UNION ALL SELECT id FROM "Customer" c WHERE active AND NOT EXISTS '
+                     '(SELECT 1 FROM "Tag" t WHERE t.cid = c.id)', id="union-all-blocks-inside-a-cte"),
         pytest.param('SELECT "w"."k" FROM "W" AS "w" WHERE "w"."WITH" = 1 AND SUM("w"."withdrawn") > 2 '
                      'GROUP BY "w"."k"',
                      'SELECT k FROM "W" WHERE "WITH" = 1 GROUP BY k HAVING SUM(withdrawn) > 2',

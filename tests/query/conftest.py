@@ -109,3 +109,18 @@ def _mark_synced(model, force=False):
 
     model._catalog_synced_epoch = _SYNC_EPOCH[0]
     model._schema_dirty = False
+
+
+@pytest.fixture(params=[(seed, optimiser) for seed in range(3) for optimiser in (True, False)],
+                ids=lambda p: f"seed{p[0]}-{'on' if p[1] else 'off'}")
+def seeded_model(request, monkeypatch):
+    """An empty model with the engine's join optimiser on or off, and a random generator of a fixed seed."""
+    import random
+
+    from veldra_duckdb.model import Model
+
+    seed, optimiser = request.param
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    model.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
+    return model, random.Random(seed)

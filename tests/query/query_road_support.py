@@ -34,3 +34,23 @@ def _w(node):
     if kind == "Parameter":
         return "$" + node.name
     return repr(node)
+
+
+def plain_row(row):
+    """A result row as plain Python values: numbers as floats, every missing value as None."""
+    out = []
+    for value in row:
+        if value is None or value != value:
+            out.append(None)
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            out.append(float(value))
+        else:
+            out.append(value.item() if hasattr(value, "item") else value)
+    return tuple(out)
+
+
+def assert_rows_of(model, query, sql):
+    """The query's rows are, as a multiset, the rows DuckDB gives for the SQL text ``sql`` on the same tables."""
+    want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
+    got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
+    assert got == want

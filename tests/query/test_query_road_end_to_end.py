@@ -390,6 +390,18 @@ def test_records_and_printed_table(shop, capsys):
     assert "Cy" in capsys.readouterr().out
 
 
+def test_records_hold_the_missing_value_marker(shop):
+    model, person, company = shop
+    p, q, c = person.ref(), person.ref(), company.ref()
+    records = where(p.id <= 2).select(p.id, p.name, p.age).to_dict()
+    assert sorted(records, key=lambda r: r["id"])[1]["age"] is pd.NA
+    assert sorted(records, key=lambda r: r["id"])[0]["age"] == 31
+    unioned = union(where(q.id == 2).select(q.age.alias("age"), q.name)).to_dict()
+    assert unioned[0]["age"] is pd.NA and unioned[0]["name"] == "Bob"
+    nothing = where(q.id == 4, q.employer(c)).select(q.name)
+    assert nothing.to_dict() == []
+
+
 def _older_or_younger(person, combine, low, high):
     """Ages above ``low`` combined with ages below ``high``, as a set-operation filter over one age variable."""
     a, b = person.ref(), person.ref()

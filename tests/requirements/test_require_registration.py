@@ -101,3 +101,18 @@ def test_wrapper_where_narrows_and_registers_again(model, people, compiled):
     assert violation_query._prescriptive_filters == violation_query.filters
     assert model.constraints["non_negative"] == "SELECT 2"
     assert engine_constraints(model)["non_negative"] == "SELECT 2"
+
+
+def test_query_require_keeps_the_querys_own_filters_before_the_negated_condition(model, people, compiled):
+    from veldra_duckdb import where
+    from veldra_duckdb.expression_nodes import NegatedExpression
+
+    compiled.answer(VIOLATION_SQL, VIOLATION_SQL)
+    adult, named = people.age >= 18, people.name == "Ann"
+    query = where(adult, named)
+    first, second = query.require(people.age <= 120, people.id > 0)
+    for wrapper in (first, second):
+        filters = wrapper.req_tuple[2].filters
+        assert filters[0] is adult and filters[1] is named
+        assert isinstance(filters[2], NegatedExpression) and len(filters) == 3
+    assert len(query.filters) == 2 and query.filters[0] is adult and query.filters[1] is named

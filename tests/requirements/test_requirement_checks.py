@@ -139,3 +139,28 @@ def test_checks_quote_hostile_table_and_column_names(model, staff):
     with pytest.raises(ValueError, match=f"^Requirement '{name}' violated$"):
         model.check_requirements()
     assert model.con.execute("SELECT count(*) FROM employee").fetchone() == (4,)
+
+
+def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_duplicate(model, staff, monkeypatch):
+    for name in ("Alpha", "Beta", "Gamma"):
+        model.Concept(name, identify_by={"code": String})
+    for table in ("alpha", "beta", "gamma"):
+        model.con.execute(f"DROP TABLE {table}")
+        model.con.execute(f"CREATE TABLE {table} (code VARCHAR)")
+        model.con.execute(f"INSERT INTO {table} VALUES ('a'), ('b')")
+    statements = []
+    run = model.exec_sql
+
+    def counting(sql, *args, **kwargs):
+        if "HAVING COUNT(*) > 1" in sql:
+            statements.append(sql)
+        return run(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model, "exec_sql", counting)
+    model.check_requirements()
+    assert len(statements) == 1
+    model.con.execute("INSERT INTO gamma VALUES ('a')")
+    model.con.execute("INSERT INTO beta VALUES ('b')")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Beta'$"):
+        model.check_requirements()
+    assert len(statements) == 2

@@ -154,3 +154,10 @@ def test_node_classes_declare_their_kinds():
     assert len(kinds) == 9
     assert all(cls.__bases__ == (BaseExpression,) for cls in node_classes)
     assert not isinstance(agg.asc(1), BaseExpression) and not isinstance(agg.per(), BaseExpression)
+
+
+def test_per_builder_help_text_stands_on_one_line():
+    from veldra_duckdb.std.aggregates import PerBuilder
+
+    lines = [line.strip() for line in PerBuilder.__doc__.splitlines()]
+    assert "Enables prefix grouping calls: aggregates.per(Account).count(Ticket)" in lines

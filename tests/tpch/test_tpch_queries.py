@@ -1,7 +1,8 @@
 """The 22 TPC-H queries written in the modelling language give DuckDB's own answers on the same tables.
 
 The tables come from DuckDB's `tpch` extension (dbgen, scale 0.01); DuckDB's own query texts (`tpch_queries()`) are
-the oracle. Rows are compared as multisets (ties on the ORDER BY columns may come in any order), numbers to 1e-6.
+the oracle; some queries are also written a second way (`tpch_phrasings`). Rows are compared as multisets (ties on
+the ORDER BY columns may come in any order), numbers to 1e-6.
 Every query runs with the engine's join optimiser on and off.
 """
 
@@ -11,6 +12,7 @@ import math
 import pytest
 
 from tpch_model import QUERIES, declare, load_tpch, reference_rows, tpch_extension_file
+from tpch_phrasings import PHRASINGS
 
 pytestmark = pytest.mark.skipif(tpch_extension_file() is None, reason="the duckdb-extension-tpch wheel is missing")
 
@@ -51,7 +53,17 @@ def _same(a, b):
 @pytest.mark.parametrize("number", sorted(QUERIES))
 def test_query_gives_duckdbs_rows(tpch, number):
     model, schema = tpch
-    got = _rows(QUERIES[number](schema).to_df().itertuples(index=False))
+    _assert_duckdbs_rows(model, QUERIES[number](schema), number)
+
+
+@pytest.mark.parametrize("number", sorted(PHRASINGS))
+def test_second_phrasing_gives_duckdbs_rows(tpch, number):
+    model, schema = tpch
+    _assert_duckdbs_rows(model, PHRASINGS[number](schema), number)
+
+
+def _assert_duckdbs_rows(model, query, number):
+    got = _rows(query.to_df().itertuples(index=False))
     want = _rows(reference_rows(model.con._con, number))
     assert len(got) == len(want)
     mismatched = [(g, w) for g, w in zip(got, want) if len(g) != len(w) or not all(map(_same, g, w))]

@@ -178,8 +178,10 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     def visit_union_column_reference(self, node: Any) -> str:
         if not is_named(node, "UnionColumnReference"):
             return self.write_text_constant(node)
+        from .cte_extraction import output_projections
+
         union_query = node.union_query
-        column = _output_column_name(union_query.queries[0].projections[node.idx], node.idx)
+        column = _output_column_name(output_projections(union_query.queries[0].projections)[node.idx], node.idx)
         return "[1," + escape(column) + "," + escape(union_query.alias) + "]"
 
 

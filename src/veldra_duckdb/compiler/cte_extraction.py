@@ -155,17 +155,48 @@ class _EmbeddedQueries(PrepassWalker):
 
 
 def name_member_columns(member: Any) -> None:
-    """Name a member query's projections "col_<i>", wrapping each that is not already an alias of that name."""
-    from ..expression import AliasedExpression
+    """Name a member query's output columns "col_<i>", wrapping each that is not already an alias of that name.
+
+    A `distinct(a, b)` projection stays one distinct projection whose expressions are named one by one, so the
+    member keeps its SELECT DISTINCT and each of its columns gets the next position.
+    """
+    from ..expression_nodes import DistinctExpression
 
     named = []
-    for index, projection in enumerate(member.projections):
-        column = f"col_{index}"
-        if isinstance(projection, AliasedExpression) and projection.alias_name == column:
-            named.append(projection)
+    index = 0
+    for projection in member.projections:
+        if isinstance(projection, DistinctExpression):
+            inner = []
+            for expr in projection.exprs:
+                inner.append(_named_column(expr, index))
+                index += 1
+            named.append(DistinctExpression(tuple(inner)))
         else:
-            named.append(AliasedExpression(projection, column))
+            named.append(_named_column(projection, index))
+            index += 1
     member.projections = named
+
+
+def _named_column(projection: Any, index: int) -> Any:
+    from ..expression import AliasedExpression
+
+    column = f"col_{index}"
+    if isinstance(projection, AliasedExpression) and projection.alias_name == column:
+        return projection
+    return AliasedExpression(projection, column)
+
+
+def output_projections(projections: Any) -> list:
+    """The projection behind each output column, in order: a `distinct(...)` projection gives its expressions."""
+    from ..expression_nodes import DistinctExpression
+
+    columns: list = []
+    for projection in projections:
+        if isinstance(projection, DistinctExpression):
+            columns.extend(projection.exprs)
+        else:
+            columns.append(projection)
+    return columns
 
 
 def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> None:
@@ -178,7 +209,7 @@ def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> Non
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
     new_properties: dict = {}
-    for index in range(len(projections)):
+    for index in range(len(output_projections(projections))):
         column = f"col_{index}"
         member = Property(model, f"{{Concept:{alias}}} has {column}", column_name=column, short_name=column, sync=False)
         concept.properties[column] = member

@@ -34,6 +34,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
+    from .distinct_sets import distinct_sets_in_filters
+    from .having_per_entity import aggregate_conditions_per_entity
+    from .union_key_reduction import reduce_unions_to_reachable_keys
     from .plan_cache import new_plan_cache
     from .query_prepasses import (
         inline_nested_queries,
@@ -73,6 +76,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     memo: dict = {}
     copy = clone_query(query, memo)
     add_path_filters(query, copy, memo)
+    aggregate_conditions_per_entity(copy)
+    reduce_unions_to_reachable_keys(copy)
+    distinct_sets_in_filters(copy)
     inline_nested_queries(copy)
     rewrite_where_only_per_aggregate_filters_as_semijoin(copy)
     unify_primitives(copy)

@@ -16,7 +16,9 @@ _FROM_WORD = re.compile(r"\bFROM\b", re.IGNORECASE)
 _WHERE_AFTER_FROM = re.compile(r"\s+WHERE\b", re.IGNORECASE)
 _WHERE_WORD = re.compile(r"\bWHERE\b", re.IGNORECASE)
 _WHERE_HEAD = re.compile(r"WHERE\s+", re.IGNORECASE)
-_CONDITION_END = re.compile(r"\s+GROUP\s+BY\b|\s+ORDER\s+BY\b", re.IGNORECASE)
+# Every clause that may follow a WHERE condition ends it; a LIMIT left in the last conjunct would land inside the
+# NOT EXISTS subquery and keep the cross product.
+_CONDITION_END = re.compile(r"\s+(?:GROUP\s+BY|HAVING|WINDOW|QUALIFY|ORDER\s+BY|LIMIT|OFFSET)\b", re.IGNORECASE)
 _AGGREGATE_OF_CONSTANT = re.compile(
     r"\b(?:count|sum|min|max|avg|product|stddev_samp|stddev_pop|var_pop|var_samp|median|mode|entropy"
     r"|approx_count_distinct|string_agg)\s*\(\s*[0-9]",
@@ -111,7 +113,7 @@ def _alias_map(from_clause: str) -> dict[str, tuple[str, str]]:
 
 
 def _end_of_condition(scan: SqlText, start: int, level: int) -> int:
-    """Where a WHERE condition ends: before GROUP BY or ORDER BY of its block, where its block closes, or at the end."""
+    """Where a WHERE condition ends: before the next clause of its block, where its block closes, or at the end."""
     end = len(scan.text)
     for index in range(start, end):
         if scan.depth[index] < level:

@@ -155,19 +155,19 @@ def _first_at_level(scan: SqlText, pattern: re.Pattern, start: int, end: int, le
 
 
 def _per_union_all_block(sql: str, rewrite) -> str:
-    """Rewrite each piece of ``sql`` between UNION ALL keywords by itself; the keywords stay as they were written."""
+    """Rewrite each piece of ``sql`` between UNION ALL keywords by itself and rejoin them with " UNION ALL ".
+
+    Every UNION ALL outside literals cuts, also one inside a subquery or a common table expression; the blanks
+    around a keyword stay with the pieces, and the keyword is written again in upper case with a blank each side.
+    """
     scan = SqlText(sql)
-    pieces, cuts = [], []
+    pieces = []
     start = 0
     for match in scan.finditer(_UNION_ALL):
         pieces.append(sql[start:match.start()])
-        cuts.append(sql[match.start():match.end()])
         start = match.end()
     pieces.append(sql[start:])
-    out = [rewrite(pieces[0])]
-    for cut, piece in zip(cuts, pieces[1:]):
-        out.extend((cut, rewrite(piece)))
-    return "".join(out)
+    return " UNION ALL ".join(rewrite(piece) for piece in pieces)
 
 
 def _anti_joins_of_block(block: str) -> str:

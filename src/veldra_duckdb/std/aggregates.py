@@ -44,8 +44,8 @@ _BARE_CONCEPT_GROUPING_MESSAGE = (
 
 
 class PerBuilder:
-    """Enables prefix grouping calls:
-    aggregates.per(Account).count(Ticket)
+    """
+    Enables prefix grouping calls: aggregates.per(Account).count(Ticket)
     """
 
     __visit_name__ = "per_builder"

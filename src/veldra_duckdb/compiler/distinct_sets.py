@@ -1,0 +1,70 @@
+"""`distinct(u[i])` inside a filter: the set of distinct values of an embedded query's column.
+
+`where(s.key == distinct(u[0]))` keeps the rows whose key is among the values of column 0 of `u`, each row once
+however often its value occurs there. The pass replaces the distinct node by column 0 of a new embedded query that
+selects `distinct(u[i])`, so the engine joins a duplicate-free relation (a semi-join). Any other `distinct(...)` in a
+filter is refused here with a message that says what to write, before the engine sees it.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .prepass_walk import class_is, is_query, is_union
+
+_OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "_filters")
+
+DISTINCT_IN_FILTER_MESSAGE = (
+    "distinct(...) inside a filter takes exactly one column of an embedded query, as in "
+    "where(s.key == distinct(u[0])) with u = union(...); to count distinct values write count(distinct(x)), "
+    "and to select them write select(distinct(x))."
+)
+
+
+def distinct_sets_in_filters(q: Any) -> None:
+    """Replace each `distinct(u[i])` in the filters of ``q`` (and of its members) by a column of a distinct query."""
+    if is_union(q):
+        for member in q.queries:
+            distinct_sets_in_filters(member)
+        return
+    q.filters = [_rewritten(entry, set()) for entry in q.filters]
+
+
+def _rewritten(node: Any, seen: set) -> Any:
+    if class_is(node, "DistinctExpression"):
+        return _distinct_column(node)
+    if is_query(node):
+        distinct_sets_in_filters(node)
+        return node
+    state = getattr(node, "__dict__", None)
+    if type(state) is not dict or id(node) in seen or is_union(node) or not _is_expression(node):
+        return node
+    seen.add(id(node))
+    for name in _OPERAND_FIELDS:
+        value = state.get(name)
+        if isinstance(value, list):
+            state[name] = [_rewritten(item, seen) for item in value]
+        elif isinstance(value, tuple):
+            state[name] = tuple(_rewritten(item, seen) for item in value)
+        elif value is not None:
+            state[name] = _rewritten(value, seen)
+    return node
+
+
+def _is_expression(node: Any) -> bool:
+    from ..expression import BaseExpression
+    from .prepass_walk import operand_state
+
+    return isinstance(node, BaseExpression) and len(operand_state(node)) > 0
+
+
+def _distinct_column(node: Any) -> Any:
+    from ..query import Query
+    from ..union_query import UnionColumnReference, UnionQuery
+
+    exprs = tuple(node.exprs)
+    if len(exprs) != 1 or not isinstance(exprs[0], UnionColumnReference):
+        raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
+    column = exprs[0]
+    values = Query(column.union_query.model).select(type(node)((column,)))
+    return UnionColumnReference(UnionQuery([values]), 0)
