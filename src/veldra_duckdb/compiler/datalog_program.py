@@ -80,7 +80,7 @@ def plan_rules(model: Any, rules: list) -> list:
                 p.reads.setdefault(relation, set()).add(kind)
         for table in tables_read(p.sql):
             relation = entity_tables.get(table)
-            if relation is not None and relation != p.head.relation:
+            if relation is not None:
                 p.reads.setdefault(relation, set()).add("normal")
     return planned
 

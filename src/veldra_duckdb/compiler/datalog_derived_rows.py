@@ -1,0 +1,79 @@
+"""Which rows of a rule-written table the rules put there, and which a user wrote.
+
+Links and entities share their tables with rows written directly (facts, loads, plain SQL). Each such table has a
+record table beside it, "vesk_rule_derived_<table>", holding the keys of the rows that rule evaluation inserted. An
+evaluation starts from the table's other rows (the user's, which the rules read as given facts), derives again, and
+writes the difference: recorded rows no longer derived are deleted, new ones inserted and recorded, and a created
+entity's stated values follow its source. A row the user wrote keeps its place even when the rules derive it too.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from ..loader_helpers import quote_identifier
+
+RECORD_PREFIX = "vesk_rule_derived_"
+
+
+def record_table(table: str) -> str:
+    """The unquoted name of the table recording the rule-written keys of ``table``."""
+    return RECORD_PREFIX + table
+
+
+def _match(columns: list, left: str, right: str) -> str:
+    """Row match on ``columns`` between two aliases, NULLs matching NULLs."""
+    return " AND ".join(f"{left}.{quote_identifier(c)} IS NOT DISTINCT FROM {right}.{quote_identifier(c)}"
+                        for c in columns)
+
+
+def ensure_record(con: Any, table: str, keys: list) -> str:
+    """The quoted record table of ``table``, created (empty, typed like the keys) when missing."""
+    record = quote_identifier(record_table(table))
+    cols = ", ".join(quote_identifier(k) for k in keys)
+    con.execute(f"CREATE TABLE IF NOT EXISTS {record} AS SELECT {cols} FROM {quote_identifier(table)} LIMIT 0")
+    return record
+
+
+def user_rows_sql(table: str, keys: list) -> str:
+    """The rows of ``table`` that no rule evaluation wrote (the record table must exist)."""
+    record = quote_identifier(record_table(table))
+    return (f"SELECT * FROM {quote_identifier(table)} AS t WHERE NOT EXISTS "
+            f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
+
+
+def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fresh_name: str) -> str:
+    """Bring ``table`` in step with ``copy`` (its user rows plus what the rules derive now); returns the quoted name of
+    a table holding the inserted rows (``fresh_name``, which the caller drops).
+
+    ``keys`` identify a row, ``columns`` are the columns the rules write (the keys among them).
+    """
+    real, record, work = quote_identifier(table), quote_identifier(record_table(table)), quote_identifier(copy)
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    derived = quote_identifier(fresh_name + "_keys")
+    # The keys derived now: the copy's keys that are not a user row's.
+    con.execute(
+        f"CREATE TEMP TABLE {derived} AS SELECT {key_list} FROM {work} AS c WHERE NOT EXISTS "
+        f"(SELECT 1 FROM {real} AS t WHERE {_match(keys, 't', 'c')} AND NOT EXISTS "
+        f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')}))")
+    try:
+        con.execute(f"DELETE FROM {real} AS t WHERE EXISTS (SELECT 1 FROM {record} AS d WHERE "
+                    f"{_match(keys, 'd', 't')}) AND NOT EXISTS (SELECT 1 FROM {derived} AS n WHERE "
+                    f"{_match(keys, 'n', 't')})")
+        values = [c for c in columns if c not in keys]
+        if len(values) > 0:
+            assigned = ", ".join(f"{quote_identifier(c)} = c.{quote_identifier(c)}" for c in values)
+            differs = " OR ".join(f"t.{quote_identifier(c)} IS DISTINCT FROM c.{quote_identifier(c)}" for c in values)
+            con.execute(f"UPDATE {real} AS t SET {assigned} FROM {work} AS c WHERE {_match(keys, 'c', 't')} AND "
+                        f"({differs}) AND EXISTS (SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
+        cols = ", ".join(quote_identifier(c) for c in columns)
+        added = quote_identifier(fresh_name)
+        con.execute(f"CREATE TEMP TABLE {added} AS SELECT {cols} FROM {work} AS c WHERE EXISTS (SELECT 1 FROM "
+                    f"{derived} AS n WHERE {_match(keys, 'n', 'c')}) AND NOT EXISTS (SELECT 1 FROM {real} AS t "
+                    f"WHERE {_match(keys, 't', 'c')})")
+        con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {added}")
+        con.execute(f"DELETE FROM {record}")
+        con.execute(f"INSERT INTO {record} ({key_list}) SELECT {key_list} FROM {derived}")
+    finally:
+        con.execute(f"DROP TABLE IF EXISTS {derived}")
+    return added
