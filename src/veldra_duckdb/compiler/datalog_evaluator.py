@@ -186,7 +186,8 @@ class ProgramRun:
 
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
-        if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum):
+        if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum) \
+                and not self._holds_user_links(stratum):
             if planned.rows is not None:
                 self._fill_from_engine(stratum.rules[0].head, planned.rows)
             elif planned.values is not None:
@@ -201,6 +202,16 @@ class ProgramRun:
             self._iterate(stratum)
         else:
             self._semi_naive(stratum)
+
+    def _holds_user_links(self, stratum: Stratum) -> bool:
+        """Whether a link relation of the stratum starts with rows a user wrote: the engine's statement derives from
+        the rules' bodies alone, so such rows (facts the rules build on) take the library road."""
+        for p in stratum.rules:
+            if p.head.kind == "set":
+                copy = quote_identifier(self.copies[p.head.table])
+                if self.con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {copy} LIMIT 1)").fetchone()[0] > 0:
+                    return True
+        return False
 
     def _fill_from_engine(self, head: Any, statement: str) -> None:
         """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
