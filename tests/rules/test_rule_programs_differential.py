@@ -174,7 +174,7 @@ def _random_edge(rng, acyclic):
 def _write(model, rng, acyclic):
     """One random insert, delete or update of the links, through plain SQL on the model's connection."""
     present = rows(model, "SELECT src, dst FROM edge")
-    kind = rng.choice(["insert", "insert", "delete", "update"]) if len(present) > 0 else "insert"
+    kind = rng.choice(["insert", "insert", "delete", "update", "move"]) if len(present) > 0 else "insert"
     if kind == "insert":
         s, t, w = _random_edge(rng, acyclic)
         if (s, t) not in present:
@@ -182,9 +182,14 @@ def _write(model, rng, acyclic):
     elif kind == "delete":
         s, t = rng.choice(present)
         model.con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [s, t])
-    else:
+    elif kind == "update":
         s, t = rng.choice(present)
         model.con.execute("UPDATE edge SET w = ? WHERE src = ? AND dst = ?", [round(rng.uniform(0.1, 2.0), 2), s, t])
+    else:  # a link moved to another target
+        s, t = rng.choice(present)
+        moved = [k for k in NODES if k != s and (s, k) not in present and (not acyclic or k > s)]
+        if len(moved) > 0:
+            model.con.execute("UPDATE edge SET dst = ? WHERE src = ? AND dst = ?", [rng.choice(moved), s, t])
 
 
 def _fresh(new_model, bridged, weighted, rules):
@@ -229,7 +234,7 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
             model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
     pending = _program(rng, acyclic)
     added = []
-    for step in range(12):
+    for step in range(14):
         if len(pending) > 0 and (rng.random() < 0.4 or step < 2):
             added.append(pending.pop(0))
             _add_rule(model, schema, added[-1])
@@ -238,5 +243,5 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
         got = _derived(model)
         weighted = rows(model, "SELECT src, dst, w FROM edge")
         _same(got, _expected(added, weighted))
-        if step % 4 == 3 or step == 11:
+        if step % 3 == 2 or step == 13:
             _same(got, _fresh(new_model, bridged, weighted, added))
