@@ -9,12 +9,16 @@ from typing import Any
 from .datalog_magic_driver import apply_datalog_preprocessing_and_rewrites, magic_sets_for
 from .datalog_magic_driver import detect_bound_constants as _detect_bound_constants
 from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_rules
+from .datalog_helpers import get_dest_table, get_relation_value_sum
 from .datalog_rule import DatalogRule
-from .datalog_scc import member_components
-from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
+from .datalog_scc import compute_sccs, member_components
+from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value,
+                               verify_monotonicity)
 
-__all__ = ["DatalogRule", "apply_datalog_preprocessing_and_rewrites", "evaluate_datalog_rules",
-           "evaluate_datalog_rules_incremental", "infer_semirings_and_verify_stratification"]
+__all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICAL", "VITERBI",
+           "apply_datalog_preprocessing_and_rewrites", "compute_sccs", "evaluate_datalog_rules",
+           "evaluate_datalog_rules_incremental", "format_zero_value", "get_dest_table", "get_relation_value_sum",
+           "infer_semirings_and_verify_stratification", "verify_monotonicity"]
 
 _MIN_ROUNDS = 100
 
