@@ -44,12 +44,20 @@ def user_rows_sql(table: str, keys: list) -> str:
 
 def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fresh_name: str) -> str:
     """Bring ``table`` in step with ``copy`` (its user rows plus what the rules derive now); returns the quoted name of
-    a table holding the inserted rows (``fresh_name``, which the caller drops).
+    the table holding the inserted rows (``copy`` itself when the table was empty, else ``fresh_name``, which the
+    caller drops).
 
-    ``keys`` identify a row, ``columns`` are the columns the rules write (the keys among them).
+    ``keys`` identify a row, ``columns`` are the columns the rules write (the keys among them). Rows are inserted
+    BY NAME: the rule evaluation tells the engine's edge store about new links itself, in one statement.
     """
     real, record, work = quote_identifier(table), quote_identifier(record_table(table)), quote_identifier(copy)
     key_list = ", ".join(quote_identifier(k) for k in keys)
+    cols = ", ".join(quote_identifier(c) for c in columns)
+    if _is_empty(con, real) and _is_empty(con, record):
+        # Nothing written before: every row of the copy is derived now.
+        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {work}")
+        con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {work}")
+        return work
     derived = quote_identifier(fresh_name + "_keys")
     # The keys derived now: the copy's keys that are not a user row's.
     con.execute(
@@ -66,14 +74,19 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
             differs = " OR ".join(f"t.{quote_identifier(c)} IS DISTINCT FROM c.{quote_identifier(c)}" for c in values)
             con.execute(f"UPDATE {real} AS t SET {assigned} FROM {work} AS c WHERE {_match(keys, 'c', 't')} AND "
                         f"({differs}) AND EXISTS (SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
-        cols = ", ".join(quote_identifier(c) for c in columns)
         added = quote_identifier(fresh_name)
         con.execute(f"CREATE TEMP TABLE {added} AS SELECT {cols} FROM {work} AS c WHERE EXISTS (SELECT 1 FROM "
                     f"{derived} AS n WHERE {_match(keys, 'n', 'c')}) AND NOT EXISTS (SELECT 1 FROM {real} AS t "
                     f"WHERE {_match(keys, 't', 'c')})")
-        con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {added}")
-        con.execute(f"DELETE FROM {record}")
-        con.execute(f"INSERT INTO {record} ({key_list}) SELECT {key_list} FROM {derived}")
+        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {added}")
+        con.execute(f"DELETE FROM {record} AS d WHERE NOT EXISTS (SELECT 1 FROM {derived} AS n WHERE "
+                    f"{_match(keys, 'n', 'd')})")
+        con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {derived} AS n WHERE NOT EXISTS "
+                    f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 'n')})")
     finally:
         con.execute(f"DROP TABLE IF EXISTS {derived}")
     return added
+
+
+def _is_empty(con: Any, quoted: str) -> bool:
+    return con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {quoted} LIMIT 1)").fetchone()[0] == 0

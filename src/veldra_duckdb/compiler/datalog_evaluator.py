@@ -416,9 +416,10 @@ class ProgramRun:
             for p in stratum.rules:
                 if p.head.relation == head.relation:
                     columns.extend(c for c in p.head.columns if c not in columns)
-        write_derived(self.con, head.table, self.copies[head.table], self.record_keys[head.table], columns, added)
+        inserted = write_derived(self.con, head.table, self.copies[head.table], self.record_keys[head.table], columns,
+                                 added)
         if head.kind == "set" and len(head.columns) == 2:
-            self._tell_edge_store(quote_identifier(head.table), head.columns, quote_identifier(added))
+            self._tell_edge_store(quote_identifier(head.table), head.columns, inserted)
 
     def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
         """Report the added links (the rows of the quoted table ``added``) to the engine's edge store, both ways, in
