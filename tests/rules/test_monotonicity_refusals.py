@@ -6,7 +6,7 @@ Dijkstra would."""
 import networkx as nx
 import pytest
 
-from rules_support import rows
+from rules_support import rows, weighted_model
 from veldra_duckdb import JoinTable
 from veldra_duckdb.std import aggregates as agg
 from veldra_duckdb.types import Float, Integer
@@ -77,14 +77,7 @@ def test_a_rule_refused_for_its_data_when_first_evaluated_writes_nothing(model, 
 
 
 def _unit_model(model, arcs):
-    node = model.Concept("Node", identify_by={"nid": Integer})
-    edge = model.Concept("Edge", identify_by={"eid": Integer})
-    model.Property("{Concept:Edge} has {Primitive:Integer:src}")
-    model.Property("{Concept:Edge} has {Primitive:Integer:dst}")
-    model.Property("{Concept:Edge} has {Primitive:Float:w}")
-    model.Property("{Concept:Node} has {Primitive:Float:val}")
-    model.define(*[node.new(nid=k) for k in sorted({n for s, t, _ in arcs for n in (s, t)})])
-    model.define(*[edge.new(eid=i, src=s, dst=t, w=w) for i, (s, t, w) in enumerate(arcs)])
+    node, edge = weighted_model(model, arcs)
     a, b, e = node.ref(), node.ref(), edge.ref()
     model.where(a.nid == 1).define(a.val(1.0))
     model.where(e.src == a.nid, e.dst == b.nid).define(b.val(agg.max(a.val * e.w)))

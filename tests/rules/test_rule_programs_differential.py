@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from rules_support import rows
+from rules_support import best_paths, rows
 from veldra_duckdb import JoinTable
 from veldra_duckdb.compiler.datalog_semiring import SPANNING
 from veldra_duckdb.semantic_helpers import not_
@@ -96,19 +96,6 @@ def _fixpoint(start, grow):
         found |= more
 
 
-def _best(edges, seed, combine, better):
-    best = {1: seed}
-    changed = True
-    while changed:
-        changed = False
-        for s, t, w in edges:
-            if s in best:
-                value = combine(best[s], w)
-                if t not in best or better(value, best[t]):
-                    best[t], changed = value, True
-    return best
-
-
 def _path_sums(edges):
     total = {1: 1.0}
     for t in sorted({t for _, t, _ in edges}):  # acyclic with s < t: sources before targets
@@ -133,7 +120,7 @@ def _expected(rules, weighted):
     for name, seed, combine, better in (("dist", 0.0, lambda x, w: x + w, lambda x, y: x < y),
                                         ("cap", CAP_SEED, min, lambda x, y: x > y)):
         if f"{name}_seed" in on:
-            values[name] = _best(weighted if f"{name}_step" in on else [], seed, combine, better)
+            values[name] = best_paths(weighted if f"{name}_step" in on else [], 1, combine, better, seed)
     if "cnt_seed" in on:
         values["cnt"] = _path_sums(weighted if "cnt_step" in on else [])
     node_rows = [(k, *(values.get(n, {}).get(k) for n in ("dist", "cap", "cnt"))) for k in NODES]

@@ -428,10 +428,11 @@ class ProgramRun:
             return
         table = real.strip('"').replace('""', '"')
         first, second = (quote_identifier(c) for c in columns)
-        for start, end, names in ((first, second, columns), (second, first, columns[::-1])):
-            self.con.execute(
-                f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
-                f"FROM {added}", [table, names[0], names[1]]).fetchall()
+        # One scan of the added rows, each end read as text once, both orientations told.
+        self.con.execute(
+            f"SELECT count(vesk_add_edge($1, $2, $3, a, b)), count(vesk_add_edge($1, $3, $2, b, a)) FROM "
+            f"(SELECT CAST({first} AS VARCHAR) AS a, CAST({second} AS VARCHAR) AS b FROM {added})",
+            [table, columns[0], columns[1]]).fetchall()
 
     def _edge_store_present(self) -> bool:
         """Whether the engine's edge store is there to be told: it comes with the engine, which a model may also have
@@ -440,6 +441,7 @@ class ProgramRun:
             return True
         return self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
                                 ).fetchone()[0] > 0
+
 
 def _engine_plan_fits(stratum: Stratum) -> bool:
     """Whether the engine's plan writes the stratum's heads as stored: two-ended links and values keyed by one column,
