@@ -42,13 +42,12 @@ def user_rows_sql(table: str, keys: list) -> str:
             f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
 
 
-def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fresh_name: str) -> str:
-    """Bring ``table`` in step with ``copy`` (its user rows plus what the rules derive now); returns the quoted name of
-    the table holding the inserted rows (``copy`` itself when the table was empty, else ``fresh_name``, which the
-    caller drops).
+def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fresh_name: str) -> None:
+    """Bring ``table`` in step with ``copy`` (its user rows plus what the rules derive now), using temporary tables
+    named from ``fresh_name`` (the caller drops ``fresh_name`` itself).
 
     ``keys`` identify a row, ``columns`` are the columns the rules write (the keys among them). Rows are inserted
-    BY NAME: the rule evaluation tells the engine's edge store about new links itself, in one statement.
+    BY NAME, a shape the connection's edge-store upkeep leaves alone (derived links are not sent to it).
     """
     real, record, work = quote_identifier(table), quote_identifier(record_table(table)), quote_identifier(copy)
     key_list = ", ".join(quote_identifier(k) for k in keys)
@@ -57,7 +56,7 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
         # Nothing written before: every row of the copy is derived now.
         con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {work}")
         con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {work}")
-        return work
+        return
     derived = quote_identifier(fresh_name + "_keys")
     # The keys derived now: the copy's keys that are not a user row's.
     con.execute(
@@ -85,7 +84,6 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
                     f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 'n')})")
     finally:
         con.execute(f"DROP TABLE IF EXISTS {derived}")
-    return added
 
 
 def _is_empty(con: Any, quoted: str) -> bool:

@@ -416,31 +416,9 @@ class ProgramRun:
             for p in stratum.rules:
                 if p.head.relation == head.relation:
                     columns.extend(c for c in p.head.columns if c not in columns)
-        inserted = write_derived(self.con, head.table, self.copies[head.table], self.record_keys[head.table], columns,
-                                 added)
-        if head.kind == "set" and len(head.columns) == 2:
-            self._tell_edge_store(quote_identifier(head.table), head.columns, inserted)
-
-    def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
-        """Report the added links (the rows of the quoted table ``added``) to the engine's edge store, both ways, in
-        one statement each."""
-        if not self._edge_store_present():
-            return
-        table = real.strip('"').replace('""', '"')
-        first, second = (quote_identifier(c) for c in columns)
-        # One scan of the added rows, each end read as text once, both orientations told.
-        self.con.execute(
-            f"SELECT count(vesk_add_edge($1, $2, $3, a, b)), count(vesk_add_edge($1, $3, $2, b, a)) FROM "
-            f"(SELECT CAST({first} AS VARCHAR) AS a, CAST({second} AS VARCHAR) AS b FROM {added})",
-            [table, columns[0], columns[1]]).fetchall()
-
-    def _edge_store_present(self) -> bool:
-        """Whether the engine's edge store is there to be told: it comes with the engine, which a model may also have
-        loaded by hand after it opened (listing DuckDB's functions takes tens of milliseconds, so only then)."""
-        if getattr(self.model, "extension_loaded", False) is True:
-            return True
-        return self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
-                                ).fetchone()[0] > 0
+        # Derived links are not sent to the engine's edge store: rules rebuild them at every evaluation, and the store
+        # cannot take back a link the rules stop deriving.
+        write_derived(self.con, head.table, self.copies[head.table], self.record_keys[head.table], columns, added)
 
 
 def _engine_plan_fits(stratum: Stratum) -> bool:
