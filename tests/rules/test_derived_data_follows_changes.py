@@ -176,3 +176,20 @@ def test_user_links_in_a_derived_relation_stay_and_take_part(model):
     model.con.execute("DELETE FROM edge WHERE src = 6")
     assert rows(model, "SELECT src, dst FROM reach") == sorted(
         _closure(EDGES[:-1]) | {(7, k) for k in [1, *_from_one(EDGES[:-1])]})
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_a_removed_rule_takes_its_rows_and_what_was_built_on_them(model, bridged):
+    node, kinds = _graph(model, bridged, ["FromOne"])
+    _base_rule(model, node)
+    _step_rule(model, node)
+    root, n = node.ref(), node.ref()
+    model.where(root.id == 1, root.reaches(n)).define(kinds["FromOne"](n))
+    assert _ids(model, "fromone") == _from_one(EDGES)
+    model.datalog_rules.pop(1)  # the step rule: reaches is the links alone
+    model.datalog_dirty = True
+    assert rows(model, "SELECT src, dst FROM reach") == sorted(EDGES)
+    assert _ids(model, "fromone") == [2]
+    model.datalog_rules.pop(0)
+    model.datalog_dirty = True
+    assert rows(model, "SELECT src, dst FROM reach") == [] and _ids(model, "fromone") == []

@@ -1,5 +1,6 @@
-"""Random rule programs over random graphs, under random sequences of writes and rule additions: after every step each
-derived table equals both a fixpoint computed here and what a fresh model, given the same data and rules, derives.
+"""Random rule programs over random graphs, under random sequences of writes, rule additions and removals: after every
+step each derived table equals a fixpoint computed here, and regularly what a fresh model, given the same data and
+rules, derives.
 
 A program is drawn from closure, same generation, membership under negation of the closure, recursion through a
 subtype, entities created from derived membership, and minimum / maximum / sum semirings over weighted links (sums
@@ -220,11 +221,16 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
         if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
             model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
     pending = _program(rng, acyclic)
-    added = []
+    added, records = [], {}
     for step in range(14):
         if len(pending) > 0 and (rng.random() < 0.4 or step < 2):
             added.append(pending.pop(0))
             _add_rule(model, schema, added[-1])
+            records[added[-1]] = model.datalog_rules[-1]
+        elif len(added) > 2 and rng.random() < 0.15:  # a rule taken out again, and what was built on it
+            name = added.pop(rng.randrange(len(added)))
+            model.datalog_rules.remove(records.pop(name))
+            model.datalog_dirty = True
         else:
             _write(model, rng, acyclic)
         got = _derived(model)

@@ -163,10 +163,13 @@ def _planned_closure(planned: list, added: list) -> set:
 def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_engine_plan import engine_strata
+    from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
     strata = infer_semirings_and_verify_stratification(model)
+    written = {p.head.table for stratum in strata for p in stratum.rules if p.head.kind in ("set", "entities")}
+    valued = {(p.head.table, p.head.columns[-1]) for stratum in strata for p in stratum.rules if p.head.kind == "value"}
     # A pass narrowed to a query's identities runs the rewritten rules on the library road.
     planned = {} if narrowed_by_query else engine_strata(model)
     added = None if narrowed_by_query else _added_rules(model)
@@ -176,11 +179,21 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)
+            left = set(getattr(model, "_links_left_by_bridge", None) or ())
+            if not narrowed_by_query:
+                # Rows of relations no rule writes any more go before the rules that read them run.
+                clear_unwritten(model.con, written, left)
+                left &= written
+                clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
+            run.left_by_bridge = left
             run.prepare()
             run.run()
             run.write_back()
         finally:
             run.cleanup()
+    model._links_left_by_bridge = run.left_by_bridge - run.adopted
+    if not narrowed_by_query:
+        model._rule_value_columns = valued
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:

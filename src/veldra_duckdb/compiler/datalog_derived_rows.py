@@ -88,3 +88,47 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
 
 def _is_empty(con: Any, quoted: str) -> bool:
     return con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {quoted} LIMIT 1)").fetchone()[0] == 0
+
+
+def adopt_rows(con: Any, table: str, keys: list) -> None:
+    """Record every row of ``table`` as rule-written (the rows an incremental view kept there, now that rule
+    evaluation writes the relation again)."""
+    record = ensure_record(con, table, keys)
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {quote_identifier(table)} AS t WHERE NOT EXISTS "
+                f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
+
+
+def clear_unwritten(con: Any, written: set, left_by_bridge: set) -> None:
+    """Take out the rule-written rows of tables no rule writes any more: the rows recorded as rule-written, and every
+    row of a link table an incremental view kept (a view's table holds the view's rows alone)."""
+    for table in sorted(left_by_bridge - written):
+        con.execute(f"DELETE FROM {quote_identifier(table)}")
+    names = con.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE NOT temporary AND schema_name = current_schema() AND "
+        "starts_with(table_name, ?)", [RECORD_PREFIX]).fetchall()
+    for (name,) in names:
+        table = name[len(RECORD_PREFIX):]
+        if table in written:
+            continue
+        keys = [row[0] for row in con.execute(
+            "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema() "
+            "ORDER BY column_index", [name]).fetchall()]
+        exists = con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = ? AND "
+                             "schema_name = current_schema()", [table]).fetchone()[0] > 0
+        record = quote_identifier(name)
+        if exists and len(keys) > 0:
+            con.execute(f"DELETE FROM {quote_identifier(table)} AS t WHERE EXISTS (SELECT 1 FROM {record} AS d "
+                        f"WHERE {_match(keys, 'd', 't')})")
+        con.execute(f"DROP TABLE {record}")
+
+
+def clear_unwritten_values(con: Any, columns: set) -> None:
+    """Empty the member columns ``(table, column)`` that rules wrote and no rule writes any more."""
+    for table, column in sorted(columns):
+        present = con.execute("SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? AND "
+                              "schema_name = current_schema()", [table, column]).fetchone()[0]
+        if present == 0:
+            continue  # the member's table or column has gone since
+        con.execute(f"UPDATE {quote_identifier(table)} SET {quote_identifier(column)} = NULL WHERE "
+                    f"{quote_identifier(column)} IS NOT NULL")

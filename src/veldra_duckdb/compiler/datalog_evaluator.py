@@ -9,7 +9,7 @@ import re
 from typing import Any
 
 from ..loader_helpers import quote_identifier
-from .datalog_derived_rows import ensure_record, user_rows_sql, write_derived
+from .datalog_derived_rows import adopt_rows, ensure_record, user_rows_sql, write_derived
 from .datalog_program import Stratum
 
 _ADD_AGGREGATES = {"MIN": "MIN", "LEAST": "MIN", "MAX": "MAX", "GREATEST": "MAX", "SUM": "SUM", "+": "SUM",
@@ -104,6 +104,8 @@ class ProgramRun:
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
         self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
+        self.left_by_bridge: set = set()  # link tables a view kept before: their rows are the rules' own
+        self.adopted: set = set()  # tables whose view-kept rows this run recorded as rule-written
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -148,6 +150,9 @@ class ProgramRun:
         if keys is None:
             return f"SELECT * FROM {quote_identifier(table)}"
         ensure_record(self.con, table, keys)
+        if table in self.left_by_bridge:
+            adopt_rows(self.con, table, keys)
+            self.adopted.add(table)
         self.record_keys[table] = keys
         return user_rows_sql(table, keys)
 
