@@ -92,3 +92,40 @@ def test_the_call_outside_a_model_says_nothing_was_evaluated(tmp_path):
         assert con.execute("SELECT count(*) FROM vesk_evaluate_datalog_rules()").fetchone() == (0,)
     finally:
         con.close()
+
+
+@pytest.mark.parametrize("name, text", [
+    ("BOOLEAN", "[24,boolean,OR,[6,AND,weight][5,zero_literal,FALSE][5,p_stable,0][5,absorptive,1]]"),
+    ("TROPICAL", "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
+                 "[5,absorptive,0]]"),
+    ("VITERBI", "[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"),
+    ("SPANNING", "[24,spanning,MAX,[6,LEAST,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
+                 "[5,absorptive,1]]"),
+    ("COUNTING", "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]"),
+    ("REAL", "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"),
+    ("FUZZY", "[24,fuzzy,MAX,[6,MIN,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,1]]"),
+])
+def test_semiring_nodes_of_the_built_ins(name, text):
+    from veldra_duckdb.compiler import datalog_semiring
+    from veldra_duckdb.compiler.datalog_catalog_sync import semiring_node
+
+    assert semiring_node(getattr(datalog_semiring, name)) == text
+
+
+def test_a_rule_ast_ends_with_its_body_then_its_semiring(model):
+    from veldra_duckdb.compiler.datalog_catalog_sync import rule_ast, semiring_node
+    from veldra_duckdb.compiler.datalog_semiring import TROPICAL
+
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    a, b = node.ref(), node.ref()
+    s = Float.ref("s")
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    model.flush_and_evaluate()
+    seed, step = (rule_ast(rule) for rule in model.datalog_rules)
+    assert step.startswith(f"[22,rule_{id(model.datalog_rules[1])},,") and step.endswith(semiring_node(TROPICAL) + "]")
+    assert seed.endswith(semiring_node(TROPICAL) + "]")  # the head member carries the semiring for every rule
+    assert _engine_rule_names(model) == _names(model.datalog_rules)
