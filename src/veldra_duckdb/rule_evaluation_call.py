@@ -14,12 +14,27 @@ def is_evaluation_call(text: str) -> bool:
     return _CALL.match(text) is not None
 
 
+_NO_SETTING = object()
+
+
 def evaluation_status(model: Any) -> str:
-    """Evaluate the model's rules (all of them, whatever changed) and describe what was done."""
+    """Evaluate the model's rules (all of them, whatever changed, even with automatic evaluation switched off) and
+    describe what was done."""
+    if getattr(model, "_deferring_evaluation", False) or getattr(model, "_evaluating_datalog", False):
+        raise RuntimeError("SELECT vesk_evaluate_datalog_rules(); cannot run while the model is writing a rule's data "
+                           "or evaluating its rules; no rule was evaluated.")
     rules = len(getattr(model, "datalog_rules", None) or ())
-    model.datalog_dirty = True
-    model._datalog_data_dirty = True  # evaluate every rule, not only the ones added since the last pass
-    model.flush_and_evaluate()
+    setting = model.__dict__.get("auto_evaluate_rules", _NO_SETTING)
+    model.auto_evaluate_rules = True
+    try:
+        model.datalog_dirty = True
+        model._datalog_data_dirty = True  # evaluate every rule, not only the ones added since the last pass
+        model.flush_and_evaluate()
+    finally:
+        if setting is _NO_SETTING:
+            del model.auto_evaluate_rules
+        else:
+            model.auto_evaluate_rules = setting
     return f"evaluated {rules} rule{'' if rules == 1 else 's'}"
 
 

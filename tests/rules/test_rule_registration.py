@@ -64,6 +64,15 @@ def test_the_evaluation_call_evaluates_every_rule_and_answers_a_status(model):
     assert len(rows(model, "SELECT * FROM miss")) == 16 - 6
 
 
+def test_the_evaluation_call_evaluates_with_automatic_evaluation_off(model):
+    _graph(model, False)
+    model.auto_evaluate_rules = False
+    assert rows(model, "SELECT * FROM reach") == []
+    assert model.con.execute(CALL).fetchall() == [("evaluated 3 rules",)]
+    assert rows(model, "SELECT * FROM reach") == [(1, 2), (1, 3), (2, 3)]
+    assert model.auto_evaluate_rules is False
+
+
 def test_a_failing_evaluation_call_raises_and_writes_nothing(model):
     node = model.Concept("Node", identify_by={"nid": Integer})
     node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
