@@ -1,6 +1,6 @@
 """Random rule programs over random graphs, under random sequences of writes, rule additions and removals: after every
-step each derived table equals a fixpoint computed here, and regularly what a fresh model, given the same data and
-rules, derives.
+step each derived table equals a fixpoint computed here and what a fresh model, given the same data and rules,
+derives.
 
 A program is drawn from closure, same generation, membership under negation of the closure, recursion through a
 subtype, entities created from derived membership, and minimum / maximum / sum semirings over weighted links (sums
@@ -236,5 +236,4 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
         got = _derived(model)
         weighted = rows(model, "SELECT src, dst, w FROM edge")
         _same(got, _expected(added, weighted))
-        if step % 3 == 2 or step == 13:
-            _same(got, _fresh(new_model, bridged, weighted, added))
+        _same(got, _fresh(new_model, bridged, weighted, added))
