@@ -20,7 +20,6 @@ import weakref
 
 import duckdb
 
-from .rule_evaluation_call import answer_evaluation_call, is_evaluation_call
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -238,9 +237,12 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 self._flush_pending_registrations()
                 return self._con.execute(query, *args, **kwargs)
             model = self.__dict__.get("_model")
-            if model is not None and not args and not kwargs and is_evaluation_call(text):
-                self._shield_unread_results()
-                return answer_evaluation_call(self._con, model)
+            if model is not None and not args and not kwargs and "vesk_evaluate_datalog_rules" in text:
+                from .rule_evaluation_call import answer_evaluation_call, is_evaluation_call
+
+                if is_evaluation_call(text):
+                    self._shield_unread_results()
+                    return answer_evaluation_call(self._con, model)
             if not only_reads(text):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
