@@ -193,3 +193,30 @@ def test_a_removed_rule_takes_its_rows_and_what_was_built_on_them(model, bridged
     model.datalog_rules.pop(0)
     model.datalog_dirty = True
     assert rows(model, "SELECT src, dst FROM reach") == [] and _ids(model, "fromone") == []
+
+
+def test_a_second_model_on_the_database_leaves_the_first_ones_derived_rows(model):
+    from veldra_duckdb.model import Model
+
+    node, _ = _graph(model, False)
+    _base_rule(model, node)
+    _step_rule(model, node)
+    assert rows(model, "SELECT src, dst FROM reach") == sorted(_closure(EDGES))
+    other = Model(connection=model.con._con)
+    item = other.Concept("Item", identify_by={"iid": Integer})
+    other.Relationship("{Concept:Item} feeds {Concept:Item}")
+    other.Relationship("{Concept:Item} supplies {Concept:Item}")
+    other.define(*[item.new(iid=k) for k in range(1, 4)])
+    a, b = item.ref(), item.ref()
+    other.where(item.feeds(a, b)).define(item.supplies(a, b))
+    other.con.execute("INSERT INTO rel_item_feeds_item VALUES (1, 2)")
+    other.flush_and_evaluate()
+    assert rows(other, "SELECT * FROM rel_item_supplies_item") == [(1, 2)]
+    assert rows(model, "SELECT src, dst FROM reach") == sorted(_closure(EDGES))
+
+
+def test_the_last_rule_removed_takes_its_rows(model, members):
+    model.define(members[1].new(mid=9, label="own"))
+    model.datalog_rules.clear()
+    model.datalog_dirty = True
+    assert rows(model, "SELECT mid, label FROM member") == [(9, "own")]

@@ -24,11 +24,13 @@ _MIN_ROUNDS = 100
 
 
 def _nothing_to_evaluate(model: Any) -> bool:
-    return (
-        getattr(model, "_deferring_evaluation", False)
-        or not getattr(model, "auto_evaluate_rules", True)
-        or not getattr(model, "datalog_rules", None)
-    )
+    """Whether evaluation is held off, or there are no rules and nothing rules wrote before to take back."""
+    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
+        return True
+    if getattr(model, "datalog_rules", None):
+        return False
+    return not (getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
+                or getattr(model, "_links_left_by_bridge", None))
 
 
 def _name_of(member: Any) -> str:
@@ -182,7 +184,8 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
             left = set(getattr(model, "_links_left_by_bridge", None) or ())
             if not narrowed_by_query:
                 # Rows of relations no rule writes any more go before the rules that read them run.
-                clear_unwritten(model.con, written, left)
+                before = set(getattr(model, "_rule_written_tables", None) or ()) | left
+                clear_unwritten(model.con, before - written, left)
                 left &= written
                 clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
             run.left_by_bridge = left
@@ -194,6 +197,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     model._links_left_by_bridge = run.left_by_bridge - run.adopted
     if not narrowed_by_query:
         model._rule_value_columns = valued
+        model._rule_written_tables = written
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:

@@ -99,25 +99,23 @@ def adopt_rows(con: Any, table: str, keys: list) -> None:
                 f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
 
 
-def clear_unwritten(con: Any, written: set, left_by_bridge: set) -> None:
-    """Take out the rule-written rows of tables no rule writes any more: the rows recorded as rule-written, and every
-    row of a link table an incremental view kept (a view's table holds the view's rows alone)."""
-    for table in sorted(left_by_bridge - written):
+def clear_unwritten(con: Any, gone: set, left_by_bridge: set) -> None:
+    """Take out the rule-written rows of the tables in ``gone`` (written by this model's rules before, by none now):
+    the rows recorded as rule-written, and every row of a link table an incremental view kept (a view's table holds
+    the view's rows alone). Tables other models' rules write are not this model's to clear."""
+    for table in sorted(left_by_bridge & gone):
         con.execute(f"DELETE FROM {quote_identifier(table)}")
-    names = con.execute(
-        "SELECT table_name FROM duckdb_tables() WHERE NOT temporary AND schema_name = current_schema() AND "
-        "starts_with(table_name, ?)", [RECORD_PREFIX]).fetchall()
-    for (name,) in names:
-        table = name[len(RECORD_PREFIX):]
-        if table in written:
-            continue
+    for table in sorted(gone):
+        name = record_table(table)
         keys = [row[0] for row in con.execute(
             "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema() "
             "ORDER BY column_index", [name]).fetchall()]
+        if len(keys) == 0:
+            continue  # nothing recorded (a table only a view kept)
         exists = con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = ? AND "
                              "schema_name = current_schema()", [table]).fetchone()[0] > 0
         record = quote_identifier(name)
-        if exists and len(keys) > 0:
+        if exists:
             con.execute(f"DELETE FROM {quote_identifier(table)} AS t WHERE EXISTS (SELECT 1 FROM {record} AS d "
                         f"WHERE {_match(keys, 'd', 't')})")
         con.execute(f"DROP TABLE {record}")
