@@ -89,7 +89,7 @@ def test_a_failing_evaluation_call_raises_and_writes_nothing(model):
     assert model.con._con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchone() == (0,)
 
 
-def test_the_call_outside_a_model_says_nothing_was_evaluated(tmp_path):
+def test_the_call_outside_a_model_says_nothing_was_evaluated():
     from pathlib import Path
 
     extension = Path(__file__).resolve().parents[2] / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
