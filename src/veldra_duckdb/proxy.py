@@ -273,6 +273,13 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 self._settle_rules()
                 self._flush_pending_registrations()
                 return self._con.execute(query, *args, **kwargs)
+            model = self.__dict__.get("_model")
+            if model is not None and not args and not kwargs and "vesk_evaluate_datalog_rules" in text:
+                from .rule_evaluation_call import answer_evaluation_call, is_evaluation_call
+
+                if is_evaluation_call(text):
+                    self._shield_unread_results()
+                    return answer_evaluation_call(self._con, model)
             if not only_reads(text):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()

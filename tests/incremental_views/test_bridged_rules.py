@@ -418,3 +418,42 @@ def test_a_rolled_back_weight_change_leaves_the_distances_as_committed(model):
     assert _distances(model) == pytest.approx(before)
     model.con.execute("UPDATE edge SET w = 0.25 WHERE src = 1 AND dst = 3")
     assert _distances(model) == pytest.approx({1: 0.0, 2: 1.0, 3: 0.5})
+
+
+@pytest.mark.parametrize("semiring, column, expected", [
+    ("tropical", [None, 5.0, -1.0], [0.0, 0.0, -1.0]),   # the smaller of the value (none: infinity) and the constant
+    ("real", [None, 5.0, -1.0], [0.0, 5.0, -1.0]),       # plus the constant (none: 0.0)
+])
+def test_constant_base_rules_fold_into_the_column_by_the_semiring_addition(model, semiring, column, expected):
+    from veldra_duckdb.compiler.datalog_fivm_weighted import _apply_constant_base_rules_to_column
+
+    node = _distance_model(model, False)
+    a = node.ref()
+    model.where(a.nid <= 3).define(a.dist(0.0))
+    base = model.datalog_rules[-1]
+    model.auto_evaluate_rules = False
+    for nid, value in enumerate(column, start=1):
+        model.con.execute("UPDATE node SET dist = ? WHERE nid = ?", [value, nid])
+    _apply_constant_base_rules_to_column(model, [base], "node", "nid", "dist", semiring)
+    assert [v for _, v in _sorted_rows(model, "SELECT nid, dist FROM node WHERE nid <= 3")] == expected
+
+
+@pytest.mark.parametrize("aggregate, step, seed", [(agg.min, lambda a, s: a.dist + s, 0.0),
+                                                   (agg.sum, lambda a, s: a.dist * s, 1.0)],
+                         ids=["tropical", "real"])
+def test_bridged_weighted_values_with_seeds_equal_rule_evaluation(model, aggregate, step, seed):
+    from veldra_duckdb.model import Model
+
+    results = []
+    for bridged, m in ((False, Model()), (True, model)):
+        node = _distance_model(m, bridged)
+        m.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0), (3, 4, 1.0), (4, 5, 0.2)")
+        _distance_rules(m, node, step, aggregate, seed)
+        results.append(_distances(m))
+        m.con.execute("UPDATE edge SET w = 3.0 WHERE src = 1 AND dst = 3")
+        results.append(_distances(m))
+        if not bridged:
+            m.con.close()
+    assert model._fivm_bridge_registered == {"__fivm__node__dist"}
+    assert results[0] == pytest.approx(results[2]) and results[1] == pytest.approx(results[3])
+    assert results[2][1] == seed

@@ -1,4 +1,5 @@
-"""Helpers of the rule tests: whether the query road is built, and sorted rows of a statement."""
+"""Helpers of the rule tests: whether the query road is built, sorted rows of a statement, a weighted graph model
+and best-path fixpoints computed here."""
 
 import importlib.util
 
@@ -37,3 +38,34 @@ def engine_cannot_answer_queries(model):
 def rows(model, sql):
     """The rows of a statement, sorted, for comparisons that do not depend on storage order."""
     return sorted(model.con.execute(sql).fetchall(), key=repr)
+
+
+def weighted_model(model, edges, weight_type="Float"):
+    """Nodes and weighted edges (an Edge concept holding its ends and weight), a value member per node."""
+    from veldra_duckdb.types import Integer
+
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    edge = model.Concept("Edge", identify_by={"eid": Integer})
+    model.Property("{Concept:Edge} has {Primitive:Integer:src}")
+    model.Property("{Concept:Edge} has {Primitive:Integer:dst}")
+    model.Property("{Concept:Edge} has {Primitive:Float:w}")
+    model.Property("{Concept:Node} has {Primitive:" + weight_type + ":val}")
+    keys = sorted({n for s, t, _ in edges for n in (s, t)})
+    model.define(*[node.new(nid=k) for k in keys])
+    model.define(*[edge.new(eid=i, src=s, dst=t, w=w) for i, (s, t, w) in enumerate(edges)])
+    return node, edge
+
+
+def best_paths(edges, start, combine, better, seed):
+    """Bellman-Ford style fixpoint over every path from ``start``: node -> best value."""
+    best = {start: seed}
+    changed = True
+    while changed:
+        changed = False
+        for s, t, w in edges:
+            if s in best:
+                value = combine(best[s], w)
+                if t not in best or better(value, best[t]):
+                    best[t] = value
+                    changed = True
+    return best

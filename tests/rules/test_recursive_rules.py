@@ -7,7 +7,7 @@ import random
 import networkx as nx
 import pytest
 
-from rules_support import rows
+from rules_support import best_paths, rows, weighted_model
 from veldra_duckdb.compiler.datalog_semiring import COUNTING, FUZZY, SPANNING, Semiring
 from veldra_duckdb.semantic_helpers import not_
 from veldra_duckdb.std import aggregates as agg
@@ -96,20 +96,6 @@ def test_negation_reads_the_finished_closure_of_an_earlier_stratum(model):
     assert rows(model, "SELECT * FROM rel_node_misses_node") == expected
 
 
-def _weighted_model(model, edges, weight_type="Float"):
-    """Nodes and weighted edges (an Edge concept holding its ends and weight), a value member per node."""
-    node = model.Concept("Node", identify_by={"nid": Integer})
-    edge = model.Concept("Edge", identify_by={"eid": Integer})
-    model.Property("{Concept:Edge} has {Primitive:Integer:src}")
-    model.Property("{Concept:Edge} has {Primitive:Integer:dst}")
-    model.Property("{Concept:Edge} has {Primitive:Float:w}")
-    model.Property("{Concept:Node} has {Primitive:" + weight_type + ":val}")
-    keys = sorted({n for s, t, _ in edges for n in (s, t)})
-    model.define(*[node.new(nid=k) for k in keys])
-    model.define(*[edge.new(eid=i, src=s, dst=t, w=w) for i, (s, t, w) in enumerate(edges)])
-    return node, edge
-
-
 def _values(model):
     return {k: v for k, v in rows(model, "SELECT nid, val FROM node") if v is not None}
 
@@ -123,23 +109,9 @@ def _seed_and_step(model, node, edge, seed_value, step):
 WEIGHTED = [(1, 2, 0.5), (2, 3, 0.5), (1, 3, 0.2), (3, 4, 0.9), (4, 2, 0.8), (2, 5, 0.1), (5, 4, 1.0)]
 
 
-def _best_paths(edges, start, combine, better, seed):
-    """Bellman-Ford style fixpoint over every path from ``start``."""
-    best = {start: seed}
-    changed = True
-    while changed:
-        changed = False
-        for s, t, w in edges:
-            if s in best:
-                value = combine(best[s], w)
-                if t not in best or better(value, best[t]):
-                    best[t] = value
-                    changed = True
-    return best
-
 
 def test_shortest_paths_take_the_tropical_semiring_and_match_dijkstra(model):
-    node, edge = _weighted_model(model, WEIGHTED)
+    node, edge = weighted_model(model, WEIGHTED)
     _seed_and_step(model, node, edge, 0.0, lambda a, e: agg.min(a.val + e.w))
     graph = nx.DiGraph()
     graph.add_weighted_edges_from(WEIGHTED)
@@ -159,11 +131,11 @@ ACYCLIC = [(s, t, w) for s, t, w in WEIGHTED if (s, t) != (4, 2)]
     (ACYCLIC, MAX_PLUS, lambda a, e: agg.max(a.val + e.w), lambda x, w: x + w, 0.0, "maxplus"),  # longest paths
 ], ids=["viterbi", "spanning", "fuzzy", "user semiring"])
 def test_best_paths_under_maximising_semirings(model, edges, declared, step, combine, seed, semiring):
-    node, edge = _weighted_model(model, edges)
+    node, edge = weighted_model(model, edges)
     if declared is not None:
         node.val.semiring = declared
     _seed_and_step(model, node, edge, seed, step)
-    assert _values(model) == pytest.approx(_best_paths(edges, 1, combine, lambda x, y: x > y, seed))
+    assert _values(model) == pytest.approx(best_paths(edges, 1, combine, lambda x, y: x > y, seed))
     assert node.val.prop_obj.semiring.name == semiring
 
 
@@ -171,7 +143,7 @@ def test_counting_semiring_counts_the_paths_of_a_dag(model):
     rng = random.Random(3)
     dag = sorted({(s, t, 1.0) for s, t in ((rng.randrange(12), rng.randrange(12)) for _ in range(40)) if s < t})
     dag = [(1 if s == 0 else s, t, w) for s, t, w in dag if t != 1] + [(1, 2, 1.0)]
-    node, edge = _weighted_model(model, dag, weight_type="Integer")
+    node, edge = weighted_model(model, dag, weight_type="Integer")
     node.val.semiring = COUNTING
     _seed_and_step(model, node, edge, 1, lambda a, e: agg.sum(a.val))
     graph = nx.DiGraph([(s, t) for s, t, _ in dag])
@@ -182,7 +154,7 @@ def test_counting_semiring_counts_the_paths_of_a_dag(model):
 
 
 def test_real_semiring_sums_path_products_over_a_dag(model):
-    node, edge = _weighted_model(model, ACYCLIC)
+    node, edge = weighted_model(model, ACYCLIC)
     _seed_and_step(model, node, edge, 1.0, lambda a, e: agg.sum(a.val * e.w))
     graph = nx.DiGraph()
     graph.add_weighted_edges_from(ACYCLIC)
@@ -209,7 +181,7 @@ def test_real_semiring_sums_path_products_over_a_dag(model):
 ])
 def test_bad_programs_are_refused_and_write_nothing(model, program, message):
     edges = [(1, 2, 1.0), (2, 3, -1.0 if program == "negative weight" else 1.0), (3, 1, 1.0)]
-    node, edge = _weighted_model(model, edges, weight_type="Integer" if program == "counting a cycle" else "Float")
+    node, edge = weighted_model(model, edges, weight_type="Integer" if program == "counting a cycle" else "Float")
     model.Relationship("{Concept:Node} reaches {Concept:Node}")
     a, b, e = node.ref(), node.ref(), edge.ref()
     model.where(a.nid == 2).define(a.val(7))

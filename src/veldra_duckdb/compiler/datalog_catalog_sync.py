@@ -32,20 +32,6 @@ def semiring_node(semiring: Any) -> str:
             f"[5,absorptive,{absorptive}]]")
 
 
-def _head_consequences(rule: Any) -> list:
-    """The rule's consequences with each stated value of one of its entity creations folded into that creation."""
-    from ..concept_helpers import PropertyFact
-
-    consequences = list(rule.consequences)
-    merged = []
-    for consequence in consequences:
-        if type(consequence) is PropertyFact and any(consequence.entity_creation is c for c in consequences):
-            consequence.entity_creation._properties[consequence.property_name] = consequence.value
-            continue
-        merged.append(consequence)
-    return merged
-
-
 def _rule_semiring(consequences: list) -> Any:
     for consequence in consequences:
         prop_ref = getattr(consequence, "prop_ref", None)
@@ -62,24 +48,35 @@ def registration_key(rules: list) -> list:
 
 
 def rule_ast(rule: Any) -> str:
-    """The rule AST of ``rule`` as it is registered with the engine."""
-    from .ast_clone import clone_query
+    """The rule AST of ``rule`` as it is registered with the engine: the head written from the prepared rule's
+    clean consequences, then its body (with the head variables' path traversals as filters), then the semiring."""
     from .ast_serializer import serialize_node
     from .ast_serializer_query import serialize_query
+    from .datalog_prepare import prepare_rule
 
-    body = clone_query(rule.query)
-    consequences = _head_consequences(rule)
-    head = "".join(serialize_node(consequence) for consequence in consequences)
-    body._allow_cross_join = True
-    semiring = _rule_semiring(consequences)
+    prepared = prepare_rule(rule, lambda consequences: "".join(serialize_node(c) for c in consequences))
+    semiring = _rule_semiring(prepared.consequences)
     semiring_text = "" if semiring is None else semiring_node(semiring)
-    return f"[22,{escape(rule_name(rule))},,{head}{serialize_query(body)}{semiring_text}]"
+    return f"[22,{escape(rule_name(rule))},,{prepared.head_text}{serialize_query(prepared.query)}{semiring_text}]"
+
+
+def registered_rules(model: Any) -> list:
+    """The rules the engine is told about: all but those whose relation the incremental-view bridge keeps."""
+    from .datalog_fivm_eligibility import get_fivm_eligible_relations
+
+    kept = get_fivm_eligible_relations(model)
+    rules = list(model.datalog_rules)
+    if len(kept) == 0:
+        return rules
+    kept_ids = {id(member) for member in kept}
+    return [rule for rule in rules if all(id(member) not in kept_ids for member in rule.head_properties)]
 
 
 def sync_datalog_rules(model: Any) -> None:
-    """Register every rule of the model with the engine; a rule that fails is reported and left out."""
+    """Register the model's rules with the engine (those the bridge keeps aside); a rule that fails is reported and
+    left out."""
     registered = []
-    for rule in list(model.datalog_rules):
+    for rule in registered_rules(model):
         try:
             model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
         except Exception as exc:

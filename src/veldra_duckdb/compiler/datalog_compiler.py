@@ -9,22 +9,28 @@ from typing import Any
 from .datalog_magic_driver import apply_datalog_preprocessing_and_rewrites, magic_sets_for
 from .datalog_magic_driver import detect_bound_constants as _detect_bound_constants
 from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_rules
+from .datalog_helpers import get_dest_table, get_relation_value_sum
 from .datalog_rule import DatalogRule
-from .datalog_scc import member_components
-from .datalog_semiring import IMPLICIT_SEMIRINGS, verify_monotonicity
+from .datalog_scc import compute_sccs, member_components
+from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value,
+                               verify_monotonicity)
 
-__all__ = ["DatalogRule", "apply_datalog_preprocessing_and_rewrites", "evaluate_datalog_rules",
-           "evaluate_datalog_rules_incremental", "infer_semirings_and_verify_stratification"]
+__all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICAL", "VITERBI",
+           "apply_datalog_preprocessing_and_rewrites", "compute_sccs", "evaluate_datalog_rules",
+           "evaluate_datalog_rules_incremental", "format_zero_value", "get_dest_table", "get_relation_value_sum",
+           "infer_semirings_and_verify_stratification", "verify_monotonicity"]
 
 _MIN_ROUNDS = 100
 
 
 def _nothing_to_evaluate(model: Any) -> bool:
-    return (
-        getattr(model, "_deferring_evaluation", False)
-        or not getattr(model, "auto_evaluate_rules", True)
-        or not getattr(model, "datalog_rules", None)
-    )
+    """Whether evaluation is held off, or there are no rules and nothing rules wrote before to take back."""
+    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
+        return True
+    if getattr(model, "datalog_rules", None):
+        return False
+    return not (getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
+                or getattr(model, "_links_left_by_bridge", None))
 
 
 def _name_of(member: Any) -> str:
@@ -159,10 +165,13 @@ def _planned_closure(planned: list, added: list) -> set:
 def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     from ..rule_write_unit import rule_write_unit
     from .datalog_engine_plan import engine_strata
+    from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
     strata = infer_semirings_and_verify_stratification(model)
+    written = {p.head.table for stratum in strata for p in stratum.rules if p.head.kind in ("set", "entities")}
+    valued = {(p.head.table, p.head.columns[-1]) for stratum in strata for p in stratum.rules if p.head.kind == "value"}
     # A pass narrowed to a query's identities runs the rewritten rules on the library road.
     planned = {} if narrowed_by_query else engine_strata(model)
     added = None if narrowed_by_query else _added_rules(model)
@@ -172,11 +181,23 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)
+            left = set(getattr(model, "_links_left_by_bridge", None) or ())
+            if not narrowed_by_query:
+                # Rows of relations no rule writes any more go before the rules that read them run.
+                before = set(getattr(model, "_rule_written_tables", None) or ()) | left
+                clear_unwritten(model.con, before - written, left)
+                left &= written
+                clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
+            run.left_by_bridge = left
             run.prepare()
             run.run()
             run.write_back()
         finally:
             run.cleanup()
+    model._links_left_by_bridge = run.left_by_bridge - run.adopted
+    if not narrowed_by_query:
+        model._rule_value_columns = valued
+        model._rule_written_tables = written
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:

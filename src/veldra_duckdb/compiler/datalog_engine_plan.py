@@ -35,9 +35,9 @@ def register_rules(model: Any) -> None:
     """Bring the engine's rules up to date: a full resync when the model's rules (or their semirings) differ from
     those registered."""
     from .catalog_sync import sync_catalog_to_cpp
-    from .datalog_catalog_sync import registration_key
+    from .datalog_catalog_sync import registered_rules, registration_key
 
-    current = registration_key(list(model.datalog_rules))
+    current = registration_key(registered_rules(model))
     sync_catalog_to_cpp(model, force=getattr(model, "_datalog_registered_rules", None) != current)
 
 

@@ -9,6 +9,7 @@ import re
 from typing import Any
 
 from ..loader_helpers import quote_identifier
+from .datalog_derived_rows import adopt_rows, ensure_record, user_rows_sql, write_derived
 from .datalog_program import Stratum
 
 _ADD_AGGREGATES = {"MIN": "MIN", "LEAST": "MIN", "MAX": "MAX", "GREATEST": "MAX", "SUM": "SUM", "+": "SUM",
@@ -102,6 +103,9 @@ class ProgramRun:
         self.copies: dict = {}  # real table -> temporary copy
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
+        self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
+        self.left_by_bridge: set = set()  # link tables a view kept before: their rows are the rules' own
+        self.adopted: set = set()  # tables whose view-kept rows this run recorded as rule-written
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -112,8 +116,7 @@ class ProgramRun:
                 table = p.head.table
                 if table not in self.copies:
                     copy = _temp_name("copy")
-                    self.con.execute(f"CREATE TEMP TABLE {quote_identifier(copy)} AS SELECT * FROM "
-                                     f"{quote_identifier(table)}")
+                    self.con.execute(f"CREATE TEMP TABLE {quote_identifier(copy)} AS {self._starting_rows(table)}")
                     self.temporaries.append(copy)
                     self.copies[table] = copy
                     described = self.con.execute(f"DESCRIBE {quote_identifier(copy)}").fetchall()
@@ -126,10 +129,32 @@ class ProgramRun:
                     continue
                 cleared.add(relation)
                 copy = quote_identifier(self.copies[p.head.table])
-                if p.head.kind == "set":
-                    self.con.execute(f"DELETE FROM {copy}")
-                elif p.head.kind == "value":
+                if p.head.kind == "value":
                     self.con.execute(f"UPDATE {copy} SET {quote_identifier(p.head.columns[-1])} = NULL")
+
+    def _row_keys(self, table: str) -> Any:
+        """The columns that identify a rule-written row of ``table`` (a link's ends, an entity's key), or None
+        when the rules write only values into it."""
+        for stratum in self.strata:
+            for p in stratum.rules:
+                if p.head.table == table and p.head.kind == "set":
+                    return list(p.head.columns)
+                if p.head.table == table and p.head.kind == "entities":
+                    return list(p.head.key_columns)
+        return None
+
+    def _starting_rows(self, table: str) -> str:
+        """The rows a table's copy starts from: for links and entities the rows a user wrote (what the rules wrote
+        last time is derived again), for values every row."""
+        keys = self._row_keys(table)
+        if keys is None:
+            return f"SELECT * FROM {quote_identifier(table)}"
+        ensure_record(self.con, table, keys)
+        if table in self.left_by_bridge:
+            adopt_rows(self.con, table, keys)
+            self.adopted.add(table)
+        self.record_keys[table] = keys
+        return user_rows_sql(table, keys)
 
     def _on_copies(self, sql: str, zeros: Any = None) -> str:
         """``sql`` reading the copies; a recursive aggregate column missing a value reads as its semiring's zero."""
@@ -166,7 +191,8 @@ class ProgramRun:
 
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
-        if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum):
+        if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum) \
+                and not self._holds_user_links(stratum):
             if planned.rows is not None:
                 self._fill_from_engine(stratum.rules[0].head, planned.rows)
             elif planned.values is not None:
@@ -181,6 +207,16 @@ class ProgramRun:
             self._iterate(stratum)
         else:
             self._semi_naive(stratum)
+
+    def _holds_user_links(self, stratum: Stratum) -> bool:
+        """Whether a link relation of the stratum starts with rows a user wrote: the engine's statement derives from
+        the rules' bodies alone, so such rows (facts the rules build on) take the library road."""
+        for p in stratum.rules:
+            if p.head.kind == "set":
+                copy = quote_identifier(self.copies[p.head.table])
+                if self.con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {copy} LIMIT 1)").fetchone()[0] > 0:
+                    return True
+        return False
 
     def _fill_from_engine(self, head: Any, statement: str) -> None:
         """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
@@ -362,11 +398,8 @@ class ProgramRun:
                 if head.relation in done:
                     continue
                 done.add(head.relation)
-                real, copy = quote_identifier(head.table), quote_identifier(self.copies[head.table])
-                if head.kind == "set":
-                    self._write_set(real, copy, head.columns)
-                elif head.kind == "entities":
-                    self._write_entities(real, copy, head.key_columns, head.columns)
+                if head.kind in ("set", "entities"):
+                    self._write_rows(head)
         for stratum in self.strata:
             for p in stratum.rules:
                 head = p.head
@@ -379,50 +412,18 @@ class ProgramRun:
                     self.con.execute(f"UPDATE {real} AS t SET {column} = c.{column} FROM {copy} AS c "
                                      f"WHERE {same_key} AND t.{column} IS DISTINCT FROM c.{column}")
 
-    def _write_set(self, real: str, copy: str, columns: list) -> None:
-        cols = ", ".join(quote_identifier(x) for x in columns)
-        if self.con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {real} LIMIT 1)").fetchone()[0] == 0:
-            # Nothing to compare with: every row of the copy is new.
-            self.con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {copy}")
-            if len(columns) == 2:
-                self._tell_edge_store(real, columns, copy)
-            return
-        match = _same(columns, "c", "t")
-        self.con.execute(f"DELETE FROM {real} AS t WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {match})")
+    def _write_rows(self, head: Any) -> None:
+        """Links or entities: the rows derived now replace those the rules wrote last time; the user's stay."""
         added = _temp_name("added")
         self.temporaries.append(added)
-        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(added)} AS SELECT {cols} FROM {copy} AS c "
-                         f"WHERE NOT EXISTS (SELECT 1 FROM {real} AS t WHERE {match})")
-        self.con.execute(f"INSERT INTO {real} BY NAME SELECT * FROM {quote_identifier(added)}")
-        if len(columns) == 2:
-            self._tell_edge_store(real, columns, quote_identifier(added))
-
-    def _tell_edge_store(self, real: str, columns: list, added: str) -> None:
-        """Report the added links (the rows of the quoted table ``added``) to the engine's edge store, both ways, in
-        one statement each."""
-        if not self._edge_store_present():
-            return
-        table = real.strip('"').replace('""', '"')
-        first, second = (quote_identifier(c) for c in columns)
-        for start, end, names in ((first, second, columns), (second, first, columns[::-1])):
-            self.con.execute(
-                f"SELECT count(vesk_add_edge(?, ?, ?, CAST({start} AS VARCHAR), CAST({end} AS VARCHAR))) "
-                f"FROM {added}", [table, names[0], names[1]]).fetchall()
-
-    def _edge_store_present(self) -> bool:
-        """Whether the engine's edge store is there to be told: it comes with the engine, which a model may also have
-        loaded by hand after it opened (listing DuckDB's functions takes tens of milliseconds, so only then)."""
-        if getattr(self.model, "extension_loaded", False) is True:
-            return True
-        return self.con.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'vesk_add_edge'"
-                                ).fetchone()[0] > 0
-
-    def _write_entities(self, real: str, copy: str, keys: list, columns: list) -> None:
-        # Only the columns the rules write: a composite identity's key text is a generated column of the table.
-        match = _same(keys, "c", "t")
-        cols = ", ".join(quote_identifier(x) for x in columns)
-        self.con.execute(f"INSERT INTO {real} ({cols}) SELECT {cols} FROM {copy} AS c WHERE NOT EXISTS "
-                         f"(SELECT 1 FROM {real} AS t WHERE {match})")
+        columns: list = []
+        for stratum in self.strata:
+            for p in stratum.rules:
+                if p.head.relation == head.relation:
+                    columns.extend(c for c in p.head.columns if c not in columns)
+        # Derived links are not sent to the engine's edge store: rules rebuild them at every evaluation, and the store
+        # cannot take back a link the rules stop deriving.
+        write_derived(self.con, head.table, self.copies[head.table], self.record_keys[head.table], columns, added)
 
 
 def _engine_plan_fits(stratum: Stratum) -> bool:

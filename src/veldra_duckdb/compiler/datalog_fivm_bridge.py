@@ -169,6 +169,7 @@ def bridge_strata(model, strata):
     from .datalog_program import Stratum
 
     kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+    _note_link_tables(model, kept)
     if len(kept) == 0:
         return strata
     bridged = {id(member) for member in kept}
@@ -178,6 +179,19 @@ def bridge_strata(model, strata):
         if len(rules) > 0:
             remaining.append(Stratum(stratum.relations, rules, stratum.recursive))
     return remaining
+
+
+def _note_link_tables(model, kept):
+    """Remember the link tables views keep now; a table a view kept before and keeps no more holds the view's rows,
+    which rule evaluation then takes as its own (``model._links_left_by_bridge``)."""
+    from ..relationship import Relationship
+    from .datalog_fivm_eligibility import join_table_of
+
+    now = {join_table_of(model, member).table_name for member in kept if isinstance(member, Relationship)}
+    before = getattr(model, "_bridged_link_tables", None) or set()
+    left = set(getattr(model, "_links_left_by_bridge", None) or ())
+    model._links_left_by_bridge = (left | (before - now)) - now
+    model._bridged_link_tables = now
 
 
 def views_in_step(model):

@@ -19,7 +19,7 @@ class RuleGraph:
     """The members the rules read and write, the rules defining each, and the negated and aggregate reads."""
 
     def __init__(self, rules: list) -> None:
-        from .datalog_scc import compute_sccs
+        from .datalog_scc import graph_sccs
 
         self.members: dict = {}
         self.defining: dict = {}
@@ -38,7 +38,7 @@ class RuleGraph:
                         self.negated.add((id(body), id(head)))
                     elif kind == "aggregate":
                         self.aggregated.add((id(body), id(head), id(rule)))
-        self.components, _recursive = compute_sccs(list(self.members), self.successors)
+        self.components, _recursive = graph_sccs(list(self.members), self.successors)
 
     def rules_of(self, member: Any) -> list:
         return list(self.defining.get(id(member), ()))

@@ -1,7 +1,8 @@
 """The bridge of a weighted property (a shortest distance, a sum of path products): a recursive tropical or real
 view over the join table it propagates along, its constant base rules seeded into the view, and the view's
-changes copied back into the property's column in every pass. The view's rows hold the seeds too (combined with what reaches
-them), so the copy needs no constants folded in afterwards: under "real" that would count them twice."""
+changes copied back into the property's column in every pass, then the constants folded into the column by the
+semiring's addition. Only the minimum folds them: the view's rows hold the seeds already (combined with what reaches
+them), so under "real" adding them again would count every seed twice (a seed of 1.0 read back as 2.0)."""
 
 from __future__ import annotations
 
@@ -68,7 +69,27 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
         registered.add(view)
     copy_back(model, view, lambda: _copy_whole_view(model, view, node_table, key, column),
               lambda changes: _apply_changes(model, changes, node_table, key, column))
+    if record["semiring_name"] == "tropical":
+        _apply_constant_base_rules_to_column(model, record["base_rules"], node_table, key, column, "tropical")
     return True
+
+
+def _apply_constant_base_rules_to_column(model: Any, base_rules: list, node_table: str, pk_col: str, prop_col: str,
+                                         semiring_name: str) -> None:
+    """Fold each base rule's constant into the column of the instances its filter selects now, by the semiring's
+    addition: the smaller value under "tropical", the sum under any other name."""
+    column = q(prop_col)
+    if semiring_name == "tropical":
+        assigned, missing = f"{column} = LEAST(COALESCE({column}, ?), ?)", float("inf")
+    else:
+        assigned, missing = f"{column} = COALESCE({column}, ?) + ?", 0.0
+    for rule in base_rules:
+        keys = _matching_keys(model, rule)
+        if len(keys) == 0:
+            continue
+        marks = ", ".join("?" for _ in keys)
+        model.con.execute(f"UPDATE {q(node_table)} SET {assigned} WHERE {q(pk_col)} IN ({marks});",
+                          [missing, rule.consequences[0].target, *keys])
 
 
 def _copy_whole_view(model: Any, view: str, node_table: str, key: str, column: str) -> None:

@@ -273,11 +273,13 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
 # -- the whole preparation -----------------------------------------------------------------------------------
 
 class PreparedRule:
-    """A rule's cloned body query and head, ready to compile."""
+    """A rule's cloned body query and head, ready to compile; ``head_text`` is what the head writer given to
+    ``prepare_rule`` made of the head while its variables stood without their paths (None without a writer)."""
 
-    def __init__(self, query: Any, consequences: list) -> None:
+    def __init__(self, query: Any, consequences: list, head_text: Any = None) -> None:
         self.query = query
         self.consequences = consequences
+        self.head_text = head_text
 
 
 def _merge_stated_values(consequences: list) -> list:
@@ -309,9 +311,10 @@ def _head_traversal_variables(consequences: list, filters: list) -> list:
     return found
 
 
-def prepare_rule(rule: Any) -> PreparedRule:
+def prepare_rule(rule: Any, write_head: Any = None) -> PreparedRule:
     """Clone and clean a rule for compiling; the head keeps plain variables, their path traversals move into the
-    body's filters."""
+    body's filters. ``write_head``, when given, is called with the consequences once they are clean and before the
+    paths move into the body; its result is kept as the prepared rule's ``head_text``."""
     from .ast_clone import clone_expression, clone_query
 
     memo: dict = {}  # one copy of each variable, shared by the body and the head compiled against it
@@ -327,8 +330,9 @@ def prepare_rule(rule: Any) -> PreparedRule:
         subject = _field(_field(consequence, "prop_ref"), "concept_ref")
         if subject is not _NO_FIELD:
             _clear_traversed_targets(subject)  # the head's own call is what the rule derives, not a join of its body
+    head_text = None if write_head is None else write_head(consequences)
     for variable, path in traversals:
         variable.relationship_path = path
         query.filters.append(variable)
     query._allow_cross_join = True
-    return PreparedRule(query, consequences)
+    return PreparedRule(query, consequences, head_text)

@@ -9,7 +9,7 @@ from typing import Any
 
 from .datalog_heads import RuleHead, head_rows_sql, rule_head
 from .datalog_prepare import prepare_rule
-from .datalog_scc import compute_sccs
+from .datalog_scc import graph_sccs
 
 _TABLE_READ = re.compile(r'\b(?:FROM|JOIN)\s+"((?:[^"]|"")+)"', re.IGNORECASE)
 
@@ -80,7 +80,7 @@ def plan_rules(model: Any, rules: list) -> list:
                 p.reads.setdefault(relation, set()).add(kind)
         for table in tables_read(p.sql):
             relation = entity_tables.get(table)
-            if relation is not None and relation != p.head.relation:
+            if relation is not None:
                 p.reads.setdefault(relation, set()).add("normal")
     return planned
 
@@ -111,7 +111,7 @@ def stratify(planned: list) -> list:
     for p in planned:
         for relation in p.reads:
             edges.setdefault(relation, set()).add(p.head.relation)
-    components, recursive = compute_sccs(relations, edges)
+    components, recursive = graph_sccs(relations, edges)
     labels = {p.head.relation: member_label(p.head.member) if p.head.member is not None else p.head.table
               for p in planned}
     strata = []

@@ -51,7 +51,7 @@ def strongly_connected_components(nodes: Iterable[Hashable], edges: dict) -> lis
                     member = stack.pop()
                     on_stack.discard(member)
                     component.append(member)
-                    if member == node:
+                    if member is node:
                         break
                 order.append(component)
     order.reverse()
@@ -66,7 +66,7 @@ def is_recursive(component: list, edges: dict) -> bool:
     return node in edges.get(node, ())
 
 
-def compute_sccs(nodes: Iterable[Any], edges: dict) -> tuple:
+def graph_sccs(nodes: Iterable[Any], edges: dict) -> tuple:
     """(components sources first, the set of recursive components' indexes)."""
     components = strongly_connected_components(list(nodes), edges)
     recursive = {i for i, component in enumerate(components) if is_recursive(component, edges)}
@@ -88,7 +88,7 @@ def member_components(rules: list) -> list:
             for body, _kind in rule.body_properties:
                 members.setdefault(id(body), body)
                 edges.setdefault(id(body), set()).add(id(head))
-    components, _recursive = compute_sccs(list(members), edges)
+    components, _recursive = graph_sccs(list(members), edges)
     groups = []
     for component in components:
         group: list = []
@@ -98,3 +98,33 @@ def member_components(rules: list) -> list:
                     group.append(rule)
         groups.append(([members[key] for key in component], group))
     return groups
+
+
+def compute_sccs(datalog_rules: list) -> tuple:
+    """The member dependency graph of the rules and its strongly connected components.
+
+    Returns (sccs, defining_rules, adj, negated_edges, aggregate_edges): the components (lists of members), each after
+    the components it reads; the rules writing each head member, in rule order; every member's successors (the head
+    members of the rules reading it); and the (body, head) pairs read under negation and inside an aggregate. Members
+    hash by identity, so the maps and sets hold each member object once.
+    """
+    adj: dict = {}
+    for rule in datalog_rules:
+        for head in rule.head_properties:
+            adj.setdefault(head, set())
+        for body, _kind in rule.body_properties:
+            adj.setdefault(body, set())
+    defining_rules: dict = {}
+    negated_edges: set = set()
+    aggregate_edges: set = set()
+    for rule in datalog_rules:
+        for head in rule.head_properties:
+            defining_rules.setdefault(head, []).append(rule)
+            for body, kind in rule.body_properties:
+                adj[body].add(head)
+                if kind == "negated":
+                    negated_edges.add((body, head))
+                elif kind == "aggregate":
+                    aggregate_edges.add((body, head))
+    sccs = strongly_connected_components(list(adj), adj)
+    return sccs, defining_rules, adj, negated_edges, aggregate_edges

@@ -114,16 +114,69 @@ def _type_name(member: Any) -> str:
 
 
 def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple]:
-    """(table, column) of each numeric member whose values the rule folds into its head value, its own head members
-    left out. Members only matched or joined on (keys, edge ends) carry no weight and are not checked."""
+    """(table, column) of each numeric member the rule's body reads (weights bound to a variable included), its own
+    head members left out, and members only matched by equality (keys, edge ends) left out: they carry no weight."""
     from .datalog_helpers import get_dest_table
 
-    for member, kind in rule.body_properties:
-        if kind != "aggregate" or member in rule.head_properties:
+    keys_only = _matched_only(rule)
+    for member, _kind in rule.body_properties:
+        if member in rule.head_properties or id(member) in keys_only:
             continue
         if _type_name(member) in _NUMERIC_TYPES:
             column = getattr(member, "column_name", None)
             yield get_dest_table(model, member), column if column else member.name
+
+
+def _matched_only(rule: Any) -> set:
+    """Identities of the members the rule reads only as a side of an equality."""
+    matched: set = set()
+    other: set = set()
+    for condition in rule.query.filters:
+        _collect_reads(condition, matched, other)
+    for consequence in rule.consequences:
+        _collect_reads(consequence, other, other)
+    return matched - other
+
+
+def _collect_reads(node: Any, matched: set, other: set, depth: int = 0) -> None:
+    """Sort the members read under ``node``: a bare side of "=" / "==" into ``matched``, any other read into
+    ``other``."""
+    from ..expression import PropertyReference
+    from ..expression_nodes import Expression
+
+    if node is None or depth > 200:
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _collect_reads(item, matched, other, depth + 1)
+        return
+    state = getattr(node, "__dict__", None)
+    if not isinstance(state, dict):
+        return
+    if isinstance(node, Expression) and state.get("op") in ("=", "=="):
+        for side in (state.get("left"), state.get("right")):
+            if isinstance(side, PropertyReference) and state_of(side).get("prop_obj") is not None:
+                matched.add(id(state_of(side)["prop_obj"]))
+                _collect_reads(state_of(side).get("concept_ref"), matched, other, depth + 1)
+            else:
+                _collect_reads(side, other, other, depth + 1)
+        return
+    for name in ("prop_obj", "rel"):
+        member = state.get(name)
+        if member is not None and type(member).__name__ in ("Property", "Relationship"):
+            other.add(id(member))
+    for name in ("prop_ref", "concept_ref", "target", "args", "left", "right", "expr", "arg", "_filters", "_per",
+                 "_agg", "_properties"):
+        child = state.get(name)
+        if isinstance(child, dict):
+            child = list(child.values())
+        _collect_reads(child, matched, other, depth + 1)
+
+
+def state_of(node: Any) -> dict:
+    """A node's own fields, read without the attribute navigation of modelling objects."""
+    state = getattr(node, "__dict__", None)
+    return state if isinstance(state, dict) else {}
 
 
 def _display_name(semiring: Any) -> str:

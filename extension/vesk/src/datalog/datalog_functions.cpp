@@ -40,6 +40,15 @@ void register_rule(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	}
 }
 
+// The scalar form of the evaluation call. A model's connection answers the statement itself (it evaluates the
+// model's rules, some of which only the library can write); reaching the engine means no model is in front of
+// this connection, so nothing can be evaluated, and saying so is the honest answer.
+void refuse_evaluation_without_model(duckdb_function_info, duckdb_data_chunk, duckdb_vector) {
+	throw datalog::RuleError(
+	    "vesk_evaluate_datalog_rules() evaluates a model's rules when it runs through that model's connection; this "
+	    "connection belongs to no model, so no rule was evaluated.");
+}
+
 // The rows of a table function, computed whole at bind.
 struct Column {
 	const char *name;
@@ -173,6 +182,12 @@ void register_datalog_functions(duckdb_connection connection, const DatabaseStat
 	    .returns(DUCKDB_TYPE_BOOLEAN)
 	    .callback(capi::scalar_function<register_rule>)
 	    .extra_info(new DatalogStatePtr(state), capi::delete_object<DatalogStatePtr>)
+	    .make_volatile()
+	    .register_on(connection);
+	capi::ScalarFunctionBuilder("vesk_evaluate_datalog_rules")
+	    .parameters({})
+	    .returns(DUCKDB_TYPE_VARCHAR)
+	    .callback(capi::scalar_function<refuse_evaluation_without_model>)
 	    .make_volatile()
 	    .register_on(connection);
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;

@@ -120,6 +120,30 @@ def _children(node: Any) -> list:
     return out
 
 
+def _concept_type_name(node: Any) -> Any:
+    from ...concept import Concept
+    from ...concept_helpers import ConceptReference
+
+    concept = node.concept if isinstance(node, ConceptReference) else node
+    return concept._concept_name if isinstance(concept, Concept) else None
+
+
+def _check_alias_collision(alias: Any, node: Any, refs: dict) -> None:
+    """Refuse an alias about to name a concept of another type than the node it already names."""
+    existing = refs.get(alias)
+    if existing is None or existing is node:
+        return
+    before, now = _concept_type_name(existing), _concept_type_name(node)
+    if before is None or now is None or before == now:
+        return
+    raise ValueError(
+        f'prescriptive solver: alias "{alias}" is ambiguous in this problem -- it refers to both a "{before}" concept '
+        f'and a "{now}" concept (for example, one may be an explicit .ref("{alias}") alias for a different concept '
+        "type, while the other is that exact string used elsewhere as a concept's own name/alias). Rename one of "
+        "them (e.g. choose a different .ref(...) alias string) to resolve this collision."
+    )
+
+
 def collect_concept_references(node: Any, refs: dict, seen: set | None = None) -> None:
     """Add the concepts and concept references under `node` to `refs` (alias -> node); walks by identity."""
     from ...concept import Concept
@@ -131,16 +155,8 @@ def collect_concept_references(node: Any, refs: dict, seen: set | None = None) -
     seen.add(id(node))
     if isinstance(node, (Concept, ConceptReference)):
         alias = get_alias(node)
-        concept = node.concept if isinstance(node, ConceptReference) else node
-        existing = refs.get(alias)
-        if existing is None:
-            refs[alias] = node
-        else:
-            other = existing.concept if isinstance(existing, ConceptReference) else existing
-            if other is not concept:
-                raise ValueError(f"The alias {alias!r} names two concepts in one problem: "
-                                 f"{other._concept_name} and {concept._concept_name}; give one of them "
-                                 "another alias with .ref(...).")
+        _check_alias_collision(alias, node, refs)
+        refs[alias] = node  # a first sighting fixes the alias's position; the node met last is the one kept
         if isinstance(node, ConceptReference):
             return
     if isinstance(node, Concept):

@@ -1,0 +1,44 @@
+"""The statement "SELECT vesk_evaluate_datalog_rules();" run through a model's connection: it evaluates every rule
+of the model now, from scratch, and answers one row with one column of the same name holding a status text. A failed
+evaluation raises, leaving the tables as they were."""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+_CALL = re.compile(r"^\s*SELECT\s+vesk_evaluate_datalog_rules\s*\(\s*\)\s*;?\s*$", re.IGNORECASE)
+
+
+def is_evaluation_call(text: str) -> bool:
+    return _CALL.match(text) is not None
+
+
+_NO_SETTING = object()
+
+
+def evaluation_status(model: Any) -> str:
+    """Evaluate the model's rules (all of them, whatever changed, even with automatic evaluation switched off) and
+    describe what was done."""
+    if getattr(model, "_deferring_evaluation", False) or getattr(model, "_evaluating_datalog", False):
+        raise RuntimeError("SELECT vesk_evaluate_datalog_rules(); cannot run while the model is writing a rule's data "
+                           "or evaluating its rules; no rule was evaluated.")
+    rules = len(getattr(model, "datalog_rules", None) or ())
+    setting = model.__dict__.get("auto_evaluate_rules", _NO_SETTING)
+    model.auto_evaluate_rules = True
+    try:
+        model.datalog_dirty = True
+        model._datalog_data_dirty = True  # evaluate every rule, not only the ones added since the last pass
+        model.flush_and_evaluate()
+    finally:
+        if setting is _NO_SETTING:
+            del model.auto_evaluate_rules
+        else:
+            model.auto_evaluate_rules = setting
+    return f"evaluated {rules} rule{'' if rules == 1 else 's'}"
+
+
+def answer_evaluation_call(con: Any, model: Any) -> Any:
+    """The result of the call on the wrapped connection ``con``: one row holding the status."""
+    status = evaluation_status(model)
+    return con.execute("SELECT CAST(? AS VARCHAR) AS vesk_evaluate_datalog_rules", [status])

@@ -1,0 +1,100 @@
+"""Data a semiring cannot fold to a fixpoint (a negative weight under the minimum of sums, a degree outside [0, 1]
+under the maximum of products) is refused before any round runs, on both roads (rule evaluation and the views that
+keep weighted rules), with the semiring's message; nothing is written and the data, once repaired, is evaluated as
+Dijkstra would."""
+
+import networkx as nx
+import pytest
+
+from rules_support import rows, weighted_model
+from veldra_duckdb import JoinTable
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer
+
+TROPICAL = (r"^Monotonicity violation: Tropical semiring requires non-negative weights \(to guarantee adding an edge "
+            r"never decreases path cost\)\. Found negative value {value} in 'edge\.w'\.$")
+VITERBI = r"^Monotonicity violation: Viterbi semiring requires values in range \[0, 1\]\. Found values {values} in 'edge\.w'\.$"
+
+
+def _les_miserables(model, bridged):
+    """The co-appearance graph of Les Miserables (both directions of every arc), node keys numbered by name."""
+    model.enable_fivm_bridge = bridged
+    graph = nx.les_miserables_graph()
+    number = {name: i + 1 for i, name in enumerate(sorted(graph))}
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in number.values()])
+    arcs = [(number[a], number[b], float(w)) for a, b, w in graph.edges(data="weight")]
+    arcs += [(t, s, w) for s, t, w in arcs]
+    model.con.execute("INSERT INTO edge SELECT * FROM (VALUES " + ", ".join(f"({s}, {t}, {w})" for s, t, w in arcs)
+                      + ")")
+    return node
+
+
+def _distances(model):
+    return {k: v for k, v in rows(model, "SELECT nid, dist FROM node") if v is not None}
+
+
+def _dijkstra(model):
+    graph = nx.DiGraph()
+    graph.add_weighted_edges_from(rows(model, "SELECT src, dst, w FROM edge"))
+    return nx.single_source_dijkstra_path_length(graph, 1)
+
+
+def _shortest_rules(model, node):
+    """Distances from node 1; the weight is read by binding it to a variable, outside the aggregate."""
+    a, b = node.ref(), node.ref()
+    s = Float.ref("s")
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_a_negative_arc_is_refused_before_evaluation_and_writes_nothing(model, bridged):
+    node = _les_miserables(model, bridged)
+    _shortest_rules(model, node)
+    before = _distances(model)
+    assert before == pytest.approx(_dijkstra(model))
+    model.con.execute("UPDATE edge SET w = -100 WHERE src = 12 AND dst = (SELECT min(dst) FROM edge WHERE src = 12)")
+    with pytest.raises(ValueError, match=TROPICAL.format(value=r"-100\.0")):
+        model.flush_and_evaluate()
+    assert model.con._con.execute("SELECT nid, dist FROM node WHERE dist IS NOT NULL ORDER BY nid").fetchall() == \
+        sorted(before.items())
+    model.con.execute("UPDATE edge SET w = 3 WHERE w < 0")
+    assert _distances(model) == pytest.approx(_dijkstra(model))
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_a_rule_refused_for_its_data_when_first_evaluated_writes_nothing(model, bridged):
+    node = _les_miserables(model, bridged)
+    model.con.execute("UPDATE edge SET w = -2 WHERE src = 3")
+    _shortest_rules(model, node)
+    with pytest.raises(ValueError, match=TROPICAL.format(value=r"-2\.0")):
+        model.flush_and_evaluate()
+    assert model.con._con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchone() == (0,)
+
+
+def _unit_model(model, arcs):
+    node, edge = weighted_model(model, arcs)
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    model.where(a.nid == 1).define(a.val(1.0))
+    model.where(e.src == a.nid, e.dst == b.nid).define(b.val(agg.max(a.val * e.w)))
+    return node
+
+
+@pytest.mark.parametrize("arcs, message", [
+    ([(1, 2, 0.5), (2, 3, 1.0), (3, 1, 0.0)], None),                   # keys 1..3 lie outside [0, 1]: not weights
+    ([(1, 2, 0.5), (2, 3, 1.5)], VITERBI.format(values=r"\[0\.5, 1\.5\]")),
+    ([(1, 2, -0.5), (2, 3, 0.5)], VITERBI.format(values=r"\[-0\.5, 0\.5\]")),
+])
+def test_edge_keys_are_matched_not_weighed(model, arcs, message):
+    node = _unit_model(model, arcs)
+    if message is None:
+        model.flush_and_evaluate()
+        assert rows(model, "SELECT nid, val FROM node") == [(1, 1.0), (2, 0.5), (3, 0.5)]
+        return
+    with pytest.raises(ValueError, match=message):
+        model.flush_and_evaluate()
+    assert rows(model, "SELECT count(*) FROM node WHERE val IS NOT NULL") == [(0,)]

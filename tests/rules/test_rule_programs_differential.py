@@ -1,0 +1,239 @@
+"""Random rule programs over random graphs, under random sequences of writes, rule additions and removals: after every
+step each derived table equals a fixpoint computed here and what a fresh model, given the same data and rules,
+derives.
+
+A program is drawn from closure, same generation, membership under negation of the closure, recursion through a
+subtype, entities created from derived membership, and minimum / maximum / sum semirings over weighted links (sums
+only over acyclic graphs, where they converge). Run with the incremental-view bridge on and off.
+"""
+
+import random
+
+import pytest
+
+from rules_support import best_paths, rows
+from veldra_duckdb import JoinTable
+from veldra_duckdb.compiler.datalog_semiring import SPANNING
+from veldra_duckdb.semantic_helpers import not_
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.std.math import least
+from veldra_duckdb.types import Float, Integer
+
+NODES = list(range(1, 8))
+CAP_SEED = 100.0
+
+
+# -- the program ---------------------------------------------------------------------------------------------------
+
+
+def _schema(model, bridged):
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    kinds = {name: model.Concept(name, extends=[node]) for name in ("Unreached", "Reached")}
+    tag = model.Concept("Tag", identify_by={"tid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+    node.sg = model.Relationship(f"{node} kin {node:dst}", mapped_to=JoinTable("sg", "src", "dst"))
+    for name in ("dist", "cap", "cnt"):
+        setattr(node, name, model.Property(f"{node} has {Float:{name}}"))
+    node.cap.semiring = SPANNING  # a maximum of minimums: declared, as a function call's shape is not inferred
+    model.define(*[node.new(nid=k) for k in NODES])
+    return node, kinds, tag
+
+
+def _add_rule(model, schema, name):
+    node, kinds, tag = schema
+    a, b, c, d = node.ref(), node.ref(), node.ref(), node.ref()
+    s = Float.ref("s")
+    if name == "reach_base":
+        model.where(node.links(a, b)).define(node.reach(a, b))
+    elif name == "reach_step":
+        model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+    elif name == "sg_base":
+        model.where(node.links(a, b), node.links(a, c)).define(node.sg(b, c))
+    elif name == "sg_step":
+        model.where(node.links(a, b), node.links(c, d), node.sg(a, c)).define(node.sg(b, d))
+    elif name == "unreached":
+        model.where(b, a.nid == 1, not_(node.reach(a, b))).define(kinds["Unreached"](b))
+    elif name == "reached_seed":
+        model.where(a.nid == 1).define(kinds["Reached"](a))
+    elif name == "reached_step":
+        r = kinds["Reached"].ref()
+        model.where(node.links(r, b)).define(kinds["Reached"](b))
+    elif name == "tag":
+        u = kinds["Unreached"].ref()
+        model.where(u).define(tag.new(tid=u.nid))
+    elif name == "dist_seed":
+        model.where(a.nid == 1).define(a.dist(0.0))
+    elif name == "dist_step":
+        model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    elif name == "cap_seed":
+        model.where(a.nid == 1).define(a.cap(CAP_SEED))
+    elif name == "cap_step":
+        model.where(node.links(a, b), a.w(b, s)).define(b.cap(agg.max(least(a.cap, s))))
+    elif name == "cnt_seed":
+        model.where(a.nid == 1).define(a.cnt(1.0))
+    elif name == "cnt_step":
+        model.where(node.links(a, b), a.w(b, s)).define(b.cnt(agg.sum(a.cnt * s)))
+    else:
+        raise AssertionError(name)
+
+
+# Groups of rules in the order they may be added; a program takes some groups, interleaved at random.
+GROUPS = [["reach_base", "reach_step", "unreached", "tag"], ["sg_base", "sg_step"], ["reached_seed", "reached_step"],
+          ["dist_seed", "dist_step"], ["cap_seed", "cap_step"], ["cnt_seed", "cnt_step"]]
+
+
+# -- the oracle ----------------------------------------------------------------------------------------------------
+
+
+def _fixpoint(start, grow):
+    found = set(start)
+    while True:
+        more = grow(found) - found
+        if len(more) == 0:
+            return found
+        found |= more
+
+
+def _path_sums(edges):
+    total = {1: 1.0}
+    for t in sorted({t for _, t, _ in edges}):  # acyclic with s < t: sources before targets
+        incoming = [total[s] * w for s, u, w in edges if u == t and s in total]
+        if len(incoming) > 0:
+            total[t] = total.get(t, 0.0) + sum(incoming)
+    return total
+
+
+def _expected(rules, weighted):
+    on = set(rules)
+    edges = {(s, t) for s, t, _ in weighted}
+    reach = _fixpoint(edges if "reach_base" in on else set(),
+                      lambda r: {(a, d) for a, b in r for c, d in edges if b == c} if "reach_step" in on else set())
+    kin = _fixpoint({(b, c) for a, b in edges for x, c in edges if a == x} if "sg_base" in on else set(),
+                    lambda r: {(b, d) for a, b in edges for c, d in edges if (a, c) in r} if "sg_step" in on else set())
+    unreached = [k for k in NODES if (1, k) not in reach] if "unreached" in on else []
+    reached = set()
+    if "reached_seed" in on:
+        reached = _fixpoint({1}, lambda r: {t for s, t in edges if s in r} if "reached_step" in on else set())
+    values = {}
+    for name, seed, combine, better in (("dist", 0.0, lambda x, w: x + w, lambda x, y: x < y),
+                                        ("cap", CAP_SEED, min, lambda x, y: x > y)):
+        if f"{name}_seed" in on:
+            values[name] = best_paths(weighted if f"{name}_step" in on else [], 1, combine, better, seed)
+    if "cnt_seed" in on:
+        values["cnt"] = _path_sums(weighted if "cnt_step" in on else [])
+    node_rows = [(k, *(values.get(n, {}).get(k) for n in ("dist", "cap", "cnt"))) for k in NODES]
+    return {"reach": sorted(reach), "sg": sorted(kin), "unreached": unreached, "reached": sorted(reached),
+            "tag": unreached if "tag" in on else [], "node": node_rows}
+
+
+def _derived(model):
+    model.flush_and_evaluate()  # a refused evaluation raises here instead of leaving the tables as they were
+    return {"reach": rows(model, "SELECT src, dst FROM reach"), "sg": rows(model, "SELECT src, dst FROM sg"),
+            "unreached": [r[0] for r in rows(model, "SELECT nid FROM unreached")],
+            "reached": [r[0] for r in rows(model, "SELECT nid FROM reached")],
+            "tag": [r[0] for r in rows(model, "SELECT tid FROM tag")],
+            "node": rows(model, "SELECT nid, dist, cap, cnt FROM node")}
+
+
+def _same(got, expected):
+    assert got.keys() == expected.keys()
+    for key in got:
+        if key != "node":
+            assert got[key] == expected[key], key
+            continue
+        for left, right in zip(got[key], expected[key], strict=True):
+            assert left[0] == right[0]
+            assert left[1:] == pytest.approx(right[1:]), ("node", left, right)
+
+
+# -- the runs ------------------------------------------------------------------------------------------------------
+
+
+def _random_edge(rng, acyclic):
+    s, t = rng.sample(NODES, 2)
+    if acyclic and s > t:
+        s, t = t, s
+    return s, t, round(rng.uniform(0.1, 2.0), 2)
+
+
+def _write(model, rng, acyclic):
+    """One random insert, delete or update of the links, through plain SQL on the model's connection."""
+    present = rows(model, "SELECT src, dst FROM edge")
+    kind = rng.choice(["insert", "insert", "delete", "update", "move"]) if len(present) > 0 else "insert"
+    if kind == "insert":
+        s, t, w = _random_edge(rng, acyclic)
+        if (s, t) not in present:
+            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    elif kind == "delete":
+        s, t = rng.choice(present)
+        model.con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [s, t])
+    elif kind == "update":
+        s, t = rng.choice(present)
+        model.con.execute("UPDATE edge SET w = ? WHERE src = ? AND dst = ?", [round(rng.uniform(0.1, 2.0), 2), s, t])
+    else:  # a link moved to another target
+        s, t = rng.choice(present)
+        moved = [k for k in NODES if k != s and (s, k) not in present and (not acyclic or k > s)]
+        if len(moved) > 0:
+            model.con.execute("UPDATE edge SET dst = ? WHERE src = ? AND dst = ?", [rng.choice(moved), s, t])
+
+
+def _fresh(new_model, bridged, weighted, rules):
+    model = new_model()
+    schema = _schema(model, bridged)
+    for s, t, w in weighted:
+        model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    for name in rules:
+        _add_rule(model, schema, name)
+    got = _derived(model)
+    model.con.close()
+    return got
+
+
+def _program(rng, acyclic):
+    groups = [g for g in GROUPS if acyclic or g[0] != "cnt_seed"]
+    chosen = [list(g) for g in rng.sample(groups, rng.randint(2, 4))]
+    order = []
+    while any(len(g) > 0 for g in chosen):
+        group = rng.choice([g for g in chosen if len(g) > 0])
+        order.append(group.pop(0))
+    return order
+
+
+@pytest.fixture
+def new_model(monkeypatch):
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    return Model
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize("seed", range(4))
+def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_model, bridged, seed):
+    rng = random.Random(seed * 7919 + int(bridged))
+    acyclic = seed % 2 == 0
+    schema = _schema(model, bridged)
+    for _ in range(rng.randint(5, 10)):
+        s, t, w = _random_edge(rng, acyclic)
+        if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
+            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    pending = _program(rng, acyclic)
+    added, records = [], {}
+    for step in range(14):
+        if len(pending) > 0 and (rng.random() < 0.4 or step < 2):
+            added.append(pending.pop(0))
+            _add_rule(model, schema, added[-1])
+            records[added[-1]] = model.datalog_rules[-1]
+        elif len(added) > 2 and rng.random() < 0.15:  # a rule taken out again, and what was built on it
+            name = added.pop(rng.randrange(len(added)))
+            model.datalog_rules.remove(records.pop(name))
+            model.datalog_dirty = True
+        else:
+            _write(model, rng, acyclic)
+        got = _derived(model)
+        weighted = rows(model, "SELECT src, dst, w FROM edge")
+        _same(got, _expected(added, weighted))
+        _same(got, _fresh(new_model, bridged, weighted, added))
