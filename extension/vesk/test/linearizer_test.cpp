@@ -2,6 +2,7 @@
 // rows, and the problem texts and model faults it refuses.
 #include "ast/ast.hpp"
 #include "catalog/catalog.hpp"
+#include "solver/key_index.hpp"
 #include "solver/linearizer.hpp"
 #include "test_harness.hpp"
 
@@ -205,6 +206,38 @@ TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
 	FakeData again = data;
 	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError,
 	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
+}
+
+TEST(keys_that_read_alike_as_numbers_stay_apart) {
+	// Integer texts, texts that parse to the same number, and texts beyond the array part: each its own
+	// instance, each found again by its exact text only, against a plain map of texts.
+	const std::vector<std::string> keys = {"0",   "1",   "007", "7",   "+7",        "-7",          "-0",
+	                                       "1_2", "12",  "70000000", "999999999999", "9999999999999", "",
+	                                       " 5",  "5",   "1e3", "1000", "00",       "65535",       "65536"};
+	KeyIndex index;
+	index.reserve(4);
+	std::map<std::string, int> oracle;
+	for (size_t i = 0; i < keys.size(); i++) {
+		auto [column, added] = index.emplace(keys[i], static_cast<int>(i));
+		CHECK(added);
+		CHECK_EQ(column, static_cast<int>(i));
+		oracle[keys[i]] = static_cast<int>(i);
+	}
+	// A repeated key keeps its first column.
+	for (size_t i = 0; i < keys.size(); i++) {
+		auto [column, added] = index.emplace(keys[i], 100 + static_cast<int>(i));
+		CHECK(!added);
+		CHECK_EQ(column, static_cast<int>(i));
+	}
+	for (const auto &probe : {"0", "7", "007", "+7", "-0", "00", "12", "2", "70000000", "65536", "65537", "x",
+	                          "999999999999", "1000", "1e3", "5", " 5", "5 ", "", "1_2", "2_1"}) {
+		auto expected = oracle.find(probe);
+		CHECK_EQ(index.find(probe), expected == oracle.end() ? -1 : expected->second);
+	}
+	CHECK_EQ(index.entries().size(), keys.size());
+	for (size_t i = 0; i < keys.size(); i++) {
+		CHECK_EQ(index.entries()[i].first, keys[i]);
+	}
 }
 
 int main() {

@@ -1,6 +1,7 @@
 #include "solver/linearizer.hpp"
 
 #include "common/sql_quote.hpp"
+#include "solver/key_index.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -88,7 +89,7 @@ struct VariableInfo {
 	std::string name;
 	std::string concept_name;
 	std::string member;
-	std::unordered_map<std::string, int> columns; // key text -> column
+	KeyIndex columns; // key text -> column
 };
 
 // A data coefficient (product of factors and a scalar) times an occurrence of a variable, or a
@@ -617,12 +618,12 @@ private:
 			if (earlier.concept_name != info.concept_name || earlier.member != info.member) {
 				continue;
 			}
-			for (const auto &[key, column] : info.columns) {
+			for (const auto &[key, column] : info.columns.entries()) {
 				auto [found, added] = earlier.columns.emplace(key, column);
 				if (!added) {
 					throw ModelError("Variable '" + info.name + "': the instance " + key + " of " + info.concept_name +
 					                 "." + info.member + " is already an instance of the variable '" +
-					                 result_.model.columns[found->second].variable +
+					                 result_.model.columns[found].variable +
 					                 "'; give the two variables filters that do not overlap.");
 				}
 			}
@@ -913,10 +914,10 @@ private:
 					const auto &second_key = text_at(result, 2, row);
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
-					auto a = first.find(first_key ? *first_key : no_key);
-					auto b = second.find(second_key ? *second_key : no_key);
-					if (a != first.end() && b != second.end() && quadratic != nullptr) {
-						(*quadratic)[{a->second, b->second}] += value;
+					int a = first.find(first_key ? *first_key : no_key);
+					int b = second.find(second_key ? *second_key : no_key);
+					if (a >= 0 && b >= 0 && quadratic != nullptr) {
+						(*quadratic)[{a, b}] += value;
 					}
 					continue;
 				}
@@ -925,11 +926,11 @@ private:
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
-				auto column = columns_of.find(first_key ? *first_key : no_key);
-				if (column == columns_of.end()) {
+				int column = columns_of.find(first_key ? *first_key : no_key);
+				if (column < 0) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
-				sums[row_key].emplace_back(column->second, value);
+				sums[row_key].emplace_back(column, value);
 			}
 			if (row_data && !reading_objective_) {
 				for (const auto &key : row_keys_cache_) {
@@ -1215,7 +1216,7 @@ private:
 		std::map<std::string, std::vector<int>> sets;
 		if (filters.empty() && group_aliases.empty()) {
 			auto &columns = sets[""];
-			for (const auto &[key, column] : instances) {
+			for (const auto &[key, column] : instances.entries()) {
 				columns.push_back(column);
 			}
 		} else {
@@ -1249,9 +1250,9 @@ private:
 			for (size_t row = 0; row < rows.rows; row++) {
 				const auto &key = text_at(rows, 0, row);
 				const auto &group = text_at(rows, 1, row);
-				auto column = key ? instances.find(*key) : instances.end();
-				if (column != instances.end()) {
-					sets[group ? *group : ""].push_back(column->second);
+				int column = key ? instances.find(*key) : -1;
+				if (column >= 0) {
+					sets[group ? *group : ""].push_back(column);
 				}
 			}
 		}
