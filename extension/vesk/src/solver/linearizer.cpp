@@ -569,14 +569,23 @@ private:
 		const size_t parts = projections.size();
 		projections.push_back(bound_text(node.child(0)));
 		projections.push_back(bound_text(node.child(1)));
-		const std::string lower = "c" + std::to_string(parts + 1);
-		const std::string upper = "c" + std::to_string(parts + 2);
+		// A bound that is one number (or missing) for every instance is not read per row: only the key
+		// (and the bounds that read data) travel through the sort by key.
+		std::string select = key_text(1, parts);
+		size_t next_column = 1;
+		BoundRead lower = bound_read(node.child(0), "c" + std::to_string(parts + 1), select, next_column);
+		BoundRead upper = bound_read(node.child(1), "c" + std::to_string(parts + 2), select, next_column);
+		// After the key and the bounds read per row come, in the same order, their texts that are no number.
+		const size_t read_bounds = next_column - 1;
+		for (BoundRead *bound : {&lower, &upper}) {
+			if (!bound->constant) {
+				bound->rejected = bound->value + read_bounds;
+				select += ", " + unreadable_number(bound->source);
+			}
+		}
 		// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
 		// column and the others are passed over below.
-		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
-		                      key_text(1, parts) + ", " + as_number(lower) + ", " + as_number(upper) + ", " +
-		                          unreadable_number(lower) + ", " + unreadable_number(upper),
-		                      column_list(1, parts));
+		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2, select, column_list(1, parts));
 		info.columns.reserve(rows.rows);
 		result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
 		for (size_t row = 0; row < rows.rows; row++) {
@@ -588,10 +597,10 @@ private:
 			column.variable = info.name;
 			column.key = *key;
 			column.kind = kind;
-			column.lower = number_at(rows, 1, row, 3, [&] {
+			column.lower = bound_at(lower, rows, row, [&] {
 				               return where + ": the lower bound of instance " + column.key;
 			               }).value_or(-kInfinity);
-			column.upper = number_at(rows, 2, row, 4, [&] {
+			column.upper = bound_at(upper, rows, row, [&] {
 				               return where + ": the upper bound of instance " + column.key;
 			               }).value_or(kInfinity);
 			if (std::isnan(column.lower) || std::isnan(column.upper)) {
@@ -629,6 +638,46 @@ private:
 			}
 			return;
 		}
+	}
+
+	// How a variable's bound is read: one number (or none) for all instances, or a column of its query
+	// (`value`, and `rejected` holding the texts that are no number).
+	struct BoundRead {
+		std::optional<std::optional<double>> constant;
+		std::string source;
+		size_t value = 0;
+		size_t rejected = 0;
+	};
+
+	// `bound` as a constant when it is a literal finite number or missing; else adds its column to `select`.
+	static BoundRead bound_read(const Node &bound, const std::string &source, std::string &select, size_t &next_column) {
+		BoundRead read;
+		read.source = source;
+		if (bound.code == NodeCode::Constant && bound.size() == 0) {
+			if (bound.value == "NULL") {
+				read.constant = std::optional<double> {};
+				return read;
+			}
+			double parsed = 0;
+			const char *end = bound.value.data() + bound.value.size();
+			auto [stop, error] = std::from_chars(bound.value.data(), end, parsed);
+			if (error == std::errc() && stop == end && std::isfinite(parsed)) {
+				read.constant = std::optional<double> {parsed};
+				return read;
+			}
+		}
+		select += ", " + as_number(source);
+		read.value = next_column++;
+		return read;
+	}
+
+	template <class Describe>
+	static std::optional<double> bound_at(const BoundRead &bound, const ResultColumns &rows, size_t row,
+	                                      const Describe &what) {
+		if (bound.constant) {
+			return *bound.constant;
+		}
+		return number_at(rows, bound.value, row, bound.rejected, what);
 	}
 
 	// A value read as a number through its text, so that any type binds; NULL when the text is no number.
