@@ -934,6 +934,17 @@ private:
 			// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.
 			const bool row_data = term.aggregate == nullptr && !term.factors.empty();
 			std::unordered_set<std::string> stated;
+			// Rows of one row key tend to come together (all of them in an objective): the last key's entries
+			// are kept at hand.
+			const std::string *last_key = nullptr;
+			std::vector<std::pair<int, double>> *last_entries = nullptr;
+			auto entries_of = [&](const std::string &row_key) -> std::vector<std::pair<int, double>> & {
+				if (last_key == nullptr || *last_key != row_key) {
+					last_entries = &sums[row_key];
+					last_key = &row_key;
+				}
+				return *last_entries;
+			};
 			for (size_t row = 0; row < result.rows; row++) {
 				auto coefficient_value =
 				    number_at(result, 3, row, kNoColumn, [&] { return where + ": a coefficient"; });
@@ -971,7 +982,7 @@ private:
 					continue;
 				}
 				if (term.variable < 0) {
-					sums[row_key].emplace_back(-1, value);
+					entries_of(row_key).emplace_back(-1, value);
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
@@ -979,7 +990,7 @@ private:
 				if (column < 0) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
-				sums[row_key].emplace_back(column, value);
+				entries_of(row_key).emplace_back(column, value);
 			}
 			if (row_data && !reading_objective_) {
 				for (const auto &key : row_keys_cache_) {
