@@ -38,22 +38,41 @@ vesk::capi::ResultColumns text_columns(const TextRows &rows) {
 	return out;
 }
 
-// Answers each query by the first registered fragment its SQL contains; records every SQL.
+// Answers each query by the first registered fragment its SQL contains; records every SQL. A statement
+// that reads several terms at once (their queries joined by UNION ALL, each tagged with its place) gets
+// each part's rows, tagged.
 struct FakeData {
 	std::vector<std::pair<std::string, TextRows>> answers;
 	std::vector<std::string> asked;
+
+	TextRows answer(const std::string &sql) const {
+		for (const auto &[fragment, rows] : answers) {
+			if (sql.find(fragment) != std::string::npos) {
+				return rows;
+			}
+		}
+		return {};
+	}
 
 	DataAccess access() {
 		DataAccess data;
 		data.compile = [](const std::string &ast) { return ast; };
 		data.query = [this](const std::string &sql) {
 			asked.push_back(sql);
-			for (const auto &[fragment, rows] : answers) {
-				if (sql.find(fragment) != std::string::npos) {
-					return text_columns(rows);
-				}
+			if (sql.rfind("SELECT CAST(0 AS DOUBLE), ", 0) != 0) {
+				return text_columns(answer(sql));
 			}
-			return text_columns({});
+			TextRows tagged;
+			size_t start = 0;
+			for (int part = 0; start != std::string::npos; part++) {
+				size_t end = sql.find(" UNION ALL ", start);
+				for (auto row : answer(sql.substr(start, end == std::string::npos ? end : end - start))) {
+					row.insert(row.begin(), std::to_string(part));
+					tagged.push_back(std::move(row));
+				}
+				start = end == std::string::npos ? end : end + 11;
+			}
+			return text_columns(tagged);
 		};
 		return data;
 	}
@@ -108,8 +127,22 @@ TEST(a_sum_of_data_times_variable_becomes_one_row) {
 	CHECK(model.objective && !model.objective->maximize);
 	CHECK_EQ(model.objective->linear.constant, 4.0);
 	CHECK_EQ(model.objective->linear.terms.size(), 2u);
-	// One query per variable and one per term: no query per instance.
+	// One query per variable and one per constraint and objective: no query per instance.
 	CHECK_EQ(data.asked.size(), 3u);
+}
+
+TEST(the_terms_of_a_constraint_are_read_in_one_statement) {
+	FakeData data = item_data();
+	// sum(item.w * item.qty) + sum(item.qty) <= 10: two terms over the same variable, added per column.
+	auto result = run(problem("[6,cap,,[2,%3C%3D,,[2,%2B,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][6,sum,,[1,qty,"
+	                          "item]]][5,,10]][12,,,]]"),
+	                  data);
+	const auto &row = result.model.constraints.at(0).rows.at(0);
+	CHECK_EQ(row.expression.terms.size(), 2u);
+	CHECK(row.expression.terms[0] == std::make_pair(0, 3.0) && row.expression.terms[1] == std::make_pair(1, 4.0));
+	CHECK_EQ(row.expression.constant, -10.0);
+	CHECK_EQ(data.asked.size(), 2u);
+	CHECK(data.asked[1].find(" UNION ALL ") != std::string::npos);
 }
 
 TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {

@@ -458,6 +458,15 @@ private:
 	// text, numbers to DOUBLE). `distinct` drops repeated rows first.
 	ResultColumns run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
 	                   const std::string &order_by, bool distinct = false) const {
+		std::string text = query_text(query_ast_text, columns, select_list, distinct);
+		if (!order_by.empty()) {
+			text += " ORDER BY " + order_by;
+		}
+		return data_.query(text);
+	}
+
+	std::string query_text(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	                       bool distinct = false) const {
 		std::string sql = data_.compile(query_ast_text);
 		std::string names;
 		for (size_t i = 1; i <= columns; i++) {
@@ -467,11 +476,7 @@ private:
 		if (distinct) {
 			source = "(SELECT DISTINCT * FROM " + source + ") AS q";
 		}
-		std::string text = "SELECT " + select_list + " FROM " + source;
-		if (!order_by.empty()) {
-			text += " ORDER BY " + order_by;
-		}
-		return data_.query(text);
+		return "SELECT " + select_list + " FROM " + source;
 	}
 
 	static std::string escaped_part(const std::string &sql) {
@@ -862,6 +867,67 @@ private:
 		return out;
 	}
 
+	// The query of one term's rows, tagged `index`: the tag, the row key, the variable's key (or ''), the
+	// second variable's key (or '') and the coefficient.
+	std::string term_query(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
+	                       const std::vector<const Node *> &outer_filters, const std::string &where) const {
+		std::vector<std::string> projections;
+		std::vector<std::string> aliases = outer_aliases;
+		for (const auto &alias : outer_aliases) {
+			add_key_nodes(projections, alias, where);
+		}
+		for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
+			for (const auto &alias : *key_aliases) {
+				add_key_nodes(projections, alias, where);
+				if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+					aliases.push_back(alias);
+				}
+			}
+		}
+		std::string coefficient = "[5,,1]";
+		for (const auto &factor : term.factors) {
+			coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
+		}
+		projections.push_back(coefficient);
+		std::vector<const Node *> filters = outer_filters;
+		if (term.aggregate != nullptr) {
+			filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
+			for (const Node *filter : inner_filters_) {
+				collect_aliases(*filter, aliases);
+			}
+			collect_aliases(*term.aggregate, aliases);
+			for (size_t i = 1; i < term.aggregate->size(); i++) {
+				if (term.aggregate->child(i).code == NodeCode::Filters) {
+					for (const auto &filter : term.aggregate->child(i).children) {
+						filters.push_back(filter.get());
+					}
+				}
+			}
+		}
+		for (const auto &factor_alias : factor_aliases(term)) {
+			if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
+				aliases.push_back(factor_alias);
+			}
+		}
+		size_t key_count = key_columns_of(outer_aliases, where);
+		size_t columns = projections.size();
+		std::string select = row_key_sql(outer_aliases, where);
+		size_t first_parts = key_columns_of(term.key_aliases, where);
+		if (term.variable >= 0) {
+			select += ", " + key_text(key_count + 1, first_parts);
+		} else {
+			select += ", ''";
+		}
+		if (term.variable2 >= 0) {
+			select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
+		} else {
+			select += ", ''";
+		}
+		select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
+		return query_text(query_ast(projections, filters, aliases, where), columns,
+		                  "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
+	}
+
 	// Sums the terms into one linear expression per row key; products of two variables go to `quadratic`.
 	std::map<std::string, LinearExpression> evaluate(const std::vector<Term> &terms,
 	                                                 const std::vector<std::string> &outer_aliases,
@@ -872,65 +938,30 @@ private:
 		// Per row key, every (column, coefficient) read; column -1 is a data constant. Merged once at the end.
 		std::unordered_map<std::string, std::vector<std::pair<int, double>>> sums;
 		const std::string no_key;
+		// Every term's rows come from one statement: each term's query tagged with its place in `read`.
+		std::vector<const Term *> read;
+		std::string combined;
 		for (const auto &term : terms) {
 			if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
 				constant_for_all_ += term.scalar;
 				continue;
 			}
-			std::vector<std::string> projections;
-			std::vector<std::string> aliases = outer_aliases;
-			for (const auto &alias : outer_aliases) {
-				add_key_nodes(projections, alias, where);
+			combined += (read.empty() ? "" : " UNION ALL ") +
+			            term_query(term, read.size(), outer_aliases, outer_filters, where);
+			read.push_back(&term);
+		}
+		const ResultColumns result = read.empty() ? ResultColumns {} : data_.query(combined);
+		// The rows of each term, in the order the statement gave them.
+		std::vector<std::vector<size_t>> rows_of_term(read.size());
+		for (size_t row = 0; row < result.rows; row++) {
+			auto tag = number_at(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
+			if (!tag || *tag < 0 || static_cast<size_t>(*tag) >= read.size()) {
+				throw ModelError(where + ": a term's rows came back without their tag.");
 			}
-			for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
-				for (const auto &alias : *key_aliases) {
-					add_key_nodes(projections, alias, where);
-					if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
-						aliases.push_back(alias);
-					}
-				}
-			}
-			std::string coefficient = "[5,,1]";
-			for (const auto &factor : term.factors) {
-				coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
-			}
-			projections.push_back(coefficient);
-			std::vector<const Node *> filters = outer_filters;
-			if (term.aggregate != nullptr) {
-				filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
-				for (const Node *filter : inner_filters_) {
-					collect_aliases(*filter, aliases);
-				}
-				collect_aliases(*term.aggregate, aliases);
-				for (size_t i = 1; i < term.aggregate->size(); i++) {
-					if (term.aggregate->child(i).code == NodeCode::Filters) {
-						for (const auto &filter : term.aggregate->child(i).children) {
-							filters.push_back(filter.get());
-						}
-					}
-				}
-			}
-			for (const auto &factor_alias : factor_aliases(term)) {
-				if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
-					aliases.push_back(factor_alias);
-				}
-			}
-			size_t key_count = key_columns_of(outer_aliases, where);
-			size_t columns = projections.size();
-			std::string select = row_key_sql(outer_aliases, where);
-			size_t first_parts = key_columns_of(term.key_aliases, where);
-			if (term.variable >= 0) {
-				select += ", " + key_text(key_count + 1, first_parts);
-			} else {
-				select += ", ''";
-			}
-			if (term.variable2 >= 0) {
-				select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
-			} else {
-				select += ", ''";
-			}
-			select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
-			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
+			rows_of_term[static_cast<size_t>(*tag)].push_back(row);
+		}
+		for (size_t index = 0; index < read.size(); index++) {
+			const Term &term = *read[index];
 			// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.
 			const bool row_data = term.aggregate == nullptr && !term.factors.empty();
 			std::unordered_set<std::string> stated;
@@ -945,12 +976,12 @@ private:
 				}
 				return *last_entries;
 			};
-			for (size_t row = 0; row < result.rows; row++) {
+			for (size_t row : rows_of_term[index]) {
 				auto coefficient_value =
-				    number_at(result, 3, row, kNoColumn, [&] { return where + ": a coefficient"; });
-				const auto &row_text = text_at(result, 0, row);
+				    number_at(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
+				const auto &row_text = text_at(result, 1, row);
 				const std::string &row_key = row_text ? *row_text : no_key;
-				const auto &first_key = text_at(result, 1, row);
+				const auto &first_key = text_at(result, 2, row);
 				if (!coefficient_value) {
 					if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
 						continue; // a summed NULL datum adds nothing, as in a SQL sum
@@ -971,7 +1002,7 @@ private:
 					stated.insert(row_key);
 				}
 				if (term.variable2 >= 0) {
-					const auto &second_key = text_at(result, 2, row);
+					const auto &second_key = text_at(result, 3, row);
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
 					int a = first.find(first_key ? *first_key : no_key);
