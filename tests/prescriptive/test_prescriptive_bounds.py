@@ -9,10 +9,10 @@ from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer, String
 
 
-def _items(model, frame, bound_type=Float):
+def _items(model, frame, bound_type=Float, upper_type=Float):
     item = model.Concept("Item", identify_by={"id": Integer})
     item.lo = model.Property(f"{item} has {bound_type:lo}")
-    item.hi = model.Property(f"{item} has {Float:hi}")
+    item.hi = model.Property(f"{item} has {upper_type:hi}")
     item.cost = model.Property(f"{item} has {Float:cost}")
     item.qty = model.Property(f"{item} has {Float:qty}")
     model.con.register("item_frame", frame)
@@ -104,14 +104,7 @@ def test_bounds_given_as_numbers_and_read_from_data_mix(model, lower, upper):
 @pytest.mark.parametrize("lower, upper, which", [(0.0, "hi", "upper"), ("lo", 9.0, "lower"), ("lo", "hi", "upper")])
 def test_a_data_bound_that_is_no_number_is_named_beside_a_number_bound(model, lower, upper, which):
     frame = pd.DataFrame({"id": [1, 2], "lo": ["0", "1"], "hi": ["5", "heaps"], "cost": [1.0, 1.0]})
-    item = model.Concept("Item", identify_by={"id": Integer})
-    item.lo = model.Property(f"{item} has {String:lo}")
-    item.hi = model.Property(f"{item} has {String:hi}")
-    item.cost = model.Property(f"{item} has {Float:cost}")
-    item.qty = model.Property(f"{item} has {Float:qty}")
-    model.con.register("item_frame", frame)
-    model.con.execute("INSERT INTO item (id, lo, hi, cost) SELECT id, lo, hi, cost FROM item_frame")
-    model.con.unregister("item_frame")
+    item = _items(model, frame, bound_type=String, upper_type=String)
     if which == "lower":
         model.con.execute("UPDATE item SET lo = 'lots' WHERE id = 2")
     members = {"lo": item.lo, "hi": item.hi}

@@ -1408,16 +1408,21 @@ private:
 		Objective objective;
 		objective.maximize = node.name == "maximize";
 		objective.linear.constant = constant_for_all_;
-		std::map<int, double> totals;
+		// Per column, the total over the rows (in the rows' order) and whether any row reached it.
+		std::vector<double> totals(result_.model.columns.size(), 0.0);
+		std::vector<bool> reached(result_.model.columns.size(), false);
 		for (const auto &[key, expression] : rows) {
 			(void)key;
 			objective.linear.constant += expression.constant;
 			for (const auto &[column, value] : expression.terms) {
 				totals[column] += value;
+				reached[column] = true;
 			}
 		}
-		for (const auto &[column, value] : totals) {
-			objective.linear.terms.emplace_back(column, value);
+		for (size_t column = 0; column < totals.size(); column++) {
+			if (reached[column]) {
+				objective.linear.terms.emplace_back(static_cast<int>(column), totals[column]);
+			}
 		}
 		for (const auto &[columns, value] : quadratic) {
 			if (value != 0) {
