@@ -30,6 +30,22 @@ each solve. One run, load average about 22:
     assignment MIP    10000 vars    476 ms   highspy  358 ms   ratio 1.3
     phases at 10000 LP variables: declaring 26, validating 17, engine reading 150 (first solve of a fresh model,
     catalog sync included), HiGHS 35, fold 6, write-back 59 ms; at 100000: 23, 12, 384, 262, 8, 190 ms.
+
+Later again, the engine reads all the terms of a constraint (or of the objective) in one statement, finds a
+variable's instance by the value of an integer key instead of hashing its text, no longer sorts constant bounds
+along with the keys, and the solution table's status is a literal of its statement. One run each, load average
+12-18, the first before the change and the second after:
+    transport LP      10000 vars    188 ms   highspy   29 ms   ratio 6.6   ->   125 ms   28 ms   ratio 4.5
+    transport LP     100000 vars    931 ms   highspy  302 ms   ratio 3.1   ->   739 ms  322 ms   ratio 2.3
+    assignment MIP    10000 vars    403 ms   highspy  259 ms   ratio 1.6   ->   381 ms  237 ms   ratio 1.6
+    phases at 10000 LP variables (declaring, validating, engine reading, HiGHS, fold, write-back):
+        before 41, 10, 54, 26, 4, 53 ms; after 27, 9, 34, 21, 2, 32 ms
+    at 100000: before 23, 12, 380, 242, 11, 261 ms; after 35, 10, 273, 251, 7, 163 ms
+Inside the engine at 100000 variables its queries went from 183 to 105-135 ms (the instances' query from 54 to 21)
+and the rest of its reading from ~140 to ~60 ms. A second solve of an unchanged problem runs no DDL and no
+catalog rebuild. What is left at 10000 variables is fixed cost (the constraints' tables, the catalog rebuild
+after new declarations, the write-back's statements); at 100000 it is HiGHS, DuckDB's joins and casts of the
+term queries, and the write-back's UPDATE and solution tables.
 """
 
 from __future__ import annotations

@@ -352,3 +352,38 @@ def test_a_product_of_variables_is_refused_with_integer_variables(model, slots):
     problem.minimize(vsum(slots.x * slots.x))
     with pytest.raises(duckdb.Error, match="Objective: a product of variables is only solved over continuous"):
         problem.solve()
+
+
+@pytest.mark.parametrize("change", [
+    "UPDATE route SET cost = cost + (id % 3)",
+    "UPDATE supplier SET supply = supply * 1.5",
+    "UPDATE customer SET demand = demand * 0.5 WHERE id % 2 = 0",
+])
+def test_a_second_solve_reads_the_changed_data_without_declaring_again(model, transport, change):
+    supply, demand, routes = transport[3]
+    problem, flow = declare_transport(model, transport)
+    problem.solve()
+    model.con.execute(change)
+    statements = []
+    execute = model.con.execute
+
+    def recording(sql, *args, **kwargs):
+        statements.append(str(sql))
+        return execute(sql, *args, **kwargs)
+
+    model.con.execute = recording
+    try:
+        problem.solve()
+    finally:
+        del model.con.execute
+    supply = np.array([row[0] for row in model.con.execute("SELECT supply FROM supplier ORDER BY id").fetchall()])
+    demand = np.array([row[0] for row in model.con.execute("SELECT demand FROM customer ORDER BY id").fetchall()])
+    routes = model.con.execute("SELECT id, src, dst, cost FROM route ORDER BY id").df()
+    assert problem.solve_info().objective_value == pytest.approx(highspy_transport(supply, demand, routes), rel=1e-9)
+    flows = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+    assert flow.solved_values == {str(key): pytest.approx(value) for key, value in flows.items()}
+    # Nothing was declared since the first solve: no table is created or altered for the constraints and
+    # the engine's catalog is not rebuilt.
+    texts = [" ".join(text.split()).upper() for text in statements]
+    assert not [text for text in texts if text.startswith(("CREATE TABLE", "ALTER TABLE", "DROP TABLE"))]
+    assert not [text for text in texts if "VESK_CLEAR_CATALOG" in text or "VESK_REGISTER_CONCEPT" in text]

@@ -2,6 +2,7 @@
 // rows, and the problem texts and model faults it refuses.
 #include "ast/ast.hpp"
 #include "catalog/catalog.hpp"
+#include "solver/key_index.hpp"
 #include "solver/linearizer.hpp"
 #include "test_harness.hpp"
 
@@ -37,22 +38,41 @@ vesk::capi::ResultColumns text_columns(const TextRows &rows) {
 	return out;
 }
 
-// Answers each query by the first registered fragment its SQL contains; records every SQL.
+// Answers each query by the first registered fragment its SQL contains; records every SQL. A statement
+// that reads several terms at once (their queries joined by UNION ALL, each tagged with its place) gets
+// each part's rows, tagged.
 struct FakeData {
 	std::vector<std::pair<std::string, TextRows>> answers;
 	std::vector<std::string> asked;
+
+	TextRows answer(const std::string &sql) const {
+		for (const auto &[fragment, rows] : answers) {
+			if (sql.find(fragment) != std::string::npos) {
+				return rows;
+			}
+		}
+		return {};
+	}
 
 	DataAccess access() {
 		DataAccess data;
 		data.compile = [](const std::string &ast) { return ast; };
 		data.query = [this](const std::string &sql) {
 			asked.push_back(sql);
-			for (const auto &[fragment, rows] : answers) {
-				if (sql.find(fragment) != std::string::npos) {
-					return text_columns(rows);
-				}
+			if (sql.rfind("SELECT CAST(0 AS DOUBLE), ", 0) != 0) {
+				return text_columns(answer(sql));
 			}
-			return text_columns({});
+			TextRows tagged;
+			size_t start = 0;
+			for (int part = 0; start != std::string::npos; part++) {
+				size_t end = sql.find(" UNION ALL ", start);
+				for (auto row : answer(sql.substr(start, end == std::string::npos ? end : end - start))) {
+					row.insert(row.begin(), std::to_string(part));
+					tagged.push_back(std::move(row));
+				}
+				start = end == std::string::npos ? end : end + 11;
+			}
+			return text_columns(tagged);
 		};
 		return data;
 	}
@@ -107,8 +127,22 @@ TEST(a_sum_of_data_times_variable_becomes_one_row) {
 	CHECK(model.objective && !model.objective->maximize);
 	CHECK_EQ(model.objective->linear.constant, 4.0);
 	CHECK_EQ(model.objective->linear.terms.size(), 2u);
-	// One query per variable and one per term: no query per instance.
+	// One query per variable and one per constraint and objective: no query per instance.
 	CHECK_EQ(data.asked.size(), 3u);
+}
+
+TEST(the_terms_of_a_constraint_are_read_in_one_statement) {
+	FakeData data = item_data();
+	// sum(item.w * item.qty) + sum(item.qty) <= 10: two terms over the same variable, added per column.
+	auto result = run(problem("[6,cap,,[2,%3C%3D,,[2,%2B,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][6,sum,,[1,qty,"
+	                          "item]]][5,,10]][12,,,]]"),
+	                  data);
+	const auto &row = result.model.constraints.at(0).rows.at(0);
+	CHECK_EQ(row.expression.terms.size(), 2u);
+	CHECK(row.expression.terms[0] == std::make_pair(0, 3.0) && row.expression.terms[1] == std::make_pair(1, 4.0));
+	CHECK_EQ(row.expression.constant, -10.0);
+	CHECK_EQ(data.asked.size(), 2u);
+	CHECK(data.asked[1].find(" UNION ALL ") != std::string::npos);
 }
 
 TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {
@@ -205,6 +239,38 @@ TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
 	FakeData again = data;
 	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError,
 	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
+}
+
+TEST(keys_that_read_alike_as_numbers_stay_apart) {
+	// Integer texts, texts that parse to the same number, and texts beyond the array part: each its own
+	// instance, each found again by its exact text only, against a plain map of texts.
+	const std::vector<std::string> keys = {"0",   "1",   "007", "7",   "+7",        "-7",          "-0",
+	                                       "1_2", "12",  "70000000", "999999999999", "9999999999999", "",
+	                                       " 5",  "5",   "1e3", "1000", "00",       "65535",       "65536"};
+	KeyIndex index;
+	index.reserve(4);
+	std::map<std::string, int> oracle;
+	for (size_t i = 0; i < keys.size(); i++) {
+		auto [column, added] = index.emplace(keys[i], static_cast<int>(i));
+		CHECK(added);
+		CHECK_EQ(column, static_cast<int>(i));
+		oracle[keys[i]] = static_cast<int>(i);
+	}
+	// A repeated key keeps its first column.
+	for (size_t i = 0; i < keys.size(); i++) {
+		auto [column, added] = index.emplace(keys[i], 100 + static_cast<int>(i));
+		CHECK(!added);
+		CHECK_EQ(column, static_cast<int>(i));
+	}
+	for (const auto &probe : {"0", "7", "007", "+7", "-0", "00", "12", "2", "70000000", "65536", "65537", "x",
+	                          "999999999999", "1000", "1e3", "5", " 5", "5 ", "", "1_2", "2_1"}) {
+		auto expected = oracle.find(probe);
+		CHECK_EQ(index.find(probe), expected == oracle.end() ? -1 : expected->second);
+	}
+	CHECK_EQ(index.entries().size(), keys.size());
+	for (size_t i = 0; i < keys.size(); i++) {
+		CHECK_EQ(index.entries()[i].first, keys[i]);
+	}
 }
 
 int main() {

@@ -1,6 +1,7 @@
 #include "solver/linearizer.hpp"
 
 #include "common/sql_quote.hpp"
+#include "solver/key_index.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -88,7 +89,7 @@ struct VariableInfo {
 	std::string name;
 	std::string concept_name;
 	std::string member;
-	std::unordered_map<std::string, int> columns; // key text -> column
+	KeyIndex columns; // key text -> column
 };
 
 // A data coefficient (product of factors and a scalar) times an occurrence of a variable, or a
@@ -457,6 +458,15 @@ private:
 	// text, numbers to DOUBLE). `distinct` drops repeated rows first.
 	ResultColumns run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
 	                   const std::string &order_by, bool distinct = false) const {
+		std::string text = query_text(query_ast_text, columns, select_list, distinct);
+		if (!order_by.empty()) {
+			text += " ORDER BY " + order_by;
+		}
+		return data_.query(text);
+	}
+
+	std::string query_text(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	                       bool distinct = false) const {
 		std::string sql = data_.compile(query_ast_text);
 		std::string names;
 		for (size_t i = 1; i <= columns; i++) {
@@ -466,11 +476,7 @@ private:
 		if (distinct) {
 			source = "(SELECT DISTINCT * FROM " + source + ") AS q";
 		}
-		std::string text = "SELECT " + select_list + " FROM " + source;
-		if (!order_by.empty()) {
-			text += " ORDER BY " + order_by;
-		}
-		return data_.query(text);
+		return "SELECT " + select_list + " FROM " + source;
 	}
 
 	static std::string escaped_part(const std::string &sql) {
@@ -568,14 +574,23 @@ private:
 		const size_t parts = projections.size();
 		projections.push_back(bound_text(node.child(0)));
 		projections.push_back(bound_text(node.child(1)));
-		const std::string lower = "c" + std::to_string(parts + 1);
-		const std::string upper = "c" + std::to_string(parts + 2);
+		// A bound that is one number (or missing) for every instance is not read per row: only the key
+		// (and the bounds that read data) travel through the sort by key.
+		std::string select = key_text(1, parts);
+		size_t next_column = 1;
+		BoundRead lower = bound_read(node.child(0), "c" + std::to_string(parts + 1), select, next_column);
+		BoundRead upper = bound_read(node.child(1), "c" + std::to_string(parts + 2), select, next_column);
+		// After the key and the bounds read per row come, in the same order, their texts that are no number.
+		const size_t read_bounds = next_column - 1;
+		for (BoundRead *bound : {&lower, &upper}) {
+			if (!bound->constant) {
+				bound->rejected = bound->value + read_bounds;
+				select += ", " + unreadable_number(bound->source);
+			}
+		}
 		// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
 		// column and the others are passed over below.
-		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2,
-		                      key_text(1, parts) + ", " + as_number(lower) + ", " + as_number(upper) + ", " +
-		                          unreadable_number(lower) + ", " + unreadable_number(upper),
-		                      column_list(1, parts));
+		auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2, select, column_list(1, parts));
 		info.columns.reserve(rows.rows);
 		result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
 		for (size_t row = 0; row < rows.rows; row++) {
@@ -587,10 +602,10 @@ private:
 			column.variable = info.name;
 			column.key = *key;
 			column.kind = kind;
-			column.lower = number_at(rows, 1, row, 3, [&] {
+			column.lower = bound_at(lower, rows, row, [&] {
 				               return where + ": the lower bound of instance " + column.key;
 			               }).value_or(-kInfinity);
-			column.upper = number_at(rows, 2, row, 4, [&] {
+			column.upper = bound_at(upper, rows, row, [&] {
 				               return where + ": the upper bound of instance " + column.key;
 			               }).value_or(kInfinity);
 			if (std::isnan(column.lower) || std::isnan(column.upper)) {
@@ -617,17 +632,57 @@ private:
 			if (earlier.concept_name != info.concept_name || earlier.member != info.member) {
 				continue;
 			}
-			for (const auto &[key, column] : info.columns) {
+			for (const auto &[key, column] : info.columns.entries()) {
 				auto [found, added] = earlier.columns.emplace(key, column);
 				if (!added) {
 					throw ModelError("Variable '" + info.name + "': the instance " + key + " of " + info.concept_name +
 					                 "." + info.member + " is already an instance of the variable '" +
-					                 result_.model.columns[found->second].variable +
+					                 result_.model.columns[found].variable +
 					                 "'; give the two variables filters that do not overlap.");
 				}
 			}
 			return;
 		}
+	}
+
+	// How a variable's bound is read: one number (or none) for all instances, or a column of its query
+	// (`value`, and `rejected` holding the texts that are no number).
+	struct BoundRead {
+		std::optional<std::optional<double>> constant;
+		std::string source;
+		size_t value = 0;
+		size_t rejected = 0;
+	};
+
+	// `bound` as a constant when it is a literal finite number or missing; else adds its column to `select`.
+	static BoundRead bound_read(const Node &bound, const std::string &source, std::string &select, size_t &next_column) {
+		BoundRead read;
+		read.source = source;
+		if (bound.code == NodeCode::Constant && bound.size() == 0) {
+			if (bound.value == "NULL") {
+				read.constant = std::optional<double> {};
+				return read;
+			}
+			double parsed = 0;
+			const char *end = bound.value.data() + bound.value.size();
+			auto [stop, error] = std::from_chars(bound.value.data(), end, parsed);
+			if (error == std::errc() && stop == end && std::isfinite(parsed)) {
+				read.constant = std::optional<double> {parsed};
+				return read;
+			}
+		}
+		select += ", " + as_number(source);
+		read.value = next_column++;
+		return read;
+	}
+
+	template <class Describe>
+	static std::optional<double> bound_at(const BoundRead &bound, const ResultColumns &rows, size_t row,
+	                                      const Describe &what) {
+		if (bound.constant) {
+			return *bound.constant;
+		}
+		return number_at(rows, bound.value, row, bound.rejected, what);
 	}
 
 	// A value read as a number through its text, so that any type binds; NULL when the text is no number.
@@ -812,6 +867,67 @@ private:
 		return out;
 	}
 
+	// The query of one term's rows, tagged `index`: the tag, the row key, the variable's key (or ''), the
+	// second variable's key (or '') and the coefficient.
+	std::string term_query(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
+	                       const std::vector<const Node *> &outer_filters, const std::string &where) const {
+		std::vector<std::string> projections;
+		std::vector<std::string> aliases = outer_aliases;
+		for (const auto &alias : outer_aliases) {
+			add_key_nodes(projections, alias, where);
+		}
+		for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
+			for (const auto &alias : *key_aliases) {
+				add_key_nodes(projections, alias, where);
+				if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+					aliases.push_back(alias);
+				}
+			}
+		}
+		std::string coefficient = "[5,,1]";
+		for (const auto &factor : term.factors) {
+			coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
+		}
+		projections.push_back(coefficient);
+		std::vector<const Node *> filters = outer_filters;
+		if (term.aggregate != nullptr) {
+			filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
+			for (const Node *filter : inner_filters_) {
+				collect_aliases(*filter, aliases);
+			}
+			collect_aliases(*term.aggregate, aliases);
+			for (size_t i = 1; i < term.aggregate->size(); i++) {
+				if (term.aggregate->child(i).code == NodeCode::Filters) {
+					for (const auto &filter : term.aggregate->child(i).children) {
+						filters.push_back(filter.get());
+					}
+				}
+			}
+		}
+		for (const auto &factor_alias : factor_aliases(term)) {
+			if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
+				aliases.push_back(factor_alias);
+			}
+		}
+		size_t key_count = key_columns_of(outer_aliases, where);
+		size_t columns = projections.size();
+		std::string select = row_key_sql(outer_aliases, where);
+		size_t first_parts = key_columns_of(term.key_aliases, where);
+		if (term.variable >= 0) {
+			select += ", " + key_text(key_count + 1, first_parts);
+		} else {
+			select += ", ''";
+		}
+		if (term.variable2 >= 0) {
+			select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
+		} else {
+			select += ", ''";
+		}
+		select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
+		return query_text(query_ast(projections, filters, aliases, where), columns,
+		                  "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
+	}
+
 	// Sums the terms into one linear expression per row key; products of two variables go to `quadratic`.
 	std::map<std::string, LinearExpression> evaluate(const std::vector<Term> &terms,
 	                                                 const std::vector<std::string> &outer_aliases,
@@ -822,74 +938,50 @@ private:
 		// Per row key, every (column, coefficient) read; column -1 is a data constant. Merged once at the end.
 		std::unordered_map<std::string, std::vector<std::pair<int, double>>> sums;
 		const std::string no_key;
+		// Every term's rows come from one statement: each term's query tagged with its place in `read`.
+		std::vector<const Term *> read;
+		std::string combined;
 		for (const auto &term : terms) {
 			if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
 				constant_for_all_ += term.scalar;
 				continue;
 			}
-			std::vector<std::string> projections;
-			std::vector<std::string> aliases = outer_aliases;
-			for (const auto &alias : outer_aliases) {
-				add_key_nodes(projections, alias, where);
+			combined += (read.empty() ? "" : " UNION ALL ") +
+			            term_query(term, read.size(), outer_aliases, outer_filters, where);
+			read.push_back(&term);
+		}
+		const ResultColumns result = read.empty() ? ResultColumns {} : data_.query(combined);
+		// The rows of each term, in the order the statement gave them.
+		std::vector<std::vector<size_t>> rows_of_term(read.size());
+		for (size_t row = 0; row < result.rows; row++) {
+			auto tag = number_at(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
+			if (!tag || *tag < 0 || static_cast<size_t>(*tag) >= read.size()) {
+				throw ModelError(where + ": a term's rows came back without their tag.");
 			}
-			for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
-				for (const auto &alias : *key_aliases) {
-					add_key_nodes(projections, alias, where);
-					if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
-						aliases.push_back(alias);
-					}
-				}
-			}
-			std::string coefficient = "[5,,1]";
-			for (const auto &factor : term.factors) {
-				coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
-			}
-			projections.push_back(coefficient);
-			std::vector<const Node *> filters = outer_filters;
-			if (term.aggregate != nullptr) {
-				filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
-				for (const Node *filter : inner_filters_) {
-					collect_aliases(*filter, aliases);
-				}
-				collect_aliases(*term.aggregate, aliases);
-				for (size_t i = 1; i < term.aggregate->size(); i++) {
-					if (term.aggregate->child(i).code == NodeCode::Filters) {
-						for (const auto &filter : term.aggregate->child(i).children) {
-							filters.push_back(filter.get());
-						}
-					}
-				}
-			}
-			for (const auto &factor_alias : factor_aliases(term)) {
-				if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
-					aliases.push_back(factor_alias);
-				}
-			}
-			size_t key_count = key_columns_of(outer_aliases, where);
-			size_t columns = projections.size();
-			std::string select = row_key_sql(outer_aliases, where);
-			size_t first_parts = key_columns_of(term.key_aliases, where);
-			if (term.variable >= 0) {
-				select += ", " + key_text(key_count + 1, first_parts);
-			} else {
-				select += ", ''";
-			}
-			if (term.variable2 >= 0) {
-				select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
-			} else {
-				select += ", ''";
-			}
-			select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
-			auto result = run_query(query_ast(projections, filters, aliases, where), columns, select, "");
+			rows_of_term[static_cast<size_t>(*tag)].push_back(row);
+		}
+		for (size_t index = 0; index < read.size(); index++) {
+			const Term &term = *read[index];
 			// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.
 			const bool row_data = term.aggregate == nullptr && !term.factors.empty();
 			std::unordered_set<std::string> stated;
-			for (size_t row = 0; row < result.rows; row++) {
+			// Rows of one row key tend to come together (all of them in an objective): the last key's entries
+			// are kept at hand.
+			const std::string *last_key = nullptr;
+			std::vector<std::pair<int, double>> *last_entries = nullptr;
+			auto entries_of = [&](const std::string &row_key) -> std::vector<std::pair<int, double>> & {
+				if (last_key == nullptr || *last_key != row_key) {
+					last_entries = &sums[row_key];
+					last_key = &row_key;
+				}
+				return *last_entries;
+			};
+			for (size_t row : rows_of_term[index]) {
 				auto coefficient_value =
-				    number_at(result, 3, row, kNoColumn, [&] { return where + ": a coefficient"; });
-				const auto &row_text = text_at(result, 0, row);
+				    number_at(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
+				const auto &row_text = text_at(result, 1, row);
 				const std::string &row_key = row_text ? *row_text : no_key;
-				const auto &first_key = text_at(result, 1, row);
+				const auto &first_key = text_at(result, 2, row);
 				if (!coefficient_value) {
 					if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
 						continue; // a summed NULL datum adds nothing, as in a SQL sum
@@ -910,26 +1002,26 @@ private:
 					stated.insert(row_key);
 				}
 				if (term.variable2 >= 0) {
-					const auto &second_key = text_at(result, 2, row);
+					const auto &second_key = text_at(result, 3, row);
 					const auto &first = variables_[term.variable].columns;
 					const auto &second = variables_[term.variable2].columns;
-					auto a = first.find(first_key ? *first_key : no_key);
-					auto b = second.find(second_key ? *second_key : no_key);
-					if (a != first.end() && b != second.end() && quadratic != nullptr) {
-						(*quadratic)[{a->second, b->second}] += value;
+					int a = first.find(first_key ? *first_key : no_key);
+					int b = second.find(second_key ? *second_key : no_key);
+					if (a >= 0 && b >= 0 && quadratic != nullptr) {
+						(*quadratic)[{a, b}] += value;
 					}
 					continue;
 				}
 				if (term.variable < 0) {
-					sums[row_key].emplace_back(-1, value);
+					entries_of(row_key).emplace_back(-1, value);
 					continue;
 				}
 				const auto &columns_of = variables_[term.variable].columns;
-				auto column = columns_of.find(first_key ? *first_key : no_key);
-				if (column == columns_of.end()) {
+				int column = columns_of.find(first_key ? *first_key : no_key);
+				if (column < 0) {
 					continue; // not an instance of the variable (its filters left it out)
 				}
-				sums[row_key].emplace_back(column->second, value);
+				entries_of(row_key).emplace_back(column, value);
 			}
 			if (row_data && !reading_objective_) {
 				for (const auto &key : row_keys_cache_) {
@@ -1215,7 +1307,7 @@ private:
 		std::map<std::string, std::vector<int>> sets;
 		if (filters.empty() && group_aliases.empty()) {
 			auto &columns = sets[""];
-			for (const auto &[key, column] : instances) {
+			for (const auto &[key, column] : instances.entries()) {
 				columns.push_back(column);
 			}
 		} else {
@@ -1249,9 +1341,9 @@ private:
 			for (size_t row = 0; row < rows.rows; row++) {
 				const auto &key = text_at(rows, 0, row);
 				const auto &group = text_at(rows, 1, row);
-				auto column = key ? instances.find(*key) : instances.end();
-				if (column != instances.end()) {
-					sets[group ? *group : ""].push_back(column->second);
+				int column = key ? instances.find(*key) : -1;
+				if (column >= 0) {
+					sets[group ? *group : ""].push_back(column);
 				}
 			}
 		}
@@ -1316,16 +1408,21 @@ private:
 		Objective objective;
 		objective.maximize = node.name == "maximize";
 		objective.linear.constant = constant_for_all_;
-		std::map<int, double> totals;
+		// Per column, the total over the rows (in the rows' order) and whether any row reached it.
+		std::vector<double> totals(result_.model.columns.size(), 0.0);
+		std::vector<bool> reached(result_.model.columns.size(), false);
 		for (const auto &[key, expression] : rows) {
 			(void)key;
 			objective.linear.constant += expression.constant;
 			for (const auto &[column, value] : expression.terms) {
 				totals[column] += value;
+				reached[column] = true;
 			}
 		}
-		for (const auto &[column, value] : totals) {
-			objective.linear.terms.emplace_back(column, value);
+		for (size_t column = 0; column < totals.size(); column++) {
+			if (reached[column]) {
+				objective.linear.terms.emplace_back(static_cast<int>(column), totals[column]);
+			}
 		}
 		for (const auto &[columns, value] : quadratic) {
 			if (value != 0) {

@@ -1,8 +1,9 @@
 // Turns the problem AST into a SolverModel: the variable instances of each decision variable, and
 // each constraint and the objective as linear rows over them. Data is read set-based: one query per
-// variable (its instances, filters and bounds, ordered by key) and one per term of a constraint or of
-// the objective (row key, variable key, data coefficient), each written as a query AST and compiled
-// by the query compiler; no query per instance.
+// variable (its instances, filters and bounds, ordered by key), and one statement per constraint or
+// objective that reads all its terms (per term: row key, variable key, data coefficient; the terms'
+// queries joined by UNION ALL, each row tagged with its term), each query written as a query AST and
+// compiled by the query compiler; no query per instance.
 //
 // A term is a data coefficient times an occurrence of a decision variable: a read of the variable's
 // member through any alias of its concept. Faults of the model (a product of variables, a variable

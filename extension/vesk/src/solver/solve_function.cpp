@@ -59,6 +59,7 @@ uint64_t caller_id(duckdb_bind_info info) {
 
 std::vector<ResultRow> result_rows(const solver::SolverModel &model, const solver::SolveResult &result) {
 	std::vector<ResultRow> rows;
+	rows.reserve(3 + result.solutions.size() * model.columns.size() + model.constraints.size());
 	ResultRow status;
 	status.element_type = "status";
 	status.value = result.objective;

@@ -15,7 +15,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ...composite_key import split_composite_key
-from ...loader_helpers import quote_identifier
+from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
 
 _NUMERIC_KEY_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
@@ -141,15 +141,13 @@ def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, statu
                       f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
                       "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
                       "CAST(val AS DOUBLE) AS val FROM df_temp")
-    df_ids = pa.table({
-        "id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"],
-        "termination_status": pa.array([status] * first.num_rows, pa.string()),
-    })
+    # The status is one value for every row: a literal of the statement, not a column of the frame.
+    df_ids = pa.table({"id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"]})
     _register_and_insert(con, "df_ids", df_ids,
                       f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
                       "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
                       "CAST(basis_status AS VARCHAR) AS basis_status, "
-                      "CAST(termination_status AS VARCHAR) AS termination_status FROM df_ids")
+                      f"CAST({sql_string_literal(status)} AS VARCHAR) AS termination_status FROM df_ids")
 
 
 def _member_updates(problem: Any, fold: Any) -> list:
