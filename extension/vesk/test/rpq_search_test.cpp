@@ -169,6 +169,31 @@ TEST(restricted_shortest_paths_do_not_list_every_trail) {
 	CHECK(seen == expected);
 }
 
+// A ring of 100 road hops: a repetition bounded at 64 or 70 reaches only the nodes that many hops away,
+// whether the bound is met (the answer is searched again copy by copy) or not.
+TEST(large_repetition_bounds_hold_on_a_long_ring) {
+	std::vector<LabelledEdge> ring;
+	for (int64_t u = 0; u < 100; u++) {
+		ring.push_back({u, (u + 1) % 100, 0});
+	}
+	for (const std::string restrictor : {"WALK", "TRAIL", "ACYCLIC"}) {
+		for (int64_t high : {64, 70, 150}) {
+			auto found = vesk::paths::find_paths("(`road`){1," + std::to_string(high) + "}", kLabels, 100, ring, {0},
+			                                     "ANY_SHORTEST", 0, restrictor);
+			size_t expected = restrictor == "ACYCLIC" ? std::min<int64_t>(high, 99) : std::min<int64_t>(high, 100);
+			CHECK_EQ(found.size(), expected);
+			for (const auto &p : found) {
+				CHECK_EQ(static_cast<int64_t>(p.labels.size()), p.nodes.back() == 0 ? 100 : p.nodes.back());
+			}
+		}
+	}
+	auto k = vesk::paths::find_paths("(`road`){1,150}", kLabels, 100, ring, {0}, "SHORTEST_K", 2, "WALK");
+	for (const auto &p : k) {
+		CHECK(p.labels.size() <= 150u);
+	}
+	CHECK_EQ(k.size(), 100u + 50u);
+}
+
 int main() {
 	return vesk::testing::run_all();
 }

@@ -18,8 +18,14 @@ namespace {
 // Upper limits that keep one query from exhausting memory; going past one is an error, not a cut.
 constexpr int64_t kMaxRepeatBound = 10000;
 constexpr int64_t kMaxAutomatonStates = 2000000;
+// The states of the deterministic automaton are sets of pattern positions; their sizes together are
+// held to this many, since a repetition of a pattern whose branches differ in length makes each set
+// grow with the count.
+constexpr size_t kMaxAutomatonPositions = 10000000;
 constexpr size_t kMaxSearchItems = 20000000;
 constexpr int64_t kUnreached = INT64_MAX / 4;
+// Repetitions bounded this high or higher are first searched without their bound (see find_paths).
+constexpr int64_t kOpenBoundsFrom = 64;
 
 const std::set<std::string> &selectors() {
 	static const std::set<std::string> names = {"ANY",   "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
@@ -215,7 +221,15 @@ struct Fragment {
 	int64_t end;
 };
 
-Fragment build(LabelAutomaton &nfa, const Regex &node) {
+// How a repetition is built: one with a finite upper bound of at least `open_from` is built without
+// that bound (see find_paths for when that gives the same answer); `smallest_opened` records the
+// lowest bound so dropped.
+struct BuildRule {
+	int64_t open_from = INT64_MAX;
+	int64_t smallest_opened = INT64_MAX;
+};
+
+Fragment build(LabelAutomaton &nfa, const Regex &node, BuildRule &rule) {
 	if (nfa.state_count() > kMaxAutomatonStates) {
 		throw RpqError("the path pattern's repetitions are too large to walk");
 	}
@@ -226,9 +240,9 @@ Fragment build(LabelAutomaton &nfa, const Regex &node) {
 		return f;
 	}
 	case Regex::Kind::Seq: {
-		Fragment whole = build(nfa, *node.children[0]);
+		Fragment whole = build(nfa, *node.children[0], rule);
 		for (size_t i = 1; i < node.children.size(); i++) {
-			Fragment next = build(nfa, *node.children[i]);
+			Fragment next = build(nfa, *node.children[i], rule);
 			nfa.add_epsilon(whole.end, next.start);
 			whole.end = next.end;
 		}
@@ -237,7 +251,7 @@ Fragment build(LabelAutomaton &nfa, const Regex &node) {
 	case Regex::Kind::Alt: {
 		Fragment f{nfa.add_state(), nfa.add_state()};
 		for (const auto &child : node.children) {
-			Fragment branch = build(nfa, *child);
+			Fragment branch = build(nfa, *child, rule);
 			nfa.add_epsilon(f.start, branch.start);
 			nfa.add_epsilon(branch.end, f.end);
 		}
@@ -250,12 +264,15 @@ Fragment build(LabelAutomaton &nfa, const Regex &node) {
 	Fragment whole{nfa.add_state(), -1};
 	whole.end = whole.start;
 	for (int64_t i = 0; i < node.low; i++) {
-		Fragment copy = build(nfa, child);
+		Fragment copy = build(nfa, child, rule);
 		nfa.add_epsilon(whole.end, copy.start);
 		whole.end = copy.end;
 	}
-	if (node.high < 0) {
-		Fragment loop = build(nfa, child);
+	if (node.high >= rule.open_from) {
+		rule.smallest_opened = std::min(rule.smallest_opened, node.high);
+	}
+	if (node.high < 0 || node.high >= rule.open_from) {
+		Fragment loop = build(nfa, child, rule);
 		int64_t after = nfa.add_state();
 		nfa.add_epsilon(whole.end, loop.start);
 		nfa.add_epsilon(whole.end, after);
@@ -266,7 +283,7 @@ Fragment build(LabelAutomaton &nfa, const Regex &node) {
 	}
 	int64_t after = nfa.add_state();
 	for (int64_t i = node.low; i < node.high; i++) {
-		Fragment copy = build(nfa, child);
+		Fragment copy = build(nfa, child, rule);
 		nfa.add_epsilon(whole.end, after);
 		nfa.add_epsilon(whole.end, copy.start);
 		whole.end = copy.end;
@@ -327,6 +344,12 @@ public:
 		auto found = dfa_index_.find(set);
 		if (found != dfa_index_.end()) {
 			return found->second;
+		}
+		dfa_positions_ += set.size();
+		if (dfa_positions_ > kMaxAutomatonPositions) {
+			throw RpqError("the path pattern's repetitions need more than " + std::to_string(kMaxAutomatonPositions) +
+			               " automaton positions to walk; lower the repetition bounds or repeat a pattern whose "
+			               "branches have one length");
 		}
 		int64_t id = static_cast<int64_t>(dfa_sets_.size());
 		dfa_index_.emplace(set, id);
@@ -783,6 +806,7 @@ private:
 	std::vector<bool> dfa_moves_built_;
 	std::vector<Item> items_;
 	int64_t edge_count_ = 0;
+	size_t dfa_positions_ = 0;
 	size_t steps_ = 0;
 	int64_t ends_done_ = 0;
 	int64_t ends_done_seen_ = 0;
@@ -858,10 +882,14 @@ void check_walk_settings(const std::string &selector, int64_t k, const std::stri
 	}
 }
 
-LabelAutomaton::LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names) {
+LabelAutomaton::LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names,
+                               int64_t open_from) {
 	Parser parser(regex, label_names);
 	auto tree = parser.parse();
-	Fragment whole = build(*this, *tree);
+	BuildRule rule;
+	rule.open_from = open_from;
+	Fragment whole = build(*this, *tree, rule);
+	smallest_opened_ = rule.smallest_opened;
 	start_ = whole.start;
 	accept_ = whole.end;
 }
@@ -967,6 +995,30 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 		select_paths(std::move(found), selector, k, out);
 	}
 	return out;
+}
+
+std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
+                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
+                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
+                                  const std::string &restrictor) {
+	check_walk_settings(selector, k, restrictor);
+	// First with large bounds dropped: the pattern then matches more paths. No repetition in a path
+	// runs more non-empty rounds than the path has hops, so when every path kept is no longer than
+	// the lowest bound dropped, each also matches the pattern as written, and the shortest ones of
+	// the wider pattern are the shortest ones of the pattern as written.
+	LabelAutomaton opened(regex, label_names, kOpenBoundsFrom);
+	auto found = search_paths(opened, node_count, edges, starts, selector, k, restrictor);
+	size_t longest = 0;
+	for (const auto &path : found) {
+		longest = std::max(longest, path.labels.size());
+	}
+	if (opened.smallest_opened_bound() == INT64_MAX ||
+	    static_cast<int64_t>(longest) <= opened.smallest_opened_bound()) {
+		return found;
+	}
+	found.clear();
+	LabelAutomaton exact(regex, label_names);
+	return search_paths(exact, node_count, edges, starts, selector, k, restrictor);
 }
 
 } // namespace vesk::paths
