@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from .loader_bridges import check_inline_bridge_targets
 from .loader_helpers import (
     _execute_concept_insertions,
     _load_entity_creation,
@@ -48,6 +49,7 @@ def load_facts(model: Any, rules: tuple) -> None:
         elif is_exactly(rule, "PropertyFact"):
             if is_column_reference(rule.value):
                 concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    check_inline_bridge_targets(bridge_writes)
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
     for write in bridge_writes:
         write()

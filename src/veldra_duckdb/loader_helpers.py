@@ -373,19 +373,24 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
+    """Insert queued literal rows: one statement per column list and lookup shape, lookups joined set-based."""
+    from .loader_lookup_rows import rows_by_shape, rows_sql
+
     has_id_col = has_writable_id_column(model, concept.table_name)
-    groups: dict[tuple, list[str]] = {}
+    groups: dict[tuple, list] = {}
     for row in rows:
-        target_cols, values = [], []
+        target_cols, cells = [], []
         for column, value in row.items():
             target_cols.append(quote_identifier(column))
-            values.append(_lookup_subselect(value, _literal_lookup_condition) if is_lookup(value) else str(value))
+            cells.append(value if is_lookup(value) else str(value))
         if has_id_col and '"id"' not in target_cols:
             target_cols.append('"id"')
-            values.append("uuid()")
-        groups.setdefault(tuple(target_cols), []).append(f"({', '.join(values)})")
-    for columns, tuples in groups.items():
-        model.con.execute(_insert_sql(model, concept, list(columns), f"VALUES {', '.join(tuples)}"))
+            cells.append("uuid()")
+        groups.setdefault(tuple(target_cols), []).append(cells)
+    for columns, cell_rows in groups.items():
+        names = [f"__o{position}" for position in range(len(columns))]
+        for shaped in rows_by_shape(cell_rows):
+            model.con.execute(_insert_sql(model, concept, list(columns), rows_sql(shaped, names)))
 
 
 def _targets_first(concept_literal_rows: dict) -> list:
