@@ -176,8 +176,9 @@ def refuse_missing_inline_target(concept: Any, member: Any, value: Any) -> None:
 class InlineBridgeBatch:
     """The inline join-table fields of a load's creations, written per bridge table as one set-based insert.
 
-    Rows are added while the load plans its creations. ``check`` refuses a lookup that matches no row, before the
-    load writes anything; calling the batch (after the entity rows are in) writes the rows.
+    Rows are added while the load plans its creations. ``check``, before the load writes anything, resolves every
+    lookup once into a temporary table of (row, source key, target key) and refuses one that matches no row;
+    calling the batch (after the entity rows are in) inserts those rows and drops the temporary tables.
     """
 
     _NAMES = ["__o0", "__o1", "__o2"]
@@ -187,47 +188,62 @@ class InlineBridgeBatch:
         self._bridges: dict = {}
         self._rows: dict = {}
         self._origins: list = []
+        self._resolved: list = []
 
     def add(self, concept: Any, prop_obj: Any, source_sql: str, target: Any) -> None:
         """Queue one bridge row: ``source_sql`` keys the new entity; ``target`` is a lookup or rendered SQL."""
         key = (id(concept), id(prop_obj))
-        bridge = self._bridges.get(key)
-        if bridge is None:
-            bridge = self._bridges[key] = (bridge_of(self.model, concept, prop_obj), concept)
+        if key not in self._bridges:
+            self._bridges[key] = (bridge_of(self.model, concept, prop_obj), concept)
         self._rows.setdefault(key, []).append([str(len(self._origins)), source_sql, target])
         self._origins.append((concept, prop_obj, target))
 
     def check(self) -> None:
-        """Refuse the first queued lookup that matches no row; nothing is written."""
-        from .loader_lookup_rows import rows_by_shape, unmatched_row
+        """Resolve the queued rows; refuse the first lookup that matches no row (no table of the model changes)."""
+        from .loader_lookup_rows import rows_by_shape, rows_sql
 
-        for rows in self._rows.values():
-            for shaped in rows_by_shape(rows):
-                if is_lookup(shaped[0][2]):
-                    missing = unmatched_row(self.model, shaped, self._NAMES, 2)
-                    if missing is not None:
-                        refuse_missing_inline_target(*self._origins[missing])
+        if self._resolved:
+            return
+        con = self.model.con
+        try:
+            for key, rows in self._rows.items():
+                for shaped in rows_by_shape(rows):
+                    table = quote_identifier(f"vesk_load_rows_{id(self)}_{len(self._resolved)}")
+                    con.execute(f"CREATE OR REPLACE TEMP TABLE {table} ({', '.join(self._NAMES)}) AS "
+                                f"{rows_sql(shaped, self._NAMES)}")
+                    self._resolved.append((key, shaped[0][2], table))
+                    if is_lookup(shaped[0][2]):
+                        missing = con.execute(f'SELECT min("__o0") FROM {table} WHERE "__o2" IS NULL').fetchone()
+                        if missing[0] is not None:
+                            refuse_missing_inline_target(*self._origins[int(missing[0])])
+        except BaseException:
+            self._drop()
+            raise
 
     def __call__(self) -> None:
-        from .loader_lookup_rows import rows_by_shape
+        self.check()
+        try:
+            for key, target, table in self._resolved:
+                bridge, concept = self._bridges[key]
+                self._write(bridge, concept, target, table)
+        finally:
+            self._drop()
 
-        for key, rows in self._rows.items():
-            bridge, concept = self._bridges[key]
-            for shaped in rows_by_shape(rows):
-                self._write(bridge, concept, shaped)
+    def _drop(self) -> None:
+        for _, _, table in self._resolved:
+            self.model.con.execute(f"DROP TABLE IF EXISTS {table}")
+        self._resolved = []
 
-    def _write(self, bridge: BridgeTable, concept: Any, shaped: list) -> None:
+    def _write(self, bridge: BridgeTable, concept: Any, target: Any, table: str) -> None:
         from .bridge_format import bridge_endpoint_key_sql
-        from .loader_lookup_rows import rows_sql
 
-        target = shaped[0][2]
         source = bridge_endpoint_key_sql('__r."__o1"', concept._concept_name, bridge.source_qualified)
         if bridge.is_value_bridge:
             target_sql = '__r."__o2"'
         else:
             target_name = (target.concept if is_lookup(target) else bridge.target_concept)._concept_name
             target_sql = bridge_endpoint_key_sql('__r."__o2"', target_name, bridge.target_qualified)
-        from_sql = f" FROM ({rows_sql(shaped, self._NAMES)}) AS __r({', '.join(self._NAMES)})"
+        from_sql = f" FROM {table} AS __r"
         bridge.ddl_write()()
         bridge.insert_write(f"SELECT {source}, {target_sql}{from_sql}")()
         if not bridge.is_value_bridge:

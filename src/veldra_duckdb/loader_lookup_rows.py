@@ -92,16 +92,4 @@ def rows_sql(cell_rows: list, names: list) -> str:
     return _joined_select(cell_rows, names)
 
 
-def unmatched_row(model: Any, cell_rows: list, names: list, lookup_position: int) -> Any:
-    """The index of the first row whose lookup at ``lookup_position`` matches no row, or None when all match.
-
-    The rows must be of one shape and carry their index as an integer literal in column 0.
-    """
-    select = _joined_select(cell_rows, names)
-    found = model.con.execute(
-        f"SELECT min({quote_identifier(names[0])}) FROM ({select}) AS __r "
-        f"WHERE {quote_identifier(names[lookup_position])} IS NULL").fetchone()
-    return None if found is None or found[0] is None else int(found[0])
-
-
-__all__ = ["rows_by_shape", "rows_sql", "unmatched_row"]
+__all__ = ["rows_by_shape", "rows_sql"]
