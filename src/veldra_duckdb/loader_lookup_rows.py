@@ -1,7 +1,7 @@
 """Rows whose values look up other entities, written set-based: one SELECT joins a VALUES list of the rows (the
 looked-up fields in place of each lookup) to the looked-up tables, instead of one scalar subquery per lookup.
 
-A cell of a row is SQL text (a rendered literal) or a lookup reference (``Target.lookup(field=value, ...)``). A
+A cell of a row is SQL text (a ``str``: a rendered literal) or a lookup reference (``Target.lookup(field=value, ...)``). A
 lookup that matches no row gives NULL and one that matches several rows fails the statement, as the scalar
 subquery it replaces did.
 """
@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .loader_helpers import is_lookup, quote_identifier, sql_literal, sql_string_literal
+from .loader_helpers import quote_identifier, sql_literal, sql_string_literal
 
 
 def _key_column(concept: Any) -> str:
@@ -21,7 +21,7 @@ def _key_column(concept: Any) -> str:
 
 def _lookup_shape(cell: Any) -> Any:
     """None for a literal cell; for a lookup, what its join depends on: the target and the fields it names."""
-    if not is_lookup(cell):
+    if isinstance(cell, str):
         return None
     return (id(cell.concept), tuple(cell.lookup_fields))
 
@@ -36,10 +36,10 @@ def _values_list(cell_rows: list) -> str:
     for cells in cell_rows:
         items = []
         for cell in cells:
-            if is_lookup(cell):
-                items.extend(sql_literal(value) for value in cell.lookup_fields.values())
+            if isinstance(cell, str):
+                items.append(cell)
             else:
-                items.append(str(cell))
+                items.extend(sql_literal(value) for value in cell.lookup_fields.values())
         tuples.append(f"({', '.join(items)})")
     return "VALUES " + ", ".join(tuples)
 
@@ -51,7 +51,7 @@ def _joined_select(cell_rows: list, names: list) -> str:
     outputs: list = []
     joins: list = []
     for position, cell in enumerate(first):
-        if not is_lookup(cell):
+        if isinstance(cell, str):
             column = f"__c{position}"
             value_columns.append(column)
             outputs.append(f"__v.{column}")
