@@ -31,7 +31,7 @@ def load_facts(model: Any, rules: tuple) -> None:
     """Write the facts of one ``define`` in two passes, then mark the model's Datalog state dirty.
 
     First pass: entity creations and property values queue their rows (some shapes write at once); the
-    queued rows are then inserted in batches. Second pass: relationship facts and member facts, one
+    inline lookups of bridge rows are checked, and the queued rows are then inserted in batches. Second pass: relationship facts and member facts, one
     statement at a time, so each finds every entity row of the load. The bridge rows of entity creations,
     and the keys they leave on their targets' tables, are written after the whole first pass succeeded and
     the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at

@@ -1,10 +1,9 @@
 """The entity-creation loader: ``Concept.new(...)`` facts become concept rows, bridge rows and refusals.
 
 A creation is either written at once from another concept's table, or queued as one row for the batched
-inserts. Fields stored in a join table become bridge rows: per entity for a literal creation, set-based
-over the frame for a frame-driven one, and batched set-based over all the literal creations of a load
-(``loader_bridges``). Every refusal of a creation comes before its
-first write.
+inserts. Fields stored in a join table become bridge rows: set-based over all the literal creations of
+a load (per entity when a caller runs a creation alone), and over the frame for a frame-driven one
+(``loader_bridges``). Every refusal of a creation comes before its first write.
 """
 
 from __future__ import annotations
