@@ -149,6 +149,10 @@ def is_exactly(value: Any, class_name: str) -> bool:
 
 def is_column_reference(value: Any) -> bool:
     """Whether ``value`` is a column of a data-frame or table wrapper (it offers ``wrapper``)."""
+    if value is None or isinstance(value, (str, int, float)) or is_exactly(value, "ConceptReference"):
+        # Plain values and lookups skip the attribute search: a reference would look the name up among its
+        # concept's members, slowly, and find one that happens to be called "wrapper".
+        return False
     return hasattr(value, "wrapper")
 
 
