@@ -169,6 +169,22 @@ TEST(restricted_shortest_paths_do_not_list_every_trail) {
 	CHECK(seen == expected);
 }
 
+// Trails of exactly 60 hops among 9 nodes joined both ways exist, but there are far too many shorter
+// ones to try first: the search stops at its step budget with its own error, not out of memory.
+TEST(a_hopeless_restricted_search_ends_at_its_step_budget) {
+	std::vector<LabelledEdge> edges;
+	for (int64_t u = 0; u < 9; u++) {
+		for (int64_t v = 0; v < 9; v++) {
+			if (u != v) {
+				edges.push_back({u, v, 0});
+			}
+		}
+	}
+	LabelAutomaton automaton("(`road`){60}", kLabels);
+	CHECK_THROWS_WITH(search_paths(automaton, 9, edges, {0}, "ANY_SHORTEST", 0, "TRAIL"), RpqError,
+	                  "more than 20000000 steps");
+}
+
 // A ring of 100 road hops: a repetition bounded at 64 or 70 reaches only the nodes that many hops away,
 // whether the bound is met (the answer is searched again copy by copy) or not.
 TEST(large_repetition_bounds_hold_on_a_long_ring) {
