@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Callable
 
 from .loader_helpers import (
+    RenderedValue,
     is_column_reference,
     is_lookup,
     lookup_fields_of,
@@ -195,7 +196,7 @@ class InlineBridgeBatch:
         key = (id(concept), id(prop_obj))
         if key not in self._bridges:
             self._bridges[key] = (bridge_of(self.model, concept, prop_obj), concept)
-        self._rows.setdefault(key, []).append([str(len(self._origins)), source_sql, target])
+        self._rows.setdefault(key, []).append([RenderedValue(len(self._origins)), source_sql, target])
         self._origins.append((concept, prop_obj, target))
 
     def check(self) -> None:
@@ -209,8 +210,8 @@ class InlineBridgeBatch:
             for key, rows in self._rows.items():
                 for shaped in rows_by_shape(rows):
                     table = quote_identifier(f"vesk_load_rows_{id(self)}_{len(self._resolved)}")
-                    con.execute(f"CREATE OR REPLACE TEMP TABLE {table} ({', '.join(self._NAMES)}) AS "
-                                f"{rows_sql(shaped, self._NAMES)}")
+                    with rows_sql(self.model, shaped, self._NAMES) as select:
+                        con.execute(f"CREATE OR REPLACE TEMP TABLE {table} AS {select}")
                     self._resolved.append((key, shaped[0][2], table))
                     if is_lookup(shaped[0][2]):
                         missing = con.execute(f'SELECT min("__o0") FROM {table} WHERE "__o2" IS NULL').fetchone()

@@ -20,6 +20,7 @@ from .loader_bridges import (
 )
 from .loader_helpers import (
     RenderedSQL,
+    RenderedValue,
     get_concept_class,
     is_column_reference,
     is_exactly,
@@ -117,7 +118,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     identity = concept.identify_by
     if len(identity) == 0 and "id" not in rule._properties:
         generated = str(uuid.uuid4())
-        return sql_string_literal(generated), generated
+        return RenderedValue(generated), generated
     if len(identity) > 1:
         raise ValueError(
             f"model.define({name}.new(...)) sets a bridge-backed relationship, but {name!r} has a composite "
@@ -138,7 +139,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
             "is not a literal value -- there is no id to correlate the join-table row against. Pass a literal "
             f"identity, or {_REF_HINT}"
         )
-    return str(entry), None
+    return entry, None
 
 
 def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> str:
@@ -360,7 +361,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
                 _nested_creation_identity_sql(concept._concept_name, field, value, "the key column"))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, col_name)
-            row[col_name] = RenderedSQL(sql_literal(value))
+            row[col_name] = RenderedValue(value)
 
     is_bulk = df_wrapper is not None or any(is_column_reference(value) for _, value in join_table_inserts)
     if join_table_inserts and len(concept.identify_by) == 0 and "id" not in rule._properties and is_bulk:

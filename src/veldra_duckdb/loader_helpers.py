@@ -15,6 +15,16 @@ class RenderedSQL(str):
     __slots__ = ()
 
 
+class RenderedValue(RenderedSQL):
+    """The ``sql_literal`` text of a host value that keeps the value (``value``), so that many rows of them can
+    travel to the database as a frame instead of as text."""
+
+    def __new__(cls, value: Any) -> "RenderedValue":
+        rendered = super().__new__(cls, sql_literal(value))
+        rendered.value = as_host_scalar(value)
+        return rendered
+
+
 # Value types a loader may write, tested after ``as_host_scalar``.
 _WRITABLE_SCALARS: tuple[type, ...] = (
     str,
@@ -386,7 +396,7 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
         target_cols, cells = [], []
         for column, value in row.items():
             target_cols.append(quote_identifier(column))
-            cells.append(value if is_lookup(value) else str(value))
+            cells.append(value if is_lookup(value) or isinstance(value, str) else str(value))
         if has_id_col and '"id"' not in target_cols:
             target_cols.append('"id"')
             cells.append("uuid()")
@@ -394,7 +404,8 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     for columns, cell_rows in groups.items():
         names = [f"__o{position}" for position in range(len(columns))]
         for shaped in rows_by_shape(cell_rows):
-            model.con.execute(_insert_sql(model, concept, list(columns), rows_sql(shaped, names)))
+            with rows_sql(model, shaped, names) as select:
+                model.con.execute(_insert_sql(model, concept, list(columns), select))
 
 
 def _targets_first(concept_literal_rows: dict) -> list:

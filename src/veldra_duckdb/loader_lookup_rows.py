@@ -8,9 +8,10 @@ subquery it replaces did.
 
 from __future__ import annotations
 
-from typing import Any
+from contextlib import contextmanager
+from typing import Any, Iterator
 
-from .loader_helpers import quote_identifier, sql_literal, sql_string_literal
+from .loader_helpers import RenderedValue, as_host_scalar, quote_identifier, sql_literal, sql_string_literal
 
 
 def _key_column(concept: Any) -> str:
@@ -44,22 +45,57 @@ def _values_list(cell_rows: list) -> str:
     return "VALUES " + ", ".join(tuples)
 
 
-def _joined_select(cell_rows: list, names: list) -> str:
-    """The SELECT of rows of one shape, its output columns named ``names``."""
+def _frame_of(cell_rows: list) -> Any:
+    """The rows as a frame with the VALUES list's columns, or None when a cell's host value is unknown (SQL text
+    such as ``uuid()``) or a column mixes kinds of value, which a frame would read differently than SQL literals."""
+    import pandas as pd
+
+    columns: list = []
+    for cells in cell_rows:
+        values = []
+        for cell in cells:
+            if isinstance(cell, str):
+                if not isinstance(cell, RenderedValue):
+                    return None
+                values.append(cell.value)
+            else:
+                values.extend(as_host_scalar(value) for value in cell.lookup_fields.values())
+        columns.append(values)
+    data = {}
+    for position, column in enumerate(zip(*columns)):
+        kinds = {type(value) for value in column if value is not None}
+        if len(kinds) > 1 or not kinds <= {str, int, float, bool}:
+            return None
+        if kinds == {int} and any(value is not None and not -(2**63) <= value < 2**63 for value in column):
+            return None
+        has_missing = any(value is None for value in column)
+        data[f"__c{position}"] = pd.Series(column, dtype=object if has_missing or kinds == {str} else None)
+    return pd.DataFrame(data)
+
+
+def _value_columns(first: list) -> list:
+    """The column names of the rows' VALUES list or frame: one per literal cell, one per field of a lookup."""
+    columns: list = []
+    for position, cell in enumerate(first):
+        if isinstance(cell, str):
+            columns.append(f"__c{position}")
+        else:
+            columns.extend(f"__c{position}_{index}" for index in range(len(cell.lookup_fields)))
+    return columns
+
+
+def _joined_select(cell_rows: list, names: list, source: str) -> str:
+    """The SELECT of rows of one shape read from ``source`` (their VALUES list or frame), its columns ``names``."""
     first = cell_rows[0]
-    value_columns: list = []
     outputs: list = []
     joins: list = []
     for position, cell in enumerate(first):
         if isinstance(cell, str):
-            column = f"__c{position}"
-            value_columns.append(column)
-            outputs.append(f"__v.{column}")
+            outputs.append(f"__v.__c{position}")
             continue
         target = cell.concept
         fields = list(cell.lookup_fields)
         columns = [f"__c{position}_{index}" for index in range(len(fields))]
-        value_columns.extend(columns)
         alias = f"__l{position}"
         grouped_fields = ", ".join(f"{quote_identifier(field)} AS __f{index}" for index, field in enumerate(fields))
         group_by = ", ".join(f"__f{index}" for index in range(len(fields)))
@@ -73,8 +109,7 @@ def _joined_select(cell_rows: list, names: list) -> str:
             "name one entity.")
         outputs.append(f"CASE WHEN {alias}.__n > 1 THEN error({several}) ELSE {alias}.__k END")
     selected = ", ".join(f"{expr} AS {quote_identifier(name)}" for expr, name in zip(outputs, names))
-    return (f"SELECT {selected} FROM ({_values_list(cell_rows)}) AS __v({', '.join(value_columns)})"
-            + "".join(joins))
+    return f"SELECT {selected} FROM {source} AS __v({', '.join(_value_columns(first))})" + "".join(joins)
 
 
 def rows_by_shape(cell_rows: list) -> list:
@@ -85,11 +120,23 @@ def rows_by_shape(cell_rows: list) -> list:
     return list(groups.values())
 
 
-def rows_sql(cell_rows: list, names: list) -> str:
-    """Rows of one shape as SQL an INSERT can take: a plain VALUES list when no cell looks anything up."""
-    if all(shape is None for shape in _row_shape(cell_rows[0])):
-        return _values_list(cell_rows)
-    return _joined_select(cell_rows, names)
+@contextmanager
+def rows_sql(model: Any, cell_rows: list, names: list) -> Iterator[str]:
+    """Rows of one shape as a SELECT an INSERT can take, its columns ``names``, for the life of the block.
+
+    The rows travel as a frame registered on the model's connection when their values allow it (so a large load
+    is not a statement of megabytes), else as a VALUES list.
+    """
+    frame = _frame_of(cell_rows)
+    if frame is None:
+        yield _joined_select(cell_rows, names, f"({_values_list(cell_rows)})")
+        return
+    view = f"vesk_load_rows_{id(frame)}"
+    model.con.register(view, frame)
+    try:
+        yield _joined_select(cell_rows, names, quote_identifier(view))
+    finally:
+        model.con.unregister(view)
 
 
 __all__ = ["rows_by_shape", "rows_sql"]

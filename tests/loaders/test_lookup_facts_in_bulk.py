@@ -83,3 +83,24 @@ def test_a_lookup_by_a_field_that_names_several_entities_is_refused(model):
         model.define(edge.new(eid=1, src=node.lookup(name="solo"), dst=node.lookup(name="twin")))
         model.flush_pending_rules()
     assert rows(model, "edge") == []
+
+
+@pytest.mark.parametrize(
+    "weights",
+    [pytest.param([1.5, 2.0, 3.25, None], id="one-kind-with-missing"),
+     pytest.param([1, 2.5, None, 4], id="mixed-kinds")],
+)
+def test_lookup_rows_keep_their_other_values_and_a_lookup_of_nothing_gives_null(model, weights):
+    node, edge = _declare(model, "ends-in-key-columns")
+    model.Property("{Concept:Edge} has {Primitive:Float:weight}")
+    model.define(*[node.new(id=i, name=f"n{i}") for i in range(3)])
+    names = ["n0", "n1", None, "n2"]
+    model.define(*[edge.new(eid=i, weight=w, src=node.lookup(id=i % 3), dst=node.lookup(name=n))
+                   for i, (w, n) in enumerate(zip(weights, names))])
+    e, a, b = edge.ref(), node.ref("a"), node.ref("b")
+    stored = model.where(e.src(a)).select(e.eid, e.weight, a.id).to_df()
+    assert sorted(map(tuple, stored.itertuples(index=False)), key=lambda row: row[0]) == [
+        (i, w, i % 3) if w is not None else (i, pytest.approx(float("nan"), nan_ok=True), i % 3)
+        for i, w in enumerate(weights)]
+    ends = model.where(e.dst(b)).select(e.eid, b.id).to_df()
+    assert sorted(map(tuple, ends.itertuples(index=False))) == [(0, 0), (1, 1), (3, 2)]
