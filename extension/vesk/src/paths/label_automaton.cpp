@@ -82,39 +82,35 @@ private:
 		}
 		return false;
 	}
+	// Adds `child` under `node`, whose height then covers it, within the depth the stack allows.
+	void adopt(Regex &node, std::unique_ptr<Regex> child) const {
+		node.height = std::max(node.height, child->height + 1);
+		check_depth(static_cast<size_t>(node.height));
+		node.children.push_back(std::move(child));
+	}
 	std::unique_ptr<Regex> group(Regex::Kind kind, std::unique_ptr<Regex> first) {
 		auto node = std::make_unique<Regex>();
 		node->kind = kind;
-		node->height = first->height + 1;
-		check_depth(static_cast<size_t>(node->height));
-		node->children.push_back(std::move(first));
+		adopt(*node, std::move(first));
+		return node;
+	}
+	// A run of `item`s joined by `separator`, as one `kind` node; a single item stands alone.
+	std::unique_ptr<Regex> joined(Regex::Kind kind, char separator, std::unique_ptr<Regex> (Parser::*item)()) {
+		auto first = (this->*item)();
+		if (!take(separator)) {
+			return first;
+		}
+		auto node = group(kind, std::move(first));
+		do {
+			adopt(*node, (this->*item)());
+		} while (take(separator));
 		return node;
 	}
 	std::unique_ptr<Regex> alternation() {
-		auto first = sequence();
-		if (!take('|')) {
-			return first;
-		}
-		auto node = group(Regex::Kind::Alt, std::move(first));
-		do {
-			node->children.push_back(sequence());
-			node->height = std::max(node->height, node->children.back()->height + 1);
-			check_depth(static_cast<size_t>(node->height));
-		} while (take('|'));
-		return node;
+		return joined(Regex::Kind::Alt, '|', &Parser::sequence);
 	}
 	std::unique_ptr<Regex> sequence() {
-		auto first = postfix();
-		if (!take('.')) {
-			return first;
-		}
-		auto node = group(Regex::Kind::Seq, std::move(first));
-		do {
-			node->children.push_back(postfix());
-			node->height = std::max(node->height, node->children.back()->height + 1);
-			check_depth(static_cast<size_t>(node->height));
-		} while (take('.'));
-		return node;
+		return joined(Regex::Kind::Seq, '.', &Parser::postfix);
 	}
 	int64_t number() {
 		skip();
