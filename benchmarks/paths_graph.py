@@ -91,7 +91,7 @@ def _shortest_rows(model, item):
 
 _CAPPED_CHILD = """
 import json, resource, sys, time
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
 sys.path.insert(0, {here!r})
 import paths_graph
 elapsed = getattr(paths_graph, {name!r})(*{args!r})
@@ -100,7 +100,7 @@ print(json.dumps([elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 
 
 
 def _in_capped_child(name, *args):
-    """(seconds `name(*args)` reports, peak resident MB) of it run in a fresh interpreter under a 3 GB address-space
+    """(seconds `name(*args)` reports, peak resident MB) of it run in a fresh interpreter under a 6 GB address-space
     cap."""
     import json
     import subprocess
