@@ -45,6 +45,10 @@ def _values_list(cell_rows: list) -> str:
     return "VALUES " + ", ".join(tuples)
 
 
+# Fewer rows than this go as a VALUES list: a frame costs more than the short statement it saves.
+_FRAME_FROM_ROWS = 256
+
+
 def _frame_of(cell_rows: list) -> Any:
     """The rows as a frame with the VALUES list's columns, or None when a cell's host value is unknown (SQL text
     such as ``uuid()``) or a column mixes kinds of value, which a frame would read differently than SQL literals."""
@@ -124,19 +128,24 @@ def rows_by_shape(cell_rows: list) -> list:
 def rows_sql(model: Any, cell_rows: list, names: list) -> Iterator[str]:
     """Rows of one shape as a SELECT an INSERT can take, its columns ``names``, for the life of the block.
 
-    The rows travel as a frame registered on the model's connection when their values allow it (so a large load
-    is not a statement of megabytes), else as a VALUES list.
+    The rows of a large load travel as a frame registered on the model's connection when their values allow it (so
+    the load is not a statement of megabytes), else as a VALUES list. The block runs under the connection's
+    statement lock while a frame is registered.
     """
-    frame = _frame_of(cell_rows)
+    frame = _frame_of(cell_rows) if len(cell_rows) >= _FRAME_FROM_ROWS else None
     if frame is None:
         yield _joined_select(cell_rows, names, f"({_values_list(cell_rows)})")
         return
+    from .query import _connection_lock
+
     view = f"vesk_load_rows_{id(frame)}"
-    model.con.register(view, frame)
-    try:
-        yield _joined_select(cell_rows, names, quote_identifier(view))
-    finally:
-        model.con.unregister(view)
+    # Registering is no statement of the proxy's: hold its lock so no other thread's statement runs in between.
+    with _connection_lock(model):
+        model.con.register(view, frame)
+        try:
+            yield _joined_select(cell_rows, names, quote_identifier(view))
+        finally:
+            model.con.unregister(view)
 
 
 __all__ = ["rows_by_shape", "rows_sql"]

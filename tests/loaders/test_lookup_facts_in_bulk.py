@@ -104,3 +104,35 @@ def test_lookup_rows_keep_their_other_values_and_a_lookup_of_nothing_gives_null(
         for i, w in enumerate(weights)]
     ends = model.where(e.dst(b)).select(e.eid, b.id).to_df()
     assert sorted(map(tuple, ends.itertuples(index=False))) == [(0, 0), (1, 1), (3, 2)]
+
+
+def test_large_lookup_loads_beside_a_reading_thread(model):
+    import threading
+
+    node, edge = _declare(model, "ends-in-join-tables")
+    model.define(*[node.new(id=i, name=f"n{i}") for i in range(100)])
+    errors, counts = [], []
+
+    def write():
+        try:
+            for round_ in range(3):
+                model.define(*[edge.new(eid=round_ * 1000 + i, src=node.lookup(id=i % 100),
+                                        dst=node.lookup(id=(i * 3) % 100)) for i in range(600)])
+                model.flush_pending_rules()
+        except Exception as error:  # collected: the assertion shows it
+            errors.append(repr(error))
+
+    def read():
+        try:
+            for _ in range(40):
+                counts.append(len(model.select(node.id).to_df()))
+        except Exception as error:  # collected: the assertion shows it
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=write), threading.Thread(target=read)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert errors == [] and set(counts) == {100}
+    assert model.con.execute("SELECT count(*) FROM rel_edge_src_node").fetchone() == (1800,)
