@@ -89,6 +89,147 @@ def _shortest_rows(model, item):
     return Ratio("paths_graph", "ANY_SHORTEST from one start", f"{EDGES} e", library, direct)
 
 
+_CAPPED_CHILD = """
+import json, resource, sys, time
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+sys.path.insert(0, {here!r})
+import paths_graph
+elapsed = getattr(paths_graph, {name!r})(*{args!r})
+print(json.dumps([elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024]))
+"""
+
+
+def _in_capped_child(name, *args):
+    """(seconds `name(*args)` reports, peak resident MB) of it run in a fresh interpreter under a 6 GB address-space
+    cap."""
+    import json
+    import subprocess
+    from pathlib import Path
+
+    code = _CAPPED_CHILD.format(here=str(Path(__file__).resolve().parent), name=name, args=args)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{name}{args} failed in its child: {done.stderr[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _club_arcs(nodes, seed=7):
+    """Two clubs of half the nodes each, about three arcs per node, both ways; (source, target, crosses clubs).
+
+    Node 0 has a crossing arc, so that the path queries from it have answers."""
+    import random
+
+    rng = random.Random(seed)
+    pairs = {(0, nodes // 2)}
+    while len(pairs) < 1.5 * nodes:
+        a, b = rng.randrange(nodes), rng.randrange(nodes)
+        same = (a < nodes // 2) == (b < nodes // 2)
+        if a != b and (same or rng.random() < 0.1):
+            pairs.add((min(a, b), max(a, b)))
+    half = nodes // 2
+    return [(u, v, (u < half) != (v < half)) for a, b in pairs for u, v in ((a, b), (b, a))]
+
+
+def trail_search_in_the_library(nodes):
+    import veldra_duckdb as vd
+    from veldra_duckdb import Model, rpq
+
+    model = Model()
+    member = model.Concept("Member", identify_by={"id": vd.Integer})
+    member.inner = model.Relationship(f"{member} inner {member:inner}")
+    member.cross = model.Relationship(f"{member} cross {member:cross}")
+    model.con.execute(f"INSERT INTO member SELECT i FROM range({nodes}) t(i)")
+    arcs = _club_arcs(nodes)
+    model.con.executemany("INSERT INTO rel_member_inner_member VALUES (?, ?)", [(u, v) for u, v, c in arcs if not c])
+    model.con.executemany("INSERT INTO rel_member_cross_member VALUES (?, ?)", [(u, v) for u, v, c in arcs if c])
+    found = model.rpq(0, rpq.seq(member.cross, rpq.star(member.inner)), restrictor="TRAIL").paths()
+    query = model.select(found.dst, found.length)
+    assert len(query.to_df()) > 0
+    return _time(lambda: query.to_df())
+
+
+def trail_search_by_enumeration(nodes):
+    """Every trail of `cross . inner*` from node 0, level by level, until each end it can reach has its shortest."""
+    from collections import deque
+
+    arcs = _club_arcs(nodes)
+    started = time.perf_counter()
+    out = {}
+    for index, (u, v, crosses) in enumerate(arcs):
+        out.setdefault(u, []).append((v, crosses, index))
+    reachable, queue = set(), deque(v for v, crosses, _ in out.get(0, []) if crosses)
+    reachable.update(queue)
+    while queue:
+        u = queue.popleft()
+        for v, crosses, _ in out.get(u, []):
+            if not crosses and v not in reachable:
+                reachable.add(v)
+                queue.append(v)
+    shortest = {}
+    level = [(v, frozenset([index])) for v, crosses, index in out.get(0, []) if crosses]
+    length = 1
+    while level and len(shortest) < len(reachable):
+        for node, _ in level:
+            shortest.setdefault(node, length)
+        level = [(v, used | {index}) for node, used in level for v, crosses, index in out.get(node, [])
+                 if not crosses and index not in used]
+        length += 1
+    return time.perf_counter() - started
+
+
+def _lookup_load(road, edges):
+    import pandas as pd
+
+    import veldra_duckdb as vd
+    from veldra_duckdb import Model
+
+    model = Model()
+    node = model.Concept("Node", identify_by={"id": vd.Integer})
+    edge = model.Concept("Edge", identify_by={"eid": vd.Integer})
+    edge.src = model.Relationship(f"{edge} from {node:src}")
+    edge.dst = model.Relationship(f"{edge} to {node:dst}")
+    nodes = max(edges // 10, 10)
+    model.con.execute(f"INSERT INTO node SELECT i FROM range({nodes}) t(i)")
+    pairs = [(i % nodes, (i * 7 + 1) % nodes) for i in range(edges)]
+    started = time.perf_counter()
+    if road == "facts":
+        model.define(*[edge.new(eid=i, src=node.lookup(id=s), dst=node.lookup(id=d)) for i, (s, d) in enumerate(pairs)])
+    else:
+        data = model.data(pd.DataFrame({"eid": range(edges), "s": [s for s, _ in pairs], "d": [d for _, d in pairs]}))
+        model.define(edge.new(eid=data.eid, src=node.lookup(id=data.s), dst=node.lookup(id=data.d)))
+    model.flush_pending_rules()
+    elapsed = time.perf_counter() - started
+    assert model.con.execute("SELECT count(*) FROM rel_edge_src_node").fetchone()[0] == edges
+    return elapsed
+
+
+def lookup_facts_load(edges):
+    return _lookup_load("facts", edges)
+
+
+def lookup_frame_load(edges):
+    return _lookup_load("frame", edges)
+
+
+def path_search_and_load_rows() -> list[Ratio]:
+    """A TRAIL search against enumerating its trails, and facts with lookups against the frame road, each side in
+    its own capped child; peak resident memory goes to stderr."""
+    rows = []
+    cases = [
+        ("TRAIL ANY_SHORTEST cross.inner* vs enum", "1k nodes", ("trail_search_in_the_library", 1000),
+         ("trail_search_by_enumeration", 1000)),
+        ("Edge.new with lookups vs frame", "100k edges", ("lookup_facts_load", 100_000),
+         ("lookup_frame_load", 100_000)),
+    ]
+    for case, size, library, reference in cases:
+        print(f"{case} ...", file=sys.stderr)
+        library_s, library_mb = _in_capped_child(*library)
+        reference_s, reference_mb = _in_capped_child(*reference)
+        print(f"  peak memory: library {library_mb:.0f} MB, reference {reference_mb:.0f} MB", file=sys.stderr)
+        rows.append(Ratio("paths_graph", case, size, library_s, reference_s))
+    return rows
+
+
 def measure() -> list[Ratio]:
     import igraph
     import numpy as np
@@ -97,6 +238,7 @@ def measure() -> list[Ratio]:
 
     model, item = _graph_model()
     rows = [_walk_rows(model, item), _reachable_rows(model, item, 1), _reachable_rows(model, item, STARTS)]
+    rows.extend(path_search_and_load_rows())
     try:
         rows.append(_shortest_rows(model, item))
     except Exception as error:  # the hand-written form needs a recursive-key feature of this DuckDB

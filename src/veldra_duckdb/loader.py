@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from .loader_bridges import check_inline_bridge_targets
 from .loader_helpers import (
     _execute_concept_insertions,
     _load_entity_creation,
@@ -30,7 +31,7 @@ def load_facts(model: Any, rules: tuple) -> None:
     """Write the facts of one ``define`` in two passes, then mark the model's Datalog state dirty.
 
     First pass: entity creations and property values queue their rows (some shapes write at once); the
-    queued rows are then inserted in batches. Second pass: relationship facts and member facts, one
+    inline lookups of bridge rows are checked, and the queued rows are then inserted in batches. Second pass: relationship facts and member facts, one
     statement at a time, so each finds every entity row of the load. The bridge rows of entity creations,
     and the keys they leave on their targets' tables, are written after the whole first pass succeeded and
     the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at
@@ -48,6 +49,7 @@ def load_facts(model: Any, rules: tuple) -> None:
         elif is_exactly(rule, "PropertyFact"):
             if is_column_reference(rule.value):
                 concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    check_inline_bridge_targets(bridge_writes)
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
     for write in bridge_writes:
         write()

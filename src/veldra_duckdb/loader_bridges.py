@@ -1,5 +1,6 @@
-"""Bridge rows of entity creations: the bridge table of one join-table field, and the set-based load of a
-frame-driven creation's join-table fields.
+"""Bridge rows of entity creations: the bridge table of one join-table field, the set-based load of a
+frame-driven creation's join-table fields, and the batch that writes the inline join-table fields of all the
+creations of one load together.
 
 The loaders plan a creation's bridge statements first, running every check (and the probe for missing
 targets) before any of them is written; a plan is a list of writes, each a callable without arguments.
@@ -10,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Callable
 
 from .loader_helpers import (
+    RenderedValue,
     is_column_reference,
     is_lookup,
     lookup_fields_of,
@@ -159,3 +161,108 @@ def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, 
         if not bridge.is_value_bridge:
             writes.append(bridge.notify_write(f"({bulk_src})", f"({bulk_tgt})", from_sql))
     return writes
+
+
+def refuse_missing_inline_target(concept: Any, member: Any, value: Any) -> None:
+    """Refuse an inline ``Target.lookup(...)`` field that matches no row."""
+    listed = ", ".join(f"{k}={v!r}" for k, v in value.lookup_fields.items())
+    raise ValueError(
+        f"model.define({concept._concept_name}.new(...)) sets {member.name!r} to "
+        f"{value.concept._concept_name}.lookup({listed}), which matches no row. Nothing was written -- an inline "
+        "relationship field is refused before any of the entity's rows are created, so a "
+        "partially-written entity cannot be left behind. Create the target first, or correct the lookup."
+    )
+
+
+class InlineBridgeBatch:
+    """The inline join-table fields of a load's creations, written per bridge table as one set-based insert.
+
+    Rows are added while the load plans its creations. ``check``, before the load writes anything, resolves every
+    lookup once into a temporary table of (row, source key, target key) and refuses one that matches no row;
+    calling the batch (after the entity rows are in) inserts those rows and drops the temporary tables.
+    """
+
+    _NAMES = ["__o0", "__o1", "__o2"]
+
+    def __init__(self, model: Any) -> None:
+        self.model = model
+        self._bridges: dict = {}
+        self._rows: dict = {}
+        self._origins: list = []
+        self._resolved: list = []
+
+    def add(self, concept: Any, prop_obj: Any, source_sql: str, target: Any) -> None:
+        """Queue one bridge row: ``source_sql`` keys the new entity; ``target`` is a lookup or rendered SQL."""
+        key = (id(concept), id(prop_obj))
+        if key not in self._bridges:
+            self._bridges[key] = (bridge_of(self.model, concept, prop_obj), concept)
+        self._rows.setdefault(key, []).append([RenderedValue(len(self._origins)), source_sql, target])
+        self._origins.append((concept, prop_obj, target))
+
+    def check(self) -> None:
+        """Resolve the queued rows; refuse the first lookup that matches no row (no table of the model changes)."""
+        from .loader_lookup_rows import rows_by_shape, rows_sql
+
+        if self._resolved:
+            return
+        con = self.model.con
+        try:
+            for key, rows in self._rows.items():
+                for shaped in rows_by_shape(rows):
+                    table = quote_identifier(f"vesk_load_rows_{id(self)}_{len(self._resolved)}")
+                    with rows_sql(self.model, shaped, self._NAMES) as select:
+                        con.execute(f"CREATE OR REPLACE TEMP TABLE {table} AS {select}")
+                    self._resolved.append((key, shaped[0][2], table))
+                    if is_lookup(shaped[0][2]):
+                        missing = con.execute(f'SELECT min("__o0") FROM {table} WHERE "__o2" IS NULL').fetchone()
+                        if missing[0] is not None:
+                            refuse_missing_inline_target(*self._origins[int(missing[0])])
+        except BaseException:
+            self._drop()
+            raise
+
+    def __call__(self) -> None:
+        self.check()
+        try:
+            for key, target, table in self._resolved:
+                bridge, concept = self._bridges[key]
+                self._write(bridge, concept, target, table)
+        finally:
+            self._drop()
+
+    def _drop(self) -> None:
+        for _, _, table in self._resolved:
+            self.model.con.execute(f"DROP TABLE IF EXISTS {table}")
+        self._resolved = []
+
+    def _write(self, bridge: BridgeTable, concept: Any, target: Any, table: str) -> None:
+        from .bridge_format import bridge_endpoint_key_sql
+
+        source = bridge_endpoint_key_sql('__r."__o1"', concept._concept_name, bridge.source_qualified)
+        if bridge.is_value_bridge:
+            target_sql = '__r."__o2"'
+        else:
+            target_name = (target.concept if is_lookup(target) else bridge.target_concept)._concept_name
+            target_sql = bridge_endpoint_key_sql('__r."__o2"', target_name, bridge.target_qualified)
+        from_sql = f" FROM {table} AS __r"
+        bridge.ddl_write()()
+        bridge.insert_write(f"SELECT {source}, {target_sql}{from_sql}")()
+        if not bridge.is_value_bridge:
+            bridge.notify_write(f"({source})", f"({target_sql})", from_sql)()
+
+
+def inline_bridge_batch(model: Any, bridge_writes: list) -> InlineBridgeBatch:
+    """The batch among a load's planned bridge writes, added to them on first use."""
+    for write in bridge_writes:
+        if isinstance(write, InlineBridgeBatch):
+            return write
+    batch = InlineBridgeBatch(model)
+    bridge_writes.append(batch)
+    return batch
+
+
+def check_inline_bridge_targets(bridge_writes: list) -> None:
+    """Refuse, before anything is written, an inline lookup among a load's planned bridge writes that finds no row."""
+    for write in bridge_writes:
+        if isinstance(write, InlineBridgeBatch):
+            write.check()

@@ -1,9 +1,9 @@
 """The entity-creation loader: ``Concept.new(...)`` facts become concept rows, bridge rows and refusals.
 
 A creation is either written at once from another concept's table, or queued as one row for the batched
-inserts. Fields stored in a join table become bridge rows: per entity for a literal creation, set-based
-over the frame for a frame-driven one (``loader_bridges``). Every refusal of a creation comes before its
-first write.
+inserts. Fields stored in a join table become bridge rows: set-based over all the literal creations of
+a load (per entity when a caller runs a creation alone), and over the frame for a frame-driven one
+(``loader_bridges``). Every refusal of a creation comes before its first write.
 """
 
 from __future__ import annotations
@@ -11,9 +11,16 @@ from __future__ import annotations
 import uuid
 from typing import Any
 
-from .loader_bridges import bridge_of, plan_bulk_bridge_rows, run_writes
+from .loader_bridges import (
+    bridge_of,
+    inline_bridge_batch,
+    plan_bulk_bridge_rows,
+    refuse_missing_inline_target,
+    run_writes,
+)
 from .loader_helpers import (
     RenderedSQL,
+    RenderedValue,
     get_concept_class,
     is_column_reference,
     is_exactly,
@@ -43,10 +50,6 @@ def _is_join_table(mapping: Any) -> bool:
 def _lookup_condition(field_name: Any, field_val: Any) -> str:
     """One condition of a ``Target.lookup(field=value)``: ``"<field>" = <literal>``, or ``IS NULL``."""
     return lookup_condition(quote_identifier(field_name), field_val)
-
-
-def _printed(value: Any) -> str:
-    return repr(value)
 
 
 def _refuse_unevaluatable_field(value: Any, concept_name: str, field_name: str) -> None:
@@ -93,13 +96,20 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
             f"WHERE {conditions} LIMIT 1"
         ).fetchone()
         if probe is None or probe[0] is None:
-            listed = ", ".join(f"{k}={_printed(v)}" for k, v in fields.items())
-            raise ValueError(
-                f"model.define({concept._concept_name}.new(...)) sets {member.name!r} to "
-                f"{target._concept_name}.lookup({listed}), which matches no row. Nothing was written -- an inline "
-                "relationship field is refused before any of the entity's rows are created, so a "
-                "partially-written entity cannot be left behind. Create the target first, or correct the lookup."
-            )
+            refuse_missing_inline_target(concept, member, value)
+
+
+def _queue_inline_bridge_rows(model: Any, concept: Any, join_table_inserts: list, source_id_sql: str,
+                              bridge_writes: list) -> None:
+    """Add the inline bridge rows of one creation to the load's batch, which writes them all set-based."""
+    batch = inline_bridge_batch(model, bridge_writes)
+    for prop_obj, val in join_table_inserts:
+        if is_lookup(val):
+            batch.add(concept, prop_obj, source_id_sql, val)
+        else:
+            is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
+            batch.add(concept, prop_obj, source_id_sql,
+                      RenderedSQL(_inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)))
 
 
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
@@ -108,7 +118,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     identity = concept.identify_by
     if len(identity) == 0 and "id" not in rule._properties:
         generated = str(uuid.uuid4())
-        return sql_string_literal(generated), generated
+        return RenderedValue(generated), generated
     if len(identity) > 1:
         raise ValueError(
             f"model.define({name}.new(...)) sets a bridge-backed relationship, but {name!r} has a composite "
@@ -129,7 +139,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
             "is not a literal value -- there is no id to correlate the join-table row against. Pass a literal "
             f"identity, or {_REF_HINT}"
         )
-    return str(entry), None
+    return entry, None
 
 
 def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> str:
@@ -351,7 +361,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
                 _nested_creation_identity_sql(concept._concept_name, field, value, "the key column"))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, col_name)
-            row[col_name] = RenderedSQL(sql_literal(value))
+            row[col_name] = RenderedValue(value)
 
     is_bulk = df_wrapper is not None or any(is_column_reference(value) for _, value in join_table_inserts)
     if join_table_inserts and len(concept.identify_by) == 0 and "id" not in rule._properties and is_bulk:
@@ -360,11 +370,14 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
     writes: list = []
     if join_table_inserts and not is_bulk:
         _refuse_inline_weighted_binary(concept, join_table_inserts)
-        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
         source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
         if generated_id is not None:
             row["id"] = sql_string_literal(generated_id)
-        writes = _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+        if bridge_writes is None:
+            _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+            writes = _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+        else:
+            _queue_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, bridge_writes)
     if df_wrapper is not None:
         concept_df[concept] = df_wrapper
         writes = plan_bulk_bridge_rows(model, rule, concept, df_wrapper, join_table_inserts)

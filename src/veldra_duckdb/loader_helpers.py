@@ -15,6 +15,16 @@ class RenderedSQL(str):
     __slots__ = ()
 
 
+class RenderedValue(RenderedSQL):
+    """The ``sql_literal`` text of a host value that keeps the value (``value``), so that many rows of them can
+    travel to the database as a frame instead of as text."""
+
+    def __new__(cls, value: Any) -> "RenderedValue":
+        rendered = super().__new__(cls, sql_literal(value))
+        rendered.value = as_host_scalar(value)
+        return rendered
+
+
 # Value types a loader may write, tested after ``as_host_scalar``.
 _WRITABLE_SCALARS: tuple[type, ...] = (
     str,
@@ -149,6 +159,10 @@ def is_exactly(value: Any, class_name: str) -> bool:
 
 def is_column_reference(value: Any) -> bool:
     """Whether ``value`` is a column of a data-frame or table wrapper (it offers ``wrapper``)."""
+    if value is None or isinstance(value, (str, int, float)) or is_exactly(value, "ConceptReference"):
+        # Plain values and lookups skip the attribute search: a reference would look the name up among its
+        # concept's members, slowly, and find one that happens to be called "wrapper".
+        return False
     return hasattr(value, "wrapper")
 
 
@@ -373,19 +387,25 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
+    """Insert queued literal rows: one statement per column list and lookup shape, lookups joined set-based."""
+    from .loader_lookup_rows import rows_by_shape, rows_sql
+
     has_id_col = has_writable_id_column(model, concept.table_name)
-    groups: dict[tuple, list[str]] = {}
+    groups: dict[tuple, list] = {}
     for row in rows:
-        target_cols, values = [], []
+        target_cols, cells = [], []
         for column, value in row.items():
             target_cols.append(quote_identifier(column))
-            values.append(_lookup_subselect(value, _literal_lookup_condition) if is_lookup(value) else str(value))
+            cells.append(value if is_lookup(value) or isinstance(value, str) else str(value))
         if has_id_col and '"id"' not in target_cols:
             target_cols.append('"id"')
-            values.append("uuid()")
-        groups.setdefault(tuple(target_cols), []).append(f"({', '.join(values)})")
-    for columns, tuples in groups.items():
-        model.con.execute(_insert_sql(model, concept, list(columns), f"VALUES {', '.join(tuples)}"))
+            cells.append("uuid()")
+        groups.setdefault(tuple(target_cols), []).append(cells)
+    for columns, cell_rows in groups.items():
+        names = [f"__o{position}" for position in range(len(columns))]
+        for shaped in rows_by_shape(cell_rows):
+            with rows_sql(model, shaped, names) as select:
+                model.con.execute(_insert_sql(model, concept, list(columns), select))
 
 
 def _targets_first(concept_literal_rows: dict) -> list:

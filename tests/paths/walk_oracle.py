@@ -16,22 +16,22 @@ def python_regex(text):
     return re.compile(text.replace(" . ", ""))
 
 
-def walks(start, max_length):
-    """(nodes, labels) of every walk from ``start`` with at most ``max_length`` hops."""
+def walks(start, max_length, edges=EDGES):
+    """(nodes, labels) of every walk from ``start`` over ``edges`` with at most ``max_length`` hops."""
     found = [((start,), ())]
     frontier = list(found)
     for _ in range(max_length):
-        frontier = [(nodes + (d,), labels + (label,)) for nodes, labels in frontier for s, d, label in EDGES
+        frontier = [(nodes + (d,), labels + (label,)) for nodes, labels in frontier for s, d, label in edges
                     if s == nodes[-1]]
         found.extend(frontier)
     return found
 
 
-def matching(pattern_text, start, max_length, restrictor="WALK"):
-    """Matching walks by end node, shortest first."""
+def matching(pattern_text, start, max_length, restrictor="WALK", edges=EDGES):
+    """Matching walks over ``edges`` by end node, shortest first."""
     regex = python_regex(pattern_text)
     by_end = defaultdict(list)
-    for nodes, labels in walks(start, max_length):
+    for nodes, labels in walks(start, max_length, edges):
         if not regex.fullmatch("".join(_LETTERS[label] for label in labels)):
             continue
         if restrictor == "ACYCLIC" and len(set(nodes)) != len(nodes):

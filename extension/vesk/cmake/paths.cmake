@@ -3,6 +3,7 @@
 target_sources(vesk_compiler PRIVATE
   src/compiler/walk_scan.cpp
   src/paths/path_sql.cpp
+  src/paths/label_automaton.cpp
   src/paths/rpq_search.cpp)
 target_sources(vesk_loadable PRIVATE src/paths/rpq_function.cpp)
 

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using vesk::paths::FoundPath;
@@ -104,6 +105,109 @@ TEST(bad_patterns_and_settings_are_refused) {
 	CHECK_THROWS_WITH(run("`road`", "SHORTEST_K", 0), RpqError, "k of at least 1");
 	CHECK_THROWS_WITH(run("`road`", "FASTEST", 1), RpqError, "FASTEST");
 	CHECK_THROWS_WITH(run("`road`", "ANY", 1, "LOOSE"), RpqError, "LOOSE");
+}
+
+TEST(deep_nesting_is_refused_before_the_stack_runs_out) {
+	const size_t levels = 20000;
+	std::string parentheses = std::string(levels, '(') + "`road`" + std::string(levels, ')');
+	std::string repeats = "`road`";
+	for (size_t i = 0; i < levels; i++) {
+		repeats += "?";
+	}
+	for (const std::string &pattern : {parentheses, repeats}) {
+		CHECK_THROWS_WITH(LabelAutomaton(pattern, kLabels), RpqError, "levels deep");
+		// Another thread measures its own stack and refuses too.
+		std::string message;
+		std::thread worker([&] {
+			try {
+				LabelAutomaton automaton(pattern, kLabels);
+			} catch (const RpqError &error) {
+				message = error.what();
+			}
+		});
+		worker.join();
+		CHECK(message.find("levels deep") != std::string::npos);
+	}
+	auto nested = run(std::string(50, '(') + "`road`" + std::string(50, ')'), "ANY_SHORTEST", 0);
+	CHECK(ends(nested) == std::set<int64_t>({1}));
+}
+
+// Every pair of 9 nodes joined both ways: more trails than memory could hold, yet the shortest one
+// to each node is a single hop (and a round trip back to the start).
+TEST(restricted_shortest_paths_do_not_list_every_trail) {
+	std::vector<LabelledEdge> edges;
+	const int64_t n = 9;
+	for (int64_t u = 0; u < n; u++) {
+		for (int64_t v = 0; v < n; v++) {
+			if (u != v) {
+				edges.push_back({u, v, 0});
+			}
+		}
+	}
+	LabelAutomaton automaton("(`road`)+", kLabels);
+	for (const std::string restrictor : {"TRAIL", "SIMPLE"}) {
+		for (const std::string selector : {"ANY_SHORTEST", "ALL_SHORTEST"}) {
+			auto found = search_paths(automaton, n, edges, {0}, selector, 0, restrictor);
+			std::set<int64_t> lengths_to_start;
+			size_t to_start = 0;
+			for (const auto &p : found) {
+				CHECK_EQ(p.labels.size(), p.nodes.back() == 0 ? 2u : 1u);
+				to_start += p.nodes.back() == 0 ? 1 : 0;
+			}
+			CHECK_EQ(ends(found).size(), static_cast<size_t>(n));
+			CHECK_EQ(to_start, selector == "ALL_SHORTEST" ? static_cast<size_t>(n - 1) : 1u);
+		}
+	}
+	auto groups = search_paths(automaton, n, edges, {0}, "SHORTEST_K_GROUPS", 3, "TRAIL");
+	std::set<std::pair<int64_t, size_t>> seen;
+	for (const auto &p : groups) {
+		if (p.nodes.back() == 1) {
+			seen.insert({p.group, p.labels.size()});
+		}
+	}
+	const std::set<std::pair<int64_t, size_t>> expected = {{1, 1}, {2, 2}, {3, 3}};
+	CHECK(seen == expected);
+}
+
+// Trails of exactly 60 hops among 9 nodes joined both ways exist, but there are far too many shorter
+// ones to try first: the search stops at its step budget with its own error, not out of memory.
+TEST(a_hopeless_restricted_search_ends_at_its_step_budget) {
+	std::vector<LabelledEdge> edges;
+	for (int64_t u = 0; u < 9; u++) {
+		for (int64_t v = 0; v < 9; v++) {
+			if (u != v) {
+				edges.push_back({u, v, 0});
+			}
+		}
+	}
+	LabelAutomaton automaton("(`road`){60}", kLabels);
+	CHECK_THROWS_WITH(search_paths(automaton, 9, edges, {0}, "ANY_SHORTEST", 0, "TRAIL"), RpqError,
+	                  "more than 20000000 steps");
+}
+
+// A ring of 100 road hops: a repetition bounded at 64 or 70 reaches only the nodes that many hops away,
+// whether the bound is met (the answer is searched again copy by copy) or not.
+TEST(large_repetition_bounds_hold_on_a_long_ring) {
+	std::vector<LabelledEdge> ring;
+	for (int64_t u = 0; u < 100; u++) {
+		ring.push_back({u, (u + 1) % 100, 0});
+	}
+	for (const std::string restrictor : {"WALK", "TRAIL", "ACYCLIC"}) {
+		for (int64_t high : {64, 70, 150}) {
+			auto found = vesk::paths::find_paths("(`road`){1," + std::to_string(high) + "}", kLabels, 100, ring, {0},
+			                                     "ANY_SHORTEST", 0, restrictor);
+			size_t expected = restrictor == "ACYCLIC" ? std::min<int64_t>(high, 99) : std::min<int64_t>(high, 100);
+			CHECK_EQ(found.size(), expected);
+			for (const auto &p : found) {
+				CHECK_EQ(static_cast<int64_t>(p.labels.size()), p.nodes.back() == 0 ? 100 : p.nodes.back());
+			}
+		}
+	}
+	auto k = vesk::paths::find_paths("(`road`){1,150}", kLabels, 100, ring, {0}, "SHORTEST_K", 2, "WALK");
+	for (const auto &p : k) {
+		CHECK(p.labels.size() <= 150u);
+	}
+	CHECK_EQ(k.size(), 100u + 50u);
 }
 
 int main() {

@@ -66,6 +66,10 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 		return concept->key_columns.empty() ? std::string("id") : concept->key_columns.front();
 	};
 	paths::EdgeSource edges;
+	if (source_concept && source_concept->key_columns.size() <= 1 && !source_concept->table.empty()) {
+		edges.node_table = source_concept->table;
+		edges.node_key = key_of(source_concept);
+	}
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
 		edges.table = source_concept ? source_concept->table : std::string();

@@ -75,7 +75,13 @@ std::string rpq_walk_sql(const RpqWalk &walk) {
 		for (const auto &value : walk.start_values) {
 			values += (values.empty() ? "" : ", ") + StringLiteral(value);
 		}
-		start = "SELECT k FROM (SELECT s AS k FROM le UNION SELECT d FROM le) WHERE " +
+		std::string nodes = "SELECT s AS k FROM le UNION SELECT d FROM le";
+		for (const auto &label : walk.labels) {
+			if (!label.edges.node_table.empty()) {
+				nodes += " UNION SELECT " + Ident(label.edges.node_key) + " FROM " + Ident(label.edges.node_table);
+			}
+		}
+		start = "SELECT k FROM (" + nodes + ") WHERE " +
 		        std::string(values.empty() ? "false" : "CAST(k AS VARCHAR) IN (" + values + ")");
 	}
 	sql += "st AS (SELECT DISTINCT k FROM (" + start + ") WHERE k IS NOT NULL), ";

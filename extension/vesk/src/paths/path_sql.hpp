@@ -16,6 +16,10 @@ struct EdgeSource {
 	std::string source;
 	std::string target;
 	std::string value;
+	// The table and key column of the source concept's entities, so that an entity with no edges can
+	// still start a walk (empty when unknown).
+	std::string node_table;
+	std::string node_key;
 };
 
 struct PathWalk {

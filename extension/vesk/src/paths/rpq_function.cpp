@@ -26,8 +26,6 @@ void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 			throw std::invalid_argument("vesk_rpq_walk was given a NULL pattern, selector or restrictor.");
 		}
 		try {
-			paths::LabelAutomaton automaton(regex.get(row),
-			                                capi::read_string_list(duckdb_data_chunk_get_vector(input, 1), row));
 			auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
 			auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
 			auto labels = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 9), row);
@@ -38,8 +36,9 @@ void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 			for (size_t i = 0; i < sources.size(); i++) {
 				edges[i] = {sources[i], targets[i], labels[i]};
 			}
-			results[row] = paths::search_paths(
-			    automaton, capi::read_scalar<int64_t>(input, 5, row), edges,
+			results[row] = paths::find_paths(
+			    regex.get(row), capi::read_string_list(duckdb_data_chunk_get_vector(input, 1), row),
+			    capi::read_scalar<int64_t>(input, 5, row), edges,
 			    capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
 			    capi::read_scalar<int64_t>(input, 3, row), restrictor.get(row));
 		} catch (const paths::RpqError &error) {

@@ -1,5 +1,7 @@
 #include "paths/rpq_search.hpp"
 
+#include "paths/rpq_limits.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -13,10 +15,14 @@ namespace vesk::paths {
 
 namespace {
 
-// Upper limits that keep one query from exhausting memory; going past one is an error, not a cut.
-constexpr int64_t kMaxRepeatBound = 10000;
-constexpr int64_t kMaxAutomatonStates = 2000000;
+// The states of the deterministic automaton are sets of pattern positions; their sizes together are
+// held to this many, since a repetition of a pattern whose branches differ in length makes each set
+// grow with the count.
+constexpr size_t kMaxAutomatonPositions = 10000000;
 constexpr size_t kMaxSearchItems = 20000000;
+constexpr int64_t kUnreached = INT64_MAX / 4;
+// Repetitions bounded this high or higher are first searched without their bound (see find_paths).
+constexpr int64_t kOpenBoundsFrom = 64;
 
 const std::set<std::string> &selectors() {
 	static const std::set<std::string> names = {"ANY",   "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
@@ -28,223 +34,22 @@ bool counts_paths(const std::string &selector) {
 	return selector == "ANY_K" || selector == "SHORTEST_K" || selector == "SHORTEST_K_GROUPS";
 }
 
-// The regex as a tree, so that a bounded repetition can be built as copies of its child.
-struct Regex {
-	enum class Kind { Label, Seq, Alt, Repeat } kind = Kind::Label;
-	int64_t label = -1;
-	int64_t low = 0;
-	int64_t high = -1; // -1: unbounded
-	std::vector<std::unique_ptr<Regex>> children;
-};
-
-class Parser {
-public:
-	Parser(const std::string &text, const std::vector<std::string> &names) : text_(text), names_(names) {
+// Whether a path (its nodes, and the edges of its hops) obeys the restrictor: TRAIL repeats no edge,
+// ACYCLIC no node, SIMPLE no node except that it may end where it started.
+bool obeys(const std::string &restrictor, const std::vector<int64_t> &nodes, const std::vector<int64_t> &edges) {
+	if (restrictor == "WALK") {
+		return true;
 	}
-
-	std::unique_ptr<Regex> parse() {
-		skip();
-		if (at_ >= text_.size()) {
-			throw RpqError("the path pattern is empty; it needs at least one relationship label");
-		}
-		auto tree = alternation();
-		skip();
-		if (at_ != text_.size()) {
-			fail("unexpected \"" + std::string(1, text_[at_]) + "\"");
-		}
-		return tree;
+	if (restrictor == "TRAIL") {
+		std::set<int64_t> distinct(edges.begin(), edges.end());
+		return distinct.size() == edges.size();
 	}
-
-private:
-	const std::string &text_;
-	const std::vector<std::string> &names_;
-	size_t at_ = 0;
-
-	[[noreturn]] void fail(const std::string &what) const {
-		throw RpqError("the path pattern \"" + text_ + "\" cannot be read at position " + std::to_string(at_) + ": " +
-		               what);
+	size_t checked = nodes.size();
+	if (restrictor == "SIMPLE" && nodes.size() > 1 && nodes.front() == nodes.back()) {
+		checked--;
 	}
-	void skip() {
-		while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) {
-			at_++;
-		}
-	}
-	bool take(char c) {
-		skip();
-		if (at_ < text_.size() && text_[at_] == c) {
-			at_++;
-			return true;
-		}
-		return false;
-	}
-	std::unique_ptr<Regex> group(Regex::Kind kind, std::unique_ptr<Regex> first) {
-		auto node = std::make_unique<Regex>();
-		node->kind = kind;
-		node->children.push_back(std::move(first));
-		return node;
-	}
-	std::unique_ptr<Regex> alternation() {
-		auto first = sequence();
-		if (!take('|')) {
-			return first;
-		}
-		auto node = group(Regex::Kind::Alt, std::move(first));
-		do {
-			node->children.push_back(sequence());
-		} while (take('|'));
-		return node;
-	}
-	std::unique_ptr<Regex> sequence() {
-		auto first = postfix();
-		if (!take('.')) {
-			return first;
-		}
-		auto node = group(Regex::Kind::Seq, std::move(first));
-		do {
-			node->children.push_back(postfix());
-		} while (take('.'));
-		return node;
-	}
-	int64_t number() {
-		skip();
-		size_t begin = at_;
-		while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) {
-			at_++;
-		}
-		if (begin == at_) {
-			fail("a repetition bound must be a whole number of at least 0");
-		}
-		if (at_ - begin > 6 || std::stoll(text_.substr(begin, at_ - begin)) > kMaxRepeatBound) {
-			fail("a repetition bound may be at most " + std::to_string(kMaxRepeatBound));
-		}
-		return std::stoll(text_.substr(begin, at_ - begin));
-	}
-	std::unique_ptr<Regex> postfix() {
-		auto node = atom();
-		while (true) {
-			int64_t low;
-			int64_t high;
-			if (take('*')) {
-				low = 0, high = -1;
-			} else if (take('+')) {
-				low = 1, high = -1;
-			} else if (take('?')) {
-				low = 0, high = 1;
-			} else if (take('{')) {
-				low = number();
-				high = low;
-				if (take(',')) {
-					skip();
-					high = (at_ < text_.size() && text_[at_] == '}') ? -1 : number();
-				}
-				if (!take('}')) {
-					fail("a repetition bound is not closed by \"}\"");
-				}
-				if (high >= 0 && high < low) {
-					fail("the repetition bounds {" + std::to_string(low) + "," + std::to_string(high) +
-					     "} are reversed");
-				}
-			} else {
-				return node;
-			}
-			auto repeat = group(Regex::Kind::Repeat, std::move(node));
-			repeat->low = low;
-			repeat->high = high;
-			node = std::move(repeat);
-		}
-	}
-	std::unique_ptr<Regex> atom() {
-		skip();
-		if (take('(')) {
-			auto inner = alternation();
-			if (!take(')')) {
-				fail("a parenthesis is not closed");
-			}
-			return inner;
-		}
-		if (!take('`')) {
-			fail("expected a label between backticks or a parenthesis");
-		}
-		size_t end = text_.find('`', at_);
-		if (end == std::string::npos) {
-			fail("a label is not closed by a backtick");
-		}
-		std::string name = text_.substr(at_, end - at_);
-		at_ = end + 1;
-		auto found = std::find(names_.begin(), names_.end(), name);
-		if (found == names_.end()) {
-			fail("the label \"" + name + "\" names no relationship of the query");
-		}
-		auto node = std::make_unique<Regex>();
-		node->label = found - names_.begin();
-		return node;
-	}
-};
-
-struct Fragment {
-	int64_t start;
-	int64_t end;
-};
-
-Fragment build(LabelAutomaton &nfa, const Regex &node) {
-	if (nfa.state_count() > kMaxAutomatonStates) {
-		throw RpqError("the path pattern's repetitions are too large to walk");
-	}
-	switch (node.kind) {
-	case Regex::Kind::Label: {
-		Fragment f{nfa.add_state(), nfa.add_state()};
-		nfa.add_move(f.start, node.label, f.end);
-		return f;
-	}
-	case Regex::Kind::Seq: {
-		Fragment whole = build(nfa, *node.children[0]);
-		for (size_t i = 1; i < node.children.size(); i++) {
-			Fragment next = build(nfa, *node.children[i]);
-			nfa.add_epsilon(whole.end, next.start);
-			whole.end = next.end;
-		}
-		return whole;
-	}
-	case Regex::Kind::Alt: {
-		Fragment f{nfa.add_state(), nfa.add_state()};
-		for (const auto &child : node.children) {
-			Fragment branch = build(nfa, *child);
-			nfa.add_epsilon(f.start, branch.start);
-			nfa.add_epsilon(branch.end, f.end);
-		}
-		return f;
-	}
-	case Regex::Kind::Repeat:
-		break;
-	}
-	const Regex &child = *node.children[0];
-	Fragment whole{nfa.add_state(), -1};
-	whole.end = whole.start;
-	for (int64_t i = 0; i < node.low; i++) {
-		Fragment copy = build(nfa, child);
-		nfa.add_epsilon(whole.end, copy.start);
-		whole.end = copy.end;
-	}
-	if (node.high < 0) {
-		Fragment loop = build(nfa, child);
-		int64_t after = nfa.add_state();
-		nfa.add_epsilon(whole.end, loop.start);
-		nfa.add_epsilon(whole.end, after);
-		nfa.add_epsilon(loop.end, loop.start);
-		nfa.add_epsilon(loop.end, after);
-		whole.end = after;
-		return whole;
-	}
-	int64_t after = nfa.add_state();
-	for (int64_t i = node.low; i < node.high; i++) {
-		Fragment copy = build(nfa, child);
-		nfa.add_epsilon(whole.end, after);
-		nfa.add_epsilon(whole.end, copy.start);
-		whole.end = copy.end;
-	}
-	nfa.add_epsilon(whole.end, after);
-	whole.end = after;
-	return whole;
+	std::set<int64_t> distinct(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(checked));
+	return distinct.size() == checked;
 }
 
 // One step of a search tree: the product state reached, the item it came from, the hop's label.
@@ -259,6 +64,7 @@ struct Item {
 class Search {
 public:
 	Search(const LabelAutomaton &nfa, int64_t n, const std::vector<LabelledEdge> &edges) : nfa_(nfa), n_(n) {
+		edge_count_ = static_cast<int64_t>(edges.size());
 		offsets_.assign(n + 1, 0);
 		for (const auto &e : edges) {
 			offsets_[e.src + 1]++;
@@ -279,6 +85,12 @@ public:
 		auto found = dfa_index_.find(set);
 		if (found != dfa_index_.end()) {
 			return found->second;
+		}
+		dfa_positions_ += set.size();
+		if (dfa_positions_ > kMaxAutomatonPositions) {
+			throw RpqError("the path pattern's repetitions need more than " + std::to_string(kMaxAutomatonPositions) +
+			               " automaton positions to walk; lower the repetition bounds or repeat a pattern whose "
+			               "branches have one length");
 		}
 		int64_t id = static_cast<int64_t>(dfa_sets_.size());
 		dfa_index_.emplace(set, id);
@@ -335,55 +147,276 @@ public:
 		return dfa_accepting_[state];
 	}
 
-	// All accepted paths from `start` under a restrictor, by pruned backtracking.
-	void restricted(int64_t start, const std::string &restrictor, std::vector<FoundPath> &found) {
-		std::vector<int64_t> nodes{start};
-		std::vector<int64_t> labels;
-		std::vector<char> on_path(n_, 0);
-		std::set<int64_t> used_edges;
-		on_path[start] = 1;
-		size_t steps = 0;
-		std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
-		std::function<void(int64_t, int64_t, bool)> visit = [&](int64_t node, int64_t state, bool closed) {
-			if (++steps > kMaxSearchItems) {
-				throw RpqError("the restricted path search explored more than " + std::to_string(kMaxSearchItems) +
-				               " steps; narrow the start nodes or the pattern");
+	// The product graph of (node, automaton state) pairs reached from a start, numbered in breadth-first
+	// order (0 is the start), with its hops in both directions and the first way each pair was reached.
+	struct ProductHop {
+		int64_t to;
+		int64_t label;
+		int64_t edge;
+	};
+	struct ProductGraph {
+		std::vector<int64_t> node_of;
+		std::vector<int64_t> state_of;
+		std::vector<int64_t> depth;
+		std::vector<int64_t> parent_hop; // index into hops of the first hop reaching the pair; -1 at the start
+		std::vector<int64_t> offsets;    // hops out of pair i: hops[offsets[i] .. offsets[i + 1])
+		std::vector<ProductHop> hops;
+		std::vector<int64_t> from_of_hop;
+		std::vector<int64_t> in_offsets; // hops into pair i: in_hops[in_offsets[i] .. in_offsets[i + 1])
+		std::vector<int64_t> in_hops;
+	};
+	// What one end node still wants from a restricted search.
+	struct EndWant {
+		int64_t kept = 0;
+		int64_t groups = 0;
+		bool kept_this_round = false;
+		bool done = false;
+	};
+
+	ProductGraph reach(int64_t start) {
+		ProductGraph graph;
+		std::unordered_map<int64_t, int64_t> index;
+		auto add = [&](int64_t node, int64_t state, int64_t depth, int64_t parent_hop) {
+			auto inserted = index.emplace(product(node, state), static_cast<int64_t>(graph.node_of.size()));
+			if (inserted.second) {
+				graph.node_of.push_back(node);
+				graph.state_of.push_back(state);
+				graph.depth.push_back(depth);
+				graph.parent_hop.push_back(parent_hop);
+				count_step();
 			}
-			if (accepting(state) && seen.insert({nodes, labels}).second) {
-				found.push_back({nodes, labels, 0, 0});
-			}
-			if (closed) {
-				return;
-			}
-			hops(node, state, [&](int64_t next, int64_t next_state, int64_t label, int64_t edge) {
-				bool returns_home = false;
-				if (restrictor == "TRAIL") {
-					if (used_edges.count(edge) != 0) {
-						return;
-					}
-				} else if (on_path[next]) {
-					if (restrictor == "SIMPLE" && next == start) {
-						returns_home = true;
-					} else {
-						return;
-					}
-				}
-				nodes.push_back(next);
-				labels.push_back(label);
-				used_edges.insert(edge);
-				bool marked = !on_path[next];
-				on_path[next] = 1;
-				visit(next, next_state, returns_home);
-				if (marked) {
-					on_path[next] = 0;
-				}
-				used_edges.erase(edge);
-				nodes.pop_back();
-				labels.pop_back();
-			});
+			return inserted.first->second;
 		};
-		for (int64_t q : start_states()) {
-			visit(start, q, false);
+		add(start, start_, 0, -1);
+		for (size_t at = 0; at < graph.node_of.size(); at++) {
+			graph.offsets.push_back(static_cast<int64_t>(graph.hops.size()));
+			int64_t depth = graph.depth[at] + 1;
+			hops(graph.node_of[at], graph.state_of[at],
+			     [&](int64_t next, int64_t next_state, int64_t label, int64_t edge) {
+				     int64_t hop_index = static_cast<int64_t>(graph.hops.size());
+				     int64_t to = add(next, next_state, depth, hop_index);
+				     graph.hops.push_back({to, label, edge});
+				     graph.from_of_hop.push_back(static_cast<int64_t>(at));
+				     count_step();
+			     });
+		}
+		graph.offsets.push_back(static_cast<int64_t>(graph.hops.size()));
+		graph.in_offsets.assign(graph.node_of.size() + 1, 0);
+		for (const auto &hop : graph.hops) {
+			graph.in_offsets[hop.to + 1]++;
+		}
+		for (size_t i = 0; i < graph.node_of.size(); i++) {
+			graph.in_offsets[i + 1] += graph.in_offsets[i];
+		}
+		graph.in_hops.resize(graph.hops.size());
+		std::vector<int64_t> fill(graph.in_offsets.begin(), graph.in_offsets.end() - 1);
+		for (size_t h = 0; h < graph.hops.size(); h++) {
+			graph.in_hops[fill[graph.hops[h].to]++] = static_cast<int64_t>(h);
+		}
+		return graph;
+	}
+
+	// Per pair of the product graph, the fewest hops to an accepting pair whose end node still wants
+	// paths, ignoring the restrictor (so never more than a restricted path needs); kUnreached if none.
+	std::vector<int64_t> hops_needed(const ProductGraph &graph, const std::vector<EndWant> &wants) {
+		std::vector<int64_t> needed(graph.node_of.size(), kUnreached);
+		std::vector<int64_t> queue;
+		for (size_t i = 0; i < graph.node_of.size(); i++) {
+			if (accepting(graph.state_of[i]) && !wants[graph.node_of[i]].done) {
+				needed[i] = 0;
+				queue.push_back(static_cast<int64_t>(i));
+			}
+		}
+		for (size_t head = 0; head < queue.size(); head++) {
+			int64_t at = queue[head];
+			for (int64_t h = graph.in_offsets[at]; h < graph.in_offsets[at + 1]; h++) {
+				int64_t from = graph.from_of_hop[graph.in_hops[h]];
+				if (needed[from] == kUnreached) {
+					needed[from] = needed[at] + 1;
+					queue.push_back(from);
+				}
+			}
+		}
+		return needed;
+	}
+
+	// The first walk that reached pair `at`: its nodes, labels and edges.
+	void first_walk_to(const ProductGraph &graph, int64_t at, FoundPath &path, std::vector<int64_t> &edges) const {
+		for (int64_t pair = at; pair >= 0;) {
+			path.nodes.push_back(graph.node_of[pair]);
+			int64_t hop = graph.parent_hop[pair];
+			if (hop < 0) {
+				break;
+			}
+			path.labels.push_back(graph.hops[hop].label);
+			edges.push_back(graph.hops[hop].edge);
+			pair = graph.from_of_hop[hop];
+		}
+		std::reverse(path.nodes.begin(), path.nodes.end());
+		std::reverse(path.labels.begin(), path.labels.end());
+	}
+
+	// A shortest walk that already obeys the restrictor is a shortest restricted path: keep it for its
+	// end node, so that only the other end nodes need the restricted search.
+	void take_valid_shortest_walks(const ProductGraph &graph, const std::string &restrictor,
+	                               std::vector<EndWant> &wants, std::vector<FoundPath> &found) {
+		std::vector<int64_t> shortest(n_, -1);
+		for (size_t i = 0; i < graph.node_of.size(); i++) {
+			int64_t end = graph.node_of[i];
+			if (!accepting(graph.state_of[i]) || wants[end].done ||
+			    (shortest[end] >= 0 && shortest[end] != graph.depth[i])) {
+				continue;
+			}
+			shortest[end] = graph.depth[i];
+			FoundPath path;
+			std::vector<int64_t> edges;
+			first_walk_to(graph, static_cast<int64_t>(i), path, edges);
+			if (obeys(restrictor, path.nodes, edges)) {
+				kept_.insert({path.nodes, path.labels});
+				found.push_back(std::move(path));
+				wants[end].kept = 1;
+				wants[end].done = true;
+			}
+		}
+	}
+
+	// Keeps the current path when it ends exactly at the round's bound, in an accepting state, at an
+	// end node that still wants paths.
+	void take_if_wanted(const ProductGraph &graph, int64_t at, int64_t depth, int64_t bound,
+	                    const std::vector<int64_t> &nodes, const std::vector<int64_t> &labels,
+	                    const std::string &selector, int64_t k, std::vector<EndWant> &wants,
+	                    std::vector<FoundPath> &found) {
+		if (depth != bound || !accepting(graph.state_of[at])) {
+			return;
+		}
+		EndWant &want = wants[nodes.back()];
+		if (want.done || !kept_.insert({nodes, labels}).second) {
+			return;
+		}
+		found.push_back({nodes, labels, 0, 0});
+		want.kept++;
+		want.kept_this_round = true;
+		bool counted = selector == "ANY_K" || selector == "SHORTEST_K";
+		if ((counted && want.kept >= k) || (!counted && selector != "ALL_SHORTEST" && selector != "SHORTEST_K_GROUPS")) {
+			want.done = true;
+			ends_done_++;
+		}
+	}
+
+	// Ends a round: an end node that got paths this round has its shortest (ALL_SHORTEST) or one more
+	// length group (SHORTEST_K_GROUPS). Whether any end node stopped wanting paths since the last call.
+	bool close_round(const std::string &selector, int64_t k, std::vector<EndWant> &wants) {
+		for (auto &want : wants) {
+			if (!want.kept_this_round || want.done) {
+				want.kept_this_round = false;
+				continue;
+			}
+			want.kept_this_round = false;
+			want.groups++;
+			if (selector == "ALL_SHORTEST" || (selector == "SHORTEST_K_GROUPS" && want.groups >= k)) {
+				want.done = true;
+				ends_done_++;
+			}
+		}
+		bool changed = ends_done_ != ends_done_seen_;
+		ends_done_seen_ = ends_done_;
+		return changed;
+	}
+
+	void count_step() {
+		if (++steps_ > kMaxSearchItems) {
+			throw RpqError("the restricted path search took more than " + std::to_string(kMaxSearchItems) +
+			               " steps; narrow the start nodes or the pattern");
+		}
+	}
+
+	// The paths a selector keeps from `start` under a restrictor, found by iterative deepening: each
+	// round walks depth first the restricted paths whose length plus a lower bound on the hops still
+	// needed (the walk distance to an end node that still wants paths) stays within the round's
+	// bound, and keeps the paths that end exactly at the bound. Memory holds the product graph
+	// reached from `start`, the current path and the paths kept, never the paths explored.
+	void restricted(int64_t start, const std::string &restrictor, const std::string &selector, int64_t k,
+	                std::vector<FoundPath> &found) {
+		steps_ = 0;
+		ends_done_ = 0;
+		ends_done_seen_ = 0;
+		kept_.clear();
+		ProductGraph graph = reach(start);
+		const bool one_per_end = !counts_paths(selector) && selector != "ALL_SHORTEST";
+		std::vector<EndWant> wants(n_);
+		if (one_per_end) {
+			take_valid_shortest_walks(graph, restrictor, wants, found);
+		}
+		std::vector<int64_t> needed = hops_needed(graph, wants);
+		int64_t bound = needed[0];
+		std::vector<int64_t> nodes;
+		std::vector<int64_t> labels;
+		std::vector<int32_t> visits(n_, 0);
+		std::vector<char> used(edge_count_, 0);
+		struct Frame {
+			int64_t at;
+			int64_t next_hop;
+			int64_t via; // the hop that led here; -1 at the start
+			bool closed;
+		};
+		std::vector<Frame> stack;
+		while (bound < kUnreached) {
+			int64_t next_bound = kUnreached;
+			stack.clear();
+			stack.push_back({0, graph.offsets[0], -1, false});
+			nodes.assign(1, start);
+			labels.clear();
+			visits[start] = 1;
+			take_if_wanted(graph, 0, 0, bound, nodes, labels, selector, k, wants, found);
+			while (!stack.empty()) {
+				Frame &top = stack.back();
+				int64_t depth = static_cast<int64_t>(stack.size()) - 1;
+				if (top.closed || top.next_hop == graph.offsets[top.at + 1]) {
+					if (depth > 0) {
+						visits[nodes.back()]--;
+						used[graph.hops[top.via].edge] = 0;
+						nodes.pop_back();
+						labels.pop_back();
+					}
+					stack.pop_back();
+					continue;
+				}
+				int64_t via = top.next_hop++;
+				const ProductHop &hop = graph.hops[via];
+				count_step();
+				int64_t node = graph.node_of[hop.to];
+				bool closes = false;
+				if (restrictor == "TRAIL") {
+					if (used[hop.edge]) {
+						continue;
+					}
+				} else if (visits[node] > 0) {
+					if (restrictor == "SIMPLE" && node == start) {
+						closes = true;
+					} else {
+						continue;
+					}
+				}
+				int64_t reach_bound = depth + 1 + needed[hop.to];
+				if (needed[hop.to] >= kUnreached) {
+					continue;
+				}
+				if (reach_bound > bound) {
+					next_bound = std::min(next_bound, reach_bound);
+					continue;
+				}
+				visits[node]++;
+				used[hop.edge] = 1;
+				nodes.push_back(node);
+				labels.push_back(hop.label);
+				stack.push_back({hop.to, graph.offsets[hop.to], via, closes});
+				take_if_wanted(graph, hop.to, depth + 1, bound, nodes, labels, selector, k, wants, found);
+			}
+			visits[start] = 0;
+			if (close_round(selector, k, wants)) {
+				needed = hops_needed(graph, wants);
+			}
+			bound = next_bound;
 		}
 	}
 
@@ -513,6 +546,12 @@ private:
 	std::vector<std::vector<std::pair<int64_t, int64_t>>> dfa_moves_;
 	std::vector<bool> dfa_moves_built_;
 	std::vector<Item> items_;
+	int64_t edge_count_ = 0;
+	size_t dfa_positions_ = 0;
+	size_t steps_ = 0;
+	int64_t ends_done_ = 0;
+	int64_t ends_done_seen_ = 0;
+	std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> kept_;
 };
 
 // Keeps, per end node, the paths the selector asks for out of `paths` (all from one start), in
@@ -584,42 +623,6 @@ void check_walk_settings(const std::string &selector, int64_t k, const std::stri
 	}
 }
 
-LabelAutomaton::LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names) {
-	Parser parser(regex, label_names);
-	auto tree = parser.parse();
-	Fragment whole = build(*this, *tree);
-	start_ = whole.start;
-	accept_ = whole.end;
-}
-
-int64_t LabelAutomaton::add_state() {
-	moves_.emplace_back();
-	epsilon_.emplace_back();
-	return static_cast<int64_t>(moves_.size()) - 1;
-}
-
-void LabelAutomaton::add_move(int64_t from, int64_t label, int64_t to) {
-	moves_[from].emplace_back(label, to);
-}
-
-void LabelAutomaton::add_epsilon(int64_t from, int64_t to) {
-	epsilon_[from].push_back(to);
-}
-
-std::vector<int64_t> LabelAutomaton::closure(std::vector<int64_t> states) const {
-	std::set<int64_t> seen(states.begin(), states.end());
-	while (!states.empty()) {
-		int64_t s = states.back();
-		states.pop_back();
-		for (int64_t t : epsilon_[s]) {
-			if (seen.insert(t).second) {
-				states.push_back(t);
-			}
-		}
-	}
-	return std::vector<int64_t>(seen.begin(), seen.end());
-}
-
 std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
                                     const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
                                     const std::string &selector, int64_t k, const std::string &restrictor) {
@@ -637,7 +640,7 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 		}
 		std::vector<FoundPath> found;
 		if (restrictor != "WALK") {
-			search.restricted(start, restrictor, found);
+			search.restricted(start, restrictor, selector, k, found);
 			select_paths(std::move(found), selector, k, out);
 			continue;
 		}
@@ -665,16 +668,58 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 			int64_t limit = counts_paths(selector) ? k : 1;
 			return ++expanded[p] <= limit;
 		};
+		// Walks come in order of length, so an end node that has what the selector keeps needs no more.
+		std::unordered_map<int64_t, std::pair<int64_t, int64_t>> kept_per_end; // end -> (paths, length groups)
+		std::unordered_map<int64_t, int64_t> last_length;
 		auto accept = [&](int64_t index) {
+			const Item &item = search.item(index);
+			auto &[paths, groups] = kept_per_end[item.node];
+			if (selector == "SHORTEST_K_GROUPS") {
+				auto last = last_length.find(item.node);
+				if (last == last_length.end() || last->second != item.length) {
+					if (groups >= k) {
+						return;
+					}
+					groups++;
+					last_length[item.node] = item.length;
+				}
+			} else if (paths >= (counts_paths(selector) ? k : 1)) {
+				return;
+			}
 			FoundPath path = search.path_of(index);
 			if (seen.insert({path.nodes, path.labels}).second) {
 				found.push_back(std::move(path));
+				paths++;
 			}
 		};
 		search.breadth_first(start, expand, accept);
 		select_paths(std::move(found), selector, k, out);
 	}
 	return out;
+}
+
+std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
+                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
+                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
+                                  const std::string &restrictor) {
+	check_walk_settings(selector, k, restrictor);
+	// First with large bounds dropped: the pattern then matches more paths. No repetition in a path
+	// runs more non-empty rounds than the path has hops, so when every path kept is no longer than
+	// the lowest bound dropped, each also matches the pattern as written, and the shortest ones of
+	// the wider pattern are the shortest ones of the pattern as written.
+	LabelAutomaton opened(regex, label_names, kOpenBoundsFrom);
+	auto found = search_paths(opened, node_count, edges, starts, selector, k, restrictor);
+	size_t longest = 0;
+	for (const auto &path : found) {
+		longest = std::max(longest, path.labels.size());
+	}
+	if (opened.smallest_opened_bound() == INT64_MAX ||
+	    static_cast<int64_t>(longest) <= opened.smallest_opened_bound()) {
+		return found;
+	}
+	found.clear();
+	LabelAutomaton exact(regex, label_names);
+	return search_paths(exact, node_count, edges, starts, selector, k, restrictor);
 }
 
 } // namespace vesk::paths

@@ -35,9 +35,15 @@ struct FoundPath {
 class LabelAutomaton {
 public:
 	// Parses `regex` (labels between backticks, "." concatenation, "|", "*", "+", "?", "{m}", "{m,}",
-	// "{m,n}", parentheses); every label must be one of `label_names`. Throws RpqError.
-	LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names);
+	// "{m,n}", parentheses); every label must be one of `label_names`. A repetition whose upper bound
+	// is `open_from` or more is built without its upper bound. Throws RpqError.
+	LabelAutomaton(const std::string &regex, const std::vector<std::string> &label_names,
+	               int64_t open_from = INT64_MAX);
 
+	// The lowest upper bound dropped while building; INT64_MAX when none was.
+	int64_t smallest_opened_bound() const {
+		return smallest_opened_;
+	}
 	int64_t state_count() const {
 		return static_cast<int64_t>(moves_.size());
 	}
@@ -63,11 +69,20 @@ private:
 	std::vector<std::vector<int64_t>> epsilon_;
 	int64_t start_ = 0;
 	int64_t accept_ = 0;
+	int64_t smallest_opened_ = INT64_MAX;
 };
 
 // Runs the query from each start node; paths are listed per start in the order found.
 std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
                                     const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
                                     const std::string &selector, int64_t k, const std::string &restrictor);
+
+// Parses `regex` over `label_names` and runs the query. A repetition with a large upper bound is
+// first searched as an unbounded one, without a copy of its sub-pattern per round; that answer
+// stands when no path kept is longer than the bound, else the repetition is built copy by copy.
+std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
+                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
+                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
+                                  const std::string &restrictor);
 
 } // namespace vesk::paths

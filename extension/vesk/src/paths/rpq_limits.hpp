@@ -1,0 +1,12 @@
+// Upper limits shared by the parts of a path query, which keep one query from exhausting memory;
+// going past one is an error, not a cut.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::paths {
+
+constexpr int64_t kMaxRepeatBound = 10000;
+constexpr int64_t kMaxAutomatonStates = 2000000;
+
+} // namespace vesk::paths
