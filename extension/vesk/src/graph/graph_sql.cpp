@@ -183,13 +183,43 @@ std::string bound_ids(const std::string &keys_sql) {
 	return "coalesce((SELECT list(i) FROM gn WHERE k IN (" + keys_sql + ")), []::BIGINT[])";
 }
 
+// The join that gives one edge end's dense node id as "<alias>".i: each end's rows are matched to
+// their nodes before they meet the edge table, so the join on the edge key carries integers.
+std::string end_id_join(const EdgeEnd &end, const std::string &alias, const GraphSource &source) {
+	if (end.rows.empty()) {
+		return " JOIN gn AS " + alias + " ON " + alias + ".k = e." + end.key;
+	}
+	return " JOIN (SELECT r." + end.link + " AS ek, gn.i FROM " + end.rows + " AS r JOIN gn ON gn.k = r." + end.key +
+	       ") AS " + alias + " ON " + alias + ".ek = " + source.edge_key_sql;
+}
+
+// The edges as stored, between dense node ids: edges whose ends are no nodes drop out, as the
+// semi-joins of "ge" drop them.
+std::string edge_ids(const std::string &algorithm, const GraphSource &source) {
+	bool weighted = weighs_edges(algorithm, source);
+	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
+	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
+	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + weight + " AS w, " + key + " AS ek FROM " +
+	       Ident(source.edge_table) + " AS e" + end_id_join(source.src_end, "gs_end", source) +
+	       end_id_join(source.dst_end, "gd_end", source) + ")";
+}
+
 std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
-	// Without merging, the edges are read as stored: the joins to the nodes drop those whose ends are
-	// no nodes, as the semi-joins of "ge" would.
+	// Merged edges are grouped by their node keys first; the rest are read as stored, straight as ids.
+	// An algorithm that reads no weights is given none: every edge weighs 1.
 	bool merged = !source.aggregator.empty();
-	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(" +
-	                  (merged ? std::string("w") : kept_weight(algorithm, source)) + ") AS w FROM " +
-	                  (merged ? "ge" : "graw") + " JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	std::string weights = "CAST(NULL AS DOUBLE[])";
+	if (weighs_edges(algorithm, source)) {
+		weights = "list(" + (merged ? std::string("w") : kept_weight(algorithm, source)) + ")";
+	}
+	std::string sql;
+	if (merged) {
+		sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, " + weights +
+		      " AS w FROM ge JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	} else {
+		sql = edge_ids(algorithm, source) + ", gl AS (SELECT list(s) AS s, list(d) AS d, " + weights +
+		      " AS w FROM gid), ";
+	}
 	// Pairs are computed one start node per row ("gs"), so that each chunk of rows the function gets
 	// holds the pairs of its starts only, never all pairs at once; the engine indexes the edges once per
 	// chunk. With only the end nodes bound, one row searches back from them instead.
