@@ -233,13 +233,18 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
 	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
 	       (per_start ? std::string("[gs.i]") : bound_ids(source.start_keys_sql)) + ", " +
-	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ") SELECT ";
+	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ")";
+	// A result's dense ids turn back into node keys by their place in the key list ("gk"), which costs
+	// no join over the result rows.
 	static const char *ends[3] = {"a", "b", "c"};
-	std::string joins;
+	std::string from = " FROM gr";
+	if (shape.nodes > 0) {
+		sql += ", gk AS (SELECT list(k ORDER BY i) AS ks FROM gn)";
+		from += ", gk";
+	}
+	sql += " SELECT ";
 	for (size_t i = 0; i < shape.nodes; i++) {
-		std::string alias = std::string("n") + ends[i];
-		sql += alias + ".k AS c" + std::to_string(i) + ", ";
-		joins += " JOIN gn AS " + alias + " ON " + alias + ".i = gr.r." + ends[i];
+		sql += std::string("gk.ks[gr.r.") + ends[i] + " + 1] AS c" + std::to_string(i) + ", ";
 	}
 	switch (shape.value) {
 	case ValueKind::Integer:
@@ -255,7 +260,7 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 		sql.resize(sql.size() - 2);
 		break;
 	}
-	return sql + " FROM gr" + joins;
+	return sql + from;
 }
 
 } // namespace
