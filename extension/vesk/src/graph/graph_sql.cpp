@@ -86,19 +86,25 @@ std::string kept_weight(const std::string &algorithm, const GraphSource &source)
 	return weighs_edges(algorithm, source) ? checked_weight(algorithm, source) : "w";
 }
 
+// The weight "w" and key "ek" columns of an edge row read from the edge table "e".
+std::string weight_and_key(const std::string &algorithm, const GraphSource &source) {
+	std::string weight = weighs_edges(algorithm, source) ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
+	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
+	return weight + " AS w, " + key + " AS ek";
+}
+
 // WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges "graw"
 // as stored, and edges "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is
 // set. Algorithms that do not read weights see every edge weigh 1, so that a missing weight does not
 // concern them.
 std::string graph_ctes(const std::string &algorithm, const GraphSource &source) {
 	bool weighted = weighs_edges(algorithm, source);
-	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
-	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
 	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
 	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
-	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w, " + key +
-	       " AS ek FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " +
+	       weight_and_key(algorithm, source) + " FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins +
+	       "), ";
 	sql += "gkept AS (SELECT s, d, " + kept_weight(algorithm, source) +
 	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
@@ -196,10 +202,7 @@ std::string end_id_join(const EdgeEnd &end, const std::string &alias, const Grap
 // The edges as stored, between dense node ids: edges whose ends are no nodes drop out, as the
 // semi-joins of "ge" drop them.
 std::string edge_ids(const std::string &algorithm, const GraphSource &source) {
-	bool weighted = weighs_edges(algorithm, source);
-	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
-	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
-	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + weight + " AS w, " + key + " AS ek FROM " +
+	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + weight_and_key(algorithm, source) + " FROM " +
 	       Ident(source.edge_table) + " AS e" + end_id_join(source.src_end, "gs_end", source) +
 	       end_id_join(source.dst_end, "gd_end", source) + ")";
 }
