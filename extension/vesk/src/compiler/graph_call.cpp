@@ -99,7 +99,7 @@ std::string SingleKey(const Node &call, const catalog::Concept &concept) {
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
 std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, const std::string &edge_concept,
                    const std::string &edge_key, const std::string &member, const std::string &end,
-                   std::string &joins) {
+                   std::string &joins, graph::EdgeEnd &place) {
 	auto relationship = catalog.find_relationship(edge_concept, member);
 	if (!relationship) {
 		Refuse(call, "names the edge member \"" + member + "\", which the edge concept \"" + edge_concept +
@@ -112,8 +112,10 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, co
 	std::string alias = "e_" + end;
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
+		place = {"", "", Ident(mapping.column)};
 		return QualifiedColumn("e", mapping.column);
 	case catalog::MappingKind::JoinTable:
+		place = {Ident(mapping.table), Ident(mapping.source_key), Ident(mapping.target_key)};
 		joins += " JOIN " + Ident(mapping.table) + " AS " + Ident(alias) + " ON " +
 		         QualifiedColumn(alias, mapping.source_key) + " = " + QualifiedColumn("e", edge_key);
 		return QualifiedColumn(alias, mapping.target_key);
@@ -122,6 +124,7 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, co
 		if (!target) {
 			Refuse(call, "reads the edge member \"" + member + "\", whose target concept is not registered");
 		}
+		place = {Ident(target->table), Ident(mapping.column), Ident(SingleKey(call, *target))};
 		joins += " JOIN " + Ident(target->table) + " AS " + Ident(alias) + " ON " +
 		         QualifiedColumn(alias, mapping.column) + " = " + QualifiedColumn("e", edge_key);
 		return QualifiedColumn(alias, SingleKey(call, *target));
@@ -151,8 +154,10 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 	source.node_key = SingleKey(call, *node_concept);
 	source.edge_table = edge_concept->table;
 	std::string edge_key = SingleKey(call, *edge_concept);
-	source.src_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("src_rel"), "src", source.edge_joins);
-	source.dst_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("dst_rel"), "dst", source.edge_joins);
+	source.src_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("src_rel"), "src", source.edge_joins,
+	                         source.src_end);
+	source.dst_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("dst_rel"), "dst", source.edge_joins,
+	                         source.dst_end);
 	source.directed = g.at("directed") != "0";
 	if (g.at("weighted") != "0") {
 		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();

@@ -139,9 +139,9 @@ private:
 
 class Runner {
 public:
-	Runner(int64_t n, const std::vector<Edge> &edges, bool directed, bool weighted, const Options &options,
+	Runner(int64_t n, std::vector<Edge> edges, bool directed, bool weighted, const Options &options,
 	       bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds = kFree)
-	    : n_(n), edges_(edges), directed_(directed), weighted_(weighted), options_(options),
+	    : n_(n), edges_(std::move(edges)), directed_(directed), weighted_(weighted), options_(options),
 	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(&bounds),
 	      last_check_(std::chrono::steady_clock::now()) {
 		if (!weighted_) {
@@ -1179,23 +1179,24 @@ struct PreparedGraph::State {
 	size_t edge_count;
 	Runner runner;
 
-	State(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
-	      bool weighted, const Options &options, bool (*interrupted)(void *), void *interrupt_state)
+	State(const std::string &algorithm, int64_t node_count, std::vector<Edge> edges, bool directed, bool weighted,
+	      const Options &options, bool (*interrupted)(void *), void *interrupt_state)
 	    : algorithm(algorithm), options(options), node_count(node_count), edge_count(edges.size()),
-	      runner(node_count, edges, directed, weighted && reads_weights(algorithm), this->options, interrupted,
+	      runner(node_count, std::move(edges), directed, weighted && reads_weights(algorithm), this->options, interrupted,
 	             interrupt_state) {
 	}
 };
 
-PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, std::vector<Edge> edges,
                              bool directed, bool weighted, const Options &options, bool (*interrupted)(void *),
                              void *interrupt_state) {
 	check_node_count(node_count, edges);
+	size_t edge_count = edges.size();
 	try {
-		state_ = std::make_unique<State>(algorithm, node_count, edges, directed, weighted, options, interrupted,
+		state_ = std::make_unique<State>(algorithm, node_count, std::move(edges), directed, weighted, options, interrupted,
 		                                 interrupt_state);
 	} catch (const std::bad_alloc &) {
-		refuse_size(node_count, edges.size(), false);
+		refuse_size(node_count, edge_count, false);
 	}
 }
 

@@ -64,7 +64,8 @@ std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_
 // refusals of run_algorithm apply: the node count at construction, the bounds at each run.
 class PreparedGraph {
 public:
-	PreparedGraph(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges, bool directed,
+	// `edges` is taken over: pass a temporary (or std::move) to spare a copy of a large graph.
+	PreparedGraph(const std::string &algorithm, int64_t node_count, std::vector<Edge> edges, bool directed,
 	              bool weighted, const Options &options, bool (*interrupted)(void *) = nullptr,
 	              void *interrupt_state = nullptr);
 	~PreparedGraph();

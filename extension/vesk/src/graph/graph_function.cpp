@@ -59,21 +59,43 @@ duckdb_list_entry list_entry(duckdb_data_chunk input, idx_t column, idx_t row) {
 	return static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
 }
 
-std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm) {
-	auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 2), row);
-	auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 3), row);
-	std::vector<double> weights;
-	try {
-		weights = capi::read_list<double>(duckdb_data_chunk_get_vector(input, 4), row);
-	} catch (const std::invalid_argument &) {
-		throw std::invalid_argument("The graph algorithm \"" + algorithm + "\" was given an edge without a weight.");
+// Row `row` of a LIST<T> argument, read in place: its items and their count. A NULL list is empty, a
+// NULL item is refused with `null_item`.
+template <class T>
+const T *list_items(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &count, const std::string &null_item) {
+	duckdb_list_entry entry = list_entry(input, column, row);
+	count = entry.length;
+	duckdb_vector child = duckdb_list_vector_get_child(duckdb_data_chunk_get_vector(input, column));
+	auto *validity = duckdb_vector_get_validity(child);
+	for (idx_t i = entry.offset; validity && i < entry.offset + entry.length; i++) {
+		if (!duckdb_validity_row_is_valid(validity, i)) {
+			throw std::invalid_argument(null_item);
+		}
 	}
-	if (sources.size() != targets.size() || sources.size() != weights.size()) {
+	return static_cast<const T *>(duckdb_vector_get_data(child)) + entry.offset;
+}
+
+// The edges of a row, gathered from the source, target and weight lists straight into one array; an
+// unweighted graph reads no weights (its weight list may be NULL) and weighs every edge 1.
+std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm,
+                                    bool weighted) {
+	const std::string null_end = "A list argument holds a NULL item.";
+	idx_t count = 0;
+	idx_t target_count = 0;
+	idx_t weight_count = 0;
+	const int64_t *sources = list_items<int64_t>(input, 2, row, count, null_end);
+	const int64_t *targets = list_items<int64_t>(input, 3, row, target_count, null_end);
+	const double *weights = nullptr;
+	if (weighted) {
+		weights = list_items<double>(input, 4, row, weight_count,
+		                             "The graph algorithm \"" + algorithm + "\" was given an edge without a weight.");
+	}
+	if (target_count != count || (weighted && weight_count != count)) {
 		throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
 	}
-	std::vector<graph::Edge> edges(sources.size());
-	for (size_t i = 0; i < sources.size(); i++) {
-		edges[i] = {sources[i], targets[i], weights[i]};
+	std::vector<graph::Edge> edges(count);
+	for (idx_t i = 0; i < count; i++) {
+		edges[i] = {sources[i], targets[i], weights ? weights[i] : 1.0};
 	}
 	return edges;
 }
@@ -103,7 +125,7 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		try {
 			if (!prepared_key || !(*prepared_key == key)) {
 				prepared.reset();
-				prepared = std::make_unique<graph::PreparedGraph>(name, key.node_count, read_edges(input, row, name),
+				prepared = std::make_unique<graph::PreparedGraph>(name, key.node_count, read_edges(input, row, name, key.weighted),
 				                                                  key.directed, key.weighted,
 				                                                  graph::parse_options(key.options),
 				                                                  NativeRuns::Run::poll, &run);

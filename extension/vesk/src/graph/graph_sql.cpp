@@ -86,19 +86,25 @@ std::string kept_weight(const std::string &algorithm, const GraphSource &source)
 	return weighs_edges(algorithm, source) ? checked_weight(algorithm, source) : "w";
 }
 
+// The weight "w" and key "ek" columns of an edge row read from the edge table "e".
+std::string weight_and_key(const std::string &algorithm, const GraphSource &source) {
+	std::string weight = weighs_edges(algorithm, source) ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
+	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
+	return weight + " AS w, " + key + " AS ek";
+}
+
 // WITH items shared by every algorithm: nodes "gn"(k, i) with dense ids by key order, edges "graw"
 // as stored, and edges "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is
 // set. Algorithms that do not read weights see every edge weigh 1, so that a missing weight does not
 // concern them.
 std::string graph_ctes(const std::string &algorithm, const GraphSource &source) {
 	bool weighted = weighs_edges(algorithm, source);
-	std::string weight = weighted ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
-	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
 	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
 	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
-	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " + weight + " AS w, " + key +
-	       " AS ek FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " +
+	       weight_and_key(algorithm, source) + " FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins +
+	       "), ";
 	sql += "gkept AS (SELECT s, d, " + kept_weight(algorithm, source) +
 	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
@@ -183,13 +189,40 @@ std::string bound_ids(const std::string &keys_sql) {
 	return "coalesce((SELECT list(i) FROM gn WHERE k IN (" + keys_sql + ")), []::BIGINT[])";
 }
 
+// The join that gives one edge end's dense node id as "<alias>".i: each end's rows are matched to
+// their nodes before they meet the edge table, so the join on the edge key carries integers.
+std::string end_id_join(const EdgeEnd &end, const std::string &alias, const GraphSource &source) {
+	if (end.rows.empty()) {
+		return " JOIN gn AS " + alias + " ON " + alias + ".k = e." + end.key;
+	}
+	return " JOIN (SELECT r." + end.link + " AS ek, gn.i FROM " + end.rows + " AS r JOIN gn ON gn.k = r." + end.key +
+	       ") AS " + alias + " ON " + alias + ".ek = " + source.edge_key_sql;
+}
+
+// The edges as stored, between dense node ids: edges whose ends are no nodes drop out, as the
+// semi-joins of "ge" drop them.
+std::string edge_ids(const std::string &algorithm, const GraphSource &source) {
+	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + weight_and_key(algorithm, source) + " FROM " +
+	       Ident(source.edge_table) + " AS e" + end_id_join(source.src_end, "gs_end", source) +
+	       end_id_join(source.dst_end, "gd_end", source) + ")";
+}
+
 std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
-	// Without merging, the edges are read as stored: the joins to the nodes drop those whose ends are
-	// no nodes, as the semi-joins of "ge" would.
+	// Merged edges are grouped by their node keys first; the rest are read as stored, straight as ids.
+	// An algorithm that reads no weights is given none: every edge weighs 1.
 	bool merged = !source.aggregator.empty();
-	std::string sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(" +
-	                  (merged ? std::string("w") : kept_weight(algorithm, source)) + ") AS w FROM " +
-	                  (merged ? "ge" : "graw") + " JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	std::string weights = "CAST(NULL AS DOUBLE[])";
+	if (weighs_edges(algorithm, source)) {
+		weights = "list(" + (merged ? std::string("w") : kept_weight(algorithm, source)) + ")";
+	}
+	std::string sql;
+	if (merged) {
+		sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, " + weights +
+		      " AS w FROM ge JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
+	} else {
+		sql = edge_ids(algorithm, source) + ", gl AS (SELECT list(s) AS s, list(d) AS d, " + weights +
+		      " AS w FROM gid), ";
+	}
 	// Pairs are computed one start node per row ("gs"), so that each chunk of rows the function gets
 	// holds the pairs of its starts only, never all pairs at once; the engine indexes the edges once per
 	// chunk. With only the end nodes bound, one row searches back from them instead.
@@ -203,13 +236,18 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
 	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
 	       (per_start ? std::string("[gs.i]") : bound_ids(source.start_keys_sql)) + ", " +
-	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ") SELECT ";
+	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ")";
+	// A result's dense ids turn back into node keys by their place in the key list ("gk"), which costs
+	// no join over the result rows.
 	static const char *ends[3] = {"a", "b", "c"};
-	std::string joins;
+	std::string from = " FROM gr";
+	if (shape.nodes > 0) {
+		sql += ", gk AS (SELECT list(k ORDER BY i) AS ks FROM gn)";
+		from += ", gk";
+	}
+	sql += " SELECT ";
 	for (size_t i = 0; i < shape.nodes; i++) {
-		std::string alias = std::string("n") + ends[i];
-		sql += alias + ".k AS c" + std::to_string(i) + ", ";
-		joins += " JOIN gn AS " + alias + " ON " + alias + ".i = gr.r." + ends[i];
+		sql += std::string("gk.ks[gr.r.") + ends[i] + " + 1] AS c" + std::to_string(i) + ", ";
 	}
 	switch (shape.value) {
 	case ValueKind::Integer:
@@ -225,7 +263,7 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 		sql.resize(sql.size() - 2);
 		break;
 	}
-	return sql + " FROM gr" + joins;
+	return sql + from;
 }
 
 } // namespace

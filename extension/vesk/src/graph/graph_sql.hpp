@@ -18,6 +18,15 @@ struct AlgorithmShape {
 // The shape of `algorithm`'s result; false when the engine knows no such algorithm.
 bool algorithm_shape(const std::string &algorithm, AlgorithmShape &shape);
 
+// Where one end of the edges lives: a column of the edge table itself (`rows` empty, `key` a column
+// of "e"), or rows of another table whose `link` column holds the edge's key and whose `key` column
+// the node key. Columns are quoted names.
+struct EdgeEnd {
+	std::string rows;
+	std::string link;
+	std::string key;
+};
+
 // Where the graph's rows live, already resolved through the catalog. Every `*_sql` field is an SQL
 // expression over the edge table aliased "e" and the joins in `edge_joins`.
 struct GraphSource {
@@ -27,6 +36,10 @@ struct GraphSource {
 	std::string edge_joins;
 	std::string src_sql;
 	std::string dst_sql;
+	// The same ends described for gathering them as dense node ids; `edge_key_sql` is the edge key
+	// they join on.
+	EdgeEnd src_end;
+	EdgeEnd dst_end;
 	std::string weight_sql; // empty when the graph is unweighted
 	std::string weight_member;  // the weight member's name, for the refusal of an edge without a weight
 	std::string edge_concept;   // the edge concept's name, for the same refusal
