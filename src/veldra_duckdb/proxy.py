@@ -383,6 +383,36 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         self._mark_written(query_str)
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
+    def close(self):
+        """Settle the model's rules as before any statement, then close the connection.
+
+        A `define` whose values are read from other entities is only queued, and is written when rules are next
+        settled; closing without settling would lose those rows. When a queued define cannot be written, raises
+        `ValueError` and leaves the connection open, so nothing queued is lost.
+        """
+        with self._lock:
+            self._settle_rules()
+            self._raise_if_defines_still_queued()
+            return self._con.close()
+
+    def _raise_if_defines_still_queued(self):
+        model = self.__dict__.get("_model")
+        queued = getattr(model, "_pending_rules", None) if model is not None else None
+        if not queued:
+            return
+        count = len(queued)
+        try:
+            # Not held back by a deferred-evaluation block, nor by a failed rule evaluation before it.
+            model.flush_pending_rules()
+        except duckdb.InterruptException:
+            raise
+        except Exception as exc:
+            raise ValueError(
+                f"The connection of model {getattr(model, 'name', None)!r} was not closed: {count} queued define(s) "
+                f"could not be written ({exc}). Fix what they read, or drop the failing ones with "
+                "model.flush_pending_rules('skip'), then close again."
+            ) from exc
+
     def _settle_rules(self):
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):

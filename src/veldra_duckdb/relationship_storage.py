@@ -66,6 +66,30 @@ def _table_column_types(model, table_name):
     return {str(column): str(data_type or "").upper() for column, data_type in rows}
 
 
+def _database_is_read_only(model):
+    try:
+        row = model.con.execute(
+            "SELECT readonly FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchone()
+    except Exception:
+        return False
+    return row is not None and row[0] is True
+
+
+def _create_unless_present(model, table_name, create):
+    """Run the CREATE TABLE `create` only when `table_name` is missing and the database takes DDL.
+
+    A model declared again over an existing file must not issue DDL for a table it already finds: on a read-only
+    connection even a CREATE TABLE IF NOT EXISTS is refused. A table missing from a read-only file holds no rows
+    that model could read or write, so it is left missing; a query that reads it fails with DuckDB's error naming it.
+    """
+    if _table_column_types(model, table_name):
+        return
+    if _database_is_read_only(model):
+        return
+    model.con.execute(create)
+
+
 def _registry(owner, attribute):
     """The dict kept on `owner` under `attribute`, created empty on first use."""
     registry = getattr(owner, attribute, None)
@@ -132,6 +156,15 @@ def _copy_bridge_rows(model, old_table, new_table, columns, drop_source):
     quoted_old, quoted_new = _quote(old_table), _quote(new_table)
     targets = ", ".join(_quote(column) for _, column, _ in columns)
     sources = ", ".join(f"CAST({expr} AS {sql_type})" for expr, _, sql_type in columns)
+    missing_sql = f"SELECT count(*) FROM (SELECT {sources} FROM {quoted_old} EXCEPT SELECT {targets} FROM {quoted_new})"
+    if not drop_source:
+        # Every row already there (a model declared again over its own file): nothing to write, which also holds
+        # on a read-only connection.
+        try:
+            if con.execute(missing_sql).fetchone()[0] == 0:
+                return True
+        except Exception:
+            pass
     try:
         con.execute("BEGIN TRANSACTION;")
         own_transaction = True
@@ -139,9 +172,7 @@ def _copy_bridge_rows(model, old_table, new_table, columns, drop_source):
         own_transaction = False
     try:
         con.execute(f"INSERT OR IGNORE INTO {quoted_new} ({targets}) SELECT {sources} FROM {quoted_old};")
-        missing = con.execute(
-            f"SELECT count(*) FROM (SELECT {sources} FROM {quoted_old} EXCEPT SELECT {targets} FROM {quoted_new})"
-        ).fetchone()[0]
+        missing = con.execute(missing_sql).fetchone()[0]
         if missing:
             if own_transaction:
                 con.execute("ROLLBACK;")
@@ -254,9 +285,10 @@ class RelationshipStorage:
             key_list = _quote(source_key) + "".join(f", {_quote(column)}" for column, _ in index_columns)
         else:
             key_list = f"{_quote(source_key)}, {_quote(value_column)}"
-        model.con.execute(
+        _create_unless_present(
+            model, table,
             f"CREATE TABLE IF NOT EXISTS {_quote(table)} ({_quote(source_key)} {source_type}, {index_ddl}"
-            f"{_quote(value_column)} {value_type}, PRIMARY KEY ({key_list}));"
+            f"{_quote(value_column)} {value_type}, PRIMARY KEY ({key_list}));",
         )
 
         record = JoinTable(table, source_key, value_column, index_keys=[column for column, _ in index_columns])
@@ -476,7 +508,7 @@ class RelationshipStorage:
             {source_key: source_type, target_key: target_type},
             {source_key: self.source_concept_name, target_key: self.target_concept_name},
         )
-        model.con.execute(create)
+        _create_unless_present(model, table, create)
         if renamed_from is not None:
             self._copy_renamed_bridge(renamed_from, mapping, source_concept, source_type, target_type, extra_columns)
         self._propagate_to_descendants(source_concept)

@@ -10,5 +10,6 @@ def model(monkeypatch):
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     m = Model()
     yield m
+    m.flush_pending_rules("skip")  # a test may leave a refused define queued on purpose; closing would refuse it
     m.con.close()
 

@@ -32,6 +32,12 @@ ALLOWED = [
      lambda rows: [tuple(r) for r in rows]),
     ("result = select(Customer.name).where(Customer.name.isin(['Ann'])).to_dict()",
      "SELECT name FROM customer WHERE name = 'Ann'", lambda rows: [{"name": r[0]} for r in rows]),
+    ("result = sorted(select(Order.oid, Order.customer.name).to_df().itertuples(index=False, name=None))",
+     'SELECT o.oid, c.name FROM "order" o JOIN customer c ON o.customer_id = c.id ORDER BY 1',
+     lambda rows: [tuple(r) for r in rows]),
+    ("result = sorted(select(Order.oid).where(Order.customer == Customer, Customer.name == 'Ann').to_df()['oid'])",
+     """SELECT o.oid FROM "order" o JOIN customer c ON o.customer_id = c.id WHERE c.name = 'Ann' ORDER BY 1""",
+     lambda rows: [r[0] for r in rows]),
 ]
 
 
@@ -53,7 +59,9 @@ def _oracle(request, sql):
 
 @pytest.mark.parametrize(("code", "sql", "shape"), ALLOWED)
 def test_result_handling_still_works_and_agrees_with_sql(run, request, code, sql, shape):
-    assert run(code) == shape(_oracle(request, sql))
+    rows = _oracle(request, sql)
+    assert rows != []  # an empty table would agree with any road that lost its rows
+    assert run(code) == shape(rows)
 
 
 def test_a_frame_result_crosses_from_the_child_unchanged(shop, shop_file):

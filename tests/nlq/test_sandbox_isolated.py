@@ -11,12 +11,14 @@ from veldra_duckdb.nlq.child_confinement import child_environment
 from . import nlq_model
 
 NAMES = "result = select(Customer.name).to_df().sort_values('name')['name'].tolist()"
+ORDERS = "result = sorted(select(Order.oid, Order.customer.name, Order.total).to_df().itertuples(index=False, name=None))"
 
 
 @pytest.mark.parametrize(
     ("code", "rebuild", "outcome"),
     [
         (NAMES, nlq_model.rebuild, ["Ann", "Bob"]),
+        (ORDERS, nlq_model.rebuild, [(10, "Ann", 5.0), (11, "Ann", 7.5), (12, "Bob", 1.0)]),
         ("result = nosuch", nlq_model.rebuild, (SandboxExecutionError, "NameError: name 'nosuch' is not defined")),
         ("x = 1", nlq_model.rebuild, (SandboxExecutionError, "must assign its final, materialized answer")),
         (NAMES, nlq_model.failing_rebuild, (SandboxExecutionError, "RuntimeError: the model cannot be rebuilt")),

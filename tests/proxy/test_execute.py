@@ -298,7 +298,7 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 
 def test_passthroughs_and_missing_names(proxy):
-    assert proxy.close == proxy._con.close
+    assert proxy.unregister == proxy._con.unregister  # close is the proxy's own: it settles queued writes first
     assert proxy.register == proxy._con.register
     with pytest.raises(AttributeError):
         proxy.no_such_member

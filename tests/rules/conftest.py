@@ -12,6 +12,7 @@ def model(monkeypatch):
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     m = Model()
     yield m
+    m.flush_pending_rules("skip")  # a test may leave a refused rule queued on purpose; closing would refuse it
     m.con.close()
 
 
