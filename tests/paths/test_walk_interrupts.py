@@ -4,6 +4,7 @@ answers the next query."""
 import pytest
 
 from capped_child import run_capped
+from interrupt_timing import TIMED_INTERRUPT
 
 _INTERRUPTED = """
 import threading, time
@@ -20,23 +21,14 @@ member.never = model.Relationship(f"{{member}} never {{member:never}}")
 model.define(*[member.new(id=i) for i in range(n)])
 model.con.execute(f"INSERT INTO rel_member_link_member SELECT a.range, b.range FROM range({{n}}) a, "
                   f"LATERAL (SELECT (a.range + 1) % {{n}} AS range UNION SELECT (a.range * 7 + 3) % {{n}}) b")
-one = model.rpq(0, rpq.star(member.link)).paths()
-before = len(model.select(one.dst).to_df())
+def reached():
+    found = model.rpq(0, rpq.star(member.link)).paths()
+    return len(model.select(found.dst).to_df())
+before = reached()
 {search}
-timer = threading.Timer(0.5, model.con.interrupt)
-started = time.perf_counter()
-timer.start()
-try:
-    found = model.select(search.src, search.dst).to_df()
-    outcome = "finished"
-except duckdb.InterruptException:
-    outcome = "interrupted"
-except Exception as error:
-    outcome = repr(error)
-stopped = time.perf_counter() - started
-timer.join()
-again = model.rpq(0, rpq.star(member.link)).paths()
-after = len(model.select(again.dst).to_df())
+run = lambda: model.select(search.src, search.dst).to_df()
+{timed}
+after = reached()
 print(json.dumps({{"outcome": outcome, "seconds": stopped, "before": before, "after": after}}))
 """
 
@@ -58,7 +50,7 @@ SEARCHES = {
 
 @pytest.mark.parametrize("n, search", list(SEARCHES.values()), ids=list(SEARCHES))
 def test_an_interrupt_stops_a_long_path_search(n, search):
-    status, report, stderr = run_capped(_INTERRUPTED.format(n=n, search=search), cap_bytes=4 << 30)
+    status, report, stderr = run_capped(_INTERRUPTED.format(n=n, search=search, timed=TIMED_INTERRUPT), cap_bytes=4 << 30)
     assert status == 0, stderr[-2000:]
     assert report["outcome"] == "interrupted"
     # Far less than the search takes; the engine asks for interrupts every few milliseconds of work.
