@@ -1,4 +1,4 @@
-"""Interrupting the engine's native loops (graph algorithms) together with the statement that runs them.
+"""Interrupting the engine's native loops (graph algorithms, path searches) with the statement that runs them.
 
 DuckDB's own interrupt reaches a running engine function only once it returns. The engine keeps its long loops by
 the connection that runs them; an interrupt tells it, through a second connection to the same database (the first

@@ -6,6 +6,7 @@ import json
 import pytest
 
 from graph_helpers import run_capped
+from interrupt_timing import TIMED_INTERRUPT
 
 _INTERRUPTED = """
 import json, random, threading, time
@@ -21,18 +22,7 @@ graph = Graph(model, directed=False, weighted=False)
 load_bulk(model, graph, [f"n{{i}}" for i in range(n)],
           [(f"n{{rnd.randrange(n)}}", f"n{{rnd.randrange(n)}}") for _ in range(25000)])
 run = {run}
-timer = threading.Timer(0.5, model.con.interrupt)
-started = time.perf_counter()
-timer.start()
-try:
-    run()
-    outcome = "finished"
-except duckdb.InterruptException:
-    outcome = "interrupted"
-except Exception as error:
-    outcome = repr(error)
-stopped = time.perf_counter() - started
-timer.join()
+{timed}
 after = graph.num_nodes().to_df().iloc[0, 0]
 print(json.dumps({{"outcome": outcome, "seconds": stopped, "after": int(after)}}))
 """
@@ -47,7 +37,7 @@ RUNS = {
 
 @pytest.mark.parametrize("run", list(RUNS.values()), ids=list(RUNS))
 def test_an_interrupt_stops_a_long_graph_algorithm(run):
-    child = run_capped(_INTERRUPTED.format(run=run), 6 * 1024**3)
+    child = run_capped(_INTERRUPTED.format(run=run, timed=TIMED_INTERRUPT), 6 * 1024**3)
     assert child.returncode == 0, child.stderr[-2000:]
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert report["outcome"] == "interrupted"

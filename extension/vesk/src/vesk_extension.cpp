@@ -42,7 +42,7 @@ bool load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		register_compile_functions(connection, state);
 		register_graph_functions(connection, state);
 		register_native_run_functions(connection, state);
-		register_rpq_functions(connection);
+		register_rpq_functions(connection, state);
 		register_query_scan(database, state);
 		register_solve_function(connection, state);
 		register_inference_functions(connection, state);

@@ -2,9 +2,11 @@
 #include "paths/rpq_search.hpp"
 #include "test_harness.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using vesk::paths::FoundPath;
@@ -208,6 +210,60 @@ TEST(large_repetition_bounds_hold_on_a_long_ring) {
 		CHECK(p.labels.size() <= 150u);
 	}
 	CHECK_EQ(k.size(), 100u + 50u);
+}
+
+// A stop question that counts its calls and says yes from the first one (`stop`) or never.
+struct Asked {
+	int calls = 0;
+	bool stop = true;
+	static bool poll(void *state) {
+		auto *asked = static_cast<Asked *>(state);
+		asked->calls++;
+		return asked->stop;
+	}
+};
+
+// Searches that each run far longer than the 10 ms between questions: breadth first over a large
+// product graph (one shortest walk, all of them), and a restricted search that would run to its step
+// budget. A stop ends each; a question that never says yes leaves the answer as without one.
+TEST(an_interrupt_stops_the_run) {
+	std::vector<LabelledEdge> wide;
+	const int64_t n = 400000;
+	for (int64_t u = 0; u < n; u++) {
+		wide.push_back({u, (u + 1) % n, 0});
+		wide.push_back({u, (u * 7 + 3) % n, 0});
+		wide.push_back({u, (u * 13 + 5) % n, 1});
+	}
+	std::vector<LabelledEdge> clique;
+	for (int64_t u = 0; u < 9; u++) {
+		for (int64_t v = 0; v < 9; v++) {
+			if (u != v) {
+				clique.push_back({u, v, 0});
+			}
+		}
+	}
+	const std::vector<std::tuple<std::string, int64_t, std::vector<LabelledEdge> *, std::string, std::string>> cases =
+	    {{"(`road`|`rail`)*", n, &wide, "ANY_SHORTEST", "WALK"},
+	     {"(`road`|`rail`)*", n, &wide, "ALL_SHORTEST", "WALK"},
+	     {"(`road`){60}", 9, &clique, "ANY_SHORTEST", "TRAIL"}};
+	for (const auto &[regex, nodes, edges, selector, restrictor] : cases) {
+		Asked asked;
+		CHECK_THROWS_WITH(vesk::paths::find_paths(regex, kLabels, nodes, *edges, {0}, selector, 0, restrictor,
+		                                          Asked::poll, &asked),
+		                  vesk::paths::WalkInterrupted, "interrupted");
+		CHECK_EQ(asked.calls, 1);
+	}
+	Asked never;
+	never.stop = false;
+	auto asked = vesk::paths::find_paths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK",
+	                                     Asked::poll, &never);
+	auto plain = vesk::paths::find_paths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK");
+	CHECK(never.calls >= 1);
+	CHECK_EQ(asked.size(), plain.size());
+	CHECK_EQ(asked.size(), static_cast<size_t>(n));
+	for (size_t i = 0; i < asked.size(); i++) {
+		CHECK(asked[i].nodes == plain[i].nodes && asked[i].labels == plain[i].labels);
+	}
 }
 
 int main() {

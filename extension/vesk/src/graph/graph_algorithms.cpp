@@ -1,4 +1,5 @@
 #include "graph/graph_algorithms.hpp"
+#include "native_runs/stop_poll.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -142,8 +143,7 @@ public:
 	Runner(int64_t n, std::vector<Edge> edges, bool directed, bool weighted, const Options &options,
 	       bool (*interrupted)(void *), void *interrupt_state, const Bounds &bounds = kFree)
 	    : n_(n), edges_(std::move(edges)), directed_(directed), weighted_(weighted), options_(options),
-	      interrupted_(interrupted), interrupt_state_(interrupt_state), bounds_(&bounds),
-	      last_check_(std::chrono::steady_clock::now()) {
+	      stop_poll_(interrupted, interrupt_state), bounds_(&bounds) {
 		if (!weighted_) {
 			for (auto &e : edges_) {
 				e.weight = 1.0;
@@ -193,12 +193,9 @@ private:
 	bool directed_;
 	bool weighted_;
 	const Options &options_;
-	bool (*interrupted_)(void *);
-	void *interrupt_state_;
+	StopPoll stop_poll_;
 	const Bounds *bounds_;
 	Csr out_;
-	int64_t polls_ = 0;
-	std::chrono::steady_clock::time_point last_check_;
 
 	double option(const std::string &name, double fallback) const {
 		auto found = options_.find(name);
@@ -212,18 +209,9 @@ private:
 		}
 		return static_cast<int64_t>(value);
 	}
-	// Called in every inner loop: every 64 calls it reads the clock, and once 10 ms have passed since
-	// the last question it asks whether the run was interrupted.
+	// Called in every inner loop; asks whether the run was interrupted every 10 ms or so.
 	void poll() {
-		if (interrupted_ == nullptr || (++polls_ & 0x3f) != 0) {
-			return;
-		}
-		auto now = std::chrono::steady_clock::now();
-		if (now - last_check_ < std::chrono::milliseconds(10)) {
-			return;
-		}
-		last_check_ = now;
-		if (interrupted_(interrupt_state_)) {
+		if (stop_poll_.stop_asked()) {
 			throw GraphInterrupted();
 		}
 	}
@@ -948,7 +936,7 @@ private:
 		std::vector<double> visit(n_, 0);
 		if (directed_) {
 			Options rank_options = {{"damping_factor", 1 - tau}, {"max_iter", 1000}, {"tolerance", 1e-12}};
-			Runner ranker(n_, edges_, true, weighted_, rank_options, interrupted_, interrupt_state_);
+			Runner ranker(n_, edges_, true, weighted_, rank_options, stop_poll_.stopped(), stop_poll_.state());
 			auto rank = ranker.pagerank();
 			std::vector<double> out_weight(n_, 0);
 			for (const auto &e : edges_) {

@@ -7,6 +7,7 @@
 #include "capi/vector.hpp"
 #include "graph/graph_algorithms.hpp"
 #include "graph/graph_options.hpp"
+#include "native_runs/native_run_functions.hpp"
 #include "native_runs/native_runs.hpp"
 
 #include <array>
@@ -133,12 +134,7 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			}
 			results[row] = prepared->run(bounds);
 		} catch (const graph::GraphInterrupted &) {
-			// Only an interrupt of the caller's statement stops a run, and DuckDB raises that interrupt as
-			// soon as the function returns: give back no rows, which the statement never delivers.
-			for (idx_t at = 0; at < rows; at++) {
-				duckdb_vector_ensure_validity_writable(output);
-				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), at);
-			}
+			give_back_nothing(output, rows);
 			return;
 		} catch (const graph::GraphError &error) {
 			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());

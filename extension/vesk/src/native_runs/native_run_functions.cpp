@@ -28,6 +28,14 @@ void interrupt_runs(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 
 } // namespace
 
+void give_back_nothing(duckdb_vector output, idx_t rows) {
+	duckdb_vector_ensure_validity_writable(output);
+	uint64_t *validity = duckdb_vector_get_validity(output);
+	for (idx_t row = 0; row < rows; row++) {
+		duckdb_validity_set_row_invalid(validity, row);
+	}
+}
+
 void register_native_run_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	capi::ScalarFunctionBuilder("vesk_connection_id")
 	    .parameters({})

@@ -1,6 +1,6 @@
-// The engine's long native loops (graph algorithms) by the connection whose statement runs them, so
-// that an interrupt asked from another connection reaches a loop that DuckDB's own interrupt cannot
-// stop: a scalar function is never told of it until it returns.
+// The engine's long native loops (graph algorithms, path searches) by the connection whose statement
+// runs them, so that an interrupt asked from another connection reaches a loop that DuckDB's own
+// interrupt cannot stop: a scalar function is never told of it until it returns.
 #pragma once
 
 #include <atomic>

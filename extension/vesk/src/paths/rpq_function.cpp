@@ -1,8 +1,12 @@
 #include "paths/rpq_function.hpp"
 
+#include "capi/caller.hpp"
 #include "capi/list_io.hpp"
+#include "capi/scalar_function.hpp"
 #include "capi/trampoline.hpp"
 #include "capi/vector.hpp"
+#include "native_runs/native_run_functions.hpp"
+#include "native_runs/native_runs.hpp"
 #include "paths/rpq_search.hpp"
 
 #include <stdexcept>
@@ -14,7 +18,9 @@ namespace vesk {
 
 namespace {
 
-void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = capi::function_extra_info<DatabaseStatePtr>(info);
+	NativeRuns::Run run(state->native_runs(), capi::caller_of(info).connection_id);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	capi::StringInput regex(input, 0);
 	capi::StringInput selector(input, 2);
@@ -40,7 +46,10 @@ void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 			    regex.get(row), capi::read_string_list(duckdb_data_chunk_get_vector(input, 1), row),
 			    capi::read_scalar<int64_t>(input, 5, row), edges,
 			    capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
-			    capi::read_scalar<int64_t>(input, 3, row), restrictor.get(row));
+			    capi::read_scalar<int64_t>(input, 3, row), restrictor.get(row), NativeRuns::Run::poll, &run);
+		} catch (const paths::WalkInterrupted &) {
+			give_back_nothing(output, rows);
+			return;
 		} catch (const paths::RpqError &error) {
 			throw std::invalid_argument(std::string("vesk_rpq_walk: ") + error.what() + ".");
 		}
@@ -76,7 +85,7 @@ void walk(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 
 } // namespace
 
-void register_rpq_functions(duckdb_connection connection) {
+void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_rpq_walk");
 	for (auto [type, list] :
@@ -93,10 +102,13 @@ void register_rpq_functions(duckdb_connection connection) {
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
 	duckdb_scalar_function_set_function(function, capi::scalar_function<walk>);
+	// The caller's connection id, by which an interrupt of its statement reaches the running search.
+	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>);
 	duckdb_scalar_function_set_volatile(function);
-	duckdb_state state = duckdb_register_scalar_function(connection, function);
+	duckdb_state registered = duckdb_register_scalar_function(connection, function);
 	duckdb_destroy_scalar_function(&function);
-	if (state == DuckDBError) {
+	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_rpq_walk.");
 	}
 }

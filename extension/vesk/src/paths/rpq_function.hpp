@@ -1,12 +1,14 @@
 // The engine's regular-path-query evaluator: vesk_rpq_walk(regex, label_names, selector, k,
 // restrictor, node_count, starts, sources, targets, labels) over dense node ids, returning one
 // item per node of each path found: LIST<STRUCT(path, pos, node, label, grp, rnk)>, all BIGINT.
+// The search stops when vesk_interrupt_native_runs names the calling connection.
 #pragma once
 
 #include "capi/api.hpp"
+#include "database_state.hpp"
 
 namespace vesk {
 
-void register_rpq_functions(duckdb_connection connection);
+void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -1,5 +1,6 @@
 #include "paths/rpq_search.hpp"
 
+#include "native_runs/stop_poll.hpp"
 #include "paths/rpq_limits.hpp"
 
 #include <algorithm>
@@ -63,7 +64,8 @@ struct Item {
 
 class Search {
 public:
-	Search(const LabelAutomaton &nfa, int64_t n, const std::vector<LabelledEdge> &edges) : nfa_(nfa), n_(n) {
+	Search(const LabelAutomaton &nfa, int64_t n, const std::vector<LabelledEdge> &edges, StopPoll stop)
+	    : nfa_(nfa), n_(n), stop_(stop) {
 		edge_count_ = static_cast<int64_t>(edges.size());
 		offsets_.assign(n + 1, 0);
 		for (const auto &e : edges) {
@@ -230,6 +232,7 @@ public:
 		for (size_t head = 0; head < queue.size(); head++) {
 			int64_t at = queue[head];
 			for (int64_t h = graph.in_offsets[at]; h < graph.in_offsets[at + 1]; h++) {
+				poll();
 				int64_t from = graph.from_of_hop[graph.in_hops[h]];
 				if (needed[from] == kUnreached) {
 					needed[from] = needed[at] + 1;
@@ -262,6 +265,7 @@ public:
 	                               std::vector<EndWant> &wants, std::vector<FoundPath> &found) {
 		std::vector<int64_t> shortest(n_, -1);
 		for (size_t i = 0; i < graph.node_of.size(); i++) {
+			poll();
 			int64_t end = graph.node_of[i];
 			if (!accepting(graph.state_of[i]) || wants[end].done ||
 			    (shortest[end] >= 0 && shortest[end] != graph.depth[i])) {
@@ -323,7 +327,15 @@ public:
 		return changed;
 	}
 
+	// Called in every inner loop of a search: throws WalkInterrupted once the run was asked to stop.
+	void poll() {
+		if (stop_.stop_asked()) {
+			throw WalkInterrupted();
+		}
+	}
+
 	void count_step() {
+		poll();
 		if (++steps_ > kMaxSearchItems) {
 			throw RpqError("the restricted path search took more than " + std::to_string(kMaxSearchItems) +
 			               " steps; narrow the start nodes or the pattern");
@@ -429,6 +441,7 @@ public:
 		}
 		for (size_t head = 0; head < items_.size(); head++) {
 			Item item = items_[head];
+			poll();
 			if (!expand(item)) {
 				continue;
 			}
@@ -436,6 +449,7 @@ public:
 				accept(static_cast<int64_t>(head));
 			}
 			hops(item.node, item.state, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+				poll();
 				items_.push_back({next, next_state, static_cast<int64_t>(head), label, item.length + 1});
 			});
 			if (items_.size() > kMaxSearchItems) {
@@ -483,6 +497,7 @@ public:
 			std::vector<int64_t> next_frontier;
 			for (int64_t p : frontier) {
 				hops(p % n_, p / n_, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+					poll();
 					int64_t q = product(next, next_state);
 					auto d = dist.find(q);
 					if (d == dist.end()) {
@@ -504,6 +519,7 @@ public:
 			std::vector<int64_t> nodes{end};
 			std::vector<int64_t> labels;
 			std::function<void(int64_t)> back = [&](int64_t p) {
+				poll();
 				if (dist[p] == 0) {
 					std::vector<int64_t> n(nodes.rbegin(), nodes.rend());
 					std::vector<int64_t> l(labels.rbegin(), labels.rend());
@@ -537,6 +553,7 @@ private:
 	};
 	const LabelAutomaton &nfa_;
 	int64_t n_;
+	StopPoll stop_;
 	int64_t start_ = 0;
 	std::vector<int64_t> offsets_;
 	std::vector<Hop> out_;
@@ -625,14 +642,15 @@ void check_walk_settings(const std::string &selector, int64_t k, const std::stri
 
 std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
                                     const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
-                                    const std::string &selector, int64_t k, const std::string &restrictor) {
+                                    const std::string &selector, int64_t k, const std::string &restrictor,
+                                    bool (*interrupted)(void *), void *interrupt_state) {
 	check_walk_settings(selector, k, restrictor);
 	for (const auto &e : edges) {
 		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
 			throw RpqError("an edge leads to a node outside the walk's " + std::to_string(node_count) + " nodes");
 		}
 	}
-	Search search(automaton, node_count, edges);
+	Search search(automaton, node_count, edges, StopPoll(interrupted, interrupt_state));
 	std::vector<FoundPath> out;
 	for (int64_t start : starts) {
 		if (start < 0 || start >= node_count) {
@@ -701,14 +719,15 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
                                   int64_t node_count, const std::vector<LabelledEdge> &edges,
                                   const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
-                                  const std::string &restrictor) {
+                                  const std::string &restrictor, bool (*interrupted)(void *),
+                                  void *interrupt_state) {
 	check_walk_settings(selector, k, restrictor);
 	// First with large bounds dropped: the pattern then matches more paths. No repetition in a path
 	// runs more non-empty rounds than the path has hops, so when every path kept is no longer than
 	// the lowest bound dropped, each also matches the pattern as written, and the shortest ones of
 	// the wider pattern are the shortest ones of the pattern as written.
 	LabelAutomaton opened(regex, label_names, kOpenBoundsFrom);
-	auto found = search_paths(opened, node_count, edges, starts, selector, k, restrictor);
+	auto found = search_paths(opened, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
 	size_t longest = 0;
 	for (const auto &path : found) {
 		longest = std::max(longest, path.labels.size());
@@ -719,7 +738,7 @@ std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<st
 	}
 	found.clear();
 	LabelAutomaton exact(regex, label_names);
-	return search_paths(exact, node_count, edges, starts, selector, k, restrictor);
+	return search_paths(exact, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
 }
 
 } // namespace vesk::paths

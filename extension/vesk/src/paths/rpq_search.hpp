@@ -14,6 +14,13 @@ public:
 	using std::invalid_argument::invalid_argument;
 };
 
+// The search stopped because its `interrupted` question said so.
+class WalkInterrupted : public std::runtime_error {
+public:
+	WalkInterrupted() : std::runtime_error("the path search was interrupted") {
+	}
+};
+
 // Refuses a selector or restrictor name the walk does not know, and a k below 1 for the selectors
 // that count paths (ANY_K, SHORTEST_K, SHORTEST_K_GROUPS).
 void check_walk_settings(const std::string &selector, int64_t k, const std::string &restrictor);
@@ -73,9 +80,12 @@ private:
 };
 
 // Runs the query from each start node; paths are listed per start in the order found.
+// `interrupted(interrupt_state)` is asked every 10 ms or so of work; when it says yes the search
+// throws WalkInterrupted.
 std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
                                     const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
-                                    const std::string &selector, int64_t k, const std::string &restrictor);
+                                    const std::string &selector, int64_t k, const std::string &restrictor,
+                                    bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
 
 // Parses `regex` over `label_names` and runs the query. A repetition with a large upper bound is
 // first searched as an unbounded one, without a copy of its sub-pattern per round; that answer
@@ -83,6 +93,7 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
                                   int64_t node_count, const std::vector<LabelledEdge> &edges,
                                   const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
-                                  const std::string &restrictor);
+                                  const std::string &restrictor, bool (*interrupted)(void *) = nullptr,
+                                  void *interrupt_state = nullptr);
 
 } // namespace vesk::paths
