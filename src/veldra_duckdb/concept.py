@@ -14,6 +14,7 @@ from .concept_helpers import (
     missing_member_error,
 )
 from .expression import BaseExpression
+from .node_changes import note_change
 
 __all__ = [
     "Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
@@ -379,6 +380,7 @@ class Concept(BaseExpression):
         raise TypeError(f"Concept '{self._concept_name}' is not iterable.")
 
     def __setattr__(self, name, value):
+        note_change()
         if _is_member(value):
             value.bind_name(self, name)
             self.properties[name] = value

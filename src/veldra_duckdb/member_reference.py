@@ -2,6 +2,8 @@
 
 import sys
 
+from .node_changes import note_change
+
 from .expression import (_PACKAGE_PREFIX, BaseExpression, Expression, _concept_classes, _is_member_object,
                          caller_is_internal_ast_code)
 
@@ -157,6 +159,7 @@ class PropertyReference(BaseExpression):
     __hash__ = BaseExpression.__hash__
 
     def __setattr__(self, name, value):
+        note_change()
         if name == "semiring":
             prop_obj = self.__dict__.get("prop_obj")
             if prop_obj is not None:

@@ -13,6 +13,7 @@ from __future__ import annotations
 import importlib
 
 from .bridge_format import _concept_named
+from .node_changes import note_change
 from .relationship_storage import RelationshipStorage
 
 # Bridge formats and storage helpers that other modules read from here.
@@ -183,6 +184,7 @@ class Relationship(RelationshipStorage):
             self._sync_schema(source)
 
     def __setattr__(self, name, value):
+        note_change()
         if name == "name" and type(value) is str:
             value = RelationshipName(value, self)
         object.__setattr__(self, name, value)

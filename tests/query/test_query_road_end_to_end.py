@@ -155,9 +155,10 @@ def test_second_run_is_a_plan_cache_hit(shop, monkeypatch):
     sql_text = build().to_sql()
     monkeypatch.setattr(model.con, "execute", spy)
     assert _rows(build().to_df()) == [("Ann",), ("Dee",)]
-    # The requirement checks before every run issue their own statements; the engine sees only the scan.
-    engine_statements = [sql for sql in statements if "vesk_" in sql]
-    assert len(engine_statements) == 1 and engine_statements[0].startswith('SELECT * FROM "vesk_query_')
+    # The requirement checks before every run issue their own statements; the engine sees none: the hit runs the
+    # statement the engine compiled on the first run, itself.
+    assert not any("vesk_" in sql for sql in statements)
+    assert _rows(model.con.execute(statements[-1]).df()) == [("Ann",), ("Dee",)]
     statements.clear()
     assert build().to_sql() == sql_text
     assert statements == []

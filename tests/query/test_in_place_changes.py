@@ -1,0 +1,147 @@
+"""A query whose nodes change in place between runs gives the rows of a query built afresh in its final shape.
+
+A query keeps its plan-cache key between runs while nothing it reaches has changed; every builder that grows a node
+in place and every attribute set on a node must make the next run see the change. Each case runs the query until
+its key is kept (three runs), changes it in place, and compares the next two runs with a fresh query of the final
+shape; the change must alter the rows, or the case would show nothing.
+"""
+
+import pandas as pd
+import pytest
+
+from veldra_duckdb import ForeignKey, Integer, String, count, desc, exists, rank, select, sum, top, where
+
+
+@pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
+def shop(request, monkeypatch):
+    """People with an age, working for companies (foreign key)."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    company = model.Concept("Company", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    company.title = model.Property(f"{company} has {String:title}")
+    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+    model.con.execute("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt')")
+    model.con.execute(
+        "INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', 52, 10), "
+        "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL)"
+    )
+    yield model, person, company
+    model.con.close()
+
+
+def _missing(value):
+    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
+
+
+def _result(frame):
+    """The column names and the sorted rows of ``frame``, missing values as None."""
+    rows = [tuple(None if _missing(value) else value for value in row) for row in frame.itertuples(index=False)]
+    return list(frame.columns), sorted(rows, key=lambda row: tuple((v is None, str(v)) for v in row))
+
+
+# Each case: (the query and the in-place change, given the refs), and the fresh query of the final shape.
+def _query_where(p, c):
+    q = where(p.age > 20).select(p.name)
+    return q, lambda: q.where(p.name != "Ann"), lambda: where(p.age > 20, p.name != "Ann").select(p.name)
+
+
+def _query_select(p, c):
+    q = where(p.age > 20).select(p.name)
+    return q, lambda: q.select(p.age), lambda: where(p.age > 20).select(p.name, p.age)
+
+
+def _query_filters_list(p, c):
+    q = where(p.age > 20).select(p.name)
+    return q, lambda: q.filters.append(p.age < 35), lambda: where(p.age > 20, p.age < 35).select(p.name)
+
+
+def _query_projections_list(p, c):
+    q = where(p.age > 20).select(p.name)
+    return q, lambda: q.projections.append(p.age), lambda: where(p.age > 20).select(p.name, p.age)
+
+
+def _comparison_operand(p, c):
+    condition = p.age > 30
+    q = where(condition).select(p.name)
+    return q, lambda: setattr(condition, "right", 24), lambda: where(p.age > 24).select(p.name)
+
+
+def _comparison_operator(p, c):
+    condition = p.age > 30
+    q = where(condition).select(p.name)
+    return q, lambda: setattr(condition, "op", "<"), lambda: where(p.age < 30).select(p.name)
+
+
+def _projection_alias(p, c):
+    named = p.name.alias("who")
+    q = where(p.age > 20).select(named)
+    return q, lambda: setattr(named, "alias_name", "person"), lambda: where(p.age > 20).select(p.name.alias("person"))
+
+
+def _aggregate_where(p, c):
+    total = count(p)
+    q = where(p.age > 0).select(total.alias("n"))
+    return q, lambda: total.where(p.age > 35), lambda: where(p.age > 0).select(count(p).where(p.age > 35).alias("n"))
+
+
+def _aggregate_per(p, c):
+    total = sum(p.age)
+    q = where(p.employer(c)).select(total.alias("s"))
+    return (
+        q, lambda: total.per(c),
+        lambda: where(p.employer(c)).select(sum(p.age).per(c).alias("s")),
+    )
+
+
+def _exists_where(p, c):
+    test = exists(c).where(p.employer(c))
+    q = where(test).select(p.name)
+    return q, lambda: test.where(c.title == "Bolt"), lambda: where(exists(c).where(p.employer(c), c.title == "Bolt")).select(p.name)
+
+
+def _window_per(p, c):
+    ranked = rank(desc(p.age))
+    q = where(p.employer(c)).select(p.name, ranked.alias("r"))
+    return (
+        q, lambda: ranked.per(c),
+        lambda: where(p.employer(c)).select(p.name, rank(desc(p.age)).per(c).alias("r")),
+    )
+
+
+def _top_limit(p, c):
+    first = top(3, desc(p.age))
+    q = where(first).select(p.name)
+    return q, lambda: setattr(first, "limit", 1), lambda: where(top(1, desc(p.age))).select(p.name)
+
+
+def _optional_reference(p, c):
+    q = where(p.employer(c)).select(p.name, c.title)
+    return q, c.optional, lambda: where(p.employer(c.optional())).select(p.name, c.title)
+
+
+CASES = [
+    _query_where, _query_select, _query_filters_list, _query_projections_list, _comparison_operand,
+    _comparison_operator, _projection_alias, _aggregate_where, _aggregate_per, _exists_where, _window_per, _top_limit,
+    _optional_reference,
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.__name__.strip("_") for case in CASES])
+def test_a_change_in_place_is_seen_by_the_next_run(shop, case):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    query, change, fresh = case(p, c)
+    before = [_result(query.to_df()) for _ in range(3)]
+    assert before[0] == before[1] == before[2]
+    change()
+    after = [_result(query.to_df()) for _ in range(2)]
+    p, c = person.ref(), company.ref()
+    expected = _result(case(p, c)[2]().to_df())
+    assert after[0] == after[1] == expected
+    assert expected != before[0]
