@@ -6,43 +6,14 @@ its key is kept (three runs), changes it in place, and compares the next two run
 shape; the change must alter the rows, or the case would show nothing.
 """
 
-import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey, Integer, String, count, desc, exists, rank, select, sum, top, where
-
-
-@pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
-def shop(request, monkeypatch):
-    """People with an age, working for companies (foreign key)."""
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
-    person = model.Concept("Person", identify_by={"id": Integer})
-    company = model.Concept("Company", identify_by={"id": Integer})
-    person.name = model.Property(f"{person} has {String:name}")
-    person.age = model.Property(f"{person} has {Integer:age}")
-    company.title = model.Property(f"{company} has {String:title}")
-    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    model.con.execute("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt')")
-    model.con.execute(
-        "INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', 52, 10), "
-        "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL)"
-    )
-    yield model, person, company
-    model.con.close()
-
-
-def _missing(value):
-    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
+from query_road_support import sorted_rows
+from veldra_duckdb import count, desc, exists, rank, sum, top, union, where
 
 
 def _result(frame):
-    """The column names and the sorted rows of ``frame``, missing values as None."""
-    rows = [tuple(None if _missing(value) else value for value in row) for row in frame.itertuples(index=False)]
-    return list(frame.columns), sorted(rows, key=lambda row: tuple((v is None, str(v)) for v in row))
+    return list(frame.columns), sorted_rows(frame)
 
 
 # Each case: (the query and the in-place change, given the refs), and the fresh query of the final shape.
@@ -125,10 +96,28 @@ def _optional_reference(p, c):
     return q, c.optional, lambda: where(p.employer(c.optional())).select(p.name, c.title)
 
 
+def _union_member_where(p, c):
+    older = where(p.age > 30).select(p.name)
+    q = union(older, where(p.age < 26).select(p.name))
+    return (
+        q, lambda: older.where(p.name != "Ann"),
+        lambda: union(where(p.age > 30, p.name != "Ann").select(p.name), where(p.age < 26).select(p.name)),
+    )
+
+
+def _union_member_filters_list(p, c):
+    older = where(p.age > 30).select(p.name)
+    q = union(older, where(p.age < 26).select(p.name))
+    return (
+        q, lambda: older.filters.append(p.age > 35),
+        lambda: union(where(p.age > 30, p.age > 35).select(p.name), where(p.age < 26).select(p.name)),
+    )
+
+
 CASES = [
     _query_where, _query_select, _query_filters_list, _query_projections_list, _comparison_operand,
     _comparison_operator, _projection_alias, _aggregate_where, _aggregate_per, _exists_where, _window_per, _top_limit,
-    _optional_reference,
+    _optional_reference, _union_member_where, _union_member_filters_list,
 ]
 
 

@@ -14,21 +14,14 @@ from typing import Any
 
 from ..node_changes import change_count
 from .catalog_sync import _SYNC_EPOCH
+from .main import _model_of
 
 _SLOT = "_plan_key_memo"
-
-
-def _model_of(query: Any) -> Any:
-    members = query.__dict__.get("queries")
-    if members is not None and len(members) > 0:
-        return members[0].model
-    return query.model
 
 
 def _stamp(query: Any, model: Any) -> tuple:
     state = model.__dict__
     requirements = state.get("_requirements")
-    own = query.__dict__
     return (
         change_count(),
         id(query),
@@ -36,10 +29,18 @@ def _stamp(query: Any, model: Any) -> tuple:
         state.get("_catalog_synced_epoch"),
         state.get("_schema_dirty", True),
         None if requirements is None else tuple(id(entry) for entry in requirements),
-        len(own.get("filters") or ()),
-        len(own.get("projections") or ()),
-        len(own.get("queries") or ()),
+        _list_lengths(query),
     )
+
+
+def _list_lengths(query: Any) -> tuple:
+    """The lengths of the filter, projection and grouping lists of ``query`` and of each member of a union."""
+    own = query.__dict__
+    members = own.get("queries")
+    lengths = (len(own.get("filters") or ()), len(own.get("projections") or ()), len(own.get("grouping") or ()))
+    if members is None:
+        return lengths
+    return lengths + tuple(_list_lengths(member) for member in members)
 
 
 def plan_cache_key(query: Any) -> Any:
