@@ -3,7 +3,8 @@
 `to_df_locked` runs under the connection's statement lock and the database's catalog lock (taken by `Query.to_df`):
 a query with bind parameters is compiled by `compile_query` and run with them; one without is split where its shape
 needs it, held to the model's requirements, evaluated after rule settling, and run as one engine table scan
-(`SELECT * FROM "vesk_query_<text AST>"`) whose statement the plan cache keeps. `to_sql_locked` gives the SQL text.
+(`SELECT * FROM "vesk_query_<text AST>"`); the plan cache keeps the SQL the engine compiled, which later runs execute
+directly. `to_sql_locked` gives the SQL text.
 """
 
 from __future__ import annotations

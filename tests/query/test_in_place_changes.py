@@ -3,13 +3,14 @@
 A query keeps its plan-cache key between runs while nothing it reaches has changed; every builder that grows a node
 in place and every attribute set on a node must make the next run see the change. Each case runs the query until
 its key is kept (three runs), changes it in place, and compares the next two runs with a fresh query of the final
-shape; the change must alter the rows, or the case would show nothing.
+shape; the change must alter the rows, or the case would show nothing. A kept query also gives a fresh query's rows
+after a write, a declaration and a switch of the join optimiser.
 """
 
 import pytest
 
 from query_road_support import sorted_rows
-from veldra_duckdb import count, desc, exists, rank, sum, top, union, where
+from veldra_duckdb import String, count, desc, exists, rank, sum, top, union, where
 
 
 def _result(frame):
@@ -134,3 +135,31 @@ def test_a_change_in_place_is_seen_by_the_next_run(shop, case):
     expected = _result(case(p, c)[2]().to_df())
     assert after[0] == after[1] == expected
     assert expected != before[0]
+
+
+def _insert_person(model, person):
+    model.con.execute("INSERT INTO person (id, name, age, employer_id) VALUES (5, 'Eve', 33, 20)")
+
+
+def _declare_and_insert(model, person):
+    person.email = model.Property(f"{person} has {String:email}")
+    model.con.execute("INSERT INTO person (id, name, age, employer_id, email) VALUES (5, 'Eve', 33, 20, 'e@x')")
+
+
+def _switch_join_optimiser(model, person):
+    current = model.con.execute("SELECT current_setting('enable_vesk_join')").fetchone()[0]
+    model.con.execute(f"SET enable_vesk_join = {str(not current).lower()}")
+
+
+@pytest.mark.parametrize("step", [_insert_person, _declare_and_insert, _switch_join_optimiser],
+                         ids=["write", "declaration-and-write", "join-optimiser-switched"])
+def test_a_kept_query_after_a_write_or_a_declaration_gives_the_rows_of_a_fresh_one(shop, step):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    query = where(p.employer(c), p.age > 20).select(p.name, c.title)
+    before = [_result(query.to_df()) for _ in range(3)]
+    step(model, person)
+    p, c = person.ref(), company.ref()
+    fresh = where(p.employer(c), p.age > 20).select(p.name, c.title)
+    assert [_result(query.to_df()) for _ in range(2)] == [_result(fresh.to_df())] * 2
+    assert before[0] == before[2]
