@@ -27,7 +27,8 @@ def change_count() -> int:
 
 
 def noting_setattr(self: Any, name: str, value: Any) -> None:
-    """The attribute hook of the node classes: set the attribute and record the change."""
+    """The attribute hook of the node classes: set the attribute, then record the change (after it, so that a key
+    computed meanwhile on another thread either saw the change or is stamped with an older count)."""
+    object.__setattr__(self, name, value)
     if name not in _RUN_FLAGS:
         _count[0] += 1
-    object.__setattr__(self, name, value)

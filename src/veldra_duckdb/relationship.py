@@ -13,7 +13,7 @@ from __future__ import annotations
 import importlib
 
 from .bridge_format import _concept_named
-from .node_changes import note_change
+from .node_changes import noting_setattr
 from .relationship_storage import RelationshipStorage
 
 # Bridge formats and storage helpers that other modules read from here.
@@ -184,10 +184,9 @@ class Relationship(RelationshipStorage):
             self._sync_schema(source)
 
     def __setattr__(self, name, value):
-        note_change()
         if name == "name" and type(value) is str:
             value = RelationshipName(value, self)
-        object.__setattr__(self, name, value)
+        noting_setattr(self, name, value)
 
     @property
     def table_name(self):
