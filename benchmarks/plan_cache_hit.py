@@ -1,9 +1,10 @@
 """Cost of a plan-cache hit on the query road, against the same query written by hand in plain DuckDB SQL.
 
 Run: .venv/bin/python benchmarks/plan_cache_hit.py
-Prints, for a small and a larger query over the same rows: the best time of a `to_df()` that hits the plan cache
-(key computation, lookup, the stored scan statement and the frame), of a `compile_query()` hit (key and lookup
-only), and of the hand-written SQL fetched into a frame by DuckDB, each in microseconds, with the ratios.
+Prints, for a small and a larger query over the same rows: the best time of a `to_df()` that hits the plan cache on a
+query built afresh (key computation, lookup, the stored statement and the frame), of a `to_df()` rerun of one query
+object (its key kept from the run before), of a `compile_query()` hit (key and lookup only), and of the hand-written
+SQL fetched into a frame by DuckDB, each in microseconds, with the ratios.
 """
 
 import statistics
@@ -56,11 +57,13 @@ def _cases(person):
 
 
 def _timings(model, build, sql):
-    """Best and median microseconds of a to_df hit, a compile_query hit and the plain SQL into a frame."""
+    """Best and median microseconds of a to_df hit, a to_df rerun of one query, a compile_query hit and the plain SQL
+    into a frame."""
     raw = model.con._con  # the DuckDB connection itself, without the proxy
     build().to_df()  # the miss that fills the cache
     compile_query(build())
-    return (_best_us(lambda: build().to_df()), _best_us(lambda: compile_query(build())),
+    kept = build()
+    return (_best_us(lambda: build().to_df()), _best_us(kept.to_df), _best_us(lambda: compile_query(build())),
             _best_us(lambda: raw.execute(sql).df()))
 
 
@@ -71,8 +74,11 @@ def measure():
     model, person = _model()
     rows = []
     for label, build, sql in _cases(person):
-        hit, _, plain = _timings(model, build, sql)
+        hit, rerun, _, plain = _timings(model, build, sql)
         rows.append(Ratio("plan_cache_hit", f"to_df hit, {label}", f"{ROWS} rows", hit[0] / 1e6, plain[0] / 1e6))
+        rows.append(
+            Ratio("plan_cache_hit", f"to_df rerun, {label}", f"{ROWS} rows", rerun[0] / 1e6, plain[0] / 1e6)
+        )
     return rows
 
 
@@ -80,11 +86,11 @@ def main():
     model, person = _model()
     print(f"{ROWS} rows, best of {RUNS} runs (median in brackets), microseconds")
     for label, build, sql in _cases(person):
-        hit, compiled, plain = _timings(model, build, sql)
+        hit, rerun, compiled, plain = _timings(model, build, sql)
         print(
-            f"{label:24s} to_df hit {hit[0]:8.0f} ({hit[1]:.0f})   compile_query hit {compiled[0]:7.0f} "
-            f"({compiled[1]:.0f})   plain SQL {plain[0]:8.0f} ({plain[1]:.0f})   ratio to_df/plain "
-            f"{hit[0] / plain[0]:.2f}"
+            f"{label:24s} to_df hit {hit[0]:8.0f} ({hit[1]:.0f})   rerun {rerun[0]:8.0f} ({rerun[1]:.0f})   "
+            f"compile_query hit {compiled[0]:7.0f} ({compiled[1]:.0f})   plain SQL {plain[0]:8.0f} ({plain[1]:.0f})   "
+            f"ratio to_df/plain {hit[0] / plain[0]:.2f}, rerun/plain {rerun[0] / plain[0]:.2f}"
         )
 
 

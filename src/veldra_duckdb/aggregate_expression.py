@@ -2,6 +2,7 @@
 
 from .dsl_validation import normalize_single_value_query_argument, reject_none, reject_per_builder
 from .expression import BaseExpression
+from .node_changes import note_change
 
 _BARE_STRING_MESSAGE = (
     "{function}({text!r}) received a bare string -- that's SQL syntax, not Veldra; a string literal never identifies "
@@ -33,12 +34,14 @@ class AggregateExpression(BaseExpression):
         reject_per_builder(grouping)
         reject_none(grouping, "per")
         self._per.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
         """Add row filters of this aggregate alone; returns this node."""
         reject_none(filters, "where")
         self._filters.extend(filters)
+        note_change()
         return self
 
     def __repr__(self):

@@ -14,6 +14,7 @@ from .concept_helpers import (
     missing_member_error,
 )
 from .expression import BaseExpression
+from .node_changes import note_change
 
 __all__ = [
     "Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
@@ -379,21 +380,24 @@ class Concept(BaseExpression):
         raise TypeError(f"Concept '{self._concept_name}' is not iterable.")
 
     def __setattr__(self, name, value):
-        if _is_member(value):
-            value.bind_name(self, name)
-            self.properties[name] = value
-            if name != "name":
-                self.__dict__[name] = _property_reference(self, name, value)
-            return
-        if name == "name":
-            from .expression import PropertyReference
+        try:
+            if _is_member(value):
+                value.bind_name(self, name)
+                self.properties[name] = value
+                if name != "name":
+                    self.__dict__[name] = _property_reference(self, name, value)
+                return
+            if name == "name":
+                from .expression import PropertyReference
 
-            if isinstance(value, PropertyReference):
-                self.__dict__["name"] = value
-            else:
-                self.__dict__["_concept_name"] = value
-            return
-        object.__setattr__(self, name, value)
+                if isinstance(value, PropertyReference):
+                    self.__dict__["name"] = value
+                else:
+                    self.__dict__["_concept_name"] = value
+                return
+            object.__setattr__(self, name, value)
+        finally:
+            note_change()
 
     def __str__(self):
         return f"{{Concept:{self._concept_name}}}"

@@ -35,6 +35,8 @@ _NOT_IN_NONE_MESSAGE = (
     "from the list first, e.g. not_in([v for v in values if v is not None])."
 )
 
+from .node_changes import noting_setattr
+
 _COLLECTION_TYPES = (list, tuple, set, frozenset)
 _BOOLEAN_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!=", "in", "not in", "&", "|"})
 
@@ -87,6 +89,8 @@ def _concept_classes():
 
 class BaseExpression:
     """Base of every query node: operators build nodes, truth tests raise, hashing is by identity."""
+
+    __setattr__ = noting_setattr
 
     def __gt__(self, other):
         return Expression(self, ">", other)

@@ -2,6 +2,8 @@
 
 import sys
 
+from .node_changes import noting_setattr
+
 from .expression import (_PACKAGE_PREFIX, BaseExpression, Expression, _concept_classes, _is_member_object,
                          caller_is_internal_ast_code)
 
@@ -161,7 +163,7 @@ class PropertyReference(BaseExpression):
             prop_obj = self.__dict__.get("prop_obj")
             if prop_obj is not None:
                 prop_obj.semiring = value
-        object.__setattr__(self, name, value)
+        noting_setattr(self, name, value)
 
     _POTENTIALLY_SHADOWED_METHODS = frozenset(
         {"isin", "not_in", "alias", "as_bool", "ref", "repeat", "label", "star", "plus", "opt"}

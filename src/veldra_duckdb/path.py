@@ -9,6 +9,7 @@ from __future__ import annotations
 from .concept_helpers import CallableString, ConceptReference
 from .expression import BaseExpression
 from .rpq import Label, Repeat
+from .node_changes import note_change, noting_setattr
 
 _PATH_STUB_PROPS = (
     ("path_id", "path_id"), ("step", "step"), ("length", "length"), ("fidx", "fidx"), ("field_1", "field_1"),
@@ -65,6 +66,8 @@ class RepeatPattern(Repeat):
 class PathPattern:
     """The walks over one repeated relationship between two endpoints, before `all_paths()`."""
 
+    __setattr__ = noting_setattr
+
     def __init__(self, model, args):
         self.model = model
         self.args = args
@@ -73,6 +76,7 @@ class PathPattern:
     def where(self, *filters):
         """Conditions that every query holding a traversal of this pattern applies; returns the pattern."""
         self._where_filters.extend(filters)
+        note_change()
         return self
 
     def all_paths(self):

@@ -3,6 +3,7 @@
 import re
 
 from .expression import PropertyReference, caller_is_internal_ast_code
+from .node_changes import noting_setattr
 
 # Roles are words of any script: a role "höhe" names its column "höhe". A concept's name is any text without '{',
 # '}' or ':' that neither starts nor ends with white space (inner spaces, quotes, dashes and backslashes included);
@@ -156,6 +157,8 @@ class Property:
     Raises `TypeError` for a non-text `column_name` or a `mapped_to` that is neither `ForeignKey` nor
     `JoinTable`, `ValueError` for an unknown primitive type name or a reserved member name.
     """
+
+    __setattr__ = noting_setattr
 
     __visit_name__ = "property"
 

@@ -27,6 +27,10 @@ from .write_generation import note_write, only_reads
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
 _ENGINE_SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
 
+
+class CompiledRead(str):
+    """The text of one statement the engine compiled for a query: a single read that writes nothing."""
+
 from .edge_interception import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ADD_EDGE_SQL,
     _EdgeInterception,
@@ -261,18 +265,23 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except Exception:
             pass
 
+    def _execute_read(self, query, *args, **kwargs):
+        """The query road's read of a compiled query: one statement that writes nothing, so no write upkeep follows
+        it. The caller holds the lock."""
+        self._shield_unread_results()
+        self._settle_rules()
+        self._flush_pending_registrations()
+        return self._con.execute(query, *args, **kwargs)
+
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
         with self._lock:
+            if type(query) is CompiledRead:
+                return self._execute_read(query, *args, **kwargs)
             text = str(query)
             if (text.startswith(_ENGINE_SCAN_PREFIX) and text.endswith('"')
                     and '"' not in text[len(_ENGINE_SCAN_PREFIX):-1]):
-                # The query road's read of a compiled query: one statement that writes nothing, so no write
-                # upkeep follows it.
-                self._shield_unread_results()
-                self._settle_rules()
-                self._flush_pending_registrations()
-                return self._con.execute(query, *args, **kwargs)
+                return self._execute_read(query, *args, **kwargs)
             model = self.__dict__.get("_model")
             if model is not None and not args and not kwargs and "vesk_evaluate_datalog_rules" in text:
                 from .rule_evaluation_call import answer_evaluation_call, is_evaluation_call

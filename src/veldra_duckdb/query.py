@@ -13,6 +13,7 @@ import weakref
 from typing import Any
 
 from .expression import BaseExpression, NegatedExpression
+from .node_changes import note_change, noting_setattr
 from .query_postprocess import _CaseChain, _to_case_arm
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
 
@@ -146,6 +147,8 @@ class Query:
     ``ValueError``; running the query is `to_df`, `to_dict`, `inspect` and `to_sql`.
     """
 
+    __setattr__ = noting_setattr
+
     def __init__(self, model: Any, filters: Any = None) -> None:
         self.model = model
         if filters is not None and len(filters) > 0:
@@ -175,12 +178,14 @@ class Query:
         reject_sort_key_or_distinct(filters)
         reject_multiple_top_filters([*self.filters, *filters])
         self.filters.extend(filters)
+        note_change()
         return self
 
     def select(self, *projections: Any) -> "Query":
         """Add result columns after those already selected; returns the query."""
         reject_none(projections, "select")
         self.projections.extend(projections)
+        note_change()
         return self
 
     def cross_join(self) -> "Query":

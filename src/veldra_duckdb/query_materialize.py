@@ -3,7 +3,8 @@
 `to_df_locked` runs under the connection's statement lock and the database's catalog lock (taken by `Query.to_df`):
 a query with bind parameters is compiled by `compile_query` and run with them; one without is split where its shape
 needs it, held to the model's requirements, evaluated after rule settling, and run as one engine table scan
-(`SELECT * FROM "vesk_query_<text AST>"`) whose statement the plan cache keeps. `to_sql_locked` gives the SQL text.
+(`SELECT * FROM "vesk_query_<text AST>"`); the plan cache keeps the SQL the engine compiled, which later runs execute
+directly. `to_sql_locked` gives the SQL text.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import duckdb
 from .node_search import is_parameter, tree_contains
 from .query import _asserted_key_compile_count, _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
+from .proxy import CompiledRead
 from .query_aggregate_split import split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_postprocess import _needs_local_postprocess, post_process_results
@@ -129,6 +131,10 @@ def _split(query: Any) -> tuple:
     split_frame = split_multi_ref_aggregate_query(query)
     if split_frame is not None:
         return split_frame, None
+    if not _has_top_filter(query):
+        # Every other split answers a top-k query only.
+        rewritten = split_independent_scalar_aggregates(query)
+        return (None, None) if rewritten is None else (rewritten.to_df(), None)
     kept_key = _kept_split_key(query)
     plan_key = None if kept_key is None else kept_key[1]
     if kept_key is not None:
@@ -153,25 +159,25 @@ def _split(query: Any) -> tuple:
     return None, plan_key
 
 
+def _has_top_filter(query: Any) -> bool:
+    filters = getattr(query, "filters", None) or []
+    return any(type(node).__name__ == "TopExpression" for node in filters)
+
+
 def _kept_split_key(query: Any) -> Any:
     """The plan-cache key of a top-k query's split, or None for a query without a top filter.
 
-    Its second part is the query's own plan-cache key (traversals canonicalised first, as the engine scan does), so
-    a query that no split takes does not compute it twice.
+    Its second part is the query's own plan-cache key, so a query that no split takes does not compute it twice.
     """
-    from .compiler.alias_canon import canonical_plan_cache_key
-    from .compiler.ast_serializer_query import serialize_query
-    from .compiler.traversal_canon import canonicalize_traversal_vars
+    from .compiler.plan_key import plan_cache_key
 
-    filters = getattr(query, "filters", None) or []
-    if not any(type(node).__name__ == "TopExpression" for node in filters):
+    if not _has_top_filter(query):
         return None
     if not _is_in_sync(query.model):
         _plan_cache(query.model).clear()
         return None
     try:
-        canonicalize_traversal_vars(query)
-        return (_SPLIT_TAG, canonical_plan_cache_key(query, serialize_query))
+        return (_SPLIT_TAG, plan_cache_key(query))
     except Exception:
         return None
 
@@ -238,8 +244,8 @@ def _cached_scan(query: Any, cache: Any, cache_key: Any) -> Any:
     return entry["sql"]
 
 
-def _prepared_scan(query: Any) -> str:
-    """Compile a private copy of ``query`` into the engine's one-scan statement."""
+def _prepared_ast(query: Any) -> str:
+    """The text AST of a private copy of ``query`` after the rewriting passes, the catalog synced for it."""
     from .compiler.ast_clone import clone_query
     from .compiler.ast_serializer_query import serialize_query
     from .compiler.catalog_sync import sync_catalog_to_cpp
@@ -270,37 +276,42 @@ def _prepared_scan(query: Any) -> str:
     sync_catalog_to_cpp(query.model)
     ast = serialize_query(cloned_query)
     load_spatial_for(query.model.con, ast)
+    return ast
+
+
+def _scan_statement(ast: str) -> str:
+    """The engine's one-scan statement over ``ast``: the AST as a quoted table name."""
     return _SCAN_PREFIX + ast + '"'
 
 
-def _record_compile(query: Any, cache_key: Any, sql: str, asserted_before: Any) -> None:
-    """After a fresh compile: the contradiction flag, the asserted-key verdict and the plan-cache entry."""
+def _record_compile(query: Any, cache_key: Any, ast: str, asserted_before: Any) -> None:
+    """After a fresh compile: the contradiction flag, the asserted-key verdict and the plan-cache entry.
+
+    The entry keeps the SQL the engine compiled ``ast`` to on this connection (its compiled-SQL cache serves the
+    call), so that a hit runs that statement itself: the scan statement would parse and bind the same SQL a second
+    time inside DuckDB's query() on every run.
+    """
     model = query.model
     contradiction_res = model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
     if contradiction_res and contradiction_res[0]:
         query.is_contradiction = True
     asserted_after = _asserted_key_compile_count(model)
     rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
+    sql = _scan_statement(ast)
+    if not rested:
+        compiled = model.con.execute("SELECT vesk_compile_ast(?)", (ast,)).fetchone()
+        if compiled is not None and isinstance(compiled[0], str) and len(compiled[0]) > 0:
+            sql = CompiledRead(compiled[0])
     _plan_cache_entry(query, cache_key, sql, rested)
 
 
 def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
     """Run ``query`` through the engine's scan, from the plan cache when it can; ``plan_key`` is its key when the
     caller computed it already."""
-    from .compiler.alias_canon import canonical_plan_cache_key
-    from .compiler.ast_serializer_query import serialize_query
-    from .compiler.traversal_canon import canonicalize_traversal_vars
+    from .compiler.plan_key import plan_cache_key
 
     model = query.model
-    from .compiler.path_filters import path_filter_key
-
-    if plan_key is None:
-        canonicalize_traversal_vars(query)
-        plan_key = canonical_plan_cache_key(query, serialize_query)
-    cache_key = plan_key
-    path_filters = path_filter_key(query)
-    if len(path_filters) > 0:
-        cache_key = (cache_key, path_filters)
+    cache_key = plan_cache_key(query) if plan_key is None else plan_key
     cache = _plan_cache(model)
     sql = None
     if _is_in_sync(model):
@@ -310,15 +321,16 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
     cache_hit = sql is not None
     if not cache_hit:
         asserted_before = _asserted_key_compile_count(model)
-        sql = _prepared_scan(query)
+        ast = _prepared_ast(query)
+        sql = _scan_statement(ast)
     if _needs_local_postprocess(query):
         res_str = model.exec_sql(sql, raise_on_error=True)
         if not cache_hit:
-            _record_compile(query, cache_key, sql, asserted_before)
+            _record_compile(query, cache_key, ast, asserted_before)
         return _frame_from_records(query, res_str)
     df = _fetch_frame(query, sql)
     if not cache_hit:
-        _record_compile(query, cache_key, sql, asserted_before)
+        _record_compile(query, cache_key, ast, asserted_before)
     return _without_internal_columns(df)
 
 

@@ -13,6 +13,7 @@ from __future__ import annotations
 import importlib
 
 from .bridge_format import _concept_named
+from .node_changes import noting_setattr
 from .relationship_storage import RelationshipStorage
 
 # Bridge formats and storage helpers that other modules read from here.
@@ -185,7 +186,7 @@ class Relationship(RelationshipStorage):
     def __setattr__(self, name, value):
         if name == "name" and type(value) is str:
             value = RelationshipName(value, self)
-        object.__setattr__(self, name, value)
+        noting_setattr(self, name, value)
 
     @property
     def table_name(self):

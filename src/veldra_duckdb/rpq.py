@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+from .node_changes import noting_setattr
+
 
 class Pattern:
     """Base of the pattern nodes; `>>` concatenates patterns into a flat `Seq`.
 
     Patterns compare by identity: no node defines equality or hashing.
     """
+
+    __setattr__ = noting_setattr
 
     def __rshift__(self, other):
         return Seq(self, _as_pattern(other))

@@ -10,6 +10,7 @@ import json
 from typing import Any
 
 from .expression import AliasedExpression, BaseExpression
+from .node_changes import noting_setattr
 
 _SELECT_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() result) is not "
@@ -24,6 +25,8 @@ class UnionQuery:
 
     Index it (``u[0]``) to reference an output column in another query; `select` on it is refused.
     """
+
+    __setattr__ = noting_setattr
 
     @property
     def model(self) -> Any:

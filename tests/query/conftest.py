@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 from query_road_support import fake_serialize
+from veldra_duckdb import ForeignKey, JoinTable
 from veldra_duckdb.types import Integer, String
 
 _SCAN = re.compile(r'SELECT \* FROM "vesk_query_[^"]*"')
@@ -124,3 +125,30 @@ def seeded_model(request, monkeypatch):
     model = Model()
     model.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
     return model, random.Random(seed)
+
+
+@pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
+def shop(request, monkeypatch):
+    """People working for companies (FK), managing companies (join table), with nicknames (value bridge)."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    company = model.Concept("Company", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    company.title = model.Property(f"{company} has {String:title}")
+    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
+    person.manages = model.Relationship(
+        f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
+    )
+    person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
+    run = model.con.execute
+    run("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt')")
+    run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "
+        "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL)")
+    run("INSERT INTO manages VALUES (1, 10), (4, 20), (4, 10)")
+    run("INSERT INTO rel_person_nickname VALUES (1, 'Annie'), (1, 'A'), (3, 'C')")
+    return model, person, company

@@ -54,3 +54,19 @@ def assert_rows_of(model, query, sql):
     want = sorted((plain_row(row) for row in model.con.execute(sql).fetchall()), key=repr)
     got = sorted((plain_row(row) for row in query.to_df().itertuples(index=False)), key=repr)
     assert got == want
+
+
+def _missing(value):
+    import pandas as pd
+
+    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
+
+
+def sorted_rows(frame):
+    """The rows of ``frame`` as tuples, missing values as None, sorted with missing values last."""
+    rows = [tuple(None if _missing(value) else value for value in row) for row in frame.itertuples(index=False)]
+    return sorted(rows, key=null_last)
+
+
+def null_last(row):
+    return tuple((value is None, value if value is not None else 0) for value in row)

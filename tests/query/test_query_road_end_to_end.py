@@ -10,49 +10,11 @@ import pandas as pd
 import pytest
 
 from veldra_duckdb import (
-    ForeignKey, JoinTable, Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_, exists,
+    Parameter, String, Integer, avg, concat, count, count_over, desc, distinct, except_, exists,
     intersect, not_, not_exists, not_sql, rank, select, sum, top, union, where,
 )
 
-
-@pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
-def shop(request, monkeypatch):
-    """People working for companies (FK), managing companies (join table), with nicknames (value bridge)."""
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
-    person = model.Concept("Person", identify_by={"id": Integer})
-    company = model.Concept("Company", identify_by={"id": Integer})
-    person.name = model.Property(f"{person} has {String:name}")
-    person.age = model.Property(f"{person} has {Integer:age}")
-    company.title = model.Property(f"{company} has {String:title}")
-    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    person.manages = model.Relationship(
-        f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
-    )
-    person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
-    run = model.con.execute
-    run("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt')")
-    run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "
-        "(3, 'Cy', 25, 20), (4, 'Dee', 40, NULL)")
-    run("INSERT INTO manages VALUES (1, 10), (4, 20), (4, 10)")
-    run("INSERT INTO rel_person_nickname VALUES (1, 'Annie'), (1, 'A'), (3, 'C')")
-    return model, person, company
-
-
-def _missing(value):
-    return value is None or value is pd.NA or (isinstance(value, float) and value != value)
-
-
-def _rows(frame):
-    rows = [tuple(None if _missing(value) else value for value in row) for row in frame.itertuples(index=False)]
-    return sorted(rows, key=_null_last)
-
-
-def _null_last(row):
-    return tuple((value is None, value if value is not None else 0) for value in row)
+from query_road_support import null_last as _null_last, sorted_rows as _rows
 
 
 def test_filter_and_projection(shop):
@@ -155,9 +117,10 @@ def test_second_run_is_a_plan_cache_hit(shop, monkeypatch):
     sql_text = build().to_sql()
     monkeypatch.setattr(model.con, "execute", spy)
     assert _rows(build().to_df()) == [("Ann",), ("Dee",)]
-    # The requirement checks before every run issue their own statements; the engine sees only the scan.
-    engine_statements = [sql for sql in statements if "vesk_" in sql]
-    assert len(engine_statements) == 1 and engine_statements[0].startswith('SELECT * FROM "vesk_query_')
+    # The requirement checks before every run issue their own statements; the engine sees none: the hit runs the
+    # statement the engine compiled on the first run, itself.
+    assert not any("vesk_" in sql for sql in statements)
+    assert _rows(model.con.execute(statements[-1]).df()) == [("Ann",), ("Dee",)]
     statements.clear()
     assert build().to_sql() == sql_text
     assert statements == []

@@ -22,8 +22,9 @@ def test_repeated_query_is_a_plan_cache_hit_with_no_engine_statement(model, road
     second = _adults(model).to_df()  # rebuilt: new alias numbers, same canonical key
     assert first.to_dict("list") == second.to_dict("list") == {"name": ["Ann"]}
     assert compiles == 1
-    assert any("vesk_query_" in s for s in road.statements)
-    assert not any("vesk_asserted_key_compile_count" in s or "contradiction" in s for s in road.statements)
+    # The hit runs the statement the engine compiled, itself: no scan that would compile it again.
+    assert road.engine_sql in road.statements
+    assert not any("vesk_" in s for s in road.statements)
 
 
 def test_declaration_clears_the_plan_cache(model, road):

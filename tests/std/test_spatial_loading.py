@@ -12,9 +12,9 @@ def _spatial_loaded(model):
 
 def _compile_through(road, query):
     if road == "scan":
-        from veldra_duckdb.query_materialize import _prepared_scan
+        from veldra_duckdb.query_materialize import _prepared_ast
 
-        _prepared_scan(query)
+        _prepared_ast(query)
         return
     from veldra_duckdb.compiler.main import compile_query
 

@@ -87,8 +87,11 @@ def build_from_list(filters: list, projections: list, all_aggs: list) -> FromRes
     from ..concept import Concept, ConceptReference
 
     vars_set = _gather(filters, projections)
-    filters.extend(_lookup_equalities(vars_set))
-    vars_set = _gather(filters, projections)
+    equalities = _lookup_equalities(vars_set)
+    if len(equalities) > 0:
+        # The equalities may reach further variables; without any, a second gathering would find the same set.
+        filters.extend(equalities)
+        vars_set = _gather(filters, projections)
     concepts_list = [
         value for value in vars_set
         if isinstance(value, (Concept, ConceptReference)) or type(value).__name__ == "DataFrameWrapper"

@@ -30,7 +30,6 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     With ``for_sql_text`` the hidden sort and group key columns that only local post-processing reads are left out,
     and the text is cached apart from other compiles. Raises ``ValueError`` when the engine returns no SQL.
     """
-    from .alias_canon import canonical_plan_cache_key
     from .ast_clone import clone_query
     from .ast_serializer_query import serialize_query
     from .catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
@@ -46,23 +45,19 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     )
     from ..std.spatial_extension import load_spatial_for
     from .sql_postprocess import postprocess_sql
-    from .traversal_canon import canonicalize_traversal_vars
-    from .path_filters import add_path_filters, path_filter_key
+    from .path_filters import add_path_filters
+    from .plan_key import plan_cache_key
 
     model = _model_of(query)
     if getattr(model, "_plan_cache", None) is None:
         model._plan_cache = new_plan_cache()
     cache = model._plan_cache
-    canonicalize_traversal_vars(query)
     schema_clean = not getattr(model, "_schema_dirty", True) and getattr(model, "_catalog_synced_epoch", -1) == (
         _SYNC_EPOCH[0]
     )
     if not schema_clean:
         cache.clear()
-    cache_key: Any = canonical_plan_cache_key(query, serialize_query)
-    path_filters = path_filter_key(query)
-    if len(path_filters) > 0:
-        cache_key = (cache_key, path_filters)
+    cache_key: Any = plan_cache_key(query)
     if for_sql_text:
         cache_key = (_SQL_TEXT_TAG, cache_key)
     cache_entry = cache.get(cache_key) if schema_clean else None

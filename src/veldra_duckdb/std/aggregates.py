@@ -9,6 +9,7 @@ from ..aggregate_expression import AggregateExpression
 from ..expression import ExistsExpression
 from ..dsl_validation import reject_non_numeric_property
 from ..parameter import Parameter
+from ..node_changes import note_change, noting_setattr
 
 PUBLIC_NAMES = (
     "count", "exists", "not_exists", "sum", "min", "max", "avg", "product", "stddev_samp", "string_join",
@@ -148,6 +149,8 @@ def string_join(*args, sep=","):
 class SortKey:
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
+    __setattr__ = noting_setattr
+
     __visit_name__ = "sort_key"
 
     def __init__(self, expr, direction):
@@ -183,6 +186,7 @@ class RankExpression(BaseExpression):
     def per(self, *grouping):
         """Partition the ranking by these expressions; returns this node."""
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def __repr__(self):
@@ -210,6 +214,7 @@ class TopExpression(BaseExpression):
         if self.limit is None:
             raise ValueError(_UNLIMITED_PER_MESSAGE)
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def __repr__(self):
@@ -236,6 +241,7 @@ class CumsumExpression(BaseExpression):
 
     def per(self, *grouping):
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
@@ -258,6 +264,7 @@ class CumulativeExpression(BaseExpression):
 
     def per(self, *grouping):
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
@@ -279,6 +286,7 @@ class WindowAggExpression(BaseExpression):
 
     def per(self, *grouping):
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
@@ -304,6 +312,7 @@ class LagLeadExpression(BaseExpression):
 
     def per(self, *grouping):
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
@@ -330,6 +339,7 @@ class ValueWindowExpression(BaseExpression):
 
     def per(self, *grouping):
         self.grouping.extend(grouping)
+        note_change()
         return self
 
     def where(self, *filters):
