@@ -75,7 +75,9 @@ class GNNPredictionRelation(Relationship):
     """The relationship from a predicted concept to its predictions; members of the predictions read through it."""
 
     def __init__(self, model, fstring, concept, **kwargs):
-        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
+        # Bound under its final name only: a name taken from the reading ("has") could replace a user's member.
+        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"),
+                         short_name=kwargs.get("short_name"))
         self.concept = concept
         self.column_name = kwargs.get("column_name", "id")
 

@@ -275,7 +275,7 @@ def _node_ids(rows: Any, pk_col: str) -> tuple:
     return ids, list(map(_text_form, ids))
 
 
-def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
+def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: bool) -> None:
     model = gnn_obj.model
     concept = model._concepts.get(name)
     if concept is None:
@@ -292,6 +292,9 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
     gnn_obj.node_to_idx[name] = index
     gnn_obj.id_to_concept.update(dict.fromkeys(ids, name))
     gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+    if not fit_features:
+        gnn_obj.features_dict[name] = transformer.transform(name, rows)
+        return
     training = _training_ids(gnn_obj, name, train_cname)
     marked = [i for i, text in enumerate(texts) if text in training] if len(training) > 0 else []
     if len(marked) > 0:
@@ -302,11 +305,12 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
         gnn_obj.features_dict[name] = transformer.fit_transform(name, rows)
 
 
-def prepare_gnn_data(gnn_obj):
+def prepare_gnn_data(gnn_obj, fit_features=True):
     """Fill the estimator's node index, node features and typed edge lists from the database, afresh on every call.
 
     The five mappings are cleared first (the same objects are kept), so a second preparation of one estimator
-    describes the database as it is now, not the union of both calls.
+    describes the database as it is now, not the union of both calls. With `fit_features` false the transformer
+    encodes the rows with the encoding it learnt before (prediction on current data) instead of learning it again.
     """
     for field in _GRAPH_STATE_FIELDS:
         getattr(gnn_obj, field).clear()
@@ -314,7 +318,7 @@ def prepare_gnn_data(gnn_obj):
     train_rel = _field(gnn_obj, "train_rel")
     train_cname = resolve_concept_name(None if train_rel is _ABSENT else train_rel)
     for name in node_names:
-        _load_node_concept(gnn_obj, name, train_cname)
+        _load_node_concept(gnn_obj, name, train_cname, fit_features)
     _add_graph_edges(gnn_obj)
     _add_relationship_edges(gnn_obj, set(graph_names))
 
