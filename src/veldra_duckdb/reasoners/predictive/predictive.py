@@ -30,6 +30,7 @@ _PREDICTION_MEMBERS = (
 )
 
 _HIGH_PASS_HOMOPHILY = 0.3
+_TASK_TYPES = ("binary_classification", "multiclass_classification", "regression")
 
 _FALLBACK_REFUSAL = "\n".join([
     "GNN requires torch and torch_geometric, which are not importable here, and the structure-blind fallback was not "
@@ -148,6 +149,10 @@ class GNN:
         self.property_transformer = property_transformer if property_transformer else PropertyTransformer()
         self.train_rel = train
         self.val_rel = validation
+        if not isinstance(task_type, str) or task_type not in _TASK_TYPES:
+            raise ValueError(
+                f"GNN(task_type={task_type!r}) is not a task this estimator trains; use one of "
+                + ", ".join(repr(name) for name in _TASK_TYPES) + ".")
         self.task_type = task_type
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
@@ -237,8 +242,10 @@ class GNN:
             return
         try:
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
-            ids = list(val_df.iloc[:, 0])
-            y_true = list(val_df.iloc[:, 1])
+            # A row without a label is not a validation example: training skips such rows too.
+            labelled = val_df[val_df.iloc[:, 1].notna()]
+            ids = list(labelled.iloc[:, 0])
+            y_true = list(labelled.iloc[:, 1])
             if len(ids) == 0:
                 print(f"Vesk eval_metric: validation split is empty; {self.eval_metric} not computed")
                 return

@@ -201,9 +201,31 @@ def assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regressi
         if node_id not in index or _is_missing(label):
             continue
         row = index[node_id]
-        value = float(label) if is_regression else int(label)
+        value = float(label) if is_regression else _class_index(label, node_id, src_cname)
         mask[row] = True
         y[row] = value
+
+
+def _class_index(label, node_id, src_cname):
+    try:
+        return int(label)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"GNN training failed: the label {label!r} of {src_cname} {node_id!r} is not a class index. "
+            "Classification labels must be integer class indices (0, 1, 2, ...): map each class to an index "
+            "first, for example with a property that holds the index.") from None
+
+
+def check_training_classes(y, train_mask, src_cname, is_regression):
+    """Refuse a classification whose training labels hold fewer than two classes: every prediction would be that
+    class with probability 1, whatever the input."""
+    if is_regression:
+        return
+    classes = np.unique(np.asarray(y)[np.asarray(train_mask)])
+    if len(classes) < 2:
+        raise ValueError(
+            f"GNN training failed: every training label of {src_cname} is the class {int(classes[0])}, and a "
+            "classifier needs at least two classes to tell apart. Check the training relation's labels.")
 
 
 def write_frame_labels(frame, node_to_idx, src_cname, mask, y, is_regression):
@@ -262,6 +284,7 @@ def train_gnn_local(
     write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
+    check_training_classes(y, train_mask, src_cname, is_regression)
     write_frame_labels(val_df, node_to_idx, src_cname, val_mask, y, is_regression)
     data[src_cname].y = torch.from_numpy(y)
     data[src_cname].train_mask = torch.from_numpy(train_mask)

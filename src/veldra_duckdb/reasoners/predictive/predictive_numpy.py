@@ -401,7 +401,7 @@ def train_gnn_numpy(
     only send; warns (RuntimeWarning) when the training and validation ids overlap.
     """
     # Imported here: loading the tensor back end's module probes for torch, which takes seconds when present.
-    from .predictive_nn import write_frame_labels
+    from .predictive_nn import check_training_classes, write_frame_labels
 
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
@@ -418,6 +418,7 @@ def train_gnn_numpy(
     write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
+    check_training_classes(y, train_mask, src_cname, is_regression)
     shared = sorted({str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]})
     if len(shared) > 0:
         warnings.warn(
