@@ -106,3 +106,21 @@ def test_wrapper_freezes_everything_but_the_input_edge_type(edge_type, mapped, f
     assert list(wrapper.other_features) == ["Other"]
     assert not any(p.requires_grad for p in wrapper.parameters())
     assert tuple(wrapper.other_edges["Other__to__Person"].shape) == (2, 1)
+
+
+def test_the_private_export_directory_goes_with_the_process(tmp_path):
+    import subprocess
+    import sys
+
+    script = (
+        "import os\n"
+        "from veldra_duckdb.reasoners.predictive import predictive_onnx\n"
+        "path = predictive_onnx._default_export_path('gnn_1')\n"
+        "open(path, 'wb').write(b'x' * 1000)\n"
+        "directory = os.path.dirname(path)\n"
+        "print(directory, oct(os.stat(directory).st_mode & 0o777), os.path.exists(path))\n")
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    directory, mode, written = done.stdout.split()[-3:]
+    assert (mode, written) == ("0o700", "True") and directory.startswith(str(tmp_path))
+    assert not os.path.exists(directory) and os.listdir(tmp_path) == []

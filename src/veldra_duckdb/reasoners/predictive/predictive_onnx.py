@@ -8,7 +8,9 @@ onnxruntime are imported only when an export runs, so this module loads without 
 
 from __future__ import annotations
 
+import atexit
 import os
+import shutil
 import tempfile
 import threading
 
@@ -36,6 +38,8 @@ def _default_export_path(gnn_name):
     with _private_directory_lock:
         if _private_directory is None:
             _private_directory = tempfile.mkdtemp(prefix="vesk_gnn_")
+            # The exports are this process's own: they go with it rather than pile up in the temporary folder.
+            atexit.register(shutil.rmtree, _private_directory, ignore_errors=True)
         return os.path.join(_private_directory, f"vesk_gnn_{gnn_name}.onnx")
 
 

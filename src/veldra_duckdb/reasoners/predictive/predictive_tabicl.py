@@ -127,8 +127,10 @@ class TabICL:
         if self._ext_loaded:
             return
         if not model_connection.load_anofox_tabfm_extension(self.model):
-            raise RuntimeError("anofox_tabfm extension could not be loaded -- run scripts/vendor_anofox_tabfm.sh to "
-                               "build it, or check that third_party/anofox_tabfm_extension/ exists.")
+            raise RuntimeError(
+                "anofox_tabfm extension could not be loaded -- TabICL runs on this outside DuckDB extension. Set "
+                "VESK_ANOFOX_TABFM_PATH to the path of an anofox_tabfm.duckdb_extension file, or set "
+                "VESK_ANOFOX_TABFM_INSTALL=1 to install it from DuckDB's community extension repository.")
         self._ext_loaded = True
 
     def _resolve_root(self, rel):
