@@ -199,7 +199,7 @@ def test_bad_calls_are_database_errors(world, tmp_path, case, message):
     elif case == "unknown concept":
         arguments["concept"] = "Nobody"
     elif case == "composite key":
-        pair = world.model.Concept("Pair", identify_by={"left": Integer, "right": Integer})
+        pair = world.model.Concept("Pair", identify_by={"first": Integer, "second": Integer})
         assert pair is not None
         arguments["concept"] = "Pair"
     elif case == "wrong width":

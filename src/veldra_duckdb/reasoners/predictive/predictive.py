@@ -18,7 +18,7 @@ from ...property import Property
 from ...relationship import Relationship
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, train_gnn_local
+from .predictive_nn import HAS_TORCH_PYG, check_training_classes, resolve_torch_device, train_gnn_local
 from .predictive_transformer import FallbackModel, PropertyTransformer
 
 __all__ = ["GNN", "PropertyTransformer"]
@@ -210,6 +210,8 @@ class GNN:
                 f"vesk: {len(self.logic_constraints)} logic constraint(s) compiled to no loss term and are NOT being "
                 "enforced -- this model trains unconstrained (ZovOzi dedoz #220).", RuntimeWarning, stacklevel=3)
         self.compiled_losses = compiled_losses
+        if train_cname:
+            check_training_classes(train_df, self.node_to_idx, train_cname, self.task_type == "regression")
         if HAS_TORCH_PYG:
             self.torch_model, self.pyg_data = train_gnn_local(
                 self.features_dict, self.edge_index_dict, train_df, _training_frame(val_df), train_cname,

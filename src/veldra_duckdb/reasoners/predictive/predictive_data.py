@@ -408,12 +408,30 @@ def _node_key(ref: Any) -> Any:
     return getattr(ref, get_gnn_pk_column(ref.concept))
 
 
+def _linked_pairs(model: Any, member: Any, source: str, target: str) -> Any:
+    """(source key, target key) rows of a member linking two node concepts, or None when it links nothing."""
+    a = model._concepts[source].ref("a")
+    b = model._concepts[target].ref("b")
+    link = member(a, b) if isinstance(member, Relationship) else getattr(a, str(member.name))(b)
+    # A selected reference projects its whole row here, so each end projects its node key alone.
+    frame = model.select(_node_key(a), _node_key(b)).where(link).to_df()
+    return None if len(frame) == 0 else frame
+
+
 def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
+    """Edges of the relationships, and of the concept-valued properties (foreign-key links), between node concepts.
+
+    A relationship gives edges its own way; a foreign-key link gives them both ways (the referenced concept then
+    hears from the concepts that point at it, as an edge list of the graph would let it).
+    """
     model = gnn_obj.model
     seen: list = []
     for concept in list(model._concepts.values()):
         for member in list(concept.properties.values()):
-            if not isinstance(member, Relationship) or member.target_concept_name is None:
+            is_relationship = isinstance(member, Relationship)
+            is_link = (not is_relationship and isinstance(member, Property)
+                       and _field(member, "is_concept_to_concept") is True)
+            if not (is_relationship or is_link) or member.target_concept_name is None:
                 continue
             # One relationship can stand under several keys or concepts; its pairs are read once.
             if any(member is other for other in seen):
@@ -426,17 +444,17 @@ def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
             dst_index = gnn_obj.node_to_idx.get(target)
             if src_index is None or dst_index is None or len(src_index) == 0 or len(dst_index) == 0:
                 continue
-            a = model._concepts[source].ref("a")
-            b = model._concepts[target].ref("b")
             try:
-                # A selected reference projects its whole row here, so each end projects its node key alone.
-                frame = model.select(_node_key(a), _node_key(b)).where(member(a, b)).to_df()
-                if len(frame) == 0:
+                frame = _linked_pairs(model, member, source, target)
+                if frame is None:
                     continue
                 sources = frame.iloc[:, 0].astype(str).map(pd.Series(src_index, dtype=object))
                 targets = frame.iloc[:, 1].astype(str).map(pd.Series(dst_index, dtype=object))
                 keep = sources.notna() & targets.notna()
                 if keep.any():
                     _append_pairs(gnn_obj, (source, str(member.name), target), sources[keep], targets[keep])
+                    if is_link:
+                        _append_pairs(gnn_obj, (target, "rev_" + str(member.name), source), targets[keep],
+                                      sources[keep])
             except Exception as exc:
                 print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")

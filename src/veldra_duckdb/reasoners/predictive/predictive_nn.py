@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 
-from .predictive_numpy import build_numpy_gnn, heaviest_edges, prediction_triple
+from .predictive_numpy import build_numpy_gnn, check_trainable_edges, heaviest_edges, prediction_triple
 
 try:
     import torch
@@ -216,15 +216,17 @@ def _class_index(label, node_id, src_cname):
             "first, for example with a property that holds the index.") from None
 
 
-def check_training_classes(y, train_mask, src_cname, is_regression):
-    """Refuse a classification whose training labels hold fewer than two classes: every prediction would be that
-    class with probability 1, whatever the input."""
-    if is_regression:
+def check_training_classes(frame, node_to_idx, src_cname, is_regression):
+    """Refuse a classification whose training rows (those with a label, on a node) hold fewer than two classes:
+    every prediction would be that class with probability 1, whatever the input."""
+    if is_regression or len(frame.columns) < 2:
         return
-    classes = np.unique(np.asarray(y)[np.asarray(train_mask)])
-    if len(classes) < 2:
+    index = node_to_idx.get(src_cname, {})
+    classes = {_class_index(label, node_id, src_cname) for node_id, label in zip(frame.iloc[:, 0], frame.iloc[:, 1])
+               if node_id in index and not _is_missing(label)}
+    if len(classes) == 1:
         raise ValueError(
-            f"GNN training failed: every training label of {src_cname} is the class {int(classes[0])}, and a "
+            f"GNN training failed: every training label of {src_cname} is the class {classes.pop()}, and a "
             "classifier needs at least two classes to tell apart. Check the training relation's labels.")
 
 
@@ -276,6 +278,7 @@ def train_gnn_local(
         return None, None
     target_device = resolve_torch_device(device)
     data, src_cname = _graph_data(features_dict, edge_index_dict, node_to_idx, train_cname)
+    check_trainable_edges([edge_type for edge_type, pairs in edge_index_dict.items() if len(pairs) > 0], src_cname)
     is_regression = task_type == "regression"
     n = data[src_cname].x.shape[0]
     # Labels are written into arrays and handed to torch once: element writes into tensors are slow.
@@ -284,7 +287,6 @@ def train_gnn_local(
     write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
-    check_training_classes(y, train_mask, src_cname, is_regression)
     write_frame_labels(val_df, node_to_idx, src_cname, val_mask, y, is_regression)
     data[src_cname].y = torch.from_numpy(y)
     data[src_cname].train_mask = torch.from_numpy(train_mask)

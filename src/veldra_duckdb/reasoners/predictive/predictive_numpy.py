@@ -401,7 +401,7 @@ def train_gnn_numpy(
     only send; warns (RuntimeWarning) when the training and validation ids overlap.
     """
     # Imported here: loading the tensor back end's module probes for torch, which takes seconds when present.
-    from .predictive_nn import check_training_classes, write_frame_labels
+    from .predictive_nn import write_frame_labels
 
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
@@ -418,7 +418,6 @@ def train_gnn_numpy(
     write_frame_labels(train_df, node_to_idx, src_cname, train_mask, y, is_regression)
     if not train_mask.any():
         raise ValueError(_ZERO_TRAINING_NODES.format(concept=src_cname))
-    check_training_classes(y, train_mask, src_cname, is_regression)
     shared = sorted({str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]})
     if len(shared) > 0:
         warnings.warn(
@@ -461,9 +460,19 @@ def _training_concept(train_cname, node_to_idx):
 
 
 def _check_trainable(model, src_cname):
-    if src_cname not in model.output_node_types:
+    check_trainable_edges(model.edge_types, src_cname)
+
+
+def check_trainable_edges(edge_types, src_cname):
+    """Refuse a graph that message passing cannot learn `src_cname` over (ValueError, "GNN training failed: "):
+    no edge type, none arriving at `src_cname`, or a concept that sends but never receives. Both roads ask."""
+    edge_types = list(edge_types)
+    if len(edge_types) == 0:
+        raise ValueError(_NO_EDGES)
+    destinations = {edge_type[2] for edge_type in edge_types}
+    if src_cname not in destinations:
         raise ValueError(_NEVER_DESTINATION.format(concept=src_cname))
-    source_only = sorted({s for s, _, _ in model.edge_types} - model.output_node_types)
+    source_only = sorted({s for s, _, _ in edge_types} - destinations)
     if len(source_only) > 0:
         raise ValueError(_SOURCE_ONLY.format(concepts=", ".join(repr(name) for name in source_only)))
 
