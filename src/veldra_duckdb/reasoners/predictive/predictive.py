@@ -18,10 +18,28 @@ from ...property import Property
 from ...relationship import Relationship
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import HAS_TORCH_PYG, check_training_classes, resolve_torch_device, train_gnn_local
 from .predictive_transformer import FallbackModel, PropertyTransformer
 
 __all__ = ["GNN", "PropertyTransformer"]
+
+# Names of the tensor back end's module, which probes for torch when it loads (seconds): bound on first use, so
+# that loading the estimator (and the `semantics` names) does not load torch.
+_TENSOR_NAMES = ("HAS_TORCH_PYG", "check_training_classes", "resolve_torch_device", "train_gnn_local")
+
+
+def __getattr__(name):
+    if name not in _TENSOR_NAMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from . import predictive_nn
+
+    for each in _TENSOR_NAMES:
+        globals().setdefault(each, getattr(predictive_nn, each))
+    return globals()[name]
+
+
+def _tensor(name):
+    """A tensor back-end name as this module binds it (a test may have replaced it), loading it on first use."""
+    return globals()[name] if name in globals() else __getattr__(name)
 
 _PREDICTION_MEMBERS = (
     ("predictions_probs", "Float"),
@@ -157,8 +175,8 @@ class GNN:
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
         self.device = device
-        if HAS_TORCH_PYG:
-            resolve_torch_device(device)
+        if _tensor("HAS_TORCH_PYG"):
+            _tensor("resolve_torch_device")(device)
         self.seed = seed
         self.logic_constraints = logic_constraints
         self.logic_weight = logic_weight
@@ -204,16 +222,17 @@ class GNN:
             if target_prop_name and compile_logic_constraints is not None:
                 compiled_losses = compile_logic_constraints(
                     self.model, train_cname, target_prop_name, self.node_to_idx, self.logic_constraints,
-                    backend="torch" if HAS_TORCH_PYG else "numpy")
+                    backend="torch" if _tensor("HAS_TORCH_PYG") else "numpy")
         if self.logic_constraints and len(compiled_losses) == 0:
             warnings.warn(
                 f"vesk: {len(self.logic_constraints)} logic constraint(s) compiled to no loss term and are NOT being "
                 "enforced -- this model trains unconstrained (ZovOzi dedoz #220).", RuntimeWarning, stacklevel=3)
         self.compiled_losses = compiled_losses
         if train_cname:
-            check_training_classes(train_df, self.node_to_idx, train_cname, self.task_type == "regression")
-        if HAS_TORCH_PYG:
-            self.torch_model, self.pyg_data = train_gnn_local(
+            check_classes = _tensor("check_training_classes")
+            check_classes(train_df, self.node_to_idx, train_cname, self.task_type == "regression")
+        if _tensor("HAS_TORCH_PYG"):
+            self.torch_model, self.pyg_data = _tensor("train_gnn_local")(
                 self.features_dict, self.edge_index_dict, train_df, _training_frame(val_df), train_cname,
                 self.task_type, self.node_to_idx, self.hyperparams, self.id_to_concept,
                 pretrained_model=self.pretrained_model, logic_losses=compiled_losses, logic_weight=self.logic_weight,
@@ -264,7 +283,7 @@ class GNN:
 
     def _predict_ids(self, ids, src_cname):
         """The prediction triple of `ids` from the trained model: tensor, then array, then nearest-neighbour."""
-        if HAS_TORCH_PYG and self.torch_model is not None:
+        if _tensor("HAS_TORCH_PYG") and self.torch_model is not None:
             from .predictive_nn import evaluate_gnn_local
 
             return evaluate_gnn_local(self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname,
@@ -322,7 +341,7 @@ class GNN:
         """Self-supervised pretraining of an encoder that the next fit starts from."""
         self.model.check_requirements()
         prepare_gnn_data(self)
-        if HAS_TORCH_PYG:
+        if _tensor("HAS_TORCH_PYG"):
             from .predictive_pretrain import pretrain_gnn_local
 
             hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}
