@@ -4,6 +4,8 @@ fit, and domains of another concept refused."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pytest
 
@@ -221,18 +223,28 @@ def test_predicting_or_exporting_before_any_fit_is_refused_in_a_sentence():
         gnn.export_onnx()
 
 
-def test_output_rows_turn_into_the_prediction_triple_as_the_per_row_evaluators_do():
-    from veldra_duckdb.reasoners.predictive.predictive_current import output_triple
+def _plain_triple(row, task_type):
+    """One output row's prediction triple, computed plainly."""
+    if task_type == "regression":
+        value = max(float(row[0]), 0.0)
+        return 1.0, value, value
+    exps = [math.exp(v - max(row)) for v in row]
+    soft = [e / sum(exps) for e in exps]
+    return soft[1] if len(soft) > 1 else soft[0], max(range(len(soft)), key=soft.__getitem__), 0.0
+
+
+@pytest.mark.parametrize("task, width", [("binary_classification", 2), ("multiclass_classification", 4),
+                                         ("regression", 1), ("binary_classification", 1)])
+def test_the_prediction_triple_of_many_ids_is_each_rows_own(task, width):
     from veldra_duckdb.reasoners.predictive.predictive_numpy import prediction_triple
 
-    rng = np.random.default_rng(0)
-    for task, width in (("binary_classification", 2), ("multiclass_classification", 4), ("regression", 1),
-                        ("binary_classification", 1)):
-        output = rng.normal(size=(30, width)) * 3
-        ids = list(rng.integers(0, 30, size=40))
-        index = {i: i for i in range(30)}
-        expected = prediction_triple(output.astype(np.float32), ids, index, task)
-        got = output_triple(output, np.asarray(ids), task)
-        np.testing.assert_allclose(got[0], expected[0], atol=1e-5)
-        assert list(got[1]) == [int(label) for label in expected[1]]
-        np.testing.assert_allclose(got[2], expected[2], atol=1e-5)
+    rng = np.random.default_rng(width)
+    output = (rng.normal(size=(30, width)) * 3).astype(np.float32)
+    ids = [int(i) for i in rng.integers(0, 30, size=40)] + [77, "absent"]
+    index = {i: i for i in range(30)}
+    probs, labels, values = prediction_triple(output, ids, index, task)
+    for position, node_id in enumerate(ids):
+        expected = _plain_triple(output[node_id], task) if node_id in index else (0.0, 0, 0.0)
+        assert probs[position] == pytest.approx(expected[0], abs=1e-6)
+        assert labels[position] == pytest.approx(expected[1], abs=1e-5)
+        assert values[position] == pytest.approx(expected[2], abs=1e-5)

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from .predictive_data import _GRAPH_STATE_FIELDS, _text_form, prepare_gnn_data
+from .predictive_numpy import build_numpy_gnn, output_triple
 
 _NEVER_FITTED = (
     "GNN.{operation} needs a fitted estimator, and this one was never fit, so there is no model to {purpose}. "
@@ -49,7 +50,6 @@ def network_output(gnn: Any, current: SimpleNamespace, src_cname: str) -> Any:
     """The network's output rows for `src_cname` over `current` (row i: node index i), or None for the
     nearest-neighbour road, which has no network."""
     from .predictive_nn import HAS_TORCH_PYG
-    from .predictive_numpy import build_numpy_gnn
 
     if HAS_TORCH_PYG and gnn.torch_model is not None:
         import torch
@@ -81,7 +81,9 @@ def prediction_frame(gnn: Any, current: SimpleNamespace, src_cname: str, ids: An
     if output is None:
         probs, labels, values = _nearest_neighbour_triple(gnn, current, src_cname, ids)
     else:
-        probs, labels, values = output_triple(np.asarray(output, dtype=np.float64), rows, gnn.task_type)
+        probs, labels, values = output_triple(np.asarray(output), rows, gnn.task_type)
+        # A regression's label is its value cut to an integer.
+        labels = np.trunc(labels).astype(np.int64)
     known = rows >= 0
     return pd.DataFrame({
         "id": pd.Series([_text_form(node_id) for node_id in ids], dtype=object),
@@ -89,26 +91,6 @@ def prediction_frame(gnn: Any, current: SimpleNamespace, src_cname: str, ids: An
         "predicted_labels": pd.Series(np.where(known, labels, 0), dtype="Int64").mask(~known),
         "predicted_value": pd.Series(np.where(known, values, np.nan), dtype="Float64"),
     })
-
-
-def output_triple(output: np.ndarray, rows: np.ndarray, task_type: str) -> tuple:
-    """(probs, labels, values) arrays of the output rows `rows` (-1: no node, filled with zeros), all at once.
-
-    Classification: the softmax probability of class 1 (of class 0 with one output), the arg-max class and 0.0;
-    regression: 1.0, the value clipped below at 0.0, and that value.
-    """
-    count = len(rows)
-    if count == 0 or output.shape[0] == 0:
-        return np.zeros(count), np.zeros(count, dtype=np.int64), np.zeros(count)
-    picked = output[np.clip(rows, 0, output.shape[0] - 1)]
-    picked[(rows < 0) | (rows >= output.shape[0])] = 0.0
-    if task_type == "regression":
-        values = np.nan_to_num(np.maximum(picked[:, 0], 0.0), nan=0.0)
-        return np.ones(count), np.trunc(values).astype(np.int64), values
-    shifted = np.exp(picked - picked.max(axis=1, keepdims=True))
-    soft = shifted / shifted.sum(axis=1, keepdims=True)
-    probs = soft[:, 1] if soft.shape[1] > 1 else soft[:, 0]
-    return probs, soft.argmax(axis=1).astype(np.int64), np.zeros(count)
 
 
 def _nearest_neighbour_triple(gnn: Any, current: SimpleNamespace, src_cname: str, ids: list) -> tuple:

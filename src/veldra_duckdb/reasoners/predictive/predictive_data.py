@@ -350,8 +350,7 @@ def _endpoint_types(types: Any, ids: np.ndarray, id_to_concept: dict) -> tuple:
     untyped_codes = [code for code, name in enumerate(names) if name is None or name in _UNTYPED_ENDPOINTS]
     untyped = (codes < 0) | np.isin(codes, untyped_codes)
     if untyped.any():
-        owners = pd.Series(ids[untyped], dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
-        owner_codes, owner_names = pd.factorize(owners)
+        owner_codes, owner_names = _owners(ids[untyped], id_to_concept)
         codes = codes.copy()
         codes[untyped] = np.where(owner_codes >= 0, owner_codes + len(names), -1)
         names += list(owner_names)
@@ -359,6 +358,19 @@ def _endpoint_types(types: Any, ids: np.ndarray, id_to_concept: dict) -> tuple:
     canonical, concepts = pd.factorize(pd.Series(names + [None], dtype=object))
     canonical[-1] = -1
     return canonical[codes], list(concepts)
+
+
+def _owners(ids: np.ndarray, id_to_concept: dict) -> tuple:
+    """(code of the concept owning each id, -1 for none; concept names).
+
+    With one node concept every id is taken as its own: an id it does not have finds no node position afterwards
+    and its edge is dropped there, so the text form of a million ids need not be looked up here.
+    """
+    concepts = set(id_to_concept.values())
+    if len(concepts) == 1:
+        return np.zeros(len(ids), dtype=np.int64), list(concepts)
+    owners = pd.Series(ids, dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
+    return pd.factorize(owners)
 
 
 def _node_positions(ids: np.ndarray, node_ids: list, node_index: dict) -> np.ndarray:

@@ -512,22 +512,44 @@ def evaluate_gnn_numpy(model, state, ids, node_to_idx, src_cname, task_type):
 
 def prediction_triple(output, ids, index, task_type):
     """The prediction triple of `ids` from one output matrix (rows in node-index order) and the concept's index."""
-    entries = [_prediction(output, index.get(node_id), task_type) for node_id in ids]
-    if len(entries) == 0:
+    if len(ids) == 0:
         return [], [], []
-    probs, labels, values = (list(column) for column in zip(*entries))
-    return probs, labels, values
-
-
-def _prediction(output, row, task_type):
-    if row is None or row >= output.shape[0]:
-        return 0.0, 0, 0.0
+    rows = np.fromiter((_row_of(index, node_id) for node_id in ids), dtype=np.int64, count=len(ids))
+    output = np.asarray(output)
+    probs, labels, values = output_triple(output, rows, task_type)
+    labels = labels.tolist()
     if task_type == "regression":
-        value = float(output[row][0])
-        value = value if value > 0.0 else 0.0  # also maps NaN to 0.0
-        return 1.0, value, value
-    s = _softmax(np.asarray(output[row], dtype=_DTYPE))
-    return float(s[1] if s.shape[0] > 1 else s[0]), int(np.argmax(s)), 0.0
+        # A regression's label is its value; a row without a node keeps the integer 0 of every task.
+        known = ((rows >= 0) & (rows < output.shape[0])).tolist()
+        labels = [label if is_known else 0 for label, is_known in zip(labels, known)]
+    return probs.tolist(), labels, values.tolist()
+
+
+def _row_of(index, node_id):
+    row = index.get(node_id)
+    return -1 if row is None else row
+
+
+def output_triple(output, rows, task_type):
+    """(probs, labels, values) arrays of the output rows `rows` at once; a row of -1 (no node) or past the output
+    gives (0.0, 0, 0.0).
+
+    Classification: the softmax probability of class 1 (of class 0 with one output), the arg-max class and 0.0;
+    regression: 1.0, the value clipped below at 0.0 (NaN gives 0.0), and that value again as the label.
+    """
+    count = len(rows)
+    known = (rows >= 0) & (rows < output.shape[0])
+    picked = np.zeros((count, output.shape[1] if output.ndim == 2 else 1), dtype=_DTYPE)
+    picked[known] = output[rows[known]]
+    if task_type == "regression":
+        values = np.where(picked[:, 0] > 0.0, picked[:, 0], 0.0).astype(np.float64)
+        values[~known] = 0.0
+        return np.where(known, 1.0, 0.0), values.copy(), values
+    shifted = np.exp(picked - picked.max(axis=1, keepdims=True))
+    soft = shifted / shifted.sum(axis=1, keepdims=True)
+    probs = (soft[:, 1] if soft.shape[1] > 1 else soft[:, 0]).astype(np.float64)
+    labels = soft.argmax(axis=1).astype(np.int64)
+    return np.where(known, probs, 0.0), np.where(known, labels, 0), np.zeros(count)
 
 
 _EXPLAIN_STEPS = 20
