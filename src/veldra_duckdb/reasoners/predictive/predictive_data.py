@@ -324,8 +324,9 @@ def prepare_gnn_data(gnn_obj, fit_features=True):
 
 
 def _append_pairs(gnn_obj: Any, edge_type: tuple, sources: np.ndarray, targets: np.ndarray) -> None:
-    pairs = zip(np.asarray(sources, dtype=np.int64).tolist(), np.asarray(targets, dtype=np.int64).tolist())
-    gnn_obj.edge_index_dict.setdefault(edge_type, []).extend(pairs)
+    from .predictive_numpy import PairList
+
+    gnn_obj.edge_index_dict.setdefault(edge_type, PairList()).extend_arrays(sources, targets)
 
 
 def _column(rows: Any, name: str) -> Any:

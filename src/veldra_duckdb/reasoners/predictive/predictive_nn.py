@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 
-from .predictive_numpy import build_numpy_gnn, check_trainable_edges, heaviest_edges, prediction_triple
+from .predictive_numpy import build_numpy_gnn, check_trainable_edges, heaviest_edges, pair_array, prediction_triple
 
 try:
     import torch
@@ -172,7 +172,7 @@ if HAS_TORCH_PYG:
             if len(pairs) == 0 or source not in features_dict or destination not in features_dict:
                 scores[edge_type] = 1.0
                 continue
-            index = torch.as_tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T)
+            index = torch.as_tensor(pair_array(pairs).T)
             a = torch.as_tensor(np.asarray(features_dict[source], dtype=np.float32))[index[0]]
             b = torch.as_tensor(np.asarray(features_dict[destination], dtype=np.float32))[index[1]]
             width = min(a.shape[1], b.shape[1])
@@ -342,7 +342,7 @@ def hetero_graph(x_dict, edge_index_dict):
         if len(pairs) == 0 and (edge_type[0] not in x_dict or edge_type[2] not in x_dict):
             # An empty relation adds no node type; one whose ends are not in the graph has nothing to run on.
             continue
-        index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T
+        index = pair_array(pairs).T
         data[edge_type].edge_index = torch.from_numpy(np.ascontiguousarray(index))
     return data
 

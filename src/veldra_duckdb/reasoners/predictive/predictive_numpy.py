@@ -38,7 +38,7 @@ def classify_relationship_homophily_numpy(features_dict, edge_index_dict):
         scores[edge_type] = _relation_homophily(
             np.asarray(features_dict[source], dtype=_DTYPE),
             np.asarray(features_dict[destination], dtype=_DTYPE),
-            np.asarray(pairs, dtype=np.int64).reshape(-1, 2),
+            pair_array(pairs),
         )
     return scores
 
@@ -306,6 +306,28 @@ def _mse(pred, target):
     return float(np.mean(diff * diff)), (2.0 / diff.size) * diff
 
 
+class PairList(list):
+    """An edge type's (source index, target index) pairs, also kept as one (n, 2) array so that the graph's
+    readers do not convert a million tuples again each time."""
+
+    def __init__(self):
+        super().__init__()
+        self.array = np.zeros((0, 2), dtype=np.int64)
+
+    def extend_arrays(self, sources, targets):
+        block = np.column_stack([np.asarray(sources, dtype=np.int64), np.asarray(targets, dtype=np.int64)])
+        self.extend(zip(block[:, 0].tolist(), block[:, 1].tolist()))
+        self.array = np.concatenate([self.array, block])
+
+
+def pair_array(pairs):
+    """The pairs as an (n, 2) int64 array: the one kept beside a `PairList` that still matches it, else converted."""
+    array = getattr(pairs, "array", None)
+    if array is not None and len(array) == len(pairs):
+        return array
+    return np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+
+
 def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
     """Turn extracted graph data into the network's inputs: (`x_dict`, `edge_arrays`, `node_counts`).
 
@@ -320,7 +342,7 @@ def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
             continue
         node_types[edge_type[0]] = None
         node_types[edge_type[2]] = None
-        edge_arrays[edge_type] = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T
+        edge_arrays[edge_type] = pair_array(pairs).T
     node_counts = {node_type: _base_count(node_type, features_dict, node_to_idx) for node_type in node_types}
     for (source, _, destination), array in edge_arrays.items():
         node_counts[source] = max(node_counts[source], int(array[0].max()) + 1)

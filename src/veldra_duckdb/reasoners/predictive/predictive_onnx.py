@@ -50,7 +50,9 @@ def _edge_key(edge_type):
 def _edge_tensor(pairs):
     import torch
 
-    return torch.from_numpy(np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T))
+    from .predictive_numpy import pair_array
+
+    return torch.from_numpy(np.ascontiguousarray(pair_array(pairs).T))
 
 
 def _wrapper_class():
@@ -210,13 +212,15 @@ def _frozen_data_key(current):
     """A digest of every feature matrix and edge list a file may freeze: equal digests, equal frozen data."""
     import hashlib
 
+    from .predictive_numpy import pair_array
+
     digest = hashlib.blake2b(digest_size=16)
     for name in sorted(current.features_dict):
         matrix = np.ascontiguousarray(current.features_dict[name], dtype=np.float32)
         digest.update(f"{name}:{matrix.shape}".encode())
         digest.update(matrix.tobytes())
     for edge_type in sorted(current.edge_index_dict):
-        pairs = np.ascontiguousarray(np.asarray(current.edge_index_dict[edge_type], dtype=np.int64))
+        pairs = np.ascontiguousarray(pair_array(current.edge_index_dict[edge_type]))
         digest.update(("/".join(edge_type) + f":{pairs.shape}").encode())
         digest.update(pairs.tobytes())
     return digest.hexdigest()
