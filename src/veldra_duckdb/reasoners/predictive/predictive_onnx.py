@@ -173,9 +173,10 @@ def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export
     """The engine's predictions as the write-back's frame: one row per id (every node when `ids` is None), NULL
     predictions for an id the engine did not predict.
 
-    The exported file freezes the other node types' features and the other edges of `current`, the graph as it
+    The exported file freezes the other node types' features and the other edges of `current()`, the graph as it
     is now; it is exported again only when those changed since the last export (or when there is none), unless
-    `use_cached_onnx_export` asks for the last file whatever it holds. Every error propagates.
+    `use_cached_onnx_export` asks for the last file whatever it holds (the graph is then not read). Every error
+    propagates.
     """
     import pandas as pd
 
@@ -195,15 +196,16 @@ def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export
 
 
 def _current_export(gnn, current, use_cached_onnx_export):
-    """The path of an exported file that freezes `current`'s data, exporting only when the last one does not."""
+    """The path of an exported file that freezes the data of `current()`, exporting only when the last one does
+    not."""
     path = getattr(gnn, "onnx_model_path", None)
     has_file = path is not None and path != "" and os.path.exists(path)
     if use_cached_onnx_export and has_file:
         return path
-    key = _frozen_data_key(current)
+    key = _frozen_data_key(current())
     if has_file and getattr(gnn, "_onnx_export_key", None) == key:
         return path
-    path = export_onnx(gnn, graph=current)
+    path = export_onnx(gnn, graph=current())
     gnn._onnx_export_key = key
     return path
 

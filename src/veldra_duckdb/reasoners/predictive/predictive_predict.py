@@ -7,6 +7,8 @@ relationship that reaches the predictions are those of `predictive_write_back`.
 
 from __future__ import annotations
 
+import functools
+
 from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 
 _STAGING_NAME = "temp_pred_df"
@@ -58,7 +60,8 @@ def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
     from .predictive_current import current_graph, prediction_frame
     from .predictive_nn import HAS_TORCH_PYG
 
-    current = current_graph(gnn)
+    # Read once, and only by a road that needs it: a cached export runs on the engine's own reading.
+    current = functools.cache(lambda: current_graph(gnn))
     if HAS_TORCH_PYG and gnn.torch_model is not None and _engine_has_onnxruntime(gnn.model.con):
         try:
             from .predictive_onnx import native_prediction_frame
@@ -66,7 +69,7 @@ def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
             return native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export)
         except Exception:
             pass  # the in-process road below answers instead, with the same numbers
-    return prediction_frame(gnn, current, src_cname, ids)
+    return prediction_frame(gnn, current(), src_cname, ids)
 
 
 def predictions(gnn, domain=None, use_cached_onnx_export=False):
