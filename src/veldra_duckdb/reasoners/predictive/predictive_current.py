@@ -37,9 +37,10 @@ def target_concept_name(gnn: Any) -> Any:
 
 
 def current_graph(gnn: Any) -> SimpleNamespace:
-    """The estimator's graph read again from the database, features encoded as at fit; the estimator is unchanged."""
+    """The estimator's graph read again from the database, features encoded as at fit, each edge type's pairs as
+    one (n, 2) array; the estimator is unchanged."""
     current = SimpleNamespace(model=gnn.model, graph=gnn.graph, property_transformer=gnn.property_transformer,
-                              train_rel=gnn.train_rel, val_rel=gnn.val_rel)
+                              train_rel=gnn.train_rel, val_rel=gnn.val_rel, pairs_as_arrays=True)
     for field in _GRAPH_STATE_FIELDS:
         setattr(current, field, {})
     prepare_gnn_data(current, fit_features=False)
