@@ -222,8 +222,12 @@ def check_training_classes(frame, node_to_idx, src_cname, is_regression):
     if is_regression or len(frame.columns) < 2:
         return
     index = node_to_idx.get(src_cname, {})
-    classes = {_class_index(label, node_id, src_cname) for node_id, label in zip(frame.iloc[:, 0], frame.iloc[:, 1])
-               if node_id in index and not _is_missing(label)}
+    labelled = frame[frame.iloc[:, 1].notna()]
+    on_nodes = [node_id in index for node_id in labelled.iloc[:, 0]]
+    ids, labels = labelled.iloc[:, 0][on_nodes], labelled.iloc[:, 1][on_nodes]
+    # Each distinct label once (with an id that carries it, for the refusal of one that is not an index).
+    first = ~labels.duplicated()
+    classes = {_class_index(label, node_id, src_cname) for node_id, label in zip(ids[first], labels[first])}
     if len(classes) == 1:
         raise ValueError(
             f"GNN training failed: every training label of {src_cname} is the class {classes.pop()}, and a "
