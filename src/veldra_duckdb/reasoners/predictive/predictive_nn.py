@@ -172,16 +172,31 @@ if HAS_TORCH_PYG:
             if len(pairs) == 0 or source not in features_dict or destination not in features_dict:
                 scores[edge_type] = 1.0
                 continue
-            index = torch.as_tensor(pair_array(pairs).T)
-            a = torch.as_tensor(np.asarray(features_dict[source], dtype=np.float32))[index[0]]
-            b = torch.as_tensor(np.asarray(features_dict[destination], dtype=np.float32))[index[1]]
+            a = np.asarray(features_dict[source], dtype=np.float32)
+            b = np.asarray(features_dict[destination], dtype=np.float32)
             width = min(a.shape[1], b.shape[1])
             if width == 0:
                 scores[edge_type] = 1.0
                 continue
-            score = float(F.cosine_similarity(a[:, :width], b[:, :width], dim=-1).mean())
+            score = _mean_edge_cosine(a[:, :width], b[:, :width], pair_array(pairs))
             scores[edge_type] = 1.0 if math.isnan(score) else score
         return scores
+
+
+def _mean_edge_cosine(a, b, pairs):
+    """The mean over the edges of the cosine similarity of their two ends' rows.
+
+    Summed as the rows of `a`, made unit, against the sum of the unit rows of `b` each one links to (one sparse
+    product): no (edges x features) matrix is gathered. A zero row has similarity 0, as in torch's cosine.
+    """
+    from scipy import sparse
+
+    def unit(rows):
+        norms = np.linalg.norm(rows.astype(np.float64), axis=1, keepdims=True)
+        return rows / np.maximum(norms, 1e-8)
+
+    links = sparse.csr_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(a), len(b)))
+    return float(np.sum(unit(a) * (links @ unit(b))) / len(pairs))
 
 
 def _printed_edge_type(etype):
