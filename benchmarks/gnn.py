@@ -5,6 +5,9 @@ Rows (same graph, same process, torch on one intra-op thread):
 - fit epoch: `GNN.fit` per epoch (set-up, data preparation and scoring excluded by differencing two fits) against a
   two-layer `SAGEConv` network trained directly in PyG. Goal: at most 1.2x. At 10k both train until their accuracy
   levels off and both validation accuracies are printed (goal: within one point).
+- fit set-up: `GNN.fit` with one epoch against the direct PyG road doing the same from the database: the node
+  features and edges fetched from DuckDB, standardised in numpy, the network built, one epoch, validation scored.
+  Goal: at most 2x.
 - predictions: `GNN.predictions` of every node on the in-process road (forward pass, prediction table, source
   columns) against a direct PyG forward pass written back with one registered frame, one CREATE TABLE AS and one
   UPDATE.
@@ -110,6 +113,46 @@ def _fit_epoch(nodes, edges, epochs):
               f"direct PyG {direct_accuracy:.4f}", file=sys.stderr)
     return world, gnn, Ratio("gnn", "fit epoch vs PyG (goal <=1.2x)", f"{nodes // 1000}k/{edges // 1000}k",
                              library_s, direct_s)
+
+
+def _fit_setup(world):
+    """`GNN.fit(n_epochs=1)` against reading, building and training one epoch directly."""
+    import torch
+    import torch.nn.functional as F
+    from torch_geometric.nn import SAGEConv
+
+    nodes = len(world.community)
+    con = world.model.con
+    listed = ", ".join(f"CAST({column} AS DOUBLE) AS {column}" for column in world.columns)
+
+    def library():
+        _fit_seconds(world, 1)
+
+    def direct():
+        frame = con.execute(f"SELECT id, {listed}, community, split FROM node").fetchnumpy()
+        x = np.column_stack([frame[c] for c in world.columns])
+        train = frame["split"] == "train"
+        x = ((x - x[train].mean(axis=0)) / x[train].std(axis=0)).astype(np.float32)
+        position = np.empty(int(frame["id"].max()) + 1, dtype=np.int64)
+        position[frame["id"]] = np.arange(len(frame["id"]))
+        edges = con.execute("SELECT src_id, dst_id FROM edge").fetchnumpy()
+        index = torch.from_numpy(np.stack([position[edges["src_id"]], position[edges["dst_id"]]]))
+        y = torch.from_numpy(np.asarray(frame["community"], dtype=np.int64))
+        rows = torch.from_numpy(np.flatnonzero(train))
+        conv1, conv2 = SAGEConv(x.shape[1], 32), SAGEConv(32, 2)
+        optimiser = torch.optim.Adam([*conv1.parameters(), *conv2.parameters()], lr=0.01)
+        features = torch.from_numpy(x)
+        optimiser.zero_grad()
+        out = conv2(conv1(features, index).relu(), index)
+        F.cross_entropy(out[rows], y[rows]).backward()
+        optimiser.step()
+        with torch.no_grad():
+            out = conv2(conv1(features, index).relu(), index)
+        validation = ~train
+        return float((out[torch.from_numpy(validation)].argmax(1) == y[torch.from_numpy(validation)]).float().mean())
+
+    return Ratio("gnn", "fit set-up, 1 epoch, vs PyG (goal <=2x)", f"{nodes // 1000}k",
+                 median_seconds(library, repeats=3), median_seconds(direct, repeats=3))
 
 
 @contextlib.contextmanager
@@ -219,6 +262,7 @@ def measure(sizes=((10_000, 100_000), (100_000, 1_000_000))):
         world, gnn, ratio = _fit_epoch(nodes, edges, CONVERGED_EPOCHS if nodes <= 10_000 else EPOCHS)
         rows.append(ratio)
         if nodes >= 100_000 or len(sizes) == 1:
+            rows.append(_fit_setup(world))
             rows.append(_predictions(world, gnn))
             try:
                 rows.extend(_native_rows(world, gnn))

@@ -48,11 +48,17 @@ def undeclared_member_error(concept, name):
 def check_property_name_not_reserved(name, concept_name=None):
     """Refuse a member name that would replace one of a concept's structural fields.
 
-    Raises `ValueError` naming the field and proposing `<name>_` with `column_name='<name>'`.
+    Raises `ValueError` naming the field and proposing `<name>_` with `column_name='<name>'`. A name that member
+    access refuses (a field of references and expressions) is refused here too: declared, it could never be read.
     """
-    if name not in _RESERVED_CONCEPT_INSTANCE_ATTRIBUTES:
-        return
     where = f" on '{concept_name}'" if concept_name else ""
+    if name not in _RESERVED_CONCEPT_INSTANCE_ATTRIBUTES:
+        if name in CONCEPT_ATTRIBUTE_BLOCKLIST:
+            raise ValueError(
+                f"'{name}' cannot name a member{where} -- concept references and expressions use '{name}' for "
+                f"their own structure, so every reference to the member (Concept.ref().{name}) would fail. Use a "
+                f"different member name, e.g. {name}_, with column_name='{name}' to keep the real column name.")
+        return
     raise ValueError(
         f"'{name}' is reserved{where} -- it collides with a Concept's own structural attribute "
         "(e.g. Concept.model, the concept's back-reference to its owning Model) and assigning a "

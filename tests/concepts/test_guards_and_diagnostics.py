@@ -37,6 +37,22 @@ def test_reserved_member_names(name):
     assert str(bare.value).endswith(f"e.g. {name}_, with column_name='{name}' to keep the real column name.")
 
 
+@pytest.mark.parametrize("name", ["target", "children", "values", "table", "left", "right", "select", "where"])
+def test_member_names_references_cannot_reach_are_refused_at_declaration(model, name):
+    from veldra_duckdb.types import String
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    with pytest.raises(ValueError, match=f"^'{name}' cannot name a member on 'Item' -- concept references and "
+                                         f"expressions use '{name}'"):
+        model.Property(f"{item} has {String:{name}}")
+    assert name not in item.properties
+    # The suggested spelling works and reads the column of the reserved name.
+    setattr(item, name + "_", model.Property(f"{item} has {String:{name}_}", column_name=name))
+    model.con.execute(f'INSERT INTO item (id, "{name}") VALUES (1, \'kept\')')
+    ref = item.ref()
+    assert model.select(ref.id, getattr(ref, name + "_")).to_df().to_numpy().tolist() == [[1, "kept"]]
+
+
 @pytest.mark.parametrize("name", ["Model", "model_", "name", "id"])
 def test_unreserved_member_names_pass(name):
     check_property_name_not_reserved(name, "Person")

@@ -59,3 +59,21 @@ def test_scores_match_a_per_edge_cosine():
     a, b = xa[pairs[:, 0], :3], xb[pairs[:, 1]]
     expected = np.mean([x @ y / (np.linalg.norm(x) * np.linalg.norm(y)) for x, y in zip(a, b)])
     assert math.isclose(score, expected, abs_tol=1e-6)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_tensor_road_homophily_is_the_mean_edge_cosine_torch_computes(seed, torch_one_thread):
+    torch = torch_one_thread
+    from veldra_duckdb.reasoners.predictive.predictive_nn import classify_relationship_homophily
+
+    rng = np.random.default_rng(seed)
+    rows_a, rows_b, edges, width = (int(v) for v in (rng.integers(1, 40), rng.integers(1, 40),
+                                                      rng.integers(1, 200), rng.integers(1, 5)))
+    xa = rng.normal(size=(rows_a, width)).astype(np.float32)
+    xb = rng.normal(size=(rows_b, width + seed % 2)).astype(np.float32)
+    xa[0] = 0.0  # a zero row is similar to nothing
+    pairs = np.stack([rng.integers(0, rows_a, edges), rng.integers(0, rows_b, edges)], axis=1)
+    expected = torch.nn.functional.cosine_similarity(torch.from_numpy(xa)[pairs[:, 0]],
+                                                     torch.from_numpy(xb[:, :width])[pairs[:, 1]], dim=-1).mean()
+    score = classify_relationship_homophily({"A": xa, "B": xb}, {AB: [tuple(p) for p in pairs.tolist()]})[AB]
+    assert score == pytest.approx(float(expected), abs=1e-5)

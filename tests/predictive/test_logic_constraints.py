@@ -113,3 +113,25 @@ def test_a_relational_constraint_grounds_through_a_connecting_concept(world):
     probs = np.linspace(0.0, 0.9, 60, dtype=np.float32)
     expected = [1 - abs(probs[0] - probs[1]), 1 - abs(probs[2] - probs[3])]
     assert node.forward(probs).tolist() == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("condition", [
+    lambda p: p.community == 0,
+    lambda p: (p.community == 1) & (p.signal == 0.5),
+    lambda p: (p.community == 1) | (p.signal != 0.25),
+    lambda p: p.community != 1,
+])
+def test_tensor_compiler_of_a_condition_answers_as_the_array_compiler(world, condition, torch_one_thread):
+    torch = torch_one_thread
+    from veldra_duckdb.reasoners.predictive.predictive_logic import compile_expr
+    from veldra_duckdb.reasoners.predictive.predictive_logic_numpy import compile_expr_numpy
+
+    expr = condition(world.person.ref())
+    signal = np.array(S, dtype=np.float32)
+    array_truth = compile_expr_numpy(expr, "community", {"signal": signal}, None)
+    _, gradient = logic_loss_and_grad([array_truth], np.array(P, dtype=np.float32))
+    probs = torch.tensor(P, requires_grad=True)
+    truth = compile_expr(expr, "community", {"signal": torch.from_numpy(signal)}, None)(probs)
+    assert truth.detach().numpy().tolist() == pytest.approx(array_truth.forward(np.array(P, np.float32)).tolist())
+    (1.0 - truth).mean().backward()
+    assert probs.grad.tolist() == pytest.approx(gradient.tolist(), abs=1e-6)

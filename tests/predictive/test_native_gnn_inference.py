@@ -22,7 +22,8 @@ from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTr
 from veldra_duckdb.types import Date, Float, Integer, String  # noqa: E402
 
 TIERS = ["gold", "silver", None, "Gold"]
-BIOS = ["Likes Graphs and graphs", "caf\u00e9\u00a0NA\u00cfVE  words", None, "", "\u65e5\u672c\u3000tab\tSplit"]
+BIOS = ["Likes Graphs and graphs", "caf\u00e9\u00a0NA\u00cfVE  words", None, "", "\u65e5\u672c\u3000tab\tSplit",
+        "\u039f\u0394\u039f\u03a3 \u039f\u0394\u039f\u03a3 \u03bf\u03b4\u03bf\u03c2", "\u0130STANBUL \u0131stanbul istanbul"]
 GRAPH_STATE = ("node_to_idx", "idx_to_node", "id_to_concept", "features_dict", "edge_index_dict")
 KNOWS = ("Person", "to", "Person")
 
@@ -198,7 +199,7 @@ def test_bad_calls_are_database_errors(world, tmp_path, case, message):
     elif case == "unknown concept":
         arguments["concept"] = "Nobody"
     elif case == "composite key":
-        pair = world.model.Concept("Pair", identify_by={"left": Integer, "right": Integer})
+        pair = world.model.Concept("Pair", identify_by={"first": Integer, "second": Integer})
         assert pair is not None
         arguments["concept"] = "Pair"
     elif case == "wrong width":
@@ -216,3 +217,13 @@ def test_bad_calls_are_database_errors(world, tmp_path, case, message):
         if case == "no runtime":
             con.execute("SET vesk_onnxruntime_override_path = '" + previous.replace("'", "''") + "'")
     assert con.execute("SELECT count(*) FROM person").fetchone()[0] == 60
+
+
+@pytest.mark.parametrize("text", [
+    "ΟΔΟΣ ΟΔΟΣ", "οδος οδοσ", "İSTANBUL ıstanbul", "ǅemal ǈubica ǋeto", "ẞtraße", "ΣΑΣ. Σ", "ÀÉÎÕÜ Ⅻ Ⓐ",
+    "𐐀𐐁 Deseret", "ﬃ ﬁ", "plain ascii Text",
+])
+def test_text_is_lowercased_as_the_engine_lowercases_it(text):
+    from veldra_duckdb.reasoners.predictive.predictive_transformer import lower_text
+
+    assert lower_text(text) == duckdb.connect().execute("SELECT lower(?)", [text]).fetchone()[0]

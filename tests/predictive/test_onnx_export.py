@@ -67,7 +67,7 @@ def test_float_export_equals_the_torch_network(trained, tmp_path, monkeypatch, c
     np.testing.assert_allclose(_run(path, x, np.ascontiguousarray(half)), expected_half, atol=1e-4)
 
 
-def test_quantised_export_replaces_the_file_and_keeps_the_predictions(trained, capsys):
+def test_export_keeps_full_precision_with_a_quantised_copy_beside_it(trained, capsys):
     graph, model, data = trained
     estimator = _estimator(graph, model, pretrained_model=object())
     path = predictive_onnx.export_onnx(estimator)
@@ -78,7 +78,11 @@ def test_quantised_export_replaces_the_file_and_keeps_the_predictions(trained, c
     edge_index = np.ascontiguousarray(np.array(graph["edge_index_dict"][KNOWS]).T)
     with torch.no_grad():
         expected = model(data.x_dict, data.edge_index_dict)[PERSON].numpy()
-    assert np.mean(_run(path, x, edge_index).argmax(1) == expected.argmax(1)) >= 0.9
+    # The file native inference runs answers as the network does; the 8-bit copy only approximately.
+    np.testing.assert_allclose(_run(path, x, edge_index), expected, atol=1e-4)
+    copy = predictive_onnx.quantised_path(path)
+    assert os.path.basename(copy) == "vesk_gnn_gnn_7.int8.onnx"
+    assert np.mean(_run(copy, x, edge_index).argmax(1) == expected.argmax(1)) >= 0.9
 
 
 def test_without_a_torch_network_export_is_refused(trained):
@@ -102,3 +106,21 @@ def test_wrapper_freezes_everything_but_the_input_edge_type(edge_type, mapped, f
     assert list(wrapper.other_features) == ["Other"]
     assert not any(p.requires_grad for p in wrapper.parameters())
     assert tuple(wrapper.other_edges["Other__to__Person"].shape) == (2, 1)
+
+
+def test_the_private_export_directory_goes_with_the_process(tmp_path):
+    import subprocess
+    import sys
+
+    script = (
+        "import os\n"
+        "from veldra_duckdb.reasoners.predictive import predictive_onnx\n"
+        "path = predictive_onnx._default_export_path('gnn_1')\n"
+        "open(path, 'wb').write(b'x' * 1000)\n"
+        "directory = os.path.dirname(path)\n"
+        "print(directory, oct(os.stat(directory).st_mode & 0o777), os.path.exists(path))\n")
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    directory, mode, written = done.stdout.split()[-3:]
+    assert (mode, written) == ("0o700", "True") and directory.startswith(str(tmp_path))
+    assert not os.path.exists(directory) and os.listdir(tmp_path) == []

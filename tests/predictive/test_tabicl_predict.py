@@ -183,8 +183,11 @@ def test_extension_load_is_looked_up_per_call_and_retried_after_failure(shop, mo
     calls = []
     monkeypatch.setattr(model_connection, "load_anofox_tabfm_extension", lambda m: calls.append(m) or next(results))
     est = estimator(shop, loaded=False)
-    with pytest.raises(RuntimeError, match=r"^anofox_tabfm extension could not be loaded"):
+    with pytest.raises(RuntimeError, match=r"^anofox_tabfm extension could not be loaded") as refused:
         est.predict()
+    # The ways the message names are the ones that exist: the two settings, never a script or folder.
+    assert "VESK_ANOFOX_TABFM_PATH" in str(refused.value) and "VESK_ANOFOX_TABFM_INSTALL=1" in str(refused.value)
+    assert "scripts/" not in str(refused.value) and "third_party" not in str(refused.value)
     assert est._ext_loaded is False
     est.predict()
     est.predict()

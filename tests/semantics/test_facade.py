@@ -118,3 +118,17 @@ def test_dotted_imports_resolve_in_a_fresh_process():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(Path(vd.__file__).parents[1]))
     assert result.stdout.strip() == "ok", result.stderr
+
+
+def test_the_predictive_names_bind_without_loading_torch_until_an_estimator_is_made():
+    code = (
+        "import sys\n"
+        "from veldra_duckdb.semantics.reasoners.predictive import GNN, PropertyTransformer\n"
+        "from veldra_duckdb.semantics import reasoners\n"
+        "assert reasoners.predictive.GNN is GNN and GNN.__name__ == 'GNN'\n"
+        "PropertyTransformer()\n"
+        "print(sorted(name for name in ('torch', 'torch_geometric', 'onnxruntime') if name in sys.modules))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            cwd=str(Path(vd.__file__).parents[1]))
+    assert result.stdout.strip().splitlines()[-1] == "[]", result.stderr

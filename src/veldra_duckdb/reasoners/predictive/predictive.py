@@ -18,10 +18,28 @@ from ...property import Property
 from ...relationship import Relationship
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
-from .predictive_nn import HAS_TORCH_PYG, resolve_torch_device, train_gnn_local
 from .predictive_transformer import FallbackModel, PropertyTransformer
 
 __all__ = ["GNN", "PropertyTransformer"]
+
+# Names of the tensor back end's module, which probes for torch when it loads (seconds): bound on first use, so
+# that loading the estimator (and the `semantics` names) does not load torch.
+_TENSOR_NAMES = ("HAS_TORCH_PYG", "check_training_classes", "resolve_torch_device", "train_gnn_local")
+
+
+def __getattr__(name):
+    if name not in _TENSOR_NAMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from . import predictive_nn
+
+    for each in _TENSOR_NAMES:
+        globals().setdefault(each, getattr(predictive_nn, each))
+    return globals()[name]
+
+
+def _tensor(name):
+    """A tensor back-end name as this module binds it (a test may have replaced it), loading it on first use."""
+    return globals()[name] if name in globals() else __getattr__(name)
 
 _PREDICTION_MEMBERS = (
     ("predictions_probs", "Float"),
@@ -30,6 +48,7 @@ _PREDICTION_MEMBERS = (
 )
 
 _HIGH_PASS_HOMOPHILY = 0.3
+_TASK_TYPES = ("binary_classification", "multiclass_classification", "regression")
 
 _FALLBACK_REFUSAL = "\n".join([
     "GNN requires torch and torch_geometric, which are not importable here, and the structure-blind fallback was not "
@@ -75,7 +94,9 @@ class GNNPredictionRelation(Relationship):
     """The relationship from a predicted concept to its predictions; members of the predictions read through it."""
 
     def __init__(self, model, fstring, concept, **kwargs):
-        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
+        # Bound under its final name only: a name taken from the reading ("has") could replace a user's member.
+        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"),
+                         short_name=kwargs.get("short_name"))
         self.concept = concept
         self.column_name = kwargs.get("column_name", "id")
 
@@ -146,12 +167,16 @@ class GNN:
         self.property_transformer = property_transformer if property_transformer else PropertyTransformer()
         self.train_rel = train
         self.val_rel = validation
+        if not isinstance(task_type, str) or task_type not in _TASK_TYPES:
+            raise ValueError(
+                f"GNN(task_type={task_type!r}) is not a task this estimator trains; use one of "
+                + ", ".join(repr(name) for name in _TASK_TYPES) + ".")
         self.task_type = task_type
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score = None
         self.device = device
-        if HAS_TORCH_PYG:
-            resolve_torch_device(device)
+        if _tensor("HAS_TORCH_PYG"):
+            _tensor("resolve_torch_device")(device)
         self.seed = seed
         self.logic_constraints = logic_constraints
         self.logic_weight = logic_weight
@@ -197,14 +222,17 @@ class GNN:
             if target_prop_name and compile_logic_constraints is not None:
                 compiled_losses = compile_logic_constraints(
                     self.model, train_cname, target_prop_name, self.node_to_idx, self.logic_constraints,
-                    backend="torch" if HAS_TORCH_PYG else "numpy")
+                    backend="torch" if _tensor("HAS_TORCH_PYG") else "numpy")
         if self.logic_constraints and len(compiled_losses) == 0:
             warnings.warn(
                 f"vesk: {len(self.logic_constraints)} logic constraint(s) compiled to no loss term and are NOT being "
                 "enforced -- this model trains unconstrained (ZovOzi dedoz #220).", RuntimeWarning, stacklevel=3)
         self.compiled_losses = compiled_losses
-        if HAS_TORCH_PYG:
-            self.torch_model, self.pyg_data = train_gnn_local(
+        if train_cname:
+            check_classes = _tensor("check_training_classes")
+            check_classes(train_df, self.node_to_idx, train_cname, self.task_type == "regression")
+        if _tensor("HAS_TORCH_PYG"):
+            self.torch_model, self.pyg_data = _tensor("train_gnn_local")(
                 self.features_dict, self.edge_index_dict, train_df, _training_frame(val_df), train_cname,
                 self.task_type, self.node_to_idx, self.hyperparams, self.id_to_concept,
                 pretrained_model=self.pretrained_model, logic_losses=compiled_losses, logic_weight=self.logic_weight,
@@ -235,8 +263,10 @@ class GNN:
             return
         try:
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
-            ids = list(val_df.iloc[:, 0])
-            y_true = list(val_df.iloc[:, 1])
+            # A row without a label is not a validation example: training skips such rows too.
+            labelled = val_df[val_df.iloc[:, 1].notna()]
+            ids = list(labelled.iloc[:, 0])
+            y_true = list(labelled.iloc[:, 1])
             if len(ids) == 0:
                 print(f"Vesk eval_metric: validation split is empty; {self.eval_metric} not computed")
                 return
@@ -253,7 +283,7 @@ class GNN:
 
     def _predict_ids(self, ids, src_cname):
         """The prediction triple of `ids` from the trained model: tensor, then array, then nearest-neighbour."""
-        if HAS_TORCH_PYG and self.torch_model is not None:
+        if _tensor("HAS_TORCH_PYG") and self.torch_model is not None:
             from .predictive_nn import evaluate_gnn_local
 
             return evaluate_gnn_local(self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname,
@@ -311,7 +341,7 @@ class GNN:
         """Self-supervised pretraining of an encoder that the next fit starts from."""
         self.model.check_requirements()
         prepare_gnn_data(self)
-        if HAS_TORCH_PYG:
+        if _tensor("HAS_TORCH_PYG"):
             from .predictive_pretrain import pretrain_gnn_local
 
             hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}

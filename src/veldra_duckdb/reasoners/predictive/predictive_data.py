@@ -275,7 +275,7 @@ def _node_ids(rows: Any, pk_col: str) -> tuple:
     return ids, list(map(_text_form, ids))
 
 
-def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
+def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: bool) -> None:
     model = gnn_obj.model
     concept = model._concepts.get(name)
     if concept is None:
@@ -292,6 +292,9 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
     gnn_obj.node_to_idx[name] = index
     gnn_obj.id_to_concept.update(dict.fromkeys(ids, name))
     gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+    if not fit_features:
+        gnn_obj.features_dict[name] = transformer.transform(name, rows)
+        return
     training = _training_ids(gnn_obj, name, train_cname)
     marked = [i for i, text in enumerate(texts) if text in training] if len(training) > 0 else []
     if len(marked) > 0:
@@ -302,11 +305,12 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any) -> None:
         gnn_obj.features_dict[name] = transformer.fit_transform(name, rows)
 
 
-def prepare_gnn_data(gnn_obj):
+def prepare_gnn_data(gnn_obj, fit_features=True):
     """Fill the estimator's node index, node features and typed edge lists from the database, afresh on every call.
 
     The five mappings are cleared first (the same objects are kept), so a second preparation of one estimator
-    describes the database as it is now, not the union of both calls.
+    describes the database as it is now, not the union of both calls. With `fit_features` false the transformer
+    encodes the rows with the encoding it learnt before (prediction on current data) instead of learning it again.
     """
     for field in _GRAPH_STATE_FIELDS:
         getattr(gnn_obj, field).clear()
@@ -314,14 +318,22 @@ def prepare_gnn_data(gnn_obj):
     train_rel = _field(gnn_obj, "train_rel")
     train_cname = resolve_concept_name(None if train_rel is _ABSENT else train_rel)
     for name in node_names:
-        _load_node_concept(gnn_obj, name, train_cname)
+        _load_node_concept(gnn_obj, name, train_cname, fit_features)
     _add_graph_edges(gnn_obj)
     _add_relationship_edges(gnn_obj, set(graph_names))
 
 
 def _append_pairs(gnn_obj: Any, edge_type: tuple, sources: np.ndarray, targets: np.ndarray) -> None:
-    pairs = zip(np.asarray(sources, dtype=np.int64).tolist(), np.asarray(targets, dtype=np.int64).tolist())
-    gnn_obj.edge_index_dict.setdefault(edge_type, []).extend(pairs)
+    """Add pairs to an edge type: a list of pairs (with its array beside it), or an (n, 2) array alone for a reader
+    that asks for arrays (`pairs_as_arrays`), which is spared building a million tuples."""
+    from .predictive_numpy import PairList
+
+    if _field(gnn_obj, "pairs_as_arrays") is True:
+        block = np.column_stack([np.asarray(sources, dtype=np.int64), np.asarray(targets, dtype=np.int64)])
+        held = gnn_obj.edge_index_dict.get(edge_type)
+        gnn_obj.edge_index_dict[edge_type] = block if held is None else np.concatenate([held, block])
+        return
+    gnn_obj.edge_index_dict.setdefault(edge_type, PairList()).extend_arrays(sources, targets)
 
 
 def _column(rows: Any, name: str) -> Any:
@@ -346,8 +358,7 @@ def _endpoint_types(types: Any, ids: np.ndarray, id_to_concept: dict) -> tuple:
     untyped_codes = [code for code, name in enumerate(names) if name is None or name in _UNTYPED_ENDPOINTS]
     untyped = (codes < 0) | np.isin(codes, untyped_codes)
     if untyped.any():
-        owners = pd.Series(ids[untyped], dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
-        owner_codes, owner_names = pd.factorize(owners)
+        owner_codes, owner_names = _owners(ids[untyped], id_to_concept)
         codes = codes.copy()
         codes[untyped] = np.where(owner_codes >= 0, owner_codes + len(names), -1)
         names += list(owner_names)
@@ -355,6 +366,19 @@ def _endpoint_types(types: Any, ids: np.ndarray, id_to_concept: dict) -> tuple:
     canonical, concepts = pd.factorize(pd.Series(names + [None], dtype=object))
     canonical[-1] = -1
     return canonical[codes], list(concepts)
+
+
+def _owners(ids: np.ndarray, id_to_concept: dict) -> tuple:
+    """(code of the concept owning each id, -1 for none; concept names).
+
+    With one node concept every id is taken as its own: an id it does not have finds no node position afterwards
+    and its edge is dropped there, so the text form of a million ids need not be looked up here.
+    """
+    concepts = set(id_to_concept.values())
+    if len(concepts) == 1:
+        return np.zeros(len(ids), dtype=np.int64), list(concepts)
+    owners = pd.Series(ids, dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
+    return pd.factorize(owners)
 
 
 def _node_positions(ids: np.ndarray, node_ids: list, node_index: dict) -> np.ndarray:
@@ -404,12 +428,30 @@ def _node_key(ref: Any) -> Any:
     return getattr(ref, get_gnn_pk_column(ref.concept))
 
 
+def _linked_pairs(model: Any, member: Any, source: str, target: str) -> Any:
+    """(source key, target key) rows of a member linking two node concepts, or None when it links nothing."""
+    a = model._concepts[source].ref("a")
+    b = model._concepts[target].ref("b")
+    link = member(a, b) if isinstance(member, Relationship) else getattr(a, str(member.name))(b)
+    # A selected reference projects its whole row here, so each end projects its node key alone.
+    frame = model.select(_node_key(a), _node_key(b)).where(link).to_df()
+    return None if len(frame) == 0 else frame
+
+
 def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
+    """Edges of the relationships, and of the concept-valued properties (foreign-key links), between node concepts.
+
+    A relationship gives edges its own way; a foreign-key link gives them both ways (the referenced concept then
+    hears from the concepts that point at it, as an edge list of the graph would let it).
+    """
     model = gnn_obj.model
     seen: list = []
     for concept in list(model._concepts.values()):
         for member in list(concept.properties.values()):
-            if not isinstance(member, Relationship) or member.target_concept_name is None:
+            is_relationship = isinstance(member, Relationship)
+            is_link = (not is_relationship and isinstance(member, Property)
+                       and _field(member, "is_concept_to_concept") is True)
+            if not (is_relationship or is_link) or member.target_concept_name is None:
                 continue
             # One relationship can stand under several keys or concepts; its pairs are read once.
             if any(member is other for other in seen):
@@ -422,17 +464,17 @@ def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
             dst_index = gnn_obj.node_to_idx.get(target)
             if src_index is None or dst_index is None or len(src_index) == 0 or len(dst_index) == 0:
                 continue
-            a = model._concepts[source].ref("a")
-            b = model._concepts[target].ref("b")
             try:
-                # A selected reference projects its whole row here, so each end projects its node key alone.
-                frame = model.select(_node_key(a), _node_key(b)).where(member(a, b)).to_df()
-                if len(frame) == 0:
+                frame = _linked_pairs(model, member, source, target)
+                if frame is None:
                     continue
                 sources = frame.iloc[:, 0].astype(str).map(pd.Series(src_index, dtype=object))
                 targets = frame.iloc[:, 1].astype(str).map(pd.Series(dst_index, dtype=object))
                 keep = sources.notna() & targets.notna()
                 if keep.any():
                     _append_pairs(gnn_obj, (source, str(member.name), target), sources[keep], targets[keep])
+                    if is_link:
+                        _append_pairs(gnn_obj, (target, "rev_" + str(member.name), source), targets[keep],
+                                      sources[keep])
             except Exception as exc:
                 print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")

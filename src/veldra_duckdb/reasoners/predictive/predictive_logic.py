@@ -156,18 +156,39 @@ def build_truth_tree(expr, target_prop_name, node_values, var_to_indices):
     return ConstantNode(value)
 
 
+def compile_expr(expr, target_prop_name, node_tensors, var_to_indices):
+    """The truth function of a condition on the tensor back end: `probs` (one prediction per node of the target
+    concept) -> its truth tensor, differentiable by torch.
+
+    Truth is Lukasiewicz fuzzy logic over the tree `build_truth_tree` makes (the array back end walks the same
+    tree): `node_tensors` holds the static values per property name, `var_to_indices` the node index of each
+    grounding per variable key of a relational condition (None for a per-node condition).
+    """
+    return _tensor_truth(build_truth_tree(expr, target_prop_name, node_tensors, var_to_indices))
+
+
+def _tensor_truth(tree):
+    import torch
+
+    from .predictive_logic_numpy import _Ops
+
+    ops = _Ops(torch)
+
+    def truth(probs):
+        return tree.forward(probs, ops)
+
+    return truth
+
+
 class _TensorLoss:
-    """probs -> 1 - truth(probs) on the tensor back end; torch differentiates the truth tree."""
+    """probs -> 1 - truth(probs) on the tensor back end; torch differentiates the truth function (a function of
+    `compile_expr`, or a truth node, which is given one)."""
 
-    def __init__(self, tree):
-        from .predictive_logic_numpy import _Ops
-        import torch
-
-        self.tree = tree
-        self.ops = _Ops(torch)
+    def __init__(self, truth):
+        self.truth = truth if callable(truth) else _tensor_truth(truth)
 
     def __call__(self, probs):
-        return 1.0 - self.tree.forward(probs, self.ops)
+        return 1.0 - self.truth(probs)
 
 
 # --- compilation ------------------------------------------------------------------------------------------------
@@ -236,6 +257,10 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
     numpy_backend = backend == "numpy"
     if not numpy_backend and not HAS_TORCH_PYG:
         return []
+    if numpy_backend:
+        from .predictive_logic_numpy import compile_expr_numpy as compile_condition
+    else:
+        compile_condition = compile_expr
     if constraints_list is not None:
         requirements = [(f"custom_constraint_{i}", c, None) for i, c in enumerate(constraints_list)]
     else:
@@ -254,7 +279,7 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
             var_to_indices = _groundings(model, query, target_concept_name, node_to_idx)
             if var_to_indices is None:
                 continue
-            tree = build_truth_tree(_last_condition(query), target_prop_name, node_values, var_to_indices)
+            truth = compile_condition(_last_condition(query), target_prop_name, node_values, var_to_indices)
         else:
             if isinstance(condition, Query):
                 expression = _last_condition(condition)
@@ -262,6 +287,6 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
                 expression = condition
             else:
                 expression = _last_condition(violation_query)
-            tree = build_truth_tree(expression, target_prop_name, node_values, None)
-        compiled.append(tree if numpy_backend else _TensorLoss(tree))
+            truth = compile_condition(expression, target_prop_name, node_values, None)
+        compiled.append(truth if numpy_backend else _TensorLoss(truth))
     return compiled

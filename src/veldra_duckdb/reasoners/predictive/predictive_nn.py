@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 
-from .predictive_numpy import build_numpy_gnn, heaviest_edges, prediction_triple
+from .predictive_numpy import build_numpy_gnn, check_trainable_edges, heaviest_edges, pair_array, prediction_triple
 
 try:
     import torch
@@ -172,16 +172,31 @@ if HAS_TORCH_PYG:
             if len(pairs) == 0 or source not in features_dict or destination not in features_dict:
                 scores[edge_type] = 1.0
                 continue
-            index = torch.as_tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T)
-            a = torch.as_tensor(np.asarray(features_dict[source], dtype=np.float32))[index[0]]
-            b = torch.as_tensor(np.asarray(features_dict[destination], dtype=np.float32))[index[1]]
+            a = np.asarray(features_dict[source], dtype=np.float32)
+            b = np.asarray(features_dict[destination], dtype=np.float32)
             width = min(a.shape[1], b.shape[1])
             if width == 0:
                 scores[edge_type] = 1.0
                 continue
-            score = float(F.cosine_similarity(a[:, :width], b[:, :width], dim=-1).mean())
+            score = _mean_edge_cosine(a[:, :width], b[:, :width], pair_array(pairs))
             scores[edge_type] = 1.0 if math.isnan(score) else score
         return scores
+
+
+def _mean_edge_cosine(a, b, pairs):
+    """The mean over the edges of the cosine similarity of their two ends' rows.
+
+    Summed as the rows of `a`, made unit, against the sum of the unit rows of `b` each one links to (one sparse
+    product): no (edges x features) matrix is gathered. A zero row has similarity 0, as in torch's cosine.
+    """
+    from scipy import sparse
+
+    def unit(rows):
+        norms = np.linalg.norm(rows.astype(np.float64), axis=1, keepdims=True)
+        return rows / np.maximum(norms, 1e-8)
+
+    links = sparse.csr_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(a), len(b)))
+    return float(np.sum(unit(a) * (links @ unit(b))) / len(pairs))
 
 
 def _printed_edge_type(etype):
@@ -201,9 +216,37 @@ def assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regressi
         if node_id not in index or _is_missing(label):
             continue
         row = index[node_id]
-        value = float(label) if is_regression else int(label)
+        value = float(label) if is_regression else _class_index(label, node_id, src_cname)
         mask[row] = True
         y[row] = value
+
+
+def _class_index(label, node_id, src_cname):
+    try:
+        return int(label)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"GNN training failed: the label {label!r} of {src_cname} {node_id!r} is not a class index. "
+            "Classification labels must be integer class indices (0, 1, 2, ...): map each class to an index "
+            "first, for example with a property that holds the index.") from None
+
+
+def check_training_classes(frame, node_to_idx, src_cname, is_regression):
+    """Refuse a classification whose training rows (those with a label, on a node) hold fewer than two classes:
+    every prediction would be that class with probability 1, whatever the input."""
+    if is_regression or len(frame.columns) < 2:
+        return
+    index = node_to_idx.get(src_cname, {})
+    labelled = frame[frame.iloc[:, 1].notna()]
+    on_nodes = [node_id in index for node_id in labelled.iloc[:, 0]]
+    ids, labels = labelled.iloc[:, 0][on_nodes], labelled.iloc[:, 1][on_nodes]
+    # Each distinct label once (with an id that carries it, for the refusal of one that is not an index).
+    first = ~labels.duplicated()
+    classes = {_class_index(label, node_id, src_cname) for node_id, label in zip(ids[first], labels[first])}
+    if len(classes) == 1:
+        raise ValueError(
+            f"GNN training failed: every training label of {src_cname} is the class {classes.pop()}, and a "
+            "classifier needs at least two classes to tell apart. Check the training relation's labels.")
 
 
 def write_frame_labels(frame, node_to_idx, src_cname, mask, y, is_regression):
@@ -254,6 +297,7 @@ def train_gnn_local(
         return None, None
     target_device = resolve_torch_device(device)
     data, src_cname = _graph_data(features_dict, edge_index_dict, node_to_idx, train_cname)
+    check_trainable_edges([edge_type for edge_type, pairs in edge_index_dict.items() if len(pairs) > 0], src_cname)
     is_regression = task_type == "regression"
     n = data[src_cname].x.shape[0]
     # Labels are written into arrays and handed to torch once: element writes into tensors are slow.
@@ -317,7 +361,7 @@ def hetero_graph(x_dict, edge_index_dict):
         if len(pairs) == 0 and (edge_type[0] not in x_dict or edge_type[2] not in x_dict):
             # An empty relation adds no node type; one whose ends are not in the graph has nothing to run on.
             continue
-        index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T
+        index = pair_array(pairs).T
         data[edge_type].edge_index = torch.from_numpy(np.ascontiguousarray(index))
     return data
 

@@ -38,7 +38,7 @@ def classify_relationship_homophily_numpy(features_dict, edge_index_dict):
         scores[edge_type] = _relation_homophily(
             np.asarray(features_dict[source], dtype=_DTYPE),
             np.asarray(features_dict[destination], dtype=_DTYPE),
-            np.asarray(pairs, dtype=np.int64).reshape(-1, 2),
+            pair_array(pairs),
         )
     return scores
 
@@ -306,6 +306,28 @@ def _mse(pred, target):
     return float(np.mean(diff * diff)), (2.0 / diff.size) * diff
 
 
+class PairList(list):
+    """An edge type's (source index, target index) pairs, also kept as one (n, 2) array so that the graph's
+    readers do not convert a million tuples again each time."""
+
+    def __init__(self):
+        super().__init__()
+        self.array = np.zeros((0, 2), dtype=np.int64)
+
+    def extend_arrays(self, sources, targets):
+        block = np.column_stack([np.asarray(sources, dtype=np.int64), np.asarray(targets, dtype=np.int64)])
+        self.extend(zip(block[:, 0].tolist(), block[:, 1].tolist()))
+        self.array = np.concatenate([self.array, block])
+
+
+def pair_array(pairs):
+    """The pairs as an (n, 2) int64 array: the one kept beside a `PairList` that still matches it, else converted."""
+    array = getattr(pairs, "array", None)
+    if array is not None and len(array) == len(pairs):
+        return array
+    return np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+
+
 def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
     """Turn extracted graph data into the network's inputs: (`x_dict`, `edge_arrays`, `node_counts`).
 
@@ -320,7 +342,7 @@ def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
             continue
         node_types[edge_type[0]] = None
         node_types[edge_type[2]] = None
-        edge_arrays[edge_type] = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T
+        edge_arrays[edge_type] = pair_array(pairs).T
     node_counts = {node_type: _base_count(node_type, features_dict, node_to_idx) for node_type in node_types}
     for (source, _, destination), array in edge_arrays.items():
         node_counts[source] = max(node_counts[source], int(array[0].max()) + 1)
@@ -460,9 +482,19 @@ def _training_concept(train_cname, node_to_idx):
 
 
 def _check_trainable(model, src_cname):
-    if src_cname not in model.output_node_types:
+    check_trainable_edges(model.edge_types, src_cname)
+
+
+def check_trainable_edges(edge_types, src_cname):
+    """Refuse a graph that message passing cannot learn `src_cname` over (ValueError, "GNN training failed: "):
+    no edge type, none arriving at `src_cname`, or a concept that sends but never receives. Both roads ask."""
+    edge_types = list(edge_types)
+    if len(edge_types) == 0:
+        raise ValueError(_NO_EDGES)
+    destinations = {edge_type[2] for edge_type in edge_types}
+    if src_cname not in destinations:
         raise ValueError(_NEVER_DESTINATION.format(concept=src_cname))
-    source_only = sorted({s for s, _, _ in model.edge_types} - model.output_node_types)
+    source_only = sorted({s for s, _, _ in edge_types} - destinations)
     if len(source_only) > 0:
         raise ValueError(_SOURCE_ONLY.format(concepts=", ".join(repr(name) for name in source_only)))
 
@@ -502,22 +534,44 @@ def evaluate_gnn_numpy(model, state, ids, node_to_idx, src_cname, task_type):
 
 def prediction_triple(output, ids, index, task_type):
     """The prediction triple of `ids` from one output matrix (rows in node-index order) and the concept's index."""
-    entries = [_prediction(output, index.get(node_id), task_type) for node_id in ids]
-    if len(entries) == 0:
+    if len(ids) == 0:
         return [], [], []
-    probs, labels, values = (list(column) for column in zip(*entries))
-    return probs, labels, values
-
-
-def _prediction(output, row, task_type):
-    if row is None or row >= output.shape[0]:
-        return 0.0, 0, 0.0
+    rows = np.fromiter((_row_of(index, node_id) for node_id in ids), dtype=np.int64, count=len(ids))
+    output = np.asarray(output)
+    probs, labels, values = output_triple(output, rows, task_type)
+    labels = labels.tolist()
     if task_type == "regression":
-        value = float(output[row][0])
-        value = value if value > 0.0 else 0.0  # also maps NaN to 0.0
-        return 1.0, value, value
-    s = _softmax(np.asarray(output[row], dtype=_DTYPE))
-    return float(s[1] if s.shape[0] > 1 else s[0]), int(np.argmax(s)), 0.0
+        # A regression's label is its value; a row without a node keeps the integer 0 of every task.
+        known = ((rows >= 0) & (rows < output.shape[0])).tolist()
+        labels = [label if is_known else 0 for label, is_known in zip(labels, known)]
+    return probs.tolist(), labels, values.tolist()
+
+
+def _row_of(index, node_id):
+    row = index.get(node_id)
+    return -1 if row is None else row
+
+
+def output_triple(output, rows, task_type):
+    """(probs, labels, values) arrays of the output rows `rows` at once; a row of -1 (no node) or past the output
+    gives (0.0, 0, 0.0).
+
+    Classification: the softmax probability of class 1 (of class 0 with one output), the arg-max class and 0.0;
+    regression: 1.0, the value clipped below at 0.0 (NaN gives 0.0), and that value again as the label.
+    """
+    count = len(rows)
+    known = (rows >= 0) & (rows < output.shape[0])
+    picked = np.zeros((count, output.shape[1] if output.ndim == 2 else 1), dtype=_DTYPE)
+    picked[known] = output[rows[known]]
+    if task_type == "regression":
+        values = np.where(picked[:, 0] > 0.0, picked[:, 0], 0.0).astype(np.float64)
+        values[~known] = 0.0
+        return np.where(known, 1.0, 0.0), values.copy(), values
+    shifted = np.exp(picked - picked.max(axis=1, keepdims=True))
+    soft = shifted / shifted.sum(axis=1, keepdims=True)
+    probs = (soft[:, 1] if soft.shape[1] > 1 else soft[:, 0]).astype(np.float64)
+    labels = soft.argmax(axis=1).astype(np.int64)
+    return np.where(known, probs, 0.0), np.where(known, labels, 0), np.zeros(count)
 
 
 _EXPLAIN_STEPS = 20

@@ -8,7 +8,9 @@ onnxruntime are imported only when an export runs, so this module loads without 
 
 from __future__ import annotations
 
+import atexit
 import os
+import shutil
 import tempfile
 import threading
 
@@ -36,6 +38,8 @@ def _default_export_path(gnn_name):
     with _private_directory_lock:
         if _private_directory is None:
             _private_directory = tempfile.mkdtemp(prefix="vesk_gnn_")
+            # The exports are this process's own: they go with it rather than pile up in the temporary folder.
+            atexit.register(shutil.rmtree, _private_directory, ignore_errors=True)
         return os.path.join(_private_directory, f"vesk_gnn_{gnn_name}.onnx")
 
 
@@ -46,7 +50,9 @@ def _edge_key(edge_type):
 def _edge_tensor(pairs):
     import torch
 
-    return torch.from_numpy(np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T))
+    from .predictive_numpy import pair_array
+
+    return torch.from_numpy(np.ascontiguousarray(pair_array(pairs).T))
 
 
 def _wrapper_class():
@@ -86,30 +92,32 @@ def HomoONNXWrapper(hetero_model, node_type, edge_type, features_dict, edge_inde
     return _wrapper_class()(hetero_model, node_type, edge_type, features_dict, edge_index_dict)
 
 
-def export_onnx(gnn, path=None):
+def export_onnx(gnn, path=None, graph=None):
     """Write the estimator's network (trained, else pretrained) to an ONNX file; returns the path written.
 
-    The default path lies in a private directory of this process. Weights are quantised to int8 when onnxruntime
-    can; otherwise a line beginning "WARNING: " is printed and the float file is kept. Raises RuntimeError when
-    there is no torch network to export.
+    `graph` holds the node features and edges frozen into the file (the estimator's own, from its fit, when None).
+    The default path lies in a private directory of this process. The file keeps full-precision weights, which
+    native inference runs; when onnxruntime can, an 8-bit copy is written beside it (`<name>.int8.onnx`) for
+    those who ship a smaller file. Raises RuntimeError when there is no torch network to export.
     """
     from .predictive_nn import HAS_TORCH_PYG
 
     network = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
-    if not HAS_TORCH_PYG or network is None:
+    if not HAS_TORCH_PYG or network is None or len(gnn.node_to_idx) == 0:
         raise RuntimeError(_NO_NETWORK)
     import torch
 
+    source = gnn if graph is None else graph
     path = _default_export_path(gnn.gnn_name) if path is None else path
     node_type = gnn.train_cname
     if node_type is None or node_type == "":
         node_type = next(iter(gnn.node_to_idx))
-    features = np.asarray(gnn.features_dict[node_type], dtype=np.float32)
-    edge_type = next(iter(gnn.edge_index_dict), (node_type, "to", node_type))
-    wrapper = HomoONNXWrapper(network, node_type, edge_type, gnn.features_dict, gnn.edge_index_dict)
+    features = np.asarray(source.features_dict[node_type], dtype=np.float32)
+    edge_type = next(iter(source.edge_index_dict), (node_type, "to", node_type))
+    wrapper = HomoONNXWrapper(network, node_type, edge_type, source.features_dict, source.edge_index_dict)
     wrapper.eval()
     sample_x = torch.zeros(features.shape, dtype=torch.float32)
-    pairs = gnn.edge_index_dict.get(edge_type, [])
+    pairs = source.edge_index_dict.get(edge_type, [])
     if wrapper.can_map_edges and len(pairs) > 0:
         sample_edges = _edge_tensor(pairs)
     else:
@@ -121,31 +129,36 @@ def export_onnx(gnn, path=None):
             dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC}, "edge_index": {1: torch.export.Dim.DYNAMIC}},
             opset_version=_OPSET, dynamo=True, verbose=False,
         )
-    _quantise(path)
+    _write_quantised_copy(path)
     gnn.onnx_model_path = path
     return path
+
+
+def _inference_call(gnn, path, src_cname):
+    """The engine's inference table function over the model's current rows, and its parameters."""
+    from .predictive_data import get_edges_query
+
+    edges_sql = get_edges_query(gnn.graph, undirected=not bool(gnn.graph.directed))
+    return ("vesk_gnn_infer(?, ?, ?, ?, ?)",
+            [path, src_cname, edges_sql, gnn.property_transformer.to_json(), gnn.task_type])
 
 
 def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=False):
     """Write the engine's predictions of `src_cname`'s nodes into the table `tbl_name`, cut down to `ids` when a
     domain is given.
 
-    Exports the network first unless `use_cached_onnx_export` is set and an export exists. Every error propagates:
-    the caller then predicts in process.
+    Exports the network first unless `use_cached_onnx_export` is set and an export exists. Every error propagates.
     """
-    from .predictive_data import _text_form, get_edges_query
+    from .predictive_data import _text_form
 
     path = getattr(gnn, "onnx_model_path", None)
     if not use_cached_onnx_export or path is None or path == "":
         path = export_onnx(gnn)
-    edges_sql = get_edges_query(gnn.graph, undirected=not bool(gnn.graph.directed))
-    transformer_json = gnn.property_transformer.to_json()
+    call, parameters = _inference_call(gnn, path, src_cname)
     q_tbl_name = quote_identifier(tbl_name)
     con = gnn.model.con
     con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-    con.execute(
-        "\n        CREATE TABLE " + q_tbl_name + " AS\n        SELECT * FROM vesk_gnn_infer(?, ?, ?, ?, ?);\n    ",
-        [path, src_cname, edges_sql, transformer_json, gnn.task_type])
+    con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM " + call + ";", parameters)
     if domain is None:
         return
     texts = [_text_form(value) for value in ids]
@@ -156,13 +169,76 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));", [texts])
 
 
-def _quantise(path):
+def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export=False):
+    """The engine's predictions as the write-back's frame: one row per id (every node when `ids` is None), NULL
+    predictions for an id the engine did not predict.
+
+    The exported file freezes the other node types' features and the other edges of `current()`, the graph as it
+    is now; it is exported again only when those changed since the last export (or when there is none), unless
+    `use_cached_onnx_export` asks for the last file whatever it holds (the graph is then not read). Every error
+    propagates.
+    """
+    import pandas as pd
+
+    from ...query import _connection_lock
+    from .predictive_data import _text_form
+
+    path = _current_export(gnn, current, use_cached_onnx_export)
+    call, parameters = _inference_call(gnn, path, src_cname)
+    with _connection_lock(gnn.model):
+        rows = gnn.model.con.execute(
+            "SELECT id, probs, predicted_labels, predicted_value FROM " + call + ";", parameters).df()
+    rows = rows.astype({"probs": "Float64", "predicted_labels": "Int64", "predicted_value": "Float64"})
+    if ids is None:
+        return rows.reset_index(drop=True)
+    wanted = pd.DataFrame({"id": pd.Series([_text_form(value) for value in ids], dtype=object)})
+    return wanted.merge(rows.drop_duplicates("id"), on="id", how="left")
+
+
+def _current_export(gnn, current, use_cached_onnx_export):
+    """The path of an exported file that freezes the data of `current()`, exporting only when the last one does
+    not."""
+    path = getattr(gnn, "onnx_model_path", None)
+    has_file = path is not None and path != "" and os.path.exists(path)
+    if use_cached_onnx_export and has_file:
+        return path
+    key = _frozen_data_key(current())
+    if has_file and getattr(gnn, "_onnx_export_key", None) == key:
+        return path
+    path = export_onnx(gnn, graph=current())
+    gnn._onnx_export_key = key
+    return path
+
+
+def _frozen_data_key(current):
+    """A digest of every feature matrix and edge list a file may freeze: equal digests, equal frozen data."""
+    import hashlib
+
+    from .predictive_numpy import pair_array
+
+    digest = hashlib.blake2b(digest_size=16)
+    for name in sorted(current.features_dict):
+        matrix = np.ascontiguousarray(current.features_dict[name], dtype=np.float32)
+        digest.update(f"{name}:{matrix.shape}".encode())
+        digest.update(matrix.tobytes())
+    for edge_type in sorted(current.edge_index_dict):
+        pairs = np.ascontiguousarray(pair_array(current.edge_index_dict[edge_type]))
+        digest.update(("/".join(edge_type) + f":{pairs.shape}").encode())
+        digest.update(pairs.tobytes())
+    return digest.hexdigest()
+
+
+def quantised_path(path):
+    """Where the 8-bit copy of the exported file `path` goes: beside it, named `<name>.int8.onnx`."""
+    stem = path[:-len(".onnx")] if path.endswith(".onnx") else path
+    return stem + ".int8.onnx"
+
+
+def _write_quantised_copy(path):
     try:
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
-        quantize_dynamic(model_input=path, model_output=path + ".quant", weight_type=QuantType.QInt8)
-        if os.path.exists(path + ".quant"):
-            os.replace(path + ".quant", path)
-            print("Successfully dynamically quantized exported GNN model to INT8.")
-    except Exception as err:  # quantisation is optional: the float file is a valid export
+        quantize_dynamic(model_input=path, model_output=quantised_path(path), weight_type=QuantType.QInt8)
+        print("Successfully dynamically quantized exported GNN model to INT8.")
+    except Exception as err:  # the 8-bit copy is optional: the full-precision file is the export
         print(f"WARNING: Could not quantize ONNX model to INT8: {err}. Proceeding with FP32 model.")

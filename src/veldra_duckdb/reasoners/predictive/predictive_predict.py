@@ -1,20 +1,18 @@
 """Predictions of a fitted GNN written back into the model.
 
-One prediction table per estimator, a companion concept over it, three prediction columns on the source concept's
-table filled by one UPDATE, a link member back to the source concept, and the relationship `predictions`.
+Predictions are computed over the graph as the database holds it now: natively inside the engine when it can run
+ONNX models, in process otherwise, with the same numbers either way. The write-back (one transaction) and the
+relationship that reaches the predictions are those of `predictive_write_back`.
 """
 
 from __future__ import annotations
 
-import pandas as pd
+import functools
 
-from ...concept import Concept
-from ...loader_helpers import quote_identifier
-from ...property import ForeignKey, Property
-from ...query import _connection_lock
 from .predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 
 _STAGING_NAME = "temp_pred_df"
+_COMPANION_MEMBERS = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
 
 def _engine_has_onnxruntime(con):
@@ -25,124 +23,78 @@ def _engine_has_onnxruntime(con):
         return False
 
 
-def _domain_ids(gnn, domain):
-    """The domain's entity keys in frame order; no domain means every node of the training concept."""
+def _is_kind_of(model, name, target):
+    """Whether the concept `name` is `target` or extends it, directly or through its parents."""
+    pending, seen = [name], set()
+    while len(pending) > 0:
+        current = pending.pop()
+        if current == target:
+            return True
+        if current in seen:
+            continue
+        seen.add(current)
+        concept = model._concepts.get(current)
+        if concept is not None:
+            pending.extend(parent._concept_name for parent in concept.extends)
+    return False
+
+
+def _domain_ids(gnn, domain, src_cname):
+    """The domain's entity keys in frame order, None for every node of `src_cname` when no domain is given.
+
+    Raises ValueError for a domain of another concept: its keys would be matched, as text, with unrelated entities.
+    """
     if domain is None:
-        name = gnn.train_cname if gnn.train_cname is not None else next(iter(gnn.node_to_idx))
-        return None, list(gnn.idx_to_node.get(name, {}).values())
+        return None
+    domain_cname = resolve_concept_name(domain)
+    if domain_cname is not None and not _is_kind_of(gnn.model, domain_cname, src_cname):
+        raise ValueError(
+            f"GNN.predictions() was given a domain of {domain_cname}, but the estimator predicts {src_cname}: a "
+            f"domain must be {src_cname} or a concept that extends it, since each prediction is written onto the "
+            f"{src_cname} whose key it carries.")
     frame = get_df(gnn, domain)
-    return resolve_concept_name(domain), list(frame.iloc[:, 0]) if len(frame.columns) > 0 else []
+    return list(frame.iloc[:, 0]) if len(frame.columns) > 0 else []
 
 
-def _write_prediction_table(model, q_tbl_name, ids, probs, labels, values):
-    frame = pd.DataFrame({
-        "id": pd.Series([str(i) for i in ids], dtype=object),
-        "probs": pd.Series([float(p) for p in probs], dtype="float64"),
-        "predicted_labels": pd.Series([int(label) for label in labels], dtype="int64"),
-        "predicted_value": pd.Series([float(v) for v in values], dtype="float64"),
-    })
-    con = model.con
-    # One lock over the staging name's whole life: two write-backs on one connection cannot mix their frames.
-    with _connection_lock(model):
-        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-        con.register(_STAGING_NAME, frame)
+def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
+    from .predictive_current import current_graph, prediction_frame
+    from .predictive_nn import HAS_TORCH_PYG
+
+    # Read once, and only by a road that needs it: a cached export runs on the engine's own reading.
+    current = functools.cache(lambda: current_graph(gnn))
+    if HAS_TORCH_PYG and gnn.torch_model is not None and _engine_has_onnxruntime(gnn.model.con):
         try:
-            con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM " + _STAGING_NAME + ";")
-        finally:
-            con.unregister(_STAGING_NAME)
+            from .predictive_onnx import native_prediction_frame
 
-
-def _in_process_triple(gnn, ids, src_cname, has_torch):
-    if has_torch and gnn.torch_model is not None:
-        from .predictive_nn import evaluate_gnn_local
-
-        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
-    if getattr(gnn, "numpy_model", None) is not None:
-        from .predictive_numpy import evaluate_gnn_numpy
-
-        return evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type)
-    return predictions_fallback(gnn, ids, src_cname)
-
-
-def _write_source_columns(gnn, src_concept, q_tbl_name):
-    from .predictive import _register_concept_predictions_properties
-
-    model = gnn.model
-    _register_concept_predictions_properties(model, src_concept)
-    q_src_table = quote_identifier(src_concept.table_name)
-    for column, sql_type in (("predictions_probs", "DOUBLE"), ("predictions_predicted_labels", "INTEGER"),
-                             ("predictions_predicted_value", "DOUBLE")):
-        try:
-            model.con.execute("ALTER TABLE " + q_src_table + " ADD COLUMN " + column + " " + sql_type + ";")
+            return native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export)
         except Exception:
-            pass  # the column exists already
-    pk_col = get_gnn_pk_column(src_concept)
-    model.con.execute(
-        "\n        UPDATE " + q_src_table +
-        "\n        SET predictions_probs = p.probs,"
-        "\n            predictions_predicted_labels = p.predicted_labels,"
-        "\n            predictions_predicted_value = p.predicted_value"
-        "\n        FROM " + q_tbl_name + " AS p"
-        "\n        WHERE CAST(" + q_src_table + "." + quote_identifier(pk_col) + " AS VARCHAR) = p.id;")
-    return pk_col
+            pass  # the in-process road below answers instead, with the same numbers
+    return prediction_frame(gnn, current(), src_cname, ids)
 
 
 def predictions(gnn, domain=None, use_cached_onnx_export=False):
-    """Predict `domain` (every node of the training concept when None), write the predictions back, return the
-    relationship from the source concept to its predictions."""
-    from .predictive import GNNPredictionRelation
-    from .predictive_nn import HAS_TORCH_PYG
+    """Predict `domain` (every node of the predicted concept when None), write the predictions back, return the
+    relationship from the source concept to its predictions.
+
+    Raises RuntimeError for an estimator that was never fitted and ValueError for a domain of another concept.
+    """
+    from .predictive_current import require_fitted, target_concept_name
+    from .predictive_write_back import write_predictions
 
     model = gnn.model
-    domain_cname, ids = _domain_ids(gnn, domain)
-    if domain_cname is not None and domain_cname in gnn.node_to_idx:
-        src_cname = domain_cname
-    else:
-        src_cname = gnn.train_cname if gnn.train_cname is not None else next(iter(gnn.node_to_idx))
-    src_concept = model._concepts.get(src_cname)
+    src_cname = target_concept_name(gnn)
+    src_concept = None if src_cname is None else model._concepts.get(src_cname)
+    if src_concept is not None:
+        get_gnn_pk_column(src_concept)  # a composite key is refused before anything else is looked at
+    require_fitted(gnn, "predictions()", "predict with")
     if src_concept is None:
         raise ValueError(f"Concept '{src_cname}' not found in model.")
-    pk_col = get_gnn_pk_column(src_concept)
-    tbl_name = "vesk_pred_" + gnn.gnn_name
-    q_tbl_name = quote_identifier(tbl_name)
-    native = False
-    if HAS_TORCH_PYG and gnn.torch_model is not None and _engine_has_onnxruntime(model.con):
-        try:
-            from .predictive_onnx import run_onnx_inference
-
-            run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
-            native = True
-        except Exception:
-            native = False  # the in-process road below answers instead
-    if not native:
-        probs, labels, values = _in_process_triple(gnn, ids, src_cname, HAS_TORCH_PYG)
-        _write_prediction_table(model, q_tbl_name, ids, probs, labels, values)
-
-    pred_name = "GNNPredictions_" + gnn.gnn_name
-    pred_concept = Concept(model, pred_name, table_name=tbl_name)
-    pred_concept.probs = Property(model, f"{{Concept:{pred_name}}} has {{Primitive:Float:probs}}")
-    pred_concept.predicted_labels = Property(model, f"{{Concept:{pred_name}}} has {{Primitive:Integer:predicted_labels}}")
-    pred_concept.predicted_value = Property(model, f"{{Concept:{pred_name}}} has {{Primitive:Float:predicted_value}}")
-    _write_source_columns(gnn, src_concept, q_tbl_name)
-
-    link_name = src_cname.lower()
-    link_prop = Property(model, f"{{Concept:{pred_name}}} has {{Concept:{src_cname}}}", column_name="id",
-                         mapped_to=ForeignKey("id"))
-    link_prop.name = link_name
-    link_prop.is_concept_to_concept = True
-    pred_concept.properties[link_name] = link_prop
-    setattr(pred_concept, link_name, link_prop)
-
-    rel = GNNPredictionRelation(model, f"{{Concept:{src_cname}}} has {{Concept:{pred_name}}}",
-                                pred_concept.ref("gnn_preds_" + gnn.gnn_name), column_name="id",
-                                mapped_to=ForeignKey(pk_col))
-    rel.name = "predictions"
-    rel.is_concept_to_concept = True
-    try:
-        model.con.execute("UPDATE " + q_tbl_name + " SET " + quote_identifier(pk_col) + " = id;")
-    except Exception:
-        pass  # the key column is `id` itself
-    return rel
+    ids = _domain_ids(gnn, domain, src_cname)
+    frame = _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export)
+    names = {"table": "vesk_pred_" + gnn.gnn_name, "staging": _STAGING_NAME,
+             "companion": "GNNPredictions_" + gnn.gnn_name, "alias": "gnn_preds_" + gnn.gnn_name,
+             "members": _COMPANION_MEMBERS}
+    return write_predictions(model, src_concept, frame, names)
 
 
 def predictions_fallback(gnn, ids, src_cname):

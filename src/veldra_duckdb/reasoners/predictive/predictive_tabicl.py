@@ -15,10 +15,8 @@ import pandas as pd
 
 from ... import model_connection
 from ...compiler.utils import get_pk_column
-from ...concept import Concept
 from ...loader_helpers import quote_identifier
-from ...property import ForeignKey, Property
-from .predictive import GNNPredictionRelation, _register_concept_predictions_properties, get_target_property_name
+from .predictive import get_target_property_name
 from .predictive_data import get_df, resolve_concept_name
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
@@ -129,8 +127,10 @@ class TabICL:
         if self._ext_loaded:
             return
         if not model_connection.load_anofox_tabfm_extension(self.model):
-            raise RuntimeError("anofox_tabfm extension could not be loaded -- run scripts/vendor_anofox_tabfm.sh to "
-                               "build it, or check that third_party/anofox_tabfm_extension/ exists.")
+            raise RuntimeError(
+                "anofox_tabfm extension could not be loaded -- TabICL runs on this outside DuckDB extension. Set "
+                "VESK_ANOFOX_TABFM_PATH to the path of an anofox_tabfm.duckdb_extension file, or set "
+                "VESK_ANOFOX_TABFM_INSTALL=1 to install it from DuckDB's community extension repository.")
         self._ext_loaded = True
 
     def _resolve_root(self, rel):
@@ -295,46 +295,13 @@ class TabICL:
         return frame
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
-        model, con = self.model, self.model.con
-        pred_table = f"vesk_tabicl_pred_{self.tabicl_name}"
-        q_pred = quote_identifier(pred_table)
+        from .predictive_write_back import write_predictions
+
         frame = self._prediction_frame(result_df, pk_col, positive_class)
-        con.execute(f"DROP TABLE IF EXISTS {q_pred};")
-        _unregistering(con, _STAGING_NAME, frame, f"CREATE TABLE {q_pred} AS SELECT * FROM {_STAGING_NAME};")
-        companion_name = f"TabICLPredictions_{self.tabicl_name}"
-        companion = Concept(model, companion_name, table_name=pred_table)
-        for member, type_name in _PREDICTION_MEMBERS:
-            setattr(companion, member, Property(model, f"{{Concept:{companion_name}}} has "
-                                                       f"{{Primitive:{type_name}:{member}}}"))
-        _register_concept_predictions_properties(model, root_concept)
-        q_source = quote_identifier(root_concept.table_name)
-        for column, sql_type in zip(_WRITE_BACK_COLUMNS, ("DOUBLE", "INTEGER", "DOUBLE")):
-            try:
-                con.execute(f"ALTER TABLE {q_source} ADD COLUMN {column} {sql_type};")
-            except Exception:  # the column exists from an earlier prediction
-                pass
-        con.execute(
-            f"UPDATE {q_source} SET predictions_probs = p.probs, predictions_predicted_labels = p.predicted_labels, "
-            f"predictions_predicted_value = p.predicted_value FROM {q_pred} AS p WHERE CAST({q_source}."
-            f"{quote_identifier(pk_col)} AS VARCHAR) = p.id;")
-        root_name = root_concept._concept_name
-        link_name = root_name.lower()
-        link = Property(model, f"{{Concept:{companion_name}}} has {{Concept:{root_name}}}", column_name="id",
-                        mapped_to=ForeignKey("id"))
-        link.name = link_name
-        link.is_concept_to_concept = True
-        companion.properties[link_name] = link
-        setattr(companion, link_name, link)
-        relation = GNNPredictionRelation(model, f"{{Concept:{root_name}}} has {{Concept:{companion_name}}}",
-                                         companion.ref(f"tabicl_preds_{self.tabicl_name}"), column_name="id",
-                                         mapped_to=ForeignKey(pk_col))
-        relation.name = "predictions"
-        relation.is_concept_to_concept = True
-        try:
-            con.execute(f"UPDATE {q_pred} SET {quote_identifier(pk_col)} = id;")
-        except Exception:  # the prediction table has no column of that name
-            pass
-        return relation
+        names = {"table": f"vesk_tabicl_pred_{self.tabicl_name}", "staging": _STAGING_NAME,
+                 "companion": f"TabICLPredictions_{self.tabicl_name}", "alias": f"tabicl_preds_{self.tabicl_name}",
+                 "members": _PREDICTION_MEMBERS}
+        return write_predictions(self.model, root_concept, frame, names)
 
     # -- coverage-window ensemble ------------------------------------------------------------------------------
 

@@ -166,11 +166,28 @@ def _texts(df: Any, col: str) -> list:
     return _frame_texts(df[col]).fillna("").tolist()
 
 
+def lower_text(text: str) -> str:
+    """`text` lowercased character by character, as DuckDB's `lower()` does (the engine encodes text with it).
+
+    Python's own `str.lower` looks at context and expands: a final capital sigma becomes "ς" and "İ" becomes "i"
+    plus a combining dot, where DuckDB gives "σ" and "i"; encoding the two ways would hash different words.
+    """
+    if text.isascii():
+        return text.lower()
+    return "".join(map(_lower_character, text))
+
+
+def _lower_character(character: str) -> str:
+    lowered = character.lower()
+    # Only "İ" lowercases to more than one character; its one-character lowercase is "i".
+    return lowered if len(lowered) == 1 else lowered[0]
+
+
 def _hash_counts(texts: list) -> np.ndarray:
     counts = np.zeros((len(texts), _HASH_BUCKETS), dtype=np.float64)
     buckets: dict = {}
     for i, text in enumerate(texts):
-        for word in text.lower().split():
+        for word in lower_text(text).split():
             bucket = buckets.get(word)
             if bucket is None:
                 bucket = buckets[word] = _text_hash_bucket(word, _HASH_BUCKETS)
