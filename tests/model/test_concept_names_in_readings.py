@@ -11,7 +11,7 @@ _NAMES = ["big node", "big-node", 'big"node', "big'node", "big\\node", "big\u201
 def test_members_of_a_concept_with_an_unusual_name_load_and_answer(model, name):
     node = model.Concept(name, identify_by={"id": Integer})
     place = model.Concept(name + " place", identify_by={"code": String})
-    node.links_to = model.Relationship(f"{node} links to {node:target}")
+    node.links_to = model.Relationship(f"{node} links to {node:end}")
     node.visited = model.Relationship(f"{node} visited {place}")
     node.nickname = model.Relationship(f"{node} has nickname {String:nickname}")
     node.label = model.Property(f"{node} has {String:label}")
