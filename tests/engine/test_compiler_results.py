@@ -8,23 +8,15 @@ import duckdb
 import pytest
 
 import veldra_duckdb as vd
-from veldra_duckdb import ForeignKey, Integer, JoinTable, String, where
+from shop_schema import declare_shop
+from veldra_duckdb import where
 
 
 @pytest.fixture
 def shop(joined_model):
     """People working for companies (foreign key), managing companies (bridge table), with nicknames."""
     model = joined_model
-    person = model.Concept("Person", identify_by={"id": Integer})
-    company = model.Concept("Company", identify_by={"id": Integer})
-    person.name = model.Property(f"{person} has {String:name}")
-    person.age = model.Property(f"{person} has {Integer:age}")
-    company.title = model.Property(f"{company} has {String:title}")
-    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    person.manages = model.Relationship(
-        f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
-    )
-    person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
+    person, company = declare_shop(model)
     run = model.con.execute
     run("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt'), (30, 'Cog')")
     run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "

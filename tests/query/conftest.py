@@ -13,7 +13,7 @@ import duckdb
 import pytest
 
 from query_road_support import fake_serialize
-from veldra_duckdb import ForeignKey, JoinTable
+from shop_schema import declare_shop
 from veldra_duckdb.types import Integer, String
 
 _SCAN = re.compile(r'SELECT \* FROM "vesk_query_[^"]*"')
@@ -135,16 +135,7 @@ def shop(request, monkeypatch):
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
     model.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
-    person = model.Concept("Person", identify_by={"id": Integer})
-    company = model.Concept("Company", identify_by={"id": Integer})
-    person.name = model.Property(f"{person} has {String:name}")
-    person.age = model.Property(f"{person} has {Integer:age}")
-    company.title = model.Property(f"{company} has {String:title}")
-    person.employer = model.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    person.manages = model.Relationship(
-        f"{person} manages {company}", mapped_to=JoinTable("manages", "person_id", "company_id")
-    )
-    person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
+    person, company = declare_shop(model)
     run = model.con.execute
     run("INSERT INTO company (id, title) VALUES (10, 'Acme'), (20, 'Bolt')")
     run("INSERT INTO person (id, name, age, employer_id) VALUES (1, 'Ann', 31, 10), (2, 'Bob', NULL, 10), "
