@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 from veldra_duckdb import Model
-from veldra_duckdb.reasoners.predictive import predictive_numpy
+from veldra_duckdb.reasoners.predictive import predictive_backend, predictive_numpy
 from veldra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
 
@@ -27,6 +27,7 @@ from veldra_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 def float64_layers(monkeypatch):
     """Build the array layers in double precision, so finite differences resolve their gradients."""
     monkeypatch.setattr(predictive_numpy, "_DTYPE", np.float64)
+    monkeypatch.setattr(predictive_backend, "_DTYPE", np.float64)
 
 
 @pytest.fixture

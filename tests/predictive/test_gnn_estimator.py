@@ -13,7 +13,7 @@ import pytest
 
 from gnn_models import community_model, split_query
 from veldra_duckdb import Model
-from veldra_duckdb.reasoners.predictive import predictive_nn, predictive_predict
+from veldra_duckdb.reasoners.predictive import predictive_backend, predictive_predict
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from veldra_duckdb.types import Integer
@@ -121,7 +121,7 @@ def test_training_that_matches_no_node_fails_and_restores_the_bypass(world, road
 @pytest.mark.parametrize("road", ["numpy"], indirect=True)
 def test_the_bypass_holds_only_on_the_fitting_thread(world, road, monkeypatch):
     seen = {}
-    train = predictive_nn.write_frame_labels
+    train = predictive_backend.write_frame_labels
 
     def spy(*args, **kwargs):
         other = threading.Thread(target=lambda: seen.setdefault("other", bool(world.model._bypass_requirements)))
@@ -130,7 +130,7 @@ def test_the_bypass_holds_only_on_the_fitting_thread(world, road, monkeypatch):
         seen["fitting"] = bool(world.model._bypass_requirements)
         return train(*args, **kwargs)
 
-    monkeypatch.setattr(predictive_nn, "write_frame_labels", spy)
+    monkeypatch.setattr(predictive_backend, "write_frame_labels", spy)
     world.model._bypass_requirements = False
     _estimator(world).fit()
     assert seen == {"other": False, "fitting": True}

@@ -283,19 +283,9 @@ class GNN:
 
     def _predict_ids(self, ids, src_cname):
         """The prediction triple of `ids` from the trained model: tensor, then array, then nearest-neighbour."""
-        if _tensor("HAS_TORCH_PYG") and self.torch_model is not None:
-            from .predictive_nn import evaluate_gnn_local
+        from .predictive_backend import predict_ids
 
-            return evaluate_gnn_local(self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname,
-                                      self.task_type)
-        if getattr(self, "numpy_model", None) is not None:
-            from .predictive_numpy import evaluate_gnn_numpy
-
-            return evaluate_gnn_numpy(self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname,
-                                      self.task_type)
-        from .predictive_predict import predictions_fallback
-
-        return predictions_fallback(self, ids, src_cname)
+        return predict_ids(self, ids, src_cname)
 
     def export_onnx(self, path=None):
         from .predictive_onnx import export_onnx

@@ -13,8 +13,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .predictive_backend import ARRAY_ROAD, TENSOR_ROAD, build_numpy_gnn, output_triple, trained_road
 from .predictive_data import _GRAPH_STATE_FIELDS, _text_form, prepare_gnn_data
-from .predictive_numpy import build_numpy_gnn, output_triple
 
 _NEVER_FITTED = (
     "GNN.{operation} needs a fitted estimator, and this one was never fit, so there is no model to {purpose}. "
@@ -50,9 +50,8 @@ def current_graph(gnn: Any) -> SimpleNamespace:
 def network_output(gnn: Any, current: SimpleNamespace, src_cname: str) -> Any:
     """The network's output rows for `src_cname` over `current` (row i: node index i), or None for the
     nearest-neighbour road, which has no network."""
-    from .predictive_nn import HAS_TORCH_PYG
-
-    if HAS_TORCH_PYG and gnn.torch_model is not None:
+    road = trained_road(gnn)
+    if road == TENSOR_ROAD:
         import torch
 
         from .predictive_nn import _graph_data
@@ -62,7 +61,7 @@ def network_output(gnn: Any, current: SimpleNamespace, src_cname: str) -> Any:
         data = data.to(device)
         with torch.no_grad():
             return gnn.torch_model(data.x_dict, data.edge_index_dict)[src_cname].cpu().numpy()
-    if gnn.numpy_model is not None:
+    if road == ARRAY_ROAD:
         x_dict, edge_arrays, node_counts = build_numpy_gnn(current.features_dict, current.edge_index_dict,
                                                            current.node_to_idx, src_cname)
         return gnn.numpy_model.forward(x_dict, edge_arrays, node_counts)[src_cname]

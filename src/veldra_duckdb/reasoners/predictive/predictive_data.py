@@ -326,7 +326,7 @@ def prepare_gnn_data(gnn_obj, fit_features=True):
 def _append_pairs(gnn_obj: Any, edge_type: tuple, sources: np.ndarray, targets: np.ndarray) -> None:
     """Add pairs to an edge type: a list of pairs (with its array beside it), or an (n, 2) array alone for a reader
     that asks for arrays (`pairs_as_arrays`), which is spared building a million tuples."""
-    from .predictive_numpy import PairList
+    from .predictive_backend import PairList
 
     if _field(gnn_obj, "pairs_as_arrays") is True:
         block = np.column_stack([np.asarray(sources, dtype=np.int64), np.asarray(targets, dtype=np.int64)])

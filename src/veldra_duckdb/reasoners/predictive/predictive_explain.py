@@ -32,14 +32,15 @@ def _direct_neighbours(gnn, target_id, src_cname):
 
 
 def _weights(gnn, target_id, top_k, method, noise_std, src_cname):
-    from .predictive_nn import HAS_TORCH_PYG
+    from .predictive_backend import ARRAY_ROAD, TENSOR_ROAD, trained_road
 
-    if HAS_TORCH_PYG and gnn.torch_model is not None and gnn.pyg_data is not None:
+    road = trained_road(gnn)
+    if road == TENSOR_ROAD and gnn.pyg_data is not None:
         from .predictive_nn import explain_gnn_local
 
         return explain_gnn_local(gnn.torch_model, gnn.pyg_data, target_id, gnn.node_to_idx, gnn.idx_to_node,
                                  src_cname, gnn.task_type, top_k, method, noise_std)
-    if getattr(gnn, "numpy_model", None) is not None:
+    if road == ARRAY_ROAD:
         from .predictive_numpy import explain_gnn_numpy
 
         return explain_gnn_numpy(gnn.numpy_model, gnn.numpy_state, target_id, gnn.node_to_idx, gnn.idx_to_node,

@@ -12,24 +12,13 @@ import pandas as pd
 
 from ...concept import Concept
 from ...concept_helpers import ConceptReference
-from ...expression_nodes import Expression, NegatedExpression, PresenceExpression
+from ...expression_nodes import Expression, NegatedExpression
 from ...loader_helpers import quote_identifier
 from ...member_call import PropertyReferenceCall, RelationshipCall
 from ...member_reference import PropertyReference
-from ...property import Property
 from ...query import Query
+from .predictive_backend import _variable_key, build_truth_tree
 from .predictive_data import get_gnn_pk_column
-from .predictive_logic_numpy import (
-    BinaryNode,
-    ConstantNode,
-    MissingStaticNode,
-    NotNode,
-    PredictionNode,
-    PresenceNode,
-)
-
-_CONNECTIVES = ("&", "|", "implies", "=", "==", "!=")
-
 
 # --- reading a condition ---------------------------------------------------------------------------------------
 
@@ -119,43 +108,6 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
 # --- truth trees ----------------------------------------------------------------------------------------------
 
 
-def _variable_key(ref):
-    alias = getattr(ref, "alias", None)
-    if alias is None or alias == "" or alias is False:
-        alias = getattr(ref, "_concept_name", None)
-    return None if alias is None else str(alias)
-
-
-def build_truth_tree(expr, target_prop_name, node_values, var_to_indices):
-    """The truth node of `expr`: predictions for the target property, static values for other members, soft
-    connectives, negation and presence; anything else is a constant (its number, else 0.0)."""
-    if hasattr(expr, "expr") and not isinstance(expr, (NegatedExpression, PresenceExpression)):
-        expr = expr.expr
-    if isinstance(expr, (PropertyReference, PropertyReferenceCall, Property)):
-        name = expr.name if hasattr(expr, "name") else expr.prop_obj.name
-        concept_ref = getattr(expr, "concept_ref", None)
-        key = _variable_key(concept_ref) if concept_ref is not None else None
-        indices = None
-        if var_to_indices is not None and len(var_to_indices) > 0 and key in var_to_indices:
-            indices = var_to_indices[key]
-        if name == target_prop_name:
-            return PredictionNode(indices)
-        if name not in node_values:
-            return MissingStaticNode(indices)
-        return ConstantNode(node_values[name], indices)
-    if isinstance(expr, NegatedExpression):
-        return NotNode(build_truth_tree(expr.expr, target_prop_name, node_values, var_to_indices))
-    if isinstance(expr, PresenceExpression):
-        return PresenceNode()
-    if isinstance(expr, Expression):
-        left = build_truth_tree(expr.left, target_prop_name, node_values, var_to_indices)
-        right = build_truth_tree(expr.right, target_prop_name, node_values, var_to_indices)
-        if expr.op in _CONNECTIVES:
-            return BinaryNode(expr.op, left, right)
-    value = float(expr) if isinstance(expr, (bool, int, float, np.number)) else 0.0
-    return ConstantNode(value)
-
-
 def compile_expr(expr, target_prop_name, node_tensors, var_to_indices):
     """The truth function of a condition on the tensor back end: `probs` (one prediction per node of the target
     concept) -> its truth tensor, differentiable by torch.
@@ -170,7 +122,7 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices):
 def _tensor_truth(tree):
     import torch
 
-    from .predictive_logic_numpy import _Ops
+    from .predictive_backend import _Ops
 
     ops = _Ops(torch)
 

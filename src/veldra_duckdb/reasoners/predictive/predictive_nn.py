@@ -10,9 +10,18 @@ from __future__ import annotations
 import math
 
 import numpy as np
-import pandas as pd
 
-from .predictive_numpy import build_numpy_gnn, check_trainable_edges, heaviest_edges, pair_array, prediction_triple
+# The shared pieces, also reachable under this module's name as before.
+from .predictive_backend import (  # noqa: F401
+    assign_node_labels,
+    build_numpy_gnn,
+    check_trainable_edges,
+    check_training_classes,
+    heaviest_edges,
+    pair_array,
+    prediction_triple,
+    write_frame_labels,
+)
 
 try:
     import torch
@@ -201,65 +210,6 @@ def _mean_edge_cosine(a, b, pairs):
 
 def _printed_edge_type(etype):
     return "(" + ", ".join(f"'{part}'" for part in etype) + ")"
-
-
-def assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regression):
-    """Write labelled rows into `mask` and `y` (arrays or tensors, changed in place) at the nodes of `src_cname`.
-
-    An id that is not a node of `src_cname`, or whose label is missing, is skipped. Classification labels are
-    converted with `int` (2.9 becomes 2), regression labels with `float`; a conversion error propagates.
-    """
-    if src_cname is None or src_cname == "":
-        return
-    index = node_to_idx.get(src_cname, {})
-    for node_id, label in zip(ids, labels):
-        if node_id not in index or _is_missing(label):
-            continue
-        row = index[node_id]
-        value = float(label) if is_regression else _class_index(label, node_id, src_cname)
-        mask[row] = True
-        y[row] = value
-
-
-def _class_index(label, node_id, src_cname):
-    try:
-        return int(label)
-    except (TypeError, ValueError):
-        raise ValueError(
-            f"GNN training failed: the label {label!r} of {src_cname} {node_id!r} is not a class index. "
-            "Classification labels must be integer class indices (0, 1, 2, ...): map each class to an index "
-            "first, for example with a property that holds the index.") from None
-
-
-def check_training_classes(frame, node_to_idx, src_cname, is_regression):
-    """Refuse a classification whose training rows (those with a label, on a node) hold fewer than two classes:
-    every prediction would be that class with probability 1, whatever the input."""
-    if is_regression or len(frame.columns) < 2:
-        return
-    index = node_to_idx.get(src_cname, {})
-    labelled = frame[frame.iloc[:, 1].notna()]
-    on_nodes = [node_id in index for node_id in labelled.iloc[:, 0]]
-    ids, labels = labelled.iloc[:, 0][on_nodes], labelled.iloc[:, 1][on_nodes]
-    # Each distinct label once (with an id that carries it, for the refusal of one that is not an index).
-    first = ~labels.duplicated()
-    classes = {_class_index(label, node_id, src_cname) for node_id, label in zip(ids[first], labels[first])}
-    if len(classes) == 1:
-        raise ValueError(
-            f"GNN training failed: every training label of {src_cname} is the class {classes.pop()}, and a "
-            "classifier needs at least two classes to tell apart. Check the training relation's labels.")
-
-
-def write_frame_labels(frame, node_to_idx, src_cname, mask, y, is_regression):
-    """`assign_node_labels` with the ids of the frame's first column and the labels of its second."""
-    ids, labels = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])
-    assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regression)
-
-
-def _is_missing(label):
-    missing = pd.isna(label)
-    return isinstance(missing, bool) and missing
-
-
 
 
 _ZERO_TRAINING_NODES = (

@@ -12,7 +12,18 @@ import warnings
 
 import numpy as np
 
-_DTYPE = np.float32
+# The shared pieces, also reachable under this module's name as before.
+from .predictive_backend import (  # noqa: F401
+    PairList,
+    _DTYPE,
+    _NO_EDGES,
+    build_numpy_gnn,
+    check_trainable_edges,
+    heaviest_edges,
+    output_triple,
+    pair_array,
+    prediction_triple,
+)
 _ADAM_BETAS = (0.9, 0.999)
 _ADAM_EPS = 1e-08
 
@@ -306,86 +317,6 @@ def _mse(pred, target):
     return float(np.mean(diff * diff)), (2.0 / diff.size) * diff
 
 
-class PairList(list):
-    """An edge type's (source index, target index) pairs, also kept as one (n, 2) array so that the graph's
-    readers do not convert a million tuples again each time."""
-
-    def __init__(self):
-        super().__init__()
-        self.array = np.zeros((0, 2), dtype=np.int64)
-
-    def extend_arrays(self, sources, targets):
-        block = np.column_stack([np.asarray(sources, dtype=np.int64), np.asarray(targets, dtype=np.int64)])
-        self.extend(zip(block[:, 0].tolist(), block[:, 1].tolist()))
-        self.array = np.concatenate([self.array, block])
-
-
-def pair_array(pairs):
-    """The pairs as an (n, 2) int64 array: the one kept beside a `PairList` that still matches it, else converted."""
-    array = getattr(pairs, "array", None)
-    if array is not None and len(array) == len(pairs):
-        return array
-    return np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
-
-
-def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
-    """Turn extracted graph data into the network's inputs: (`x_dict`, `edge_arrays`, `node_counts`).
-
-    An edge type without pairs is left out. Node types are the ends of the remaining edge types plus `train_cname`;
-    each gets enough rows for its features, its node index and every index its edges use. A type without features
-    gets one column of ones; rows beyond its feature matrix are zeros.
-    """
-    node_types = {} if train_cname is None or train_cname == "" else {train_cname: None}
-    edge_arrays = {}
-    for edge_type, pairs in edge_index_dict.items():
-        if len(pairs) == 0:
-            continue
-        node_types[edge_type[0]] = None
-        node_types[edge_type[2]] = None
-        edge_arrays[edge_type] = pair_array(pairs).T
-    node_counts = {node_type: _base_count(node_type, features_dict, node_to_idx) for node_type in node_types}
-    for (source, _, destination), array in edge_arrays.items():
-        node_counts[source] = max(node_counts[source], int(array[0].max()) + 1)
-        node_counts[destination] = max(node_counts[destination], int(array[1].max()) + 1)
-    x_dict = {
-        node_type: _padded_features(features_dict.get(node_type), node_counts[node_type]) for node_type in node_types
-    }
-    return x_dict, edge_arrays, node_counts
-
-
-def _base_count(node_type, features_dict, node_to_idx):
-    if node_type in features_dict:
-        return len(features_dict[node_type])
-    if node_to_idx is not None and node_type in node_to_idx:
-        # The index holds each node under its identity value and its text form: count nodes, not keys.
-        return len(set(node_to_idx[node_type].values()))
-    return 1
-
-
-def _padded_features(features, count):
-    if features is None:
-        return np.ones((count, 1), dtype=_DTYPE)
-    x = np.asarray(features, dtype=_DTYPE)
-    if x.shape[0] < count:
-        x = np.vstack([x, np.zeros((count - x.shape[0], x.shape[1]), dtype=_DTYPE)])
-    return x
-
-
-_NO_EDGES = (
-    "GNN training failed: the graph has no edges, so there is nothing for message passing to propagate along. "
-    "Check that the Graph's edge relationships actually matched rows."
-)
-_NEVER_DESTINATION = (
-    "GNN training failed: concept '{concept}' is never the destination of any edge, so message passing produces "
-    "no representation for it. Give the graph an edge whose target is this concept (an undirected graph, or the "
-    "reverse relationship, is usually what is wanted)."
-)
-_SOURCE_ONLY = (
-    "GNN training failed: concept(s) {concepts} are the source of an edge but never the destination of one, so "
-    "message passing produces no layer-1 representation for them and their contribution to the next layer is zero. "
-    "Give each an incoming edge (an undirected graph, or the reverse relationship, is usually what is wanted), or "
-    "drop the relation. The torch backend rejects this same graph outright rather than training on it."
-)
 _ZERO_TRAINING_NODES = (
     "GNN training failed: the training relationship for concept '{concept}' matched zero nodes (train_mask is "
     "entirely False). This happens when the training relationship matches zero rows (e.g. an over-restrictive "
@@ -422,8 +353,7 @@ def train_gnn_numpy(
     graph without edges, without training nodes, whose training concept receives no edge, or with concepts that
     only send; warns (RuntimeWarning) when the training and validation ids overlap.
     """
-    # Imported here: loading the tensor back end's module probes for torch, which takes seconds when present.
-    from .predictive_nn import write_frame_labels
+    from .predictive_backend import write_frame_labels
 
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
@@ -485,20 +415,6 @@ def _check_trainable(model, src_cname):
     check_trainable_edges(model.edge_types, src_cname)
 
 
-def check_trainable_edges(edge_types, src_cname):
-    """Refuse a graph that message passing cannot learn `src_cname` over (ValueError, "GNN training failed: "):
-    no edge type, none arriving at `src_cname`, or a concept that sends but never receives. Both roads ask."""
-    edge_types = list(edge_types)
-    if len(edge_types) == 0:
-        raise ValueError(_NO_EDGES)
-    destinations = {edge_type[2] for edge_type in edge_types}
-    if src_cname not in destinations:
-        raise ValueError(_NEVER_DESTINATION.format(concept=src_cname))
-    source_only = sorted({s for s, _, _ in edge_types} - destinations)
-    if len(source_only) > 0:
-        raise ValueError(_SOURCE_ONLY.format(concepts=", ".join(repr(name) for name in source_only)))
-
-
 def _logic_gradient(pred, logic_losses, logic_weight, is_regression):
     """Gradient of `logic_weight` × Σ mean(1 − truth) with respect to the output matrix, through the probabilities."""
     from .predictive_logic_numpy import logic_loss_and_grad
@@ -530,48 +446,6 @@ def evaluate_gnn_numpy(model, state, ids, node_to_idx, src_cname, task_type):
         return [], [], []
     output = model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])[src_cname]
     return prediction_triple(output, ids, node_to_idx[src_cname] if len(ids) > 0 else {}, task_type)
-
-
-def prediction_triple(output, ids, index, task_type):
-    """The prediction triple of `ids` from one output matrix (rows in node-index order) and the concept's index."""
-    if len(ids) == 0:
-        return [], [], []
-    rows = np.fromiter((_row_of(index, node_id) for node_id in ids), dtype=np.int64, count=len(ids))
-    output = np.asarray(output)
-    probs, labels, values = output_triple(output, rows, task_type)
-    labels = labels.tolist()
-    if task_type == "regression":
-        # A regression's label is its value; a row without a node keeps the integer 0 of every task.
-        known = ((rows >= 0) & (rows < output.shape[0])).tolist()
-        labels = [label if is_known else 0 for label, is_known in zip(labels, known)]
-    return probs.tolist(), labels, values.tolist()
-
-
-def _row_of(index, node_id):
-    row = index.get(node_id)
-    return -1 if row is None else row
-
-
-def output_triple(output, rows, task_type):
-    """(probs, labels, values) arrays of the output rows `rows` at once; a row of -1 (no node) or past the output
-    gives (0.0, 0, 0.0).
-
-    Classification: the softmax probability of class 1 (of class 0 with one output), the arg-max class and 0.0;
-    regression: 1.0, the value clipped below at 0.0 (NaN gives 0.0), and that value again as the label.
-    """
-    count = len(rows)
-    known = (rows >= 0) & (rows < output.shape[0])
-    picked = np.zeros((count, output.shape[1] if output.ndim == 2 else 1), dtype=_DTYPE)
-    picked[known] = output[rows[known]]
-    if task_type == "regression":
-        values = np.where(picked[:, 0] > 0.0, picked[:, 0], 0.0).astype(np.float64)
-        values[~known] = 0.0
-        return np.where(known, 1.0, 0.0), values.copy(), values
-    shifted = np.exp(picked - picked.max(axis=1, keepdims=True))
-    soft = shifted / shifted.sum(axis=1, keepdims=True)
-    probs = (soft[:, 1] if soft.shape[1] > 1 else soft[:, 0]).astype(np.float64)
-    labels = soft.argmax(axis=1).astype(np.int64)
-    return np.where(known, probs, 0.0), np.where(known, labels, 0), np.zeros(count)
 
 
 _EXPLAIN_STEPS = 20
@@ -670,24 +544,3 @@ def _fidelity_gradient(o, orig_pred, target_label, is_regression):
     return np.array([(1.0 / (1.0 + math.exp(-float(o[0]))) - label) / _EXPLAIN_PASSES], dtype=_DTYPE)
 
 
-def heaviest_edges(weights_by_type, edge_arrays, idx_to_node, top_k):
-    """Per edge type the `top_k` heaviest edges with weight above 0 whose ends have ids, as explanation lists."""
-    node_weights, edge_weights = [], []
-    for edge_type, weights in weights_by_type.items():
-        order = np.argsort(weights, kind="stable")[::-1]
-        if top_k is not None:
-            order = order[:top_k]
-        source_ids = idx_to_node.get(edge_type[0], {})
-        destination_ids = idx_to_node.get(edge_type[2], {})
-        ends = edge_arrays[edge_type]
-        for position in order:
-            weight = float(weights[position])
-            if weight <= 0.0:
-                continue
-            a = source_ids.get(int(ends[0, position]))
-            b = destination_ids.get(int(ends[1, position]))
-            if a is None or b is None:
-                continue
-            edge_weights.append((a, b, weight))
-            node_weights.extend([(a, weight), (b, weight)])
-    return node_weights, edge_weights

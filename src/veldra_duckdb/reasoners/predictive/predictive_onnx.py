@@ -50,7 +50,7 @@ def _edge_key(edge_type):
 def _edge_tensor(pairs):
     import torch
 
-    from .predictive_numpy import pair_array
+    from .predictive_backend import pair_array
 
     return torch.from_numpy(np.ascontiguousarray(pair_array(pairs).T))
 
@@ -214,7 +214,7 @@ def _frozen_data_key(current):
     """A digest of every feature matrix and edge list a file may freeze: equal digests, equal frozen data."""
     import hashlib
 
-    from .predictive_numpy import pair_array
+    from .predictive_backend import pair_array
 
     digest = hashlib.blake2b(digest_size=16)
     for name in sorted(current.features_dict):

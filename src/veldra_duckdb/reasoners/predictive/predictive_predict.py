@@ -57,12 +57,12 @@ def _domain_ids(gnn, domain, src_cname):
 
 
 def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
+    from .predictive_backend import TENSOR_ROAD, trained_road
     from .predictive_current import current_graph, prediction_frame
-    from .predictive_nn import HAS_TORCH_PYG
 
     # Read once, and only by a road that needs it: a cached export runs on the engine's own reading.
     current = functools.cache(lambda: current_graph(gnn))
-    if HAS_TORCH_PYG and gnn.torch_model is not None and _engine_has_onnxruntime(gnn.model.con):
+    if trained_road(gnn) == TENSOR_ROAD and _engine_has_onnxruntime(gnn.model.con):
         try:
             from .predictive_onnx import native_prediction_frame
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 import numpy as np
 
 from .predictive_nn import HAS_TORCH_PYG, hetero_graph
-from .predictive_numpy import build_numpy_gnn
+from .predictive_backend import build_numpy_gnn
 
 _VALID_METHODS = ("link_prediction", "attribute_masking")
 
