@@ -7,11 +7,11 @@ needs it. The run road itself (`to_df`, `to_sql` and the set-operation filter ro
 
 from __future__ import annotations
 
-import contextlib
 import threading
 import weakref
 from typing import Any
 
+from .compiler.main import connection_lock as _connection_lock
 from .expression import BaseExpression, NegatedExpression
 from .node_changes import note_change, noting_setattr
 from .query_postprocess import _CaseChain, _to_case_arm
@@ -31,15 +31,6 @@ _NESTED_SET_OPERATION_MESSAGE = (
 )
 
 
-def _connection_lock(model: Any) -> Any:
-    """A context holding the model connection's statement lock, or doing nothing when the connection has none."""
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        return contextlib.nullcontext()
-    return statement_lock()
-
-
 class QueryColumnReference(BaseExpression):
     """One projected column of a query, by its position in the query's projections."""
 
@@ -54,13 +45,6 @@ class QueryColumnReference(BaseExpression):
 
     def __str__(self) -> str:
         return f"QueryCol({self.query.alias}, {self.idx})"
-
-
-def _asserted_key_compile_count(model: Any) -> Any:
-    """The engine's count of compiles on the model's connection that rested on a merely asserted key, or None."""
-    from .compiler.main import _asserted_key_compile_count as count
-
-    return count(model)
 
 
 def _plan_cache_entry(query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False) -> dict:

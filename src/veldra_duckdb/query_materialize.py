@@ -15,7 +15,7 @@ from typing import Any
 import duckdb
 
 from .node_search import is_parameter, tree_contains
-from .query import _asserted_key_compile_count, _augment_group_by_error, _build_union_filter_recombination
+from .query import _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
 from .proxy import CompiledRead
 from .query_aggregate_split import split_multi_ref_aggregate_query
@@ -135,10 +135,12 @@ def _split(query: Any) -> tuple:
         # Every other split answers a top-k query only.
         rewritten = split_independent_scalar_aggregates(query)
         return (None, None) if rewritten is None else (rewritten.to_df(), None)
+    from .compiler.main import catalog_in_sync, plan_cache_of
+
     kept_key = _kept_split_key(query)
     plan_key = None if kept_key is None else kept_key[1]
     if kept_key is not None:
-        kept = _plan_cache(query.model).get(kept_key)
+        kept = plan_cache_of(query.model).get(kept_key)
         if kept is not None:
             return kept["rewritten"].to_df(), None
     for split in (
@@ -150,10 +152,10 @@ def _split(query: Any) -> tuple:
         rewritten = split(query)
         if rewritten is not None:
             frame = rewritten.to_df()
-            if kept_key is not None and split in _TOP_K_SPLITS and _is_in_sync(query.model):
+            if kept_key is not None and split in _TOP_K_SPLITS and catalog_in_sync(query.model):
                 # A repeat of this shape runs the rewritten query (its inner concept and compiled statements)
                 # again; the plan cache forgets it with everything else when the schema changes.
-                _plan_cache(query.model)[kept_key] = {"rewritten": rewritten}
+                plan_cache_of(query.model)[kept_key] = {"rewritten": rewritten}
             return frame, None
     raise_if_unrewritten_topk_distinct_limit(query)
     return None, plan_key
@@ -169,12 +171,12 @@ def _kept_split_key(query: Any) -> Any:
 
     Its second part is the query's own plan-cache key, so a query that no split takes does not compute it twice.
     """
-    from .compiler.plan_key import plan_cache_key
+    from .compiler.main import catalog_in_sync, plan_cache_key, plan_cache_of
 
     if not _has_top_filter(query):
         return None
-    if not _is_in_sync(query.model):
-        _plan_cache(query.model).clear()
+    if not catalog_in_sync(query.model):
+        plan_cache_of(query.model).clear()
         return None
     try:
         return (_SPLIT_TAG, plan_cache_key(query))
@@ -213,70 +215,11 @@ def _run(query: Any) -> Any:
     return _frame_from_records(query, query.model.exec_sql(compile_query(query), raise_on_error=True))
 
 
-def _is_in_sync(model: Any) -> bool:
-    from .compiler.catalog_sync import _SYNC_EPOCH
-
-    if getattr(model, "_schema_dirty", True):
-        return False
-    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
-
-
-def _plan_cache(model: Any) -> Any:
-    cache = getattr(model, "_plan_cache", None)
-    if cache is None:
-        from .compiler.plan_cache import new_plan_cache
-
-        cache = model._plan_cache = new_plan_cache()
-    return cache
-
-
-_CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
-
-
-def _cached_scan(query: Any, cache: Any, cache_key: Any) -> Any:
-    """The stored scan statement of a hit, with the entry's flags copied onto the query; None on a miss."""
-    entry = cache.get(cache_key)
-    if entry is None or "sql" not in entry:
-        return None
-    for name in _CARRIED_FLAGS:
-        if name in entry:
-            setattr(query, name, entry[name])
-    return entry["sql"]
-
-
 def _prepared_ast(query: Any) -> str:
-    """The text AST of a private copy of ``query`` after the rewriting passes, the catalog synced for it."""
-    from .compiler.ast_clone import clone_query
-    from .compiler.ast_serializer_query import serialize_query
-    from .compiler.catalog_sync import sync_catalog_to_cpp
-    from .compiler.distinct_sets import distinct_sets_in_filters
-    from .compiler.having_per_entity import aggregate_conditions_per_entity
-    from .compiler.union_key_reduction import reduce_unions_to_reachable_keys
-    from .compiler.query_prepasses import (
-        auto_inject_group_keys,
-        extract_union_ctes,
-        materialize_ungrouped_top_sort_key_aggregates,
-        rewrite_where_only_per_aggregate_filters_as_semijoin,
-    )
+    """The text AST of a private copy of ``query`` after the scan road's rewriting passes, the catalog synced for it."""
+    from .compiler.main import SCAN_PASSES, engine_ast, prepared_copy
 
-    from .compiler.path_filters import add_path_filters
-
-    memo: dict = {}
-    cloned_query = clone_query(query, memo)
-    add_path_filters(query, cloned_query, memo)
-    aggregate_conditions_per_entity(cloned_query)
-    reduce_unions_to_reachable_keys(cloned_query)
-    distinct_sets_in_filters(cloned_query)
-    rewrite_where_only_per_aggregate_filters_as_semijoin(cloned_query)
-    auto_inject_group_keys(cloned_query)
-    materialize_ungrouped_top_sort_key_aggregates(cloned_query)
-    extract_union_ctes(cloned_query)
-    from .std.spatial_extension import load_spatial_for
-
-    sync_catalog_to_cpp(query.model)
-    ast = serialize_query(cloned_query)
-    load_spatial_for(query.model.con, ast)
-    return ast
+    return engine_ast(prepared_copy(query, SCAN_PASSES))
 
 
 def _scan_statement(ast: str) -> str:
@@ -291,12 +234,10 @@ def _record_compile(query: Any, cache_key: Any, ast: str, asserted_before: Any) 
     call), so that a hit runs that statement itself: the scan statement would parse and bind the same SQL a second
     time inside DuckDB's query() on every run.
     """
+    from .compiler.main import compile_report
+
     model = query.model
-    contradiction_res = model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
-    if contradiction_res and contradiction_res[0]:
-        query.is_contradiction = True
-    asserted_after = _asserted_key_compile_count(model)
-    rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
+    rested = compile_report(query, asserted_before)
     sql = _scan_statement(ast)
     if not rested:
         compiled = model.con.execute("SELECT vesk_compile_ast(?)", (ast,)).fetchone()
@@ -308,16 +249,11 @@ def _record_compile(query: Any, cache_key: Any, ast: str, asserted_before: Any) 
 def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
     """Run ``query`` through the engine's scan, from the plan cache when it can; ``plan_key`` is its key when the
     caller computed it already."""
-    from .compiler.plan_key import plan_cache_key
+    from .compiler.main import _asserted_key_compile_count, cached_plan, plan_cache_key
 
     model = query.model
     cache_key = plan_cache_key(query) if plan_key is None else plan_key
-    cache = _plan_cache(model)
-    sql = None
-    if _is_in_sync(model):
-        sql = _cached_scan(query, cache, cache_key)
-    else:
-        cache.clear()
+    sql = cached_plan(query, cache_key, "sql")
     cache_hit = sql is not None
     if not cache_hit:
         asserted_before = _asserted_key_compile_count(model)

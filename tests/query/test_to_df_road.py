@@ -36,6 +36,19 @@ def test_declaration_clears_the_plan_cache(model, road):
     assert len(road.compiles()) == 2
 
 
+@pytest.mark.parametrize("run", [lambda query: query.to_df(), lambda query: query.to_sql()], ids=["frame", "text"])
+def test_a_resync_elsewhere_makes_both_roads_compile_again(model, road, run):
+    from veldra_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    road.engine_sql = "SELECT name FROM person WHERE age > 30"
+    run(_adults(model))
+    run(_adults(model))
+    assert len(road.compiles()) == 1
+    invalidate_sync_epoch()  # what a clear of the engine catalog outside this model's resync does
+    run(_adults(model))
+    assert len(road.compiles()) == 2
+
+
 @pytest.mark.parametrize(
     ("asserted", "bump"),
     [pytest.param(None, False, id="count-unreadable"), pytest.param(0, True, id="count-moved")],

@@ -6,6 +6,9 @@ import contextlib
 import threading
 from typing import Any
 
+from .main import catalog_in_sync
+from .main import connection_lock as _connection_lock
+
 # The process-wide sync epoch: element 0 is the current value. Readers elsewhere hold
 # this list and read element 0 at each use.
 _SYNC_EPOCH: list[int] = [0]
@@ -35,19 +38,7 @@ def invalidate_sync_epoch() -> None:
     _bump_sync_epoch()
 
 
-def _is_in_sync(model: Any) -> bool:
-    return not getattr(model, "_schema_dirty", True) and getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
-
-
 # -- resync locks -------------------------------------------------------------
-
-def _connection_lock(model: Any) -> Any:
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        return contextlib.nullcontext()
-    return statement_lock()
-
 
 def _catalog_execute(con: Any) -> Any:
     """The connection's execute that skips the registration flush, or its plain execute."""
@@ -165,7 +156,7 @@ def _clear_engine_catalog(con: Any) -> None:
 
 
 def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
-    if not force and _is_in_sync(model):
+    if not force and catalog_in_sync(model):
         return
 
     def get_all_properties(concept: Any) -> dict:

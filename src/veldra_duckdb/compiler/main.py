@@ -1,20 +1,45 @@
-"""The compiler driver: a `Query` or `UnionQuery` to the engine's SQL text, kept in the model's plan cache.
+"""The compiler driver: a `Query` or `UnionQuery` to the engine's SQL text, kept in the model's plan cache, and the
+compile bookkeeping the data-frame scan road shares with it.
 
 Order of one compile: plan-cache lookup, a private copy, the rewriting passes on the copy, the catalog resync,
 serialisation, the engine's compile, its contradiction flag, the text post-processing and the store. A compile that
 rested on a foreign key the engine merely asserts (or whose count cannot be read) is not stored, and drops the entry
-under its key. Collaborators are imported inside the functions: the query, serializer and catalog modules load this
-one while they load.
+under its key. The scan road (`query_materialize`) runs the same steps with its own pass order and its own store
+through the helpers here: `catalog_in_sync`, `plan_cache_of`, `plan_cache_key`, `cached_plan`, `carry_flags`,
+`prepared_copy`, `engine_ast` and `compile_report`. Collaborators are imported inside the functions: the query,
+serializer and catalog modules load this one while they load.
 """
 
 from __future__ import annotations
 
+import contextlib
 import re
 from typing import Any
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 _CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 _SQL_TEXT_TAG = "for_sql_text"
+
+# The rewriting passes each road runs on its private copy, in order, as (module in this package, function).
+# The text road inlines nested queries and unifies primitives before the passes that follow unification; the
+# scan road lets the engine do both and adds the hidden group keys and union CTEs the scan reads.
+_SHARED_PASSES = (
+    ("having_per_entity", "aggregate_conditions_per_entity"),
+    ("union_key_reduction", "reduce_unions_to_reachable_keys"),
+    ("distinct_sets", "distinct_sets_in_filters"),
+)
+TEXT_PASSES = _SHARED_PASSES + (
+    ("query_prepasses", "inline_nested_queries"),
+    ("query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
+    ("query_prepasses", "unify_primitives"),
+    ("query_prepasses", "run_unified_prepasses_post_unify"),
+)
+SCAN_PASSES = _SHARED_PASSES + (
+    ("query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
+    ("query_prepasses", "auto_inject_group_keys"),
+    ("query_prepasses", "materialize_ungrouped_top_sort_key_aggregates"),
+    ("query_prepasses", "extract_union_ctes"),
+)
 
 
 def _model_of(query: Any) -> Any:
@@ -24,87 +49,149 @@ def _model_of(query: Any) -> Any:
     return query.model
 
 
+def connection_lock(model: Any) -> Any:
+    """A context holding the model connection's statement lock, or doing nothing when the connection has none."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return contextlib.nullcontext()
+    return statement_lock()
+
+
+def catalog_in_sync(model: Any) -> bool:
+    """Whether the engine catalog holds ``model`` as it is: no schema change since its last resync, and no resync of
+    another model or clear of the catalog since."""
+    from .catalog_sync import _SYNC_EPOCH
+
+    if getattr(model, "_schema_dirty", True):
+        return False
+    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+
+
+def plan_cache_of(model: Any) -> Any:
+    """The model's plan cache, made on first use."""
+    cache = getattr(model, "_plan_cache", None)
+    if cache is None:
+        from .plan_cache import new_plan_cache
+
+        cache = model._plan_cache = new_plan_cache()
+    return cache
+
+
+def plan_cache_key(query: Any, for_sql_text: bool = False) -> Any:
+    """The key ``query`` is kept under in the plan cache; the SQL text without the hidden key columns apart."""
+    from .plan_key import plan_cache_key as key_of
+
+    key: Any = key_of(query)
+    return (_SQL_TEXT_TAG, key) if for_sql_text else key
+
+
+def cached_plan(query: Any, cache_key: Any, field: str) -> Any:
+    """The ``field`` of the plan-cache entry under ``cache_key`` with its flags carried onto ``query``, or None.
+
+    A model out of sync with the engine catalog empties its plan cache first: nothing in it still holds.
+    """
+    model = _model_of(query)
+    cache = plan_cache_of(model)
+    if not catalog_in_sync(model):
+        cache.clear()
+        return None
+    entry = cache.get(cache_key)
+    if entry is None or field not in entry:
+        return None
+    carry_flags(entry, query)
+    return entry[field]
+
+
+def carry_flags(source: Any, target: Any) -> None:
+    """Copy the compile flags ``source`` holds (an entry dict or a query) onto ``target`` (a query or an entry)."""
+    held = source if isinstance(source, dict) else {n: getattr(source, n) for n in _CARRIED_FLAGS if hasattr(source, n)}
+    for name in _CARRIED_FLAGS:
+        if name in held:
+            if isinstance(target, dict):
+                target[name] = held[name]
+            else:
+                setattr(target, name, held[name])
+
+
+def run_prepasses(copy: Any, passes: tuple) -> None:
+    """Run the rewriting ``passes`` (module, function) on ``copy`` in place, in order."""
+    import importlib
+
+    for module_name, function_name in passes:
+        module = importlib.import_module("." + module_name, __package__)
+        getattr(module, function_name)(copy)
+
+
+def prepared_copy(query: Any, passes: tuple) -> Any:
+    """A private copy of ``query`` with its path filters, after the rewriting ``passes``."""
+    from .ast_clone import clone_query
+    from .path_filters import add_path_filters
+
+    memo: dict = {}
+    copy = clone_query(query, memo)
+    add_path_filters(query, copy, memo)
+    run_prepasses(copy, passes)
+    return copy
+
+
+def engine_ast(copy: Any) -> str:
+    """The text AST of a prepared copy, with the engine catalog synced for its model and spatial loaded if it asks."""
+    from .ast_serializer_query import serialize_query
+    from .catalog_sync import sync_catalog_to_cpp
+    from ..std.spatial_extension import load_spatial_for
+
+    model = _model_of(copy)
+    sync_catalog_to_cpp(model)
+    ast = serialize_query(copy)
+    load_spatial_for(model.con, ast)
+    return ast
+
+
+def compile_report(query: Any, asserted_before: Any) -> bool:
+    """After the engine compiled for ``query``: mark the query when the engine found its filters contradictory, and
+    whether the compile rested on a merely asserted foreign key (or the count cannot be read), so must not be kept."""
+    model = _model_of(query)
+    contradiction = model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
+    if contradiction is not None and len(contradiction) > 0 and contradiction[0]:
+        query.is_contradiction = True
+    asserted_after = _asserted_key_compile_count(model)
+    return asserted_before is None or asserted_after is None or asserted_after != asserted_before
+
+
 def compile_query(query: Any, for_sql_text: bool = False) -> str:
     """The post-processed SQL text of ``query``; bind parameters appear as ``$<name>`` placeholders.
 
     With ``for_sql_text`` the hidden sort and group key columns that only local post-processing reads are left out,
     and the text is cached apart from other compiles. Raises ``ValueError`` when the engine returns no SQL.
     """
-    from .ast_clone import clone_query
-    from .ast_serializer_query import serialize_query
-    from .catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
-    from .distinct_sets import distinct_sets_in_filters
-    from .having_per_entity import aggregate_conditions_per_entity
-    from .union_key_reduction import reduce_unions_to_reachable_keys
-    from .plan_cache import new_plan_cache
-    from .query_prepasses import (
-        inline_nested_queries,
-        rewrite_where_only_per_aggregate_filters_as_semijoin,
-        run_unified_prepasses_post_unify,
-        unify_primitives,
-    )
-    from ..std.spatial_extension import load_spatial_for
     from .sql_postprocess import postprocess_sql
-    from .path_filters import add_path_filters
-    from .plan_key import plan_cache_key
+
+    cache_key = plan_cache_key(query, for_sql_text)
+    cached = cached_plan(query, cache_key, "compiled_sql")
+    if cached is not None:
+        return cached
 
     model = _model_of(query)
-    if getattr(model, "_plan_cache", None) is None:
-        model._plan_cache = new_plan_cache()
-    cache = model._plan_cache
-    schema_clean = not getattr(model, "_schema_dirty", True) and getattr(model, "_catalog_synced_epoch", -1) == (
-        _SYNC_EPOCH[0]
-    )
-    if not schema_clean:
-        cache.clear()
-    cache_key: Any = plan_cache_key(query)
-    if for_sql_text:
-        cache_key = (_SQL_TEXT_TAG, cache_key)
-    cache_entry = cache.get(cache_key) if schema_clean else None
-    if cache_entry is not None and "compiled_sql" in cache_entry:
-        for name in _CARRIED_FLAGS:
-            if name in cache_entry:
-                setattr(query, name, cache_entry[name])
-        return cache_entry["compiled_sql"]
-
     count_before = _asserted_key_compile_count(model)
-    memo: dict = {}
-    copy = clone_query(query, memo)
-    add_path_filters(query, copy, memo)
-    aggregate_conditions_per_entity(copy)
-    reduce_unions_to_reachable_keys(copy)
-    distinct_sets_in_filters(copy)
-    inline_nested_queries(copy)
-    rewrite_where_only_per_aggregate_filters_as_semijoin(copy)
-    unify_primitives(copy)
-    run_unified_prepasses_post_unify(copy)
+    copy = prepared_copy(query, TEXT_PASSES)
     if for_sql_text:
         _strip_postprocess_only_columns(copy)
+    serialized = engine_ast(copy)
     model = _model_of(copy)
-    sync_catalog_to_cpp(model)
-    serialized = serialize_query(copy)
-    load_spatial_for(model.con, serialized)
     res = model.con.execute("SELECT vesk_compile_ast(?)", (serialized,)).fetchone()
     if res is None or len(res) == 0 or not res[0]:
         raise ValueError("vesk: the engine's AST compilation failed: vesk_compile_ast returned no SQL for this query.")
-    res_sql = res[0]
-    contradiction = model.con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()
-    if contradiction is not None and len(contradiction) > 0 and contradiction[0]:
-        query.is_contradiction = True
-    count_after = _asserted_key_compile_count(model)
-    rested_on_asserted_key = count_before is None or count_after is None or count_after != count_before
-    for name in _CARRIED_FLAGS:
-        if hasattr(copy, name):
-            setattr(query, name, getattr(copy, name))
-    compiled_sql = postprocess_sql(res_sql)
+    rested_on_asserted_key = compile_report(query, count_before)
+    carry_flags(copy, query)
+    compiled_sql = postprocess_sql(res[0])
+    cache = plan_cache_of(model)
     if rested_on_asserted_key:
         cache.pop(cache_key, None)
         return compiled_sql
     cache_entry = cache.setdefault(cache_key, {})
     cache_entry["compiled_sql"] = compiled_sql
-    for name in _CARRIED_FLAGS:
-        if hasattr(query, name):
-            cache_entry[name] = getattr(query, name)
+    carry_flags(query, cache_entry)
     # Stored again so that the cache charges the filled entry and counts it as the most recent.
     cache[cache_key] = cache_entry
     return compiled_sql
