@@ -71,7 +71,7 @@ def _clear_traversed_targets(reference: Any) -> None:
     try:
         targets.clear()
     except Exception:
-        pass
+        pass  # a holder without clear(): there are no cached targets to forget
 
 
 def clear_traversed_targets_only(node: Any) -> None:
