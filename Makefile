@@ -4,7 +4,7 @@
 #   make demo    the engine alone, without the optimisation solver (HiGHS is the largest part of the
 #                build) and without test programs, the core dependencies, then the demo
 #   make install the whole engine and the core dependencies (EXTRAS adds package extras)
-#   make test    the whole engine and the dependencies side by side, then pytest on every core while the
+#   make test    the whole engine and the dependencies side by side, then ruff and pytest on every core while the
 #                C++ unit tests and their AddressSanitizer twins are built and run (CTest) beside it;
 #                EXTRAS names the package extras to install (CI adds the graph-learning stack)
 PYTHON ?= python3
@@ -28,7 +28,7 @@ unexport PYTHONDONTWRITEBYTECODE
 # Prints how long a phase took: $(call timed,<phase>,<command>).
 timed = start=$$(date +%s); $(2); status=$$?; echo "phase $(1): $$(( $$(date +%s) - start )) s"; exit $$status
 
-.PHONY: demo test bench configure engine deps wheel install engine-test unit-tests engine-then-unit-tests test-cache checks pytest run-pytest clean
+.PHONY: demo test bench configure engine deps wheel install engine-test unit-tests engine-then-unit-tests test-cache checks lint pytest run-pytest clean
 
 demo: EXTRAS :=
 demo: SOLVER := OFF
@@ -106,12 +106,17 @@ engine-then-unit-tests: engine
 
 checks:
 	@[ -f $(UNIT_LOG) ] || { echo "checks: the C++ unit tests were not started; run make test"; exit 1; }
-	@$(call timed,tests,$(MAKE) --no-print-directory run-pytest; python=$$?; \
+	@$(call timed,tests,$(MAKE) --no-print-directory lint; lint=$$?; \
+	  $(MAKE) --no-print-directory run-pytest; python=$$?; \
 	  while [ ! -s $(UNIT_STATUS) ] && kill -0 $$(cat $(UNIT_PID)) 2>/dev/null; do sleep 1; done; \
 	  cxx=$$(cat $(UNIT_STATUS) 2>/dev/null || echo "ended without a status"); \
 	  echo "C++ unit tests:"; \
 	  if [ "$$cxx" = 0 ]; then grep -E "tests passed|^phase" $(UNIT_LOG); else cat $(UNIT_LOG); echo "status: $$cxx"; fi; \
-	  [ $$python -eq 0 ] && [ "$$cxx" = 0 ])
+	  [ $$lint -eq 0 ] && [ $$python -eq 0 ] && [ "$$cxx" = 0 ])
+
+# The Python style check (its rules are in pyproject.toml): a finding fails `make test`, whose tests still run.
+lint:
+	@$(call timed,ruff,$(VENV)/bin/ruff check src tests benchmarks)
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest

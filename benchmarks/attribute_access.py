@@ -87,7 +87,7 @@ def main():
         ("member reference == 1 (builds a node)", "reference == 1", READS // 10),
     ]
     cases[3:3] = _concept_cases(namespace)
-    print(f"ratio = time per read / plain object field read")
+    print("ratio = time per read / plain object field read")
     print(f"{'case':<50}{'reads':>10}{'ns/read':>10}{'ratio':>8}")
     for label, statement, number in cases:
         seconds = _per_read(statement, namespace, number)

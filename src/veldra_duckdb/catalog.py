@@ -17,13 +17,13 @@ class Catalog:
         try:
             self.model.con.execute("SELECT vesk_clear_catalog();")
         except Exception:
-            pass
+            pass  # a closed connection, or one without the engine, has no catalog to clear
         try:
             from .compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()
         except Exception:
-            pass
+            pass  # clear() never raises: a failure to reset the sync epoch is dropped like the clear's own
 
     def get_constraints(self) -> dict:
         """Constraint name to registered SQL condition; empty when the engine cannot answer."""

@@ -147,7 +147,7 @@ def drain(model: Any, con: Any) -> None:
     try:
         report_failures(batch.flush(con), model)
     except Exception:
-        pass
+        pass  # a broken connection ends the flush; the rows it never issued are put back below
     finally:
         _requeue_unissued(model, batch)
 

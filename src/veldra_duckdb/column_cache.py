@@ -72,7 +72,7 @@ def _cache(owner: Any) -> dict[str, list[str]]:
         if _own_member(owner, _CACHE_ATTR) is not columns_by_table:
             setattr(owner, _CACHE_ATTR, columns_by_table)
     except Exception:
-        pass
+        pass  # an owner that refuses attributes keeps no shortcut; the per-connection cache still answers
     return columns_by_table
 
 

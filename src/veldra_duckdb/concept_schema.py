@@ -143,13 +143,13 @@ def sync_concept_schema(concept: Any) -> None:
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, identity)
         except Exception:
-            pass
+            pass  # the warning is advice only; adopting the existing table goes on without it
     else:
         concept.model.con.execute(_create_table_sql(concept, identity))
     try:
         _queue_concept_registration(concept, identity)
     except Exception:
-        pass
+        pass  # best effort: the next catalog resync registers the concept again
 
 
 def _type_family(sql_type: Any) -> str | None:

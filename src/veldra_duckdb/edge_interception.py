@@ -77,7 +77,7 @@ class _EdgeInterception:
             try:
                 self._run_own(_ADD_EDGE_SQL, list(params)).fetchall()
             except Exception:
-                pass
+                pass  # the write already succeeded; failing to tell the edge cache does not fail it
 
     def _add_inserted_edges(self, m, written_rows):
         """Edges of an INSERT ... SELECT, from the rows its RETURNING clause gave back."""
@@ -101,7 +101,7 @@ class _EdgeInterception:
             try:
                 self._run_own(_ADD_EDGES_SQL, params).fetchall()
             except Exception:
-                pass
+                pass  # the write already succeeded; failing to tell the edge cache does not fail it
 
     def _add_edges_from_table(self, tbl, key_col, other_col, src_col, tgt_col, from_tbl):
         sql = (
@@ -111,7 +111,7 @@ class _EdgeInterception:
         try:
             self._run_own(sql, [tbl, key_col, other_col]).fetchall()
         except Exception:
-            pass
+            pass  # the write already succeeded; failing to tell the edge cache does not fail it
 
 
 def _resolve_edge_placeholders(first, second, params):

@@ -13,8 +13,8 @@ from .loader_helpers import (
     _load_relationship_fact,
     get_concept_class,
     is_column_reference,
-    is_exactly,
 )
+from .node_dispatch import is_exactly
 
 __all__ = ["load_facts", "get_concept_class"]
 

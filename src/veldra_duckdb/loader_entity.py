@@ -23,7 +23,6 @@ from .loader_helpers import (
     RenderedValue,
     get_concept_class,
     is_column_reference,
-    is_exactly,
     is_lookup,
     lookup_condition,
     lookup_fields_of,
@@ -31,6 +30,7 @@ from .loader_helpers import (
     sql_literal,
     sql_string_literal,
 )
+from .node_dispatch import is_exactly
 
 _REF_HINT = "populate the relationship via a separate model.define(ref.<name>(target)) call instead."
 

@@ -8,6 +8,8 @@ from typing import Any
 
 import pandas as pd
 
+from .node_dispatch import is_exactly
+
 
 class RenderedSQL(str):
     """SQL text already rendered by ``sql_literal``; never to be read as a column name."""
@@ -150,11 +152,6 @@ def validate_sql_type_name(sql_type: Any, context: str = "type") -> str:
 
 # ----------------------------------------------------------------------------------------------------------------
 # Kinds of loader values.
-
-
-def is_exactly(value: Any, class_name: str) -> bool:
-    """Whether ``value``'s own class is named ``class_name`` (a derived class under another name does not count)."""
-    return type(value).__name__ == class_name
 
 
 def is_column_reference(value: Any) -> bool:

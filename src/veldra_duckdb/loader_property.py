@@ -20,13 +20,13 @@ from .loader_helpers import (
     frame_lookup_subselect,
     get_concept_class,
     is_column_reference,
-    is_exactly,
     lookup_fields_of,
     notify_edges_both_ways,
     quote_identifier,
     source_of,
     sql_literal,
 )
+from .node_dispatch import is_exactly
 
 
 def _pk_column(concept: Any) -> str:

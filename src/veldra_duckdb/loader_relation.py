@@ -17,7 +17,6 @@ from .loader_helpers import (
     frame_lookup_subselect,
     get_concept_class,
     is_column_reference,
-    is_exactly,
     lookup_fields_of,
     notify_edge,
     notify_edge_values,
@@ -25,6 +24,7 @@ from .loader_helpers import (
     source_of,
     sql_literal,
 )
+from .node_dispatch import is_exactly
 
 
 class _CallAsFact:

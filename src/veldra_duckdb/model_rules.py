@@ -108,7 +108,7 @@ def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
     try:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(view_concept.table_name) + ";")
     except Exception:
-        pass
+        pass  # a stale table of that name or a read-only connection: the registered view already answers
     model.views[view_concept._concept_name] = sql
     return model
 
@@ -117,7 +117,7 @@ def _set_quietly(model: Any, statement: str) -> None:
     try:
         model.con.execute(statement)
     except Exception:
-        pass
+        pass  # an engine without the setting: the compile below runs with its default
 
 
 def define_facts(model: Any, *consequences: Any) -> Any:

@@ -129,6 +129,7 @@ class _AddedColumns:
                     f"ALTER TABLE {quote_identifier(table_name)} DROP COLUMN {quote_identifier(col_name)};"
                 )
             except Exception:
+                # undo of a failed declaration: a column already gone loses nothing, and the error reported is the first
                 pass
         self._columns.clear()
 
@@ -166,7 +167,7 @@ def _sync_foreign_key_column(prop: Any, source_concept: Any, target_concept: Any
     try:
         _queue(prop.model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk))
     except Exception:
-        pass
+        pass  # best effort: the next catalog resync registers the foreign key again
     return pk_type
 
 
@@ -208,7 +209,7 @@ def _sync_join_table(prop: Any, source_concept: Any, target_concept: Any, has_va
     try:
         model.con.execute(create_sql)
     except Exception:
-        pass
+        pass  # the table exists already, or a read-only connection: the column checks below decide
     if has_value and prop._column_exists(tbl, value_col_name):
         apply_required_not_null(prop, tbl, value_col_name)
 
@@ -220,7 +221,7 @@ def _sync_join_table(prop: Any, source_concept: Any, target_concept: Any, has_va
         if not tgt_qualified:
             _queue(model, "vesk_register_fk", (tbl, tgt_key, target_concept.table_name, target_pk))
     except Exception:
-        pass
+        pass  # best effort: the next catalog resync registers the foreign keys again
 
 
 def _sync_value_column(prop: Any, source_concept: Any, added: _AddedColumns) -> None:
@@ -290,7 +291,7 @@ def _propagate_to_descendant(prop: Any, source_concept: Any, descendant: Any, ki
                 try:
                     _queue(model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk))
                 except Exception:
-                    pass
+                    pass  # best effort: the next catalog resync registers the foreign key again
     elif kind == "value":
         col_name = prop.column_name
         if not prop._column_exists(table_name, col_name):
@@ -310,7 +311,7 @@ def _propagate_to_descendant(prop: Any, source_concept: Any, descendant: Any, ki
     try:
         _queue_member_registration(prop, descendant, kind)
     except Exception:
-        pass
+        pass  # best effort: the next catalog resync registers the member again
 
 
 def _sync_storage(prop: Any, source_concept: Any, added: _AddedColumns) -> bool | None:
@@ -340,7 +341,7 @@ def _sync_storage(prop: Any, source_concept: Any, added: _AddedColumns) -> bool 
     try:
         _queue_member_registration(prop, source_concept, kind)
     except Exception:
-        pass
+        pass  # best effort: the next catalog resync registers the member again
     for descendant in _get_descendants(source_concept):
         _propagate_to_descendant(prop, source_concept, descendant, kind, fk_sql_type, added)
     return True

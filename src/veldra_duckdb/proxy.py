@@ -148,7 +148,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             except duckdb.InterruptException:
                 raise
             except Exception:
-                pass
+                pass  # a failed flush requeues its rows; the statement the caller asked for still runs
         try:
             con = self.__dict__["_con"]
         except KeyError:
@@ -229,12 +229,12 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                 try:
                     self._track_column_schema(stmt)
                 except Exception:
-                    pass
+                    pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
                 except Exception:
-                    pass
+                    pass  # the view memo is only a shortcut; the caller's statement already succeeded
                 if is_write:
                     self._after_external_write(stmt, args)
             return unread.result()
@@ -248,7 +248,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
                 except Exception:
-                    pass
+                    pass  # the caches are only shortcuts; the rollback itself already succeeded
                 self._fivm_transaction_rolled_back()
                 return result
 
@@ -259,11 +259,11 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
             self._fivm_intercept(stmt.strip(), params, report_unread_rows=True)
         except Exception:
-            pass
+            pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         try:
             self._mark_written()
         except Exception:
-            pass
+            pass  # the caller's write already succeeded; its own statement does not fail on upkeep
 
     def _execute_read(self, query, *args, **kwargs):
         """The query road's read of a compiled query: one statement that writes nothing, so no write upkeep follows
@@ -379,16 +379,16 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             elif target is None:
                 self._fivm_intercept(query_str, params)
         except Exception:
-            pass
+            pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         try:
             if target is None or not target.captured:
                 self._fivm_weighted_intercept(query_str, params)
         except Exception:
-            pass
+            pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         try:
             self._fivm_base_rule_reseed_intercept(query_str, params)
         except Exception:
-            pass
+            pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         self._mark_written(query_str)
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
@@ -449,7 +449,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
         except Exception:
-            pass
+            pass  # the view memo is only a shortcut; the statement already succeeded
         try:
             internal = self.__dict__.pop("_vesk_internal_catalog_clear", False)
             if internal is not True and _first_match_outside_literals(_VESK_CLEAR_CATALOG_RE, text):
@@ -457,19 +457,19 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
 
                 invalidate_sync_epoch()
         except Exception:
-            pass
+            pass  # the statement already succeeded; models check the catalog again at their next compile
         try:
             self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception:
-            pass
+            pass  # the warning is advice only; the statement already succeeded
         try:
             self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
         except Exception:
-            pass
+            pass  # the warning is advice only; the statement already succeeded
         try:
             self._track_column_schema(text)
         except Exception:
-            pass
+            pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
 
     def _mark_written(self, stmt=None):
         """Mark the model's rule data dirty after a write (`stmt` None: the caller knows it wrote)."""
@@ -526,7 +526,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except duckdb.InterruptException:
             raise
         except Exception:
-            pass
+            pass  # a failed flush requeues its rows below; the caller's statement still runs
         finally:
             _requeue_unissued(model, batch)
 
@@ -536,7 +536,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
 
             invalidate_all(self)
         except Exception:
-            pass
+            pass  # the column cache is only a shortcut; the write that asked for this already succeeded
 
     def _track_column_schema(self, query_str):
         from .column_cache import invalidate, invalidate_all, note_column_added

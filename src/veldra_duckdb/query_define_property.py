@@ -25,7 +25,7 @@ def _reset_navigation(variable: Any) -> None:
         try:
             targets.clear()
         except Exception:
-            pass
+            pass  # a holder without clear(): there are no cached targets to forget
     if "relationship_path" in state:
         variable.relationship_path = None
 

@@ -47,7 +47,7 @@ def _queue_quietly(model, fn, params):
     try:
         _queue(model, fn, params)
     except Exception:
-        pass
+        pass  # the next full catalog resync registers it again
 
 
 def _sql_type_of_role(type_role, default):
@@ -164,7 +164,7 @@ def _copy_bridge_rows(model, old_table, new_table, columns, drop_source):
             if con.execute(missing_sql).fetchone()[0] == 0:
                 return True
         except Exception:
-            pass
+            pass  # the check is a shortcut only; the copy below decides
     try:
         con.execute("BEGIN TRANSACTION;")
         own_transaction = True
@@ -187,7 +187,7 @@ def _copy_bridge_rows(model, old_table, new_table, columns, drop_source):
             try:
                 con.execute("ROLLBACK;")
             except Exception:
-                pass
+                pass  # a transaction already ended by the failure: both tables are as they were
         return False
 
 
@@ -524,7 +524,7 @@ class RelationshipStorage:
             if not mapping.target_qualified:
                 _queue(model, "vesk_register_fk", (table, target_key, target.table_name, target_pk))
         except Exception:
-            pass
+            pass  # best effort: the next catalog resync registers the foreign keys again
 
     def _copy_renamed_bridge(self, old, new, source_concept, source_type, target_type, extra_columns):
         """Copy a concept's earlier bridge rows by column name; the earlier table stays (others may use it)."""
@@ -559,4 +559,4 @@ class RelationshipStorage:
                 (source_concept._concept_name, str(self.name), self.target_concept_name, mapping_string),
             )
         except Exception:
-            pass
+            pass  # best effort: the next catalog resync registers the relationship again

@@ -38,7 +38,7 @@ def rule_write_unit(model: Any) -> Iterator[None]:
             try:
                 con.rollback()
             except Exception:
-                pass
+                pass  # no transaction left open to undo; the original error is raised below
         raise
     else:
         if owned:

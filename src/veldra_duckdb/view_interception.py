@@ -400,7 +400,7 @@ class _ViewInterception:
                 if len(failures) < _MAX_RECORDED_FAILURES:
                     failures.append({"view": view_name, "table": table_name, "error": detail})
         except Exception:
-            pass
+            pass  # a model that refuses attributes keeps no record; the warning below still goes out
         warned = self.__dict__.setdefault("_fivm_warned", set())
         key = (view_name, table_name, type(exc).__name__)
         if key in warned:

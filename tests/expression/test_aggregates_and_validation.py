@@ -116,7 +116,7 @@ def test_running_sums_need_numeric_members(arg, refused):
     if refused is None:
         assert dv.reject_non_numeric_property(arg, "sum_over") is None
     else:
-        with pytest.raises(ValueError, match=rf"^sum_over\(\.\.\.\) requires a numeric argument to sum; " + re.escape(refused)):
+        with pytest.raises(ValueError, match=r"^sum_over\(\.\.\.\) requires a numeric argument to sum; " + re.escape(refused)):
             dv.reject_non_numeric_property(arg, "sum_over")
 
 

@@ -226,8 +226,8 @@ def test_hostile_table_and_column_names_are_quoted(model, rows, compiled):
     pair = model.Relationship(
         f"{thing} pairs with {thing:mate}", mapped_to=JoinTable(f'pair {HOSTILE}', f'left {HOSTILE}', 'right"col')
     )
-    model.con.execute(f'CREATE UNIQUE INDEX pair_key ON "pair we""ird; DROP TABLE x; --" '
-                      f'("left we""ird; DROP TABLE x; --", "right""col")')
+    model.con.execute('CREATE UNIQUE INDEX pair_key ON "pair we""ird; DROP TABLE x; --" '
+                      '("left we""ird; DROP TABLE x; --", "right""col")')
     model.con.execute('INSERT INTO "thing we""ird; DROP TABLE x; --" (id) VALUES (1), (2)')
     compiled.answer(
         "SELECT 1 AS c0, 10 AS c1",
@@ -238,12 +238,12 @@ def test_hostile_table_and_column_names_are_quoted(model, rows, compiled):
         p.assign(thing.ref().score(10))
         p.with_arity(0).upsert(thing.ref().score(20))
         p.assign(pair(thing.ref(), thing.ref()))
-    scores = rows(f'SELECT id, "score we""ird; DROP TABLE x; --" FROM "thing we""ird; DROP TABLE x; --"')
+    scores = rows('SELECT id, "score we""ird; DROP TABLE x; --" FROM "thing we""ird; DROP TABLE x; --"')
     assert scores == [(1, 10), (2, 20)]
     assert rows('SELECT * FROM "pair we""ird; DROP TABLE x; --"') == [(1, 2)]
     with model.procedure(thing.score, pair) as p:
         p.empty(pair)
         p.empty(thing.score)
     assert rows('SELECT count(*) FROM "pair we""ird; DROP TABLE x; --"') == [(0,)]
-    assert rows(f'SELECT DISTINCT "score we""ird; DROP TABLE x; --" FROM '
-                             f'"thing we""ird; DROP TABLE x; --"') == [(None,)]
+    assert rows('SELECT DISTINCT "score we""ird; DROP TABLE x; --" FROM '
+                             '"thing we""ird; DROP TABLE x; --"') == [(None,)]

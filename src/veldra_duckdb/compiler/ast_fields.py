@@ -34,8 +34,3 @@ def has_own_field(obj: Any, name: str) -> bool:
 def class_names(obj: Any) -> tuple[str, ...]:
     """The names of the classes along ``obj``'s class hierarchy (an is-a test by name, without importing them)."""
     return tuple(klass.__name__ for klass in type(obj).__mro__)
-
-
-def is_named(obj: Any, class_name: str) -> bool:
-    """Whether ``obj``'s own class is named ``class_name`` (a derived class under another name does not match)."""
-    return type(obj).__name__ == class_name

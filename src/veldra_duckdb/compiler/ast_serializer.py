@@ -15,8 +15,9 @@ from __future__ import annotations
 from contextvars import ContextVar
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..node_dispatch import NodeVisitor, UnknownNodeKindError, kind_of
-from .ast_fields import class_names, is_named, own_field
+from .ast_fields import class_names, own_field
 from .ast_serializer_members import MemberWriters
 from .ast_serializer_operators import OperatorWriters
 from .ast_serializer_paths import PathWriters, serialize_rpq_marker
@@ -107,7 +108,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     def visit_value(self, node: Any) -> str:
         if node is None:
             return ""
-        if is_named(node, "UnionQuery") or is_named(node, "Query"):
+        if is_exactly(node, "UnionQuery") or is_exactly(node, "Query"):
             return self.write_query(node)
         if isinstance(node, _COLLECTION_TYPES):
             return "[26,,," + _serialize_arguments(_ordered_items(node)) + "]"
@@ -141,7 +142,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
         )
 
     def visit_parameter(self, node: Any) -> str:
-        if not is_named(node, "Parameter"):
+        if not is_exactly(node, "Parameter"):
             return self.write_text_constant(node)
         return constant_node(sql_string_literal("__VESK_PARAM_" + node.name + "__"))
 
@@ -153,30 +154,30 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     # Primitive variables, frames and columns of nested queries.
 
     def visit_primitive_reference(self, node: Any) -> str:
-        if not is_named(node, "PrimitiveReference"):
+        if not is_exactly(node, "PrimitiveReference"):
             return self.write_text_constant(node)
         return "[0," + escape(node.var_name) + ",Primitive]"
 
     def visit_frame(self, node: Any) -> str:
-        if not is_named(node, "DataFrameWrapper"):
+        if not is_exactly(node, "DataFrameWrapper"):
             return self.write_text_constant(node)
         name = _frame_name(node)
         return "[0," + escape(name) + "," + escape(name) + "]"
 
     def visit_frame_column(self, node: Any) -> str:
-        if not is_named(node, "DataColumnReference"):
+        if not is_exactly(node, "DataColumnReference"):
             return self.write_text_constant(node)
         return "[1," + escape(node.name) + "," + escape(_frame_name(node.wrapper)) + "]"
 
     def visit_query_column_reference(self, node: Any) -> str:
-        if not is_named(node, "QueryColumnReference"):
+        if not is_exactly(node, "QueryColumnReference"):
             return self.write_text_constant(node)
         query = node.query
         column = _output_column_name(query.projections[node.idx], node.idx)
         return "[1," + escape(column) + "," + escape(query.alias) + "]"
 
     def visit_union_column_reference(self, node: Any) -> str:
-        if not is_named(node, "UnionColumnReference"):
+        if not is_exactly(node, "UnionColumnReference"):
             return self.write_text_constant(node)
         from .cte_extraction import output_projections
 

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .ast_fields import is_named, own_field
+from ..node_dispatch import is_exactly
+from .ast_fields import own_field
 from .ast_text import NULL_CONSTANT, escape
 
 _CONNECTIVE_CODES = {"&": "3", "|": "4"}
@@ -41,7 +42,7 @@ class OperatorWriters:
     """Mixin of the expression writer: operators, negations, presence, aliases, aggregates and calls."""
 
     def visit_expression(self, node: Any) -> str:
-        if is_named(node, "ProblemVariableValuesExpression"):
+        if is_exactly(node, "ProblemVariableValuesExpression"):
             left, right, index = self.write(node.left), self.write(node.right), self.write(node.sol_index)
             return "[2," + escape(node.op) + ",," + left + right + index + "]"
         op = node.op
@@ -82,7 +83,7 @@ class OperatorWriters:
         return "[7," + escape(node.alias_name) + ",," + expr_str + "]"
 
     def visit_aggregate(self, node: Any) -> str:
-        if not is_named(node, "AggregateExpression"):
+        if not is_exactly(node, "AggregateExpression"):
             return self.write_text_constant(node)
         from ..concept import ConceptReference
 
@@ -120,6 +121,6 @@ class OperatorWriters:
         return "[6,distinct,," + self.write_children(node.exprs) + "]"
 
     def visit_case_chain(self, node: Any) -> str:
-        if not is_named(node, "_CaseChain"):
+        if not is_exactly(node, "_CaseChain"):
             return self.write_text_constant(node)
         return "[6,coalesce,," + self.write_children(node.arms) + "]"

@@ -12,8 +12,9 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from . import ast_serializer
-from .ast_fields import class_names, is_named, own_field
+from .ast_fields import class_names, own_field
 from .ast_serializer import escape, serialize_node, sql_string_literal
 from .ast_serializer_windows import sort_key_parts
 from .ast_var_set import _dedup_key, _OrderedVarSet
@@ -132,13 +133,13 @@ def _run_semantic_optimizers(filters: list, projections: list, model: Any) -> tu
 
 def _options_node(filters: list) -> str:
     """The option node of a query-level top-k filter (limit, kind, sort keys), or "" when there is none."""
-    top = next((item for item in filters if is_named(item, "TopExpression")), None)
+    top = next((item for item in filters if is_exactly(item, "TopExpression")), None)
     if top is None or len(own_field(top, "grouping") or ()) > 0:
         return ""
     nodes = ""
     limit = top.limit
     if limit is not None:
-        if is_named(limit, "Parameter"):
+        if is_exactly(limit, "Parameter"):
             limit = sql_string_literal("__VESK_PARAM_" + limit.name + "__")
         nodes += "[5,limit," + str(limit) + "]"
     nodes += "[5,limit_kind," + str(own_field(top, "kind", "top")) + "]"

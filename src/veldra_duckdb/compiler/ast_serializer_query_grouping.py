@@ -11,7 +11,8 @@ from dataclasses import dataclass, field
 from functools import lru_cache
 from typing import Any, Callable
 
-from .ast_fields import has_own_field, is_named, own_field
+from ..node_dispatch import is_exactly
+from .ast_fields import has_own_field, own_field
 from .ast_var_set import _OrderedVarSet
 
 _ROLLUP_WITH_PER_MESSAGE = (
@@ -116,7 +117,7 @@ def collect_all_aggs(projections: list, filters: list) -> list:
             else:
                 walk(node.arg)
             return
-        if is_named(node, "_CaseChain"):
+        if is_exactly(node, "_CaseChain"):
             for arm in node.arms:
                 walk(arm)
             return
@@ -227,7 +228,7 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
                 if not is_leaked(node, grouping):
                     grouping_set.add(grouping)
             return
-        if is_named(node, "_CaseChain"):
+        if is_exactly(node, "_CaseChain"):
             for arm in node.arms:
                 find_aggregates(arm)
             return

@@ -10,7 +10,8 @@ from __future__ import annotations
 from functools import lru_cache
 from typing import Any
 
-from .ast_fields import is_named, own_field
+from ..node_dispatch import is_exactly
+from .ast_fields import own_field
 from .ast_var_set import _OrderedVarSet
 
 _CARTESIAN_MESSAGE = (
@@ -84,7 +85,7 @@ def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: set | None
     visited = set() if visited is None else visited
 
     def action(item: Any) -> None:
-        if is_named(item, "ProblemVariableValuesExpression"):
+        if is_exactly(item, "ProblemVariableValuesExpression"):
             sol_index_groups.setdefault(id(item.sol_index), []).append(item.left)
 
     _walk(node, visited, action, ("expr", "left", "right"), ("exprs", "args"))

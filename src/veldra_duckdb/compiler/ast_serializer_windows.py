@@ -8,7 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .ast_fields import has_own_field, is_named, own_field
+from ..node_dispatch import is_exactly
+from .ast_fields import has_own_field, own_field
 from .ast_text import sql_string_literal
 
 ALWAYS_TRUE = "[2,=,,[5,,1][5,,1]]"
@@ -23,7 +24,7 @@ def sort_key_parts(item: Any, default_direction: str) -> tuple[Any, Any]:
 
 def limit_text(limit: Any) -> str:
     """The plain text of a top-k limit; a parameter travels as its quoted bind marker."""
-    if is_named(limit, "Parameter"):
+    if is_exactly(limit, "Parameter"):
         return sql_string_literal("__VESK_PARAM_" + limit.name + "__")
     return str(limit)
 
@@ -45,7 +46,7 @@ class WindowWriters:
         return "[6," + name + ",," + "".join(parts) + "]"
 
     def visit_rank(self, node: Any) -> str:
-        if not is_named(node, "RankExpression"):
+        if not is_exactly(node, "RankExpression"):
             return self.write_text_constant(node)
         name = own_field(node, "func", "rank")
         return self._window_node(
@@ -53,7 +54,7 @@ class WindowWriters:
         )
 
     def visit_value_window(self, node: Any) -> str:
-        if not is_named(node, "ValueWindowExpression"):
+        if not is_exactly(node, "ValueWindowExpression"):
             return self.write_text_constant(node)
         arg = self.write(node.arg)
         grouping = self._grouping_node(node.grouping)
@@ -62,7 +63,7 @@ class WindowWriters:
         return self._window_node(str(node.func), node, arg, grouping, keys, index)
 
     def visit_top(self, node: Any) -> str:
-        if not is_named(node, "TopExpression"):
+        if not is_exactly(node, "TopExpression"):
             return self.write_text_constant(node)
         kind = own_field(node, "kind", "top")
         grouping = own_field(node, "grouping") or ()
@@ -72,7 +73,7 @@ class WindowWriters:
         return "[6," + str(kind) + "," + limit_text(node.limit) + "," + parts + "]"
 
     def visit_cumsum(self, node: Any) -> str:
-        if not is_named(node, "CumsumExpression"):
+        if not is_exactly(node, "CumsumExpression"):
             return self.write_text_constant(node)
         return self._window_node(
             "cumsum_asc", node, self.write(node.arg), self._grouping_node(node.grouping),
@@ -80,7 +81,7 @@ class WindowWriters:
         )
 
     def visit_cumulative(self, node: Any) -> str:
-        if not is_named(node, "CumulativeExpression"):
+        if not is_exactly(node, "CumulativeExpression"):
             return self.write_text_constant(node)
         return self._window_node(
             "cum" + str(node.func) + "_asc", node, self.write(node.arg), self._grouping_node(node.grouping),
@@ -88,13 +89,13 @@ class WindowWriters:
         )
 
     def visit_window_aggregate(self, node: Any) -> str:
-        if not is_named(node, "WindowAggExpression"):
+        if not is_exactly(node, "WindowAggExpression"):
             return self.write_text_constant(node)
         arg = "" if node.arg is None else self.write(node.arg)
         return self._window_node(str(node.func) + "_over", node, arg, self._grouping_node(node.grouping))
 
     def visit_lag_lead(self, node: Any) -> str:
-        if not is_named(node, "LagLeadExpression"):
+        if not is_exactly(node, "LagLeadExpression"):
             return self.write_text_constant(node)
         arg = self.write(node.arg)
         grouping = self._grouping_node(node.grouping)

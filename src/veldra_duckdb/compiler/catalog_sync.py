@@ -67,7 +67,7 @@ def _database_key(model: Any) -> str:
     try:
         model._vesk_database_key = key
     except Exception:
-        pass
+        pass  # a model that refuses attributes computes its key again on each call
     return key
 
 
@@ -119,7 +119,7 @@ def register_cte_concept(model: Any, concept: Any, properties: Any) -> None:
         for member_name, prop in properties.items():
             con.execute("SELECT vesk_register_property(?, ?, ?);", (name, member_name, prop.column_name)).fetchall()
     except Exception:
-        pass
+        pass  # best effort: the next full catalog resync registers the concept again
 
 
 # -- full resync --------------------------------------------------------------
@@ -143,16 +143,16 @@ def _clear_engine_catalog(con: Any) -> None:
     try:
         vars(con)[_INTERNAL_CLEAR_FLAG] = True
     except Exception:
-        pass
+        pass  # a connection that refuses attributes: the proxy then counts the clear as a user's
     try:
         con.execute("SELECT vesk_clear_catalog();")
     except Exception:
-        pass
+        pass  # a closed connection, or one without the engine, has no catalog to clear
     finally:
         try:
             vars(con).pop(_INTERNAL_CLEAR_FLAG, None)
         except Exception:
-            pass
+            pass  # the flag could not be set above, so there is nothing to remove
 
 
 def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:

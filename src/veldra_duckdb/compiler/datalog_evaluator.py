@@ -180,7 +180,7 @@ class ProgramRun:
             try:
                 self.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(name)}")
             except Exception:
-                pass
+                pass  # a temporary that is already gone or a closed connection: the evaluation's result stands
         self.temporaries = []
 
     # -- strata --------------------------------------------------------------------------------------------------

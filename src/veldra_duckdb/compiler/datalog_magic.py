@@ -400,4 +400,4 @@ def cleanup_magic_sets(model: Any, magic_tbls_to_cleanup: list, magic_concepts_t
         try:
             model.con.execute(f"DROP TABLE {quote_identifier(name)}")
         except Exception:
-            pass
+            pass  # a helper table that is already gone or a closed connection: nothing is left to drop

@@ -122,4 +122,4 @@ def magic_sets_for(model: Any, query: Any):
         try:
             cleanup_magic_sets(model, *made)
         except Exception:
-            pass
+            pass  # cleanup must not hide the query's own error or replace its answer

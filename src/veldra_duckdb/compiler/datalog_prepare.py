@@ -9,6 +9,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 __all__ = ["PreparedRule", "clean_query_concept_references", "clear_traversed_targets_only",
            "hoist_consequence_lookups", "prepare_rule", "unify_rule_primitives"]
 
@@ -24,10 +26,6 @@ def _field(node: Any, name: str) -> Any:
     if isinstance(state, dict) and name in state:
         return state[name]
     return _NO_FIELD
-
-
-def _is_exactly(node: Any, name: str) -> bool:
-    return type(node).__name__ == name
 
 
 # -- walks over the concept references of a body or a head ---------------------------------------------------
@@ -73,7 +71,7 @@ def _clear_traversed_targets(reference: Any) -> None:
     try:
         targets.clear()
     except Exception:
-        pass
+        pass  # a holder without clear(): there are no cached targets to forget
 
 
 def clear_traversed_targets_only(node: Any) -> None:
@@ -100,7 +98,7 @@ class _Unifier:
         self.bound: dict = {}
 
     def _bind(self, a: Any, b: Any) -> None:
-        a_var, b_var = _is_exactly(a, "PrimitiveReference"), _is_exactly(b, "PrimitiveReference")
+        a_var, b_var = is_exactly(a, "PrimitiveReference"), is_exactly(b, "PrimitiveReference")
         if a_var and not b_var:
             self.bound[a.var_name] = b
         elif b_var and not a_var:
@@ -112,7 +110,7 @@ class _Unifier:
 
         if node is None:
             return
-        if _is_exactly(node, "PropertyReferenceCall"):
+        if is_exactly(node, "PropertyReferenceCall"):
             if getattr(node.prop_ref.prop_obj, "is_concept_to_concept", False) is not True:
                 self._bind(node.prop_ref, node.target)
             return
@@ -145,9 +143,9 @@ class _Unifier:
 
         if node is None:
             return None
-        if _is_exactly(node, "PrimitiveReference"):
+        if is_exactly(node, "PrimitiveReference"):
             return PrimitiveReference(node.type_obj, node.var_name)
-        if _is_exactly(node, "PropertyReference"):
+        if is_exactly(node, "PropertyReference"):
             copy = PropertyReference(node.concept_ref, node.name, node.prop_obj)
             path = _field(node, "relationship_path")
             if path is _NO_FIELD:
@@ -155,11 +153,11 @@ class _Unifier:
             if path is not _NO_FIELD and path is not None:
                 copy.__dict__["relationship_path"] = path
             return copy
-        if _is_exactly(node, "PropertyReferenceCall"):
+        if is_exactly(node, "PropertyReferenceCall"):
             target = node.target
             target = tuple(self.copy(t) for t in target) if isinstance(target, tuple) else self.copy(target)
             return PropertyReferenceCall(self.copy(node.prop_ref), target)
-        if _is_exactly(node, "Expression"):
+        if is_exactly(node, "Expression"):
             return Expression(self.copy(node.left), node.op, self.copy(node.right))
         return node
 
@@ -169,9 +167,9 @@ class _Unifier:
 
         if node is None:
             return None
-        if _is_exactly(node, "PrimitiveReference") and node.var_name in self.bound:
+        if is_exactly(node, "PrimitiveReference") and node.var_name in self.bound:
             return self.copy(self.bound[node.var_name])
-        if _is_exactly(node, "PropertyReferenceCall"):
+        if is_exactly(node, "PropertyReferenceCall"):
             target = node.target
             node.target = tuple(self.replace(t) for t in target) if isinstance(target, tuple) else self.replace(target)
             node.prop_ref = self.replace(node.prop_ref)
@@ -180,7 +178,7 @@ class _Unifier:
             node.right = self.replace(node.right)
         elif isinstance(node, PropertyReference):
             return node
-        elif _is_exactly(node, "EntityCreation"):
+        elif is_exactly(node, "EntityCreation"):
             node._properties = {name: self.replace(value) for name, value in node._properties.items()}
             return node
         else:
@@ -206,7 +204,7 @@ class _Unifier:
         if kind in _SORT_KEY_EXPR_CLASSES:
             keys = []
             for key in node.sort_keys or ():
-                if _is_exactly(key, "SortKey"):
+                if is_exactly(key, "SortKey"):
                     key.expr = self.replace(key.expr)
                     keys.append(key)
                 else:
@@ -283,10 +281,10 @@ class PreparedRule:
 
 
 def _merge_stated_values(consequences: list) -> list:
-    creations = [c for c in consequences if _is_exactly(c, "EntityCreation")]
+    creations = [c for c in consequences if is_exactly(c, "EntityCreation")]
     merged = []
     for consequence in consequences:
-        if _is_exactly(consequence, "PropertyFact") and any(consequence.entity_creation is c for c in creations):
+        if is_exactly(consequence, "PropertyFact") and any(consequence.entity_creation is c for c in creations):
             consequence.entity_creation._properties[consequence.property_name] = consequence.value
             continue
         merged.append(consequence)

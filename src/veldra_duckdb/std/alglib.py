@@ -22,7 +22,7 @@ def _register_property(rel: Relationship, prop: str):
             "SELECT vesk_register_relationship_property(?, ?);", [str(rel.name), prop]
         ).fetchall()
     except Exception:
-        pass
+        pass  # the property stays recorded above; the next catalog resync registers it again
 
 
 def symmetric(rel: Relationship):

@@ -66,7 +66,7 @@ def unique(*props):
     try:
         model.con.execute("SELECT vesk_register_constraint(?, ?)", [name, violation_sql]).fetchall()
     except Exception:
-        pass
+        pass  # the engine refused it; the requirement stays recorded, as for require
     from ..query import Query
 
     model._requirements.append((name, None, Query(model)))
