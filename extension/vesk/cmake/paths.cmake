@@ -1,10 +1,16 @@
-# Walks: path traversals and regular path queries in the compiler, the NFA search behind
-# vesk_rpq_walk, and its unit test.
-target_sources(vesk_compiler PRIVATE
-  src/compiler/walk_scan.cpp
+# Walks: the NFA search behind vesk_rpq_walk and the SQL of path traversals, in their own library; the
+# compiler's walks and regular path queries use it, and so does its unit test.
+add_library(vesk_paths STATIC
   src/paths/path_sql.cpp
   src/paths/label_automaton.cpp
   src/paths/rpq_search.cpp)
+target_include_directories(vesk_paths PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+target_compile_options(vesk_paths PRIVATE ${VESK_WARNINGS})
+target_link_libraries(vesk_paths PUBLIC vesk_sql)
+set_target_properties(vesk_paths PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+target_sources(vesk_compiler PRIVATE src/compiler/walk_scan.cpp)
+target_link_libraries(vesk_compiler PUBLIC vesk_paths)
 target_sources(vesk_loadable PRIVATE src/paths/rpq_function.cpp)
 
-vesk_add_unit_test(vesk_rpq_search_test test/rpq_search_test.cpp vesk_compiler Threads::Threads)
+vesk_add_unit_test(vesk_rpq_search_test test/rpq_search_test.cpp vesk_paths Threads::Threads)
