@@ -1,13 +1,10 @@
 # Graph algorithms: the native algorithms behind vesk_graph_compute and the SQL of graph calls, in their
 # own library; the compiler's graph calls use it, and so does its unit test.
-add_library(vesk_graph STATIC
+vesk_add_library(vesk_graph
   src/graph/graph_algorithms.cpp
   src/graph/graph_options.cpp
   src/graph/graph_sql.cpp)
-target_include_directories(vesk_graph PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_compile_options(vesk_graph PRIVATE ${VESK_WARNINGS})
 target_link_libraries(vesk_graph PUBLIC vesk_sql)
-set_target_properties(vesk_graph PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(vesk_compiler PRIVATE src/compiler/graph_call.cpp)
 target_link_libraries(vesk_compiler PUBLIC vesk_graph)

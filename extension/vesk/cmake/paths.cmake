@@ -1,13 +1,10 @@
 # Walks: the NFA search behind vesk_rpq_walk and the SQL of path traversals, in their own library; the
 # compiler's walks and regular path queries use it, and so does its unit test.
-add_library(vesk_paths STATIC
+vesk_add_library(vesk_paths
   src/paths/path_sql.cpp
   src/paths/label_automaton.cpp
   src/paths/rpq_search.cpp)
-target_include_directories(vesk_paths PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
-target_compile_options(vesk_paths PRIVATE ${VESK_WARNINGS})
 target_link_libraries(vesk_paths PUBLIC vesk_sql)
-set_target_properties(vesk_paths PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(vesk_compiler PRIVATE src/compiler/walk_scan.cpp)
 target_link_libraries(vesk_compiler PUBLIC vesk_paths)
