@@ -1,11 +1,14 @@
-# Graph algorithms: the compiler's graph calls and their SQL, the native algorithms behind
-# vesk_graph_compute, and their unit test.
-target_sources(vesk_compiler PRIVATE
-  src/compiler/graph_call.cpp
+# Graph algorithms: the native algorithms behind vesk_graph_compute and the SQL of graph calls, in their
+# own library; the compiler's graph calls use it, and so does its unit test.
+vesk_add_library(vesk_graph
   src/graph/graph_algorithms.cpp
   src/graph/graph_options.cpp
   src/graph/graph_sql.cpp)
+target_link_libraries(vesk_graph PUBLIC vesk_sql)
+
+target_sources(vesk_compiler PRIVATE src/compiler/graph_call.cpp)
+target_link_libraries(vesk_compiler PUBLIC vesk_graph)
 target_sources(vesk_loadable PRIVATE src/graph/graph_function.cpp src/native_runs/native_runs.cpp
   src/native_runs/native_run_functions.cpp)
 
-vesk_add_unit_test(vesk_graph_algorithms_test test/graph_algorithms_test.cpp vesk_compiler Threads::Threads)
+vesk_add_unit_test(vesk_graph_algorithms_test test/graph_algorithms_test.cpp vesk_graph Threads::Threads)

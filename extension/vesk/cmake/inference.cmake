@@ -12,6 +12,7 @@ add_library(vesk_inference_core STATIC
   src/inference/gnn_predictions.cpp)
 target_include_directories(vesk_inference_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_compile_options(vesk_inference_core PRIVATE ${VESK_WARNINGS})
+target_link_libraries(vesk_inference_core PUBLIC vesk_sql)
 set_target_properties(vesk_inference_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(vesk_loadable PRIVATE

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "catalog/catalog.hpp"
-#include "compile_functions/query_compilation.hpp"
+#include "compile_service/query_compilation.hpp"
 #include "edges/edge_store.hpp"
 #include "engine_connection/engine_connection.hpp"
 #include "engine_connection/weak_database.hpp"

@@ -18,8 +18,8 @@ namespace {
 using TextCells = std::vector<std::optional<std::string>>;
 
 // A query result as the engine reads it, from rows of text: the columns flagged numeric parsed as numbers.
-vesk::capi::ResultColumns columns_of(const std::vector<TextCells> &rows, const std::vector<bool> &numeric) {
-	vesk::capi::ResultColumns result;
+vesk::ResultColumns columns_of(const std::vector<TextCells> &rows, const std::vector<bool> &numeric) {
+	vesk::ResultColumns result;
 	result.numeric = numeric;
 	result.texts.resize(numeric.size());
 	result.numbers.resize(numeric.size());

@@ -23,8 +23,8 @@ void register_item(vesk::catalog::SemanticCatalog &catalog) {
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 
 // `rows` as text columns, the way a result whose every column is VARCHAR arrives.
-vesk::capi::ResultColumns text_columns(const TextRows &rows) {
-	vesk::capi::ResultColumns out;
+vesk::ResultColumns text_columns(const TextRows &rows) {
+	vesk::ResultColumns out;
 	const size_t width = rows.empty() ? 0 : rows.front().size();
 	out.numeric.assign(width, false);
 	out.texts.resize(width);

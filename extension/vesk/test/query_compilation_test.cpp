@@ -1,6 +1,6 @@
 // Compiling through the compiled-SQL cache: hits, what invalidates an entry, what is never cached,
 // and the per-connection records. The compiler is replaced by a counting function here.
-#include "compile_functions/query_compilation.hpp"
+#include "compile_service/query_compilation.hpp"
 #include "test_harness.hpp"
 
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "capi/api.hpp"
-#include "capi/result_columns.hpp"
+#include "common/result_columns.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "catalog_functions/foreign_key_check.hpp"
 
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -64,12 +64,12 @@ void require_unique_reference(capi::Connection &connection, const catalog::Forei
 }
 
 void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
-	const std::string child = quote_identifier(foreign_key.column);
+	const std::string child = sql::Ident(foreign_key.column);
 	const std::string sql = "SELECT CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
-	                        quote_identifier(foreign_key.table) + " AS c WHERE c." + child +
+	                        sql::Ident(foreign_key.table) + " AS c WHERE c." + child +
 	                        " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-	                        quote_identifier(foreign_key.referenced_table) + " AS p WHERE p." +
-	                        quote_identifier(foreign_key.referenced_column) + " = c." + child + ")";
+	                        sql::Ident(foreign_key.referenced_table) + " AS p WHERE p." +
+	                        sql::Ident(foreign_key.referenced_column) + " = c." + child + ")";
 	auto rows = run(connection, foreign_key, sql, {});
 	if (!rows.empty()) {
 		refuse_orphans(foreign_key, rows[0][0], rows[0][1]);
@@ -101,12 +101,12 @@ std::string orphans_sql(const std::vector<catalog::ForeignKey> &foreign_keys, st
 	std::string sql;
 	for (std::size_t i = first; i < last; i++) {
 		const auto &foreign_key = foreign_keys[i];
-		const std::string child = quote_identifier(foreign_key.column);
+		const std::string child = sql::Ident(foreign_key.column);
 		sql += (i == first ? "SELECT 'o" : " UNION ALL SELECT 'o") + std::to_string(i) +
 		       "', CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
-		       quote_identifier(foreign_key.table) + " AS c ANTI JOIN " +
-		       quote_identifier(foreign_key.referenced_table) + " AS p ON p." +
-		       quote_identifier(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
+		       sql::Ident(foreign_key.table) + " AS c ANTI JOIN " +
+		       sql::Ident(foreign_key.referenced_table) + " AS p ON p." +
+		       sql::Ident(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
 		       " IS NOT NULL";
 	}
 	return sql;

@@ -1,7 +1,7 @@
 #include "compiler/ast_queries.hpp"
 
 #include "compiler/expression_compiler.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 
 namespace vesk::compiler {
 
@@ -12,7 +12,7 @@ bool IsAggregateCall(const Node &node) {
 	if (node.code != NodeCode::FunctionCall) {
 		return false;
 	}
-	return IsAggregateWord(ToLower(node.name));
+	return IsAggregateWord(sql::ToLower(node.name));
 }
 
 bool IsWindowCall(const Node &node) {
@@ -210,7 +210,7 @@ bool IsExistenceTest(const Node &node) {
 	}
 	const Node &count = node.child(0);
 	const Node &zero = node.child(1);
-	if (count.code != NodeCode::FunctionCall || ToLower(count.name) != "count" || count.size() == 0 ||
+	if (count.code != NodeCode::FunctionCall || sql::ToLower(count.name) != "count" || count.size() == 0 ||
 	    zero.code != NodeCode::Constant || !zero.name.empty() || zero.value != "0") {
 		return false;
 	}
@@ -226,7 +226,7 @@ bool IsExistenceTest(const Node &node) {
 	case NodeCode::PostfixOperator:
 		return true;
 	case NodeCode::InfixOperator:
-		return IsComparisonOperator(body.name);
+		return sql::IsComparisonOperator(body.name);
 	case NodeCode::FunctionCall:
 		return body.name == "NOT";
 	default:

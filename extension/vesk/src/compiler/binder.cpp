@@ -1,6 +1,6 @@
 #include "compiler/binder.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "compiler/walk_scan.hpp"
 
 #include <algorithm>
@@ -84,8 +84,8 @@ std::string FirstKey(const AliasEntry &entry) {
 // The key a bridge end stores for the entity scanned by `entry`: its bare key, or "<Concept>:<key>"
 // when the end holds keys qualified by the concept's name.
 std::string QualifiedKeyText(const AliasEntry &entry, const std::string &key) {
-	std::string prefix = entry.concept_column.empty() ? StringLiteral(entry.concept_name + ":")
-	                                                  : QualifiedColumn(entry.alias, entry.concept_column) + " || ':'";
+	std::string prefix = entry.concept_column.empty() ? sql::StringLiteral(entry.concept_name + ":")
+	                                                  : sql::QualifiedColumn(entry.alias, entry.concept_column) + " || ':'";
 	return "(" + prefix + " || CAST(" + key + " AS VARCHAR))";
 }
 
@@ -93,11 +93,11 @@ std::string QualifiedKeyText(const AliasEntry &entry, const std::string &key) {
 // fields their text: each part cast to text with its backslashes doubled and its underscores escaped, joined by "_".
 std::string EntityKeyText(const AliasEntry &entry) {
 	if (entry.key_columns.size() <= 1) {
-		return QualifiedColumn(entry.alias, FirstKey(entry));
+		return sql::QualifiedColumn(entry.alias, FirstKey(entry));
 	}
 	std::string text = "CONCAT_WS('_'";
 	for (const auto &column : entry.key_columns) {
-		text += ", replace(replace(CAST(" + QualifiedColumn(entry.alias, column) +
+		text += ", replace(replace(CAST(" + sql::QualifiedColumn(entry.alias, column) +
 		        " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 	}
 	return text + ")";
@@ -252,7 +252,7 @@ QueryState *OwnerOf(QueryState &state, const std::string &alias) {
 
 Sql Read(QueryState &state, QueryState &owner, const std::string &alias, const std::string &column) {
 	Sql sql;
-	sql.text = QualifiedColumn(alias, column);
+	sql.text = sql::QualifiedColumn(alias, column);
 	if (&owner == &state) {
 		sql.deps.insert(alias);
 	}
@@ -276,7 +276,7 @@ Sql AliasKey(QueryState &state, const std::string &alias, const ast::Node &at) {
 	Sql sql;
 	sql.text = "row(";
 	for (size_t i = 0; i < entry.key_columns.size(); i++) {
-		sql.text += (i == 0 ? "" : ", ") + QualifiedColumn(alias, entry.key_columns[i]);
+		sql.text += (i == 0 ? "" : ", ") + sql::QualifiedColumn(alias, entry.key_columns[i]);
 	}
 	sql.text += ")";
 	if (owner == &state) {
@@ -306,8 +306,8 @@ void ReachSubtypeTables(QueryState &state, const RelationshipLink &link) {
 	}
 	// Each table's rows carry their concept's name, so each matches the bridge rows qualified by it.
 	const std::string concept_column = "vesk_row_concept";
-	std::string text = "(SELECT *, " + StringLiteral(target->concept_name) + " AS " + Ident(concept_column) +
-	                   " FROM " + Ident(target->table);
+	std::string text = "(SELECT *, " + sql::StringLiteral(target->concept_name) + " AS " + sql::Ident(concept_column) +
+	                   " FROM " + sql::Ident(target->table);
 	for (const auto &subtype : subtypes) {
 		if (subtype.key_columns.size() != target->key_columns.size()) {
 			continue;
@@ -317,13 +317,13 @@ void ReachSubtypeTables(QueryState &state, const RelationshipLink &link) {
 		std::string renamed, replaced;
 		for (size_t i = 0; i < subtype.key_columns.size(); i++) {
 			if (subtype.key_columns[i] != target->key_columns[i]) {
-				renamed += ", " + Ident(subtype.key_columns[i]) + " AS " + Ident(target->key_columns[i]);
-				replaced += (replaced.empty() ? "" : ", ") + StringLiteral(ToLower(target->key_columns[i]));
+				renamed += ", " + sql::Ident(subtype.key_columns[i]) + " AS " + sql::Ident(target->key_columns[i]);
+				replaced += (replaced.empty() ? "" : ", ") + sql::StringLiteral(sql::ToLower(target->key_columns[i]));
 			}
 		}
 		std::string columns = replaced.empty() ? "*" : "COLUMNS(lambda c: lower(c) NOT IN (" + replaced + "))";
-		text += " UNION ALL BY NAME SELECT " + columns + renamed + ", " + StringLiteral(subtype.name) + " AS " +
-		        Ident(concept_column) + " FROM " + Ident(subtype.table);
+		text += " UNION ALL BY NAME SELECT " + columns + renamed + ", " + sql::StringLiteral(subtype.name) + " AS " +
+		        sql::Ident(concept_column) + " FROM " + sql::Ident(subtype.table);
 		NoteView(state, subtype.table, subtype.name);
 	}
 	target->table = text + ")";
@@ -359,7 +359,7 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	}
 	if (JoinItem *existing = state.FindJoinByIdentity(key)) {
 		Sql sql;
-		sql.text = QualifiedColumn(existing->alias, value_column);
+		sql.text = sql::QualifiedColumn(existing->alias, value_column);
 		sql.deps.insert(existing->alias);
 		return sql;
 	}
@@ -367,13 +367,13 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	join.alias = state.FreshAlias("member");
 	join.table = table;
 	join.left = true;
-	join.on.push_back(QualifiedColumn(join.alias, join_column) + " = " + BridgeEndKey(entry, join_qualified));
+	join.on.push_back(sql::QualifiedColumn(join.alias, join_column) + " = " + BridgeEndKey(entry, join_qualified));
 	// A member of an enclosing block's alias is joined inside this block, correlated.
 	if (state.FindAlias(entry.alias) != nullptr) {
 		join.deps.insert(entry.alias);
 	}
 	for (size_t i = 0; i < index_columns.size() && i < index_values.size(); i++) {
-		join.on.push_back(QualifiedColumn(join.alias, index_columns[i]) + " = " + index_values[i].text);
+		join.on.push_back(sql::QualifiedColumn(join.alias, index_columns[i]) + " = " + index_values[i].text);
 		for (const auto &dep : index_values[i].deps) {
 			if (state.FindAlias(dep) != nullptr || state.FindJoin(dep) != nullptr) {
 				join.deps.insert(dep);
@@ -382,7 +382,7 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	}
 	join.identity = key;
 	Sql sql;
-	sql.text = QualifiedColumn(join.alias, value_column);
+	sql.text = sql::QualifiedColumn(join.alias, value_column);
 	sql.deps.insert(join.alias);
 	state.AddJoin(std::move(join));
 	NoteView(state, table);
@@ -543,7 +543,7 @@ std::vector<Sql> MiddleEndConditions(QueryState &state, const RelationshipLink &
 	for (size_t i = 0; i < link.middle_aliases.size(); i++) {
 		const std::string &alias = link.middle_aliases[i];
 		Sql condition;
-		condition.text = QualifiedColumn(bridge, "field_" + std::to_string(i + 1)) + " = CAST(" +
+		condition.text = sql::QualifiedColumn(bridge, "field_" + std::to_string(i + 1)) + " = CAST(" +
 		                 EntityKeyText(EntryIn(state, alias)) + " AS VARCHAR)";
 		condition.deps = LocalDeps(state, {alias});
 		conditions.push_back(std::move(condition));
@@ -566,8 +566,8 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	if (mapping.kind == catalog::MappingKind::ForeignKey || mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
 		Condition condition;
 		bool on_source = mapping.kind == catalog::MappingKind::ForeignKey;
-		std::string left = on_source ? QualifiedColumn(source.alias, mapping.column)
-		                             : QualifiedColumn(target.alias, mapping.column);
+		std::string left = on_source ? sql::QualifiedColumn(source.alias, mapping.column)
+		                             : sql::QualifiedColumn(target.alias, mapping.column);
 		std::string right = on_source ? EntityKeyText(target) : EntityKeyText(source);
 		condition.sql.text = left + " = " + right;
 		condition.sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
@@ -591,11 +591,11 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	join.alias = hop;
 	join.table = mapping.table;
 	join.left = optional;
-	join.on.push_back(QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
+	join.on.push_back(sql::QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
 	join.deps = LocalDeps(state, {link.source_alias});
 	Condition target_condition;
 	target_condition.sql.text =
-	    QualifiedColumn(hop, mapping.target_key) + " = " + BridgeEndKey(target, mapping.target_qualified);
+	    sql::QualifiedColumn(hop, mapping.target_key) + " = " + BridgeEndKey(target, mapping.target_qualified);
 	target_condition.sql.deps = LocalDeps(state, {link.target_alias});
 	target_condition.sql.deps.insert(hop);
 	NoteView(state, mapping.table);
@@ -616,20 +616,20 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	Sql sql;
 	sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
 	if (mapping.kind == catalog::MappingKind::ForeignKey) {
-		sql.text = "coalesce(" + QualifiedColumn(source.alias, mapping.column) + " = " + EntityKeyText(target) +
+		sql.text = "coalesce(" + sql::QualifiedColumn(source.alias, mapping.column) + " = " + EntityKeyText(target) +
 		           ", FALSE)";
 		return sql;
 	}
 	if (mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
-		sql.text = "coalesce(" + QualifiedColumn(target.alias, mapping.column) + " = " + EntityKeyText(source) +
+		sql.text = "coalesce(" + sql::QualifiedColumn(target.alias, mapping.column) + " = " + EntityKeyText(source) +
 		           ", FALSE)";
 		return sql;
 	}
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
 	NoteView(state, mapping.table);
-	sql.text = "EXISTS (SELECT 1 FROM " + Ident(mapping.table) + " AS " + Ident(bridge) + " WHERE " +
-	           QualifiedColumn(bridge, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified) +
-	           " AND " + QualifiedColumn(bridge, mapping.target_key) + " = " +
+	sql.text = "EXISTS (SELECT 1 FROM " + sql::Ident(mapping.table) + " AS " + sql::Ident(bridge) + " WHERE " +
+	           sql::QualifiedColumn(bridge, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified) +
+	           " AND " + sql::QualifiedColumn(bridge, mapping.target_key) + " = " +
 	           BridgeEndKey(target, mapping.target_qualified);
 	std::vector<Sql> conditions = MiddleEndConditions(state, link, bridge);
 	conditions.insert(conditions.end(), extra_bridge_conditions.begin(), extra_bridge_conditions.end());
@@ -652,7 +652,7 @@ Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector
 	// "EXISTS (SELECT 1 FROM ..." becomes "(SELECT <value column> FROM ...".
 	const std::string head = "EXISTS (SELECT 1 ";
 	Sql value = exists;
-	value.text = "(SELECT " + QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
+	value.text = "(SELECT " + sql::QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
 	return value;
 }
 

@@ -3,7 +3,7 @@
 #include "ast/ast.hpp"
 #include "compiler/query_compiler.hpp"
 #include "compiler/query_state.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "common/stack_room.hpp"
 
 namespace vesk::compiler {
@@ -29,7 +29,7 @@ CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatal
 		std::string with = "WITH ";
 		for (size_t i = 0; i < shared.views_used.size(); i++) {
 			const auto &used = shared.views_used[i];
-			with += (i == 0 ? "" : ", ") + Ident(used.first) + " AS (" + *catalog.find_view(used.second) + ")";
+			with += (i == 0 ? "" : ", ") + sql::Ident(used.first) + " AS (" + *catalog.find_view(used.second) + ")";
 		}
 		body = with + " SELECT * FROM (" + body + ")";
 	}

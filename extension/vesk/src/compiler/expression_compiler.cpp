@@ -2,7 +2,7 @@
 
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_functions.hpp"
 
@@ -37,7 +37,7 @@ void ExpectChildren(const Node &node, size_t count) {
 bool IsBooleanShaped(const Node &node) {
 	switch (node.code) {
 	case NodeCode::InfixOperator:
-		return IsComparisonOperator(node.name);
+		return sql::IsComparisonOperator(node.name);
 	case NodeCode::Conjunction:
 	case NodeCode::Disjunction:
 	case NodeCode::PostfixOperator:
@@ -121,14 +121,14 @@ Sql CompileSolutionValues(QueryState &state, const Node &node) {
 	if (variable.code != NodeCode::Scan || variable.value == "Primitive") {
 		Refuse(node, "reads solved values of something that is not a decision variable");
 	}
-	auto solution = state.shared.catalog.find_concept("vesk_sol_" + ToLower(variable.value));
+	auto solution = state.shared.catalog.find_concept("vesk_sol_" + sql::ToLower(variable.value));
 	if (!solution) {
 		Refuse(node, "reads solved values of \"" + variable.value + "\", which is not a decision variable");
 	}
 	Sql key = AliasKey(state, variable.name, variable);
 	Sql index = Compile(state, node.child(2), Context::Value);
 	Sql value;
-	value.text = "(SELECT vesk_sol.val FROM " + Ident(solution->table) + " AS vesk_sol WHERE vesk_sol.key_id = CAST(" +
+	value.text = "(SELECT vesk_sol.val FROM " + sql::Ident(solution->table) + " AS vesk_sol WHERE vesk_sol.key_id = CAST(" +
 	             key.text + " AS VARCHAR) AND vesk_sol.sol_index = " + index.text + ")";
 	MergeFlags(value, key);
 	MergeFlags(value, index);
@@ -153,7 +153,7 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 		return CompileSolutionValues(state, node);
 	}
 	ExpectChildren(node, 2);
-	auto op = InfixOperatorSql(node.name);
+	auto op = sql::InfixOperatorSql(node.name);
 	if (!op) {
 		Refuse(node, "has the operator \"" + node.name + "\", which is not an allowed operator");
 	}
@@ -197,7 +197,7 @@ Sql CompileConstant(const Node &node) {
 	if (!node.name.empty()) {
 		Refuse(node, "is the option \"" + node.name + "\", which is not a value");
 	}
-	auto literal = RenderConstant(node.value);
+	auto literal = sql::RenderConstant(node.value);
 	if (!literal) {
 		Refuse(node, "holds \"" + node.value + "\", which is not a literal (a number, a quoted text, True, False or null)");
 	}
@@ -363,7 +363,7 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 	}
 	if (word == "top" || word == "bottom" || word == "top_distinct" || word == "bottom_distinct") {
 		// A per-partition limit: the row's place within its partition, compared with the limit.
-		auto limit = RenderCount(node.value);
+		auto limit = sql::RenderCount(node.value);
 		if (!limit) {
 			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is not a whole number");
 		}
@@ -495,7 +495,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	auto function = library_functions::FindLibraryFunction(node.name);
 	if (!function) {
-		function = library_functions::FindLibraryFunction(ToLower(node.name));
+		function = library_functions::FindLibraryFunction(sql::ToLower(node.name));
 	}
 	if (!function) {
 		Refuse(node, "calls \"" + node.name + "\", which is not a library function");
@@ -518,7 +518,7 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 					}
 				}
 				arg.text = text;
-			} else if (RenderConstant(value) && value.find_first_of("0123456789") != std::string::npos &&
+			} else if (sql::RenderConstant(value) && value.find_first_of("0123456789") != std::string::npos &&
 			           value.find_first_not_of("+-.0123456789eE") == std::string::npos) {
 				arg.number = value;
 			}
@@ -604,7 +604,7 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 	if (word == "distinct") {
 		Refuse(node, "\"distinct\" may only stand as a projection or inside an aggregate");
 	}
-	std::string lower = ToLower(word);
+	std::string lower = sql::ToLower(word);
 	if (IsAggregateWord(lower)) {
 		return CompileAggregate(state, node, lower);
 	}
@@ -661,7 +661,7 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	                   !IsBoundPrimitive(state, value_node.name);
 	if (!binds_value) {
 		Sql value = Compile(state, value_node, Context::Value);
-		value.text = QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
+		value.text = sql::QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
 		extra.push_back(value);
 	}
 	if (node.size() - 2 != mapping.index_keys.size()) {
@@ -670,7 +670,7 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	}
 	for (size_t i = 2; i < node.size(); i++) {
 		Sql index = Compile(state, node.child(i), Context::Value);
-		index.text = QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
+		index.text = sql::QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
 		extra.push_back(index);
 	}
 	if (binds_value) {
@@ -799,7 +799,7 @@ std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast:
 		if (key->code != NodeCode::FunctionCall || key->name.rfind("sort_key_", 0) != 0 || key->size() != 1) {
 			Refuse(*key, "stands among sort keys but is no sort_key_ASC or sort_key_DESC node");
 		}
-		auto direction = SortDirectionSql(key->name.substr(9));
+		auto direction = sql::SortDirectionSql(key->name.substr(9));
 		if (!direction) {
 			Refuse(*key, "has the sort direction \"" + key->name.substr(9) + "\"; expected ASC or DESC");
 		}

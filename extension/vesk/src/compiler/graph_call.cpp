@@ -1,7 +1,7 @@
 #include "compiler/graph_call.hpp"
 
 #include "compiler/binder.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "graph/graph_algorithms.hpp"
 #include "graph/graph_sql.hpp"
 
@@ -112,22 +112,22 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, co
 	std::string alias = "e_" + end;
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
-		place = {"", "", Ident(mapping.column)};
-		return QualifiedColumn("e", mapping.column);
+		place = {"", "", sql::Ident(mapping.column)};
+		return sql::QualifiedColumn("e", mapping.column);
 	case catalog::MappingKind::JoinTable:
-		place = {Ident(mapping.table), Ident(mapping.source_key), Ident(mapping.target_key)};
-		joins += " JOIN " + Ident(mapping.table) + " AS " + Ident(alias) + " ON " +
-		         QualifiedColumn(alias, mapping.source_key) + " = " + QualifiedColumn("e", edge_key);
-		return QualifiedColumn(alias, mapping.target_key);
+		place = {sql::Ident(mapping.table), sql::Ident(mapping.source_key), sql::Ident(mapping.target_key)};
+		joins += " JOIN " + sql::Ident(mapping.table) + " AS " + sql::Ident(alias) + " ON " +
+		         sql::QualifiedColumn(alias, mapping.source_key) + " = " + sql::QualifiedColumn("e", edge_key);
+		return sql::QualifiedColumn(alias, mapping.target_key);
 	case catalog::MappingKind::ForeignKeyOnTarget: {
 		auto target = catalog.find_concept(relationship->target);
 		if (!target) {
 			Refuse(call, "reads the edge member \"" + member + "\", whose target concept is not registered");
 		}
-		place = {Ident(target->table), Ident(mapping.column), Ident(SingleKey(call, *target))};
-		joins += " JOIN " + Ident(target->table) + " AS " + Ident(alias) + " ON " +
-		         QualifiedColumn(alias, mapping.column) + " = " + QualifiedColumn("e", edge_key);
-		return QualifiedColumn(alias, SingleKey(call, *target));
+		place = {sql::Ident(target->table), sql::Ident(mapping.column), sql::Ident(SingleKey(call, *target))};
+		joins += " JOIN " + sql::Ident(target->table) + " AS " + sql::Ident(alias) + " ON " +
+		         sql::QualifiedColumn(alias, mapping.column) + " = " + sql::QualifiedColumn("e", edge_key);
+		return sql::QualifiedColumn(alias, SingleKey(call, *target));
 	}
 	case catalog::MappingKind::ValueBridge:
 		break;
@@ -166,12 +166,12 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 			Refuse(call, "is over a weighted graph whose weight member \"" + weight +
 			                 "\" is no property of the edge concept \"" + edge_concept->name + "\"");
 		}
-		source.weight_sql = QualifiedColumn("e", property->column.empty() ? weight : property->column);
+		source.weight_sql = sql::QualifiedColumn("e", property->column.empty() ? weight : property->column);
 		source.weight_member = weight;
 	}
 	source.edge_concept = edge_concept->name;
-	source.edge_key_sql = QualifiedColumn("e", edge_key);
-	source.aggregator = g.count("aggregator") ? ToLower(g.at("aggregator")) : std::string();
+	source.edge_key_sql = sql::QualifiedColumn("e", edge_key);
+	source.aggregator = g.count("aggregator") ? sql::ToLower(g.at("aggregator")) : std::string();
 	for (const auto &[name, value] : settings.params) {
 		if (RestrictionColumns().count(name) != 0 || name == "full") {
 			continue;
@@ -191,7 +191,7 @@ std::string NodeKey(QueryState &state, const std::string &alias, const Node &cal
 	if (entry.key_columns.size() > 1) {
 		Refuse(call, "binds the alias \"" + alias + "\", whose concept has several identity columns");
 	}
-	return QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
+	return sql::QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
 }
 
 // The keys of the rows alias `alias` can take by the conditions that read it alone (through the
@@ -206,7 +206,7 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 		return "";
 	}
 	std::set<std::string> inside {alias};
-	std::string from = (entry->derived ? entry->table : Ident(entry->table)) + " AS " + Ident(alias);
+	std::string from = (entry->derived ? entry->table : sql::Ident(entry->table)) + " AS " + sql::Ident(alias);
 	std::vector<bool> taken(state.joins.size(), false);
 	for (bool grew = true; grew;) {
 		grew = false;
@@ -218,8 +218,8 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 			}
 			taken[j] = grew = true;
 			inside.insert(join.alias);
-			from += std::string(join.left ? " LEFT JOIN " : " JOIN ") + (join.derived ? join.table : Ident(join.table)) +
-			        " AS " + Ident(join.alias) + " ON " + (join.on.empty() ? "TRUE" : Join(join.on, " AND "));
+			from += std::string(join.left ? " LEFT JOIN " : " JOIN ") + (join.derived ? join.table : sql::Ident(join.table)) +
+			        " AS " + sql::Ident(join.alias) + " ON " + (join.on.empty() ? "TRUE" : Join(join.on, " AND "));
 		}
 	}
 	for (size_t j = 0; j < state.joins.size(); j++) {
@@ -247,7 +247,7 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 	if (where.empty() && inside.size() == 1 && !entry->derived) {
 		return "";
 	}
-	std::string key = QualifiedColumn(alias, entry->key_columns.empty() ? "id" : entry->key_columns.front());
+	std::string key = sql::QualifiedColumn(alias, entry->key_columns.empty() ? "id" : entry->key_columns.front());
 	return "SELECT " + key + " FROM " + from + (where.empty() ? "" : " WHERE " + Join(where, " AND "));
 }
 
@@ -296,7 +296,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	}
 	// The rows under the algorithm's own column names, which a selected value then carries.
 	for (size_t i = 0; i < columns; i++) {
-		plan.renamed.push_back("c" + std::to_string(i) + " AS " + Ident(settings.result_columns[i]));
+		plan.renamed.push_back("c" + std::to_string(i) + " AS " + sql::Ident(settings.result_columns[i]));
 	}
 	auto column_of = [&](size_t i) { return settings.result_columns[i]; };
 	plan.table = state.FreshAlias("graph");
@@ -306,7 +306,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	join.alias = alias;
 	join.table = plan.table;
 	auto restrict = [&](size_t column, const std::string &node_alias) {
-		join.on.push_back(QualifiedColumn(alias, column_of(column)) + " = " +
+		join.on.push_back(sql::QualifiedColumn(alias, column_of(column)) + " = " +
 		                  NodeKey(state, node_alias, call));
 		join.deps.insert(node_alias);
 		if (column < 2 && !state.FindAlias(node_alias)->optional) {
@@ -314,7 +314,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 		}
 	};
 	for (size_t i = 0; i < args.size(); i++) {
-		std::string column = QualifiedColumn(alias, column_of(i));
+		std::string column = sql::QualifiedColumn(alias, column_of(i));
 		if (i < shape.nodes) {
 			if (state.FindAlias(args[i]) == nullptr) {
 				Refuse(call, "gives \"" + args[i] + "\" for a node column, but no SCAN of the block declares it");
@@ -404,7 +404,7 @@ std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCall
 		if (!between_keys.empty()) {
 			sql += " WHERE c1 IN (" + between_keys + ")";
 		}
-		items.push_back(Ident(plan.table) + " AS (" + sql + ")");
+		items.push_back(sql::Ident(plan.table) + " AS (" + sql + ")");
 	}
 	return items;
 }

@@ -1,6 +1,6 @@
 #include "compiler/join_planner.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 
 #include <algorithm>
 #include <map>
@@ -60,7 +60,7 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 			continue;
 		}
 		readers[target->alias]--;
-		link.sql.text = "(" + QualifiedColumn(source->alias, link.fk_column) + " IS NOT NULL)";
+		link.sql.text = "(" + sql::QualifiedColumn(source->alias, link.fk_column) + " IS NOT NULL)";
 		link.sql.deps = {source->alias};
 		link.fk_link = false;
 		state.from_order.erase(std::find(state.from_order.begin(), state.from_order.end(), target->alias));
@@ -120,7 +120,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	// A left-joined member table keeps only its own join conditions; filters on it stay in WHERE.
 	auto place = [&](const std::string &table, const std::string &alias, bool left, bool optional_alias,
 	                 std::vector<std::string> on) {
-		std::string item = table + " AS " + Ident(alias);
+		std::string item = table + " AS " + sql::Ident(alias);
 		if (from.empty()) {
 			// The first item has no join: its own conditions stay in WHERE.
 			from = item;
@@ -175,7 +175,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 			join_placed[j] = true;
 			const JoinItem &join = state.joins[j];
-			place(join.derived ? join.table : Ident(join.table), join.alias, join.left, false, join.on);
+			place(join.derived ? join.table : sql::Ident(join.table), join.alias, join.left, false, join.on);
 			note_available(join.alias);
 		}
 	};
@@ -183,7 +183,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
-		place(entry.derived ? entry.table : Ident(entry.table), alias, optional, optional, {});
+		place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
 		note_available(alias);
 		place_ready_joins();
 	}

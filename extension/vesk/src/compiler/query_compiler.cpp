@@ -6,7 +6,7 @@
 #include "compiler/graph_call.hpp"
 #include "compiler/join_planner.hpp"
 #include "compiler/walk_scan.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "common/stack_room.hpp"
 
 #include <algorithm>
@@ -358,8 +358,8 @@ std::string DerivedAggregate(QueryState &state, const Node *from, const Node &ag
 		    target->kind != AliasKind::Concept) {
 			return "";
 		}
-		keys.emplace_back(QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
-		                  QualifiedColumn(target_alias, target->key_columns.front()));
+		keys.emplace_back(sql::QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
+		                  sql::QualifiedColumn(target_alias, target->key_columns.front()));
 		outer_aliases.insert(target_alias);
 	}
 	if (keys.empty()) {
@@ -372,9 +372,9 @@ std::string DerivedAggregate(QueryState &state, const Node *from, const Node &ag
 	JoinItem join;
 	for (size_t i = 0; i < keys.size(); i++) {
 		std::string key = "k" + std::to_string(i);
-		select.push_back(keys[i].first + " AS " + Ident(key));
+		select.push_back(keys[i].first + " AS " + sql::Ident(key));
 		group_by.push_back(keys[i].first);
-		join.on.push_back(QualifiedColumn(alias, key) + " = " + keys[i].second);
+		join.on.push_back(sql::QualifiedColumn(alias, key) + " = " + keys[i].second);
 	}
 	select.push_back(value.text + " AS \"v\"");
 	std::string text = SubqueryText(Join(select, ", "), planned);
@@ -387,9 +387,9 @@ std::string DerivedAggregate(QueryState &state, const Node *from, const Node &ag
 	join.deps = outer_aliases;
 	state.AddJoin(std::move(join));
 	state.replaced_deps[&aggregate] = {alias};
-	std::string read = QualifiedColumn(alias, "v");
+	std::string read = sql::QualifiedColumn(alias, "v");
 	// No matching row: a count is 0, as the scalar subquery would give; other aggregates are NULL.
-	return ToLower(aggregate.name) == "count" ? "coalesce(" + read + ", 0)" : read;
+	return sql::ToLower(aggregate.name) == "count" ? "coalesce(" + read + ", 0)" : read;
 }
 
 // An aggregate with filters of its own over aliases of its own: a scalar subquery over those aliases,
@@ -523,7 +523,7 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 		AliasEntry &entry = UseAlias(state, node.name, node);
 		if (entry.kind == AliasKind::Frame) {
 			OutputColumn column;
-			column.sql = Ident(entry.alias) + ".*";
+			column.sql = sql::Ident(entry.alias) + ".*";
 			column.name = "";
 			columns.push_back(column);
 			return;
@@ -532,14 +532,14 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 		if (properties.empty()) {
 			for (const auto &key : entry.key_columns) {
 				columns.push_back(
-				    {QualifiedColumn(entry.alias, key), key, false, entry.alias, false, false, false, {entry.alias}});
+				    {sql::QualifiedColumn(entry.alias, key), key, false, entry.alias, false, false, false, {entry.alias}});
 			}
 			return;
 		}
 		for (const auto &property : properties) {
 			std::string column = property.column.empty() ? property.name : property.column;
 			columns.push_back(
-			    {QualifiedColumn(entry.alias, column), column, false, entry.alias, false, false, false, {entry.alias}});
+			    {sql::QualifiedColumn(entry.alias, column), column, false, entry.alias, false, false, false, {entry.alias}});
 		}
 		return;
 	}
@@ -588,8 +588,8 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 		const Node &right = conjunct->child(1);
 		if (left.code == NodeCode::Constant && right.code == NodeCode::Constant && left.name.empty() &&
 		    right.name.empty()) {
-			auto a = RenderConstant(left.value);
-			auto b = RenderConstant(right.value);
+			auto a = sql::RenderConstant(left.value);
+			auto b = sql::RenderConstant(right.value);
 			bool both_text = left.value.front() == '\'' && right.value.front() == '\'';
 			bool both_integer = a && b && a->find_first_not_of("0123456789") == std::string::npos &&
 			                    b->find_first_not_of("0123456789") == std::string::npos;
@@ -603,7 +603,7 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 		if (column == nullptr || constant == nullptr || !constant->name.empty() || column->size() != 0) {
 			continue;
 		}
-		auto literal = RenderConstant(constant->value);
+		auto literal = sql::RenderConstant(constant->value);
 		if (!literal || *literal == "NULL") {
 			continue;
 		}
@@ -633,7 +633,7 @@ TopK ReadOptions(const Node *options) {
 		if (child->code == NodeCode::Constant && child->name == "limit") {
 			top.present = true;
 			const std::string &value = child->value;
-			if (auto count = RenderCount(value)) {
+			if (auto count = sql::RenderCount(value)) {
 				top.limit = *count;
 			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
 				// A bound parameter's marker, which the library's post-processing turns into $name.
@@ -645,7 +645,7 @@ TopK ReadOptions(const Node *options) {
 					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
 					                   At(*child) + ".");
 				}
-				top.limit = StringLiteral(name);
+				top.limit = sql::StringLiteral(name);
 			} else {
 				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
 				                   At(*child) + ".");
@@ -670,7 +670,7 @@ TopK ReadOptions(const Node *options) {
 }
 
 std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const Node &node) {
-	auto op = SetOperatorSql(node.value);
+	auto op = sql::SetOperatorSql(node.value);
 	if (!op) {
 		throw CompileError("The UNION_QUERY node has the set operator \"" + node.value +
 		                   "\"; expected UNION, UNION ALL, INTERSECT or EXCEPT" + At(node) + ".");
@@ -1028,7 +1028,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 		// A per-key aggregate's derived table holds one value per key of the entities it joins on.
 		for (const auto &join : state.joins) {
 			if (join.derived) {
-				add_group_key(QualifiedColumn(join.alias, "v"), join.deps);
+				add_group_key(sql::QualifiedColumn(join.alias, "v"), join.deps);
 			}
 		}
 	}
@@ -1064,7 +1064,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 			if (cte->code != NodeCode::Constant || cte->name.empty()) {
 				throw CompileError("The CTE list holds a node that is not a named CONSTANT" + At(*cte) + ".");
 			}
-			with_items.push_back(Ident(cte->name) + " AS (" + cte->value + ")");
+			with_items.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
 	with_items.insert(with_items.end(), state.with_items.begin(), state.with_items.end());
@@ -1076,7 +1076,7 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	sql += distinct ? "SELECT DISTINCT " : "SELECT ";
 	std::vector<std::string> select_list;
 	for (const auto &column : columns) {
-		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + Ident(column.name));
+		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + sql::Ident(column.name));
 	}
 	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
 	if (!planned.from.empty()) {

@@ -4,7 +4,7 @@
 #include "compiler/binder.hpp"
 #include "compiler/expression_compiler.hpp"
 #include "compiler/join_planner.hpp"
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "paths/path_sql.hpp"
 
 #include <set>
@@ -100,7 +100,7 @@ std::optional<int64_t> Bound(const Node &scan, const std::string &text, const ch
 	if (text == "None" || text.empty()) {
 		return std::nullopt;
 	}
-	auto rendered = RenderCount(text);
+	auto rendered = sql::RenderCount(text);
 	if (!rendered || rendered->size() > 9) {
 		Refuse(scan, std::string("has the ") + which + " hop bound \"" + text +
 		                 "\"; hop bounds are whole numbers from 0 to 999999999");
@@ -164,7 +164,7 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	walk.selector = options.child(0).value;
 	walk.restrictor = options.child(2).value;
 	const std::string &k_text = options.child(1).value;
-	if (!RenderCount(k_text) || k_text.size() > 9) {
+	if (!sql::RenderCount(k_text) || k_text.size() > 9) {
 		Refuse(scan, "has the path count k \"" + k_text + "\"; k is a whole number");
 	}
 	walk.k = std::stoll(k_text);
@@ -220,7 +220,7 @@ void BindWalkScan(QueryState &state, const Node &scan) {
 			entry.optional = child->value == "true";
 		}
 	}
-	state.with_items.push_back(Ident(entry.table) + " AS (" + sql + ")");
+	state.with_items.push_back(sql::Ident(entry.table) + " AS (" + sql + ")");
 	state.from_order.push_back(scan.name);
 	state.aliases.emplace(scan.name, std::move(entry));
 }
@@ -288,7 +288,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			if (rows.empty()) {
 				break;
 			}
-			std::string prefix = Ident(walk->table) + " AS (";
+			std::string prefix = sql::Ident(walk->table) + " AS (";
 			for (auto &item : state.with_items) {
 				if (item.rfind(prefix, 0) == 0) {
 					item = prefix + PathWalk(state, *scan, *options, rows) + ")";
@@ -310,7 +310,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			}
 			Sql key = AliasKey(state, alias, *scan);
 			Condition condition;
-			condition.sql.text = "(" + QualifiedColumn(walk, column) + " = " + key.text + ")";
+			condition.sql.text = "(" + sql::QualifiedColumn(walk, column) + " = " + key.text + ")";
 			condition.sql.deps = key.deps;
 			condition.sql.deps.insert(walk);
 			state.conditions.push_back(condition);
@@ -343,14 +343,14 @@ Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, c
 		sql.deps.insert(alias);
 	}
 	if (column == "node_id" && index_values.size() == 1) {
-		sql.text = "list_extract(" + QualifiedColumn(alias, "__nodes") + ", (" + index_values[0].text + ") + 1)";
+		sql.text = "list_extract(" + sql::QualifiedColumn(alias, "__nodes") + ", (" + index_values[0].text + ") + 1)";
 		sql.deps.insert(index_values[0].deps.begin(), index_values[0].deps.end());
 		return sql;
 	}
 	if (!index_values.empty()) {
 		throw CompileError("The walk column \"" + member + "\" of \"" + alias + "\" takes no index" + At(at) + ".");
 	}
-	sql.text = QualifiedColumn(alias, column);
+	sql.text = sql::QualifiedColumn(alias, column);
 	return sql;
 }
 

@@ -1,6 +1,6 @@
 #include "datalog/link_plan.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "datalog/rule_sql.hpp"
 
 #include <utility>
@@ -87,9 +87,9 @@ std::string ReplaceAll(std::string sql, const std::string &old, const std::strin
 std::string DropImpliedEndJoins(std::string sql, const std::string &read, const std::string &read_table,
                                 const std::vector<LinkEnd> &ends, std::vector<std::string> &non_null) {
 	for (const auto &end : ends) {
-		const std::string value = read + "." + compiler::Ident(end.column);
-		const std::string table = compiler::Ident(end.concept_table);
-		const std::string key = "." + compiler::Ident(end.key_column);
+		const std::string value = read + "." + sql::Ident(end.column);
+		const std::string table = sql::Ident(end.concept_table);
+		const std::string key = "." + sql::Ident(end.key_column);
 		bool dropped = false;
 		// The concept table joined after the read: ` JOIN "table" AS "x" ON read.end = "x"."key"`.
 		const std::string joined = " JOIN " + table + " AS ";
@@ -151,8 +151,8 @@ public:
 			return std::nullopt;
 		}
 		const std::string columns =
-		    compiler::Ident(target->source_column) + ", " + compiler::Ident(target->target_column);
-		const std::string closure = compiler::Ident(kClosureName);
+		    sql::Ident(target->source_column) + ", " + sql::Ident(target->target_column);
+		const std::string closure = sql::Ident(kClosureName);
 		const std::string recurring = "recurring." + closure;
 		auto rows_of = [&](const CompiledLinkRule &rule, size_t delta) {
 			std::string sql = ReplaceTableReads(rule.sql, target->table, [&](size_t occurrence) {
@@ -161,7 +161,7 @@ public:
 			if (rule.self_reads == 1) {
 				sql = WithoutImpliedEndJoins(sql, rule, *target, closure);
 			}
-			return "SELECT * FROM (" + sql + ") AS " + compiler::Ident("vesk_rule_rows") + "(" + columns + ")";
+			return "SELECT * FROM (" + sql + ") AS " + sql::Ident("vesk_rule_rows") + "(" + columns + ")";
 		};
 		std::string base, step;
 		bool linear = true;
@@ -183,7 +183,7 @@ public:
 		}
 		if (step.empty()) {
 			return std::make_pair(target->table, "SELECT DISTINCT " + columns + " FROM (" + base + ") AS " +
-			                                         compiler::Ident("vesk_datalog_rows"));
+			                                         sql::Ident("vesk_datalog_rows"));
 		}
 		if (linear) {
 			return std::make_pair(target->table, "WITH RECURSIVE " + closure + "(" + columns +
@@ -192,12 +192,12 @@ public:
 		}
 		// A rule reading the relation twice joins the new rows with every row so far: the keyed form keeps them
 		// all in the recurring table, and a round ends the recursion when it finds no row not seen before.
-		const std::string fresh = compiler::Ident("vesk_datalog_new");
-		const std::string seen = compiler::Ident("vesk_datalog_seen");
+		const std::string fresh = sql::Ident("vesk_datalog_new");
+		const std::string seen = sql::Ident("vesk_datalog_seen");
 		std::string same;
 		for (const auto &column : {target->source_column, target->target_column}) {
-			same += std::string(same.empty() ? "" : " AND ") + seen + "." + compiler::Ident(column) +
-			        " IS NOT DISTINCT FROM " + fresh + "." + compiler::Ident(column);
+			same += std::string(same.empty() ? "" : " AND ") + seen + "." + sql::Ident(column) +
+			        " IS NOT DISTINCT FROM " + fresh + "." + sql::Ident(column);
 		}
 		return std::make_pair(target->table, "WITH RECURSIVE " + closure + "(" + columns + ") USING KEY (" +
 		                                         columns + ") AS (SELECT * FROM (" + base +
@@ -216,13 +216,13 @@ private:
 			return sql;
 		}
 		std::vector<std::string> non_null;
-		std::string out = DropImpliedEndJoins(sql, compiler::Ident(aliases[0]), closure, rule.ends, non_null);
+		std::string out = DropImpliedEndJoins(sql, sql::Ident(aliases[0]), closure, rule.ends, non_null);
 		if (non_null.empty()) {
 			return sql;
 		}
 		std::string filter;
 		for (const auto &column : non_null) {
-			filter += std::string(filter.empty() ? "" : " AND ") + compiler::Ident(column) + " IS NOT NULL";
+			filter += std::string(filter.empty() ? "" : " AND ") + sql::Ident(column) + " IS NOT NULL";
 		}
 		return ReplaceTableReads(out, kClosureName, [&](size_t) {
 			return "(SELECT * FROM " + closure + " WHERE " + filter + ")";

@@ -1,6 +1,6 @@
 #include "datalog/rule_dependencies.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,7 +62,7 @@ public:
 			}
 			break;
 		case NodeCode::FunctionCall: {
-			const std::string lower = compiler::ToLower(node.name);
+			const std::string lower = sql::ToLower(node.name);
 			if (lower == "not") {
 				kind = kind == ReadKind::Aggregate ? kind : ReadKind::Negated;
 			} else if (IsAggregateName(lower)) {
@@ -112,7 +112,7 @@ bool IsAggregateName(const std::string &name) {
 	static const std::array<const char *, 16> names {"count", "sum", "min", "max", "avg", "mean", "median",
 	                                                 "mode", "stddev", "variance", "string_agg", "list",
 	                                                 "bool_or", "bool_and", "product", "count_distinct"};
-	const std::string lower = compiler::ToLower(name);
+	const std::string lower = sql::ToLower(name);
 	return std::any_of(names.begin(), names.end(), [&](const char *n) { return lower == n; });
 }
 

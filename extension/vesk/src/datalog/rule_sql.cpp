@@ -1,6 +1,6 @@
 #include "datalog/rule_sql.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "datalog/rule_dependencies.hpp"
 
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "datalog/value_plan.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "datalog/rule_sql.hpp"
 
 #include <set>
@@ -12,7 +12,7 @@ namespace {
 
 using ast::Node;
 using ast::NodeCode;
-using compiler::Ident;
+using sql::Ident;
 
 // Where a value stratum's member is stored.
 struct ValueTarget {

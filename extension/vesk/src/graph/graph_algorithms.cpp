@@ -1,5 +1,5 @@
 #include "graph/graph_algorithms.hpp"
-#include "native_runs/stop_poll.hpp"
+#include "common/stop_poll.hpp"
 
 #include <algorithm>
 #include <chrono>

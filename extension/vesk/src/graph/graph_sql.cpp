@@ -1,6 +1,6 @@
 #include "graph/graph_sql.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "graph/graph_algorithms.hpp"
 
 #include <map>
@@ -9,8 +9,8 @@ namespace vesk::graph {
 
 namespace {
 
-using compiler::Ident;
-using compiler::StringLiteral;
+using sql::Ident;
+using sql::StringLiteral;
 
 const std::map<std::string, AlgorithmShape> &shapes() {
 	static const std::map<std::string, AlgorithmShape> table = {

@@ -38,7 +38,7 @@ std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t call
 	                                     [&](capi::Connection &connection) { return connection.query_text_rows(sql, {}); });
 }
 
-capi::ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
                                               const std::string &projection, const std::string &select_sql) {
 	const std::string sql = wrapped_query(purpose, projection, select_sql, "");
 	return state.engine_connection().run(caller_id, purpose,

@@ -21,7 +21,7 @@ std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t call
                                              const std::string &filter = "");
 
 // The same, returning the result column by column; `projection` must give VARCHAR or DOUBLE columns.
-capi::ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
                                               const std::string &projection, const std::string &select_sql);
 
 } // namespace vesk::inference

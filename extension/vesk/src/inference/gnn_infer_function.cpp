@@ -1,6 +1,6 @@
 #include "inference/gnn_infer_function.hpp"
 
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 #include "inference/engine_select.hpp"
 #include "inference/gnn_predictions.hpp"
 #include "inference/json_value.hpp"
@@ -51,7 +51,7 @@ NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::strin
 // an end is kept here and then dropped unless its id is one of the concept's nodes.
 std::string edge_end_filter(const std::string &type_column, const std::string &concept_name) {
 	const std::string type = "trim(CAST(" + type_column + " AS VARCHAR), '''')";
-	return "(" + type_column + " IS NULL OR " + type + " IN (" + quote_string_literal(concept_name) +
+	return "(" + type_column + " IS NULL OR " + type + " IN (" + sql::StringLiteral(concept_name) +
 	       ", '', 'None', 'Node'))";
 }
 

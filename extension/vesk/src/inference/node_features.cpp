@@ -1,6 +1,6 @@
 #include "inference/node_features.hpp"
 
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,7 +104,7 @@ private:
 };
 
 std::string source_expression(const FeatureSource &source) {
-	const std::string column = quote_identifier(source.column);
+	const std::string column = sql::Ident(source.column);
 	switch (source.kind) {
 	case FeatureKind::Numeric:
 		return "TRY_CAST(" + column + " AS DOUBLE)";
@@ -284,14 +284,14 @@ NodeFeaturePlan plan_node_features(const JsonValue &transformer, const std::stri
 }
 
 std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column) {
-	std::string sql = "SELECT CAST(" + quote_identifier(key_column) + " AS VARCHAR)";
+	std::string sql = "SELECT CAST(" + sql::Ident(key_column) + " AS VARCHAR)";
 	for (const auto &source : plan.sources) {
 		sql += ", " + source_expression(source);
 	}
-	return sql + " FROM " + quote_identifier(table);
+	return sql + " FROM " + sql::Ident(table);
 }
 
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const capi::ResultColumns &result) {
+NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumns &result) {
 	const size_t columns = plan.sources.size() + 1;
 	if (result.numeric.size() != columns || result.numeric[0]) {
 		throw std::runtime_error("The node query returned columns other than the key and one per feature source.");

@@ -5,7 +5,7 @@
 // of the node query. Plain C++: the engine runs the query this plans and hands its text rows back.
 #pragma once
 
-#include "capi/result_columns.hpp"
+#include "common/result_columns.hpp"
 #include "inference/json_value.hpp"
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct NodeFeatures {
 
 // Builds the matrix from the result of node_features_sql. With no feature at all every row gets one
 // zero feature.
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const capi::ResultColumns &result);
+NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumns &result);
 
 // The word-hash bucket of one word: djb2 over its bytes read as signed, as a signed 32-bit value,
 // taken modulo 16 (non-negative).

@@ -1,6 +1,6 @@
 #include "library_functions/library_call_sql.hpp"
 
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 
 #include <cctype>
 #include <string_view>
@@ -237,7 +237,7 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 			if (!allowed) {
 				throw refuse("\"" + word + "\" is neither one of its parameters nor an operator word");
 			}
-			body += after_dot ? quote_identifier(word) : word;
+			body += after_dot ? sql::Ident(word) : word;
 			after_dot = false;
 			continue;
 		}
@@ -305,7 +305,7 @@ std::string NamedPairs(const LibraryFunction &function, const std::vector<Librar
 	std::string out;
 	for (size_t i = 0; i < arguments.size(); i += 2) {
 		const std::string &name = TextConstant(function, arguments[i], static_cast<int>(i), "a name");
-		out += (i > 0 ? ", " : "") + quote_identifier(name) + " := " + arguments[i + 1].sql;
+		out += (i > 0 ? ", " : "") + sql::Ident(name) + " := " + arguments[i + 1].sql;
 	}
 	return out;
 }

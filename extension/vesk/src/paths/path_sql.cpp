@@ -1,6 +1,6 @@
 #include "paths/path_sql.hpp"
 
-#include "compiler/sql_writer.hpp"
+#include "common/sql_writer.hpp"
 #include "paths/rpq_search.hpp"
 
 #include <stdexcept>
@@ -9,9 +9,9 @@ namespace vesk::paths {
 
 namespace {
 
-using compiler::Ident;
-using compiler::QualifiedColumn;
-using compiler::StringLiteral;
+using sql::Ident;
+using sql::QualifiedColumn;
+using sql::StringLiteral;
 
 std::string edge_rows(const EdgeSource &edges, const std::string &label_sql) {
 	return "SELECT " + QualifiedColumn("t", edges.source) + " AS s, " + QualifiedColumn("t", edges.target) + " AS d" +

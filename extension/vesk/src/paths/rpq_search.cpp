@@ -1,6 +1,6 @@
 #include "paths/rpq_search.hpp"
 
-#include "native_runs/stop_poll.hpp"
+#include "common/stop_poll.hpp"
 #include "paths/rpq_limits.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "capi/trampoline.hpp"
 #include "capi/types.hpp"
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 
 #include <stdexcept>
 
@@ -17,7 +17,7 @@ void scan(duckdb_replacement_scan_info info, const char *table_name, void *data)
 	auto &state = **static_cast<DatabaseStatePtr *>(data);
 	const std::string_view ast = std::string_view(table_name).substr(kQueryScanPrefix.size());
 	if (ast.empty()) {
-		throw std::invalid_argument("The table name " + quote_identifier(table_name) +
+		throw std::invalid_argument("The table name " + sql::Ident(table_name) +
 		                            " holds no query: write the text AST after \"vesk_query_\".");
 	}
 	state.compilation().compile(ast, state.catalog(), compiler::CompileOptions {});
@@ -33,7 +33,7 @@ std::optional<std::string> query_scan_statement(std::string_view table_name) {
 		return std::nullopt;
 	}
 	auto ast = table_name.substr(kQueryScanPrefix.size());
-	return "SELECT * FROM query(vesk_compile_ast(" + quote_string_literal(ast) + "))";
+	return "SELECT * FROM query(vesk_compile_ast(" + sql::StringLiteral(ast) + "))";
 }
 
 void register_query_scan(duckdb_database database, const DatabaseStatePtr &state) {

@@ -1,6 +1,6 @@
 #include "solver/linearizer.hpp"
 
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 #include "solver/key_index.hpp"
 
 #include <algorithm>
@@ -50,7 +50,6 @@ std::optional<double> parse_number(const std::string &text) {
 	return std::nullopt;
 }
 
-using capi::ResultColumns;
 
 const std::optional<std::string> &text_at(const ResultColumns &result, size_t column, size_t row) {
 	return result.texts[column][row];

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "ast/ast.hpp"
-#include "capi/result_columns.hpp"
+#include "common/result_columns.hpp"
 #include "catalog/catalog.hpp"
 #include "solver/solver_model.hpp"
 
@@ -27,7 +27,7 @@ namespace vesk::solver {
 // numbers as DOUBLE columns; a number that arrives as text instead is parsed.
 struct DataAccess {
 	std::function<std::string(const std::string &query_ast)> compile;
-	std::function<capi::ResultColumns(const std::string &sql)> query;
+	std::function<ResultColumns(const std::string &sql)> query;
 };
 
 struct LinearizedProblem {

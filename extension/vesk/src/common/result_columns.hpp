@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::capi {
+namespace vesk {
 
 struct ResultColumns {
 	std::vector<bool> numeric;                                  // per column
@@ -16,4 +16,4 @@ struct ResultColumns {
 	size_t rows = 0;
 };
 
-} // namespace vesk::capi
+} // namespace vesk

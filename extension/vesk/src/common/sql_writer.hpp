@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::compiler {
+namespace vesk::sql {
 
 // `name` double-quoted, inner quotes doubled.
 std::string Ident(std::string_view name);
@@ -34,4 +34,4 @@ std::optional<std::string> RenderCount(std::string_view text);
 
 std::string ToLower(std::string_view text);
 
-} // namespace vesk::compiler
+} // namespace vesk::sql

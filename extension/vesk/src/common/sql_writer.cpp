@@ -1,13 +1,28 @@
-#include "compiler/sql_writer.hpp"
-
-#include "common/sql_quote.hpp"
+#include "common/sql_writer.hpp"
 
 #include <cctype>
 
-namespace vesk::compiler {
+namespace vesk::sql {
+
+namespace {
+
+// `text` between two `quote` characters, each inner `quote` doubled.
+std::string Quoted(std::string_view text, char quote) {
+	std::string out(1, quote);
+	for (char c : text) {
+		if (c == quote) {
+			out.push_back(quote);
+		}
+		out.push_back(c);
+	}
+	out.push_back(quote);
+	return out;
+}
+
+} // namespace
 
 std::string Ident(std::string_view name) {
-	return quote_identifier(name);
+	return Quoted(name, '"');
 }
 
 std::string QualifiedColumn(std::string_view alias, std::string_view column) {
@@ -15,15 +30,7 @@ std::string QualifiedColumn(std::string_view alias, std::string_view column) {
 }
 
 std::string StringLiteral(std::string_view value) {
-	std::string out = "'";
-	for (char c : value) {
-		if (c == '\'') {
-			out.push_back('\'');
-		}
-		out.push_back(c);
-	}
-	out.push_back('\'');
-	return out;
+	return Quoted(value, '\'');
 }
 
 std::string ToLower(std::string_view text) {
@@ -194,4 +201,4 @@ std::optional<std::string> RenderCount(std::string_view text) {
 	return std::string(text);
 }
 
-} // namespace vesk::compiler
+} // namespace vesk::sql

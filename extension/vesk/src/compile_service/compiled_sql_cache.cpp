@@ -1,4 +1,4 @@
-#include "compile_functions/compiled_sql_cache.hpp"
+#include "compile_service/compiled_sql_cache.hpp"
 
 namespace vesk::compile_functions {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "catalog/catalog.hpp"
-#include "compile_functions/compiled_sql_cache.hpp"
+#include "compile_service/compiled_sql_cache.hpp"
 #include "compiler/compiler.hpp"
 
 #include <cstdint>

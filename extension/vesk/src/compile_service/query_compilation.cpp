@@ -1,4 +1,4 @@
-#include "compile_functions/query_compilation.hpp"
+#include "compile_service/query_compilation.hpp"
 
 namespace vesk::compile_functions {
 
