@@ -70,3 +70,11 @@ if(NOT _vesk_cached)
   endif()
   file(REMOVE_RECURSE "${_work}")
 endif()
+
+# The C API headers under the definitions the engine is built with: for the loadable module, and for the unit tests
+# that drive the engine's C callbacks without DuckDB.
+add_library(duckdb_c_api_headers INTERFACE)
+target_include_directories(duckdb_c_api_headers SYSTEM INTERFACE "${VESK_DUCKDB_INCLUDE_DIR}")
+target_compile_definitions(duckdb_c_api_headers INTERFACE
+  DUCKDB_EXTENSION_API_VERSION_UNSTABLE
+  DUCKDB_EXTENSION_API_UNSTABLE_VERSION="v${VESK_DUCKDB_VERSION}")

@@ -5,6 +5,8 @@
 // writer and decoded here. The tree is immutable once parsed.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,9 +53,9 @@ enum class NodeCode : int32_t {
 const char *NodeCodeName(NodeCode code);
 
 // A refusal of the AST text; the message names what is wrong and the offset in the text.
-class ParseError : public std::runtime_error {
+class ParseError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 struct Node {

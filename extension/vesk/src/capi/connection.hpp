@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capi/api.hpp"
+#include "common/error.hpp"
 #include "common/result_columns.hpp"
 
 #include <cstdint>
@@ -14,9 +15,9 @@
 namespace vesk::capi {
 
 // A failed statement on an engine connection; carries DuckDB's message.
-class QueryError : public std::runtime_error {
+class QueryError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 using TextRow = std::vector<std::optional<std::string>>;

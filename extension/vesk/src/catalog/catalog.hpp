@@ -8,6 +8,7 @@
 
 #include "catalog/insertion_ordered_map.hpp"
 #include "catalog/mapping_string.hpp"
+#include "common/error.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -21,9 +22,9 @@
 namespace vesk::catalog {
 
 // A registration that the catalog refuses; the message is a full sentence for the SQL caller.
-class CatalogError : public std::runtime_error {
+class CatalogError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 struct Concept {

@@ -8,6 +8,8 @@
 // non-empty and contain none of `!#@:,`.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,9 +35,9 @@ struct MappingString {
 };
 
 // Raised for a malformed mapping string; the message names the string and what is wrong.
-class MappingStringError : public std::invalid_argument {
+class MappingStringError : public Error {
 public:
-	using std::invalid_argument::invalid_argument;
+	using Error::Error;
 };
 
 MappingString parse_mapping_string(const std::string &text);

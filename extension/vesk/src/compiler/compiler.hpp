@@ -9,6 +9,7 @@
 #pragma once
 
 #include "catalog/catalog.hpp"
+#include "common/error.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -17,9 +18,9 @@
 namespace vesk::compiler {
 
 // A refusal of the AST or of a name in it; the message is a full sentence naming the node.
-class CompileError : public std::runtime_error {
+class CompileError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 // Throws CompileError when a walk of a deeply nested AST would leave this thread too little stack.

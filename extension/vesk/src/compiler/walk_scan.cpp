@@ -6,6 +6,7 @@
 #include "compiler/join_planner.hpp"
 #include "common/sql_writer.hpp"
 #include "paths/path_sql.hpp"
+#include "paths/rpq_search.hpp"
 
 #include <set>
 
@@ -52,7 +53,8 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 	}
 	const auto &mapping = relationship->mapping;
 	if (mapping.source_qualified || mapping.target_qualified) {
-		Refuse(scan, "walks the relationship \"" + name + "\", stored with concept-qualified keys, which walks do not read");
+		Refuse(scan,
+		       "walks the relationship \"" + name + "\", stored with concept-qualified keys, which walks do not read");
 	}
 	auto source_concept = catalog.find_concept(relationship->source);
 	auto target_concept = catalog.find_concept(relationship->target);
@@ -134,7 +136,8 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 		Refuse(scan, "has no lower hop bound");
 	}
 	if (!high) {
-		Refuse(scan, "walks \"" + options.name + "\" without an upper hop bound; a walk may repeat nodes, so it needs one");
+		Refuse(scan,
+		       "walks \"" + options.name + "\" without an upper hop bound; a walk may repeat nodes, so it needs one");
 	}
 	if (*high < *low) {
 		Refuse(scan, "has the hop bounds " + std::to_string(*low) + " and " + std::to_string(*high) +
@@ -186,7 +189,7 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	}
 	try {
 		return paths::rpq_walk_sql(walk);
-	} catch (const std::invalid_argument &error) {
+	} catch (const paths::RpqError &error) {
 		Refuse(scan, std::string("describes a regular path query that cannot run: ") + error.what());
 	}
 }
@@ -258,7 +261,8 @@ std::string StartRows(QueryState &state, const Node &start_scan, const std::vect
 	}
 	Sql key = AliasKey(child, start_scan.name, start_scan);
 	PlannedFrom planned = PlanJoins(child);
-	std::string sql = "SELECT DISTINCT " + key.text + " AS k FROM " + planned.from + " WHERE " + key.text + " IS NOT NULL";
+	std::string sql =
+	    "SELECT DISTINCT " + key.text + " AS k FROM " + planned.from + " WHERE " + key.text + " IS NOT NULL";
 	for (const auto &condition : planned.where) {
 		sql += " AND " + condition;
 	}
@@ -331,8 +335,8 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 
 Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, const std::string &member,
                const std::vector<Sql> &index_values, const Node &at) {
-	static const std::set<std::string> columns = {"path_id", "step",  "length", "node_id", "fidx",  "field_1",
-	                                              "src",     "dst",   "nodes",  "labels",  "group_num", "rank_num"};
+	static const std::set<std::string> columns = {"path_id", "step", "length", "node_id", "fidx",      "field_1",
+	                                              "src",     "dst",  "nodes",  "labels",  "group_num", "rank_num"};
 	std::string column = member == "group" ? "group_num" : member == "rank" ? "rank_num" : member;
 	if (columns.count(column) == 0) {
 		throw CompileError("The walk \"" + alias + "\" has no column \"" + member + "\"" + At(at) + ".");

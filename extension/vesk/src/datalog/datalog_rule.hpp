@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ast/ast.hpp"
+#include "common/error.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,9 +21,9 @@
 namespace vesk::datalog {
 
 // A refusal of a rule or of a program; the message is a full sentence naming the rule and the node.
-class RuleError : public std::runtime_error {
+class RuleError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 // A semiring's zero: a number, a truth value or an infinity, never text from the AST as it stands.

@@ -15,6 +15,8 @@
 // pointer to a new connection offering `id()`, or nullptr once the database has closed.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -24,9 +26,9 @@
 
 namespace vesk {
 
-class EngineConnectionError : public std::runtime_error {
+class EngineConnectionError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 template <class Database>

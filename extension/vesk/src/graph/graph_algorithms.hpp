@@ -3,6 +3,8 @@
 // the dense ids of the result rows back to node keys in SQL.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,9 +33,9 @@ struct ResultRow {
 using Options = std::map<std::string, double>;
 
 // Refusals of bad input (unknown algorithm, edge ends out of range, bad option values).
-class GraphError : public std::invalid_argument {
+class GraphError : public Error {
 public:
-	using std::invalid_argument::invalid_argument;
+	using Error::Error;
 };
 
 // The run stopped because `interrupted` said so.

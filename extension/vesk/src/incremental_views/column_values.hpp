@@ -2,6 +2,8 @@
 // rendering of a value is brought to, and the check at the door that refuses a value its column cannot hold.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,9 +14,9 @@ namespace vesk::incremental_views {
 enum class ValueKind { Integer, Float, Single, Boolean, Timestamp, Text };
 
 // Refused input to the store: unknown names, bad payloads, values of the wrong type, a recursion with no fixpoint.
-class ViewError : public std::runtime_error {
+class ViewError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 struct Column {

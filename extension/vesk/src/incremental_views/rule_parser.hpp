@@ -4,15 +4,17 @@
 // column and a literal. Every other construct is refused with a RuleSyntaxError naming it.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vesk::incremental_views {
 
-class RuleSyntaxError : public std::runtime_error {
+class RuleSyntaxError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 struct ParsedOperand {

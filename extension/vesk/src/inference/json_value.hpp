@@ -3,6 +3,8 @@
 // Python's json module writes for non-finite floats. Object members keep their text order.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,9 +14,9 @@
 namespace vesk::inference {
 
 // A refused JSON text; the message names what is wrong and the byte offset.
-class JsonError : public std::runtime_error {
+class JsonError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 class JsonValue {

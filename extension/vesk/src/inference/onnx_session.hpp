@@ -4,6 +4,8 @@
 // here aborts the process.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +15,9 @@
 namespace vesk::inference {
 
 // The runtime cannot serve: no library at the configured path, or an engine built without the header.
-class OnnxRuntimeUnavailable : public std::runtime_error {
+class OnnxRuntimeUnavailable : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 enum class TensorType { Float32, Int64, Other };

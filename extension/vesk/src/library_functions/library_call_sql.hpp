@@ -12,6 +12,7 @@
 // Constants are read from their parsed values, never from argument SQL.
 #pragma once
 
+#include "common/error.hpp"
 #include "library_functions/library_functions.hpp"
 
 #include <optional>
@@ -29,9 +30,9 @@ struct LibraryCallArgument {
 	std::optional<std::string> number;
 };
 
-class LibraryCallError : public std::runtime_error {
+class LibraryCallError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 // Throws LibraryCallError for a wrong argument count or a constant a placeholder refuses.

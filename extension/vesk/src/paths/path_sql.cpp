@@ -25,11 +25,12 @@ std::string edge_rows(const EdgeSource &edges, const std::string &label_sql) {
 std::string path_walk_sql(const PathWalk &walk) {
 	const auto &edges = walk.edges;
 	std::string sql = "WITH RECURSIVE e AS (" + edge_rows(edges, "") + "), ";
-	std::string starts = walk.start_rows.empty() ? "SELECT DISTINCT " + Ident(walk.start_key) + " AS k FROM " +
-	                                                   Ident(walk.start_table) + " WHERE " + Ident(walk.start_key) +
-	                                                   " IS NOT NULL"
-	                                             : walk.start_rows;
-	sql += "w(nodes, len) AS (SELECT [k], 0 FROM (" + starts + ") UNION ALL SELECT list_append(w.nodes, e.d), w.len + 1 FROM w JOIN e ON e.s = "
+	std::string starts = walk.start_rows.empty()
+	                         ? "SELECT DISTINCT " + Ident(walk.start_key) + " AS k FROM " + Ident(walk.start_table) +
+	                               " WHERE " + Ident(walk.start_key) + " IS NOT NULL"
+	                         : walk.start_rows;
+	sql += "w(nodes, len) AS (SELECT [k], 0 FROM (" + starts +
+	       ") UNION ALL SELECT list_append(w.nodes, e.d), w.len + 1 FROM w JOIN e ON e.s = "
 	       "w.nodes[w.len + 1] WHERE w.len < " +
 	       std::to_string(walk.max_hops) + "), ";
 	sql += "p AS (SELECT CAST(row_number() OVER (ORDER BY len, nodes) AS VARCHAR) AS path_id, nodes, len FROM w WHERE "
@@ -43,19 +44,20 @@ std::string path_walk_sql(const PathWalk &walk) {
 		             QualifiedColumn("v", edges.source) + " = x.nodes[x.step] AND " +
 		             QualifiedColumn("v", edges.target) + " = x.nodes[x.step + 1]";
 	}
-	sql += "SELECT x.path_id, CAST(x.step AS BIGINT) AS step, CAST(x.len AS BIGINT) AS length, x.nodes[x.step + 1] AS "
-	       "node_id, CASE WHEN x.step > 0 AND " +
-	       std::string(edges.value.empty() ? "false" : "true") + " THEN 1 END AS fidx, " + value +
-	       " AS field_1, x.nodes[1] AS __first_node, x.nodes[x.len + 1] AS __last_node, x.nodes AS __nodes FROM (SELECT "
-	       "p.path_id, p.nodes, p.len, s.step FROM p, range(p.len + 1) AS s(step)) AS x" +
-	       value_join;
+	sql +=
+	    "SELECT x.path_id, CAST(x.step AS BIGINT) AS step, CAST(x.len AS BIGINT) AS length, x.nodes[x.step + 1] AS "
+	    "node_id, CASE WHEN x.step > 0 AND " +
+	    std::string(edges.value.empty() ? "false" : "true") + " THEN 1 END AS fidx, " + value +
+	    " AS field_1, x.nodes[1] AS __first_node, x.nodes[x.len + 1] AS __last_node, x.nodes AS __nodes FROM (SELECT "
+	    "p.path_id, p.nodes, p.len, s.step FROM p, range(p.len + 1) AS s(step)) AS x" +
+	    value_join;
 	return sql;
 }
 
 std::string rpq_walk_sql(const RpqWalk &walk) {
 	check_walk_settings(walk.selector, walk.k, walk.restrictor);
 	if (walk.labels.empty()) {
-		throw std::invalid_argument("the pattern names no relationship, so no path can match it");
+		throw RpqError("the pattern names no relationship, so no path can match it");
 	}
 	std::string union_sql;
 	std::string names = "[";
@@ -85,20 +87,24 @@ std::string rpq_walk_sql(const RpqWalk &walk) {
 		        std::string(values.empty() ? "false" : "CAST(k AS VARCHAR) IN (" + values + ")");
 	}
 	sql += "st AS (SELECT DISTINCT k FROM (" + start + ") WHERE k IS NOT NULL), ";
-	sql += "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT s AS k FROM le UNION SELECT d FROM le "
-	       "UNION SELECT k FROM st)), ";
-	sql += "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(le.l) AS l FROM le JOIN gn AS sn ON sn.k = le.s JOIN gn "
-	       "AS dn ON dn.k = le.d), ";
+	sql +=
+	    "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT s AS k FROM le UNION SELECT d FROM le "
+	    "UNION SELECT k FROM st)), ";
+	sql +=
+	    "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(le.l) AS l FROM le JOIN gn AS sn ON sn.k = le.s JOIN gn "
+	    "AS dn ON dn.k = le.d), ";
 	sql += "gs AS (SELECT list(gn.i) AS s FROM st JOIN gn ON gn.k = st.k), ";
 	sql += "gr AS (SELECT unnest(vesk_rpq_walk(" + StringLiteral(walk.regex) + ", " + names + ", " +
 	       StringLiteral(walk.selector) + ", " + std::to_string(walk.k) + ", " + StringLiteral(walk.restrictor) +
 	       ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l)) AS r FROM gl, gs), ";
 	sql += "hops AS (SELECT gr.r.path AS path, gr.r.pos AS pos, n.k AS node, " + names +
-	       "[gr.r.label + 1] AS label, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS grp, CASE WHEN gr.r.rnk > 0 THEN gr.r.rnk END AS rnk FROM gr JOIN gn AS n ON n.i = gr.r.node) ";
-	sql += "SELECT CAST(path AS VARCHAR) AS path_id, max(pos) AS length, arg_min(node, pos) AS src, arg_max(node, pos) "
-	       "AS dst, list(node ORDER BY pos) AS nodes, coalesce(list(label ORDER BY pos) FILTER (WHERE pos > 0), "
-	       "CAST([] AS VARCHAR[])) AS labels, any_value(grp) AS group_num, any_value(rnk) AS rank_num FROM hops GROUP BY "
-	       "path";
+	       "[gr.r.label + 1] AS label, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS grp, CASE WHEN gr.r.rnk > 0 THEN "
+	       "gr.r.rnk END AS rnk FROM gr JOIN gn AS n ON n.i = gr.r.node) ";
+	sql +=
+	    "SELECT CAST(path AS VARCHAR) AS path_id, max(pos) AS length, arg_min(node, pos) AS src, arg_max(node, pos) "
+	    "AS dst, list(node ORDER BY pos) AS nodes, coalesce(list(label ORDER BY pos) FILTER (WHERE pos > 0), "
+	    "CAST([] AS VARCHAR[])) AS labels, any_value(grp) AS group_num, any_value(rnk) AS rank_num FROM hops GROUP BY "
+	    "path";
 	return sql;
 }
 

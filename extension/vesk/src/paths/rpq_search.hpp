@@ -2,6 +2,8 @@
 // symbols), and the search over (node, state) pairs that the selector and restrictor ask for.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,15 +11,15 @@
 
 namespace vesk::paths {
 
-class RpqError : public std::invalid_argument {
+class RpqError : public Error {
 public:
-	using std::invalid_argument::invalid_argument;
+	using Error::Error;
 };
 
 // The search stopped because its `interrupted` question said so.
-class WalkInterrupted : public std::runtime_error {
+class WalkInterrupted : public Error {
 public:
-	WalkInterrupted() : std::runtime_error("the path search was interrupted") {
+	WalkInterrupted() : Error("the path search was interrupted") {
 	}
 };
 

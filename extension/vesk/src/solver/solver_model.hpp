@@ -3,6 +3,8 @@
 // kinds that are not plain rows are rewritten into rows over extra binary columns by formulation.hpp.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,9 +71,9 @@ struct SolverModel {
 };
 
 // A fault of the model (not of the solver): names the constraint or objective and the term at fault.
-class ModelError : public std::runtime_error {
+class ModelError : public Error {
 public:
-	using std::runtime_error::runtime_error;
+	using Error::Error;
 };
 
 struct SolveOptions {
