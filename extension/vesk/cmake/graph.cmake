@@ -8,7 +8,7 @@ target_link_libraries(vesk_graph PUBLIC vesk_sql)
 
 target_sources(vesk_compiler PRIVATE src/compiler/graph_call.cpp)
 target_link_libraries(vesk_compiler PUBLIC vesk_graph)
-target_sources(vesk_loadable PRIVATE src/graph/graph_function.cpp src/native_runs/native_runs.cpp
+target_sources(vesk_loadable PRIVATE src/graph/graph_functions.cpp src/native_runs/native_runs.cpp
   src/native_runs/native_run_functions.cpp)
 
 vesk_add_unit_test(vesk_graph_algorithms_test test/graph_algorithms_test.cpp vesk_graph Threads::Threads)

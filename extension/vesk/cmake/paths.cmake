@@ -8,6 +8,6 @@ target_link_libraries(vesk_paths PUBLIC vesk_sql)
 
 target_sources(vesk_compiler PRIVATE src/compiler/walk_scan.cpp)
 target_link_libraries(vesk_compiler PUBLIC vesk_paths)
-target_sources(vesk_loadable PRIVATE src/paths/rpq_function.cpp)
+target_sources(vesk_loadable PRIVATE src/paths/path_functions.cpp)
 
 vesk_add_unit_test(vesk_rpq_search_test test/rpq_search_test.cpp vesk_paths Threads::Threads)

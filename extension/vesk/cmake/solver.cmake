@@ -15,7 +15,7 @@ else()
 endif()
 
 # The table function, in the loadable module.
-target_sources(vesk_loadable PRIVATE src/solver/solve_function.cpp)
+target_sources(vesk_loadable PRIVATE src/solver/solver_functions.cpp)
 target_link_libraries(vesk_loadable PRIVATE vesk_solver)
 
 vesk_add_unit_test(vesk_linearizer_test test/linearizer_test.cpp vesk_solver)

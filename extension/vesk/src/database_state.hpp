@@ -27,7 +27,7 @@ public:
 		return catalog_;
 	}
 
-	compile_functions::QueryCompilation &compilation() {
+	compile_service::QueryCompilation &compilation() {
 		return compilation_;
 	}
 
@@ -45,7 +45,7 @@ public:
 
 private:
 	catalog::SemanticCatalog catalog_;
-	compile_functions::QueryCompilation compilation_;
+	compile_service::QueryCompilation compilation_;
 	edges::EdgeStore edges_;
 	EngineConnection engine_connection_;
 	NativeRuns native_runs_;

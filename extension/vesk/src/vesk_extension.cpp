@@ -2,18 +2,18 @@
 // function, setting and the table-name scan of the engine on the database that loads it.
 #include "capi/api.hpp"
 #include "capi/setting.hpp"
-#include "catalog_functions/catalog_functions.hpp"
-#include "compile_functions/compile_functions.hpp"
+#include "catalog/catalog_functions.hpp"
+#include "compile_service/compile_functions.hpp"
 #include "datalog/datalog_functions.hpp"
 #include "database_state.hpp"
 #include "engine_connection/engine_connection_functions.hpp"
-#include "graph/graph_function.hpp"
+#include "graph/graph_functions.hpp"
 #include "native_runs/native_run_functions.hpp"
 #include "incremental_views/incremental_view_functions.hpp"
 #include "inference/inference_functions.hpp"
-#include "paths/rpq_function.hpp"
+#include "paths/path_functions.hpp"
 #include "query_scan/query_scan.hpp"
-#include "solver/solve_function.hpp"
+#include "solver/solver_functions.hpp"
 
 #include <exception>
 #include <memory>
@@ -27,8 +27,7 @@ void register_settings(duckdb_connection connection) {
 	capi::register_setting(connection, "vesk_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
 	                       capi::Value::boolean(false),
 	                       "Keep joins that only asserted (unverified) keys would let the vesk engine remove.");
-	capi::register_setting(connection, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR,
-	                       capi::Value::varchar(""),
+	capi::register_setting(connection, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR, capi::Value::varchar(""),
 	                       "Path of the ONNX Runtime shared library for the vesk engine's native inference.");
 }
 

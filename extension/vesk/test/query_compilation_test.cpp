@@ -7,8 +7,8 @@
 #include <vector>
 
 using vesk::catalog::SemanticCatalog;
-using vesk::compile_functions::CompiledSqlCache;
-using vesk::compile_functions::QueryCompilation;
+using vesk::compile_service::CompiledSqlCache;
+using vesk::compile_service::QueryCompilation;
 using vesk::compiler::CompileError;
 using vesk::compiler::CompileOptions;
 using vesk::compiler::CompileResult;
@@ -52,7 +52,10 @@ TEST(a_repeated_compile_is_served_from_the_cache_until_the_catalog_changes) {
 	    {"relationship", [](SemanticCatalog &c) { c.register_relationship("A", "to", "A", "FK:a_id"); }},
 	    {"view", [](SemanticCatalog &c) { c.register_view("V", "SELECT 1"); }},
 	    {"constraint", [](SemanticCatalog &c) { c.register_constraint("k", "SELECT 1"); }},
-	    {"foreign key", [](SemanticCatalog &c) { c.register_foreign_key({"a", "b_id", "b", "id"}); }},
+	    {"foreign key",
+	     [](SemanticCatalog &c) {
+		     c.register_foreign_key({"a", "b_id", "b", "id"});
+	     }},
 	    {"synthetic mark", [](SemanticCatalog &c) { c.mark_concept_synthetic("A"); }},
 	    {"clear", [](SemanticCatalog &c) { c.clear(); }},
 	};
@@ -116,9 +119,9 @@ TEST(connection_records_follow_each_connections_own_compiles) {
 	    {1, "contradiction q", false, true, false, 0, 0},
 	    {2, "plain", false, true, false, 0, 0},
 	    {2, "asserted q", false, true, false, 0, 1},
-	    {2, "asserted q", false, true, false, 0, 2}, // not cached: counted again
+	    {2, "asserted q", false, true, false, 0, 2},      // not cached: counted again
 	    {1, "contradiction q", false, true, false, 0, 2}, // a cache hit keeps its flag
-	    {1, "bad", true, false, false, 0, 2},            // a refusal clears the flag
+	    {1, "bad", true, false, false, 0, 2},             // a refusal clears the flag
 	    {2, "contradiction q", false, false, true, 0, 2},
 	};
 	CHECK(!compilation.last_compile_was_contradiction(9));

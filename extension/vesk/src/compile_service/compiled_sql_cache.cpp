@@ -1,6 +1,6 @@
 #include "compile_service/compiled_sql_cache.hpp"
 
-namespace vesk::compile_functions {
+namespace vesk::compile_service {
 
 std::string CompiledSqlCache::key_of(std::string_view ast, const compiler::CompileOptions &options) {
 	std::string key;
@@ -23,9 +23,8 @@ bool CompiledSqlCache::move_to(uint64_t generation) {
 	return true;
 }
 
-std::optional<compiler::CompileResult> CompiledSqlCache::find(std::string_view ast,
-                                                              const compiler::CompileOptions &options,
-                                                              uint64_t generation) {
+std::optional<compiler::CompileResult>
+CompiledSqlCache::find(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	if (!move_to(generation)) {
 		return std::nullopt;
@@ -61,4 +60,4 @@ std::size_t CompiledSqlCache::size() const {
 	return entries_.size();
 }
 
-} // namespace vesk::compile_functions
+} // namespace vesk::compile_service

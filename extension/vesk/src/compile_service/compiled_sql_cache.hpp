@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vesk::compile_functions {
+namespace vesk::compile_service {
 
 class CompiledSqlCache {
 public:
@@ -44,4 +44,4 @@ private:
 	std::unordered_map<std::string, compiler::CompileResult> entries_;
 };
 
-} // namespace vesk::compile_functions
+} // namespace vesk::compile_service

@@ -1,6 +1,6 @@
 #include "compile_service/query_compilation.hpp"
 
-namespace vesk::compile_functions {
+namespace vesk::compile_service {
 
 compiler::CompileResult QueryCompilation::compile(std::string_view ast, const catalog::SemanticCatalog &catalog,
                                                   const compiler::CompileOptions &options) {
@@ -48,4 +48,4 @@ int64_t QueryCompilation::asserted_key_compile_count(uint64_t connection_id) con
 	return found == records_.end() ? 0 : found->second.asserted_key_compiles;
 }
 
-} // namespace vesk::compile_functions
+} // namespace vesk::compile_service

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vesk::compile_functions {
+namespace vesk::compile_service {
 
 using Compile = std::function<compiler::CompileResult(std::string_view, const catalog::SemanticCatalog &,
                                                       const compiler::CompileOptions &)>;
@@ -50,4 +50,4 @@ private:
 	std::unordered_map<uint64_t, ConnectionRecord> records_;
 };
 
-} // namespace vesk::compile_functions
+} // namespace vesk::compile_service

@@ -1,4 +1,4 @@
-#include "compile_functions/compile_functions.hpp"
+#include "compile_service/compile_functions.hpp"
 
 #include "capi/caller.hpp"
 #include "capi/client_context.hpp"
@@ -40,8 +40,8 @@ void compile_ast(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 			result.set_null(row);
 			continue;
 		}
-		auto compiled = state.compilation().compile_for(call.connection_id, asts.get(row), state.catalog(),
-		                                                call.options);
+		auto compiled =
+		    state.compilation().compile_for(call.connection_id, asts.get(row), state.catalog(), call.options);
 		result.set(row, compiled.sql);
 	}
 }

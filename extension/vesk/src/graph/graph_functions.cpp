@@ -1,4 +1,4 @@
-#include "graph/graph_function.hpp"
+#include "graph/graph_functions.hpp"
 
 #include "capi/caller.hpp"
 #include "capi/list_io.hpp"
@@ -78,8 +78,7 @@ const T *list_items(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &cou
 
 // The edges of a row, gathered from the source, target and weight lists straight into one array; an
 // unweighted graph reads no weights (its weight list may be NULL) and weighs every edge 1.
-std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm,
-                                    bool weighted) {
+std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm, bool weighted) {
 	const std::string null_end = "A list argument holds a NULL item.";
 	idx_t count = 0;
 	idx_t target_count = 0;
@@ -126,10 +125,9 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		try {
 			if (!prepared_key || !(*prepared_key == key)) {
 				prepared.reset();
-				prepared = std::make_unique<graph::PreparedGraph>(name, key.node_count, read_edges(input, row, name, key.weighted),
-				                                                  key.directed, key.weighted,
-				                                                  graph::parse_options(key.options),
-				                                                  NativeRuns::Run::poll, &run);
+				prepared = std::make_unique<graph::PreparedGraph>(
+				    name, key.node_count, read_edges(input, row, name, key.weighted), key.directed, key.weighted,
+				    graph::parse_options(key.options), NativeRuns::Run::poll, &run);
 				prepared_key = key;
 			}
 			results[row] = prepared->run(bounds);
@@ -166,10 +164,16 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 void register_graph_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_graph_compute");
-	for (auto [type, list] : {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
-	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_DOUBLE, true},
-	                          {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_BOOLEAN, false}, {DUCKDB_TYPE_VARCHAR, false},
-	                          {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}}) {
+	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, false},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_DOUBLE, true},
+	                          {DUCKDB_TYPE_BOOLEAN, false},
+	                          {DUCKDB_TYPE_BOOLEAN, false},
+	                          {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_BIGINT, true}}) {
 		capi::add_parameter(function, type, list);
 	}
 	duckdb_logical_type returns = capi::struct_list_type(

@@ -1,4 +1,4 @@
-#include "solver/solve_function.hpp"
+#include "solver/solver_functions.hpp"
 
 #include "ast/ast.hpp"
 #include "compiler/compiler.hpp"
@@ -172,9 +172,7 @@ void bind(duckdb_bind_info info) {
 			    data.compile = [&](const std::string &query_ast) {
 				    return compiler::CompileAst(query_ast, state->catalog(), compiler::CompileOptions {}).sql;
 			    };
-			    data.query = [&](const std::string &sql) {
-				    return connection.query_columns(sql);
-			    };
+			    data.query = [&](const std::string &sql) { return connection.query_columns(sql); };
 			    return solver::linearize(*problem, state->catalog(), data);
 		    });
 		solver::SolveResult result = solver::solve(linearized.model, options);
@@ -191,9 +189,8 @@ void bind(duckdb_bind_info info) {
 		add_column(info, "sol_index", DUCKDB_TYPE_INTEGER);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *pointer) { delete static_cast<BindData *>(pointer); });
 	} catch (const capi::QueryError &error) {
-		duckdb_bind_set_error(info, (std::string("vesk_solve_prescriptive could not read the problem's data: ") +
-		                             error.what())
-		                                .c_str());
+		duckdb_bind_set_error(
+		    info, (std::string("vesk_solve_prescriptive could not read the problem's data: ") + error.what()).c_str());
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	} catch (...) {

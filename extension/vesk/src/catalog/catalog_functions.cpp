@@ -1,9 +1,9 @@
-#include "catalog_functions/catalog_functions.hpp"
+#include "catalog/catalog_functions.hpp"
 
 #include "capi/caller.hpp"
 #include "capi/scalar_function.hpp"
 #include "capi/vector.hpp"
-#include "catalog_functions/foreign_key_check.hpp"
+#include "catalog/foreign_key_check.hpp"
 
 #include <array>
 #include <optional>
@@ -91,12 +91,12 @@ void register_relationship_property(const Call &call, const Arguments &a) {
 }
 
 std::optional<catalog::CatalogError> empty_name_error(const catalog::ForeignKey &foreign_key) {
-	for (const auto *part : {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table,
-	                         &foreign_key.referenced_column}) {
+	for (const auto *part :
+	     {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table, &foreign_key.referenced_column}) {
 		if (part->empty()) {
-			return catalog::CatalogError("Cannot register foreign key " + foreign_key.table + "." +
-			                             foreign_key.column + " -> " + foreign_key.referenced_table + "." +
-			                             foreign_key.referenced_column + ": every name must be non-empty.");
+			return catalog::CatalogError("Cannot register foreign key " + foreign_key.table + "." + foreign_key.column +
+			                             " -> " + foreign_key.referenced_table + "." + foreign_key.referenced_column +
+			                             ": every name must be non-empty.");
 		}
 	}
 	return std::nullopt;
@@ -206,12 +206,11 @@ const std::array<FunctionSpec, 11> kFunctions {{
     {"vesk_register_property", 3, capi::scalar_function<registration<3, register_property>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_relationship", 4, capi::scalar_function<registration<4, register_relationship>>,
      DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship_property", 2,
-     capi::scalar_function<registration<2, register_relationship_property>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship_property", 2, capi::scalar_function<registration<2, register_relationship_property>>,
+     DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_fk", 4, capi::scalar_function<register_foreign_keys>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_view", 2, capi::scalar_function<registration<2, register_view>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>,
-     DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_get_constraints", 0, capi::scalar_function<get_constraints>, DUCKDB_TYPE_VARCHAR},
     {"vesk_add_edge", 5, capi::scalar_function<add_edges>, DUCKDB_TYPE_BOOLEAN},
 }};

@@ -1,4 +1,4 @@
-#include "paths/rpq_function.hpp"
+#include "paths/path_functions.hpp"
 
 #include "capi/caller.hpp"
 #include "capi/list_io.hpp"
@@ -88,17 +88,21 @@ void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_rpq_walk");
-	for (auto [type, list] :
-	     {std::pair{DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_VARCHAR, true}, {DUCKDB_TYPE_VARCHAR, false},
-	      {DUCKDB_TYPE_BIGINT, false}, {DUCKDB_TYPE_VARCHAR, false}, {DUCKDB_TYPE_BIGINT, false},
-	      {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true}, {DUCKDB_TYPE_BIGINT, true},
-	      {DUCKDB_TYPE_BIGINT, true}}) {
+	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_VARCHAR, true},
+	                          {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, false},
+	                          {DUCKDB_TYPE_VARCHAR, false},
+	                          {DUCKDB_TYPE_BIGINT, false},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_BIGINT, true},
+	                          {DUCKDB_TYPE_BIGINT, true}}) {
 		capi::add_parameter(function, type, list);
 	}
-	duckdb_logical_type returns = capi::struct_list_type(
-	    {"path", "pos", "node", "label", "grp", "rnk"},
-	    {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
-	     DUCKDB_TYPE_BIGINT});
+	duckdb_logical_type returns = capi::struct_list_type({"path", "pos", "node", "label", "grp", "rnk"},
+	                                                     {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
+	                                                      DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
 	duckdb_scalar_function_set_function(function, capi::scalar_function<walk>);

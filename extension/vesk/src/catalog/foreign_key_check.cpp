@@ -1,4 +1,4 @@
-#include "catalog_functions/foreign_key_check.hpp"
+#include "catalog/foreign_key_check.hpp"
 
 #include "common/sql_writer.hpp"
 
@@ -67,9 +67,8 @@ void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey 
 	const std::string child = sql::Ident(foreign_key.column);
 	const std::string sql = "SELECT CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
 	                        sql::Ident(foreign_key.table) + " AS c WHERE c." + child +
-	                        " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-	                        sql::Ident(foreign_key.referenced_table) + " AS p WHERE p." +
-	                        sql::Ident(foreign_key.referenced_column) + " = c." + child + ")";
+	                        " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + sql::Ident(foreign_key.referenced_table) +
+	                        " AS p WHERE p." + sql::Ident(foreign_key.referenced_column) + " = c." + child + ")";
 	auto rows = run(connection, foreign_key, sql, {});
 	if (!rows.empty()) {
 		refuse_orphans(foreign_key, rows[0][0], rows[0][1]);
@@ -104,9 +103,8 @@ std::string orphans_sql(const std::vector<catalog::ForeignKey> &foreign_keys, st
 		const std::string child = sql::Ident(foreign_key.column);
 		sql += (i == first ? "SELECT 'o" : " UNION ALL SELECT 'o") + std::to_string(i) +
 		       "', CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
-		       sql::Ident(foreign_key.table) + " AS c ANTI JOIN " +
-		       sql::Ident(foreign_key.referenced_table) + " AS p ON p." +
-		       sql::Ident(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
+		       sql::Ident(foreign_key.table) + " AS c ANTI JOIN " + sql::Ident(foreign_key.referenced_table) +
+		       " AS p ON p." + sql::Ident(foreign_key.referenced_column) + " = c." + child + " WHERE c." + child +
 		       " IS NOT NULL";
 	}
 	return sql;
@@ -176,8 +174,8 @@ void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog
 	const std::string unique_sql = unique_references_sql(foreign_keys, parameters);
 	// The first statement also checks the first keys for orphans; when it fails, uniqueness alone.
 	std::size_t checked_end = std::min(foreign_keys.size(), kOrphanChecksPerStatement);
-	bool unique_known = checks.run(connection, unique_sql + " UNION ALL " + orphans_sql(foreign_keys, 0, checked_end),
-	                               parameters);
+	bool unique_known =
+	    checks.run(connection, unique_sql + " UNION ALL " + orphans_sql(foreign_keys, 0, checked_end), parameters);
 	if (!unique_known) {
 		checked_end = 0;
 		unique_known = checks.run(connection, unique_sql, parameters);
