@@ -105,12 +105,6 @@ int64_t Runner::count_option(const std::string &name, int64_t fallback, int64_t 
 	return static_cast<int64_t>(value);
 }
 
-void Runner::poll() {
-	if (stop_poll_.stop_asked()) {
-		throw GraphInterrupted();
-	}
-}
-
 void Runner::require_non_negative_weights() const {
 	if (!weighted_) {
 		return;

@@ -77,8 +77,13 @@ private:
 
 	double option(const std::string &name, double fallback) const;
 	int64_t count_option(const std::string &name, int64_t fallback, int64_t minimum) const;
-	// Called in every inner loop; asks whether the run was interrupted every 10 ms or so.
-	void poll();
+	// Called in every inner loop; asks whether the run was interrupted every 10 ms or so. Defined here, so
+	// that it inlines into the algorithms of every file.
+	void poll() {
+		if (stop_poll_.stop_asked()) {
+			throw GraphInterrupted();
+		}
+	}
 
 	// Shortest paths by Dijkstra's method are only right without negative weights: refuse them.
 	void require_non_negative_weights() const;
