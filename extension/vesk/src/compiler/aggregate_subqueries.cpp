@@ -1,3 +1,5 @@
+// The subqueries split off a query block: aggregates over aliases of their own (independent, correlated or
+// per key as a derived table) and existence tests.
 #include "compiler/query_block.hpp"
 
 #include "compiler/ast_queries.hpp"
@@ -208,9 +210,6 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 	return SubqueryText(value.text, planned);
 }
 
-// Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
-// compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
-// aggregates' nodes' aliases that left the block.
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
                                            const std::set<const Node *> &skip, bool derived_allowed) {
 	std::vector<const Node *> candidates;
@@ -256,7 +255,6 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	return removed;
 }
 
-// [NOT] EXISTS over the test's own aliases, correlated with the block's.
 std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const Node &test,
                               const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
