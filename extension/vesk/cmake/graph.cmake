@@ -2,6 +2,10 @@
 # own library; the compiler's graph calls use it, and so does its unit test.
 vesk_add_library(vesk_graph
   src/graph/graph_algorithms.cpp
+  src/graph/graph_connectivity.cpp
+  src/graph/graph_centrality.cpp
+  src/graph/graph_triangles.cpp
+  src/graph/graph_communities.cpp
   src/graph/graph_options.cpp
   src/graph/graph_sql.cpp)
 target_link_libraries(vesk_graph PUBLIC vesk_sql)

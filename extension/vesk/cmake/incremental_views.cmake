@@ -2,7 +2,10 @@
 add_library(vesk_incremental_views STATIC
   src/incremental_views/column_values.cpp
   src/incremental_views/rule_parser.cpp
-  src/incremental_views/view_store.cpp)
+  src/incremental_views/relation.cpp
+  src/incremental_views/rule_evaluation.cpp
+  src/incremental_views/view_store.cpp
+  src/incremental_views/view_changes.cpp)
 target_include_directories(vesk_incremental_views PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_compile_options(vesk_incremental_views PRIVATE ${VESK_WARNINGS})
 set_target_properties(vesk_incremental_views PROPERTIES POSITION_INDEPENDENT_CODE ON)

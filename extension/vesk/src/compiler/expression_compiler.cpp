@@ -1,5 +1,6 @@
 #include "compiler/expression_compiler.hpp"
 
+#include "compiler/expression_parts.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
 #include "common/sql_writer.hpp"
@@ -23,6 +24,8 @@ std::string At(const Node &node) {
 	return " (AST offset " + std::to_string(node.offset) + ")";
 }
 
+} // namespace
+
 [[noreturn]] void Refuse(const Node &node, const std::string &what) {
 	throw CompileError("The " + std::string(ast::NodeCodeName(node.code)) + " node " + what + At(node) + ".");
 }
@@ -33,6 +36,8 @@ void ExpectChildren(const Node &node, size_t count) {
 		                 std::to_string(node.size()));
 	}
 }
+
+namespace {
 
 bool IsBooleanShaped(const Node &node) {
 	switch (node.code) {
@@ -51,7 +56,7 @@ bool IsBooleanShaped(const Node &node) {
 	}
 }
 
-}
+} // namespace
 
 bool IsAggregateWord(const std::string &lower) {
 	static const char *const WORDS[] = {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "string_join"};
@@ -83,6 +88,8 @@ std::optional<std::string> QuotedText(const std::string &value) {
 
 Sql Compile(QueryState &state, const Node &node, Context context);
 
+} // namespace
+
 Sql Joined(QueryState &state, const std::vector<const Node *> &nodes, const std::string &separator, Context context) {
 	Sql out;
 	for (size_t i = 0; i < nodes.size(); i++) {
@@ -100,6 +107,8 @@ std::vector<const Node *> Children(const Node &node) {
 	}
 	return out;
 }
+
+namespace {
 
 // An entity compared with a relationship member whose bridge stores qualified target keys is compared
 // by its qualified key; empty text when `entity` and `member` are not such a pair.
@@ -128,8 +137,9 @@ Sql CompileSolutionValues(QueryState &state, const Node &node) {
 	Sql key = AliasKey(state, variable.name, variable);
 	Sql index = Compile(state, node.child(2), Context::Value);
 	Sql value;
-	value.text = "(SELECT vesk_sol.val FROM " + sql::Ident(solution->table) + " AS vesk_sol WHERE vesk_sol.key_id = CAST(" +
-	             key.text + " AS VARCHAR) AND vesk_sol.sol_index = " + index.text + ")";
+	value.text = "(SELECT vesk_sol.val FROM " + sql::Ident(solution->table) +
+	             " AS vesk_sol WHERE vesk_sol.key_id = CAST(" + key.text +
+	             " AS VARCHAR) AND vesk_sol.sol_index = " + index.text + ")";
 	MergeFlags(value, key);
 	MergeFlags(value, index);
 	const Node &value_node = node.child(1);
@@ -199,297 +209,12 @@ Sql CompileConstant(const Node &node) {
 	}
 	auto literal = sql::RenderConstant(node.value);
 	if (!literal) {
-		Refuse(node, "holds \"" + node.value + "\", which is not a literal (a number, a quoted text, True, False or null)");
+		Refuse(node,
+		       "holds \"" + node.value + "\", which is not a literal (a number, a quoted text, True, False or null)");
 	}
 	Sql sql;
 	sql.text = *literal;
 	return sql;
-}
-
-// PARTITION BY and ORDER BY of a window from its GROUPING and sort_keys children.
-std::string OverClause(QueryState &state, const Node *grouping, const Node *sort_keys, Sql &flags,
-                       const std::string &frame) {
-	std::string over = "OVER (";
-	if (grouping != nullptr && grouping->size() > 0) {
-		Sql parts = Joined(state, Children(*grouping), ", ", Context::Value);
-		over += "PARTITION BY " + parts.text;
-		MergeFlags(flags, parts);
-	}
-	if (sort_keys != nullptr && sort_keys->size() > 0) {
-		auto keys = CompileSortKeys(state, Children(*sort_keys), false);
-		over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-		for (size_t i = 0; i < keys.size(); i++) {
-			over += (i == 0 ? "" : ", ") + keys[i].text;
-			MergeFlags(flags, keys[i]);
-		}
-		if (!frame.empty()) {
-			over += " " + frame;
-		}
-	} else if (!frame.empty() && frame.find("UNBOUNDED FOLLOWING") != std::string::npos) {
-		over += std::string(over.size() > 6 ? " " : "") + "ORDER BY 1 " + frame;
-	}
-	over += ")";
-	return over;
-}
-
-struct WindowParts {
-	const Node *argument = nullptr;
-	const Node *grouping = nullptr;
-	const Node *sort_keys = nullptr;
-	const Node *offset = nullptr;
-	const Node *fallback = nullptr;
-	const Node *index = nullptr;
-};
-
-WindowParts SplitWindow(const Node &node) {
-	WindowParts parts;
-	for (const auto &child : node.children) {
-		if (child->code == NodeCode::Grouping) {
-			parts.grouping = child.get();
-		} else if (child->code == NodeCode::FunctionCall && child->name == "sort_keys") {
-			parts.sort_keys = child.get();
-		} else if (child->code == NodeCode::FunctionCall && child->name == "lag_offset" && child->size() == 1) {
-			parts.offset = &child->child(0);
-		} else if (child->code == NodeCode::FunctionCall && child->name == "lag_default" && child->size() == 1) {
-			parts.fallback = &child->child(0);
-		} else if (child->code == NodeCode::FunctionCall && child->name == "window_index" && child->size() == 1) {
-			parts.index = &child->child(0);
-		} else if (parts.argument == nullptr) {
-			parts.argument = child.get();
-		} else {
-			Refuse(node, "\"" + node.name + "\" has an unexpected extra child");
-		}
-	}
-	return parts;
-}
-
-Sql WindowCall(QueryState &state, const Node &node, const std::string &function, bool needs_argument,
-               const std::string &frame, const std::vector<std::string> &extra_args = {}) {
-	WindowParts parts = SplitWindow(node);
-	Sql out;
-	std::string args;
-	if (parts.argument != nullptr) {
-		Sql arg = Compile(state, *parts.argument, Context::Value);
-		MergeFlags(out, arg);
-		args = arg.text;
-	} else if (needs_argument) {
-		Refuse(node, "\"" + node.name + "\" needs an argument");
-	}
-	for (const auto &extra : extra_args) {
-		args += (args.empty() ? "" : ", ") + extra;
-	}
-	std::string over = OverClause(state, parts.grouping, parts.sort_keys, out, frame);
-	out.text = function + "(" + args + ") " + over;
-	out.aggregate = false;
-	out.window = true;
-	return out;
-}
-
-Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, bool &matched) {
-	matched = true;
-	static const char *const RANKS[] = {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"};
-	for (const char *rank : RANKS) {
-		if (word == rank) {
-			return WindowCall(state, node, rank, false, "");
-		}
-	}
-	const std::string running = "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW";
-	const std::string whole = "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING";
-	if (word == "cumsum_asc") {
-		return WindowCall(state, node, "sum", true, running);
-	}
-	if (word == "cummax_asc") {
-		return WindowCall(state, node, "max", true, running);
-	}
-	if (word == "cummin_asc") {
-		return WindowCall(state, node, "min", true, running);
-	}
-	static const std::pair<const char *, const char *> OVERS[] = {
-	    {"sum_over", "sum"}, {"avg_over", "avg"}, {"min_over", "min"}, {"max_over", "max"}, {"count_over", "count"}};
-	for (const auto &row : OVERS) {
-		if (word == row.first) {
-			WindowParts parts = SplitWindow(node);
-			if (parts.argument == nullptr && word != "count_over") {
-				Refuse(node, "\"" + word + "\" needs an argument");
-			}
-			Sql out;
-			std::string arg = "*";
-			if (parts.argument != nullptr) {
-				Sql compiled = Compile(state, *parts.argument, Context::Value);
-				MergeFlags(out, compiled);
-				arg = compiled.text;
-			}
-			out.text = std::string(row.second) + "(" + arg + ") " + OverClause(state, parts.grouping, nullptr, out, "");
-			out.window = true;
-			out.aggregate = false;
-			return out;
-		}
-	}
-	if (word == "first_value" || word == "last_value" || word == "nth_value") {
-		WindowParts parts = SplitWindow(node);
-		std::vector<std::string> extra;
-		Sql flags;
-		if (word == "nth_value") {
-			if (parts.index == nullptr) {
-				Refuse(node, "\"nth_value\" needs a window_index child");
-			}
-			Sql index = Compile(state, *parts.index, Context::Value);
-			MergeFlags(flags, index);
-			extra.push_back(index.text);
-		}
-		Sql out = WindowCall(state, node, word, true, whole, extra);
-		MergeFlags(out, flags);
-		return out;
-	}
-	if (word == "lag" || word == "lead") {
-		WindowParts parts = SplitWindow(node);
-		std::vector<std::string> extra;
-		Sql flags;
-		std::string offset = "1";
-		if (parts.offset != nullptr) {
-			Sql compiled = Compile(state, *parts.offset, Context::Value);
-			MergeFlags(flags, compiled);
-			offset = compiled.text;
-		}
-		extra.push_back(offset);
-		if (parts.fallback != nullptr) {
-			Sql compiled = Compile(state, *parts.fallback, Context::Value);
-			MergeFlags(flags, compiled);
-			extra.push_back(compiled.text);
-		}
-		Sql out = WindowCall(state, node, word, true, "", extra);
-		MergeFlags(out, flags);
-		return out;
-	}
-	if (word == "top" || word == "bottom" || word == "top_distinct" || word == "bottom_distinct") {
-		// A per-partition limit: the row's place within its partition, compared with the limit.
-		auto limit = sql::RenderCount(node.value);
-		if (!limit) {
-			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is not a whole number");
-		}
-		WindowParts parts = SplitWindow(node);
-		bool bottom = word.rfind("bottom", 0) == 0;
-		bool distinct = word.find("distinct") != std::string::npos;
-		Sql out;
-		std::string over = "OVER (";
-		if (parts.grouping != nullptr && parts.grouping->size() > 0) {
-			Sql groups = Joined(state, Children(*parts.grouping), ", ", Context::Value);
-			MergeFlags(out, groups);
-			over += "PARTITION BY " + groups.text;
-		}
-		if (parts.sort_keys != nullptr && parts.sort_keys->size() > 0) {
-			auto keys = CompileSortKeys(state, Children(*parts.sort_keys), bottom);
-			over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-			for (size_t i = 0; i < keys.size(); i++) {
-				over += (i == 0 ? "" : ", ") + keys[i].text;
-				MergeFlags(out, keys[i]);
-			}
-		}
-		over += ")";
-		out.text = std::string("(") + (distinct ? "dense_rank()" : "row_number()") + " " + over + " <= " + *limit + ")";
-		out.aggregate = false;
-		out.window = true;
-		return out;
-	}
-	matched = false;
-	return Sql {};
-}
-
-Sql CompileAggregate(QueryState &state, const Node &node, const std::string &word) {
-	const Node *argument = nullptr;
-	const Node *filters = nullptr;
-	const Node *separator = nullptr;
-	bool scalar = false;
-	for (const auto &child : node.children) {
-		if (child->code == NodeCode::Filters) {
-			filters = child.get();
-		} else if (child->code == NodeCode::Grouping) {
-			// The query's grouping already holds the aggregate's own grouping.
-		} else if (child->code == NodeCode::Constant && child->name == "vesk_scalar_agg") {
-			scalar = child->value == "true";
-		} else if (child->code == NodeCode::FunctionCall && child->name == "string_join_sep" && child->size() == 1) {
-			separator = &child->child(0);
-		} else if (argument == nullptr) {
-			argument = child.get();
-		} else {
-			Refuse(node, "\"" + word + "\" has more than one argument");
-		}
-	}
-	Sql out;
-	std::string arg_text;
-	bool distinct = false;
-	bool count_marker = false;
-	std::string counted_alias;
-	if (argument != nullptr) {
-		const Node *value = argument;
-		if (value->code == NodeCode::FunctionCall && value->name == "distinct") {
-			if (value->size() != 1) {
-				Refuse(*value, "\"distinct\" inside an aggregate takes exactly one expression");
-			}
-			distinct = true;
-			value = &value->child(0);
-		}
-		Sql arg = Compile(state, *value, Context::Value);
-		if (arg.aggregate) {
-			Refuse(node, "\"" + word + "\" has an aggregate inside its argument");
-		}
-		MergeFlags(out, arg);
-		arg_text = arg.text;
-		// Counting a concept counts its entities, however often joins repeat them. In a top-level block
-		// the DISTINCT is decided once the block's joins are known.
-		if (value->code == NodeCode::Scan && word == "count") {
-			distinct = true;
-			count_marker = state.FindAlias(value->name) != nullptr;
-			counted_alias = value->name;
-		}
-		const AliasEntry *counted =
-		    value->code == NodeCode::Scan && word == "count" ? state.FindAlias(value->name) : nullptr;
-		if (counted != nullptr && counted->synthetic && state.aliases.size() == 1 && state.joins.empty()) {
-			arg_text = "*";
-			distinct = false;
-			count_marker = false;
-		}
-	}
-	std::string function = word == "string_join" ? "string_agg" : word;
-	if (auto row = library_functions::FindLibraryFunction(word); row && row->aggregate && !row->sql_function.empty()) {
-		function = row->sql_function;
-	}
-	std::string call;
-	if (word == "count" && argument == nullptr) {
-		call = "count(*)";
-	} else {
-		if (argument == nullptr) {
-			Refuse(node, "\"" + word + "\" needs an argument");
-		}
-		std::string quantifier =
-		    count_marker ? CountDistinctMarker(counted_alias) : std::string(distinct ? "DISTINCT " : "");
-		call = function + "(" + quantifier + arg_text;
-		if (word == "string_join") {
-			Sql sep;
-			sep.text = "''";
-			if (separator != nullptr) {
-				sep = Compile(state, *separator, Context::Value);
-			}
-			call += ", " + sep.text;
-			MergeFlags(out, sep);
-		}
-		call += ")";
-	}
-	if (filters != nullptr && filters->size() > 0 && state.filters_in_where != &node) {
-		Sql conditions = Joined(state, Children(*filters), " AND ", Context::Condition);
-		call += " FILTER (WHERE " + conditions.text + ")";
-		MergeFlags(out, conditions);
-	}
-	out.window = false;
-	out.aggregate = true;
-	if (scalar && state.grouped) {
-		state.scalar_aggregates.push_back(call);
-		Sql placeholder;
-		placeholder.text = ScalarPlaceholder(state.scalar_aggregates.size() - 1);
-		return placeholder;
-	}
-	out.text = call;
-	return out;
 }
 
 Sql CompileLibraryCall(QueryState &state, const Node &node) {
@@ -568,7 +293,8 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 				conditions += (conditions.empty() ? "" : " AND ") + conds.text;
 			}
 		}
-		out.text = conditions.empty() ? value.text : "CASE WHEN " + conditions + " THEN " + value.text + " ELSE NULL END";
+		out.text =
+		    conditions.empty() ? value.text : "CASE WHEN " + conditions + " THEN " + value.text + " ELSE NULL END";
 		return out;
 	}
 	if (word == "raw_source") {
@@ -613,8 +339,8 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 	if (matched) {
 		return window;
 	}
-	if (word == "sort_keys" || word.rfind("sort_key_", 0) == 0 || word == "string_join_sep" ||
-	    word == "lag_offset" || word == "lag_default" || word == "window_index") {
+	if (word == "sort_keys" || word.rfind("sort_key_", 0) == 0 || word == "string_join_sep" || word == "lag_offset" ||
+	    word == "lag_default" || word == "window_index") {
 		Refuse(node, "\"" + word + "\" stands where a value was expected");
 	}
 	(void)context;
@@ -627,7 +353,9 @@ Sql CompileRelationshipCall(QueryState &state, const Node &node) {
 	}
 	for (const auto &child : node.children) {
 		if (child->code == NodeCode::Options) {
-			Refuse(node, "\"" + node.name + "\" calls a graph algorithm under OR, NOT or inside a value; a graph call must stand as a filter of its own");
+			Refuse(node, "\"" + node.name +
+			                 "\" calls a graph algorithm under OR, NOT or inside a value; a graph call must stand as a "
+			                 "filter of its own");
 		}
 	}
 	auto link = ResolveLink(state, node.name, node.value, node.child(0).value, node);
@@ -683,12 +411,13 @@ Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 	ExpectChildren(node, 2);
 	const Node &left_node = node.child(0);
 	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR.
-	bool is_default = !IsBooleanShaped(left_node) &&
-	                  !(context == Context::Condition && left_node.code == NodeCode::Column);
+	bool is_default =
+	    !IsBooleanShaped(left_node) && !(context == Context::Condition && left_node.code == NodeCode::Column);
 	Sql left = Compile(state, left_node, is_default ? Context::Value : Context::Condition);
 	Sql right = Compile(state, node.child(1), is_default ? Context::Value : Context::Condition);
 	Sql out;
-	out.text = is_default ? "coalesce(" + left.text + ", " + right.text + ")" : "(" + left.text + " OR " + right.text + ")";
+	out.text =
+	    is_default ? "coalesce(" + left.text + ", " + right.text + ")" : "(" + left.text + " OR " + right.text + ")";
 	MergeFlags(out, left);
 	MergeFlags(out, right);
 	return out;

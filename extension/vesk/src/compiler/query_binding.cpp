@@ -1,0 +1,501 @@
+// The bind step of a query block: its FROM list bound to aliases, its shape read, the subqueries split
+// off it compiled, and its filters made joins and conditions.
+#include "compiler/query_block.hpp"
+
+#include "compiler/ast_queries.hpp"
+#include "compiler/binder.hpp"
+#include "compiler/expression_compiler.hpp"
+#include "compiler/graph_call.hpp"
+#include "compiler/walk_scan.hpp"
+#include "common/sql_writer.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace vesk::compiler {
+
+using ast::Node;
+using ast::NodeCode;
+
+std::string At(const Node &node) {
+	return " (AST offset " + std::to_string(node.offset) + ")";
+}
+
+std::string Join(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out;
+	for (const auto &part : parts) {
+		out += (out.empty() ? "" : separator) + part;
+	}
+	return out;
+}
+
+namespace {
+
+QueryParts SplitQuery(const Node &node) {
+	QueryParts parts;
+	for (const auto &child : node.children) {
+		const Node **slot = nullptr;
+		switch (child->code) {
+		case NodeCode::Projections:
+			slot = &parts.projections;
+			break;
+		case NodeCode::Filters:
+			slot = &parts.filters;
+			break;
+		case NodeCode::Grouping:
+			slot = &parts.grouping;
+			break;
+		case NodeCode::FromList:
+			slot = &parts.from;
+			break;
+		case NodeCode::CommonTableExpressions:
+			slot = &parts.ctes;
+			break;
+		case NodeCode::Options:
+			slot = &parts.options;
+			break;
+		default:
+			throw CompileError("The QUERY node holds a " + std::string(ast::NodeCodeName(child->code)) +
+			                   " node where only its projection, filter, grouping, FROM, CTE and option lists may "
+			                   "stand" +
+			                   At(*child) + ".");
+		}
+		if (*slot != nullptr) {
+			throw CompileError("The QUERY node has two " + std::string(ast::NodeCodeName(child->code)) + " lists" +
+			                   At(*child) + ".");
+		}
+		*slot = child.get();
+	}
+	return parts;
+}
+
+bool ReadsPrimitive(const Node &node, const std::string &name) {
+	if (node.code == NodeCode::Scan && node.value == "Primitive" && node.name == name) {
+		return true;
+	}
+	for (const auto &child : node.children) {
+		if (ReadsPrimitive(*child, name)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool IsEquality(const Node &node) {
+	return node.code == NodeCode::InfixOperator && (node.name == "=" || node.name == "==") && node.size() == 2;
+}
+
+void CheckContradictions(QueryState &state, const std::vector<const Node *> &conjuncts) {
+	std::map<std::string, std::string> pinned;
+	for (const Node *conjunct : conjuncts) {
+		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
+		    (conjunct->value == "False" || conjunct->value == "false")) {
+			state.shared.contradiction = true;
+			continue;
+		}
+		if (!IsEquality(*conjunct)) {
+			continue;
+		}
+		const Node &left = conjunct->child(0);
+		const Node &right = conjunct->child(1);
+		if (left.code == NodeCode::Constant && right.code == NodeCode::Constant && left.name.empty() &&
+		    right.name.empty()) {
+			auto a = sql::RenderConstant(left.value);
+			auto b = sql::RenderConstant(right.value);
+			bool both_text = left.value.front() == '\'' && right.value.front() == '\'';
+			bool both_integer = a && b && a->find_first_not_of("0123456789") == std::string::npos &&
+			                    b->find_first_not_of("0123456789") == std::string::npos;
+			if ((both_text || both_integer) && a != b) {
+				state.shared.contradiction = true;
+			}
+			continue;
+		}
+		const Node *column = left.code == NodeCode::Column ? &left : right.code == NodeCode::Column ? &right : nullptr;
+		const Node *constant = left.code == NodeCode::Constant    ? &left
+		                       : right.code == NodeCode::Constant ? &right
+		                                                          : nullptr;
+		if (column == nullptr || constant == nullptr || !constant->name.empty() || column->size() != 0) {
+			continue;
+		}
+		auto literal = sql::RenderConstant(constant->value);
+		if (!literal || *literal == "NULL") {
+			continue;
+		}
+		std::string key = column->value + "\x01" + column->name;
+		auto it = pinned.find(key);
+		if (it == pinned.end()) {
+			pinned.emplace(key, *literal);
+		} else if (it->second != *literal) {
+			state.shared.contradiction = true;
+		}
+	}
+}
+
+} // namespace
+
+std::set<const Node *> BindPrimitives(QueryState &state, const std::vector<const Node *> &conjuncts) {
+	std::set<const Node *> used;
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (const Node *conjunct : conjuncts) {
+			if (used.count(conjunct) != 0 || !IsEquality(*conjunct)) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				const Node &variable = conjunct->child(side);
+				const Node &other = conjunct->child(1 - side);
+				if (variable.code != NodeCode::Scan || variable.value != "Primitive" ||
+				    state.primitive_bindings.count(variable.name) != 0 || ReadsPrimitive(other, variable.name)) {
+					continue;
+				}
+				try {
+					Sql bound = CompileExpression(state, other, Context::Value);
+					if (bound.aggregate || bound.window) {
+						continue;
+					}
+					state.primitive_bindings[variable.name] = bound;
+				} catch (const CompileError &) {
+					// The other side reads a variable that a later equality binds; try again then.
+					continue;
+				}
+				used.insert(conjunct);
+				progress = true;
+				Condition exists;
+				exists.sql = state.primitive_bindings[variable.name];
+				exists.sql.text = "(" + exists.sql.text + " IS NOT NULL)";
+				state.conditions.push_back(exists);
+				break;
+			}
+		}
+	}
+	return used;
+}
+
+void BindNavigation(QueryState &state, const Node &scan) {
+	bool optional = false;
+	const Node *path = nullptr;
+	for (const auto &child : scan.children) {
+		if (child->code == NodeCode::Constant && child->name == "optional") {
+			optional = child->value == "true";
+		} else if (child->code == NodeCode::Column || child->code == NodeCode::Alias) {
+			path = child.get();
+		}
+	}
+	if (path == nullptr) {
+		return;
+	}
+	const Node *column = path;
+	if (column->code == NodeCode::Alias) {
+		if (column->size() != 1 || column->child(0).code != NodeCode::Column) {
+			return;
+		}
+		column = &column->child(0);
+	}
+	auto source = state.FindAlias(column->value);
+	if (source == nullptr || source->kind != AliasKind::Concept ||
+	    !state.shared.catalog.find_relationship(source->concept_name, column->name)) {
+		// A navigation through something other than a declared relationship of a scanned alias adds no join.
+		return;
+	}
+	auto link = ResolveLink(state, column->name, column->value, scan.name, scan);
+	ReachSubtypeTables(state, link);
+	AddLinkToJoins(state, link, optional);
+}
+
+void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts, const std::set<const Node *> &skip) {
+	for (const Node *conjunct : conjuncts) {
+		if (skip.count(conjunct) != 0) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
+		    (conjunct->value == "True" || conjunct->value == "true")) {
+			continue;
+		}
+		if (conjunct->code == NodeCode::RelationshipCall && conjunct->size() >= 1 &&
+		    conjunct->child(0).code == NodeCode::Constant) {
+			bool optional = false;
+			bool graph = false;
+			for (const auto &child : conjunct->children) {
+				optional = optional ||
+				           (child->code == NodeCode::Constant && child->name == "optional" && child->value == "true");
+				graph = graph || child->code == NodeCode::Options;
+			}
+			if (!graph) {
+				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->child(0).value, *conjunct);
+				AddLinkToJoins(state, link, optional);
+				continue;
+			}
+		}
+		Condition condition;
+		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
+		state.conditions.push_back(std::move(condition));
+	}
+}
+
+namespace {
+
+// The subqueries split off a block, found by the bind step's analyses.
+struct SplitOff {
+	// Ungrouped aggregates in filters that read none of the block's other aliases, and their aliases.
+	std::set<const Node *> independent;
+	std::set<std::string> independent_aliases;
+	// Existence tests among the filters, and each one's own aliases.
+	std::vector<const Node *> existence_tests;
+	std::set<const Node *> existence_set;
+	std::map<const Node *, std::set<std::string>> existence_locals;
+	std::set<std::string> existence_aliases;
+	// Aliases of filtered aggregates compiled as correlated subqueries.
+	std::set<std::string> correlated_aliases;
+};
+
+void BindFromList(QueryState &state, const QueryParts &parts) {
+	if (parts.from != nullptr) {
+		for (const auto &item : parts.from->children) {
+			if (item->code != NodeCode::Scan) {
+				throw CompileError("The FROM list holds a " + std::string(ast::NodeCodeName(item->code)) +
+				                   " node where a SCAN node was expected" + At(*item) + ".");
+			}
+			BindScan(state, *item);
+		}
+	}
+}
+
+// Grouping and aggregates of the block, its filters as conjuncts and the aliases each conjunct reads.
+void ReadShape(BoundQuery &bound) {
+	const QueryParts &parts = bound.parts;
+	bound.rollup = parts.grouping != nullptr && parts.grouping->name == "rollup";
+	bound.has_grouping = parts.grouping != nullptr && parts.grouping->size() > 0;
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			if (ContainsAggregate(*projection)) {
+				bound.has_grouped_aggregate = bound.has_grouped_aggregate || ContainsAggregate(*projection, false);
+			} else if (!IsConstantOnly(*projection)) {
+				bound.has_plain_projection = true;
+			}
+		}
+	}
+	if (parts.filters != nullptr) {
+		for (const auto &filter : parts.filters->children) {
+			FlattenConjuncts(*filter, bound.conjuncts);
+			bound.has_grouped_aggregate = bound.has_grouped_aggregate || ContainsAggregate(*filter, false);
+		}
+	}
+	for (const Node *conjunct : bound.conjuncts) {
+		AliasesRead(*conjunct, bound.conjunct_reads[conjunct]);
+	}
+}
+
+// An ungrouped aggregate in a filter that reads none of the block's other aliases is computed
+// on its own: a subquery over its aliases and their filters, which leave the block.
+void FindIndependentAggregates(const BoundQuery &bound, SplitOff &split) {
+	const QueryParts &parts = bound.parts;
+	const auto &conjuncts = bound.conjuncts;
+	auto &existence_tests = split.existence_tests;
+	for (const Node *conjunct : conjuncts) {
+		ExistenceTests(*conjunct, existence_tests);
+	}
+	split.existence_set.insert(existence_tests.begin(), existence_tests.end());
+	if (!bound.has_grouping && !bound.rollup && parts.from != nullptr) {
+		std::vector<const Node *> candidates;
+		for (const Node *conjunct : conjuncts) {
+			if (split.existence_set.count(conjunct) == 0) {
+				UngroupedAggregates(*conjunct, candidates);
+			}
+		}
+		candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+		                                [&](const Node *c) {
+			                                for (const Node *test : existence_tests) {
+				                                if (&test->child(0) == c) {
+					                                return true;
+				                                }
+			                                }
+			                                return false;
+		                                }),
+		                 candidates.end());
+		std::set<const Node *> candidate_set(candidates.begin(), candidates.end());
+		candidate_set.insert(split.existence_set.begin(), split.existence_set.end());
+		std::set<std::string> outside;
+		for (const Node *conjunct : conjuncts) {
+			AliasesReadOutside(*conjunct, candidate_set, outside);
+		}
+		if (parts.projections != nullptr) {
+			for (const auto &projection : parts.projections->children) {
+				AliasesReadOutside(*projection, candidate_set, outside);
+			}
+		}
+		for (const Node *aggregate : candidates) {
+			std::set<std::string> inner;
+			AliasesRead(*aggregate, inner);
+			bool disjoint =
+			    !inner.empty() && !outside.empty() &&
+			    std::none_of(inner.begin(), inner.end(), [&](const std::string &a) { return outside.count(a) != 0; });
+			if (disjoint) {
+				split.independent.insert(aggregate);
+				split.independent_aliases.insert(inner.begin(), inner.end());
+			}
+		}
+	}
+}
+
+// Each existence test's own aliases: those no other part of the block reads.
+void FindExistenceLocals(const BoundQuery &bound, SplitOff &split) {
+	const QueryParts &parts = bound.parts;
+	if (split.existence_tests.empty()) {
+		return;
+	}
+	std::set<const Node *> skip(split.existence_set);
+	skip.insert(split.independent.begin(), split.independent.end());
+	std::set<std::string> outside;
+	for (const Node *conjunct : bound.conjuncts) {
+		AliasesReadOutside(*conjunct, skip, outside);
+	}
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			AliasesReadOutside(*projection, skip, outside);
+		}
+	}
+	if (parts.grouping != nullptr) {
+		AliasesReadOutside(*parts.grouping, skip, outside);
+	}
+	if (parts.options != nullptr) {
+		AliasesReadOutside(*parts.options, skip, outside);
+	}
+	for (const Node *test : split.existence_tests) {
+		std::set<std::string> inner;
+		AliasesRead(*test, inner);
+		auto &local = split.existence_locals[test];
+		for (const auto &alias : inner) {
+			if (outside.count(alias) == 0 && split.independent_aliases.count(alias) == 0) {
+				local.insert(alias);
+				split.existence_aliases.insert(alias);
+			}
+		}
+	}
+}
+
+void SplitCorrelatedAggregates(QueryState &state, const BoundQuery &bound, SplitOff &split) {
+	const QueryParts &parts = bound.parts;
+	const auto &conjuncts = bound.conjuncts;
+	std::vector<const Node *> roots(conjuncts);
+	for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+		if (list != nullptr) {
+			roots.push_back(list);
+		}
+	}
+	std::set<const Node *> skip(split.existence_set);
+	skip.insert(split.independent.begin(), split.independent.end());
+	// The aliases of existence tests and independent aggregates count as read outside. When the block's
+	// own filters only relate its aliases, the aggregate is wanted for nearly every row: computing it
+	// once per key in a derived table beats a subquery evaluated per row.
+	bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) {
+		return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || bound.conjunct_reads.at(c).empty();
+	});
+	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links);
+}
+
+// With subqueries split off, whether an aggregate that groups the block is left in it.
+void RecountGroupedAggregates(const QueryState &state, BoundQuery &bound, const SplitOff &split) {
+	if (split.independent.empty() && split.existence_tests.empty() && split.correlated_aliases.empty()) {
+		return;
+	}
+	bound.has_grouped_aggregate = false;
+	std::function<bool(const Node &)> grouped_left = [&](const Node &n) {
+		if (split.independent.count(&n) != 0 || split.existence_set.count(&n) != 0 || state.replaced.count(&n) != 0 ||
+		    n.code == NodeCode::Query || n.code == NodeCode::UnionQuery || IsWindowCall(n)) {
+			return false;
+		}
+		if (IsAggregateCall(n)) {
+			return !IsScalarMarked(n);
+		}
+		return std::any_of(n.children.begin(), n.children.end(),
+		                   [&](const std::unique_ptr<Node> &c) { return grouped_left(*c); });
+	};
+	if (bound.parts.projections != nullptr) {
+		for (const auto &projection : bound.parts.projections->children) {
+			bound.has_grouped_aggregate = bound.has_grouped_aggregate || grouped_left(*projection);
+		}
+	}
+	for (const Node *conjunct : bound.conjuncts) {
+		bound.has_grouped_aggregate = bound.has_grouped_aggregate || grouped_left(*conjunct);
+	}
+}
+
+// Compiles the independent aggregates and existence tests in place of their nodes and takes the aliases
+// of every split-off subquery out of the block. Returns the filters that moved into independent aggregates.
+std::set<const Node *> CompileSplitOff(QueryState &state, const BoundQuery &bound, SplitOff &split) {
+	std::set<const Node *> inner_conjuncts;
+	if (!split.independent.empty()) {
+		for (const Node *conjunct : bound.conjuncts) {
+			const std::set<std::string> &read = bound.conjunct_reads.at(conjunct);
+			bool inner_only = !read.empty() && !ContainsAggregate(*conjunct) &&
+			                  std::all_of(read.begin(), read.end(), [&](const std::string &a) {
+				                  return split.independent_aliases.count(a) != 0;
+			                  });
+			if (inner_only) {
+				inner_conjuncts.insert(conjunct);
+			}
+		}
+		for (const Node *aggregate : split.independent) {
+			state.replaced[aggregate] = IndependentAggregate(state, bound, *aggregate, inner_conjuncts);
+		}
+	}
+	for (const Node *test : split.existence_tests) {
+		state.replaced[test] = ExistenceSubquery(state, bound.parts, *test, split.existence_locals[test]);
+	}
+	for (const auto *aliases : {&split.independent_aliases, &split.existence_aliases, &split.correlated_aliases}) {
+		ForgetAliases(state, *aliases);
+	}
+	return inner_conjuncts;
+}
+
+// The navigation of the aliases left in the block, its graph calls, walks and primitive bindings, and its
+// other filters as joins and conditions.
+void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
+                 const std::set<const Node *> &inner_conjuncts) {
+	const QueryParts &parts = bound.parts;
+	const auto &conjuncts = bound.conjuncts;
+	if (parts.from != nullptr) {
+		for (const auto &item : parts.from->children) {
+			if (split.independent_aliases.count(item->name) == 0 && split.existence_aliases.count(item->name) == 0 &&
+			    split.correlated_aliases.count(item->name) == 0) {
+				BindNavigation(state, *item);
+			}
+		}
+	}
+	std::vector<GraphCallPlan> graph_calls;
+	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_calls);
+	LinkWalks(state, parts.from, conjuncts);
+	auto binding_conjuncts = BindPrimitives(state, conjuncts);
+	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
+	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
+	AddConjuncts(state, conjuncts, binding_conjuncts);
+	bound.graph_with_items = GraphWithItems(state, graph_calls);
+	if (state.shared.contradiction) {
+		Condition never;
+		never.sql.text = "FALSE";
+		state.conditions.push_back(never);
+	}
+}
+
+} // namespace
+
+BoundQuery BindQuery(QueryState &state, const Node &node) {
+	BoundQuery bound;
+	bound.parts = SplitQuery(node);
+	BindFromList(state, bound.parts);
+	ReadShape(bound);
+	SplitOff split;
+	FindIndependentAggregates(bound, split);
+	FindExistenceLocals(bound, split);
+	SplitCorrelatedAggregates(state, bound, split);
+	RecountGroupedAggregates(state, bound, split);
+	// A scalar aggregate beside per-row or per-group columns is computed over the whole block.
+	state.grouped = bound.has_grouping || bound.rollup || bound.has_plain_projection;
+	CheckContradictions(state, bound.conjuncts);
+	auto inner_conjuncts = CompileSplitOff(state, bound, split);
+	BindFilters(state, bound, split, inner_conjuncts);
+	return bound;
+}
+
+} // namespace vesk::compiler

@@ -1,0 +1,116 @@
+// One query block's compile steps and what each hands the next. CompileQuery (query_compiler.cpp) runs
+// them in order:
+//   bind  (query_binding.cpp)  the FROM list, the block's shape, the subqueries split off it
+//                              (aggregate_subqueries.cpp) and its filters as joins and conditions;
+//   plan  (query_planning.cpp) the output columns, GROUP BY, ORDER BY and the join plan;
+//   emit  (query_emit.cpp)     the SQL text.
+// Internal to compiler/.
+#pragma once
+
+#include "compiler/join_planner.hpp"
+#include "compiler/query_state.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk::compiler {
+
+// The lists of a QUERY node, each at most once.
+struct QueryParts {
+	const ast::Node *projections = nullptr;
+	const ast::Node *filters = nullptr;
+	const ast::Node *grouping = nullptr;
+	const ast::Node *from = nullptr;
+	const ast::Node *ctes = nullptr;
+	const ast::Node *options = nullptr;
+};
+
+// What the bind step learns about a block, computed once and read by the later steps.
+struct BoundQuery {
+	QueryParts parts;
+	// The filters split into conjuncts, and the aliases each conjunct reads.
+	std::vector<const ast::Node *> conjuncts;
+	std::map<const ast::Node *, std::set<std::string>> conjunct_reads;
+	bool rollup = false;
+	bool has_grouping = false;
+	// An aggregate left in the block (not split off as a subquery) that is not over the whole query.
+	bool has_grouped_aggregate = false;
+	// A projection that is neither an aggregate nor a constant.
+	bool has_plain_projection = false;
+	// WITH items the block's graph calls need.
+	std::vector<std::string> graph_with_items;
+};
+
+struct OutputColumn {
+	std::string sql;
+	std::string name;
+	bool from_member = false;
+	std::string source_alias;
+	bool aggregate = false;
+	bool window = false;
+	bool constant = false;
+	std::set<std::string> deps;
+};
+
+// The block's limit options and sort keys.
+struct TopK {
+	std::string limit;
+	std::string kind = "top";
+	std::vector<const ast::Node *> keys;
+	bool present = false;
+};
+
+// What the plan step decides: the select list, GROUP BY, ORDER BY, limit and the joined FROM.
+struct PlannedQuery {
+	std::vector<OutputColumn> columns;
+	bool distinct = false;
+	std::vector<std::string> group_by;
+	std::vector<std::string> order_by;
+	TopK top;
+	// A distinct top-k: the limit is a QUALIFY on the dense rank of the sort keys, not a LIMIT.
+	bool distinct_limit = false;
+	PlannedFrom planned;
+};
+
+// The three steps.
+BoundQuery BindQuery(QueryState &state, const ast::Node &node);
+PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound);
+std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const PlannedQuery &plan);
+
+// Helpers the steps share.
+
+// " (AST offset N)", for messages.
+std::string At(const ast::Node &node);
+std::string Join(const std::vector<std::string> &parts, const std::string &separator);
+
+// Binds each primitive variable to the other side of an equality that names it; the equality is
+// then only a test that the bound value exists. Returns the conjuncts that bound a variable.
+std::set<const ast::Node *> BindPrimitives(QueryState &state, const std::vector<const ast::Node *> &conjuncts);
+// The navigation child of a SCAN (the relationship that reached it) as a join link.
+void BindNavigation(QueryState &state, const ast::Node &scan);
+// Filters become join links (relationship calls) or conditions of the block.
+void AddConjuncts(QueryState &state, const std::vector<const ast::Node *> &conjuncts,
+                  const std::set<const ast::Node *> &skip);
+
+// Replaces the count markers of the block's aliases by DISTINCT where its joins can repeat an entity's rows.
+std::string ResolveCountMarkers(std::string sql, const QueryState &state);
+
+// Subqueries split off a block (aggregate_subqueries.cpp).
+
+void ForgetAliases(QueryState &state, const std::set<std::string> &aliases);
+// The subquery of an aggregate that reads only aliases of its own, with their filters `inner`.
+std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const ast::Node &aggregate,
+                                 const std::set<const ast::Node *> &inner);
+// Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
+// compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
+// aggregates' nodes' aliases that left the block.
+std::set<std::string> CorrelatedAggregates(QueryState &state, const ast::Node *from,
+                                           const std::vector<const ast::Node *> &roots,
+                                           const std::set<const ast::Node *> &skip, bool derived_allowed = false);
+// [NOT] EXISTS over the test's own aliases, correlated with the block's.
+std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const ast::Node &test,
+                              const std::set<std::string> &local);
+
+} // namespace vesk::compiler

@@ -1,0 +1,130 @@
+// The emit step of a query block: its SQL text, with the scalar aggregates and count markers resolved.
+#include "compiler/query_block.hpp"
+
+#include "common/sql_writer.hpp"
+
+namespace vesk::compiler {
+
+using ast::Node;
+using ast::NodeCode;
+
+namespace {
+
+// Whether each row of the block holds a different entity of `alias`: every other alias is reached from it
+// through foreign-key links to a single-column concept key (unique, as the identity checks keep it),
+// and no bridge or value table is joined. Other conditions among reached aliases only filter rows.
+bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias) {
+	if (!state.joins.empty()) {
+		return false;
+	}
+	for (const auto &entry : state.aliases) {
+		// The counted entity may have a composite identity (unique, as the identity checks keep it); every
+		// other entity is reached through a foreign key, which names a one-column key.
+		const AliasEntry &a = entry.second;
+		bool key_fits = entry.first == alias ? !a.key_columns.empty() : a.key_columns.size() == 1;
+		if (a.kind != AliasKind::Concept || a.synthetic || a.derived || !key_fits ||
+		    state.shared.catalog.find_view(a.table)) {
+			return false;
+		}
+	}
+	std::set<std::string> reached {alias};
+	bool grew = true;
+	while (grew) {
+		grew = false;
+		for (const auto &condition : state.conditions) {
+			if (condition.fk_link && reached.count(condition.fk_source_alias) != 0 &&
+			    reached.count(condition.fk_target_alias) == 0 && state.aliases.count(condition.fk_target_alias) != 0) {
+				reached.insert(condition.fk_target_alias);
+				grew = true;
+			}
+		}
+	}
+	return reached.size() == state.aliases.size() && state.aliases.count(alias) != 0;
+}
+
+std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
+                                      const std::vector<std::string> &where) {
+	for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
+		std::string placeholder = ScalarPlaceholder(i);
+		std::string subquery = "(SELECT " + state.scalar_aggregates[i];
+		if (!from.empty()) {
+			subquery += " FROM " + from;
+		}
+		if (!where.empty()) {
+			subquery += " WHERE " + Join(where, " AND ");
+		}
+		subquery += ")";
+		size_t pos = 0;
+		while ((pos = sql.find(placeholder, pos)) != std::string::npos) {
+			sql.replace(pos, placeholder.size(), subquery);
+			pos += subquery.size();
+		}
+	}
+	return sql;
+}
+
+} // namespace
+
+std::string ResolveCountMarkers(std::string sql, const QueryState &state) {
+	for (const auto &entry : state.aliases) {
+		std::string marker = CountDistinctMarker(entry.first);
+		std::string quantifier = RowsHoldDistinctEntities(state, entry.first) ? "" : "DISTINCT ";
+		size_t pos = 0;
+		while ((pos = sql.find(marker, pos)) != std::string::npos) {
+			sql.replace(pos, marker.size(), quantifier);
+			pos += quantifier.size();
+		}
+	}
+	return KeepCountDistinct(std::move(sql));
+}
+
+std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const PlannedQuery &plan) {
+	const QueryParts &parts = bound.parts;
+	const PlannedFrom &planned = plan.planned;
+	std::vector<std::string> with_items;
+	if (parts.ctes != nullptr) {
+		for (const auto &cte : parts.ctes->children) {
+			if (cte->code != NodeCode::Constant || cte->name.empty()) {
+				throw CompileError("The CTE list holds a node that is not a named CONSTANT" + At(*cte) + ".");
+			}
+			with_items.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
+		}
+	}
+	with_items.insert(with_items.end(), state.with_items.begin(), state.with_items.end());
+	with_items.insert(with_items.end(), bound.graph_with_items.begin(), bound.graph_with_items.end());
+	std::string sql;
+	if (!with_items.empty()) {
+		sql += "WITH " + Join(with_items, ", ") + " ";
+	}
+	sql += plan.distinct ? "SELECT DISTINCT " : "SELECT ";
+	std::vector<std::string> select_list;
+	for (const auto &column : plan.columns) {
+		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + sql::Ident(column.name));
+	}
+	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
+	if (!planned.from.empty()) {
+		sql += " FROM " + planned.from;
+	}
+	if (!planned.where.empty()) {
+		sql += " WHERE " + Join(planned.where, " AND ");
+	}
+	const auto &group_by = plan.group_by;
+	if (!group_by.empty() || bound.rollup) {
+		sql += bound.rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
+	}
+	if (!planned.having.empty()) {
+		sql += " HAVING " + Join(planned.having, " AND ");
+	}
+	if (!planned.qualify.empty()) {
+		sql += " QUALIFY " + Join(planned.qualify, " AND ");
+	}
+	if (!plan.order_by.empty()) {
+		sql += " ORDER BY " + Join(plan.order_by, ", ");
+	}
+	if (!plan.top.limit.empty() && !plan.distinct_limit) {
+		sql += " LIMIT " + plan.top.limit;
+	}
+	return ResolveCountMarkers(ReplaceScalarPlaceholders(sql, state, planned.from, planned.where), state);
+}
+
+} // namespace vesk::compiler

@@ -1,0 +1,266 @@
+// The plan step of a query block: its output columns, GROUP BY, ORDER BY and limit, and the joins of its FROM.
+#include "compiler/query_block.hpp"
+
+#include "compiler/ast_queries.hpp"
+#include "compiler/binder.hpp"
+#include "compiler/expression_compiler.hpp"
+#include "common/sql_writer.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace vesk::compiler {
+
+using ast::Node;
+using ast::NodeCode;
+
+namespace {
+
+void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn> &columns, bool &distinct) {
+	if (node.code == NodeCode::FunctionCall && node.name == "distinct") {
+		distinct = true;
+		for (const auto &child : node.children) {
+			AddProjection(state, *child, columns, distinct);
+		}
+		return;
+	}
+	if (node.code == NodeCode::Scan && node.value != "Primitive") {
+		AliasEntry &entry = UseAlias(state, node.name, node);
+		if (entry.kind == AliasKind::Frame) {
+			OutputColumn column;
+			column.sql = sql::Ident(entry.alias) + ".*";
+			column.name = "";
+			columns.push_back(column);
+			return;
+		}
+		// One column of the entity's table, read through its alias.
+		auto add_column = [&](const std::string &name) {
+			OutputColumn column;
+			column.sql = sql::QualifiedColumn(entry.alias, name);
+			column.name = name;
+			column.source_alias = entry.alias;
+			column.deps = {entry.alias};
+			columns.push_back(std::move(column));
+		};
+		auto properties = state.shared.catalog.properties_of(entry.concept_name);
+		if (properties.empty()) {
+			for (const auto &key : entry.key_columns) {
+				add_column(key);
+			}
+			return;
+		}
+		for (const auto &property : properties) {
+			add_column(property.column.empty() ? property.name : property.column);
+		}
+		return;
+	}
+	OutputColumn column;
+	Sql sql = CompileExpression(state, node, Context::Value);
+	column.sql = sql.text;
+	column.aggregate = sql.aggregate || ContainsAggregate(node);
+	column.window = sql.window;
+	column.constant = IsConstantOnly(node);
+	column.deps = sql.deps;
+	if (node.code == NodeCode::Alias) {
+		column.name = node.name;
+	} else if (node.code == NodeCode::Column) {
+		column.name = node.name;
+		column.from_member = true;
+		column.source_alias = node.value;
+	}
+	// An unnamed value keeps no alias: its select list is the bare expression.
+	columns.push_back(column);
+}
+
+void NameColumns(std::vector<OutputColumn> &columns) {
+	std::map<std::string, int> counts;
+	for (const auto &column : columns) {
+		counts[column.name]++;
+	}
+	for (auto &column : columns) {
+		if (column.from_member && counts[column.name] > 1) {
+			column.name = column.source_alias + "_" + column.name;
+		}
+	}
+}
+
+TopK ReadOptions(const Node *options) {
+	TopK top;
+	if (options == nullptr) {
+		return top;
+	}
+	for (const auto &child : options->children) {
+		if (child->code == NodeCode::Constant && child->name == "limit") {
+			top.present = true;
+			const std::string &value = child->value;
+			if (auto count = sql::RenderCount(value)) {
+				top.limit = *count;
+			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
+				// A bound parameter's marker, which the library's post-processing turns into $name.
+				std::string name = value.substr(1, value.size() - 2);
+				bool plain =
+				    name.rfind("__VESK_PARAM_", 0) == 0 &&
+				    name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+				        std::string::npos;
+				if (!plain) {
+					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+					                   At(*child) + ".");
+				}
+				top.limit = sql::StringLiteral(name);
+			} else {
+				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+				                   At(*child) + ".");
+			}
+		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
+			top.present = true;
+			const std::string &kind = child->value;
+			if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
+				throw CompileError("The limit kind \"" + kind +
+				                   "\" is not one of top, bottom, top_distinct, bottom_distinct" + At(*child) + ".");
+			}
+			top.kind = kind;
+		} else if (child->code == NodeCode::FunctionCall && child->name.rfind("sort_key_", 0) == 0) {
+			top.present = true;
+			top.keys.push_back(child.get());
+		} else {
+			throw CompileError("The query option " + std::string(ast::NodeCodeName(child->code)) + " \"" + child->name +
+			                   "\" is not a known option" + At(*child) + ".");
+		}
+	}
+	return top;
+}
+
+// The GROUP BY list: the grouping keys, and the selected columns that the keys determine (columns of a
+// grouped entity). Any other plain column is left out, so the database names it.
+class GroupBy {
+public:
+	GroupBy(QueryState &state, bool group_plain_projections)
+	    : state(state), group_plain_projections(group_plain_projections) {
+	}
+
+	// The block's grouping list, and the entities its grouped entities determine.
+	void AddGroupingList(const Node *grouping) {
+		if (grouping != nullptr) {
+			for (const auto &item : grouping->children) {
+				Sql sql = CompileExpression(state, *item, Context::Value);
+				if (item->code == NodeCode::Scan) {
+					grouped_aliases.insert(item->name);
+				}
+				keys.push_back(sql.text);
+			}
+		}
+		// An entity reached from a grouped one through a foreign key to a one-column key is one per group.
+		bool grew = !grouped_aliases.empty();
+		while (grew) {
+			grew = false;
+			for (const auto &condition : state.conditions) {
+				const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
+				if (target != nullptr && target->key_columns.size() == 1 &&
+				    grouped_aliases.count(condition.fk_source_alias) != 0 &&
+				    grouped_aliases.count(condition.fk_target_alias) == 0) {
+					grouped_aliases.insert(condition.fk_target_alias);
+					grew = true;
+				}
+			}
+		}
+	}
+
+	// Adds `sql` when the grouping determines it (or plain projections are grouped) and it is not a key yet.
+	void Add(const std::string &sql, const std::set<std::string> &deps) {
+		bool determined = group_plain_projections ||
+		                  std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
+		if (determined && std::find(keys.begin(), keys.end(), sql) == keys.end()) {
+			keys.push_back(sql);
+		}
+	}
+
+	std::vector<std::string> keys;
+
+private:
+	bool IsGrouped(const std::string &dep) {
+		if (grouped_aliases.count(dep) != 0) {
+			return true;
+		}
+		const JoinItem *join = state.FindJoin(dep);
+		return join != nullptr && !join->deps.empty() &&
+		       std::all_of(join->deps.begin(), join->deps.end(), [&](const std::string &d) { return IsGrouped(d); });
+	}
+
+	QueryState &state;
+	bool group_plain_projections;
+	std::set<std::string> grouped_aliases;
+};
+
+void PlanColumns(QueryState &state, const QueryParts &parts, PlannedQuery &plan) {
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			AddProjection(state, *projection, plan.columns, plan.distinct);
+		}
+	}
+	NameColumns(plan.columns);
+}
+
+void AddSelectedColumns(const QueryState &state, const PlannedQuery &plan, GroupBy &group_by) {
+	for (const auto &column : plan.columns) {
+		if (!column.aggregate && !column.window && !column.constant) {
+			group_by.Add(column.sql, column.deps);
+		}
+	}
+	// A per-key aggregate's derived table holds one value per key of the entities it joins on.
+	for (const auto &join : state.joins) {
+		if (join.derived) {
+			group_by.Add(sql::QualifiedColumn(join.alias, "v"), join.deps);
+		}
+	}
+}
+
+// ORDER BY from the sort keys; in a grouping query, plain sort keys are grouped too.
+void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, GroupBy *group_by) {
+	plan.top = ReadOptions(parts.options);
+	bool bottom = plan.top.kind.rfind("bottom", 0) == 0;
+	std::vector<Sql> sort_keys = CompileSortKeys(state, plan.top.keys, bottom);
+	for (const auto &key : sort_keys) {
+		plan.order_by.push_back(key.text);
+	}
+	if (group_by != nullptr) {
+		for (size_t i = 0; i < sort_keys.size(); i++) {
+			const Node &key_expr = plan.top.keys[i]->child(0);
+			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
+				Sql plain = CompileExpression(state, key_expr, Context::Value);
+				group_by->Add(plain.text, plain.deps);
+			}
+		}
+	}
+}
+
+void PlanFrom(QueryState &state, PlannedQuery &plan) {
+	EliminateAssertedKeyJoins(state);
+	plan.planned = PlanJoins(state);
+	plan.distinct_limit =
+	    plan.top.present && plan.top.kind.find("distinct") != std::string::npos && !plan.top.limit.empty();
+	if (plan.distinct_limit) {
+		std::string over = "dense_rank() OVER (ORDER BY " + Join(plan.order_by, ", ") + ")";
+		plan.planned.qualify.push_back("(" + over + " <= " + plan.top.limit + ")");
+	}
+}
+
+} // namespace
+
+PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
+	PlannedQuery plan;
+	PlanColumns(state, bound.parts, plan);
+	bool group_plain_projections =
+	    !bound.has_grouping && !bound.rollup && bound.has_grouped_aggregate && bound.has_plain_projection;
+	bool grouping_query = bound.has_grouping || bound.rollup || group_plain_projections;
+	GroupBy group_by(state, group_plain_projections);
+	group_by.AddGroupingList(bound.parts.grouping);
+	if (grouping_query) {
+		AddSelectedColumns(state, plan, group_by);
+	}
+	PlanOrder(state, bound.parts, plan, grouping_query ? &group_by : nullptr);
+	plan.group_by = std::move(group_by.keys);
+	PlanFrom(state, plan);
+	return plan;
+}
+
+} // namespace vesk::compiler

@@ -1,0 +1,400 @@
+// Communities: label propagation, Louvain, Leiden and Infomap.
+#include "graph/graph_runner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <queue>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+namespace vesk::graph {
+
+namespace {
+
+// Numbers the modules of `assign` densely in order of first appearance and moves every original
+// node's `community` onto the new numbers; returns module -> dense number.
+std::map<int64_t, int64_t> renumber(const std::vector<int64_t> &assign, std::vector<int64_t> &community) {
+	std::map<int64_t, int64_t> dense;
+	for (int64_t module : assign) {
+		dense.emplace(module, static_cast<int64_t>(dense.size()));
+	}
+	for (auto &c : community) {
+		c = dense[assign[c]];
+	}
+	return dense;
+}
+
+} // namespace
+
+std::vector<std::vector<std::pair<int64_t, double>>> Runner::undirected_weights() const {
+	std::vector<std::map<int64_t, double>> merged(n_);
+	for (const auto &e : edges_) {
+		if (e.src == e.dst) {
+			continue;
+		}
+		merged[e.src][e.dst] += e.weight;
+		merged[e.dst][e.src] += e.weight;
+	}
+	std::vector<std::vector<std::pair<int64_t, double>>> out(n_);
+	for (int64_t u = 0; u < n_; u++) {
+		out[u].assign(merged[u].begin(), merged[u].end());
+	}
+	return out;
+}
+
+std::vector<ResultRow> Runner::labelled(const std::vector<int64_t> &community) {
+	std::map<int64_t, int64_t> number;
+	std::vector<double> values(n_);
+	for (int64_t u = 0; u < n_; u++) {
+		auto found = number.find(community[u]);
+		if (found == number.end()) {
+			found = number.emplace(community[u], static_cast<int64_t>(number.size()) + 1).first;
+		}
+		values[u] = static_cast<double>(found->second);
+	}
+	return per_node(values);
+}
+
+std::vector<ResultRow> Runner::label_propagation() {
+	int64_t sweeps = count_option("max_sweeps", 10, 0);
+	auto seed = static_cast<uint64_t>(option("randomization_seed", 8675309));
+	auto adjacency = undirected_weights();
+	std::vector<int64_t> label(n_);
+	std::iota(label.begin(), label.end(), 0);
+	std::vector<int64_t> order(n_);
+	std::iota(order.begin(), order.end(), 0);
+	std::mt19937_64 random(seed);
+	for (int64_t sweep = 0; sweep < sweeps; sweep++) {
+		std::shuffle(order.begin(), order.end(), random);
+		bool changed = false;
+		for (int64_t u : order) {
+			if (adjacency[u].empty()) {
+				continue;
+			}
+			std::map<int64_t, double> votes;
+			for (const auto &[v, w] : adjacency[u]) {
+				votes[label[v]] += w;
+			}
+			// The heaviest label; ties go to the current label, else the smallest.
+			int64_t best = label[u];
+			double best_weight = votes.count(label[u]) ? votes[label[u]] : -1;
+			for (const auto &[candidate, weight] : votes) {
+				if (weight > best_weight + 1e-12) {
+					best = candidate;
+					best_weight = weight;
+				}
+			}
+			if (best != label[u]) {
+				label[u] = best;
+				changed = true;
+			}
+			poll();
+		}
+		poll();
+		if (!changed) {
+			break;
+		}
+	}
+	return labelled(label);
+}
+
+std::vector<int64_t> Runner::louvain_communities(int64_t levels, int64_t sweeps, double resolution) {
+	std::vector<int64_t> community(n_);
+	std::iota(community.begin(), community.end(), 0);
+	auto adjacency = undirected_weights();
+	int64_t size = n_;
+	// Weight inside each folded node (both directions of its inner edges), part of its strength.
+	std::vector<double> inner(size, 0);
+	for (int64_t level = 0; level < levels && size > 0; level++) {
+		double total = 0;
+		std::vector<double> strength(size, 0);
+		for (int64_t u = 0; u < size; u++) {
+			strength[u] += inner[u];
+			total += inner[u];
+			for (const auto &[v, w] : adjacency[u]) {
+				strength[u] += w;
+				total += w;
+			}
+		}
+		if (total == 0) {
+			break;
+		}
+		std::vector<int64_t> assign(size);
+		std::iota(assign.begin(), assign.end(), 0);
+		std::vector<double> community_strength = strength;
+		bool moved_any = false;
+		for (int64_t sweep = 0; sweep < sweeps; sweep++) {
+			bool moved = false;
+			for (int64_t u = 0; u < size; u++) {
+				std::map<int64_t, double> links;
+				for (const auto &[v, w] : adjacency[u]) {
+					links[assign[v]] += w;
+				}
+				int64_t current = assign[u];
+				community_strength[current] -= strength[u];
+				double best_gain = links[current] - resolution * strength[u] * community_strength[current] / total;
+				int64_t best = current;
+				for (const auto &[c, w] : links) {
+					double gain = w - resolution * strength[u] * community_strength[c] / total;
+					if (gain > best_gain + 1e-12) {
+						best_gain = gain;
+						best = c;
+					}
+				}
+				community_strength[best] += strength[u];
+				if (best != current) {
+					assign[u] = best;
+					moved = true;
+					moved_any = true;
+				}
+				poll();
+			}
+			poll();
+			if (!moved) {
+				break;
+			}
+		}
+		if (!moved_any) {
+			break;
+		}
+		// Renumber the communities densely and fold the graph.
+		auto dense = renumber(assign, community);
+		int64_t folded = static_cast<int64_t>(dense.size());
+		std::vector<std::map<int64_t, double>> merged(folded);
+		std::vector<double> folded_inner(folded, 0);
+		for (int64_t u = 0; u < size; u++) {
+			folded_inner[dense[assign[u]]] += inner[u];
+			for (const auto &[v, w] : adjacency[u]) {
+				int64_t a = dense[assign[u]];
+				int64_t b = dense[assign[v]];
+				if (a != b) {
+					merged[a][b] += w;
+				} else {
+					folded_inner[a] += w;
+				}
+			}
+		}
+		inner.swap(folded_inner);
+		adjacency.assign(folded, {});
+		for (int64_t u = 0; u < folded; u++) {
+			adjacency[u].assign(merged[u].begin(), merged[u].end());
+		}
+		size = folded;
+	}
+	return community;
+}
+
+std::vector<ResultRow> Runner::louvain() {
+	int64_t levels = count_option("max_levels", 1, 1);
+	int64_t sweeps = count_option("max_sweeps", 10, 1);
+	return labelled(louvain_communities(levels, sweeps, 1.0));
+}
+
+std::vector<ResultRow> Runner::leiden() {
+	double resolution = option("resolution", 1.0);
+	if (!(resolution > 0)) {
+		throw GraphError("The Leiden resolution must be greater than 0.");
+	}
+	int64_t levels = count_option("max_levels", 100, 1);
+	auto community = louvain_communities(levels, 100, resolution);
+	auto adjacency = undirected_weights();
+	std::vector<int64_t> part(n_, -1);
+	int64_t next = 0;
+	for (int64_t u = 0; u < n_; u++) {
+		if (part[u] >= 0) {
+			continue;
+		}
+		part[u] = next;
+		std::vector<int64_t> stack {u};
+		while (!stack.empty()) {
+			int64_t x = stack.back();
+			stack.pop_back();
+			for (const auto &[v, w] : adjacency[x]) {
+				if (part[v] < 0 && community[v] == community[u]) {
+					part[v] = next;
+					stack.push_back(v);
+				}
+			}
+		}
+		next++;
+	}
+	return labelled(part);
+}
+
+double Runner::plogp(double p) {
+	return p > 0 ? p * std::log2(p) : 0.0;
+}
+
+std::vector<ResultRow> Runner::infomap() {
+	int64_t sweeps = count_option("max_sweeps", 10, 1);
+	double tau = option("teleportation_rate", 0.15);
+	double sweep_tolerance = option("sweep_tolerance", 1e-4);
+	auto seed = static_cast<uint64_t>(option("randomization_seed", 8675309));
+	if (!(tau >= 0 && tau < 1)) {
+		throw GraphError("The Infomap teleportation_rate must lie in [0, 1).");
+	}
+	if (n_ == 0) {
+		return {};
+	}
+	// Flow on each arc (a, b), self-loops left out.
+	std::vector<std::map<int64_t, double>> flow(n_);
+	std::vector<double> visit(n_, 0);
+	if (directed_) {
+		Options rank_options = {{"damping_factor", 1 - tau}, {"max_iter", 1000}, {"tolerance", 1e-12}};
+		Runner ranker(n_, edges_, true, weighted_, rank_options, stop_poll_.stopped(), stop_poll_.state());
+		auto rank = ranker.pagerank();
+		std::vector<double> out_weight(n_, 0);
+		for (const auto &e : edges_) {
+			out_weight[e.src] += e.weight;
+		}
+		for (int64_t u = 0; u < n_; u++) {
+			visit[u] = rank[u].value;
+		}
+		for (const auto &e : edges_) {
+			if (e.src != e.dst && out_weight[e.src] > 0) {
+				flow[e.src][e.dst] += (1 - tau) * visit[e.src] * e.weight / out_weight[e.src];
+			}
+		}
+	} else {
+		double total = 0;
+		for (const auto &e : edges_) {
+			if (e.src != e.dst) {
+				total += 2 * e.weight;
+			}
+		}
+		for (const auto &e : edges_) {
+			if (e.src != e.dst && total > 0) {
+				flow[e.src][e.dst] += e.weight / total;
+				flow[e.dst][e.src] += e.weight / total;
+			}
+		}
+		for (int64_t u = 0; u < n_; u++) {
+			for (const auto &[v, f] : flow[u]) {
+				visit[u] += f;
+			}
+			if (total == 0) {
+				visit[u] = 1.0 / static_cast<double>(n_);
+			}
+		}
+	}
+	std::vector<int64_t> community(n_);
+	std::iota(community.begin(), community.end(), 0);
+	// Level graph: nodes are modules of the level below.
+	std::vector<std::map<int64_t, double>> level_flow = flow;
+	std::vector<double> level_visit = visit;
+	std::mt19937_64 random(seed);
+	double node_entropy = 0;
+	for (double p : visit) {
+		node_entropy += plogp(p);
+	}
+	while (true) {
+		int64_t size = static_cast<int64_t>(level_visit.size());
+		std::vector<std::map<int64_t, double>> in_flow(size);
+		std::vector<double> out_total(size, 0);
+		std::vector<double> in_total(size, 0);
+		for (int64_t u = 0; u < size; u++) {
+			for (const auto &[v, f] : level_flow[u]) {
+				in_flow[v][u] += f;
+				out_total[u] += f;
+				in_total[v] += f;
+			}
+		}
+		std::vector<int64_t> module(size);
+		std::iota(module.begin(), module.end(), 0);
+		std::vector<double> exit(out_total);
+		std::vector<double> module_flow(level_visit);
+		double exit_sum = std::accumulate(exit.begin(), exit.end(), 0.0);
+		double exit_terms = 0;
+		double module_terms = 0;
+		for (int64_t m = 0; m < size; m++) {
+			exit_terms += plogp(exit[m]);
+			module_terms += plogp(exit[m] + module_flow[m]);
+		}
+		auto codelength = [&]() { return plogp(exit_sum) - 2 * exit_terms - node_entropy + module_terms; };
+		bool moved_any = false;
+		std::vector<int64_t> order(size);
+		std::iota(order.begin(), order.end(), 0);
+		for (int64_t sweep = 0; sweep < sweeps; sweep++) {
+			double before = codelength();
+			std::shuffle(order.begin(), order.end(), random);
+			for (int64_t a : order) {
+				poll();
+				std::map<int64_t, std::pair<double, double>> links; // module -> (out to it, in from it)
+				for (const auto &[b, f] : level_flow[a]) {
+					links[module[b]].first += f;
+				}
+				for (const auto &[b, f] : in_flow[a]) {
+					links[module[b]].second += f;
+				}
+				int64_t from = module[a];
+				auto own = links[from];
+				double from_exit = exit[from] - (out_total[a] - own.first) + own.second;
+				double from_flow = module_flow[from] - level_visit[a];
+				int64_t best = from;
+				double best_delta = 0;
+				for (const auto &[to, link] : links) {
+					if (to == from) {
+						continue;
+					}
+					double to_exit = exit[to] + (out_total[a] - link.first) - link.second;
+					double to_flow = module_flow[to] + level_visit[a];
+					double new_exit_sum = exit_sum - exit[from] - exit[to] + from_exit + to_exit;
+					double delta = plogp(new_exit_sum) - plogp(exit_sum) -
+					               2 * (plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[to])) +
+					               plogp(from_exit + from_flow) + plogp(to_exit + to_flow) -
+					               plogp(exit[from] + module_flow[from]) - plogp(exit[to] + module_flow[to]);
+					if (delta < best_delta - 1e-12) {
+						best_delta = delta;
+						best = to;
+					}
+				}
+				if (best == from) {
+					continue;
+				}
+				auto link = links[best];
+				double to_exit = exit[best] + (out_total[a] - link.first) - link.second;
+				exit_terms += plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[best]);
+				module_terms += plogp(from_exit + from_flow) + plogp(to_exit + module_flow[best] + level_visit[a]) -
+				                plogp(exit[from] + module_flow[from]) - plogp(exit[best] + module_flow[best]);
+				exit_sum += from_exit + to_exit - exit[from] - exit[best];
+				exit[from] = from_exit;
+				exit[best] = to_exit;
+				module_flow[from] = from_flow;
+				module_flow[best] += level_visit[a];
+				module[a] = best;
+				moved_any = true;
+			}
+			poll();
+			if (before - codelength() < sweep_tolerance * std::max(1e-12, std::fabs(before))) {
+				break;
+			}
+		}
+		if (!moved_any) {
+			break;
+		}
+		auto dense = renumber(module, community);
+		int64_t folded = static_cast<int64_t>(dense.size());
+		if (folded == size) {
+			break;
+		}
+		std::vector<std::map<int64_t, double>> next_flow(folded);
+		std::vector<double> next_visit(folded, 0);
+		for (int64_t u = 0; u < size; u++) {
+			next_visit[dense[module[u]]] += level_visit[u];
+			for (const auto &[v, f] : level_flow[u]) {
+				if (dense[module[u]] != dense[module[v]]) {
+					next_flow[dense[module[u]]][dense[module[v]]] += f;
+				}
+			}
+		}
+		level_flow.swap(next_flow);
+		level_visit.swap(next_visit);
+	}
+	return labelled(community);
+}
+
+} // namespace vesk::graph

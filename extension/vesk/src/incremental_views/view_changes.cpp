@@ -1,0 +1,249 @@
+// Changes of a base table carried into the views that read it: prepared first (every fallible step), then
+// applied, so that a change reaches all its views or none.
+#include "incremental_views/view_store.hpp"
+
+#include "incremental_views/rule_evaluation.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace vesk::incremental_views {
+
+PreparedChange ViewStore::prepare(const std::string &name, const std::string &table, int op,
+                                  const std::vector<std::optional<std::string>> &values,
+                                  const std::optional<std::string> &payload_text) {
+	if (op != 1 && op != -1) {
+		throw ViewError("vesk_fivm_propagate takes op 1 (insert) or -1 (delete), not " + std::to_string(op) + ".");
+	}
+	PreparedChange change;
+	change.view = &find(name);
+	change.op = op;
+	View &view = *change.view;
+	if (view.semiring != Semiring::Boolean) {
+		auto number = payload_text ? parse_number(*payload_text) : std::nullopt;
+		if (!number && view.semiring == Semiring::Natural && payload_text && lower(*payload_text) == "true") {
+			number = 1.0;
+		}
+		if (!number) {
+			throw ViewError("The payload '" + payload_text.value_or("NULL") + "' of a row for the " +
+			                semiring_name(view.semiring) + " incremental view '" + view.name + "' is not a number.");
+		}
+		change.payload = *number;
+	}
+	auto checked_row = [&](const std::vector<Column> &columns, const std::string &what) {
+		if (values.size() != columns.size()) {
+			throw ViewError("vesk_fivm_propagate got " + std::to_string(values.size()) + " values for " + what +
+			                ", which has " + std::to_string(columns.size()) + " columns.");
+		}
+		Row row;
+		row.reserve(values.size());
+		for (std::size_t i = 0; i < values.size(); i++) {
+			row.push_back(values[i] ? checked_value(*values[i], columns[i], what) : kNull);
+		}
+		return row;
+	};
+	if (lower(table) == lower(view.name)) {
+		change.row = checked_row(view.columns, "the view '" + view.name + "'");
+		return change;
+	}
+	auto found = view.bases.find(lower(table));
+	if (found == view.bases.end()) {
+		change.reaches_view = false;
+		return change;
+	}
+	change.base = &found->second;
+	change.table_key = found->first;
+	change.whole = checked_row(change.base->table_columns, "table '" + change.base->name + "'");
+	for (auto column : change.base->read) {
+		change.row.push_back(change.whole[column]);
+	}
+	return change;
+}
+
+bool ViewStore::propagate(const std::string &name, const std::string &table, int op,
+                          const std::vector<std::optional<std::string>> &values,
+                          const std::optional<std::string> &payload_text) {
+	return apply(prepare(name, table, op, values, payload_text));
+}
+
+namespace {
+
+template <class Map, class Key>
+std::optional<typename Map::mapped_type> entry_of(const Map &map, const Key &key) {
+	auto found = map.find(key);
+	return found == map.end() ? std::nullopt : std::optional<typename Map::mapped_type>(found->second);
+}
+
+template <class Map, class Key, class Value>
+void put_back(Map &map, const Key &key, const std::optional<Value> &value) {
+	if (value) {
+		map[key] = *value;
+	} else {
+		map.erase(key);
+	}
+}
+
+} // namespace
+
+bool ViewStore::apply(const PreparedChange &change) {
+	if (!change.reaches_view) {
+		return false;
+	}
+	View &view = *change.view;
+	// What the change may alter besides the view's contents, which are recomputed from it after a failure.
+	std::optional<double> seed_before, row_before;
+	std::optional<std::size_t> whole_before, support_before;
+	if (change.base == nullptr) {
+		seed_before = entry_of(view.seeds, change.row);
+	} else {
+		const double *old = change.base->relation.find(change.row);
+		row_before = old ? std::optional<double>(*old) : std::nullopt;
+		whole_before = entry_of(change.base->whole_rows, change.whole);
+		support_before = entry_of(change.base->support, change.row);
+	}
+	try {
+		if (change.base == nullptr) {
+			apply_seed(view, change);
+		} else {
+			apply_base_row(view, change);
+		}
+	} catch (...) {
+		if (change.base == nullptr) {
+			put_back(view.seeds, change.row, seed_before);
+		} else {
+			change.base->relation.restore(change.row, row_before);
+			put_back(change.base->whole_rows, change.whole, whole_before);
+			put_back(change.base->support, change.row, support_before);
+		}
+		try {
+			recompute(view);
+		} catch (...) {
+			// The first failure is the one to report; the view was already left empty by `recompute`.
+		}
+		throw;
+	}
+	return true;
+}
+
+void ViewStore::apply_seed(View &view, const PreparedChange &change) {
+	const Row &row = change.row;
+	double payload = change.payload;
+	auto old = view.seeds.find(row);
+	if (change.op == -1) {
+		if (old != view.seeds.end()) {
+			view.seeds.erase(old);
+			recompute(view);
+		}
+		return;
+	}
+	if (old != view.seeds.end() && old->second == payload) {
+		return;
+	}
+	bool better = old == view.seeds.end() || add(view.semiring, old->second, payload) == payload;
+	view.seeds[row] = payload;
+	if (idempotent(view.semiring) && better) {
+		derive_from(view, improve(view, {{row, payload}}));
+	} else {
+		recompute(view);
+	}
+}
+
+void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
+	BaseTable &base = *change.base;
+	const Row &whole = change.whole;
+	const Row &row = change.row;
+	double payload = change.payload;
+	int op = change.op;
+	Relation &relation = base.relation;
+	const double *old = relation.find(row);
+	if (view.semiring == Semiring::Boolean) {
+		bool tracks_whole = base.read.size() < base.table_columns.size();
+		if (op == 1) {
+			if (tracks_whole) {
+				if (base.whole_rows[whole]++ > 0 || base.support[row]++ > 0) {
+					return;
+				}
+			}
+			if (old != nullptr) {
+				return;
+			}
+			relation.put(row, 1.0);
+		} else {
+			if (tracks_whole) {
+				auto present = base.whole_rows.find(whole);
+				if (present == base.whole_rows.end()) {
+					return;
+				}
+				base.whole_rows.erase(present);
+				if (--base.support[row] > 0) {
+					return;
+				}
+				base.support.erase(row);
+			}
+			if (old == nullptr) {
+				return;
+			}
+			retract(view, change.table_key, row);
+			return;
+		}
+	} else if (view.semiring == Semiring::Tropical && op == 1) {
+		if (old != nullptr && *old == payload) {
+			return;
+		}
+		bool worse = old != nullptr && payload > *old;
+		relation.put(row, payload);
+		if (worse) {
+			recompute(view);
+			return;
+		}
+	} else {
+		if (op == -1 && old == nullptr) {
+			return;
+		}
+		if (view.semiring == Semiring::Natural) {
+			double count = (old ? *old : 0.0) + (op == 1 ? payload : -payload);
+			count > 0 ? relation.put(row, count) : relation.erase(row);
+		} else if (op == 1) {
+			relation.put(row, payload);
+		} else {
+			relation.erase(row);
+		}
+		recompute(view);
+		return;
+	}
+	// An insert into an idempotent view: derive from the new row alone.
+	Derived pinned {{row, view.semiring == Semiring::Boolean ? 1.0 : payload}};
+	derive_from(view, improve(view, derive_through(view, pinned, &change.table_key)));
+}
+
+std::vector<std::string> ViewStore::views_for_table(const std::string &table, bool boolean_only) const {
+	std::vector<std::string> names;
+	for (auto &entry : views_) {
+		const View &view = *entry.second;
+		if (boolean_only && view.semiring != Semiring::Boolean) {
+			continue;
+		}
+		if (view.bases.count(lower(table)) > 0) {
+			names.push_back(view.name);
+		}
+	}
+	return names;
+}
+
+std::size_t ViewStore::stored_rows() const {
+	std::size_t rows = 0;
+	for (auto &entry : views_) {
+		rows += entry.second->contents.rows().size();
+		for (auto &base : entry.second->bases) {
+			rows += base.second.relation.rows().size();
+		}
+	}
+	return rows;
+}
+
+} // namespace vesk::incremental_views

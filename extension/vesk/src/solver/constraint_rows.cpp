@@ -1,0 +1,343 @@
+// Constraints and the objective as rows over the variables' columns.
+#include "solver/linearizer_pass.hpp"
+
+#include "common/sql_writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vesk::solver {
+
+using ast::Node;
+using ast::NodeCode;
+
+std::optional<Comparison> Linearizer::comparison_of(const Node &expression) {
+	static const std::map<std::string, Comparison> comparisons = {
+	    {"<=", Comparison::LESS_EQUAL}, {">=", Comparison::GREATER_EQUAL}, {"=", Comparison::EQUAL},
+	    {"==", Comparison::EQUAL},      {"<", Comparison::LESS},           {">", Comparison::GREATER},
+	    {"!=", Comparison::NOT_EQUAL}};
+	auto found = comparisons.find(expression.name);
+	if (expression.code != NodeCode::InfixOperator || expression.size() != 2 || found == comparisons.end()) {
+		return std::nullopt;
+	}
+	return found->second;
+}
+
+Comparison Linearizer::mirrored(Comparison comparison) {
+	switch (comparison) {
+	case Comparison::LESS_EQUAL:
+		return Comparison::GREATER_EQUAL;
+	case Comparison::GREATER_EQUAL:
+		return Comparison::LESS_EQUAL;
+	case Comparison::LESS:
+		return Comparison::GREATER;
+	case Comparison::GREATER:
+		return Comparison::LESS;
+	default:
+		return comparison;
+	}
+}
+
+Row Linearizer::oriented_row(const Node &expression, const std::string &where, std::vector<Term> &terms) const {
+	Comparison comparison = *comparison_of(expression);
+	bool swap = !contains_variable(expression.child(0)) && contains_variable(expression.child(1));
+	const Node &first = expression.child(swap ? 1 : 0);
+	const Node &second = expression.child(swap ? 0 : 1);
+	terms = terms_of(first, nullptr, where);
+	for (auto &term : terms_of(second, nullptr, where)) {
+		term.scalar = -term.scalar;
+		terms.push_back(std::move(term));
+	}
+	return Row {LinearExpression {}, swap ? mirrored(comparison) : comparison};
+}
+
+std::pair<std::map<std::string, LinearExpression>, Comparison>
+Linearizer::comparison_rows(const Node &expression, const std::vector<std::string> &outer,
+                            const std::vector<const Node *> &filters, const std::string &where) const {
+	std::vector<Term> terms;
+	Row row = oriented_row(expression, where, terms);
+	return {rows_of(terms, outer, filters, where), row.comparison};
+}
+
+void Linearizer::split_filters(const Node &expression, const std::vector<const Node *> &filters,
+                               std::vector<std::string> &outer, std::vector<const Node *> &outer_filters) const {
+	collect_aliases(expression, outer, true);
+	std::vector<std::string> everything;
+	collect_aliases(expression, everything);
+	inner_filters_.clear();
+	for (const Node *filter : filters) {
+		std::vector<std::string> read;
+		collect_aliases(*filter, read);
+		bool summed_only = std::any_of(read.begin(), read.end(), [&](const std::string &alias) {
+			return std::find(outer.begin(), outer.end(), alias) == outer.end() &&
+			       std::find(everything.begin(), everything.end(), alias) != everything.end();
+		});
+		if (summed_only) {
+			inner_filters_.push_back(filter);
+		} else {
+			outer_filters.push_back(filter);
+		}
+	}
+	for (const Node *filter : outer_filters) {
+		collect_aliases(*filter, outer);
+	}
+}
+
+void Linearizer::add_constraint(const Node &node) {
+	const std::string where = "Constraint '" + node.name + "'";
+	if (node.size() < 1) {
+		throw ModelError(where + " has no expression.");
+	}
+	const Node &expression = node.child(0);
+	check_aliases(node, where);
+	bridge_calls_.clear();
+	collect_bridge_calls(node, bridge_calls_);
+	reading_ = where;
+	std::vector<const Node *> filters;
+	for (size_t i = 1; i < node.size(); i++) {
+		if (node.child(i).code == NodeCode::Filters) {
+			for (const auto &filter : node.child(i).children) {
+				filters.push_back(filter.get());
+			}
+		}
+	}
+	for (const Node *filter : filters) {
+		refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+	}
+	if (expression.code == NodeCode::FunctionCall &&
+	    (expression.name == "all_different" || expression.name == "sos1" || expression.name == "sos2")) {
+		add_set_constraint(node.name, expression, filters, where);
+		return;
+	}
+	bool implication =
+	    expression.code == NodeCode::InfixOperator && expression.name == "implies" && expression.size() == 2;
+	bool comparison = comparison_of(expression).has_value();
+	if (!implication && !comparison) {
+		throw ModelError(where +
+		                 ": its expression must compare two sides (<=, >=, ==, <, >, !=) or be an "
+		                 "implies, all_different, sos1 or sos2 constraint, not " +
+		                 describe_term(expression) + ".");
+	}
+	if (implication && (!comparison_of(expression.child(0)) || !comparison_of(expression.child(1)))) {
+		throw ModelError(where + ": implies() needs a comparison on each side (e.g. x == 1 and y <= 5).");
+	}
+	std::vector<std::string> outer;
+	std::vector<const Node *> outer_filters;
+	split_filters(expression, filters, outer, outer_filters);
+	auto keys = row_keys(outer, outer_filters, where);
+	unstated_.clear();
+	if (implication) {
+		auto condition = comparison_rows(expression.child(0), outer, outer_filters, where);
+		auto consequence = comparison_rows(expression.child(1), outer, outer_filters, where);
+		for (const auto &key : keys) {
+			if (unstated_.count(key) != 0) {
+				continue;
+			}
+			ConstraintInstance instance;
+			instance.name = node.name;
+			instance.key = key;
+			instance.kind = ConstraintKind::IMPLIES;
+			instance.rows.push_back(Row {condition.first[key], condition.second});
+			instance.rows.push_back(Row {consequence.first[key], consequence.second});
+			result_.model.constraints.push_back(std::move(instance));
+		}
+		inner_filters_.clear();
+		return;
+	}
+	auto rows = comparison_rows(expression, outer, outer_filters, where);
+	for (const auto &key : keys) {
+		// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
+		if (unstated_.count(key) != 0) {
+			continue;
+		}
+		ConstraintInstance instance;
+		instance.name = node.name;
+		instance.key = key;
+		instance.kind = ConstraintKind::LINEAR;
+		instance.rows.push_back(Row {rows.first[key], rows.second});
+		result_.model.constraints.push_back(std::move(instance));
+	}
+	inner_filters_.clear();
+}
+
+std::map<std::string, LinearExpression> Linearizer::rows_of(const std::vector<Term> &terms,
+                                                            const std::vector<std::string> &outer,
+                                                            const std::vector<const Node *> &filters,
+                                                            const std::string &where) const {
+	constant_for_all_ = 0;
+	auto rows = evaluate(terms, outer, filters, where);
+	std::map<std::string, LinearExpression> out;
+	for (const auto &key : row_keys_cache_) {
+		LinearExpression linear = rows.count(key) ? rows[key] : LinearExpression {};
+		linear.constant += constant_for_all_;
+		out[key] = std::move(linear);
+	}
+	return out;
+}
+
+void Linearizer::add_set_constraint(const std::string &name, const Node &expression, std::vector<const Node *> filters,
+                                    const std::string &where) {
+	int variable =
+	    expression.size() >= 1 && expression.child(0).code == NodeCode::Column ? variable_of(expression.child(0)) : -1;
+	std::vector<std::string> group_aliases;
+	for (size_t i = 1; i < expression.size() && variable >= 0; i++) {
+		const Node &part = expression.child(i);
+		if (part.code == NodeCode::Filters) {
+			for (const auto &filter : part.children) {
+				refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+				filters.push_back(filter.get());
+			}
+		} else if (part.code == NodeCode::Grouping) {
+			refuse_variable_read(part, "the grouping", where);
+			collect_aliases(part, group_aliases);
+		} else {
+			variable = -1;
+		}
+	}
+	if (variable < 0) {
+		throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
+		                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
+		                 ".");
+	}
+	const std::string alias = expression.child(0).value;
+	const auto &instances = variables_[variable].columns;
+	ConstraintKind kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
+	                      : expression.name == "sos1"        ? ConstraintKind::SOS1
+	                                                         : ConstraintKind::SOS2;
+	// Group key -> the set's columns, in the order of the variable's keys.
+	std::map<std::string, std::vector<int>> sets;
+	if (filters.empty() && group_aliases.empty()) {
+		auto &columns = sets[""];
+		for (const auto &[key, column] : instances.entries()) {
+			columns.push_back(column);
+		}
+	} else {
+		group_aliases.erase(std::remove(group_aliases.begin(), group_aliases.end(), alias), group_aliases.end());
+		std::vector<std::string> aliases {alias};
+		aliases.insert(aliases.end(), group_aliases.begin(), group_aliases.end());
+		std::vector<std::string> projections = key_nodes(alias, where);
+		const size_t parts = projections.size();
+		for (const auto &group : group_aliases) {
+			add_key_nodes(projections, group, where);
+		}
+		for (const Node *filter : filters) {
+			collect_aliases(*filter, aliases);
+		}
+		std::string select = key_text(1, parts);
+		if (!group_aliases.empty()) {
+			std::string group_key = "CONCAT_WS('_'";
+			size_t column = parts + 1;
+			for (const auto &group : group_aliases) {
+				size_t group_parts = key_parts(group, where);
+				group_key += ", " + (group_aliases.size() == 1 ? key_text(column, group_parts)
+				                                               : escaped_part(key_text(column, group_parts)));
+				column += group_parts;
+			}
+			select += ", " + group_key + ")";
+		} else {
+			select += ", ''";
+		}
+		auto rows = run_query(query_ast(projections, filters, aliases, where), projections.size(), select,
+		                      column_list(1, projections.size()), true);
+		for (size_t row = 0; row < rows.rows; row++) {
+			const auto &key = text_at(rows, 0, row);
+			const auto &group = text_at(rows, 1, row);
+			int column = key ? instances.find(*key) : -1;
+			if (column >= 0) {
+				sets[group ? *group : ""].push_back(column);
+			}
+		}
+	}
+	if (sets.empty() && group_aliases.empty()) {
+		sets[""];
+	}
+	for (auto &[group, columns] : sets) {
+		std::sort(columns.begin(), columns.end());
+		columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+		ConstraintInstance instance;
+		instance.name = name;
+		instance.key = group;
+		instance.kind = kind;
+		instance.columns = std::move(columns);
+		result_.model.constraints.push_back(std::move(instance));
+	}
+}
+
+std::vector<std::string> Linearizer::row_keys(const std::vector<std::string> &outer,
+                                              const std::vector<const Node *> &filters, const std::string &where) {
+	std::vector<std::string> keys;
+	if (outer.empty()) {
+		keys.push_back("");
+	} else {
+		std::vector<std::string> projections;
+		for (const auto &alias : outer) {
+			add_key_nodes(projections, alias, where);
+		}
+		auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
+		                      row_key_sql(outer, where), "", true);
+		for (size_t row = 0; row < rows.rows; row++) {
+			const auto &key = text_at(rows, 0, row);
+			keys.push_back(key ? *key : "");
+		}
+	}
+	row_keys_cache_ = keys;
+	return keys;
+}
+
+void Linearizer::add_objective(const Node &node) {
+	const std::string where = "Objective (" + node.name + ")";
+	if (node.name != "minimize" && node.name != "maximize") {
+		throw ModelError(where + ": the sense must be minimize or maximize.");
+	}
+	if (node.size() != 1) {
+		throw ModelError(where + " needs exactly one expression.");
+	}
+	check_aliases(node.child(0), where);
+	bridge_calls_.clear();
+	collect_bridge_calls(node, bridge_calls_);
+	reading_ = where;
+	allow_products_ = true;
+	reading_objective_ = true;
+	auto terms = terms_of(node.child(0), nullptr, where);
+	allow_products_ = false;
+	std::vector<std::string> outer;
+	collect_aliases(node.child(0), outer, true);
+	constant_for_all_ = 0;
+	std::map<std::pair<int, int>, double> quadratic;
+	auto rows = evaluate(terms, outer, {}, where, &quadratic);
+	Objective objective;
+	objective.maximize = node.name == "maximize";
+	objective.linear.constant = constant_for_all_;
+	// Per column, the total over the rows (in the rows' order) and whether any row reached it.
+	std::vector<double> totals(result_.model.columns.size(), 0.0);
+	std::vector<bool> reached(result_.model.columns.size(), false);
+	for (const auto &[key, expression] : rows) {
+		(void)key;
+		objective.linear.constant += expression.constant;
+		for (const auto &[column, value] : expression.terms) {
+			totals[column] += value;
+			reached[column] = true;
+		}
+	}
+	for (size_t column = 0; column < totals.size(); column++) {
+		if (reached[column]) {
+			objective.linear.terms.emplace_back(static_cast<int>(column), totals[column]);
+		}
+	}
+	for (const auto &[columns, value] : quadratic) {
+		if (value != 0) {
+			objective.quadratic.push_back(QuadraticTerm {columns.first, columns.second, value});
+		}
+	}
+	result_.model.objective = std::move(objective);
+}
+
+} // namespace vesk::solver

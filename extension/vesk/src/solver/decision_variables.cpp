@@ -1,0 +1,198 @@
+// The decision variables: each variable's instances, filters and bounds read by one query, as columns.
+#include "solver/linearizer_pass.hpp"
+
+#include "common/sql_writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vesk::solver {
+
+using ast::Node;
+using ast::NodeCode;
+
+void Linearizer::add_variable(const Node &node) {
+	if (node.code != NodeCode::FunctionCall || node.size() < 4) {
+		throw ModelError("A variable node needs its bounds, its concept and its member.");
+	}
+	VariableInfo info;
+	info.name = node.name;
+	info.concept_name = node.child(2).name;
+	info.member = node.child(3).name;
+	const std::string where = "Variable '" + info.name + "'";
+	VariableKind kind;
+	if (node.value == "cont") {
+		kind = VariableKind::CONTINUOUS;
+	} else if (node.value == "int") {
+		kind = VariableKind::INTEGER;
+	} else if (node.value == "bin") {
+		kind = VariableKind::BINARY;
+	} else {
+		throw ModelError(where + ": unknown kind '" + node.value + "' (expected cont, int or bin).");
+	}
+	std::string alias = base_alias(info.concept_name, where);
+	check_aliases(node.child(0), where);
+	check_aliases(node.child(1), where);
+	if (node.size() > 4) {
+		check_aliases(node.child(4), where);
+	}
+	std::vector<const Node *> filters;
+	if (node.size() > 4 && node.child(4).code == NodeCode::Filters) {
+		for (const auto &filter : node.child(4).children) {
+			filters.push_back(filter.get());
+		}
+	}
+	std::vector<std::string> aliases {alias};
+	collect_aliases(node.child(0), aliases);
+	collect_aliases(node.child(1), aliases);
+	for (const Node *filter : filters) {
+		collect_aliases(*filter, aliases);
+	}
+	std::vector<std::string> projections = key_nodes(alias, where);
+	const size_t parts = projections.size();
+	projections.push_back(bound_text(node.child(0)));
+	projections.push_back(bound_text(node.child(1)));
+	// A bound that is one number (or missing) for every instance is not read per row: only the key
+	// (and the bounds that read data) travel through the sort by key.
+	std::string select = key_text(1, parts);
+	size_t next_column = 1;
+	BoundRead lower = bound_read(node.child(0), "c" + std::to_string(parts + 1), select, next_column);
+	BoundRead upper = bound_read(node.child(1), "c" + std::to_string(parts + 2), select, next_column);
+	// After the key and the bounds read per row come, in the same order, their texts that are no number.
+	const size_t read_bounds = next_column - 1;
+	for (BoundRead *bound : {&lower, &upper}) {
+		if (!bound->constant) {
+			bound->rejected = bound->value + read_bounds;
+			select += ", " + unreadable_number(bound->source);
+		}
+	}
+	// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
+	// column and the others are passed over below.
+	auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2, select, column_list(1, parts));
+	info.columns.reserve(rows.rows);
+	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
+	for (size_t row = 0; row < rows.rows; row++) {
+		const auto &key = text_at(rows, 0, row);
+		if (!key) {
+			continue;
+		}
+		Column column;
+		column.variable = info.name;
+		column.key = *key;
+		column.kind = kind;
+		column.lower = bound_at(lower, rows, row, [&] {
+			               return where + ": the lower bound of instance " + column.key;
+		               }).value_or(-kInfinity);
+		column.upper = bound_at(upper, rows, row, [&] {
+			               return where + ": the upper bound of instance " + column.key;
+		               }).value_or(kInfinity);
+		if (std::isnan(column.lower) || std::isnan(column.upper)) {
+			throw ModelError(where + ": the " + (std::isnan(column.lower) ? "lower" : "upper") + " bound of instance " +
+			                 column.key + " is NaN; a bound is a number or missing.");
+		}
+		if (kind == VariableKind::BINARY) {
+			column.lower = std::max(column.lower, 0.0);
+			column.upper = std::min(column.upper, 1.0);
+		}
+		if (info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size())).second) {
+			result_.model.columns.push_back(std::move(column));
+		}
+	}
+	join_variables_over_one_member(info);
+	variables_.push_back(std::move(info));
+}
+
+void Linearizer::join_variables_over_one_member(const VariableInfo &info) {
+	for (auto &earlier : variables_) {
+		if (earlier.concept_name != info.concept_name || earlier.member != info.member) {
+			continue;
+		}
+		for (const auto &[key, column] : info.columns.entries()) {
+			auto [found, added] = earlier.columns.emplace(key, column);
+			if (!added) {
+				throw ModelError("Variable '" + info.name + "': the instance " + key + " of " + info.concept_name +
+				                 "." + info.member + " is already an instance of the variable '" +
+				                 result_.model.columns[found].variable +
+				                 "'; give the two variables filters that do not overlap.");
+			}
+		}
+		return;
+	}
+}
+
+Linearizer::BoundRead Linearizer::bound_read(const Node &bound, const std::string &source, std::string &select,
+                                             size_t &next_column) {
+	BoundRead read;
+	read.source = source;
+	if (bound.code == NodeCode::Constant && bound.size() == 0) {
+		if (bound.value == "NULL") {
+			read.constant = std::optional<double> {};
+			return read;
+		}
+		double parsed = 0;
+		const char *end = bound.value.data() + bound.value.size();
+		auto [stop, error] = std::from_chars(bound.value.data(), end, parsed);
+		if (error == std::errc() && stop == end && std::isfinite(parsed)) {
+			read.constant = std::optional<double> {parsed};
+			return read;
+		}
+	}
+	select += ", " + as_number(source);
+	read.value = next_column++;
+	return read;
+}
+
+template <class Describe>
+std::optional<double> Linearizer::bound_at(const BoundRead &bound, const ResultColumns &rows, size_t row,
+                                           const Describe &what) {
+	if (bound.constant) {
+		return *bound.constant;
+	}
+	return number_at(rows, bound.value, row, bound.rejected, what);
+}
+
+std::string Linearizer::as_number(const std::string &column) {
+	return "TRY_CAST(CAST(" + column + " AS VARCHAR) AS DOUBLE)";
+}
+
+std::string Linearizer::unreadable_number(const std::string &column) {
+	return "CASE WHEN " + column + " IS NOT NULL AND (" + as_number(column) + ") IS NULL THEN CAST(" + column +
+	       " AS VARCHAR) END";
+}
+
+std::string Linearizer::bound_text(const Node &bound) {
+	if (bound.code == NodeCode::Constant && bound.value == "NULL" && bound.size() == 0) {
+		return "[5,,null]";
+	}
+	return ast::PrintAst(bound);
+}
+
+std::string Linearizer::base_alias(const std::string &concept_name, const std::string &where) const {
+	auto concept_entry = catalog_.find_concept(concept_name);
+	const Node *first = nullptr;
+	for (const auto &[alias, scan] : aliases_) {
+		if (scan->value != concept_name) {
+			continue;
+		}
+		if (concept_entry && alias == concept_entry->table) {
+			return alias;
+		}
+		if (first == nullptr) {
+			first = scan;
+		}
+	}
+	if (first == nullptr) {
+		throw ModelError(where + ": its concept '" + concept_name + "' is not among the problem's concept references.");
+	}
+	return first->name;
+}
+
+} // namespace vesk::solver

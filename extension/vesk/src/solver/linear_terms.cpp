@@ -1,0 +1,390 @@
+// Linear expressions: the terms of an expression, and the rows per key that one query over all terms reads.
+#include "solver/linearizer_pass.hpp"
+
+#include "common/sql_writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vesk::solver {
+
+using ast::Node;
+using ast::NodeCode;
+
+std::string Linearizer::describe_term(const Node &node) {
+	if (node.code == NodeCode::Column) {
+		return node.value + "." + node.name;
+	}
+	if (node.code == NodeCode::FunctionCall || node.code == NodeCode::InfixOperator) {
+		return node.name + "(...)";
+	}
+	return ast::NodeCodeName(node.code);
+}
+
+std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, const std::string &where) const {
+	if (!contains_variable(node)) {
+		refuse_partial_read(node, where);
+		Term term;
+		term.aggregate = aggregate;
+		auto number = node.code == NodeCode::Constant ? parse_number(node.value) : std::nullopt;
+		if (number) {
+			term.scalar = *number;
+		} else {
+			term.factors.push_back(ast::PrintAst(node));
+		}
+		return {term};
+	}
+	int variable = variable_of(node);
+	if (variable >= 0) {
+		Term term;
+		term.variable = variable;
+		term.occurrence = &node;
+		term.key_aliases = occurrence_aliases(node);
+		term.aggregate = aggregate;
+		return {term};
+	}
+	if (node.code == NodeCode::InfixOperator && node.size() == 2) {
+		const std::string &op = node.name;
+		if (op == "+" || op == "-") {
+			auto left = terms_of(node.child(0), aggregate, where);
+			auto right = terms_of(node.child(1), aggregate, where);
+			for (auto &term : right) {
+				if (op == "-") {
+					term.scalar = -term.scalar;
+				}
+				left.push_back(std::move(term));
+			}
+			return left;
+		}
+		if (op == "*") {
+			bool left_variable = contains_variable(node.child(0));
+			bool right_variable = contains_variable(node.child(1));
+			if (left_variable && right_variable) {
+				if (!allow_products_) {
+					throw ModelError(where + ": the term " + describe_term(node) +
+					                 " multiplies two decision variables; only linear terms are solved here.");
+				}
+				return product_terms(terms_of(node.child(0), aggregate, where),
+				                     terms_of(node.child(1), aggregate, where), node, where);
+			}
+			const Node &variable_side = left_variable ? node.child(0) : node.child(1);
+			const Node &data_side = left_variable ? node.child(1) : node.child(0);
+			auto terms = terms_of(variable_side, aggregate, where);
+			auto number = data_side.code == NodeCode::Constant ? parse_number(data_side.value) : std::nullopt;
+			for (auto &term : terms) {
+				if (number) {
+					term.scalar *= *number;
+				} else {
+					term.factors.push_back(ast::PrintAst(data_side));
+				}
+			}
+			return terms;
+		}
+		if (op == "/") {
+			if (contains_variable(node.child(1))) {
+				throw ModelError(where + ": a decision variable stands in the divisor of " +
+				                 describe_term(node.child(1)) + "; only linear terms are solved here.");
+			}
+			auto terms = terms_of(node.child(0), aggregate, where);
+			auto number = node.child(1).code == NodeCode::Constant ? parse_number(node.child(1).value) : std::nullopt;
+			for (auto &term : terms) {
+				if (number) {
+					term.scalar /= *number;
+				} else {
+					term.factors.push_back("[2,%2F,,[5,,1.0]" + ast::PrintAst(node.child(1)) + "]");
+				}
+			}
+			return terms;
+		}
+	}
+	if (node.code == NodeCode::FunctionCall && is_aggregate_name(node.name)) {
+		if (node.name != "sum") {
+			throw ModelError(where + ": a decision variable stands inside " + node.name +
+			                 "(...); only sums of decision variables are solved here.");
+		}
+		if (aggregate != nullptr) {
+			throw ModelError(where + ": a sum of decision variables inside another sum is not solved here.");
+		}
+		for (size_t i = 1; i < node.size(); i++) {
+			refuse_variable_read(node.child(i),
+			                     "the " +
+			                         std::string(node.child(i).code == NodeCode::Grouping ? "grouping" : "filter") +
+			                         " of " + describe_term(node),
+			                     where);
+		}
+		return terms_of(node.child(0), &node, where);
+	}
+	throw ModelError(where + ": the term " + describe_term(node) +
+	                 " combines decision variables in a way the solver does not take (only sums of data times "
+	                 "variables are solved).");
+}
+
+std::vector<Term> Linearizer::product_terms(const std::vector<Term> &left, const std::vector<Term> &right,
+                                            const Node &node, const std::string &where) {
+	std::vector<Term> out;
+	for (const auto &a : left) {
+		for (const auto &b : right) {
+			if (a.variable2 >= 0 || b.variable2 >= 0 ||
+			    (a.variable >= 0 && b.variable >= 0 && a.aggregate != b.aggregate)) {
+				throw ModelError(where + ": the term " + describe_term(node) +
+				                 " multiplies more than two decision variables; only quadratic objectives are solved.");
+			}
+			Term term = a;
+			term.scalar *= b.scalar;
+			term.factors.insert(term.factors.end(), b.factors.begin(), b.factors.end());
+			if (term.aggregate == nullptr) {
+				term.aggregate = b.aggregate;
+			}
+			if (b.variable >= 0) {
+				if (term.variable < 0) {
+					term.variable = b.variable;
+					term.occurrence = b.occurrence;
+					term.key_aliases = b.key_aliases;
+				} else {
+					term.variable2 = b.variable;
+					term.occurrence2 = b.occurrence;
+					term.key_aliases2 = b.key_aliases;
+				}
+			}
+			out.push_back(std::move(term));
+		}
+	}
+	return out;
+}
+
+std::string Linearizer::term_query(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
+                                   const std::vector<const Node *> &outer_filters, const std::string &where) const {
+	std::vector<std::string> projections;
+	std::vector<std::string> aliases = outer_aliases;
+	for (const auto &alias : outer_aliases) {
+		add_key_nodes(projections, alias, where);
+	}
+	for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
+		for (const auto &alias : *key_aliases) {
+			add_key_nodes(projections, alias, where);
+			if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+				aliases.push_back(alias);
+			}
+		}
+	}
+	std::string coefficient = "[5,,1]";
+	for (const auto &factor : term.factors) {
+		coefficient = coefficient == "[5,,1]" ? factor : "[2,%2A,," + coefficient + factor + "]";
+	}
+	projections.push_back(coefficient);
+	std::vector<const Node *> filters = outer_filters;
+	if (term.aggregate != nullptr) {
+		filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
+		for (const Node *filter : inner_filters_) {
+			collect_aliases(*filter, aliases);
+		}
+		collect_aliases(*term.aggregate, aliases);
+		for (size_t i = 1; i < term.aggregate->size(); i++) {
+			if (term.aggregate->child(i).code == NodeCode::Filters) {
+				for (const auto &filter : term.aggregate->child(i).children) {
+					filters.push_back(filter.get());
+				}
+			}
+		}
+	}
+	for (const auto &factor_alias : factor_aliases(term)) {
+		if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
+			aliases.push_back(factor_alias);
+		}
+	}
+	size_t key_count = key_columns_of(outer_aliases, where);
+	size_t columns = projections.size();
+	std::string select = row_key_sql(outer_aliases, where);
+	size_t first_parts = key_columns_of(term.key_aliases, where);
+	if (term.variable >= 0) {
+		select += ", " + key_text(key_count + 1, first_parts);
+	} else {
+		select += ", ''";
+	}
+	if (term.variable2 >= 0) {
+		select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
+	} else {
+		select += ", ''";
+	}
+	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
+	return query_text(query_ast(projections, filters, aliases, where), columns,
+	                  "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
+}
+
+std::map<std::string, LinearExpression> Linearizer::evaluate(const std::vector<Term> &terms,
+                                                             const std::vector<std::string> &outer_aliases,
+                                                             const std::vector<const Node *> &outer_filters,
+                                                             const std::string &where,
+                                                             std::map<std::pair<int, int>, double> *quadratic) const {
+	std::map<std::string, LinearExpression> rows;
+	// Per row key, every (column, coefficient) read; column -1 is a data constant. Merged once at the end.
+	std::unordered_map<std::string, std::vector<std::pair<int, double>>> sums;
+	const std::string no_key;
+	// Every term's rows come from one statement: each term's query tagged with its place in `read`.
+	std::vector<const Term *> read;
+	std::string combined;
+	for (const auto &term : terms) {
+		if (term.factors.empty() && term.variable < 0 && term.aggregate == nullptr) {
+			constant_for_all_ += term.scalar;
+			continue;
+		}
+		combined +=
+		    (read.empty() ? "" : " UNION ALL ") + term_query(term, read.size(), outer_aliases, outer_filters, where);
+		read.push_back(&term);
+	}
+	const ResultColumns result = read.empty() ? ResultColumns {} : data_.query(combined);
+	// The rows of each term, in the order the statement gave them.
+	std::vector<std::vector<size_t>> rows_of_term(read.size());
+	for (size_t row = 0; row < result.rows; row++) {
+		auto tag = number_at(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
+		if (!tag || *tag < 0 || static_cast<size_t>(*tag) >= read.size()) {
+			throw ModelError(where + ": a term's rows came back without their tag.");
+		}
+		rows_of_term[static_cast<size_t>(*tag)].push_back(row);
+	}
+	for (size_t index = 0; index < read.size(); index++) {
+		const Term &term = *read[index];
+		// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.
+		const bool row_data = term.aggregate == nullptr && !term.factors.empty();
+		std::unordered_set<std::string> stated;
+		// Rows of one row key tend to come together (all of them in an objective): the last key's entries
+		// are kept at hand.
+		const std::string *last_key = nullptr;
+		std::vector<std::pair<int, double>> *last_entries = nullptr;
+		auto entries_of = [&](const std::string &row_key) -> std::vector<std::pair<int, double>> & {
+			if (last_key == nullptr || *last_key != row_key) {
+				last_entries = &sums[row_key];
+				last_key = &row_key;
+			}
+			return *last_entries;
+		};
+		for (size_t row : rows_of_term[index]) {
+			auto coefficient_value = number_at(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
+			const auto &row_text = text_at(result, 1, row);
+			const std::string &row_key = row_text ? *row_text : no_key;
+			const auto &first_key = text_at(result, 2, row);
+			if (!coefficient_value) {
+				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
+					continue; // a summed NULL datum adds nothing, as in a SQL sum
+				}
+				throw ModelError(where + ": " + describe_data(term) + " is NULL" +
+				                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+				                 "; a missing coefficient has no value to solve with, so give it one or "
+				                 "filter that row out.");
+			}
+			const double value = *coefficient_value;
+			if (!std::isfinite(value)) {
+				throw ModelError(where + ": " + describe_data(term) + " is " +
+				                 (std::isnan(value) ? "NaN" : "infinite") +
+				                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+				                 "; the solver takes finite numbers only.");
+			}
+			if (row_data) {
+				stated.insert(row_key);
+			}
+			if (term.variable2 >= 0) {
+				const auto &second_key = text_at(result, 3, row);
+				const auto &first = variables_[term.variable].columns;
+				const auto &second = variables_[term.variable2].columns;
+				int a = first.find(first_key ? *first_key : no_key);
+				int b = second.find(second_key ? *second_key : no_key);
+				if (a >= 0 && b >= 0 && quadratic != nullptr) {
+					(*quadratic)[{a, b}] += value;
+				}
+				continue;
+			}
+			if (term.variable < 0) {
+				entries_of(row_key).emplace_back(-1, value);
+				continue;
+			}
+			const auto &columns_of = variables_[term.variable].columns;
+			int column = columns_of.find(first_key ? *first_key : no_key);
+			if (column < 0) {
+				continue; // not an instance of the variable (its filters left it out)
+			}
+			entries_of(row_key).emplace_back(column, value);
+		}
+		if (row_data && !reading_objective_) {
+			for (const auto &key : row_keys_cache_) {
+				if (stated.count(key) == 0) {
+					unstated_.insert(key);
+				}
+			}
+		}
+	}
+	for (auto &[key, entries] : sums) {
+		std::stable_sort(entries.begin(), entries.end(),
+		                 [](const auto &a, const auto &b) { return a.first < b.first; });
+		LinearExpression expression;
+		for (size_t i = 0; i < entries.size();) {
+			const int column = entries[i].first;
+			double total = 0;
+			for (; i < entries.size() && entries[i].first == column; i++) {
+				total += entries[i].second;
+			}
+			if (column < 0) {
+				expression.constant += total;
+			} else if (total != 0) {
+				expression.terms.emplace_back(column, total);
+			}
+		}
+		rows.emplace(key, std::move(expression));
+	}
+	return rows;
+}
+
+std::string Linearizer::describe_data(const Term &term) {
+	std::vector<std::string> members;
+	std::function<void(const Node &)> visit = [&](const Node &node) {
+		if (node.code == NodeCode::Column) {
+			std::string text = node.value + "." + node.name;
+			if (std::find(members.begin(), members.end(), text) == members.end()) {
+				members.push_back(text);
+			}
+		}
+		for (const auto &child : node.children) {
+			visit(*child);
+		}
+	};
+	for (const auto &factor : term.factors) {
+		visit(*ast::ParseAst(factor));
+	}
+	if (members.empty()) {
+		return "a coefficient";
+	}
+	std::string text = "the data ";
+	for (size_t i = 0; i < members.size(); i++) {
+		text += (i > 0 ? " * " : "") + members[i];
+	}
+	return text;
+}
+
+std::string Linearizer::row_of(const std::string &row_key, const std::optional<std::string> &instance) {
+	std::string text;
+	if (!row_key.empty()) {
+		text += " in the row with key " + row_key;
+	}
+	if (instance) {
+		text += std::string(text.empty() ? " at" : ",") + " the variable instance with key " + *instance;
+	}
+	return text;
+}
+
+std::vector<std::string> Linearizer::factor_aliases(const Term &term) const {
+	std::vector<std::string> out;
+	for (const auto &factor : term.factors) {
+		auto node = ast::ParseAst(factor);
+		collect_aliases(*node, out);
+	}
+	return out;
+}
+
+} // namespace vesk::solver
