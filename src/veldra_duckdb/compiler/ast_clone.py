@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 _COPIED_REFERENCE_CLASSES = ("PropertyReference", "ConceptReference")
 
 
@@ -31,7 +33,7 @@ def _copy_instance_attributes(source: Any, copy: Any, memo: dict, skipped: tuple
     for name, value in list(source.__dict__.items()):
         if name in skipped:
             continue
-        if type(value).__name__ in _COPIED_REFERENCE_CLASSES:
+        if is_exactly(value, *_COPIED_REFERENCE_CLASSES):
             value = clone_expression(value, memo)
         copy.__dict__[name] = value
 

@@ -108,7 +108,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     def visit_value(self, node: Any) -> str:
         if node is None:
             return ""
-        if is_exactly(node, "UnionQuery") or is_exactly(node, "Query"):
+        if is_exactly(node, "UnionQuery", "Query"):
             return self.write_query(node)
         if isinstance(node, _COLLECTION_TYPES):
             return "[26,,," + _serialize_arguments(_ordered_items(node)) + "]"

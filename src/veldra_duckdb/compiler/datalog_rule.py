@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 _UNION_FILTER_MESSAGE = (
     "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
     ".where(...).define(...) calls per branch instead, which correctly accumulate."
@@ -68,7 +70,7 @@ class DatalogRule:
             if isinstance(cons, PropertyReferenceCall):
                 self.head_properties.add(cons.prop_ref.prop_obj)
                 target = cons.target
-                if type(target).__name__ == "AggregateExpression" and isinstance(target, AggregateExpression):
+                if is_exactly(target, "AggregateExpression") and isinstance(target, AggregateExpression):
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
@@ -79,7 +81,7 @@ class DatalogRule:
                     if name in members:
                         self.head_properties.add(members[name])
                     self._extract_referenced_properties(value, self.body_properties)
-            elif type(cons).__name__ == "RelationshipCall":
+            elif is_exactly(cons, "RelationshipCall"):
                 self.head_properties.add(cons.rel)
         for condition in query.filters:
             self._extract_referenced_properties(condition, self.body_properties)
