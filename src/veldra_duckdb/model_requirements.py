@@ -26,7 +26,7 @@ _MAX_SETTLE_ROUNDS = 10
 class RuleResult:
     """Outcome of one rule applied in a collecting mode ("collect" or "skip")."""
 
-    __slots__ = ("rule", "description", "ok", "error")
+    __slots__ = ("description", "error", "ok", "rule")
 
     def __init__(self, rule: Any, description: Any, ok: Any, error: Any = None) -> None:
         self.rule = rule

@@ -140,7 +140,6 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
                            target_var, rows, n_src, len(tgt_pk_cols))
     else:
         _write_edges(model, member, rows, n_src, len(tgt_pk_cols), src_concept, tgt_concept)
-    return None
 
 
 def _value_bridge(model: Any, member: Any, src_concept: Any) -> Any:

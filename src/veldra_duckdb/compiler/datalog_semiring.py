@@ -89,7 +89,7 @@ class Semiring:
     def is_convergent(self) -> bool:
         return self.p_stable is not None
 
-    def __eq__(self, other: Any) -> bool:
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Semiring) and self.name == other.name
 
     def __hash__(self) -> int:

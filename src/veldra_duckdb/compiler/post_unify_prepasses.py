@@ -80,7 +80,7 @@ def append_hidden_keys(query: Any, sort_keys: Any, grouping: Any) -> None:
     sort_keys = list(sort_keys or ())
     for position, sort_key in enumerate(sort_keys):
         state = getattr(sort_key, "__dict__", {})
-        expr = state["expr"] if "expr" in state else sort_key
+        expr = state.get("expr", sort_key)
         query.projections.append(AliasedExpression(expr, f"{SORT_KEY_PREFIX}{position}"))
     for position, item in enumerate(grouping or ()):
         query.projections.append(AliasedExpression(item, f"{GROUP_KEY_PREFIX}{len(sort_keys) + position}"))
