@@ -114,8 +114,7 @@ class DatalogRule:
         context = dict(exists_subjects=exists_subjects, exists_subject_negated=exists_subject_negated)
         if expr is None:
             return
-        kind = type(expr).__name__
-        if kind == "ExistsExpression":
+        if is_exactly(expr, "ExistsExpression"):
             agg = getattr(expr, "_agg", None)
             if agg is None:
                 return
@@ -129,8 +128,8 @@ class DatalogRule:
             for item in _walk_items(agg, "_per"):
                 walk(item, props_set, negated=negated, aggregation=aggregation)
             return
-        if kind in ("AggregateExpression", "RankExpression", "TopExpression"):
-            if kind == "AggregateExpression":
+        if is_exactly(expr, "AggregateExpression", "RankExpression", "TopExpression"):
+            if is_exactly(expr, "AggregateExpression"):
                 parts = [expr.arg] + _walk_items(expr, "_filters") + _walk_items(expr, "_per")
             elif hasattr(expr, "sort_keys"):
                 parts = [getattr(key, "expr", key) for key in _walk_items(expr, "sort_keys")]
@@ -153,7 +152,7 @@ class DatalogRule:
                 props_set.add((ref.prop_obj, dep_type_for(ref.concept_ref)))
             walk(ref.concept_ref, props_set, negated=negated, aggregation=aggregation, **context)
             walk(expr.target, props_set, negated=negated, aggregation=aggregation, **context)
-        elif kind == "RelationshipCall":
+        elif is_exactly(expr, "RelationshipCall"):
             args = list(expr.args)
             if getattr(expr, "rel", None) is not None:
                 props_set.add((expr.rel, dep_type_for(args[0] if len(args) > 0 else None)))
@@ -162,7 +161,7 @@ class DatalogRule:
         elif isinstance(expr, Expression):
             walk(expr.left, props_set, negated=negated, aggregation=aggregation, **context)
             walk(expr.right, props_set, negated=negated, aggregation=aggregation, **context)
-        elif kind == "FunctionCallExpression":
+        elif is_exactly(expr, "FunctionCallExpression"):
             # a member read only inside a function's arguments is still read: least(a.dist, e.cap)
             for arg in list(getattr(expr, "args", None) or ()):
                 walk(arg, props_set, negated=negated, aggregation=aggregation, **context)

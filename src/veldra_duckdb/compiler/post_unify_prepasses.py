@@ -121,17 +121,16 @@ class _PostUnifyWalk(PrepassWalker):
         """A member reference is a leaf: nothing beneath it is walked."""
 
     def visit_node(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
-        name = type(node).__name__
-        if name == "AggregateExpression":
+        if is_exactly(node, "AggregateExpression"):
             if in_projection and node.func:
                 self.has_aggregate = True
-        elif name == "RankExpression":
+        elif is_exactly(node, "RankExpression"):
             if in_projection:
                 self.rank_expr = node
-        elif name == "TopExpression":
+        elif is_exactly(node, "TopExpression"):
             if not in_projection:
                 self.top_expr = node
-        elif name == "_CaseChain":
+        elif is_exactly(node, "_CaseChain"):
             arms = node.arms
             for index, arm in enumerate(arms):
                 self.visit(arm, in_projection, arms, index, in_agg_arg)
