@@ -117,7 +117,7 @@ __all__ = [
 from . import path
 
 
-def path(*args):
+def path(*args):  # noqa: F811 (the function replaces the submodule's binding on purpose, see above)
     """Global path pattern helper using the active model context."""
     from .query import get_active_model
 

@@ -223,7 +223,7 @@ class ConceptReference(BaseExpression):
                 if only_key != "id":
                     return getattr(self, only_key)
             if "id" not in properties:
-                getattr(concept, "id")
+                concept.id
         if name not in properties:
             try:
                 getattr(concept, name)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
-from typing import Any
+from typing import Any, Self
 
 import pandas as pd
 
@@ -21,7 +21,7 @@ class RenderedValue(RenderedSQL):
     """The ``sql_literal`` text of a host value that keeps the value (``value``), so that many rows of them can
     travel to the database as a frame instead of as text."""
 
-    def __new__(cls, value: Any) -> "RenderedValue":
+    def __new__(cls, value: Any) -> Self:
         rendered = super().__new__(cls, sql_literal(value))
         rendered.value = as_host_scalar(value)
         return rendered
@@ -114,7 +114,7 @@ def sql_literal(value: Any) -> str:
             return "'-inf'"
         return str(value)
     if isinstance(value, datetime.datetime) and value.tzinfo is not None:
-        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        value = value.astimezone(datetime.UTC).replace(tzinfo=None)
     if isinstance(value, (bytes, bytearray)):
         return _bytes_literal(bytes(value))
     return sql_string_literal(value)

@@ -7,6 +7,8 @@ from typing import Any
 
 import pandas as pd
 
+from .node_dispatch import is_exactly
+
 
 class RuleBuilder:
     """A rule head defined on the model, pending until completed with ``where`` or settled bodiless."""
@@ -76,18 +78,17 @@ def has_dataframe_wrapper(expr: Any) -> bool:
         return any(has_dataframe_wrapper(value) for value in expr.values())
     if _carries_wrapper(expr):
         return True
-    kind = type(expr).__name__
-    if kind == "ConceptReference":
+    if is_exactly(expr, "ConceptReference"):
         lookup = getattr(expr, "lookup_fields", None)
         if not lookup:
             return False
         return any(isinstance(v, (pd.DataFrame, pd.Series)) or _carries_wrapper(v) for v in lookup.values())
-    if kind == "EntityCreation":
+    if is_exactly(expr, "EntityCreation"):
         return any(has_dataframe_wrapper(value) for value in expr._properties.values())
-    if kind == "PropertyReferenceCall":
+    if is_exactly(expr, "PropertyReferenceCall"):
         return has_dataframe_wrapper(expr.target) or has_dataframe_wrapper(expr.prop_ref.concept_ref)
-    if kind == "RelationshipCall":
+    if is_exactly(expr, "RelationshipCall"):
         return any(has_dataframe_wrapper(arg) for arg in expr.args)
-    if kind == "Expression":
+    if is_exactly(expr, "Expression"):
         return has_dataframe_wrapper(expr.left) or has_dataframe_wrapper(expr.right)
     return False

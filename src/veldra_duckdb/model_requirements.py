@@ -6,6 +6,7 @@ from typing import Any
 
 import duckdb
 
+from .node_dispatch import is_exactly
 from .requirement_violation import build_violation_sql, has_aggregate, rewrite_implies
 
 __all__ = [
@@ -25,7 +26,7 @@ _MAX_SETTLE_ROUNDS = 10
 class RuleResult:
     """Outcome of one rule applied in a collecting mode ("collect" or "skip")."""
 
-    __slots__ = ("rule", "description", "ok", "error")
+    __slots__ = ("description", "error", "ok", "rule")
 
     def __init__(self, rule: Any, description: Any, ok: Any, error: Any = None) -> None:
         self.rule = rule
@@ -154,9 +155,9 @@ def _solver_constraint_in(node: Any, seen: set) -> Any:
     if node is None or id(node) in seen or isinstance(node, (str, int, float, bool)):
         return None
     seen.add(id(node))
-    if type(node).__name__ == "AggregateExpression" and getattr(node, "func", None) == "ALL_DIFFERENT":
+    if is_exactly(node, "AggregateExpression") and getattr(node, "func", None) == "ALL_DIFFERENT":
         return "all_different"
-    if type(node).__name__ == "FunctionCallExpression" and getattr(node, "func_name", None) in ("sos1", "sos2"):
+    if is_exactly(node, "FunctionCallExpression") and getattr(node, "func_name", None) in ("sos1", "sos2"):
         return "special_ordered_set_type_" + node.func_name[-1]
     fields = vars(node) if hasattr(node, "__dict__") else {}
     for name in ("left", "right", "expr", "filters"):

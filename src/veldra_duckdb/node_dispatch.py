@@ -25,12 +25,12 @@ def kind_of(node: Any) -> str | None:
     return getattr(type(node), "__visit_name__", None)
 
 
-def is_exactly(value: Any, class_name: str) -> bool:
-    """Whether ``value``'s own class is named ``class_name`` (a derived class under another name does not count).
+def is_exactly(value: Any, *class_names: str) -> bool:
+    """Whether ``value``'s own class is named one of ``class_names`` (a derived class under another name does not count).
 
     A test by name, so that callers need not import the class (most live above the modules that ask).
     """
-    return type(value).__name__ == class_name
+    return type(value).__name__ in class_names
 
 
 class UnknownNodeKindError(TypeError):

@@ -10,6 +10,7 @@ dictionary: a member reference answers an attribute lookup it does not hold by n
 from __future__ import annotations
 
 from typing import Any, Callable
+from .node_dispatch import is_exactly
 
 _ABSENT = object()
 
@@ -59,4 +60,4 @@ def tree_contains(node: Any, test: Callable[[Any], bool]) -> bool:
 
 def is_parameter(node: Any) -> bool:
     """A bind parameter, recognised by the name of its class."""
-    return type(node).__name__ == "Parameter"
+    return is_exactly(node, "Parameter")

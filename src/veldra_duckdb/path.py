@@ -109,6 +109,20 @@ class _RefRefused:
         return ref
 
 
+def _rebind_to_stub(reference, var_name):
+    """Point a traversal or path-query result at the stub concept of variable `var_name`; returns that stub, or None
+    when the reference already uses the variable or the model holds no stub for it."""
+    if var_name == reference._var_name:
+        return None
+    stub = _traversal_stub(reference.model, var_name, reference._stub_props)
+    if stub is None:
+        return None
+    reference._var_name = var_name
+    reference.concept = stub
+    reference.alias = CallableString(f"{var_name}_tbl", reference)
+    return stub
+
+
 class PathTraversal(ConceptReference):
     """The queryable walks of a path pattern: one row per node of each walk."""
 
@@ -130,16 +144,11 @@ class PathTraversal(ConceptReference):
         self.relationship_fields = PathRelationshipFields(self)
 
     def _rebind_traversal_var(self, var_name):
-        if var_name == self._var_name:
-            return
-        stub = _traversal_stub(self.model, var_name, self._stub_props)
+        stub = _rebind_to_stub(self, var_name)
         if stub is None:
             return
         from .relationship import PropertyReference
 
-        self._var_name = var_name
-        self.concept = stub
-        self.alias = CallableString(f"{var_name}_tbl", self)
         self.length = PropertyReference(self, "length", stub.properties["length"])
         for node_ref in (self.__dict__.get("_node_concept_refs") or {}).values():
             node_ref.alias = CallableString(f"{var_name}_node", node_ref)
@@ -260,14 +269,7 @@ class RpqPathResult(ConceptReference):
         self.edges = RpqEdgesAccessor(self)
 
     def _rebind_traversal_var(self, var_name):
-        if var_name == self._var_name:
-            return
-        stub = _traversal_stub(self.model, var_name, self._stub_props)
-        if stub is None:
-            return
-        self._var_name = var_name
-        self.concept = stub
-        self.alias = CallableString(f"{var_name}_tbl", self)
+        _rebind_to_stub(self, var_name)
 
     def __repr__(self):
         return f"{self.alias}.path_id"

@@ -8,7 +8,7 @@ run as one unit: when one of them fails, the relation is left as it was before t
 from __future__ import annotations
 
 import re
-from typing import Any
+from typing import Any, Self
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -55,7 +55,7 @@ def _get_singleton_concept(model: Any) -> Any:
 class _StatementUnit:
     """The SQL texts of one procedure statement; ``atomic`` units run their writes all-or-nothing."""
 
-    __slots__ = ("texts", "atomic")
+    __slots__ = ("atomic", "texts")
 
     def __init__(self, texts: list, atomic: bool) -> None:
         self.texts = texts
@@ -121,7 +121,7 @@ class LoopContext:
         self.statements.extend(unit.texts)
         self._units.append(unit)
 
-    def __enter__(self) -> "LoopContext":
+    def __enter__(self) -> Self:
         if self.proc._active_loop is not None:
             raise ValueError(_NESTED_LOOP_MESSAGE)
         self.proc._active_loop = self
@@ -185,7 +185,7 @@ class ProcedureContext:
 
     # -- scope ---------------------------------------------------------------------------------------------------------
 
-    def __enter__(self) -> "ProcedureContext":
+    def __enter__(self) -> Self:
         model = self.model
         self._orig_concept = model.Concept
         self._orig_property = model.Property

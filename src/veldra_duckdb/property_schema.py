@@ -157,10 +157,7 @@ def _sync_foreign_key_column(prop: Any, source_concept: Any, target_concept: Any
     col_name = prop.mapped_to.column_name
     _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
     pk_type = _resolve_concept_identity_sql_type(target_concept)
-    if not prop._column_exists(table_name, col_name):
-        _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-        validate_sql_type_name(pk_type, context=f"{table_name}.{col_name}")
-        added.add(table_name, col_name, pk_type)
+    _add_missing_column(prop, source_concept, col_name, pk_type, added)
     # NOT NULL first: the engine notes at registration whether the referencing column is NOT NULL.
     apply_required_not_null(prop, table_name, col_name)
     target_pk = _pk_column(target_concept)
@@ -227,12 +224,17 @@ def _sync_join_table(prop: Any, source_concept: Any, target_concept: Any, has_va
 def _sync_value_column(prop: Any, source_concept: Any, added: _AddedColumns) -> None:
     table_name = source_concept.table_name
     col_name = prop.column_name
-    sql_type = _value_sql_type(prop)
+    _add_missing_column(prop, source_concept, col_name, _value_sql_type(prop), added)
+    apply_required_not_null(prop, table_name, col_name)
+
+
+def _add_missing_column(prop: Any, source_concept: Any, col_name: str, sql_type: str, added: _AddedColumns) -> None:
+    """Add the member's column to the source table unless it is there already (the type checked first)."""
+    table_name = source_concept.table_name
     if not prop._column_exists(table_name, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         validate_sql_type_name(sql_type, context=f"{table_name}.{col_name}")
         added.add(table_name, col_name, sql_type)
-    apply_required_not_null(prop, table_name, col_name)
 
 
 def _queue_member_registration(prop: Any, concept: Any, kind: str) -> None:

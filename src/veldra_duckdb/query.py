@@ -16,6 +16,7 @@ from .expression import BaseExpression, NegatedExpression
 from .node_changes import note_change, noting_setattr
 from .query_postprocess import _CaseChain, _to_case_arm
 from .dsl_validation import reject_multiple_top_filters, reject_none, reject_sort_key_or_distinct
+from .node_dispatch import is_exactly
 
 _active_model_local = threading.local()
 
@@ -97,7 +98,7 @@ def _build_union_filter_recombination(query: Any) -> Any:
     """
     position = None
     for index, condition in enumerate(query.filters):
-        if type(condition).__name__ == "UnionQuery":
+        if is_exactly(condition, "UnionQuery"):
             position = index
             break
     if position is None:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import re
 from typing import Any
+import itertools
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
@@ -179,7 +180,7 @@ def _all_joined_by_equalities(filters: list, non_empty: list) -> bool:
             continue
         sides = _variable_ids([condition.left]) | _variable_ids([condition.right])
         touched = [index for index, subjects in enumerate(non_empty) if len(subjects & sides) > 0]
-        for first, second in zip(touched, touched[1:]):
+        for first, second in itertools.pairwise(touched):
             union(first, second)
     return len({find(index) for index in range(len(non_empty))}) == 1
 

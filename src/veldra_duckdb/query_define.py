@@ -6,12 +6,13 @@ from __future__ import annotations
 
 from typing import Any
 
+from .node_dispatch import is_exactly
 from .concept_helpers import EntityCreation
 from .member_call import PropertyReferenceCall
 
 
 def _is_relationship_call(cons: Any) -> bool:
-    return type(cons).__name__ == "RelationshipCall"
+    return is_exactly(cons, "RelationshipCall")
 
 
 def run_raw_define(self: Any, *consequences: Any) -> Any:

@@ -8,6 +8,7 @@ from typing import Any
 
 import pandas as pd
 
+from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
@@ -25,7 +26,7 @@ def _member_for(model: Any, concept: Any, name: str) -> Any:
 
 def _goes_to_edge_table(member: Any) -> bool:
     return (
-        type(member).__name__ == "Relationship"
+        is_exactly(member, "Relationship")
         and getattr(member, "is_concept_to_concept", False)
         and not isinstance(getattr(member, "mapped_to", None), ForeignKey)
     )

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from .node_dispatch import is_exactly
 from .member_call import PropertyReferenceCall
 
 
@@ -11,7 +12,7 @@ def _consequence_relation_identity(cons: Any) -> Any:
     """("property" | "relationship", the member object) that ``cons`` writes; None for any other consequence."""
     if isinstance(cons, PropertyReferenceCall):
         return ("property", cons.prop_ref.prop_obj)
-    if type(cons).__name__ == "RelationshipCall":
+    if is_exactly(cons, "RelationshipCall"):
         return ("relationship", cons.rel)
     return None
 

@@ -8,6 +8,7 @@ from typing import Any
 import pandas as pd
 from pandas import DataFrame, Series
 
+from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .loader_helpers import quote_identifier
@@ -139,7 +140,6 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
                            target_var, rows, n_src, len(tgt_pk_cols))
     else:
         _write_edges(model, member, rows, n_src, len(tgt_pk_cols), src_concept, tgt_concept)
-    return None
 
 
 def _value_bridge(model: Any, member: Any, src_concept: Any) -> Any:
@@ -225,7 +225,7 @@ def _write_foreign_key(model, member, src_concept, src_id_scheme, source_var, tg
                        rows, n_src, n_tgt) -> None:
     column = member.mapped_to.column_name
     params = []
-    if type(member).__name__ == "Property":
+    if is_exactly(member, "Property"):
         sql = _update_sql(src_concept.table_name, column, _key_condition(src_id_scheme, source_var))
         for row in rows:
             params.append(tuple(["_".join(_texts(row[n_src:n_src + n_tgt]))] + _texts(row[:n_src])))

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from .node_dispatch import is_exactly
+
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
     "an aggregate projection returned no rows when run on its own; this shape cannot be stitched "
@@ -86,32 +88,31 @@ def _collect_outer_sources(node: Any, out: set, depth: int = 0) -> None:
     if depth > _DEPTH_LIMIT:
         out.add(("unknown", "depth-limit"))
         return
-    kind = type(node).__name__
-    if kind in ("UnionQuery", "Query"):
+    if is_exactly(node, "UnionQuery", "Query"):
         out.add(("query", id(node)))
-    elif kind == "UnionColumnReference":
+    elif is_exactly(node, "UnionColumnReference"):
         out.add(("query", id(node.union_query)))
-    elif kind == "QueryColumnReference":
+    elif is_exactly(node, "QueryColumnReference"):
         out.add(("query", id(node.query)))
-    elif kind in ("Concept", "ConceptReference"):
+    elif is_exactly(node, "Concept", "ConceptReference"):
         out.add(("concept", id(node)))
-    elif kind == "PropertyReference":
+    elif is_exactly(node, "PropertyReference"):
         _collect_outer_sources(node.concept_ref, out, depth + 1)
-    elif kind == "AggregateExpression":
+    elif is_exactly(node, "AggregateExpression"):
         _collect_outer_sources(node.arg, out, depth + 1)
         _collect_outer_sources(getattr(node, "_per", None), out, depth + 1)
         _collect_outer_sources(getattr(node, "_filters", None), out, depth + 1)
-    elif kind in ("AliasedExpression", "PresenceExpression", "NegatedExpression"):
+    elif is_exactly(node, "AliasedExpression", "PresenceExpression", "NegatedExpression"):
         _collect_outer_sources(node.expr, out, depth + 1)
-    elif kind == "DistinctExpression":
+    elif is_exactly(node, "DistinctExpression"):
         _collect_outer_sources(node.exprs, out, depth + 1)
-    elif kind == "FunctionCallExpression":
+    elif is_exactly(node, "FunctionCallExpression"):
         _collect_outer_sources(node.args, out, depth + 1)
-    elif kind in ("Expression", "ExistsExpression"):
+    elif is_exactly(node, "Expression", "ExistsExpression"):
         _collect_outer_sources(node.left, out, depth + 1)
         _collect_outer_sources(node.right, out, depth + 1)
     elif isinstance(node, BaseExpression):
-        out.add(("unknown", kind))
+        out.add(("unknown", type(node).__name__))
 
 
 def _filters_read_only_one_embedded_query(query: Any) -> bool:

@@ -14,6 +14,7 @@ from typing import Any
 
 import duckdb
 
+from .node_dispatch import is_exactly
 from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
@@ -163,7 +164,7 @@ def _split(query: Any) -> tuple:
 
 def _has_top_filter(query: Any) -> bool:
     filters = getattr(query, "filters", None) or []
-    return any(type(node).__name__ == "TopExpression" for node in filters)
+    return any(is_exactly(node, "TopExpression") for node in filters)
 
 
 def _kept_split_key(query: Any) -> Any:
@@ -285,7 +286,7 @@ def _frame_from_records(query: Any, res_str: str) -> Any:
 
 
 def _is_primitive_variable(node: Any) -> bool:
-    return type(node).__name__ == "PrimitiveReference"
+    return is_exactly(node, "PrimitiveReference")
 
 
 def _flat_projection(query: Any) -> Any:
@@ -293,7 +294,7 @@ def _flat_projection(query: Any) -> Any:
     if len(query.projections) != 1:
         return None
     projection = query.projections[0]
-    if type(projection).__name__ != "AggregateExpression":
+    if not is_exactly(projection, "AggregateExpression"):
         return None
     func = projection.func.lower() if isinstance(projection.func, str) else ""
     if func not in ("count", "sum"):

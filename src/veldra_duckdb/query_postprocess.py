@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from .expression import BaseExpression
+from .node_dispatch import is_exactly
 
 _ARM_SELECT_MESSAGE = "`|` case-when arms must select() exactly one value"
 _MIXED_ARMS_MESSAGE = (
@@ -161,7 +162,7 @@ def _to_case_arm(x: Any) -> Any:
 
 
 def _case_chain_arm_value(arm: Any) -> Any:
-    if type(arm).__name__ == "AggregateExpression" and not arm.func:
+    if is_exactly(arm, "AggregateExpression") and not arm.func:
         return arm.arg
     return arm
 

@@ -19,21 +19,16 @@ _KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
 
 def split_topk_distinct_limit_query(query: Any) -> Any:
     """The outer query cutting the deduplicated rows to k, or None to decline."""
-    from .expression_nodes import AliasedExpression, DistinctExpression
+    from .expression_nodes import DistinctExpression
     from .query import Query
-    from .query_topk_aggregate_split import _first_top_filter, _register_inner_concept
-    from .query_topk_distinct_split import _distinct_shape, _matching_item, _raw
+    from .query_topk_aggregate_split import _register_inner_concept
+    from .query_topk_distinct_split import _inner_columns, _matching_item, _outer_projections, _split_candidate
     from .std.aggregates import SortKey, TopExpression
 
-    if getattr(query, "_topk_distinct_limit_rewritten", False) is True:
+    candidate = _split_candidate(query, "_topk_distinct_limit_rewritten", tuple(_KIND_TRANSLATION))
+    if candidate is None:
         return None
-    grouping = getattr(query, "grouping", None)
-    if grouping is not None and len(grouping) > 0:
-        return None
-    top = _first_top_filter(query, tuple(_KIND_TRANSLATION))
-    items = _distinct_shape(query, top)
-    if items is None:
-        return None
+    top, items = candidate
     targets = []
     for key in top.sort_keys:
         position = _matching_item(key, items)
@@ -41,19 +36,12 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
             return None
         targets.append((position, getattr(key, "direction", None) or "DESC"))
 
-    columns = [f"vesk_topk_distinct_limit_col_{position}" for position in range(len(items))]
-    inner_projections = [AliasedExpression(_raw(item), column) for item, column in zip(items, columns)]
+    columns, inner_projections = _inner_columns(items, "vesk_topk_distinct_limit_col_")
     model = query.model
     inner = Query(model, [condition for condition in query.filters if condition is not top])
     inner.projections = [DistinctExpression(inner_projections)]
     _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_limit_")
-
-    outer_projections = []
-    for item, column in zip(items, columns):
-        column_reference = getattr(reference, column)
-        if isinstance(item, AliasedExpression):
-            column_reference = AliasedExpression(column_reference, item.alias_name)
-        outer_projections.append(column_reference)
+    outer_projections = _outer_projections(items, columns, reference)
     sort_keys = [SortKey(getattr(reference, columns[position]), direction) for position, direction in targets]
     outer = Query(model, [TopExpression(top.limit, sort_keys, kind=_KIND_TRANSLATION[top.kind])])
     outer.projections = outer_projections

@@ -72,35 +72,55 @@ def _matching_item(key: Any, items: list) -> Any:
     return None
 
 
-def split_topk_distinct_query(query: Any) -> Any:
-    """The outer query deduplicating the top-k window, or None to decline."""
-    from .query import Query
-    from .query_topk_aggregate_split import _first_top_filter, _register_inner_concept
-    from .std.aggregates import SortKey, TopExpression
+def _split_candidate(query: Any, rewritten_flag: str, kinds: tuple) -> Any:
+    """The top filter (of one of `kinds`) and the distinct items of an ungrouped query that has the split's shape and
+    is not marked with `rewritten_flag` yet; None otherwise."""
+    from .query_topk_aggregate_split import _first_top_filter
 
-    if getattr(query, "_topk_distinct_rewritten", False) is True:
+    if getattr(query, rewritten_flag, False) is True:
         return None
     grouping = getattr(query, "grouping", None)
     if grouping is not None and len(grouping) > 0:
         return None
-    top = _first_top_filter(query, ("top", "bottom"))
+    top = _first_top_filter(query, kinds)
     items = _distinct_shape(query, top)
-    if items is None:
-        return None
+    return None if items is None else (top, items)
 
-    columns = [f"vesk_topk_distinct_col_{position}" for position in range(len(items))]
-    inner_projections = [AliasedExpression(_raw(item), column) for item, column in zip(items, columns)]
-    model = query.model
-    inner = Query(model, list(query.filters))
-    inner.projections = inner_projections
-    _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_")
 
-    outer_projections = []
+def _inner_columns(items: list, prefix: str) -> tuple:
+    """The inner query's column names (`prefix` and the item's position) and its projections of the bare items."""
+    columns = [f"{prefix}{position}" for position in range(len(items))]
+    return columns, [AliasedExpression(_raw(item), column) for item, column in zip(items, columns)]
+
+
+def _outer_projections(items: list, columns: list, reference: Any) -> list:
+    """The inner query's columns read back through `reference`, under the aliases the items carried."""
+    projections = []
     for item, column in zip(items, columns):
         column_reference = getattr(reference, column)
         if isinstance(item, AliasedExpression):
             column_reference = AliasedExpression(column_reference, item.alias_name)
-        outer_projections.append(column_reference)
+        projections.append(column_reference)
+    return projections
+
+
+def split_topk_distinct_query(query: Any) -> Any:
+    """The outer query deduplicating the top-k window, or None to decline."""
+    from .query import Query
+    from .query_topk_aggregate_split import _register_inner_concept
+    from .std.aggregates import SortKey, TopExpression
+
+    candidate = _split_candidate(query, "_topk_distinct_rewritten", ("top", "bottom"))
+    if candidate is None:
+        return None
+    top, items = candidate
+
+    columns, inner_projections = _inner_columns(items, "vesk_topk_distinct_col_")
+    model = query.model
+    inner = Query(model, list(query.filters))
+    inner.projections = inner_projections
+    _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_")
+    outer_projections = _outer_projections(items, columns, reference)
 
     order: list = []
     for key in top.sort_keys:

@@ -164,10 +164,7 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
     from .expression_nodes import PresenceExpression
 
     condition = rewrite_implies(condition)
-    if kind_of(condition) in ("property_reference", "property_reference_call") or type(condition).__name__ in (
-        "PropertyReference",
-        "PropertyReferenceCall",
-    ):
+    if kind_of(condition) in ("property_reference", "property_reference_call"):
         condition = PresenceExpression(condition)
     if hasattr(type(condition), "to_sql"):
         return _query_form(model, condition)

@@ -162,7 +162,7 @@ def _positions_with_depth(text, skip):
     return positions, complete
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _separator_marks(separator):
     return re.compile("[()" + re.escape(separator) + "]")
 

@@ -35,7 +35,6 @@ class LoaderConnection:
                 raise RuntimeError("not a DuckDB extension")
         elif sql in ("LOAD vesk;", "LOAD anofox_tabfm;", "INSTALL anofox_tabfm FROM community;") and not self.by_name:
             raise RuntimeError("extension not found")
-        return None
 
 
 class Model:

@@ -113,7 +113,7 @@ def test_traversal_through_a_subject_without_attributes_still_records_on_the_ref
 @pytest.fixture
 def navigation(model):
     """`vpt(bh, s.base)`: a relationship between A and B, with `s.base` a navigation to a B."""
-    a, b, s = Concept(model, "A"), Concept(model, "B"), Concept(model, "S")
+    a, _b, s = Concept(model, "A"), Concept(model, "B"), Concept(model, "S")
     vpt = Relationship(is_concept_to_concept=True, target_concept_name="B", name="vpt")
     s.declare("base", Property(is_concept_to_concept=True, target_concept_name="B"))
     s.declare("weight", Property(target_type="Float"))

@@ -92,7 +92,7 @@ def test_between_bound_by_other_aliases_is_refused(model):
 
     graph = Graph(model, directed=True, weighted=False)
     load_graph(model, graph, ["a", "b", "c"], [("a", "b"), ("b", "c")])
-    u, v, w = graph.Node.ref("u"), graph.Node.ref("v"), graph.Node.ref("w")
+    _u, v, w = graph.Node.ref("u"), graph.Node.ref("v"), graph.Node.ref("w")
     other = graph.Node.ref("x")
     d = vd.Float.ref("d")
     with pytest.raises(duckdb.Error, match=r'given between=w, whose rows are also bound by conditions on other aliases'):
@@ -191,7 +191,7 @@ def test_every_pair_of_a_large_graph_is_refused_in_a_sentence_not_a_crash(algori
 @pytest.mark.parametrize("algorithm", ["jaccard_similarity", "adamic_adar", "preferential_attachment"])
 def test_between_gives_the_similar_pairs_within_the_node_set(loaded, algorithm):
     model, graph, _ = loaded
-    u, v, w = graph.Node.ref("u"), graph.Node.ref("v"), graph.Node.ref("w")
+    _u, v, w = graph.Node.ref("u"), graph.Node.ref("v"), graph.Node.ref("w")
     score = vd.Float.ref("score")
     every = {(a, b): s for a, b, s in getattr(graph, algorithm)().to_df().itertuples(index=False)}
     expected = {pair: s for pair, s in every.items() if pair[0] in SOME and pair[1] in SOME}

@@ -14,7 +14,7 @@ def test_scalar_variables_share_one_row(model):
     second = model.Relationship(f"{Float:threshold}", required=True)
     scalar = model.concept_index["VeskScalar"]
     assert isinstance(first, PropertyReference) and first.prop_obj is scalar.properties["max_batch"]
-    assert getattr(scalar, "threshold").prop_obj is second.prop_obj
+    assert scalar.threshold.prop_obj is second.prop_obj
     assert _columns(model) == [("vesk_scalar_id", "BIGINT"), ("max_batch", "BIGINT"), ("threshold", "DOUBLE")]
     assert model.con.execute("SELECT vesk_scalar_id FROM vesk_scalar").fetchall() == [(1,)]
     assert scalar in model.concepts

@@ -38,7 +38,6 @@ class _FailingFinder:
     def find_spec(self, name, path=None, target=None):
         if name.split(".")[0] in BLOCKED:
             raise self.error
-        return None
 
 
 def test_without_torch_the_module_loads_and_every_entry_returns_empty(monkeypatch):

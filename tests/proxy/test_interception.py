@@ -113,7 +113,6 @@ def test_view_lookup_remembers_only_engine_answers(t, raw, answer, stored):
     def lookup(table):
         if answer == "fail":
             raise ValueError("extension not loaded")
-        return None
 
     raw.remove_function("vesk_fivm_boolean_views_for_table")
     raw.create_function(

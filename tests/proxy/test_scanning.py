@@ -134,7 +134,7 @@ def test_comment_or_returning(stmt, expected):
     ],
 )
 def test_matches_outside_literals(stmt, count):
-    assert len(list(_matches_outside_literals(re.compile(r"\bfrom\b", re.I), stmt))) == count
+    assert len(list(_matches_outside_literals(re.compile(r"\bfrom\b", re.IGNORECASE), stmt))) == count
 
 
 @pytest.mark.parametrize(

@@ -358,7 +358,7 @@ def test_records_hold_the_missing_value_marker(shop):
     p, q, c = person.ref(), person.ref(), company.ref()
     records = where(p.id <= 2).select(p.id, p.name, p.age).to_dict()
     assert sorted(records, key=lambda r: r["id"])[1]["age"] is pd.NA
-    assert sorted(records, key=lambda r: r["id"])[0]["age"] == 31
+    assert min(records, key=lambda r: r["id"])["age"] == 31
     unioned = union(where(q.id == 2).select(q.age.alias("age"), q.name)).to_dict()
     assert unioned[0]["age"] is pd.NA and unioned[0]["name"] == "Bob"
     nothing = where(q.id == 4, q.employer(c)).select(q.name)

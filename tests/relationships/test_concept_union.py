@@ -2,7 +2,7 @@
 
 import pytest
 
-import veldra_duckdb.compiler.catalog_sync as catalog_sync
+from veldra_duckdb.compiler import catalog_sync
 import veldra_duckdb.concept as concept_module
 import veldra_duckdb.property as property_module
 from rel_support import StandInConcept, rows

@@ -90,7 +90,7 @@ def _unit_model(model, arcs):
     ([(1, 2, -0.5), (2, 3, 0.5)], VITERBI.format(values=r"\[-0\.5, 0\.5\]")),
 ])
 def test_edge_keys_are_matched_not_weighed(model, arcs, message):
-    node = _unit_model(model, arcs)
+    _unit_model(model, arcs)
     if message is None:
         model.flush_and_evaluate()
         assert rows(model, "SELECT nid, val FROM node") == [(1, 1.0), (2, 0.5), (3, 0.5)]

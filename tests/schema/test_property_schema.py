@@ -1,7 +1,7 @@
 import duckdb
 import pytest
 
-import veldra_duckdb.catalog_batch as catalog_batch
+from veldra_duckdb import catalog_batch
 from schema_fakes import (
     FLOAT, INTEGER, STRING, FakeConcept, FakeProperty, flushed_registrations, primary_key, table_columns,
 )

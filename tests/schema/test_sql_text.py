@@ -101,7 +101,7 @@ def test_sql_literal(value, expected):
 def test_sql_literal_reads_back_as_the_same_value(value, sql_type):
     stored = duckdb.connect().execute(f"SELECT CAST({sql_literal(value)} AS {sql_type})").fetchone()[0]
     if isinstance(value, datetime.datetime):
-        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+        value = value.astimezone(datetime.UTC).replace(tzinfo=None)
     assert stored == value
 
 

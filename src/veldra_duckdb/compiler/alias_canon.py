@@ -12,6 +12,8 @@ from __future__ import annotations
 import hashlib
 from typing import Any, Callable
 
+from ..node_dispatch import is_exactly
+
 _CANON_PREFIX = "__veskck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
 _CANON_TAG = "c\x00"
@@ -75,7 +77,7 @@ def _walk(obj: Any, seen: set, out: list, unions: list, traversals: list | None 
         return
     for attr, value in list(fields.items()):
         if attr in _SKIP_ATTRS:
-            if traversals is not None and type(value).__name__ in _TRAVERSAL_TYPES and id(value) not in seen:
+            if traversals is not None and is_exactly(value, *_TRAVERSAL_TYPES) and id(value) not in seen:
                 seen.add(id(value))
                 traversals.append(value)
             continue

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 _COPIED_REFERENCE_CLASSES = ("PropertyReference", "ConceptReference")
 
 
@@ -31,7 +33,7 @@ def _copy_instance_attributes(source: Any, copy: Any, memo: dict, skipped: tuple
     for name, value in list(source.__dict__.items()):
         if name in skipped:
             continue
-        if type(value).__name__ in _COPIED_REFERENCE_CLASSES:
+        if is_exactly(value, *_COPIED_REFERENCE_CLASSES):
             value = clone_expression(value, memo)
         copy.__dict__[name] = value
 
@@ -148,20 +150,17 @@ def _clone_exists(node: Any, memo: dict) -> Any:
     return copy
 
 
-def _clone_query_column(node: Any, memo: dict) -> Any:
-    copy = _new(node)
-    _set(copy, "query", clone_query(node.query, memo))
-    _set(copy, "idx", node.idx)
-    memo[id(node)] = copy
-    return copy
+def _column_cloner(query_field: str) -> Any:
+    """The clone of a column reference that reads column `idx` of the query (or union) held in `query_field`."""
 
+    def clone(node: Any, memo: dict) -> Any:
+        copy = _new(node)
+        _set(copy, query_field, clone_query(getattr(node, query_field), memo))
+        _set(copy, "idx", node.idx)
+        memo[id(node)] = copy
+        return copy
 
-def _clone_union_column(node: Any, memo: dict) -> Any:
-    copy = _new(node)
-    _set(copy, "union_query", clone_query(node.union_query, memo))
-    _set(copy, "idx", node.idx)
-    memo[id(node)] = copy
-    return copy
+    return clone
 
 
 _SPECIAL_ROWS = {
@@ -173,8 +172,8 @@ _SPECIAL_ROWS = {
     "ConceptReference": _clone_concept_reference,
     "Parameter": _clone_parameter,
     "ExistsExpression": _clone_exists,
-    "QueryColumnReference": _clone_query_column,
-    "UnionColumnReference": _clone_union_column,
+    "QueryColumnReference": _column_cloner("query"),
+    "UnionColumnReference": _column_cloner("union_query"),
 }
 
 

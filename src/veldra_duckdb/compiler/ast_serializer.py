@@ -28,15 +28,13 @@ __all__ = ["serialize_node", "escape", "sql_string_literal", "_serialize_childre
 
 _CURRENT_SCALAR_AGG_IDS: ContextVar[frozenset] = ContextVar("vesk_scalar_aggregate_ids", default=frozenset())
 _RPQ_MARKER_NAME = "__vesk_rpq__"
-_PATH_ACCESSOR_COLUMNS = dict(
-    (
-        ("PathTraversalNodeIndex", "step"),
-        ("PathTraversalNodeAt", "node_id"),
-        ("PathRelationshipFieldsIndex", "step"),
-        ("PathRelationshipFieldsFieldIndex", "fidx"),
-        ("PathRelationshipFieldsField", "field_1"),
-    )
-)
+_PATH_ACCESSOR_COLUMNS = {
+    "PathTraversalNodeIndex": "step",
+    "PathTraversalNodeAt": "node_id",
+    "PathRelationshipFieldsIndex": "step",
+    "PathRelationshipFieldsFieldIndex": "fidx",
+    "PathRelationshipFieldsField": "field_1",
+}
 
 _COLLECTION_TYPES = (list, tuple, set, frozenset)
 _UNORDERED_COLLECTION_TYPES = (set, frozenset)
@@ -108,7 +106,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     def visit_value(self, node: Any) -> str:
         if node is None:
             return ""
-        if is_exactly(node, "UnionQuery") or is_exactly(node, "Query"):
+        if is_exactly(node, "UnionQuery", "Query"):
             return self.write_query(node)
         if isinstance(node, _COLLECTION_TYPES):
             return "[26,,," + _serialize_arguments(_ordered_items(node)) + "]"

@@ -11,7 +11,7 @@ from __future__ import annotations
 from typing import Any
 
 from .ast_fields import has_own_field, own_field
-from .ast_text import constant_node, escape
+from .ast_text import constant_node, escape, plain_value_text
 
 
 def _get_alias(value: Any) -> Any:
@@ -69,12 +69,9 @@ def path_traversal_options(traversal: Any) -> str:
 
 
 def _start_value_text(value: Any) -> str:
-    if isinstance(value, bool):
-        return "True" if value else "False"
-    if isinstance(value, int):
-        return int.__repr__(value)
-    if isinstance(value, float):
-        return float.__repr__(value)
+    # Numbers and Booleans as the literal writer spells them; any other start value (a text among them) as is.
+    if isinstance(value, (bool, int, float)):
+        return plain_value_text(value)
     return str(value)
 
 

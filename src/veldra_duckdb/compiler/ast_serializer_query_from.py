@@ -10,6 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from .ast_fields import class_names, own_field
 from .ast_var_set import _OrderedVarSet
 
@@ -94,7 +95,7 @@ def build_from_list(filters: list, projections: list, all_aggs: list) -> FromRes
         vars_set = _gather(filters, projections)
     concepts_list = [
         value for value in vars_set
-        if isinstance(value, (Concept, ConceptReference)) or type(value).__name__ == "DataFrameWrapper"
+        if isinstance(value, (Concept, ConceptReference)) or is_exactly(value, "DataFrameWrapper")
     ]
     rpq_bound_concepts = _OrderedVarSet()
     for value in vars_set:

@@ -277,7 +277,7 @@ def _member_reads_beside_aggregates(projections: list, filters: list, grouping_s
     found: list = []
 
     def walk(node: Any) -> None:
-        if node is None or isinstance(node, list) or isinstance(node, aggregate):
+        if node is None or isinstance(node, (list, aggregate)):
             return
         if isinstance(node, member_reference):
             owner = own_field(node, "concept_ref")

@@ -11,7 +11,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
+from ..node_dispatch import is_exactly
+from .prepass_walk import PrepassWalker, is_union, operand_state
 
 EMBEDDED_AGGREGATE_MESSAGE = (
     "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined with other "
@@ -90,28 +91,28 @@ class _EmbeddedQueries(PrepassWalker):
             self.in_agg_arg.setdefault(id(query), query)
 
     def visit_value(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
-        if class_is(node, "Query") and key in _OPERAND_KEYS:
+        if is_exactly(node, "Query") and key in _OPERAND_KEYS:
             # A plain query as an operator's operand is a scalar subquery: it stays in place, written inline.
             # Its concept would stand for the CTE's rows by an "id" column the CTE does not have.
             extract_union_ctes(node)
             return
-        if class_is(node, "UnionQuery") or class_is(node, "Query"):
+        if is_exactly(node, "UnionQuery", "Query"):
             self.add(node, in_agg_arg)
             if container is not None:
                 self.direct_refs.append((container, key, node))
-            for member in node.queries if class_is(node, "UnionQuery") else (node,):
+            for member in node.queries if is_exactly(node, "UnionQuery") else (node,):
                 extract_union_ctes(member)
 
     def visit_union_column_reference(self, node: Any, container: Any, key: Any, in_projection: bool,
                                      in_agg_arg: bool) -> None:
-        if not class_is(node, "UnionColumnReference"):
+        if not is_exactly(node, "UnionColumnReference"):
             self.visit_node(node, container, key, in_projection, in_agg_arg)
             return
         self.add(node.union_query, in_agg_arg)
 
     def visit_query_column_reference(self, node: Any, container: Any, key: Any, in_projection: bool,
                                      in_agg_arg: bool) -> None:
-        if not class_is(node, "QueryColumnReference"):
+        if not is_exactly(node, "QueryColumnReference"):
             self.visit_node(node, container, key, in_projection, in_agg_arg)
             return
         self.add(node.query, in_agg_arg)
@@ -120,7 +121,7 @@ class _EmbeddedQueries(PrepassWalker):
         """A member reference is a leaf: nothing of it is read."""
 
     def visit_aggregate(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
-        if not class_is(node, "AggregateExpression"):
+        if not is_exactly(node, "AggregateExpression"):
             self.visit_node(node, container, key, in_projection, in_agg_arg)
             return
         plain = in_projection and bool(node.func) and not node.__dict__.get("_per")

@@ -63,11 +63,11 @@ def affected_rule_names(model: Any, new_rule_names: list) -> Any:
     grew = True
     while grew:
         grew = False
-        for name in writes:
+        for name, written in writes.items():
             if name in must_run:
                 continue
-            if len(reads[name] & changed) > 0 or len(writes[name] & changed) > 0:
+            if len(reads[name] & changed) > 0 or len(written & changed) > 0:
                 must_run.add(name)
-                changed |= writes[name]
+                changed |= written
                 grew = True
     return must_run

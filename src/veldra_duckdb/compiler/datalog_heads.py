@@ -6,6 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..loader_helpers import quote_identifier
 
 
@@ -63,7 +64,7 @@ def rule_head(model: Any, cons: Any) -> RuleHead:
 
     if isinstance(cons, PropertyReferenceCall):
         return _member_call_head(model, cons.prop_ref.prop_obj, cons.prop_ref.concept_ref, cons.target)
-    if type(cons).__name__ == "RelationshipCall":
+    if is_exactly(cons, "RelationshipCall"):
         from ..relationship import Relationship
 
         if not isinstance(cons.rel, Relationship) or not getattr(cons.rel, "is_concept_to_concept", True):

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..loader_helpers import quote_identifier
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets", "grow_magic_set", "head_reference", "identity_column",
@@ -177,7 +178,7 @@ def _member_reads(node: Any, found: list, seen: set) -> None:
         for item in node:
             _member_reads(item, found, seen)
         return
-    if type(node).__name__ in ("Query", "UnionQuery"):
+    if is_exactly(node, "Query", "UnionQuery"):
         _member_reads([getattr(node, "filters", None) or (), getattr(node, "projections", None) or (),
                        getattr(node, "queries", None) or ()], found, seen)
         return

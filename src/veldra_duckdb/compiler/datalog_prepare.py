@@ -200,8 +200,7 @@ class _Unifier:
             return
 
     def _replace_windows(self, node: Any) -> Any:
-        kind = type(node).__name__
-        if kind in _SORT_KEY_EXPR_CLASSES:
+        if is_exactly(node, *_SORT_KEY_EXPR_CLASSES):
             keys = []
             for key in node.sort_keys or ():
                 if is_exactly(key, "SortKey"):
@@ -210,7 +209,7 @@ class _Unifier:
                 else:
                     keys.append(self.replace(key))
             node.sort_keys = keys
-        if kind in _GROUPING_EXPR_CLASSES:
+        if is_exactly(node, *_GROUPING_EXPR_CLASSES):
             node.grouping = [self.replace(item) for item in node.grouping or ()]
         return node
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 _UNION_FILTER_MESSAGE = (
     "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
     ".where(...).define(...) calls per branch instead, which correctly accumulate."
@@ -68,7 +70,7 @@ class DatalogRule:
             if isinstance(cons, PropertyReferenceCall):
                 self.head_properties.add(cons.prop_ref.prop_obj)
                 target = cons.target
-                if type(target).__name__ == "AggregateExpression" and isinstance(target, AggregateExpression):
+                if is_exactly(target, "AggregateExpression") and isinstance(target, AggregateExpression):
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
@@ -79,7 +81,7 @@ class DatalogRule:
                     if name in members:
                         self.head_properties.add(members[name])
                     self._extract_referenced_properties(value, self.body_properties)
-            elif type(cons).__name__ == "RelationshipCall":
+            elif is_exactly(cons, "RelationshipCall"):
                 self.head_properties.add(cons.rel)
         for condition in query.filters:
             self._extract_referenced_properties(condition, self.body_properties)
@@ -112,8 +114,7 @@ class DatalogRule:
         context = dict(exists_subjects=exists_subjects, exists_subject_negated=exists_subject_negated)
         if expr is None:
             return
-        kind = type(expr).__name__
-        if kind == "ExistsExpression":
+        if is_exactly(expr, "ExistsExpression"):
             agg = getattr(expr, "_agg", None)
             if agg is None:
                 return
@@ -127,8 +128,8 @@ class DatalogRule:
             for item in _walk_items(agg, "_per"):
                 walk(item, props_set, negated=negated, aggregation=aggregation)
             return
-        if kind in ("AggregateExpression", "RankExpression", "TopExpression"):
-            if kind == "AggregateExpression":
+        if is_exactly(expr, "AggregateExpression", "RankExpression", "TopExpression"):
+            if is_exactly(expr, "AggregateExpression"):
                 parts = [expr.arg] + _walk_items(expr, "_filters") + _walk_items(expr, "_per")
             elif hasattr(expr, "sort_keys"):
                 parts = [getattr(key, "expr", key) for key in _walk_items(expr, "sort_keys")]
@@ -151,7 +152,7 @@ class DatalogRule:
                 props_set.add((ref.prop_obj, dep_type_for(ref.concept_ref)))
             walk(ref.concept_ref, props_set, negated=negated, aggregation=aggregation, **context)
             walk(expr.target, props_set, negated=negated, aggregation=aggregation, **context)
-        elif kind == "RelationshipCall":
+        elif is_exactly(expr, "RelationshipCall"):
             args = list(expr.args)
             if getattr(expr, "rel", None) is not None:
                 props_set.add((expr.rel, dep_type_for(args[0] if len(args) > 0 else None)))
@@ -160,7 +161,7 @@ class DatalogRule:
         elif isinstance(expr, Expression):
             walk(expr.left, props_set, negated=negated, aggregation=aggregation, **context)
             walk(expr.right, props_set, negated=negated, aggregation=aggregation, **context)
-        elif kind == "FunctionCallExpression":
+        elif is_exactly(expr, "FunctionCallExpression"):
             # a member read only inside a function's arguments is still read: least(a.dist, e.cap)
             for arg in list(getattr(expr, "args", None) or ()):
                 walk(arg, props_set, negated=negated, aggregation=aggregation, **context)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import math
 from typing import Any, Callable, Iterator
 
+from ..node_dispatch import is_exactly
+
 
 def format_zero_value(value: Any) -> str:
     """The SQL literal of a zero value."""
@@ -87,7 +89,7 @@ class Semiring:
     def is_convergent(self) -> bool:
         return self.p_stable is not None
 
-    def __eq__(self, other: Any) -> bool:
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Semiring) and self.name == other.name
 
     def __hash__(self) -> int:
@@ -163,7 +165,7 @@ def _collect_reads(node: Any, matched: set, other: set, depth: int = 0) -> None:
         return
     for name in ("prop_obj", "rel"):
         member = state.get(name)
-        if member is not None and type(member).__name__ in ("Property", "Relationship"):
+        if member is not None and is_exactly(member, "Property", "Relationship"):
             other.add(id(member))
     for name in ("prop_ref", "concept_ref", "target", "args", "left", "right", "expr", "arg", "_filters", "_per",
                  "_agg", "_properties"):

@@ -10,7 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import class_is, is_query, is_union
+from ..node_dispatch import is_exactly
+from .prepass_walk import is_query, is_union
 
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "_filters")
 
@@ -31,7 +32,7 @@ def distinct_sets_in_filters(q: Any) -> None:
 
 
 def _rewritten(node: Any, seen: set) -> Any:
-    if class_is(node, "DistinctExpression"):
+    if is_exactly(node, "DistinctExpression"):
         return _distinct_column(node)
     if is_query(node):
         distinct_sets_in_filters(node)

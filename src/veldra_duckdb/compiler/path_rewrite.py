@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..bridge_format import JoinTable
 from ..property import Property
 from ..relationship import Relationship
@@ -27,7 +28,7 @@ def resolve_edge_fields(relation: Any, model: Any, concept_name: Any = None) -> 
         if isinstance(relation, Relationship):
             return _default_relationship_fields(relation)
         return _property_fields(relation, model)
-    if type(relation).__name__ == "PropertyReference":
+    if is_exactly(relation, "PropertyReference"):
         return resolve_edge_fields(relation.__dict__["prop_obj"], model, concept_name)
     raise ValueError(f"Unsupported relation type for path traversal: {type(relation).__name__}")
 

@@ -7,7 +7,7 @@ import re
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Self
 
 _DEFAULT_BUDGET_BYTES = 16777216
 _ENTRY_OVERHEAD_BYTES = 256
@@ -124,7 +124,7 @@ class BoundedPlanCache(OrderedDict):
         for key, value in kwargs.items():
             self[key] = value
 
-    def __ior__(self, other: Any) -> "BoundedPlanCache":
+    def __ior__(self, other: Any) -> Self:
         self.update(other)
         return self
 

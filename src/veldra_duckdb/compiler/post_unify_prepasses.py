@@ -18,7 +18,8 @@ from .cte_extraction import (
     register_cte_backed_concept,
     store_cte_sql,
 )
-from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
+from ..node_dispatch import is_exactly
+from .prepass_walk import PrepassWalker, is_union, operand_state
 from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
@@ -79,7 +80,7 @@ def append_hidden_keys(query: Any, sort_keys: Any, grouping: Any) -> None:
     sort_keys = list(sort_keys or ())
     for position, sort_key in enumerate(sort_keys):
         state = getattr(sort_key, "__dict__", {})
-        expr = state["expr"] if "expr" in state else sort_key
+        expr = state.get("expr", sort_key)
         query.projections.append(AliasedExpression(expr, f"{SORT_KEY_PREFIX}{position}"))
     for position, item in enumerate(grouping or ()):
         query.projections.append(AliasedExpression(item, f"{GROUP_KEY_PREFIX}{len(sort_keys) + position}"))
@@ -102,7 +103,7 @@ class _PostUnifyWalk(PrepassWalker):
             self.in_agg_arg.setdefault(id(union), union)
 
     def visit_value(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
-        if not class_is(node, "UnionQuery"):
+        if not is_exactly(node, "UnionQuery"):
             return
         self.add(node, in_agg_arg)
         if container is not None:
@@ -112,7 +113,7 @@ class _PostUnifyWalk(PrepassWalker):
 
     def visit_union_column_reference(self, node: Any, in_projection: bool, container: Any, key: Any,
                                      in_agg_arg: bool) -> None:
-        if class_is(node, "UnionColumnReference"):
+        if is_exactly(node, "UnionColumnReference"):
             self.add(node.union_query, in_agg_arg)
         self.visit_children(node, in_projection, in_agg_arg)
 
@@ -120,17 +121,16 @@ class _PostUnifyWalk(PrepassWalker):
         """A member reference is a leaf: nothing beneath it is walked."""
 
     def visit_node(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
-        name = type(node).__name__
-        if name == "AggregateExpression":
+        if is_exactly(node, "AggregateExpression"):
             if in_projection and node.func:
                 self.has_aggregate = True
-        elif name == "RankExpression":
+        elif is_exactly(node, "RankExpression"):
             if in_projection:
                 self.rank_expr = node
-        elif name == "TopExpression":
+        elif is_exactly(node, "TopExpression"):
             if not in_projection:
                 self.top_expr = node
-        elif name == "_CaseChain":
+        elif is_exactly(node, "_CaseChain"):
             arms = node.arms
             for index, arm in enumerate(arms):
                 self.visit(arm, in_projection, arms, index, in_agg_arg)
@@ -146,7 +146,7 @@ class _PostUnifyWalk(PrepassWalker):
                 self.visit(item, in_projection, exprs, index, in_agg_arg)
         if "arg" in state:
             arg_flag = in_agg_arg
-            if type(node).__name__ == "AggregateExpression":
+            if is_exactly(node, "AggregateExpression"):
                 arg_flag = in_projection and bool(node.func) and not state.get("_per")
             self.visit(state["arg"], in_projection, node, "arg", arg_flag)
         if "args" in state:

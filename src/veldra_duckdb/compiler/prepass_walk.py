@@ -13,7 +13,7 @@ from typing import Any
 
 from ..node_dispatch import NodeVisitor, kind_of
 
-__all__ = ["PrepassWalker", "class_is", "field_or_none", "is_query", "is_union", "operand_state"]
+__all__ = ["PrepassWalker", "field_or_none", "is_query", "is_union", "operand_state"]
 
 # Every kind the modelling language declares on its node classes.
 NODE_KINDS = (
@@ -67,11 +67,6 @@ def operand_state(node: Any) -> dict:
 def field_or_none(node: Any, name: str) -> Any:
     """Field ``name`` as stored on ``node``'s instance, or None when absent."""
     return operand_state(node).get(name)
-
-
-def class_is(node: Any, name: str) -> bool:
-    """Whether ``node``'s own class (not a base) is named ``name``."""
-    return type(node).__name__ == name
 
 
 def is_query(node: Any) -> bool:

@@ -11,7 +11,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union, operand_state
+from ..node_dispatch import is_exactly
+from .prepass_walk import PrepassWalker, field_or_none, is_query, is_union, operand_state
 
 _EQUALITY_OPS = ("=", "==")
 _REFERENCE_CLASSES = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
@@ -61,12 +62,12 @@ class _Unification:
 
     def bind(self, name: str, node: Any) -> None:
         self.prim_all_mappings.setdefault(name, []).append(node)
-        if name not in self.prim_map or type(node).__name__ in _REFERENCE_CLASSES:
+        if name not in self.prim_map or is_exactly(node, *_REFERENCE_CLASSES):
             self.prim_map[name] = node
 
     def bind_candidate(self, first: Any, second: Any) -> None:
-        first_is_var = class_is(first, "PrimitiveReference")
-        second_is_var = class_is(second, "PrimitiveReference")
+        first_is_var = is_exactly(first, "PrimitiveReference")
+        second_is_var = is_exactly(second, "PrimitiveReference")
         if first_is_var and not second_is_var:
             self.bind(first.var_name, second)
         elif second_is_var and not first_is_var:
@@ -92,7 +93,7 @@ def _same_member(left: Any, right: Any, exact: bool) -> bool:
     from ..expression import PropertyReference
 
     if exact:
-        if not (class_is(left, "PropertyReference") and class_is(right, "PropertyReference")):
+        if not (is_exactly(left, "PropertyReference") and is_exactly(right, "PropertyReference")):
             return False
     elif not (isinstance(left, PropertyReference) and isinstance(right, PropertyReference)):
         return False
@@ -109,7 +110,7 @@ def _is_trivially_true(node: Any) -> bool:
     if isinstance(left, PropertyReference) and isinstance(right, PropertyReference):
         return _same_member(left, right, exact=False)
     for class_name, target in (("UnionColumnReference", "union_query"), ("QueryColumnReference", "query")):
-        if class_is(left, class_name) and class_is(right, class_name):
+        if is_exactly(left, class_name) and is_exactly(right, class_name):
             return getattr(left, target) is getattr(right, target) and left.idx == right.idx
     return str(left) == str(right)
 

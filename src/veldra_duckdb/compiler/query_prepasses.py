@@ -12,7 +12,8 @@ from typing import Any
 
 from .cte_extraction import _stable_cte_alias, extract_union_ctes
 from .post_unify_prepasses import append_hidden_keys, run_unified_prepasses_post_unify
-from .prepass_walk import PrepassWalker, class_is, field_or_none, is_query, is_union, operand_state
+from ..node_dispatch import is_exactly
+from .prepass_walk import PrepassWalker, field_or_none, is_query, is_union, operand_state
 from .primitive_unification import unify_primitives
 from .semijoin_rewrite import (
     collect_concept_aliases,
@@ -55,7 +56,7 @@ def inline_nested_queries(q: Any) -> None:
         return
     new_filters = []
     for entry in q.filters:
-        if is_query(entry) or type(entry).__name__ == "Query":
+        if is_query(entry) or is_exactly(entry, "Query"):
             inline_nested_queries(entry)
             memo: dict = {}
             new_filters.extend(clone_expression(inner, memo) for inner in entry.filters)
@@ -79,7 +80,7 @@ def auto_inject_group_keys(q: Any) -> None:
         return
     candidates: list = []
     for projection in q.projections:
-        if class_is(projection, "DistinctExpression"):
+        if is_exactly(projection, "DistinctExpression"):
             candidates.extend(projection.exprs)
         else:
             candidates.append(projection)
@@ -127,7 +128,7 @@ class _HasAggregate(PrepassWalker):
         return False
 
     def visit_aggregate(self, node: Any) -> bool:
-        if not class_is(node, "AggregateExpression"):
+        if not is_exactly(node, "AggregateExpression"):
             return self.visit_node(node)
         if node.func:
             return True
@@ -157,7 +158,7 @@ class _IsGroupingExempt(PrepassWalker):
         return node is not None and is_constant_val(node)
 
     def visit_aggregate(self, node: Any) -> bool:
-        if class_is(node, "AggregateExpression") and not node.func:
+        if is_exactly(node, "AggregateExpression") and not node.func:
             return self.visit(node.arg)
         return self.visit_node(node)
 
@@ -195,7 +196,7 @@ def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
         return
     top = None
     for node in query.filters:
-        if class_is(node, "TopExpression") and not field_or_none(node, "grouping"):
+        if is_exactly(node, "TopExpression") and not field_or_none(node, "grouping"):
             top = node
             break
     if top is None:
@@ -226,7 +227,7 @@ class _AggregateSearch(PrepassWalker):
         return False
 
     def visit_aggregate(self, node: Any) -> bool:
-        if class_is(node, "AggregateExpression"):
+        if is_exactly(node, "AggregateExpression"):
             return True
         return self.visit_node(node)
 
@@ -260,12 +261,12 @@ def inject_sort_and_group_keys(query: Any) -> None:
         return
     rank = None
     for projection in query.projections:
-        expr = projection.expr if class_is(projection, "AliasedExpression") else projection
-        if class_is(expr, "RankExpression"):
+        expr = projection.expr if is_exactly(projection, "AliasedExpression") else projection
+        if is_exactly(expr, "RankExpression"):
             rank = expr
     top = None
     for node in query.filters:
-        if class_is(node, "TopExpression"):
+        if is_exactly(node, "TopExpression"):
             top = node
     source = rank if rank is not None else top
     if source is not None:

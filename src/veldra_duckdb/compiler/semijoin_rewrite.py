@@ -11,7 +11,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .prepass_walk import PrepassWalker, class_is, is_union, operand_state
+from ..node_dispatch import is_exactly
+from .prepass_walk import PrepassWalker, is_union, operand_state
 
 _THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
 _LITERAL_TYPES = (int, float, str, bool)
@@ -74,17 +75,17 @@ class _AliasCollector(PrepassWalker):
                 self.visit(item)
 
     def visit_alias(self, node: Any) -> None:
-        if type(node).__name__ in ("Concept", "ConceptReference"):
+        if is_exactly(node, "Concept", "ConceptReference"):
             self.out.add(id(node))
 
     visit_concept = visit_concept_reference = visit_alias
 
     def visit_query_column_reference(self, node: Any) -> None:
-        if self.descend and class_is(node, "QueryColumnReference"):
+        if self.descend and is_exactly(node, "QueryColumnReference"):
             collect_concept_aliases_from_query(node.query, self.out, True)
 
     def visit_union_column_reference(self, node: Any) -> None:
-        if self.descend and class_is(node, "UnionColumnReference"):
+        if self.descend and is_exactly(node, "UnionColumnReference"):
             collect_concept_aliases_from_query(node.union_query, self.out, True)
 
     def visit_node(self, node: Any) -> None:
@@ -120,7 +121,7 @@ def is_per_less_aggregate_or_literal(node: Any) -> bool:
     """A literal, or a per-less aggregate, possibly under one wrapper, a `|` fallback or a distinct."""
     if node is None or isinstance(node, _LITERAL_TYPES):
         return True
-    if type(node).__name__ in _UNWRAPPED_CLASSES:
+    if is_exactly(node, *_UNWRAPPED_CLASSES):
         node = node.__dict__["expr"]
     return _is_per_less_unwrapped(node)
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from functools import lru_cache
+from functools import cache, lru_cache
 from types import SimpleNamespace
 from typing import Any
 
@@ -210,7 +210,7 @@ def is_aggregate_or_window_shaped(node: Any) -> bool:
     return _is_aggregate_or_window_class(type(node))
 
 
-@lru_cache(maxsize=None)
+@cache
 def _is_aggregate_or_window_class(node_class: type) -> bool:
     return any(klass.__name__ in _AGGREGATE_OR_WINDOW_CLASSES for klass in node_class.__mro__)
 

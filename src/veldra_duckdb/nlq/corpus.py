@@ -139,7 +139,7 @@ def select_few_shot_examples(
         examples.append(
             {
                 "suite": suite,
-                "title": entry["title"] if "title" in entry else identifier,
+                "title": entry.get("title", identifier),
                 "question": entry["question"],
                 "code": code,
             }

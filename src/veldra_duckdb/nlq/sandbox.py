@@ -14,7 +14,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Any
+from typing import Any, Self
 
 from ..std import aggregates as _aggregates_module
 from ..std import numbers as _numbers_module
@@ -264,7 +264,7 @@ class _AlarmTimeout:
         self._previous_trace: Any = None
         self._expired = False
 
-    def __enter__(self) -> "_AlarmTimeout":
+    def __enter__(self) -> Self:
         if self._seconds is not None:
             self._deadline = time.monotonic() + float(self._seconds)
             self._previous_trace = sys.gettrace()

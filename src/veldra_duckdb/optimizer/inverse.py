@@ -11,6 +11,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 __all__ = ["optimize_inverse_relationships", "replace_variable"]
 
 
@@ -46,7 +48,7 @@ def _conjunct_traversals(filters: list) -> list:
 
 
 def _is_functional(member: Any) -> bool:
-    return type(member).__name__ == "Property" or getattr(member, "_max_cardinality", None) == 1
+    return is_exactly(member, "Property") or getattr(member, "_max_cardinality", None) == 1
 
 
 def _is_inverse(rel1: Any, rel2: Any) -> bool:
@@ -136,9 +138,9 @@ def replace_variable(expr: Any, old_var: Any, new_var: Any) -> Any:
         call = RelationshipCall(expr.rel, [again(arg) for arg in expr.args])
         call.is_optional = expr.is_optional
         return call
-    if isinstance(expr, Expression) and type(expr).__name__ == "Expression":
+    if isinstance(expr, Expression) and is_exactly(expr, "Expression"):
         return Expression(again(expr.left), expr.op, again(expr.right))
-    if type(expr).__name__ == "AggregateExpression" and isinstance(expr, AggregateExpression):
+    if is_exactly(expr, "AggregateExpression") and isinstance(expr, AggregateExpression):
         rebuilt = type(expr)(expr.func, again(expr.arg))
         rebuilt._per = [again(item) for item in (expr.__dict__.get("_per") or [])]
         rebuilt._filters = [again(item) for item in (expr.__dict__.get("_filters") or [])]

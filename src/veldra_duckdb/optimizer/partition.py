@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
+
 __all__ = [
     "collect_knowns", "evaluate_expression", "prune_redundant_bound", "max_lower", "min_upper",
     "optimize_semantic_partitioning", "make_partition_condition", "bind_expr",
@@ -251,7 +253,7 @@ def bind_expr(expr: Any, concept_var: Any) -> Any:
         if ref_concept is var_concept:
             return PropertyReference(concept_var, state["_name"], state["prop_obj"])
         return expr
-    if isinstance(expr, Expression) and type(expr).__name__ == "Expression":
+    if isinstance(expr, Expression) and is_exactly(expr, "Expression"):
         return Expression(bind_expr(expr.left, concept_var), expr.op, bind_expr(expr.right, concept_var))
     if isinstance(expr, NegatedExpression):
         return NegatedExpression(bind_expr(expr.expr, concept_var), strict_sql=expr.strict_sql)

@@ -173,6 +173,18 @@ def asc(expr):
     return SortKey(expr, "ASC")
 
 
+def _extend_partition(node, *grouping):
+    """Partition the window by these expressions as well; returns the node (a `per` method of the window nodes)."""
+    node.grouping.extend(grouping)
+    note_change()
+    return node
+
+
+def _refuse_window_where(node, *filters):
+    """The `where` method of the window nodes: a window value takes no filter of its own."""
+    raise NotImplementedError(_WINDOW_WHERE_MESSAGE)
+
+
 class RankExpression(BaseExpression):
     """Represents a ranking aggregate (translates to RANK() window function)."""
 
@@ -183,11 +195,7 @@ class RankExpression(BaseExpression):
         self.func = func
         self.grouping = []
 
-    def per(self, *grouping):
-        """Partition the ranking by these expressions; returns this node."""
-        self.grouping.extend(grouping)
-        note_change()
-        return self
+    per = _extend_partition
 
     def __repr__(self):
         return f"{self.func}({_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
@@ -213,16 +221,10 @@ class TopExpression(BaseExpression):
         """Keep the limit per partition of these expressions; returns this node. Refused without a limit."""
         if self.limit is None:
             raise ValueError(_UNLIMITED_PER_MESSAGE)
-        self.grouping.extend(grouping)
-        note_change()
-        return self
+        return _extend_partition(self, *grouping)
 
     def __repr__(self):
         return f"{self.kind}({self.limit}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
-
-
-def _raise_window_where_unsupported():
-    raise NotImplementedError(_WINDOW_WHERE_MESSAGE)
 
 
 # --------------------------------------------------------------------------------------------------------------------
@@ -239,13 +241,8 @@ class CumsumExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        note_change()
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_partition
+    where = _refuse_window_where
 
     def __repr__(self):
         return f"cumsum_asc({self.arg}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
@@ -262,13 +259,8 @@ class CumulativeExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        note_change()
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_partition
+    where = _refuse_window_where
 
     def __repr__(self):
         return f"cum{self.func}_asc({self.arg}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
@@ -284,13 +276,8 @@ class WindowAggExpression(BaseExpression):
         self.arg = arg
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        note_change()
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_partition
+    where = _refuse_window_where
 
     def __repr__(self):
         arg = "" if self.arg is None else self.arg
@@ -310,13 +297,8 @@ class LagLeadExpression(BaseExpression):
         self.default = default
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        note_change()
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_partition
+    where = _refuse_window_where
 
     def __repr__(self):
         return (
@@ -337,13 +319,8 @@ class ValueWindowExpression(BaseExpression):
         self.index = index
         self.grouping = []
 
-    def per(self, *grouping):
-        self.grouping.extend(grouping)
-        note_change()
-        return self
-
-    def where(self, *filters):
-        _raise_window_where_unsupported()
+    per = _extend_partition
+    where = _refuse_window_where
 
     def __repr__(self):
         index = "" if self.index is None else f", {self.index}"

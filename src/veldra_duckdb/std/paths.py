@@ -6,9 +6,10 @@ path front end are still being added there.
 
 import importlib
 
+# The names resolve through the module's __getattr__ below, which ruff cannot see.
 __all__ = [
-    "PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex", "PathTraversalNodes",
-    "RepeatPattern",
+    "PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex", "PathTraversalNodes",  # noqa: F822
+    "RepeatPattern",  # noqa: F822
 ]
 
 

@@ -19,6 +19,7 @@ from ...member_reference import PropertyReference
 from ...query import Query
 from .predictive_backend import _variable_key, build_truth_tree
 from .predictive_data import get_gnn_pk_column
+from ...node_dispatch import is_exactly
 
 # --- reading a condition ---------------------------------------------------------------------------------------
 
@@ -58,7 +59,7 @@ def extract_properties_and_variables(expr, target_concept_name, target_prop_name
             return
         vars_set.add(concept_ref)
         prop_obj = getattr(expr, "prop_obj", None)
-        reads_relationship = prop_obj is not None and type(prop_obj).__name__ == "Relationship"
+        reads_relationship = prop_obj is not None and is_exactly(prop_obj, "Relationship")
         if not reads_relationship and name != target_prop_name:
             props.add(name)
         return

@@ -84,7 +84,7 @@ def align_classification_labels(y_true, y_pred):
         return True
 
     def _to_class(v):
-        return int(round(float(v)))
+        return round(float(v))
 
     def _encode(values, index):
         return np.array([index[str(v)] for v in values], dtype=int)

@@ -165,7 +165,7 @@ if HAS_TORCH_PYG:
         for key in forms:
             if key in hetero_conv:
                 return hetero_conv[key]
-        for key in hetero_conv.keys():
+        for key in hetero_conv:
             if isinstance(key, str) and source in key and relation in key and destination in key:
                 return hetero_conv[key]
         return None
@@ -354,13 +354,13 @@ def _warm_start(model, pretrained_model):
         if name in own and tuple(own[name].shape) == tuple(value.shape):
             kept[name] = value
     own.update(kept)
-    for name in kept:
+    for name, value in kept.items():
         if not name.endswith(".lin_src.weight"):
             continue
         conv_path = name[: -len(".lin_src.weight")]
         destination_map = conv_path + ".lin_dst.weight"
         if model.get_submodule(conv_path).high_pass and destination_map in own:
-            own[name] = -kept[name]
+            own[name] = -value
             own[destination_map] = torch.zeros_like(own[destination_map])
     model.load_state_dict(own)
     print(f"Successfully loaded {len(kept)} matching parameter weights from pretrained encoder.")

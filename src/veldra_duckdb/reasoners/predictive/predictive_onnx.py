@@ -230,7 +230,7 @@ def _frozen_data_key(current):
 
 def quantised_path(path):
     """Where the 8-bit copy of the exported file `path` goes: beside it, named `<name>.int8.onnx`."""
-    stem = path[:-len(".onnx")] if path.endswith(".onnx") else path
+    stem = path.removesuffix(".onnx")
     return stem + ".int8.onnx"
 
 

@@ -395,7 +395,7 @@ class TabICL:
             hits = converted.astype(str) == joined["predicted_labels"].astype(str)
         except Exception:  # labels that are no integers are compared as texts
             hits = actual_text == joined["predicted_label"].astype(str)
-        metrics = {"accuracy": _nan_mean(hits.to_numpy(dtype=np.float64)), "n": int(len(joined))}
+        metrics = {"accuracy": _nan_mean(hits.to_numpy(dtype=np.float64)), "n": len(joined)}
         classes = sorted(set(actual_text))
         if len(classes) != 2:
             return metrics, list(actual_text), list(joined["predicted_label"].astype(str)), None
@@ -419,7 +419,7 @@ class TabICL:
             "rmse": float(math.sqrt(_nan_mean(squared))) if len(squared) > 0 else float("nan"),
             "mae": _nan_mean(np.abs(errors)),
             "r2": 1.0 - ss_res / ss_tot if ss_tot > 0 else float("nan"),
-            "n": int(len(joined)),
+            "n": len(joined),
         }
         return metrics, list(actual), list(predicted), None
 

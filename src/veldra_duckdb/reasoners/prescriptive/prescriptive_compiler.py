@@ -9,6 +9,7 @@ from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_write_back import _register_and_insert, write_back  # noqa: F401 (the frame helper is shared)
+from ...node_dispatch import is_exactly
 
 SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
              "FROM vesk_solve_prescriptive(?, ?, ?{options})")
@@ -176,7 +177,7 @@ def process_lookups(node: Any, target: list) -> None:
 
     if node is None:
         return
-    if type(node).__name__ == "AggregateExpression":
+    if is_exactly(node, "AggregateExpression"):
         filters: list = []
         for item in node._filters or []:
             process_lookups(item, filters)
