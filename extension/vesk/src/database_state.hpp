@@ -23,23 +23,23 @@ public:
 	explicit DatabaseState(duckdb_database database) : engine_connection_(WeakDatabase(database)) {
 	}
 
-	catalog::SemanticCatalog &catalog() {
+	catalog::SemanticCatalog &Catalog() {
 		return catalog_;
 	}
 
-	compile_service::QueryCompilation &compilation() {
+	compile_service::QueryCompilation &Compilation() {
 		return compilation_;
 	}
 
-	edges::EdgeStore &edges() {
+	edges::EdgeStore &Edges() {
 		return edges_;
 	}
 
-	EngineConnection &engine_connection() {
+	EngineConnection &GetEngineConnection() {
 		return engine_connection_;
 	}
 
-	NativeRuns &native_runs() {
+	NativeRuns &GetNativeRuns() {
 		return native_runs_;
 	}
 

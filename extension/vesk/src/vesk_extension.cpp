@@ -21,32 +21,32 @@
 namespace vesk {
 namespace {
 
-void register_settings(duckdb_connection connection) {
-	capi::register_setting(connection, "enable_vesk_join", DUCKDB_TYPE_BOOLEAN, capi::Value::boolean(true),
-	                       "Let the vesk engine eliminate and reorder joins in compiled queries.");
-	capi::register_setting(connection, "vesk_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
-	                       capi::Value::boolean(false),
-	                       "Keep joins that only asserted (unverified) keys would let the vesk engine remove.");
-	capi::register_setting(connection, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR, capi::Value::varchar(""),
-	                       "Path of the ONNX Runtime shared library for the vesk engine's native inference.");
+void RegisterSettings(duckdb_connection connection) {
+	capi::RegisterSetting(connection, "enable_vesk_join", DUCKDB_TYPE_BOOLEAN, capi::Value::Boolean(true),
+	                      "Let the vesk engine eliminate and reorder joins in compiled queries.");
+	capi::RegisterSetting(connection, "vesk_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
+	                      capi::Value::Boolean(false),
+	                      "Keep joins that only asserted (unverified) keys would let the vesk engine remove.");
+	capi::RegisterSetting(connection, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR, capi::Value::Varchar(""),
+	                      "Path of the ONNX Runtime shared library for the vesk engine's native inference.");
 }
 
-bool load(duckdb_connection connection, duckdb_database database, duckdb_extension_info info,
+bool Load(duckdb_connection connection, duckdb_database database, duckdb_extension_info info,
           duckdb_extension_access *access) {
 	try {
 		auto state = std::make_shared<DatabaseState>(database);
-		register_settings(connection);
-		register_catalog_functions(connection, state);
-		register_engine_connection_functions(connection);
-		register_compile_functions(connection, state);
-		register_graph_functions(connection, state);
-		register_native_run_functions(connection, state);
-		register_rpq_functions(connection, state);
-		register_query_scan(database, state);
-		register_solve_function(connection, state);
-		register_inference_functions(connection, state);
-		register_incremental_view_functions(connection, state);
-		register_datalog_functions(connection, state);
+		RegisterSettings(connection);
+		RegisterCatalogFunctions(connection, state);
+		RegisterEngineConnectionFunctions(connection);
+		RegisterCompileFunctions(connection, state);
+		RegisterGraphFunctions(connection, state);
+		RegisterNativeRunFunctions(connection, state);
+		RegisterRpqFunctions(connection, state);
+		RegisterQueryScan(database, state);
+		RegisterSolveFunction(connection, state);
+		RegisterInferenceFunctions(connection, state);
+		RegisterIncrementalViewFunctions(connection, state);
+		RegisterDatalogFunctions(connection, state);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());
@@ -70,7 +70,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, duckdb_extension_
 		access->set_error(info, "The vesk engine could not open a connection to register its functions.");
 		return false;
 	}
-	bool loaded = vesk::load(connection, *database, info, access);
+	bool loaded = vesk::Load(connection, *database, info, access);
 	duckdb_disconnect(&connection);
 	return loaded;
 }

@@ -8,7 +8,7 @@ using vesk::ast::ParseAst;
 using vesk::ast::ParseError;
 using vesk::ast::PrintAst;
 
-TEST(fields_are_percent_decoded) {
+TEST(FieldsArePercentDecoded) {
 	auto node = ParseAst("[1,a%20b,Person%5F1%2C%5B%5D%C3%A9]");
 	CHECK(node->code == NodeCode::Column);
 	CHECK_EQ(node->name, std::string("a b"));
@@ -16,7 +16,7 @@ TEST(fields_are_percent_decoded) {
 	CHECK(node->children.empty());
 }
 
-TEST(layouts_with_and_without_the_comma_before_children) {
+TEST(LayoutsWithAndWithoutTheCommaBeforeChildren) {
 	struct Case {
 		const char *text;
 		NodeCode code;
@@ -46,7 +46,7 @@ TEST(layouts_with_and_without_the_comma_before_children) {
 	}
 }
 
-TEST(printing_a_parsed_tree_gives_text_that_parses_to_the_same_tree) {
+TEST(PrintingAParsedTreeGivesTextThatParsesToTheSameTree) {
 	const char *texts[] = {
 	    "[9,,,[10,,,[7,n,,[1,name,Person_1]]][11,,,[2,%3E,,[1,age,Person_1][5,,30]]][12,,,][13,,,[0,Person_1,Person]][15,,,]]",
 	    "[17,,UNION%20ALL,[9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]][9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]]]",
@@ -63,14 +63,14 @@ TEST(printing_a_parsed_tree_gives_text_that_parses_to_the_same_tree) {
 	CHECK_EQ(PrintAst(*ParseAst("[26,,,[5,,1][5,,2]]")), std::string("[26,,,[5,,1][5,,2]]"));
 }
 
-TEST(offsets_point_at_each_node) {
+TEST(OffsetsPointAtEachNode) {
 	auto node = ParseAst("[3,%26,,[5,,1][5,,2]]");
 	CHECK_EQ(node->offset, size_t(0));
-	CHECK_EQ(node->child(0).offset, size_t(8));
-	CHECK_EQ(node->child(1).offset, size_t(14));
+	CHECK_EQ(node->Child(0).offset, size_t(8));
+	CHECK_EQ(node->Child(1).offset, size_t(14));
 }
 
-TEST(bad_text_is_refused_with_the_node_and_offset) {
+TEST(BadTextIsRefusedWithTheNodeAndOffset) {
 	struct Case {
 		const char *text;
 		const char *fragment;
@@ -94,7 +94,7 @@ TEST(bad_text_is_refused_with_the_node_and_offset) {
 	}
 }
 
-TEST(deep_nesting_is_refused_without_exhausting_the_stack) {
+TEST(DeepNestingIsRefusedWithoutExhaustingTheStack) {
 	std::string text;
 	for (int i = 0; i < 5000; i++) {
 		text += "[6,NOT,,";
@@ -107,5 +107,5 @@ TEST(deep_nesting_is_refused_without_exhausting_the_stack) {
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -23,45 +23,45 @@ namespace {
 
 std::string g_cases_dir;
 
-std::vector<std::string> arguments_of(const JsonValue &call) {
+std::vector<std::string> ArgumentsOf(const JsonValue &call) {
 	std::vector<std::string> out;
 	for (std::size_t i = 1; i < call.array.size(); i++) {
-		out.push_back(call.array[i].is_null() ? std::string() : call.array[i].string);
+		out.push_back(call.array[i].IsNull() ? std::string() : call.array[i].string);
 	}
 	return out;
 }
 
 // Replays one recorded engine call; foreign keys are stored as the engine stores them once verified.
-void replay(SemanticCatalog &catalog, const JsonValue &call, std::set<std::string> &names) {
+void Replay(SemanticCatalog &catalog, const JsonValue &call, std::set<std::string> &names) {
 	const std::string &function = call.array.at(0).string;
-	const auto a = arguments_of(call);
+	const auto a = ArgumentsOf(call);
 	if (function == "vesk_clear_catalog") {
 		catalog.clear();
 	} else if (function == "vesk_register_concept") {
-		catalog.register_concept(a.at(0), a.at(1), a.at(2), a.at(3));
+		catalog.RegisterConcept(a.at(0), a.at(1), a.at(2), a.at(3));
 		names.insert(a.at(1));
 	} else if (function == "vesk_mark_concept_synthetic") {
-		catalog.mark_concept_synthetic(a.at(0));
+		catalog.MarkConceptSynthetic(a.at(0));
 	} else if (function == "vesk_register_property") {
-		catalog.register_property(a.at(0), a.at(1), a.at(2));
+		catalog.RegisterProperty(a.at(0), a.at(1), a.at(2));
 		names.insert(a.at(2));
 	} else if (function == "vesk_register_relationship") {
-		catalog.register_relationship(a.at(0), a.at(1), a.at(2), a.at(3));
+		catalog.RegisterRelationship(a.at(0), a.at(1), a.at(2), a.at(3));
 	} else if (function == "vesk_register_relationship_property") {
-		catalog.register_relationship_property(a.at(0), a.at(1));
+		catalog.RegisterRelationshipProperty(a.at(0), a.at(1));
 	} else if (function == "vesk_register_fk") {
-		catalog.register_foreign_key(ForeignKey {a.at(0), a.at(1), a.at(2), a.at(3)});
+		catalog.RegisterForeignKey(ForeignKey {a.at(0), a.at(1), a.at(2), a.at(3)});
 	} else if (function == "vesk_register_view") {
-		catalog.register_view(a.at(0), a.at(1));
+		catalog.RegisterView(a.at(0), a.at(1));
 	} else if (function == "vesk_register_constraint") {
-		catalog.register_constraint(a.at(0), a.at(1));
+		catalog.RegisterConstraint(a.at(0), a.at(1));
 	} else {
 		throw std::runtime_error("The case table records an unknown engine call " + function + ".");
 	}
 }
 
 // `sql` with every quoted identifier and string literal blanked out.
-std::string unquoted_text(const std::string &sql) {
+std::string UnquotedText(const std::string &sql) {
 	std::string out;
 	char quote = 0;
 	for (std::size_t i = 0; i < sql.size(); i++) {
@@ -85,14 +85,14 @@ std::string unquoted_text(const std::string &sql) {
 	return out;
 }
 
-bool is_word_char(char c) {
+bool IsWordChar(char c) {
 	return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool contains_word(const std::string &text, const std::string &word) {
+bool ContainsWord(const std::string &text, const std::string &word) {
 	for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-		bool starts = at == 0 || !is_word_char(text[at - 1]);
-		bool ends = at + word.size() >= text.size() || !is_word_char(text[at + word.size()]);
+		bool starts = at == 0 || !IsWordChar(text[at - 1]);
+		bool ends = at + word.size() >= text.size() || !IsWordChar(text[at + word.size()]);
 		if (starts && ends) {
 			return true;
 		}
@@ -100,7 +100,7 @@ bool contains_word(const std::string &text, const std::string &word) {
 	return false;
 }
 
-std::vector<std::filesystem::path> group_files() {
+std::vector<std::filesystem::path> GroupFiles() {
 	std::vector<std::filesystem::path> out;
 	for (const auto &entry : std::filesystem::directory_iterator(g_cases_dir)) {
 		if (entry.path().extension() == ".json" && entry.path().filename() != "models.json") {
@@ -113,10 +113,10 @@ std::vector<std::filesystem::path> group_files() {
 
 } // namespace
 
-TEST(every_recorded_case_compiles_with_its_identifiers_quoted) {
+TEST(EveryRecordedCaseCompilesWithItsIdentifiersQuoted) {
 	int compiled = 0;
-	for (const auto &path : group_files()) {
-		for (const auto &item : vesk::testing::read_json_file(path.string()).array) {
+	for (const auto &path : GroupFiles()) {
+		for (const auto &item : vesk::testing::ReadJsonFile(path.string()).array) {
 			const std::string name = path.filename().string() + ": " + item.at("name").string;
 			const auto &ast = item.at("ast").string;
 			if (ast.empty()) {
@@ -126,10 +126,10 @@ TEST(every_recorded_case_compiles_with_its_identifiers_quoted) {
 			std::set<std::string> names;
 			try {
 				for (const auto &call : item.at("catalog").array) {
-					replay(catalog, call, names);
+					Replay(catalog, call, names);
 				}
 			} catch (const std::exception &error) {
-				::vesk::testing::record_failure(name.c_str(), 0, std::string("catalog replay: ") + error.what());
+				::vesk::testing::RecordFailure(name.c_str(), 0, std::string("catalog replay: ") + error.what());
 				continue;
 			}
 			for (bool join : {true, false}) {
@@ -138,15 +138,15 @@ TEST(every_recorded_case_compiles_with_its_identifiers_quoted) {
 				try {
 					auto result = vesk::compiler::CompileAst(ast, catalog, options);
 					compiled++;
-					const auto bare = unquoted_text(result.sql);
+					const auto bare = UnquotedText(result.sql);
 					for (const auto &identifier : names) {
-						if (contains_word(bare, identifier)) {
-							::vesk::testing::record_failure(name.c_str(), 0,
-							                                "unquoted identifier " + identifier + " in " + result.sql);
+						if (ContainsWord(bare, identifier)) {
+							::vesk::testing::RecordFailure(name.c_str(), 0,
+							                               "unquoted identifier " + identifier + " in " + result.sql);
 						}
 					}
 				} catch (const std::exception &error) {
-					::vesk::testing::record_failure(name.c_str(), 0, std::string("compile: ") + error.what());
+					::vesk::testing::RecordFailure(name.c_str(), 0, std::string("compile: ") + error.what());
 				}
 			}
 		}
@@ -161,5 +161,5 @@ int main(int argc, char **argv) {
 		return 2;
 	}
 	g_cases_dir = argv[1];
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -11,10 +11,10 @@ using vesk::catalog::MappingKind;
 using vesk::catalog::MappingStringError;
 using vesk::catalog::SemanticCatalog;
 
-TEST(concept_registration_splits_lists_and_replaces) {
+TEST(ConceptRegistrationSplitsListsAndReplaces) {
 	SemanticCatalog catalog;
-	catalog.register_concept("Employee", "employee", "company,number", "Person,Worker");
-	auto employee = catalog.find_concept("Employee");
+	catalog.RegisterConcept("Employee", "employee", "company,number", "Person,Worker");
+	auto employee = catalog.FindConcept("Employee");
 	CHECK(employee.has_value());
 	CHECK_EQ(employee->table, "employee");
 	CHECK_EQ(employee->key_columns.size(), 2u);
@@ -22,132 +22,133 @@ TEST(concept_registration_splits_lists_and_replaces) {
 	CHECK_EQ(employee->parents.size(), 2u);
 	CHECK_EQ(employee->parents[0], "Person");
 
-	catalog.register_concept("Employee", "staff", "id", "");
-	employee = catalog.find_concept("Employee");
+	catalog.RegisterConcept("Employee", "staff", "id", "");
+	employee = catalog.FindConcept("Employee");
 	CHECK_EQ(employee->table, "staff");
 	CHECK_EQ(employee->key_columns.size(), 1u);
 	CHECK(employee->parents.empty());
-	CHECK_EQ(catalog.concepts().size(), 1u);
+	CHECK_EQ(catalog.Concepts().size(), 1u);
 }
 
-TEST(concept_registration_refuses_empty_names) {
+TEST(ConceptRegistrationRefusesEmptyNames) {
 	SemanticCatalog catalog;
-	CHECK_THROWS_WITH(catalog.register_concept("", "t", "id", ""), CatalogError, "concept name must not be empty");
-	CHECK_THROWS_WITH(catalog.register_concept("A", "", "id", ""), CatalogError, "table name");
-	CHECK_THROWS_WITH(catalog.register_concept("A", "a", "id,,x", ""), CatalogError, "has an empty name");
-	CHECK(catalog.concepts().empty());
+	CHECK_THROWS_WITH(catalog.RegisterConcept("", "t", "id", ""), CatalogError, "concept name must not be empty");
+	CHECK_THROWS_WITH(catalog.RegisterConcept("A", "", "id", ""), CatalogError, "table name");
+	CHECK_THROWS_WITH(catalog.RegisterConcept("A", "a", "id,,x", ""), CatalogError, "has an empty name");
+	CHECK(catalog.Concepts().empty());
 }
 
-TEST(synthetic_mark_needs_the_concept_and_resets_on_reregistration) {
+TEST(SyntheticMarkNeedsTheConceptAndResetsOnReregistration) {
 	SemanticCatalog catalog;
-	CHECK_THROWS_WITH(catalog.mark_concept_synthetic("Missing"), CatalogError, "not registered");
-	catalog.register_concept("Cte_1", "cte_1", "id", "");
-	CHECK(!catalog.find_concept("Cte_1")->synthetic);
-	catalog.mark_concept_synthetic("Cte_1");
-	CHECK(catalog.find_concept("Cte_1")->synthetic);
-	catalog.register_concept("Cte_1", "cte_1", "id", "");
-	CHECK(!catalog.find_concept("Cte_1")->synthetic);
+	CHECK_THROWS_WITH(catalog.MarkConceptSynthetic("Missing"), CatalogError, "not registered");
+	catalog.RegisterConcept("Cte_1", "cte_1", "id", "");
+	CHECK(!catalog.FindConcept("Cte_1")->synthetic);
+	catalog.MarkConceptSynthetic("Cte_1");
+	CHECK(catalog.FindConcept("Cte_1")->synthetic);
+	catalog.RegisterConcept("Cte_1", "cte_1", "id", "");
+	CHECK(!catalog.FindConcept("Cte_1")->synthetic);
 }
 
-TEST(members_are_keyed_by_concept_and_name_and_survive_concept_replacement) {
+TEST(MembersAreKeyedByConceptAndNameAndSurviveConceptReplacement) {
 	SemanticCatalog catalog;
-	CHECK_THROWS_WITH(catalog.register_property("Person", "age", "age"), CatalogError,
+	CHECK_THROWS_WITH(catalog.RegisterProperty("Person", "age", "age"), CatalogError,
 	                  "concept 'Person': the concept is not registered");
-	catalog.register_concept("Person", "person", "id", "");
-	catalog.register_property("Person", "age", "age");
-	catalog.register_property("Person", "age", "age_years");
-	catalog.register_relationship("Person", "knows", "Person", "JT:knows:src:tgt@qq");
-	catalog.register_relationship("Person", "tags", "", "JV:person_tags:source_id:tag");
-	catalog.register_concept("Person", "person", "id", "");
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterProperty("Person", "age", "age_years");
+	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt@qq");
+	catalog.RegisterRelationship("Person", "tags", "", "JV:person_tags:source_id:tag");
+	catalog.RegisterConcept("Person", "person", "id", "");
 
-	CHECK_EQ(catalog.properties_of("Person").size(), 1u);
-	CHECK_EQ(catalog.find_property("Person", "age")->column, "age_years");
-	auto knows = catalog.find_relationship("Person", "knows");
+	CHECK_EQ(catalog.PropertiesOf("Person").size(), 1u);
+	CHECK_EQ(catalog.FindProperty("Person", "age")->column, "age_years");
+	auto knows = catalog.FindRelationship("Person", "knows");
 	CHECK(knows.has_value());
 	CHECK(knows->mapping.kind == MappingKind::JoinTable);
 	CHECK(knows->mapping.source_qualified && knows->mapping.target_qualified);
-	CHECK_EQ(catalog.find_relationship("Person", "tags")->target, "");
-	CHECK_EQ(catalog.relationships_of("Person").size(), 2u);
+	CHECK_EQ(catalog.FindRelationship("Person", "tags")->target, "");
+	CHECK_EQ(catalog.RelationshipsOf("Person").size(), 2u);
 }
 
-TEST(bad_mapping_string_registers_nothing) {
+TEST(BadMappingStringRegistersNothing) {
 	SemanticCatalog catalog;
-	catalog.register_concept("Person", "person", "id", "");
-	CHECK_THROWS_WITH(catalog.register_relationship("Person", "knows", "Person", "JT:t:s:t@--"), MappingStringError,
+	catalog.RegisterConcept("Person", "person", "id", "");
+	CHECK_THROWS_WITH(catalog.RegisterRelationship("Person", "knows", "Person", "JT:t:s:t@--"), MappingStringError,
 	                  "Invalid mapping string 'JT:t:s:t@--'");
-	CHECK(!catalog.find_relationship("Person", "knows").has_value());
+	CHECK(!catalog.FindRelationship("Person", "knows").has_value());
 }
 
-TEST(relationship_properties_keep_order_without_duplicates) {
+TEST(RelationshipPropertiesKeepOrderWithoutDuplicates) {
 	SemanticCatalog catalog;
-	catalog.register_relationship_property("knows", "symmetric");
-	catalog.register_relationship_property("knows", "transitive");
-	catalog.register_relationship_property("knows", "symmetric");
-	auto names = catalog.relationship_properties("knows");
+	catalog.RegisterRelationshipProperty("knows", "symmetric");
+	catalog.RegisterRelationshipProperty("knows", "transitive");
+	catalog.RegisterRelationshipProperty("knows", "symmetric");
+	auto names = catalog.RelationshipProperties("knows");
 	CHECK_EQ(names.size(), 2u);
 	CHECK_EQ(names[0], "symmetric");
 	CHECK_EQ(names[1], "transitive");
 }
 
-TEST(clear_empties_the_catalog_but_keeps_foreign_keys) {
+TEST(ClearEmptiesTheCatalogButKeepsForeignKeys) {
 	SemanticCatalog catalog;
-	catalog.register_concept("Person", "person", "id", "");
-	catalog.register_property("Person", "age", "age");
-	catalog.register_relationship("Person", "manager", "Person", "FK:manager_id");
-	catalog.register_relationship_property("manager", "irreflexive");
-	catalog.register_view("Adult", "SELECT * FROM person WHERE age >= 18");
-	catalog.register_constraint("age_positive", "SELECT * FROM person WHERE age < 0");
-	catalog.register_foreign_key(ForeignKey {"orders", "customer_id", "customers", "id"});
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterRelationship("Person", "manager", "Person", "FK:manager_id");
+	catalog.RegisterRelationshipProperty("manager", "irreflexive");
+	catalog.RegisterView("Adult", "SELECT * FROM person WHERE age >= 18");
+	catalog.RegisterConstraint("age_positive", "SELECT * FROM person WHERE age < 0");
+	catalog.RegisterForeignKey(ForeignKey {"orders", "customer_id", "customers", "id"});
 
 	catalog.clear();
 
-	CHECK(catalog.concepts().empty());
-	CHECK(!catalog.find_property("Person", "age").has_value());
-	CHECK(!catalog.find_relationship("Person", "manager").has_value());
-	CHECK(catalog.relationship_properties("manager").empty());
-	CHECK(!catalog.find_view("Adult").has_value());
-	CHECK_EQ(catalog.constraints_json(), "{}");
-	auto foreign_key = catalog.find_foreign_key("orders", "customer_id");
+	CHECK(catalog.Concepts().empty());
+	CHECK(!catalog.FindProperty("Person", "age").has_value());
+	CHECK(!catalog.FindRelationship("Person", "manager").has_value());
+	CHECK(catalog.RelationshipProperties("manager").empty());
+	CHECK(!catalog.FindView("Adult").has_value());
+	CHECK_EQ(catalog.ConstraintsJson(), "{}");
+	auto foreign_key = catalog.FindForeignKey("orders", "customer_id");
 	CHECK(foreign_key.has_value());
 	CHECK_EQ(foreign_key->referenced_table, "customers");
 }
 
-TEST(foreign_keys_are_replaced_per_table_and_column) {
+TEST(ForeignKeysAreReplacedPerTableAndColumn) {
 	SemanticCatalog catalog;
-	catalog.register_foreign_key(ForeignKey {"orders", "customer_id", "customers", "id"});
-	catalog.register_foreign_key(ForeignKey {"orders", "customer_id", "clients", "code"});
-	catalog.register_foreign_key(ForeignKey {"orders", "product_id", "products", "id"});
-	CHECK_EQ(catalog.find_foreign_key("orders", "customer_id")->referenced_table, "clients");
-	CHECK_EQ(catalog.find_foreign_key("orders", "product_id")->referenced_column, "id");
+	catalog.RegisterForeignKey(ForeignKey {"orders", "customer_id", "customers", "id"});
+	catalog.RegisterForeignKey(ForeignKey {"orders", "customer_id", "clients", "code"});
+	catalog.RegisterForeignKey(ForeignKey {"orders", "product_id", "products", "id"});
+	CHECK_EQ(catalog.FindForeignKey("orders", "customer_id")->referenced_table, "clients");
+	CHECK_EQ(catalog.FindForeignKey("orders", "product_id")->referenced_column, "id");
 }
 
-TEST(constraints_json_escapes_and_keeps_registration_order) {
+TEST(ConstraintsJsonEscapesAndKeepsRegistrationOrder) {
 	SemanticCatalog catalog;
-	catalog.register_constraint("second", "x");
-	catalog.register_constraint("quote\"name", "SELECT 'a\\b'\n\tFROM t WHERE c = \"q\"\x01");
-	catalog.register_constraint("second", "SELECT 2");
-	CHECK_EQ(catalog.constraints_json(),
-	         "{\"second\": \"SELECT 2\", \"quote\\\"name\": \"SELECT 'a\\\\b'\\n\\tFROM t WHERE c = \\\"q\\\"\\u0001\"}");
-	CHECK_EQ(vesk::catalog::json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+	catalog.RegisterConstraint("second", "x");
+	catalog.RegisterConstraint("quote\"name", "SELECT 'a\\b'\n\tFROM t WHERE c = \"q\"\x01");
+	catalog.RegisterConstraint("second", "SELECT 2");
+	CHECK_EQ(
+	    catalog.ConstraintsJson(),
+	    "{\"second\": \"SELECT 2\", \"quote\\\"name\": \"SELECT 'a\\\\b'\\n\\tFROM t WHERE c = \\\"q\\\"\\u0001\"}");
+	CHECK_EQ(vesk::catalog::JsonQuote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
-TEST(concurrent_registrations_all_land) {
+TEST(ConcurrentRegistrationsAllLand) {
 	SemanticCatalog catalog;
-	catalog.register_concept("Person", "person", "id", "");
+	catalog.RegisterConcept("Person", "person", "id", "");
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 8; t++) {
 		threads.emplace_back([&catalog, t] {
 			for (int i = 0; i < 200; i++) {
-				catalog.register_property("Person", "p" + std::to_string(t) + "_" + std::to_string(i), "c");
+				catalog.RegisterProperty("Person", "p" + std::to_string(t) + "_" + std::to_string(i), "c");
 			}
 		});
 	}
 	for (auto &thread : threads) {
 		thread.join();
 	}
-	CHECK_EQ(catalog.properties_of("Person").size(), 1600u);
+	CHECK_EQ(catalog.PropertiesOf("Person").size(), 1600u);
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

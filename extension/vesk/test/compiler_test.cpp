@@ -11,14 +11,14 @@ using vesk::compiler::CompileOptions;
 namespace {
 
 void Shop(SemanticCatalog &catalog) {
-	catalog.register_concept("Person", "person", "id", "");
-	catalog.register_concept("Company", "company", "id", "");
-	catalog.register_property("Person", "name", "name");
-	catalog.register_property("Person", "age", "age");
-	catalog.register_property("Company", "title", "title");
-	catalog.register_relationship("Person", "employer", "Company", "FK:employer_id");
-	catalog.register_relationship("Person", "manages", "Company", "JT:manages:person_id:company_id");
-	catalog.register_relationship("Person", "nickname", "", "JV:rel_person_nickname:source_id:nickname");
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+	catalog.RegisterRelationship("Person", "manages", "Company", "JT:manages:person_id:company_id");
+	catalog.RegisterRelationship("Person", "nickname", "", "JV:rel_person_nickname:source_id:nickname");
 }
 
 std::string Query(const std::string &projections, const std::string &filters, const std::string &from,
@@ -31,7 +31,7 @@ const std::string COMPANY = "[0,Company_2,Company]";
 
 } // namespace
 
-TEST(unknown_names_are_refused_with_a_sentence_naming_them) {
+TEST(UnknownNamesAreRefusedWithASentenceNamingThem) {
 	SemanticCatalog catalog;
 	Shop(catalog);
 	struct Case {
@@ -66,7 +66,7 @@ TEST(unknown_names_are_refused_with_a_sentence_naming_them) {
 	}
 }
 
-TEST(contradictory_filters_are_reported) {
+TEST(ContradictoryFiltersAreReported) {
 	SemanticCatalog catalog;
 	Shop(catalog);
 	struct Case {
@@ -88,10 +88,10 @@ TEST(contradictory_filters_are_reported) {
 	}
 }
 
-TEST(a_registered_foreign_key_removes_the_target_join_only_when_allowed) {
+TEST(ARegisteredForeignKeyRemovesTheTargetJoinOnlyWhenAllowed) {
 	SemanticCatalog catalog;
 	Shop(catalog);
-	catalog.register_foreign_key({"person", "employer_id", "company", "id"});
+	catalog.RegisterForeignKey({"person", "employer_id", "company", "id"});
 	std::string only_link = Query("[1,name,Person_1]", "[14,employer,Person_1,[5,,Company_2]]", PERSON + COMPANY);
 	std::string reads_target =
 	    Query("[1,name,Person_1][1,title,Company_2]", "[14,employer,Person_1,[5,,Company_2]]", PERSON + COMPANY);
@@ -116,10 +116,10 @@ TEST(a_registered_foreign_key_removes_the_target_join_only_when_allowed) {
 	CHECK(!CompileAst(only_link, without_key, CompileOptions {}).rested_on_asserted_key);
 }
 
-TEST(identifiers_and_literals_are_quoted_from_their_values) {
+TEST(IdentifiersAndLiteralsAreQuotedFromTheirValues) {
 	SemanticCatalog catalog;
-	catalog.register_concept("Odd\"Name", "odd\"table", "id", "");
-	catalog.register_property("Odd\"Name", "v", "we\"ird");
+	catalog.RegisterConcept("Odd\"Name", "odd\"table", "id", "");
+	catalog.RegisterProperty("Odd\"Name", "v", "we\"ird");
 	auto result = CompileAst(Query("[1,v,a%22b]", "[2,%3D,,[1,v,a%22b][5,,%27it%27%27s%27]]", "[0,a%22b,Odd%22Name]"),
 	                         catalog, CompileOptions {});
 	CHECK(result.sql.find("\"odd\"\"table\" AS \"a\"\"b\"") != std::string::npos);
@@ -128,5 +128,5 @@ TEST(identifiers_and_literals_are_quoted_from_their_values) {
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

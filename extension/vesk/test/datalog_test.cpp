@@ -21,22 +21,23 @@ const std::string kScans = "[13,,,[0,Node_1,Node][0,Node_2,Node][0,Node_3,Node]]
 const std::string kTropical =
     "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]";
 
-std::string rule(const std::string &name, const std::string &head, const std::string &filters,
+std::string Rule(const std::string &name, const std::string &head, const std::string &filters,
                  const std::string &semiring = "") {
 	return "[22," + name + ",," + head + "[9,,,[10,,,][11,,," + filters + "][12,,,]" + kScans + semiring + "]";
 }
 
-std::string link(const char *relationship, const char *from, const char *to) {
+std::string Link(const char *relationship, const char *from, const char *to) {
 	return std::string("[14,") + relationship + "," + from + ",[5,," + to + "]]";
 }
 
-const std::string kBase = rule("rule_1", link("reaches", "Node_1", "Node_2"), link("links_to", "Node_1", "Node_2"));
-const std::string kStep = rule("rule_2", link("reaches", "Node_1", "Node_3"),
-                               link("reaches", "Node_1", "Node_2") + link("links_to", "Node_2", "Node_3"));
-const std::string kMisses = rule("rule_3", link("misses", "Node_1", "Node_2"),
-                                 "[6,NOT,," + link("reaches", "Node_1", "Node_2") + "]");
+const std::string kBase = Rule("rule_1", Link("reaches", "Node_1", "Node_2"), Link("links_to", "Node_1", "Node_2"));
+const std::string kStep = Rule("rule_2", Link("reaches", "Node_1", "Node_3"),
+                               Link("reaches", "Node_1", "Node_2") + Link("links_to", "Node_2", "Node_3"));
+const std::string kMisses =
+    Rule("rule_3", Link("misses", "Node_1", "Node_2"), "[6,NOT,," + Link("reaches", "Node_1", "Node_2") + "]");
 
-std::vector<vesk::datalog::RuleDependencies> dependencies(const std::vector<std::pair<std::string, std::string>> &rules) {
+std::vector<vesk::datalog::RuleDependencies>
+Dependencies(const std::vector<std::pair<std::string, std::string>> &rules) {
 	std::vector<vesk::datalog::RuleDependencies> out;
 	for (const auto &[name, text] : rules) {
 		out.push_back(DependenciesOf(ParseRule(name, text)));
@@ -46,51 +47,51 @@ std::vector<vesk::datalog::RuleDependencies> dependencies(const std::vector<std:
 
 } // namespace
 
-TEST(a_rule_parses_into_heads_body_and_semiring_with_its_zero_as_a_value) {
+TEST(ARuleParsesIntoHeadsBodyAndSemiringWithItsZeroAsAValue) {
 	auto plain = ParseRule("rule_1", kBase);
 	CHECK_EQ(plain.heads.size(), 1u);
 	CHECK(plain.body->code == vesk::ast::NodeCode::Query);
 	CHECK(!plain.semiring.has_value());
 	const std::string head = "[2,%3D,,[1,dist,Node_2][6,min,,[2,%2B,,[1,dist,Node_1][1,w,Node_2]]]]";
-	auto valued = ParseRule("rule_9", rule("rule_9", head, link("links_to", "Node_1", "Node_2"), kTropical));
+	auto valued = ParseRule("rule_9", Rule("rule_9", head, Link("links_to", "Node_1", "Node_2"), kTropical));
 	CHECK(valued.semiring.has_value());
 	CHECK_EQ(valued.semiring->add_op, std::string("MIN"));
 	CHECK_EQ(valued.semiring->mult_op, std::string("+"));
-	CHECK_EQ(valued.semiring->zero->sql(), std::string("CAST('Infinity' AS DOUBLE)"));
+	CHECK_EQ(valued.semiring->zero->Sql(), std::string("CAST('Infinity' AS DOUBLE)"));
 	CHECK_EQ(valued.semiring->p_stable.value_or(-1), 1);
-	CHECK_EQ(valued.semiring->fold_aggregate(), std::string("MIN"));
+	CHECK_EQ(valued.semiring->FoldAggregate(), std::string("MIN"));
 	const std::vector<std::pair<std::string, std::string>> zeros {
 	    {"0", "0"}, {"0.0", "CAST(0.0 AS DOUBLE)"}, {"FALSE", "FALSE"}, {"%27-Infinity%27%3A%3ADOUBLE", "CAST('-Infinity' AS DOUBLE)"}};
 	for (const auto &[zero, sql] : zeros) {
 		std::string semiring = "[24,s,SUM,[6,%2A,weight][5,zero_literal," + zero + "][5,p_stable,][5,absorptive,0]]";
-		auto parsed = ParseRule("rule_9", rule("rule_9", head, "", semiring));
-		CHECK_EQ(parsed.semiring->zero->sql(), sql);
+		auto parsed = ParseRule("rule_9", Rule("rule_9", head, "", semiring));
+		CHECK_EQ(parsed.semiring->zero->Sql(), sql);
 		CHECK(!parsed.semiring->p_stable.has_value());
 	}
 }
 
-TEST(malformed_rules_are_refused_with_a_sentence_naming_the_node) {
+TEST(MalformedRulesAreRefusedWithASentenceNamingTheNode) {
 	const std::string body = "[9,,,[10,,,][11,,,][12,,,]" + kScans;
 	const std::vector<std::pair<std::string, std::string>> cases {
 	    {"[22,rule_1,,", "does not parse"},
 	    {"[9,,,[10,,,]]", "where a rule is a RULE node (code 22)"},
-	    {"[22,rule_7,," + link("r", "Node_1", "Node_2") + body + "]", "its RULE node is named 'rule_7'"},
+	    {"[22,rule_7,," + Link("r", "Node_1", "Node_2") + body + "]", "its RULE node is named 'rule_7'"},
 	    {"[22,rule_1,," + body + "]", "has no head node before the body"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + "]", "has no body QUERY node"},
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + "]", "has no body QUERY node"},
 	    {"[22,rule_1,,[5,,1]" + body + "]", "CONSTANT node (code 5) at offset 12"},
 	    {"[22,rule_1,,[2,%3E,,[1,a,Node_1][5,,1]]" + body + "]", "is not a member set"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body + "[5,,1]]", "where only a SEMIRING node"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body +
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body + "[5,,1]]", "where only a SEMIRING node"},
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body +
 	         "[24,x,DROP,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]]",
 	     "adds with 'DROP'"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body +
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body +
 	         "[24,x,MIN,[6,%2A,weight][5,zero_literal,1%29%3B%20DROP%20TABLE%20t%3B][5,p_stable,][5,absorptive,0]]]",
 	     "zero_literal of its semiring node is '1); DROP TABLE t;'"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body +
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body +
 	         "[24,x,MIN,[6,%2A,weight][5,zero_literal,inf][5,p_stable,][5,absorptive,0]]]",
 	     "zero_literal of its semiring node is 'inf'"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body + "[24,x,MIN,[6,%2A,weight]]]", "has 1 children"},
-	    {"[22,rule_1,," + link("r", "Node_1", "Node_2") + body +
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body + "[24,x,MIN,[6,%2A,weight]]]", "has 1 children"},
+	    {"[22,rule_1,," + Link("r", "Node_1", "Node_2") + body +
 	         "[24,x,MIN,[6,%2A,weight][5,zero_literal,0][5,p_stable,x][5,absorptive,0]]]",
 	     "p_stable of its semiring node is 'x'"},
 	};
@@ -100,7 +101,7 @@ TEST(malformed_rules_are_refused_with_a_sentence_naming_the_node) {
 	}
 }
 
-TEST(dependencies_name_writes_and_reads_with_their_kind) {
+TEST(DependenciesNameWritesAndReadsWithTheirKind) {
 	auto step = DependenciesOf(ParseRule("rule_2", kStep));
 	CHECK_EQ(step.writes.size(), 1u);
 	CHECK_EQ(step.writes[0], std::string("Node.reaches"));
@@ -110,18 +111,19 @@ TEST(dependencies_name_writes_and_reads_with_their_kind) {
 	auto misses = DependenciesOf(ParseRule("rule_3", kMisses));
 	CHECK(misses.reads[0].kind == ReadKind::Negated);
 	const std::string head = "[2,%3D,,[1,dist,Node_2][6,min,,[2,%2B,,[1,dist,Node_1][1,w,Node_2]]]]";
-	auto valued = DependenciesOf(ParseRule("rule_4", rule("rule_4", head, link("links_to", "Node_1", "Node_2"))));
+	auto valued = DependenciesOf(ParseRule("rule_4", Rule("rule_4", head, Link("links_to", "Node_1", "Node_2"))));
 	CHECK_EQ(valued.writes[0], std::string("Node.dist"));
 	CHECK_EQ(valued.reads[0].relation, std::string("Node.dist")); // the head value's own read
 	CHECK(valued.reads[0].kind == ReadKind::Aggregate);
-	auto created = DependenciesOf(ParseRule(
-	    "rule_5", rule("rule_5", "[25,Pair,,[7,a,,[1,nid,Node_1]][7,b,,[1,nid,Node_2]]]", link("links_to", "Node_1", "Node_2"))));
+	auto created =
+	    DependenciesOf(ParseRule("rule_5", Rule("rule_5", "[25,Pair,,[7,a,,[1,nid,Node_1]][7,b,,[1,nid,Node_2]]]",
+	                                            Link("links_to", "Node_1", "Node_2"))));
 	CHECK_EQ(created.writes.size(), 2u);
 	CHECK_EQ(created.writes[1], std::string("Pair.b"));
 }
 
-TEST(strata_put_each_relation_after_what_it_reads) {
-	auto strata = vesk::datalog::Stratify(dependencies({{"rule_3", kMisses}, {"rule_2", kStep}, {"rule_1", kBase}}));
+TEST(StrataPutEachRelationAfterWhatItReads) {
+	auto strata = vesk::datalog::Stratify(Dependencies({{"rule_3", kMisses}, {"rule_2", kStep}, {"rule_1", kBase}}));
 	CHECK_EQ(strata.size(), 2u);
 	CHECK_EQ(strata[0].relations[0], std::string("Node.reaches"));
 	CHECK(strata[0].recursive);
@@ -130,34 +132,34 @@ TEST(strata_put_each_relation_after_what_it_reads) {
 	CHECK(!strata[1].recursive);
 }
 
-TEST(recursion_through_negation_or_an_unfolded_aggregate_is_refused) {
-	const std::string back = rule("rule_4", link("reaches", "Node_1", "Node_2"), link("misses", "Node_1", "Node_2"));
-	CHECK_THROWS_WITH(vesk::datalog::Stratify(dependencies({{"rule_1", kBase}, {"rule_3", kMisses}, {"rule_4", back}})),
+TEST(RecursionThroughNegationOrAnUnfoldedAggregateIsRefused) {
+	const std::string back = Rule("rule_4", Link("reaches", "Node_1", "Node_2"), Link("misses", "Node_1", "Node_2"));
+	CHECK_THROWS_WITH(vesk::datalog::Stratify(Dependencies({{"rule_1", kBase}, {"rule_3", kMisses}, {"rule_4", back}})),
 	                  RuleError, "negation inside recursion cycle involving property/relationship 'Node.reaches'");
 	const std::string head = "[2,%3D,,[1,dist,Node_2][6,sum,,[1,dist,Node_1]]]";
-	const std::string sums = rule("rule_5", head, link("links_to", "Node_1", "Node_2"));
-	CHECK_THROWS_WITH(vesk::datalog::Stratify(dependencies({{"rule_5", sums}})), RuleError,
+	const std::string sums = Rule("rule_5", head, Link("links_to", "Node_1", "Node_2"));
+	CHECK_THROWS_WITH(vesk::datalog::Stratify(Dependencies({{"rule_5", sums}})), RuleError,
 	                  "aggregation inside recursion cycle involving property/relationship 'Node.dist'");
-	const std::string folded = rule("rule_6", head, link("links_to", "Node_1", "Node_2"), kTropical);
-	auto strata = vesk::datalog::Stratify(dependencies({{"rule_6", folded}}));
+	const std::string folded = Rule("rule_6", head, Link("links_to", "Node_1", "Node_2"), kTropical);
+	auto strata = vesk::datalog::Stratify(Dependencies({{"rule_6", folded}}));
 	CHECK_EQ(strata.size(), 1u);
 	CHECK(strata[0].recursive);
 }
 
-TEST(table_reads_are_replaced_outside_literals_only) {
+TEST(TableReadsAreReplacedOutsideLiteralsOnly) {
 	auto sql = vesk::datalog::ReplaceTableReads(
 	    "SELECT 'FROM \"t\"' AS \"t\" FROM \"t\" AS a JOIN \"t\" AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE", "t",
 	    [](size_t n) { return "w" + std::to_string(n); });
 	CHECK_EQ(sql, std::string("SELECT 'FROM \"t\"' AS \"t\" FROM w0 AS a JOIN w1 AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE"));
 }
 
-TEST(a_linear_closure_is_planned_as_one_recursive_statement_and_negation_is_left_to_the_library) {
+TEST(ALinearClosureIsPlannedAsOneRecursiveStatementAndNegationIsLeftToTheLibrary) {
 	vesk::catalog::SemanticCatalog catalog;
-	catalog.register_concept("Node", "node", "nid", "");
-	catalog.register_property("Node", "nid", "nid");
+	catalog.RegisterConcept("Node", "node", "nid", "");
+	catalog.RegisterProperty("Node", "nid", "nid");
 	for (const char *name : {"links_to", "reaches", "misses"}) {
-		catalog.register_relationship("Node", name, "Node",
-		                              std::string("JT:rel_node_") + name + "_node:source_id:target_id");
+		catalog.RegisterRelationship("Node", name, "Node",
+		                             std::string("JT:rel_node_") + name + "_node:source_id:target_id");
 	}
 	std::vector<std::shared_ptr<const DatalogRule>> rules;
 	for (const auto &[name, text] : std::vector<std::pair<std::string, std::string>> {
@@ -175,15 +177,15 @@ TEST(a_linear_closure_is_planned_as_one_recursive_statement_and_negation_is_left
 	CHECK(steps[1].statement.empty());
 }
 
-TEST(member_values_are_planned_as_one_fixpoint_for_min_and_max_and_as_rounds_otherwise) {
+TEST(MemberValuesArePlannedAsOneFixpointForMinAndMaxAndAsRoundsOtherwise) {
 	vesk::catalog::SemanticCatalog catalog;
-	catalog.register_concept("Node", "node", "nid", "");
+	catalog.RegisterConcept("Node", "node", "nid", "");
 	for (const char *member : {"nid", "dist", "w"}) {
-		catalog.register_property("Node", member, member);
+		catalog.RegisterProperty("Node", member, member);
 	}
-	catalog.register_relationship("Node", "links_to", "Node", "JT:rel_node_links_to_node:source_id:target_id");
+	catalog.RegisterRelationship("Node", "links_to", "Node", "JT:rel_node_links_to_node:source_id:target_id");
 	const std::string step_head = "[2,%3D,,[1,dist,Node_2][6,min,,[2,%2B,,[1,dist,Node_1][1,w,Node_2]]]]";
-	const std::string edge = link("links_to", "Node_1", "Node_2");
+	const std::string edge = Link("links_to", "Node_1", "Node_2");
 	auto plan = [&](const std::vector<std::pair<std::string, std::string>> &texts) {
 		std::vector<std::shared_ptr<const DatalogRule>> rules;
 		for (const auto &[name, text] : texts) {
@@ -191,16 +193,16 @@ TEST(member_values_are_planned_as_one_fixpoint_for_min_and_max_and_as_rounds_oth
 		}
 		return vesk::datalog::PlanEvaluation(rules, catalog, {});
 	};
-	auto tropical = plan({{"rule_1", rule("rule_1", "[2,%3D,,[1,dist,Node_1][5,,0.0]]", "", kTropical)},
-	                      {"rule_2", rule("rule_2", step_head, edge, kTropical)}});
+	auto tropical = plan({{"rule_1", Rule("rule_1", "[2,%3D,,[1,dist,Node_1][5,,0.0]]", "", kTropical)},
+	                      {"rule_2", Rule("rule_2", step_head, edge, kTropical)}});
 	CHECK_EQ(tropical.size(), 1u);
 	CHECK_EQ(tropical[0].action, std::string("values"));
 	CHECK(tropical[0].statement.find("USING KEY") != std::string::npos);
 	CHECK(tropical[0].statement.find("CAST('Infinity' AS DOUBLE)") != std::string::npos);
 	const std::string counting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
-	auto sums = plan({{"rule_3", rule("rule_3", "[2,%3D,,[1,dist,Node_2][6,sum,,[1,dist,Node_1]]]", edge, counting)}});
+	auto sums = plan({{"rule_3", Rule("rule_3", "[2,%3D,,[1,dist,Node_2][6,sum,,[1,dist,Node_1]]]", edge, counting)}});
 	CHECK_EQ(sums[0].action, std::string("library"));
-	auto once = plan({{"rule_4", rule("rule_4", "[2,%3D,,[1,dist,Node_2][1,w,Node_1]]", edge)}});
+	auto once = plan({{"rule_4", Rule("rule_4", "[2,%3D,,[1,dist,Node_2][1,w,Node_1]]", edge)}});
 	std::vector<std::string> actions;
 	for (const auto &step : once) {
 		actions.push_back(step.action);
@@ -210,5 +212,5 @@ TEST(member_values_are_planned_as_one_fixpoint_for_min_and_max_and_as_rounds_oth
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

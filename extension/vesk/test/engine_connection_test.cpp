@@ -36,7 +36,7 @@ struct FakeConnection {
 	~FakeConnection() {
 		counters.open--;
 	}
-	uint64_t id() const {
+	uint64_t Id() const {
 		return own_id;
 	}
 	Counters &counters;
@@ -44,7 +44,7 @@ struct FakeConnection {
 };
 
 struct FakeDatabase {
-	std::unique_ptr<FakeConnection> connect() const {
+	std::unique_ptr<FakeConnection> Connect() const {
 		if (counters->closed) {
 			return nullptr;
 		}
@@ -57,14 +57,14 @@ using EngineConnection = BasicEngineConnection<FakeDatabase>;
 
 } // namespace
 
-TEST(each_piece_of_work_gets_a_connection_that_closes_when_it_ends) {
+TEST(EachPieceOfWorkGetsAConnectionThatClosesWhenItEnds) {
 	Counters counters;
 	EngineConnection engine(FakeDatabase {&counters});
 	CHECK_EQ(counters.open.load(), 0);
 	std::set<uint64_t> ids;
 	for (int i = 0; i < 3; i++) {
-		auto open_inside = engine.run(kCaller, "the check", [&](FakeConnection &connection) {
-			ids.insert(connection.id());
+		auto open_inside = engine.Run(kCaller, "the check", [&](FakeConnection &connection) {
+			ids.insert(connection.Id());
 			return counters.open.load();
 		});
 		CHECK_EQ(open_inside, 1);
@@ -73,40 +73,41 @@ TEST(each_piece_of_work_gets_a_connection_that_closes_when_it_ends) {
 	CHECK_EQ(ids.size(), static_cast<std::size_t>(3));
 }
 
-TEST(work_that_fails_still_closes_its_connection_and_passes_the_error_on) {
+TEST(WorkThatFailsStillClosesItsConnectionAndPassesTheErrorOn) {
 	Counters counters;
 	EngineConnection engine(FakeDatabase {&counters});
-	CHECK_THROWS_WITH(engine.run(kCaller, "the check",
-	                             [](FakeConnection &) -> int { throw std::runtime_error("the query failed"); }),
-	                  std::runtime_error, "the query failed");
+	CHECK_THROWS_WITH(
+	    engine.Run(kCaller, "the check", [](FakeConnection &) -> int { throw std::runtime_error("the query failed"); }),
+	    std::runtime_error, "the query failed");
 	CHECK_EQ(counters.open.load(), 0);
 }
 
-TEST(work_after_the_database_closed_raises_a_clear_error) {
+TEST(WorkAfterTheDatabaseClosedRaisesAClearError) {
 	Counters counters;
 	EngineConnection engine(FakeDatabase {&counters});
 	counters.closed = true;
-	CHECK_THROWS_WITH(engine.run(kCaller, "the check", [](FakeConnection &) { return 0; }), EngineConnectionError,
+	CHECK_THROWS_WITH(engine.Run(kCaller, "the check", [](FakeConnection &) { return 0; }), EngineConnectionError,
 	                  "Cannot run the check: its database has closed.");
 }
 
-TEST(work_started_from_the_engines_own_connection_is_refused) {
+TEST(WorkStartedFromTheEnginesOwnConnectionIsRefused) {
 	Counters counters;
 	EngineConnection engine(FakeDatabase {&counters});
-	engine.run(kCaller, "the outer check", [&](FakeConnection &outer) {
-		CHECK_THROWS_WITH(engine.run(outer.id(), "the inner check", [](FakeConnection &) { return 0; }),
-		                  EngineConnectionError, "Cannot run the inner check from a statement of the vesk engine's own");
+	engine.Run(kCaller, "the outer check", [&](FakeConnection &outer) {
+		CHECK_THROWS_WITH(engine.Run(outer.Id(), "the inner check", [](FakeConnection &) { return 0; }),
+		                  EngineConnectionError,
+		                  "Cannot run the inner check from a statement of the vesk engine's own");
 		// Another caller is not refused while the outer work runs, and gets a connection of its own.
-		CHECK_EQ(engine.run(kCaller, "a second check", [&](FakeConnection &inner) { return inner.id() != outer.id(); }),
+		CHECK_EQ(engine.Run(kCaller, "a second check", [&](FakeConnection &inner) { return inner.Id() != outer.Id(); }),
 		         true);
 		return 0;
 	});
 	// Once the outer work ended its connection's id is no longer the engine's.
-	CHECK_EQ(engine.run(100, "the check", [](FakeConnection &) { return 7; }), 7);
+	CHECK_EQ(engine.Run(100, "the check", [](FakeConnection &) { return 7; }), 7);
 	CHECK_EQ(counters.open.load(), 0);
 }
 
-TEST(calls_from_many_threads_each_get_a_connection_and_leave_none_open) {
+TEST(CallsFromManyThreadsEachGetAConnectionAndLeaveNoneOpen) {
 	Counters counters;
 	EngineConnection engine(FakeDatabase {&counters});
 	std::atomic<int> done {0};
@@ -114,7 +115,7 @@ TEST(calls_from_many_threads_each_get_a_connection_and_leave_none_open) {
 	for (int t = 0; t < 4; t++) {
 		threads.emplace_back([&] {
 			for (int i = 0; i < 200; i++) {
-				done += engine.run(kCaller, "the check", [&](FakeConnection &) { return 1; });
+				done += engine.Run(kCaller, "the check", [&](FakeConnection &) { return 1; });
 			}
 		});
 	}
@@ -128,5 +129,5 @@ TEST(calls_from_many_threads_each_get_a_connection_and_leave_none_open) {
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -46,68 +46,68 @@ static_assert(std::is_base_of_v<std::runtime_error, Error>, "vesk::Error is a st
 std::function<void()> g_throw;
 std::optional<std::string> g_reported;
 
-void throwing_scalar(duckdb_function_info, duckdb_data_chunk, duckdb_vector) {
+void ThrowingScalar(duckdb_function_info, duckdb_data_chunk, duckdb_vector) {
 	g_throw();
 }
 
-void throwing_bind(duckdb_bind_info) {
+void ThrowingBind(duckdb_bind_info) {
 	g_throw();
 }
 
-void report_scalar_error(duckdb_function_info, const char *message) {
+void ReportScalarError(duckdb_function_info, const char *message) {
 	g_reported = message;
 }
 
-void report_bind_error(duckdb_bind_info, const char *message) {
+void ReportBindError(duckdb_bind_info, const char *message) {
 	g_reported = message;
 }
 
 // The message DuckDB receives when a scalar function's body throws `error`.
 template <class E>
-std::optional<std::string> reported_by_scalar(const E &error) {
-	duckdb_scalar_function_set_error = report_scalar_error; // a macro naming the member of duckdb_ext_api
+std::optional<std::string> ReportedByScalar(const E &error) {
+	duckdb_scalar_function_set_error = ReportScalarError; // a macro naming the member of duckdb_ext_api
 	g_reported.reset();
 	g_throw = [&error]() { throw error; };
-	capi::scalar_function<throwing_scalar>(nullptr, nullptr, nullptr);
+	capi::ScalarFunction<ThrowingScalar>(nullptr, nullptr, nullptr);
 	return g_reported;
 }
 
 template <class E>
-void check_reaches_sql(const char *message) {
-	CHECK_EQ(reported_by_scalar(E(message)).value_or("<nothing reported>"), std::string(message));
+void CheckReachesSql(const char *message) {
+	CHECK_EQ(ReportedByScalar(E(message)).value_or("<nothing reported>"), std::string(message));
 }
 
 } // namespace
 
-TEST(each_engine_error_reaches_sql_as_its_own_message) {
-	check_reaches_sql<catalog::CatalogError>("The concept name must not be empty.");
-	check_reaches_sql<catalog::MappingStringError>("Invalid mapping string 'JT:t': it needs three parts.");
-	check_reaches_sql<graph::GraphError>("Edge weights must be at least 0.");
-	check_reaches_sql<incremental_views::ViewError>("There is no incremental view named 'v'.");
-	check_reaches_sql<incremental_views::RuleSyntaxError>("The rule cannot be read.");
-	check_reaches_sql<paths::RpqError>("the pattern names no relationship, so no path can match it");
-	check_reaches_sql<inference::JsonError>("The JSON text ends early.");
-	check_reaches_sql<inference::OnnxRuntimeUnavailable>("ONNX Runtime is not installed.");
-	check_reaches_sql<solver::ModelError>("The objective names no variable.");
-	check_reaches_sql<library_functions::LibraryCallError>("abs takes 1 argument, got 2.");
-	check_reaches_sql<ast::ParseError>("The AST text cannot be read at offset 3.");
-	check_reaches_sql<datalog::RuleError>("The rule's head names no concept.");
-	check_reaches_sql<EngineConnectionError>("Engine work may not start more engine work.");
-	check_reaches_sql<capi::QueryError>("Catalog Error: Table with name t does not exist!");
-	check_reaches_sql<compiler::CompileError>("The query names no concept.");
-	CHECK_EQ(reported_by_scalar(graph::GraphInterrupted()).value_or(""),
+TEST(EachEngineErrorReachesSqlAsItsOwnMessage) {
+	CheckReachesSql<catalog::CatalogError>("The concept name must not be empty.");
+	CheckReachesSql<catalog::MappingStringError>("Invalid mapping string 'JT:t': it needs three parts.");
+	CheckReachesSql<graph::GraphError>("Edge weights must be at least 0.");
+	CheckReachesSql<incremental_views::ViewError>("There is no incremental view named 'v'.");
+	CheckReachesSql<incremental_views::RuleSyntaxError>("The rule cannot be read.");
+	CheckReachesSql<paths::RpqError>("the pattern names no relationship, so no path can match it");
+	CheckReachesSql<inference::JsonError>("The JSON text ends early.");
+	CheckReachesSql<inference::OnnxRuntimeUnavailable>("ONNX Runtime is not installed.");
+	CheckReachesSql<solver::ModelError>("The objective names no variable.");
+	CheckReachesSql<library_functions::LibraryCallError>("abs takes 1 argument, got 2.");
+	CheckReachesSql<ast::ParseError>("The AST text cannot be read at offset 3.");
+	CheckReachesSql<datalog::RuleError>("The rule's head names no concept.");
+	CheckReachesSql<EngineConnectionError>("Engine work may not start more engine work.");
+	CheckReachesSql<capi::QueryError>("Catalog Error: Table with name t does not exist!");
+	CheckReachesSql<compiler::CompileError>("The query names no concept.");
+	CHECK_EQ(ReportedByScalar(graph::GraphInterrupted()).value_or(""),
 	         std::string("The graph algorithm was interrupted."));
-	CHECK_EQ(reported_by_scalar(paths::WalkInterrupted()).value_or(""), std::string("the path search was interrupted"));
+	CHECK_EQ(ReportedByScalar(paths::WalkInterrupted()).value_or(""), std::string("the path search was interrupted"));
 }
 
-TEST(a_bind_failure_reports_the_engine_message_too) {
-	duckdb_scalar_function_bind_set_error = report_bind_error;
+TEST(ABindFailureReportsTheEngineMessageToo) {
+	duckdb_scalar_function_bind_set_error = ReportBindError;
 	g_reported.reset();
 	g_throw = []() { throw compiler::CompileError("The query names no concept."); };
-	capi::scalar_bind<throwing_bind>(nullptr);
+	capi::ScalarBind<ThrowingBind>(nullptr);
 	CHECK_EQ(g_reported.value_or("<nothing reported>"), std::string("The query names no concept."));
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

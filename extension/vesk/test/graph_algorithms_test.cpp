@@ -16,11 +16,11 @@ using vesk::graph::Edge;
 using vesk::graph::GraphError;
 using vesk::graph::Options;
 using vesk::graph::ResultRow;
-using vesk::graph::run_algorithm;
+using vesk::graph::RunAlgorithm;
 
 namespace {
 
-std::vector<Edge> edges(std::initializer_list<std::tuple<int64_t, int64_t, double>> list) {
+std::vector<Edge> Edges(std::initializer_list<std::tuple<int64_t, int64_t, double>> list) {
 	std::vector<Edge> out;
 	for (const auto &[s, d, w] : list) {
 		out.push_back({s, d, w});
@@ -29,7 +29,7 @@ std::vector<Edge> edges(std::initializer_list<std::tuple<int64_t, int64_t, doubl
 }
 
 // Value of each node of a per-node result.
-std::map<int64_t, double> per_node(const std::vector<ResultRow> &rows) {
+std::map<int64_t, double> PerNode(const std::vector<ResultRow> &rows) {
 	std::map<int64_t, double> out;
 	for (const auto &row : rows) {
 		out[row.a] = row.value;
@@ -37,25 +37,25 @@ std::map<int64_t, double> per_node(const std::vector<ResultRow> &rows) {
 	return out;
 }
 
-double single(const std::vector<ResultRow> &rows) {
+double Single(const std::vector<ResultRow> &rows) {
 	return rows.size() == 1 ? rows[0].value : -999;
 }
 
-bool near(double a, double b) {
+bool Near(double a, double b) {
 	return std::fabs(a - b) < 1e-6;
 }
 
 // A directed path 0 -> 1 -> 2 -> 3 and a lone node 4.
-const auto kPath = edges({{0, 1, 1}, {1, 2, 1}, {2, 3, 1}});
+const auto kPath = Edges({{0, 1, 1}, {1, 2, 1}, {2, 3, 1}});
 
 // K4 on 0..3.
-const auto kClique = edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {1, 2, 1}, {1, 3, 1}, {2, 3, 1}});
+const auto kClique = Edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {1, 2, 1}, {1, 3, 1}, {2, 3, 1}});
 
 } // namespace
 
-TEST(distances_follow_direction_and_weights) {
+TEST(DistancesFollowDirectionAndWeights) {
 	std::map<std::pair<int64_t, int64_t>, double> directed;
-	for (const auto &row : run_algorithm("distance", 5, kPath, true, false, {})) {
+	for (const auto &row : RunAlgorithm("distance", 5, kPath, true, false, {})) {
 		directed[{row.a, row.b}] = row.value;
 	}
 	CHECK_EQ(directed.size(), 11u); // 4 + 3 + 2 + 1 pairs along the path, and (4, 4)
@@ -63,17 +63,17 @@ TEST(distances_follow_direction_and_weights) {
 	CHECK_EQ(directed.count({3, 0}), 0u);
 	CHECK_EQ(directed[std::make_pair(int64_t(4), int64_t(4))], 0.0);
 	// Weighted: the two-hop road 0-1-2 (1 + 1) beats the direct edge 0-2 of weight 5.
-	auto weighted = edges({{0, 1, 1}, {1, 2, 1}, {0, 2, 5}});
-	for (const auto &row : run_algorithm("distance", 3, weighted, false, true, {})) {
+	auto weighted = Edges({{0, 1, 1}, {1, 2, 1}, {0, 2, 5}});
+	for (const auto &row : RunAlgorithm("distance", 3, weighted, false, true, {})) {
 		if (row.a == 2 && row.b == 0) {
 			CHECK_EQ(row.value, 2.0);
 		}
 	}
-	CHECK_THROWS_WITH(run_algorithm("distance", 2, edges({{0, 1, -1}}), true, true, {}), GraphError, "at least 0");
+	CHECK_THROWS_WITH(RunAlgorithm("distance", 2, Edges({{0, 1, -1}}), true, true, {}), GraphError, "at least 0");
 }
 
 // Pairs of a pair result as (start, end) -> value.
-std::map<std::pair<int64_t, int64_t>, double> pairs_of(const std::vector<ResultRow> &rows) {
+std::map<std::pair<int64_t, int64_t>, double> PairsOf(const std::vector<ResultRow> &rows) {
 	std::map<std::pair<int64_t, int64_t>, double> out;
 	for (const auto &row : rows) {
 		CHECK_EQ(out.count({row.a, row.b}), 0u); // each pair once
@@ -82,20 +82,21 @@ std::map<std::pair<int64_t, int64_t>, double> pairs_of(const std::vector<ResultR
 	return out;
 }
 
-TEST(bounded_searches_give_the_pairs_of_the_full_result_within_the_bounds) {
+TEST(BoundedSearchesGiveThePairsOfTheFullResultWithinTheBounds) {
 	// Every combination of bounds, forward and against the edges, matches the unbounded result filtered.
-	auto graph = edges({{0, 1, 2}, {1, 2, 1}, {2, 0, 4}, {2, 3, 1}, {3, 4, 3}, {1, 3, 7}, {5, 4, 1}});
+	auto graph = Edges({{0, 1, 2}, {1, 2, 1}, {2, 0, 4}, {2, 3, 1}, {3, 4, 3}, {1, 3, 7}, {5, 4, 1}});
 	using Ids = std::optional<std::vector<int64_t>>;
 	const std::vector<Ids> choices = {std::nullopt, std::vector<int64_t> {}, std::vector<int64_t> {0},
 	                                  std::vector<int64_t> {4, 5}, std::vector<int64_t> {1, 3, 5}};
 	for (const char *algorithm : {"distance", "reachable"}) {
 		for (bool directed : {true, false}) {
 			for (bool weighted : {false, true}) {
-				auto full = pairs_of(run_algorithm(algorithm, 6, graph, directed, weighted, {}));
+				auto full = PairsOf(RunAlgorithm(algorithm, 6, graph, directed, weighted, {}));
 				for (const auto &sources : choices) {
 					for (const auto &targets : choices) {
 						vesk::graph::Bounds bounds {sources, targets};
-						auto got = pairs_of(run_algorithm(algorithm, 6, graph, directed, weighted, {}, nullptr, nullptr, bounds));
+						auto got = PairsOf(
+						    RunAlgorithm(algorithm, 6, graph, directed, weighted, {}, nullptr, nullptr, bounds));
 						auto allowed = [](const Ids &ids, int64_t v) {
 							return !ids || std::find(ids->begin(), ids->end(), v) != ids->end();
 						};
@@ -112,21 +113,21 @@ TEST(bounded_searches_give_the_pairs_of_the_full_result_within_the_bounds) {
 		}
 	}
 	vesk::graph::Bounds outside {std::vector<int64_t> {6}, std::nullopt};
-	CHECK_THROWS_WITH(run_algorithm("distance", 6, graph, true, false, {}, nullptr, nullptr, outside), GraphError,
+	CHECK_THROWS_WITH(RunAlgorithm("distance", 6, graph, true, false, {}, nullptr, nullptr, outside), GraphError,
 	                  "outside the graph");
 }
 
-TEST(betweenness_refuses_negative_weights_and_counts_are_checked) {
-	CHECK_THROWS_WITH(run_algorithm("betweenness_centrality", 3, edges({{0, 1, 1}, {1, 2, -1}}), true, true, {}),
+TEST(BetweennessRefusesNegativeWeightsAndCountsAreChecked) {
+	CHECK_THROWS_WITH(RunAlgorithm("betweenness_centrality", 3, Edges({{0, 1, 1}, {1, 2, -1}}), true, true, {}),
 	                  GraphError, "at least 0");
 	// Unweighted, the weights are not read.
-	CHECK_EQ(run_algorithm("betweenness_centrality", 3, edges({{0, 1, 1}, {1, 2, -1}}), true, false, {}).size(), 3u);
-	CHECK_THROWS_WITH(run_algorithm("pagerank", 2000000000000LL, kPath, true, false, {}), GraphError,
+	CHECK_EQ(RunAlgorithm("betweenness_centrality", 3, Edges({{0, 1, 1}, {1, 2, -1}}), true, false, {}).size(), 3u);
+	CHECK_THROWS_WITH(RunAlgorithm("pagerank", 2000000000000LL, kPath, true, false, {}), GraphError,
 	                  "MB this process can hold");
-	CHECK_THROWS_WITH(run_algorithm("pagerank", -5, {}, true, false, {}), GraphError, "negative number of nodes");
+	CHECK_THROWS_WITH(RunAlgorithm("pagerank", -5, {}, true, false, {}), GraphError, "negative number of nodes");
 }
 
-TEST(an_interrupt_stops_the_run) {
+TEST(AnInterruptStopsTheRun) {
 	int calls = 0;
 	auto stop = [](void *state) { return ++*static_cast<int *>(state) > 0; };
 	std::vector<Edge> many;
@@ -134,93 +135,93 @@ TEST(an_interrupt_stops_the_run) {
 		many.push_back({i, (i + 1) % 3000, 1});
 		many.push_back({i, (i * 7 + 3) % 3000, 1});
 	}
-	CHECK_THROWS_WITH(run_algorithm("betweenness_centrality", 3000, many, true, false, {{"num_pivots", 3000}}, stop,
-	                                &calls),
-	                  vesk::graph::GraphInterrupted, "interrupted");
+	CHECK_THROWS_WITH(
+	    RunAlgorithm("betweenness_centrality", 3000, many, true, false, {{"num_pivots", 3000}}, stop, &calls),
+	    vesk::graph::GraphInterrupted, "interrupted");
 	CHECK(calls >= 1);
 }
 
-TEST(reachability_is_reflexive_and_directed) {
+TEST(ReachabilityIsReflexiveAndDirected) {
 	std::set<std::pair<int64_t, int64_t>> pairs;
-	for (const auto &row : run_algorithm("reachable", 5, kPath, true, false, {})) {
+	for (const auto &row : RunAlgorithm("reachable", 5, kPath, true, false, {})) {
 		pairs.insert({row.a, row.b});
 	}
 	CHECK_EQ(pairs.size(), 11u);
 	CHECK(pairs.count({1, 3}) == 1 && pairs.count({3, 1}) == 0 && pairs.count({4, 4}) == 1);
 }
 
-TEST(components_connectivity_and_acyclicity) {
-	auto component = per_node(run_algorithm("weakly_connected_component", 5, kPath, true, false, {}));
+TEST(ComponentsConnectivityAndAcyclicity) {
+	auto component = PerNode(RunAlgorithm("weakly_connected_component", 5, kPath, true, false, {}));
 	CHECK(component[0] == 1 && component[3] == 1 && component[4] == 2);
-	CHECK_EQ(single(run_algorithm("is_connected", 5, kPath, true, false, {})), 0.0);
-	CHECK_EQ(single(run_algorithm("is_connected", 4, kPath, false, false, {})), 1.0);
-	CHECK_EQ(single(run_algorithm("is_acyclic", 4, kPath, true, false, {})), 1.0);
-	auto cycle = edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}});
-	CHECK_EQ(single(run_algorithm("is_acyclic", 3, cycle, true, false, {})), 0.0);
+	CHECK_EQ(Single(RunAlgorithm("is_connected", 5, kPath, true, false, {})), 0.0);
+	CHECK_EQ(Single(RunAlgorithm("is_connected", 4, kPath, false, false, {})), 1.0);
+	CHECK_EQ(Single(RunAlgorithm("is_acyclic", 4, kPath, true, false, {})), 1.0);
+	auto cycle = Edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}});
+	CHECK_EQ(Single(RunAlgorithm("is_acyclic", 3, cycle, true, false, {})), 0.0);
 	// Undirected: a tree is acyclic, a parallel edge or a self-loop is a cycle.
-	CHECK_EQ(single(run_algorithm("is_acyclic", 4, kPath, false, false, {})), 1.0);
-	CHECK_EQ(single(run_algorithm("is_acyclic", 2, edges({{0, 1, 1}, {1, 0, 1}}), false, false, {})), 0.0);
-	CHECK_EQ(single(run_algorithm("is_acyclic", 1, edges({{0, 0, 1}}), false, false, {})), 0.0);
+	CHECK_EQ(Single(RunAlgorithm("is_acyclic", 4, kPath, false, false, {})), 1.0);
+	CHECK_EQ(Single(RunAlgorithm("is_acyclic", 2, Edges({{0, 1, 1}, {1, 0, 1}}), false, false, {})), 0.0);
+	CHECK_EQ(Single(RunAlgorithm("is_acyclic", 1, Edges({{0, 0, 1}}), false, false, {})), 0.0);
 }
 
-TEST(diameter_bounds_meet_at_the_longest_shortest_path) {
-	CHECK_EQ(single(run_algorithm("min_bound", 5, kPath, false, false, {})), 3.0);
-	CHECK_EQ(single(run_algorithm("max_bound", 5, kPath, false, false, {})), 3.0);
-	CHECK_EQ(single(run_algorithm("min_bound", 4, kClique, false, false, {})), 1.0);
+TEST(DiameterBoundsMeetAtTheLongestShortestPath) {
+	CHECK_EQ(Single(RunAlgorithm("min_bound", 5, kPath, false, false, {})), 3.0);
+	CHECK_EQ(Single(RunAlgorithm("max_bound", 5, kPath, false, false, {})), 3.0);
+	CHECK_EQ(Single(RunAlgorithm("min_bound", 4, kClique, false, false, {})), 1.0);
 }
 
-TEST(pagerank_of_a_cycle_is_uniform_and_dangling_mass_spreads) {
-	auto cycle = per_node(run_algorithm("pagerank", 3, edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}}), true, false, {}));
+TEST(PagerankOfACycleIsUniformAndDanglingMassSpreads) {
+	auto cycle = PerNode(RunAlgorithm("pagerank", 3, Edges({{0, 1, 1}, {1, 2, 1}, {2, 0, 1}}), true, false, {}));
 	for (int64_t u = 0; u < 3; u++) {
-		CHECK(near(cycle[u], 1.0 / 3));
+		CHECK(Near(cycle[u], 1.0 / 3));
 	}
 	// 0 -> 1 with 1 dangling: sums to 1 and 1 ranks above 0.
-	auto dangling = per_node(run_algorithm("pagerank", 2, edges({{0, 1, 1}}), true, false, {}));
-	CHECK(near(dangling[0] + dangling[1], 1.0));
+	auto dangling = PerNode(RunAlgorithm("pagerank", 2, Edges({{0, 1, 1}}), true, false, {}));
+	CHECK(Near(dangling[0] + dangling[1], 1.0));
 	CHECK(dangling[1] > dangling[0]);
-	CHECK_THROWS_WITH(run_algorithm("pagerank", 2, {}, true, false, {{"damping_factor", 2}}), GraphError,
+	CHECK_THROWS_WITH(RunAlgorithm("pagerank", 2, {}, true, false, {{"damping_factor", 2}}), GraphError,
 	                  "damping_factor");
 }
 
-TEST(betweenness_of_a_star_centre_is_one) {
-	auto star = edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}});
-	auto centrality = per_node(run_algorithm("betweenness_centrality", 4, star, false, false, {}));
-	CHECK(near(centrality[0], 1.0));
-	CHECK(near(centrality[1], 0.0));
+TEST(BetweennessOfAStarCentreIsOne) {
+	auto star = Edges({{0, 1, 1}, {0, 2, 1}, {0, 3, 1}});
+	auto centrality = PerNode(RunAlgorithm("betweenness_centrality", 4, star, false, false, {}));
+	CHECK(Near(centrality[0], 1.0));
+	CHECK(Near(centrality[1], 0.0));
 }
 
-TEST(triangles_and_clustering_of_a_clique_with_a_tail) {
+TEST(TrianglesAndClusteringOfACliqueWithATail) {
 	auto graph = kClique;
 	graph.push_back({3, 4, 1});
-	CHECK_EQ(single(run_algorithm("num_triangles", 5, graph, true, false, {})), 4.0);
-	auto count = per_node(run_algorithm("triangle_count", 5, graph, false, false, {}));
+	CHECK_EQ(Single(RunAlgorithm("num_triangles", 5, graph, true, false, {})), 4.0);
+	auto count = PerNode(RunAlgorithm("triangle_count", 5, graph, false, false, {}));
 	CHECK(count[0] == 3 && count[3] == 3 && count[4] == 0);
-	auto clustering = per_node(run_algorithm("local_clustering_coefficient", 5, graph, false, false, {}));
-	CHECK(near(clustering[0], 1.0) && near(clustering[3], 0.5) && near(clustering[4], 0.0));
-	CHECK_EQ(run_algorithm("unique_triangle", 5, graph, false, false, {}).size(), 4u);
-	CHECK_EQ(run_algorithm("triangle", 5, graph, false, false, {}).size(), 24u);
+	auto clustering = PerNode(RunAlgorithm("local_clustering_coefficient", 5, graph, false, false, {}));
+	CHECK(Near(clustering[0], 1.0) && Near(clustering[3], 0.5) && Near(clustering[4], 0.0));
+	CHECK_EQ(RunAlgorithm("unique_triangle", 5, graph, false, false, {}).size(), 4u);
+	CHECK_EQ(RunAlgorithm("triangle", 5, graph, false, false, {}).size(), 24u);
 }
 
-TEST(communities_split_two_cliques_joined_by_one_edge) {
-	auto graph = edges({{0, 1, 1}, {0, 2, 1}, {1, 2, 1}, {3, 4, 1}, {3, 5, 1}, {4, 5, 1}, {2, 3, 1}});
+TEST(CommunitiesSplitTwoCliquesJoinedByOneEdge) {
+	auto graph = Edges({{0, 1, 1}, {0, 2, 1}, {1, 2, 1}, {3, 4, 1}, {3, 5, 1}, {4, 5, 1}, {2, 3, 1}});
 	for (const char *algorithm : {"louvain", "leiden", "label_propagation", "infomap"}) {
-		auto label = per_node(run_algorithm(algorithm, 6, graph, false, false, {}));
+		auto label = PerNode(RunAlgorithm(algorithm, 6, graph, false, false, {}));
 		CHECK(label[0] == label[1] && label[1] == label[2]);
 		CHECK(label[3] == label[4] && label[4] == label[5]);
 		CHECK(label[0] != label[3]);
 	}
 }
 
-TEST(bad_input_is_refused) {
-	CHECK_THROWS_WITH(run_algorithm("distance", 2, edges({{0, 2, 1}}), true, false, {}), GraphError, "outside");
-	CHECK_THROWS_WITH(run_algorithm("no_such", 1, {}, true, false, {}), GraphError, "no_such");
-	CHECK_THROWS_WITH(run_algorithm("louvain", 1, {}, true, false, {{"max_levels", 0.5}}), GraphError, "max_levels");
-	CHECK_THROWS_WITH(vesk::graph::parse_options("a=1;b"), GraphError, "name=value");
-	CHECK_THROWS_WITH(vesk::graph::parse_options("a=x"), GraphError, "not a finite number");
-	auto parsed = vesk::graph::parse_options("damping_factor=0.9;max_iter=10;");
+TEST(BadInputIsRefused) {
+	CHECK_THROWS_WITH(RunAlgorithm("distance", 2, Edges({{0, 2, 1}}), true, false, {}), GraphError, "outside");
+	CHECK_THROWS_WITH(RunAlgorithm("no_such", 1, {}, true, false, {}), GraphError, "no_such");
+	CHECK_THROWS_WITH(RunAlgorithm("louvain", 1, {}, true, false, {{"max_levels", 0.5}}), GraphError, "max_levels");
+	CHECK_THROWS_WITH(vesk::graph::ParseOptions("a=1;b"), GraphError, "name=value");
+	CHECK_THROWS_WITH(vesk::graph::ParseOptions("a=x"), GraphError, "not a finite number");
+	auto parsed = vesk::graph::ParseOptions("damping_factor=0.9;max_iter=10;");
 	CHECK(parsed.size() == 2 && parsed["damping_factor"] == 0.9);
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -22,7 +22,7 @@
 namespace {
 long g_allocations_left = -1;
 
-void *allocate(std::size_t size) {
+void *Allocate(std::size_t size) {
 	if (g_allocations_left > 0 && --g_allocations_left == 0) {
 		throw std::bad_alloc();
 	}
@@ -35,10 +35,10 @@ void *allocate(std::size_t size) {
 } // namespace
 
 void *operator new(std::size_t size) {
-	return allocate(size);
+	return Allocate(size);
 }
 void *operator new[](std::size_t size) {
-	return allocate(size);
+	return Allocate(size);
 }
 void operator delete(void *memory) noexcept {
 	std::free(memory);
@@ -55,7 +55,7 @@ void operator delete[](void *memory, std::size_t) noexcept {
 
 namespace {
 
-using vesk::incremental_views::parse_schema;
+using vesk::incremental_views::ParseSchema;
 using vesk::incremental_views::RuleSyntaxError;
 using vesk::incremental_views::Semiring;
 using vesk::incremental_views::TableColumns;
@@ -65,16 +65,16 @@ using Values = std::vector<std::optional<std::string>>;
 // A view's rows with their payloads, ordered, for comparison.
 using Contents = std::map<std::vector<std::string>, double>;
 
-Contents contents_of(const ViewStore &store, const std::string &view) {
-	const auto &rows = store.view(view).contents.rows();
+Contents ContentsOf(const ViewStore &store, const std::string &view) {
+	const auto &rows = store.GetView(view).contents.GetRows();
 	return Contents(rows.begin(), rows.end());
 }
 
 // Every base row a view holds, by table, ordered.
-std::map<std::string, Contents> bases_of(const ViewStore &store, const std::string &view) {
+std::map<std::string, Contents> BasesOf(const ViewStore &store, const std::string &view) {
 	std::map<std::string, Contents> bases;
-	for (auto &base : store.view(view).bases) {
-		const auto &rows = base.second.relation.rows();
+	for (auto &base : store.GetView(view).bases) {
+		const auto &rows = base.second.relation.GetRows();
 		bases[base.first] = Contents(rows.begin(), rows.end());
 	}
 	return bases;
@@ -91,15 +91,15 @@ const std::map<std::string, TableColumns> kTables {
 struct Views {
 	ViewStore store;
 	Views() {
-		store.create("pairs", {}, "SELECT t.a, t.b FROM t WHERE t.a = 1", Semiring::Boolean, kTables);
-		store.create("reach", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}}, "SELECT e.src, e.dst FROM e",
-		             Semiring::Boolean, kTables);
-		store.add_rule("reach", "SELECT r.src, e.dst FROM reach r JOIN e ON r.dst = e.src", kTables);
-		store.create("dist", {{"dst", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'A'", Semiring::Tropical,
+		store.Create("pairs", {}, "SELECT t.a, t.b FROM t WHERE t.a = 1", Semiring::Boolean, kTables);
+		store.Create("reach", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}}, "SELECT e.src, e.dst FROM e", Semiring::Boolean,
 		             kTables);
-		store.add_rule("dist", "SELECT e.dst FROM dist d JOIN e ON d.dst = e.src", kTables);
-		store.create("counts", {}, "SELECT t.b FROM t", Semiring::Natural, kTables);
-		store.create("typed_view", {}, "SELECT typed.i, typed.s FROM typed", Semiring::Boolean, kTables);
+		store.AddRule("reach", "SELECT r.src, e.dst FROM reach r JOIN e ON r.dst = e.src", kTables);
+		store.Create("dist", {{"dst", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'A'", Semiring::Tropical,
+		             kTables);
+		store.AddRule("dist", "SELECT e.dst FROM dist d JOIN e ON d.dst = e.src", kTables);
+		store.Create("counts", {}, "SELECT t.b FROM t", Semiring::Natural, kTables);
+		store.Create("typed_view", {}, "SELECT typed.i, typed.s FROM typed", Semiring::Boolean, kTables);
 	}
 };
 
@@ -158,52 +158,51 @@ const std::vector<ValueCase> kValueCases {
     {7, std::string(100000, 'x'), true, ""},
 };
 
-Values typed_row(std::size_t column, const std::string &value) {
+Values TypedRow(std::size_t column, const std::string &value) {
 	Values row {"1", "1", "1", "1", "1", "1", "true", "s"};
 	row[column] = value;
 	return row;
 }
 
-TEST(values_a_column_cannot_hold_are_refused_and_change_nothing) {
+TEST(ValuesAColumnCannotHoldAreRefusedAndChangeNothing) {
 	for (auto &entry : kValueCases) {
 		Views views;
-		views.store.propagate("typed_view", "typed", 1, typed_row(7, "before"), std::nullopt);
-		Contents before = contents_of(views.store, "typed_view");
+		views.store.Propagate("typed_view", "typed", 1, TypedRow(7, "before"), std::nullopt);
+		Contents before = ContentsOf(views.store, "typed_view");
 		if (entry.accepted) {
-			CHECK(views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt));
+			CHECK(views.store.Propagate("typed_view", "typed", 1, TypedRow(entry.column, entry.value), std::nullopt));
 			continue;
 		}
 		CHECK_THROWS_WITH(
-		    views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt),
+		    views.store.Propagate("typed_view", "typed", 1, TypedRow(entry.column, entry.value), std::nullopt),
 		    ViewError, entry.refusal);
 		CHECK_THROWS_WITH(
-		    views.store.propagate("typed_view", "typed", 1, typed_row(entry.column, entry.value), std::nullopt),
+		    views.store.Propagate("typed_view", "typed", 1, TypedRow(entry.column, entry.value), std::nullopt),
 		    ViewError, "of table 'typed'");
-		CHECK(contents_of(views.store, "typed_view") == before);
-		CHECK(views.store.propagate("typed_view", "typed", 1, typed_row(7, "after"), std::nullopt));
-		CHECK_EQ(contents_of(views.store, "typed_view").size(), std::size_t(2));
+		CHECK(ContentsOf(views.store, "typed_view") == before);
+		CHECK(views.store.Propagate("typed_view", "typed", 1, TypedRow(7, "after"), std::nullopt));
+		CHECK_EQ(ContentsOf(views.store, "typed_view").size(), std::size_t(2));
 	}
 }
 
-TEST(a_refused_value_names_the_value_and_the_column) {
+TEST(ARefusedValueNamesTheValueAndTheColumn) {
 	Views views;
-	CHECK_THROWS_WITH(views.store.propagate("pairs", "t", 1, {"1", "abc"}, std::nullopt), ViewError,
+	CHECK_THROWS_WITH(views.store.Propagate("pairs", "t", 1, {"1", "abc"}, std::nullopt), ViewError,
 	                  "The value 'abc' for column 'b' of table 't', which is INTEGER, is not an integer");
-	CHECK_THROWS_WITH(views.store.propagate("reach", "reach", 1, {"A"}, std::nullopt), ViewError,
+	CHECK_THROWS_WITH(views.store.Propagate("reach", "reach", 1, {"A"}, std::nullopt), ViewError,
 	                  "got 1 values for the view 'reach', which has 2 columns");
 	std::string huge(4 << 20, '9');
-	CHECK_THROWS_WITH(views.store.propagate("pairs", "t", 1, {"1", huge}, std::nullopt), ViewError,
-	                  "(4194304 bytes)");
-	CHECK(views.store.view("pairs").contents.rows().empty());
+	CHECK_THROWS_WITH(views.store.Propagate("pairs", "t", 1, {"1", huge}, std::nullopt), ViewError, "(4194304 bytes)");
+	CHECK(views.store.GetView("pairs").contents.GetRows().empty());
 }
 
-TEST(a_literal_a_typed_view_column_cannot_hold_is_refused_with_the_rule) {
+TEST(ALiteralATypedViewColumnCannotHoldIsRefusedWithTheRule) {
 	ViewStore store;
-	store.create("v", {{"a", "INTEGER"}, {"b", "INTEGER"}}, "SELECT t.a, t.b FROM t", Semiring::Boolean, kTables);
-	CHECK_THROWS_WITH(store.add_rule("v", "SELECT t.a, 'abc' FROM t", kTables), ViewError, "is not an integer");
-	CHECK_EQ(store.view("v").rules.size(), std::size_t(1));
-	CHECK(store.propagate("v", "t", 1, {"1", "2"}, std::nullopt));
-	CHECK_EQ(contents_of(store, "v").size(), std::size_t(1));
+	store.Create("v", {{"a", "INTEGER"}, {"b", "INTEGER"}}, "SELECT t.a, t.b FROM t", Semiring::Boolean, kTables);
+	CHECK_THROWS_WITH(store.AddRule("v", "SELECT t.a, 'abc' FROM t", kTables), ViewError, "is not an integer");
+	CHECK_EQ(store.GetView("v").rules.size(), std::size_t(1));
+	CHECK(store.Propagate("v", "t", 1, {"1", "2"}, std::nullopt));
+	CHECK_EQ(ContentsOf(store, "v").size(), std::size_t(1));
 }
 
 // -- failures part way ------------------------------------------------------------------------------------------
@@ -230,63 +229,63 @@ const std::vector<std::vector<Step>> kScripts {
      {"counts", "t", -1, {"1", "2"}, "1"}},
 };
 
-void run(ViewStore &store, const Step &step) {
-	store.propagate(step.view, step.table, step.op, step.values, step.payload);
+void Run(ViewStore &store, const Step &step) {
+	store.Propagate(step.view, step.table, step.op, step.values, step.payload);
 }
 
-TEST(a_propagation_that_fails_at_any_allocation_leaves_the_view_as_it_was) {
+TEST(APropagationThatFailsAtAnyAllocationLeavesTheViewAsItWas) {
 	for (auto &script : kScripts) {
 		const std::string &view = script.back().view;
 		// What each view holds when every step but the last ran, and when all ran.
 		Views reference;
 		for (std::size_t i = 0; i + 1 < script.size(); i++) {
-			run(reference.store, script[i]);
+			Run(reference.store, script[i]);
 		}
-		Contents before = contents_of(reference.store, view);
-		auto bases_before = bases_of(reference.store, view);
-		run(reference.store, script.back());
-		Contents after = contents_of(reference.store, view);
+		Contents before = ContentsOf(reference.store, view);
+		auto bases_before = BasesOf(reference.store, view);
+		Run(reference.store, script.back());
+		Contents after = ContentsOf(reference.store, view);
 		bool completed = false;
 		long failures = 0;
 		for (long failing = 1; !completed && failing < 100000; failing++) {
 			Views views;
 			for (std::size_t i = 0; i + 1 < script.size(); i++) {
-				run(views.store, script[i]);
+				Run(views.store, script[i]);
 			}
 			g_allocations_left = failing;
 			try {
-				run(views.store, script.back());
+				Run(views.store, script.back());
 				completed = true;
 			} catch (const std::bad_alloc &) {
 			}
 			g_allocations_left = -1;
 			if (completed) {
-				CHECK(contents_of(views.store, view) == after);
+				CHECK(ContentsOf(views.store, view) == after);
 				continue;
 			}
 			failures++;
-			CHECK(contents_of(views.store, view) == before);
-			CHECK(bases_of(views.store, view) == bases_before);
+			CHECK(ContentsOf(views.store, view) == before);
+			CHECK(BasesOf(views.store, view) == bases_before);
 			// The same row again, now with memory to spare, gives what the run without a failure gave.
-			run(views.store, script.back());
-			CHECK(contents_of(views.store, view) == after);
+			Run(views.store, script.back());
+			CHECK(ContentsOf(views.store, view) == after);
 		}
 		CHECK(completed);
 		CHECK(failures > 5); // the refused allocations did reach the store
 	}
 }
 
-TEST(a_batch_whose_row_has_no_fixpoint_is_refused_and_the_view_kept) {
+TEST(ABatchWhoseRowHasNoFixpointIsRefusedAndTheViewKept) {
 	ViewStore store;
-	store.create("paths", {{"id", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'Z'", Semiring::Real, kTables);
-	store.add_rule("paths", "SELECT e.dst FROM paths p JOIN e ON p.id = e.src", kTables);
-	store.propagate("paths", "paths", 1, {"A"}, "1");
-	store.propagate("paths", "e", 1, {"A", "B", "2"}, "2");
-	Contents before = contents_of(store, "paths");
-	CHECK_THROWS_WITH(store.propagate("paths", "e", 1, {"B", "A", "1"}, "1"), ViewError, "has no fixpoint");
-	CHECK(contents_of(store, "paths") == before);
-	store.propagate("paths", "e", 1, {"B", "C", "3"}, "3");
-	CHECK_EQ(contents_of(store, "paths").at({"C"}), 6.0);
+	store.Create("paths", {{"id", "VARCHAR"}}, "SELECT e.dst FROM e WHERE e.src = 'Z'", Semiring::Real, kTables);
+	store.AddRule("paths", "SELECT e.dst FROM paths p JOIN e ON p.id = e.src", kTables);
+	store.Propagate("paths", "paths", 1, {"A"}, "1");
+	store.Propagate("paths", "e", 1, {"A", "B", "2"}, "2");
+	Contents before = ContentsOf(store, "paths");
+	CHECK_THROWS_WITH(store.Propagate("paths", "e", 1, {"B", "A", "1"}, "1"), ViewError, "has no fixpoint");
+	CHECK(ContentsOf(store, "paths") == before);
+	store.Propagate("paths", "e", 1, {"B", "C", "3"}, "3");
+	CHECK_EQ(ContentsOf(store, "paths").at({"C"}), 6.0);
 }
 
 // -- hostile column lists and rules -----------------------------------------------------------------------------
@@ -322,23 +321,23 @@ const std::vector<SchemaCase> kSchemaCases {
     {std::string(100000, '('), {}, "where the first column's name belongs"},
 };
 
-TEST(column_lists_are_read_or_refused_naming_what_is_wrong) {
+TEST(ColumnListsAreReadOrRefusedNamingWhatIsWrong) {
 	for (auto &entry : kSchemaCases) {
 		if (!entry.columns.empty()) {
-			CHECK(parse_schema(entry.schema) == entry.columns);
+			CHECK(ParseSchema(entry.schema) == entry.columns);
 			continue;
 		}
-		CHECK_THROWS_WITH(parse_schema(entry.schema), RuleSyntaxError, entry.refusal);
-		CHECK_THROWS_WITH(parse_schema(entry.schema), RuleSyntaxError, "give column names with types only");
+		CHECK_THROWS_WITH(ParseSchema(entry.schema), RuleSyntaxError, entry.refusal);
+		CHECK_THROWS_WITH(ParseSchema(entry.schema), RuleSyntaxError, "give column names with types only");
 	}
 }
 
-TEST(a_view_over_a_refused_column_list_is_never_made) {
+TEST(AViewOverARefusedColumnListIsNeverMade) {
 	ViewStore store;
-	CHECK_THROWS_WITH(store.create("v", parse_schema("a INTEGER); DROP TABLE t; --"), "SELECT t.a FROM t",
-	                                Semiring::Boolean, kTables),
-	                  RuleSyntaxError, "has ')'");
-	CHECK_THROWS_WITH(store.view("v"), ViewError, "There is no incremental view named 'v'");
+	CHECK_THROWS_WITH(
+	    store.Create("v", ParseSchema("a INTEGER); DROP TABLE t; --"), "SELECT t.a FROM t", Semiring::Boolean, kTables),
+	    RuleSyntaxError, "has ')'");
+	CHECK_THROWS_WITH(store.GetView("v"), ViewError, "There is no incremental view named 'v'");
 }
 
 const std::vector<std::pair<std::string, std::string>> kRuleCases {
@@ -351,10 +350,10 @@ const std::vector<std::pair<std::string, std::string>> kRuleCases {
     {"", "an unexpected end of the statement"},
 };
 
-TEST(hostile_rules_are_refused_with_the_construct_named) {
+TEST(HostileRulesAreRefusedWithTheConstructNamed) {
 	for (auto &entry : kRuleCases) {
 		ViewStore store;
-		CHECK_THROWS_WITH(store.create("v", {}, entry.first, Semiring::Boolean, kTables), RuleSyntaxError,
+		CHECK_THROWS_WITH(store.Create("v", {}, entry.first, Semiring::Boolean, kTables), RuleSyntaxError,
 		                  entry.second);
 	}
 }
@@ -362,5 +361,5 @@ TEST(hostile_rules_are_refused_with_the_construct_named) {
 } // namespace
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -18,7 +18,7 @@ namespace {
 using TextCells = std::vector<std::optional<std::string>>;
 
 // A query result as the engine reads it, from rows of text: the columns flagged numeric parsed as numbers.
-vesk::ResultColumns columns_of(const std::vector<TextCells> &rows, const std::vector<bool> &numeric) {
+vesk::ResultColumns ColumnsOf(const std::vector<TextCells> &rows, const std::vector<bool> &numeric) {
 	vesk::ResultColumns result;
 	result.numeric = numeric;
 	result.texts.resize(numeric.size());
@@ -37,7 +37,7 @@ vesk::ResultColumns columns_of(const std::vector<TextCells> &rows, const std::ve
 	return result;
 }
 
-bool throws(const std::function<void()> &body, const std::string &fragment) {
+bool Throws(const std::function<void()> &body, const std::string &fragment) {
 	try {
 		body();
 	} catch (const std::exception &error) {
@@ -48,8 +48,8 @@ bool throws(const std::function<void()> &body, const std::string &fragment) {
 
 } // namespace
 
-TEST(json_reads_python_documents_and_refuses_broken_ones) {
-	JsonValue doc = parse_json(R"({"a": [1, -2.5e1, NaN, Infinity, -Infinity], "b": {"x\u00e9\"": true}, "c": null})");
+TEST(JsonReadsPythonDocumentsAndRefusesBrokenOnes) {
+	JsonValue doc = ParseJson(R"({"a": [1, -2.5e1, NaN, Infinity, -Infinity], "b": {"x\u00e9\"": true}, "c": null})");
 	const JsonValue *a = doc.find("a");
 	CHECK(a != nullptr);
 	CHECK_EQ(a->items.size(), 5u);
@@ -59,39 +59,43 @@ TEST(json_reads_python_documents_and_refuses_broken_ones) {
 	CHECK(doc.find("b")->find("x\xc3\xa9\"")->boolean);
 	CHECK(doc.find("c")->kind == JsonValue::Kind::Null);
 	for (const char *bad : {"{", "{\"a\" 1}", "[1,]", "\"open", "{} x", "[1e]", ""}) {
-		CHECK(throws([&] { parse_json(bad); }, "Invalid JSON"));
+		CHECK(Throws([&] { ParseJson(bad); }, "Invalid JSON"));
 	}
 }
 
-TEST(word_buckets_and_words_match_python) {
+TEST(WordBucketsAndWordsMatchPython) {
 	// Buckets as the library's djb2 hash gives them (signed bytes, modulo 16).
 	const std::vector<std::pair<std::string, int64_t>> buckets = {
 	    {"hello", 9}, {"world", 13}, {"caf\xc3\xa9", 11}, {"na\xc3\xafve", 1}, {"\xe6\x97\xa5\xe6\x9c\xac", 5},
 	    {"a", 6},     {"", 5}};
 	for (const auto &entry : buckets) {
-		CHECK_EQ(word_hash_bucket(entry.first), entry.second);
+		CHECK_EQ(WordHashBucket(entry.first), entry.second);
 	}
 	// str.split(): no-break space, em space, ideographic space and the file separator all split.
-	const auto words = split_words("a\xc2\xa0" "b\xe2\x80\x83" "c\xe3\x80\x80" "d\x1c" "e  f ");
+	const auto words = SplitWords("a\xc2\xa0"
+	                              "b\xe2\x80\x83"
+	                              "c\xe3\x80\x80"
+	                              "d\x1c"
+	                              "e  f ");
 	CHECK_EQ(words.size(), 6u);
 	CHECK_EQ(words[0], "a");
 	CHECK_EQ(words[5], "f");
-	CHECK(split_words("  \t ").empty());
+	CHECK(SplitWords("  \t ").empty());
 }
 
-TEST(features_follow_the_fitted_configuration_in_name_order) {
-	const JsonValue transformer = parse_json(R"({
+TEST(FeaturesFollowTheFittedConfigurationInNameOrder) {
+	const JsonValue transformer = ParseJson(R"({
 	    "category": ["colour"], "continuous": ["size"], "datetime": ["born"], "integer": ["rank"], "text": ["bio"],
 	    "category_maps": {"Item.colour": {"blue": 0, "missing": 1, "red": 2}, "Other.colour": {"x": 0}},
 	    "continuous_stats": {"Item.size": [10.0, 2.0], "Item.rank": [1.0, 1.0]},
 	    "text_dims": {"Item.bio": 16}})");
 	const std::vector<PropertyColumn> properties = {
 	    {"colour", "colour_col"}, {"size", "size"}, {"rank", "rank"}, {"born", "born"}, {"bio", "bio"}};
-	const NodeFeaturePlan plan = plan_node_features(transformer, "Item", properties, "id");
+	const NodeFeaturePlan plan = PlanNodeFeatures(transformer, "Item", properties, "id");
 	CHECK_EQ(plan.sources.size(), 5u);
 	// bio_dim_0..15 (sorted as text: 0, 1, 10, ..., 15, 2, ...), born_*, colour, rank, size.
 	CHECK_EQ(plan.slots.size(), 16u + 4u + 3u);
-	const std::string sql = node_features_sql(plan, "items", "id");
+	const std::string sql = NodeFeaturesSql(plan, "items", "id");
 	CHECK(sql.find("\"colour_col\"") != std::string::npos);
 	CHECK(sql.rfind("SELECT CAST(\"id\" AS VARCHAR)", 0) == 0);
 
@@ -102,7 +106,7 @@ TEST(features_follow_the_fitted_configuration_in_name_order) {
 	    {std::string("2"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
 	    {std::string("3"), std::string("nan"), std::string("1"), std::string("green"), std::string("1990-12-31-1"),
 	     std::string("")}};
-	const NodeFeatures features = build_node_features(plan, columns_of(rows, {false, true, true, false, false, false}));
+	const NodeFeatures features = BuildNodeFeatures(plan, ColumnsOf(rows, {false, true, true, false, false, false}));
 	CHECK_EQ(features.width, 23u);
 	CHECK_EQ(*features.ids[2], "3");
 	auto at = [&](size_t row, size_t column) { return features.values[row * features.width + column]; };
@@ -128,20 +132,21 @@ TEST(features_follow_the_fitted_configuration_in_name_order) {
 	CHECK(std::isnan(at(2, 22)));
 }
 
-TEST(feature_plans_refuse_what_the_engine_cannot_rebuild) {
-	const JsonValue embedding = parse_json(R"({"text": ["bio"], "text_dims": {"Item.bio": 384}})");
-	CHECK(throws([&] { plan_node_features(embedding, "Item", {{"bio", "bio"}}, "id"); }, "cannot compute"));
-	const JsonValue missing = parse_json(R"({"continuous": ["size"], "continuous_stats": {"Item.size": [0, 1]}})");
-	CHECK(throws([&] { plan_node_features(missing, "Item", {}, "id"); }, "has no property 'size'"));
-	CHECK(throws([&] { plan_node_features(parse_json("[1]"), "Item", {}, "id"); }, "not a JSON object"));
+TEST(FeaturePlansRefuseWhatTheEngineCannotRebuild) {
+	const JsonValue embedding = ParseJson(R"({"text": ["bio"], "text_dims": {"Item.bio": 384}})");
+	CHECK(Throws([&] { PlanNodeFeatures(embedding, "Item", {{"bio", "bio"}}, "id"); }, "cannot compute"));
+	const JsonValue missing = ParseJson(R"({"continuous": ["size"], "continuous_stats": {"Item.size": [0, 1]}})");
+	CHECK(Throws([&] { PlanNodeFeatures(missing, "Item", {}, "id"); }, "has no property 'size'"));
+	CHECK(Throws([&] { PlanNodeFeatures(ParseJson("[1]"), "Item", {}, "id"); }, "not a JSON object"));
 	// No feature at all: one zero column per row.
-	const NodeFeaturePlan empty = plan_node_features(parse_json("{}"), "Item", {}, "id");
-	const NodeFeatures features = build_node_features(empty, columns_of({{std::string("a")}, {std::string("b")}}, {false}));
+	const NodeFeaturePlan empty = PlanNodeFeatures(ParseJson("{}"), "Item", {}, "id");
+	const NodeFeatures features =
+	    BuildNodeFeatures(empty, ColumnsOf({{std::string("a")}, {std::string("b")}}, {false}));
 	CHECK_EQ(features.width, 1u);
 	CHECK_EQ(features.values.size(), 2u);
 }
 
-TEST(edges_become_row_positions_of_known_nodes) {
+TEST(EdgesBecomeRowPositionsOfKnownNodes) {
 	const std::vector<std::optional<std::string>> ids = {std::string("a"), std::string("b"), std::string("c"),
 	                                                     std::string("b")};
 	const std::vector<TextCells> edges = {{std::string("a"), std::string("b")},
@@ -149,31 +154,31 @@ TEST(edges_become_row_positions_of_known_nodes) {
 	                                      {std::string("a"), std::string("x")}, // unknown node
 	                                      {std::nullopt, std::string("b")}};
 	// "b" repeats: its last row position (3) answers, as the library's node index does.
-	const std::vector<int64_t> index = concept_edge_index(edges, ids);
+	const std::vector<int64_t> index = ConceptEdgeIndex(edges, ids);
 	CHECK((index == std::vector<int64_t> {0, 2, 3, 0}));
 }
 
-TEST(predictions_follow_the_output_rules) {
+TEST(PredictionsFollowTheOutputRules) {
 	const float two[] = {0.0f, std::log(3.0f)};
-	Prediction p = predict_row(two, 2, false);
+	Prediction p = PredictRow(two, 2, false);
 	CHECK(std::fabs(p.probability - 0.75) < 1e-6);
 	CHECK_EQ(p.label, 1);
 	CHECK_EQ(p.value, 0.0);
 	const float tie[] = {1.0f, 1.0f, 0.5f};
-	CHECK_EQ(predict_row(tie, 3, false).label, 0);
+	CHECK_EQ(PredictRow(tie, 3, false).label, 0);
 	const float one[] = {-4.0f};
-	CHECK_EQ(predict_row(one, 1, false).probability, 1.0);
+	CHECK_EQ(PredictRow(one, 1, false).probability, 1.0);
 	const float regression[] = {2.75f};
-	p = predict_row(regression, 1, true);
+	p = PredictRow(regression, 1, true);
 	CHECK_EQ(p.probability, 1.0);
 	CHECK_EQ(p.label, 2);
 	CHECK_EQ(p.value, 2.75);
 	const float negative[] = {-1.5f};
-	CHECK_EQ(predict_row(negative, 1, true).value, 0.0);
+	CHECK_EQ(PredictRow(negative, 1, true).value, 0.0);
 	const float nan[] = {std::nanf("")};
-	CHECK_EQ(predict_row(nan, 1, true).value, 0.0);
+	CHECK_EQ(PredictRow(nan, 1, true).value, 0.0);
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

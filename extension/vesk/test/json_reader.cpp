@@ -9,17 +9,17 @@ namespace vesk::testing {
 namespace {
 
 // The engine's own JSON reader parses; test data keeps the map-based shape its readers use.
-JsonValue from_engine_value(const inference::JsonValue &parsed) {
+JsonValue FromEngineValue(const inference::JsonValue &parsed) {
 	JsonValue value;
 	value.kind = static_cast<JsonValue::Kind>(parsed.kind);
 	value.boolean = parsed.boolean;
 	value.number = parsed.number;
 	value.string = parsed.text;
 	for (const auto &item : parsed.items) {
-		value.array.push_back(from_engine_value(item));
+		value.array.push_back(FromEngineValue(item));
 	}
 	for (const auto &[name, member] : parsed.members) {
-		value.object.insert_or_assign(name, from_engine_value(member));
+		value.object.insert_or_assign(name, FromEngineValue(member));
 	}
 	return value;
 }
@@ -37,18 +37,18 @@ const JsonValue &JsonValue::at(const std::string &key) const {
 	return found->second;
 }
 
-JsonValue parse_json(const std::string &text) {
-	return from_engine_value(inference::parse_json(text));
+JsonValue ParseJson(const std::string &text) {
+	return FromEngineValue(inference::ParseJson(text));
 }
 
-JsonValue read_json_file(const std::string &path) {
+JsonValue ReadJsonFile(const std::string &path) {
 	std::ifstream file(path, std::ios::binary);
 	if (!file) {
 		throw std::runtime_error("Cannot open " + path + ".");
 	}
 	std::ostringstream content;
 	content << file.rdbuf();
-	return parse_json(content.str());
+	return ParseJson(content.str());
 }
 
 } // namespace vesk::testing

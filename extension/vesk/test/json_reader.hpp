@@ -20,7 +20,7 @@ public:
 	std::vector<JsonValue> array;
 	std::map<std::string, JsonValue> object;
 
-	bool is_null() const {
+	bool IsNull() const {
 		return kind == Kind::Null;
 	}
 	// Member `key` of an object; throws std::runtime_error when absent or not an object.
@@ -28,7 +28,7 @@ public:
 };
 
 // Throws std::runtime_error naming the offset of a syntax error.
-JsonValue parse_json(const std::string &text);
-JsonValue read_json_file(const std::string &path);
+JsonValue ParseJson(const std::string &text);
+JsonValue ReadJsonFile(const std::string &path);
 
 } // namespace vesk::testing

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
 	std::string line;
 	while (std::getline(std::cin, line)) {
 		try {
-			auto request = vesk::testing::parse_json(line);
+			auto request = vesk::testing::ParseJson(line);
 			const std::string &name = request.at("name").string;
 			auto function = FindLibraryFunction(name);
 			if (!function) {

@@ -35,7 +35,7 @@ std::string ErrorOf(const std::string &name, const std::vector<LibraryCallArgume
 
 } // namespace
 
-TEST(names_are_unique_and_rows_well_formed) {
+TEST(NamesAreUniqueAndRowsWellFormed) {
 	std::set<std::string> seen;
 	for (const auto &row : LibraryFunctionTable()) {
 		CHECK(seen.insert(row.name).second);
@@ -48,7 +48,7 @@ TEST(names_are_unique_and_rows_well_formed) {
 	CHECK(seen.size() > 200);
 }
 
-TEST(template_placeholders_lie_within_arity) {
+TEST(TemplatePlaceholdersLieWithinArity) {
 	for (const auto &row : LibraryFunctionTable()) {
 		if (row.sql_template.empty()) {
 			continue;
@@ -63,13 +63,13 @@ TEST(template_placeholders_lie_within_arity) {
 	}
 }
 
-TEST(unknown_names_are_not_found) {
+TEST(UnknownNamesAreNotFound) {
 	for (const char *name : {"", "COUNT", "drop_table", "acot", "coth", "acoth", "raw_source", "read_csv"}) {
 		CHECK(!FindLibraryFunction(name).has_value());
 	}
 }
 
-TEST(renders_calls_and_templates) {
+TEST(RendersCallsAndTemplates) {
 	struct Case {
 		std::string name;
 		std::vector<LibraryCallArgument> arguments;
@@ -99,7 +99,7 @@ TEST(renders_calls_and_templates) {
 	CHECK(Render("trim", {Sql("s")}).rfind("trim(s, (' ' || chr(9)", 0) == 0);
 }
 
-TEST(refuses_bad_calls_with_a_sentence) {
+TEST(RefusesBadCallsWithASentence) {
 	struct Case {
 		std::string name;
 		std::vector<LibraryCallArgument> arguments;
@@ -136,5 +136,5 @@ TEST(refuses_bad_calls_with_a_sentence) {
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

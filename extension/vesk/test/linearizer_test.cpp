@@ -14,16 +14,16 @@ using namespace vesk::solver;
 
 namespace {
 
-void register_item(vesk::catalog::SemanticCatalog &catalog) {
-	catalog.register_concept("Item", "item", "id", "");
-	catalog.register_property("Item", "qty", "qty");
-	catalog.register_property("Item", "w", "w");
+void RegisterItem(vesk::catalog::SemanticCatalog &catalog) {
+	catalog.RegisterConcept("Item", "item", "id", "");
+	catalog.RegisterProperty("Item", "qty", "qty");
+	catalog.RegisterProperty("Item", "w", "w");
 }
 
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 
 // `rows` as text columns, the way a result whose every column is VARCHAR arrives.
-vesk::ResultColumns text_columns(const TextRows &rows) {
+vesk::ResultColumns TextColumns(const TextRows &rows) {
 	vesk::ResultColumns out;
 	const size_t width = rows.empty() ? 0 : rows.front().size();
 	out.numeric.assign(width, false);
@@ -45,7 +45,7 @@ struct FakeData {
 	std::vector<std::pair<std::string, TextRows>> answers;
 	std::vector<std::string> asked;
 
-	TextRows answer(const std::string &sql) const {
+	TextRows Answer(const std::string &sql) const {
 		for (const auto &[fragment, rows] : answers) {
 			if (sql.find(fragment) != std::string::npos) {
 				return rows;
@@ -54,25 +54,25 @@ struct FakeData {
 		return {};
 	}
 
-	DataAccess access() {
+	DataAccess Access() {
 		DataAccess data;
 		data.compile = [](const std::string &ast) { return ast; };
 		data.query = [this](const std::string &sql) {
 			asked.push_back(sql);
 			if (sql.rfind("SELECT CAST(0 AS DOUBLE), ", 0) != 0) {
-				return text_columns(answer(sql));
+				return TextColumns(Answer(sql));
 			}
 			TextRows tagged;
 			size_t start = 0;
 			for (int part = 0; start != std::string::npos; part++) {
 				size_t end = sql.find(" UNION ALL ", start);
-				for (auto row : answer(sql.substr(start, end == std::string::npos ? end : end - start))) {
+				for (auto row : Answer(sql.substr(start, end == std::string::npos ? end : end - start))) {
 					row.insert(row.begin(), std::to_string(part));
 					tagged.push_back(std::move(row));
 				}
 				start = end == std::string::npos ? end : end + 11;
 			}
-			return text_columns(tagged);
+			return TextColumns(tagged);
 		};
 		return data;
 	}
@@ -81,18 +81,18 @@ struct FakeData {
 const std::string kVariable = "[6,Variable_1,int,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]";
 const std::string kReferences = "[12,,,[0,item,Item]]";
 
-std::string problem(const std::string &constraints, const std::string &objective = "") {
+std::string Problem(const std::string &constraints, const std::string &objective = "") {
 	return "[18,,,[19,,," + kVariable + "][20,,," + constraints + "][21,,," + objective + "]" + kReferences + "]";
 }
 
-LinearizedProblem run(const std::string &text, FakeData &data) {
+LinearizedProblem Run(const std::string &text, FakeData &data) {
 	vesk::catalog::SemanticCatalog catalog;
-	register_item(catalog);
+	RegisterItem(catalog);
 	auto root = vesk::ast::ParseAst(text);
-	return linearize(*root, catalog, data.access());
+	return Linearize(*root, catalog, data.Access());
 }
 
-FakeData item_data() {
+FakeData ItemData() {
 	FakeData data;
 	// Variable instances: key, lower, upper (NULL = unbounded).
 	data.answers.push_back({"[10,,,[1,id,item][5,,0][5,,null]]", {{"1", "0", std::nullopt}, {"2", "0", std::nullopt}}});
@@ -107,10 +107,10 @@ FakeData item_data() {
 
 } // namespace
 
-TEST(a_sum_of_data_times_variable_becomes_one_row) {
-	FakeData data = item_data();
+TEST(ASumOfDataTimesVariableBecomesOneRow) {
+	FakeData data = ItemData();
 	// sum(item.w * item.qty) <= 10 ; minimize sum(item.qty) + 4
-	auto result = run(problem("[6,cap,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][5,,10]][12,,,]]",
+	auto result = Run(Problem("[6,cap,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][5,,10]][12,,,]]",
 	                          "[6,minimize,,[2,%2B,,[6,sum,,[1,qty,item]][5,,4]]]"),
 	                  data);
 	const auto &model = result.model;
@@ -131,10 +131,10 @@ TEST(a_sum_of_data_times_variable_becomes_one_row) {
 	CHECK_EQ(data.asked.size(), 3u);
 }
 
-TEST(the_terms_of_a_constraint_are_read_in_one_statement) {
-	FakeData data = item_data();
+TEST(TheTermsOfAConstraintAreReadInOneStatement) {
+	FakeData data = ItemData();
 	// sum(item.w * item.qty) + sum(item.qty) <= 10: two terms over the same variable, added per column.
-	auto result = run(problem("[6,cap,,[2,%3C%3D,,[2,%2B,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][6,sum,,[1,qty,"
+	auto result = Run(Problem("[6,cap,,[2,%3C%3D,,[2,%2B,,[6,sum,,[2,%2A,,[1,w,item][1,qty,item]]][6,sum,,[1,qty,"
 	                          "item]]][5,,10]][12,,,]]"),
 	                  data);
 	const auto &row = result.model.constraints.at(0).rows.at(0);
@@ -145,9 +145,9 @@ TEST(the_terms_of_a_constraint_are_read_in_one_statement) {
 	CHECK(data.asked[1].find(" UNION ALL ") != std::string::npos);
 }
 
-TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {
-	FakeData data = item_data();
-	auto result = run(problem("", "[6,minimize,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]]]"), data);
+TEST(AProductOfVariablesInTheObjectiveIsAQuadraticTerm) {
+	FakeData data = ItemData();
+	auto result = Run(Problem("", "[6,minimize,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]]]"), data);
 	const auto &objective = *result.model.objective;
 	CHECK_EQ(objective.quadratic.size(), 2u);
 	CHECK(objective.quadratic[0].column_a == 0 && objective.quadratic[0].column_b == 0);
@@ -155,53 +155,54 @@ TEST(a_product_of_variables_in_the_objective_is_a_quadratic_term) {
 	CHECK(objective.linear.terms.empty());
 }
 
-TEST(refusals_name_the_constraint_and_the_term) {
+TEST(RefusalsNameTheConstraintAndTheTerm) {
 	struct Case {
 		std::string text;
 		const char *fragment;
 	};
 	std::vector<Case> cases = {
-	    {problem("[6,sq,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]][5,,1]][12,,,]]"),
+	    {Problem("[6,sq,,[2,%3C%3D,,[6,sum,,[2,%2A,,[1,qty,item][1,qty,item]]][5,,1]][12,,,]]"),
 	     "Constraint 'sq': the term *(...) multiplies two decision variables"},
-	    {problem("[6,dv,,[2,%3C%3D,,[6,sum,,[2,%2F,,[1,w,item][1,qty,item]]][5,,1]][12,,,]]"),
+	    {Problem("[6,dv,,[2,%3C%3D,,[6,sum,,[2,%2F,,[1,w,item][1,qty,item]]][5,,1]][12,,,]]"),
 	     "Constraint 'dv': a decision variable stands in the divisor of item.qty"},
-	    {problem("[6,mx,,[2,%3C%3D,,[6,max,,[1,qty,item]][5,,1]][12,,,]]"),
+	    {Problem("[6,mx,,[2,%3C%3D,,[6,max,,[1,qty,item]][5,,1]][12,,,]]"),
 	     "Constraint 'mx': a decision variable stands inside max(...)"},
-	    {problem("[6,nc,,[2,%2B,,[1,qty,item][5,,1]][12,,,]]"), "Constraint 'nc': its expression must compare"},
-	    {problem("[6,al,,[2,%3C%3D,,[6,sum,,[1,qty,other]][5,,1]][12,,,]]"),
+	    {Problem("[6,nc,,[2,%2B,,[1,qty,item][5,,1]][12,,,]]"), "Constraint 'nc': its expression must compare"},
+	    {Problem("[6,al,,[2,%3C%3D,,[6,sum,,[1,qty,other]][5,,1]][12,,,]]"),
 	     "Constraint 'al': the term other.qty reads the alias 'other', which is not among"},
-	    {problem("[6,so,,[6,sos1,,[1,w,item]][12,,,]]"), "Constraint 'so': sos1(...) takes one decision variable"},
-	    {problem("", "[6,minimize,,[6,sum,,[1,qty,item]]][6,maximize,,[6,sum,,[1,qty,item]]]"),
+	    {Problem("[6,so,,[6,sos1,,[1,w,item]][12,,,]]"), "Constraint 'so': sos1(...) takes one decision variable"},
+	    {Problem("", "[6,minimize,,[6,sum,,[1,qty,item]]][6,maximize,,[6,sum,,[1,qty,item]]]"),
 	     "at most one objective"},
-	    {"[18,,,[19,,,[6,Variable_1,real,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]][20,,,][21,,,]" + kReferences + "]",
+	    {"[18,,,[19,,,[6,Variable_1,real,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]][20,,,][21,,,]" + kReferences +
+	         "]",
 	     "Variable 'Variable_1': unknown kind 'real'"},
 	    {"[18,,,[19,,,][20,,,][21,,,]]", "must be one problem node"},
 	    {"[9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]]", "must be one problem node"},
 	};
 	for (const auto &test_case : cases) {
-		FakeData data = item_data();
+		FakeData data = ItemData();
 		std::cout << "  case: " << test_case.fragment << "\n";
-		CHECK_THROWS_WITH(run(test_case.text, data), ModelError, test_case.fragment);
+		CHECK_THROWS_WITH(Run(test_case.text, data), ModelError, test_case.fragment);
 	}
 }
 
-TEST(malformed_problem_text_is_refused_by_the_parser) {
+TEST(MalformedProblemTextIsRefusedByTheParser) {
 	for (const char *text : {"[18,,,[19,,,]", "[18,,,[22,,,]]", "[18,,,[19,,,]]]", "[18,,%ZZ]", ""}) {
-		FakeData data = item_data();
-		CHECK_THROWS_WITH(run(text, data), vesk::ast::ParseError, "");
+		FakeData data = ItemData();
+		CHECK_THROWS_WITH(Run(text, data), vesk::ast::ParseError, "");
 	}
 }
 
-TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
+TEST(ReadsThroughASubtypeAndThroughABridgeCallAreTheVariable) {
 	vesk::catalog::SemanticCatalog catalog;
-	register_item(catalog);
-	catalog.register_concept("Special", "special", "id", "Item");
-	catalog.register_property("Special", "qty", "qty");
-	catalog.register_concept("Worker", "worker", "id", "");
-	catalog.register_concept("Task", "task", "id", "");
-	catalog.register_relationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share");
-	catalog.register_concept("Variable_2_domain", "ledger", "worker_id,task_id", "");
-	catalog.register_property("Variable_2_domain", "value", "share");
+	RegisterItem(catalog);
+	catalog.RegisterConcept("Special", "special", "id", "Item");
+	catalog.RegisterProperty("Special", "qty", "qty");
+	catalog.RegisterConcept("Worker", "worker", "id", "");
+	catalog.RegisterConcept("Task", "task", "id", "");
+	catalog.RegisterRelationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share");
+	catalog.RegisterConcept("Variable_2_domain", "ledger", "worker_id,task_id", "");
+	catalog.RegisterProperty("Variable_2_domain", "value", "share");
 	FakeData data;
 	data.answers.push_back({"[10,,,[1,id,item][5,,0][5,,null]]", {{"1", "0", std::nullopt}, {"2", "0", std::nullopt}}});
 	data.answers.push_back({"[10,,,[1,worker_id,ledger][1,task_id,ledger][5,,null][5,,null]]",
@@ -215,7 +216,7 @@ TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
 	    "[6,bridge,,[2,%3D,,[6,sum,,[0,v,Primitive][11,,,[27,share,worker,[5,,task][0,v,Primitive]]]][5,,1]][12,,,]]]"
 	    "[21,,,][12,,,[0,item,Item][0,special,Special][0,ledger,Variable_2_domain][0,worker,Worker][0,task,Task]]]";
 	auto root = vesk::ast::ParseAst(text);
-	auto result = linearize(*root, catalog, data.access());
+	auto result = Linearize(*root, catalog, data.Access());
 	const auto &model = result.model;
 	CHECK_EQ(model.columns.size(), 4u);
 	CHECK_EQ(model.columns[3].key, std::string("1_2"));
@@ -235,13 +236,13 @@ TEST(reads_through_a_subtype_and_through_a_bridge_call_are_the_variable) {
 	}
 	CHECK(composite_key_asked);
 	// A bridge that stores hierarchy-qualified keys holds other key texts than the domain's: refused.
-	catalog.register_relationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share@qq");
+	catalog.RegisterRelationship("Worker", "share", "Task", "JT:ledger:worker_id:task_id#share@qq");
 	FakeData again = data;
-	CHECK_THROWS_WITH(linearize(*root, catalog, again.access()), ModelError,
+	CHECK_THROWS_WITH(Linearize(*root, catalog, again.Access()), ModelError,
 	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
 }
 
-TEST(keys_that_read_alike_as_numbers_stay_apart) {
+TEST(KeysThatReadAlikeAsNumbersStayApart) {
 	// Integer texts, texts that parse to the same number, and texts beyond the array part: each its own
 	// instance, each found again by its exact text only, against a plain map of texts.
 	const std::vector<std::string> keys = {"0",   "1",   "007", "7",   "+7",        "-7",          "-0",
@@ -267,12 +268,12 @@ TEST(keys_that_read_alike_as_numbers_stay_apart) {
 		auto expected = oracle.find(probe);
 		CHECK_EQ(index.find(probe), expected == oracle.end() ? -1 : expected->second);
 	}
-	CHECK_EQ(index.entries().size(), keys.size());
+	CHECK_EQ(index.Entries().size(), keys.size());
 	for (size_t i = 0; i < keys.size(); i++) {
-		CHECK_EQ(index.entries()[i].first, keys[i]);
+		CHECK_EQ(index.Entries()[i].first, keys[i]);
 	}
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

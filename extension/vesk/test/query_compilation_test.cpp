@@ -31,7 +31,7 @@ struct CountingCompiler {
 	}
 };
 
-CompileOptions options(bool join, bool no_asserted) {
+CompileOptions Options(bool join, bool no_asserted) {
 	CompileOptions result;
 	result.join_optimisations = join;
 	result.no_asserted_key_elimination = no_asserted;
@@ -40,74 +40,74 @@ CompileOptions options(bool join, bool no_asserted) {
 
 } // namespace
 
-TEST(a_repeated_compile_is_served_from_the_cache_until_the_catalog_changes) {
+TEST(ARepeatedCompileIsServedFromTheCacheUntilTheCatalogChanges) {
 	using Change = void (*)(SemanticCatalog &);
 	struct Case {
 		const char *name;
 		Change change;
 	};
 	const std::vector<Case> cases {
-	    {"concept", [](SemanticCatalog &c) { c.register_concept("B", "b", "id", ""); }},
-	    {"property", [](SemanticCatalog &c) { c.register_property("A", "name", "name"); }},
-	    {"relationship", [](SemanticCatalog &c) { c.register_relationship("A", "to", "A", "FK:a_id"); }},
-	    {"view", [](SemanticCatalog &c) { c.register_view("V", "SELECT 1"); }},
-	    {"constraint", [](SemanticCatalog &c) { c.register_constraint("k", "SELECT 1"); }},
+	    {"concept", [](SemanticCatalog &c) { c.RegisterConcept("B", "b", "id", ""); }},
+	    {"property", [](SemanticCatalog &c) { c.RegisterProperty("A", "name", "name"); }},
+	    {"relationship", [](SemanticCatalog &c) { c.RegisterRelationship("A", "to", "A", "FK:a_id"); }},
+	    {"view", [](SemanticCatalog &c) { c.RegisterView("V", "SELECT 1"); }},
+	    {"constraint", [](SemanticCatalog &c) { c.RegisterConstraint("k", "SELECT 1"); }},
 	    {"foreign key",
 	     [](SemanticCatalog &c) {
-		     c.register_foreign_key({"a", "b_id", "b", "id"});
+		     c.RegisterForeignKey({"a", "b_id", "b", "id"});
 	     }},
-	    {"synthetic mark", [](SemanticCatalog &c) { c.mark_concept_synthetic("A"); }},
+	    {"synthetic mark", [](SemanticCatalog &c) { c.MarkConceptSynthetic("A"); }},
 	    {"clear", [](SemanticCatalog &c) { c.clear(); }},
 	};
 	for (const auto &change : cases) {
 		int compiles = 0;
 		QueryCompilation compilation(CountingCompiler {&compiles});
 		SemanticCatalog catalog;
-		catalog.register_concept("A", "a", "id", "");
-		auto first = compilation.compile("q", catalog, options(true, false));
-		auto second = compilation.compile("q", catalog, options(true, false));
+		catalog.RegisterConcept("A", "a", "id", "");
+		auto first = compilation.CompileCached("q", catalog, Options(true, false));
+		auto second = compilation.CompileCached("q", catalog, Options(true, false));
 		CHECK_EQ(second.sql, first.sql);
 		CHECK_EQ(compiles, 1);
 		change.change(catalog);
-		auto third = compilation.compile("q", catalog, options(true, false));
+		auto third = compilation.CompileCached("q", catalog, Options(true, false));
 		if (compiles != 2) {
-			::vesk::testing::record_failure(change.name, __LINE__, "the change did not invalidate the cache");
+			::vesk::testing::RecordFailure(change.name, __LINE__, "the change did not invalidate the cache");
 		}
 		CHECK_EQ(third.sql, std::string("SQL 2 q"));
 	}
 }
 
-TEST(the_cache_key_is_the_ast_text_and_both_options) {
+TEST(TheCacheKeyIsTheAstTextAndBothOptions) {
 	int compiles = 0;
 	QueryCompilation compilation(CountingCompiler {&compiles});
 	SemanticCatalog catalog;
 	const std::vector<std::pair<std::string, CompileOptions>> keys {
-	    {"q", options(true, false)}, {"q", options(false, false)}, {"q", options(true, true)},
-	    {"q", options(false, true)}, {"q ", options(true, false)}, {"Q", options(true, false)}};
+	    {"q", Options(true, false)}, {"q", Options(false, false)}, {"q", Options(true, true)},
+	    {"q", Options(false, true)}, {"q ", Options(true, false)}, {"Q", Options(true, false)}};
 	for (int round = 0; round < 2; round++) {
 		for (const auto &[ast, opts] : keys) {
-			compilation.compile(ast, catalog, opts);
+			compilation.CompileCached(ast, catalog, opts);
 		}
 	}
 	CHECK_EQ(compiles, static_cast<int>(keys.size()));
 }
 
-TEST(a_result_resting_on_an_asserted_key_or_a_refusal_is_never_cached) {
+TEST(AResultRestingOnAnAssertedKeyOrARefusalIsNeverCached) {
 	int compiles = 0;
 	QueryCompilation compilation(CountingCompiler {&compiles});
 	SemanticCatalog catalog;
-	compilation.compile("asserted q", catalog, options(true, false));
-	compilation.compile("asserted q", catalog, options(true, false));
+	compilation.CompileCached("asserted q", catalog, Options(true, false));
+	compilation.CompileCached("asserted q", catalog, Options(true, false));
 	CHECK_EQ(compiles, 2);
-	CHECK_THROWS_WITH(compilation.compile("bad", catalog, options(true, false)), CompileError, "refused");
-	CHECK_THROWS_WITH(compilation.compile("bad", catalog, options(true, false)), CompileError, "refused");
+	CHECK_THROWS_WITH(compilation.CompileCached("bad", catalog, Options(true, false)), CompileError, "refused");
+	CHECK_THROWS_WITH(compilation.CompileCached("bad", catalog, Options(true, false)), CompileError, "refused");
 }
 
-TEST(connection_records_follow_each_connections_own_compiles) {
+TEST(ConnectionRecordsFollowEachConnectionsOwnCompiles) {
 	int compiles = 0;
 	QueryCompilation compilation(CountingCompiler {&compiles});
 	SemanticCatalog catalog;
-	const auto opts = options(true, false);
+	const auto opts = Options(true, false);
 	struct Step {
 		uint64_t connection;
 		const char *ast;
@@ -124,43 +124,43 @@ TEST(connection_records_follow_each_connections_own_compiles) {
 	    {1, "bad", true, false, false, 0, 2},             // a refusal clears the flag
 	    {2, "contradiction q", false, false, true, 0, 2},
 	};
-	CHECK(!compilation.last_compile_was_contradiction(9));
-	CHECK_EQ(compilation.asserted_key_compile_count(9), int64_t(0));
+	CHECK(!compilation.LastCompileWasContradiction(9));
+	CHECK_EQ(compilation.AssertedKeyCompileCount(9), int64_t(0));
 	for (const auto &step : steps) {
 		try {
-			compilation.compile_for(step.connection, step.ast, catalog, opts);
+			compilation.CompileFor(step.connection, step.ast, catalog, opts);
 			CHECK(!step.refused);
 		} catch (const CompileError &) {
 			CHECK(step.refused);
 		}
-		CHECK_EQ(compilation.last_compile_was_contradiction(1), step.contradiction_1);
-		CHECK_EQ(compilation.last_compile_was_contradiction(2), step.contradiction_2);
-		CHECK_EQ(compilation.asserted_key_compile_count(1), step.asserted_1);
-		CHECK_EQ(compilation.asserted_key_compile_count(2), step.asserted_2);
+		CHECK_EQ(compilation.LastCompileWasContradiction(1), step.contradiction_1);
+		CHECK_EQ(compilation.LastCompileWasContradiction(2), step.contradiction_2);
+		CHECK_EQ(compilation.AssertedKeyCompileCount(1), step.asserted_1);
+		CHECK_EQ(compilation.AssertedKeyCompileCount(2), step.asserted_2);
 	}
 }
 
-TEST(the_cache_stays_within_its_byte_budget_and_drops_stores_of_an_older_generation) {
+TEST(TheCacheStaysWithinItsByteBudgetAndDropsStoresOfAnOlderGeneration) {
 	CompiledSqlCache cache(100);
 	CompileResult result;
 	result.sql = std::string(40, 'x');
-	const auto opts = options(true, false);
-	cache.store("a", opts, 1, result);
-	cache.store("b", opts, 1, result);
+	const auto opts = Options(true, false);
+	cache.Store("a", opts, 1, result);
+	cache.Store("b", opts, 1, result);
 	CHECK_EQ(cache.size(), std::size_t(2));
-	cache.store("c", opts, 1, result); // would pass 100 bytes: the cache starts over
+	cache.Store("c", opts, 1, result); // would pass 100 bytes: the cache starts over
 	CHECK_EQ(cache.size(), std::size_t(1));
 	CHECK(cache.find("c", opts, 1).has_value());
 	result.sql = std::string(200, 'y');
-	cache.store("huge", opts, 1, result);
+	cache.Store("huge", opts, 1, result);
 	CHECK(!cache.find("huge", opts, 1).has_value());
 	CHECK(cache.find("c", opts, 1).has_value());
 	CHECK(!cache.find("c", opts, 2).has_value()); // a newer generation empties it
 	result.sql = "old";
-	cache.store("late", opts, 1, result); // compiled before the change: dropped
+	cache.Store("late", opts, 1, result); // compiled before the change: dropped
 	CHECK(!cache.find("late", opts, 2).has_value());
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -13,7 +13,7 @@ using vesk::paths::FoundPath;
 using vesk::paths::LabelAutomaton;
 using vesk::paths::LabelledEdge;
 using vesk::paths::RpqError;
-using vesk::paths::search_paths;
+using vesk::paths::SearchPaths;
 
 namespace {
 
@@ -22,13 +22,13 @@ const std::vector<std::string> kLabels = {"road", "rail"};
 // 0 -road-> 1 -road-> 2 -rail-> 3, 0 -rail-> 2, and a road cycle 2 -road-> 0.
 const std::vector<LabelledEdge> kEdges = {{0, 1, 0}, {1, 2, 0}, {2, 3, 1}, {0, 2, 1}, {2, 0, 0}};
 
-std::vector<FoundPath> run(const std::string &regex, const std::string &selector, int64_t k,
+std::vector<FoundPath> Run(const std::string &regex, const std::string &selector, int64_t k,
                            const std::string &restrictor = "WALK") {
 	LabelAutomaton automaton(regex, kLabels);
-	return search_paths(automaton, 4, kEdges, {0}, selector, k, restrictor);
+	return SearchPaths(automaton, 4, kEdges, {0}, selector, k, restrictor);
 }
 
-std::set<int64_t> ends(const std::vector<FoundPath> &paths) {
+std::set<int64_t> Ends(const std::vector<FoundPath> &paths) {
 	std::set<int64_t> out;
 	for (const auto &p : paths) {
 		out.insert(p.nodes.back());
@@ -38,16 +38,16 @@ std::set<int64_t> ends(const std::vector<FoundPath> &paths) {
 
 } // namespace
 
-TEST(star_matches_the_empty_path_and_plus_does_not) {
-	auto star = run("(`road`)*", "ANY_SHORTEST", 0);
-	CHECK(ends(star) == std::set<int64_t>({0, 1, 2}));
+TEST(StarMatchesTheEmptyPathAndPlusDoesNot) {
+	auto star = Run("(`road`)*", "ANY_SHORTEST", 0);
+	CHECK(Ends(star) == std::set<int64_t>({0, 1, 2}));
 	for (const auto &p : star) {
 		if (p.nodes.back() == 0) {
 			CHECK_EQ(p.nodes.size(), 1u);
 		}
 	}
-	auto plus = run("(`road`)+", "ANY_SHORTEST", 0);
-	CHECK(ends(plus) == std::set<int64_t>({0, 1, 2}));
+	auto plus = Run("(`road`)+", "ANY_SHORTEST", 0);
+	CHECK(Ends(plus) == std::set<int64_t>({0, 1, 2}));
 	for (const auto &p : plus) {
 		if (p.nodes.back() == 0) {
 			CHECK_EQ(p.nodes.size(), 4u); // round the cycle 0-1-2-0
@@ -55,24 +55,24 @@ TEST(star_matches_the_empty_path_and_plus_does_not) {
 	}
 }
 
-TEST(sequences_alternations_and_counted_repeats) {
-	auto rail_after_roads = run("((`road`){2,2}) . (`rail`)", "ANY_SHORTEST", 0);
+TEST(SequencesAlternationsAndCountedRepeats) {
+	auto rail_after_roads = Run("((`road`){2,2}) . (`rail`)", "ANY_SHORTEST", 0);
 	CHECK_EQ(rail_after_roads.size(), 1u);
 	CHECK(rail_after_roads[0].nodes == std::vector<int64_t>({0, 1, 2, 3}));
 	CHECK(rail_after_roads[0].labels == std::vector<int64_t>({0, 0, 1}));
-	auto either = run("(`rail`)|((`road`) . (`road`))", "ALL_SHORTEST", 0);
+	auto either = Run("(`rail`)|((`road`) . (`road`))", "ALL_SHORTEST", 0);
 	// To 2: road.road (2 hops) and rail (1 hop): only the shortest is kept.
 	for (const auto &p : either) {
 		if (p.nodes.back() == 2) {
 			CHECK_EQ(p.labels.size(), 1u);
 		}
 	}
-	CHECK(ends(run("(`road`){0,1}", "REACHABLE", 0)) == std::set<int64_t>({0, 1}));
+	CHECK(Ends(Run("(`road`){0,1}", "REACHABLE", 0)) == std::set<int64_t>({0, 1}));
 }
 
-TEST(k_selectors_count_paths_per_end_node) {
+TEST(KSelectorsCountPathsPerEndNode) {
 	// Road walks from 0 back to 0: lengths 0, 3, 6, ...
-	auto k = run("(`road`)*", "SHORTEST_K", 3);
+	auto k = Run("(`road`)*", "SHORTEST_K", 3);
 	std::vector<size_t> lengths;
 	for (const auto &p : k) {
 		if (p.nodes.back() == 0) {
@@ -80,7 +80,7 @@ TEST(k_selectors_count_paths_per_end_node) {
 		}
 	}
 	CHECK(lengths == std::vector<size_t>({0, 3, 6}));
-	auto groups = run("(`road`|`rail`)*", "SHORTEST_K_GROUPS", 2);
+	auto groups = Run("(`road`|`rail`)*", "SHORTEST_K_GROUPS", 2);
 	for (const auto &p : groups) {
 		if (p.nodes.back() == 2) {
 			// To 2: length 1 (rail) is group 1, length 2 (road.road) group 2.
@@ -90,26 +90,26 @@ TEST(k_selectors_count_paths_per_end_node) {
 	}
 }
 
-TEST(restrictors_prune_repeats) {
-	auto trail = run("(`road`)*", "ALL_SHORTEST", 0, "TRAIL");
-	CHECK(ends(trail) == std::set<int64_t>({0, 1, 2}));
-	auto acyclic = run("(`road`)+", "ANY", 0, "ACYCLIC");
-	CHECK(ends(acyclic) == std::set<int64_t>({1, 2}));
-	auto simple = run("(`road`)+", "ANY", 0, "SIMPLE");
-	CHECK(ends(simple) == std::set<int64_t>({0, 1, 2}));
+TEST(RestrictorsPruneRepeats) {
+	auto trail = Run("(`road`)*", "ALL_SHORTEST", 0, "TRAIL");
+	CHECK(Ends(trail) == std::set<int64_t>({0, 1, 2}));
+	auto acyclic = Run("(`road`)+", "ANY", 0, "ACYCLIC");
+	CHECK(Ends(acyclic) == std::set<int64_t>({1, 2}));
+	auto simple = Run("(`road`)+", "ANY", 0, "SIMPLE");
+	CHECK(Ends(simple) == std::set<int64_t>({0, 1, 2}));
 }
 
-TEST(bad_patterns_and_settings_are_refused) {
+TEST(BadPatternsAndSettingsAreRefused) {
 	CHECK_THROWS_WITH(LabelAutomaton("", kLabels), RpqError, "empty");
 	CHECK_THROWS_WITH(LabelAutomaton("`ship`", kLabels), RpqError, "ship");
 	CHECK_THROWS_WITH(LabelAutomaton("(`road`){3,1}", kLabels), RpqError, "reversed");
 	CHECK_THROWS_WITH(LabelAutomaton("(`road`", kLabels), RpqError, "parenthesis");
-	CHECK_THROWS_WITH(run("`road`", "SHORTEST_K", 0), RpqError, "k of at least 1");
-	CHECK_THROWS_WITH(run("`road`", "FASTEST", 1), RpqError, "FASTEST");
-	CHECK_THROWS_WITH(run("`road`", "ANY", 1, "LOOSE"), RpqError, "LOOSE");
+	CHECK_THROWS_WITH(Run("`road`", "SHORTEST_K", 0), RpqError, "k of at least 1");
+	CHECK_THROWS_WITH(Run("`road`", "FASTEST", 1), RpqError, "FASTEST");
+	CHECK_THROWS_WITH(Run("`road`", "ANY", 1, "LOOSE"), RpqError, "LOOSE");
 }
 
-TEST(deep_nesting_is_refused_before_the_stack_runs_out) {
+TEST(DeepNestingIsRefusedBeforeTheStackRunsOut) {
 	const size_t levels = 20000;
 	std::string parentheses = std::string(levels, '(') + "`road`" + std::string(levels, ')');
 	std::string repeats = "`road`";
@@ -130,13 +130,13 @@ TEST(deep_nesting_is_refused_before_the_stack_runs_out) {
 		worker.join();
 		CHECK(message.find("levels deep") != std::string::npos);
 	}
-	auto nested = run(std::string(50, '(') + "`road`" + std::string(50, ')'), "ANY_SHORTEST", 0);
-	CHECK(ends(nested) == std::set<int64_t>({1}));
+	auto nested = Run(std::string(50, '(') + "`road`" + std::string(50, ')'), "ANY_SHORTEST", 0);
+	CHECK(Ends(nested) == std::set<int64_t>({1}));
 }
 
 // Every pair of 9 nodes joined both ways: more trails than memory could hold, yet the shortest one
 // to each node is a single hop (and a round trip back to the start).
-TEST(restricted_shortest_paths_do_not_list_every_trail) {
+TEST(RestrictedShortestPathsDoNotListEveryTrail) {
 	std::vector<LabelledEdge> edges;
 	const int64_t n = 9;
 	for (int64_t u = 0; u < n; u++) {
@@ -149,18 +149,18 @@ TEST(restricted_shortest_paths_do_not_list_every_trail) {
 	LabelAutomaton automaton("(`road`)+", kLabels);
 	for (const std::string restrictor : {"TRAIL", "SIMPLE"}) {
 		for (const std::string selector : {"ANY_SHORTEST", "ALL_SHORTEST"}) {
-			auto found = search_paths(automaton, n, edges, {0}, selector, 0, restrictor);
+			auto found = SearchPaths(automaton, n, edges, {0}, selector, 0, restrictor);
 			std::set<int64_t> lengths_to_start;
 			size_t to_start = 0;
 			for (const auto &p : found) {
 				CHECK_EQ(p.labels.size(), p.nodes.back() == 0 ? 2u : 1u);
 				to_start += p.nodes.back() == 0 ? 1 : 0;
 			}
-			CHECK_EQ(ends(found).size(), static_cast<size_t>(n));
+			CHECK_EQ(Ends(found).size(), static_cast<size_t>(n));
 			CHECK_EQ(to_start, selector == "ALL_SHORTEST" ? static_cast<size_t>(n - 1) : 1u);
 		}
 	}
-	auto groups = search_paths(automaton, n, edges, {0}, "SHORTEST_K_GROUPS", 3, "TRAIL");
+	auto groups = SearchPaths(automaton, n, edges, {0}, "SHORTEST_K_GROUPS", 3, "TRAIL");
 	std::set<std::pair<int64_t, size_t>> seen;
 	for (const auto &p : groups) {
 		if (p.nodes.back() == 1) {
@@ -173,7 +173,7 @@ TEST(restricted_shortest_paths_do_not_list_every_trail) {
 
 // Trails of exactly 60 hops among 9 nodes joined both ways exist, but there are far too many shorter
 // ones to try first: the search stops at its step budget with its own error, not out of memory.
-TEST(a_hopeless_restricted_search_ends_at_its_step_budget) {
+TEST(AHopelessRestrictedSearchEndsAtItsStepBudget) {
 	std::vector<LabelledEdge> edges;
 	for (int64_t u = 0; u < 9; u++) {
 		for (int64_t v = 0; v < 9; v++) {
@@ -183,21 +183,21 @@ TEST(a_hopeless_restricted_search_ends_at_its_step_budget) {
 		}
 	}
 	LabelAutomaton automaton("(`road`){60}", kLabels);
-	CHECK_THROWS_WITH(search_paths(automaton, 9, edges, {0}, "ANY_SHORTEST", 0, "TRAIL"), RpqError,
+	CHECK_THROWS_WITH(SearchPaths(automaton, 9, edges, {0}, "ANY_SHORTEST", 0, "TRAIL"), RpqError,
 	                  "more than 20000000 steps");
 }
 
 // A ring of 100 road hops: a repetition bounded at 64 or 70 reaches only the nodes that many hops away,
 // whether the bound is met (the answer is searched again copy by copy) or not.
-TEST(large_repetition_bounds_hold_on_a_long_ring) {
+TEST(LargeRepetitionBoundsHoldOnALongRing) {
 	std::vector<LabelledEdge> ring;
 	for (int64_t u = 0; u < 100; u++) {
 		ring.push_back({u, (u + 1) % 100, 0});
 	}
 	for (const std::string restrictor : {"WALK", "TRAIL", "ACYCLIC"}) {
 		for (int64_t high : {64, 70, 150}) {
-			auto found = vesk::paths::find_paths("(`road`){1," + std::to_string(high) + "}", kLabels, 100, ring, {0},
-			                                     "ANY_SHORTEST", 0, restrictor);
+			auto found = vesk::paths::FindPaths("(`road`){1," + std::to_string(high) + "}", kLabels, 100, ring, {0},
+			                                    "ANY_SHORTEST", 0, restrictor);
 			size_t expected = restrictor == "ACYCLIC" ? std::min<int64_t>(high, 99) : std::min<int64_t>(high, 100);
 			CHECK_EQ(found.size(), expected);
 			for (const auto &p : found) {
@@ -205,7 +205,7 @@ TEST(large_repetition_bounds_hold_on_a_long_ring) {
 			}
 		}
 	}
-	auto k = vesk::paths::find_paths("(`road`){1,150}", kLabels, 100, ring, {0}, "SHORTEST_K", 2, "WALK");
+	auto k = vesk::paths::FindPaths("(`road`){1,150}", kLabels, 100, ring, {0}, "SHORTEST_K", 2, "WALK");
 	for (const auto &p : k) {
 		CHECK(p.labels.size() <= 150u);
 	}
@@ -216,7 +216,7 @@ TEST(large_repetition_bounds_hold_on_a_long_ring) {
 struct Asked {
 	int calls = 0;
 	bool stop = true;
-	static bool poll(void *state) {
+	static bool Poll(void *state) {
 		auto *asked = static_cast<Asked *>(state);
 		asked->calls++;
 		return asked->stop;
@@ -226,7 +226,7 @@ struct Asked {
 // Searches that each run far longer than the 10 ms between questions: breadth first over a large
 // product graph (one shortest walk, all of them), and a restricted search that would run to its step
 // budget. A stop ends each; a question that never says yes leaves the answer as without one.
-TEST(an_interrupt_stops_the_run) {
+TEST(AnInterruptStopsTheRun) {
 	std::vector<LabelledEdge> wide;
 	const int64_t n = 400000;
 	for (int64_t u = 0; u < n; u++) {
@@ -248,16 +248,16 @@ TEST(an_interrupt_stops_the_run) {
 	     {"(`road`){60}", 9, &clique, "ANY_SHORTEST", "TRAIL"}};
 	for (const auto &[regex, nodes, edges, selector, restrictor] : cases) {
 		Asked asked;
-		CHECK_THROWS_WITH(vesk::paths::find_paths(regex, kLabels, nodes, *edges, {0}, selector, 0, restrictor,
-		                                          Asked::poll, &asked),
-		                  vesk::paths::WalkInterrupted, "interrupted");
+		CHECK_THROWS_WITH(
+		    vesk::paths::FindPaths(regex, kLabels, nodes, *edges, {0}, selector, 0, restrictor, Asked::Poll, &asked),
+		    vesk::paths::WalkInterrupted, "interrupted");
 		CHECK_EQ(asked.calls, 1);
 	}
 	Asked never;
 	never.stop = false;
-	auto asked = vesk::paths::find_paths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK",
-	                                     Asked::poll, &never);
-	auto plain = vesk::paths::find_paths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK");
+	auto asked = vesk::paths::FindPaths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK",
+	                                    Asked::Poll, &never);
+	auto plain = vesk::paths::FindPaths("(`road`|`rail`)*", kLabels, n, wide, {0}, "ANY_SHORTEST", 0, "WALK");
 	CHECK(never.calls >= 1);
 	CHECK_EQ(asked.size(), plain.size());
 	CHECK_EQ(asked.size(), static_cast<size_t>(n));
@@ -267,5 +267,5 @@ TEST(an_interrupt_stops_the_run) {
 }
 
 int main() {
-	return vesk::testing::run_all();
+	return vesk::testing::RunAll();
 }

@@ -14,42 +14,42 @@ struct TestCase {
 	std::function<void()> body;
 };
 
-inline std::vector<TestCase> &registry() {
+inline std::vector<TestCase> &Registry() {
 	static std::vector<TestCase> cases;
 	return cases;
 }
 
-inline int &failure_count() {
+inline int &FailureCount() {
 	static int failures = 0;
 	return failures;
 }
 
 struct Registrar {
 	Registrar(const char *name, std::function<void()> body) {
-		registry().push_back({name, std::move(body)});
+		Registry().push_back({name, std::move(body)});
 	}
 };
 
-inline void record_failure(const char *file, int line, const std::string &what) {
-	failure_count()++;
+inline void RecordFailure(const char *file, int line, const std::string &what) {
+	FailureCount()++;
 	std::cerr << file << ":" << line << ": check failed: " << what << "\n";
 }
 
 // Runs every registered case; returns the process exit code.
-inline int run_all() {
+inline int RunAll() {
 	int failed_cases = 0;
-	for (const auto &test : registry()) {
-		int before = failure_count();
+	for (const auto &test : Registry()) {
+		int before = FailureCount();
 		try {
 			test.body();
 		} catch (const std::exception &error) {
-			record_failure(test.name.c_str(), 0, std::string("unexpected exception: ") + error.what());
+			RecordFailure(test.name.c_str(), 0, std::string("unexpected exception: ") + error.what());
 		}
-		bool ok = failure_count() == before;
+		bool ok = FailureCount() == before;
 		failed_cases += ok ? 0 : 1;
 		std::cout << (ok ? "[ ok ] " : "[FAIL] ") << test.name << "\n";
 	}
-	std::cout << (registry().size() - failed_cases) << " passed, " << failed_cases << " failed\n";
+	std::cout << (Registry().size() - failed_cases) << " passed, " << failed_cases << " failed\n";
 	return failed_cases == 0 ? 0 : 1;
 }
 
@@ -65,7 +65,7 @@ inline int run_all() {
 #define CHECK(condition)                                                                                               \
 	do {                                                                                                               \
 		if (!(condition)) {                                                                                            \
-			::vesk::testing::record_failure(__FILE__, __LINE__, #condition);                                           \
+			::vesk::testing::RecordFailure(__FILE__, __LINE__, #condition);                                            \
 		}                                                                                                              \
 	} while (0)
 
@@ -77,21 +77,21 @@ inline int run_all() {
 			std::ostringstream vesk_message;                                                                           \
 			vesk_message << #actual << " == " << #expected << " (got '" << vesk_actual << "', expected '"              \
 			             << vesk_expected << "')";                                                                     \
-			::vesk::testing::record_failure(__FILE__, __LINE__, vesk_message.str());                                   \
+			::vesk::testing::RecordFailure(__FILE__, __LINE__, vesk_message.str());                                    \
 		}                                                                                                              \
 	} while (0)
 
 // Checks that `statement` throws `exception_type` whose message contains `fragment`.
-#define CHECK_THROWS_WITH(statement, exception_type, fragment)                                                        \
+#define CHECK_THROWS_WITH(statement, exception_type, fragment)                                                         \
 	do {                                                                                                               \
 		try {                                                                                                          \
 			statement;                                                                                                 \
-			::vesk::testing::record_failure(__FILE__, __LINE__, #statement " did not throw");                         \
+			::vesk::testing::RecordFailure(__FILE__, __LINE__, #statement " did not throw");                           \
 		} catch (const exception_type &vesk_error) {                                                                   \
 			if (std::string(vesk_error.what()).find(fragment) == std::string::npos) {                                  \
-				::vesk::testing::record_failure(__FILE__, __LINE__,                                                    \
-				                                std::string("message '") + vesk_error.what() +                         \
-				                                    "' lacks '" + (fragment) + "'");                                   \
+				::vesk::testing::RecordFailure(__FILE__, __LINE__,                                                     \
+				                               std::string("message '") + vesk_error.what() + "' lacks '" +            \
+				                                   (fragment) + "'");                                                  \
 			}                                                                                                          \
 		}                                                                                                              \
 	} while (0)

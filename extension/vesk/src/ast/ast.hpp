@@ -72,7 +72,7 @@ struct Node {
 	Node(const Node &) = delete;
 	Node &operator=(const Node &) = delete;
 
-	const Node &child(size_t i) const {
+	const Node &Child(size_t i) const {
 		return *children[i];
 	}
 	size_t size() const {

@@ -101,7 +101,7 @@ private:
 	// The deepest nesting that parsing, binding and compiling can take on the rest of this thread's
 	// stack (DuckDB runs them on its worker threads, whose stacks may be small), at most MAX_NODE_DEPTH.
 	static size_t DepthTheStackAllows() {
-		size_t room = stack_room();
+		size_t room = StackRoom();
 		if (room <= STACK_RESERVE) {
 			return 0;
 		}

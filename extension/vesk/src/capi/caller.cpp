@@ -5,12 +5,12 @@
 
 namespace vesk::capi {
 
-void bind_caller(duckdb_bind_info info) {
-	set_bind_data(info, Caller {ClientContext::of_bind(info).connection_id()});
+void BindCaller(duckdb_bind_info info) {
+	SetBindData(info, Caller {ClientContext::OfBind(info).ConnectionId()});
 }
 
-const Caller &caller_of(duckdb_function_info info) {
-	return bind_data<Caller>(info);
+const Caller &CallerOf(duckdb_function_info info) {
+	return BindData<Caller>(info);
 }
 
 } // namespace vesk::capi

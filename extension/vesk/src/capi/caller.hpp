@@ -13,9 +13,9 @@ struct Caller {
 };
 
 // A bind body (wrap it in capi::scalar_bind) that stores the Caller of the call.
-void bind_caller(duckdb_bind_info info);
+void BindCaller(duckdb_bind_info info);
 
 // The Caller that bind_caller stored for this call.
-const Caller &caller_of(duckdb_function_info info);
+const Caller &CallerOf(duckdb_function_info info);
 
 } // namespace vesk::capi

@@ -30,7 +30,7 @@ using OwnedValue = Handle<duckdb_value, DestroyValue>;
 
 } // namespace
 
-ClientContext ClientContext::of_bind(duckdb_bind_info info) {
+ClientContext ClientContext::OfBind(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_scalar_function_get_client_context(info, &context);
 	if (!context) {
@@ -39,7 +39,7 @@ ClientContext ClientContext::of_bind(duckdb_bind_info info) {
 	return ClientContext(context);
 }
 
-ClientContext ClientContext::of_table_bind(duckdb_bind_info info) {
+ClientContext ClientContext::OfTableBind(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_table_function_get_client_context(info, &context);
 	if (!context) {
@@ -48,7 +48,7 @@ ClientContext ClientContext::of_table_bind(duckdb_bind_info info) {
 	return ClientContext(context);
 }
 
-ClientContext ClientContext::of_connection(duckdb_connection connection) {
+ClientContext ClientContext::OfConnection(duckdb_connection connection) {
 	duckdb_client_context context = nullptr;
 	duckdb_connection_get_client_context(connection, &context);
 	if (!context) {
@@ -57,11 +57,11 @@ ClientContext ClientContext::of_connection(duckdb_connection connection) {
 	return ClientContext(context);
 }
 
-uint64_t ClientContext::connection_id() const {
+uint64_t ClientContext::ConnectionId() const {
 	return duckdb_client_context_get_connection_id(handle_.get());
 }
 
-bool ClientContext::boolean_setting(const char *name, bool fallback) const {
+bool ClientContext::BooleanSetting(const char *name, bool fallback) const {
 	OwnedValue value(duckdb_client_context_get_config_option(handle_.get(), name, nullptr));
 	if (!value || duckdb_is_null_value(value.get())) {
 		return fallback;
@@ -69,7 +69,7 @@ bool ClientContext::boolean_setting(const char *name, bool fallback) const {
 	return duckdb_get_bool(value.get());
 }
 
-std::string ClientContext::text_setting(const char *name, const std::string &fallback) const {
+std::string ClientContext::TextSetting(const char *name, const std::string &fallback) const {
 	OwnedValue value(duckdb_client_context_get_config_option(handle_.get(), name, nullptr));
 	if (!value || duckdb_is_null_value(value.get())) {
 		return fallback;
@@ -78,14 +78,14 @@ std::string ClientContext::text_setting(const char *name, const std::string &fal
 	return text.get() ? std::string(text.get()) : fallback;
 }
 
-std::optional<std::string> ClientContext::constant_text_argument(duckdb_bind_info info, idx_t index) const {
+std::optional<std::string> ClientContext::ConstantTextArgument(duckdb_bind_info info, idx_t index) const {
 	Handle<duckdb_expression, DestroyExpression> argument(duckdb_scalar_function_bind_get_argument(info, index));
 	if (!argument || !duckdb_expression_is_foldable(argument.get())) {
 		throw std::runtime_error("Argument " + std::to_string(index + 1) + " must be a constant text.");
 	}
 	OwnedValue value;
 	Handle<duckdb_error_data, DestroyErrorData> error(
-	    duckdb_expression_fold(handle_.get(), argument.get(), value.out()));
+	    duckdb_expression_fold(handle_.get(), argument.get(), value.Out()));
 	if (error && duckdb_error_data_has_error(error.get())) {
 		throw std::runtime_error(duckdb_error_data_message(error.get()));
 	}

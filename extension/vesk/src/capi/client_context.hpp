@@ -20,19 +20,19 @@ struct DestroyClientContext {
 class ClientContext {
 public:
 	// The context of the connection whose statement is binding the scalar function call.
-	static ClientContext of_bind(duckdb_bind_info info);
+	static ClientContext OfBind(duckdb_bind_info info);
 	// The context of the connection whose statement is binding a table function call.
-	static ClientContext of_table_bind(duckdb_bind_info info);
-	static ClientContext of_connection(duckdb_connection connection);
+	static ClientContext OfTableBind(duckdb_bind_info info);
+	static ClientContext OfConnection(duckdb_connection connection);
 
-	uint64_t connection_id() const;
+	uint64_t ConnectionId() const;
 	// The Boolean setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
-	bool boolean_setting(const char *name, bool fallback) const;
+	bool BooleanSetting(const char *name, bool fallback) const;
 	// The text setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
-	std::string text_setting(const char *name, const std::string &fallback) const;
+	std::string TextSetting(const char *name, const std::string &fallback) const;
 	// Argument `index` of the call being bound, folded to text; nullopt when it is NULL.
 	// Throws std::runtime_error when the argument is not a constant.
-	std::optional<std::string> constant_text_argument(duckdb_bind_info info, idx_t index) const;
+	std::optional<std::string> ConstantTextArgument(duckdb_bind_info info, idx_t index) const;
 
 private:
 	explicit ClientContext(duckdb_client_context context) : handle_(context) {

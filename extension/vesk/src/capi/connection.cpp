@@ -84,11 +84,11 @@ Connection::~Connection() {
 	duckdb_disconnect(&handle_);
 }
 
-uint64_t Connection::id() const {
-	return ClientContext::of_connection(handle_).connection_id();
+uint64_t Connection::Id() const {
+	return ClientContext::OfConnection(handle_).ConnectionId();
 }
 
-std::vector<TextRow> Connection::query_text_rows(const std::string &sql, const std::vector<std::string> &parameters) {
+std::vector<TextRow> Connection::QueryTextRows(const std::string &sql, const std::vector<std::string> &parameters) {
 	PreparedStatement statement(handle_, sql);
 	for (idx_t i = 0; i < parameters.size(); i++) {
 		const auto &value = parameters[i];
@@ -120,7 +120,7 @@ std::vector<TextRow> Connection::query_text_rows(const std::string &sql, const s
 		for (idx_t row = 0; row < size; row++) {
 			TextRow values;
 			for (const auto &input : inputs) {
-				values.push_back(input.is_null(row) ? std::nullopt : std::optional<std::string>(input.get(row)));
+				values.push_back(input.IsNull(row) ? std::nullopt : std::optional<std::string>(input.get(row)));
 			}
 			rows.push_back(std::move(values));
 		}
@@ -128,7 +128,7 @@ std::vector<TextRow> Connection::query_text_rows(const std::string &sql, const s
 	return rows;
 }
 
-ResultColumns Connection::query_columns(const std::string &sql) {
+ResultColumns Connection::QueryColumns(const std::string &sql) {
 	PreparedStatement statement(handle_, sql);
 	Result result(statement.get());
 	const idx_t columns = duckdb_column_count(&result.get());
@@ -155,8 +155,8 @@ ResultColumns Connection::query_columns(const std::string &sql) {
 			if (!out.numeric[column]) {
 				StringInput input(chunk.get(), column);
 				for (idx_t row = 0; row < size; row++) {
-					out.texts[column].push_back(input.is_null(row) ? std::nullopt
-					                                               : std::optional<std::string>(input.get(row)));
+					out.texts[column].push_back(input.IsNull(row) ? std::nullopt
+					                                              : std::optional<std::string>(input.get(row)));
 				}
 				continue;
 			}

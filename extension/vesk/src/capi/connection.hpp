@@ -32,13 +32,13 @@ public:
 
 	// Runs `sql` with `parameters` bound as VARCHAR values to $1, $2, ... and returns every row.
 	// Every result column must be VARCHAR (cast in the SQL); NULL reads as nullopt.
-	std::vector<TextRow> query_text_rows(const std::string &sql, const std::vector<std::string> &parameters);
+	std::vector<TextRow> QueryTextRows(const std::string &sql, const std::vector<std::string> &parameters);
 
 	// Runs `sql` and returns its columns; each must be VARCHAR or DOUBLE (cast in the SQL).
-	ResultColumns query_columns(const std::string &sql);
+	ResultColumns QueryColumns(const std::string &sql);
 
 	// The id DuckDB gives this connection's client context (what a function's bind sees as its caller).
-	uint64_t id() const;
+	uint64_t Id() const;
 
 private:
 	duckdb_connection handle_ = nullptr;

@@ -35,7 +35,7 @@ public:
 		return handle_ != nullptr;
 	}
 	// For C calls that write a new handle through a pointer; destroys the current one first.
-	T *out() {
+	T *Out() {
 		reset();
 		return &handle_;
 	}

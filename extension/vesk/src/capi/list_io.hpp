@@ -11,7 +11,7 @@ namespace vesk::capi {
 
 // Row `row` of a LIST<T> vector (T fixed-width); a NULL list reads as empty, a NULL item is refused.
 template <class T>
-std::vector<T> read_list(duckdb_vector vector, idx_t row) {
+std::vector<T> ReadList(duckdb_vector vector, idx_t row) {
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
 		return {};
@@ -32,7 +32,7 @@ std::vector<T> read_list(duckdb_vector vector, idx_t row) {
 }
 
 // Row `row` of a LIST<VARCHAR> vector; NULL items are refused.
-inline std::vector<std::string> read_string_list(duckdb_vector vector, idx_t row) {
+inline std::vector<std::string> ReadStringList(duckdb_vector vector, idx_t row) {
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
 		return {};
@@ -53,7 +53,7 @@ inline std::vector<std::string> read_string_list(duckdb_vector vector, idx_t row
 
 // Row `row` of fixed-width column `column`; NULL is refused.
 template <class T>
-T read_scalar(duckdb_data_chunk input, idx_t column, idx_t row) {
+T ReadScalar(duckdb_data_chunk input, idx_t column, idx_t row) {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
@@ -63,15 +63,15 @@ T read_scalar(duckdb_data_chunk input, idx_t column, idx_t row) {
 }
 
 // Sizes a LIST result to `total` items and returns its child vector.
-inline duckdb_vector reserve_list(duckdb_vector output, idx_t total) {
+inline duckdb_vector ReserveList(duckdb_vector output, idx_t total) {
 	duckdb_list_vector_reserve(output, total);
 	duckdb_list_vector_set_size(output, total);
 	return duckdb_list_vector_get_child(output);
 }
 
 // A LIST<STRUCT(...)> type whose members have the given names and types.
-inline duckdb_logical_type struct_list_type(const std::vector<const char *> &names,
-                                            const std::vector<duckdb_type> &types) {
+inline duckdb_logical_type StructListType(const std::vector<const char *> &names,
+                                          const std::vector<duckdb_type> &types) {
 	std::vector<duckdb_logical_type> members;
 	for (auto type : types) {
 		members.push_back(duckdb_create_logical_type(type));
@@ -87,7 +87,7 @@ inline duckdb_logical_type struct_list_type(const std::vector<const char *> &nam
 }
 
 // Adds a parameter of `type`, or of LIST<type> when `list` is set.
-inline void add_parameter(duckdb_scalar_function function, duckdb_type type, bool list = false) {
+inline void AddParameter(duckdb_scalar_function function, duckdb_type type, bool list = false) {
 	duckdb_logical_type element = duckdb_create_logical_type(type);
 	if (!list) {
 		duckdb_scalar_function_add_parameter(function, element);

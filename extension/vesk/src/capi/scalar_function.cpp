@@ -10,38 +10,38 @@ namespace vesk::capi {
 ScalarFunctionBuilder::ScalarFunctionBuilder(std::string name) : name_(std::move(name)) {
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::parameters(std::vector<duckdb_type> types) {
+ScalarFunctionBuilder &ScalarFunctionBuilder::Parameters(std::vector<duckdb_type> types) {
 	parameters_ = std::move(types);
 	return *this;
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::returns(duckdb_type type) {
+ScalarFunctionBuilder &ScalarFunctionBuilder::Returns(duckdb_type type) {
 	return_type_ = type;
 	return *this;
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::callback(ScalarCallback function) {
+ScalarFunctionBuilder &ScalarFunctionBuilder::Callback(ScalarCallback function) {
 	callback_ = function;
 	return *this;
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::bind(ScalarBindCallback function) {
+ScalarFunctionBuilder &ScalarFunctionBuilder::Bind(ScalarBindCallback function) {
 	bind_ = function;
 	return *this;
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::extra_info(void *info, duckdb_delete_callback_t destroy) {
+ScalarFunctionBuilder &ScalarFunctionBuilder::ExtraInfo(void *info, duckdb_delete_callback_t destroy) {
 	extra_info_ = info;
 	destroy_ = destroy;
 	return *this;
 }
 
-ScalarFunctionBuilder &ScalarFunctionBuilder::make_volatile() {
+ScalarFunctionBuilder &ScalarFunctionBuilder::MakeVolatile() {
 	volatile_ = true;
 	return *this;
 }
 
-void ScalarFunctionBuilder::register_on(duckdb_connection connection) {
+void ScalarFunctionBuilder::RegisterOn(duckdb_connection connection) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, name_.c_str());
 	for (auto type : parameters_) {

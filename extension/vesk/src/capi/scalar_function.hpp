@@ -18,18 +18,18 @@ class ScalarFunctionBuilder {
 public:
 	explicit ScalarFunctionBuilder(std::string name);
 
-	ScalarFunctionBuilder &parameters(std::vector<duckdb_type> types);
-	ScalarFunctionBuilder &returns(duckdb_type type);
-	ScalarFunctionBuilder &callback(ScalarCallback function);
+	ScalarFunctionBuilder &Parameters(std::vector<duckdb_type> types);
+	ScalarFunctionBuilder &Returns(duckdb_type type);
+	ScalarFunctionBuilder &Callback(ScalarCallback function);
 	// Runs when a statement binds a call, with the caller's client context at hand.
-	ScalarFunctionBuilder &bind(ScalarBindCallback function);
+	ScalarFunctionBuilder &Bind(ScalarBindCallback function);
 	// The function owns `info` and frees it with `destroy` when DuckDB drops the function.
-	ScalarFunctionBuilder &extra_info(void *info, duckdb_delete_callback_t destroy);
+	ScalarFunctionBuilder &ExtraInfo(void *info, duckdb_delete_callback_t destroy);
 	// Volatile functions run once per row and are never constant-folded.
-	ScalarFunctionBuilder &make_volatile();
+	ScalarFunctionBuilder &MakeVolatile();
 
 	// Throws std::runtime_error when DuckDB refuses the function.
-	void register_on(duckdb_connection connection);
+	void RegisterOn(duckdb_connection connection);
 
 private:
 	std::string name_;
@@ -44,26 +44,26 @@ private:
 
 // The extra info a function was registered with.
 template <class T>
-T &function_extra_info(duckdb_function_info info) {
+T &FunctionExtraInfo(duckdb_function_info info) {
 	return *static_cast<T *>(duckdb_scalar_function_get_extra_info(info));
 }
 
 // The extra info a function was registered with, as its bind callback sees it.
 template <class T>
-T &bind_extra_info(duckdb_bind_info info) {
+T &BindExtraInfo(duckdb_bind_info info) {
 	return *static_cast<T *>(duckdb_scalar_function_bind_get_extra_info(info));
 }
 
 // Stores `data` as the bound call's data; DuckDB copies it with T's copy constructor and frees it.
 template <class T>
-void set_bind_data(duckdb_bind_info info, T data) {
-	duckdb_scalar_function_set_bind_data(info, new T(std::move(data)), delete_object<T>);
-	duckdb_scalar_function_set_bind_data_copy(info, copy_object<T>);
+void SetBindData(duckdb_bind_info info, T data) {
+	duckdb_scalar_function_set_bind_data(info, new T(std::move(data)), DeleteObject<T>);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyObject<T>);
 }
 
 // The data the bind callback stored for this call. Throws when there is none.
 template <class T>
-const T &bind_data(duckdb_function_info info) {
+const T &BindData(duckdb_function_info info) {
 	const auto *data = static_cast<const T *>(duckdb_scalar_function_get_bind_data(info));
 	if (!data) {
 		throw std::runtime_error("The vesk engine's function lost the data of its bind.");
@@ -72,7 +72,7 @@ const T &bind_data(duckdb_function_info info) {
 }
 
 // Fails the current call with `message`; the callback must return right after.
-inline void set_function_error(duckdb_function_info info, const std::string &message) {
+inline void SetFunctionError(duckdb_function_info info, const std::string &message) {
 	duckdb_scalar_function_set_error(info, message.c_str());
 }
 

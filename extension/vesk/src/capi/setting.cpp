@@ -4,8 +4,8 @@
 
 namespace vesk::capi {
 
-void register_setting(duckdb_connection connection, const std::string &name, duckdb_type type,
-                      const Value &default_value, const std::string &description) {
+void RegisterSetting(duckdb_connection connection, const std::string &name, duckdb_type type,
+                     const Value &default_value, const std::string &description) {
 	duckdb_config_option option = duckdb_create_config_option();
 	duckdb_config_option_set_name(option, name.c_str());
 	LogicalType logical_type(type);

@@ -9,7 +9,7 @@
 namespace vesk::capi {
 
 // Throws std::runtime_error when DuckDB refuses the option.
-void register_setting(duckdb_connection connection, const std::string &name, duckdb_type type,
-                      const Value &default_value, const std::string &description);
+void RegisterSetting(duckdb_connection connection, const std::string &name, duckdb_type type,
+                     const Value &default_value, const std::string &description);
 
 } // namespace vesk::capi

@@ -18,7 +18,7 @@ using ScalarBindBody = void (*)(duckdb_bind_info info);
 using ReplacementScanBody = void (*)(duckdb_replacement_scan_info info, const char *table_name, void *data);
 
 template <ScalarBody Body>
-void scalar_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
+void ScalarFunction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
 	try {
 		Body(info, input, output);
 	} catch (const std::exception &error) {
@@ -29,7 +29,7 @@ void scalar_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 }
 
 template <ScalarBindBody Body>
-void scalar_bind(duckdb_bind_info info) noexcept {
+void ScalarBind(duckdb_bind_info info) noexcept {
 	try {
 		Body(info);
 	} catch (const std::exception &error) {
@@ -40,7 +40,7 @@ void scalar_bind(duckdb_bind_info info) noexcept {
 }
 
 template <ReplacementScanBody Body>
-void replacement_scan(duckdb_replacement_scan_info info, const char *table_name, void *data) noexcept {
+void ReplacementScan(duckdb_replacement_scan_info info, const char *table_name, void *data) noexcept {
 	try {
 		Body(info, table_name, data);
 	} catch (const std::exception &error) {
@@ -52,13 +52,13 @@ void replacement_scan(duckdb_replacement_scan_info info, const char *table_name,
 
 // Delete callback for an object the C API owns through a `void *`.
 template <class T>
-void delete_object(void *object) noexcept {
+void DeleteObject(void *object) noexcept {
 	delete static_cast<T *>(object);
 }
 
 // Copy callback for bind data; a failed copy gives null, which DuckDB treats as no data.
 template <class T>
-void *copy_object(void *object) noexcept {
+void *CopyObject(void *object) noexcept {
 	try {
 		return new T(*static_cast<const T *>(object));
 	} catch (...) {

@@ -32,10 +32,10 @@ private:
 
 class Value {
 public:
-	static Value boolean(bool value) {
+	static Value Boolean(bool value) {
 		return Value(duckdb_create_bool(value));
 	}
-	static Value varchar(const std::string &text) {
+	static Value Varchar(const std::string &text) {
 		return Value(duckdb_create_varchar_length(text.data(), text.size()));
 	}
 	~Value() {

@@ -19,7 +19,7 @@ public:
 	      validity_(duckdb_vector_get_validity(vector_)) {
 	}
 
-	bool is_null(idx_t row) const {
+	bool IsNull(idx_t row) const {
 		return validity_ && !duckdb_validity_row_is_valid(validity_, row);
 	}
 
@@ -39,7 +39,7 @@ class NullMask {
 public:
 	explicit NullMask(duckdb_vector vector) : vector_(vector) {
 	}
-	void set_null(idx_t row) {
+	void SetNull(idx_t row) {
 		if (!validity_) {
 			duckdb_vector_ensure_validity_writable(vector_);
 			validity_ = duckdb_vector_get_validity(vector_);
@@ -59,12 +59,12 @@ public:
 	explicit ValueOutput(duckdb_vector vector)
 	    : data_(static_cast<T *>(duckdb_vector_get_data(vector))), nulls_(vector) {
 	}
-	void set(idx_t row, T value) {
+	void Set(idx_t row, T value) {
 		data_[row] = value;
 	}
-	void set_null(idx_t row) {
+	void SetNull(idx_t row) {
 		data_[row] = T();
-		nulls_.set_null(row);
+		nulls_.SetNull(row);
 	}
 
 private:
@@ -79,11 +79,11 @@ class VarcharOutput {
 public:
 	explicit VarcharOutput(duckdb_vector vector) : vector_(vector), nulls_(vector) {
 	}
-	void set(idx_t row, std::string_view text) {
+	void Set(idx_t row, std::string_view text) {
 		duckdb_vector_assign_string_element_len(vector_, row, text.data(), text.size());
 	}
-	void set_null(idx_t row) {
-		nulls_.set_null(row);
+	void SetNull(idx_t row) {
+		nulls_.SetNull(row);
 	}
 
 private:

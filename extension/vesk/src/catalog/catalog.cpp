@@ -8,15 +8,14 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-void require_name(const std::string &value, const std::string &what) {
+void RequireName(const std::string &value, const std::string &what) {
 	if (value.empty()) {
 		throw CatalogError("The " + what + " must not be empty.");
 	}
 }
 
-std::vector<std::string> parse_names(const std::string &text, const std::string &what,
-                                     const std::string &concept_name) {
-	auto names = split_name_list(text);
+std::vector<std::string> ParseNames(const std::string &text, const std::string &what, const std::string &concept_name) {
+	auto names = SplitNameList(text);
 	for (const auto &name : names) {
 		if (name.empty()) {
 			throw CatalogError("The " + what + " list '" + text + "' of concept '" + concept_name +
@@ -28,29 +27,29 @@ std::vector<std::string> parse_names(const std::string &text, const std::string 
 
 } // namespace
 
-void SemanticCatalog::require_concept(const std::string &concept_name, const char *what,
-                                      const std::string &member) const {
+void SemanticCatalog::RequireConcept(const std::string &concept_name, const char *what,
+                                     const std::string &member) const {
 	if (!concepts_.find(concept_name)) {
 		throw CatalogError(std::string("Cannot register ") + what + " '" + member + "' on concept '" +
 		                   concept_name + "': the concept is not registered.");
 	}
 }
 
-void SemanticCatalog::register_concept(const std::string &name, const std::string &table,
-                                       const std::string &key_columns, const std::string &parents) {
-	require_name(name, "concept name");
-	require_name(table, "table name of concept '" + name + "'");
+void SemanticCatalog::RegisterConcept(const std::string &name, const std::string &table, const std::string &key_columns,
+                                      const std::string &parents) {
+	RequireName(name, "concept name");
+	RequireName(table, "table name of concept '" + name + "'");
 	Concept entry;
 	entry.name = name;
 	entry.table = table;
-	entry.key_columns = parse_names(key_columns, "key column", name);
-	entry.parents = parse_names(parents, "parent", name);
+	entry.key_columns = ParseNames(key_columns, "key column", name);
+	entry.parents = ParseNames(parents, "parent", name);
 	Lock lock(mutex_);
 	generation_++;
-	concepts_.put(name, std::move(entry));
+	concepts_.Put(name, std::move(entry));
 }
 
-void SemanticCatalog::mark_concept_synthetic(const std::string &name) {
+void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
 	Lock lock(mutex_);
 	generation_++;
 	auto *entry = concepts_.find(name);
@@ -60,34 +59,34 @@ void SemanticCatalog::mark_concept_synthetic(const std::string &name) {
 	entry->synthetic = true;
 }
 
-void SemanticCatalog::register_property(const std::string &concept_name, const std::string &property,
-                                        const std::string &column) {
-	require_name(property, "property name");
-	require_name(column, "column name of property '" + property + "'");
+void SemanticCatalog::RegisterProperty(const std::string &concept_name, const std::string &property,
+                                       const std::string &column) {
+	RequireName(property, "property name");
+	RequireName(column, "column name of property '" + property + "'");
 	Lock lock(mutex_);
 	generation_++;
-	require_concept(concept_name, "property", property);
-	properties_.put({concept_name, property}, Property{concept_name, property, column});
+	RequireConcept(concept_name, "property", property);
+	properties_.Put({concept_name, property}, Property {concept_name, property, column});
 }
 
-void SemanticCatalog::register_relationship(const std::string &source, const std::string &name,
-                                            const std::string &target, const std::string &mapping) {
-	require_name(name, "relationship name");
-	auto parsed = parse_mapping_string(mapping);
+void SemanticCatalog::RegisterRelationship(const std::string &source, const std::string &name,
+                                           const std::string &target, const std::string &mapping) {
+	RequireName(name, "relationship name");
+	auto parsed = ParseMappingString(mapping);
 	Lock lock(mutex_);
 	generation_++;
-	require_concept(source, "relationship", name);
-	relationships_.put({source, name}, Relationship{source, name, target, std::move(parsed)});
+	RequireConcept(source, "relationship", name);
+	relationships_.Put({source, name}, Relationship {source, name, target, std::move(parsed)});
 }
 
-void SemanticCatalog::register_relationship_property(const std::string &relationship, const std::string &property) {
-	require_name(relationship, "relationship name");
-	require_name(property, "relationship property name");
+void SemanticCatalog::RegisterRelationshipProperty(const std::string &relationship, const std::string &property) {
+	RequireName(relationship, "relationship name");
+	RequireName(property, "relationship property name");
 	Lock lock(mutex_);
 	generation_++;
 	auto *names = relationship_properties_.find(relationship);
 	if (!names) {
-		relationship_properties_.put(relationship, {property});
+		relationship_properties_.Put(relationship, {property});
 		return;
 	}
 	for (const auto &existing : *names) {
@@ -98,24 +97,24 @@ void SemanticCatalog::register_relationship_property(const std::string &relation
 	names->push_back(property);
 }
 
-void SemanticCatalog::register_view(const std::string &name, const std::string &sql) {
-	require_name(name, "view name");
+void SemanticCatalog::RegisterView(const std::string &name, const std::string &sql) {
+	RequireName(name, "view name");
 	Lock lock(mutex_);
 	generation_++;
-	views_.put(name, sql);
+	views_.Put(name, sql);
 }
 
-void SemanticCatalog::register_constraint(const std::string &name, const std::string &violation_sql) {
-	require_name(name, "constraint name");
+void SemanticCatalog::RegisterConstraint(const std::string &name, const std::string &violation_sql) {
+	RequireName(name, "constraint name");
 	Lock lock(mutex_);
 	generation_++;
-	constraints_.put(name, violation_sql);
+	constraints_.Put(name, violation_sql);
 }
 
-void SemanticCatalog::register_foreign_key(const ForeignKey &foreign_key) {
+void SemanticCatalog::RegisterForeignKey(const ForeignKey &foreign_key) {
 	Lock lock(mutex_);
 	generation_++;
-	foreign_keys_.put({foreign_key.table, foreign_key.column}, foreign_key);
+	foreign_keys_.Put({foreign_key.table, foreign_key.column}, foreign_key);
 }
 
 void SemanticCatalog::clear() {
@@ -130,7 +129,7 @@ void SemanticCatalog::clear() {
 	constraints_.clear();
 }
 
-std::string SemanticCatalog::constraints_json() const {
+std::string SemanticCatalog::ConstraintsJson() const {
 	Lock lock(mutex_);
 	std::string out = "{";
 	bool first = true;
@@ -139,54 +138,53 @@ std::string SemanticCatalog::constraints_json() const {
 			out += ", ";
 		}
 		first = false;
-		out += json_quote(name);
+		out += JsonQuote(name);
 		out += ": ";
-		out += json_quote(sql);
+		out += JsonQuote(sql);
 	}
 	out += "}";
 	return out;
 }
 
-std::optional<Concept> SemanticCatalog::find_concept(const std::string &name) const {
+std::optional<Concept> SemanticCatalog::FindConcept(const std::string &name) const {
 	Lock lock(mutex_);
 	auto *entry = concepts_.find(name);
 	return entry ? std::optional<Concept>(*entry) : std::nullopt;
 }
 
-std::optional<Property> SemanticCatalog::find_property(const std::string &concept_name,
-                                                       const std::string &property) const {
+std::optional<Property> SemanticCatalog::FindProperty(const std::string &concept_name,
+                                                      const std::string &property) const {
 	Lock lock(mutex_);
 	auto *entry = properties_.find({concept_name, property});
 	return entry ? std::optional<Property>(*entry) : std::nullopt;
 }
 
-std::optional<Relationship> SemanticCatalog::find_relationship(const std::string &source,
-                                                               const std::string &name) const {
+std::optional<Relationship> SemanticCatalog::FindRelationship(const std::string &source,
+                                                              const std::string &name) const {
 	Lock lock(mutex_);
 	auto *entry = relationships_.find({source, name});
 	return entry ? std::optional<Relationship>(*entry) : std::nullopt;
 }
 
-std::vector<std::string> SemanticCatalog::relationship_properties(const std::string &relationship) const {
+std::vector<std::string> SemanticCatalog::RelationshipProperties(const std::string &relationship) const {
 	Lock lock(mutex_);
 	auto *names = relationship_properties_.find(relationship);
 	return names ? *names : std::vector<std::string>();
 }
 
-std::optional<std::string> SemanticCatalog::find_view(const std::string &name) const {
+std::optional<std::string> SemanticCatalog::FindView(const std::string &name) const {
 	Lock lock(mutex_);
 	auto *sql = views_.find(name);
 	return sql ? std::optional<std::string>(*sql) : std::nullopt;
 }
 
-std::optional<ForeignKey> SemanticCatalog::find_foreign_key(const std::string &table,
-                                                            const std::string &column) const {
+std::optional<ForeignKey> SemanticCatalog::FindForeignKey(const std::string &table, const std::string &column) const {
 	Lock lock(mutex_);
 	auto *entry = foreign_keys_.find({table, column});
 	return entry ? std::optional<ForeignKey>(*entry) : std::nullopt;
 }
 
-std::vector<Concept> SemanticCatalog::concepts() const {
+std::vector<Concept> SemanticCatalog::Concepts() const {
 	Lock lock(mutex_);
 	std::vector<Concept> out;
 	for (const auto &entry : concepts_) {
@@ -195,7 +193,7 @@ std::vector<Concept> SemanticCatalog::concepts() const {
 	return out;
 }
 
-std::vector<Property> SemanticCatalog::properties_of(const std::string &concept_name) const {
+std::vector<Property> SemanticCatalog::PropertiesOf(const std::string &concept_name) const {
 	Lock lock(mutex_);
 	std::vector<Property> out;
 	for (const auto &entry : properties_) {
@@ -206,7 +204,7 @@ std::vector<Property> SemanticCatalog::properties_of(const std::string &concept_
 	return out;
 }
 
-std::vector<Relationship> SemanticCatalog::relationships_of(const std::string &source) const {
+std::vector<Relationship> SemanticCatalog::RelationshipsOf(const std::string &source) const {
 	Lock lock(mutex_);
 	std::vector<Relationship> out;
 	for (const auto &entry : relationships_) {

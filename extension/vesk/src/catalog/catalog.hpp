@@ -61,49 +61,49 @@ struct ForeignKey {
 class SemanticCatalog {
 public:
 	// `key_columns` and `parents` are comma-joined lists; empty text means none.
-	void register_concept(const std::string &name, const std::string &table, const std::string &key_columns,
-	                      const std::string &parents);
-	void mark_concept_synthetic(const std::string &name);
-	void register_property(const std::string &concept_name, const std::string &property, const std::string &column);
+	void RegisterConcept(const std::string &name, const std::string &table, const std::string &key_columns,
+	                     const std::string &parents);
+	void MarkConceptSynthetic(const std::string &name);
+	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
 	// Parses and validates `mapping`; a bad string raises MappingStringError.
-	void register_relationship(const std::string &source, const std::string &name, const std::string &target,
-	                           const std::string &mapping);
-	void register_relationship_property(const std::string &relationship, const std::string &property);
-	void register_view(const std::string &name, const std::string &sql);
-	void register_constraint(const std::string &name, const std::string &violation_sql);
+	void RegisterRelationship(const std::string &source, const std::string &name, const std::string &target,
+	                          const std::string &mapping);
+	void RegisterRelationshipProperty(const std::string &relationship, const std::string &property);
+	void RegisterView(const std::string &name, const std::string &sql);
+	void RegisterConstraint(const std::string &name, const std::string &violation_sql);
 	// Stores a foreign key that the caller has already verified against the data.
-	void register_foreign_key(const ForeignKey &foreign_key);
+	void RegisterForeignKey(const ForeignKey &foreign_key);
 
 	// Empties the semantic catalog; foreign keys stay registered.
 	void clear();
 
 	// One JSON object mapping each constraint name to its violation SQL, in registration order.
-	std::string constraints_json() const;
+	std::string ConstraintsJson() const;
 
 	// Moves on with every change to the catalog (a clear included); what was derived from the catalog
 	// under one generation is stale under another.
-	uint64_t generation() const {
+	uint64_t Generation() const {
 		return generation_.load();
 	}
 	// Moves on with every clear(); what is registered alongside the catalog is dropped with it.
-	uint64_t clears() const {
+	uint64_t Clears() const {
 		return clears_.load();
 	}
 
-	std::optional<Concept> find_concept(const std::string &name) const;
-	std::optional<Property> find_property(const std::string &concept_name, const std::string &property) const;
-	std::optional<Relationship> find_relationship(const std::string &source, const std::string &name) const;
-	std::vector<std::string> relationship_properties(const std::string &relationship) const;
-	std::optional<std::string> find_view(const std::string &name) const;
-	std::optional<ForeignKey> find_foreign_key(const std::string &table, const std::string &column) const;
-	std::vector<Concept> concepts() const;
-	std::vector<Property> properties_of(const std::string &concept_name) const;
-	std::vector<Relationship> relationships_of(const std::string &source) const;
+	std::optional<Concept> FindConcept(const std::string &name) const;
+	std::optional<Property> FindProperty(const std::string &concept_name, const std::string &property) const;
+	std::optional<Relationship> FindRelationship(const std::string &source, const std::string &name) const;
+	std::vector<std::string> RelationshipProperties(const std::string &relationship) const;
+	std::optional<std::string> FindView(const std::string &name) const;
+	std::optional<ForeignKey> FindForeignKey(const std::string &table, const std::string &column) const;
+	std::vector<Concept> Concepts() const;
+	std::vector<Property> PropertiesOf(const std::string &concept_name) const;
+	std::vector<Relationship> RelationshipsOf(const std::string &source) const;
 
 private:
 	using MemberKey = std::pair<std::string, std::string>;
 
-	void require_concept(const std::string &concept_name, const char *what, const std::string &member) const;
+	void RequireConcept(const std::string &concept_name, const char *what, const std::string &member) const;
 
 	mutable std::mutex mutex_;
 	std::atomic<uint64_t> generation_ {0};

@@ -23,12 +23,12 @@ struct Call {
 };
 using RowAction = void (*)(const Call &call, const Arguments &arguments);
 
-DatabaseState &state_of(duckdb_function_info info) {
-	return *capi::function_extra_info<DatabaseStatePtr>(info);
+DatabaseState &StateOf(duckdb_function_info info) {
+	return *capi::FunctionExtraInfo<DatabaseStatePtr>(info);
 }
 
 // The chunk's first `count` columns, read as VARCHAR arguments.
-std::vector<capi::StringInput> string_columns(duckdb_data_chunk input, idx_t count) {
+std::vector<capi::StringInput> StringColumns(duckdb_data_chunk input, idx_t count) {
 	std::vector<capi::StringInput> columns;
 	for (idx_t column = 0; column < count; column++) {
 		columns.emplace_back(input, column);
@@ -37,9 +37,9 @@ std::vector<capi::StringInput> string_columns(duckdb_data_chunk input, idx_t cou
 }
 
 // Reads the row's arguments into `arguments`; false when one of them is NULL.
-bool read_row(const std::vector<capi::StringInput> &columns, idx_t row, Arguments &arguments) {
+bool ReadRow(const std::vector<capi::StringInput> &columns, idx_t row, Arguments &arguments) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
-		if (columns[i].is_null(row)) {
+		if (columns[i].IsNull(row)) {
 			return false;
 		}
 		arguments[i] = columns[i].get(row);
@@ -50,47 +50,47 @@ bool read_row(const std::vector<capi::StringInput> &columns, idx_t row, Argument
 // Runs `action` once per row of the chunk with the row's VARCHAR arguments and answers true.
 // A row with a NULL argument answers NULL and runs nothing. The first failure fails the call.
 template <std::size_t Arity, RowAction Action>
-void registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	const Call call {state_of(info), capi::caller_of(info).connection_id};
-	const auto columns = string_columns(input, Arity);
+void Registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	const Call call {StateOf(info), capi::CallerOf(info).connection_id};
+	const auto columns = StringColumns(input, Arity);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	Arguments arguments(Arity);
 	for (idx_t row = 0; row < rows; row++) {
-		if (!read_row(columns, row, arguments)) {
-			result.set_null(row);
+		if (!ReadRow(columns, row, arguments)) {
+			result.SetNull(row);
 			continue;
 		}
 		Action(call, arguments);
-		result.set(row, true);
+		result.Set(row, true);
 	}
 }
 
-void clear_catalog(const Call &call, const Arguments &) {
-	call.state.catalog().clear();
+void ClearCatalog(const Call &call, const Arguments &) {
+	call.state.Catalog().clear();
 }
 
-void register_concept(const Call &call, const Arguments &a) {
-	call.state.catalog().register_concept(a[0], a[1], a[2], a[3]);
+void RegisterConcept(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterConcept(a[0], a[1], a[2], a[3]);
 }
 
-void mark_concept_synthetic(const Call &call, const Arguments &a) {
-	call.state.catalog().mark_concept_synthetic(a[0]);
+void MarkConceptSynthetic(const Call &call, const Arguments &a) {
+	call.state.Catalog().MarkConceptSynthetic(a[0]);
 }
 
-void register_property(const Call &call, const Arguments &a) {
-	call.state.catalog().register_property(a[0], a[1], a[2]);
+void RegisterProperty(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterProperty(a[0], a[1], a[2]);
 }
 
-void register_relationship(const Call &call, const Arguments &a) {
-	call.state.catalog().register_relationship(a[0], a[1], a[2], a[3]);
+void RegisterRelationship(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterRelationship(a[0], a[1], a[2], a[3]);
 }
 
-void register_relationship_property(const Call &call, const Arguments &a) {
-	call.state.catalog().register_relationship_property(a[0], a[1]);
+void RegisterRelationshipProperty(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterRelationshipProperty(a[0], a[1]);
 }
 
-std::optional<catalog::CatalogError> empty_name_error(const catalog::ForeignKey &foreign_key) {
+std::optional<catalog::CatalogError> EmptyNameError(const catalog::ForeignKey &foreign_key) {
 	for (const auto *part :
 	     {&foreign_key.table, &foreign_key.column, &foreign_key.referenced_table, &foreign_key.referenced_column}) {
 		if (part->empty()) {
@@ -106,9 +106,9 @@ std::optional<catalog::CatalogError> empty_name_error(const catalog::ForeignKey 
 // checked together on one engine connection and registered in row order, each before the next is
 // judged; the first refused key (or key with an empty name) fails the call, the keys before it stay
 // registered. A row with a NULL argument answers NULL and registers nothing.
-void register_foreign_keys(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	const Call call {state_of(info), capi::caller_of(info).connection_id};
-	const auto columns = string_columns(input, 4);
+void RegisterForeignKeys(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	const Call call {StateOf(info), capi::CallerOf(info).connection_id};
+	const auto columns = StringColumns(input, 4);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	std::vector<catalog::ForeignKey> foreign_keys;
@@ -116,22 +116,22 @@ void register_foreign_keys(duckdb_function_info info, duckdb_data_chunk input, d
 	std::optional<catalog::CatalogError> unnamed;
 	Arguments arguments(4);
 	for (idx_t row = 0; row < rows && !unnamed; row++) {
-		if (!read_row(columns, row, arguments)) {
-			result.set_null(row);
+		if (!ReadRow(columns, row, arguments)) {
+			result.SetNull(row);
 			continue;
 		}
 		catalog::ForeignKey foreign_key {arguments[0], arguments[1], arguments[2], arguments[3]};
-		unnamed = empty_name_error(foreign_key);
+		unnamed = EmptyNameError(foreign_key);
 		if (!unnamed) {
 			foreign_keys.push_back(std::move(foreign_key));
 			key_rows.push_back(row);
 		}
 	}
 	if (!foreign_keys.empty()) {
-		call.state.engine_connection().run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
-			verify_foreign_keys(connection, foreign_keys, [&](std::size_t i) {
-				call.state.catalog().register_foreign_key(foreign_keys[i]);
-				result.set(key_rows[i], true);
+		call.state.GetEngineConnection().Run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
+			VerifyForeignKeys(connection, foreign_keys, [&](std::size_t i) {
+				call.state.Catalog().RegisterForeignKey(foreign_keys[i]);
+				result.Set(key_rows[i], true);
 			});
 		});
 	}
@@ -140,29 +140,29 @@ void register_foreign_keys(duckdb_function_info info, duckdb_data_chunk input, d
 	}
 }
 
-void register_view(const Call &call, const Arguments &a) {
-	call.state.catalog().register_view(a[0], a[1]);
+void RegisterView(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterView(a[0], a[1]);
 }
 
-void register_constraint(const Call &call, const Arguments &a) {
-	call.state.catalog().register_constraint(a[0], a[1]);
+void RegisterConstraint(const Call &call, const Arguments &a) {
+	call.state.Catalog().RegisterConstraint(a[0], a[1]);
 }
 
-void get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto json = state_of(info).catalog().constraints_json();
+void GetConstraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto json = StateOf(info).Catalog().ConstraintsJson();
 	capi::VarcharOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
-		result.set(row, json);
+		result.Set(row, json);
 	}
 }
 
 // Arguments: the table that holds the link, the column the edge starts from, the column it leads to,
 // then the two ids. A row with a NULL argument answers NULL and records nothing; the others answer true.
 // The chunk's edges go to the store together, one batch per run of rows naming the same relation.
-void add_edges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &store = state_of(info).edges();
-	const auto columns = string_columns(input, 5);
+void AddEdges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &store = StateOf(info).Edges();
+	const auto columns = StringColumns(input, 5);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	std::optional<edges::EdgeRelation> relation;
@@ -170,24 +170,24 @@ void add_edges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	for (idx_t row = 0; row < rows; row++) {
 		bool has_null = false;
 		for (const auto &column : columns) {
-			has_null = has_null || column.is_null(row);
+			has_null = has_null || column.IsNull(row);
 		}
 		if (has_null) {
-			result.set_null(row);
+			result.SetNull(row);
 			continue;
 		}
 		edges::EdgeRelation here {columns[0].get(row), columns[1].get(row), columns[2].get(row)};
 		if (relation && (relation->table != here.table || relation->from_column != here.from_column ||
 		                 relation->to_column != here.to_column)) {
-			store.add_all(*relation, std::move(pairs));
+			store.AddAll(*relation, std::move(pairs));
 			pairs.clear();
 		}
 		relation = std::move(here);
 		pairs.emplace_back(columns[3].get(row), columns[4].get(row));
-		result.set(row, true);
+		result.Set(row, true);
 	}
 	if (relation) {
-		store.add_all(*relation, std::move(pairs));
+		store.AddAll(*relation, std::move(pairs));
 	}
 }
 
@@ -199,34 +199,33 @@ struct FunctionSpec {
 };
 
 const std::array<FunctionSpec, 11> kFunctions {{
-    {"vesk_clear_catalog", 0, capi::scalar_function<registration<0, clear_catalog>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_concept", 4, capi::scalar_function<registration<4, register_concept>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_mark_concept_synthetic", 1, capi::scalar_function<registration<1, mark_concept_synthetic>>,
+    {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, MarkConceptSynthetic>>,
      DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_property", 3, capi::scalar_function<registration<3, register_property>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship", 4, capi::scalar_function<registration<4, register_relationship>>,
+    {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship", 4, capi::ScalarFunction<Registration<4, RegisterRelationship>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship_property", 2, capi::ScalarFunction<Registration<2, RegisterRelationshipProperty>>,
      DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship_property", 2, capi::scalar_function<registration<2, register_relationship_property>>,
-     DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_fk", 4, capi::scalar_function<register_foreign_keys>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_view", 2, capi::scalar_function<registration<2, register_view>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_constraint", 2, capi::scalar_function<registration<2, register_constraint>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_get_constraints", 0, capi::scalar_function<get_constraints>, DUCKDB_TYPE_VARCHAR},
-    {"vesk_add_edge", 5, capi::scalar_function<add_edges>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_fk", 4, capi::ScalarFunction<RegisterForeignKeys>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_view", 2, capi::ScalarFunction<Registration<2, RegisterView>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_constraint", 2, capi::ScalarFunction<Registration<2, RegisterConstraint>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_get_constraints", 0, capi::ScalarFunction<GetConstraints>, DUCKDB_TYPE_VARCHAR},
+    {"vesk_add_edge", 5, capi::ScalarFunction<AddEdges>, DUCKDB_TYPE_BOOLEAN},
 }};
 
 } // namespace
 
-void register_catalog_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+void RegisterCatalogFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	for (const auto &spec : kFunctions) {
 		capi::ScalarFunctionBuilder(spec.name)
-		    .parameters(std::vector<duckdb_type>(spec.arity, DUCKDB_TYPE_VARCHAR))
-		    .returns(spec.returns)
-		    .callback(spec.callback)
-		    .bind(capi::scalar_bind<capi::bind_caller>)
-		    .extra_info(new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>)
-		    .make_volatile()
-		    .register_on(connection);
+		    .Parameters(std::vector<duckdb_type>(spec.arity, DUCKDB_TYPE_VARCHAR))
+		    .Returns(spec.returns)
+		    .Callback(spec.callback)
+		    .Bind(capi::ScalarBind<capi::BindCaller>)
+		    .ExtraInfo(new DatabaseStatePtr(state), capi::DeleteObject<DatabaseStatePtr>)
+		    .MakeVolatile()
+		    .RegisterOn(connection);
 	}
 }
 

@@ -12,6 +12,6 @@
 namespace vesk {
 
 // Throws std::runtime_error when DuckDB refuses a function.
-void register_catalog_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterCatalogFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -14,64 +14,64 @@ namespace {
 // Keys whose orphan checks share one statement; bounds the size of a statement's plan.
 constexpr std::size_t kOrphanChecksPerStatement = 32;
 
-std::string describe(const std::string &table, const std::string &column) {
+std::string Describe(const std::string &table, const std::string &column) {
 	return table + "." + column;
 }
 
-std::vector<capi::TextRow> run(capi::Connection &connection, const catalog::ForeignKey &foreign_key,
+std::vector<capi::TextRow> Run(capi::Connection &connection, const catalog::ForeignKey &foreign_key,
                                const std::string &sql, const std::vector<std::string> &parameters) {
 	try {
-		return connection.query_text_rows(sql, parameters);
+		return connection.QueryTextRows(sql, parameters);
 	} catch (const capi::QueryError &error) {
-		throw catalog::CatalogError("Cannot verify foreign key " + describe(foreign_key.table, foreign_key.column) +
-		                            " -> " + describe(foreign_key.referenced_table, foreign_key.referenced_column) +
+		throw catalog::CatalogError("Cannot verify foreign key " + Describe(foreign_key.table, foreign_key.column) +
+		                            " -> " + Describe(foreign_key.referenced_table, foreign_key.referenced_column) +
 		                            ": " + error.what());
 	}
 }
 
-void refuse_unless_unique(const catalog::ForeignKey &foreign_key, bool unique) {
+void RefuseUnlessUnique(const catalog::ForeignKey &foreign_key, bool unique) {
 	if (unique) {
 		return;
 	}
 	throw catalog::CatalogError(
-	    "Cannot register foreign key " + describe(foreign_key.table, foreign_key.column) + " -> " +
-	    describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": the referenced column " +
-	    describe(foreign_key.referenced_table, foreign_key.referenced_column) +
+	    "Cannot register foreign key " + Describe(foreign_key.table, foreign_key.column) + " -> " +
+	    Describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": the referenced column " +
+	    Describe(foreign_key.referenced_table, foreign_key.referenced_column) +
 	    " is not declared unique (it needs a PRIMARY KEY or UNIQUE constraint on exactly that column).");
 }
 
 // `count` and `example`: how many child rows hold a value with no referenced row, and the least such value.
-void refuse_orphans(const catalog::ForeignKey &foreign_key, const std::optional<std::string> &count,
-                    const std::optional<std::string> &example) {
+void RefuseOrphans(const catalog::ForeignKey &foreign_key, const std::optional<std::string> &count,
+                   const std::optional<std::string> &example) {
 	if (!count || *count == "0") {
 		return;
 	}
 	const std::string for_example = example ? " (for example '" + *example + "')" : "";
-	throw catalog::CatalogError("Foreign key " + describe(foreign_key.table, foreign_key.column) +
+	throw catalog::CatalogError("Foreign key " + Describe(foreign_key.table, foreign_key.column) +
 	                            " does not reference " +
-	                            describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": " + *count +
+	                            Describe(foreign_key.referenced_table, foreign_key.referenced_column) + ": " + *count +
 	                            " row(s) hold a value with no matching referenced row" + for_example + ".");
 }
 
-void require_unique_reference(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
+void RequireUniqueReference(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
 	static const std::string sql =
 	    "SELECT CAST(count(*) AS VARCHAR) FROM duckdb_constraints() "
 	    "WHERE database_name = current_database() AND schema_name = current_schema() "
 	    "AND lower(table_name) = lower($1) AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
 	    "AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = lower($2)";
-	auto rows = run(connection, foreign_key, sql, {foreign_key.referenced_table, foreign_key.referenced_column});
-	refuse_unless_unique(foreign_key, !rows.empty() && rows[0][0] && *rows[0][0] != "0");
+	auto rows = Run(connection, foreign_key, sql, {foreign_key.referenced_table, foreign_key.referenced_column});
+	RefuseUnlessUnique(foreign_key, !rows.empty() && rows[0][0] && *rows[0][0] != "0");
 }
 
-void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
+void RequireNoOrphans(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
 	const std::string child = sql::Ident(foreign_key.column);
 	const std::string sql = "SELECT CAST(count(*) AS VARCHAR), CAST(min(c." + child + ") AS VARCHAR) FROM " +
 	                        sql::Ident(foreign_key.table) + " AS c WHERE c." + child +
 	                        " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + sql::Ident(foreign_key.referenced_table) +
 	                        " AS p WHERE p." + sql::Ident(foreign_key.referenced_column) + " = c." + child + ")";
-	auto rows = run(connection, foreign_key, sql, {});
+	auto rows = Run(connection, foreign_key, sql, {});
 	if (!rows.empty()) {
-		refuse_orphans(foreign_key, rows[0][0], rows[0][1]);
+		RefuseOrphans(foreign_key, rows[0][0], rows[0][1]);
 	}
 }
 
@@ -79,8 +79,8 @@ void require_no_orphans(capi::Connection &connection, const catalog::ForeignKey 
 // constraint (its table and column), "k<i>" the names key i references, "o<i>" key i's orphan count
 // and least orphan value. Names are lower-cased by DuckDB, so matching them here compares what
 // require_unique_reference compares.
-std::string unique_references_sql(const std::vector<catalog::ForeignKey> &foreign_keys,
-                                  std::vector<std::string> &parameters) {
+std::string UniqueReferencesSql(const std::vector<catalog::ForeignKey> &foreign_keys,
+                                std::vector<std::string> &parameters) {
 	std::string sql = "SELECT 'u', lower(table_name), lower(constraint_column_names[1]) FROM duckdb_constraints() "
 	                  "WHERE database_name = current_database() AND schema_name = current_schema() "
 	                  "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
@@ -96,7 +96,7 @@ std::string unique_references_sql(const std::vector<catalog::ForeignKey> &foreig
 
 // Keys [first, last) find the same rows as require_no_orphans, through an anti join, which DuckDB
 // plans far more cheaply than NOT EXISTS.
-std::string orphans_sql(const std::vector<catalog::ForeignKey> &foreign_keys, std::size_t first, std::size_t last) {
+std::string OrphansSql(const std::vector<catalog::ForeignKey> &foreign_keys, std::size_t first, std::size_t last) {
 	std::string sql;
 	for (std::size_t i = first; i < last; i++) {
 		const auto &foreign_key = foreign_keys[i];
@@ -117,10 +117,10 @@ public:
 	}
 
 	// Runs `sql` and takes its tagged rows; false (taking nothing) when the statement fails.
-	bool run(capi::Connection &connection, const std::string &sql, const std::vector<std::string> &parameters) {
+	bool Run(capi::Connection &connection, const std::string &sql, const std::vector<std::string> &parameters) {
 		std::vector<capi::TextRow> rows;
 		try {
-			rows = connection.query_text_rows(sql, parameters);
+			rows = connection.QueryTextRows(sql, parameters);
 		} catch (const capi::QueryError &) {
 			return false;
 		}
@@ -143,12 +143,12 @@ public:
 		return true;
 	}
 
-	bool unique(std::size_t key) const {
+	bool Unique(std::size_t key) const {
 		return referenced_[key] && unique_columns_.count(*referenced_[key]) != 0;
 	}
 
 	// Key `key`'s orphan count and least orphan value, or nullptr when no statement checked it.
-	const capi::TextRow *orphans(std::size_t key) const {
+	const capi::TextRow *Orphans(std::size_t key) const {
 		return orphans_[key] ? &*orphans_[key] : nullptr;
 	}
 
@@ -160,47 +160,47 @@ private:
 };
 
 // Checks one key with statements of its own.
-void verify_foreign_key(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
-	require_unique_reference(connection, foreign_key);
-	require_no_orphans(connection, foreign_key);
+void VerifyForeignKey(capi::Connection &connection, const catalog::ForeignKey &foreign_key) {
+	RequireUniqueReference(connection, foreign_key);
+	RequireNoOrphans(connection, foreign_key);
 }
 
 } // namespace
 
-void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
-                         const std::function<void(std::size_t)> &accept) {
+void VerifyForeignKeys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
+                       const std::function<void(std::size_t)> &accept) {
 	SharedChecks checks(foreign_keys.size());
 	std::vector<std::string> parameters;
-	const std::string unique_sql = unique_references_sql(foreign_keys, parameters);
+	const std::string unique_sql = UniqueReferencesSql(foreign_keys, parameters);
 	// The first statement also checks the first keys for orphans; when it fails, uniqueness alone.
 	std::size_t checked_end = std::min(foreign_keys.size(), kOrphanChecksPerStatement);
 	bool unique_known =
-	    checks.run(connection, unique_sql + " UNION ALL " + orphans_sql(foreign_keys, 0, checked_end), parameters);
+	    checks.Run(connection, unique_sql + " UNION ALL " + OrphansSql(foreign_keys, 0, checked_end), parameters);
 	if (!unique_known) {
 		checked_end = 0;
-		unique_known = checks.run(connection, unique_sql, parameters);
+		unique_known = checks.Run(connection, unique_sql, parameters);
 	}
 	for (std::size_t i = 0; i < foreign_keys.size(); i++) {
 		const auto &foreign_key = foreign_keys[i];
 		if (!unique_known) {
-			verify_foreign_key(connection, foreign_key);
+			VerifyForeignKey(connection, foreign_key);
 			accept(i);
 			continue;
 		}
-		refuse_unless_unique(foreign_key, checks.unique(i));
+		RefuseUnlessUnique(foreign_key, checks.Unique(i));
 		if (i >= checked_end) {
 			// Check the next keys up to the first without a unique reference, which fails before its check.
 			std::size_t last = i + 1;
-			while (last < std::min(foreign_keys.size(), i + kOrphanChecksPerStatement) && checks.unique(last)) {
+			while (last < std::min(foreign_keys.size(), i + kOrphanChecksPerStatement) && checks.Unique(last)) {
 				last++;
 			}
-			checks.run(connection, orphans_sql(foreign_keys, i, last), {});
+			checks.Run(connection, OrphansSql(foreign_keys, i, last), {});
 			checked_end = last;
 		}
-		if (const auto *row = checks.orphans(i)) {
-			refuse_orphans(foreign_key, (*row)[0], (*row)[1]);
+		if (const auto *row = checks.Orphans(i)) {
+			RefuseOrphans(foreign_key, (*row)[0], (*row)[1]);
 		} else {
-			require_no_orphans(connection, foreign_key);
+			RequireNoOrphans(connection, foreign_key);
 		}
 		accept(i);
 	}

@@ -18,7 +18,7 @@ namespace vesk {
 // reference"), or when the check itself cannot run. Reads committed data through `connection`.
 // Checks many keys per statement, and checks a key on its own wherever such a statement fails, so
 // an error reads as it would for that key alone.
-void verify_foreign_keys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
-                         const std::function<void(std::size_t)> &accept);
+void VerifyForeignKeys(capi::Connection &connection, const std::vector<catalog::ForeignKey> &foreign_keys,
+                       const std::function<void(std::size_t)> &accept);
 
 } // namespace vesk

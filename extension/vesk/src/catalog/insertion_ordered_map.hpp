@@ -11,7 +11,7 @@ namespace vesk::catalog {
 template <class Key, class Value>
 class InsertionOrderedMap {
 public:
-	void put(const Key &key, Value value) {
+	void Put(const Key &key, Value value) {
 		auto found = index_.find(key);
 		if (found != index_.end()) {
 			entries_[found->second].second = std::move(value);

@@ -4,7 +4,7 @@
 
 namespace vesk::catalog {
 
-std::string json_quote(std::string_view text) {
+std::string JsonQuote(std::string_view text) {
 	std::string out;
 	out.reserve(text.size() + 2);
 	out.push_back('"');

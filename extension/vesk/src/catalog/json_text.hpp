@@ -8,6 +8,6 @@ namespace vesk::catalog {
 
 // `text` as a JSON string literal, quotes included; control characters are escaped, other UTF-8
 // bytes are kept as they are.
-std::string json_quote(std::string_view text);
+std::string JsonQuote(std::string_view text);
 
 } // namespace vesk::catalog

@@ -20,7 +20,7 @@ namespace vesk::catalog {
 enum class MappingKind { ForeignKey, ForeignKeyOnTarget, JoinTable, ValueBridge };
 
 // "FK", "FKT", "JT" or "JV".
-const char *mapping_kind_prefix(MappingKind kind);
+const char *MappingKindPrefix(MappingKind kind);
 
 struct MappingString {
 	MappingKind kind = MappingKind::ForeignKey;
@@ -40,6 +40,6 @@ public:
 	using Error::Error;
 };
 
-MappingString parse_mapping_string(const std::string &text);
+MappingString ParseMappingString(const std::string &text);
 
 } // namespace vesk::catalog

@@ -2,7 +2,7 @@
 
 namespace vesk::catalog {
 
-std::vector<std::string> split_name_list(const std::string &text) {
+std::vector<std::string> SplitNameList(const std::string &text) {
 	std::vector<std::string> names;
 	if (text.empty()) {
 		return names;

@@ -8,6 +8,6 @@ namespace vesk::catalog {
 
 // Splits on ','. Returns an empty list for empty text; an empty item yields an empty string,
 // which callers reject.
-std::vector<std::string> split_name_list(const std::string &text);
+std::vector<std::string> SplitNameList(const std::string &text);
 
 } // namespace vesk::catalog

@@ -36,7 +36,7 @@ constexpr size_t STACK_RESERVE = 128 * 1024;
 namespace detail {
 
 // The lowest usable address of the calling thread's stack, or 0 when the platform cannot tell.
-inline uintptr_t stack_low_end() {
+inline uintptr_t StackLowEnd() {
 #if defined(__APPLE__)
 	pthread_t self = pthread_self();
 	auto top = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
@@ -64,8 +64,8 @@ inline uintptr_t stack_low_end() {
 } // namespace detail
 
 // Bytes of stack left below the caller's frame; the maximum size_t when the platform cannot tell.
-inline size_t stack_room() {
-	thread_local const uintptr_t low = detail::stack_low_end();
+inline size_t StackRoom() {
+	thread_local const uintptr_t low = detail::StackLowEnd();
 	if (low == 0) {
 		return std::numeric_limits<size_t>::max();
 	}
@@ -75,8 +75,8 @@ inline size_t stack_room() {
 }
 
 // Whether the stack still has room for the reserve that a deep walk must leave free.
-inline bool stack_nearly_full() {
-	return stack_room() < STACK_RESERVE;
+inline bool StackNearlyFull() {
+	return StackRoom() < STACK_RESERVE;
 }
 
 } // namespace vesk

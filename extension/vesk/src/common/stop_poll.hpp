@@ -16,7 +16,7 @@ public:
 	}
 
 	// Whether the run was asked to stop, as last seen.
-	bool stop_asked() {
+	bool StopAsked() {
 		if (stopped_ == nullptr || (++calls_ & 0x3f) != 0) {
 			return false;
 		}
@@ -28,10 +28,10 @@ public:
 		return stopped_(state_);
 	}
 
-	bool (*stopped() const)(void *) {
+	bool (*Stopped() const)(void *) {
 		return stopped_;
 	}
-	void *state() const {
+	void *State() const {
 		return state_;
 	}
 

@@ -13,6 +13,6 @@
 
 namespace vesk {
 
-void register_compile_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterCompileFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -2,7 +2,7 @@
 
 namespace vesk::compile_service {
 
-std::string CompiledSqlCache::key_of(std::string_view ast, const compiler::CompileOptions &options) {
+std::string CompiledSqlCache::KeyOf(std::string_view ast, const compiler::CompileOptions &options) {
 	std::string key;
 	key.reserve(ast.size() + 2);
 	key += options.join_optimisations ? 'J' : 'j';
@@ -11,7 +11,7 @@ std::string CompiledSqlCache::key_of(std::string_view ast, const compiler::Compi
 	return key;
 }
 
-bool CompiledSqlCache::move_to(uint64_t generation) {
+bool CompiledSqlCache::MoveTo(uint64_t generation) {
 	if (generation < generation_) {
 		return false;
 	}
@@ -26,22 +26,22 @@ bool CompiledSqlCache::move_to(uint64_t generation) {
 std::optional<compiler::CompileResult>
 CompiledSqlCache::find(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	if (!move_to(generation)) {
+	if (!MoveTo(generation)) {
 		return std::nullopt;
 	}
-	auto found = entries_.find(key_of(ast, options));
+	auto found = entries_.find(KeyOf(ast, options));
 	if (found == entries_.end()) {
 		return std::nullopt;
 	}
 	return found->second;
 }
 
-void CompiledSqlCache::store(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation,
+void CompiledSqlCache::Store(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation,
                              const compiler::CompileResult &result) {
-	auto key = key_of(ast, options);
+	auto key = KeyOf(ast, options);
 	const std::size_t cost = key.size() + result.sql.size();
 	std::lock_guard<std::mutex> lock(mutex_);
-	if (!move_to(generation) || cost > byte_budget_) {
+	if (!MoveTo(generation) || cost > byte_budget_) {
 		return;
 	}
 	if (bytes_ + cost > byte_budget_) {

@@ -27,15 +27,15 @@ public:
 	std::optional<compiler::CompileResult> find(std::string_view ast, const compiler::CompileOptions &options,
 	                                            uint64_t generation);
 	// Keeps `result` for `ast` and `options`; a store under an older generation than the cache's is dropped.
-	void store(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation,
+	void Store(std::string_view ast, const compiler::CompileOptions &options, uint64_t generation,
 	           const compiler::CompileResult &result);
 
 	std::size_t size() const;
 
 private:
-	static std::string key_of(std::string_view ast, const compiler::CompileOptions &options);
+	static std::string KeyOf(std::string_view ast, const compiler::CompileOptions &options);
 	// Empties the cache when `generation` is newer than its own; false when `generation` is older.
-	bool move_to(uint64_t generation);
+	bool MoveTo(uint64_t generation);
 
 	const std::size_t byte_budget_;
 	mutable std::mutex mutex_;

@@ -2,26 +2,26 @@
 
 namespace vesk::compile_service {
 
-compiler::CompileResult QueryCompilation::compile(std::string_view ast, const catalog::SemanticCatalog &catalog,
-                                                  const compiler::CompileOptions &options) {
+compiler::CompileResult QueryCompilation::CompileCached(std::string_view ast, const catalog::SemanticCatalog &catalog,
+                                                        const compiler::CompileOptions &options) {
 	// Read before compiling: a change made meanwhile leaves the stored entry under an older generation.
-	const uint64_t generation = catalog.generation();
+	const uint64_t generation = catalog.Generation();
 	if (auto cached = cache_.find(ast, options, generation)) {
 		return *cached;
 	}
 	auto result = compile_(ast, catalog, options);
 	if (!result.rested_on_asserted_key) {
-		cache_.store(ast, options, generation, result);
+		cache_.Store(ast, options, generation, result);
 	}
 	return result;
 }
 
-compiler::CompileResult QueryCompilation::compile_for(uint64_t connection_id, std::string_view ast,
-                                                      const catalog::SemanticCatalog &catalog,
-                                                      const compiler::CompileOptions &options) {
+compiler::CompileResult QueryCompilation::CompileFor(uint64_t connection_id, std::string_view ast,
+                                                     const catalog::SemanticCatalog &catalog,
+                                                     const compiler::CompileOptions &options) {
 	compiler::CompileResult result;
 	try {
-		result = compile(ast, catalog, options);
+		result = CompileCached(ast, catalog, options);
 	} catch (...) {
 		std::lock_guard<std::mutex> lock(records_mutex_);
 		records_[connection_id].last_contradiction = false;
@@ -36,13 +36,13 @@ compiler::CompileResult QueryCompilation::compile_for(uint64_t connection_id, st
 	return result;
 }
 
-bool QueryCompilation::last_compile_was_contradiction(uint64_t connection_id) const {
+bool QueryCompilation::LastCompileWasContradiction(uint64_t connection_id) const {
 	std::lock_guard<std::mutex> lock(records_mutex_);
 	auto found = records_.find(connection_id);
 	return found != records_.end() && found->second.last_contradiction;
 }
 
-int64_t QueryCompilation::asserted_key_compile_count(uint64_t connection_id) const {
+int64_t QueryCompilation::AssertedKeyCompileCount(uint64_t connection_id) const {
 	std::lock_guard<std::mutex> lock(records_mutex_);
 	auto found = records_.find(connection_id);
 	return found == records_.end() ? 0 : found->second.asserted_key_compiles;

@@ -26,17 +26,17 @@ public:
 	}
 
 	// Compiles `ast` against `catalog`, from the cache when it can. Throws what the compiler throws.
-	compiler::CompileResult compile(std::string_view ast, const catalog::SemanticCatalog &catalog,
-	                                const compiler::CompileOptions &options);
+	compiler::CompileResult CompileCached(std::string_view ast, const catalog::SemanticCatalog &catalog,
+	                                      const compiler::CompileOptions &options);
 
-	// As compile(), then records the result for `connection_id`.
-	compiler::CompileResult compile_for(uint64_t connection_id, std::string_view ast,
-	                                    const catalog::SemanticCatalog &catalog,
-	                                    const compiler::CompileOptions &options);
+	// As CompileCached(), then records the result for `connection_id`.
+	compiler::CompileResult CompileFor(uint64_t connection_id, std::string_view ast,
+	                                   const catalog::SemanticCatalog &catalog,
+	                                   const compiler::CompileOptions &options);
 
 	// False for a connection that has not compiled yet.
-	bool last_compile_was_contradiction(uint64_t connection_id) const;
-	int64_t asserted_key_compile_count(uint64_t connection_id) const;
+	bool LastCompileWasContradiction(uint64_t connection_id) const;
+	int64_t AssertedKeyCompileCount(uint64_t connection_id) const;
 
 private:
 	struct ConnectionRecord {

@@ -97,12 +97,12 @@ std::string DerivedAggregate(QueryState &state, const Node *from, const Node &ag
 			continue;
 		}
 		bool link = conjunct->code == NodeCode::RelationshipCall && conjunct->size() == 1 &&
-		            conjunct->child(0).code == NodeCode::Constant && local.count(conjunct->value) != 0 &&
-		            state.FindAlias(conjunct->child(0).value) != nullptr;
+		            conjunct->Child(0).code == NodeCode::Constant && local.count(conjunct->value) != 0 &&
+		            state.FindAlias(conjunct->Child(0).value) != nullptr;
 		if (!link) {
 			return "";
 		}
-		const std::string &target_alias = conjunct->child(0).value;
+		const std::string &target_alias = conjunct->Child(0).value;
 		auto resolved = ResolveLink(child, conjunct->name, conjunct->value, target_alias, *conjunct);
 		const AliasEntry *target = state.FindAlias(target_alias);
 		if (resolved.relationship.mapping.kind != catalog::MappingKind::ForeignKey || target->key_columns.size() != 1 ||
@@ -259,14 +259,14 @@ std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const 
                               const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
 	BindLocalScans(child, parts.from, local);
-	const Node &count = test.child(0);
+	const Node &count = test.Child(0);
 	std::vector<const Node *> body;
-	if (count.child(0).code != NodeCode::Scan) {
-		FlattenConjuncts(count.child(0), body);
+	if (count.Child(0).code != NodeCode::Scan) {
+		FlattenConjuncts(count.Child(0), body);
 	}
 	for (size_t i = 1; i < count.size(); i++) {
-		if (count.child(i).code == NodeCode::Filters) {
-			for (const auto &filter : count.child(i).children) {
+		if (count.Child(i).code == NodeCode::Filters) {
+			for (const auto &filter : count.Child(i).children) {
 				FlattenConjuncts(*filter, body);
 			}
 		}

@@ -78,15 +78,15 @@ bool IsConstantOnly(const Node &node) {
 		return true;
 	}
 	if (node.code == NodeCode::Alias && node.size() == 1) {
-		return IsConstantOnly(node.child(0));
+		return IsConstantOnly(node.Child(0));
 	}
 	return false;
 }
 
 void FlattenConjuncts(const Node &node, std::vector<const Node *> &out) {
 	if (node.code == NodeCode::Conjunction && node.size() == 2) {
-		FlattenConjuncts(node.child(0), out);
-		FlattenConjuncts(node.child(1), out);
+		FlattenConjuncts(node.Child(0), out);
+		FlattenConjuncts(node.Child(1), out);
 		return;
 	}
 	out.push_back(&node);
@@ -109,12 +109,12 @@ void AliasesRead(const Node &node, std::set<std::string> &out) {
 	case NodeCode::RelationshipCall:
 	case NodeCode::ValueRelationshipCall:
 		out.insert(node.value);
-		if (node.size() > 0 && node.child(0).code == NodeCode::Constant) {
-			out.insert(node.child(0).value);
+		if (node.size() > 0 && node.Child(0).code == NodeCode::Constant) {
+			out.insert(node.Child(0).value);
 		}
 		for (size_t i = 1; i < node.size(); i++) {
-			if (node.child(i).code == NodeCode::Constant && node.child(i).name == "middle") {
-				out.insert(node.child(i).value);
+			if (node.Child(i).code == NodeCode::Constant && node.Child(i).name == "middle") {
+				out.insert(node.Child(i).value);
 			}
 		}
 		break;
@@ -208,13 +208,13 @@ bool IsExistenceTest(const Node &node) {
 	    (node.name != "=" && node.name != "==" && node.name != "!=")) {
 		return false;
 	}
-	const Node &count = node.child(0);
-	const Node &zero = node.child(1);
+	const Node &count = node.Child(0);
+	const Node &zero = node.Child(1);
 	if (count.code != NodeCode::FunctionCall || sql::ToLower(count.name) != "count" || count.size() == 0 ||
 	    zero.code != NodeCode::Constant || !zero.name.empty() || zero.value != "0") {
 		return false;
 	}
-	const Node &body = count.child(0);
+	const Node &body = count.Child(0);
 	switch (body.code) {
 	case NodeCode::Scan:
 		// exists(x).where(...): some entity of x meets the test's own filters.

@@ -28,9 +28,9 @@ std::string JoinNames(const std::vector<std::string> &names) {
 // view's query, emitted once as a WITH item under the table's name.
 void NoteView(QueryState &state, const std::string &table, const std::string &concept_name = "") {
 	std::string key = table;
-	if (!state.shared.catalog.find_view(key)) {
+	if (!state.shared.catalog.FindView(key)) {
 		key = concept_name;
-		if (concept_name.empty() || !state.shared.catalog.find_view(key)) {
+		if (concept_name.empty() || !state.shared.catalog.FindView(key)) {
 			return;
 		}
 	}
@@ -57,7 +57,7 @@ auto FindOnHierarchy(const catalog::SemanticCatalog &catalog, const std::string 
 		if (auto found = find(name)) {
 			return found;
 		}
-		if (auto concept_entry = catalog.find_concept(name)) {
+		if (auto concept_entry = catalog.FindConcept(name)) {
 			for (const auto &parent : concept_entry->parents) {
 				pending.push_back(parent);
 			}
@@ -69,12 +69,12 @@ auto FindOnHierarchy(const catalog::SemanticCatalog &catalog, const std::string 
 std::optional<catalog::Relationship> FindRelationship(const catalog::SemanticCatalog &catalog,
                                                       const std::string &concept_name, const std::string &name) {
 	return FindOnHierarchy(catalog, concept_name,
-	                       [&](const std::string &c) { return catalog.find_relationship(c, name); });
+	                       [&](const std::string &c) { return catalog.FindRelationship(c, name); });
 }
 
 std::optional<catalog::Property> FindProperty(const catalog::SemanticCatalog &catalog, const std::string &concept_name,
                                               const std::string &name) {
-	return FindOnHierarchy(catalog, concept_name, [&](const std::string &c) { return catalog.find_property(c, name); });
+	return FindOnHierarchy(catalog, concept_name, [&](const std::string &c) { return catalog.FindProperty(c, name); });
 }
 
 std::string FirstKey(const AliasEntry &entry) {
@@ -122,7 +122,7 @@ std::vector<catalog::Concept> SubtypesWithOwnTables(const catalog::SemanticCatal
 	while (!pending.empty()) {
 		std::string name = pending.front();
 		pending.erase(pending.begin());
-		for (const auto &candidate : catalog.concepts()) {
+		for (const auto &candidate : catalog.Concepts()) {
 			bool child = std::find(candidate.parents.begin(), candidate.parents.end(), name) != candidate.parents.end();
 			if (!child || !seen.insert(candidate.name).second) {
 				continue;
@@ -138,10 +138,10 @@ std::vector<catalog::Concept> SubtypesWithOwnTables(const catalog::SemanticCatal
 
 std::vector<std::string> DefinedMembers(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
 	std::vector<std::string> names;
-	for (const auto &property : catalog.properties_of(concept_name)) {
+	for (const auto &property : catalog.PropertiesOf(concept_name)) {
 		names.push_back(property.name);
 	}
-	for (const auto &relationship : catalog.relationships_of(concept_name)) {
+	for (const auto &relationship : catalog.RelationshipsOf(concept_name)) {
 		names.push_back(relationship.name);
 	}
 	return names;
@@ -185,7 +185,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 	AliasEntry entry;
 	entry.alias = alias;
 	entry.offset = scan.offset;
-	auto concept_entry = state.shared.catalog.find_concept(concept_name);
+	auto concept_entry = state.shared.catalog.FindConcept(concept_name);
 	if (concept_entry) {
 		entry.kind = AliasKind::Concept;
 		entry.concept_name = concept_name;
@@ -195,7 +195,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		if (entry.synthetic) {
 			// A query-made concept names its key after a member; read the member's column.
 			for (auto &key : entry.key_columns) {
-				if (auto property = state.shared.catalog.find_property(concept_name, key)) {
+				if (auto property = state.shared.catalog.FindProperty(concept_name, key)) {
 					key = property->column.empty() ? key : property->column;
 				}
 			}
@@ -206,7 +206,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		entry.table = alias;
 	} else {
 		std::string known;
-		for (const auto &c : state.shared.catalog.concepts()) {
+		for (const auto &c : state.shared.catalog.Concepts()) {
 			known += known.empty() ? "" : ", ";
 			known += "\"" + c.name + "\"";
 		}
@@ -425,7 +425,7 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 		case catalog::MappingKind::ForeignKey:
 			return Read(state, *owner, alias, mapping.column);
 		case catalog::MappingKind::ForeignKeyOnTarget: {
-			auto target = catalog.find_concept(relationship->target);
+			auto target = catalog.FindConcept(relationship->target);
 			if (!target) {
 				throw CompileError("Relationship \"" + member + "\" targets the unregistered concept \"" +
 				                   relationship->target + "\"" + At(at) + ".");
@@ -460,7 +460,7 @@ std::vector<std::string> MiddleAliases(const ast::Node &call) {
 		return aliases;
 	}
 	for (size_t i = 1; i < call.size(); i++) {
-		const ast::Node &child = call.child(i);
+		const ast::Node &child = call.Child(i);
 		if (child.code == ast::NodeCode::Constant && child.name == "middle") {
 			aliases.push_back(child.value);
 		}

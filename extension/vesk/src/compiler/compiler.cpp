@@ -9,7 +9,7 @@
 namespace vesk::compiler {
 
 void RefuseWhenStackIsNearlyFull() {
-	if (stack_nearly_full()) {
+	if (StackNearlyFull()) {
 		throw CompileError("The AST nests nodes too deeply to compile on the stack of the thread running the query.");
 	}
 }
@@ -29,7 +29,7 @@ CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatal
 		std::string with = "WITH ";
 		for (size_t i = 0; i < shared.views_used.size(); i++) {
 			const auto &used = shared.views_used[i];
-			with += (i == 0 ? "" : ", ") + sql::Ident(used.first) + " AS (" + *catalog.find_view(used.second) + ")";
+			with += (i == 0 ? "" : ", ") + sql::Ident(used.first) + " AS (" + *catalog.FindView(used.second) + ")";
 		}
 		body = with + " SELECT * FROM (" + body + ")";
 	}

@@ -126,23 +126,23 @@ bool IsBoundPrimitive(const QueryState &state, const std::string &name);
 // instance's key. An unbound primitive v is bound to that value; anything else is compared with it.
 Sql CompileSolutionValues(QueryState &state, const Node &node) {
 	ExpectChildren(node, 3);
-	const Node &variable = node.child(0);
+	const Node &variable = node.Child(0);
 	if (variable.code != NodeCode::Scan || variable.value == "Primitive") {
 		Refuse(node, "reads solved values of something that is not a decision variable");
 	}
-	auto solution = state.shared.catalog.find_concept("vesk_sol_" + sql::ToLower(variable.value));
+	auto solution = state.shared.catalog.FindConcept("vesk_sol_" + sql::ToLower(variable.value));
 	if (!solution) {
 		Refuse(node, "reads solved values of \"" + variable.value + "\", which is not a decision variable");
 	}
 	Sql key = AliasKey(state, variable.name, variable);
-	Sql index = Compile(state, node.child(2), Context::Value);
+	Sql index = Compile(state, node.Child(2), Context::Value);
 	Sql value;
 	value.text = "(SELECT vesk_sol.val FROM " + sql::Ident(solution->table) +
 	             " AS vesk_sol WHERE vesk_sol.key_id = CAST(" + key.text +
 	             " AS VARCHAR) AND vesk_sol.sol_index = " + index.text + ")";
 	MergeFlags(value, key);
 	MergeFlags(value, index);
-	const Node &value_node = node.child(1);
+	const Node &value_node = node.Child(1);
 	Sql out;
 	if (value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
 	    !IsBoundPrimitive(state, value_node.name)) {
@@ -167,11 +167,11 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 	if (!op) {
 		Refuse(node, "has the operator \"" + node.name + "\", which is not an allowed operator");
 	}
-	Sql left = QualifiedKeyIfCompared(state, node.child(1), node.child(0));
+	Sql left = QualifiedKeyIfCompared(state, node.Child(1), node.Child(0));
 	if (left.text.empty()) {
-		left = Compile(state, node.child(0), Context::Value);
+		left = Compile(state, node.Child(0), Context::Value);
 	}
-	const Node &right_node = node.child(1);
+	const Node &right_node = node.Child(1);
 	Sql out;
 	if (*op == "IN" || *op == "NOT IN") {
 		Sql right;
@@ -193,7 +193,7 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 		MergeFlags(out, right);
 		return out;
 	}
-	Sql right = QualifiedKeyIfCompared(state, node.child(0), right_node);
+	Sql right = QualifiedKeyIfCompared(state, node.Child(0), right_node);
 	if (right.text.empty()) {
 		right = Compile(state, right_node, Context::Value);
 	}
@@ -268,7 +268,7 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 	const std::string &word = node.name;
 	if (word == "NOT") {
 		ExpectChildren(node, 1);
-		Sql inner = Compile(state, node.child(0), Context::Condition);
+		Sql inner = Compile(state, node.Child(0), Context::Condition);
 		Sql out = inner;
 		out.text = "(NOT " + inner.text + ")";
 		return out;
@@ -278,12 +278,12 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 		if (node.size() == 0) {
 			Refuse(node, "is a case arm without a value");
 		}
-		Sql value = Compile(state, node.child(0), Context::Value);
+		Sql value = Compile(state, node.Child(0), Context::Value);
 		Sql out;
 		MergeFlags(out, value);
 		std::string conditions;
 		for (size_t i = 1; i < node.size(); i++) {
-			const Node &child = node.child(i);
+			const Node &child = node.Child(i);
 			if (child.code != NodeCode::Filters) {
 				Refuse(node, "is a case arm with an unexpected child");
 			}
@@ -300,10 +300,10 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 	if (word == "raw_source") {
 		// The query author's own SQL text, trusted as the SQL they run on the connection themselves, spliced as one
 		// parenthesised expression. It must never carry outside input; nothing else bypasses the allow-list.
-		if (node.size() != 1 || node.child(0).code != NodeCode::Constant || !node.child(0).name.empty()) {
+		if (node.size() != 1 || node.Child(0).code != NodeCode::Constant || !node.Child(0).name.empty()) {
 			Refuse(node, "\"raw_source\" takes exactly one SQL text");
 		}
-		auto source = QuotedText(node.child(0).value);
+		auto source = QuotedText(node.Child(0).value);
 		if (!source || source->find_first_not_of(" \t\r\n") == std::string::npos) {
 			Refuse(node, "\"raw_source\" takes exactly one SQL text");
 		}
@@ -348,7 +348,7 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 }
 
 Sql CompileRelationshipCall(QueryState &state, const Node &node) {
-	if (node.size() == 0 || node.child(0).code != NodeCode::Constant) {
+	if (node.size() == 0 || node.Child(0).code != NodeCode::Constant) {
 		Refuse(node, "\"" + node.name + "\" has no target alias");
 	}
 	for (const auto &child : node.children) {
@@ -358,7 +358,7 @@ Sql CompileRelationshipCall(QueryState &state, const Node &node) {
 			                 "filter of its own");
 		}
 	}
-	auto link = ResolveLink(state, node.name, node.value, node.child(0).value, node);
+	auto link = ResolveLink(state, node.name, node.value, node.Child(0).value, node);
 	return LinkCondition(state, link, {});
 }
 
@@ -372,10 +372,10 @@ bool IsBoundPrimitive(const QueryState &state, const std::string &name) {
 }
 
 Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
-	if (node.size() < 2 || node.child(0).code != NodeCode::Constant) {
+	if (node.size() < 2 || node.Child(0).code != NodeCode::Constant) {
 		Refuse(node, "\"" + node.name + "\" needs a target alias and a value");
 	}
-	auto link = ResolveLink(state, node.name, node.value, node.child(0).value, node);
+	auto link = ResolveLink(state, node.name, node.value, node.Child(0).value, node);
 	const auto &mapping = link.relationship.mapping;
 	if (mapping.kind != catalog::MappingKind::JoinTable || !mapping.value_column) {
 		Refuse(node, "\"" + node.name + "\" is not stored with a value column");
@@ -384,7 +384,7 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	std::vector<Sql> extra;
 	// A primitive variable in the value place that nothing bound yet is bound here, to the value of the one bridge
 	// row of the pair (the bridge's key is its ends and index roles), rather than compared.
-	const Node &value_node = node.child(1);
+	const Node &value_node = node.Child(1);
 	bool binds_value = value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
 	                   !IsBoundPrimitive(state, value_node.name);
 	if (!binds_value) {
@@ -397,7 +397,7 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 		                 std::to_string(mapping.index_keys.size()) + " index roles");
 	}
 	for (size_t i = 2; i < node.size(); i++) {
-		Sql index = Compile(state, node.child(i), Context::Value);
+		Sql index = Compile(state, node.Child(i), Context::Value);
 		index.text = sql::QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
 		extra.push_back(index);
 	}
@@ -409,12 +409,12 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 
 Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 	ExpectChildren(node, 2);
-	const Node &left_node = node.child(0);
+	const Node &left_node = node.Child(0);
 	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR.
 	bool is_default =
 	    !IsBooleanShaped(left_node) && !(context == Context::Condition && left_node.code == NodeCode::Column);
 	Sql left = Compile(state, left_node, is_default ? Context::Value : Context::Condition);
-	Sql right = Compile(state, node.child(1), is_default ? Context::Value : Context::Condition);
+	Sql right = Compile(state, node.Child(1), is_default ? Context::Value : Context::Condition);
 	Sql out;
 	out.text =
 	    is_default ? "coalesce(" + left.text + ", " + right.text + ")" : "(" + left.text + " OR " + right.text + ")";
@@ -477,13 +477,13 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 		return CompileFunctionCall(state, node, context);
 	case NodeCode::Alias:
 		ExpectChildren(node, 1);
-		return Compile(state, node.child(0), context);
+		return Compile(state, node.Child(0), context);
 	case NodeCode::PostfixOperator: {
 		if (node.name != "IS NOT NULL") {
 			Refuse(node, "has the operator \"" + node.name + "\"; only \"IS NOT NULL\" is allowed");
 		}
 		ExpectChildren(node, 1);
-		Sql inner = Compile(state, node.child(0), Context::Value);
+		Sql inner = Compile(state, node.Child(0), Context::Value);
 		inner.text = "(" + inner.text + " IS NOT NULL)";
 		return inner;
 	}
@@ -535,7 +535,7 @@ std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast:
 		if (invert) {
 			direction = *direction == "ASC" ? "DESC" : "ASC";
 		}
-		Sql sql = Compile(state, key->child(0), Context::Value);
+		Sql sql = Compile(state, key->Child(0), Context::Value);
 		sql.text += " " + *direction + " NULLS LAST";
 		out.push_back(sql);
 	}

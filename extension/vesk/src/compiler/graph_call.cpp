@@ -100,7 +100,7 @@ std::string SingleKey(const Node &call, const catalog::Concept &concept) {
 std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, const std::string &edge_concept,
                    const std::string &edge_key, const std::string &member, const std::string &end,
                    std::string &joins, graph::EdgeEnd &place) {
-	auto relationship = catalog.find_relationship(edge_concept, member);
+	auto relationship = catalog.FindRelationship(edge_concept, member);
 	if (!relationship) {
 		Refuse(call, "names the edge member \"" + member + "\", which the edge concept \"" + edge_concept +
 		                 "\" does not have");
@@ -120,7 +120,7 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, co
 		         sql::QualifiedColumn(alias, mapping.source_key) + " = " + sql::QualifiedColumn("e", edge_key);
 		return sql::QualifiedColumn(alias, mapping.target_key);
 	case catalog::MappingKind::ForeignKeyOnTarget: {
-		auto target = catalog.find_concept(relationship->target);
+		auto target = catalog.FindConcept(relationship->target);
 		if (!target) {
 			Refuse(call, "reads the edge member \"" + member + "\", whose target concept is not registered");
 		}
@@ -138,11 +138,11 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, co
 graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalog &catalog,
                                  const CallSettings &settings) {
 	const auto &g = settings.graph;
-	auto node_concept = catalog.find_concept(g.at("node_concept"));
+	auto node_concept = catalog.FindConcept(g.at("node_concept"));
 	if (!node_concept) {
 		Refuse(call, "names the node concept \"" + g.at("node_concept") + "\", which is not registered");
 	}
-	auto edge_concept = catalog.find_concept(g.at("edge_concept"));
+	auto edge_concept = catalog.FindConcept(g.at("edge_concept"));
 	if (!edge_concept) {
 		Refuse(call, "names the edge concept \"" + g.at("edge_concept") + "\", which is not registered");
 	}
@@ -161,7 +161,7 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 	source.directed = g.at("directed") != "0";
 	if (g.at("weighted") != "0") {
 		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();
-		auto property = weight.empty() ? std::nullopt : catalog.find_property(edge_concept->name, weight);
+		auto property = weight.empty() ? std::nullopt : catalog.FindProperty(edge_concept->name, weight);
 		if (!property) {
 			Refuse(call, "is over a weighted graph whose weight member \"" + weight +
 			                 "\" is no property of the edge concept \"" + edge_concept->name + "\"");
@@ -269,7 +269,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	const Node &options = OptionsOf(call);
 	CallSettings settings = ReadSettings(call, options);
 	graph::AlgorithmShape shape;
-	if (!graph::algorithm_shape(call.name, shape)) {
+	if (!graph::GetAlgorithmShape(call.name, shape)) {
 		Refuse(call, "names no algorithm the engine computes");
 	}
 	size_t columns = shape.nodes + (shape.value == graph::ValueKind::None ? 0 : 1);
@@ -396,7 +396,7 @@ std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCall
 		plan.source.end_keys_sql = BoundKeys(state, plan.end_aliases[1], graph_joins);
 		std::string sql;
 		try {
-			sql = graph::algorithm_sql(plan.call->name, plan.source);
+			sql = graph::AlgorithmSql(plan.call->name, plan.source);
 		} catch (const graph::GraphError &error) {
 			Refuse(*plan.call, std::string("cannot be compiled: ") + error.what());
 		}

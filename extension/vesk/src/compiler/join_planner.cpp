@@ -54,7 +54,7 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 		if (readers[target->alias] != 1) {
 			continue;
 		}
-		auto key = state.shared.catalog.find_foreign_key(source->table, link.fk_column);
+		auto key = state.shared.catalog.FindForeignKey(source->table, link.fk_column);
 		std::string target_key = target->key_columns.empty() ? "id" : target->key_columns.front();
 		if (!key || key->referenced_table != target->table || key->referenced_column != target_key) {
 			continue;

@@ -96,8 +96,8 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 		if (!IsEquality(*conjunct)) {
 			continue;
 		}
-		const Node &left = conjunct->child(0);
-		const Node &right = conjunct->child(1);
+		const Node &left = conjunct->Child(0);
+		const Node &right = conjunct->Child(1);
 		if (left.code == NodeCode::Constant && right.code == NodeCode::Constant && left.name.empty() &&
 		    right.name.empty()) {
 			auto a = sql::RenderConstant(left.value);
@@ -143,8 +143,8 @@ std::set<const Node *> BindPrimitives(QueryState &state, const std::vector<const
 				continue;
 			}
 			for (int side = 0; side < 2; side++) {
-				const Node &variable = conjunct->child(side);
-				const Node &other = conjunct->child(1 - side);
+				const Node &variable = conjunct->Child(side);
+				const Node &other = conjunct->Child(1 - side);
 				if (variable.code != NodeCode::Scan || variable.value != "Primitive" ||
 				    state.primitive_bindings.count(variable.name) != 0 || ReadsPrimitive(other, variable.name)) {
 					continue;
@@ -187,14 +187,14 @@ void BindNavigation(QueryState &state, const Node &scan) {
 	}
 	const Node *column = path;
 	if (column->code == NodeCode::Alias) {
-		if (column->size() != 1 || column->child(0).code != NodeCode::Column) {
+		if (column->size() != 1 || column->Child(0).code != NodeCode::Column) {
 			return;
 		}
-		column = &column->child(0);
+		column = &column->Child(0);
 	}
 	auto source = state.FindAlias(column->value);
 	if (source == nullptr || source->kind != AliasKind::Concept ||
-	    !state.shared.catalog.find_relationship(source->concept_name, column->name)) {
+	    !state.shared.catalog.FindRelationship(source->concept_name, column->name)) {
 		// A navigation through something other than a declared relationship of a scanned alias adds no join.
 		return;
 	}
@@ -213,7 +213,7 @@ void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts,
 			continue;
 		}
 		if (conjunct->code == NodeCode::RelationshipCall && conjunct->size() >= 1 &&
-		    conjunct->child(0).code == NodeCode::Constant) {
+		    conjunct->Child(0).code == NodeCode::Constant) {
 			bool optional = false;
 			bool graph = false;
 			for (const auto &child : conjunct->children) {
@@ -222,7 +222,7 @@ void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts,
 				graph = graph || child->code == NodeCode::Options;
 			}
 			if (!graph) {
-				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->child(0).value, *conjunct);
+				auto link = ResolveLink(state, conjunct->name, conjunct->value, conjunct->Child(0).value, *conjunct);
 				AddLinkToJoins(state, link, optional);
 				continue;
 			}
@@ -306,7 +306,7 @@ void FindIndependentAggregates(const BoundQuery &bound, SplitOff &split) {
 		candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
 		                                [&](const Node *c) {
 			                                for (const Node *test : existence_tests) {
-				                                if (&test->child(0) == c) {
+				                                if (&test->Child(0) == c) {
 					                                return true;
 				                                }
 			                                }

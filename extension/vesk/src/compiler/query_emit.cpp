@@ -23,7 +23,7 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 		const AliasEntry &a = entry.second;
 		bool key_fits = entry.first == alias ? !a.key_columns.empty() : a.key_columns.size() == 1;
 		if (a.kind != AliasKind::Concept || a.synthetic || a.derived || !key_fits ||
-		    state.shared.catalog.find_view(a.table)) {
+		    state.shared.catalog.FindView(a.table)) {
 			return false;
 		}
 	}

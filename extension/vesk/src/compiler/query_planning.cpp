@@ -42,7 +42,7 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 			column.deps = {entry.alias};
 			columns.push_back(std::move(column));
 		};
-		auto properties = state.shared.catalog.properties_of(entry.concept_name);
+		auto properties = state.shared.catalog.PropertiesOf(entry.concept_name);
 		if (properties.empty()) {
 			for (const auto &key : entry.key_columns) {
 				add_column(key);
@@ -224,7 +224,7 @@ void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, G
 	}
 	if (group_by != nullptr) {
 		for (size_t i = 0; i < sort_keys.size(); i++) {
-			const Node &key_expr = plan.top.keys[i]->child(0);
+			const Node &key_expr = plan.top.keys[i]->Child(0);
 			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
 				Sql plain = CompileExpression(state, key_expr, Context::Value);
 				group_by->Add(plain.text, plain.deps);

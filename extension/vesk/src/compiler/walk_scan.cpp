@@ -37,11 +37,11 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
                           const std::string &name) {
 	std::optional<catalog::Relationship> relationship;
 	if (!source.empty()) {
-		relationship = catalog.find_relationship(source, name);
+		relationship = catalog.FindRelationship(source, name);
 	}
 	if (!relationship) {
-		for (const auto &concept : catalog.concepts()) {
-			relationship = catalog.find_relationship(concept.name, name);
+		for (const auto &concept : catalog.Concepts()) {
+			relationship = catalog.FindRelationship(concept.name, name);
 			if (relationship) {
 				break;
 			}
@@ -56,8 +56,8 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 		Refuse(scan,
 		       "walks the relationship \"" + name + "\", stored with concept-qualified keys, which walks do not read");
 	}
-	auto source_concept = catalog.find_concept(relationship->source);
-	auto target_concept = catalog.find_concept(relationship->target);
+	auto source_concept = catalog.FindConcept(relationship->source);
+	auto target_concept = catalog.FindConcept(relationship->target);
 	auto key_of = [&](const std::optional<catalog::Concept> &concept) {
 		if (!concept) {
 			Refuse(scan, "walks the relationship \"" + name + "\", one of whose concepts is not registered");
@@ -112,7 +112,7 @@ std::optional<int64_t> Bound(const Node &scan, const std::string &text, const ch
 
 std::string KeyColumn(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &concept_name,
                       std::string &table) {
-	auto concept = catalog.find_concept(concept_name);
+	auto concept = catalog.FindConcept(concept_name);
 	if (!concept) {
 		Refuse(scan, "starts its walk at the concept \"" + concept_name + "\", which is not registered");
 	}
@@ -131,7 +131,7 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	const auto &catalog = state.shared.catalog;
 	paths::PathWalk walk;
 	auto low = Bound(scan, options.value, "lower");
-	auto high = Bound(scan, options.child(0).value, "upper");
+	auto high = Bound(scan, options.Child(0).value, "upper");
 	if (!low) {
 		Refuse(scan, "has no lower hop bound");
 	}
@@ -148,11 +148,11 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	}
 	walk.min_hops = *low;
 	walk.max_hops = *high;
-	const std::string &start_concept = options.child(1).value;
+	const std::string &start_concept = options.Child(1).value;
 	walk.edges = EdgesOf(scan, catalog, start_concept, options.name);
 	walk.start_key = KeyColumn(scan, catalog, start_concept, walk.start_table);
 	walk.start_rows = start_rows;
-	return paths::path_walk_sql(walk);
+	return paths::PathWalkSql(walk);
 }
 
 std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
@@ -164,31 +164,31 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	const auto &catalog = state.shared.catalog;
 	paths::RpqWalk walk;
 	walk.regex = options.value;
-	walk.selector = options.child(0).value;
-	walk.restrictor = options.child(2).value;
-	const std::string &k_text = options.child(1).value;
+	walk.selector = options.Child(0).value;
+	walk.restrictor = options.Child(2).value;
+	const std::string &k_text = options.Child(1).value;
 	if (!sql::RenderCount(k_text) || k_text.size() > 9) {
 		Refuse(scan, "has the path count k \"" + k_text + "\"; k is a whole number");
 	}
 	walk.k = std::stoll(k_text);
-	const Node &start = options.child(4);
+	const Node &start = options.Child(4);
 	if (!start.value.empty()) {
 		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
 	}
-	walk.start_query = options.child(5).value;
+	walk.start_query = options.Child(5).value;
 	for (size_t i = 6; i < options.size(); i++) {
-		const Node &item = options.child(i);
+		const Node &item = options.Child(i);
 		if (item.code == NodeCode::Constant) {
 			walk.start_values.push_back(item.value);
 		} else if (item.code == NodeCode::Options) {
 			if (item.size() != 1) {
 				Refuse(scan, "has a relationship spec without its relationship name");
 			}
-			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.child(0).value)});
+			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.Child(0).value)});
 		}
 	}
 	try {
-		return paths::rpq_walk_sql(walk);
+		return paths::RpqWalkSql(walk);
 	} catch (const paths::RpqError &error) {
 		Refuse(scan, std::string("describes a regular path query that cannot run: ") + error.what());
 	}
@@ -282,7 +282,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 		    options->size() != 5) {
 			continue;
 		}
-		const std::string &start_alias = options->child(3).value;
+		const std::string &start_alias = options->Child(3).value;
 		for (const auto &candidate : from->children) {
 			if (candidate->name != start_alias || WalkOptions(*candidate) != nullptr ||
 			    state.FindAlias(start_alias) == nullptr) {
@@ -320,11 +320,11 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			state.conditions.push_back(condition);
 		};
 		if (IsRpq(*options)) {
-			join(options->child(3).name, "dst");
+			join(options->Child(3).name, "dst");
 			continue;
 		}
-		join(options->child(3).value, "__first_node");
-		join(options->child(4).value, "__last_node");
+		join(options->Child(3).value, "__first_node");
+		join(options->Child(4).value, "__last_node");
 		// Node references of the walk: "<var>_node" beside "<var>_tbl".
 		const std::string suffix = "_tbl";
 		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {

@@ -57,11 +57,11 @@ WindowParts SplitWindow(const Node &node) {
 		} else if (child->code == NodeCode::FunctionCall && child->name == "sort_keys") {
 			parts.sort_keys = child.get();
 		} else if (child->code == NodeCode::FunctionCall && child->name == "lag_offset" && child->size() == 1) {
-			parts.offset = &child->child(0);
+			parts.offset = &child->Child(0);
 		} else if (child->code == NodeCode::FunctionCall && child->name == "lag_default" && child->size() == 1) {
-			parts.fallback = &child->child(0);
+			parts.fallback = &child->Child(0);
 		} else if (child->code == NodeCode::FunctionCall && child->name == "window_index" && child->size() == 1) {
-			parts.index = &child->child(0);
+			parts.index = &child->Child(0);
 		} else if (parts.argument == nullptr) {
 			parts.argument = child.get();
 		} else {
@@ -218,7 +218,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		} else if (child->code == NodeCode::Constant && child->name == "vesk_scalar_agg") {
 			scalar = child->value == "true";
 		} else if (child->code == NodeCode::FunctionCall && child->name == "string_join_sep" && child->size() == 1) {
-			separator = &child->child(0);
+			separator = &child->Child(0);
 		} else if (argument == nullptr) {
 			argument = child.get();
 		} else {
@@ -237,7 +237,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 				Refuse(*value, "\"distinct\" inside an aggregate takes exactly one expression");
 			}
 			distinct = true;
-			value = &value->child(0);
+			value = &value->Child(0);
 		}
 		Sql arg = CompileExpression(state, *value, Context::Value);
 		if (arg.aggregate) {

@@ -19,31 +19,31 @@ struct DatalogState {
 	DatabaseStatePtr database;
 	datalog::RuleCatalog rules;
 
-	std::vector<std::shared_ptr<const datalog::DatalogRule>> registered() {
-		return rules.rules(database->catalog().clears());
+	std::vector<std::shared_ptr<const datalog::DatalogRule>> Registered() {
+		return rules.Rules(database->Catalog().Clears());
 	}
 };
 using DatalogStatePtr = std::shared_ptr<DatalogState>;
 
-void register_rule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &state = *capi::function_extra_info<DatalogStatePtr>(info);
+void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = *capi::FunctionExtraInfo<DatalogStatePtr>(info);
 	capi::StringInput names(input, 0);
 	capi::StringInput asts(input, 1);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
-		if (names.is_null(row) || asts.is_null(row)) {
+		if (names.IsNull(row) || asts.IsNull(row)) {
 			throw datalog::RuleError("vesk_register_datalog_rule needs a rule name and a rule AST, not NULL.");
 		}
-		state.rules.add(datalog::ParseRule(names.get(row), asts.get(row)), state.database->catalog().clears());
-		result.set(row, true);
+		state.rules.Add(datalog::ParseRule(names.get(row), asts.get(row)), state.database->Catalog().Clears());
+		result.Set(row, true);
 	}
 }
 
 // The scalar form of the evaluation call. A model's connection answers the statement itself (it evaluates the
 // model's rules, some of which only the library can write); reaching the engine means no model is in front of
 // this connection, so nothing can be evaluated, and saying so is the honest answer.
-void refuse_evaluation_without_model(duckdb_function_info, duckdb_data_chunk, duckdb_vector) {
+void RefuseEvaluationWithoutModel(duckdb_function_info, duckdb_data_chunk, duckdb_vector) {
 	throw datalog::RuleError(
 	    "vesk_evaluate_datalog_rules() evaluates a model's rules when it runs through that model's connection; this "
 	    "connection belongs to no model, so no rule was evaluated.");
@@ -62,9 +62,9 @@ struct TableRows {
 };
 using RowsOf = TableRows (*)(DatalogState &state);
 
-TableRows dependency_rows(DatalogState &state) {
+TableRows DependencyRows(DatalogState &state) {
 	TableRows table;
-	for (const auto &rule : state.registered()) {
+	for (const auto &rule : state.Registered()) {
 		auto dependencies = datalog::DependenciesOf(*rule);
 		for (const auto &written : dependencies.writes) {
 			std::vector<std::string> reads;
@@ -84,10 +84,10 @@ TableRows dependency_rows(DatalogState &state) {
 	return table;
 }
 
-TableRows plan_rows(DatalogState &state) {
+TableRows PlanRows(DatalogState &state) {
 	TableRows table;
 	compiler::CompileOptions options;
-	for (const auto &step : datalog::PlanEvaluation(state.registered(), state.database->catalog(), options)) {
+	for (const auto &step : datalog::PlanEvaluation(state.Registered(), state.database->Catalog(), options)) {
 		auto text = [](const std::string &value) -> Cell {
 			return value.empty() ? Cell() : Cell(value);
 		};
@@ -108,7 +108,7 @@ struct TableFunctionInfo {
 	TableFunctionSpec spec;
 };
 
-void bind_rows(duckdb_bind_info info) noexcept {
+void BindRows(duckdb_bind_info info) noexcept {
 	try {
 		auto &function = *static_cast<TableFunctionInfo *>(duckdb_bind_get_extra_info(info));
 		auto table = std::make_unique<TableRows>(function.spec.rows(*function.state));
@@ -118,7 +118,7 @@ void bind_rows(duckdb_bind_info info) noexcept {
 			duckdb_destroy_logical_type(&logical);
 			table->types.push_back(column.type);
 		}
-		duckdb_bind_set_bind_data(info, table.release(), capi::delete_object<TableRows>);
+		duckdb_bind_set_bind_data(info, table.release(), capi::DeleteObject<TableRows>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	} catch (...) {
@@ -126,11 +126,11 @@ void bind_rows(duckdb_bind_info info) noexcept {
 	}
 }
 
-void init_rows(duckdb_init_info info) noexcept {
+void InitRows(duckdb_init_info info) noexcept {
 	duckdb_init_set_max_threads(info, 1);
 }
 
-void scan_rows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+void ScanRows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &table = *static_cast<TableRows *>(duckdb_function_get_bind_data(info));
 		idx_t count = 0;
@@ -156,15 +156,15 @@ void scan_rows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	}
 }
 
-void register_table_function(duckdb_connection connection, const DatalogStatePtr &state, TableFunctionSpec spec) {
+void RegisterTableFunction(duckdb_connection connection, const DatalogStatePtr &state, TableFunctionSpec spec) {
 	duckdb_table_function function = duckdb_create_table_function();
 	duckdb_table_function_set_name(function, spec.name);
 	const std::string name = spec.name;
 	duckdb_table_function_set_extra_info(function, new TableFunctionInfo {state, std::move(spec)},
-	                                     capi::delete_object<TableFunctionInfo>);
-	duckdb_table_function_set_bind(function, bind_rows);
-	duckdb_table_function_set_init(function, init_rows);
-	duckdb_table_function_set_function(function, scan_rows);
+	                                     capi::DeleteObject<TableFunctionInfo>);
+	duckdb_table_function_set_bind(function, BindRows);
+	duckdb_table_function_set_init(function, InitRows);
+	duckdb_table_function_set_function(function, ScanRows);
 	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
 	duckdb_destroy_table_function(&function);
 	if (refused) {
@@ -174,36 +174,36 @@ void register_table_function(duckdb_connection connection, const DatalogStatePtr
 
 } // namespace
 
-void register_datalog_functions(duckdb_connection connection, const DatabaseStatePtr &database) {
+void RegisterDatalogFunctions(duckdb_connection connection, const DatabaseStatePtr &database) {
 	auto state = std::make_shared<DatalogState>();
 	state->database = database;
 	capi::ScalarFunctionBuilder("vesk_register_datalog_rule")
-	    .parameters({DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR})
-	    .returns(DUCKDB_TYPE_BOOLEAN)
-	    .callback(capi::scalar_function<register_rule>)
-	    .extra_info(new DatalogStatePtr(state), capi::delete_object<DatalogStatePtr>)
-	    .make_volatile()
-	    .register_on(connection);
+	    .Parameters({DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR})
+	    .Returns(DUCKDB_TYPE_BOOLEAN)
+	    .Callback(capi::ScalarFunction<RegisterRule>)
+	    .ExtraInfo(new DatalogStatePtr(state), capi::DeleteObject<DatalogStatePtr>)
+	    .MakeVolatile()
+	    .RegisterOn(connection);
 	capi::ScalarFunctionBuilder("vesk_evaluate_datalog_rules")
-	    .parameters({})
-	    .returns(DUCKDB_TYPE_VARCHAR)
-	    .callback(capi::scalar_function<refuse_evaluation_without_model>)
-	    .make_volatile()
-	    .register_on(connection);
+	    .Parameters({})
+	    .Returns(DUCKDB_TYPE_VARCHAR)
+	    .Callback(capi::ScalarFunction<RefuseEvaluationWithoutModel>)
+	    .MakeVolatile()
+	    .RegisterOn(connection);
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
-	register_table_function(connection, state,
-	                        {"vesk_datalog_dependencies", {{"rule_name", V}, {"writes", V}, {"reads", V}},
-	                         dependency_rows});
-	register_table_function(connection, state,
-	                        {"vesk_evaluate_datalog_rules",
-	                         {{"stratum", DUCKDB_TYPE_BIGINT},
-	                          {"action", V},
-	                          {"rules", V},
-	                          {"relations", V},
-	                          {"target_table", V},
-	                          {"statement", V},
-	                          {"repeat", DUCKDB_TYPE_BOOLEAN}},
-	                         plan_rows});
+	RegisterTableFunction(
+	    connection, state,
+	    {"vesk_datalog_dependencies", {{"rule_name", V}, {"writes", V}, {"reads", V}}, DependencyRows});
+	RegisterTableFunction(connection, state,
+	                      {"vesk_evaluate_datalog_rules",
+	                       {{"stratum", DUCKDB_TYPE_BIGINT},
+	                        {"action", V},
+	                        {"rules", V},
+	                        {"relations", V},
+	                        {"target_table", V},
+	                        {"statement", V},
+	                        {"repeat", DUCKDB_TYPE_BOOLEAN}},
+	                       PlanRows});
 }
 
 } // namespace vesk

@@ -15,6 +15,6 @@
 
 namespace vesk {
 
-void register_datalog_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterDatalogFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

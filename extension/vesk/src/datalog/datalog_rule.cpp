@@ -32,88 +32,88 @@ public:
 	explicit RuleChecker(std::string name) : name_(std::move(name)) {
 	}
 
-	[[noreturn]] void refuse(const std::string &what) const {
+	[[noreturn]] void Refuse(const std::string &what) const {
 		throw RuleError("Datalog rule '" + name_ + "' is malformed: " + what + ".");
 	}
 
-	void check_head(const Node &head) const {
+	void CheckHead(const Node &head) const {
 		switch (head.code) {
 		case NodeCode::RelationshipCall:
 		case NodeCode::ValueRelationshipCall:
 			if (head.name.empty() || head.value.empty()) {
-				refuse("its head " + Describe(head) + " names no relationship or no subject");
+				Refuse("its head " + Describe(head) + " names no relationship or no subject");
 			}
 			return;
 		case NodeCode::EntityCreation:
 			if (head.name.empty()) {
-				refuse("its head " + Describe(head) + " names no concept");
+				Refuse("its head " + Describe(head) + " names no concept");
 			}
 			for (const auto &field : head.children) {
 				if (field->code != NodeCode::Alias || field->name.empty() || field->size() != 1) {
-					refuse("its head " + Describe(head) + " holds the " + Describe(*field) +
+					Refuse("its head " + Describe(head) + " holds the " + Describe(*field) +
 					       ", where each field must be an ALIAS node with a name and one value");
 				}
 			}
 			return;
 		case NodeCode::InfixOperator:
-			if (head.name != "=" || head.size() != 2 || head.child(0).code != NodeCode::Column ||
-			    head.child(0).name.empty() || head.child(0).value.empty()) {
-				refuse("its head " + Describe(head) + " is not a member set \"=\" of a COLUMN node and a value");
+			if (head.name != "=" || head.size() != 2 || head.Child(0).code != NodeCode::Column ||
+			    head.Child(0).name.empty() || head.Child(0).value.empty()) {
+				Refuse("its head " + Describe(head) + " is not a member set \"=\" of a COLUMN node and a value");
 			}
 			return;
 		default:
-			refuse("its head holds the " + Describe(head) +
+			Refuse("its head holds the " + Describe(head) +
 			       ", which is not a relationship call, a value relationship call, an entity creation or a member set");
 		}
 	}
 
-	Semiring check_semiring(const Node &node) const {
+	Semiring CheckSemiring(const Node &node) const {
 		Semiring semiring;
 		semiring.name = node.name;
 		semiring.add_op = Upper(node.value);
 		if (!FoldAggregateOf(semiring.add_op)) {
-			refuse("its semiring " + Describe(node) + " adds with '" + node.value +
+			Refuse("its semiring " + Describe(node) + " adds with '" + node.value +
 			       "', which is not one of MIN, MAX, SUM, +, OR, AND, LEAST, GREATEST");
 		}
 		if (node.size() != 4) {
-			refuse("its semiring " + Describe(node) + " has " + std::to_string(node.size()) +
+			Refuse("its semiring " + Describe(node) + " has " + std::to_string(node.size()) +
 			       " children, where it needs four (multiplication, zero_literal, p_stable, absorptive)");
 		}
-		const Node &mult = node.child(0);
+		const Node &mult = node.Child(0);
 		if (mult.code != NodeCode::FunctionCall || mult.name.empty() || mult.size() != 0) {
-			refuse("the first child of its semiring node is the " + Describe(mult) +
+			Refuse("the first child of its semiring node is the " + Describe(mult) +
 			       ", where it must be a FUNCTION_CALL node naming the multiplication");
 		}
 		semiring.mult_op = mult.name;
 		semiring.weight = mult.value;
 		const std::array<const char *, 3> names {"zero_literal", "p_stable", "absorptive"};
 		for (size_t i = 0; i < names.size(); i++) {
-			const Node &field = node.child(i + 1);
+			const Node &field = node.Child(i + 1);
 			if (field.code != NodeCode::Constant || field.name != names[i] || field.size() != 0) {
-				refuse("child " + std::to_string(i + 2) + " of its semiring node is the " + Describe(field) +
+				Refuse("child " + std::to_string(i + 2) + " of its semiring node is the " + Describe(field) +
 				       ", where it must be a CONSTANT node named " + names[i]);
 			}
 		}
-		const std::string &zero = node.child(1).value;
+		const std::string &zero = node.Child(1).value;
 		if (!zero.empty()) {
 			semiring.zero = ParseZeroLiteral(zero);
 			if (!semiring.zero) {
-				refuse("the zero_literal of its semiring node is '" + zero +
+				Refuse("the zero_literal of its semiring node is '" + zero +
 				       "', which is not a number, TRUE, FALSE, 'Infinity'::DOUBLE or '-Infinity'::DOUBLE");
 			}
 		}
-		const std::string &p_stable = node.child(2).value;
+		const std::string &p_stable = node.Child(2).value;
 		if (!p_stable.empty()) {
 			int64_t value = 0;
 			auto parsed = std::from_chars(p_stable.data(), p_stable.data() + p_stable.size(), value);
 			if (parsed.ec != std::errc() || parsed.ptr != p_stable.data() + p_stable.size() || value < 0) {
-				refuse("the p_stable of its semiring node is '" + p_stable + "', which is not a whole number");
+				Refuse("the p_stable of its semiring node is '" + p_stable + "', which is not a whole number");
 			}
 			semiring.p_stable = value;
 		}
-		const std::string &absorptive = node.child(3).value;
+		const std::string &absorptive = node.Child(3).value;
 		if (absorptive != "0" && absorptive != "1") {
-			refuse("the absorptive flag of its semiring node is '" + absorptive + "', where it must be 0 or 1");
+			Refuse("the absorptive flag of its semiring node is '" + absorptive + "', where it must be 0 or 1");
 		}
 		semiring.absorptive = absorptive == "1";
 		return semiring;
@@ -125,7 +125,7 @@ private:
 
 } // namespace
 
-std::string ZeroLiteral::sql() const {
+std::string ZeroLiteral::Sql() const {
 	switch (kind) {
 	case Kind::Integer:
 		return std::to_string(integer);
@@ -211,7 +211,7 @@ std::optional<std::string> FoldAggregateOf(std::string_view add_op) {
 	return std::nullopt;
 }
 
-std::string Semiring::fold_aggregate() const {
+std::string Semiring::FoldAggregate() const {
 	return FoldAggregateOf(add_op).value_or("MIN");
 }
 
@@ -224,39 +224,39 @@ DatalogRule ParseRule(const std::string &name, std::string_view text) {
 	try {
 		tree = ast::ParseRuleAst(text);
 	} catch (const ast::ParseError &error) {
-		checker.refuse(std::string("its text does not parse (") + error.what() + ")");
+		checker.Refuse(std::string("its text does not parse (") + error.what() + ")");
 	}
 	if (tree->code != NodeCode::Rule) {
-		checker.refuse("its text is a " + Describe(*tree) + ", where a rule is a RULE node (code 22)");
+		checker.Refuse("its text is a " + Describe(*tree) + ", where a rule is a RULE node (code 22)");
 	}
 	if (tree->name != name) {
-		checker.refuse("its RULE node is named '" + tree->name + "'");
+		checker.Refuse("its RULE node is named '" + tree->name + "'");
 	}
 	DatalogRule rule;
 	rule.name = name;
 	rule.tree = tree;
 	size_t i = 0;
-	for (; i < tree->size() && tree->child(i).code != NodeCode::Query; i++) {
-		checker.check_head(tree->child(i));
-		rule.heads.push_back(&tree->child(i));
+	for (; i < tree->size() && tree->Child(i).code != NodeCode::Query; i++) {
+		checker.CheckHead(tree->Child(i));
+		rule.heads.push_back(&tree->Child(i));
 	}
 	if (rule.heads.empty()) {
-		checker.refuse("its RULE node has no head node before the body");
+		checker.Refuse("its RULE node has no head node before the body");
 	}
 	if (i == tree->size()) {
-		checker.refuse("its RULE node has no body QUERY node (code 9)");
+		checker.Refuse("its RULE node has no body QUERY node (code 9)");
 	}
-	rule.body = &tree->child(i++);
+	rule.body = &tree->Child(i++);
 	if (i < tree->size()) {
-		const Node &last = tree->child(i++);
+		const Node &last = tree->Child(i++);
 		if (last.code != NodeCode::Semiring) {
-			checker.refuse("its RULE node holds the " + Describe(last) +
+			checker.Refuse("its RULE node holds the " + Describe(last) +
 			               " after the body, where only a SEMIRING node (code 24) may stand");
 		}
-		rule.semiring = checker.check_semiring(last);
+		rule.semiring = checker.CheckSemiring(last);
 	}
 	if (i < tree->size()) {
-		checker.refuse("its RULE node holds the " + Describe(tree->child(i)) + " after the semiring node");
+		checker.Refuse("its RULE node holds the " + Describe(tree->Child(i)) + " after the semiring node");
 	}
 	return rule;
 }

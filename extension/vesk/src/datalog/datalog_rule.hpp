@@ -35,7 +35,7 @@ struct ZeroLiteral {
 	bool boolean = false;
 
 	// The SQL literal rendered from the parsed value.
-	std::string sql() const;
+	std::string Sql() const;
 };
 
 // Parses a zero literal: an integer, a decimal, TRUE/FALSE, 'Infinity'::DOUBLE or '-Infinity'::DOUBLE.
@@ -51,7 +51,7 @@ struct Semiring {
 	bool absorptive = false;
 
 	// The aggregate that folds derivations by the add operation (MIN, MAX, SUM, BOOL_OR, BOOL_AND).
-	std::string fold_aggregate() const;
+	std::string FoldAggregate() const;
 };
 
 // The add operations a semiring may fold by, and the aggregate of each; nullopt for any other.

@@ -136,12 +136,12 @@ public:
 	}
 
 	// The statement listing the stratum's links, or nullopt when the library must evaluate it.
-	std::optional<std::pair<std::string, std::string>> plan(const std::vector<const DatalogRule *> &rules,
+	std::optional<std::pair<std::string, std::string>> Plan(const std::vector<const DatalogRule *> &rules,
 	                                                        bool recursive) {
 		std::optional<SetTarget> target;
 		std::vector<CompiledLinkRule> compiled;
 		for (const auto *rule : rules) {
-			auto one = compile_link_rule(*rule, target);
+			auto one = CompileLinkRule(*rule, target);
 			if (!one) {
 				return std::nullopt;
 			}
@@ -229,7 +229,7 @@ private:
 		});
 	}
 
-	std::optional<CompiledLinkRule> compile_link_rule(const DatalogRule &rule, std::optional<SetTarget> &target) {
+	std::optional<CompiledLinkRule> CompileLinkRule(const DatalogRule &rule, std::optional<SetTarget> &target) {
 		if (rule.semiring || rule.heads.size() != 1) {
 			return std::nullopt;
 		}
@@ -237,19 +237,19 @@ private:
 			return std::nullopt; // negation and aggregates take the library's road, with its rewrites
 		}
 		const Node &head = *rule.heads[0];
-		if (head.code != NodeCode::RelationshipCall || head.size() != 1 || head.child(0).code != NodeCode::Constant ||
-		    !head.child(0).name.empty() || head.child(0).size() != 0) {
+		if (head.code != NodeCode::RelationshipCall || head.size() != 1 || head.Child(0).code != NodeCode::Constant ||
+		    !head.Child(0).name.empty() || head.Child(0).size() != 0) {
 			return std::nullopt;
 		}
 		const auto concepts = ScanConcepts(*rule.body);
 		const std::string &subject = head.value;
-		const std::string &object = head.child(0).value;
+		const std::string &object = head.Child(0).value;
 		auto subject_concept = concepts.find(subject);
 		auto object_concept = concepts.find(object);
 		if (subject_concept == concepts.end() || object_concept == concepts.end()) {
 			return std::nullopt;
 		}
-		auto relationship = catalog_.find_relationship(subject_concept->second, head.name);
+		auto relationship = catalog_.FindRelationship(subject_concept->second, head.name);
 		if (!relationship || relationship->mapping.kind != catalog::MappingKind::JoinTable ||
 		    !relationship->mapping.index_keys.empty() || relationship->mapping.value_column ||
 		    relationship->mapping.source_qualified || relationship->mapping.target_qualified) {
@@ -274,8 +274,8 @@ private:
 			return std::nullopt;
 		}
 		CompiledLinkRule out;
-		auto subject_table = catalog_.find_concept(subject_concept->second);
-		auto object_table = catalog_.find_concept(object_concept->second);
+		auto subject_table = catalog_.FindConcept(subject_concept->second);
+		auto object_table = catalog_.FindConcept(object_concept->second);
 		if (subject_table && object_table && subject_table->key_columns.size() == 1 &&
 		    object_table->key_columns.size() == 1) {
 			out.ends = {{here.source_column, subject_table->table, subject_table->key_columns[0]},
@@ -295,7 +295,7 @@ private:
 std::optional<LinkPlan> PlanLinkStratum(const std::vector<const DatalogRule *> &rules, bool recursive,
                                         const catalog::SemanticCatalog &catalog,
                                         const compiler::CompileOptions &options) {
-	auto planned = LinkPlanner(catalog, options).plan(rules, recursive);
+	auto planned = LinkPlanner(catalog, options).Plan(rules, recursive);
 	if (!planned) {
 		return std::nullopt;
 	}

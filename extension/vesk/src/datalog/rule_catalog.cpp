@@ -4,16 +4,16 @@
 
 namespace vesk::datalog {
 
-void RuleCatalog::forget_if_cleared(uint64_t catalog_clears) {
+void RuleCatalog::ForgetIfCleared(uint64_t catalog_clears) {
 	if (catalog_clears != clears_seen_) {
 		rules_.clear();
 		clears_seen_ = catalog_clears;
 	}
 }
 
-void RuleCatalog::add(DatalogRule rule, uint64_t catalog_clears) {
+void RuleCatalog::Add(DatalogRule rule, uint64_t catalog_clears) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	forget_if_cleared(catalog_clears);
+	ForgetIfCleared(catalog_clears);
 	auto stored = std::make_shared<const DatalogRule>(std::move(rule));
 	for (auto &existing : rules_) {
 		if (existing->name == stored->name) {
@@ -24,9 +24,9 @@ void RuleCatalog::add(DatalogRule rule, uint64_t catalog_clears) {
 	rules_.push_back(std::move(stored));
 }
 
-std::vector<std::shared_ptr<const DatalogRule>> RuleCatalog::rules(uint64_t catalog_clears) {
+std::vector<std::shared_ptr<const DatalogRule>> RuleCatalog::Rules(uint64_t catalog_clears) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	forget_if_cleared(catalog_clears);
+	ForgetIfCleared(catalog_clears);
 	return rules_;
 }
 

@@ -16,11 +16,11 @@ namespace vesk::datalog {
 class RuleCatalog {
 public:
 	// `catalog_clears` is the semantic catalog's clear count at the time of the call.
-	void add(DatalogRule rule, uint64_t catalog_clears);
-	std::vector<std::shared_ptr<const DatalogRule>> rules(uint64_t catalog_clears);
+	void Add(DatalogRule rule, uint64_t catalog_clears);
+	std::vector<std::shared_ptr<const DatalogRule>> Rules(uint64_t catalog_clears);
 
 private:
-	void forget_if_cleared(uint64_t catalog_clears);
+	void ForgetIfCleared(uint64_t catalog_clears);
 
 	std::mutex mutex_;
 	uint64_t clears_seen_ = 0;

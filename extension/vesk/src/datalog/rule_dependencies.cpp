@@ -28,18 +28,18 @@ public:
 	    : concepts_(concepts), out_(out) {
 	}
 
-	std::string path(const std::string &alias, const std::string &member) const {
+	std::string Path(const std::string &alias, const std::string &member) const {
 		auto found = concepts_.find(alias);
 		return (found == concepts_.end() ? alias : found->second) + "." + member;
 	}
 
-	void write(const std::string &relation) {
+	void Write(const std::string &relation) {
 		if (std::find(out_.writes.begin(), out_.writes.end(), relation) == out_.writes.end()) {
 			out_.writes.push_back(relation);
 		}
 	}
 
-	void read(const std::string &relation, ReadKind kind) {
+	void Read(const std::string &relation, ReadKind kind) {
 		for (const auto &existing : out_.reads) {
 			if (existing.relation == relation && existing.kind == kind) {
 				return;
@@ -48,17 +48,17 @@ public:
 		out_.reads.push_back({relation, kind});
 	}
 
-	void walk(const Node &node, ReadKind kind) {
+	void Walk(const Node &node, ReadKind kind) {
 		switch (node.code) {
 		case NodeCode::Column:
 			if (!node.name.empty() && !node.value.empty()) {
-				read(path(node.value, node.name), kind);
+				Read(Path(node.value, node.name), kind);
 			}
 			break;
 		case NodeCode::RelationshipCall:
 		case NodeCode::ValueRelationshipCall:
 			if (!node.name.empty() && !node.value.empty()) {
-				read(path(node.value, node.name), kind);
+				Read(Path(node.value, node.name), kind);
 			}
 			break;
 		case NodeCode::FunctionCall: {
@@ -74,29 +74,29 @@ public:
 			break;
 		}
 		for (const auto &child : node.children) {
-			walk(*child, kind);
+			Walk(*child, kind);
 		}
 	}
 
-	void head(const Node &node) {
+	void Head(const Node &node) {
 		switch (node.code) {
 		case NodeCode::RelationshipCall:
 		case NodeCode::ValueRelationshipCall:
-			write(path(node.value, node.name));
+			Write(Path(node.value, node.name));
 			for (const auto &child : node.children) {
-				walk(*child, ReadKind::Plain);
+				Walk(*child, ReadKind::Plain);
 			}
 			break;
 		case NodeCode::EntityCreation:
 			for (const auto &field : node.children) {
-				write(node.name + "." + field->name);
-				walk(*field, ReadKind::Plain);
+				Write(node.name + "." + field->name);
+				Walk(*field, ReadKind::Plain);
 			}
 			break;
 		default: {
-			const Node &member = node.child(0);
-			write(path(member.value, member.name));
-			walk(node.child(1), ReadKind::Plain);
+			const Node &member = node.Child(0);
+			Write(Path(member.value, member.name));
+			Walk(node.Child(1), ReadKind::Plain);
 		}
 		}
 	}
@@ -124,10 +124,10 @@ RuleDependencies DependenciesOf(const DatalogRule &rule) {
 	CollectScans(*rule.body, concepts);
 	DependencyWalk walk(concepts, out);
 	for (const auto *head : rule.heads) {
-		walk.head(*head);
+		walk.Head(*head);
 	}
 	for (const auto &child : rule.body->children) {
-		walk.walk(*child, ReadKind::Plain);
+		walk.Walk(*child, ReadKind::Plain);
 	}
 	return out;
 }

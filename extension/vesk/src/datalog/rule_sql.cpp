@@ -43,11 +43,11 @@ std::map<std::string, std::string> ScanConcepts(const Node &node) {
 }
 
 std::optional<std::string> KeyMember(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
-	auto found = catalog.find_concept(concept_name);
+	auto found = catalog.FindConcept(concept_name);
 	if (!found || found->key_columns.size() != 1) {
 		return std::nullopt;
 	}
-	for (const auto &property : catalog.properties_of(concept_name)) {
+	for (const auto &property : catalog.PropertiesOf(concept_name)) {
 		if (property.column == found->key_columns[0]) {
 			return property.name;
 		}

@@ -10,7 +10,7 @@ namespace {
 
 class RelationGraph {
 public:
-	size_t node(const std::string &relation) {
+	size_t Node(const std::string &relation) {
 		auto found = index_.find(relation);
 		if (found != index_.end()) {
 			return found->second;
@@ -21,11 +21,11 @@ public:
 		return names_.size() - 1;
 	}
 
-	void edge(size_t from, size_t to) {
+	void Edge(size_t from, size_t to) {
 		edges_[from].insert(to);
 	}
 
-	const std::string &name(size_t node) const {
+	const std::string &Name(size_t node) const {
 		return names_[node];
 	}
 
@@ -33,12 +33,12 @@ public:
 		return names_.size();
 	}
 
-	bool has_edge(size_t from, size_t to) const {
+	bool HasEdge(size_t from, size_t to) const {
 		return edges_[from].count(to) > 0;
 	}
 
 	// Components in an order where each comes after every component it has an edge from (iterative Tarjan).
-	std::vector<std::vector<size_t>> components() const {
+	std::vector<std::vector<size_t>> Components() const {
 		const size_t n = names_.size();
 		std::vector<size_t> index(n, SIZE_MAX), low(n, 0);
 		std::vector<bool> on_stack(n, false);
@@ -111,28 +111,28 @@ std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules) {
 	std::set<size_t> written;
 	for (const auto &rule : rules) {
 		for (const auto &relation : rule.writes) {
-			written.insert(graph.node(relation));
+			written.insert(graph.Node(relation));
 		}
 	}
 	for (const auto &rule : rules) {
 		for (const auto &read : rule.reads) {
-			auto found = written.find(graph.node(read.relation));
+			auto found = written.find(graph.Node(read.relation));
 			if (found == written.end()) {
 				continue; // stored data no rule writes: a source, never part of a cycle
 			}
 			for (const auto &relation : rule.writes) {
-				graph.edge(*found, graph.node(relation));
+				graph.Edge(*found, graph.Node(relation));
 			}
 		}
 		// What one rule writes is written together, so it shares one stratum.
 		for (size_t i = 1; i < rule.writes.size(); i++) {
-			size_t a = graph.node(rule.writes[0]), b = graph.node(rule.writes[i]);
-			graph.edge(a, b);
-			graph.edge(b, a);
+			size_t a = graph.Node(rule.writes[0]), b = graph.Node(rule.writes[i]);
+			graph.Edge(a, b);
+			graph.Edge(b, a);
 		}
 	}
 	std::vector<size_t> component_of(graph.size(), 0);
-	auto components = graph.components();
+	auto components = graph.Components();
 	for (size_t c = 0; c < components.size(); c++) {
 		for (size_t node : components[c]) {
 			component_of[node] = c;
@@ -153,16 +153,16 @@ std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules) {
 		std::sort(members.begin(), members.end());
 		Stratum stratum;
 		for (size_t node : members) {
-			stratum.relations.push_back(graph.name(node));
+			stratum.relations.push_back(graph.Name(node));
 		}
-		stratum.recursive = members.size() > 1 || graph.has_edge(members[0], members[0]);
+		stratum.recursive = members.size() > 1 || graph.HasEdge(members[0], members[0]);
 		stratum_of_component.emplace(c, strata.size());
 		strata.push_back(std::move(stratum));
 	}
 	for (const auto &rule : rules) {
-		const size_t home = component_of[graph.node(rule.writes.front())];
+		const size_t home = component_of[graph.Node(rule.writes.front())];
 		for (const auto &read : rule.reads) {
-			const size_t node = graph.node(read.relation);
+			const size_t node = graph.Node(read.relation);
 			if (written.count(node) == 0 || component_of[node] != home) {
 				continue;
 			}

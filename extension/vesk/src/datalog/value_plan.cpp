@@ -27,9 +27,9 @@ struct ValueTarget {
 
 // The aliases whose value of the rule's head member the rule reads (in its body or its head value).
 std::set<std::string> ValueReaders(const DatalogRule &rule) {
-	const std::string &member = rule.heads[0]->child(0).name;
+	const std::string &member = rule.heads[0]->Child(0).name;
 	std::set<std::string> aliases;
-	std::vector<const Node *> pending {rule.body, &rule.heads[0]->child(1)};
+	std::vector<const Node *> pending {rule.body, &rule.heads[0]->Child(1)};
 	while (!pending.empty()) {
 		const Node *node = pending.back();
 		pending.pop_back();
@@ -53,7 +53,7 @@ public:
 	    : catalog_(catalog), options_(options) {
 	}
 
-	std::optional<ValuePlan> plan(const std::vector<const DatalogRule *> &rules, bool recursive, int64_t stratum) {
+	std::optional<ValuePlan> Plan(const std::vector<const DatalogRule *> &rules, bool recursive, int64_t stratum) {
 		std::optional<ValueTarget> target;
 		std::optional<Semiring> semiring;
 		std::vector<std::string> bodies;
@@ -61,44 +61,44 @@ public:
 		for (const auto *rule : rules) {
 			if (recursive) {
 				if (!rule->semiring || !rule->semiring->zero ||
-				    (semiring && (semiring->fold_aggregate() != rule->semiring->fold_aggregate() ||
-				                  semiring->zero->sql() != rule->semiring->zero->sql()))) {
+				    (semiring && (semiring->FoldAggregate() != rule->semiring->FoldAggregate() ||
+				                  semiring->zero->Sql() != rule->semiring->zero->Sql()))) {
 					return std::nullopt;
 				}
 				semiring = rule->semiring;
 			}
-			auto body = compile_value_rule(*rule, target);
+			auto body = CompileValueRule(*rule, target);
 			if (!body) {
 				return std::nullopt;
 			}
 			bodies.push_back(std::move(*body));
 			readers.push_back(ValueReaders(*rule));
 		}
-		if (!target || bodies.empty() || (semiring && !IsIdempotent(semiring->fold_aggregate()))) {
+		if (!target || bodies.empty() || (semiring && !IsIdempotent(semiring->FoldAggregate()))) {
 			return std::nullopt;
 		}
-		const std::string fold = semiring ? semiring->fold_aggregate() : "ANY_VALUE";
+		const std::string fold = semiring ? semiring->FoldAggregate() : "ANY_VALUE";
 		target_ = *target;
 		fold_ = fold;
-		zero_ = semiring ? semiring->zero->sql() : "";
+		zero_ = semiring ? semiring->zero->Sql() : "";
 		if (semiring && (fold == "MIN" || fold == "MAX")) {
-			return fixpoint(bodies, readers, stratum);
+			return Fixpoint(bodies, readers, stratum);
 		}
-		return rounds(bodies, stratum);
+		return Rounds(bodies, stratum);
 	}
 
 private:
 	// The rows of one compiled body as ("k", "v").
-	static std::string rows_of(const std::string &sql) {
+	static std::string RowsOf(const std::string &sql) {
 		return "SELECT * FROM (" + sql + ") AS " + Ident("vesk_rule_rows") + "(" + Ident("k") + ", " + Ident("v") + ")";
 	}
 
-	static void add_rows(std::string &rows, const std::string &sql) {
-		rows += (rows.empty() ? "" : " UNION ALL ") + rows_of(sql);
+	static void AddRows(std::string &rows, const std::string &sql) {
+		rows += (rows.empty() ? "" : " UNION ALL ") + RowsOf(sql);
 	}
 
 	// ("k", folded "v") of `rows`, keys present, values other than the zero (when there is one).
-	std::string folded(const std::string &rows, const std::string &extra = "") const {
+	std::string Folded(const std::string &rows, const std::string &extra = "") const {
 		return "SELECT " + Ident("k") + ", " + fold_ + "(" + Ident("v") + ") AS " + Ident("v") + extra + " FROM (" +
 		       rows + ") AS " + Ident("vesk_datalog_rows") + " WHERE " + Ident("k") + " IS NOT NULL GROUP BY " +
 		       Ident("k") + (zero_.empty() ? "" : " HAVING " + fold_ + "(" + Ident("v") + ") IS DISTINCT FROM " + zero_);
@@ -108,7 +108,7 @@ private:
 	// the rules again with one read of the values taking the keys improved in the round before (the others every
 	// value so far), keeping what improves a key. Rows ("k", "v", "r"): a key, its value, the round that set it;
 	// the parameter is the round limit.
-	ValuePlan fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
+	ValuePlan Fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
 	                   int64_t stratum) {
 		const std::string table = Ident(target_.table), key_column = Ident(target_.key_column);
 		const std::string value_column = Ident(target_.value_column);
@@ -125,32 +125,32 @@ private:
 		                           key_column + " = " + Ident("vesk_best") + "." + k + ")";
 		std::string first, next;
 		for (size_t i = 0; i < bodies.size(); i++) {
-			add_rows(first, ReplaceTableReads(bodies[i], target_.table, [&](size_t) { return at_zero; }));
+			AddRows(first, ReplaceTableReads(bodies[i], target_.table, [&](size_t) { return at_zero; }));
 			const auto aliases = TableReadAliases(bodies[i], target_.table);
 			for (size_t delta = 0; delta < aliases.size(); delta++) {
 				if (readers[i].count(aliases[delta]) == 0) {
 					continue; // a read that takes no value: the rule is constant through it
 				}
-				add_rows(next, ReplaceAliasedTableReads(bodies[i], target_.table,
-				                                        [&](size_t occurrence, const std::string &alias) {
-					                                        if (occurrence == delta) {
-						                                        return improved;
-					                                        }
-					                                        return readers[i].count(alias) > 0 ? so_far : table;
-				                                        }));
+				AddRows(next, ReplaceAliasedTableReads(bodies[i], target_.table,
+				                                       [&](size_t occurrence, const std::string &alias) {
+					                                       if (occurrence == delta) {
+						                                       return improved;
+					                                       }
+					                                       return readers[i].count(alias) > 0 ? so_far : table;
+				                                       }));
 			}
 		}
 		if (next.empty()) {
-			return rounds(bodies, stratum); // no rule reads the values it derives through the member's own table
+			return Rounds(bodies, stratum); // no rule reads the values it derives through the member's own table
 		}
 		const std::string better = fold_ == "MIN" ? " < " : " > ";
 		const std::string fresh = Ident("vesk_fresh"), best = Ident("vesk_best");
 		ValuePlan plan;
 		plan.table = target_.table;
 		plan.fixpoint = "WITH RECURSIVE " + cte + "(" + k + ", " + v + ", " + r + ") USING KEY (" + k +
-		                ") AS (SELECT " + k + ", " + v + ", 0 FROM (" + folded(first) + ") UNION SELECT " + fresh +
+		                ") AS (SELECT " + k + ", " + v + ", 0 FROM (" + Folded(first) + ") UNION SELECT " + fresh +
 		                "." + k + ", " + fresh + "." + v + ", " + fresh + "." + r + " FROM (" +
-		                folded(next, ", (SELECT max(" + r + ") FROM " + cte + ") + 1 AS " + r) + ") AS " + fresh +
+		                Folded(next, ", (SELECT max(" + r + ") FROM " + cte + ") + 1 AS " + r) + ") AS " + fresh +
 		                " LEFT JOIN recurring." + cte + " AS " + best + " ON " + best + "." + k + " = " + fresh + "." +
 		                k + " WHERE (" + best + "." + v + " IS NULL OR " + fresh + "." + v + better + best + "." + v +
 		                ") AND " + fresh + "." + r + " <= ?) SELECT " + k + ", " + v + ", " + r + " FROM " + cte;
@@ -159,7 +159,7 @@ private:
 
 	// One round: the rules' folded values into a temporary table, then the values that differ written and those
 	// no rule derives cleared; a recursive stratum's rules read a value not derived yet as the zero.
-	ValuePlan rounds(const std::vector<std::string> &bodies, int64_t stratum) {
+	ValuePlan Rounds(const std::vector<std::string> &bodies, int64_t stratum) {
 		const std::string table = Ident(target_.table), value_column = Ident(target_.value_column);
 		const std::string fresh = Ident("vesk_datalog_values_" + std::to_string(stratum));
 		const std::string row = Ident("vesk_target"), k = Ident("k"), v = Ident("v");
@@ -168,12 +168,12 @@ private:
 		                           value_column + ") FROM " + table + ")";
 		std::string rows;
 		for (const auto &body : bodies) {
-			add_rows(rows, zero_.empty() ? body
-			                             : ReplaceTableReads(body, target_.table, [&](size_t) { return filled; }));
+			AddRows(rows,
+			        zero_.empty() ? body : ReplaceTableReads(body, target_.table, [&](size_t) { return filled; }));
 		}
 		ValuePlan plan;
 		plan.table = target_.table;
-		plan.setup.push_back("CREATE OR REPLACE TEMP TABLE " + fresh + " AS " + folded(rows));
+		plan.setup.push_back("CREATE OR REPLACE TEMP TABLE " + fresh + " AS " + Folded(rows));
 		plan.change.push_back("UPDATE " + table + " AS " + row + " SET " + value_column + " = " + fresh + "." + v +
 		                      " FROM " + fresh + " WHERE " + row_key + " = " + fresh + "." + k + " AND " + column +
 		                      " IS DISTINCT FROM " + fresh + "." + v);
@@ -185,7 +185,7 @@ private:
 	}
 
 	// The body compiled to list (key, value) rows, or nullopt.
-	std::optional<std::string> compile_value_rule(const DatalogRule &rule, std::optional<ValueTarget> &target) {
+	std::optional<std::string> CompileValueRule(const DatalogRule &rule, std::optional<ValueTarget> &target) {
 		if (rule.heads.size() != 1 || !ReadsArePlain(rule, true)) {
 			return std::nullopt;
 		}
@@ -193,14 +193,14 @@ private:
 		if (head.code != NodeCode::InfixOperator) {
 			return std::nullopt;
 		}
-		const Node &member = head.child(0);
+		const Node &member = head.Child(0);
 		const auto concepts = ScanConcepts(*rule.body);
 		auto concept_name = concepts.find(member.value);
 		if (concept_name == concepts.end()) {
 			return std::nullopt;
 		}
-		auto concept_entry = catalog_.find_concept(concept_name->second);
-		auto property = catalog_.find_property(concept_name->second, member.name);
+		auto concept_entry = catalog_.FindConcept(concept_name->second);
+		auto property = catalog_.FindProperty(concept_name->second, member.name);
 		auto key = KeyMember(catalog_, concept_name->second);
 		if (!concept_entry || !property || !key) {
 			return std::nullopt;
@@ -211,7 +211,7 @@ private:
 		}
 		target = here;
 		const std::string projections =
-		    "[1," + ast::EncodeField(*key) + "," + ast::EncodeField(member.value) + "]" + ast::PrintAst(head.child(1));
+		    "[1," + ast::EncodeField(*key) + "," + ast::EncodeField(member.value) + "]" + ast::PrintAst(head.Child(1));
 		return CompileBody(rule, projections, catalog_, options_);
 	}
 
@@ -227,7 +227,7 @@ private:
 std::optional<ValuePlan> PlanValueStratum(const std::vector<const DatalogRule *> &rules, bool recursive,
                                           int64_t stratum, const catalog::SemanticCatalog &catalog,
                                           const compiler::CompileOptions &options) {
-	return ValuePlanner(catalog, options).plan(rules, recursive, stratum);
+	return ValuePlanner(catalog, options).Plan(rules, recursive, stratum);
 }
 
 } // namespace vesk::datalog

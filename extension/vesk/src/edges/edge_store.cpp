@@ -10,15 +10,15 @@ constexpr std::size_t kAppendedBeforeSettling = 4096;
 
 } // namespace
 
-void EdgeStore::append(Adjacency &adjacency, std::string from_id, std::string to_id) {
+void EdgeStore::Append(Adjacency &adjacency, std::string from_id, std::string to_id) {
 	adjacency.targets[std::move(from_id)].push_back(std::move(to_id));
 	adjacency.appended++;
 	if (adjacency.appended > adjacency.ordered + kAppendedBeforeSettling) {
-		settle(adjacency);
+		Settle(adjacency);
 	}
 }
 
-void EdgeStore::settle(Adjacency &adjacency) {
+void EdgeStore::Settle(Adjacency &adjacency) {
 	if (adjacency.appended == 0) {
 		return;
 	}
@@ -33,29 +33,29 @@ void EdgeStore::settle(Adjacency &adjacency) {
 	adjacency.appended = 0;
 }
 
-void EdgeStore::add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id) {
+void EdgeStore::Add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id) {
 	std::lock_guard<std::mutex> guard(mutex_);
-	append(relations_[relation], from_id, to_id);
+	Append(relations_[relation], from_id, to_id);
 }
 
-void EdgeStore::add_all(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs) {
+void EdgeStore::AddAll(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs) {
 	if (pairs.empty()) {
 		return;
 	}
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto &adjacency = relations_[relation];
 	for (auto &pair : pairs) {
-		append(adjacency, std::move(pair.first), std::move(pair.second));
+		Append(adjacency, std::move(pair.first), std::move(pair.second));
 	}
 }
 
-std::vector<std::string> EdgeStore::targets(const EdgeRelation &relation, const std::string &from_id) const {
+std::vector<std::string> EdgeStore::Targets(const EdgeRelation &relation, const std::string &from_id) const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto found = relations_.find(relation);
 	if (found == relations_.end()) {
 		return {};
 	}
-	settle(found->second);
+	Settle(found->second);
 	auto from = found->second.targets.find(from_id);
 	if (from == found->second.targets.end()) {
 		return {};
@@ -63,17 +63,17 @@ std::vector<std::string> EdgeStore::targets(const EdgeRelation &relation, const 
 	return from->second;
 }
 
-std::size_t EdgeStore::edge_count(const EdgeRelation &relation) const {
+std::size_t EdgeStore::EdgeCount(const EdgeRelation &relation) const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto found = relations_.find(relation);
 	if (found == relations_.end()) {
 		return 0;
 	}
-	settle(found->second);
+	Settle(found->second);
 	return found->second.ordered;
 }
 
-std::vector<EdgeRelation> EdgeStore::relations() const {
+std::vector<EdgeRelation> EdgeStore::Relations() const {
 	std::lock_guard<std::mutex> guard(mutex_);
 	std::vector<EdgeRelation> result;
 	result.reserve(relations_.size());

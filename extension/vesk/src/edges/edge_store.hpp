@@ -29,19 +29,19 @@ struct EdgeRelation {
 class EdgeStore {
 public:
 	// Records the edge from `from_id` to `to_id` in `relation`; an edge already recorded stays once.
-	void add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id);
+	void Add(const EdgeRelation &relation, const std::string &from_id, const std::string &to_id);
 
 	// Records every (from id, to id) pair of `pairs` in `relation`, as `add` would, under one lock.
-	void add_all(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs);
+	void AddAll(const EdgeRelation &relation, std::vector<std::pair<std::string, std::string>> pairs);
 
 	// The ids that `from_id` leads to in `relation`, in ascending order; empty when there are none.
-	std::vector<std::string> targets(const EdgeRelation &relation, const std::string &from_id) const;
+	std::vector<std::string> Targets(const EdgeRelation &relation, const std::string &from_id) const;
 
 	// The number of distinct edges recorded in `relation`.
-	std::size_t edge_count(const EdgeRelation &relation) const;
+	std::size_t EdgeCount(const EdgeRelation &relation) const;
 
 	// Every relation that holds at least one edge, in ascending order.
-	std::vector<EdgeRelation> relations() const;
+	std::vector<EdgeRelation> Relations() const;
 
 private:
 	// Targets are appended as they come and sorted, duplicates dropped, when read, or once the appended
@@ -52,8 +52,8 @@ private:
 		std::size_t appended = 0;  // edges appended since
 	};
 
-	static void append(Adjacency &adjacency, std::string from_id, std::string to_id);
-	static void settle(Adjacency &adjacency);
+	static void Append(Adjacency &adjacency, std::string from_id, std::string to_id);
+	static void Settle(Adjacency &adjacency);
 
 	mutable std::mutex mutex_;
 	mutable std::map<EdgeRelation, Adjacency> relations_;

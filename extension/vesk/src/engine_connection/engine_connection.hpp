@@ -11,7 +11,7 @@
 // Work must not start more engine work from SQL it runs on its connection (an engine function
 // called from that SQL could nest without end); such a call is refused with EngineConnectionError.
 //
-// `Database` is WeakDatabase in the engine and a fake in the unit test: `connect()` returns a
+// `Database` is WeakDatabase in the engine and a fake in the unit test: `Connect()` returns a
 // pointer to a new connection offering `id()`, or nullptr once the database has closed.
 #pragma once
 
@@ -41,13 +41,13 @@ public:
 	// `work` returns. `purpose` names the work in the errors. Throws EngineConnectionError when the
 	// database has closed or when called from SQL that engine work runs.
 	template <class Work>
-	auto run(uint64_t caller_id, const std::string &purpose, Work &&work) {
-		refuse_own_connection(caller_id, purpose);
-		auto connection = database_.connect();
+	auto Run(uint64_t caller_id, const std::string &purpose, Work &&work) {
+		RefuseOwnConnection(caller_id, purpose);
+		auto connection = database_.Connect();
 		if (connection == nullptr) {
 			throw EngineConnectionError("Cannot run " + purpose + ": its database has closed.");
 		}
-		OpenConnection open(*this, connection->id());
+		OpenConnection open(*this, connection->Id());
 		return work(*connection);
 	}
 
@@ -71,7 +71,7 @@ private:
 		const uint64_t id_;
 	};
 
-	void refuse_own_connection(uint64_t caller_id, const std::string &purpose) const {
+	void RefuseOwnConnection(uint64_t caller_id, const std::string &purpose) const {
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (open_ids_.count(caller_id) != 0) {
 			throw EngineConnectionError("Cannot run " + purpose +

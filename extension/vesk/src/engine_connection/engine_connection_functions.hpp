@@ -11,6 +11,6 @@
 namespace vesk {
 
 // Throws std::runtime_error when DuckDB refuses a function.
-void register_engine_connection_functions(duckdb_connection connection);
+void RegisterEngineConnectionFunctions(duckdb_connection connection);
 
 } // namespace vesk

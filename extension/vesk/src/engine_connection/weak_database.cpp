@@ -17,7 +17,7 @@ struct DatabaseHandle {
 };
 
 // The instance a connection made from `database` would join, found the way duckdb_connect finds it.
-const void *instance_behind(duckdb_database database) {
+const void *InstanceBehind(duckdb_database database) {
 	const auto *handle = reinterpret_cast<const DatabaseHandle *>(database);
 	if (handle == nullptr || handle->database == nullptr) {
 		return nullptr;
@@ -27,7 +27,7 @@ const void *instance_behind(duckdb_database database) {
 
 // The instance's weak reference to itself: the instance derives from DuckDB's enable_shared_from_this
 // only, whose one member is that weak pointer, and has no virtual functions, so the pointer opens it.
-std::weak_ptr<void> weak_reference_of(const void *instance) {
+std::weak_ptr<void> WeakReferenceOf(const void *instance) {
 	if (instance == nullptr) {
 		throw std::runtime_error("The vesk engine was handed no open database to load into.");
 	}
@@ -40,10 +40,10 @@ std::weak_ptr<void> weak_reference_of(const void *instance) {
 
 } // namespace
 
-WeakDatabase::WeakDatabase(duckdb_database database) : instance_(weak_reference_of(instance_behind(database))) {
+WeakDatabase::WeakDatabase(duckdb_database database) : instance_(WeakReferenceOf(InstanceBehind(database))) {
 }
 
-std::unique_ptr<capi::Connection> WeakDatabase::connect() const {
+std::unique_ptr<capi::Connection> WeakDatabase::Connect() const {
 	std::shared_ptr<void> instance = instance_.lock();
 	if (instance == nullptr) {
 		return nullptr;

@@ -25,7 +25,7 @@ public:
 
 	// A new connection of its own to the database, or nullptr once the database has closed. The
 	// connection keeps the database open while it lives: close it when the call that needed it ends.
-	std::unique_ptr<capi::Connection> connect() const;
+	std::unique_ptr<capi::Connection> Connect() const;
 
 private:
 	std::weak_ptr<void> instance_;

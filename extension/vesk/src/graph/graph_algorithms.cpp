@@ -18,7 +18,7 @@
 
 namespace vesk::graph {
 
-double memory_ceiling() {
+double MemoryCeiling() {
 	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
 	struct rlimit limit {};
 	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -27,7 +27,7 @@ double memory_ceiling() {
 	return ceiling;
 }
 
-Csr build_csr(int64_t n, const std::vector<Edge> &edges, bool forward, bool backward) {
+Csr BuildCsr(int64_t n, const std::vector<Edge> &edges, bool forward, bool backward) {
 	Csr csr;
 	csr.offsets.assign(n + 1, 0);
 	for (const auto &e : edges) {
@@ -57,32 +57,32 @@ Csr build_csr(int64_t n, const std::vector<Edge> &edges, bool forward, bool back
 	return csr;
 }
 
-void Runner::set_bounds(const Bounds &bounds) {
+void Runner::SetBounds(const Bounds &bounds) {
 	bounds_ = &bounds;
 }
 
-std::vector<ResultRow> Runner::run(const std::string &algorithm) {
+std::vector<ResultRow> Runner::Run(const std::string &algorithm) {
 	static const std::map<std::string, std::vector<ResultRow> (Runner::*)()> table = {
-	    {"reachable", &Runner::reachable},
-	    {"distance", &Runner::distance},
-	    {"weakly_connected_component", &Runner::weakly_connected_component},
-	    {"is_connected", &Runner::is_connected},
-	    {"is_acyclic", &Runner::is_acyclic},
-	    {"min_bound", &Runner::min_bound},
-	    {"max_bound", &Runner::max_bound},
-	    {"pagerank", &Runner::pagerank},
-	    {"eigenvector_centrality", &Runner::eigenvector_centrality},
-	    {"betweenness_centrality", &Runner::betweenness_centrality},
-	    {"triangle", &Runner::triangle},
-	    {"unique_triangle", &Runner::unique_triangle},
-	    {"num_triangles", &Runner::num_triangles},
-	    {"triangle_count", &Runner::triangle_count},
-	    {"local_clustering_coefficient", &Runner::local_clustering_coefficient},
-	    {"average_clustering_coefficient", &Runner::average_clustering_coefficient},
-	    {"label_propagation", &Runner::label_propagation},
-	    {"louvain", &Runner::louvain},
-	    {"leiden", &Runner::leiden},
-	    {"infomap", &Runner::infomap},
+	    {"reachable", &Runner::Reachable},
+	    {"distance", &Runner::Distance},
+	    {"weakly_connected_component", &Runner::WeaklyConnectedComponent},
+	    {"is_connected", &Runner::IsConnected},
+	    {"is_acyclic", &Runner::IsAcyclic},
+	    {"min_bound", &Runner::MinBound},
+	    {"max_bound", &Runner::MaxBound},
+	    {"pagerank", &Runner::Pagerank},
+	    {"eigenvector_centrality", &Runner::EigenvectorCentrality},
+	    {"betweenness_centrality", &Runner::BetweennessCentrality},
+	    {"triangle", &Runner::Triangle},
+	    {"unique_triangle", &Runner::UniqueTriangle},
+	    {"num_triangles", &Runner::NumTriangles},
+	    {"triangle_count", &Runner::TriangleCount},
+	    {"local_clustering_coefficient", &Runner::LocalClusteringCoefficient},
+	    {"average_clustering_coefficient", &Runner::AverageClusteringCoefficient},
+	    {"label_propagation", &Runner::LabelPropagation},
+	    {"louvain", &Runner::Louvain},
+	    {"leiden", &Runner::Leiden},
+	    {"infomap", &Runner::Infomap},
 	};
 	auto found = table.find(algorithm);
 	if (found == table.end()) {
@@ -91,13 +91,13 @@ std::vector<ResultRow> Runner::run(const std::string &algorithm) {
 	return (this->*found->second)();
 }
 
-double Runner::option(const std::string &name, double fallback) const {
+double Runner::Option(const std::string &name, double fallback) const {
 	auto found = options_.find(name);
 	return found == options_.end() ? fallback : found->second;
 }
 
-int64_t Runner::count_option(const std::string &name, int64_t fallback, int64_t minimum) const {
-	double value = option(name, static_cast<double>(fallback));
+int64_t Runner::CountOption(const std::string &name, int64_t fallback, int64_t minimum) const {
+	double value = Option(name, static_cast<double>(fallback));
 	if (!(value >= static_cast<double>(minimum)) || value != std::floor(value)) {
 		throw GraphError("The graph option \"" + name + "\" must be a whole number of at least " +
 		                 std::to_string(minimum) + ".");
@@ -105,7 +105,7 @@ int64_t Runner::count_option(const std::string &name, int64_t fallback, int64_t 
 	return static_cast<int64_t>(value);
 }
 
-void Runner::require_non_negative_weights() const {
+void Runner::RequireNonNegativeWeights() const {
 	if (!weighted_) {
 		return;
 	}
@@ -117,7 +117,7 @@ void Runner::require_non_negative_weights() const {
 	}
 }
 
-std::vector<int64_t> Runner::start_nodes() const {
+std::vector<int64_t> Runner::StartNodes() const {
 	if (bounds_->sources) {
 		return *bounds_->sources;
 	}
@@ -126,7 +126,7 @@ std::vector<int64_t> Runner::start_nodes() const {
 	return all;
 }
 
-std::vector<char> Runner::end_mask() const {
+std::vector<char> Runner::EndMask() const {
 	if (!bounds_->targets) {
 		return std::vector<char>(n_, 1);
 	}
@@ -137,7 +137,7 @@ std::vector<char> Runner::end_mask() const {
 	return mask;
 }
 
-std::vector<ResultRow> Runner::per_node(const std::vector<double> &values) {
+std::vector<ResultRow> Runner::PerNode(const std::vector<double> &values) {
 	std::vector<ResultRow> rows;
 	for (int64_t u = 0; u < n_; u++) {
 		rows.push_back({u, -1, -1, values[u]});
@@ -145,7 +145,7 @@ std::vector<ResultRow> Runner::per_node(const std::vector<double> &values) {
 	return rows;
 }
 
-bool is_native_algorithm(const std::string &algorithm) {
+bool IsNativeAlgorithm(const std::string &algorithm) {
 	static const std::set<std::string> names = {"reachable",
 	                                            "distance",
 	                                            "weakly_connected_component",
@@ -173,13 +173,13 @@ namespace {
 
 // A node count is checked before any array of that size is made: nodes beyond the edges' ends are
 // isolated nodes, which are legitimate, but not so many that their per-node arrays cannot fit.
-void check_node_count(int64_t node_count, const std::vector<Edge> &edges) {
+void CheckNodeCount(int64_t node_count, const std::vector<Edge> &edges) {
 	if (node_count < 0) {
 		throw GraphError("A graph cannot have a negative number of nodes (" + std::to_string(node_count) + " given).");
 	}
 	constexpr double kBytesPerNode = 96;
 	double needed = static_cast<double>(node_count) * kBytesPerNode;
-	double ceiling = memory_ceiling();
+	double ceiling = MemoryCeiling();
 	if (needed > ceiling) {
 		throw GraphError("The graph was given " + std::to_string(node_count) + " nodes for " +
 		                 std::to_string(edges.size()) + " edges; working over that many nodes needs about " +
@@ -194,7 +194,7 @@ void check_node_count(int64_t node_count, const std::vector<Edge> &edges) {
 	}
 }
 
-void check_bound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_count, const char *end) {
+void CheckBound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_count, const char *end) {
 	if (!nodes) {
 		return;
 	}
@@ -208,7 +208,7 @@ void check_bound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_
 
 } // namespace
 
-bool reads_weights(const std::string &algorithm) {
+bool ReadsWeights(const std::string &algorithm) {
 	static const std::set<std::string> names = {"distance",
 	                                            "betweenness_centrality",
 	                                            "pagerank",
@@ -225,7 +225,7 @@ bool reads_weights(const std::string &algorithm) {
 
 namespace {
 
-[[noreturn]] void refuse_size(int64_t node_count, size_t edge_count, bool result) {
+[[noreturn]] void RefuseSize(int64_t node_count, size_t edge_count, bool result) {
 	std::string graph =
 	    "The graph of " + std::to_string(node_count) + " nodes and " + std::to_string(edge_count) + " edges ";
 	throw GraphError(graph + (result ? "gives this algorithm a result too large to hold."
@@ -244,7 +244,7 @@ struct PreparedGraph::State {
 	State(const std::string &algorithm, int64_t node_count, std::vector<Edge> edges, bool directed, bool weighted,
 	      const Options &options, bool (*interrupted)(void *), void *interrupt_state)
 	    : algorithm(algorithm), options(options), node_count(node_count), edge_count(edges.size()),
-	      runner(node_count, std::move(edges), directed, weighted && reads_weights(algorithm), this->options,
+	      runner(node_count, std::move(edges), directed, weighted && ReadsWeights(algorithm), this->options,
 	             interrupted, interrupt_state) {
 	}
 };
@@ -252,43 +252,43 @@ struct PreparedGraph::State {
 PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, std::vector<Edge> edges, bool directed,
                              bool weighted, const Options &options, bool (*interrupted)(void *),
                              void *interrupt_state) {
-	check_node_count(node_count, edges);
+	CheckNodeCount(node_count, edges);
 	size_t edge_count = edges.size();
 	try {
 		state_ = std::make_unique<State>(algorithm, node_count, std::move(edges), directed, weighted, options,
 		                                 interrupted, interrupt_state);
 	} catch (const std::bad_alloc &) {
-		refuse_size(node_count, edge_count, false);
+		RefuseSize(node_count, edge_count, false);
 	}
 }
 
 PreparedGraph::~PreparedGraph() = default;
 
-std::vector<ResultRow> PreparedGraph::run(const Bounds &bounds) {
-	check_bound(bounds.sources, state_->node_count, "start");
-	check_bound(bounds.targets, state_->node_count, "end");
+std::vector<ResultRow> PreparedGraph::Run(const Bounds &bounds) {
+	CheckBound(bounds.sources, state_->node_count, "start");
+	CheckBound(bounds.targets, state_->node_count, "end");
 	// The runner refers to the caller's bounds during this run only.
 	struct Bound {
 		Runner &runner;
 		~Bound() {
-			runner.set_bounds(kFree);
+			runner.SetBounds(kFree);
 		}
 	} bound {state_->runner};
-	state_->runner.set_bounds(bounds);
+	state_->runner.SetBounds(bounds);
 	try {
-		return state_->runner.run(state_->algorithm);
+		return state_->runner.Run(state_->algorithm);
 	} catch (const std::bad_alloc &) {
-		refuse_size(state_->node_count, state_->edge_count, false);
+		RefuseSize(state_->node_count, state_->edge_count, false);
 	} catch (const std::length_error &) {
-		refuse_size(state_->node_count, state_->edge_count, true);
+		RefuseSize(state_->node_count, state_->edge_count, true);
 	}
 }
 
-std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
-                                     bool directed, bool weighted, const Options &options, bool (*interrupted)(void *),
-                                     void *interrupt_state, const Bounds &bounds) {
+std::vector<ResultRow> RunAlgorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                                    bool directed, bool weighted, const Options &options, bool (*interrupted)(void *),
+                                    void *interrupt_state, const Bounds &bounds) {
 	return PreparedGraph(algorithm, node_count, edges, directed, weighted, options, interrupted, interrupt_state)
-	    .run(bounds);
+	    .Run(bounds);
 }
 
 } // namespace vesk::graph

@@ -56,10 +56,10 @@ struct Bounds {
 // ways; `weighted` false lets every edge weigh 1. `interrupted` is asked at least every few
 // milliseconds of work and stops the run with GraphError when it returns true. A node count the
 // edges cannot justify that would not fit in memory is refused before anything is allocated.
-std::vector<ResultRow> run_algorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
-                                     bool directed, bool weighted, const Options &options,
-                                     bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
-                                     const Bounds &bounds = {});
+std::vector<ResultRow> RunAlgorithm(const std::string &algorithm, int64_t node_count, const std::vector<Edge> &edges,
+                                    bool directed, bool weighted, const Options &options,
+                                    bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
+                                    const Bounds &bounds = {});
 
 // One graph made ready for `algorithm` once and run as often as needed, each run with its own bounds:
 // a pair result computed a few start nodes at a time reads and indexes the edges only once. The
@@ -74,7 +74,7 @@ public:
 	PreparedGraph(const PreparedGraph &) = delete;
 	PreparedGraph &operator=(const PreparedGraph &) = delete;
 
-	std::vector<ResultRow> run(const Bounds &bounds);
+	std::vector<ResultRow> Run(const Bounds &bounds);
 
 private:
 	struct State;
@@ -82,9 +82,9 @@ private:
 };
 
 // Whether `algorithm` reads edge weights on a weighted graph (the others answer from the edges alone).
-bool reads_weights(const std::string &algorithm);
+bool ReadsWeights(const std::string &algorithm);
 
 // Whether the engine computes `algorithm` with run_algorithm (the others are plain SQL).
-bool is_native_algorithm(const std::string &algorithm);
+bool IsNativeAlgorithm(const std::string &algorithm);
 
 } // namespace vesk::graph

@@ -13,10 +13,10 @@
 
 namespace vesk::graph {
 
-std::vector<ResultRow> Runner::pagerank() {
-	double alpha = option("damping_factor", 0.85);
-	double tolerance = option("tolerance", 1e-6);
-	int64_t max_iter = count_option("max_iter", 200, 1);
+std::vector<ResultRow> Runner::Pagerank() {
+	double alpha = Option("damping_factor", 0.85);
+	double tolerance = Option("tolerance", 1e-6);
+	int64_t max_iter = CountOption("max_iter", 200, 1);
 	if (!(alpha >= 0 && alpha <= 1)) {
 		throw GraphError("The PageRank damping_factor must lie between 0 and 1.");
 	}
@@ -48,7 +48,7 @@ std::vector<ResultRow> Runner::pagerank() {
 			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
 				next[out_.targets[k]] += share * out_.weights[k];
 			}
-			poll();
+			Poll();
 		}
 		double change = 0;
 		for (int64_t u = 0; u < n_; u++) {
@@ -59,12 +59,12 @@ std::vector<ResultRow> Runner::pagerank() {
 			break;
 		}
 	}
-	return per_node(rank);
+	return PerNode(rank);
 }
 
-std::vector<ResultRow> Runner::eigenvector_centrality() {
-	double tolerance = option("tolerance", 1e-6);
-	int64_t max_iter = count_option("max_iter", 200, 1);
+std::vector<ResultRow> Runner::EigenvectorCentrality() {
+	double tolerance = Option("tolerance", 1e-6);
+	int64_t max_iter = CountOption("max_iter", 200, 1);
 	if (n_ == 0) {
 		return {};
 	}
@@ -77,7 +77,7 @@ std::vector<ResultRow> Runner::eigenvector_centrality() {
 			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
 				x[out_.targets[k]] += last[u] * out_.weights[k];
 			}
-			poll();
+			Poll();
 		}
 		double norm = 0;
 		for (double v : x) {
@@ -93,17 +93,17 @@ std::vector<ResultRow> Runner::eigenvector_centrality() {
 			change += std::fabs(x[u] - last[u]);
 		}
 		if (change < n * tolerance) {
-			return per_node(x);
+			return PerNode(x);
 		}
-		poll();
+		Poll();
 	}
 	throw GraphError("Eigenvector centrality did not converge within max_iter=" +
-	                 std::to_string(static_cast<int64_t>(option("max_iter", 200))) + " iterations.");
+	                 std::to_string(static_cast<int64_t>(Option("max_iter", 200))) + " iterations.");
 }
 
-std::vector<ResultRow> Runner::betweenness_centrality() {
-	require_non_negative_weights();
-	int64_t pivots = count_option("num_pivots", 100, 1);
+std::vector<ResultRow> Runner::BetweennessCentrality() {
+	RequireNonNegativeWeights();
+	int64_t pivots = CountOption("num_pivots", 100, 1);
 	std::vector<double> centrality(n_, 0);
 	std::vector<int64_t> sources(n_);
 	std::iota(sources.begin(), sources.end(), 0);
@@ -146,7 +146,7 @@ std::vector<ResultRow> Runner::betweenness_centrality() {
 					preds[v].push_back(u);
 				}
 			}
-			poll();
+			Poll();
 		}
 		std::vector<double> delta(n_, 0);
 		for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -157,7 +157,7 @@ std::vector<ResultRow> Runner::betweenness_centrality() {
 			if (w != s) {
 				centrality[w] += delta[w];
 			}
-			poll();
+			Poll();
 		}
 	}
 	double scale = n_ > 2 ? 1.0 / static_cast<double>((n_ - 1) * (n_ - 2)) : 1.0;
@@ -165,7 +165,7 @@ std::vector<ResultRow> Runner::betweenness_centrality() {
 	for (auto &c : centrality) {
 		c *= scale;
 	}
-	return per_node(centrality);
+	return PerNode(centrality);
 }
 
 } // namespace vesk::graph

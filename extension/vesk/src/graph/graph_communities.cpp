@@ -17,7 +17,7 @@ namespace {
 
 // Numbers the modules of `assign` densely in order of first appearance and moves every original
 // node's `community` onto the new numbers; returns module -> dense number.
-std::map<int64_t, int64_t> renumber(const std::vector<int64_t> &assign, std::vector<int64_t> &community) {
+std::map<int64_t, int64_t> Renumber(const std::vector<int64_t> &assign, std::vector<int64_t> &community) {
 	std::map<int64_t, int64_t> dense;
 	for (int64_t module : assign) {
 		dense.emplace(module, static_cast<int64_t>(dense.size()));
@@ -30,7 +30,7 @@ std::map<int64_t, int64_t> renumber(const std::vector<int64_t> &assign, std::vec
 
 } // namespace
 
-std::vector<std::vector<std::pair<int64_t, double>>> Runner::undirected_weights() const {
+std::vector<std::vector<std::pair<int64_t, double>>> Runner::UndirectedWeights() const {
 	std::vector<std::map<int64_t, double>> merged(n_);
 	for (const auto &e : edges_) {
 		if (e.src == e.dst) {
@@ -46,7 +46,7 @@ std::vector<std::vector<std::pair<int64_t, double>>> Runner::undirected_weights(
 	return out;
 }
 
-std::vector<ResultRow> Runner::labelled(const std::vector<int64_t> &community) {
+std::vector<ResultRow> Runner::Labelled(const std::vector<int64_t> &community) {
 	std::map<int64_t, int64_t> number;
 	std::vector<double> values(n_);
 	for (int64_t u = 0; u < n_; u++) {
@@ -56,13 +56,13 @@ std::vector<ResultRow> Runner::labelled(const std::vector<int64_t> &community) {
 		}
 		values[u] = static_cast<double>(found->second);
 	}
-	return per_node(values);
+	return PerNode(values);
 }
 
-std::vector<ResultRow> Runner::label_propagation() {
-	int64_t sweeps = count_option("max_sweeps", 10, 0);
-	auto seed = static_cast<uint64_t>(option("randomization_seed", 8675309));
-	auto adjacency = undirected_weights();
+std::vector<ResultRow> Runner::LabelPropagation() {
+	int64_t sweeps = CountOption("max_sweeps", 10, 0);
+	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
+	auto adjacency = UndirectedWeights();
 	std::vector<int64_t> label(n_);
 	std::iota(label.begin(), label.end(), 0);
 	std::vector<int64_t> order(n_);
@@ -92,20 +92,20 @@ std::vector<ResultRow> Runner::label_propagation() {
 				label[u] = best;
 				changed = true;
 			}
-			poll();
+			Poll();
 		}
-		poll();
+		Poll();
 		if (!changed) {
 			break;
 		}
 	}
-	return labelled(label);
+	return Labelled(label);
 }
 
-std::vector<int64_t> Runner::louvain_communities(int64_t levels, int64_t sweeps, double resolution) {
+std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, double resolution) {
 	std::vector<int64_t> community(n_);
 	std::iota(community.begin(), community.end(), 0);
-	auto adjacency = undirected_weights();
+	auto adjacency = UndirectedWeights();
 	int64_t size = n_;
 	// Weight inside each folded node (both directions of its inner edges), part of its strength.
 	std::vector<double> inner(size, 0);
@@ -151,9 +151,9 @@ std::vector<int64_t> Runner::louvain_communities(int64_t levels, int64_t sweeps,
 					moved = true;
 					moved_any = true;
 				}
-				poll();
+				Poll();
 			}
-			poll();
+			Poll();
 			if (!moved) {
 				break;
 			}
@@ -162,7 +162,7 @@ std::vector<int64_t> Runner::louvain_communities(int64_t levels, int64_t sweeps,
 			break;
 		}
 		// Renumber the communities densely and fold the graph.
-		auto dense = renumber(assign, community);
+		auto dense = Renumber(assign, community);
 		int64_t folded = static_cast<int64_t>(dense.size());
 		std::vector<std::map<int64_t, double>> merged(folded);
 		std::vector<double> folded_inner(folded, 0);
@@ -188,20 +188,20 @@ std::vector<int64_t> Runner::louvain_communities(int64_t levels, int64_t sweeps,
 	return community;
 }
 
-std::vector<ResultRow> Runner::louvain() {
-	int64_t levels = count_option("max_levels", 1, 1);
-	int64_t sweeps = count_option("max_sweeps", 10, 1);
-	return labelled(louvain_communities(levels, sweeps, 1.0));
+std::vector<ResultRow> Runner::Louvain() {
+	int64_t levels = CountOption("max_levels", 1, 1);
+	int64_t sweeps = CountOption("max_sweeps", 10, 1);
+	return Labelled(LouvainCommunities(levels, sweeps, 1.0));
 }
 
-std::vector<ResultRow> Runner::leiden() {
-	double resolution = option("resolution", 1.0);
+std::vector<ResultRow> Runner::Leiden() {
+	double resolution = Option("resolution", 1.0);
 	if (!(resolution > 0)) {
 		throw GraphError("The Leiden resolution must be greater than 0.");
 	}
-	int64_t levels = count_option("max_levels", 100, 1);
-	auto community = louvain_communities(levels, 100, resolution);
-	auto adjacency = undirected_weights();
+	int64_t levels = CountOption("max_levels", 100, 1);
+	auto community = LouvainCommunities(levels, 100, resolution);
+	auto adjacency = UndirectedWeights();
 	std::vector<int64_t> part(n_, -1);
 	int64_t next = 0;
 	for (int64_t u = 0; u < n_; u++) {
@@ -222,18 +222,18 @@ std::vector<ResultRow> Runner::leiden() {
 		}
 		next++;
 	}
-	return labelled(part);
+	return Labelled(part);
 }
 
-double Runner::plogp(double p) {
+double Runner::Plogp(double p) {
 	return p > 0 ? p * std::log2(p) : 0.0;
 }
 
-std::vector<ResultRow> Runner::infomap() {
-	int64_t sweeps = count_option("max_sweeps", 10, 1);
-	double tau = option("teleportation_rate", 0.15);
-	double sweep_tolerance = option("sweep_tolerance", 1e-4);
-	auto seed = static_cast<uint64_t>(option("randomization_seed", 8675309));
+std::vector<ResultRow> Runner::Infomap() {
+	int64_t sweeps = CountOption("max_sweeps", 10, 1);
+	double tau = Option("teleportation_rate", 0.15);
+	double sweep_tolerance = Option("sweep_tolerance", 1e-4);
+	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
 	if (!(tau >= 0 && tau < 1)) {
 		throw GraphError("The Infomap teleportation_rate must lie in [0, 1).");
 	}
@@ -245,8 +245,8 @@ std::vector<ResultRow> Runner::infomap() {
 	std::vector<double> visit(n_, 0);
 	if (directed_) {
 		Options rank_options = {{"damping_factor", 1 - tau}, {"max_iter", 1000}, {"tolerance", 1e-12}};
-		Runner ranker(n_, edges_, true, weighted_, rank_options, stop_poll_.stopped(), stop_poll_.state());
-		auto rank = ranker.pagerank();
+		Runner ranker(n_, edges_, true, weighted_, rank_options, stop_poll_.Stopped(), stop_poll_.State());
+		auto rank = ranker.Pagerank();
 		std::vector<double> out_weight(n_, 0);
 		for (const auto &e : edges_) {
 			out_weight[e.src] += e.weight;
@@ -289,7 +289,7 @@ std::vector<ResultRow> Runner::infomap() {
 	std::mt19937_64 random(seed);
 	double node_entropy = 0;
 	for (double p : visit) {
-		node_entropy += plogp(p);
+		node_entropy += Plogp(p);
 	}
 	while (true) {
 		int64_t size = static_cast<int64_t>(level_visit.size());
@@ -311,10 +311,10 @@ std::vector<ResultRow> Runner::infomap() {
 		double exit_terms = 0;
 		double module_terms = 0;
 		for (int64_t m = 0; m < size; m++) {
-			exit_terms += plogp(exit[m]);
-			module_terms += plogp(exit[m] + module_flow[m]);
+			exit_terms += Plogp(exit[m]);
+			module_terms += Plogp(exit[m] + module_flow[m]);
 		}
-		auto codelength = [&]() { return plogp(exit_sum) - 2 * exit_terms - node_entropy + module_terms; };
+		auto codelength = [&]() { return Plogp(exit_sum) - 2 * exit_terms - node_entropy + module_terms; };
 		bool moved_any = false;
 		std::vector<int64_t> order(size);
 		std::iota(order.begin(), order.end(), 0);
@@ -322,7 +322,7 @@ std::vector<ResultRow> Runner::infomap() {
 			double before = codelength();
 			std::shuffle(order.begin(), order.end(), random);
 			for (int64_t a : order) {
-				poll();
+				Poll();
 				std::map<int64_t, std::pair<double, double>> links; // module -> (out to it, in from it)
 				for (const auto &[b, f] : level_flow[a]) {
 					links[module[b]].first += f;
@@ -343,10 +343,10 @@ std::vector<ResultRow> Runner::infomap() {
 					double to_exit = exit[to] + (out_total[a] - link.first) - link.second;
 					double to_flow = module_flow[to] + level_visit[a];
 					double new_exit_sum = exit_sum - exit[from] - exit[to] + from_exit + to_exit;
-					double delta = plogp(new_exit_sum) - plogp(exit_sum) -
-					               2 * (plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[to])) +
-					               plogp(from_exit + from_flow) + plogp(to_exit + to_flow) -
-					               plogp(exit[from] + module_flow[from]) - plogp(exit[to] + module_flow[to]);
+					double delta = Plogp(new_exit_sum) - Plogp(exit_sum) -
+					               2 * (Plogp(from_exit) + Plogp(to_exit) - Plogp(exit[from]) - Plogp(exit[to])) +
+					               Plogp(from_exit + from_flow) + Plogp(to_exit + to_flow) -
+					               Plogp(exit[from] + module_flow[from]) - Plogp(exit[to] + module_flow[to]);
 					if (delta < best_delta - 1e-12) {
 						best_delta = delta;
 						best = to;
@@ -357,9 +357,9 @@ std::vector<ResultRow> Runner::infomap() {
 				}
 				auto link = links[best];
 				double to_exit = exit[best] + (out_total[a] - link.first) - link.second;
-				exit_terms += plogp(from_exit) + plogp(to_exit) - plogp(exit[from]) - plogp(exit[best]);
-				module_terms += plogp(from_exit + from_flow) + plogp(to_exit + module_flow[best] + level_visit[a]) -
-				                plogp(exit[from] + module_flow[from]) - plogp(exit[best] + module_flow[best]);
+				exit_terms += Plogp(from_exit) + Plogp(to_exit) - Plogp(exit[from]) - Plogp(exit[best]);
+				module_terms += Plogp(from_exit + from_flow) + Plogp(to_exit + module_flow[best] + level_visit[a]) -
+				                Plogp(exit[from] + module_flow[from]) - Plogp(exit[best] + module_flow[best]);
 				exit_sum += from_exit + to_exit - exit[from] - exit[best];
 				exit[from] = from_exit;
 				exit[best] = to_exit;
@@ -368,7 +368,7 @@ std::vector<ResultRow> Runner::infomap() {
 				module[a] = best;
 				moved_any = true;
 			}
-			poll();
+			Poll();
 			if (before - codelength() < sweep_tolerance * std::max(1e-12, std::fabs(before))) {
 				break;
 			}
@@ -376,7 +376,7 @@ std::vector<ResultRow> Runner::infomap() {
 		if (!moved_any) {
 			break;
 		}
-		auto dense = renumber(module, community);
+		auto dense = Renumber(module, community);
 		int64_t folded = static_cast<int64_t>(dense.size());
 		if (folded == size) {
 			break;
@@ -394,7 +394,7 @@ std::vector<ResultRow> Runner::infomap() {
 		level_flow.swap(next_flow);
 		level_visit.swap(next_visit);
 	}
-	return labelled(community);
+	return Labelled(community);
 }
 
 } // namespace vesk::graph

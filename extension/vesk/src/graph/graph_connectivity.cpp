@@ -29,7 +29,7 @@ public:
 		return x;
 	}
 	// Whether a and b were apart before.
-	bool join(int64_t a, int64_t b) {
+	bool Join(int64_t a, int64_t b) {
 		a = find(a);
 		b = find(b);
 		if (a == b) {
@@ -46,7 +46,7 @@ private:
 } // namespace
 
 template <class Visit>
-void Runner::search(const Csr &adjacency, int64_t source, std::vector<double> &dist, Visit visit) {
+void Runner::Search(const Csr &adjacency, int64_t source, std::vector<double> &dist, Visit visit) {
 	std::vector<int64_t> reached {source};
 	dist[source] = 0;
 	if (!weighted_) {
@@ -60,7 +60,7 @@ void Runner::search(const Csr &adjacency, int64_t source, std::vector<double> &d
 					reached.push_back(v);
 				}
 			}
-			poll();
+			Poll();
 		}
 	} else {
 		using Item = std::pair<double, int64_t>;
@@ -84,7 +84,7 @@ void Runner::search(const Csr &adjacency, int64_t source, std::vector<double> &d
 					heap.push({dist[v], v});
 				}
 			}
-			poll();
+			Poll();
 		}
 	}
 	for (int64_t x : reached) {
@@ -93,19 +93,19 @@ void Runner::search(const Csr &adjacency, int64_t source, std::vector<double> &d
 }
 
 template <class Emit>
-void Runner::each_pair(Emit emit) {
+void Runner::EachPair(Emit emit) {
 	std::vector<double> dist(n_, kInfinity);
 	if (!bounds_->sources && bounds_->targets) {
-		Csr reversed = directed_ ? build_csr(n_, edges_, false, true) : Csr {};
+		Csr reversed = directed_ ? BuildCsr(n_, edges_, false, true) : Csr {};
 		const Csr &against = directed_ ? reversed : out_;
 		for (int64_t end : *bounds_->targets) {
-			search(against, end, dist, [&](int64_t start, double d) { emit(start, end, d); });
+			Search(against, end, dist, [&](int64_t start, double d) { emit(start, end, d); });
 		}
 		return;
 	}
-	auto ends = end_mask();
-	for (int64_t start : start_nodes()) {
-		search(out_, start, dist, [&](int64_t end, double d) {
+	auto ends = EndMask();
+	for (int64_t start : StartNodes()) {
+		Search(out_, start, dist, [&](int64_t end, double d) {
 			if (ends[end]) {
 				emit(start, end, d);
 			}
@@ -113,41 +113,41 @@ void Runner::each_pair(Emit emit) {
 	}
 }
 
-void Runner::check_pairs(const std::vector<ResultRow> &rows) const {
+void Runner::CheckPairs(const std::vector<ResultRow> &rows) const {
 	if ((rows.size() & 0xfffff) != 0) {
 		return;
 	}
 	double held = 2.0 * static_cast<double>(rows.size()) * sizeof(ResultRow);
-	if (held > 0.8 * memory_ceiling()) {
+	if (held > 0.8 * MemoryCeiling()) {
 		throw GraphError("The result outgrew the memory this process can hold after " + std::to_string(rows.size()) +
 		                 " node pairs of the graph's " + std::to_string(n_) +
 		                 " nodes; bound its start or end nodes (from_, to, between, or a filter on them).");
 	}
 }
 
-std::vector<ResultRow> Runner::reachable() {
+std::vector<ResultRow> Runner::Reachable() {
 	std::vector<ResultRow> rows;
-	each_pair([&](int64_t start, int64_t end, double) {
+	EachPair([&](int64_t start, int64_t end, double) {
 		rows.push_back({start, end, -1, 0});
-		check_pairs(rows);
+		CheckPairs(rows);
 	});
 	return rows;
 }
 
-std::vector<ResultRow> Runner::distance() {
-	require_non_negative_weights();
+std::vector<ResultRow> Runner::Distance() {
+	RequireNonNegativeWeights();
 	std::vector<ResultRow> rows;
-	each_pair([&](int64_t start, int64_t end, double d) {
+	EachPair([&](int64_t start, int64_t end, double d) {
 		rows.push_back({start, end, -1, d});
-		check_pairs(rows);
+		CheckPairs(rows);
 	});
 	return rows;
 }
 
-std::vector<int64_t> Runner::components() {
+std::vector<int64_t> Runner::Components() {
 	DisjointSets sets(n_);
 	for (const auto &e : edges_) {
-		sets.join(e.src, e.dst);
+		sets.Join(e.src, e.dst);
 	}
 	std::vector<int64_t> label(n_, 0);
 	std::vector<int64_t> number(n_, 0);
@@ -162,8 +162,8 @@ std::vector<int64_t> Runner::components() {
 	return label;
 }
 
-std::vector<ResultRow> Runner::weakly_connected_component() {
-	auto label = components();
+std::vector<ResultRow> Runner::WeaklyConnectedComponent() {
+	auto label = Components();
 	std::vector<ResultRow> rows;
 	for (int64_t u = 0; u < n_; u++) {
 		rows.push_back({u, -1, -1, static_cast<double>(label[u])});
@@ -171,16 +171,16 @@ std::vector<ResultRow> Runner::weakly_connected_component() {
 	return rows;
 }
 
-std::vector<ResultRow> Runner::truth(bool value) {
+std::vector<ResultRow> Runner::Truth(bool value) {
 	return {ResultRow {-1, -1, -1, value ? 1.0 : 0.0}};
 }
 
-std::vector<ResultRow> Runner::is_connected() {
-	auto label = components();
-	return truth(n_ > 0 && *std::max_element(label.begin(), label.end()) == 1);
+std::vector<ResultRow> Runner::IsConnected() {
+	auto label = Components();
+	return Truth(n_ > 0 && *std::max_element(label.begin(), label.end()) == 1);
 }
 
-std::vector<ResultRow> Runner::is_acyclic() {
+std::vector<ResultRow> Runner::IsAcyclic() {
 	if (directed_) {
 		// Kahn's order: a cycle leaves nodes that never reach in-degree 0.
 		std::vector<int64_t> indegree(n_, 0);
@@ -201,19 +201,19 @@ std::vector<ResultRow> Runner::is_acyclic() {
 				}
 			}
 		}
-		return truth(static_cast<int64_t>(queue.size()) == n_);
+		return Truth(static_cast<int64_t>(queue.size()) == n_);
 	}
 	// Undirected: a forest; a self-loop or a parallel edge is a cycle.
 	DisjointSets sets(n_);
 	for (const auto &e : edges_) {
-		if (!sets.join(e.src, e.dst)) {
-			return truth(false);
+		if (!sets.Join(e.src, e.dst)) {
+			return Truth(false);
 		}
 	}
-	return truth(true);
+	return Truth(true);
 }
 
-std::vector<int64_t> Runner::eccentricities() {
+std::vector<int64_t> Runner::Eccentricities() {
 	std::vector<int64_t> ecc(n_, 0);
 	for (int64_t u = 0; u < n_; u++) {
 		std::vector<int64_t> dist(n_, -1);
@@ -229,20 +229,20 @@ std::vector<int64_t> Runner::eccentricities() {
 					queue.push_back(v);
 				}
 			}
-			poll();
+			Poll();
 		}
 	}
 	return ecc;
 }
 
-std::vector<ResultRow> Runner::min_bound() {
-	auto ecc = eccentricities();
+std::vector<ResultRow> Runner::MinBound() {
+	auto ecc = Eccentricities();
 	int64_t diameter = ecc.empty() ? 0 : *std::max_element(ecc.begin(), ecc.end());
 	return {ResultRow {-1, -1, -1, static_cast<double>(diameter)}};
 }
 
-std::vector<ResultRow> Runner::max_bound() {
-	return min_bound();
+std::vector<ResultRow> Runner::MaxBound() {
+	return MinBound();
 }
 
 } // namespace vesk::graph

@@ -22,13 +22,13 @@ namespace vesk {
 namespace {
 
 // A LIST<BIGINT> argument that may be NULL: nullopt for NULL.
-std::optional<std::vector<int64_t>> optional_list(duckdb_data_chunk input, idx_t column, idx_t row) {
+std::optional<std::vector<int64_t>> OptionalList(duckdb_data_chunk input, idx_t column, idx_t row) {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
 		return std::nullopt;
 	}
-	return capi::read_list<int64_t>(vector, row);
+	return capi::ReadList<int64_t>(vector, row);
 }
 
 // Where a row's graph lies in the chunk: rows with the same lists, node count and settings (the rows
@@ -51,7 +51,7 @@ struct GraphKey {
 	}
 };
 
-duckdb_list_entry list_entry(duckdb_data_chunk input, idx_t column, idx_t row) {
+duckdb_list_entry ListEntry(duckdb_data_chunk input, idx_t column, idx_t row) {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
@@ -63,8 +63,8 @@ duckdb_list_entry list_entry(duckdb_data_chunk input, idx_t column, idx_t row) {
 // Row `row` of a LIST<T> argument, read in place: its items and their count. A NULL list is empty, a
 // NULL item is refused with `null_item`.
 template <class T>
-const T *list_items(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &count, const std::string &null_item) {
-	duckdb_list_entry entry = list_entry(input, column, row);
+const T *ListItems(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &count, const std::string &null_item) {
+	duckdb_list_entry entry = ListEntry(input, column, row);
 	count = entry.length;
 	duckdb_vector child = duckdb_list_vector_get_child(duckdb_data_chunk_get_vector(input, column));
 	auto *validity = duckdb_vector_get_validity(child);
@@ -78,17 +78,17 @@ const T *list_items(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &cou
 
 // The edges of a row, gathered from the source, target and weight lists straight into one array; an
 // unweighted graph reads no weights (its weight list may be NULL) and weighs every edge 1.
-std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const std::string &algorithm, bool weighted) {
+std::vector<graph::Edge> ReadEdges(duckdb_data_chunk input, idx_t row, const std::string &algorithm, bool weighted) {
 	const std::string null_end = "A list argument holds a NULL item.";
 	idx_t count = 0;
 	idx_t target_count = 0;
 	idx_t weight_count = 0;
-	const int64_t *sources = list_items<int64_t>(input, 2, row, count, null_end);
-	const int64_t *targets = list_items<int64_t>(input, 3, row, target_count, null_end);
+	const int64_t *sources = ListItems<int64_t>(input, 2, row, count, null_end);
+	const int64_t *targets = ListItems<int64_t>(input, 3, row, target_count, null_end);
 	const double *weights = nullptr;
 	if (weighted) {
-		weights = list_items<double>(input, 4, row, weight_count,
-		                             "The graph algorithm \"" + algorithm + "\" was given an edge without a weight.");
+		weights = ListItems<double>(input, 4, row, weight_count,
+		                            "The graph algorithm \"" + algorithm + "\" was given an edge without a weight.");
 	}
 	if (target_count != count || (weighted && weight_count != count)) {
 		throw std::invalid_argument("The graph function's source, target and weight lists differ in length.");
@@ -100,9 +100,9 @@ std::vector<graph::Edge> read_edges(duckdb_data_chunk input, idx_t row, const st
 	return edges;
 }
 
-void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &state = capi::function_extra_info<DatabaseStatePtr>(info);
-	NativeRuns::Run run(state->native_runs(), capi::caller_of(info).connection_id);
+void Compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
+	NativeRuns::Run run(state->GetNativeRuns(), capi::CallerOf(info).connection_id);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	capi::StringInput algorithm(input, 0);
 	capi::StringInput options(input, 7);
@@ -111,35 +111,35 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	std::unique_ptr<graph::PreparedGraph> prepared;
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
-		if (algorithm.is_null(row) || options.is_null(row)) {
+		if (algorithm.IsNull(row) || options.IsNull(row)) {
 			throw std::invalid_argument("The graph function was given a NULL algorithm name or option text.");
 		}
 		std::string name = algorithm.get(row);
 		GraphKey key {name,
 		              options.get(row),
-		              capi::read_scalar<int64_t>(input, 1, row),
-		              capi::read_scalar<bool>(input, 5, row),
-		              capi::read_scalar<bool>(input, 6, row),
-		              {list_entry(input, 2, row), list_entry(input, 3, row), list_entry(input, 4, row)}};
-		graph::Bounds bounds {optional_list(input, 8, row), optional_list(input, 9, row)};
+		              capi::ReadScalar<int64_t>(input, 1, row),
+		              capi::ReadScalar<bool>(input, 5, row),
+		              capi::ReadScalar<bool>(input, 6, row),
+		              {ListEntry(input, 2, row), ListEntry(input, 3, row), ListEntry(input, 4, row)}};
+		graph::Bounds bounds {OptionalList(input, 8, row), OptionalList(input, 9, row)};
 		try {
 			if (!prepared_key || !(*prepared_key == key)) {
 				prepared.reset();
 				prepared = std::make_unique<graph::PreparedGraph>(
-				    name, key.node_count, read_edges(input, row, name, key.weighted), key.directed, key.weighted,
-				    graph::parse_options(key.options), NativeRuns::Run::poll, &run);
+				    name, key.node_count, ReadEdges(input, row, name, key.weighted), key.directed, key.weighted,
+				    graph::ParseOptions(key.options), NativeRuns::Run::Poll, &run);
 				prepared_key = key;
 			}
-			results[row] = prepared->run(bounds);
+			results[row] = prepared->Run(bounds);
 		} catch (const graph::GraphInterrupted &) {
-			give_back_nothing(output, rows);
+			GiveBackNothing(output, rows);
 			return;
 		} catch (const graph::GraphError &error) {
 			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
 		}
 		total += results[row].size();
 	}
-	duckdb_vector items = capi::reserve_list(output, total);
+	duckdb_vector items = capi::ReserveList(output, total);
 	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
 	auto *a = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 0)));
 	auto *b = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, 1)));
@@ -161,7 +161,7 @@ void compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 
 } // namespace
 
-void register_graph_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+void RegisterGraphFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_graph_compute");
 	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
@@ -174,17 +174,17 @@ void register_graph_functions(duckdb_connection connection, const DatabaseStateP
 	                          {DUCKDB_TYPE_VARCHAR, false},
 	                          {DUCKDB_TYPE_BIGINT, true},
 	                          {DUCKDB_TYPE_BIGINT, true}}) {
-		capi::add_parameter(function, type, list);
+		capi::AddParameter(function, type, list);
 	}
-	duckdb_logical_type returns = capi::struct_list_type(
+	duckdb_logical_type returns = capi::StructListType(
 	    {"a", "b", "c", "v"}, {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_DOUBLE});
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
-	duckdb_scalar_function_set_function(function, capi::scalar_function<compute>);
-	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	duckdb_scalar_function_set_function(function, capi::ScalarFunction<Compute>);
+	duckdb_scalar_function_set_bind(function, capi::ScalarBind<capi::BindCaller>);
 	// A NULL start or end list means no bound, so NULL arguments reach the function.
 	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>);
+	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::DeleteObject<DatabaseStatePtr>);
 	// Its inputs are whole graphs gathered by the statement: never worth folding or caching.
 	duckdb_scalar_function_set_volatile(function);
 	duckdb_state registered = duckdb_register_scalar_function(connection, function);

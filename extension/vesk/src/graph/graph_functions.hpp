@@ -10,6 +10,6 @@
 
 namespace vesk {
 
-void register_graph_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterGraphFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

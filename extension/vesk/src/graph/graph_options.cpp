@@ -6,7 +6,7 @@
 
 namespace vesk::graph {
 
-Options parse_options(const std::string &text) {
+Options ParseOptions(const std::string &text) {
 	Options options;
 	size_t start = 0;
 	while (start < text.size()) {

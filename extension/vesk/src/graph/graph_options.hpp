@@ -9,6 +9,6 @@
 namespace vesk::graph {
 
 // Parses the text; throws GraphError for an item without "=" or a value that is not a number.
-Options parse_options(const std::string &text);
+Options ParseOptions(const std::string &text);
 
 } // namespace vesk::graph

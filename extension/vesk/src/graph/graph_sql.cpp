@@ -12,7 +12,7 @@ namespace {
 using sql::Ident;
 using sql::StringLiteral;
 
-const std::map<std::string, AlgorithmShape> &shapes() {
+const std::map<std::string, AlgorithmShape> &Shapes() {
 	static const std::map<std::string, AlgorithmShape> table = {
 	    {"num_nodes", {0, ValueKind::Integer}},
 	    {"num_edges", {0, ValueKind::Integer}},
@@ -55,7 +55,7 @@ const std::map<std::string, AlgorithmShape> &shapes() {
 	return table;
 }
 
-std::string aggregate_word(const std::string &aggregator) {
+std::string AggregateWord(const std::string &aggregator) {
 	static const std::map<std::string, std::string> words = {
 	    {"sum", "sum"}, {"max", "max"}, {"min", "min"}, {"mean", "avg"}, {"avg", "avg"}};
 	auto found = words.find(aggregator);
@@ -68,7 +68,7 @@ std::string aggregate_word(const std::string &aggregator) {
 
 // The weight of a kept edge; an edge without one fails the statement with a sentence naming the
 // weight member and the edge's key.
-std::string checked_weight(const std::string &algorithm, const GraphSource &source) {
+std::string CheckedWeight(const std::string &algorithm, const GraphSource &source) {
 	std::string head = "The edge \"";
 	std::string tail = "\" of the edge concept \"" + source.edge_concept + "\" has no value for the weight member \"" +
 	                   source.weight_member + "\", which the graph algorithm \"" + algorithm +
@@ -77,18 +77,18 @@ std::string checked_weight(const std::string &algorithm, const GraphSource &sour
 	       StringLiteral(tail) + ") ELSE w END";
 }
 
-bool weighs_edges(const std::string &algorithm, const GraphSource &source) {
-	return !source.weight_sql.empty() && reads_weights(algorithm);
+bool WeighsEdges(const std::string &algorithm, const GraphSource &source) {
+	return !source.weight_sql.empty() && ReadsWeights(algorithm);
 }
 
 // The weight column of an edge kept in the graph.
-std::string kept_weight(const std::string &algorithm, const GraphSource &source) {
-	return weighs_edges(algorithm, source) ? checked_weight(algorithm, source) : "w";
+std::string KeptWeight(const std::string &algorithm, const GraphSource &source) {
+	return WeighsEdges(algorithm, source) ? CheckedWeight(algorithm, source) : "w";
 }
 
 // The weight "w" and key "ek" columns of an edge row read from the edge table "e".
-std::string weight_and_key(const std::string &algorithm, const GraphSource &source) {
-	std::string weight = weighs_edges(algorithm, source) ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
+std::string WeightAndKey(const std::string &algorithm, const GraphSource &source) {
+	std::string weight = WeighsEdges(algorithm, source) ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
 	std::string key = source.edge_key_sql.empty() ? "NULL" : source.edge_key_sql;
 	return weight + " AS w, " + key + " AS ek";
 }
@@ -97,20 +97,19 @@ std::string weight_and_key(const std::string &algorithm, const GraphSource &sour
 // as stored, and edges "ge"(s, d, w) between node keys, parallel edges merged when an aggregator is
 // set. Algorithms that do not read weights see every edge weigh 1, so that a missing weight does not
 // concern them.
-std::string graph_ctes(const std::string &algorithm, const GraphSource &source) {
-	bool weighted = weighs_edges(algorithm, source);
+std::string GraphCtes(const std::string &algorithm, const GraphSource &source) {
+	bool weighted = WeighsEdges(algorithm, source);
 	std::string sql = "gn AS (SELECT k, row_number() OVER (ORDER BY k) - 1 AS i FROM (SELECT DISTINCT " +
 	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
 	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " +
-	       weight_and_key(algorithm, source) + " FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins +
-	       "), ";
-	sql += "gkept AS (SELECT s, d, " + kept_weight(algorithm, source) +
+	       WeightAndKey(algorithm, source) + " FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	sql += "gkept AS (SELECT s, d, " + KeptWeight(algorithm, source) +
 	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
 		sql += "ge AS (SELECT s, d, w FROM gkept)";
 	} else {
-		std::string merged = weighted ? aggregate_word(source.aggregator) + "(w)" : "1.0";
+		std::string merged = weighted ? AggregateWord(source.aggregator) + "(w)" : "1.0";
 		if (source.directed) {
 			sql += "ge AS (SELECT s, d, " + merged + " AS w FROM gkept GROUP BY s, d)";
 		} else {
@@ -122,7 +121,7 @@ std::string graph_ctes(const std::string &algorithm, const GraphSource &source) 
 }
 
 // Degree-like sums per node over ge: `out_value` for edges leaving, `in_value` for edges entering.
-std::string per_node_sum(const GraphSource &source, const std::string &algorithm) {
+std::string PerNodeSum(const GraphSource &source, const std::string &algorithm) {
 	bool weighted = algorithm.rfind("weighted_", 0) == 0;
 	std::string base = weighted ? algorithm.substr(9) : algorithm;
 	std::string amount = weighted ? "w" : "1";
@@ -144,7 +143,7 @@ std::string per_node_sum(const GraphSource &source, const std::string &algorithm
 }
 
 // Neighbour pairs (u, v): "out" along edges, "in" against them, "both" either way.
-std::string neighbour_pairs(const GraphSource &source, const std::string &way) {
+std::string NeighbourPairs(const GraphSource &source, const std::string &way) {
 	std::string forward = "SELECT s AS u, d AS v FROM ge";
 	std::string backward = "SELECT d AS u, s AS v FROM ge";
 	if (!source.directed || way == "both") {
@@ -153,7 +152,7 @@ std::string neighbour_pairs(const GraphSource &source, const std::string &way) {
 	return way == "out" ? "SELECT DISTINCT s AS u, d AS v FROM ge" : "SELECT DISTINCT d AS u, s AS v FROM ge";
 }
 
-std::string pair_score(const std::string &algorithm) {
+std::string PairScore(const std::string &algorithm) {
 	// nb: neighbour pairs, dg: neighbour counts; pairs of distinct nodes only, zero scores left out.
 	std::string common = "SELECT a.u AS x, b.u AS y, count(*) AS c, sum(1.0 / ln(dw.n)) AS aa FROM nb AS a JOIN nb "
 	                     "AS b ON a.v = b.v AND a.u <> b.u JOIN dg AS dw ON dw.u = a.v GROUP BY a.u, b.u";
@@ -174,7 +173,7 @@ std::string pair_score(const std::string &algorithm) {
 	       " AS DOUBLE) AS c2 FROM cm JOIN dg AS dx ON dx.u = cm.x JOIN dg AS dy ON dy.u = cm.y";
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to) {
 	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
 		text.replace(at, from.size(), to);
 	}
@@ -182,7 +181,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 }
 
 // The dense ids of the nodes whose keys `keys_sql` selects, as a list argument; NULL when free.
-std::string bound_ids(const std::string &keys_sql) {
+std::string BoundIds(const std::string &keys_sql) {
 	if (keys_sql.empty()) {
 		return "NULL";
 	}
@@ -191,7 +190,7 @@ std::string bound_ids(const std::string &keys_sql) {
 
 // The join that gives one edge end's dense node id as "<alias>".i: each end's rows are matched to
 // their nodes before they meet the edge table, so the join on the edge key carries integers.
-std::string end_id_join(const EdgeEnd &end, const std::string &alias, const GraphSource &source) {
+std::string EndIdJoin(const EdgeEnd &end, const std::string &alias, const GraphSource &source) {
 	if (end.rows.empty()) {
 		return " JOIN gn AS " + alias + " ON " + alias + ".k = e." + end.key;
 	}
@@ -201,27 +200,27 @@ std::string end_id_join(const EdgeEnd &end, const std::string &alias, const Grap
 
 // The edges as stored, between dense node ids: edges whose ends are no nodes drop out, as the
 // semi-joins of "ge" drop them.
-std::string edge_ids(const std::string &algorithm, const GraphSource &source) {
-	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + weight_and_key(algorithm, source) + " FROM " +
-	       Ident(source.edge_table) + " AS e" + end_id_join(source.src_end, "gs_end", source) +
-	       end_id_join(source.dst_end, "gd_end", source) + ")";
+std::string EdgeIds(const std::string &algorithm, const GraphSource &source) {
+	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + WeightAndKey(algorithm, source) + " FROM " +
+	       Ident(source.edge_table) + " AS e" + EndIdJoin(source.src_end, "gs_end", source) +
+	       EndIdJoin(source.dst_end, "gd_end", source) + ")";
 }
 
-std::string native_sql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
+std::string NativeSql(const std::string &algorithm, const GraphSource &source, const AlgorithmShape &shape) {
 	// Merged edges are grouped by their node keys first; the rest are read as stored, straight as ids.
 	// An algorithm that reads no weights is given none: every edge weighs 1.
 	bool merged = !source.aggregator.empty();
 	std::string weights = "CAST(NULL AS DOUBLE[])";
-	if (weighs_edges(algorithm, source)) {
-		weights = "list(" + (merged ? std::string("w") : kept_weight(algorithm, source)) + ")";
+	if (WeighsEdges(algorithm, source)) {
+		weights = "list(" + (merged ? std::string("w") : KeptWeight(algorithm, source)) + ")";
 	}
 	std::string sql;
 	if (merged) {
 		sql = "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, " + weights +
 		      " AS w FROM ge JOIN gn AS sn ON sn.k = s JOIN gn AS dn ON dn.k = d), ";
 	} else {
-		sql = edge_ids(algorithm, source) + ", gl AS (SELECT list(s) AS s, list(d) AS d, " + weights +
-		      " AS w FROM gid), ";
+		sql =
+		    EdgeIds(algorithm, source) + ", gl AS (SELECT list(s) AS s, list(d) AS d, " + weights + " AS w FROM gid), ";
 	}
 	// Pairs are computed one start node per row ("gs"), so that each chunk of rows the function gets
 	// holds the pairs of its starts only, never all pairs at once; the engine indexes the edges once per
@@ -234,9 +233,9 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 	}
 	sql += "gr AS (SELECT unnest(vesk_graph_compute(" + StringLiteral(algorithm) +
 	       ", (SELECT count(*) FROM gn), gl.s, gl.d, gl.w, " + (source.directed ? "true" : "false") + ", " +
-	       (weighs_edges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
-	       (per_start ? std::string("[gs.i]") : bound_ids(source.start_keys_sql)) + ", " +
-	       bound_ids(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ")";
+	       (WeighsEdges(algorithm, source) ? "true" : "false") + ", " + StringLiteral(source.options) + ", " +
+	       (per_start ? std::string("[gs.i]") : BoundIds(source.start_keys_sql)) + ", " +
+	       BoundIds(source.end_keys_sql) + ")) AS r FROM gl" + (per_start ? ", gs" : "") + ")";
 	// A result's dense ids turn back into node keys by their place in the key list ("gk"), which costs
 	// no join over the result rows.
 	static const char *ends[3] = {"a", "b", "c"};
@@ -268,23 +267,23 @@ std::string native_sql(const std::string &algorithm, const GraphSource &source, 
 
 } // namespace
 
-bool algorithm_shape(const std::string &algorithm, AlgorithmShape &shape) {
-	auto found = shapes().find(algorithm);
-	if (found == shapes().end()) {
+bool GetAlgorithmShape(const std::string &algorithm, AlgorithmShape &shape) {
+	auto found = Shapes().find(algorithm);
+	if (found == Shapes().end()) {
 		return false;
 	}
 	shape = found->second;
 	return true;
 }
 
-std::string algorithm_sql(const std::string &algorithm, const GraphSource &source) {
+std::string AlgorithmSql(const std::string &algorithm, const GraphSource &source) {
 	AlgorithmShape shape;
-	if (!algorithm_shape(algorithm, shape)) {
+	if (!GetAlgorithmShape(algorithm, shape)) {
 		throw GraphError("The graph algorithm \"" + algorithm + "\" is unknown to the engine.");
 	}
-	std::string with = "WITH " + graph_ctes(algorithm, source);
-	if (is_native_algorithm(algorithm)) {
-		return with + ", " + native_sql(algorithm, source, shape);
+	std::string with = "WITH " + GraphCtes(algorithm, source);
+	if (IsNativeAlgorithm(algorithm)) {
+		return with + ", " + NativeSql(algorithm, source, shape);
 	}
 	if (algorithm == "num_nodes") {
 		return with + " SELECT count(*) AS c0 FROM gn";
@@ -293,22 +292,22 @@ std::string algorithm_sql(const std::string &algorithm, const GraphSource &sourc
 		return with + " SELECT count(*) AS c0 FROM ge";
 	}
 	if (algorithm == "degree_centrality") {
-		return with + ", dg AS (" + per_node_sum(source, "degree") +
+		return with + ", dg AS (" + PerNodeSum(source, "degree") +
 		       "), nn AS (SELECT count(*) AS n FROM gn) SELECT dg.c0, CASE WHEN nn.n > 1 THEN dg.c1 / (nn.n - 1) "
 		       "ELSE 1.0 END AS c1 FROM dg, nn";
 	}
 	if (algorithm.find("degree") != std::string::npos) {
-		return with + " " + per_node_sum(source, algorithm);
+		return with + " " + PerNodeSum(source, algorithm);
 	}
 	if (algorithm == "neighbor" || algorithm == "inneighbor" || algorithm == "outneighbor") {
 		std::string way = algorithm == "neighbor" ? "both" : algorithm == "inneighbor" ? "in" : "out";
-		return with + " SELECT u AS c0, v AS c1 FROM (" + neighbour_pairs(source, way) + ")";
+		return with + " SELECT u AS c0, v AS c1 FROM (" + NeighbourPairs(source, way) + ")";
 	}
-	std::string nb = neighbour_pairs(source, "both");
+	std::string nb = NeighbourPairs(source, "both");
 	if (algorithm == "common_neighbor") {
 		return with + ", nb AS (" + nb + ") SELECT a.u AS c0, b.u AS c1, a.v AS c2 FROM nb AS a JOIN nb AS b ON a.v = b.v";
 	}
-	return with + ", " + replace_all(pair_score(algorithm), "__NB__", nb);
+	return with + ", " + ReplaceAll(PairScore(algorithm), "__NB__", nb);
 }
 
 } // namespace vesk::graph

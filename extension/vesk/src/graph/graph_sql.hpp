@@ -16,7 +16,7 @@ struct AlgorithmShape {
 };
 
 // The shape of `algorithm`'s result; false when the engine knows no such algorithm.
-bool algorithm_shape(const std::string &algorithm, AlgorithmShape &shape);
+bool GetAlgorithmShape(const std::string &algorithm, AlgorithmShape &shape);
 
 // Where one end of the edges lives: a column of the edge table itself (`rows` empty, `key` a column
 // of "e"), or rows of another table whose `link` column holds the edge's key and whose `key` column
@@ -54,6 +54,6 @@ struct GraphSource {
 };
 
 // The SELECT computing `algorithm` over `source`.
-std::string algorithm_sql(const std::string &algorithm, const GraphSource &source);
+std::string AlgorithmSql(const std::string &algorithm, const GraphSource &source);
 
 } // namespace vesk::graph

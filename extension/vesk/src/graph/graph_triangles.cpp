@@ -16,7 +16,7 @@ namespace vesk::graph {
 namespace {
 
 // The simple undirected neighbour sets (no self-loops, no repeats), sorted.
-std::vector<std::vector<int64_t>> simple_neighbours(int64_t n, const std::vector<Edge> &edges) {
+std::vector<std::vector<int64_t>> SimpleNeighbours(int64_t n, const std::vector<Edge> &edges) {
 	std::vector<std::vector<int64_t>> out(n);
 	for (const auto &e : edges) {
 		if (e.src != e.dst) {
@@ -34,8 +34,8 @@ std::vector<std::vector<int64_t>> simple_neighbours(int64_t n, const std::vector
 } // namespace
 
 template <class Visit>
-void Runner::each_triangle(Visit visit) {
-	auto nbrs = simple_neighbours(n_, edges_);
+void Runner::EachTriangle(Visit visit) {
+	auto nbrs = SimpleNeighbours(n_, edges_);
 	for (int64_t a = 0; a < n_; a++) {
 		for (int64_t b : nbrs[a]) {
 			if (b <= a) {
@@ -56,19 +56,19 @@ void Runner::each_triangle(Visit visit) {
 				}
 			}
 		}
-		poll();
+		Poll();
 	}
 }
 
-std::vector<ResultRow> Runner::unique_triangle() {
+std::vector<ResultRow> Runner::UniqueTriangle() {
 	std::vector<ResultRow> rows;
-	each_triangle([&](int64_t a, int64_t b, int64_t c) { rows.push_back({a, b, c, 0}); });
+	EachTriangle([&](int64_t a, int64_t b, int64_t c) { rows.push_back({a, b, c, 0}); });
 	return rows;
 }
 
-std::vector<ResultRow> Runner::triangle() {
+std::vector<ResultRow> Runner::Triangle() {
 	std::vector<ResultRow> rows;
-	each_triangle([&](int64_t a, int64_t b, int64_t c) {
+	EachTriangle([&](int64_t a, int64_t b, int64_t c) {
 		int64_t t[3] = {a, b, c};
 		do {
 			rows.push_back({t[0], t[1], t[2], 0});
@@ -77,9 +77,9 @@ std::vector<ResultRow> Runner::triangle() {
 	return rows;
 }
 
-std::vector<double> Runner::triangles_per_node() {
+std::vector<double> Runner::TrianglesPerNode() {
 	std::vector<double> count(n_, 0);
-	each_triangle([&](int64_t a, int64_t b, int64_t c) {
+	EachTriangle([&](int64_t a, int64_t b, int64_t c) {
 		count[a]++;
 		count[b]++;
 		count[c]++;
@@ -87,19 +87,19 @@ std::vector<double> Runner::triangles_per_node() {
 	return count;
 }
 
-std::vector<ResultRow> Runner::num_triangles() {
+std::vector<ResultRow> Runner::NumTriangles() {
 	double total = 0;
-	each_triangle([&](int64_t, int64_t, int64_t) { total++; });
+	EachTriangle([&](int64_t, int64_t, int64_t) { total++; });
 	return {ResultRow {-1, -1, -1, total}};
 }
 
-std::vector<ResultRow> Runner::triangle_count() {
-	return per_node(triangles_per_node());
+std::vector<ResultRow> Runner::TriangleCount() {
+	return PerNode(TrianglesPerNode());
 }
 
-std::vector<double> Runner::clustering() {
-	auto triangles = triangles_per_node();
-	auto nbrs = simple_neighbours(n_, edges_);
+std::vector<double> Runner::Clustering() {
+	auto triangles = TrianglesPerNode();
+	auto nbrs = SimpleNeighbours(n_, edges_);
 	std::vector<double> out(n_, 0);
 	for (int64_t u = 0; u < n_; u++) {
 		double d = static_cast<double>(nbrs[u].size());
@@ -108,12 +108,12 @@ std::vector<double> Runner::clustering() {
 	return out;
 }
 
-std::vector<ResultRow> Runner::local_clustering_coefficient() {
-	return per_node(clustering());
+std::vector<ResultRow> Runner::LocalClusteringCoefficient() {
+	return PerNode(Clustering());
 }
 
-std::vector<ResultRow> Runner::average_clustering_coefficient() {
-	auto values = clustering();
+std::vector<ResultRow> Runner::AverageClusteringCoefficient() {
+	auto values = Clustering();
 	double sum = std::accumulate(values.begin(), values.end(), 0.0);
 	return {ResultRow {-1, -1, -1, n_ == 0 ? 0.0 : sum / static_cast<double>(n_)}};
 }

@@ -18,7 +18,7 @@ struct IntegerType {
 };
 
 // The integer types a column may have, with the values each holds (UBIGINT and HUGEINT are kept as text).
-const std::vector<IntegerType> &integer_types() {
+const std::vector<IntegerType> &IntegerTypes() {
 	static const std::vector<IntegerType> types {
 	    {"tinyint", -128, 127},
 	    {"int1", -128, 127},
@@ -39,12 +39,12 @@ const std::vector<IntegerType> &integer_types() {
 	return types;
 }
 
-std::string base_type(const std::string &sql_type) {
-	std::string base = lower(trim(sql_type));
-	return trim(base.substr(0, base.find('(')));
+std::string BaseType(const std::string &sql_type) {
+	std::string base = Lower(Trim(sql_type));
+	return Trim(base.substr(0, base.find('(')));
 }
 
-std::string refusal(const std::string &text, const Column &column, const std::string &owner, const std::string &why) {
+std::string Refusal(const std::string &text, const Column &column, const std::string &owner, const std::string &why) {
 	std::string shown = text;
 	if (text.size() > 60) {
 		shown = text.substr(0, 60) + "... (" + std::to_string(text.size()) + " bytes)";
@@ -56,12 +56,12 @@ std::string refusal(const std::string &text, const Column &column, const std::st
 
 } // namespace
 
-std::string lower(std::string text) {
+std::string Lower(std::string text) {
 	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
 	return text;
 }
 
-std::string trim(const std::string &text) {
+std::string Trim(const std::string &text) {
 	std::size_t begin = text.find_first_not_of(" \t\r\n");
 	if (begin == std::string::npos) {
 		return "";
@@ -70,8 +70,8 @@ std::string trim(const std::string &text) {
 	return text.substr(begin, end - begin + 1);
 }
 
-std::optional<double> parse_number(const std::string &text) {
-	std::string trimmed = trim(text);
+std::optional<double> ParseNumber(const std::string &text) {
+	std::string trimmed = Trim(text);
 	if (trimmed.empty()) {
 		return std::nullopt;
 	}
@@ -84,8 +84,8 @@ std::optional<double> parse_number(const std::string &text) {
 	return value;
 }
 
-ValueKind kind_of_sql_type(const std::string &sql_type) {
-	std::string base = base_type(sql_type);
+ValueKind KindOfSqlType(const std::string &sql_type) {
+	std::string base = BaseType(sql_type);
 	static const std::vector<std::string> floats {"double", "decimal", "numeric", "float8", "double precision"};
 	static const std::vector<std::string> singles {"float", "real", "float4"};
 	static const std::vector<std::string> timestamps {"timestamp", "datetime", "time", "timestamp_s",
@@ -97,7 +97,7 @@ ValueKind kind_of_sql_type(const std::string &sql_type) {
 	if (std::find(timestamps.begin(), timestamps.end(), base) != timestamps.end()) {
 		return ValueKind::Timestamp;
 	}
-	for (auto &type : integer_types()) {
+	for (auto &type : IntegerTypes()) {
 		if (base == type.name) {
 			return ValueKind::Integer;
 		}
@@ -111,13 +111,13 @@ ValueKind kind_of_sql_type(const std::string &sql_type) {
 	return ValueKind::Text;
 }
 
-Column column_of_type(const std::string &name, const std::string &sql_type) {
+Column ColumnOfType(const std::string &name, const std::string &sql_type) {
 	Column column;
 	column.name = name;
-	column.kind = kind_of_sql_type(sql_type);
+	column.kind = KindOfSqlType(sql_type);
 	column.type = sql_type;
-	std::string base = base_type(sql_type);
-	for (auto &type : integer_types()) {
+	std::string base = BaseType(sql_type);
+	for (auto &type : IntegerTypes()) {
 		if (base == type.name) {
 			column.least = type.least;
 			column.most = type.most;
@@ -126,13 +126,13 @@ Column column_of_type(const std::string &name, const std::string &sql_type) {
 	return column;
 }
 
-std::string normalise(const std::string &text, ValueKind kind) {
+std::string Normalise(const std::string &text, ValueKind kind) {
 	if (kind == ValueKind::Text) {
 		return text;
 	}
-	std::string trimmed = trim(text);
+	std::string trimmed = Trim(text);
 	if (kind == ValueKind::Boolean) {
-		std::string key = lower(trimmed);
+		std::string key = Lower(trimmed);
 		if (key == "true" || key == "t" || key == "1" || key == "yes" || key == "y") {
 			return "true";
 		}
@@ -160,7 +160,7 @@ std::string normalise(const std::string &text, ValueKind kind) {
 		}
 		return trimmed;
 	}
-	auto number = parse_number(trimmed);
+	auto number = ParseNumber(trimmed);
 	if (!number) {
 		return trimmed;
 	}
@@ -187,8 +187,8 @@ std::string normalise(const std::string &text, ValueKind kind) {
 	return buffer;
 }
 
-std::string checked_value(const std::string &text, const Column &column, const std::string &owner) {
-	std::string value = normalise(text, column.kind);
+std::string CheckedValue(const std::string &text, const Column &column, const std::string &owner) {
+	std::string value = Normalise(text, column.kind);
 	switch (column.kind) {
 	case ValueKind::Integer: {
 		char *end = nullptr;
@@ -196,10 +196,10 @@ std::string checked_value(const std::string &text, const Column &column, const s
 		long long whole = std::strtoll(value.c_str(), &end, 10);
 		bool is_integer = !value.empty() && end == value.c_str() + value.size();
 		if (!is_integer) {
-			throw ViewError(refusal(text, column, owner, "is not an integer"));
+			throw ViewError(Refusal(text, column, owner, "is not an integer"));
 		}
 		if (errno == ERANGE || whole < column.least || whole > column.most) {
-			throw ViewError(refusal(text, column, owner,
+			throw ViewError(Refusal(text, column, owner,
 			                        "lies outside the column's range (" + std::to_string(column.least) + " to " +
 			                            std::to_string(column.most) + ")"));
 		}
@@ -207,13 +207,13 @@ std::string checked_value(const std::string &text, const Column &column, const s
 	}
 	case ValueKind::Float:
 	case ValueKind::Single:
-		if (!parse_number(value)) {
-			throw ViewError(refusal(text, column, owner, "is not a number a DOUBLE can hold"));
+		if (!ParseNumber(value)) {
+			throw ViewError(Refusal(text, column, owner, "is not a number a DOUBLE can hold"));
 		}
 		return value;
 	case ValueKind::Boolean:
 		if (value != "true" && value != "false") {
-			throw ViewError(refusal(text, column, owner, "is not true or false"));
+			throw ViewError(Refusal(text, column, owner, "is not true or false"));
 		}
 		return value;
 	default:

@@ -29,17 +29,17 @@ struct Column {
 };
 
 // A column of the given SQL type.
-Column column_of_type(const std::string &name, const std::string &sql_type);
-ValueKind kind_of_sql_type(const std::string &sql_type);
+Column ColumnOfType(const std::string &name, const std::string &sql_type);
+ValueKind KindOfSqlType(const std::string &sql_type);
 // `text` in the one form every rendering of the same value shares (RETURNING rows, statement text, casts).
-std::string normalise(const std::string &text, ValueKind kind);
+std::string Normalise(const std::string &text, ValueKind kind);
 // `text` normalised for `column`; throws ViewError naming the value, the column and `owner` (e.g. "table 't'")
 // when the column's type cannot hold it.
-std::string checked_value(const std::string &text, const Column &column, const std::string &owner);
+std::string CheckedValue(const std::string &text, const Column &column, const std::string &owner);
 
-std::string lower(std::string text);
-std::string trim(const std::string &text);
+std::string Lower(std::string text);
+std::string Trim(const std::string &text);
 // The number `text` spells, none when it spells none or one out of a double's range.
-std::optional<double> parse_number(const std::string &text);
+std::optional<double> ParseNumber(const std::string &text);
 
 } // namespace vesk::incremental_views

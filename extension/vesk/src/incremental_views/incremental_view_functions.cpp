@@ -25,23 +25,23 @@ struct IncrementalViews {
 };
 using IncrementalViewsPtr = std::shared_ptr<IncrementalViews>;
 
-IncrementalViews &views_of(duckdb_function_info info) {
-	return *capi::function_extra_info<IncrementalViewsPtr>(info);
+IncrementalViews &ViewsOf(duckdb_function_info info) {
+	return *capi::FunctionExtraInfo<IncrementalViewsPtr>(info);
 }
 
 // The columns of each table `sql` reads, as the engine's own connection sees them (committed tables).
-std::map<std::string, incremental_views::TableColumns> describe_tables(IncrementalViews &views, uint64_t caller,
-                                                                       const std::string &view,
-                                                                       const std::string &sql) {
+std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
+                                                                      const std::string &view, const std::string &sql) {
 	std::map<std::string, incremental_views::TableColumns> tables;
-	for (auto &table : ViewStore::tables_read(view, sql)) {
-		auto rows = views.state->engine_connection().run(caller, "the incremental view's table look-up", [&](auto &c) {
-			return c.query_text_rows(
-			    "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
-			    "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
-			    "ORDER BY schema_name <> 'main', schema_name, column_index",
-			    {table});
-		});
+	for (auto &table : ViewStore::TablesRead(view, sql)) {
+		auto rows =
+		    views.state->GetEngineConnection().Run(caller, "the incremental view's table look-up", [&](auto &c) {
+			    return c.QueryTextRows(
+			        "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
+			        "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
+			        "ORDER BY schema_name <> 'main', schema_name, column_index",
+			        {table});
+		    });
 		auto &columns = tables[table];
 		for (auto &row : rows) {
 			if (row[2] != rows.front()[2]) {
@@ -55,7 +55,7 @@ std::map<std::string, incremental_views::TableColumns> describe_tables(Increment
 
 // Runs `body(arguments)` for each row whose VARCHAR arguments `columns` are all present; NULL rows give NULL.
 template <class Body>
-void for_each_row(duckdb_data_chunk input, duckdb_vector output, std::size_t arity, Body body) {
+void ForEachRow(duckdb_data_chunk input, duckdb_vector output, std::size_t arity, Body body) {
 	std::vector<capi::StringInput> columns;
 	for (idx_t column = 0; column < arity; column++) {
 		columns.emplace_back(input, column);
@@ -65,55 +65,55 @@ void for_each_row(duckdb_data_chunk input, duckdb_vector output, std::size_t ari
 	for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
 		bool has_null = false;
 		for (std::size_t i = 0; i < arity && !has_null; i++) {
-			has_null = columns[i].is_null(row);
+			has_null = columns[i].IsNull(row);
 			if (!has_null) {
 				arguments[i] = columns[i].get(row);
 			}
 		}
 		if (has_null) {
-			result.set_null(row);
+			result.SetNull(row);
 			continue;
 		}
 		body(arguments);
-		result.set(row, true);
+		result.Set(row, true);
 	}
 }
 
-void create_view(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
-	uint64_t caller = capi::caller_of(info).connection_id;
-	for_each_row(input, output, 3, [&](const std::vector<std::string> &a) {
-		auto semiring = incremental_views::parse_semiring(a[2]);
-		auto tables = describe_tables(views, caller, a[0], a[1]);
+void CreateView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	uint64_t caller = capi::CallerOf(info).connection_id;
+	ForEachRow(input, output, 3, [&](const std::vector<std::string> &a) {
+		auto semiring = incremental_views::ParseSemiring(a[2]);
+		auto tables = DescribeTables(views, caller, a[0], a[1]);
 		std::lock_guard<std::mutex> lock(views.mutex);
-		views.store.create(a[0], {}, a[1], semiring, tables);
+		views.store.Create(a[0], {}, a[1], semiring, tables);
 	});
 }
 
-void create_recursive_view(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
-	uint64_t caller = capi::caller_of(info).connection_id;
-	for_each_row(input, output, 4, [&](const std::vector<std::string> &a) {
-		auto semiring = incremental_views::parse_semiring(a[3]);
-		auto columns = incremental_views::parse_schema(a[1]);
-		auto tables = describe_tables(views, caller, a[0], a[2]);
+void CreateRecursiveView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	uint64_t caller = capi::CallerOf(info).connection_id;
+	ForEachRow(input, output, 4, [&](const std::vector<std::string> &a) {
+		auto semiring = incremental_views::ParseSemiring(a[3]);
+		auto columns = incremental_views::ParseSchema(a[1]);
+		auto tables = DescribeTables(views, caller, a[0], a[2]);
 		std::lock_guard<std::mutex> lock(views.mutex);
-		views.store.create(a[0], columns, a[2], semiring, tables);
+		views.store.Create(a[0], columns, a[2], semiring, tables);
 	});
 }
 
-void add_rule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
-	uint64_t caller = capi::caller_of(info).connection_id;
-	for_each_row(input, output, 2, [&](const std::vector<std::string> &a) {
-		auto tables = describe_tables(views, caller, a[0], a[1]);
+void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	uint64_t caller = capi::CallerOf(info).connection_id;
+	ForEachRow(input, output, 2, [&](const std::vector<std::string> &a) {
+		auto tables = DescribeTables(views, caller, a[0], a[1]);
 		std::lock_guard<std::mutex> lock(views.mutex);
-		views.store.add_rule(a[0], a[1], tables);
+		views.store.AddRule(a[0], a[1], tables);
 	});
 }
 
-void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
+void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
 	capi::StringInput view(input, 0), table(input, 1), payload(input, 4);
 	duckdb_vector op_vector = duckdb_data_chunk_get_vector(input, 2);
 	auto *ops = static_cast<int32_t *>(duckdb_vector_get_data(op_vector));
@@ -130,7 +130,7 @@ void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	std::vector<std::optional<incremental_views::PreparedChange>> changes(rows);
 	for (idx_t row = 0; row < rows; row++) {
-		if (view.is_null(row) || table.is_null(row) || (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) ||
+		if (view.IsNull(row) || table.IsNull(row) || (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) ||
 		    (list_validity && !duckdb_validity_row_is_valid(list_validity, row))) {
 			continue;
 		}
@@ -143,39 +143,39 @@ void propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 			}
 		}
 		std::optional<std::string> payload_text;
-		if (!payload.is_null(row)) {
+		if (!payload.IsNull(row)) {
 			payload_text = payload.get(row);
 		}
-		changes[row] = views.store.prepare(view.get(row), table.get(row), ops[row], values, payload_text);
+		changes[row] = views.store.Prepare(view.get(row), table.get(row), ops[row], values, payload_text);
 	}
 	for (idx_t row = 0; row < rows; row++) {
 		if (!changes[row]) {
-			result.set_null(row);
+			result.SetNull(row);
 		} else {
-			result.set(row, views.store.apply(*changes[row]));
+			result.Set(row, views.store.Apply(*changes[row]));
 		}
 	}
 }
 
-void track_changes(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
-	for_each_row(input, output, 1, [&](const std::vector<std::string> &a) {
+void TrackChanges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	ForEachRow(input, output, 1, [&](const std::vector<std::string> &a) {
 		std::lock_guard<std::mutex> lock(views.mutex);
-		views.store.track_changes(a[0]);
+		views.store.TrackChanges(a[0]);
 	});
 }
 
 template <bool BooleanOnly>
-void views_for_table(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &views = views_of(info);
+void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
 	capi::StringInput table(input, 0);
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	std::vector<std::vector<std::string>> answers(rows);
 	{
 		std::lock_guard<std::mutex> lock(views.mutex);
 		for (idx_t row = 0; row < rows; row++) {
-			if (!table.is_null(row)) {
-				answers[row] = views.store.views_for_table(table.get(row), BooleanOnly);
+			if (!table.IsNull(row)) {
+				answers[row] = views.store.ViewsForTable(table.get(row), BooleanOnly);
 			}
 		}
 	}
@@ -209,7 +209,7 @@ struct ViewSnapshot {
 	std::vector<int32_t> signs;
 };
 
-duckdb_type output_type(incremental_views::ValueKind kind) {
+duckdb_type OutputType(incremental_views::ValueKind kind) {
 	switch (kind) {
 	case incremental_views::ValueKind::Integer:
 		return DUCKDB_TYPE_BIGINT;
@@ -223,7 +223,7 @@ duckdb_type output_type(incremental_views::ValueKind kind) {
 	}
 }
 
-duckdb_type payload_type(incremental_views::Semiring semiring) {
+duckdb_type PayloadType(incremental_views::Semiring semiring) {
 	switch (semiring) {
 	case incremental_views::Semiring::Boolean:
 		return DUCKDB_TYPE_BOOLEAN;
@@ -234,7 +234,7 @@ duckdb_type payload_type(incremental_views::Semiring semiring) {
 	}
 }
 
-void add_column(duckdb_bind_info info, const std::string &name, duckdb_type type) {
+void AddColumn(duckdb_bind_info info, const std::string &name, duckdb_type type) {
 	duckdb_logical_type logical = duckdb_create_logical_type(type);
 	duckdb_bind_add_result_column(info, name.c_str(), logical);
 	duckdb_destroy_logical_type(&logical);
@@ -243,7 +243,7 @@ void add_column(duckdb_bind_info info, const std::string &name, duckdb_type type
 // Binds the view's columns and its payload; `Changes` adds the sign column and leaves the rows to the init,
 // which takes the changes once per run (a statement bound twice must not lose them).
 template <bool Changes>
-void bind_view(duckdb_bind_info info) noexcept {
+void BindView(duckdb_bind_info info) noexcept {
 	try {
 		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_bind_get_extra_info(info))->get();
 		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
@@ -254,30 +254,30 @@ void bind_view(duckdb_bind_info info) noexcept {
 		auto snapshot = std::make_unique<ViewSnapshot>();
 		{
 			std::lock_guard<std::mutex> lock(views.mutex);
-			const auto &view = views.store.view(name);
+			const auto &view = views.store.GetView(name);
 			for (auto &column : view.columns) {
 				snapshot->kinds.push_back(column.kind);
-				add_column(info, column.name, output_type(column.kind));
+				AddColumn(info, column.name, OutputType(column.kind));
 			}
 			snapshot->semiring = view.semiring;
 			if (Changes) {
 				snapshot->changes_of = name;
 			} else {
-				snapshot->rows.assign(view.contents.rows().begin(), view.contents.rows().end());
+				snapshot->rows.assign(view.contents.GetRows().begin(), view.contents.GetRows().end());
 			}
 		}
-		add_column(info, "payload", payload_type(snapshot->semiring));
+		AddColumn(info, "payload", PayloadType(snapshot->semiring));
 		if (Changes) {
-			add_column(info, "sign", DUCKDB_TYPE_INTEGER);
+			AddColumn(info, "sign", DUCKDB_TYPE_INTEGER);
 		}
-		duckdb_bind_set_bind_data(info, snapshot.release(), capi::delete_object<ViewSnapshot>);
+		duckdb_bind_set_bind_data(info, snapshot.release(), capi::DeleteObject<ViewSnapshot>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
 }
 
 template <bool Changes>
-void init_view(duckdb_init_info info) noexcept {
+void InitView(duckdb_init_info info) noexcept {
 	duckdb_init_set_max_threads(info, 1);
 	if (!Changes) {
 		return;
@@ -288,7 +288,7 @@ void init_view(duckdb_init_info info) noexcept {
 		std::vector<incremental_views::Change> changes;
 		{
 			std::lock_guard<std::mutex> lock(views.mutex);
-			changes = views.store.take_changes(snapshot.changes_of);
+			changes = views.store.TakeChanges(snapshot.changes_of);
 		}
 		snapshot.rows.clear();
 		snapshot.signs.clear();
@@ -302,7 +302,7 @@ void init_view(duckdb_init_info info) noexcept {
 	}
 }
 
-void write_value(duckdb_vector vector, idx_t row, const std::string &value, duckdb_type type) {
+void WriteValue(duckdb_vector vector, idx_t row, const std::string &value, duckdb_type type) {
 	if (value == incremental_views::kNull) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
@@ -323,7 +323,7 @@ void write_value(duckdb_vector vector, idx_t row, const std::string &value, duck
 	}
 }
 
-void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+void ScanView(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_function_get_bind_data(info));
 		idx_t count = 0;
@@ -332,11 +332,11 @@ void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		for (; count < capacity && snapshot.next < snapshot.rows.size(); count++, snapshot.next++) {
 			auto &entry = snapshot.rows[snapshot.next];
 			for (std::size_t c = 0; c < payload_column; c++) {
-				write_value(duckdb_data_chunk_get_vector(output, c), count, entry.first[c],
-				            output_type(snapshot.kinds[c]));
+				WriteValue(duckdb_data_chunk_get_vector(output, c), count, entry.first[c],
+				           OutputType(snapshot.kinds[c]));
 			}
 			duckdb_vector payload = duckdb_data_chunk_get_vector(output, payload_column);
-			switch (payload_type(snapshot.semiring)) {
+			switch (PayloadType(snapshot.semiring)) {
 			case DUCKDB_TYPE_BOOLEAN:
 				static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
 				break;
@@ -358,17 +358,17 @@ void scan_view(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 }
 
 template <bool Changes>
-void register_view_scan(duckdb_connection connection, const IncrementalViewsPtr &views, const char *name) {
+void RegisterViewScan(duckdb_connection connection, const IncrementalViewsPtr &views, const char *name) {
 	duckdb_table_function function = duckdb_create_table_function();
 	duckdb_table_function_set_name(function, name);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function, varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new IncrementalViewsPtr(views),
-	                                     capi::delete_object<IncrementalViewsPtr>);
-	duckdb_table_function_set_bind(function, bind_view<Changes>);
-	duckdb_table_function_set_init(function, init_view<Changes>);
-	duckdb_table_function_set_function(function, scan_view);
+	                                     capi::DeleteObject<IncrementalViewsPtr>);
+	duckdb_table_function_set_bind(function, BindView<Changes>);
+	duckdb_table_function_set_init(function, InitView<Changes>);
+	duckdb_table_function_set_function(function, ScanView);
 	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
 	duckdb_destroy_table_function(&function);
 	if (refused) {
@@ -377,9 +377,8 @@ void register_view_scan(duckdb_connection connection, const IncrementalViewsPtr 
 }
 
 // One scalar function of the store with the given parameter types (a null entry stands for VARCHAR[]).
-duckdb_scalar_function make_function(const char *name, const std::vector<duckdb_type> &parameters,
-                                     duckdb_type returns, capi::ScalarCallback callback,
-                                     const IncrementalViewsPtr &views) {
+duckdb_scalar_function MakeFunction(const char *name, const std::vector<duckdb_type> &parameters, duckdb_type returns,
+                                    capi::ScalarCallback callback, const IncrementalViewsPtr &views) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, name);
 	auto logical = [](duckdb_type type) {
@@ -400,15 +399,15 @@ duckdb_scalar_function make_function(const char *name, const std::vector<duckdb_
 	duckdb_scalar_function_set_return_type(function, result);
 	duckdb_destroy_logical_type(&result);
 	duckdb_scalar_function_set_function(function, callback);
-	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
+	duckdb_scalar_function_set_bind(function, capi::ScalarBind<capi::BindCaller>);
 	duckdb_scalar_function_set_extra_info(function, new IncrementalViewsPtr(views),
-	                                      capi::delete_object<IncrementalViewsPtr>);
+	                                      capi::DeleteObject<IncrementalViewsPtr>);
 	duckdb_scalar_function_set_volatile(function);
 	duckdb_scalar_function_set_special_handling(function);
 	return function;
 }
 
-void register_set(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> functions) {
+void RegisterSet(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> functions) {
 	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name);
 	for (auto &function : functions) {
 		duckdb_add_scalar_function_to_set(set, function);
@@ -423,35 +422,33 @@ void register_set(duckdb_connection connection, const char *name, std::vector<du
 
 } // namespace
 
-void register_incremental_view_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+void RegisterIncrementalViewFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	auto views = std::make_shared<IncrementalViews>();
 	views->state = state;
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
 	constexpr duckdb_type B = DUCKDB_TYPE_BOOLEAN;
 	constexpr duckdb_type L = DUCKDB_TYPE_LIST;
-	register_set(connection, "vesk_create_incremental_view",
-	             {make_function("vesk_create_incremental_view", {V, V, V}, B, capi::scalar_function<create_view>,
-	                            views)});
-	register_set(connection, "vesk_create_incremental_view_recursive",
-	             {make_function("vesk_create_incremental_view_recursive", {V, V, V, V}, B,
-	                            capi::scalar_function<create_recursive_view>, views)});
-	register_set(connection, "vesk_add_incremental_view_rule",
-	             {make_function("vesk_add_incremental_view_rule", {V, V}, B, capi::scalar_function<add_rule>, views)});
-	register_set(connection, "vesk_fivm_propagate",
-	             {make_function("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V}, B,
-	                            capi::scalar_function<propagate>, views),
-	              make_function("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V, B}, B,
-	                            capi::scalar_function<propagate>, views)});
-	register_set(connection, "vesk_fivm_views_for_table",
-	             {make_function("vesk_fivm_views_for_table", {V}, L, capi::scalar_function<views_for_table<false>>,
-	                            views)});
-	register_set(connection, "vesk_fivm_boolean_views_for_table",
-	             {make_function("vesk_fivm_boolean_views_for_table", {V}, L,
-	                            capi::scalar_function<views_for_table<true>>, views)});
-	register_set(connection, "vesk_fivm_view_track",
-	             {make_function("vesk_fivm_view_track", {V}, B, capi::scalar_function<track_changes>, views)});
-	register_view_scan<false>(connection, views, "vesk_fivm_view");
-	register_view_scan<true>(connection, views, "vesk_fivm_view_delta");
+	RegisterSet(connection, "vesk_create_incremental_view",
+	            {MakeFunction("vesk_create_incremental_view", {V, V, V}, B, capi::ScalarFunction<CreateView>, views)});
+	RegisterSet(connection, "vesk_create_incremental_view_recursive",
+	            {MakeFunction("vesk_create_incremental_view_recursive", {V, V, V, V}, B,
+	                          capi::ScalarFunction<CreateRecursiveView>, views)});
+	RegisterSet(connection, "vesk_add_incremental_view_rule",
+	            {MakeFunction("vesk_add_incremental_view_rule", {V, V}, B, capi::ScalarFunction<AddRule>, views)});
+	RegisterSet(connection, "vesk_fivm_propagate",
+	            {MakeFunction("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V}, B,
+	                          capi::ScalarFunction<Propagate>, views),
+	             MakeFunction("vesk_fivm_propagate", {V, V, DUCKDB_TYPE_INTEGER, L, V, B}, B,
+	                          capi::ScalarFunction<Propagate>, views)});
+	RegisterSet(connection, "vesk_fivm_views_for_table",
+	            {MakeFunction("vesk_fivm_views_for_table", {V}, L, capi::ScalarFunction<ViewsForTable<false>>, views)});
+	RegisterSet(
+	    connection, "vesk_fivm_boolean_views_for_table",
+	    {MakeFunction("vesk_fivm_boolean_views_for_table", {V}, L, capi::ScalarFunction<ViewsForTable<true>>, views)});
+	RegisterSet(connection, "vesk_fivm_view_track",
+	            {MakeFunction("vesk_fivm_view_track", {V}, B, capi::ScalarFunction<TrackChanges>, views)});
+	RegisterViewScan<false>(connection, views, "vesk_fivm_view");
+	RegisterViewScan<true>(connection, views, "vesk_fivm_view_delta");
 }
 
 } // namespace vesk

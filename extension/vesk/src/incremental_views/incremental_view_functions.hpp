@@ -19,6 +19,6 @@
 namespace vesk {
 
 // Throws std::runtime_error when DuckDB refuses a function.
-void register_incremental_view_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterIncrementalViewFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -22,8 +22,8 @@ std::size_t RowHash::operator()(const Row &row) const {
 	return hash;
 }
 
-Semiring parse_semiring(const std::string &name) {
-	std::string key = lower(trim(name));
+Semiring ParseSemiring(const std::string &name) {
+	std::string key = Lower(Trim(name));
 	if (key == "boolean") {
 		return Semiring::Boolean;
 	}
@@ -45,8 +45,8 @@ const double *Relation::find(const Row &row) const {
 	return found == rows_.end() ? nullptr : &found->second;
 }
 
-void Relation::put(const Row &row, double payload) {
-	remember(row);
+void Relation::Put(const Row &row, double payload) {
+	Remember(row);
 	auto inserted = rows_.insert_or_assign(row, payload);
 	if (!inserted.second) {
 		return;
@@ -66,20 +66,20 @@ void Relation::put(const Row &row, double payload) {
 	}
 }
 
-void Relation::restore(const Row &row, std::optional<double> payload) {
+void Relation::Restore(const Row &row, std::optional<double> payload) {
 	indexes_.clear();
 	if (payload) {
-		remember(row);
+		Remember(row);
 		rows_.insert_or_assign(row, *payload);
 	} else if (rows_.count(row) > 0) {
-		remember(row);
+		Remember(row);
 		rows_.erase(row);
 	}
 }
 
 void Relation::erase(const Row &row) {
 	if (tracking_ && rows_.count(row) > 0) {
-		remember(row);
+		Remember(row);
 	}
 	if (rows_.erase(row) == 0) {
 		return;
@@ -111,7 +111,7 @@ void Relation::clear() {
 	indexes_.clear();
 }
 
-void Relation::remember(const Row &row) {
+void Relation::Remember(const Row &row) {
 	if (!tracking_ || before_.count(row) > 0) {
 		return;
 	}
@@ -119,12 +119,12 @@ void Relation::remember(const Row &row) {
 	before_.emplace(row, found == rows_.end() ? std::nullopt : std::optional<double>(found->second));
 }
 
-void Relation::track_changes() {
+void Relation::TrackChanges() {
 	tracking_ = true;
 	before_.clear();
 }
 
-std::vector<Change> Relation::take_changes() {
+std::vector<Change> Relation::TakeChanges() {
 	std::vector<Change> changes;
 	for (auto &entry : before_) {
 		const double *now = find(entry.first);
@@ -138,7 +138,7 @@ std::vector<Change> Relation::take_changes() {
 	return changes;
 }
 
-const std::vector<Row> *Relation::lookup(const std::vector<std::size_t> &columns, const Row &key) {
+const std::vector<Row> *Relation::Lookup(const std::vector<std::size_t> &columns, const Row &key) {
 	auto index = indexes_.find(columns);
 	if (index == indexes_.end()) {
 		// Built aside and kept only when whole, so a failure part way leaves no partial index behind.
@@ -156,7 +156,7 @@ const std::vector<Row> *Relation::lookup(const std::vector<std::size_t> &columns
 	return found == index->second.end() ? nullptr : &found->second;
 }
 
-bool CompiledRule::recursive() const {
+bool CompiledRule::Recursive() const {
 	return std::any_of(atoms.begin(), atoms.end(), [](const Atom &atom) { return atom.self; });
 }
 

@@ -10,11 +10,11 @@
 
 namespace vesk::incremental_views {
 
-bool idempotent(Semiring semiring) {
+bool Idempotent(Semiring semiring) {
 	return semiring == Semiring::Boolean || semiring == Semiring::Tropical;
 }
 
-double add(Semiring semiring, double a, double b) {
+double Add(Semiring semiring, double a, double b) {
 	switch (semiring) {
 	case Semiring::Boolean:
 		return 1.0;
@@ -25,7 +25,7 @@ double add(Semiring semiring, double a, double b) {
 	}
 }
 
-const char *semiring_name(Semiring semiring) {
+const char *SemiringName(Semiring semiring) {
 	switch (semiring) {
 	case Semiring::Boolean:
 		return "boolean";
@@ -40,11 +40,11 @@ const char *semiring_name(Semiring semiring) {
 
 namespace {
 
-double one(Semiring semiring) {
+double One(Semiring semiring) {
 	return semiring == Semiring::Tropical ? 0.0 : 1.0;
 }
 
-double multiply(Semiring semiring, double a, double b) {
+double Multiply(Semiring semiring, double a, double b) {
 	switch (semiring) {
 	case Semiring::Boolean:
 		return 1.0;
@@ -62,11 +62,11 @@ public:
 	RuleEvaluation(View &view, const CompiledRule &rule, int pinned, const Derived *pinned_rows, Derived &out)
 	    : view_(view), rule_(rule), pinned_(pinned), pinned_rows_(pinned_rows), out_(out),
 	      bound_(rule.atoms.size(), nullptr) {
-		plan();
+		Plan();
 	}
 
-	void run() {
-		step(0, one(view_.semiring));
+	void Run() {
+		MatchFrom(0, One(view_.semiring));
 	}
 
 private:
@@ -79,12 +79,12 @@ private:
 		std::vector<std::pair<std::size_t, std::string>> literal_checks;
 	};
 
-	Relation &relation_of(std::size_t atom) {
+	Relation &RelationOf(std::size_t atom) {
 		const Atom &a = rule_.atoms[atom];
 		return a.self ? view_.contents : view_.bases.at(a.base).relation;
 	}
 
-	void plan() {
+	void Plan() {
 		std::vector<bool> placed(rule_.atoms.size(), false);
 		for (std::size_t n = 0; n < rule_.atoms.size(); n++) {
 			std::size_t next = rule_.atoms.size();
@@ -151,7 +151,7 @@ private:
 		}
 	}
 
-	bool passes(const Step &step, const Row &row) {
+	bool Passes(const Step &step, const Row &row) {
 		for (auto &check : step.literal_checks) {
 			if (row[check.first] != check.second) {
 				return false;
@@ -167,31 +167,31 @@ private:
 		return true;
 	}
 
-	void take(std::size_t depth, const Step &step, const Row &row, double payload, double row_payload) {
+	void Take(std::size_t depth, const Step &step, const Row &row, double payload, double row_payload) {
 		bound_[step.atom] = &row;
-		if (passes(step, row)) {
-			this->step(depth + 1, multiply(view_.semiring, payload, row_payload));
+		if (Passes(step, row)) {
+			this->MatchFrom(depth + 1, Multiply(view_.semiring, payload, row_payload));
 		}
 		bound_[step.atom] = nullptr;
 	}
 
-	void step(std::size_t depth, double payload) {
+	void MatchFrom(std::size_t depth, double payload) {
 		if (depth == steps_.size()) {
-			emit(payload);
+			Emit(payload);
 			return;
 		}
 		const Step &step = steps_[depth];
 		if (depth == 0 && pinned_ >= 0) {
 			for (auto &entry : *pinned_rows_) {
-				take(depth, step, entry.first, payload, entry.second);
+				Take(depth, step, entry.first, payload, entry.second);
 			}
 			return;
 		}
-		Relation &relation = relation_of(step.atom);
+		Relation &relation = RelationOf(step.atom);
 		if (step.key_columns.empty()) {
 			// Copied: a self atom's relation is not changed while a rule runs, but its map may rehash.
-			for (auto &entry : relation.rows()) {
-				take(depth, step, entry.first, payload, entry.second);
+			for (auto &entry : relation.GetRows()) {
+				Take(depth, step, entry.first, payload, entry.second);
 			}
 			return;
 		}
@@ -205,17 +205,17 @@ private:
 			}
 			key.push_back(value);
 		}
-		const std::vector<Row> *matches = relation.lookup(step.key_columns, key);
+		const std::vector<Row> *matches = relation.Lookup(step.key_columns, key);
 		if (matches == nullptr) {
 			return;
 		}
 		for (const Row &row : *matches) {
 			const double *row_payload = relation.find(row);
-			take(depth, step, row, payload, row_payload ? *row_payload : one(view_.semiring));
+			Take(depth, step, row, payload, row_payload ? *row_payload : One(view_.semiring));
 		}
 	}
 
-	void emit(double payload) {
+	void Emit(double payload) {
 		Row head;
 		head.reserve(rule_.head.size());
 		for (auto &item : rule_.head) {
@@ -235,19 +235,19 @@ private:
 
 } // namespace
 
-void derive_rule(View &view, const CompiledRule &rule, Derived &out) {
-	RuleEvaluation(view, rule, -1, nullptr, out).run();
+void DeriveRule(View &view, const CompiledRule &rule, Derived &out) {
+	RuleEvaluation(view, rule, -1, nullptr, out).Run();
 }
 
 // Derivations that read `rows` in place of one atom: the view's own atoms when `table` is null, else the
 // atoms reading that base table; each such atom in turn, every other atom reading the current state.
-Derived derive_through(View &view, const Derived &rows, const std::string *table) {
+Derived DeriveThrough(View &view, const Derived &rows, const std::string *table) {
 	Derived derived;
 	for (auto &rule : view.rules) {
 		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
 			const Atom &atom = rule.atoms[a];
 			if (table == nullptr ? atom.self : (!atom.self && atom.base == *table)) {
-				RuleEvaluation(view, rule, static_cast<int>(a), &rows, derived).run();
+				RuleEvaluation(view, rule, static_cast<int>(a), &rows, derived).Run();
 			}
 		}
 	}
@@ -255,18 +255,18 @@ Derived derive_through(View &view, const Derived &rows, const std::string *table
 }
 
 // Adds each derivation to the view's contents; returns the rows that are new or changed, with their values.
-Derived improve(View &view, const Derived &derived) {
+Derived Improve(View &view, const Derived &derived) {
 	std::unordered_map<Row, double, RowHash> changed;
 	for (auto &entry : derived) {
 		const double *old = view.contents.find(entry.first);
 		if (old == nullptr) {
-			view.contents.put(entry.first, entry.second);
+			view.contents.Put(entry.first, entry.second);
 			changed[entry.first] = entry.second;
 			continue;
 		}
-		double combined = add(view.semiring, *old, entry.second);
+		double combined = Add(view.semiring, *old, entry.second);
 		if (combined != *old) {
-			view.contents.put(entry.first, combined);
+			view.contents.Put(entry.first, combined);
 			changed[entry.first] = combined;
 		}
 	}

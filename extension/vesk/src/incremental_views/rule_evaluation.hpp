@@ -15,18 +15,18 @@ namespace vesk::incremental_views {
 using Derived = std::vector<std::pair<Row, double>>;
 
 // A semiring whose sum of a value with itself is that value (a repeated derivation changes nothing).
-bool idempotent(Semiring semiring);
-double add(Semiring semiring, double a, double b);
-const char *semiring_name(Semiring semiring);
+bool Idempotent(Semiring semiring);
+double Add(Semiring semiring, double a, double b);
+const char *SemiringName(Semiring semiring);
 
 // Appends the derivations of `rule` over the view's current contents and base tables to `out`.
-void derive_rule(View &view, const CompiledRule &rule, Derived &out);
+void DeriveRule(View &view, const CompiledRule &rule, Derived &out);
 
 // Derivations that read `rows` in place of one atom: the view's own atoms when `table` is null, else the
 // atoms reading that base table; each such atom in turn, every other atom reading the current state.
-Derived derive_through(View &view, const Derived &rows, const std::string *table);
+Derived DeriveThrough(View &view, const Derived &rows, const std::string *table);
 
 // Adds each derivation to the view's contents; returns the rows that are new or changed, with their values.
-Derived improve(View &view, const Derived &derived);
+Derived Improve(View &view, const Derived &derived);
 
 } // namespace vesk::incremental_views

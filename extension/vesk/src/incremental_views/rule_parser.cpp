@@ -14,12 +14,12 @@ struct Token {
 	std::string text;
 };
 
-std::string upper(std::string text) {
+std::string Upper(std::string text) {
 	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
 	return text;
 }
 
-std::vector<Token> tokenize(const std::string &sql) {
+std::vector<Token> Tokenize(const std::string &sql) {
 	std::vector<Token> tokens;
 	std::size_t i = 0;
 	while (i < sql.size()) {
@@ -82,12 +82,12 @@ const std::vector<std::string> kReserved {
     "INTERSECT", "WITH", "OR",  "NOT",    "IN",    "EXISTS", "LIKE",   "ILIKE",  "BETWEEN",  "CASE",  "IS",
     "USING",  "WINDOW", "QUALIFY", "LATERAL", "ASOF", "POSITIONAL", "SEMI", "ANTI", "NULL", "TRUE", "FALSE"};
 
-bool is_reserved(const Token &token) {
+bool IsReserved(const Token &token) {
 	return token.kind == TokenKind::Word &&
-	       std::find(kReserved.begin(), kReserved.end(), upper(token.text)) != kReserved.end();
+	       std::find(kReserved.begin(), kReserved.end(), Upper(token.text)) != kReserved.end();
 }
 
-std::string describe(const Token &token) {
+std::string Describe(const Token &token) {
 	switch (token.kind) {
 	case TokenKind::End:
 		return "an unexpected end of the statement";
@@ -107,7 +107,7 @@ std::string describe(const Token &token) {
 		}
 		return "'" + token.text + "'";
 	case TokenKind::Word: {
-		std::string word = upper(token.text);
+		std::string word = Upper(token.text);
 		if (word == "LEFT" || word == "RIGHT" || word == "FULL" || word == "OUTER" || word == "NATURAL" ||
 		    word == "ASOF" || word == "POSITIONAL" || word == "SEMI" || word == "ANTI" || word == "LATERAL") {
 			return "a " + word + " join (only inner joins are supported)";
@@ -130,151 +130,151 @@ std::string describe(const Token &token) {
 
 class Parser {
 public:
-	explicit Parser(const std::string &sql) : tokens_(tokenize(sql)) {
+	explicit Parser(const std::string &sql) : tokens_(Tokenize(sql)) {
 	}
 
-	ParsedRule parse() {
+	ParsedRule Parse() {
 		ParsedRule rule;
-		expect_word("SELECT");
-		accept_word("DISTINCT");
+		ExpectWord("SELECT");
+		AcceptWord("DISTINCT");
 		do {
-			rule.items.push_back(parse_item());
-		} while (accept_symbol(","));
-		expect_word("FROM");
-		rule.tables.push_back(parse_table());
+			rule.items.push_back(ParseItem());
+		} while (AcceptSymbol(","));
+		ExpectWord("FROM");
+		rule.tables.push_back(ParseTable());
 		for (;;) {
-			if (accept_symbol(",")) {
-				rule.tables.push_back(parse_table());
-			} else if (peek_word("JOIN") || peek_word("INNER")) {
-				accept_word("INNER");
-				expect_word("JOIN");
-				rule.tables.push_back(parse_table());
-				expect_word("ON");
-				parse_conjunction(rule);
+			if (AcceptSymbol(",")) {
+				rule.tables.push_back(ParseTable());
+			} else if (PeekWord("JOIN") || PeekWord("INNER")) {
+				AcceptWord("INNER");
+				ExpectWord("JOIN");
+				rule.tables.push_back(ParseTable());
+				ExpectWord("ON");
+				ParseConjunction(rule);
 			} else {
 				break;
 			}
 		}
-		if (accept_word("WHERE")) {
-			parse_conjunction(rule);
+		if (AcceptWord("WHERE")) {
+			ParseConjunction(rule);
 		}
-		while (accept_symbol(";")) {
+		while (AcceptSymbol(";")) {
 		}
-		if (current().kind != TokenKind::End) {
-			refuse(current());
+		if (Current().kind != TokenKind::End) {
+			Refuse(Current());
 		}
 		return rule;
 	}
 
 private:
-	const Token &current() const {
+	const Token &Current() const {
 		return tokens_[position_];
 	}
-	[[noreturn]] void refuse(const Token &token) const {
-		throw RuleSyntaxError(describe(token));
+	[[noreturn]] void Refuse(const Token &token) const {
+		throw RuleSyntaxError(Describe(token));
 	}
-	bool peek_word(const char *word) const {
-		return current().kind == TokenKind::Word && upper(current().text) == word;
+	bool PeekWord(const char *word) const {
+		return Current().kind == TokenKind::Word && Upper(Current().text) == word;
 	}
-	bool accept_word(const char *word) {
-		if (peek_word(word)) {
+	bool AcceptWord(const char *word) {
+		if (PeekWord(word)) {
 			position_++;
 			return true;
 		}
 		return false;
 	}
-	void expect_word(const char *word) {
-		if (!accept_word(word)) {
-			refuse(current());
+	void ExpectWord(const char *word) {
+		if (!AcceptWord(word)) {
+			Refuse(Current());
 		}
 	}
-	bool accept_symbol(const char *symbol) {
-		if (current().kind == TokenKind::Symbol && current().text == symbol) {
+	bool AcceptSymbol(const char *symbol) {
+		if (Current().kind == TokenKind::Symbol && Current().text == symbol) {
 			position_++;
 			return true;
 		}
 		return false;
 	}
-	bool is_name() const {
-		return current().kind == TokenKind::QuotedName || (current().kind == TokenKind::Word && !is_reserved(current()));
+	bool IsName() const {
+		return Current().kind == TokenKind::QuotedName || (Current().kind == TokenKind::Word && !IsReserved(Current()));
 	}
-	std::string name() {
-		if (!is_name()) {
-			refuse(current());
+	std::string Name() {
+		if (!IsName()) {
+			Refuse(Current());
 		}
 		return tokens_[position_++].text;
 	}
 
-	ParsedOperand parse_operand() {
-		const Token &token = current();
+	ParsedOperand ParseOperand() {
+		const Token &token = Current();
 		if (token.kind == TokenKind::String || token.kind == TokenKind::Number) {
 			position_++;
 			return {true, "", token.text};
 		}
-		if (peek_word("TRUE") || peek_word("FALSE")) {
+		if (PeekWord("TRUE") || PeekWord("FALSE")) {
 			position_++;
-			return {true, "", upper(token.text) == "TRUE" ? "true" : "false"};
+			return {true, "", Upper(token.text) == "TRUE" ? "true" : "false"};
 		}
-		std::string first = name();
-		if (current().kind == TokenKind::Symbol && current().text == "(") {
+		std::string first = Name();
+		if (Current().kind == TokenKind::Symbol && Current().text == "(") {
 			throw RuleSyntaxError("a function call (" + first + ")");
 		}
-		if (accept_symbol(".")) {
-			std::string second = name();
-			if (current().kind == TokenKind::Symbol && current().text == ".") {
-				refuse(current());
+		if (AcceptSymbol(".")) {
+			std::string second = Name();
+			if (Current().kind == TokenKind::Symbol && Current().text == ".") {
+				Refuse(Current());
 			}
 			return {false, first, second};
 		}
 		return {false, "", first};
 	}
 
-	ParsedItem parse_item() {
-		ParsedItem item {parse_operand(), ""};
-		if (accept_word("AS")) {
-			item.alias = name();
-		} else if (is_name()) {
-			item.alias = name();
+	ParsedItem ParseItem() {
+		ParsedItem item {ParseOperand(), ""};
+		if (AcceptWord("AS")) {
+			item.alias = Name();
+		} else if (IsName()) {
+			item.alias = Name();
 		}
 		return item;
 	}
 
-	ParsedTable parse_table() {
+	ParsedTable ParseTable() {
 		ParsedTable table;
-		table.name = name();
-		if (accept_symbol(".")) {
-			table.name = name(); // a schema qualifier: the engine keys base tables by table name
+		table.name = Name();
+		if (AcceptSymbol(".")) {
+			table.name = Name(); // a schema qualifier: the engine keys base tables by table name
 		}
-		if (current().kind == TokenKind::Symbol && current().text == "(") {
+		if (Current().kind == TokenKind::Symbol && Current().text == "(") {
 			throw RuleSyntaxError("a table function (" + table.name + ")");
 		}
 		table.alias = table.name;
-		if (accept_word("AS")) {
-			table.alias = name();
-		} else if (is_name()) {
-			table.alias = name();
+		if (AcceptWord("AS")) {
+			table.alias = Name();
+		} else if (IsName()) {
+			table.alias = Name();
 		}
 		return table;
 	}
 
-	void parse_conjunction(ParsedRule &rule) {
+	void ParseConjunction(ParsedRule &rule) {
 		do {
 			int open = 0;
-			while (accept_symbol("(")) {
+			while (AcceptSymbol("(")) {
 				open++;
 			}
-			ParsedOperand left = parse_operand();
-			if (!accept_symbol("=")) {
-				refuse(current());
+			ParsedOperand left = ParseOperand();
+			if (!AcceptSymbol("=")) {
+				Refuse(Current());
 			}
-			ParsedOperand right = parse_operand();
+			ParsedOperand right = ParseOperand();
 			for (; open > 0; open--) {
-				if (!accept_symbol(")")) {
-					refuse(current());
+				if (!AcceptSymbol(")")) {
+					Refuse(Current());
 				}
 			}
 			rule.equalities.emplace_back(left, right);
-		} while (accept_word("AND"));
+		} while (AcceptWord("AND"));
 	}
 
 	std::vector<Token> tokens_;
@@ -283,9 +283,9 @@ private:
 
 } // namespace
 
-ParsedRule parse_rule(const std::string &sql) {
+ParsedRule ParseRule(const std::string &sql) {
 	try {
-		return Parser(sql).parse();
+		return Parser(sql).Parse();
 	} catch (const RuleSyntaxError &error) {
 		throw RuleSyntaxError("The incremental view's rule uses " + std::string(error.what()) +
 		                      ", which incremental views do not support; write SELECT columns FROM tables joined "
@@ -305,58 +305,59 @@ public:
 	SchemaParser(const std::string &schema, std::vector<Token> tokens) : schema_(schema), tokens_(std::move(tokens)) {
 	}
 
-	std::vector<std::pair<std::string, std::string>> parse() {
+	std::vector<std::pair<std::string, std::string>> Parse() {
 		std::vector<std::pair<std::string, std::string>> columns;
 		do {
 			const Token &token = tokens_[position_];
 			if (token.kind != TokenKind::QuotedName && token.kind != TokenKind::Word) {
-				refuse(columns.empty() ? "where the first column's name belongs"
+				Refuse(columns.empty() ? "where the first column's name belongs"
 				                       : "where a column's name belongs after '" + columns.back().first + "'");
 			}
 			std::string name = tokens_[position_++].text;
-			columns.emplace_back(name, type_of(name));
-		} while (accept(","));
+			columns.emplace_back(name, TypeOf(name));
+		} while (Accept(","));
 		if (tokens_[position_].kind != TokenKind::End) {
-			refuse("after the type of column '" + columns.back().first + "', where a comma or the end of the list "
+			Refuse("after the type of column '" + columns.back().first +
+			       "', where a comma or the end of the list "
 			       "belongs");
 		}
 		return columns;
 	}
 
 private:
-	std::string type_of(const std::string &column) {
+	std::string TypeOf(const std::string &column) {
 		std::string type;
 		while (tokens_[position_].kind == TokenKind::Word) {
-			type += (type.empty() ? "" : " ") + upper(tokens_[position_++].text);
+			type += (type.empty() ? "" : " ") + Upper(tokens_[position_++].text);
 		}
 		if (type.empty()) {
 			throw RuleSyntaxError("The incremental view's column '" + column + "' has no type in '" + schema_ +
-			                      "': it has " + describe(tokens_[position_]) + " where its type belongs" +
+			                      "': it has " + Describe(tokens_[position_]) + " where its type belongs" +
 			                      kSchemaExample);
 		}
-		if (accept("(")) {
+		if (Accept("(")) {
 			type += "(";
 			do {
 				if (tokens_[position_].kind != TokenKind::Number) {
-					refuse("in the sizes of column '" + column + "''s type, where a number belongs");
+					Refuse("in the sizes of column '" + column + "''s type, where a number belongs");
 				}
 				type += (type.back() == '(' ? "" : ",") + tokens_[position_++].text;
-			} while (accept(","));
-			if (!accept(")")) {
-				refuse("in the sizes of column '" + column + "''s type, where ')' belongs");
+			} while (Accept(","));
+			if (!Accept(")")) {
+				Refuse("in the sizes of column '" + column + "''s type, where ')' belongs");
 			}
 			type += ")";
 		}
-		while (accept("[")) {
-			if (!accept("]")) {
-				refuse("in the type of column '" + column + "', where ']' belongs");
+		while (Accept("[")) {
+			if (!Accept("]")) {
+				Refuse("in the type of column '" + column + "', where ']' belongs");
 			}
 			type += "[]";
 		}
 		return type;
 	}
 
-	bool accept(const char *symbol) {
+	bool Accept(const char *symbol) {
 		if (tokens_[position_].kind == TokenKind::Symbol && tokens_[position_].text == symbol) {
 			position_++;
 			return true;
@@ -364,9 +365,9 @@ private:
 		return false;
 	}
 
-	[[noreturn]] void refuse(const std::string &where) const {
+	[[noreturn]] void Refuse(const std::string &where) const {
 		throw RuleSyntaxError("The incremental view's column list '" + schema_ + "' has " +
-		                      describe(tokens_[position_]) + " " + where + kSchemaExample);
+		                      Describe(tokens_[position_]) + " " + where + kSchemaExample);
 	}
 
 	const std::string &schema_;
@@ -376,15 +377,15 @@ private:
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_schema(const std::string &schema) {
+std::vector<std::pair<std::string, std::string>> ParseSchema(const std::string &schema) {
 	std::vector<Token> tokens;
 	try {
-		tokens = tokenize(schema);
+		tokens = Tokenize(schema);
 	} catch (const RuleSyntaxError &error) {
 		throw RuleSyntaxError("The incremental view's column list '" + schema + "' has " + error.what() +
 		                      kSchemaExample);
 	}
-	return SchemaParser(schema, std::move(tokens)).parse();
+	return SchemaParser(schema, std::move(tokens)).Parse();
 }
 
 } // namespace vesk::incremental_views

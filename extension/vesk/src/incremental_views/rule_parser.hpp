@@ -39,9 +39,9 @@ struct ParsedRule {
 	std::vector<std::pair<ParsedOperand, ParsedOperand>> equalities;
 };
 
-ParsedRule parse_rule(const std::string &sql);
+ParsedRule ParseRule(const std::string &sql);
 
 // The column list of a view: `"name" TYPE, "other" TYPE`; pairs of (name, type text).
-std::vector<std::pair<std::string, std::string>> parse_schema(const std::string &schema);
+std::vector<std::pair<std::string, std::string>> ParseSchema(const std::string &schema);
 
 } // namespace vesk::incremental_views

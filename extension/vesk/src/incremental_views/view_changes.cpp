@@ -14,7 +14,7 @@
 
 namespace vesk::incremental_views {
 
-PreparedChange ViewStore::prepare(const std::string &name, const std::string &table, int op,
+PreparedChange ViewStore::Prepare(const std::string &name, const std::string &table, int op,
                                   const std::vector<std::optional<std::string>> &values,
                                   const std::optional<std::string> &payload_text) {
 	if (op != 1 && op != -1) {
@@ -25,13 +25,13 @@ PreparedChange ViewStore::prepare(const std::string &name, const std::string &ta
 	change.op = op;
 	View &view = *change.view;
 	if (view.semiring != Semiring::Boolean) {
-		auto number = payload_text ? parse_number(*payload_text) : std::nullopt;
-		if (!number && view.semiring == Semiring::Natural && payload_text && lower(*payload_text) == "true") {
+		auto number = payload_text ? ParseNumber(*payload_text) : std::nullopt;
+		if (!number && view.semiring == Semiring::Natural && payload_text && Lower(*payload_text) == "true") {
 			number = 1.0;
 		}
 		if (!number) {
 			throw ViewError("The payload '" + payload_text.value_or("NULL") + "' of a row for the " +
-			                semiring_name(view.semiring) + " incremental view '" + view.name + "' is not a number.");
+			                SemiringName(view.semiring) + " incremental view '" + view.name + "' is not a number.");
 		}
 		change.payload = *number;
 	}
@@ -43,15 +43,15 @@ PreparedChange ViewStore::prepare(const std::string &name, const std::string &ta
 		Row row;
 		row.reserve(values.size());
 		for (std::size_t i = 0; i < values.size(); i++) {
-			row.push_back(values[i] ? checked_value(*values[i], columns[i], what) : kNull);
+			row.push_back(values[i] ? CheckedValue(*values[i], columns[i], what) : kNull);
 		}
 		return row;
 	};
-	if (lower(table) == lower(view.name)) {
+	if (Lower(table) == Lower(view.name)) {
 		change.row = checked_row(view.columns, "the view '" + view.name + "'");
 		return change;
 	}
-	auto found = view.bases.find(lower(table));
+	auto found = view.bases.find(Lower(table));
 	if (found == view.bases.end()) {
 		change.reaches_view = false;
 		return change;
@@ -65,22 +65,22 @@ PreparedChange ViewStore::prepare(const std::string &name, const std::string &ta
 	return change;
 }
 
-bool ViewStore::propagate(const std::string &name, const std::string &table, int op,
+bool ViewStore::Propagate(const std::string &name, const std::string &table, int op,
                           const std::vector<std::optional<std::string>> &values,
                           const std::optional<std::string> &payload_text) {
-	return apply(prepare(name, table, op, values, payload_text));
+	return Apply(Prepare(name, table, op, values, payload_text));
 }
 
 namespace {
 
 template <class Map, class Key>
-std::optional<typename Map::mapped_type> entry_of(const Map &map, const Key &key) {
+std::optional<typename Map::mapped_type> EntryOf(const Map &map, const Key &key) {
 	auto found = map.find(key);
 	return found == map.end() ? std::nullopt : std::optional<typename Map::mapped_type>(found->second);
 }
 
 template <class Map, class Key, class Value>
-void put_back(Map &map, const Key &key, const std::optional<Value> &value) {
+void PutBack(Map &map, const Key &key, const std::optional<Value> &value) {
 	if (value) {
 		map[key] = *value;
 	} else {
@@ -90,7 +90,7 @@ void put_back(Map &map, const Key &key, const std::optional<Value> &value) {
 
 } // namespace
 
-bool ViewStore::apply(const PreparedChange &change) {
+bool ViewStore::Apply(const PreparedChange &change) {
 	if (!change.reaches_view) {
 		return false;
 	}
@@ -99,61 +99,61 @@ bool ViewStore::apply(const PreparedChange &change) {
 	std::optional<double> seed_before, row_before;
 	std::optional<std::size_t> whole_before, support_before;
 	if (change.base == nullptr) {
-		seed_before = entry_of(view.seeds, change.row);
+		seed_before = EntryOf(view.seeds, change.row);
 	} else {
 		const double *old = change.base->relation.find(change.row);
 		row_before = old ? std::optional<double>(*old) : std::nullopt;
-		whole_before = entry_of(change.base->whole_rows, change.whole);
-		support_before = entry_of(change.base->support, change.row);
+		whole_before = EntryOf(change.base->whole_rows, change.whole);
+		support_before = EntryOf(change.base->support, change.row);
 	}
 	try {
 		if (change.base == nullptr) {
-			apply_seed(view, change);
+			ApplySeed(view, change);
 		} else {
-			apply_base_row(view, change);
+			ApplyBaseRow(view, change);
 		}
 	} catch (...) {
 		if (change.base == nullptr) {
-			put_back(view.seeds, change.row, seed_before);
+			PutBack(view.seeds, change.row, seed_before);
 		} else {
-			change.base->relation.restore(change.row, row_before);
-			put_back(change.base->whole_rows, change.whole, whole_before);
-			put_back(change.base->support, change.row, support_before);
+			change.base->relation.Restore(change.row, row_before);
+			PutBack(change.base->whole_rows, change.whole, whole_before);
+			PutBack(change.base->support, change.row, support_before);
 		}
 		try {
-			recompute(view);
+			Recompute(view);
 		} catch (...) {
-			// The first failure is the one to report; the view was already left empty by `recompute`.
+			// The first failure is the one to report; the view was already left empty by `Recompute`.
 		}
 		throw;
 	}
 	return true;
 }
 
-void ViewStore::apply_seed(View &view, const PreparedChange &change) {
+void ViewStore::ApplySeed(View &view, const PreparedChange &change) {
 	const Row &row = change.row;
 	double payload = change.payload;
 	auto old = view.seeds.find(row);
 	if (change.op == -1) {
 		if (old != view.seeds.end()) {
 			view.seeds.erase(old);
-			recompute(view);
+			Recompute(view);
 		}
 		return;
 	}
 	if (old != view.seeds.end() && old->second == payload) {
 		return;
 	}
-	bool better = old == view.seeds.end() || add(view.semiring, old->second, payload) == payload;
+	bool better = old == view.seeds.end() || Add(view.semiring, old->second, payload) == payload;
 	view.seeds[row] = payload;
-	if (idempotent(view.semiring) && better) {
-		derive_from(view, improve(view, {{row, payload}}));
+	if (Idempotent(view.semiring) && better) {
+		DeriveFrom(view, Improve(view, {{row, payload}}));
 	} else {
-		recompute(view);
+		Recompute(view);
 	}
 }
 
-void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
+void ViewStore::ApplyBaseRow(View &view, const PreparedChange &change) {
 	BaseTable &base = *change.base;
 	const Row &whole = change.whole;
 	const Row &row = change.row;
@@ -172,7 +172,7 @@ void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
 			if (old != nullptr) {
 				return;
 			}
-			relation.put(row, 1.0);
+			relation.Put(row, 1.0);
 		} else {
 			if (tracks_whole) {
 				auto present = base.whole_rows.find(whole);
@@ -188,7 +188,7 @@ void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
 			if (old == nullptr) {
 				return;
 			}
-			retract(view, change.table_key, row);
+			Retract(view, change.table_key, row);
 			return;
 		}
 	} else if (view.semiring == Semiring::Tropical && op == 1) {
@@ -196,9 +196,9 @@ void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
 			return;
 		}
 		bool worse = old != nullptr && payload > *old;
-		relation.put(row, payload);
+		relation.Put(row, payload);
 		if (worse) {
-			recompute(view);
+			Recompute(view);
 			return;
 		}
 	} else {
@@ -207,40 +207,40 @@ void ViewStore::apply_base_row(View &view, const PreparedChange &change) {
 		}
 		if (view.semiring == Semiring::Natural) {
 			double count = (old ? *old : 0.0) + (op == 1 ? payload : -payload);
-			count > 0 ? relation.put(row, count) : relation.erase(row);
+			count > 0 ? relation.Put(row, count) : relation.erase(row);
 		} else if (op == 1) {
-			relation.put(row, payload);
+			relation.Put(row, payload);
 		} else {
 			relation.erase(row);
 		}
-		recompute(view);
+		Recompute(view);
 		return;
 	}
 	// An insert into an idempotent view: derive from the new row alone.
 	Derived pinned {{row, view.semiring == Semiring::Boolean ? 1.0 : payload}};
-	derive_from(view, improve(view, derive_through(view, pinned, &change.table_key)));
+	DeriveFrom(view, Improve(view, DeriveThrough(view, pinned, &change.table_key)));
 }
 
-std::vector<std::string> ViewStore::views_for_table(const std::string &table, bool boolean_only) const {
+std::vector<std::string> ViewStore::ViewsForTable(const std::string &table, bool boolean_only) const {
 	std::vector<std::string> names;
 	for (auto &entry : views_) {
 		const View &view = *entry.second;
 		if (boolean_only && view.semiring != Semiring::Boolean) {
 			continue;
 		}
-		if (view.bases.count(lower(table)) > 0) {
+		if (view.bases.count(Lower(table)) > 0) {
 			names.push_back(view.name);
 		}
 	}
 	return names;
 }
 
-std::size_t ViewStore::stored_rows() const {
+std::size_t ViewStore::StoredRows() const {
 	std::size_t rows = 0;
 	for (auto &entry : views_) {
-		rows += entry.second->contents.rows().size();
+		rows += entry.second->contents.GetRows().size();
 		for (auto &base : entry.second->bases) {
-			rows += base.second.relation.rows().size();
+			rows += base.second.relation.GetRows().size();
 		}
 	}
 	return rows;

@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxRounds = 10000;
 
-std::size_t find_column(const std::vector<Column> &columns, const std::string &name) {
+std::size_t FindColumn(const std::vector<Column> &columns, const std::string &name) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
-		if (lower(columns[i].name) == lower(name)) {
+		if (Lower(columns[i].name) == Lower(name)) {
 			return i;
 		}
 	}
@@ -29,39 +29,39 @@ std::size_t find_column(const std::vector<Column> &columns, const std::string &n
 
 } // namespace
 
-std::vector<std::string> ViewStore::tables_read(const std::string &view, const std::string &rule_sql) {
+std::vector<std::string> ViewStore::TablesRead(const std::string &view, const std::string &rule_sql) {
 	std::vector<std::string> tables;
-	for (auto &table : parse_rule(rule_sql).tables) {
-		std::string name = lower(table.name);
-		if (name != lower(view) && std::find(tables.begin(), tables.end(), name) == tables.end()) {
+	for (auto &table : ParseRule(rule_sql).tables) {
+		std::string name = Lower(table.name);
+		if (name != Lower(view) && std::find(tables.begin(), tables.end(), name) == tables.end()) {
 			tables.push_back(name);
 		}
 	}
 	return tables;
 }
 
-void ViewStore::create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
+void ViewStore::Create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
                        const std::string &rule_sql, Semiring semiring,
                        const std::map<std::string, TableColumns> &tables) {
 	auto view = std::make_unique<View>();
 	view->name = name;
 	view->semiring = semiring;
 	for (auto &column : columns) {
-		view->columns.push_back(column_of_type(column.first, column.second));
+		view->columns.push_back(ColumnOfType(column.first, column.second));
 	}
-	compile(*view, rule_sql, tables);
-	recompute(*view);
-	views_[lower(name)] = std::move(view);
+	CompileRule(*view, rule_sql, tables);
+	Recompute(*view);
+	views_[Lower(name)] = std::move(view);
 }
 
-void ViewStore::add_rule(const std::string &name, const std::string &rule_sql,
-                         const std::map<std::string, TableColumns> &tables) {
+void ViewStore::AddRule(const std::string &name, const std::string &rule_sql,
+                        const std::map<std::string, TableColumns> &tables) {
 	View &view = find(name);
 	// A rule that is refused, or whose view has no fixpoint, leaves the view as it was.
 	View before = view;
 	try {
-		compile(view, rule_sql, tables);
-		recompute(view);
+		CompileRule(view, rule_sql, tables);
+		Recompute(view);
 	} catch (...) {
 		view = std::move(before);
 		throw;
@@ -69,40 +69,41 @@ void ViewStore::add_rule(const std::string &name, const std::string &rule_sql,
 }
 
 View &ViewStore::find(const std::string &name) {
-	auto found = views_.find(lower(name));
+	auto found = views_.find(Lower(name));
 	if (found == views_.end()) {
 		throw ViewError("There is no incremental view named '" + name + "'.");
 	}
 	return *found->second;
 }
 
-const View &ViewStore::view(const std::string &name) const {
+const View &ViewStore::GetView(const std::string &name) const {
 	return const_cast<ViewStore *>(this)->find(name);
 }
 
-void ViewStore::track_changes(const std::string &view) {
-	find(view).contents.track_changes();
+void ViewStore::TrackChanges(const std::string &view) {
+	find(view).contents.TrackChanges();
 }
 
-std::vector<Change> ViewStore::take_changes(const std::string &name) {
+std::vector<Change> ViewStore::TakeChanges(const std::string &name) {
 	View &view = find(name);
-	if (!view.contents.tracks_changes()) {
+	if (!view.contents.TracksChanges()) {
 		throw ViewError("The incremental view '" + view.name +
 		                "' keeps no changes; call vesk_fivm_view_track on it first.");
 	}
-	return view.contents.take_changes();
+	return view.contents.TakeChanges();
 }
 
-void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables) {
-	ParsedRule parsed = parse_rule(rule_sql);
+void ViewStore::CompileRule(View &view, const std::string &rule_sql,
+                            const std::map<std::string, TableColumns> &tables) {
+	ParsedRule parsed = ParseRule(rule_sql);
 	CompiledRule rule;
 	// Work on copies of the base tables so a refused rule changes nothing.
 	std::map<std::string, BaseTable> bases = view.bases;
 	std::vector<std::string> aliases;
 	for (auto &table : parsed.tables) {
-		std::string key = lower(table.name);
+		std::string key = Lower(table.name);
 		Atom atom;
-		if (key == lower(view.name)) {
+		if (key == Lower(view.name)) {
 			if (view.columns.empty()) {
 				throw ViewError("The incremental view '" + view.name +
 				                "' reads itself in its first rule; give its columns with "
@@ -120,18 +121,18 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 				BaseTable base;
 				base.name = table.name;
 				for (auto &column : described->second) {
-					base.table_columns.push_back(column_of_type(column.first, column.second));
+					base.table_columns.push_back(ColumnOfType(column.first, column.second));
 				}
 				bases.emplace(key, std::move(base));
 			}
 		}
-		if (std::find(aliases.begin(), aliases.end(), lower(table.alias)) != aliases.end()) {
+		if (std::find(aliases.begin(), aliases.end(), Lower(table.alias)) != aliases.end()) {
 			throw ViewError("The incremental view's rule names '" + table.alias +
 			                "' twice; give each table its own "
 			                "alias. Rule: " +
 			                rule_sql);
 		}
-		aliases.push_back(lower(table.alias));
+		aliases.push_back(Lower(table.alias));
 		rule.atoms.push_back(atom);
 	}
 	auto column_at = [&](const ColumnAt &at) -> const Column & {
@@ -146,12 +147,12 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 	auto resolve = [&](const ParsedOperand &operand) {
 		std::vector<std::size_t> candidates;
 		for (std::size_t a = 0; a < rule.atoms.size(); a++) {
-			if (!operand.qualifier.empty() && lower(operand.qualifier) != aliases[a]) {
+			if (!operand.qualifier.empty() && Lower(operand.qualifier) != aliases[a]) {
 				continue;
 			}
 			const Atom &atom = rule.atoms[a];
 			const auto &columns = atom.self ? view.columns : bases.at(atom.base).table_columns;
-			if (find_column(columns, operand.name) < columns.size()) {
+			if (FindColumn(columns, operand.name) < columns.size()) {
 				candidates.push_back(a);
 			} else if (!operand.qualifier.empty()) {
 				throw ViewError("The incremental view's rule reads column '" + operand.name + "' of '" +
@@ -170,13 +171,13 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 		std::size_t a = candidates[0];
 		const Atom &atom = rule.atoms[a];
 		if (atom.self) {
-			return ColumnAt {a, find_column(view.columns, operand.name)};
+			return ColumnAt {a, FindColumn(view.columns, operand.name)};
 		}
 		BaseTable &base = bases.at(atom.base);
-		std::size_t table_column = find_column(base.table_columns, operand.name);
+		std::size_t table_column = FindColumn(base.table_columns, operand.name);
 		auto stored = std::find(base.read.begin(), base.read.end(), table_column);
 		if (stored == base.read.end()) {
-			if (!base.relation.rows().empty()) {
+			if (!base.relation.GetRows().empty()) {
 				throw ViewError("The incremental view '" + view.name + "' cannot add a rule that reads column '" +
 				                operand.name + "' of table '" + base.name +
 				                "' after rows of that table reached it; create the view again with all its rules.");
@@ -197,7 +198,7 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 		const ParsedOperand &column = equality.first.is_literal ? equality.second : equality.first;
 		const ParsedOperand &literal = equality.first.is_literal ? equality.first : equality.second;
 		ColumnAt at = resolve(column);
-		rule.filters.emplace_back(at, normalise(literal.name, kind_at(at)));
+		rule.filters.emplace_back(at, Normalise(literal.name, kind_at(at)));
 	}
 	bool derive_columns = view.columns.empty();
 	if (!derive_columns && parsed.items.size() != view.columns.size()) {
@@ -215,7 +216,7 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 			if (!derive_columns) {
 				column = view.columns[i];
 			}
-			head.value = checked_value(item.value.name, column, "the view '" + view.name + "'");
+			head.value = CheckedValue(item.value.name, column, "the view '" + view.name + "'");
 		} else {
 			head.column = resolve(item.value);
 			column = column_at(head.column);
@@ -232,62 +233,62 @@ void ViewStore::compile(View &view, const std::string &rule_sql, const std::map<
 	view.rule_sql.push_back(rule_sql);
 }
 
-void ViewStore::recompute(View &view) {
+void ViewStore::Recompute(View &view) {
 	view.contents.clear();
-	if (idempotent(view.semiring)) {
+	if (Idempotent(view.semiring)) {
 		Derived derived(view.seeds.begin(), view.seeds.end());
 		for (auto &rule : view.rules) {
-			if (!rule.recursive()) {
-				derive_rule(view, rule, derived);
+			if (!rule.Recursive()) {
+				DeriveRule(view, rule, derived);
 			}
 		}
-		derive_from(view, improve(view, derived));
+		DeriveFrom(view, Improve(view, derived));
 		return;
 	}
 	for (std::size_t round = 0;; round++) {
-		bool diverged = std::any_of(view.contents.rows().begin(), view.contents.rows().end(),
+		bool diverged = std::any_of(view.contents.GetRows().begin(), view.contents.GetRows().end(),
 		                            [](const auto &entry) { return !std::isfinite(entry.second); });
 		if (round > kMaxRounds || diverged) {
 			view.contents.clear();
-			throw ViewError("The " + std::string(semiring_name(view.semiring)) + " incremental view '" + view.name +
+			throw ViewError("The " + std::string(SemiringName(view.semiring)) + " incremental view '" + view.name +
 			                "' has no fixpoint: its recursion keeps adding up (a cycle in its data). The change "
 			                "was refused and the view left as it was.");
 		}
 		Derived derived(view.seeds.begin(), view.seeds.end());
 		for (auto &rule : view.rules) {
-			derive_rule(view, rule, derived);
+			DeriveRule(view, rule, derived);
 		}
 		std::unordered_map<Row, double, RowHash> next;
 		for (auto &entry : derived) {
 			auto found = next.find(entry.first);
-			next[entry.first] = found == next.end() ? entry.second : add(view.semiring, found->second, entry.second);
+			next[entry.first] = found == next.end() ? entry.second : Add(view.semiring, found->second, entry.second);
 		}
-		if (next == view.contents.rows()) {
+		if (next == view.contents.GetRows()) {
 			return;
 		}
 		view.contents.clear();
 		for (auto &entry : next) {
-			view.contents.put(entry.first, entry.second);
+			view.contents.Put(entry.first, entry.second);
 		}
 	}
 }
 
-void ViewStore::derive_from(View &view, Derived delta) {
+void ViewStore::DeriveFrom(View &view, Derived delta) {
 	std::size_t rounds = 0;
 	while (!delta.empty()) {
-		if (++rounds > view.contents.rows().size() + 2) {
+		if (++rounds > view.contents.GetRows().size() + 2) {
 			throw ViewError("The tropical incremental view '" + view.name +
 			                "' has no shortest value: its data holds a cycle of negative total weight.");
 		}
-		delta = improve(view, derive_through(view, delta, nullptr));
+		delta = Improve(view, DeriveThrough(view, delta, nullptr));
 	}
 }
 
-void ViewStore::retract(View &view, const std::string &table, const Row &row) {
+void ViewStore::Retract(View &view, const std::string &table, const Row &row) {
 	Relation &relation = view.bases.at(table).relation;
 	if (std::find(row.begin(), row.end(), kNull) != row.end()) {
 		relation.erase(row);
-		recompute(view);
+		Recompute(view);
 		return;
 	}
 	// Every view row with a derivation through the deleted row, read against the state before the deletion.
@@ -302,9 +303,9 @@ void ViewStore::retract(View &view, const std::string &table, const Row &row) {
 		}
 		return fresh;
 	};
-	Derived delta = newly_doomed(derive_through(view, {{row, 1.0}}, &table));
+	Derived delta = newly_doomed(DeriveThrough(view, {{row, 1.0}}, &table));
 	while (!delta.empty()) {
-		delta = newly_doomed(derive_through(view, delta, nullptr));
+		delta = newly_doomed(DeriveThrough(view, delta, nullptr));
 	}
 	relation.erase(row);
 	for (auto &gone : doomed) {
@@ -325,7 +326,7 @@ void ViewStore::retract(View &view, const std::string &table, const Row &row) {
 			}
 			Derived found;
 			if (possible) {
-				derive_rule(view, bound, found);
+				DeriveRule(view, bound, found);
 			}
 			if (!found.empty()) {
 				back.emplace_back(candidate, 1.0);
@@ -333,7 +334,7 @@ void ViewStore::retract(View &view, const std::string &table, const Row &row) {
 			}
 		}
 	}
-	derive_from(view, improve(view, back));
+	DeriveFrom(view, Improve(view, back));
 }
 
 } // namespace vesk::incremental_views

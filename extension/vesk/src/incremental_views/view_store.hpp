@@ -36,7 +36,7 @@ struct RowHash {
 	std::size_t operator()(const Row &row) const;
 };
 
-Semiring parse_semiring(const std::string &name);
+Semiring ParseSemiring(const std::string &name);
 
 // One row of a change set: present now with this payload (sign 1), or gone (sign -1, its former payload).
 struct Change {
@@ -50,29 +50,29 @@ struct Change {
 class Relation {
 public:
 	using Rows = std::unordered_map<Row, double, RowHash>;
-	const Rows &rows() const {
+	const Rows &GetRows() const {
 		return rows_;
 	}
 	const double *find(const Row &row) const;
-	void put(const Row &row, double payload);
+	void Put(const Row &row, double payload);
 	void erase(const Row &row);
 	// Puts `row` back as it was (absent when `payload` is none) after a change that failed part way; drops the
 	// indexes, which that change may have left behind.
-	void restore(const Row &row, std::optional<double> payload);
+	void Restore(const Row &row, std::optional<double> payload);
 	void clear();
 	// Rows whose `columns` hold `key`.
-	const std::vector<Row> *lookup(const std::vector<std::size_t> &columns, const Row &key);
+	const std::vector<Row> *Lookup(const std::vector<std::size_t> &columns, const Row &key);
 	// Starts (or restarts) remembering changes from the rows held now.
-	void track_changes();
-	bool tracks_changes() const {
+	void TrackChanges();
+	bool TracksChanges() const {
 		return tracking_;
 	}
-	// The rows added, removed or given another payload since the last call (or `track_changes`); forgets them.
-	std::vector<Change> take_changes();
+	// The rows added, removed or given another payload since the last call (or `TrackChanges`); forgets them.
+	std::vector<Change> TakeChanges();
 
 private:
 	using Index = std::unordered_map<Row, std::vector<Row>, RowHash>;
-	void remember(const Row &row);
+	void Remember(const Row &row);
 	Rows rows_;
 	bool tracking_ = false;
 	// Each row touched since the changes were last taken, with the payload it held then (none: absent).
@@ -101,7 +101,7 @@ struct CompiledRule {
 	std::vector<std::pair<ColumnAt, ColumnAt>> joins;
 	std::vector<std::pair<ColumnAt, std::string>> filters;
 	std::vector<HeadItem> head;
-	bool recursive() const;
+	bool Recursive() const;
 };
 
 struct BaseTable {
@@ -143,41 +143,40 @@ struct PreparedChange {
 class ViewStore {
 public:
 	// Creates (or replaces) a view. `columns` empty: the view's columns are its first rule's items.
-	void create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
-	            const std::string &rule_sql, Semiring semiring,
-	            const std::map<std::string, TableColumns> &tables);
-	void add_rule(const std::string &view, const std::string &rule_sql,
-	              const std::map<std::string, TableColumns> &tables);
+	void Create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
+	            const std::string &rule_sql, Semiring semiring, const std::map<std::string, TableColumns> &tables);
+	void AddRule(const std::string &view, const std::string &rule_sql,
+	             const std::map<std::string, TableColumns> &tables);
 	// One row written to (op 1) or removed from (op -1) `table`; a row written to the view itself is a seed.
-	// Returns false when the view does not read the table. `prepare` then `apply`.
-	bool propagate(const std::string &view, const std::string &table, int op,
+	// Returns false when the view does not read the table. `Prepare` then `Apply`.
+	bool Propagate(const std::string &view, const std::string &table, int op,
 	               const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload);
 	// Checks a row against the columns it fills and its payload, changing nothing; throws ViewError naming the
 	// value at fault. Valid until the next create or add_rule.
-	PreparedChange prepare(const std::string &view, const std::string &table, int op,
+	PreparedChange Prepare(const std::string &view, const std::string &table, int op,
 	                       const std::vector<std::optional<std::string>> &values,
 	                       const std::optional<std::string> &payload);
 	// Applies a prepared row, all or nothing: a failure part way (no fixpoint, memory) puts back what it changed,
 	// recomputes the view's contents and rethrows. Returns false when the view does not read the table.
-	bool apply(const PreparedChange &change);
-	std::vector<std::string> views_for_table(const std::string &table, bool boolean_only) const;
-	const View &view(const std::string &name) const;
-	// Starts remembering the view's changes from its rows now; `take_changes` then hands them out.
-	void track_changes(const std::string &view);
+	bool Apply(const PreparedChange &change);
+	std::vector<std::string> ViewsForTable(const std::string &table, bool boolean_only) const;
+	const View &GetView(const std::string &name) const;
+	// Starts remembering the view's changes from its rows now; `TakeChanges` then hands them out.
+	void TrackChanges(const std::string &view);
 	// Refused for a view whose changes are not remembered.
-	std::vector<Change> take_changes(const std::string &view);
+	std::vector<Change> TakeChanges(const std::string &view);
 	// Base tables a rule reads that are not the view itself (lowered names), for the callers' schema look-ups.
-	static std::vector<std::string> tables_read(const std::string &view, const std::string &rule_sql);
-	std::size_t stored_rows() const;
+	static std::vector<std::string> TablesRead(const std::string &view, const std::string &rule_sql);
+	std::size_t StoredRows() const;
 
 private:
 	View &find(const std::string &name);
-	void compile(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables);
-	void recompute(View &view);
-	void derive_from(View &view, std::vector<std::pair<Row, double>> delta);
-	void retract(View &view, const std::string &table, const Row &row);
-	void apply_seed(View &view, const PreparedChange &change);
-	void apply_base_row(View &view, const PreparedChange &change);
+	void CompileRule(View &view, const std::string &rule_sql, const std::map<std::string, TableColumns> &tables);
+	void Recompute(View &view);
+	void DeriveFrom(View &view, std::vector<std::pair<Row, double>> delta);
+	void Retract(View &view, const std::string &table, const Row &row);
+	void ApplySeed(View &view, const PreparedChange &change);
+	void ApplyBaseRow(View &view, const PreparedChange &change);
 	std::map<std::string, std::unique_ptr<View>> views_;
 };
 

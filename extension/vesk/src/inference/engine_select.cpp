@@ -6,7 +6,7 @@ namespace vesk::inference {
 namespace {
 
 // The text without trailing white space and semicolons, which would end the subquery early.
-std::string trimmed_query(const std::string &text) {
+std::string TrimmedQuery(const std::string &text) {
 	size_t end = text.size();
 	while (end > 0 && (std::isspace(static_cast<unsigned char>(text[end - 1])) || text[end - 1] == ';')) {
 		end--;
@@ -14,9 +14,9 @@ std::string trimmed_query(const std::string &text) {
 	return text.substr(0, end);
 }
 
-std::string wrapped_query(const std::string &purpose, const std::string &projection, const std::string &select_sql,
-                          const std::string &filter) {
-	const std::string query = trimmed_query(select_sql);
+std::string WrappedQuery(const std::string &purpose, const std::string &projection, const std::string &select_sql,
+                         const std::string &filter) {
+	const std::string query = TrimmedQuery(select_sql);
 	if (query.empty()) {
 		throw capi::QueryError("The " + purpose + " query is empty.");
 	}
@@ -30,19 +30,19 @@ std::string wrapped_query(const std::string &purpose, const std::string &project
 
 } // namespace
 
-std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
-                                             const std::string &projection, const std::string &select_sql,
-                                             const std::string &filter) {
-	const std::string sql = wrapped_query(purpose, projection, select_sql, filter);
-	return state.engine_connection().run(caller_id, purpose,
-	                                     [&](capi::Connection &connection) { return connection.query_text_rows(sql, {}); });
+std::vector<capi::TextRow> RunEngineSelect(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                           const std::string &projection, const std::string &select_sql,
+                                           const std::string &filter) {
+	const std::string sql = WrappedQuery(purpose, projection, select_sql, filter);
+	return state.GetEngineConnection().Run(
+	    caller_id, purpose, [&](capi::Connection &connection) { return connection.QueryTextRows(sql, {}); });
 }
 
-ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
-                                              const std::string &projection, const std::string &select_sql) {
-	const std::string sql = wrapped_query(purpose, projection, select_sql, "");
-	return state.engine_connection().run(caller_id, purpose,
-	                                     [&](capi::Connection &connection) { return connection.query_columns(sql); });
+ResultColumns RunEngineSelectColumns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                     const std::string &projection, const std::string &select_sql) {
+	const std::string sql = WrappedQuery(purpose, projection, select_sql, "");
+	return state.GetEngineConnection().Run(caller_id, purpose,
+	                                       [&](capi::Connection &connection) { return connection.QueryColumns(sql); });
 }
 
 } // namespace vesk::inference

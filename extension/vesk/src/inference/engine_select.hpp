@@ -16,12 +16,12 @@ namespace vesk::inference {
 // statement after it, or anything that is not a query, fails to prepare. `projection` must give text
 // columns. `purpose` names the work in errors. Throws capi::QueryError for a refused or failing query
 // and EngineConnectionError when the engine connection cannot serve `caller_id`.
-std::vector<capi::TextRow> run_engine_select(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
-                                             const std::string &projection, const std::string &select_sql,
-                                             const std::string &filter = "");
+std::vector<capi::TextRow> RunEngineSelect(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                           const std::string &projection, const std::string &select_sql,
+                                           const std::string &filter = "");
 
 // The same, returning the result column by column; `projection` must give VARCHAR or DOUBLE columns.
-ResultColumns run_engine_select_columns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
-                                              const std::string &projection, const std::string &select_sql);
+ResultColumns RunEngineSelectColumns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
+                                     const std::string &projection, const std::string &select_sql);
 
 } // namespace vesk::inference

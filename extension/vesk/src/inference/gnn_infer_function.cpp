@@ -28,8 +28,8 @@ struct NodeSource {
 	std::vector<PropertyColumn> properties;
 };
 
-NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
-	auto found = catalog.find_concept(concept_name);
+NodeSource GetNodeSource(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	auto found = catalog.FindConcept(concept_name);
 	if (!found) {
 		throw std::invalid_argument("unknown concept '" + concept_name + "'.");
 	}
@@ -40,7 +40,7 @@ NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::strin
 	NodeSource source;
 	source.table = found->table;
 	source.key_column = found->key_columns.empty() ? "id" : found->key_columns[0];
-	for (const auto &property : catalog.properties_of(concept_name)) {
+	for (const auto &property : catalog.PropertiesOf(concept_name)) {
 		source.properties.emplace_back(property.name, property.column);
 	}
 	return source;
@@ -49,14 +49,14 @@ NodeSource node_source(const catalog::SemanticCatalog &catalog, const std::strin
 // Whether an edge end belongs to the concept, as the library types the ends when it builds the graph: by its type
 // text without single quotes, or, for an untyped end (NULL, "", "None", "Node"), by the concept owning its id; such
 // an end is kept here and then dropped unless its id is one of the concept's nodes.
-std::string edge_end_filter(const std::string &type_column, const std::string &concept_name) {
+std::string EdgeEndFilter(const std::string &type_column, const std::string &concept_name) {
 	const std::string type = "trim(CAST(" + type_column + " AS VARCHAR), '''')";
 	return "(" + type_column + " IS NULL OR " + type + " IN (" + sql::StringLiteral(concept_name) +
 	       ", '', 'None', 'Node'))";
 }
 
 // Which declared input is the edge list: the one named "edge_index", else the int64 one.
-size_t edge_input(const std::vector<TensorDeclaration> &inputs) {
+size_t EdgeInput(const std::vector<TensorDeclaration> &inputs) {
 	for (size_t i = 0; i < inputs.size(); i++) {
 		if (inputs[i].name == "edge_index") {
 			return i;
@@ -70,19 +70,19 @@ size_t edge_input(const std::vector<TensorDeclaration> &inputs) {
 	return inputs.size();
 }
 
-PredictionRows infer(InferenceCall &call, const std::string &model_path, const std::string &concept_name,
+PredictionRows Infer(InferenceCall &call, const std::string &model_path, const std::string &concept_name,
                      const std::string &edges_sql, const std::string &transformer_json, bool regression) {
-	const NodeSource source = node_source(call.state.catalog(), concept_name);
+	const NodeSource source = GetNodeSource(call.state.Catalog(), concept_name);
 	JsonValue transformer;
 	try {
-		transformer = parse_json(transformer_json);
+		transformer = ParseJson(transformer_json);
 	} catch (const JsonError &error) {
 		throw std::invalid_argument(std::string("the transformer JSON cannot be read: ") + error.what());
 	}
-	const NodeFeaturePlan plan = plan_node_features(transformer, concept_name, source.properties, source.key_column);
+	const NodeFeaturePlan plan = PlanNodeFeatures(transformer, concept_name, source.properties, source.key_column);
 	OnnxSession session(call.runtime_path, model_path);
-	const auto &inputs = session.inputs();
-	const size_t edges_at = edge_input(inputs);
+	const auto &inputs = session.Inputs();
+	const size_t edges_at = EdgeInput(inputs);
 	if (inputs.empty() || inputs.size() > 2 || (inputs.size() == 2 && edges_at == inputs.size())) {
 		throw std::invalid_argument("the ONNX model must take node features x [N, F] and, optionally, an int64 "
 		                            "edge_index [2, E].");
@@ -93,24 +93,24 @@ PredictionRows infer(InferenceCall &call, const std::string &model_path, const s
 		throw std::invalid_argument("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
 	}
 
-	const NodeFeatures features = build_node_features(
-	    plan, run_engine_select_columns(call.state, call.caller_id, std::string(kName) + " node query", "*",
-	                                    node_features_sql(plan, source.table, source.key_column)));
+	const NodeFeatures features =
+	    BuildNodeFeatures(plan, RunEngineSelectColumns(call.state, call.caller_id, std::string(kName) + " node query",
+	                                                   "*", NodeFeaturesSql(plan, source.table, source.key_column)));
 	const int64_t declared_width = x_declared.shape[1];
 	if (declared_width > 0 && static_cast<size_t>(declared_width) != features.width) {
 		throw std::invalid_argument("the transformer encodes " + std::to_string(features.width) + " features for '" +
 		                            concept_name + "', but the ONNX model takes " + std::to_string(declared_width) +
 		                            ".");
 	}
-	const auto edge_rows = run_engine_select(
+	const auto edge_rows = RunEngineSelect(
 	    call.state, call.caller_id, std::string(kName) + " edge query", "CAST(src AS VARCHAR), CAST(dst AS VARCHAR)",
-	    edges_sql, edge_end_filter("src_type", concept_name) + " AND " + edge_end_filter("dst_type", concept_name));
+	    edges_sql, EdgeEndFilter("src_type", concept_name) + " AND " + EdgeEndFilter("dst_type", concept_name));
 	PredictionRows rows;
 	const size_t nodes = features.ids.size();
 	if (nodes == 0) {
 		return rows;
 	}
-	const std::vector<int64_t> edge_index = concept_edge_index(edge_rows, features.ids);
+	const std::vector<int64_t> edge_index = ConceptEdgeIndex(edge_rows, features.ids);
 
 	std::vector<InputTensor> tensors(inputs.size());
 	tensors[features_at] = {TensorType::Float32, {static_cast<int64_t>(nodes), static_cast<int64_t>(features.width)},
@@ -118,56 +118,56 @@ PredictionRows infer(InferenceCall &call, const std::string &model_path, const s
 	if (inputs.size() == 2) {
 		tensors[edges_at] = {TensorType::Int64, {2, static_cast<int64_t>(edge_index.size() / 2)}, edge_index.data()};
 	}
-	const auto outputs = session.run(tensors);
+	const auto outputs = session.Run(tensors);
 	if (outputs.empty() || outputs[0].shape.size() != 2 || outputs[0].shape[0] != static_cast<int64_t>(nodes)) {
 		throw std::runtime_error("the ONNX model's first output is not one row per node.");
 	}
 	const size_t width = static_cast<size_t>(outputs[0].shape[1]);
 	rows.reserve(nodes);
 	for (size_t i = 0; i < nodes; i++) {
-		rows.push_back({features.ids[i], predict_row(outputs[0].values.data() + i * width, width, regression)});
+		rows.push_back({features.ids[i], PredictRow(outputs[0].values.data() + i * width, width, regression)});
 	}
 	return rows;
 }
 
-void bind(duckdb_bind_info info) {
-	guarded_bind(info, kName, [&](InferenceCall &call) {
-		const std::string model_path = text_parameter(info, 0, "ONNX model path");
-		const std::string concept_name = text_parameter(info, 1, "concept name");
-		const std::string edges_sql = text_parameter(info, 2, "edges query");
-		const std::string transformer_json = text_parameter(info, 3, "transformer JSON");
-		const std::string task_type = text_parameter(info, 4, "task type");
+void Bind(duckdb_bind_info info) {
+	GuardedBind(info, kName, [&](InferenceCall &call) {
+		const std::string model_path = TextParameter(info, 0, "ONNX model path");
+		const std::string concept_name = TextParameter(info, 1, "concept name");
+		const std::string edges_sql = TextParameter(info, 2, "edges query");
+		const std::string transformer_json = TextParameter(info, 3, "transformer JSON");
+		const std::string task_type = TextParameter(info, 4, "task type");
 		PredictionRows rows =
-		    infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
-		add_result_column(info, "id", DUCKDB_TYPE_VARCHAR);
-		add_result_column(info, "probs", DUCKDB_TYPE_DOUBLE);
-		add_result_column(info, "predicted_labels", DUCKDB_TYPE_BIGINT);
-		add_result_column(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
-		set_computed_rows(info, std::move(rows));
+		    Infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
+		AddResultColumn(info, "id", DUCKDB_TYPE_VARCHAR);
+		AddResultColumn(info, "probs", DUCKDB_TYPE_DOUBLE);
+		AddResultColumn(info, "predicted_labels", DUCKDB_TYPE_BIGINT);
+		AddResultColumn(info, "predicted_value", DUCKDB_TYPE_DOUBLE);
+		SetComputedRows(info, std::move(rows));
 	});
 }
 
-void scan(duckdb_function_info info, duckdb_data_chunk output) {
-	scan_computed<PredictionRows>(info, output, [](const PredictionRows &rows, size_t first, size_t count,
-	                                               duckdb_data_chunk chunk) {
-		duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
-		auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
-		auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 2)));
-		auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
-		for (size_t i = 0; i < count; i++) {
-			const PredictionRow &row = rows[first + i];
-			write_text(ids, i, row.id);
-			probs[i] = row.prediction.probability;
-			labels[i] = row.prediction.label;
-			values[i] = row.prediction.value;
-		}
-	});
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+	ScanComputed<PredictionRows>(
+	    info, output, [](const PredictionRows &rows, size_t first, size_t count, duckdb_data_chunk chunk) {
+		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
+		    auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+		    auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 2)));
+		    auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
+		    for (size_t i = 0; i < count; i++) {
+			    const PredictionRow &row = rows[first + i];
+			    WriteText(ids, i, row.id);
+			    probs[i] = row.prediction.probability;
+			    labels[i] = row.prediction.label;
+			    values[i] = row.prediction.value;
+		    }
+	    });
 }
 
 } // namespace
 
-void register_gnn_infer_function(duckdb_connection connection, const DatabaseStatePtr &state) {
-	register_inference_table_function(connection, state, kName, 5, bind, scan);
+void RegisterGnnInferFunction(duckdb_connection connection, const DatabaseStatePtr &state) {
+	RegisterInferenceTableFunction(connection, state, kName, 5, Bind, Scan);
 }
 
 } // namespace vesk::inference

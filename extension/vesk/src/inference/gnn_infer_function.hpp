@@ -10,6 +10,6 @@
 
 namespace vesk::inference {
 
-void register_gnn_infer_function(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterGnnInferFunction(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk::inference

@@ -6,8 +6,8 @@
 
 namespace vesk::inference {
 
-std::vector<int64_t> concept_edge_index(const std::vector<TextCells> &edge_rows,
-                                        const std::vector<std::optional<std::string>> &node_ids) {
+std::vector<int64_t> ConceptEdgeIndex(const std::vector<TextCells> &edge_rows,
+                                      const std::vector<std::optional<std::string>> &node_ids) {
 	std::unordered_map<std::string, int64_t> position;
 	position.reserve(node_ids.size());
 	for (size_t i = 0; i < node_ids.size(); i++) {
@@ -33,7 +33,7 @@ std::vector<int64_t> concept_edge_index(const std::vector<TextCells> &edge_rows,
 	return sources;
 }
 
-Prediction predict_row(const float *output, size_t width, bool regression) {
+Prediction PredictRow(const float *output, size_t width, bool regression) {
 	Prediction prediction;
 	if (width == 0) {
 		return prediction;

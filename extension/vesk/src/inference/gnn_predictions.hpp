@@ -14,8 +14,8 @@ using TextCells = std::vector<std::optional<std::string>>;
 // Edges as a [2, E] int64 matrix (sources, then destinations) from (src, dst) rows of the concept's
 // own edges: only rows whose two ids are nodes; an id maps to its row position in `node_ids` (the
 // last one when an id repeats).
-std::vector<int64_t> concept_edge_index(const std::vector<TextCells> &edge_rows,
-                                        const std::vector<std::optional<std::string>> &node_ids);
+std::vector<int64_t> ConceptEdgeIndex(const std::vector<TextCells> &edge_rows,
+                                      const std::vector<std::optional<std::string>> &node_ids);
 
 struct Prediction {
 	double probability = 0.0;
@@ -26,6 +26,6 @@ struct Prediction {
 // The prediction of one output row of `width` values. Classification: the softmax probability of
 // class 1 (of class 0 when there is one output), the first arg-max, value 0. Regression: 1.0, the
 // first output clipped below at 0 (NaN reads 0) truncated to an integer, and that value.
-Prediction predict_row(const float *output, size_t width, bool regression);
+Prediction PredictRow(const float *output, size_t width, bool regression);
 
 } // namespace vesk::inference

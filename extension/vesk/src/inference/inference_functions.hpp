@@ -9,6 +9,6 @@
 
 namespace vesk {
 
-void register_inference_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterInferenceFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -12,11 +12,11 @@ public:
 	explicit Reader(std::string_view text) : text_(text) {
 	}
 
-	JsonValue document() {
-		JsonValue value = read_value(0);
-		skip_space();
+	JsonValue Document() {
+		JsonValue value = ReadValue(0);
+		SkipSpace();
 		if (at_ < text_.size()) {
-			fail("unexpected text after the document");
+			Fail("unexpected text after the document");
 		}
 		return value;
 	}
@@ -24,18 +24,18 @@ public:
 private:
 	static constexpr int kMaxDepth = 256;
 
-	[[noreturn]] void fail(const std::string &what) const {
+	[[noreturn]] void Fail(const std::string &what) const {
 		throw JsonError("Invalid JSON at byte " + std::to_string(at_) + ": " + what + ".");
 	}
 
-	void skip_space() {
+	void SkipSpace() {
 		while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' ||
 		                              text_[at_] == '\r')) {
 			at_++;
 		}
 	}
 
-	bool take_word(std::string_view word) {
+	bool TakeWord(std::string_view word) {
 		if (text_.substr(at_, word.size()) == word) {
 			at_ += word.size();
 			return true;
@@ -43,99 +43,99 @@ private:
 		return false;
 	}
 
-	void expect(char c) {
-		skip_space();
+	void Expect(char c) {
+		SkipSpace();
 		if (at_ >= text_.size() || text_[at_] != c) {
-			fail(std::string("expected '") + c + "'");
+			Fail(std::string("expected '") + c + "'");
 		}
 		at_++;
 	}
 
-	JsonValue read_value(int depth) {
+	JsonValue ReadValue(int depth) {
 		if (depth > kMaxDepth) {
-			fail("nesting is too deep");
+			Fail("nesting is too deep");
 		}
-		skip_space();
+		SkipSpace();
 		if (at_ >= text_.size()) {
-			fail("unexpected end of text");
+			Fail("unexpected end of text");
 		}
 		JsonValue value;
 		const char c = text_[at_];
 		if (c == '{') {
-			read_object(value, depth);
+			ReadObject(value, depth);
 		} else if (c == '[') {
-			read_array(value, depth);
+			ReadArray(value, depth);
 		} else if (c == '"') {
 			value.kind = JsonValue::Kind::String;
-			value.text = read_string();
-		} else if (take_word("true")) {
+			value.text = ReadString();
+		} else if (TakeWord("true")) {
 			value.kind = JsonValue::Kind::Boolean;
 			value.boolean = true;
-		} else if (take_word("false")) {
+		} else if (TakeWord("false")) {
 			value.kind = JsonValue::Kind::Boolean;
-		} else if (take_word("null")) {
+		} else if (TakeWord("null")) {
 			value.kind = JsonValue::Kind::Null;
 		} else {
 			value.kind = JsonValue::Kind::Number;
-			value.number = read_number();
+			value.number = ReadNumber();
 		}
 		return value;
 	}
 
-	void read_object(JsonValue &value, int depth) {
+	void ReadObject(JsonValue &value, int depth) {
 		value.kind = JsonValue::Kind::Object;
 		at_++;
-		skip_space();
+		SkipSpace();
 		if (at_ < text_.size() && text_[at_] == '}') {
 			at_++;
 			return;
 		}
 		while (true) {
-			skip_space();
+			SkipSpace();
 			if (at_ >= text_.size() || text_[at_] != '"') {
-				fail("expected a member name");
+				Fail("expected a member name");
 			}
-			std::string name = read_string();
-			expect(':');
-			value.members.emplace_back(std::move(name), read_value(depth + 1));
-			skip_space();
+			std::string name = ReadString();
+			Expect(':');
+			value.members.emplace_back(std::move(name), ReadValue(depth + 1));
+			SkipSpace();
 			if (at_ < text_.size() && text_[at_] == ',') {
 				at_++;
 				continue;
 			}
-			expect('}');
+			Expect('}');
 			return;
 		}
 	}
 
-	void read_array(JsonValue &value, int depth) {
+	void ReadArray(JsonValue &value, int depth) {
 		value.kind = JsonValue::Kind::Array;
 		at_++;
-		skip_space();
+		SkipSpace();
 		if (at_ < text_.size() && text_[at_] == ']') {
 			at_++;
 			return;
 		}
 		while (true) {
-			value.items.push_back(read_value(depth + 1));
-			skip_space();
+			value.items.push_back(ReadValue(depth + 1));
+			SkipSpace();
 			if (at_ < text_.size() && text_[at_] == ',') {
 				at_++;
 				continue;
 			}
-			expect(']');
+			Expect(']');
 			return;
 		}
 	}
 
-	double read_number() {
-		if (take_word("NaN")) {
+	double ReadNumber() {
+		if (TakeWord("NaN")) {
 			return std::numeric_limits<double>::quiet_NaN();
 		}
-		if (take_word("Infinity")) {
+		if (TakeWord("Infinity")) {
 			return std::numeric_limits<double>::infinity();
 		}
-		if (take_word("-Infinity")) {
+		if (TakeWord("-Infinity")) {
 			return -std::numeric_limits<double>::infinity();
 		}
 		const size_t start = at_;
@@ -145,21 +145,21 @@ private:
 			at_++;
 		}
 		if (at_ == start) {
-			fail("expected a value");
+			Fail("expected a value");
 		}
 		const std::string digits(text_.substr(start, at_ - start));
 		char *end = nullptr;
 		const double number = std::strtod(digits.c_str(), &end);
 		if (end != digits.c_str() + digits.size()) {
 			at_ = start;
-			fail("malformed number");
+			Fail("malformed number");
 		}
 		return number;
 	}
 
-	unsigned read_hex4() {
+	unsigned ReadHex4() {
 		if (at_ + 4 > text_.size()) {
-			fail("truncated \\u escape");
+			Fail("truncated \\u escape");
 		}
 		unsigned code = 0;
 		for (int i = 0; i < 4; i++) {
@@ -172,13 +172,13 @@ private:
 			} else if (h >= 'A' && h <= 'F') {
 				code |= static_cast<unsigned>(h - 'A' + 10);
 			} else {
-				fail("bad \\u escape");
+				Fail("bad \\u escape");
 			}
 		}
 		return code;
 	}
 
-	static void append_utf8(std::string &out, unsigned code) {
+	static void AppendUtf8(std::string &out, unsigned code) {
 		if (code < 0x80) {
 			out.push_back(static_cast<char>(code));
 		} else if (code < 0x800) {
@@ -196,12 +196,12 @@ private:
 		}
 	}
 
-	std::string read_string() {
+	std::string ReadString() {
 		at_++;
 		std::string out;
 		while (true) {
 			if (at_ >= text_.size()) {
-				fail("unterminated string");
+				Fail("unterminated string");
 			}
 			const char c = text_[at_++];
 			if (c == '"') {
@@ -212,7 +212,7 @@ private:
 				continue;
 			}
 			if (at_ >= text_.size()) {
-				fail("unterminated escape");
+				Fail("unterminated escape");
 			}
 			const char e = text_[at_++];
 			switch (e) {
@@ -237,22 +237,22 @@ private:
 				out.push_back('\t');
 				break;
 			case 'u': {
-				unsigned code = read_hex4();
+				unsigned code = ReadHex4();
 				if (code >= 0xD800 && code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
 					const size_t before = at_;
 					at_ += 2;
-					const unsigned low = read_hex4();
+					const unsigned low = ReadHex4();
 					if (low >= 0xDC00 && low < 0xE000) {
 						code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
 					} else {
 						at_ = before;
 					}
 				}
-				append_utf8(out, code);
+				AppendUtf8(out, code);
 				break;
 			}
 			default:
-				fail("unknown escape");
+				Fail("unknown escape");
 			}
 		}
 	}
@@ -275,8 +275,8 @@ const JsonValue *JsonValue::find(std::string_view name) const {
 	return nullptr;
 }
 
-JsonValue parse_json(std::string_view text) {
-	return Reader(text).document();
+JsonValue ParseJson(std::string_view text) {
+	return Reader(text).Document();
 }
 
 } // namespace vesk::inference

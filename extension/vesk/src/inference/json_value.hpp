@@ -30,7 +30,7 @@ public:
 	std::vector<JsonValue> items;
 	std::vector<std::pair<std::string, JsonValue>> members;
 
-	bool is_object() const {
+	bool IsObject() const {
 		return kind == Kind::Object;
 	}
 	// The member `name` of an object, or nullptr when absent (or when this is no object).
@@ -38,6 +38,6 @@ public:
 };
 
 // Parses one JSON document; trailing text other than white space is refused.
-JsonValue parse_json(std::string_view text);
+JsonValue ParseJson(std::string_view text);
 
 } // namespace vesk::inference

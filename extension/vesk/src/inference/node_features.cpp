@@ -13,7 +13,7 @@ constexpr size_t kHashBuckets = 16;
 constexpr const char *kMissingCategory = "missing";
 const char *const kDateSuffixes[] = {"_year", "_month", "_day", "_dayofweek"};
 
-std::vector<std::string> name_list(const JsonValue &transformer, const char *role) {
+std::vector<std::string> NameList(const JsonValue &transformer, const char *role) {
 	std::vector<std::string> names;
 	const JsonValue *list = transformer.find(role);
 	if (!list || list->kind == JsonValue::Kind::Null) {
@@ -32,18 +32,18 @@ std::vector<std::string> name_list(const JsonValue &transformer, const char *rol
 }
 
 // The fitted entry "<concept>.<name>" of the map `section`, or nullptr.
-const JsonValue *fitted(const JsonValue &transformer, const char *section, const std::string &key) {
+const JsonValue *Fitted(const JsonValue &transformer, const char *section, const std::string &key) {
 	const JsonValue *entries = transformer.find(section);
 	if (!entries || entries->kind == JsonValue::Kind::Null) {
 		return nullptr;
 	}
-	if (!entries->is_object()) {
+	if (!entries->IsObject()) {
 		throw std::runtime_error(std::string("The transformer's \"") + section + "\" entry is not an object.");
 	}
 	return entries->find(key);
 }
 
-double number_of(const JsonValue &value, const std::string &what) {
+double NumberOf(const JsonValue &value, const std::string &what) {
 	if (value.kind != JsonValue::Kind::Number) {
 		throw std::runtime_error("The transformer's " + what + " is not a number.");
 	}
@@ -57,7 +57,7 @@ public:
 	    : concept_name_(concept_name), properties_(properties), key_column_(key_column) {
 	}
 
-	std::optional<std::string> column_of(const std::string &name) const {
+	std::optional<std::string> ColumnOf(const std::string &name) const {
 		for (const auto &property : properties_) {
 			if (property.first == name) {
 				return property.second;
@@ -69,8 +69,8 @@ public:
 		return std::nullopt;
 	}
 
-	std::string require_column(const std::string &name) const {
-		auto column = column_of(name);
+	std::string RequireColumn(const std::string &name) const {
+		auto column = ColumnOf(name);
 		if (!column) {
 			throw std::runtime_error("Concept '" + concept_name_ + "' has no property '" + name +
 			                         "', which the feature transformer encodes.");
@@ -78,17 +78,17 @@ public:
 		return *column;
 	}
 
-	size_t add_source(FeatureSource source) {
+	size_t AddSource(FeatureSource source) {
 		plan_.sources.push_back(std::move(source));
 		return plan_.sources.size() - 1;
 	}
 
 	// A later feature of the same name replaces an earlier one, as the transformer's own encoding does.
-	void set_feature(const std::string &name, size_t source, size_t part) {
+	void SetFeature(const std::string &name, size_t source, size_t part) {
 		features_[name] = FeatureSlot {source, part};
 	}
 
-	NodeFeaturePlan finish() {
+	NodeFeaturePlan Finish() {
 		for (const auto &feature : features_) {
 			plan_.slots.push_back(feature.second);
 		}
@@ -103,7 +103,7 @@ private:
 	std::map<std::string, FeatureSlot> features_; // std::string orders by unsigned bytes: UTF-8 order
 };
 
-std::string source_expression(const FeatureSource &source) {
+std::string SourceExpression(const FeatureSource &source) {
 	const std::string column = sql::Ident(source.column);
 	switch (source.kind) {
 	case FeatureKind::Numeric:
@@ -118,7 +118,7 @@ std::string source_expression(const FeatureSource &source) {
 	return column;
 }
 
-size_t part_count(FeatureKind kind) {
+size_t PartCount(FeatureKind kind) {
 	switch (kind) {
 	case FeatureKind::Date:
 		return 4;
@@ -131,7 +131,7 @@ size_t part_count(FeatureKind kind) {
 
 // Year, month, day and day of week (Monday 0) of "YYYY-MM-DD-w" (w: Sunday 0); NULL reads as
 // 2000-01-01, a Monday's code 0.
-void date_parts(const std::optional<std::string> &cell, double *out) {
+void DateParts(const std::optional<std::string> &cell, double *out) {
 	double year = 2000, month = 1, day = 1, weekday = 0;
 	if (cell) {
 		long y = 0, m = 0, d = 0, w = 0;
@@ -159,7 +159,7 @@ void date_parts(const std::optional<std::string> &cell, double *out) {
 }
 
 // Decodes the UTF-8 sequence at `at` (advancing it); an invalid byte reads as itself.
-uint32_t next_code_point(const std::string &text, size_t &at) {
+uint32_t NextCodePoint(const std::string &text, size_t &at) {
 	const auto lead = static_cast<unsigned char>(text[at]);
 	size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
 	if (length <= 1 || at + length > text.size()) {
@@ -179,7 +179,7 @@ uint32_t next_code_point(const std::string &text, size_t &at) {
 	return code;
 }
 
-bool is_python_space(uint32_t code) {
+bool IsPythonSpace(uint32_t code) {
 	return (code >= 0x09 && code <= 0x0D) || (code >= 0x1C && code <= 0x20) || code == 0x85 || code == 0xA0 ||
 	       code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
 	       code == 0x202F || code == 0x205F || code == 0x3000;
@@ -187,7 +187,7 @@ bool is_python_space(uint32_t code) {
 
 } // namespace
 
-int64_t word_hash_bucket(const std::string &word) {
+int64_t WordHashBucket(const std::string &word) {
 	uint32_t hash = 5381;
 	for (char byte : word) {
 		hash = hash * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(byte)));
@@ -195,13 +195,13 @@ int64_t word_hash_bucket(const std::string &word) {
 	return static_cast<int64_t>(hash % kHashBuckets);
 }
 
-std::vector<std::string> split_words(const std::string &text) {
+std::vector<std::string> SplitWords(const std::string &text) {
 	std::vector<std::string> words;
 	size_t at = 0;
 	size_t start = std::string::npos;
 	while (at < text.size()) {
 		const size_t here = at;
-		const bool space = is_python_space(next_code_point(text, at));
+		const bool space = IsPythonSpace(NextCodePoint(text, at));
 		if (space && start != std::string::npos) {
 			words.push_back(text.substr(start, here - start));
 			start = std::string::npos;
@@ -215,83 +215,83 @@ std::vector<std::string> split_words(const std::string &text) {
 	return words;
 }
 
-NodeFeaturePlan plan_node_features(const JsonValue &transformer, const std::string &concept_name,
-                                   const std::vector<PropertyColumn> &properties, const std::string &key_column) {
-	if (!transformer.is_object()) {
+NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string &concept_name,
+                                 const std::vector<PropertyColumn> &properties, const std::string &key_column) {
+	if (!transformer.IsObject()) {
 		throw std::runtime_error("The feature transformer's configuration is not a JSON object.");
 	}
 	Planner planner(concept_name, properties, key_column);
 	const std::string prefix = concept_name + ".";
-	std::vector<std::string> numeric = name_list(transformer, "continuous");
-	for (auto &name : name_list(transformer, "integer")) {
+	std::vector<std::string> numeric = NameList(transformer, "continuous");
+	for (auto &name : NameList(transformer, "integer")) {
 		numeric.push_back(std::move(name));
 	}
 	for (const auto &name : numeric) {
-		const JsonValue *stats = fitted(transformer, "continuous_stats", prefix + name);
+		const JsonValue *stats = Fitted(transformer, "continuous_stats", prefix + name);
 		if (!stats) {
 			continue;
 		}
 		if (stats->kind != JsonValue::Kind::Array || stats->items.size() != 2) {
 			throw std::runtime_error("The transformer's statistics of '" + name + "' are not a [mean, std] pair.");
 		}
-		FeatureSource source {name, planner.require_column(name), FeatureKind::Numeric, 0.0, 1.0, {}};
-		source.mean = number_of(stats->items[0], "mean of '" + name + "'");
-		source.deviation = number_of(stats->items[1], "standard deviation of '" + name + "'");
-		planner.set_feature(name, planner.add_source(std::move(source)), 0);
+		FeatureSource source {name, planner.RequireColumn(name), FeatureKind::Numeric, 0.0, 1.0, {}};
+		source.mean = NumberOf(stats->items[0], "mean of '" + name + "'");
+		source.deviation = NumberOf(stats->items[1], "standard deviation of '" + name + "'");
+		planner.SetFeature(name, planner.AddSource(std::move(source)), 0);
 	}
-	for (const auto &name : name_list(transformer, "category")) {
-		const JsonValue *codes = fitted(transformer, "category_maps", prefix + name);
+	for (const auto &name : NameList(transformer, "category")) {
+		const JsonValue *codes = Fitted(transformer, "category_maps", prefix + name);
 		if (!codes) {
 			continue;
 		}
-		if (!codes->is_object()) {
+		if (!codes->IsObject()) {
 			throw std::runtime_error("The transformer's category map of '" + name + "' is not an object.");
 		}
-		FeatureSource source {name, planner.require_column(name), FeatureKind::Category, 0.0, 1.0, {}};
+		FeatureSource source {name, planner.RequireColumn(name), FeatureKind::Category, 0.0, 1.0, {}};
 		for (const auto &entry : codes->members) {
 			source.codes[entry.first] =
-			    static_cast<int64_t>(number_of(entry.second, "code of '" + entry.first + "' in '" + name + "'"));
+			    static_cast<int64_t>(NumberOf(entry.second, "code of '" + entry.first + "' in '" + name + "'"));
 		}
-		planner.set_feature(name, planner.add_source(std::move(source)), 0);
+		planner.SetFeature(name, planner.AddSource(std::move(source)), 0);
 	}
-	for (const auto &name : name_list(transformer, "datetime")) {
-		auto column = planner.column_of(name);
+	for (const auto &name : NameList(transformer, "datetime")) {
+		auto column = planner.ColumnOf(name);
 		if (!column) {
 			continue; // a date of another concept
 		}
-		const size_t source = planner.add_source({name, *column, FeatureKind::Date, 0.0, 1.0, {}});
+		const size_t source = planner.AddSource({name, *column, FeatureKind::Date, 0.0, 1.0, {}});
 		for (size_t part = 0; part < 4; part++) {
-			planner.set_feature(name + kDateSuffixes[part], source, part);
+			planner.SetFeature(name + kDateSuffixes[part], source, part);
 		}
 	}
-	for (const auto &name : name_list(transformer, "text")) {
-		const JsonValue *dims = fitted(transformer, "text_dims", prefix + name);
+	for (const auto &name : NameList(transformer, "text")) {
+		const JsonValue *dims = Fitted(transformer, "text_dims", prefix + name);
 		if (!dims) {
 			continue;
 		}
-		const double width = number_of(*dims, "width of '" + name + "'");
+		const double width = NumberOf(*dims, "width of '" + name + "'");
 		if (width != static_cast<double>(kHashBuckets)) {
 			throw std::runtime_error("The text feature '" + name + "' is a " + std::to_string(static_cast<int64_t>(width)) +
 			                         "-wide sentence embedding, which the engine cannot compute; only the 16-bucket "
 			                         "word hash runs natively.");
 		}
-		const size_t source = planner.add_source({name, planner.require_column(name), FeatureKind::Text, 0.0, 1.0, {}});
+		const size_t source = planner.AddSource({name, planner.RequireColumn(name), FeatureKind::Text, 0.0, 1.0, {}});
 		for (size_t part = 0; part < kHashBuckets; part++) {
-			planner.set_feature(name + "_dim_" + std::to_string(part), source, part);
+			planner.SetFeature(name + "_dim_" + std::to_string(part), source, part);
 		}
 	}
-	return planner.finish();
+	return planner.Finish();
 }
 
-std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column) {
+std::string NodeFeaturesSql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column) {
 	std::string sql = "SELECT CAST(" + sql::Ident(key_column) + " AS VARCHAR)";
 	for (const auto &source : plan.sources) {
-		sql += ", " + source_expression(source);
+		sql += ", " + SourceExpression(source);
 	}
 	return sql + " FROM " + sql::Ident(table);
 }
 
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumns &result) {
+NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns &result) {
 	const size_t columns = plan.sources.size() + 1;
 	if (result.numeric.size() != columns || result.numeric[0]) {
 		throw std::runtime_error("The node query returned columns other than the key and one per feature source.");
@@ -310,7 +310,7 @@ NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumn
 	// Per source, the parts of the current row.
 	std::vector<std::vector<double>> parts(plan.sources.size());
 	for (size_t s = 0; s < plan.sources.size(); s++) {
-		parts[s].resize(part_count(plan.sources[s].kind));
+		parts[s].resize(PartCount(plan.sources[s].kind));
 	}
 	for (size_t r = 0; r < rows; r++) {
 		for (size_t s = 0; s < plan.sources.size(); s++) {
@@ -330,13 +330,13 @@ NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumn
 				break;
 			}
 			case FeatureKind::Date:
-				date_parts(cell, values.data());
+				DateParts(cell, values.data());
 				break;
 			case FeatureKind::Text:
 				std::fill(values.begin(), values.end(), 0.0);
 				if (cell) {
-					for (const auto &word : split_words(*cell)) {
-						values[static_cast<size_t>(word_hash_bucket(word))] += 1.0;
+					for (const auto &word : SplitWords(*cell)) {
+						values[static_cast<size_t>(WordHashBucket(word))] += 1.0;
 					}
 				}
 				break;

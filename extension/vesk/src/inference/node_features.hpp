@@ -47,12 +47,12 @@ using PropertyColumn = std::pair<std::string, std::string>;
 // properties, and `key_column` its key (a feature may encode the key column itself). Throws
 // std::runtime_error on a malformed document, a feature the concept has no column for, or a text
 // feature that is not a 16-bucket word hash.
-NodeFeaturePlan plan_node_features(const JsonValue &transformer, const std::string &concept_name,
-                                   const std::vector<PropertyColumn> &properties, const std::string &key_column);
+NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string &concept_name,
+                                 const std::vector<PropertyColumn> &properties, const std::string &key_column);
 
 // The node query: the key as text, then one column per source (DOUBLE for numbers, text for the
 // rest), from `table` in scan order.
-std::string node_features_sql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column);
+std::string NodeFeaturesSql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column);
 
 struct NodeFeatures {
 	std::vector<std::optional<std::string>> ids;
@@ -62,13 +62,13 @@ struct NodeFeatures {
 
 // Builds the matrix from the result of node_features_sql. With no feature at all every row gets one
 // zero feature.
-NodeFeatures build_node_features(const NodeFeaturePlan &plan, const ResultColumns &result);
+NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns &result);
 
 // The word-hash bucket of one word: djb2 over its bytes read as signed, as a signed 32-bit value,
 // taken modulo 16 (non-negative).
-int64_t word_hash_bucket(const std::string &word);
+int64_t WordHashBucket(const std::string &word);
 
 // The words of a text as Python's str.split() with no argument finds them (Unicode white space).
-std::vector<std::string> split_words(const std::string &text);
+std::vector<std::string> SplitWords(const std::string &text);
 
 } // namespace vesk::inference

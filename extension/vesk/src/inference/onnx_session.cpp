@@ -15,15 +15,15 @@ namespace vesk::inference {
 
 namespace {
 
-void require_model_file(const std::string &model_path) {
+void RequireModelFile(const std::string &model_path) {
 	struct stat info {};
 	if (model_path.empty() || stat(model_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
 		throw std::runtime_error("No ONNX model file exists at '" + model_path + "'.");
 	}
 }
 
-const OrtApi &require_runtime(const std::string &library_path) {
-	const void *api = onnxruntime_api(library_path);
+const OrtApi &RequireRuntime(const std::string &library_path) {
+	const void *api = OnnxruntimeApi(library_path);
 	if (!api) {
 		throw OnnxRuntimeUnavailable(
 		    "onnxruntime is not available: the setting vesk_onnxruntime_override_path names no ONNX Runtime "
@@ -36,7 +36,7 @@ const OrtApi &require_runtime(const std::string &library_path) {
 static_assert(ORT_API_VERSION >= kOrtApiVersion, "The ONNX Runtime header is older than the API the engine uses.");
 
 // Throws the runtime's message when `status` is an error, releasing it first.
-void check(const OrtApi &api, OrtStatus *status, const char *doing) {
+void Check(const OrtApi &api, OrtStatus *status, const char *doing) {
 	if (!status) {
 		return;
 	}
@@ -46,7 +46,7 @@ void check(const OrtApi &api, OrtStatus *status, const char *doing) {
 }
 
 // One runtime environment per library for the whole process; ONNX Runtime wants a single one.
-OrtEnv *shared_environment(const OrtApi &api) {
+OrtEnv *SharedEnvironment(const OrtApi &api) {
 	static std::mutex lock;
 	static std::vector<std::pair<const OrtApi *, OrtEnv *>> environments;
 	std::lock_guard<std::mutex> guard(lock);
@@ -56,12 +56,12 @@ OrtEnv *shared_environment(const OrtApi &api) {
 		}
 	}
 	OrtEnv *env = nullptr;
-	check(api, api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "vesk", &env), "create its environment");
+	Check(api, api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "vesk", &env), "create its environment");
 	environments.emplace_back(&api, env);
 	return env;
 }
 
-TensorType tensor_type(ONNXTensorElementDataType type) {
+TensorType GetTensorType(ONNXTensorElementDataType type) {
 	switch (type) {
 	case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
 		return TensorType::Float32;
@@ -94,19 +94,19 @@ struct OnnxSession::State {
 		}
 	}
 
-	TensorDeclaration declaration(size_t index, bool input) {
+	TensorDeclaration Declaration(size_t index, bool input) {
 		OrtAllocator *allocator = nullptr;
-		check(*api, api->GetAllocatorWithDefaultOptions(&allocator), "give its allocator");
+		Check(*api, api->GetAllocatorWithDefaultOptions(&allocator), "give its allocator");
 		char *name = nullptr;
-		check(*api,
+		Check(*api,
 		      input ? api->SessionGetInputName(session, index, allocator, &name)
 		            : api->SessionGetOutputName(session, index, allocator, &name),
 		      "name a model tensor");
 		TensorDeclaration out;
 		out.name = name;
-		check(*api, api->AllocatorFree(allocator, name), "free a tensor name");
+		Check(*api, api->AllocatorFree(allocator, name), "free a tensor name");
 		OrtTypeInfo *type_info = nullptr;
-		check(*api,
+		Check(*api,
 		      input ? api->SessionGetInputTypeInfo(session, index, &type_info)
 		            : api->SessionGetOutputTypeInfo(session, index, &type_info),
 		      "describe a model tensor");
@@ -123,53 +123,53 @@ struct OnnxSession::State {
 				out.shape.resize(rank);
 				status = api->GetDimensions(tensor, out.shape.data(), rank);
 			}
-			out.type = tensor_type(element);
+			out.type = GetTensorType(element);
 		}
 		api->ReleaseTypeInfo(type_info);
-		check(*api, status, "describe a model tensor");
+		Check(*api, status, "describe a model tensor");
 		return out;
 	}
 };
 
-bool onnxruntime_compiled_in() {
+bool OnnxruntimeCompiledIn() {
 	return true;
 }
 
 OnnxSession::OnnxSession(const std::string &library_path, const std::string &model_path, int intra_op_threads)
     : state_(std::make_unique<State>()) {
-	const OrtApi &api = require_runtime(library_path);
-	require_model_file(model_path);
+	const OrtApi &api = RequireRuntime(library_path);
+	RequireModelFile(model_path);
 	state_->api = &api;
-	OrtEnv *env = shared_environment(api);
-	check(api, api.CreateSessionOptions(&state_->options), "create session options");
-	check(api, api.SetIntraOpNumThreads(state_->options, intra_op_threads), "set its thread count");
-	check(api, api.SetInterOpNumThreads(state_->options, 1), "set its thread count");
-	check(api, api.SetSessionGraphOptimizationLevel(state_->options, ORT_ENABLE_ALL), "set its optimisation level");
-	check(api, api.CreateSession(env, model_path.c_str(), state_->options, &state_->session),
+	OrtEnv *env = SharedEnvironment(api);
+	Check(api, api.CreateSessionOptions(&state_->options), "create session options");
+	Check(api, api.SetIntraOpNumThreads(state_->options, intra_op_threads), "set its thread count");
+	Check(api, api.SetInterOpNumThreads(state_->options, 1), "set its thread count");
+	Check(api, api.SetSessionGraphOptimizationLevel(state_->options, ORT_ENABLE_ALL), "set its optimisation level");
+	Check(api, api.CreateSession(env, model_path.c_str(), state_->options, &state_->session),
 	      ("load the model '" + model_path + "'").c_str());
-	check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &state_->memory), "describe CPU memory");
+	Check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &state_->memory), "describe CPU memory");
 	size_t count = 0;
-	check(api, api.SessionGetInputCount(state_->session, &count), "count the model inputs");
+	Check(api, api.SessionGetInputCount(state_->session, &count), "count the model inputs");
 	for (size_t i = 0; i < count; i++) {
-		state_->inputs.push_back(state_->declaration(i, true));
+		state_->inputs.push_back(state_->Declaration(i, true));
 	}
-	check(api, api.SessionGetOutputCount(state_->session, &count), "count the model outputs");
+	Check(api, api.SessionGetOutputCount(state_->session, &count), "count the model outputs");
 	for (size_t i = 0; i < count; i++) {
-		state_->outputs.push_back(state_->declaration(i, false));
+		state_->outputs.push_back(state_->Declaration(i, false));
 	}
 }
 
 OnnxSession::~OnnxSession() = default;
 
-const std::vector<TensorDeclaration> &OnnxSession::inputs() const {
+const std::vector<TensorDeclaration> &OnnxSession::Inputs() const {
 	return state_->inputs;
 }
 
-const std::vector<TensorDeclaration> &OnnxSession::outputs() const {
+const std::vector<TensorDeclaration> &OnnxSession::Outputs() const {
 	return state_->outputs;
 }
 
-std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &inputs) {
+std::vector<OutputTensor> OnnxSession::Run(const std::vector<InputTensor> &inputs) {
 	const OrtApi &api = *state_->api;
 	if (inputs.size() != state_->inputs.size()) {
 		throw std::runtime_error("The ONNX model takes " + std::to_string(state_->inputs.size()) + " inputs, not " +
@@ -200,10 +200,10 @@ std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &input
 		static int64_t empty_buffer = 0;
 		void *data = elements == 0 ? &empty_buffer : const_cast<void *>(tensor.data);
 		OrtValue *value = nullptr;
-		check(api,
+		Check(api,
 		      api.CreateTensorWithDataAsOrtValue(
-		          state_->memory, data, elements * (is_float ? sizeof(float) : sizeof(int64_t)),
-		          tensor.shape.data(), tensor.shape.size(),
+		          state_->memory, data, elements * (is_float ? sizeof(float) : sizeof(int64_t)), tensor.shape.data(),
+		          tensor.shape.size(),
 		          is_float ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value),
 		      "wrap an input tensor");
 		in.items.push_back(value);
@@ -214,14 +214,14 @@ std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &input
 		output_names.push_back(output.name.c_str());
 	}
 	Values out {api, std::vector<OrtValue *>(output_names.size(), nullptr)};
-	check(api,
+	Check(api,
 	      api.Run(state_->session, nullptr, input_names.data(), in.items.data(), in.items.size(), output_names.data(),
 	              output_names.size(), out.items.data()),
 	      "run the model");
 	std::vector<OutputTensor> results;
 	for (size_t i = 0; i < out.items.size(); i++) {
 		OrtTensorTypeAndShapeInfo *info = nullptr;
-		check(api, api.GetTensorTypeAndShape(out.items[i], &info), "describe an output");
+		Check(api, api.GetTensorTypeAndShape(out.items[i], &info), "describe an output");
 		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
 		size_t rank = 0;
 		size_t count = 0;
@@ -238,12 +238,12 @@ std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &input
 			status = api.GetTensorShapeElementCount(info, &count);
 		}
 		api.ReleaseTensorTypeAndShapeInfo(info);
-		check(api, status, "describe an output");
+		Check(api, status, "describe an output");
 		if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
 			throw std::runtime_error("The ONNX model's output '" + state_->outputs[i].name + "' is not float32.");
 		}
 		float *data = nullptr;
-		check(api, api.GetTensorMutableData(out.items[i], reinterpret_cast<void **>(&data)), "read an output");
+		Check(api, api.GetTensorMutableData(out.items[i], reinterpret_cast<void **>(&data)), "read an output");
 		result.values.assign(data, data + count);
 		results.push_back(std::move(result));
 	}

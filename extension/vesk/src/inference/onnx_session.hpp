@@ -43,7 +43,7 @@ struct OutputTensor {
 };
 
 // True when the engine was built with ONNX Runtime's C API header.
-bool onnxruntime_compiled_in();
+bool OnnxruntimeCompiledIn();
 
 class OnnxSession {
 public:
@@ -55,12 +55,12 @@ public:
 	OnnxSession(const OnnxSession &) = delete;
 	OnnxSession &operator=(const OnnxSession &) = delete;
 
-	const std::vector<TensorDeclaration> &inputs() const;
-	const std::vector<TensorDeclaration> &outputs() const;
+	const std::vector<TensorDeclaration> &Inputs() const;
+	const std::vector<TensorDeclaration> &Outputs() const;
 
 	// Runs the model with one tensor per declared input, in declaration order, and returns every
 	// output. Each output must be float32.
-	std::vector<OutputTensor> run(const std::vector<InputTensor> &inputs);
+	std::vector<OutputTensor> Run(const std::vector<InputTensor> &inputs);
 
 private:
 	struct State;

@@ -16,7 +16,7 @@ struct OrtApiBaseLayout {
 };
 using GetApiBase = const OrtApiBaseLayout *(*)();
 
-const void *probe(const std::string &path) {
+const void *Probe(const std::string &path) {
 	// The library stays loaded: a later inference call reuses it, and unloading ONNX Runtime is unsafe.
 	void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!library) {
@@ -32,7 +32,7 @@ const void *probe(const std::string &path) {
 
 } // namespace
 
-const void *onnxruntime_api(const std::string &path) {
+const void *OnnxruntimeApi(const std::string &path) {
 	if (path.empty()) {
 		return nullptr;
 	}
@@ -45,7 +45,7 @@ const void *onnxruntime_api(const std::string &path) {
 	}
 	const void *api = nullptr;
 	try {
-		api = probe(path);
+		api = Probe(path);
 	} catch (...) {
 		api = nullptr;
 	}
@@ -53,8 +53,8 @@ const void *onnxruntime_api(const std::string &path) {
 	return api;
 }
 
-bool onnxruntime_available(const std::string &path) {
-	return onnxruntime_api(path) != nullptr;
+bool OnnxruntimeAvailable(const std::string &path) {
+	return OnnxruntimeApi(path) != nullptr;
 }
 
 } // namespace vesk::inference

@@ -12,10 +12,10 @@ constexpr uint32_t kOrtApiVersion = 21;
 
 // True iff `path` names a library that loads and whose OrtGetApiBase()->GetApi(kOrtApiVersion) is non-null.
 // The answer is cached per path; never throws. An empty path is false.
-bool onnxruntime_available(const std::string &path);
+bool OnnxruntimeAvailable(const std::string &path);
 
 // The library's OrtApi table for kOrtApiVersion (opaque here), or nullptr when onnxruntime_available
 // is false. Cached with the same answer; the library is never unloaded, so the table stays valid.
-const void *onnxruntime_api(const std::string &path);
+const void *OnnxruntimeApi(const std::string &path);
 
 } // namespace vesk::inference

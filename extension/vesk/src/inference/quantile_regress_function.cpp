@@ -26,7 +26,7 @@ struct QuantileRows {
 };
 
 // A feature or target cell as float32; NULL is NaN.
-float number_cell(const std::optional<std::string> &cell, const char *what) {
+float NumberCell(const std::optional<std::string> &cell, const char *what) {
 	if (!cell) {
 		return std::numeric_limits<float>::quiet_NaN();
 	}
@@ -38,7 +38,7 @@ float number_cell(const std::optional<std::string> &cell, const char *what) {
 	return static_cast<float>(value);
 }
 
-std::optional<int64_t> id_cell(const std::optional<std::string> &cell) {
+std::optional<int64_t> IdCell(const std::optional<std::string> &cell) {
 	if (!cell) {
 		return std::nullopt;
 	}
@@ -51,29 +51,29 @@ std::optional<int64_t> id_cell(const std::optional<std::string> &cell) {
 	return static_cast<int64_t>(value);
 }
 
-void require_float_input(const TensorDeclaration &input, size_t rank, const char *role) {
+void RequireFloatInput(const TensorDeclaration &input, size_t rank, const char *role) {
 	if (input.type != TensorType::Float32 || input.shape.size() != rank) {
 		throw std::invalid_argument(std::string("the ONNX model's input ") + role + " ('" + input.name +
 		                            "') is not float32 of rank " + std::to_string(rank) + ".");
 	}
 }
 
-QuantileRows regress(InferenceCall &call, const std::string &model_path, const std::string &x_sql,
+QuantileRows Regress(InferenceCall &call, const std::string &model_path, const std::string &x_sql,
                      const std::string &y_sql) {
 	OnnxSession session(call.runtime_path, model_path);
-	const auto &inputs = session.inputs();
+	const auto &inputs = session.Inputs();
 	if (inputs.size() != 3) {
 		throw std::invalid_argument("the ONNX model must take three inputs (X_context, y_context, X_test), not " +
 		                            std::to_string(inputs.size()) + ".");
 	}
-	require_float_input(inputs[0], 2, "X_context");
-	require_float_input(inputs[1], 1, "y_context");
-	require_float_input(inputs[2], 2, "X_test");
+	RequireFloatInput(inputs[0], 2, "X_context");
+	RequireFloatInput(inputs[1], 1, "y_context");
+	RequireFloatInput(inputs[2], 2, "X_test");
 
-	const auto y_rows = run_engine_select(call.state, call.caller_id, std::string(kName) + " y query",
-	                                      "COLUMNS(*)::VARCHAR", y_sql);
-	const auto x_rows = run_engine_select(call.state, call.caller_id, std::string(kName) + " x query",
-	                                      "COLUMNS(*)::VARCHAR", x_sql);
+	const auto y_rows =
+	    RunEngineSelect(call.state, call.caller_id, std::string(kName) + " y query", "COLUMNS(*)::VARCHAR", y_sql);
+	const auto x_rows =
+	    RunEngineSelect(call.state, call.caller_id, std::string(kName) + " x query", "COLUMNS(*)::VARCHAR", x_sql);
 	const size_t n = y_rows.size();
 	if (n == 0) {
 		throw std::invalid_argument("the y query returned no rows; at least one context row is needed.");
@@ -102,14 +102,14 @@ QuantileRows regress(InferenceCall &call, const std::string &model_path, const s
 	for (size_t r = 0; r < x_rows.size(); r++) {
 		float *target = r < n ? x_context.data() + r * features : x_test.data() + (r - n) * features;
 		for (size_t f = 0; f < features; f++) {
-			target[f] = number_cell(x_rows[r][f + 1], "feature");
+			target[f] = NumberCell(x_rows[r][f + 1], "feature");
 		}
 		if (r >= n) {
-			result.ids.push_back(id_cell(x_rows[r][0]));
+			result.ids.push_back(IdCell(x_rows[r][0]));
 		}
 	}
 	for (size_t r = 0; r < n; r++) {
-		y_context[r] = number_cell(y_rows[r][0], "target");
+		y_context[r] = NumberCell(y_rows[r][0], "target");
 	}
 	if (m == 0) {
 		return result;
@@ -117,7 +117,7 @@ QuantileRows regress(InferenceCall &call, const std::string &model_path, const s
 	const int64_t rows_n = static_cast<int64_t>(n);
 	const int64_t rows_m = static_cast<int64_t>(m);
 	const int64_t width = static_cast<int64_t>(features);
-	const auto outputs = session.run({{TensorType::Float32, {rows_n, width}, x_context.data()},
+	const auto outputs = session.Run({{TensorType::Float32, {rows_n, width}, x_context.data()},
 	                                  {TensorType::Float32, {rows_n}, y_context.data()},
 	                                  {TensorType::Float32, {rows_m, width}, x_test.data()}});
 	if (outputs.empty() || outputs[0].shape.size() != 2 || outputs[0].shape[0] != rows_m ||
@@ -133,53 +133,53 @@ QuantileRows regress(InferenceCall &call, const std::string &model_path, const s
 	return result;
 }
 
-void bind(duckdb_bind_info info) {
-	guarded_bind(info, kName, [&](InferenceCall &call) {
-		const std::string model_path = text_parameter(info, 0, "ONNX model path");
-		const std::string x_sql = text_parameter(info, 1, "x query");
-		const std::string y_sql = text_parameter(info, 2, "y query");
-		QuantileRows rows = regress(call, model_path, x_sql, y_sql);
-		add_result_column(info, "id", DUCKDB_TYPE_BIGINT);
+void Bind(duckdb_bind_info info) {
+	GuardedBind(info, kName, [&](InferenceCall &call) {
+		const std::string model_path = TextParameter(info, 0, "ONNX model path");
+		const std::string x_sql = TextParameter(info, 1, "x query");
+		const std::string y_sql = TextParameter(info, 2, "y query");
+		QuantileRows rows = Regress(call, model_path, x_sql, y_sql);
+		AddResultColumn(info, "id", DUCKDB_TYPE_BIGINT);
 		duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
 		duckdb_logical_type list = duckdb_create_list_type(element);
-		add_result_column(info, "quantiles", list);
+		AddResultColumn(info, "quantiles", list);
 		duckdb_destroy_logical_type(&list);
 		duckdb_destroy_logical_type(&element);
-		set_computed_rows(info, std::move(rows));
+		SetComputedRows(info, std::move(rows));
 	});
 }
 
-void scan(duckdb_function_info info, duckdb_data_chunk output) {
-	scan_computed<QuantileRows>(info, output, [](const QuantileRows &rows, size_t first, size_t count,
-	                                             duckdb_data_chunk chunk) {
-		duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
-		auto *id_data = static_cast<int64_t *>(duckdb_vector_get_data(ids));
-		duckdb_vector lists = duckdb_data_chunk_get_vector(chunk, 1);
-		const idx_t total = count * kQuantiles;
-		duckdb_list_vector_reserve(lists, total);
-		duckdb_list_vector_set_size(lists, total);
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
-		auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_list_vector_get_child(lists)));
-		for (size_t i = 0; i < count; i++) {
-			const size_t row = first + i;
-			if (rows.ids[row]) {
-				id_data[i] = *rows.ids[row];
-			} else {
-				set_null(ids, i);
-			}
-			entries[i] = {i * kQuantiles, static_cast<uint64_t>(kQuantiles)};
-			const float *source = rows.quantiles.data() + row * kQuantiles;
-			for (int64_t q = 0; q < kQuantiles; q++) {
-				values[i * kQuantiles + q] = static_cast<double>(source[q]);
-			}
-		}
-	});
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
+	ScanComputed<QuantileRows>(
+	    info, output, [](const QuantileRows &rows, size_t first, size_t count, duckdb_data_chunk chunk) {
+		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
+		    auto *id_data = static_cast<int64_t *>(duckdb_vector_get_data(ids));
+		    duckdb_vector lists = duckdb_data_chunk_get_vector(chunk, 1);
+		    const idx_t total = count * kQuantiles;
+		    duckdb_list_vector_reserve(lists, total);
+		    duckdb_list_vector_set_size(lists, total);
+		    auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		    auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_list_vector_get_child(lists)));
+		    for (size_t i = 0; i < count; i++) {
+			    const size_t row = first + i;
+			    if (rows.ids[row]) {
+				    id_data[i] = *rows.ids[row];
+			    } else {
+				    SetNull(ids, i);
+			    }
+			    entries[i] = {i * kQuantiles, static_cast<uint64_t>(kQuantiles)};
+			    const float *source = rows.quantiles.data() + row * kQuantiles;
+			    for (int64_t q = 0; q < kQuantiles; q++) {
+				    values[i * kQuantiles + q] = static_cast<double>(source[q]);
+			    }
+		    }
+	    });
 }
 
 } // namespace
 
-void register_quantile_regress_function(duckdb_connection connection, const DatabaseStatePtr &state) {
-	register_inference_table_function(connection, state, kName, 3, bind, scan);
+void RegisterQuantileRegressFunction(duckdb_connection connection, const DatabaseStatePtr &state) {
+	RegisterInferenceTableFunction(connection, state, kName, 3, Bind, Scan);
 }
 
 } // namespace vesk::inference

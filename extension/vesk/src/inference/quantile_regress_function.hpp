@@ -10,6 +10,6 @@
 
 namespace vesk::inference {
 
-void register_quantile_regress_function(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterQuantileRegressFunction(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk::inference

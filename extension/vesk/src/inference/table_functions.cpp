@@ -9,18 +9,18 @@ namespace {
 
 constexpr const char *kRuntimePathSetting = "vesk_onnxruntime_override_path";
 
-void init_scan(duckdb_init_info info) {
+void InitScan(duckdb_init_info info) {
 	duckdb_init_set_init_data(info, new ScanPosition(), [](void *pointer) { delete static_cast<ScanPosition *>(pointer); });
 	duckdb_init_set_max_threads(info, 1);
 }
 
 } // namespace
 
-void guarded_bind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body) {
+void GuardedBind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body) {
 	try {
 		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
-		auto context = capi::ClientContext::of_table_bind(info);
-		InferenceCall call {*state, context.connection_id(), context.text_setting(kRuntimePathSetting, "")};
+		auto context = capi::ClientContext::OfTableBind(info);
+		InferenceCall call {*state, context.ConnectionId(), context.TextSetting(kRuntimePathSetting, "")};
 		body(call);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, (std::string(function) + ": " + error.what()).c_str());
@@ -29,7 +29,7 @@ void guarded_bind(duckdb_bind_info info, const char *function, const std::functi
 	}
 }
 
-std::string text_parameter(duckdb_bind_info info, idx_t index, const char *what) {
+std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) {
 	duckdb_value value = duckdb_bind_get_parameter(info, index);
 	const bool missing = !value || duckdb_is_null_value(value);
 	std::string text;
@@ -47,32 +47,32 @@ std::string text_parameter(duckdb_bind_info info, idx_t index, const char *what)
 	return text;
 }
 
-void add_result_column(duckdb_bind_info info, const char *name, duckdb_logical_type type) {
+void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_logical_type type) {
 	duckdb_bind_add_result_column(info, name, type);
 }
 
-void add_result_column(duckdb_bind_info info, const char *name, duckdb_type type) {
+void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 	duckdb_logical_type logical = duckdb_create_logical_type(type);
 	duckdb_bind_add_result_column(info, name, logical);
 	duckdb_destroy_logical_type(&logical);
 }
 
-void set_null(duckdb_vector vector, idx_t row) {
+void SetNull(duckdb_vector vector, idx_t row) {
 	duckdb_vector_ensure_validity_writable(vector);
 	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 }
 
-void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+void WriteText(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
 	if (!text) {
-		set_null(vector, row);
+		SetNull(vector, row);
 		return;
 	}
 	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
 }
 
-void register_inference_table_function(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
-                                       idx_t text_parameters, duckdb_table_function_bind_t bind,
-                                       duckdb_table_function_t scan) {
+void RegisterInferenceTableFunction(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
+                                    idx_t text_parameters, duckdb_table_function_bind_t bind,
+                                    duckdb_table_function_t scan) {
 	duckdb_table_function function = duckdb_create_table_function();
 	duckdb_table_function_set_name(function, name);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
@@ -83,7 +83,7 @@ void register_inference_table_function(duckdb_connection connection, const Datab
 	duckdb_table_function_set_extra_info(function, new DatabaseStatePtr(state),
 	                                     [](void *pointer) { delete static_cast<DatabaseStatePtr *>(pointer); });
 	duckdb_table_function_set_bind(function, bind);
-	duckdb_table_function_set_init(function, init_scan);
+	duckdb_table_function_set_init(function, InitScan);
 	duckdb_table_function_set_function(function, scan);
 	const duckdb_state registered = duckdb_register_table_function(connection, function);
 	duckdb_destroy_table_function(&function);

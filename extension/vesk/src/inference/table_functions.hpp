@@ -24,16 +24,16 @@ struct InferenceCall {
 };
 
 // Runs `body` for the call; any exception becomes the bind error "<function>: <message>".
-void guarded_bind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body);
+void GuardedBind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body);
 
 // Parameter `index` as text; a NULL argument is refused with a message naming `what`.
-std::string text_parameter(duckdb_bind_info info, idx_t index, const char *what);
+std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what);
 
-void add_result_column(duckdb_bind_info info, const char *name, duckdb_logical_type type);
-void add_result_column(duckdb_bind_info info, const char *name, duckdb_type type);
+void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_logical_type type);
+void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_type type);
 
-void set_null(duckdb_vector vector, idx_t row);
-void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string> &text);
+void SetNull(duckdb_vector vector, idx_t row);
+void WriteText(duckdb_vector vector, idx_t row, const std::optional<std::string> &text);
 
 // Rows computed in bind (the bind data), scanned out in order.
 template <class Rows>
@@ -43,15 +43,15 @@ struct ComputedRows {
 
 // Hands `rows` to DuckDB as the call's bind data.
 template <class Rows>
-void set_computed_rows(duckdb_bind_info info, Rows rows) {
+void SetComputedRows(duckdb_bind_info info, Rows rows) {
 	duckdb_bind_set_bind_data(info, new ComputedRows<Rows> {std::move(rows)},
 	                          [](void *pointer) { delete static_cast<ComputedRows<Rows> *>(pointer); });
 }
 
 // Registers table function `name` with `text_parameters` VARCHAR parameters.
-void register_inference_table_function(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
-                                       idx_t text_parameters, duckdb_table_function_bind_t bind,
-                                       duckdb_table_function_t scan);
+void RegisterInferenceTableFunction(duckdb_connection connection, const DatabaseStatePtr &state, const char *name,
+                                    idx_t text_parameters, duckdb_table_function_bind_t bind,
+                                    duckdb_table_function_t scan);
 
 // The scan position of a computed result.
 struct ScanPosition {
@@ -61,7 +61,7 @@ struct ScanPosition {
 // Writes the next vector of computed rows: `write_chunk(rows, first, count, output)` fills `count`
 // output rows from `rows[first...]`.
 template <class Rows, class WriteChunk>
-void scan_computed(duckdb_function_info info, duckdb_data_chunk output, WriteChunk &&write_chunk) {
+void ScanComputed(duckdb_function_info info, duckdb_data_chunk output, WriteChunk &&write_chunk) {
 	auto &rows = static_cast<ComputedRows<Rows> *>(duckdb_function_get_bind_data(info))->rows;
 	auto &position = *static_cast<ScanPosition *>(duckdb_function_get_init_data(info));
 	const size_t total = rows.size();

@@ -9,11 +9,11 @@
 
 namespace vesk {
 
-void register_native_run_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterNativeRunFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 // What a function whose run was interrupted gives back: NULL in each of its `rows`. Only an interrupt
 // of the caller's statement stops a run, and DuckDB raises that interrupt as soon as the function
 // returns, so the statement never delivers these.
-void give_back_nothing(duckdb_vector output, idx_t rows);
+void GiveBackNothing(duckdb_vector output, idx_t rows);
 
 } // namespace vesk

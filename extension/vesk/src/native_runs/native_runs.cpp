@@ -4,7 +4,7 @@
 
 namespace vesk {
 
-int64_t NativeRuns::now_ns() {
+int64_t NativeRuns::NowNs() {
 	struct timespec now {};
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -12,7 +12,7 @@ int64_t NativeRuns::now_ns() {
 
 NativeRuns::Run::Run(NativeRuns &runs, uint64_t connection_id)
     : runs_(runs), connection_id_(connection_id), entry_(std::make_shared<Entry>()) {
-	entry_->started_ns = now_ns();
+	entry_->started_ns = NowNs();
 	std::lock_guard<std::mutex> lock(runs_.mutex_);
 	runs_.running_.emplace(connection_id_, entry_);
 }
@@ -28,7 +28,7 @@ NativeRuns::Run::~Run() {
 	}
 }
 
-int64_t NativeRuns::interrupt(uint64_t connection_id, int64_t before_ns) {
+int64_t NativeRuns::Interrupt(uint64_t connection_id, int64_t before_ns) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	int64_t count = 0;
 	auto range = running_.equal_range(connection_id);

@@ -23,12 +23,12 @@ public:
 		Run(const Run &) = delete;
 		Run &operator=(const Run &) = delete;
 
-		bool interrupted() const {
+		bool Interrupted() const {
 			return entry_->interrupted.load(std::memory_order_relaxed);
 		}
 		// The form run_algorithm polls: `state` is a Run.
-		static bool poll(void *state) {
-			return static_cast<const Run *>(state)->interrupted();
+		static bool Poll(void *state) {
+			return static_cast<const Run *>(state)->Interrupted();
 		}
 
 	private:
@@ -38,12 +38,12 @@ public:
 	};
 
 	// The monotonic clock (CLOCK_MONOTONIC, as Python's time.monotonic_ns reads it) in nanoseconds.
-	static int64_t now_ns();
+	static int64_t NowNs();
 
 	// Marks the connection's loops that started before `before_ns` as interrupted; returns how many.
 	// A loop started later belongs to a statement begun after the interrupt was asked, which DuckDB's
 	// interrupt does not stop either, so it must not be stopped here.
-	int64_t interrupt(uint64_t connection_id, int64_t before_ns);
+	int64_t Interrupt(uint64_t connection_id, int64_t before_ns);
 
 private:
 	struct Entry {

@@ -18,9 +18,9 @@ namespace vesk {
 
 namespace {
 
-void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto &state = capi::function_extra_info<DatabaseStatePtr>(info);
-	NativeRuns::Run run(state->native_runs(), capi::caller_of(info).connection_id);
+void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
+	NativeRuns::Run run(state->GetNativeRuns(), capi::CallerOf(info).connection_id);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	capi::StringInput regex(input, 0);
 	capi::StringInput selector(input, 2);
@@ -28,13 +28,13 @@ void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	std::vector<std::vector<paths::FoundPath>> results(rows);
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
-		if (regex.is_null(row) || selector.is_null(row) || restrictor.is_null(row)) {
+		if (regex.IsNull(row) || selector.IsNull(row) || restrictor.IsNull(row)) {
 			throw std::invalid_argument("vesk_rpq_walk was given a NULL pattern, selector or restrictor.");
 		}
 		try {
-			auto sources = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
-			auto targets = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
-			auto labels = capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 9), row);
+			auto sources = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
+			auto targets = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
+			auto labels = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 9), row);
 			if (sources.size() != targets.size() || sources.size() != labels.size()) {
 				throw paths::RpqError("the edge lists differ in length");
 			}
@@ -42,13 +42,13 @@ void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			for (size_t i = 0; i < sources.size(); i++) {
 				edges[i] = {sources[i], targets[i], labels[i]};
 			}
-			results[row] = paths::find_paths(
-			    regex.get(row), capi::read_string_list(duckdb_data_chunk_get_vector(input, 1), row),
-			    capi::read_scalar<int64_t>(input, 5, row), edges,
-			    capi::read_list<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
-			    capi::read_scalar<int64_t>(input, 3, row), restrictor.get(row), NativeRuns::Run::poll, &run);
+			results[row] = paths::FindPaths(
+			    regex.get(row), capi::ReadStringList(duckdb_data_chunk_get_vector(input, 1), row),
+			    capi::ReadScalar<int64_t>(input, 5, row), edges,
+			    capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
+			    capi::ReadScalar<int64_t>(input, 3, row), restrictor.get(row), NativeRuns::Run::Poll, &run);
 		} catch (const paths::WalkInterrupted &) {
-			give_back_nothing(output, rows);
+			GiveBackNothing(output, rows);
 			return;
 		} catch (const paths::RpqError &error) {
 			throw std::invalid_argument(std::string("vesk_rpq_walk: ") + error.what() + ".");
@@ -57,7 +57,7 @@ void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			total += path.nodes.size();
 		}
 	}
-	duckdb_vector items = capi::reserve_list(output, total);
+	duckdb_vector items = capi::ReserveList(output, total);
 	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
 	int64_t *columns[6];
 	for (idx_t c = 0; c < 6; c++) {
@@ -85,7 +85,7 @@ void walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 
 } // namespace
 
-void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr &state) {
+void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_rpq_walk");
 	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
@@ -98,17 +98,17 @@ void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr
 	                          {DUCKDB_TYPE_BIGINT, true},
 	                          {DUCKDB_TYPE_BIGINT, true},
 	                          {DUCKDB_TYPE_BIGINT, true}}) {
-		capi::add_parameter(function, type, list);
+		capi::AddParameter(function, type, list);
 	}
-	duckdb_logical_type returns = capi::struct_list_type({"path", "pos", "node", "label", "grp", "rnk"},
-	                                                     {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
-	                                                      DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	duckdb_logical_type returns = capi::StructListType({"path", "pos", "node", "label", "grp", "rnk"},
+	                                                   {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
+	                                                    DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
-	duckdb_scalar_function_set_function(function, capi::scalar_function<walk>);
+	duckdb_scalar_function_set_function(function, capi::ScalarFunction<Walk>);
 	// The caller's connection id, by which an interrupt of its statement reaches the running search.
-	duckdb_scalar_function_set_bind(function, capi::scalar_bind<capi::bind_caller>);
-	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::delete_object<DatabaseStatePtr>);
+	duckdb_scalar_function_set_bind(function, capi::ScalarBind<capi::BindCaller>);
+	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::DeleteObject<DatabaseStatePtr>);
 	duckdb_scalar_function_set_volatile(function);
 	duckdb_state registered = duckdb_register_scalar_function(connection, function);
 	duckdb_destroy_scalar_function(&function);

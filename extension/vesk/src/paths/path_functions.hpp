@@ -9,6 +9,6 @@
 
 namespace vesk {
 
-void register_rpq_functions(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -13,7 +13,7 @@ using sql::Ident;
 using sql::QualifiedColumn;
 using sql::StringLiteral;
 
-std::string edge_rows(const EdgeSource &edges, const std::string &label_sql) {
+std::string EdgeRows(const EdgeSource &edges, const std::string &label_sql) {
 	return "SELECT " + QualifiedColumn("t", edges.source) + " AS s, " + QualifiedColumn("t", edges.target) + " AS d" +
 	       (label_sql.empty() ? "" : ", " + label_sql + " AS l") + " FROM " + Ident(edges.table) + " AS t WHERE " +
 	       QualifiedColumn("t", edges.source) + " IS NOT NULL AND " + QualifiedColumn("t", edges.target) +
@@ -22,9 +22,9 @@ std::string edge_rows(const EdgeSource &edges, const std::string &label_sql) {
 
 } // namespace
 
-std::string path_walk_sql(const PathWalk &walk) {
+std::string PathWalkSql(const PathWalk &walk) {
 	const auto &edges = walk.edges;
-	std::string sql = "WITH RECURSIVE e AS (" + edge_rows(edges, "") + "), ";
+	std::string sql = "WITH RECURSIVE e AS (" + EdgeRows(edges, "") + "), ";
 	std::string starts = walk.start_rows.empty()
 	                         ? "SELECT DISTINCT " + Ident(walk.start_key) + " AS k FROM " + Ident(walk.start_table) +
 	                               " WHERE " + Ident(walk.start_key) + " IS NOT NULL"
@@ -54,15 +54,15 @@ std::string path_walk_sql(const PathWalk &walk) {
 	return sql;
 }
 
-std::string rpq_walk_sql(const RpqWalk &walk) {
-	check_walk_settings(walk.selector, walk.k, walk.restrictor);
+std::string RpqWalkSql(const RpqWalk &walk) {
+	CheckWalkSettings(walk.selector, walk.k, walk.restrictor);
 	if (walk.labels.empty()) {
 		throw RpqError("the pattern names no relationship, so no path can match it");
 	}
 	std::string union_sql;
 	std::string names = "[";
 	for (size_t i = 0; i < walk.labels.size(); i++) {
-		union_sql += (i == 0 ? "" : " UNION ALL ") + edge_rows(walk.labels[i].edges, std::to_string(i));
+		union_sql += (i == 0 ? "" : " UNION ALL ") + EdgeRows(walk.labels[i].edges, std::to_string(i));
 		names += (i == 0 ? "" : ", ") + StringLiteral(walk.labels[i].label);
 	}
 	names += "]";

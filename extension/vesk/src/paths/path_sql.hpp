@@ -33,7 +33,7 @@ struct PathWalk {
 };
 
 // Columns: path_id, step, length, node_id, fidx, field_1, __first_node, __last_node, __nodes.
-std::string path_walk_sql(const PathWalk &walk);
+std::string PathWalkSql(const PathWalk &walk);
 
 struct LabelledEdges {
 	std::string label;
@@ -55,6 +55,6 @@ struct RpqWalk {
 
 // Columns: path_id, length, src, dst, nodes, labels, group_num, rank_num. Throws
 // std::invalid_argument for a selector, restrictor or k the walk cannot take.
-std::string rpq_walk_sql(const RpqWalk &walk);
+std::string RpqWalkSql(const RpqWalk &walk);
 
 } // namespace vesk::paths

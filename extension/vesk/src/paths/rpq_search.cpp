@@ -25,19 +25,19 @@ constexpr int64_t kUnreached = INT64_MAX / 4;
 // Repetitions bounded this high or higher are first searched without their bound (see find_paths).
 constexpr int64_t kOpenBoundsFrom = 64;
 
-const std::set<std::string> &selectors() {
+const std::set<std::string> &Selectors() {
 	static const std::set<std::string> names = {"ANY",   "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
 	                                            "ANY_K", "SHORTEST_K",   "SHORTEST_K_GROUPS"};
 	return names;
 }
 
-bool counts_paths(const std::string &selector) {
+bool CountsPaths(const std::string &selector) {
 	return selector == "ANY_K" || selector == "SHORTEST_K" || selector == "SHORTEST_K_GROUPS";
 }
 
 // Whether a path (its nodes, and the edges of its hops) obeys the restrictor: TRAIL repeats no edge,
 // ACYCLIC no node, SIMPLE no node except that it may end where it started.
-bool obeys(const std::string &restrictor, const std::vector<int64_t> &nodes, const std::vector<int64_t> &edges) {
+bool Obeys(const std::string &restrictor, const std::vector<int64_t> &nodes, const std::vector<int64_t> &edges) {
 	if (restrictor == "WALK") {
 		return true;
 	}
@@ -79,11 +79,11 @@ public:
 		for (size_t i = 0; i < edges.size(); i++) {
 			out_[fill[edges[i].src]++] = {edges[i].dst, edges[i].label, static_cast<int64_t>(i)};
 		}
-		start_ = dfa_state(nfa.closure({nfa.start()}));
+		start_ = DfaState(nfa.Closure({nfa.Start()}));
 	}
 
 	// The deterministic state of a set of NFA states (built on first use): each walk then has one run.
-	int64_t dfa_state(const std::vector<int64_t> &set) {
+	int64_t DfaState(const std::vector<int64_t> &set) {
 		auto found = dfa_index_.find(set);
 		if (found != dfa_index_.end()) {
 			return found->second;
@@ -99,7 +99,7 @@ public:
 		dfa_sets_.push_back(set);
 		bool accepts = false;
 		for (int64_t q : set) {
-			accepts = accepts || nfa_.accepting(q);
+			accepts = accepts || nfa_.Accepting(q);
 		}
 		dfa_accepting_.push_back(accepts);
 		dfa_moves_.emplace_back();
@@ -111,17 +111,17 @@ public:
 	}
 
 	// (label, next state) moves of a deterministic state.
-	const std::vector<std::pair<int64_t, int64_t>> &dfa_moves(int64_t state) {
+	const std::vector<std::pair<int64_t, int64_t>> &DfaMoves(int64_t state) {
 		if (!dfa_moves_built_[state]) {
 			std::map<int64_t, std::vector<int64_t>> targets;
 			for (int64_t q : dfa_sets_[state]) {
-				for (const auto &[label, to] : nfa_.moves(q)) {
+				for (const auto &[label, to] : nfa_.Moves(q)) {
 					targets[label].push_back(to);
 				}
 			}
 			std::vector<std::pair<int64_t, int64_t>> moves;
 			for (auto &[label, to] : targets) {
-				moves.emplace_back(label, dfa_state(nfa_.closure(to)));
+				moves.emplace_back(label, DfaState(nfa_.Closure(to)));
 			}
 			dfa_moves_[state] = std::move(moves);
 			dfa_moves_built_[state] = true;
@@ -131,8 +131,8 @@ public:
 
 	// Every hop out of (node, state): (next node, next state, label, edge index).
 	template <class Visit>
-	void hops(int64_t node, int64_t state, Visit visit) {
-		auto moves = dfa_moves(state);
+	void Hops(int64_t node, int64_t state, Visit visit) {
+		auto moves = DfaMoves(state);
 		for (const auto &[label, next_state] : moves) {
 			for (int64_t k = offsets_[node]; k < offsets_[node + 1]; k++) {
 				if (out_[k].label == label) {
@@ -142,10 +142,10 @@ public:
 		}
 	}
 
-	std::vector<int64_t> start_states() const {
+	std::vector<int64_t> StartStates() const {
 		return {start_};
 	}
-	bool accepting(int64_t state) const {
+	bool Accepting(int64_t state) const {
 		return dfa_accepting_[state];
 	}
 
@@ -175,17 +175,17 @@ public:
 		bool done = false;
 	};
 
-	ProductGraph reach(int64_t start) {
+	ProductGraph Reach(int64_t start) {
 		ProductGraph graph;
 		std::unordered_map<int64_t, int64_t> index;
 		auto add = [&](int64_t node, int64_t state, int64_t depth, int64_t parent_hop) {
-			auto inserted = index.emplace(product(node, state), static_cast<int64_t>(graph.node_of.size()));
+			auto inserted = index.emplace(Product(node, state), static_cast<int64_t>(graph.node_of.size()));
 			if (inserted.second) {
 				graph.node_of.push_back(node);
 				graph.state_of.push_back(state);
 				graph.depth.push_back(depth);
 				graph.parent_hop.push_back(parent_hop);
-				count_step();
+				CountStep();
 			}
 			return inserted.first->second;
 		};
@@ -193,13 +193,13 @@ public:
 		for (size_t at = 0; at < graph.node_of.size(); at++) {
 			graph.offsets.push_back(static_cast<int64_t>(graph.hops.size()));
 			int64_t depth = graph.depth[at] + 1;
-			hops(graph.node_of[at], graph.state_of[at],
+			Hops(graph.node_of[at], graph.state_of[at],
 			     [&](int64_t next, int64_t next_state, int64_t label, int64_t edge) {
 				     int64_t hop_index = static_cast<int64_t>(graph.hops.size());
 				     int64_t to = add(next, next_state, depth, hop_index);
 				     graph.hops.push_back({to, label, edge});
 				     graph.from_of_hop.push_back(static_cast<int64_t>(at));
-				     count_step();
+				     CountStep();
 			     });
 		}
 		graph.offsets.push_back(static_cast<int64_t>(graph.hops.size()));
@@ -220,11 +220,11 @@ public:
 
 	// Per pair of the product graph, the fewest hops to an accepting pair whose end node still wants
 	// paths, ignoring the restrictor (so never more than a restricted path needs); kUnreached if none.
-	std::vector<int64_t> hops_needed(const ProductGraph &graph, const std::vector<EndWant> &wants) {
+	std::vector<int64_t> HopsNeeded(const ProductGraph &graph, const std::vector<EndWant> &wants) {
 		std::vector<int64_t> needed(graph.node_of.size(), kUnreached);
 		std::vector<int64_t> queue;
 		for (size_t i = 0; i < graph.node_of.size(); i++) {
-			if (accepting(graph.state_of[i]) && !wants[graph.node_of[i]].done) {
+			if (Accepting(graph.state_of[i]) && !wants[graph.node_of[i]].done) {
 				needed[i] = 0;
 				queue.push_back(static_cast<int64_t>(i));
 			}
@@ -232,7 +232,7 @@ public:
 		for (size_t head = 0; head < queue.size(); head++) {
 			int64_t at = queue[head];
 			for (int64_t h = graph.in_offsets[at]; h < graph.in_offsets[at + 1]; h++) {
-				poll();
+				Poll();
 				int64_t from = graph.from_of_hop[graph.in_hops[h]];
 				if (needed[from] == kUnreached) {
 					needed[from] = needed[at] + 1;
@@ -244,7 +244,7 @@ public:
 	}
 
 	// The first walk that reached pair `at`: its nodes, labels and edges.
-	void first_walk_to(const ProductGraph &graph, int64_t at, FoundPath &path, std::vector<int64_t> &edges) const {
+	void FirstWalkTo(const ProductGraph &graph, int64_t at, FoundPath &path, std::vector<int64_t> &edges) const {
 		for (int64_t pair = at; pair >= 0;) {
 			path.nodes.push_back(graph.node_of[pair]);
 			int64_t hop = graph.parent_hop[pair];
@@ -261,21 +261,21 @@ public:
 
 	// A shortest walk that already obeys the restrictor is a shortest restricted path: keep it for its
 	// end node, so that only the other end nodes need the restricted search.
-	void take_valid_shortest_walks(const ProductGraph &graph, const std::string &restrictor,
-	                               std::vector<EndWant> &wants, std::vector<FoundPath> &found) {
+	void TakeValidShortestWalks(const ProductGraph &graph, const std::string &restrictor, std::vector<EndWant> &wants,
+	                            std::vector<FoundPath> &found) {
 		std::vector<int64_t> shortest(n_, -1);
 		for (size_t i = 0; i < graph.node_of.size(); i++) {
-			poll();
+			Poll();
 			int64_t end = graph.node_of[i];
-			if (!accepting(graph.state_of[i]) || wants[end].done ||
+			if (!Accepting(graph.state_of[i]) || wants[end].done ||
 			    (shortest[end] >= 0 && shortest[end] != graph.depth[i])) {
 				continue;
 			}
 			shortest[end] = graph.depth[i];
 			FoundPath path;
 			std::vector<int64_t> edges;
-			first_walk_to(graph, static_cast<int64_t>(i), path, edges);
-			if (obeys(restrictor, path.nodes, edges)) {
+			FirstWalkTo(graph, static_cast<int64_t>(i), path, edges);
+			if (Obeys(restrictor, path.nodes, edges)) {
 				kept_.insert({path.nodes, path.labels});
 				found.push_back(std::move(path));
 				wants[end].kept = 1;
@@ -286,11 +286,11 @@ public:
 
 	// Keeps the current path when it ends exactly at the round's bound, in an accepting state, at an
 	// end node that still wants paths.
-	void take_if_wanted(const ProductGraph &graph, int64_t at, int64_t depth, int64_t bound,
-	                    const std::vector<int64_t> &nodes, const std::vector<int64_t> &labels,
-	                    const std::string &selector, int64_t k, std::vector<EndWant> &wants,
-	                    std::vector<FoundPath> &found) {
-		if (depth != bound || !accepting(graph.state_of[at])) {
+	void TakeIfWanted(const ProductGraph &graph, int64_t at, int64_t depth, int64_t bound,
+	                  const std::vector<int64_t> &nodes, const std::vector<int64_t> &labels,
+	                  const std::string &selector, int64_t k, std::vector<EndWant> &wants,
+	                  std::vector<FoundPath> &found) {
+		if (depth != bound || !Accepting(graph.state_of[at])) {
 			return;
 		}
 		EndWant &want = wants[nodes.back()];
@@ -309,7 +309,7 @@ public:
 
 	// Ends a round: an end node that got paths this round has its shortest (ALL_SHORTEST) or one more
 	// length group (SHORTEST_K_GROUPS). Whether any end node stopped wanting paths since the last call.
-	bool close_round(const std::string &selector, int64_t k, std::vector<EndWant> &wants) {
+	bool CloseRound(const std::string &selector, int64_t k, std::vector<EndWant> &wants) {
 		for (auto &want : wants) {
 			if (!want.kept_this_round || want.done) {
 				want.kept_this_round = false;
@@ -328,14 +328,14 @@ public:
 	}
 
 	// Called in every inner loop of a search: throws WalkInterrupted once the run was asked to stop.
-	void poll() {
-		if (stop_.stop_asked()) {
+	void Poll() {
+		if (stop_.StopAsked()) {
 			throw WalkInterrupted();
 		}
 	}
 
-	void count_step() {
-		poll();
+	void CountStep() {
+		Poll();
 		if (++steps_ > kMaxSearchItems) {
 			throw RpqError("the restricted path search took more than " + std::to_string(kMaxSearchItems) +
 			               " steps; narrow the start nodes or the pattern");
@@ -347,19 +347,19 @@ public:
 	// needed (the walk distance to an end node that still wants paths) stays within the round's
 	// bound, and keeps the paths that end exactly at the bound. Memory holds the product graph
 	// reached from `start`, the current path and the paths kept, never the paths explored.
-	void restricted(int64_t start, const std::string &restrictor, const std::string &selector, int64_t k,
+	void Restricted(int64_t start, const std::string &restrictor, const std::string &selector, int64_t k,
 	                std::vector<FoundPath> &found) {
 		steps_ = 0;
 		ends_done_ = 0;
 		ends_done_seen_ = 0;
 		kept_.clear();
-		ProductGraph graph = reach(start);
-		const bool one_per_end = !counts_paths(selector) && selector != "ALL_SHORTEST";
+		ProductGraph graph = Reach(start);
+		const bool one_per_end = !CountsPaths(selector) && selector != "ALL_SHORTEST";
 		std::vector<EndWant> wants(n_);
 		if (one_per_end) {
-			take_valid_shortest_walks(graph, restrictor, wants, found);
+			TakeValidShortestWalks(graph, restrictor, wants, found);
 		}
-		std::vector<int64_t> needed = hops_needed(graph, wants);
+		std::vector<int64_t> needed = HopsNeeded(graph, wants);
 		int64_t bound = needed[0];
 		std::vector<int64_t> nodes;
 		std::vector<int64_t> labels;
@@ -379,7 +379,7 @@ public:
 			nodes.assign(1, start);
 			labels.clear();
 			visits[start] = 1;
-			take_if_wanted(graph, 0, 0, bound, nodes, labels, selector, k, wants, found);
+			TakeIfWanted(graph, 0, 0, bound, nodes, labels, selector, k, wants, found);
 			while (!stack.empty()) {
 				Frame &top = stack.back();
 				int64_t depth = static_cast<int64_t>(stack.size()) - 1;
@@ -395,7 +395,7 @@ public:
 				}
 				int64_t via = top.next_hop++;
 				const ProductHop &hop = graph.hops[via];
-				count_step();
+				CountStep();
 				int64_t node = graph.node_of[hop.to];
 				bool closes = false;
 				if (restrictor == "TRAIL") {
@@ -422,11 +422,11 @@ public:
 				nodes.push_back(node);
 				labels.push_back(hop.label);
 				stack.push_back({hop.to, graph.offsets[hop.to], via, closes});
-				take_if_wanted(graph, hop.to, depth + 1, bound, nodes, labels, selector, k, wants, found);
+				TakeIfWanted(graph, hop.to, depth + 1, bound, nodes, labels, selector, k, wants, found);
 			}
 			visits[start] = 0;
-			if (close_round(selector, k, wants)) {
-				needed = hops_needed(graph, wants);
+			if (CloseRound(selector, k, wants)) {
+				needed = HopsNeeded(graph, wants);
 			}
 			bound = next_bound;
 		}
@@ -434,22 +434,22 @@ public:
 
 	// Walks in order of length from `start`: each product state is expanded while `expand` allows.
 	template <class Expand, class Accept>
-	void breadth_first(int64_t start, Expand expand, Accept accept) {
+	void BreadthFirst(int64_t start, Expand expand, Accept accept) {
 		items_.clear();
-		for (int64_t q : start_states()) {
+		for (int64_t q : StartStates()) {
 			items_.push_back({start, q, -1, -1, 0});
 		}
 		for (size_t head = 0; head < items_.size(); head++) {
 			Item item = items_[head];
-			poll();
+			Poll();
 			if (!expand(item)) {
 				continue;
 			}
-			if (accepting(item.state)) {
+			if (Accepting(item.state)) {
 				accept(static_cast<int64_t>(head));
 			}
-			hops(item.node, item.state, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
-				poll();
+			Hops(item.node, item.state, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+				Poll();
 				items_.push_back({next, next_state, static_cast<int64_t>(head), label, item.length + 1});
 			});
 			if (items_.size() > kMaxSearchItems) {
@@ -459,7 +459,7 @@ public:
 		}
 	}
 
-	FoundPath path_of(int64_t index) const {
+	FoundPath PathOf(int64_t index) const {
 		FoundPath path;
 		for (int64_t at = index; at >= 0; at = items_[at].parent) {
 			path.nodes.push_back(items_[at].node);
@@ -471,34 +471,34 @@ public:
 		std::reverse(path.labels.begin(), path.labels.end());
 		return path;
 	}
-	const Item &item(int64_t index) const {
+	const Item &GetItem(int64_t index) const {
 		return items_[index];
 	}
-	int64_t product(int64_t node, int64_t state) const {
+	int64_t Product(int64_t node, int64_t state) const {
 		return state * n_ + node;
 	}
 
 	// All shortest accepted paths to each end node: a BFS DAG over product states, enumerated back.
-	void all_shortest(int64_t start, std::vector<FoundPath> &found) {
+	void AllShortest(int64_t start, std::vector<FoundPath> &found) {
 		std::map<int64_t, int64_t> dist;
 		std::map<int64_t, std::vector<std::pair<int64_t, int64_t>>> preds; // product -> (pred product, label)
 		std::vector<int64_t> frontier;
-		for (int64_t q : start_states()) {
-			dist[product(start, q)] = 0;
-			frontier.push_back(product(start, q));
+		for (int64_t q : StartStates()) {
+			dist[Product(start, q)] = 0;
+			frontier.push_back(Product(start, q));
 		}
 		std::map<int64_t, int64_t> best; // end node -> shortest accepted length
 		for (int64_t level = 0; !frontier.empty(); level++) {
 			for (int64_t p : frontier) {
-				if (accepting(p / n_) && best.count(p % n_) == 0) {
+				if (Accepting(p / n_) && best.count(p % n_) == 0) {
 					best[p % n_] = level;
 				}
 			}
 			std::vector<int64_t> next_frontier;
 			for (int64_t p : frontier) {
-				hops(p % n_, p / n_, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
-					poll();
-					int64_t q = product(next, next_state);
+				Hops(p % n_, p / n_, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+					Poll();
+					int64_t q = Product(next, next_state);
 					auto d = dist.find(q);
 					if (d == dist.end()) {
 						dist[q] = level + 1;
@@ -519,7 +519,7 @@ public:
 			std::vector<int64_t> nodes{end};
 			std::vector<int64_t> labels;
 			std::function<void(int64_t)> back = [&](int64_t p) {
-				poll();
+				Poll();
 				if (dist[p] == 0) {
 					std::vector<int64_t> n(nodes.rbegin(), nodes.rend());
 					std::vector<int64_t> l(labels.rbegin(), labels.rend());
@@ -537,9 +537,9 @@ public:
 				}
 			};
 			for (int64_t q = 0; q < static_cast<int64_t>(dfa_sets_.size()); q++) {
-				auto d = dist.find(product(end, q));
-				if (accepting(q) && d != dist.end() && d->second == length) {
-					back(product(end, q));
+				auto d = dist.find(Product(end, q));
+				if (Accepting(q) && d != dist.end() && d->second == length) {
+					back(Product(end, q));
 				}
 			}
 		}
@@ -573,7 +573,7 @@ private:
 
 // Keeps, per end node, the paths the selector asks for out of `paths` (all from one start), in
 // order of length; fills group and rank for SHORTEST_K_GROUPS.
-void select_paths(std::vector<FoundPath> paths, const std::string &selector, int64_t k, std::vector<FoundPath> &out) {
+void SelectPaths(std::vector<FoundPath> paths, const std::string &selector, int64_t k, std::vector<FoundPath> &out) {
 	std::stable_sort(paths.begin(), paths.end(), [](const FoundPath &a, const FoundPath &b) {
 		return std::make_pair(a.nodes.back(), a.labels.size()) < std::make_pair(b.nodes.back(), b.labels.size());
 	});
@@ -626,8 +626,8 @@ void select_paths(std::vector<FoundPath> paths, const std::string &selector, int
 
 } // namespace
 
-void check_walk_settings(const std::string &selector, int64_t k, const std::string &restrictor) {
-	if (selectors().count(selector) == 0) {
+void CheckWalkSettings(const std::string &selector, int64_t k, const std::string &restrictor) {
+	if (Selectors().count(selector) == 0) {
 		throw RpqError("the selector \"" + selector +
 		               "\" is none of ALL_SHORTEST, ANY, ANY_K, ANY_SHORTEST, REACHABLE, SHORTEST_K, "
 		               "SHORTEST_K_GROUPS");
@@ -635,16 +635,16 @@ void check_walk_settings(const std::string &selector, int64_t k, const std::stri
 	if (restrictor != "WALK" && restrictor != "TRAIL" && restrictor != "SIMPLE" && restrictor != "ACYCLIC") {
 		throw RpqError("the restrictor \"" + restrictor + "\" is none of ACYCLIC, SIMPLE, TRAIL, WALK");
 	}
-	if (counts_paths(selector) && k < 1) {
+	if (CountsPaths(selector) && k < 1) {
 		throw RpqError("the selector " + selector + " needs k of at least 1, got " + std::to_string(k));
 	}
 }
 
-std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
-                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
-                                    const std::string &selector, int64_t k, const std::string &restrictor,
-                                    bool (*interrupted)(void *), void *interrupt_state) {
-	check_walk_settings(selector, k, restrictor);
+std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node_count,
+                                   const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
+                                   const std::string &selector, int64_t k, const std::string &restrictor,
+                                   bool (*interrupted)(void *), void *interrupt_state) {
+	CheckWalkSettings(selector, k, restrictor);
 	for (const auto &e : edges) {
 		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
 			throw RpqError("an edge leads to a node outside the walk's " + std::to_string(node_count) + " nodes");
@@ -658,13 +658,13 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 		}
 		std::vector<FoundPath> found;
 		if (restrictor != "WALK") {
-			search.restricted(start, restrictor, selector, k, found);
-			select_paths(std::move(found), selector, k, out);
+			search.Restricted(start, restrictor, selector, k, found);
+			SelectPaths(std::move(found), selector, k, out);
 			continue;
 		}
 		if (selector == "ALL_SHORTEST") {
-			search.all_shortest(start, found);
-			select_paths(std::move(found), selector, k, out);
+			search.AllShortest(start, found);
+			SelectPaths(std::move(found), selector, k, out);
 			continue;
 		}
 		std::unordered_map<int64_t, int64_t> expanded;
@@ -672,7 +672,7 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 		std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
 		std::map<int64_t, int64_t> accepted_per_end;
 		auto expand = [&](const Item &item) {
-			int64_t p = search.product(item.node, item.state);
+			int64_t p = search.Product(item.node, item.state);
 			if (selector == "SHORTEST_K_GROUPS") {
 				auto &seen_lengths = lengths[p];
 				if (std::find(seen_lengths.begin(), seen_lengths.end(), item.length) == seen_lengths.end()) {
@@ -683,14 +683,14 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 				}
 				return true;
 			}
-			int64_t limit = counts_paths(selector) ? k : 1;
+			int64_t limit = CountsPaths(selector) ? k : 1;
 			return ++expanded[p] <= limit;
 		};
 		// Walks come in order of length, so an end node that has what the selector keeps needs no more.
 		std::unordered_map<int64_t, std::pair<int64_t, int64_t>> kept_per_end; // end -> (paths, length groups)
 		std::unordered_map<int64_t, int64_t> last_length;
 		auto accept = [&](int64_t index) {
-			const Item &item = search.item(index);
+			const Item &item = search.GetItem(index);
 			auto &[paths, groups] = kept_per_end[item.node];
 			if (selector == "SHORTEST_K_GROUPS") {
 				auto last = last_length.find(item.node);
@@ -701,44 +701,42 @@ std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t nod
 					groups++;
 					last_length[item.node] = item.length;
 				}
-			} else if (paths >= (counts_paths(selector) ? k : 1)) {
+			} else if (paths >= (CountsPaths(selector) ? k : 1)) {
 				return;
 			}
-			FoundPath path = search.path_of(index);
+			FoundPath path = search.PathOf(index);
 			if (seen.insert({path.nodes, path.labels}).second) {
 				found.push_back(std::move(path));
 				paths++;
 			}
 		};
-		search.breadth_first(start, expand, accept);
-		select_paths(std::move(found), selector, k, out);
+		search.BreadthFirst(start, expand, accept);
+		SelectPaths(std::move(found), selector, k, out);
 	}
 	return out;
 }
 
-std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
-                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
-                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
-                                  const std::string &restrictor, bool (*interrupted)(void *),
-                                  void *interrupt_state) {
-	check_walk_settings(selector, k, restrictor);
+std::vector<FoundPath> FindPaths(const std::string &regex, const std::vector<std::string> &label_names,
+                                 int64_t node_count, const std::vector<LabelledEdge> &edges,
+                                 const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
+                                 const std::string &restrictor, bool (*interrupted)(void *), void *interrupt_state) {
+	CheckWalkSettings(selector, k, restrictor);
 	// First with large bounds dropped: the pattern then matches more paths. No repetition in a path
 	// runs more non-empty rounds than the path has hops, so when every path kept is no longer than
 	// the lowest bound dropped, each also matches the pattern as written, and the shortest ones of
 	// the wider pattern are the shortest ones of the pattern as written.
 	LabelAutomaton opened(regex, label_names, kOpenBoundsFrom);
-	auto found = search_paths(opened, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
+	auto found = SearchPaths(opened, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
 	size_t longest = 0;
 	for (const auto &path : found) {
 		longest = std::max(longest, path.labels.size());
 	}
-	if (opened.smallest_opened_bound() == INT64_MAX ||
-	    static_cast<int64_t>(longest) <= opened.smallest_opened_bound()) {
+	if (opened.SmallestOpenedBound() == INT64_MAX || static_cast<int64_t>(longest) <= opened.SmallestOpenedBound()) {
 		return found;
 	}
 	found.clear();
 	LabelAutomaton exact(regex, label_names);
-	return search_paths(exact, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
+	return SearchPaths(exact, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
 }
 
 } // namespace vesk::paths

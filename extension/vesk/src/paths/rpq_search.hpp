@@ -25,7 +25,7 @@ public:
 
 // Refuses a selector or restrictor name the walk does not know, and a k below 1 for the selectors
 // that count paths (ANY_K, SHORTEST_K, SHORTEST_K_GROUPS).
-void check_walk_settings(const std::string &selector, int64_t k, const std::string &restrictor);
+void CheckWalkSettings(const std::string &selector, int64_t k, const std::string &restrictor);
 
 struct LabelledEdge {
 	int64_t src;
@@ -50,28 +50,28 @@ public:
 	               int64_t open_from = INT64_MAX);
 
 	// The lowest upper bound dropped while building; INT64_MAX when none was.
-	int64_t smallest_opened_bound() const {
+	int64_t SmallestOpenedBound() const {
 		return smallest_opened_;
 	}
-	int64_t state_count() const {
+	int64_t StateCount() const {
 		return static_cast<int64_t>(moves_.size());
 	}
-	int64_t start() const {
+	int64_t Start() const {
 		return start_;
 	}
-	bool accepting(int64_t state) const {
+	bool Accepting(int64_t state) const {
 		return state == accept_;
 	}
 	// The states reachable from `states` by epsilon moves (including them), sorted.
-	std::vector<int64_t> closure(std::vector<int64_t> states) const;
+	std::vector<int64_t> Closure(std::vector<int64_t> states) const;
 	// (label, target state) moves out of `state`.
-	const std::vector<std::pair<int64_t, int64_t>> &moves(int64_t state) const {
+	const std::vector<std::pair<int64_t, int64_t>> &Moves(int64_t state) const {
 		return moves_[state];
 	}
 
-	int64_t add_state();
-	void add_move(int64_t from, int64_t label, int64_t to);
-	void add_epsilon(int64_t from, int64_t to);
+	int64_t AddState();
+	void AddMove(int64_t from, int64_t label, int64_t to);
+	void AddEpsilon(int64_t from, int64_t to);
 
 private:
 	std::vector<std::vector<std::pair<int64_t, int64_t>>> moves_;
@@ -84,18 +84,18 @@ private:
 // Runs the query from each start node; paths are listed per start in the order found.
 // `interrupted(interrupt_state)` is asked every 10 ms or so of work; when it says yes the search
 // throws WalkInterrupted.
-std::vector<FoundPath> search_paths(const LabelAutomaton &automaton, int64_t node_count,
-                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
-                                    const std::string &selector, int64_t k, const std::string &restrictor,
-                                    bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
+std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node_count,
+                                   const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
+                                   const std::string &selector, int64_t k, const std::string &restrictor,
+                                   bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
 
 // Parses `regex` over `label_names` and runs the query. A repetition with a large upper bound is
 // first searched as an unbounded one, without a copy of its sub-pattern per round; that answer
 // stands when no path kept is longer than the bound, else the repetition is built copy by copy.
-std::vector<FoundPath> find_paths(const std::string &regex, const std::vector<std::string> &label_names,
-                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
-                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
-                                  const std::string &restrictor, bool (*interrupted)(void *) = nullptr,
-                                  void *interrupt_state = nullptr);
+std::vector<FoundPath> FindPaths(const std::string &regex, const std::vector<std::string> &label_names,
+                                 int64_t node_count, const std::vector<LabelledEdge> &edges,
+                                 const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
+                                 const std::string &restrictor, bool (*interrupted)(void *) = nullptr,
+                                 void *interrupt_state = nullptr);
 
 } // namespace vesk::paths

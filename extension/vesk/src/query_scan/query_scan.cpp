@@ -9,8 +9,8 @@
 namespace vesk {
 namespace {
 
-void scan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
-	auto statement = query_scan_statement(table_name);
+void Scan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
+	auto statement = QueryScanStatement(table_name);
 	if (!statement) {
 		return;
 	}
@@ -20,15 +20,15 @@ void scan(duckdb_replacement_scan_info info, const char *table_name, void *data)
 		throw std::invalid_argument("The table name " + sql::Ident(table_name) +
 		                            " holds no query: write the text AST after \"vesk_query_\".");
 	}
-	state.compilation().compile(ast, state.catalog(), compiler::CompileOptions {});
+	state.Compilation().CompileCached(ast, state.Catalog(), compiler::CompileOptions {});
 	duckdb_replacement_scan_set_function_name(info, "query");
-	auto text = capi::Value::varchar(*statement);
+	auto text = capi::Value::Varchar(*statement);
 	duckdb_replacement_scan_add_parameter(info, text.get());
 }
 
 } // namespace
 
-std::optional<std::string> query_scan_statement(std::string_view table_name) {
+std::optional<std::string> QueryScanStatement(std::string_view table_name) {
 	if (table_name.substr(0, kQueryScanPrefix.size()) != kQueryScanPrefix) {
 		return std::nullopt;
 	}
@@ -36,9 +36,9 @@ std::optional<std::string> query_scan_statement(std::string_view table_name) {
 	return "SELECT * FROM query(vesk_compile_ast(" + sql::StringLiteral(ast) + "))";
 }
 
-void register_query_scan(duckdb_database database, const DatabaseStatePtr &state) {
-	duckdb_add_replacement_scan(database, capi::replacement_scan<scan>, new DatabaseStatePtr(state),
-	                            capi::delete_object<DatabaseStatePtr>);
+void RegisterQueryScan(duckdb_database database, const DatabaseStatePtr &state) {
+	duckdb_add_replacement_scan(database, capi::ReplacementScan<Scan>, new DatabaseStatePtr(state),
+	                            capi::DeleteObject<DatabaseStatePtr>);
 }
 
 } // namespace vesk

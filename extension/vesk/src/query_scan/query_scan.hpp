@@ -21,8 +21,8 @@ namespace vesk {
 constexpr std::string_view kQueryScanPrefix = "vesk_query_";
 
 // The statement handed to query() for `table_name`; nullopt when the name is not the scan's.
-std::optional<std::string> query_scan_statement(std::string_view table_name);
+std::optional<std::string> QueryScanStatement(std::string_view table_name);
 
-void register_query_scan(duckdb_database database, const DatabaseStatePtr &state);
+void RegisterQueryScan(duckdb_database database, const DatabaseStatePtr &state);
 
 } // namespace vesk

@@ -19,7 +19,7 @@ namespace vesk::solver {
 using ast::Node;
 using ast::NodeCode;
 
-std::optional<Comparison> Linearizer::comparison_of(const Node &expression) {
+std::optional<Comparison> Linearizer::ComparisonOf(const Node &expression) {
 	static const std::map<std::string, Comparison> comparisons = {
 	    {"<=", Comparison::LESS_EQUAL}, {">=", Comparison::GREATER_EQUAL}, {"=", Comparison::EQUAL},
 	    {"==", Comparison::EQUAL},      {"<", Comparison::LESS},           {">", Comparison::GREATER},
@@ -31,7 +31,7 @@ std::optional<Comparison> Linearizer::comparison_of(const Node &expression) {
 	return found->second;
 }
 
-Comparison Linearizer::mirrored(Comparison comparison) {
+Comparison Linearizer::Mirrored(Comparison comparison) {
 	switch (comparison) {
 	case Comparison::LESS_EQUAL:
 		return Comparison::GREATER_EQUAL;
@@ -46,36 +46,36 @@ Comparison Linearizer::mirrored(Comparison comparison) {
 	}
 }
 
-Row Linearizer::oriented_row(const Node &expression, const std::string &where, std::vector<Term> &terms) const {
-	Comparison comparison = *comparison_of(expression);
-	bool swap = !contains_variable(expression.child(0)) && contains_variable(expression.child(1));
-	const Node &first = expression.child(swap ? 1 : 0);
-	const Node &second = expression.child(swap ? 0 : 1);
-	terms = terms_of(first, nullptr, where);
-	for (auto &term : terms_of(second, nullptr, where)) {
+Row Linearizer::OrientedRow(const Node &expression, const std::string &where, std::vector<Term> &terms) const {
+	Comparison comparison = *ComparisonOf(expression);
+	bool swap = !ContainsVariable(expression.Child(0)) && ContainsVariable(expression.Child(1));
+	const Node &first = expression.Child(swap ? 1 : 0);
+	const Node &second = expression.Child(swap ? 0 : 1);
+	terms = TermsOf(first, nullptr, where);
+	for (auto &term : TermsOf(second, nullptr, where)) {
 		term.scalar = -term.scalar;
 		terms.push_back(std::move(term));
 	}
-	return Row {LinearExpression {}, swap ? mirrored(comparison) : comparison};
+	return Row {LinearExpression {}, swap ? Mirrored(comparison) : comparison};
 }
 
 std::pair<std::map<std::string, LinearExpression>, Comparison>
-Linearizer::comparison_rows(const Node &expression, const std::vector<std::string> &outer,
-                            const std::vector<const Node *> &filters, const std::string &where) const {
+Linearizer::ComparisonRows(const Node &expression, const std::vector<std::string> &outer,
+                           const std::vector<const Node *> &filters, const std::string &where) const {
 	std::vector<Term> terms;
-	Row row = oriented_row(expression, where, terms);
-	return {rows_of(terms, outer, filters, where), row.comparison};
+	Row row = OrientedRow(expression, where, terms);
+	return {RowsOf(terms, outer, filters, where), row.comparison};
 }
 
-void Linearizer::split_filters(const Node &expression, const std::vector<const Node *> &filters,
-                               std::vector<std::string> &outer, std::vector<const Node *> &outer_filters) const {
-	collect_aliases(expression, outer, true);
+void Linearizer::SplitFilters(const Node &expression, const std::vector<const Node *> &filters,
+                              std::vector<std::string> &outer, std::vector<const Node *> &outer_filters) const {
+	CollectAliases(expression, outer, true);
 	std::vector<std::string> everything;
-	collect_aliases(expression, everything);
+	CollectAliases(expression, everything);
 	inner_filters_.clear();
 	for (const Node *filter : filters) {
 		std::vector<std::string> read;
-		collect_aliases(*filter, read);
+		CollectAliases(*filter, read);
 		bool summed_only = std::any_of(read.begin(), read.end(), [&](const std::string &alias) {
 			return std::find(outer.begin(), outer.end(), alias) == outer.end() &&
 			       std::find(everything.begin(), everything.end(), alias) != everything.end();
@@ -87,56 +87,56 @@ void Linearizer::split_filters(const Node &expression, const std::vector<const N
 		}
 	}
 	for (const Node *filter : outer_filters) {
-		collect_aliases(*filter, outer);
+		CollectAliases(*filter, outer);
 	}
 }
 
-void Linearizer::add_constraint(const Node &node) {
+void Linearizer::AddConstraint(const Node &node) {
 	const std::string where = "Constraint '" + node.name + "'";
 	if (node.size() < 1) {
 		throw ModelError(where + " has no expression.");
 	}
-	const Node &expression = node.child(0);
-	check_aliases(node, where);
+	const Node &expression = node.Child(0);
+	CheckAliases(node, where);
 	bridge_calls_.clear();
-	collect_bridge_calls(node, bridge_calls_);
+	CollectBridgeCalls(node, bridge_calls_);
 	reading_ = where;
 	std::vector<const Node *> filters;
 	for (size_t i = 1; i < node.size(); i++) {
-		if (node.child(i).code == NodeCode::Filters) {
-			for (const auto &filter : node.child(i).children) {
+		if (node.Child(i).code == NodeCode::Filters) {
+			for (const auto &filter : node.Child(i).children) {
 				filters.push_back(filter.get());
 			}
 		}
 	}
 	for (const Node *filter : filters) {
-		refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+		RefuseVariableRead(*filter, "the filter " + DescribeTerm(*filter), where);
 	}
 	if (expression.code == NodeCode::FunctionCall &&
 	    (expression.name == "all_different" || expression.name == "sos1" || expression.name == "sos2")) {
-		add_set_constraint(node.name, expression, filters, where);
+		AddSetConstraint(node.name, expression, filters, where);
 		return;
 	}
 	bool implication =
 	    expression.code == NodeCode::InfixOperator && expression.name == "implies" && expression.size() == 2;
-	bool comparison = comparison_of(expression).has_value();
+	bool comparison = ComparisonOf(expression).has_value();
 	if (!implication && !comparison) {
 		throw ModelError(where +
 		                 ": its expression must compare two sides (<=, >=, ==, <, >, !=) or be an "
 		                 "implies, all_different, sos1 or sos2 constraint, not " +
-		                 describe_term(expression) + ".");
+		                 DescribeTerm(expression) + ".");
 	}
-	if (implication && (!comparison_of(expression.child(0)) || !comparison_of(expression.child(1)))) {
+	if (implication && (!ComparisonOf(expression.Child(0)) || !ComparisonOf(expression.Child(1)))) {
 		throw ModelError(where + ": implies() needs a comparison on each side (e.g. x == 1 and y <= 5).");
 	}
 	std::vector<std::string> outer;
 	std::vector<const Node *> outer_filters;
-	split_filters(expression, filters, outer, outer_filters);
-	auto keys = row_keys(outer, outer_filters, where);
+	SplitFilters(expression, filters, outer, outer_filters);
+	auto keys = RowKeys(outer, outer_filters, where);
 	unstated_.clear();
 	if (implication) {
-		auto condition = comparison_rows(expression.child(0), outer, outer_filters, where);
-		auto consequence = comparison_rows(expression.child(1), outer, outer_filters, where);
+		auto condition = ComparisonRows(expression.Child(0), outer, outer_filters, where);
+		auto consequence = ComparisonRows(expression.Child(1), outer, outer_filters, where);
 		for (const auto &key : keys) {
 			if (unstated_.count(key) != 0) {
 				continue;
@@ -152,7 +152,7 @@ void Linearizer::add_constraint(const Node &node) {
 		inner_filters_.clear();
 		return;
 	}
-	auto rows = comparison_rows(expression, outer, outer_filters, where);
+	auto rows = ComparisonRows(expression, outer, outer_filters, where);
 	for (const auto &key : keys) {
 		// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
 		if (unstated_.count(key) != 0) {
@@ -168,12 +168,12 @@ void Linearizer::add_constraint(const Node &node) {
 	inner_filters_.clear();
 }
 
-std::map<std::string, LinearExpression> Linearizer::rows_of(const std::vector<Term> &terms,
-                                                            const std::vector<std::string> &outer,
-                                                            const std::vector<const Node *> &filters,
-                                                            const std::string &where) const {
+std::map<std::string, LinearExpression> Linearizer::RowsOf(const std::vector<Term> &terms,
+                                                           const std::vector<std::string> &outer,
+                                                           const std::vector<const Node *> &filters,
+                                                           const std::string &where) const {
 	constant_for_all_ = 0;
-	auto rows = evaluate(terms, outer, filters, where);
+	auto rows = Evaluate(terms, outer, filters, where);
 	std::map<std::string, LinearExpression> out;
 	for (const auto &key : row_keys_cache_) {
 		LinearExpression linear = rows.count(key) ? rows[key] : LinearExpression {};
@@ -183,31 +183,31 @@ std::map<std::string, LinearExpression> Linearizer::rows_of(const std::vector<Te
 	return out;
 }
 
-void Linearizer::add_set_constraint(const std::string &name, const Node &expression, std::vector<const Node *> filters,
-                                    const std::string &where) {
+void Linearizer::AddSetConstraint(const std::string &name, const Node &expression, std::vector<const Node *> filters,
+                                  const std::string &where) {
 	int variable =
-	    expression.size() >= 1 && expression.child(0).code == NodeCode::Column ? variable_of(expression.child(0)) : -1;
+	    expression.size() >= 1 && expression.Child(0).code == NodeCode::Column ? VariableOf(expression.Child(0)) : -1;
 	std::vector<std::string> group_aliases;
 	for (size_t i = 1; i < expression.size() && variable >= 0; i++) {
-		const Node &part = expression.child(i);
+		const Node &part = expression.Child(i);
 		if (part.code == NodeCode::Filters) {
 			for (const auto &filter : part.children) {
-				refuse_variable_read(*filter, "the filter " + describe_term(*filter), where);
+				RefuseVariableRead(*filter, "the filter " + DescribeTerm(*filter), where);
 				filters.push_back(filter.get());
 			}
 		} else if (part.code == NodeCode::Grouping) {
-			refuse_variable_read(part, "the grouping", where);
-			collect_aliases(part, group_aliases);
+			RefuseVariableRead(part, "the grouping", where);
+			CollectAliases(part, group_aliases);
 		} else {
 			variable = -1;
 		}
 	}
 	if (variable < 0) {
 		throw ModelError(where + ": " + expression.name + "(...) takes one decision variable, not " +
-		                 (expression.size() == 1 ? describe_term(expression.child(0)) : std::string("several terms")) +
+		                 (expression.size() == 1 ? DescribeTerm(expression.Child(0)) : std::string("several terms")) +
 		                 ".");
 	}
-	const std::string alias = expression.child(0).value;
+	const std::string alias = expression.Child(0).value;
 	const auto &instances = variables_[variable].columns;
 	ConstraintKind kind = expression.name == "all_different" ? ConstraintKind::ALL_DIFFERENT
 	                      : expression.name == "sos1"        ? ConstraintKind::SOS1
@@ -216,40 +216,40 @@ void Linearizer::add_set_constraint(const std::string &name, const Node &express
 	std::map<std::string, std::vector<int>> sets;
 	if (filters.empty() && group_aliases.empty()) {
 		auto &columns = sets[""];
-		for (const auto &[key, column] : instances.entries()) {
+		for (const auto &[key, column] : instances.Entries()) {
 			columns.push_back(column);
 		}
 	} else {
 		group_aliases.erase(std::remove(group_aliases.begin(), group_aliases.end(), alias), group_aliases.end());
 		std::vector<std::string> aliases {alias};
 		aliases.insert(aliases.end(), group_aliases.begin(), group_aliases.end());
-		std::vector<std::string> projections = key_nodes(alias, where);
+		std::vector<std::string> projections = KeyNodes(alias, where);
 		const size_t parts = projections.size();
 		for (const auto &group : group_aliases) {
-			add_key_nodes(projections, group, where);
+			AddKeyNodes(projections, group, where);
 		}
 		for (const Node *filter : filters) {
-			collect_aliases(*filter, aliases);
+			CollectAliases(*filter, aliases);
 		}
-		std::string select = key_text(1, parts);
+		std::string select = KeyText(1, parts);
 		if (!group_aliases.empty()) {
 			std::string group_key = "CONCAT_WS('_'";
 			size_t column = parts + 1;
 			for (const auto &group : group_aliases) {
-				size_t group_parts = key_parts(group, where);
-				group_key += ", " + (group_aliases.size() == 1 ? key_text(column, group_parts)
-				                                               : escaped_part(key_text(column, group_parts)));
+				size_t group_parts = KeyParts(group, where);
+				group_key += ", " + (group_aliases.size() == 1 ? KeyText(column, group_parts)
+				                                               : EscapedPart(KeyText(column, group_parts)));
 				column += group_parts;
 			}
 			select += ", " + group_key + ")";
 		} else {
 			select += ", ''";
 		}
-		auto rows = run_query(query_ast(projections, filters, aliases, where), projections.size(), select,
-		                      column_list(1, projections.size()), true);
+		auto rows = RunQuery(QueryAst(projections, filters, aliases, where), projections.size(), select,
+		                     ColumnList(1, projections.size()), true);
 		for (size_t row = 0; row < rows.rows; row++) {
-			const auto &key = text_at(rows, 0, row);
-			const auto &group = text_at(rows, 1, row);
+			const auto &key = TextAt(rows, 0, row);
+			const auto &group = TextAt(rows, 1, row);
 			int column = key ? instances.find(*key) : -1;
 			if (column >= 0) {
 				sets[group ? *group : ""].push_back(column);
@@ -271,20 +271,20 @@ void Linearizer::add_set_constraint(const std::string &name, const Node &express
 	}
 }
 
-std::vector<std::string> Linearizer::row_keys(const std::vector<std::string> &outer,
-                                              const std::vector<const Node *> &filters, const std::string &where) {
+std::vector<std::string> Linearizer::RowKeys(const std::vector<std::string> &outer,
+                                             const std::vector<const Node *> &filters, const std::string &where) {
 	std::vector<std::string> keys;
 	if (outer.empty()) {
 		keys.push_back("");
 	} else {
 		std::vector<std::string> projections;
 		for (const auto &alias : outer) {
-			add_key_nodes(projections, alias, where);
+			AddKeyNodes(projections, alias, where);
 		}
-		auto rows = run_query(query_ast(projections, filters, outer, where), projections.size(),
-		                      row_key_sql(outer, where), "", true);
+		auto rows = RunQuery(QueryAst(projections, filters, outer, where), projections.size(), RowKeySql(outer, where),
+		                     "", true);
 		for (size_t row = 0; row < rows.rows; row++) {
-			const auto &key = text_at(rows, 0, row);
+			const auto &key = TextAt(rows, 0, row);
 			keys.push_back(key ? *key : "");
 		}
 	}
@@ -292,7 +292,7 @@ std::vector<std::string> Linearizer::row_keys(const std::vector<std::string> &ou
 	return keys;
 }
 
-void Linearizer::add_objective(const Node &node) {
+void Linearizer::AddObjective(const Node &node) {
 	const std::string where = "Objective (" + node.name + ")";
 	if (node.name != "minimize" && node.name != "maximize") {
 		throw ModelError(where + ": the sense must be minimize or maximize.");
@@ -300,19 +300,19 @@ void Linearizer::add_objective(const Node &node) {
 	if (node.size() != 1) {
 		throw ModelError(where + " needs exactly one expression.");
 	}
-	check_aliases(node.child(0), where);
+	CheckAliases(node.Child(0), where);
 	bridge_calls_.clear();
-	collect_bridge_calls(node, bridge_calls_);
+	CollectBridgeCalls(node, bridge_calls_);
 	reading_ = where;
 	allow_products_ = true;
 	reading_objective_ = true;
-	auto terms = terms_of(node.child(0), nullptr, where);
+	auto terms = TermsOf(node.Child(0), nullptr, where);
 	allow_products_ = false;
 	std::vector<std::string> outer;
-	collect_aliases(node.child(0), outer, true);
+	CollectAliases(node.Child(0), outer, true);
 	constant_for_all_ = 0;
 	std::map<std::pair<int, int>, double> quadratic;
-	auto rows = evaluate(terms, outer, {}, where, &quadratic);
+	auto rows = Evaluate(terms, outer, {}, where, &quadratic);
 	Objective objective;
 	objective.maximize = node.name == "maximize";
 	objective.linear.constant = constant_for_all_;

@@ -19,14 +19,14 @@ namespace vesk::solver {
 using ast::Node;
 using ast::NodeCode;
 
-void Linearizer::add_variable(const Node &node) {
+void Linearizer::AddVariable(const Node &node) {
 	if (node.code != NodeCode::FunctionCall || node.size() < 4) {
 		throw ModelError("A variable node needs its bounds, its concept and its member.");
 	}
 	VariableInfo info;
 	info.name = node.name;
-	info.concept_name = node.child(2).name;
-	info.member = node.child(3).name;
+	info.concept_name = node.Child(2).name;
+	info.member = node.Child(3).name;
 	const std::string where = "Variable '" + info.name + "'";
 	VariableKind kind;
 	if (node.value == "cont") {
@@ -38,49 +38,49 @@ void Linearizer::add_variable(const Node &node) {
 	} else {
 		throw ModelError(where + ": unknown kind '" + node.value + "' (expected cont, int or bin).");
 	}
-	std::string alias = base_alias(info.concept_name, where);
-	check_aliases(node.child(0), where);
-	check_aliases(node.child(1), where);
+	std::string alias = BaseAlias(info.concept_name, where);
+	CheckAliases(node.Child(0), where);
+	CheckAliases(node.Child(1), where);
 	if (node.size() > 4) {
-		check_aliases(node.child(4), where);
+		CheckAliases(node.Child(4), where);
 	}
 	std::vector<const Node *> filters;
-	if (node.size() > 4 && node.child(4).code == NodeCode::Filters) {
-		for (const auto &filter : node.child(4).children) {
+	if (node.size() > 4 && node.Child(4).code == NodeCode::Filters) {
+		for (const auto &filter : node.Child(4).children) {
 			filters.push_back(filter.get());
 		}
 	}
 	std::vector<std::string> aliases {alias};
-	collect_aliases(node.child(0), aliases);
-	collect_aliases(node.child(1), aliases);
+	CollectAliases(node.Child(0), aliases);
+	CollectAliases(node.Child(1), aliases);
 	for (const Node *filter : filters) {
-		collect_aliases(*filter, aliases);
+		CollectAliases(*filter, aliases);
 	}
-	std::vector<std::string> projections = key_nodes(alias, where);
+	std::vector<std::string> projections = KeyNodes(alias, where);
 	const size_t parts = projections.size();
-	projections.push_back(bound_text(node.child(0)));
-	projections.push_back(bound_text(node.child(1)));
+	projections.push_back(BoundText(node.Child(0)));
+	projections.push_back(BoundText(node.Child(1)));
 	// A bound that is one number (or missing) for every instance is not read per row: only the key
 	// (and the bounds that read data) travel through the sort by key.
-	std::string select = key_text(1, parts);
+	std::string select = KeyText(1, parts);
 	size_t next_column = 1;
-	BoundRead lower = bound_read(node.child(0), "c" + std::to_string(parts + 1), select, next_column);
-	BoundRead upper = bound_read(node.child(1), "c" + std::to_string(parts + 2), select, next_column);
+	BoundRead lower = GetBoundRead(node.Child(0), "c" + std::to_string(parts + 1), select, next_column);
+	BoundRead upper = GetBoundRead(node.Child(1), "c" + std::to_string(parts + 2), select, next_column);
 	// After the key and the bounds read per row come, in the same order, their texts that are no number.
 	const size_t read_bounds = next_column - 1;
 	for (BoundRead *bound : {&lower, &upper}) {
 		if (!bound->constant) {
 			bound->rejected = bound->value + read_bounds;
-			select += ", " + unreadable_number(bound->source);
+			select += ", " + UnreadableNumber(bound->source);
 		}
 	}
 	// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
 	// column and the others are passed over below.
-	auto rows = run_query(query_ast(projections, filters, aliases, where), parts + 2, select, column_list(1, parts));
+	auto rows = RunQuery(QueryAst(projections, filters, aliases, where), parts + 2, select, ColumnList(1, parts));
 	info.columns.reserve(rows.rows);
 	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
 	for (size_t row = 0; row < rows.rows; row++) {
-		const auto &key = text_at(rows, 0, row);
+		const auto &key = TextAt(rows, 0, row);
 		if (!key) {
 			continue;
 		}
@@ -88,10 +88,10 @@ void Linearizer::add_variable(const Node &node) {
 		column.variable = info.name;
 		column.key = *key;
 		column.kind = kind;
-		column.lower = bound_at(lower, rows, row, [&] {
+		column.lower = BoundAt(lower, rows, row, [&] {
 			               return where + ": the lower bound of instance " + column.key;
 		               }).value_or(-kInfinity);
-		column.upper = bound_at(upper, rows, row, [&] {
+		column.upper = BoundAt(upper, rows, row, [&] {
 			               return where + ": the upper bound of instance " + column.key;
 		               }).value_or(kInfinity);
 		if (std::isnan(column.lower) || std::isnan(column.upper)) {
@@ -106,16 +106,16 @@ void Linearizer::add_variable(const Node &node) {
 			result_.model.columns.push_back(std::move(column));
 		}
 	}
-	join_variables_over_one_member(info);
+	JoinVariablesOverOneMember(info);
 	variables_.push_back(std::move(info));
 }
 
-void Linearizer::join_variables_over_one_member(const VariableInfo &info) {
+void Linearizer::JoinVariablesOverOneMember(const VariableInfo &info) {
 	for (auto &earlier : variables_) {
 		if (earlier.concept_name != info.concept_name || earlier.member != info.member) {
 			continue;
 		}
-		for (const auto &[key, column] : info.columns.entries()) {
+		for (const auto &[key, column] : info.columns.Entries()) {
 			auto [found, added] = earlier.columns.emplace(key, column);
 			if (!added) {
 				throw ModelError("Variable '" + info.name + "': the instance " + key + " of " + info.concept_name +
@@ -128,8 +128,8 @@ void Linearizer::join_variables_over_one_member(const VariableInfo &info) {
 	}
 }
 
-Linearizer::BoundRead Linearizer::bound_read(const Node &bound, const std::string &source, std::string &select,
-                                             size_t &next_column) {
+Linearizer::BoundRead Linearizer::GetBoundRead(const Node &bound, const std::string &source, std::string &select,
+                                               size_t &next_column) {
 	BoundRead read;
 	read.source = source;
 	if (bound.code == NodeCode::Constant && bound.size() == 0) {
@@ -145,38 +145,38 @@ Linearizer::BoundRead Linearizer::bound_read(const Node &bound, const std::strin
 			return read;
 		}
 	}
-	select += ", " + as_number(source);
+	select += ", " + AsNumber(source);
 	read.value = next_column++;
 	return read;
 }
 
 template <class Describe>
-std::optional<double> Linearizer::bound_at(const BoundRead &bound, const ResultColumns &rows, size_t row,
-                                           const Describe &what) {
+std::optional<double> Linearizer::BoundAt(const BoundRead &bound, const ResultColumns &rows, size_t row,
+                                          const Describe &what) {
 	if (bound.constant) {
 		return *bound.constant;
 	}
-	return number_at(rows, bound.value, row, bound.rejected, what);
+	return NumberAt(rows, bound.value, row, bound.rejected, what);
 }
 
-std::string Linearizer::as_number(const std::string &column) {
+std::string Linearizer::AsNumber(const std::string &column) {
 	return "TRY_CAST(CAST(" + column + " AS VARCHAR) AS DOUBLE)";
 }
 
-std::string Linearizer::unreadable_number(const std::string &column) {
-	return "CASE WHEN " + column + " IS NOT NULL AND (" + as_number(column) + ") IS NULL THEN CAST(" + column +
+std::string Linearizer::UnreadableNumber(const std::string &column) {
+	return "CASE WHEN " + column + " IS NOT NULL AND (" + AsNumber(column) + ") IS NULL THEN CAST(" + column +
 	       " AS VARCHAR) END";
 }
 
-std::string Linearizer::bound_text(const Node &bound) {
+std::string Linearizer::BoundText(const Node &bound) {
 	if (bound.code == NodeCode::Constant && bound.value == "NULL" && bound.size() == 0) {
 		return "[5,,null]";
 	}
 	return ast::PrintAst(bound);
 }
 
-std::string Linearizer::base_alias(const std::string &concept_name, const std::string &where) const {
-	auto concept_entry = catalog_.find_concept(concept_name);
+std::string Linearizer::BaseAlias(const std::string &concept_name, const std::string &where) const {
+	auto concept_entry = catalog_.FindConcept(concept_name);
 	const Node *first = nullptr;
 	for (const auto &[alias, scan] : aliases_) {
 		if (scan->value != concept_name) {

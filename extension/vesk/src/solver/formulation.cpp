@@ -22,17 +22,17 @@ constexpr double kValueBinaryBudget = 4096;
 // reports suboptimal points of such models as optimal.)
 constexpr double kLargestBigM = 1e5;
 
-std::string number(double value) {
+std::string Number(double value) {
 	char buffer[64];
 	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
 	return buffer;
 }
 
-bool is_integral(double value) {
+bool IsIntegral(double value) {
 	return std::fabs(value - std::round(value)) <= kIntegralTolerance;
 }
 
-std::string describe(const ConstraintInstance &instance) {
+std::string Describe(const ConstraintInstance &instance) {
 	std::string text = "Constraint '" + instance.name + "'";
 	if (!instance.key.empty()) {
 		text += " (instance " + instance.key + ")";
@@ -58,7 +58,7 @@ public:
 	Builder(const SolverModel &model, Formulation &out) : model_(model), out_(out) {
 	}
 
-	void add_model_columns() {
+	void AddModelColumns() {
 		for (const auto &column : model_.columns) {
 			bool integral = column.kind != VariableKind::CONTINUOUS;
 			double lower = column.lower;
@@ -67,30 +67,30 @@ public:
 				lower = std::max(lower, 0.0);
 				upper = std::min(upper, 1.0);
 			}
-			add_column(lower, upper, integral);
+			AddColumn(lower, upper, integral);
 		}
 		out_.model_columns = static_cast<int>(model_.columns.size());
 	}
 
-	void add_instance(int index) {
+	void AddInstance(int index) {
 		current_ = index;
 		const auto &instance = model_.constraints[index];
 		switch (instance.kind) {
 		case ConstraintKind::LINEAR:
-			enforce(normalize(instance.rows.at(0)), Relaxation {});
+			Enforce(Normalize(instance.rows.at(0)), Relaxation {});
 			break;
 		case ConstraintKind::IMPLIES: {
-			int indicator = add_column(0, 1, true);
-			enforce(normalize(instance.rows.at(1)), Relaxation {{{indicator, -1.0}}, 1.0});
-			enforce(negate(instance.rows.at(0)), Relaxation {{{indicator, 1.0}}, 0.0});
+			int indicator = AddColumn(0, 1, true);
+			Enforce(Normalize(instance.rows.at(1)), Relaxation {{{indicator, -1.0}}, 1.0});
+			Enforce(Negate(instance.rows.at(0)), Relaxation {{{indicator, 1.0}}, 0.0});
 			break;
 		}
 		case ConstraintKind::ALL_DIFFERENT:
-			add_all_different(instance);
+			AddAllDifferent(instance);
 			break;
 		case ConstraintKind::SOS1:
 		case ConstraintKind::SOS2:
-			add_special_ordered_set(instance);
+			AddSpecialOrderedSet(instance);
 			break;
 		}
 		if (instance.kind == ConstraintKind::LINEAR && rows_of_current_ == 1 && single_unrelaxed_) {
@@ -100,7 +100,7 @@ public:
 		single_unrelaxed_ = true;
 	}
 
-	void add_objective() {
+	void AddObjective() {
 		if (!model_.objective) {
 			return;
 		}
@@ -123,7 +123,7 @@ public:
 	}
 
 private:
-	int add_column(double lower, double upper, bool integral) {
+	int AddColumn(double lower, double upper, bool integral) {
 		out_.column_lower.push_back(lower);
 		out_.column_upper.push_back(upper);
 		out_.cost.push_back(0);
@@ -131,7 +131,7 @@ private:
 		return static_cast<int>(out_.column_lower.size()) - 1;
 	}
 
-	void add_row(std::vector<std::pair<int, double>> entries, double lower, double upper) {
+	void AddRow(std::vector<std::pair<int, double>> entries, double lower, double upper) {
 		out_.row_entries.push_back(std::move(entries));
 		out_.row_lower.push_back(lower);
 		out_.row_upper.push_back(upper);
@@ -139,36 +139,36 @@ private:
 		rows_of_current_++;
 	}
 
-	const std::string &column_name(int column) const {
+	const std::string &ColumnName(int column) const {
 		return model_.columns.at(column).variable;
 	}
 
-	bool column_integral(int column) const {
+	bool ColumnIntegral(int column) const {
 		return out_.integer.at(column);
 	}
 
 	// The row's terms are integral at every integer point: integer columns, integer coefficients.
-	void require_integral(const Row &row) const {
+	void RequireIntegral(const Row &row) const {
 		for (const auto &[column, coefficient] : row.expression.terms) {
-			if (!column_integral(column)) {
-				throw ModelError(describe(model_.constraints[current_]) +
+			if (!ColumnIntegral(column)) {
+				throw ModelError(Describe(model_.constraints[current_]) +
 				                 ": a strict comparison or != needs integer terms, but the term over " +
-				                 column_name(column) + " is continuous");
+				                 ColumnName(column) + " is continuous");
 			}
-			if (!is_integral(coefficient)) {
-				throw ModelError(describe(model_.constraints[current_]) +
+			if (!IsIntegral(coefficient)) {
+				throw ModelError(Describe(model_.constraints[current_]) +
 				                 ": a strict comparison or != needs integer terms, but the term over " +
-				                 column_name(column) + " has the fractional coefficient " + std::to_string(coefficient));
+				                 ColumnName(column) + " has the fractional coefficient " + std::to_string(coefficient));
 			}
 		}
 	}
 
 	// The row as one or more alternatives, strict comparisons shifted to integer bounds.
-	std::vector<Alternative> normalize(const Row &row) const {
-		return normalize_as(row, row.comparison);
+	std::vector<Alternative> Normalize(const Row &row) const {
+		return NormalizeAs(row, row.comparison);
 	}
 
-	std::vector<Alternative> normalize_as(const Row &row, Comparison comparison) const {
+	std::vector<Alternative> NormalizeAs(const Row &row, Comparison comparison) const {
 		const auto &terms = row.expression.terms;
 		double bound = -row.expression.constant;
 		switch (comparison) {
@@ -179,14 +179,14 @@ private:
 		case Comparison::EQUAL:
 			return {{terms, bound, bound}};
 		case Comparison::LESS:
-			require_integral(row);
+			RequireIntegral(row);
 			return {{terms, -kInfinity, std::ceil(bound - kIntegralTolerance) - 1}};
 		case Comparison::GREATER:
-			require_integral(row);
+			RequireIntegral(row);
 			return {{terms, std::floor(bound + kIntegralTolerance) + 1, kInfinity}};
 		case Comparison::NOT_EQUAL:
-			require_integral(row);
-			if (!is_integral(bound)) {
+			RequireIntegral(row);
+			if (!IsIntegral(bound)) {
 				return {{terms, -kInfinity, kInfinity}};
 			}
 			return {{terms, -kInfinity, std::round(bound) - 1}, {terms, std::round(bound) + 1, kInfinity}};
@@ -194,25 +194,25 @@ private:
 		return {};
 	}
 
-	std::vector<Alternative> negate(const Row &row) const {
+	std::vector<Alternative> Negate(const Row &row) const {
 		switch (row.comparison) {
 		case Comparison::LESS_EQUAL:
-			return normalize_as(row, Comparison::GREATER);
+			return NormalizeAs(row, Comparison::GREATER);
 		case Comparison::GREATER_EQUAL:
-			return normalize_as(row, Comparison::LESS);
+			return NormalizeAs(row, Comparison::LESS);
 		case Comparison::EQUAL:
-			return normalize_as(row, Comparison::NOT_EQUAL);
+			return NormalizeAs(row, Comparison::NOT_EQUAL);
 		case Comparison::LESS:
-			return normalize_as(row, Comparison::GREATER_EQUAL);
+			return NormalizeAs(row, Comparison::GREATER_EQUAL);
 		case Comparison::GREATER:
-			return normalize_as(row, Comparison::LESS_EQUAL);
+			return NormalizeAs(row, Comparison::LESS_EQUAL);
 		case Comparison::NOT_EQUAL:
-			return normalize_as(row, Comparison::EQUAL);
+			return NormalizeAs(row, Comparison::EQUAL);
 		}
 		return {};
 	}
 
-	std::pair<double, double> activity_bounds(const std::vector<std::pair<int, double>> &terms) const {
+	std::pair<double, double> ActivityBounds(const std::vector<std::pair<int, double>> &terms) const {
 		double lowest = 0;
 		double highest = 0;
 		for (const auto &[column, coefficient] : terms) {
@@ -227,17 +227,17 @@ private:
 		return {lowest, highest};
 	}
 
-	[[noreturn]] void unbounded(const std::vector<std::pair<int, double>> &terms, const char *what) const {
+	[[noreturn]] void Unbounded(const std::vector<std::pair<int, double>> &terms, const char *what) const {
 		for (const auto &[column, coefficient] : terms) {
 			if (coefficient != 0 && (std::isinf(out_.column_lower[column]) || std::isinf(out_.column_upper[column]))) {
-				throw ModelError(describe(model_.constraints[current_]) + ": " + what +
-				                 " needs finite bounds, but the variable " + column_name(column) + " is unbounded");
+				throw ModelError(Describe(model_.constraints[current_]) + ": " + what +
+				                 " needs finite bounds, but the variable " + ColumnName(column) + " is unbounded");
 			}
 		}
-		throw ModelError(describe(model_.constraints[current_]) + ": " + what + " needs finite bounds");
+		throw ModelError(Describe(model_.constraints[current_]) + ": " + what + " needs finite bounds");
 	}
 
-	void refuse_large_big_m(const std::vector<std::pair<int, double>> &terms, double big_m) const {
+	void RefuseLargeBigM(const std::vector<std::pair<int, double>> &terms, double big_m) const {
 		if (big_m <= kLargestBigM) {
 			return;
 		}
@@ -247,94 +247,94 @@ private:
 			double width = std::fabs(coefficient) * (out_.column_upper[column] - out_.column_lower[column]);
 			if (column < out_.model_columns && width > widest) {
 				widest = width;
-				culprit = " (the variable " + column_name(column) + " has the bounds [" +
-				          number(out_.column_lower[column]) + ", " + number(out_.column_upper[column]) + "])";
+				culprit = " (the variable " + ColumnName(column) + " has the bounds [" +
+				          Number(out_.column_lower[column]) + ", " + Number(out_.column_upper[column]) + "])";
 			}
 		}
-		throw ModelError(describe(model_.constraints[current_]) + ": a conditional row (big-M) would need M = " +
-		                 number(big_m) + ", beyond what the solver can hold exactly" + culprit +
-		                 "; give its variables tighter bounds.");
+		throw ModelError(
+		    Describe(model_.constraints[current_]) + ": a conditional row (big-M) would need M = " + Number(big_m) +
+		    ", beyond what the solver can hold exactly" + culprit + "; give its variables tighter bounds.");
 	}
 
 	// Adds `alternative`, switched off (any value allowed) while `relaxation` is positive.
-	void add_relaxed(const Alternative &alternative, const Relaxation &relaxation) {
+	void AddRelaxed(const Alternative &alternative, const Relaxation &relaxation) {
 		if (relaxation.terms.empty() && relaxation.constant == 0) {
 			if (!std::isinf(alternative.lower) || !std::isinf(alternative.upper)) {
-				add_row(alternative.terms, alternative.lower, alternative.upper);
+				AddRow(alternative.terms, alternative.lower, alternative.upper);
 			}
 			return;
 		}
 		single_unrelaxed_ = false;
-		auto [lowest, highest] = activity_bounds(alternative.terms);
+		auto [lowest, highest] = ActivityBounds(alternative.terms);
 		if (!std::isinf(alternative.upper) && highest > alternative.upper) {
 			if (std::isinf(highest)) {
-				unbounded(alternative.terms, "a conditional row (big-M)");
+				Unbounded(alternative.terms, "a conditional row (big-M)");
 			}
 			double big_m = highest - alternative.upper;
-			refuse_large_big_m(alternative.terms, big_m);
+			RefuseLargeBigM(alternative.terms, big_m);
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, -big_m * coefficient);
 			}
-			add_row(std::move(entries), -kInfinity, alternative.upper + big_m * relaxation.constant);
+			AddRow(std::move(entries), -kInfinity, alternative.upper + big_m * relaxation.constant);
 		}
 		if (!std::isinf(alternative.lower) && lowest < alternative.lower) {
 			if (std::isinf(lowest)) {
-				unbounded(alternative.terms, "a conditional row (big-M)");
+				Unbounded(alternative.terms, "a conditional row (big-M)");
 			}
 			double big_m = alternative.lower - lowest;
-			refuse_large_big_m(alternative.terms, big_m);
+			RefuseLargeBigM(alternative.terms, big_m);
 			auto entries = alternative.terms;
 			for (const auto &[column, coefficient] : relaxation.terms) {
 				entries.emplace_back(column, big_m * coefficient);
 			}
-			add_row(std::move(entries), alternative.lower - big_m * relaxation.constant, kInfinity);
+			AddRow(std::move(entries), alternative.lower - big_m * relaxation.constant, kInfinity);
 		}
 	}
 
 	// At least one alternative holds while `relaxation` is zero.
-	void enforce(const std::vector<Alternative> &alternatives, const Relaxation &relaxation) {
+	void Enforce(const std::vector<Alternative> &alternatives, const Relaxation &relaxation) {
 		if (alternatives.size() == 1) {
-			add_relaxed(alternatives[0], relaxation);
+			AddRelaxed(alternatives[0], relaxation);
 			return;
 		}
 		single_unrelaxed_ = false;
 		std::vector<std::pair<int, double>> choice;
 		std::vector<int> selectors;
 		for (size_t i = 0; i < alternatives.size(); i++) {
-			selectors.push_back(add_column(0, 1, true));
+			selectors.push_back(AddColumn(0, 1, true));
 			choice.emplace_back(selectors.back(), 1.0);
 		}
-		add_row(choice, 1, kInfinity);
+		AddRow(choice, 1, kInfinity);
 		for (size_t i = 0; i < alternatives.size(); i++) {
 			Relaxation switched = relaxation;
 			switched.terms.emplace_back(selectors[i], -1.0);
 			switched.constant += 1.0;
-			add_relaxed(alternatives[i], switched);
+			AddRelaxed(alternatives[i], switched);
 		}
 	}
 
-	void require_bounded(int column, const char *what) const {
+	void RequireBounded(int column, const char *what) const {
 		if (std::isinf(out_.column_lower[column]) || std::isinf(out_.column_upper[column])) {
-			throw ModelError(describe(model_.constraints[current_]) + ": " + what +
-			                 " needs finite bounds, but the variable " + column_name(column) + " is unbounded");
+			throw ModelError(Describe(model_.constraints[current_]) + ": " + what +
+			                 " needs finite bounds, but the variable " + ColumnName(column) + " is unbounded");
 		}
 	}
 
 	// The integer range of a column of an all_different set; refused when it is not a range of exact integers.
-	std::pair<double, double> integer_range(const ConstraintInstance &instance, int column) const {
-		if (!column_integral(column)) {
-			throw ModelError(describe(instance) + ": all_different needs integer variables, but " +
-			                 column_name(column) + " is continuous");
+	std::pair<double, double> IntegerRange(const ConstraintInstance &instance, int column) const {
+		if (!ColumnIntegral(column)) {
+			throw ModelError(Describe(instance) + ": all_different needs integer variables, but " + ColumnName(column) +
+			                 " is continuous");
 		}
-		require_bounded(column, "all_different");
+		RequireBounded(column, "all_different");
 		double lowest = std::ceil(out_.column_lower[column] - kIntegralTolerance);
 		double highest = std::floor(out_.column_upper[column] + kIntegralTolerance);
 		if (std::fabs(lowest) > kLargestExactInteger || std::fabs(highest) > kLargestExactInteger) {
-			throw ModelError(describe(instance) + ": all_different needs bounds within +-" +
+			throw ModelError(Describe(instance) + ": all_different needs bounds within +-" +
 			                 std::to_string(static_cast<long long>(kLargestExactInteger)) + ", but the variable " +
-			                 column_name(column) + " has the bounds [" + number(out_.column_lower[column]) + ", " +
-			                 number(out_.column_upper[column]) + "]");
+			                 ColumnName(column) + " has the bounds [" + Number(out_.column_lower[column]) + ", " +
+			                 Number(out_.column_upper[column]) + "]");
 		}
 		return {lowest, highest};
 	}
@@ -342,24 +342,24 @@ private:
 	// Pairwise different values. Over a narrow range, one binary per value and column (a tight
 	// formulation); over a wide one, per pair of columns one binary choosing which is smaller, with
 	// big-M rows, so that the size does not grow with the width of the range.
-	void add_all_different(const ConstraintInstance &instance) {
+	void AddAllDifferent(const ConstraintInstance &instance) {
 		single_unrelaxed_ = false;
 		std::vector<std::pair<double, double>> ranges;
 		double values = 0;
 		for (int column : instance.columns) {
-			ranges.push_back(integer_range(instance, column));
+			ranges.push_back(IntegerRange(instance, column));
 			values += ranges.back().second - ranges.back().first + 1;
 		}
 		const double count = static_cast<double>(instance.columns.size());
 		if (values <= std::max(kValueBinaryBudget, 4 * count * count)) {
-			add_all_different_by_values(instance, ranges);
+			AddAllDifferentByValues(instance, ranges);
 		} else {
-			add_all_different_by_pairs(instance, ranges);
+			AddAllDifferentByPairs(instance, ranges);
 		}
 	}
 
-	void add_all_different_by_values(const ConstraintInstance &instance,
-	                                 const std::vector<std::pair<double, double>> &ranges) {
+	void AddAllDifferentByValues(const ConstraintInstance &instance,
+	                             const std::vector<std::pair<double, double>> &ranges) {
 		std::map<long long, std::vector<std::pair<int, double>>> by_value;
 		for (size_t i = 0; i < instance.columns.size(); i++) {
 			int column = instance.columns[i];
@@ -368,24 +368,24 @@ private:
 			std::vector<std::pair<int, double>> one_value;
 			std::vector<std::pair<int, double>> value_link {{column, -1.0}};
 			for (long long value = lowest; value <= highest; value++) {
-				int binary = add_column(0, 1, true);
+				int binary = AddColumn(0, 1, true);
 				one_value.emplace_back(binary, 1.0);
 				value_link.emplace_back(binary, static_cast<double>(value));
 				by_value[value].emplace_back(binary, 1.0);
 			}
-			add_row(std::move(one_value), 1, 1);
-			add_row(std::move(value_link), 0, 0);
+			AddRow(std::move(one_value), 1, 1);
+			AddRow(std::move(value_link), 0, 0);
 		}
 		for (auto &[value, binaries] : by_value) {
 			if (binaries.size() > 1) {
-				add_row(std::move(binaries), -kInfinity, 1);
+				AddRow(std::move(binaries), -kInfinity, 1);
 			}
 		}
 	}
 
 	// x_i - x_j >= 1 when b = 1, x_j - x_i >= 1 when b = 0; pairs whose ranges do not meet need nothing.
-	void add_all_different_by_pairs(const ConstraintInstance &instance,
-	                                const std::vector<std::pair<double, double>> &ranges) {
+	void AddAllDifferentByPairs(const ConstraintInstance &instance,
+	                            const std::vector<std::pair<double, double>> &ranges) {
 		for (size_t i = 0; i < instance.columns.size(); i++) {
 			for (size_t j = i + 1; j < instance.columns.size(); j++) {
 				const auto &[low_i, high_i] = ranges[i];
@@ -400,20 +400,20 @@ private:
 				// x_b - x_a >= 1 - M_ba order, M_ba = 1 - (low_b - high_a)
 				double m_ba = 1 - (low_j - high_i);
 				if (std::max(m_ab, m_ba) > kLargestBigM) {
-					throw ModelError(describe(instance) + ": all_different over " + column_name(a) +
-					                 " needs a range of values no wider than " + number(kLargestBigM) +
-					                 " to be solved exactly, but it spans [" + number(std::min(low_i, low_j)) + ", " +
-					                 number(std::max(high_i, high_j)) + "]; give the variable tighter bounds.");
+					throw ModelError(Describe(instance) + ": all_different over " + ColumnName(a) +
+					                 " needs a range of values no wider than " + Number(kLargestBigM) +
+					                 " to be solved exactly, but it spans [" + Number(std::min(low_i, low_j)) + ", " +
+					                 Number(std::max(high_i, high_j)) + "]; give the variable tighter bounds.");
 				}
-				int order = add_column(0, 1, true);
-				add_row({{a, 1.0}, {b, -1.0}, {order, -m_ab}}, 1 - m_ab, kInfinity);
-				add_row({{b, 1.0}, {a, -1.0}, {order, m_ba}}, 1, kInfinity);
+				int order = AddColumn(0, 1, true);
+				AddRow({{a, 1.0}, {b, -1.0}, {order, -m_ab}}, 1 - m_ab, kInfinity);
+				AddRow({{b, 1.0}, {a, -1.0}, {order, m_ba}}, 1, kInfinity);
 			}
 		}
 	}
 
 	// x_i is zero unless its indicator is on: lower_i * b <= x_i <= upper_i * b.
-	void link_to_indicator(int column, const std::vector<std::pair<int, double>> &indicator) {
+	void LinkToIndicator(int column, const std::vector<std::pair<int, double>> &indicator) {
 		double lower = out_.column_lower[column];
 		double upper = out_.column_upper[column];
 		if (upper > 0) {
@@ -421,22 +421,22 @@ private:
 			for (const auto &[binary, coefficient] : indicator) {
 				entries.emplace_back(binary, -upper * coefficient);
 			}
-			add_row(std::move(entries), -kInfinity, 0);
+			AddRow(std::move(entries), -kInfinity, 0);
 		}
 		if (lower < 0) {
 			std::vector<std::pair<int, double>> entries {{column, 1.0}};
 			for (const auto &[binary, coefficient] : indicator) {
 				entries.emplace_back(binary, -lower * coefficient);
 			}
-			add_row(std::move(entries), 0, kInfinity);
+			AddRow(std::move(entries), 0, kInfinity);
 		}
 	}
 
-	void add_special_ordered_set(const ConstraintInstance &instance) {
+	void AddSpecialOrderedSet(const ConstraintInstance &instance) {
 		single_unrelaxed_ = false;
 		const char *what = instance.kind == ConstraintKind::SOS1 ? "sos1 (indicator binaries)" : "sos2 (indicator binaries)";
 		for (int column : instance.columns) {
-			require_bounded(column, what);
+			RequireBounded(column, what);
 		}
 		size_t count = instance.columns.size();
 		if (instance.kind == ConstraintKind::SOS1) {
@@ -445,11 +445,11 @@ private:
 			}
 			std::vector<std::pair<int, double>> at_most_one;
 			for (int column : instance.columns) {
-				int binary = add_column(0, 1, true);
+				int binary = AddColumn(0, 1, true);
 				at_most_one.emplace_back(binary, 1.0);
-				link_to_indicator(column, {{binary, 1.0}});
+				LinkToIndicator(column, {{binary, 1.0}});
 			}
-			add_row(std::move(at_most_one), -kInfinity, 1);
+			AddRow(std::move(at_most_one), -kInfinity, 1);
 			return;
 		}
 		if (count < 3) {
@@ -459,10 +459,10 @@ private:
 		std::vector<int> segments;
 		std::vector<std::pair<int, double>> one_segment;
 		for (size_t i = 0; i + 1 < count; i++) {
-			segments.push_back(add_column(0, 1, true));
+			segments.push_back(AddColumn(0, 1, true));
 			one_segment.emplace_back(segments.back(), 1.0);
 		}
-		add_row(std::move(one_segment), -kInfinity, 1);
+		AddRow(std::move(one_segment), -kInfinity, 1);
 		for (size_t i = 0; i < count; i++) {
 			std::vector<std::pair<int, double>> indicator;
 			if (i > 0) {
@@ -471,7 +471,7 @@ private:
 			if (i + 1 < count) {
 				indicator.emplace_back(segments[i], 1.0);
 			}
-			link_to_indicator(instance.columns[i], indicator);
+			LinkToIndicator(instance.columns[i], indicator);
 		}
 	}
 
@@ -484,21 +484,21 @@ private:
 
 } // namespace
 
-bool Formulation::has_integers() const {
+bool Formulation::HasIntegers() const {
 	return std::find(integer.begin(), integer.end(), true) != integer.end();
 }
 
-Formulation formulate(const SolverModel &model, const std::vector<bool> *active) {
+Formulation Formulate(const SolverModel &model, const std::vector<bool> *active) {
 	Formulation out;
 	out.instance_row.assign(model.constraints.size(), -1);
 	Builder builder(model, out);
-	builder.add_model_columns();
+	builder.AddModelColumns();
 	for (size_t i = 0; i < model.constraints.size(); i++) {
 		if (active == nullptr || (*active)[i]) {
-			builder.add_instance(static_cast<int>(i));
+			builder.AddInstance(static_cast<int>(i));
 		}
 	}
-	builder.add_objective();
+	builder.AddObjective();
 	return out;
 }
 

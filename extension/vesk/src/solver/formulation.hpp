@@ -31,11 +31,11 @@ struct Formulation {
 	std::vector<int> instance_row;
 	int model_columns = 0;
 
-	bool has_integers() const;
+	bool HasIntegers() const;
 };
 
 // `active` (one flag per constraint instance, or nullptr for all) leaves out the instances whose flag
 // is false; the conflict search uses it.
-Formulation formulate(const SolverModel &model, const std::vector<bool> *active = nullptr);
+Formulation Formulate(const SolverModel &model, const std::vector<bool> *active = nullptr);
 
 } // namespace vesk::solver

@@ -21,7 +21,7 @@ void KeyIndex::reserve(size_t count) {
 	entries_.reserve(count);
 }
 
-int64_t KeyIndex::slot_of(std::string_view key) const {
+int64_t KeyIndex::SlotOf(std::string_view key) const {
 	// Only the canonical text ("0", "12", never "012", "+1", "-0") maps to a value, so that two different
 	// texts never share a slot.
 	if (key.empty() || key.size() > kMostDigits || (key[0] == '0' && key.size() > 1)) {
@@ -41,7 +41,7 @@ std::pair<int, bool> KeyIndex::emplace(const std::string &key, int column) {
 	if (value_limit_ < 0) {
 		reserve(0);
 	}
-	int64_t slot = slot_of(key);
+	int64_t slot = SlotOf(key);
 	if (slot >= 0) {
 		auto index = static_cast<size_t>(slot);
 		if (index >= by_value_.size()) {
@@ -62,7 +62,7 @@ std::pair<int, bool> KeyIndex::emplace(const std::string &key, int column) {
 }
 
 int KeyIndex::find(const std::string &key) const {
-	int64_t slot = slot_of(key);
+	int64_t slot = SlotOf(key);
 	if (slot >= 0) {
 		auto index = static_cast<size_t>(slot);
 		return index < by_value_.size() ? by_value_[index] : -1;

@@ -26,13 +26,13 @@ public:
 	int find(const std::string &key) const;
 
 	// Every (key, column), in the order they were added.
-	const std::vector<std::pair<std::string, int>> &entries() const {
+	const std::vector<std::pair<std::string, int>> &Entries() const {
 		return entries_;
 	}
 
 private:
 	// The key's value when it is the canonical text of an integer the array can hold, else -1.
-	int64_t slot_of(std::string_view key) const;
+	int64_t SlotOf(std::string_view key) const;
 
 	std::vector<std::pair<std::string, int>> entries_;
 	std::vector<int> by_value_;

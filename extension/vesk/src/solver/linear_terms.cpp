@@ -19,7 +19,7 @@ namespace vesk::solver {
 using ast::Node;
 using ast::NodeCode;
 
-std::string Linearizer::describe_term(const Node &node) {
+std::string Linearizer::DescribeTerm(const Node &node) {
 	if (node.code == NodeCode::Column) {
 		return node.value + "." + node.name;
 	}
@@ -29,12 +29,12 @@ std::string Linearizer::describe_term(const Node &node) {
 	return ast::NodeCodeName(node.code);
 }
 
-std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, const std::string &where) const {
-	if (!contains_variable(node)) {
-		refuse_partial_read(node, where);
+std::vector<Term> Linearizer::TermsOf(const Node &node, const Node *aggregate, const std::string &where) const {
+	if (!ContainsVariable(node)) {
+		RefusePartialRead(node, where);
 		Term term;
 		term.aggregate = aggregate;
-		auto number = node.code == NodeCode::Constant ? parse_number(node.value) : std::nullopt;
+		auto number = node.code == NodeCode::Constant ? ParseNumber(node.value) : std::nullopt;
 		if (number) {
 			term.scalar = *number;
 		} else {
@@ -42,20 +42,20 @@ std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, 
 		}
 		return {term};
 	}
-	int variable = variable_of(node);
+	int variable = VariableOf(node);
 	if (variable >= 0) {
 		Term term;
 		term.variable = variable;
 		term.occurrence = &node;
-		term.key_aliases = occurrence_aliases(node);
+		term.key_aliases = OccurrenceAliases(node);
 		term.aggregate = aggregate;
 		return {term};
 	}
 	if (node.code == NodeCode::InfixOperator && node.size() == 2) {
 		const std::string &op = node.name;
 		if (op == "+" || op == "-") {
-			auto left = terms_of(node.child(0), aggregate, where);
-			auto right = terms_of(node.child(1), aggregate, where);
+			auto left = TermsOf(node.Child(0), aggregate, where);
+			auto right = TermsOf(node.Child(1), aggregate, where);
 			for (auto &term : right) {
 				if (op == "-") {
 					term.scalar = -term.scalar;
@@ -65,20 +65,20 @@ std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, 
 			return left;
 		}
 		if (op == "*") {
-			bool left_variable = contains_variable(node.child(0));
-			bool right_variable = contains_variable(node.child(1));
+			bool left_variable = ContainsVariable(node.Child(0));
+			bool right_variable = ContainsVariable(node.Child(1));
 			if (left_variable && right_variable) {
 				if (!allow_products_) {
-					throw ModelError(where + ": the term " + describe_term(node) +
+					throw ModelError(where + ": the term " + DescribeTerm(node) +
 					                 " multiplies two decision variables; only linear terms are solved here.");
 				}
-				return product_terms(terms_of(node.child(0), aggregate, where),
-				                     terms_of(node.child(1), aggregate, where), node, where);
+				return ProductTerms(TermsOf(node.Child(0), aggregate, where), TermsOf(node.Child(1), aggregate, where),
+				                    node, where);
 			}
-			const Node &variable_side = left_variable ? node.child(0) : node.child(1);
-			const Node &data_side = left_variable ? node.child(1) : node.child(0);
-			auto terms = terms_of(variable_side, aggregate, where);
-			auto number = data_side.code == NodeCode::Constant ? parse_number(data_side.value) : std::nullopt;
+			const Node &variable_side = left_variable ? node.Child(0) : node.Child(1);
+			const Node &data_side = left_variable ? node.Child(1) : node.Child(0);
+			auto terms = TermsOf(variable_side, aggregate, where);
+			auto number = data_side.code == NodeCode::Constant ? ParseNumber(data_side.value) : std::nullopt;
 			for (auto &term : terms) {
 				if (number) {
 					term.scalar *= *number;
@@ -89,23 +89,23 @@ std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, 
 			return terms;
 		}
 		if (op == "/") {
-			if (contains_variable(node.child(1))) {
+			if (ContainsVariable(node.Child(1))) {
 				throw ModelError(where + ": a decision variable stands in the divisor of " +
-				                 describe_term(node.child(1)) + "; only linear terms are solved here.");
+				                 DescribeTerm(node.Child(1)) + "; only linear terms are solved here.");
 			}
-			auto terms = terms_of(node.child(0), aggregate, where);
-			auto number = node.child(1).code == NodeCode::Constant ? parse_number(node.child(1).value) : std::nullopt;
+			auto terms = TermsOf(node.Child(0), aggregate, where);
+			auto number = node.Child(1).code == NodeCode::Constant ? ParseNumber(node.Child(1).value) : std::nullopt;
 			for (auto &term : terms) {
 				if (number) {
 					term.scalar /= *number;
 				} else {
-					term.factors.push_back("[2,%2F,,[5,,1.0]" + ast::PrintAst(node.child(1)) + "]");
+					term.factors.push_back("[2,%2F,,[5,,1.0]" + ast::PrintAst(node.Child(1)) + "]");
 				}
 			}
 			return terms;
 		}
 	}
-	if (node.code == NodeCode::FunctionCall && is_aggregate_name(node.name)) {
+	if (node.code == NodeCode::FunctionCall && IsAggregateName(node.name)) {
 		if (node.name != "sum") {
 			throw ModelError(where + ": a decision variable stands inside " + node.name +
 			                 "(...); only sums of decision variables are solved here.");
@@ -114,27 +114,26 @@ std::vector<Term> Linearizer::terms_of(const Node &node, const Node *aggregate, 
 			throw ModelError(where + ": a sum of decision variables inside another sum is not solved here.");
 		}
 		for (size_t i = 1; i < node.size(); i++) {
-			refuse_variable_read(node.child(i),
-			                     "the " +
-			                         std::string(node.child(i).code == NodeCode::Grouping ? "grouping" : "filter") +
-			                         " of " + describe_term(node),
-			                     where);
+			RefuseVariableRead(node.Child(i),
+			                   "the " + std::string(node.Child(i).code == NodeCode::Grouping ? "grouping" : "filter") +
+			                       " of " + DescribeTerm(node),
+			                   where);
 		}
-		return terms_of(node.child(0), &node, where);
+		return TermsOf(node.Child(0), &node, where);
 	}
-	throw ModelError(where + ": the term " + describe_term(node) +
+	throw ModelError(where + ": the term " + DescribeTerm(node) +
 	                 " combines decision variables in a way the solver does not take (only sums of data times "
 	                 "variables are solved).");
 }
 
-std::vector<Term> Linearizer::product_terms(const std::vector<Term> &left, const std::vector<Term> &right,
-                                            const Node &node, const std::string &where) {
+std::vector<Term> Linearizer::ProductTerms(const std::vector<Term> &left, const std::vector<Term> &right,
+                                           const Node &node, const std::string &where) {
 	std::vector<Term> out;
 	for (const auto &a : left) {
 		for (const auto &b : right) {
 			if (a.variable2 >= 0 || b.variable2 >= 0 ||
 			    (a.variable >= 0 && b.variable >= 0 && a.aggregate != b.aggregate)) {
-				throw ModelError(where + ": the term " + describe_term(node) +
+				throw ModelError(where + ": the term " + DescribeTerm(node) +
 				                 " multiplies more than two decision variables; only quadratic objectives are solved.");
 			}
 			Term term = a;
@@ -160,16 +159,16 @@ std::vector<Term> Linearizer::product_terms(const std::vector<Term> &left, const
 	return out;
 }
 
-std::string Linearizer::term_query(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
-                                   const std::vector<const Node *> &outer_filters, const std::string &where) const {
+std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
+                                  const std::vector<const Node *> &outer_filters, const std::string &where) const {
 	std::vector<std::string> projections;
 	std::vector<std::string> aliases = outer_aliases;
 	for (const auto &alias : outer_aliases) {
-		add_key_nodes(projections, alias, where);
+		AddKeyNodes(projections, alias, where);
 	}
 	for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
 		for (const auto &alias : *key_aliases) {
-			add_key_nodes(projections, alias, where);
+			AddKeyNodes(projections, alias, where);
 			if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
 				aliases.push_back(alias);
 			}
@@ -184,42 +183,42 @@ std::string Linearizer::term_query(const Term &term, size_t index, const std::ve
 	if (term.aggregate != nullptr) {
 		filters.insert(filters.end(), inner_filters_.begin(), inner_filters_.end());
 		for (const Node *filter : inner_filters_) {
-			collect_aliases(*filter, aliases);
+			CollectAliases(*filter, aliases);
 		}
-		collect_aliases(*term.aggregate, aliases);
+		CollectAliases(*term.aggregate, aliases);
 		for (size_t i = 1; i < term.aggregate->size(); i++) {
-			if (term.aggregate->child(i).code == NodeCode::Filters) {
-				for (const auto &filter : term.aggregate->child(i).children) {
+			if (term.aggregate->Child(i).code == NodeCode::Filters) {
+				for (const auto &filter : term.aggregate->Child(i).children) {
 					filters.push_back(filter.get());
 				}
 			}
 		}
 	}
-	for (const auto &factor_alias : factor_aliases(term)) {
+	for (const auto &factor_alias : FactorAliases(term)) {
 		if (std::find(aliases.begin(), aliases.end(), factor_alias) == aliases.end()) {
 			aliases.push_back(factor_alias);
 		}
 	}
-	size_t key_count = key_columns_of(outer_aliases, where);
+	size_t key_count = KeyColumnsOf(outer_aliases, where);
 	size_t columns = projections.size();
-	std::string select = row_key_sql(outer_aliases, where);
-	size_t first_parts = key_columns_of(term.key_aliases, where);
+	std::string select = RowKeySql(outer_aliases, where);
+	size_t first_parts = KeyColumnsOf(term.key_aliases, where);
 	if (term.variable >= 0) {
-		select += ", " + key_text(key_count + 1, first_parts);
+		select += ", " + KeyText(key_count + 1, first_parts);
 	} else {
 		select += ", ''";
 	}
 	if (term.variable2 >= 0) {
-		select += ", " + key_text(key_count + first_parts + 1, key_columns_of(term.key_aliases2, where));
+		select += ", " + KeyText(key_count + first_parts + 1, KeyColumnsOf(term.key_aliases2, where));
 	} else {
 		select += ", ''";
 	}
-	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + number_text(term.scalar);
-	return query_text(query_ast(projections, filters, aliases, where), columns,
-	                  "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
+	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + NumberText(term.scalar);
+	return QueryText(QueryAst(projections, filters, aliases, where), columns,
+	                 "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
 }
 
-std::map<std::string, LinearExpression> Linearizer::evaluate(const std::vector<Term> &terms,
+std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<Term> &terms,
                                                              const std::vector<std::string> &outer_aliases,
                                                              const std::vector<const Node *> &outer_filters,
                                                              const std::string &where,
@@ -237,14 +236,14 @@ std::map<std::string, LinearExpression> Linearizer::evaluate(const std::vector<T
 			continue;
 		}
 		combined +=
-		    (read.empty() ? "" : " UNION ALL ") + term_query(term, read.size(), outer_aliases, outer_filters, where);
+		    (read.empty() ? "" : " UNION ALL ") + TermQuery(term, read.size(), outer_aliases, outer_filters, where);
 		read.push_back(&term);
 	}
 	const ResultColumns result = read.empty() ? ResultColumns {} : data_.query(combined);
 	// The rows of each term, in the order the statement gave them.
 	std::vector<std::vector<size_t>> rows_of_term(read.size());
 	for (size_t row = 0; row < result.rows; row++) {
-		auto tag = number_at(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
+		auto tag = NumberAt(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
 		if (!tag || *tag < 0 || static_cast<size_t>(*tag) >= read.size()) {
 			throw ModelError(where + ": a term's rows came back without their tag.");
 		}
@@ -267,31 +266,30 @@ std::map<std::string, LinearExpression> Linearizer::evaluate(const std::vector<T
 			return *last_entries;
 		};
 		for (size_t row : rows_of_term[index]) {
-			auto coefficient_value = number_at(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
-			const auto &row_text = text_at(result, 1, row);
+			auto coefficient_value = NumberAt(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
+			const auto &row_text = TextAt(result, 1, row);
 			const std::string &row_key = row_text ? *row_text : no_key;
-			const auto &first_key = text_at(result, 2, row);
+			const auto &first_key = TextAt(result, 2, row);
 			if (!coefficient_value) {
 				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
 					continue; // a summed NULL datum adds nothing, as in a SQL sum
 				}
-				throw ModelError(where + ": " + describe_data(term) + " is NULL" +
-				                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+				throw ModelError(where + ": " + DescribeData(term) + " is NULL" +
+				                 RowOf(row_key, term.variable >= 0 ? first_key : std::nullopt) +
 				                 "; a missing coefficient has no value to solve with, so give it one or "
 				                 "filter that row out.");
 			}
 			const double value = *coefficient_value;
 			if (!std::isfinite(value)) {
-				throw ModelError(where + ": " + describe_data(term) + " is " +
-				                 (std::isnan(value) ? "NaN" : "infinite") +
-				                 row_of(row_key, term.variable >= 0 ? first_key : std::nullopt) +
+				throw ModelError(where + ": " + DescribeData(term) + " is " + (std::isnan(value) ? "NaN" : "infinite") +
+				                 RowOf(row_key, term.variable >= 0 ? first_key : std::nullopt) +
 				                 "; the solver takes finite numbers only.");
 			}
 			if (row_data) {
 				stated.insert(row_key);
 			}
 			if (term.variable2 >= 0) {
-				const auto &second_key = text_at(result, 3, row);
+				const auto &second_key = TextAt(result, 3, row);
 				const auto &first = variables_[term.variable].columns;
 				const auto &second = variables_[term.variable2].columns;
 				int a = first.find(first_key ? *first_key : no_key);
@@ -341,7 +339,7 @@ std::map<std::string, LinearExpression> Linearizer::evaluate(const std::vector<T
 	return rows;
 }
 
-std::string Linearizer::describe_data(const Term &term) {
+std::string Linearizer::DescribeData(const Term &term) {
 	std::vector<std::string> members;
 	std::function<void(const Node &)> visit = [&](const Node &node) {
 		if (node.code == NodeCode::Column) {
@@ -367,7 +365,7 @@ std::string Linearizer::describe_data(const Term &term) {
 	return text;
 }
 
-std::string Linearizer::row_of(const std::string &row_key, const std::optional<std::string> &instance) {
+std::string Linearizer::RowOf(const std::string &row_key, const std::optional<std::string> &instance) {
 	std::string text;
 	if (!row_key.empty()) {
 		text += " in the row with key " + row_key;
@@ -378,11 +376,11 @@ std::string Linearizer::row_of(const std::string &row_key, const std::optional<s
 	return text;
 }
 
-std::vector<std::string> Linearizer::factor_aliases(const Term &term) const {
+std::vector<std::string> Linearizer::FactorAliases(const Term &term) const {
 	std::vector<std::string> out;
 	for (const auto &factor : term.factors) {
 		auto node = ast::ParseAst(factor);
-		collect_aliases(*node, out);
+		CollectAliases(*node, out);
 	}
 	return out;
 }

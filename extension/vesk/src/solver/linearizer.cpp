@@ -20,13 +20,13 @@ namespace vesk::solver {
 using ast::Node;
 using ast::NodeCode;
 
-std::string number_text(double value) {
+std::string NumberText(double value) {
 	char buffer[64];
 	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
 	return buffer;
 }
 
-std::optional<double> parse_number(const std::string &text) {
+std::optional<double> ParseNumber(const std::string &text) {
 	if (text.empty()) {
 		return std::nullopt;
 	}
@@ -46,41 +46,41 @@ std::optional<double> parse_number(const std::string &text) {
 	return std::nullopt;
 }
 
-LinearizedProblem Linearizer::run() {
+LinearizedProblem Linearizer::Run() {
 	if (problem_.code != NodeCode::Problem || problem_.size() != 4) {
 		throw ModelError("The problem AST must be one problem node with its variable, constraint, objective and "
 		                 "reference sections.");
 	}
-	for (const auto &reference : problem_.child(3).children) {
+	for (const auto &reference : problem_.Child(3).children) {
 		if (reference->code == NodeCode::Scan) {
 			aliases_.emplace(reference->name, reference.get());
 		}
 	}
-	for (const auto &variable : problem_.child(0).children) {
-		add_variable(*variable);
+	for (const auto &variable : problem_.Child(0).children) {
+		AddVariable(*variable);
 	}
-	for (const auto &variable : problem_.child(0).children) {
+	for (const auto &variable : problem_.Child(0).children) {
 		const std::string where = "Variable '" + variable->name + "'";
 		for (size_t i = 0; i < variable->size(); i++) {
 			if (i == 2 || i == 3) {
 				continue; // its concept and its member
 			}
-			refuse_variable_read(variable->child(i), i < 2 ? "its bound" : "its filter", where);
+			RefuseVariableRead(variable->Child(i), i < 2 ? "its bound" : "its filter", where);
 		}
 	}
-	for (const auto &constraint : problem_.child(1).children) {
-		add_constraint(*constraint);
+	for (const auto &constraint : problem_.Child(1).children) {
+		AddConstraint(*constraint);
 	}
-	if (problem_.child(2).size() > 1) {
+	if (problem_.Child(2).size() > 1) {
 		throw ModelError("A problem has at most one objective.");
 	}
-	for (const auto &objective : problem_.child(2).children) {
-		add_objective(*objective);
+	for (const auto &objective : problem_.Child(2).children) {
+		AddObjective(*objective);
 	}
 	return std::move(result_);
 }
 
-const Node &Linearizer::scan_of(const std::string &alias, const std::string &where) const {
+const Node &Linearizer::ScanOf(const std::string &alias, const std::string &where) const {
 	auto found = aliases_.find(alias);
 	if (found == aliases_.end()) {
 		throw ModelError(where + ": the alias '" + alias + "' is not among the problem's concept references.");
@@ -88,8 +88,8 @@ const Node &Linearizer::scan_of(const std::string &alias, const std::string &whe
 	return *found->second;
 }
 
-std::vector<std::string> Linearizer::key_members(const std::string &concept_name, const std::string &where) const {
-	auto concept_entry = catalog_.find_concept(concept_name);
+std::vector<std::string> Linearizer::KeyMembers(const std::string &concept_name, const std::string &where) const {
+	auto concept_entry = catalog_.FindConcept(concept_name);
 	if (!concept_entry) {
 		throw ModelError(where + ": the concept '" + concept_name + "' is not registered with the engine.");
 	}
@@ -99,26 +99,26 @@ std::vector<std::string> Linearizer::key_members(const std::string &concept_name
 	return concept_entry->key_columns;
 }
 
-size_t Linearizer::key_parts(const std::string &alias, const std::string &where) const {
-	return key_members(scan_of(alias, where).value, where).size();
+size_t Linearizer::KeyParts(const std::string &alias, const std::string &where) const {
+	return KeyMembers(ScanOf(alias, where).value, where).size();
 }
 
-std::vector<std::string> Linearizer::key_nodes(const std::string &alias, const std::string &where) const {
+std::vector<std::string> Linearizer::KeyNodes(const std::string &alias, const std::string &where) const {
 	std::vector<std::string> out;
-	for (const auto &member : key_members(scan_of(alias, where).value, where)) {
-		out.push_back("[1," + escape(member) + "," + escape(alias) + "]");
+	for (const auto &member : KeyMembers(ScanOf(alias, where).value, where)) {
+		out.push_back("[1," + Escape(member) + "," + Escape(alias) + "]");
 	}
 	return out;
 }
 
-void Linearizer::add_key_nodes(std::vector<std::string> &projections, const std::string &alias,
-                               const std::string &where) const {
-	for (auto &node : key_nodes(alias, where)) {
+void Linearizer::AddKeyNodes(std::vector<std::string> &projections, const std::string &alias,
+                             const std::string &where) const {
+	for (auto &node : KeyNodes(alias, where)) {
 		projections.push_back(std::move(node));
 	}
 }
 
-std::string Linearizer::escape(const std::string &text) {
+std::string Linearizer::Escape(const std::string &text) {
 	static const char *hex = "0123456789ABCDEF";
 	std::string out;
 	for (unsigned char c : text) {
@@ -133,12 +133,12 @@ std::string Linearizer::escape(const std::string &text) {
 	return out;
 }
 
-void Linearizer::collect_aliases(const Node &node, std::vector<std::string> &out, bool skip_sums) const {
-	if (skip_sums && is_sum(node)) {
+void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out, bool skip_sums) const {
+	if (skip_sums && IsSum(node)) {
 		// A sum's grouping (.per) is part of the row's binding; the rest is summed over.
 		for (size_t i = 1; i < node.size(); i++) {
-			if (node.child(i).code == NodeCode::Grouping) {
-				collect_aliases(node.child(i), out);
+			if (node.Child(i).code == NodeCode::Grouping) {
+				CollectAliases(node.Child(i), out);
 			}
 		}
 		return;
@@ -151,52 +151,52 @@ void Linearizer::collect_aliases(const Node &node, std::vector<std::string> &out
 	if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
 		add(node.code == NodeCode::Column ? node.value : node.name);
 	}
-	if (is_bridge_call(node)) {
+	if (IsBridgeCall(node)) {
 		// A call of a member stored in a bridge reads its source alias and its target alias.
 		add(node.value);
-		add(node.child(0).value);
+		add(node.Child(0).value);
 	}
 	for (const auto &child : node.children) {
-		collect_aliases(*child, out, skip_sums);
+		CollectAliases(*child, out, skip_sums);
 	}
 }
 
-bool Linearizer::is_bridge_call(const Node &node) {
-	return node.code == NodeCode::ValueRelationshipCall && node.size() >= 2 && node.child(0).code == NodeCode::Constant;
+bool Linearizer::IsBridgeCall(const Node &node) {
+	return node.code == NodeCode::ValueRelationshipCall && node.size() >= 2 && node.Child(0).code == NodeCode::Constant;
 }
 
-void Linearizer::collect_bridge_calls(const Node &node, std::vector<const Node *> &out) {
-	if (is_bridge_call(node) && node.child(1).code == NodeCode::Scan && node.child(1).value == "Primitive") {
+void Linearizer::CollectBridgeCalls(const Node &node, std::vector<const Node *> &out) {
+	if (IsBridgeCall(node) && node.Child(1).code == NodeCode::Scan && node.Child(1).value == "Primitive") {
 		out.push_back(&node);
 	}
 	for (const auto &child : node.children) {
-		collect_bridge_calls(*child, out);
+		CollectBridgeCalls(*child, out);
 	}
 }
 
-void Linearizer::check_aliases(const Node &node, const std::string &where) const {
+void Linearizer::CheckAliases(const Node &node, const std::string &where) const {
 	if (node.code == NodeCode::Column && !node.value.empty() && aliases_.count(node.value) == 0) {
 		throw ModelError(where + ": the term " + node.value + "." + node.name + " reads the alias '" + node.value +
 		                 "', which is not among the problem's concept references.");
 	}
 	for (const auto &child : node.children) {
-		check_aliases(*child, where);
+		CheckAliases(*child, where);
 	}
 }
 
-bool Linearizer::is_sum(const Node &node) {
+bool Linearizer::IsSum(const Node &node) {
 	return node.code == NodeCode::FunctionCall && node.name == "sum";
 }
 
-bool Linearizer::is_aggregate_name(const std::string &name) {
+bool Linearizer::IsAggregateName(const std::string &name) {
 	static const std::set<std::string> names = {"sum", "min", "max", "count", "avg", "mean"};
 	return names.count(name) != 0;
 }
 
-std::vector<std::string> Linearizer::lineage(const std::string &concept_name) const {
+std::vector<std::string> Linearizer::Lineage(const std::string &concept_name) const {
 	std::vector<std::string> out {concept_name};
 	for (size_t i = 0; i < out.size(); i++) {
-		if (auto entry = catalog_.find_concept(out[i])) {
+		if (auto entry = catalog_.FindConcept(out[i])) {
 			for (const auto &parent : entry->parents) {
 				if (std::find(out.begin(), out.end(), parent) == out.end()) {
 					out.push_back(parent);
@@ -207,15 +207,15 @@ std::vector<std::string> Linearizer::lineage(const std::string &concept_name) co
 	return out;
 }
 
-bool Linearizer::is_kind_of(const std::string &concept_name, const std::string &ancestor) const {
-	auto concepts = lineage(concept_name);
+bool Linearizer::IsKindOf(const std::string &concept_name, const std::string &ancestor) const {
+	auto concepts = Lineage(concept_name);
 	return std::find(concepts.begin(), concepts.end(), ancestor) != concepts.end();
 }
 
-std::optional<catalog::Relationship> Linearizer::bridge_relationship(const std::string &concept_name,
-                                                                     const std::string &name) const {
-	for (const auto &current : lineage(concept_name)) {
-		auto relationship = catalog_.find_relationship(current, name);
+std::optional<catalog::Relationship> Linearizer::BridgeRelationship(const std::string &concept_name,
+                                                                    const std::string &name) const {
+	for (const auto &current : Lineage(concept_name)) {
+		auto relationship = catalog_.FindRelationship(current, name);
 		if (relationship && relationship->mapping.kind == catalog::MappingKind::JoinTable) {
 			return relationship;
 		}
@@ -223,19 +223,19 @@ std::optional<catalog::Relationship> Linearizer::bridge_relationship(const std::
 	return std::nullopt;
 }
 
-const Node *Linearizer::binding_call(const std::string &name) const {
+const Node *Linearizer::BindingCall(const std::string &name) const {
 	for (const Node *call : bridge_calls_) {
-		if (call->child(1).name == name) {
+		if (call->Child(1).name == name) {
 			return call;
 		}
 	}
 	return nullptr;
 }
 
-int Linearizer::variable_of(const Node &node) const {
+int Linearizer::VariableOf(const Node &node) const {
 	if (node.code == NodeCode::Scan && node.value == "Primitive") {
-		const Node *call = binding_call(node.name);
-		return call == nullptr ? -1 : bridge_variable_of(*call);
+		const Node *call = BindingCall(node.name);
+		return call == nullptr ? -1 : BridgeVariableOf(*call);
 	}
 	if (node.code != NodeCode::Column) {
 		return -1;
@@ -245,26 +245,26 @@ int Linearizer::variable_of(const Node &node) const {
 		return -1;
 	}
 	for (size_t i = 0; i < variables_.size(); i++) {
-		if (variables_[i].member == node.name && is_kind_of(scan->second->value, variables_[i].concept_name)) {
+		if (variables_[i].member == node.name && IsKindOf(scan->second->value, variables_[i].concept_name)) {
 			return static_cast<int>(i);
 		}
 	}
 	return -1;
 }
 
-int Linearizer::bridge_variable_of(const Node &call) const {
+int Linearizer::BridgeVariableOf(const Node &call) const {
 	auto source = aliases_.find(call.value);
 	if (source == aliases_.end()) {
 		return -1;
 	}
-	auto relationship = bridge_relationship(source->second->value, call.name);
+	auto relationship = BridgeRelationship(source->second->value, call.name);
 	if (!relationship || !relationship->mapping.value_column) {
 		return -1;
 	}
 	const auto &mapping = relationship->mapping;
 	for (size_t i = 0; i < variables_.size(); i++) {
-		auto domain = catalog_.find_concept(variables_[i].concept_name);
-		auto member = catalog_.find_property(variables_[i].concept_name, variables_[i].member);
+		auto domain = catalog_.FindConcept(variables_[i].concept_name);
+		auto member = catalog_.FindProperty(variables_[i].concept_name, variables_[i].member);
 		if (domain && member && domain->table == mapping.table && member->column == *mapping.value_column &&
 		    domain->key_columns == std::vector<std::string> {mapping.source_key, mapping.target_key}) {
 			if (mapping.source_qualified || mapping.target_qualified) {
@@ -277,74 +277,74 @@ int Linearizer::bridge_variable_of(const Node &call) const {
 	return -1;
 }
 
-std::vector<std::string> Linearizer::occurrence_aliases(const Node &node) const {
+std::vector<std::string> Linearizer::OccurrenceAliases(const Node &node) const {
 	if (node.code == NodeCode::Scan) {
-		const Node *call = binding_call(node.name);
-		return {call->value, call->child(0).value};
+		const Node *call = BindingCall(node.name);
+		return {call->value, call->Child(0).value};
 	}
 	return {node.value};
 }
 
-const Node *Linearizer::variable_member_read(const Node &node) const {
+const Node *Linearizer::VariableMemberRead(const Node &node) const {
 	if (node.code == NodeCode::Column) {
 		auto scan = aliases_.find(node.value);
 		if (scan != aliases_.end()) {
 			for (const auto &variable : variables_) {
-				if (variable.member == node.name && (is_kind_of(scan->second->value, variable.concept_name) ||
-				                                     is_kind_of(variable.concept_name, scan->second->value))) {
+				if (variable.member == node.name && (IsKindOf(scan->second->value, variable.concept_name) ||
+				                                     IsKindOf(variable.concept_name, scan->second->value))) {
 					return &node;
 				}
 			}
 		}
 	}
 	for (const auto &child : node.children) {
-		if (const Node *read = variable_member_read(*child)) {
+		if (const Node *read = VariableMemberRead(*child)) {
 			return read;
 		}
 	}
 	return nullptr;
 }
 
-void Linearizer::refuse_variable_read(const Node &node, const std::string &what, const std::string &where) const {
-	if (const Node *read = variable_member_read(node)) {
-		throw ModelError(where + ": " + what + " reads the decision variable " + describe_term(*read) +
+void Linearizer::RefuseVariableRead(const Node &node, const std::string &what, const std::string &where) const {
+	if (const Node *read = VariableMemberRead(node)) {
+		throw ModelError(where + ": " + what + " reads the decision variable " + DescribeTerm(*read) +
 		                 ", which is decided by this solve and cannot select rows, group them or bound "
 		                 "another variable; state it as a constraint instead.");
 	}
 }
 
-void Linearizer::refuse_partial_read(const Node &node, const std::string &where) const {
-	const Node *read = variable_member_read(node);
+void Linearizer::RefusePartialRead(const Node &node, const std::string &where) const {
+	const Node *read = VariableMemberRead(node);
 	if (read == nullptr || read->code != NodeCode::Column) {
 		return;
 	}
 	auto scan = aliases_.find(read->value);
 	for (const auto &variable : variables_) {
-		if (variable.member == read->name && is_kind_of(variable.concept_name, scan->second->value)) {
-			throw ModelError(where + ": the term " + describe_term(*read) + " reads the member '" + read->name +
+		if (variable.member == read->name && IsKindOf(variable.concept_name, scan->second->value)) {
+			throw ModelError(where + ": the term " + DescribeTerm(*read) + " reads the member '" + read->name +
 			                 "' through the concept " + scan->second->value + ", but the decision variable '" +
 			                 variable.name + "' over it is declared on " + variable.concept_name +
 			                 ", a subtype; read it through " + variable.concept_name + " or declare the variable on " +
 			                 scan->second->value + ".");
 		}
 	}
-	refuse_variable_read(node, "the term " + describe_term(node), where);
+	RefuseVariableRead(node, "the term " + DescribeTerm(node), where);
 }
 
-bool Linearizer::contains_variable(const Node &node) const {
-	if (variable_of(node) >= 0) {
+bool Linearizer::ContainsVariable(const Node &node) const {
+	if (VariableOf(node) >= 0) {
 		return true;
 	}
 	for (const auto &child : node.children) {
-		if (contains_variable(*child)) {
+		if (ContainsVariable(*child)) {
 			return true;
 		}
 	}
 	return false;
 }
 
-std::string Linearizer::query_ast(const std::vector<std::string> &projections, const std::vector<const Node *> &filters,
-                                  const std::vector<std::string> &aliases, const std::string &where) const {
+std::string Linearizer::QueryAst(const std::vector<std::string> &projections, const std::vector<const Node *> &filters,
+                                 const std::vector<std::string> &aliases, const std::string &where) const {
 	std::string text = "[9,,,[10,,,";
 	for (const auto &projection : projections) {
 		text += projection;
@@ -355,23 +355,23 @@ std::string Linearizer::query_ast(const std::vector<std::string> &projections, c
 	}
 	text += "][12,,,][13,,,";
 	for (const auto &alias : aliases) {
-		text += ast::PrintAst(scan_of(alias, where));
+		text += ast::PrintAst(ScanOf(alias, where));
 	}
 	text += "][15,,,]]";
 	return text;
 }
 
-ResultColumns Linearizer::run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
-                                    const std::string &order_by, bool distinct) const {
-	std::string text = query_text(query_ast_text, columns, select_list, distinct);
+ResultColumns Linearizer::RunQuery(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+                                   const std::string &order_by, bool distinct) const {
+	std::string text = QueryText(query_ast_text, columns, select_list, distinct);
 	if (!order_by.empty()) {
 		text += " ORDER BY " + order_by;
 	}
 	return data_.query(text);
 }
 
-std::string Linearizer::query_text(const std::string &query_ast_text, size_t columns, const std::string &select_list,
-                                   bool distinct) const {
+std::string Linearizer::QueryText(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+                                  bool distinct) const {
 	std::string sql = data_.compile(query_ast_text);
 	std::string names;
 	for (size_t i = 1; i <= columns; i++) {
@@ -384,47 +384,47 @@ std::string Linearizer::query_text(const std::string &query_ast_text, size_t col
 	return "SELECT " + select_list + " FROM " + source;
 }
 
-std::string Linearizer::escaped_part(const std::string &sql) {
+std::string Linearizer::EscapedPart(const std::string &sql) {
 	return "replace(replace(CAST(" + sql + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 }
 
-std::string Linearizer::key_text(size_t first, size_t parts) {
+std::string Linearizer::KeyText(size_t first, size_t parts) {
 	if (parts <= 1) {
 		return "CAST(c" + std::to_string(first) + " AS VARCHAR)";
 	}
 	std::string text = "CONCAT_WS('_'";
 	for (size_t column = first; column < first + parts; column++) {
-		text += ", " + escaped_part("c" + std::to_string(column));
+		text += ", " + EscapedPart("c" + std::to_string(column));
 	}
 	return text + ")";
 }
 
-std::string Linearizer::row_key_sql(const std::vector<std::string> &aliases, const std::string &where) const {
+std::string Linearizer::RowKeySql(const std::vector<std::string> &aliases, const std::string &where) const {
 	if (aliases.empty()) {
 		return "''";
 	}
 	if (aliases.size() == 1) {
-		return key_text(1, key_parts(aliases[0], where));
+		return KeyText(1, KeyParts(aliases[0], where));
 	}
 	std::string text = "CONCAT_WS('_'";
 	size_t column = 1;
 	for (const auto &alias : aliases) {
-		size_t parts = key_parts(alias, where);
-		text += ", " + escaped_part(key_text(column, parts));
+		size_t parts = KeyParts(alias, where);
+		text += ", " + EscapedPart(KeyText(column, parts));
 		column += parts;
 	}
 	return text + ")";
 }
 
-size_t Linearizer::key_columns_of(const std::vector<std::string> &aliases, const std::string &where) const {
+size_t Linearizer::KeyColumnsOf(const std::vector<std::string> &aliases, const std::string &where) const {
 	size_t total = 0;
 	for (const auto &alias : aliases) {
-		total += key_parts(alias, where);
+		total += KeyParts(alias, where);
 	}
 	return total;
 }
 
-std::string Linearizer::column_list(size_t first, size_t count) {
+std::string Linearizer::ColumnList(size_t first, size_t count) {
 	std::string text;
 	for (size_t column = first; column < first + count; column++) {
 		text += (column == first ? "c" : ", c") + std::to_string(column);
@@ -432,8 +432,8 @@ std::string Linearizer::column_list(size_t first, size_t count) {
 	return text;
 }
 
-LinearizedProblem linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog, const DataAccess &data) {
-	return Linearizer(problem, catalog, data).run();
+LinearizedProblem Linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog, const DataAccess &data) {
+	return Linearizer(problem, catalog, data).Run();
 }
 
 } // namespace vesk::solver

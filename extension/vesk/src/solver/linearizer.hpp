@@ -34,7 +34,6 @@ struct LinearizedProblem {
 	SolverModel model;
 };
 
-LinearizedProblem linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog,
-                            const DataAccess &data);
+LinearizedProblem Linearize(const ast::Node &problem, const catalog::SemanticCatalog &catalog, const DataAccess &data);
 
 } // namespace vesk::solver

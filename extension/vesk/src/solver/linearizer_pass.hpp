@@ -21,10 +21,10 @@ namespace vesk::solver {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-std::string number_text(double value);
-std::optional<double> parse_number(const std::string &text);
+std::string NumberText(double value);
+std::optional<double> ParseNumber(const std::string &text);
 
-inline const std::optional<std::string> &text_at(const ResultColumns &result, size_t column, size_t row) {
+inline const std::optional<std::string> &TextAt(const ResultColumns &result, size_t column, size_t row) {
 	return result.texts[column][row];
 }
 
@@ -32,8 +32,8 @@ inline const std::optional<std::string> &text_at(const ResultColumns &result, si
 // is parsed. `rejected`, when the result has it, is a text column holding the values SQL could not
 // read as numbers. `what` names the value in the message of a fault; it is only called then.
 template <class Describe>
-std::optional<double> number_at(const ResultColumns &result, size_t column, size_t row, size_t rejected,
-                                const Describe &what) {
+std::optional<double> NumberAt(const ResultColumns &result, size_t column, size_t row, size_t rejected,
+                               const Describe &what) {
 	const std::optional<std::string> *text = nullptr;
 	if (result.numeric[column]) {
 		if (const auto &number = result.numbers[column][row]) {
@@ -48,7 +48,7 @@ std::optional<double> number_at(const ResultColumns &result, size_t column, size
 	if (text == nullptr || !*text) {
 		return std::nullopt;
 	}
-	auto value = parse_number(**text);
+	auto value = ParseNumber(**text);
 	if (!value) {
 		throw ModelError(what() + " is not a number: '" + **text + "'");
 	}
@@ -85,114 +85,114 @@ public:
 	    : problem_(problem), catalog_(catalog), data_(data) {
 	}
 
-	LinearizedProblem run();
+	LinearizedProblem Run();
 
 private:
 	// --- names and aliases (linearizer.cpp) -------------------------------------------------------------------------
 
-	const ast::Node &scan_of(const std::string &alias, const std::string &where) const;
+	const ast::Node &ScanOf(const std::string &alias, const std::string &where) const;
 
 	// The identity columns of a concept, in the identity's order ("id" for a concept without one).
-	std::vector<std::string> key_members(const std::string &concept_name, const std::string &where) const;
+	std::vector<std::string> KeyMembers(const std::string &concept_name, const std::string &where) const;
 
-	size_t key_parts(const std::string &alias, const std::string &where) const;
+	size_t KeyParts(const std::string &alias, const std::string &where) const;
 
 	// The projections of an alias's identity: one per identity member, in the identity's order.
-	std::vector<std::string> key_nodes(const std::string &alias, const std::string &where) const;
+	std::vector<std::string> KeyNodes(const std::string &alias, const std::string &where) const;
 
-	void add_key_nodes(std::vector<std::string> &projections, const std::string &alias, const std::string &where) const;
+	void AddKeyNodes(std::vector<std::string> &projections, const std::string &alias, const std::string &where) const;
 
-	static std::string escape(const std::string &text);
+	static std::string Escape(const std::string &text);
 
 	// Aliases read anywhere under `node`, in first-read order; `skip_sums` leaves out what sums read
 	// except their grouping.
-	void collect_aliases(const ast::Node &node, std::vector<std::string> &out, bool skip_sums = false) const;
+	void CollectAliases(const ast::Node &node, std::vector<std::string> &out, bool skip_sums = false) const;
 
-	static bool is_bridge_call(const ast::Node &node);
+	static bool IsBridgeCall(const ast::Node &node);
 
 	// The bridge calls under `node` whose value place holds a primitive variable: each binds it to
 	// the value of one bridge row.
-	static void collect_bridge_calls(const ast::Node &node, std::vector<const ast::Node *> &out);
+	static void CollectBridgeCalls(const ast::Node &node, std::vector<const ast::Node *> &out);
 
 	// Every alias that `node` reads is one of the problem's references.
-	void check_aliases(const ast::Node &node, const std::string &where) const;
+	void CheckAliases(const ast::Node &node, const std::string &where) const;
 
-	static bool is_sum(const ast::Node &node);
+	static bool IsSum(const ast::Node &node);
 
-	static bool is_aggregate_name(const std::string &name);
+	static bool IsAggregateName(const std::string &name);
 
 	// `concept_name` and every concept it extends, each once, nearest first.
-	std::vector<std::string> lineage(const std::string &concept_name) const;
+	std::vector<std::string> Lineage(const std::string &concept_name) const;
 
 	// True when `concept_name` is `ancestor` or one of its subtypes.
-	bool is_kind_of(const std::string &concept_name, const std::string &ancestor) const;
+	bool IsKindOf(const std::string &concept_name, const std::string &ancestor) const;
 
 	// The bridge relationship `name` of `concept_name`, registered on it or on a concept it extends.
-	std::optional<catalog::Relationship> bridge_relationship(const std::string &concept_name,
-	                                                         const std::string &name) const;
+	std::optional<catalog::Relationship> BridgeRelationship(const std::string &concept_name,
+	                                                        const std::string &name) const;
 
 	// The bridge call that binds the primitive variable `name` in the current constraint or objective.
-	const ast::Node *binding_call(const std::string &name) const;
+	const ast::Node *BindingCall(const std::string &name) const;
 
 	// The variable that `node` reads, or -1: a read of the variable's member through its concept or a
 	// subtype of it, or a value bound by a call of the bridge member that the variable's domain covers.
-	int variable_of(const ast::Node &node) const;
+	int VariableOf(const ast::Node &node) const;
 
-	int bridge_variable_of(const ast::Node &call) const;
+	int BridgeVariableOf(const ast::Node &call) const;
 
 	// The aliases whose identities, in order, give the key of the instance that `node` reads.
-	std::vector<std::string> occurrence_aliases(const ast::Node &node) const;
+	std::vector<std::string> OccurrenceAliases(const ast::Node &node) const;
 
 	// The first read under `node` of a decision variable's member through its concept, a subtype or a
 	// supertype of it (where the member is partly stored data), or nullptr. A bridge call binding a
 	// variable's value is not a read: the value it binds is the variable.
-	const ast::Node *variable_member_read(const ast::Node &node) const;
+	const ast::Node *VariableMemberRead(const ast::Node &node) const;
 
 	// A filter, grouping or bound is evaluated on stored data before the solve: a decision variable read
 	// there would be read as its old stored value, so it is refused.
-	void refuse_variable_read(const ast::Node &node, const std::string &what, const std::string &where) const;
+	void RefuseVariableRead(const ast::Node &node, const std::string &what, const std::string &where) const;
 
 	// A read of a variable's member that is not the variable itself: through a supertype of the
 	// variable's concept, where rows outside the variable hold stored values.
-	void refuse_partial_read(const ast::Node &node, const std::string &where) const;
+	void RefusePartialRead(const ast::Node &node, const std::string &where) const;
 
-	bool contains_variable(const ast::Node &node) const;
+	bool ContainsVariable(const ast::Node &node) const;
 
 	// --- queries (linearizer.cpp) -----------------------------------------------------------------------------------
 
-	std::string query_ast(const std::vector<std::string> &projections, const std::vector<const ast::Node *> &filters,
-	                      const std::vector<std::string> &aliases, const std::string &where) const;
+	std::string QueryAst(const std::vector<std::string> &projections, const std::vector<const ast::Node *> &filters,
+	                     const std::vector<std::string> &aliases, const std::string &where) const;
 
 	// Runs the compiled query with its columns renamed c1..cn and read by `select_list` (keys cast to
 	// text, numbers to DOUBLE). `distinct` drops repeated rows first.
-	ResultColumns run_query(const std::string &query_ast_text, size_t columns, const std::string &select_list,
-	                        const std::string &order_by, bool distinct = false) const;
+	ResultColumns RunQuery(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	                       const std::string &order_by, bool distinct = false) const;
 
-	std::string query_text(const std::string &query_ast_text, size_t columns, const std::string &select_list,
-	                       bool distinct = false) const;
+	std::string QueryText(const std::string &query_ast_text, size_t columns, const std::string &select_list,
+	                      bool distinct = false) const;
 
-	static std::string escaped_part(const std::string &sql);
+	static std::string EscapedPart(const std::string &sql);
 
 	// The key text of an identity projected in the columns c<first>..: the identity itself, or for a
 	// composite identity its text (escaped parts joined by '_'), the same text the write-back compares.
-	static std::string key_text(size_t first, size_t parts);
+	static std::string KeyText(size_t first, size_t parts);
 
 	// The row key over the identities of `aliases`, projected from c1 on: the key itself for one alias,
 	// else the escaped keys joined by '_'.
-	std::string row_key_sql(const std::vector<std::string> &aliases, const std::string &where) const;
+	std::string RowKeySql(const std::vector<std::string> &aliases, const std::string &where) const;
 
-	size_t key_columns_of(const std::vector<std::string> &aliases, const std::string &where) const;
+	size_t KeyColumnsOf(const std::vector<std::string> &aliases, const std::string &where) const;
 
-	static std::string column_list(size_t first, size_t count);
+	static std::string ColumnList(size_t first, size_t count);
 
 	// --- variables (decision_variables.cpp) -------------------------------------------------------------------------
 
-	void add_variable(const ast::Node &node);
+	void AddVariable(const ast::Node &node);
 
 	// Variables over the same member (each with its own filters) are one member to the constraints and the
 	// objective: every read reaches the first variable's map, which then holds the instances of all of
 	// them. An instance taken by two of them would give the member two values.
-	void join_variables_over_one_member(const VariableInfo &info);
+	void JoinVariablesOverOneMember(const VariableInfo &info);
 
 	// How a variable's bound is read: one number (or none) for all instances, or a column of its query
 	// (`value`, and `rejected` holding the texts that are no number).
@@ -204,92 +204,92 @@ private:
 	};
 
 	// `bound` as a constant when it is a literal finite number or missing; else adds its column to `select`.
-	static BoundRead bound_read(const ast::Node &bound, const std::string &source, std::string &select,
-	                            size_t &next_column);
+	static BoundRead GetBoundRead(const ast::Node &bound, const std::string &source, std::string &select,
+	                              size_t &next_column);
 
 	template <class Describe>
-	static std::optional<double> bound_at(const BoundRead &bound, const ResultColumns &rows, size_t row,
-	                                      const Describe &what);
+	static std::optional<double> BoundAt(const BoundRead &bound, const ResultColumns &rows, size_t row,
+	                                     const Describe &what);
 
 	// A value read as a number through its text, so that any type binds; NULL when the text is no number.
-	static std::string as_number(const std::string &column);
+	static std::string AsNumber(const std::string &column);
 
-	// The text of a value that `as_number` could not read, else NULL; its fault is reported with that text.
-	static std::string unreadable_number(const std::string &column);
+	// The text of a value that `AsNumber` could not read, else NULL; its fault is reported with that text.
+	static std::string UnreadableNumber(const std::string &column);
 
 	// A missing bound travels as the NULL marker, which the query compiler reads as no literal.
-	static std::string bound_text(const ast::Node &bound);
+	static std::string BoundText(const ast::Node &bound);
 
-	std::string base_alias(const std::string &concept_name, const std::string &where) const;
+	std::string BaseAlias(const std::string &concept_name, const std::string &where) const;
 
 	// --- linear expressions (linear_terms.cpp) ----------------------------------------------------------------------
 
-	static std::string describe_term(const ast::Node &node);
+	static std::string DescribeTerm(const ast::Node &node);
 
-	std::vector<Term> terms_of(const ast::Node &node, const ast::Node *aggregate, const std::string &where) const;
+	std::vector<Term> TermsOf(const ast::Node &node, const ast::Node *aggregate, const std::string &where) const;
 
 	// Every product of a term of `left` with a term of `right`; at most two variables per product.
-	static std::vector<Term> product_terms(const std::vector<Term> &left, const std::vector<Term> &right,
-	                                       const ast::Node &node, const std::string &where);
+	static std::vector<Term> ProductTerms(const std::vector<Term> &left, const std::vector<Term> &right,
+	                                      const ast::Node &node, const std::string &where);
 
 	// The query of one term's rows, tagged `index`: the tag, the row key, the variable's key (or ''), the
 	// second variable's key (or '') and the coefficient.
-	std::string term_query(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
-	                       const std::vector<const ast::Node *> &outer_filters, const std::string &where) const;
+	std::string TermQuery(const Term &term, size_t index, const std::vector<std::string> &outer_aliases,
+	                      const std::vector<const ast::Node *> &outer_filters, const std::string &where) const;
 
 	// Sums the terms into one linear expression per row key; products of two variables go to `quadratic`.
-	std::map<std::string, LinearExpression> evaluate(const std::vector<Term> &terms,
+	std::map<std::string, LinearExpression> Evaluate(const std::vector<Term> &terms,
 	                                                 const std::vector<std::string> &outer_aliases,
 	                                                 const std::vector<const ast::Node *> &outer_filters,
 	                                                 const std::string &where,
 	                                                 std::map<std::pair<int, int>, double> *quadratic = nullptr) const;
 
 	// The stored data a term multiplies its variable by, as the members it reads ("item.cost").
-	static std::string describe_data(const Term &term);
+	static std::string DescribeData(const Term &term);
 
-	static std::string row_of(const std::string &row_key, const std::optional<std::string> &instance);
+	static std::string RowOf(const std::string &row_key, const std::optional<std::string> &instance);
 
-	std::vector<std::string> factor_aliases(const Term &term) const;
+	std::vector<std::string> FactorAliases(const Term &term) const;
 
 	// --- constraints and the objective (constraint_rows.cpp) --------------------------------------------------------
 
-	static std::optional<Comparison> comparison_of(const ast::Node &expression);
+	static std::optional<Comparison> ComparisonOf(const ast::Node &expression);
 
-	static Comparison mirrored(Comparison comparison);
+	static Comparison Mirrored(Comparison comparison);
 
 	// A comparison as one row: the side with the decision variables minus the other side, so that
 	// `lo <= x` and `x >= lo` are the same row and their shadow prices agree. With variables on both
 	// sides (or none) the row is left side minus right side, as written.
-	Row oriented_row(const ast::Node &expression, const std::string &where, std::vector<Term> &terms) const;
+	Row OrientedRow(const ast::Node &expression, const std::string &where, std::vector<Term> &terms) const;
 
-	// The rows of a comparison per row key, oriented as `oriented_row` says.
+	// The rows of a comparison per row key, oriented as `OrientedRow` says.
 	std::pair<std::map<std::string, LinearExpression>, Comparison>
-	comparison_rows(const ast::Node &expression, const std::vector<std::string> &outer,
-	                const std::vector<const ast::Node *> &filters, const std::string &where) const;
+	ComparisonRows(const ast::Node &expression, const std::vector<std::string> &outer,
+	               const std::vector<const ast::Node *> &filters, const std::string &where) const;
 
 	// A filter of a constraint that reads an alias only its sums read (as in `where(R.market == M)` around
 	// `sum(R.flow).per(M) >= M.demand`) restricts what those sums add up, not which rows there are.
-	void split_filters(const ast::Node &expression, const std::vector<const ast::Node *> &filters,
-	                   std::vector<std::string> &outer, std::vector<const ast::Node *> &outer_filters) const;
+	void SplitFilters(const ast::Node &expression, const std::vector<const ast::Node *> &filters,
+	                  std::vector<std::string> &outer, std::vector<const ast::Node *> &outer_filters) const;
 
-	void add_constraint(const ast::Node &node);
+	void AddConstraint(const ast::Node &node);
 
 	// The terms summed per row key, data constants included.
-	std::map<std::string, LinearExpression> rows_of(const std::vector<Term> &terms,
-	                                                const std::vector<std::string> &outer,
-	                                                const std::vector<const ast::Node *> &filters,
-	                                                const std::string &where) const;
+	std::map<std::string, LinearExpression> RowsOf(const std::vector<Term> &terms,
+	                                               const std::vector<std::string> &outer,
+	                                               const std::vector<const ast::Node *> &filters,
+	                                               const std::string &where) const;
 
 	// all_different / sos1 / sos2 over the instances of one decision variable (those the filters admit):
 	// one set, or with `.per(...)` one set per group, keyed by the group.
-	void add_set_constraint(const std::string &name, const ast::Node &expression,
-	                        std::vector<const ast::Node *> filters, const std::string &where);
+	void AddSetConstraint(const std::string &name, const ast::Node &expression, std::vector<const ast::Node *> filters,
+	                      const std::string &where);
 
 	// Every binding of the outer aliases is a row, also one that no term reaches.
-	std::vector<std::string> row_keys(const std::vector<std::string> &outer,
-	                                  const std::vector<const ast::Node *> &filters, const std::string &where);
+	std::vector<std::string> RowKeys(const std::vector<std::string> &outer,
+	                                 const std::vector<const ast::Node *> &filters, const std::string &where);
 
-	void add_objective(const ast::Node &node);
+	void AddObjective(const ast::Node &node);
 
 	const ast::Node &problem_;
 	const catalog::SemanticCatalog &catalog_;

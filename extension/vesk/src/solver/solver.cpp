@@ -26,16 +26,16 @@ public:
 	    : start_(Clock::now()), seconds_(options.time_limit_sec), mip_rel_gap(options.mip_rel_gap),
 	      mip_abs_gap(options.mip_abs_gap) {
 	}
-	std::optional<double> remaining() const {
+	std::optional<double> Remaining() const {
 		if (!seconds_) {
 			return std::nullopt;
 		}
-		return std::max(0.0, *seconds_ - elapsed());
+		return std::max(0.0, *seconds_ - Elapsed());
 	}
-	bool expired() const {
-		return seconds_ && elapsed() >= *seconds_;
+	bool Expired() const {
+		return seconds_ && Elapsed() >= *seconds_;
 	}
-	double elapsed() const {
+	double Elapsed() const {
 		return std::chrono::duration<double>(Clock::now() - start_).count();
 	}
 
@@ -48,18 +48,18 @@ public:
 	const double mip_abs_gap;
 };
 
-void set_quiet(Highs &highs, const Deadline &deadline, bool presolve) {
+void SetQuiet(Highs &highs, const Deadline &deadline, bool presolve) {
 	highs.setOptionValue("output_flag", false);
 	highs.setOptionValue("presolve", presolve ? "choose" : "off");
 	highs.setOptionValue("mip_rel_gap", deadline.mip_rel_gap);
 	highs.setOptionValue("mip_abs_gap", deadline.mip_abs_gap);
-	if (auto remaining = deadline.remaining()) {
+	if (auto remaining = deadline.Remaining()) {
 		highs.setOptionValue("time_limit", std::max(*remaining, 1e-3));
 	}
 }
 
 // Loads `formulation` into `highs`; `relax` drops integrality.
-void load(Highs &highs, const Formulation &formulation, bool relax) {
+void Load(Highs &highs, const Formulation &formulation, bool relax) {
 	highs.setOptionValue("output_flag", false);
 	HighsInt columns = static_cast<HighsInt>(formulation.column_lower.size());
 	HighsInt rows = static_cast<HighsInt>(formulation.row_lower.size());
@@ -76,7 +76,7 @@ void load(Highs &highs, const Formulation &formulation, bool relax) {
 	}
 	start.push_back(static_cast<HighsInt>(index.size()));
 	std::vector<HighsInt> integrality;
-	if (!relax && formulation.has_integers()) {
+	if (!relax && formulation.HasIntegers()) {
 		for (bool integral : formulation.integer) {
 			integrality.push_back(integral ? 1 : 0);
 		}
@@ -122,7 +122,7 @@ void load(Highs &highs, const Formulation &formulation, bool relax) {
 	}
 }
 
-std::string status_text(HighsModelStatus status) {
+std::string StatusText(HighsModelStatus status) {
 	switch (status) {
 	case HighsModelStatus::kOptimal:
 	case HighsModelStatus::kModelEmpty:
@@ -138,13 +138,13 @@ std::string status_text(HighsModelStatus status) {
 	}
 }
 
-bool has_primal(const Highs &highs) {
+bool HasPrimal(const Highs &highs) {
 	return highs.getInfo().primal_solution_status == kSolutionStatusFeasible;
 }
 
 // Runs `highs` and settles an "infeasible or unbounded" answer.
-HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadline &deadline) {
-	set_quiet(highs, deadline, true);
+HighsModelStatus Run(Highs &highs, const Formulation &formulation, const Deadline &deadline) {
+	SetQuiet(highs, deadline, true);
 	HighsStatus ran = highs.run();
 	HighsModelStatus status = highs.getModelStatus();
 	if (ran == HighsStatus::kError && !formulation.quadratic.empty() &&
@@ -160,7 +160,7 @@ HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadlin
 	if (status != HighsModelStatus::kUnboundedOrInfeasible) {
 		return status;
 	}
-	set_quiet(highs, deadline, false);
+	SetQuiet(highs, deadline, false);
 	highs.run();
 	status = highs.getModelStatus();
 	if (status != HighsModelStatus::kUnboundedOrInfeasible) {
@@ -171,8 +171,8 @@ HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadlin
 	std::fill(feasibility.cost.begin(), feasibility.cost.end(), 0.0);
 	feasibility.quadratic.clear();
 	Highs check;
-	load(check, feasibility, false);
-	set_quiet(check, deadline, true);
+	Load(check, feasibility, false);
+	SetQuiet(check, deadline, true);
 	check.run();
 	if (check.getModelStatus() == HighsModelStatus::kInfeasible) {
 		return HighsModelStatus::kInfeasible;
@@ -183,7 +183,7 @@ HighsModelStatus run(Highs &highs, const Formulation &formulation, const Deadlin
 	return check.getModelStatus();
 }
 
-std::vector<double> model_values(const Highs &highs, const Formulation &formulation) {
+std::vector<double> ModelValues(const Highs &highs, const Formulation &formulation) {
 	const auto &values = highs.getSolution().col_value;
 	std::vector<double> out(values.begin(), values.begin() + formulation.model_columns);
 	for (int i = 0; i < formulation.model_columns; i++) {
@@ -197,7 +197,7 @@ std::vector<double> model_values(const Highs &highs, const Formulation &formulat
 	return out;
 }
 
-std::string basis_text(HighsBasisStatus status) {
+std::string BasisText(HighsBasisStatus status) {
 	switch (status) {
 	case HighsBasisStatus::kLower:
 		return "LOWER";
@@ -213,7 +213,7 @@ std::string basis_text(HighsBasisStatus status) {
 }
 
 // Duals, reduced costs and basis statuses from a solved LP.
-void read_sensitivity(const Highs &highs, const Formulation &formulation, SolveResult &result) {
+void ReadSensitivity(const Highs &highs, const Formulation &formulation, SolveResult &result) {
 	const auto &solution = highs.getSolution();
 	const auto &basis = highs.getBasis();
 	if (!solution.dual_valid) {
@@ -222,7 +222,7 @@ void read_sensitivity(const Highs &highs, const Formulation &formulation, SolveR
 	for (int i = 0; i < formulation.model_columns; i++) {
 		result.reduced_costs[i] = solution.col_dual[i];
 		if (basis.valid) {
-			result.basis_statuses[i] = basis_text(basis.col_status[i]);
+			result.basis_statuses[i] = BasisText(basis.col_status[i]);
 		}
 	}
 	for (size_t instance = 0; instance < formulation.instance_row.size(); instance++) {
@@ -236,8 +236,8 @@ void read_sensitivity(const Highs &highs, const Formulation &formulation, SolveR
 // The LP of a MIP with its integer columns fixed at `values`: its duals, and its continuous values,
 // which hold every row exactly at the rounded integers (the MIP's own values may bend a big-M row by
 // the integrality tolerance times M). Replaces solution 0 and the objective when the LP is optimal.
-void fixed_lp_sensitivity(const Formulation &formulation, const std::vector<double> &all_values,
-                          const Deadline &deadline, SolveResult &result) {
+void FixedLpSensitivity(const Formulation &formulation, const std::vector<double> &all_values, const Deadline &deadline,
+                        SolveResult &result) {
 	Formulation fixed = formulation;
 	for (size_t i = 0; i < fixed.integer.size(); i++) {
 		if (fixed.integer[i]) {
@@ -245,18 +245,18 @@ void fixed_lp_sensitivity(const Formulation &formulation, const std::vector<doub
 		}
 	}
 	Highs highs;
-	load(highs, fixed, true);
-	set_quiet(highs, deadline, true);
+	Load(highs, fixed, true);
+	SetQuiet(highs, deadline, true);
 	highs.run();
 	if (highs.getModelStatus() == HighsModelStatus::kOptimal) {
-		read_sensitivity(highs, fixed, result);
-		result.solutions[0] = model_values(highs, fixed);
+		ReadSensitivity(highs, fixed, result);
+		result.solutions[0] = ModelValues(highs, fixed);
 		result.objective = highs.getInfo().objective_function_value;
 	}
 }
 
 // Excludes the integer part of `values` from `formulation`: a no-good cut.
-void add_no_good(Formulation &formulation, const std::vector<double> &values, const std::vector<Column> &columns) {
+void AddNoGood(Formulation &formulation, const std::vector<double> &values, const std::vector<Column> &columns) {
 	std::vector<std::pair<int, double>> cut;
 	double cut_lower = 1;
 	for (int i = 0; i < formulation.model_columns; i++) {
@@ -315,17 +315,17 @@ void add_no_good(Formulation &formulation, const std::vector<double> &values, co
 	formulation.row_instance.push_back(-1);
 }
 
-bool infeasible(const SolverModel &model, const std::vector<bool> &active, const Deadline &deadline) {
-	Formulation formulation = formulate(model, &active);
+bool Infeasible(const SolverModel &model, const std::vector<bool> &active, const Deadline &deadline) {
+	Formulation formulation = Formulate(model, &active);
 	Highs highs;
-	load(highs, formulation, false);
-	return run(highs, formulation, deadline) == HighsModelStatus::kInfeasible;
+	Load(highs, formulation, false);
+	return Run(highs, formulation, deadline) == HighsModelStatus::kInfeasible;
 }
 
 // Marks the instances of an irreducible infeasible subset; false when none was found.
-bool find_conflict(const SolverModel &model, const Formulation &formulation, Highs &highs, const Deadline &deadline,
-                   SolveResult &result) {
-	if (!formulation.has_integers()) {
+bool FindConflict(const SolverModel &model, const Formulation &formulation, Highs &highs, const Deadline &deadline,
+                  SolveResult &result) {
+	if (!formulation.HasIntegers()) {
 		highs.setOptionValue("iis_strategy", kIisStrategyFromLp | kIisStrategyIrreducible);
 		HighsIis iis;
 		if (highs.getIis(iis) == HighsStatus::kError || !iis.valid_) {
@@ -343,12 +343,12 @@ bool find_conflict(const SolverModel &model, const Formulation &formulation, Hig
 	}
 	// Deletion filter: drop each instance whose removal leaves the rest infeasible.
 	std::vector<bool> active(model.constraints.size(), true);
-	if (!infeasible(model, active, deadline)) {
+	if (!Infeasible(model, active, deadline)) {
 		return false; // the column bounds alone conflict
 	}
-	for (size_t i = 0; i < active.size() && !deadline.expired(); i++) {
+	for (size_t i = 0; i < active.size() && !deadline.Expired(); i++) {
 		active[i] = false;
-		if (!infeasible(model, active, deadline)) {
+		if (!Infeasible(model, active, deadline)) {
 			active[i] = true;
 		}
 	}
@@ -362,7 +362,7 @@ bool find_conflict(const SolverModel &model, const Formulation &formulation, Hig
 
 // The solution keeps every all_different set apart; one that the solver's tolerances let through is
 // refused rather than written back.
-void check_all_different(const SolverModel &model, const std::vector<double> &values) {
+void CheckAllDifferent(const SolverModel &model, const std::vector<double> &values) {
 	for (const auto &instance : model.constraints) {
 		if (instance.kind != ConstraintKind::ALL_DIFFERENT) {
 			continue;
@@ -382,38 +382,38 @@ void check_all_different(const SolverModel &model, const std::vector<double> &va
 
 } // namespace
 
-bool built_with_solver() {
+bool BuiltWithSolver() {
 	return true;
 }
 
-const char *unavailable_message() {
+const char *UnavailableMessage() {
 	return "";
 }
 
-SolveResult solve(const SolverModel &model, const SolveOptions &options) {
+SolveResult Solve(const SolverModel &model, const SolveOptions &options) {
 	Deadline deadline(options);
-	Formulation formulation = formulate(model);
+	Formulation formulation = Formulate(model);
 	SolveResult result;
-	result.is_mip = formulation.has_integers();
+	result.is_mip = formulation.HasIntegers();
 	result.duals.assign(model.constraints.size(), std::nullopt);
 	result.in_conflict.assign(model.constraints.size(), false);
 
 	Highs highs;
-	load(highs, formulation, false);
-	HighsModelStatus status = run(highs, formulation, deadline);
-	result.status = status_text(status);
-	result.solve_time = deadline.elapsed();
-	if (result.is_mip && has_primal(highs)) {
+	Load(highs, formulation, false);
+	HighsModelStatus status = Run(highs, formulation, deadline);
+	result.status = StatusText(status);
+	result.solve_time = deadline.Elapsed();
+	if (result.is_mip && HasPrimal(highs)) {
 		result.mip_gap = highs.getInfo().mip_gap;
 	}
 
 	if (status == HighsModelStatus::kInfeasible && options.conflict) {
-		result.conflict_found = find_conflict(model, formulation, highs, deadline, result);
-		result.solve_time = deadline.elapsed();
+		result.conflict_found = FindConflict(model, formulation, highs, deadline, result);
+		result.solve_time = deadline.Elapsed();
 		return result;
 	}
 	bool usable = status == HighsModelStatus::kOptimal || status == HighsModelStatus::kModelEmpty ||
-	              (status == HighsModelStatus::kTimeLimit && has_primal(highs));
+	              (status == HighsModelStatus::kTimeLimit && HasPrimal(highs));
 	if (!usable) {
 		return result;
 	}
@@ -421,30 +421,30 @@ SolveResult solve(const SolverModel &model, const SolveOptions &options) {
 	if (status == HighsModelStatus::kModelEmpty) {
 		result.objective = formulation.offset;
 	}
-	result.solutions.push_back(model_values(highs, formulation));
-	check_all_different(model, result.solutions.back());
+	result.solutions.push_back(ModelValues(highs, formulation));
+	CheckAllDifferent(model, result.solutions.back());
 	result.reduced_costs.assign(formulation.model_columns, std::nullopt);
 	result.basis_statuses.assign(formulation.model_columns, std::string());
 	if (!result.is_mip) {
-		read_sensitivity(highs, formulation, result);
+		ReadSensitivity(highs, formulation, result);
 	} else if (status == HighsModelStatus::kOptimal) {
-		fixed_lp_sensitivity(formulation, highs.getSolution().col_value, deadline, result);
+		FixedLpSensitivity(formulation, highs.getSolution().col_value, deadline, result);
 	}
 
 	if (!result.is_mip || options.solution_limit <= 1 || status != HighsModelStatus::kOptimal) {
-		result.solve_time = deadline.elapsed();
+		result.solve_time = deadline.Elapsed();
 		return result;
 	}
 	Formulation cut = formulation;
 	std::vector<double> last = highs.getSolution().col_value;
 	while (static_cast<int>(result.solutions.size()) < options.solution_limit) {
-		add_no_good(cut, last, model.columns);
+		AddNoGood(cut, last, model.columns);
 		Highs next;
-		load(next, cut, false);
-		HighsModelStatus next_status = run(next, cut, deadline);
+		Load(next, cut, false);
+		HighsModelStatus next_status = Run(next, cut, deadline);
 		if (next_status == HighsModelStatus::kTimeLimit) {
-			if (has_primal(next)) {
-				result.solutions.push_back(model_values(next, cut));
+			if (HasPrimal(next)) {
+				result.solutions.push_back(ModelValues(next, cut));
 			}
 			result.status = static_cast<int>(result.solutions.size()) == options.solution_limit ? "SOLUTION_LIMIT"
 			                                                                                      : "TIME_LIMIT";
@@ -453,13 +453,13 @@ SolveResult solve(const SolverModel &model, const SolveOptions &options) {
 		if (next_status != HighsModelStatus::kOptimal) {
 			break;
 		}
-		result.solutions.push_back(model_values(next, cut));
+		result.solutions.push_back(ModelValues(next, cut));
 		last = next.getSolution().col_value;
 		if (static_cast<int>(result.solutions.size()) == options.solution_limit) {
 			result.status = "SOLUTION_LIMIT";
 		}
 	}
-	result.solve_time = deadline.elapsed();
+	result.solve_time = deadline.Elapsed();
 	return result;
 }
 

@@ -16,10 +16,10 @@
 
 namespace vesk::solver {
 
-SolveResult solve(const SolverModel &model, const SolveOptions &options);
+SolveResult Solve(const SolverModel &model, const SolveOptions &options);
 
-// False in an engine built without HiGHS, whose solve() refuses with unavailable_message().
-bool built_with_solver();
-const char *unavailable_message();
+// False in an engine built without HiGHS, whose Solve() refuses with UnavailableMessage().
+bool BuiltWithSolver();
+const char *UnavailableMessage();
 
 } // namespace vesk::solver

@@ -42,11 +42,11 @@ struct ValueDeleter {
 };
 using OwnedValue = std::unique_ptr<std::remove_pointer_t<duckdb_value>, ValueDeleter>;
 
-bool is_null(const OwnedValue &value) {
+bool IsNull(const OwnedValue &value) {
 	return !value || duckdb_is_null_value(value.get());
 }
 
-uint64_t caller_id(duckdb_bind_info info) {
+uint64_t CallerId(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_table_function_get_client_context(info, &context);
 	if (!context) {
@@ -57,7 +57,7 @@ uint64_t caller_id(duckdb_bind_info info) {
 	return id;
 }
 
-std::vector<ResultRow> result_rows(const solver::SolverModel &model, const solver::SolveResult &result) {
+std::vector<ResultRow> ResultRows(const solver::SolverModel &model, const solver::SolveResult &result) {
 	std::vector<ResultRow> rows;
 	rows.reserve(3 + result.solutions.size() * model.columns.size() + model.constraints.size());
 	ResultRow status;
@@ -107,15 +107,15 @@ std::vector<ResultRow> result_rows(const solver::SolverModel &model, const solve
 	return rows;
 }
 
-void add_column(duckdb_bind_info info, const char *name, duckdb_type type) {
+void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 	duckdb_logical_type logical = duckdb_create_logical_type(type);
 	duckdb_bind_add_result_column(info, name, logical);
 	duckdb_destroy_logical_type(&logical);
 }
 
-solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) {
+solver::SolveOptions ReadOptions(duckdb_bind_info info, std::string &ast_text) {
 	OwnedValue ast_value(duckdb_bind_get_parameter(info, 0));
-	if (is_null(ast_value)) {
+	if (IsNull(ast_value)) {
 		throw std::runtime_error("vesk_solve_prescriptive needs a problem AST text, not NULL.");
 	}
 	char *text = duckdb_get_varchar(ast_value.get());
@@ -123,16 +123,16 @@ solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) 
 	duckdb_free(text);
 	solver::SolveOptions options;
 	OwnedValue conflict(duckdb_bind_get_parameter(info, 1));
-	options.conflict = !is_null(conflict) && duckdb_get_bool(conflict.get());
+	options.conflict = !IsNull(conflict) && duckdb_get_bool(conflict.get());
 	OwnedValue limit(duckdb_bind_get_parameter(info, 2));
-	int64_t solution_limit = is_null(limit) ? 1 : duckdb_get_int64(limit.get());
+	int64_t solution_limit = IsNull(limit) ? 1 : duckdb_get_int64(limit.get());
 	if (solution_limit < 1 || solution_limit > 1000000) {
 		throw std::runtime_error("vesk_solve_prescriptive: the solution limit must be between 1 and 1000000, got " +
 		                         std::to_string(solution_limit) + ".");
 	}
 	options.solution_limit = static_cast<int>(solution_limit);
 	OwnedValue time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
-	if (!is_null(time_limit)) {
+	if (!IsNull(time_limit)) {
 		double seconds = duckdb_get_double(time_limit.get());
 		if (!(seconds > 0) || std::isinf(seconds)) {
 			throw std::runtime_error("vesk_solve_prescriptive: time_limit_sec must be a positive number of seconds.");
@@ -142,7 +142,7 @@ solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) 
 	for (auto [name, target] : {std::pair<const char *, double *> {"mip_rel_gap", &options.mip_rel_gap},
 	                            std::pair<const char *, double *> {"mip_abs_gap", &options.mip_abs_gap}}) {
 		OwnedValue gap(duckdb_bind_get_named_parameter(info, name));
-		if (is_null(gap)) {
+		if (IsNull(gap)) {
 			continue;
 		}
 		double value = duckdb_get_double(gap.get());
@@ -155,38 +155,38 @@ solver::SolveOptions read_options(duckdb_bind_info info, std::string &ast_text) 
 	return options;
 }
 
-void bind(duckdb_bind_info info) {
+void Bind(duckdb_bind_info info) {
 	try {
-		if (!solver::built_with_solver()) {
-			duckdb_bind_set_error(info, solver::unavailable_message());
+		if (!solver::BuiltWithSolver()) {
+			duckdb_bind_set_error(info, solver::UnavailableMessage());
 			return;
 		}
 		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
-		uint64_t caller = caller_id(info);
+		uint64_t caller = CallerId(info);
 		std::string ast_text;
-		solver::SolveOptions options = read_options(info, ast_text);
+		solver::SolveOptions options = ReadOptions(info, ast_text);
 		auto problem = ast::ParseAst(ast_text);
 		solver::LinearizedProblem linearized =
-		    state->engine_connection().run(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
+		    state->GetEngineConnection().Run(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
 			    solver::DataAccess data;
 			    data.compile = [&](const std::string &query_ast) {
-				    return compiler::CompileAst(query_ast, state->catalog(), compiler::CompileOptions {}).sql;
+				    return compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
 			    };
-			    data.query = [&](const std::string &sql) { return connection.query_columns(sql); };
-			    return solver::linearize(*problem, state->catalog(), data);
+			    data.query = [&](const std::string &sql) { return connection.QueryColumns(sql); };
+			    return solver::Linearize(*problem, state->Catalog(), data);
 		    });
-		solver::SolveResult result = solver::solve(linearized.model, options);
+		solver::SolveResult result = solver::Solve(linearized.model, options);
 		auto data = std::make_unique<BindData>();
-		data->rows = result_rows(linearized.model, result);
-		add_column(info, "element_type", DUCKDB_TYPE_VARCHAR);
-		add_column(info, "name", DUCKDB_TYPE_VARCHAR);
-		add_column(info, "key", DUCKDB_TYPE_VARCHAR);
-		add_column(info, "value", DUCKDB_TYPE_DOUBLE);
-		add_column(info, "in_conflict", DUCKDB_TYPE_INTEGER);
-		add_column(info, "status", DUCKDB_TYPE_VARCHAR);
-		add_column(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
-		add_column(info, "basis_status", DUCKDB_TYPE_VARCHAR);
-		add_column(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		data->rows = ResultRows(linearized.model, result);
+		AddColumn(info, "element_type", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "name", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "key", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "value", DUCKDB_TYPE_DOUBLE);
+		AddColumn(info, "in_conflict", DUCKDB_TYPE_INTEGER);
+		AddColumn(info, "status", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
+		AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *pointer) { delete static_cast<BindData *>(pointer); });
 	} catch (const capi::QueryError &error) {
 		duckdb_bind_set_error(
@@ -198,12 +198,12 @@ void bind(duckdb_bind_info info) {
 	}
 }
 
-void init(duckdb_init_info info) {
+void Init(duckdb_init_info info) {
 	duckdb_init_set_init_data(info, new ScanState(), [](void *pointer) { delete static_cast<ScanState *>(pointer); });
 	duckdb_init_set_max_threads(info, 1);
 }
 
-void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+void WriteText(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
@@ -213,7 +213,7 @@ void write_text(duckdb_vector vector, idx_t row, const std::optional<std::string
 }
 
 template <class T>
-void write_number(duckdb_vector vector, idx_t row, const std::optional<T> &value) {
+void WriteNumber(duckdb_vector vector, idx_t row, const std::optional<T> &value) {
 	if (!value) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
@@ -222,22 +222,22 @@ void write_number(duckdb_vector vector, idx_t row, const std::optional<T> &value
 	static_cast<T *>(duckdb_vector_get_data(vector))[row] = *value;
 }
 
-void scan(duckdb_function_info info, duckdb_data_chunk output) {
+void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &data = *static_cast<BindData *>(duckdb_function_get_bind_data(info));
 	auto &scan_state = *static_cast<ScanState *>(duckdb_function_get_init_data(info));
 	idx_t capacity = duckdb_vector_size();
 	idx_t count = 0;
 	while (scan_state.next < data.rows.size() && count < capacity) {
 		const ResultRow &row = data.rows[scan_state.next++];
-		write_text(duckdb_data_chunk_get_vector(output, 0), count, row.element_type);
-		write_text(duckdb_data_chunk_get_vector(output, 1), count, row.name);
-		write_text(duckdb_data_chunk_get_vector(output, 2), count, row.key);
-		write_number(duckdb_data_chunk_get_vector(output, 3), count, row.value);
-		write_number(duckdb_data_chunk_get_vector(output, 4), count, row.in_conflict);
-		write_text(duckdb_data_chunk_get_vector(output, 5), count, row.status);
-		write_number(duckdb_data_chunk_get_vector(output, 6), count, row.reduced_cost);
-		write_text(duckdb_data_chunk_get_vector(output, 7), count, row.basis_status);
-		write_number(duckdb_data_chunk_get_vector(output, 8), count, row.sol_index);
+		WriteText(duckdb_data_chunk_get_vector(output, 0), count, row.element_type);
+		WriteText(duckdb_data_chunk_get_vector(output, 1), count, row.name);
+		WriteText(duckdb_data_chunk_get_vector(output, 2), count, row.key);
+		WriteNumber(duckdb_data_chunk_get_vector(output, 3), count, row.value);
+		WriteNumber(duckdb_data_chunk_get_vector(output, 4), count, row.in_conflict);
+		WriteText(duckdb_data_chunk_get_vector(output, 5), count, row.status);
+		WriteNumber(duckdb_data_chunk_get_vector(output, 6), count, row.reduced_cost);
+		WriteText(duckdb_data_chunk_get_vector(output, 7), count, row.basis_status);
+		WriteNumber(duckdb_data_chunk_get_vector(output, 8), count, row.sol_index);
 		count++;
 	}
 	duckdb_data_chunk_set_size(output, count);
@@ -245,7 +245,7 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
 
 } // namespace
 
-void register_solve_function(duckdb_connection connection, const DatabaseStatePtr &state) {
+void RegisterSolveFunction(duckdb_connection connection, const DatabaseStatePtr &state) {
 	duckdb_table_function function = duckdb_create_table_function();
 	duckdb_table_function_set_name(function, "vesk_solve_prescriptive");
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
@@ -264,9 +264,9 @@ void register_solve_function(duckdb_connection connection, const DatabaseStatePt
 	duckdb_destroy_logical_type(&dbl);
 	duckdb_table_function_set_extra_info(function, new DatabaseStatePtr(state),
 	                                     [](void *pointer) { delete static_cast<DatabaseStatePtr *>(pointer); });
-	duckdb_table_function_set_bind(function, bind);
-	duckdb_table_function_set_init(function, init);
-	duckdb_table_function_set_function(function, scan);
+	duckdb_table_function_set_bind(function, Bind);
+	duckdb_table_function_set_init(function, Init);
+	duckdb_table_function_set_function(function, Scan);
 	duckdb_state registered = duckdb_register_table_function(connection, function);
 	duckdb_destroy_table_function(&function);
 	if (registered == DuckDBError) {

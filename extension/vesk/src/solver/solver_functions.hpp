@@ -9,6 +9,6 @@
 
 namespace vesk {
 
-void register_solve_function(duckdb_connection connection, const DatabaseStatePtr &state);
+void RegisterSolveFunction(duckdb_connection connection, const DatabaseStatePtr &state);
 
 } // namespace vesk

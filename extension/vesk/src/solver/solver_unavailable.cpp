@@ -6,17 +6,17 @@
 
 namespace vesk::solver {
 
-bool built_with_solver() {
+bool BuiltWithSolver() {
 	return false;
 }
 
-const char *unavailable_message() {
+const char *UnavailableMessage() {
 	return "This vesk engine was built without the optimisation solver (VESK_SOLVER=OFF, as `make demo` builds "
 	       "it); `make install` builds the engine with it.";
 }
 
-SolveResult solve(const SolverModel &, const SolveOptions &) {
-	throw std::runtime_error(unavailable_message());
+SolveResult Solve(const SolverModel &, const SolveOptions &) {
+	throw std::runtime_error(UnavailableMessage());
 }
 
 } // namespace vesk::solver
