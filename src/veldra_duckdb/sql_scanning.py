@@ -24,6 +24,7 @@ _PARENS_RE = re.compile(r"[()]")
 _CTE_WRITE_RE = re.compile(r"[()]|(?=insert|delete|update|merge)", re.IGNORECASE | re.ASCII)
 _WHERE_MARKS_RE = re.compile(r"[()?]|(?=where)", re.IGNORECASE | re.ASCII)
 _COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|(?=returning)", re.IGNORECASE | re.ASCII)
+_FROM_MARKS_RE = re.compile(r"[()]|(?=from)", re.IGNORECASE | re.ASCII)
 
 
 def _is_word_char(ch):
@@ -287,6 +288,18 @@ def _has_comment_or_returning_outside_literals(stmt):
         for m in _COMMENT_OR_RETURNING_RE.finditer(stmt, start, end):
             if m.end() > m.start() or _word_at(stmt, m.start(), "returning"):
                 return True
+    return False
+
+
+def _has_top_level_from(stmt):
+    """Whether `stmt` has a FROM outside literals and parentheses (a subquery's own FROM does not count); a text
+    whose literal never closes counts as having one."""
+    spans, complete = _outside_spans(stmt)
+    if not complete:
+        return True
+    for i, depth in _marks_outside(stmt, spans, _FROM_MARKS_RE):
+        if depth == 0 and stmt[i] in "fF" and _word_at(stmt, i, "from"):
+            return True
     return False
 
 

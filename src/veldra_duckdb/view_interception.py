@@ -6,6 +6,7 @@ from typing import NamedTuple
 
 from .sql_scanning import (
     _first_match_outside_literals,
+    _has_top_level_from,
     _has_comment_or_returning_outside_literals,
     _matches_outside_literals,
     _split_sql_tuple,
@@ -16,7 +17,6 @@ from .sql_scanning import (
     _unquote_sql_literal,
 )
 from .statement_patterns import (
-    _BARE_FROM_RE,
     _FIVM_AND_SPLIT,
     _FIVM_ANY_WRITE_TARGET_RE,
     _FIVM_CREATE_VIEW_NAME_RE,
@@ -120,8 +120,8 @@ class _ViewInterception:
         before, predicate, placeholders = _split_top_level_where(stmt)
         if before is None:
             return None
-        if _first_match_outside_literals(_BARE_FROM_RE, before) is not None:
-            return None
+        if _has_top_level_from(before):
+            return None  # UPDATE ... FROM: the rows it writes depend on the other tables too
         params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
         ref = _quote_identifier(tbl)
         if schema:

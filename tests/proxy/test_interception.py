@@ -32,6 +32,9 @@ def sent(engine):
         ("WITH d AS (SELECT 'a' AS k) DELETE FROM t WHERE x IN (SELECT k FROM d)", None,
          [("tv", "t", -1, ["a", "b"])]),
         ("UPDATE t SET y = 'z' WHERE x = 'none'", None, []),
+        # values from a subquery: only a FROM of the UPDATE itself hides which rows it writes
+        ("UPDATE t AS q SET y = (SELECT max(x) FROM t WHERE x <> q.y) WHERE EXISTS (SELECT 1 FROM t WHERE x = 'a')",
+         None, [("tv", "t", -1, ["a", "b"]), ("tv", "t", 1, ["a", "a"])]),
     ],
 )
 def test_returning_capture(t, engine, sql, params, expected):
@@ -97,6 +100,14 @@ def test_writes_the_proxy_cannot_read_are_reported(t, engine, model):
         ("weighted", " this view uses a no"),
     ]
     assert len(seen) == 2  # one per view and table
+
+
+def test_a_users_update_from_is_still_reported(t, engine, model):
+    t._con.execute("CREATE TABLE s (x VARCHAR, y VARCHAR); INSERT INTO s VALUES ('a', 'q')")
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        t.execute("UPDATE t SET y = (SELECT 'z') FROM s WHERE t.x = s.x")
+    assert sent(engine) == []
+    assert [record["view"] for record in model.fivm_propagation_failures] == ["tv"]
 
 
 def test_view_lookup_is_memoised_until_a_registration(t, engine):

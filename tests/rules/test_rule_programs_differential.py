@@ -8,11 +8,13 @@ only over acyclic graphs, where they converge). Run with the incremental-view br
 """
 
 import random
+import warnings
 
 import pytest
 
 from rules_support import best_paths, rows
 from veldra_duckdb import JoinTable
+from veldra_duckdb.compiler.datalog_fivm_bridge import registered_rules
 from veldra_duckdb.compiler.datalog_semiring import SPANNING
 from veldra_duckdb.semantic_helpers import not_
 from veldra_duckdb.std import aggregates as agg
@@ -26,7 +28,7 @@ CAP_SEED = 100.0
 # -- the program ---------------------------------------------------------------------------------------------------
 
 
-def _schema(model, bridged):
+def _schema(model, bridged, nodes=NODES):
     model.enable_fivm_bridge = bridged
     node = model.Concept("Node", identify_by={"nid": Integer})
     kinds = {name: model.Concept(name, extends=[node]) for name in ("Unreached", "Reached")}
@@ -38,7 +40,7 @@ def _schema(model, bridged):
     for name in ("dist", "cap", "cnt"):
         setattr(node, name, model.Property(f"{node} has {Float:{name}}"))
     node.cap.semiring = SPANNING  # a maximum of minimums: declared, as a function call's shape is not inferred
-    model.define(*[node.new(nid=k) for k in NODES])
+    model.define(*[node.new(nid=k) for k in nodes])
     return node, kinds, tag
 
 
@@ -180,9 +182,9 @@ def _write(model, rng, acyclic):
             model.con.execute("UPDATE edge SET dst = ? WHERE src = ? AND dst = ?", [rng.choice(moved), s, t])
 
 
-def _fresh(new_model, bridged, weighted, rules):
+def _fresh(new_model, bridged, weighted, rules, nodes=NODES):
     model = new_model()
-    schema = _schema(model, bridged)
+    schema = _schema(model, bridged, nodes)
     for s, t, w in weighted:
         model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
     for name in rules:
@@ -237,3 +239,93 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
         weighted = rows(model, "SELECT src, dst, w FROM edge")
         _same(got, _expected(added, weighted))
         _same(got, _fresh(new_model, bridged, weighted, added))
+
+
+# -- the bridge's own views ----------------------------------------------------------------------------------------
+
+
+def _view_rows(model, view):
+    """The rows `view` holds, as the derived table it keeps would hold them: pairs, or (key, value) of a property."""
+    held = model.con.execute("SELECT * FROM vesk_fivm_view(?)", [view]).fetchall()
+    if view.startswith("__fivm__node__"):
+        return sorted((key, value) for key, value in held)
+    return sorted((src, dst) for src, dst, _payload in held)
+
+
+def _table_rows(model, view):
+    """What a model without views derives for the relation `view` keeps."""
+    if view.startswith("__fivm__node__"):
+        column = view.removeprefix("__fivm__node__")
+        return rows(model, f"SELECT nid, {column} FROM node WHERE {column} IS NOT NULL")
+    return rows(model, "SELECT src, dst FROM " + view.removeprefix("__fivm__"))
+
+
+def _fresh_views(new_model, views, weighted, rules, nodes):
+    model = new_model()
+    schema = _schema(model, False, nodes)
+    for s, t, w in weighted:
+        model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    for name in rules:
+        _add_rule(model, schema, name)
+    model.flush_and_evaluate()
+    held = {view: _table_rows(model, view) for view in views}
+    model.con.close()
+    return held
+
+
+def _same_rows(got, expected, where):
+    assert [key for key, _ in got] == [key for key, _ in expected], where
+    assert [value for _, value in got] == pytest.approx([value for _, value in expected]), where
+
+
+def _write_nodes(model, rng):
+    """One node taken out (its links stay) or put back, through plain SQL on the model's connection."""
+    present = [r[0] for r in rows(model, "SELECT nid FROM node")]
+    gone = [k for k in NODES if k not in present]
+    if len(gone) > 0 and (rng.random() < 0.5 or len(present) <= 3):
+        model.con.execute("INSERT INTO node (nid) VALUES (?)", [rng.choice(gone)])
+    else:
+        model.con.execute("DELETE FROM node WHERE nid = ?", [rng.choice(present)])
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_model, seed):
+    """Programs that create entities and write values into the node table, next to relations the bridge keeps as
+    views over that table: rule evaluation's own writes to the table must reach the views (no view is left out of
+    step, nor warned about), and after nodes are taken out and put back every view holds what a fresh evaluation
+    without views derives."""
+    rng = random.Random(seed * 104729)
+    acyclic = seed % 2 == 0
+    schema = _schema(model, True)
+    for _ in range(rng.randint(5, 10)):
+        s, t, w = _random_edge(rng, acyclic)
+        if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
+            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    values = [g for g in GROUPS[3:] if acyclic or g[0] != "cnt_seed"]
+    pending = [*GROUPS[1], *rng.choice(values), *GROUPS[0]]  # views first, then values, then entities
+    added, kept = [], set()
+    for step in range(16):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if len(pending) > 0 and (rng.random() < 0.5 or step < 3):
+                added.append(pending.pop(0))
+                _add_rule(model, schema, added[-1])
+            elif rng.random() < 0.4:
+                _write_nodes(model, rng)
+            else:
+                _write(model, rng, acyclic)
+            model.flush_and_evaluate()
+        out_of_step = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+        assert out_of_step == [], (step, added)
+        views = sorted(registered_rules(model))
+        kept.update(views)
+        nodes = [r[0] for r in rows(model, "SELECT nid FROM node")]
+        weighted = rows(model, "SELECT src, dst, w FROM edge")
+        expected = _fresh_views(new_model, views, weighted, added, nodes)
+        loose = any(s not in nodes or t not in nodes for s, t, _ in weighted)
+        for view in views:
+            _same_rows(_table_rows(model, view), expected[view], (step, view))
+            if loose and view.startswith("__fivm__node__"):
+                continue  # a value view reads the links alone; with a link to no node, evaluation keeps the values
+            _same_rows(_view_rows(model, view), expected[view], (step, view))
+    assert len(kept) >= 2, kept  # the pairs and the values were kept as views at some point

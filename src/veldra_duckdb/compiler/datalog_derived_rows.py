@@ -69,10 +69,8 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
                     f"{_match(keys, 'n', 't')})")
         values = [c for c in columns if c not in keys]
         if len(values) > 0:
-            assigned = ", ".join(f"{quote_identifier(c)} = c.{quote_identifier(c)}" for c in values)
-            differs = " OR ".join(f"t.{quote_identifier(c)} IS DISTINCT FROM c.{quote_identifier(c)}" for c in values)
-            con.execute(f"UPDATE {real} AS t SET {assigned} FROM {work} AS c WHERE {_match(keys, 'c', 't')} AND "
-                        f"({differs}) AND EXISTS (SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
+            update_values(con, table, f"{work} AS c", _match(keys, "c", "t"), values,
+                          f"EXISTS (SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
         added = quote_identifier(fresh_name)
         con.execute(f"CREATE TEMP TABLE {added} AS SELECT {cols} FROM {work} AS c WHERE EXISTS (SELECT 1 FROM "
                     f"{derived} AS n WHERE {_match(keys, 'n', 'c')}) AND NOT EXISTS (SELECT 1 FROM {real} AS t "
@@ -84,6 +82,28 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
                     f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 'n')})")
     finally:
         con.execute(f"DROP TABLE IF EXISTS {derived}")
+
+
+def update_values(con: Any, table: str, source: str, match: str, columns: list, only: str | None = None,
+                  params: list | None = None) -> None:
+    """Set ``columns`` of the rows of ``table`` (alias t) to those of their row in ``source`` (a table or subquery
+    with its alias c, the row found by ``match``) where any differs, on rows that also meet ``only`` when given.
+    ``params`` are those of one copy of ``source``.
+
+    Written as a plain UPDATE whose values come from subqueries, not as UPDATE ... FROM: the connection can read
+    which rows this shape writes, so the incremental views over ``table`` follow the write.
+    """
+    assigned = ", ".join(f"{quote_identifier(c)} = (SELECT c.{quote_identifier(c)} FROM {source} WHERE {match} "
+                         f"LIMIT 1)" for c in columns)
+    differs = " OR ".join(f"t.{quote_identifier(c)} IS DISTINCT FROM c.{quote_identifier(c)}" for c in columns)
+    where = f"EXISTS (SELECT 1 FROM {source} WHERE {match} AND ({differs}))"
+    if only is not None:
+        where += f" AND {only}"
+    sql = f"UPDATE {quote_identifier(table)} AS t SET {assigned} WHERE {where}"
+    if params is None:
+        con.execute(sql)
+    else:
+        con.execute(sql, list(params) * (len(columns) + 1))  # ``source`` is read once per column and once to match
 
 
 def _is_empty(con: Any, quoted: str) -> bool:

@@ -9,7 +9,7 @@ import re
 from typing import Any
 
 from ..loader_helpers import quote_identifier
-from .datalog_derived_rows import adopt_rows, ensure_record, user_rows_sql, write_derived
+from .datalog_derived_rows import adopt_rows, ensure_record, update_values, user_rows_sql, write_derived
 from .datalog_program import Stratum
 
 _ADD_AGGREGATES = {"MIN": "MIN", "LEAST": "MIN", "MAX": "MAX", "GREATEST": "MAX", "SUM": "SUM", "+": "SUM",
@@ -405,12 +405,10 @@ class ProgramRun:
                 head = p.head
                 if head.kind == "value" and ("written",) + head.relation not in done:
                     done.add(("written",) + head.relation)
-                    real, copy = quote_identifier(head.table), quote_identifier(self.copies[head.table])
-                    column = quote_identifier(head.columns[-1])
                     same_key = " AND ".join(f"t.{quote_identifier(k)} = c.{quote_identifier(k)}"
                                             for k in head.key_columns)
-                    self.con.execute(f"UPDATE {real} AS t SET {column} = c.{column} FROM {copy} AS c "
-                                     f"WHERE {same_key} AND t.{column} IS DISTINCT FROM c.{column}")
+                    copy = quote_identifier(self.copies[head.table]) + " AS c"
+                    update_values(self.con, head.table, copy, same_key, [head.columns[-1]])
 
     def _write_rows(self, head: Any) -> None:
         """Links or entities: the rows derived now replace those the rules wrote last time; the user's stay."""

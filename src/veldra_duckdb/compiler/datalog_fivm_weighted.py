@@ -10,6 +10,7 @@ from typing import Any
 
 from ..loader_helpers import quote_identifier as q
 from .datalog_fivm_eligibility import join_table_of
+from .datalog_derived_rows import update_values
 from .datalog_fivm_weighted_shape import _base_rule_filter_literal, _weighted_eligibility_info, step_sql
 
 
@@ -105,8 +106,8 @@ def _apply_changes(model: Any, changes: list, node_table: str, key: str, column:
 
 
 def _set_values(model: Any, node_table: str, key: str, column: str, values: str, params: list) -> None:
-    model.con.execute(f"UPDATE {q(node_table)} SET {q(column)} = fivm.payload FROM {values} "
-                      f"WHERE {q(node_table)}.{q(key)} = fivm.pk_val;", params)
+    source = f"(SELECT fivm.pk_val AS {q(key)}, fivm.payload AS {q(column)} FROM {values}) AS c"
+    update_values(model.con, node_table, source, f"t.{q(key)} = c.{q(key)}", [column], params=params)
 
 
 def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> bool:
