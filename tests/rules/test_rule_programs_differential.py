@@ -161,6 +161,14 @@ def _random_edge(rng, acyclic):
     return s, t, round(rng.uniform(0.1, 2.0), 2)
 
 
+def _random_links(model, rng, acyclic):
+    """Five to ten random weighted links, through plain SQL on the model's connection."""
+    for _ in range(rng.randint(5, 10)):
+        s, t, w = _random_edge(rng, acyclic)
+        if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
+            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+
+
 def _write(model, rng, acyclic):
     """One random insert, delete or update of the links, through plain SQL on the model's connection."""
     present = rows(model, "SELECT src, dst FROM edge")
@@ -182,13 +190,19 @@ def _write(model, rng, acyclic):
             model.con.execute("UPDATE edge SET dst = ? WHERE src = ? AND dst = ?", [rng.choice(moved), s, t])
 
 
-def _fresh(new_model, bridged, weighted, rules, nodes=NODES):
+def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES):
+    """A new model given the same nodes, links and rules."""
     model = new_model()
     schema = _schema(model, bridged, nodes)
     for s, t, w in weighted:
         model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
     for name in rules:
         _add_rule(model, schema, name)
+    return model
+
+
+def _fresh(new_model, bridged, weighted, rules):
+    model = _fresh_model(new_model, bridged, weighted, rules)
     got = _derived(model)
     model.con.close()
     return got
@@ -218,10 +232,7 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
     rng = random.Random(seed * 7919 + int(bridged))
     acyclic = seed % 2 == 0
     schema = _schema(model, bridged)
-    for _ in range(rng.randint(5, 10)):
-        s, t, w = _random_edge(rng, acyclic)
-        if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
-            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    _random_links(model, rng, acyclic)
     pending = _program(rng, acyclic)
     added, records = [], {}
     for step in range(14):
@@ -261,12 +272,7 @@ def _table_rows(model, view):
 
 
 def _fresh_views(new_model, views, weighted, rules, nodes):
-    model = new_model()
-    schema = _schema(model, False, nodes)
-    for s, t, w in weighted:
-        model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
-    for name in rules:
-        _add_rule(model, schema, name)
+    model = _fresh_model(new_model, False, weighted, rules, nodes)
     model.flush_and_evaluate()
     held = {view: _table_rows(model, view) for view in views}
     model.con.close()
@@ -297,10 +303,7 @@ def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_mod
     rng = random.Random(seed * 104729)
     acyclic = seed % 2 == 0
     schema = _schema(model, True)
-    for _ in range(rng.randint(5, 10)):
-        s, t, w = _random_edge(rng, acyclic)
-        if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
-            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    _random_links(model, rng, acyclic)
     values = [g for g in GROUPS[3:] if acyclic or g[0] != "cnt_seed"]
     pending = [*GROUPS[1], *rng.choice(values), *GROUPS[0]]  # views first, then values, then entities
     added, kept = [], set()
