@@ -360,6 +360,10 @@ class _ViewInterception:
 
         return get_columns(model, table_name)
 
+    def views_read(self, table_name):
+        """Whether incremental views read `table_name`: a write to it must be one whose rows can be read."""
+        return len(self._fivm_all_views_for(table_name)) > 0 or len(self._fivm_weighted_entries_for(table_name)) > 0
+
     def _fivm_boolean_views_for(self, table_name):
         return self._fivm_views_for(table_name, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo")
 

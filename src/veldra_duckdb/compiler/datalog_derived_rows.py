@@ -90,20 +90,28 @@ def update_values(con: Any, table: str, source: str, match: str, columns: list, 
     with its alias c, the row found by ``match``) where any differs, on rows that also meet ``only`` when given.
     ``params`` are those of one copy of ``source``.
 
-    Written as a plain UPDATE whose values come from subqueries, not as UPDATE ... FROM: the connection can read
-    which rows this shape writes, so the incremental views over ``table`` follow the write.
+    When incremental views read ``table``, the write is a plain UPDATE whose values come from subqueries: the
+    connection can read which rows that shape writes, so the views follow it. UPDATE ... FROM, which it cannot
+    read, is kept for tables no view reads, where it is the faster shape.
     """
-    assigned = ", ".join(f"{quote_identifier(c)} = (SELECT c.{quote_identifier(c)} FROM {source} WHERE {match} "
-                         f"LIMIT 1)" for c in columns)
     differs = " OR ".join(f"t.{quote_identifier(c)} IS DISTINCT FROM c.{quote_identifier(c)}" for c in columns)
-    where = f"EXISTS (SELECT 1 FROM {source} WHERE {match} AND ({differs}))"
+    views_read = getattr(con, "views_read", None)
+    if views_read is not None and not views_read(table):
+        assigned = ", ".join(f"{quote_identifier(c)} = c.{quote_identifier(c)}" for c in columns)
+        where, copies = f"{match} AND ({differs})", 1
+        tail = f" FROM {source}"
+    else:
+        assigned = ", ".join(f"{quote_identifier(c)} = (SELECT c.{quote_identifier(c)} FROM {source} WHERE {match} "
+                             f"LIMIT 1)" for c in columns)
+        where, copies = f"EXISTS (SELECT 1 FROM {source} WHERE {match} AND ({differs}))", len(columns) + 1
+        tail = ""
     if only is not None:
         where += f" AND {only}"
-    sql = f"UPDATE {quote_identifier(table)} AS t SET {assigned} WHERE {where}"
+    sql = f"UPDATE {quote_identifier(table)} AS t SET {assigned}{tail} WHERE {where}"
     if params is None:
         con.execute(sql)
     else:
-        con.execute(sql, list(params) * (len(columns) + 1))  # ``source`` is read once per column and once to match
+        con.execute(sql, list(params) * copies)  # one set of parameters for each time ``source`` is read
 
 
 def _is_empty(con: Any, quoted: str) -> bool:
