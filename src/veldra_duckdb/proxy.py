@@ -57,7 +57,6 @@ from .sql_scanning import (  # noqa: F401  (re-exported: the names this module h
 )
 from .statement_patterns import (  # noqa: F401  (re-exported: the names this module has always offered)
     _ALTER_ADD_COLUMN_RE,
-    _BARE_FROM_RE,
     _COLUMN_SAFE_LEADING_RE,
     _CREATE_TABLE_PLAIN_RE,
     _DDL_TABLE_RE,

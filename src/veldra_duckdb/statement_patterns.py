@@ -69,7 +69,6 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 )
 
 # Statement kinds the proxy reacts to.
-_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_clear_catalog\b", re.IGNORECASE)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"vesk_create_incremental_view|vesk_fivm|vesk_register", re.IGNORECASE

@@ -134,38 +134,34 @@ void Linearizer::AddConstraint(const Node &node) {
 	SplitFilters(expression, filters, outer, outer_filters);
 	auto keys = RowKeys(outer, outer_filters, where);
 	unstated_.clear();
-	if (implication) {
-		auto condition = ComparisonRows(expression.Child(0), outer, outer_filters, where);
-		auto consequence = ComparisonRows(expression.Child(1), outer, outer_filters, where);
+	auto add_instances = [&](ConstraintKind kind, const auto &row_of) {
 		for (const auto &key : keys) {
+			// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
 			if (unstated_.count(key) != 0) {
 				continue;
 			}
 			ConstraintInstance instance;
 			instance.name = node.name;
 			instance.key = key;
-			instance.kind = ConstraintKind::IMPLIES;
-			instance.rows.push_back(Row {condition.first[key], condition.second});
-			instance.rows.push_back(Row {consequence.first[key], consequence.second});
+			instance.kind = kind;
+			instance.rows = row_of(key);
 			result_.model.constraints.push_back(std::move(instance));
 		}
 		inner_filters_.clear();
+	};
+	if (implication) {
+		auto condition = ComparisonRows(expression.Child(0), outer, outer_filters, where);
+		auto consequence = ComparisonRows(expression.Child(1), outer, outer_filters, where);
+		add_instances(ConstraintKind::IMPLIES, [&](const std::string &key) {
+			return std::vector<Row> {Row {condition.first[key], condition.second},
+			                         Row {consequence.first[key], consequence.second}};
+		});
 		return;
 	}
 	auto rows = ComparisonRows(expression, outer, outer_filters, where);
-	for (const auto &key : keys) {
-		// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
-		if (unstated_.count(key) != 0) {
-			continue;
-		}
-		ConstraintInstance instance;
-		instance.name = node.name;
-		instance.key = key;
-		instance.kind = ConstraintKind::LINEAR;
-		instance.rows.push_back(Row {rows.first[key], rows.second});
-		result_.model.constraints.push_back(std::move(instance));
-	}
-	inner_filters_.clear();
+	add_instances(ConstraintKind::LINEAR, [&](const std::string &key) {
+		return std::vector<Row> {Row {rows.first[key], rows.second}};
+	});
 }
 
 std::map<std::string, LinearExpression> Linearizer::RowsOf(const std::vector<Term> &terms,
