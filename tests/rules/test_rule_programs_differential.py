@@ -294,7 +294,9 @@ def _write_nodes(model, rng):
         model.con.execute("DELETE FROM node WHERE nid = ?", [rng.choice(present)])
 
 
-@pytest.mark.parametrize("seed", range(4))
+# 104: a seed instance deleted leaves its seed in the view; 108: a pass rule evaluation kept (a link to a deleted
+# node) followed by a bridged pass that copied only the view's changes
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 104, 108])
 def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_model, seed):
     """Programs that create entities and write values into the node table, next to relations the bridge keeps as
     views over that table: rule evaluation's own writes to the table must reach the views (no view is left out of

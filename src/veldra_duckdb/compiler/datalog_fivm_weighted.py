@@ -58,21 +58,41 @@ def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> 
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
     mapping = join_table_of(model, record["structural_relation"])
-    if not writes_are_followed([mapping.table_name, node_table]):
+    if not writes_are_followed([mapping.table_name, node_table]) or _has_loose_edges(model, mapping, node_table, key):
+        # Rule evaluation writes the column this pass, so the next pass the view keeps copies it whole: the
+        # view's changes since its last copy no longer say how the column differs from it.
+        views_in_step(model).discard(view)
         return False
-    if _has_loose_edges(model, mapping, node_table, key):
-        return False
-    if needs_registration(model, view, rules, registered):
+    seeds = _seed_keys(model, record["base_rules"])
+    seeded = _seeded_keys(model)
+    # The view holds the seeds it was given; an instance a seed rule selected that is gone since (deleted, or its
+    # filter no longer met) would keep its seed there, so a change of the seeded instances rebuilds the view.
+    if needs_registration(model, view, rules, registered) or seeded.get(view) != seeds:
         registered.discard(view)
         views_in_step(model).discard(view)
         _register(model, p, record, view, node_table, key)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
+        seeded[view] = seeds
     copy_back(model, view, lambda: _copy_whole_view(model, view, node_table, key, column),
               lambda changes: _apply_changes(model, changes, node_table, key, column))
     if record["semiring_name"] == "tropical":
         _apply_constant_base_rules_to_column(model, record["base_rules"], node_table, key, column, "tropical")
     return True
+
+
+def _seed_keys(model: Any, base_rules: list) -> list:
+    """The instances each constant base rule selects now, in the engine's text form."""
+    return [sorted(_text_form(k) for k in _matching_keys(model, rule)) for rule in base_rules]
+
+
+def _seeded_keys(model: Any) -> dict:
+    """Per weighted view, the instances its seeds were given for when it was last built."""
+    held = getattr(model, "_fivm_weighted_seeded_keys", None)
+    if held is None:
+        held = {}
+        model._fivm_weighted_seeded_keys = held
+    return held
 
 
 def _apply_constant_base_rules_to_column(model: Any, base_rules: list, node_table: str, pk_col: str, prop_col: str,
