@@ -99,7 +99,7 @@ class OperatorWriters:
             child += "[11,,," + self.write_children(node._filters) + "]"
         if len(node._per) > 0:
             child += "[12,,," + self.write_children(node._per) + "]"
-        elif id(node) in self.scalar_aggregate_ids():
+        if id(node) in self.scalar_aggregate_ids():
             child += "[5,vesk_scalar_agg,true]"
         return "[6," + escape(func.lower()) + ",," + child + "]"
 
