@@ -132,6 +132,15 @@ def test_an_aggregate_over_an_unrelated_concept_is_computed_over_it_alone(bought
     assert_same_rows(model, build(sale.ref(), region.ref()), sql)
 
 
+def test_aggregates_of_one_reference_with_different_filters_of_their_own(bought):
+    model, sale, _ = bought
+    s = sale.ref()
+    query = where(s.price > 10).select(sum(s.price).where(s.qty < 3), count(s.price).where(s.qty < 3),
+                                       sum(s.qty).where(s.qty >= 3), count(s), max(s.region))
+    assert_same_rows(model, query, "SELECT sum(price) FILTER (WHERE qty < 3), count(price) FILTER (WHERE qty < 3), "
+                                   "sum(qty) FILTER (WHERE qty >= 3), count(*), max(region) FROM sale WHERE price > 10")
+
+
 def test_a_plain_column_of_an_unrelated_concept_is_still_refused(bought):
     _, sale, region = bought
     s, r = sale.ref(), region.ref()

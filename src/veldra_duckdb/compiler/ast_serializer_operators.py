@@ -63,6 +63,10 @@ class OperatorWriters:
         strict = node.strict_sql
         if not _is_true(strict) and isinstance(target, Expression) and _is_equality(target.op):
             left, right = target.left, target.right
+            if self.write(left) == self.write(right):
+                # `x != x` holds for no value: the negation is the test for a missing one, which the database
+                # pushes into its scan where it would not push the disjunction.
+                return self.write(NegatedExpression(PresenceExpression(left)))
             disjunction = Expression(
                 Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
             )

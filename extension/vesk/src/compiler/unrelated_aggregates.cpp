@@ -1,7 +1,9 @@
 // Aggregates over aliases that nothing relates to the rest of a block. Joined with the other aliases, each
 // aggregate would run over the cross product and count or sum every row once per row of the others. Each
 // group of related aliases that only such aggregates read is compiled apart instead: a block of its own
-// (its aliases, the filters among them, its aggregates) that gives one row, cross joined to the block.
+// (its aliases, the filters among them, its aggregates) that gives one row, cross joined to the block. In a
+// block of aggregates alone, aggregates with different filters of their own are grouped apart too, each group
+// with its filters as its WHERE.
 #include "compiler/query_block.hpp"
 
 #include "compiler/ast_queries.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace vesk::compiler {
 
@@ -157,16 +160,52 @@ std::unique_ptr<Node> ListNode(NodeCode code) {
 	return list;
 }
 
+// The filters of an aggregate's own, or nullptr.
+const Node *OwnFilters(const Node &aggregate) {
+	for (const auto &child : aggregate.children) {
+		if (child->code == NodeCode::Filters && child->size() > 0) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+// A copy of `aggregate` without its own filters, which its block's WHERE then holds.
+std::unique_ptr<Node> CopyWithoutFilters(const Node &aggregate) {
+	auto copy = std::make_unique<Node>();
+	copy->code = aggregate.code;
+	copy->name = aggregate.name;
+	copy->value = aggregate.value;
+	copy->comma_before_children = aggregate.comma_before_children;
+	copy->offset = aggregate.offset;
+	for (const auto &child : aggregate.children) {
+		if (child->code != NodeCode::Filters) {
+			copy->children.push_back(ast::CopyTree(*child));
+		}
+	}
+	return copy;
+}
+
+// Aggregates computed together in one block of their own, and how.
+struct AggregateGroup {
+	std::string root;
+	std::vector<const Node *> aggregates;
+	// The aggregates share these filters of their own, moved into the group's WHERE: the database then reads
+	// only the rows they keep, where FILTER clauses of different aggregates would all read every row.
+	const Node *shared_filters = nullptr;
+};
+
 // One group's block: its scans, the filters among them, and its aggregates, each under its name in `names`
 // (an empty name leaves the column the name the database gives the aggregate).
-std::unique_ptr<Node> GroupBlock(const std::vector<const Node *> &scans, const std::vector<const Node *> &filters,
-                                 const std::vector<const Node *> &aggregates, const std::vector<std::string> &names) {
+std::unique_ptr<Node> GroupBlock(const AggregateGroup &group, const std::vector<const Node *> &scans,
+                                 const std::vector<const Node *> &filters, const std::vector<std::string> &names) {
 	auto block = std::make_unique<Node>();
 	block->code = NodeCode::Query;
-	block->offset = aggregates.front()->offset;
+	block->offset = group.aggregates.front()->offset;
 	auto projections = ListNode(NodeCode::Projections);
-	for (size_t i = 0; i < aggregates.size(); i++) {
-		auto copy = ast::CopyTree(*aggregates[i]);
+	for (size_t i = 0; i < group.aggregates.size(); i++) {
+		const Node &aggregate = *group.aggregates[i];
+		auto copy = group.shared_filters != nullptr ? CopyWithoutFilters(aggregate) : ast::CopyTree(aggregate);
 		if (names[i].empty()) {
 			projections->children.push_back(std::move(copy));
 			continue;
@@ -174,13 +213,18 @@ std::unique_ptr<Node> GroupBlock(const std::vector<const Node *> &scans, const s
 		auto named = std::make_unique<Node>();
 		named->code = NodeCode::Alias;
 		named->name = names[i];
-		named->offset = aggregates[i]->offset;
+		named->offset = aggregate.offset;
 		named->children.push_back(std::move(copy));
 		projections->children.push_back(std::move(named));
 	}
 	auto filter_list = ListNode(NodeCode::Filters);
 	for (const Node *filter : filters) {
 		filter_list->children.push_back(ast::CopyTree(*filter));
+	}
+	if (group.shared_filters != nullptr) {
+		for (const auto &filter : group.shared_filters->children) {
+			filter_list->children.push_back(ast::CopyTree(*filter));
+		}
 	}
 	auto from = ListNode(NodeCode::FromList);
 	for (const Node *scan : scans) {
@@ -192,48 +236,53 @@ std::unique_ptr<Node> GroupBlock(const std::vector<const Node *> &scans, const s
 	return block;
 }
 
-} // namespace
-
-void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
-	const QueryParts &parts = bound.parts;
-	if (parts.from == nullptr || parts.from->size() < 2 || parts.projections == nullptr) {
-		return;
-	}
+// How the block's aliases relate, and which aggregates may leave it.
+struct BlockAnalysis {
 	Relatedness related;
+	BlockReads reads;
+	// The root of the aliases the block's own columns read; empty when only movable aggregates read any.
+	std::string anchor;
+};
+
+// Nullopt when the block keeps its aggregates: a walk, a nested query, a condition on groups, a read of an
+// enclosing block's alias or a count of the block's rows.
+std::optional<BlockAnalysis> AnalyseBlock(const BoundQuery &bound) {
+	const QueryParts &parts = bound.parts;
+	BlockAnalysis analysis;
+	auto &related = analysis.related;
+	auto &reads = analysis.reads;
 	std::set<std::string> from_aliases;
 	for (const auto &scan : parts.from->children) {
 		if (WalkOptions(*scan) != nullptr) {
-			return;
+			return std::nullopt;
 		}
 		from_aliases.insert(scan->name);
 	}
-	// A read of an alias that is not the block's own correlates it with an enclosing block: left as it is.
-	auto all_own = [&](const std::set<std::string> &reads) {
-		return std::all_of(reads.begin(), reads.end(),
+	auto all_own = [&](const std::set<std::string> &read) {
+		return std::all_of(read.begin(), read.end(),
 		                   [&](const std::string &r) { return r.front() == '\0' || from_aliases.count(r) != 0; });
 	};
 	for (const auto &scan : parts.from->children) {
-		std::set<std::string> reads {scan->name};
+		std::set<std::string> read {scan->name};
 		for (const auto &child : scan->children) {
-			ReadsOf(*child, reads);
+			ReadsOf(*child, read);
 		}
-		if (!all_own(reads)) {
-			return;
+		if (!all_own(read)) {
+			return std::nullopt;
 		}
-		related.Relate(reads);
+		related.Relate(read);
 	}
 	for (const Node *conjunct : bound.conjuncts) {
-		std::set<std::string> reads;
-		ReadsOf(*conjunct, reads);
-		if (HoldsNestedQuery(*conjunct) || HoldsGroupCondition(*conjunct) || !all_own(reads)) {
-			return;
+		std::set<std::string> read;
+		ReadsOf(*conjunct, read);
+		if (HoldsNestedQuery(*conjunct) || HoldsGroupCondition(*conjunct) || !all_own(read)) {
+			return std::nullopt;
 		}
-		related.Relate(reads);
+		related.Relate(read);
 	}
-	BlockReads reads;
 	for (const auto &projection : parts.projections->children) {
 		if (HoldsNestedQuery(*projection)) {
-			return;
+			return std::nullopt;
 		}
 		SortProjectionReads(*projection, reads);
 	}
@@ -243,30 +292,55 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 		}
 	}
 	if (reads.refused || reads.movable.empty() || !all_own(reads.anchored)) {
-		return;
+		return std::nullopt;
 	}
 	for (const Node *aggregate : reads.movable) {
 		if (!all_own(reads.movable_reads[aggregate])) {
-			return;
+			return std::nullopt;
 		}
 		related.Relate(reads.movable_reads[aggregate]);
 	}
 	related.Relate(reads.anchored);
-	std::string anchor = reads.anchored.empty() ? std::string() : related.Find(*reads.anchored.begin());
+	analysis.anchor = reads.anchored.empty() ? std::string() : related.Find(*reads.anchored.begin());
+	return analysis;
+}
 
-	// The groups that only movable aggregates read, in the order of their first aggregate.
-	std::vector<std::string> groups;
-	std::map<std::string, std::vector<const Node *>> aggregates_of;
-	for (const Node *aggregate : reads.movable) {
-		std::string root = related.Find(*reads.movable_reads[aggregate].begin());
-		if (root == anchor) {
+// The groups of movable aggregates, in the order of their first aggregate: one per group of related aliases
+// that only they read, and in a block of aggregates alone one per set of filters of their own as well.
+std::vector<AggregateGroup> GroupAggregates(BlockAnalysis &analysis) {
+	std::vector<AggregateGroup> groups;
+	std::map<std::string, size_t> index;
+	for (const Node *aggregate : analysis.reads.movable) {
+		std::string root = analysis.related.Find(*analysis.reads.movable_reads[aggregate].begin());
+		if (root == analysis.anchor) {
 			continue;
 		}
-		if (aggregates_of.count(root) == 0) {
-			groups.push_back(root);
+		const Node *filters = analysis.anchor.empty() ? OwnFilters(*aggregate) : nullptr;
+		std::string key = root + std::string(1, '\0') + (filters == nullptr ? "" : ast::PrintAst(*filters));
+		auto found = index.find(key);
+		if (found == index.end()) {
+			found = index.emplace(key, groups.size()).first;
+			groups.push_back(AggregateGroup {root, {}, filters});
 		}
-		aggregates_of[root].push_back(aggregate);
+		groups[found->second].aggregates.push_back(aggregate);
 	}
+	return groups;
+}
+
+} // namespace
+
+void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
+	const QueryParts &parts = bound.parts;
+	if (parts.from == nullptr || parts.from->size() == 0 || parts.projections == nullptr) {
+		return;
+	}
+	auto analysis = AnalyseBlock(bound);
+	if (!analysis) {
+		return;
+	}
+	const std::string &anchor = analysis->anchor;
+	auto &related = analysis->related;
+	auto groups = GroupAggregates(*analysis);
 	std::map<std::string, std::vector<const Node *>> scans_of;
 	for (const auto &scan : parts.from->children) {
 		scans_of[related.Find(scan->name)].push_back(scan.get());
@@ -274,7 +348,10 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 	for (const auto &entry : scans_of) {
 		// Aliases that neither an aggregate nor the block's own columns read only filter the rows: a group
 		// of those is left to the block as it is.
-		if (entry.first != anchor && aggregates_of.count(entry.first) == 0) {
+		bool read = entry.first == anchor || std::any_of(groups.begin(), groups.end(), [&](const AggregateGroup &g) {
+			            return g.root == entry.first;
+		            });
+		if (!read) {
 			return;
 		}
 	}
@@ -285,20 +362,20 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 	std::set<std::string> moved_aliases;
 	std::set<const Node *> moved_conjuncts;
 	size_t position = 0;
-	for (const auto &root : groups) {
+	for (const auto &group : groups) {
 		std::vector<const Node *> filters;
 		for (const Node *conjunct : bound.conjuncts) {
 			std::set<std::string> conjunct_reads;
 			ReadsOf(*conjunct, conjunct_reads);
 			// A filter that reads nothing (a constant, a parameter) holds for every group.
-			if (conjunct_reads.empty() || related.Find(*conjunct_reads.begin()) == root) {
+			if (conjunct_reads.empty() || related.Find(*conjunct_reads.begin()) == group.root) {
 				filters.push_back(conjunct);
 				if (!conjunct_reads.empty()) {
 					moved_conjuncts.insert(conjunct);
 				}
 			}
 		}
-		const auto &aggregates = aggregates_of[root];
+		const auto &aggregates = group.aggregates;
 		std::string alias = state.FreshAlias("part");
 		std::vector<std::string> names;
 		for (size_t i = 0; i < aggregates.size(); i++) {
@@ -314,10 +391,10 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 				state.beside_groups.insert(aggregates[i]);
 			}
 		}
-		auto block = GroupBlock(scans_of[root], filters, aggregates, names);
+		auto block = GroupBlock(group, scans_of[group.root], filters, names);
 		state.unrelated_groups.push_back("(" + CompileQueryBlock(state.shared, state.parent, *block) + ") AS " +
 		                                 sql::Ident(alias));
-		for (const Node *scan : scans_of[root]) {
+		for (const Node *scan : scans_of[group.root]) {
 			moved_aliases.insert(scan->name);
 		}
 	}
