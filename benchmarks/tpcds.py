@@ -15,13 +15,11 @@ the database does not push into its scan, 1.5x-1.7x).
 
 from __future__ import annotations
 
-import math
 import os
 import sys
-import time
 from pathlib import Path
 
-from harness import Ratio, print_table
+from harness import Ratio, best_micros, print_table
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "tpcds"))
 
@@ -38,12 +36,7 @@ def _database(scale: float) -> str:
 
 def _best(run) -> float:
     run()
-    best = math.inf
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_micros(run, RUNS) / 1e6
 
 
 def measure() -> list[Ratio]:

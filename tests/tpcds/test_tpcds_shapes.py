@@ -6,11 +6,9 @@ filtered aggregates over one reference (query 28), and tests for a missing value
 compared as multisets, numbers to 1e-6. Every shape runs with the engine's join optimiser on and off.
 """
 
-import decimal
-import math
-
 import pytest
 
+from answer_rows import assert_same_answer
 from tpcds_model import REFERENCE_SQL, SHAPES, declare, load_tpcds, tpcds_extension_file
 
 pytestmark = pytest.mark.skipif(tpcds_extension_file() is None, reason="the duckdb-extension-tpcds wheel is missing")
@@ -26,32 +24,9 @@ def tpcds(request):
     return model, declare(model)
 
 
-def _value(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, decimal.Decimal):
-        return float(value)
-    return value
-
-
-def _rows(rows):
-    rows = [tuple(_value(v) for v in row) for row in rows]
-    return sorted(rows, key=lambda row: tuple((v is None, type(v).__name__, v if v is not None else 0) for v in row))
-
-
-def _same(a, b):
-    if isinstance(a, (int, float)) and isinstance(b, (int, float)) and not isinstance(a, bool):
-        return math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6)
-    return a == b
-
-
 @pytest.mark.parametrize("name", sorted(SHAPES))
 def test_shape_gives_duckdbs_rows(tpcds, name):
     model, schema = tpcds
-    want = _rows(model.con.execute(REFERENCE_SQL[name]).fetchall())
-    got = _rows(SHAPES[name](schema).to_df().itertuples(index=False, name=None))
+    want = model.con.execute(REFERENCE_SQL[name]).fetchall()
     assert len(want) > 0
-    assert len(got) == len(want)
-    assert all(len(g) == len(w) and all(_same(a, b) for a, b in zip(g, w)) for g, w in zip(got, want))
+    assert_same_answer(SHAPES[name](schema).to_df().itertuples(index=False), want)

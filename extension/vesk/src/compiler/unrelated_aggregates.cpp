@@ -172,17 +172,11 @@ const Node *OwnFilters(const Node &aggregate) {
 
 // A copy of `aggregate` without its own filters, which its block's WHERE then holds.
 std::unique_ptr<Node> CopyWithoutFilters(const Node &aggregate) {
-	auto copy = std::make_unique<Node>();
-	copy->code = aggregate.code;
-	copy->name = aggregate.name;
-	copy->value = aggregate.value;
-	copy->comma_before_children = aggregate.comma_before_children;
-	copy->offset = aggregate.offset;
-	for (const auto &child : aggregate.children) {
-		if (child->code != NodeCode::Filters) {
-			copy->children.push_back(ast::CopyTree(*child));
-		}
-	}
+	auto copy = ast::CopyTree(aggregate);
+	auto &children = copy->children;
+	children.erase(std::remove_if(children.begin(), children.end(),
+	                              [](const std::unique_ptr<Node> &c) { return c->code == NodeCode::Filters; }),
+	               children.end());
 	return copy;
 }
 
