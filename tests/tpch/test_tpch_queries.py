@@ -6,11 +6,9 @@ the ORDER BY columns may come in any order), numbers to 1e-6.
 Every query runs with the engine's join optimiser on and off.
 """
 
-import decimal
-import math
-
 import pytest
 
+from answer_rows import assert_same_answer
 from tpch_model import QUERIES, declare, load_tpch, reference_rows, tpch_extension_file
 from tpch_phrasings import PHRASINGS
 
@@ -27,29 +25,6 @@ def tpch(request):
     return model, declare(model)
 
 
-def _value(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, decimal.Decimal):
-        return float(value)
-    if hasattr(value, "isoformat"):
-        return value.isoformat()[:10]
-    return value
-
-
-def _rows(rows):
-    rows = [tuple(_value(v) for v in row) for row in rows]
-    return sorted(rows, key=lambda row: tuple((v is None, type(v).__name__, v if v is not None else 0) for v in row))
-
-
-def _same(a, b):
-    if isinstance(a, (int, float)) and isinstance(b, (int, float)) and not isinstance(a, bool):
-        return math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6)
-    return a == b
-
-
 @pytest.mark.parametrize("number", sorted(QUERIES))
 def test_query_gives_duckdbs_rows(tpch, number):
     model, schema = tpch
@@ -63,8 +38,4 @@ def test_second_phrasing_gives_duckdbs_rows(tpch, number):
 
 
 def _assert_duckdbs_rows(model, query, number):
-    got = _rows(query.to_df().itertuples(index=False))
-    want = _rows(reference_rows(model.con._con, number))
-    assert len(got) == len(want)
-    mismatched = [(g, w) for g, w in zip(got, want) if len(g) != len(w) or not all(map(_same, g, w))]
-    assert mismatched == []
+    assert_same_answer(query.to_df().itertuples(index=False), reference_rows(model.con._con, number))

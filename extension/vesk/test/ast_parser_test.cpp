@@ -63,6 +63,14 @@ TEST(PrintingAParsedTreeGivesTextThatParsesToTheSameTree) {
 	CHECK_EQ(PrintAst(*ParseAst("[26,,,[5,,1][5,,2]]")), std::string("[26,,,[5,,1][5,,2]]"));
 }
 
+TEST(ACopiedTreePrintsAsTheOriginalAndKeepsItsOffsets) {
+	auto original = ParseAst("[9,,,[10,,,[7,n,,[1,name,Person_1]]][11,,,[2,%3E,,[1,age,Person_1][5,,30]]][13,,,]]");
+	auto copy = vesk::ast::CopyTree(*original);
+	CHECK_EQ(PrintAst(*copy), PrintAst(*original));
+	CHECK_EQ(copy->Child(1).Child(0).offset, original->Child(1).Child(0).offset);
+	CHECK(&copy->Child(0) != &original->Child(0));
+}
+
 TEST(OffsetsPointAtEachNode) {
 	auto node = ParseAst("[3,%26,,[5,,1][5,,2]]");
 	CHECK_EQ(node->offset, size_t(0));

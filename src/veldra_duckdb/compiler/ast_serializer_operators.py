@@ -63,6 +63,10 @@ class OperatorWriters:
         strict = node.strict_sql
         if not _is_true(strict) and isinstance(target, Expression) and _is_equality(target.op):
             left, right = target.left, target.right
+            if self.write(left) == self.write(right):
+                # `x != x` holds for no value: the negation is the test for a missing one, which the database
+                # pushes into its scan where it would not push the disjunction.
+                return self.write(NegatedExpression(PresenceExpression(left)))
             disjunction = Expression(
                 Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
             )
@@ -99,7 +103,7 @@ class OperatorWriters:
             child += "[11,,," + self.write_children(node._filters) + "]"
         if len(node._per) > 0:
             child += "[12,,," + self.write_children(node._per) + "]"
-        elif id(node) in self.scalar_aggregate_ids():
+        if id(node) in self.scalar_aggregate_ids():
             child += "[5,vesk_scalar_agg,true]"
         return "[6," + escape(func.lower()) + ",," + child + "]"
 

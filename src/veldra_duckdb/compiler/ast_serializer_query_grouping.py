@@ -1,5 +1,6 @@
 """Aggregate analysis of one query before it is written: the aggregates, leaked private groupings, the inferred
-GROUP BY keys and the aggregates to mark scalar (uncorrelated with the dimensions their grouped siblings select).
+GROUP BY keys and the aggregates to mark scalar: computed apart from the query's groups, because they are
+uncorrelated with the dimensions their grouped siblings select or grouped by only some of the query's keys.
 
 Aggregates are told apart by the identity of their node objects; trees are compared with `expressions_equal`, a
 structural test over a fixed list of child fields that never applies the language's `==` to nodes.
@@ -246,9 +247,15 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
         if id(agg) in projected_agg_ids:
             projected_grouping_set.update(agg._per)
 
+    grouping_texts = _key_texts(grouping_set)
+
     def is_scalar_marked(agg: Any) -> bool:
         if len(agg._per) > 0:
-            return False
+            # Keys that are only some of the query's: the aggregate is at a coarser grain than the rows, computed
+            # apart and matched back on its own keys (as GROUP BY keys they would split its groups).
+            if any(is_leaked(agg, grouping) for grouping in agg._per):
+                return False
+            return _key_texts(agg._per) < grouping_texts
         if any(expressions_equal(agg.arg, grouping) for grouping in grouping_set):
             return False
         if id(agg) in projected_agg_ids:
@@ -264,6 +271,13 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
             raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
         grouping = list(grouping_set) + _member_reads_beside_aggregates(projections, filters, grouping_set)
     return GroupingResult(grouping, is_rollup, scalar_agg_ids, top_level_aggs)
+
+
+def _key_texts(keys: Any) -> frozenset:
+    """The keys as the text the engine reads, so that two writings of one key (`s.region` twice) are one."""
+    from .ast_serializer import serialize_node
+
+    return frozenset(serialize_node(key) for key in keys)
 
 
 def _member_reads_beside_aggregates(projections: list, filters: list, grouping_set: Any) -> list:

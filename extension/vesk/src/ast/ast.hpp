@@ -90,6 +90,9 @@ std::unique_ptr<Node> ParseAst(std::string_view text);
 // As ParseAst, also taking the rule codes: the text of a registered rule.
 std::unique_ptr<Node> ParseRuleAst(std::string_view text);
 
+// A copy of the tree, offsets included, for a compiler pass that builds a node of its own from parts of a parsed one.
+std::unique_ptr<Node> CopyTree(const Node &node);
+
 // Writes the tree back in the AST syntax, fields percent-encoded like the library's writer.
 std::string PrintAst(const Node &node);
 

@@ -2,6 +2,19 @@
 
 namespace vesk::ast {
 
+std::unique_ptr<Node> CopyTree(const Node &node) {
+	auto copy = std::make_unique<Node>();
+	copy->code = node.code;
+	copy->name = node.name;
+	copy->value = node.value;
+	copy->comma_before_children = node.comma_before_children;
+	copy->offset = node.offset;
+	for (const auto &child : node.children) {
+		copy->children.push_back(CopyTree(*child));
+	}
+	return copy;
+}
+
 std::string EncodeField(std::string_view text) {
 	static const char *hex = "0123456789ABCDEF";
 	std::string out;

@@ -268,7 +268,14 @@ Sql CompileFunctionCall(QueryState &state, const Node &node, Context context) {
 	const std::string &word = node.name;
 	if (word == "NOT") {
 		ExpectChildren(node, 1);
-		Sql inner = Compile(state, node.Child(0), Context::Condition);
+		const Node &operand = node.Child(0);
+		if (operand.code == NodeCode::PostfixOperator && operand.name == "IS NOT NULL" && operand.size() == 1) {
+			// The plain form: the database pushes an IS NULL into its scan, not a negated IS NOT NULL.
+			Sql value = Compile(state, operand.Child(0), Context::Value);
+			value.text = "(" + value.text + " IS NULL)";
+			return value;
+		}
+		Sql inner = Compile(state, operand, Context::Condition);
 		Sql out = inner;
 		out.text = "(NOT " + inner.text + ")";
 		return out;

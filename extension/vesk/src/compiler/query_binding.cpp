@@ -405,6 +405,9 @@ void RecountGroupedAggregates(const QueryState &state, BoundQuery &bound, const 
 		    n.code == NodeCode::Query || n.code == NodeCode::UnionQuery || IsWindowCall(n)) {
 			return false;
 		}
+		if (state.beside_groups.count(&n) != 0) {
+			return true;
+		}
 		if (IsAggregateCall(n)) {
 			return !IsScalarMarked(n);
 		}
@@ -485,6 +488,7 @@ BoundQuery BindQuery(QueryState &state, const Node &node) {
 	bound.parts = SplitQuery(node);
 	BindFromList(state, bound.parts);
 	ReadShape(bound);
+	SplitUnrelatedAggregates(state, bound);
 	SplitOff split;
 	FindIndependentAggregates(bound, split);
 	FindExistenceLocals(bound, split);

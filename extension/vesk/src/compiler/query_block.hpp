@@ -97,6 +97,10 @@ void AddConjuncts(QueryState &state, const std::vector<const ast::Node *> &conju
 // Replaces the count markers of the block's aliases by DISTINCT where its joins can repeat an entity's rows.
 std::string ResolveCountMarkers(std::string sql, const QueryState &state);
 
+// Compiles the aggregates over groups of aliases that nothing relates to the rest of the block as one-row
+// blocks of their own (unrelated_aggregates.cpp), and takes those aliases and their filters out of it.
+void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound);
+
 // Subqueries split off a block (aggregate_subqueries.cpp).
 
 void ForgetAliases(QueryState &state, const std::set<std::string> &aliases);

@@ -44,16 +44,32 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 
 std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
                                       const std::vector<std::string> &where) {
+	std::string body;
+	if (!from.empty()) {
+		body += " FROM " + from;
+	}
+	if (!where.empty()) {
+		body += " WHERE " + Join(where, " AND ");
+	}
 	for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
 		std::string placeholder = ScalarPlaceholder(i);
-		std::string subquery = "(SELECT " + state.scalar_aggregates[i];
-		if (!from.empty()) {
-			subquery += " FROM " + from;
+		const BlockAggregate &aggregate = state.scalar_aggregates[i];
+		std::string subquery = "(SELECT " + aggregate.call + body + ")";
+		if (!aggregate.keys.empty()) {
+			// The aggregate's own groups over the block's rows, matched to the row's group by its keys (a
+			// missing key value matches a missing one, as GROUP BY puts them together).
+			std::vector<std::string> select, match;
+			for (size_t k = 0; k < aggregate.keys.size(); k++) {
+				std::string column = "k" + std::to_string(k);
+				select.push_back(aggregate.keys[k] + " AS " + sql::Ident(column));
+				match.push_back(sql::QualifiedColumn(aggregate.alias, column) + " IS NOT DISTINCT FROM " +
+				                aggregate.keys[k]);
+			}
+			select.push_back(aggregate.call + " AS \"v\"");
+			subquery = "(SELECT " + sql::QualifiedColumn(aggregate.alias, "v") + " FROM (SELECT " + Join(select, ", ") +
+			           body + " GROUP BY " + Join(aggregate.keys, ", ") + ") AS " + sql::Ident(aggregate.alias) +
+			           " WHERE " + Join(match, " AND ") + ")";
 		}
-		if (!where.empty()) {
-			subquery += " WHERE " + Join(where, " AND ");
-		}
-		subquery += ")";
 		size_t pos = 0;
 		while ((pos = sql.find(placeholder, pos)) != std::string::npos) {
 			sql.replace(pos, placeholder.size(), subquery);
@@ -102,8 +118,12 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + sql::Ident(column.name));
 	}
 	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
-	if (!planned.from.empty()) {
-		sql += " FROM " + planned.from;
+	std::string from = planned.from;
+	for (const auto &group : state.unrelated_groups) {
+		from += (from.empty() ? "" : " CROSS JOIN ") + group;
+	}
+	if (!from.empty()) {
+		sql += " FROM " + from;
 	}
 	if (!planned.where.empty()) {
 		sql += " WHERE " + Join(planned.where, " AND ");

@@ -68,6 +68,15 @@ struct Condition {
 	std::string fk_target_alias;
 };
 
+// An aggregate of a grouped block computed over the block's rows apart from its groups: over all of them
+// (no keys), or at a coarser grain of its own, its groups matched to the block's on `keys`.
+struct BlockAggregate {
+	std::string call;
+	std::vector<std::string> keys;
+	// The alias of the grain's derived table; empty when there are no keys.
+	std::string alias;
+};
+
 struct CompileShared {
 	const catalog::SemanticCatalog &catalog;
 	const CompileOptions &options;
@@ -96,13 +105,17 @@ public:
 	std::map<std::string, Sql> primitive_bindings;
 	// WITH items the block's walks need, emitted before its SELECT.
 	std::vector<std::string> with_items;
-	// Scalar aggregates of a grouped block: placeholder index -> aggregate SQL.
-	std::vector<std::string> scalar_aggregates;
+	// Aggregates of a grouped block computed apart from its groups: placeholder index -> aggregate.
+	std::vector<BlockAggregate> scalar_aggregates;
 	bool grouped = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
 	// The aliases a replaced node's SQL reads (a derived table joined to the block).
 	std::map<const ast::Node *, std::set<std::string>> replaced_deps;
+	// One-row derived tables ("(SELECT ...) AS alias") of the aggregates over aliases nothing relates to the
+	// block's, cross joined to it, and those aggregates whose value the block's groups carry along.
+	std::vector<std::string> unrelated_groups;
+	std::set<const ast::Node *> beside_groups;
 	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
 	const ast::Node *filters_in_where = nullptr;
 

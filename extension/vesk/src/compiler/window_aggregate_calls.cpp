@@ -7,6 +7,8 @@
 #include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_functions.hpp"
 
+#include <algorithm>
+
 namespace vesk::compiler {
 
 using ast::Node;
@@ -209,12 +211,14 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	const Node *argument = nullptr;
 	const Node *filters = nullptr;
 	const Node *separator = nullptr;
+	const Node *grouping = nullptr;
 	bool scalar = false;
 	for (const auto &child : node.children) {
 		if (child->code == NodeCode::Filters) {
 			filters = child.get();
 		} else if (child->code == NodeCode::Grouping) {
-			// The query's grouping already holds the aggregate's own grouping.
+			// The query's grouping holds the aggregate's own; a marked one is at a coarser grain of its own.
+			grouping = child.get();
 		} else if (child->code == NodeCode::Constant && child->name == "vesk_scalar_agg") {
 			scalar = child->value == "true";
 		} else if (child->code == NodeCode::FunctionCall && child->name == "string_join_sep" && child->size() == 1) {
@@ -293,9 +297,26 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	out.window = false;
 	out.aggregate = true;
 	if (scalar && state.grouped) {
-		state.scalar_aggregates.push_back(call);
+		BlockAggregate apart;
+		apart.call = call;
+		if (grouping != nullptr && grouping->size() > 0) {
+			for (const auto &key : grouping->children) {
+				apart.keys.push_back(CompileExpression(state, *key, Context::Value).text);
+			}
+		}
+		// One aggregate written twice (a projection and a filter) is computed once.
+		auto same = std::find_if(state.scalar_aggregates.begin(), state.scalar_aggregates.end(),
+		                         [&](const BlockAggregate &a) { return a.call == apart.call && a.keys == apart.keys; });
+		if (same == state.scalar_aggregates.end()) {
+			apart.alias = apart.keys.empty() ? "" : state.FreshAlias("grain");
+			state.scalar_aggregates.push_back(std::move(apart));
+			same = state.scalar_aggregates.end() - 1;
+		}
+		// The placeholder stands for a value per group: a filter that reads it belongs to HAVING, and the
+		// subquery it becomes reads the block's WHERE.
 		Sql placeholder;
-		placeholder.text = ScalarPlaceholder(state.scalar_aggregates.size() - 1);
+		placeholder.text = ScalarPlaceholder(static_cast<size_t>(same - state.scalar_aggregates.begin()));
+		placeholder.aggregate = true;
 		return placeholder;
 	}
 	out.text = call;

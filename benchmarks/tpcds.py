@@ -1,0 +1,69 @@
+"""TPC-DS query shapes through `to_df` against DuckDB's own text of the same question on the same tables, in one run.
+
+The shapes are those of `tests/tpcds/tpcds_model.py`: query 1 (a total per customer and store against its store's
+average, written with aggregates at two grains), query 28 (eighteen filtered aggregates over one reference, six sets
+of filters), and the store-sales parts of queries 44 and 76 (a test for a missing value, `not_(x == x)`). The tables
+are generated once with DuckDB's `tpcds` extension into a file database and reused (scale from VESK_TPCDS_SCALE,
+default 1; file from VESK_TPCDS_DB, default /tmp/vesk_tpcds_sf<scale>.duckdb). Each side is the best of 5 runs after
+one unmeasured run (the library's first run compiles and runs the identity checks of the composite keys).
+
+Recorded on the development container (8 shared cores, other builds running), SF 1, best of 5: q01 1.2x-1.6x
+(before: the coarser average was computed per customer and store, a wrong answer), q28 0.9x-1.1x (before: one scan
+with eighteen FILTER clauses, 5.0x), q44 0.9x-1.1x and q76 1.1x-1.4x (before: `x <> x OR NOT x IS NOT NULL`, which
+the database does not push into its scan, 1.5x-1.7x).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+from harness import Ratio, best_micros, print_table
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "tpcds"))
+
+RUNS = 5
+
+
+def _scale() -> float:
+    return float(os.environ.get("VESK_TPCDS_SCALE", "1"))
+
+
+def _database(scale: float) -> str:
+    return os.environ.get("VESK_TPCDS_DB", f"/tmp/vesk_tpcds_sf{scale:g}.duckdb")
+
+
+def _best(run) -> float:
+    run()
+    return best_micros(run, RUNS) / 1e6
+
+
+def measure() -> list[Ratio]:
+    import duckdb
+
+    from tpcds_model import REFERENCE_SQL, SHAPES, declare, load_tpcds, tpcds_extension_file
+    from veldra_duckdb.model import Model
+
+    if tpcds_extension_file() is None:
+        print("tpcds: the duckdb-extension-tpcds wheel is missing; skipped", file=sys.stderr)
+        return []
+    scale = _scale()
+    path = _database(scale)
+    if not Path(path).exists():
+        with duckdb.connect(path) as con:
+            load_tpcds(con, scale)
+    model = Model(db_path=path)
+    plain = model.con._con.cursor()
+    schema = declare(model)
+    size = f"SF {scale:g}"
+    rows = []
+    for name, build in sorted(SHAPES.items()):
+        library = _best(lambda: build(schema).to_df())
+        duck = _best(lambda: plain.execute(REFERENCE_SQL[name]).fetchdf())
+        rows.append(Ratio("tpcds", f"{name} shape", size, library, duck))
+    return rows
+
+
+if __name__ == "__main__":
+    print_table(measure())

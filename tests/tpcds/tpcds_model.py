@@ -1,0 +1,160 @@
+"""A few TPC-DS tables as a model over the tables of DuckDB's `tpcds` extension, and query shapes written as a user
+would: query 1 (a per-customer-and-store total compared with its store's average), query 28 (eighteen filtered
+aggregates over one reference), and the store-sales parts of queries 44 and 76 (tests for a missing value).
+
+`load_tpcds(con, scale)` generates the tables unless they are there; `declare(model)` declares the concepts;
+`SHAPES[name]` builds a shape's query and `REFERENCE_SQL[name]` is DuckDB's text of the same question.
+"""
+
+import pathlib
+import types
+
+from veldra_duckdb import Decimal, ForeignKey, Integer, String, asc, avg, count, distinct, not_, select, sum, top, where
+
+TABLES = ("store_returns", "store_sales", "date_dim", "store", "customer", "item")
+
+Money = Decimal(7, 2)
+
+
+def tpcds_extension_file(duckdb_version="1.5.4"):
+    """The `tpcds` extension file of the duckdb-extension-tpcds wheel, or None when the wheel is not installed."""
+    try:
+        import duckdb_extension_tpcds
+    except ImportError:
+        return None
+    candidate = (pathlib.Path(duckdb_extension_tpcds.__file__).parent / "extensions" / f"v{duckdb_version}" /
+                 "tpcds.duckdb_extension")
+    return candidate if candidate.is_file() else None
+
+
+def load_tpcds(con, scale):
+    """Generate the TPC-DS tables at `scale` on a plain DuckDB connection, unless they exist already."""
+    extension = tpcds_extension_file()
+    if extension is None:
+        raise RuntimeError("the duckdb-extension-tpcds wheel is not installed")
+    con.execute(f"LOAD '{extension}'")
+    present = {row[0] for row in con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
+    if not set(TABLES) <= present:
+        con.execute(f"CALL dsdgen(sf={float(scale)})")
+
+
+def _members(model, concept, prefix, members):
+    for name, kind in members.items():
+        setattr(concept, name, model.Property(f"{concept} has {kind:{name}}", column_name=f"{prefix}_{name}"))
+
+
+def declare(model):
+    """Concepts over the six tables the shapes read; returns them as a namespace."""
+    m = model
+    date = m.Concept("DateDim", table_name="date_dim", identify_by={"d_date_sk": Integer})
+    _members(m, date, "d", {"year": Integer, "qoy": Integer})
+    store = m.Concept("Store", table_name="store", identify_by={"s_store_sk": Integer})
+    _members(m, store, "s", {"state": String})
+    customer = m.Concept("Customer", table_name="customer", identify_by={"c_customer_sk": Integer})
+    _members(m, customer, "c", {"customer_id": String})
+    item = m.Concept("Item", table_name="item", identify_by={"i_item_sk": Integer})
+    _members(m, item, "i", {"product_name": String, "category": String})
+    sale = m.Concept("StoreSale", table_name="store_sales",
+                     identify_by={"ss_item_sk": Integer, "ss_ticket_number": Integer})
+    _members(m, sale, "ss", {"quantity": Integer, "list_price": Money, "coupon_amt": Money, "wholesale_cost": Money,
+                             "net_profit": Money, "ext_sales_price": Money, "addr_sk": Integer,
+                             "store_sk": Integer})
+    sale.item = m.Property(f"{sale} sells {item}", mapped_to=ForeignKey("ss_item_sk"))
+    sale.sold_on = m.Property(f"{sale} is sold on {date}", mapped_to=ForeignKey("ss_sold_date_sk"))
+    returned = m.Concept("StoreReturn", table_name="store_returns",
+                         identify_by={"sr_item_sk": Integer, "sr_ticket_number": Integer})
+    _members(m, returned, "sr", {"return_amt": Money})
+    returned.returned_on = m.Property(f"{returned} is returned on {date}", mapped_to=ForeignKey("sr_returned_date_sk"))
+    returned.customer = m.Property(f"{returned} is returned by {customer}", mapped_to=ForeignKey("sr_customer_sk"))
+    returned.store = m.Property(f"{returned} is returned to {store}", mapped_to=ForeignKey("sr_store_sk"))
+    return types.SimpleNamespace(date=date, store=store, customer=customer, item=item, sale=sale, returned=returned)
+
+
+def q01(t):
+    r, d, s, c = t.returned.ref(), t.date.ref(), t.store.ref(), t.customer.ref()
+    total = sum(r.return_amt).per(c, s)
+    store_average = sum(r.return_amt).per(s) / count(c).per(s)
+    return where(
+        r.returned_on(d), d.year == 2000, r.customer(c), r.store(s), s.state == "TN", total > 1.2 * store_average,
+        top(100, asc(c.customer_id)),
+    ).select(c.customer_id)
+
+
+def q01_private(t):
+    s, c = t.store.ref(), t.customer.ref()
+
+    def returns_in_2000(r, d):
+        return [r.returned_on(d), d.year == 2000]
+
+    r, d, r2, d2, r3, d3, c3 = (t.returned.ref(), t.date.ref(), t.returned.ref(), t.date.ref(), t.returned.ref(),
+                                t.date.ref(), t.customer.ref())
+    total = sum(r.return_amt).per(c, s).where(*returns_in_2000(r, d), r.customer(c), r.store(s))
+    store_total = sum(r2.return_amt).per(s).where(*returns_in_2000(r2, d2), r2.store(s), r2.customer(c3))
+    store_customers = count(c3).per(s).where(*returns_in_2000(r3, d3), r3.customer(c3), r3.store(s))
+    return where(s.state == "TN", total > 1.2 * store_total / store_customers,
+                 top(100, asc(c.customer_id))).select(c.customer_id)
+
+
+_BUCKETS = ((0, 5, 8, 459, 57), (6, 10, 90, 2323, 31), (11, 15, 142, 12214, 79), (16, 20, 135, 6071, 38),
+            (21, 25, 122, 836, 17), (26, 30, 154, 7326, 7))
+
+
+def q28(t):
+    ss = t.sale.ref()
+    columns = []
+    for n, (low, high, price, coupon, cost) in enumerate(_BUCKETS, 1):
+        bucket = [ss.quantity >= low, ss.quantity <= high,
+                  ((ss.list_price >= price) & (ss.list_price <= price + 10))
+                  | ((ss.coupon_amt >= coupon) & (ss.coupon_amt <= coupon + 1000))
+                  | ((ss.wholesale_cost >= cost) & (ss.wholesale_cost <= cost + 20))]
+        columns += [avg(ss.list_price).where(*bucket).alias(f"b{n}_lp"),
+                    count(ss.list_price).where(*bucket).alias(f"b{n}_cnt"),
+                    count(distinct(ss.list_price)).where(*bucket).alias(f"b{n}_cntd")]
+    return select(*columns)
+
+
+# Query 44 reads store 4; the small scales of the tests have only the first stores.
+_Q44_STORE = 1
+
+
+def q44(t):
+    ss, baseline_sale = t.sale.ref(), t.sale.ref()
+    baseline = avg(baseline_sale.net_profit).where(baseline_sale.store_sk == _Q44_STORE,
+                                                   not_(baseline_sale.addr_sk == baseline_sale.addr_sk))
+    profit = avg(ss.net_profit).per(ss.ss_item_sk)
+    return where(ss.store_sk == _Q44_STORE, profit > 0.9 * baseline).select(ss.ss_item_sk, profit.alias("rank_col"))
+
+
+def q76(t):
+    ss, i, d = t.sale.ref(), t.item.ref(), t.date.ref()
+    keys = (d.year, d.qoy, i.category)
+    return where(not_(ss.store_sk == ss.store_sk), ss.sold_on(d), ss.item(i)).select(
+        *keys, count(ss).per(*keys).alias("sales_cnt"), sum(ss.ext_sales_price).per(*keys).alias("sales_amt"))
+
+
+SHAPES = {"q01": q01, "q28": q28, "q44": q44, "q76": q76}
+
+_Q28_BUCKETS = " CROSS JOIN ".join(
+    f"(SELECT avg(ss_list_price) b{n}_lp, count(ss_list_price) b{n}_cnt, count(DISTINCT ss_list_price) b{n}_cntd "
+    f"FROM store_sales WHERE ss_quantity BETWEEN {low} AND {high} AND (ss_list_price BETWEEN {price} AND "
+    f"{price}+10 OR ss_coupon_amt BETWEEN {coupon} AND {coupon}+1000 OR ss_wholesale_cost BETWEEN {cost} AND "
+    f"{cost}+20))" for n, (low, high, price, coupon, cost) in enumerate(_BUCKETS, 1))
+
+# DuckDB's own text of each shape: query 1 and 28 as the benchmark defines them, and the store-sales parts of
+# queries 44 and 76.
+REFERENCE_SQL = {
+    "q01": "WITH ctr AS (SELECT sr_customer_sk AS cust, sr_store_sk AS store, sum(sr_return_amt) AS total "
+           "FROM store_returns, date_dim WHERE sr_returned_date_sk = d_date_sk AND d_year = 2000 "
+           "AND sr_customer_sk IS NOT NULL GROUP BY sr_customer_sk, sr_store_sk) "
+           "SELECT c_customer_id FROM ctr ctr1, store, customer WHERE ctr1.total > (SELECT avg(total) * 1.2 "
+           "FROM ctr ctr2 WHERE ctr1.store = ctr2.store) AND s_store_sk = ctr1.store AND s_state = 'TN' "
+           "AND ctr1.cust = c_customer_sk ORDER BY c_customer_id LIMIT 100",
+    "q28": "SELECT * FROM " + _Q28_BUCKETS,
+    "q44": f"SELECT ss_item_sk, avg(ss_net_profit) FROM store_sales WHERE ss_store_sk = {_Q44_STORE} "
+           f"GROUP BY ss_item_sk HAVING avg(ss_net_profit) > 0.9 * (SELECT avg(ss_net_profit) FROM store_sales "
+           f"WHERE ss_store_sk = {_Q44_STORE} AND ss_addr_sk IS NULL)",
+    "q76": "SELECT d_year, d_qoy, i_category, count(*), sum(ss_ext_sales_price) FROM store_sales, item, date_dim "
+           "WHERE ss_store_sk IS NULL AND ss_sold_date_sk = d_date_sk AND ss_item_sk = i_item_sk "
+           "GROUP BY d_year, d_qoy, i_category",
+}
+
