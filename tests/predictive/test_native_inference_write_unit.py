@@ -23,7 +23,8 @@ _SOURCE_ROOT = str(Path(veldra_duckdb.__file__).parents[1])
 
 # A person table of 20 signals, a ring of edges between them, and a stand-in estimator whose file makes the
 # class-1 probability the logistic of the signal. Predicts the ids 0-9, flips the signals, then predicts the ids
-# 5-14 and kills itself (SIGKILL) just before the statement number argv[3] of that second run (never, past the last).
+# 5-14 with the file argv[4] and kills itself (SIGKILL) just before the statement number argv[3] of that second
+# run (never, past the last); a refused second run is printed, and the connection then takes a write.
 _KILLED_INFERENCE = """
 import json
 import os
@@ -36,7 +37,7 @@ from veldra_duckdb.proxy import ConnectionProxy
 from veldra_duckdb.reasoners.predictive import predictive_onnx
 from veldra_duckdb.types import Float, Integer
 
-path, onnx_path, kill_at = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, onnx_path, kill_at, second_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 model = Model(db_path=path)
 person = model.Concept("Person", identify_by={"id": Integer})
 person.signal = model.Property(f"{person} has {Float:signal}")
@@ -70,7 +71,12 @@ def execute_until_the_chosen_write(self, query, *args, **kwargs):
     return execute(self, query, *args, **kwargs)
 
 ConnectionProxy.execute = execute_until_the_chosen_write
-predictive_onnx.run_onnx_inference(gnn, "vesk_pred_native", "Person", "domain", list(range(5, 15)), True)
+gnn.onnx_model_path = second_path
+try:
+    predictive_onnx.run_onnx_inference(gnn, "vesk_pred_native", "Person", "domain", list(range(5, 15)), True)
+except Exception as error:
+    print("refused:", str(error).splitlines()[0], flush=True)
+    con.execute("INSERT INTO person VALUES (20, 1.0)")
 model.con.close()
 print("not killed", flush=True)
 """
@@ -84,11 +90,11 @@ def _table(path):
         con.close()
 
 
-def _run(tmp_path, onnx_path, kill_at):
+def _run(tmp_path, onnx_path, kill_at, second_path=None):
     path = tmp_path / f"killed_{kill_at}.duckdb"
     capped = "import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))\n"
     done = subprocess.run([sys.executable, "-c", capped + textwrap.dedent(_KILLED_INFERENCE), str(path),
-                           onnx_path, str(kill_at)], capture_output=True, text=True, timeout=300,
+                           onnx_path, str(kill_at), second_path or onnx_path], capture_output=True, text=True, timeout=300,
                           env={**os.environ, "PYTHONPATH": _SOURCE_ROOT})
     assert done.returncode in (0, -9), done.stdout + done.stderr[-3000:]
     if "no runtime" in done.stdout:
@@ -123,35 +129,13 @@ def test_a_run_killed_between_its_statements_leaves_the_earlier_table_whole(tmp_
     assert _table(path) == earlier
 
 
-def test_a_failed_engine_call_leaves_the_earlier_table_whole(tmp_path, probe, monkeypatch):
-    from types import SimpleNamespace
-
-    from veldra_duckdb import Graph, Model
-    from veldra_duckdb.reasoners.predictive import predictive_onnx
-    from veldra_duckdb.types import Float, Integer
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model("failed_native_call")
-    person = model.Concept("Person", identify_by={"id": Integer})
-    person.signal = model.Property(f"{person} has {Float:signal}")
-    link = model.Concept("Link", identify_by={"id": Integer})
-    link.a = model.Relationship(f"{link} from {person}")
-    link.b = model.Relationship(f"{link} to {person}")
-    con = model.con
-    if not con.execute("SELECT vesk_has_onnxruntime()").fetchone()[0]:
-        pytest.skip("no ONNX Runtime library for the engine here")
-    con.execute("INSERT INTO person SELECT i, i / 4 FROM range(6) t(i)")
-    graph = Graph(model, directed=True, weighted=False, node_concept=person, edge_concept=link,
-                  edge_src_relationship=link.a, edge_dst_relationship=link.b)
-    transformer = json.dumps({"continuous": ["signal"], "continuous_stats": {"Person.signal": [0.0, 1.0]}})
-    gnn = SimpleNamespace(model=model, graph=graph, task_type="binary_classification", onnx_model_path=probe,
-                          property_transformer=SimpleNamespace(to_json=lambda: transformer))
-    predictive_onnx.run_onnx_inference(gnn, "vesk_pred_kept", "Person", None, [], True)
-    earlier = con.execute("SELECT * FROM vesk_pred_kept ORDER BY id").fetchall()
-    assert len(earlier) == 6
-    gnn.onnx_model_path = str(tmp_path / "absent.onnx")
-    with pytest.raises(duckdb.Error, match="No ONNX model file exists"):
-        predictive_onnx.run_onnx_inference(gnn, "vesk_pred_kept", "Person", "domain", [1], True)
-    assert con.execute("SELECT * FROM vesk_pred_kept ORDER BY id").fetchall() == earlier
-    con.execute("INSERT INTO person VALUES (6, 2.0)")  # the failure stays with the call that failed
-    assert con.execute("SELECT count(*) FROM person").fetchone()[0] == 7
+def test_a_failed_engine_call_leaves_the_earlier_table_whole(tmp_path, probe, outcomes):
+    earlier, _ = outcomes
+    path, done = _run(tmp_path, probe, 1000, str(tmp_path / "absent.onnx"))
+    assert "refused: " in done.stdout and "No ONNX model file exists" in done.stdout, done.stdout
+    assert _table(path) == earlier
+    con = duckdb.connect(str(path), read_only=True)
+    try:  # the failure stayed with the call that failed: the write after it landed
+        assert con.execute("SELECT count(*) FROM person").fetchone()[0] == 21
+    finally:
+        con.close()
