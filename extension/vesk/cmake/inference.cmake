@@ -19,6 +19,7 @@ target_sources(vesk_loadable PRIVATE
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/onnxruntime_probe.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/onnx_session.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/engine_select.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/runtime_access.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/table_functions.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/gnn_infer_function.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/inference/quantile_regress_function.cpp"

@@ -36,7 +36,8 @@ constexpr bool kAllEngineErrors = (std::is_base_of_v<Error, Errors> && ...);
 static_assert(
     kAllEngineErrors<catalog::CatalogError, catalog::MappingStringError, graph::GraphError, graph::GraphInterrupted,
                      incremental_views::ViewError, incremental_views::RuleSyntaxError, paths::RpqError,
-                     paths::WalkInterrupted, inference::JsonError, inference::OnnxRuntimeUnavailable,
+                     paths::WalkInterrupted, inference::JsonError, inference::InferenceError,
+                     inference::OnnxRuntimeUnavailable,
                      solver::ModelError, library_functions::LibraryCallError, ast::ParseError, datalog::RuleError,
                      EngineConnectionError, capi::QueryError, compiler::CompileError>,
     "every engine error class derives from vesk::Error");
@@ -87,6 +88,7 @@ TEST(EachEngineErrorReachesSqlAsItsOwnMessage) {
 	CheckReachesSql<incremental_views::RuleSyntaxError>("The rule cannot be read.");
 	CheckReachesSql<paths::RpqError>("the pattern names no relationship, so no path can match it");
 	CheckReachesSql<inference::JsonError>("The JSON text ends early.");
+	CheckReachesSql<inference::InferenceError>("the ONNX model's first output is not one row per node.");
 	CheckReachesSql<inference::OnnxRuntimeUnavailable>("ONNX Runtime is not installed.");
 	CheckReachesSql<solver::ModelError>("The objective names no variable.");
 	CheckReachesSql<library_functions::LibraryCallError>("abs takes 1 argument, got 2.");
@@ -98,6 +100,16 @@ TEST(EachEngineErrorReachesSqlAsItsOwnMessage) {
 	CHECK_EQ(ReportedByScalar(graph::GraphInterrupted()).value_or(""),
 	         std::string("The graph algorithm was interrupted."));
 	CHECK_EQ(ReportedByScalar(paths::WalkInterrupted()).value_or(""), std::string("the path search was interrupted"));
+}
+
+TEST(ANulByteInAMessageReachesSqlEscapedAndTheRestWithIt) {
+	const std::string value("fa\0r", 4);
+	CHECK_EQ(ReportedByScalar(incremental_views::ViewError("The payload '" + value + "' is not a number."))
+	             .value_or("<nothing reported>"),
+	         std::string("The payload 'fa\\0r' is not a number."));
+	CHECK_EQ(ReportedByScalar(inference::InferenceError("unknown concept '" + value + "'."))
+	             .value_or("<nothing reported>"),
+	         std::string("unknown concept 'fa\\0r'."));
 }
 
 TEST(ABindFailureReportsTheEngineMessageToo) {

@@ -1,4 +1,5 @@
 // The label regex and the path search over small graphs whose answers are worked out by hand.
+#include "paths/rpq_limits.hpp"
 #include "paths/rpq_search.hpp"
 #include "test_harness.hpp"
 
@@ -107,6 +108,17 @@ TEST(BadPatternsAndSettingsAreRefused) {
 	CHECK_THROWS_WITH(Run("`road`", "SHORTEST_K", 0), RpqError, "k of at least 1");
 	CHECK_THROWS_WITH(Run("`road`", "FASTEST", 1), RpqError, "FASTEST");
 	CHECK_THROWS_WITH(Run("`road`", "ANY", 1, "LOOSE"), RpqError, "LOOSE");
+}
+
+TEST(SizesFromTheCallerAreCheckedBeforeAnythingOfThatSizeIsMade) {
+	LabelAutomaton automaton("(`road`)*", kLabels);
+	CHECK_THROWS_WITH(SearchPaths(automaton, -5, {}, {0}, "ANY", 0, "WALK"), RpqError,
+	                  "cannot have a negative number of nodes (-5 given)");
+	CHECK_THROWS_WITH(SearchPaths(automaton, int64_t(1) << 52, {}, {0}, "ANY", 0, "WALK"), RpqError,
+	                  "nodes; walking over that many needs about");
+	CHECK_THROWS_WITH(vesk::paths::CheckResultItems(size_t(vesk::paths::kMaxResultItems) + 1), RpqError,
+	                  "more than one walk can return");
+	vesk::paths::CheckResultItems(1000);
 }
 
 TEST(DeepNestingIsRefusedBeforeTheStackRunsOut) {

@@ -13,19 +13,7 @@
 #include <set>
 #include <unordered_map>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace vesk::graph {
-
-double MemoryCeiling() {
-	double ceiling = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-	struct rlimit limit {};
-	if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-		ceiling = std::min(ceiling, static_cast<double>(limit.rlim_cur));
-	}
-	return ceiling;
-}
 
 Csr BuildCsr(int64_t n, const std::vector<Edge> &edges, bool forward, bool backward) {
 	Csr csr;
@@ -97,10 +85,12 @@ double Runner::Option(const std::string &name, double fallback) const {
 }
 
 int64_t Runner::CountOption(const std::string &name, int64_t fallback, int64_t minimum) const {
+	// Past 2^53 a double no longer holds every whole number, and past 2^63 the count would not fit.
+	constexpr double kLargestCount = 9007199254740992.0;
 	double value = Option(name, static_cast<double>(fallback));
-	if (!(value >= static_cast<double>(minimum)) || value != std::floor(value)) {
+	if (!(value >= static_cast<double>(minimum)) || value != std::floor(value) || value > kLargestCount) {
 		throw GraphError("The graph option \"" + name + "\" must be a whole number of at least " +
-		                 std::to_string(minimum) + ".");
+		                 std::to_string(minimum) + " and at most 9007199254740992.");
 	}
 	return static_cast<int64_t>(value);
 }

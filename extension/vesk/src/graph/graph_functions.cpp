@@ -70,7 +70,7 @@ const T *ListItems(duckdb_data_chunk input, idx_t column, idx_t row, idx_t &coun
 	auto *validity = duckdb_vector_get_validity(child);
 	for (idx_t i = entry.offset; validity && i < entry.offset + entry.length; i++) {
 		if (!duckdb_validity_row_is_valid(validity, i)) {
-			throw std::invalid_argument(null_item);
+			throw std::invalid_argument(ErrorText(null_item));
 		}
 	}
 	return static_cast<const T *>(duckdb_vector_get_data(child)) + entry.offset;
@@ -135,7 +135,7 @@ void Compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			GiveBackNothing(output, rows);
 			return;
 		} catch (const graph::GraphError &error) {
-			throw std::invalid_argument("The graph algorithm \"" + name + "\" failed: " + error.what());
+			throw std::invalid_argument(ErrorText("The graph algorithm \"" + name + "\" failed: " + error.what()));
 		}
 		total += results[row].size();
 	}

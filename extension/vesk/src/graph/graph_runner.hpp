@@ -8,6 +8,7 @@
 // Internal to graph/.
 #pragma once
 
+#include "common/memory_ceiling.hpp"
 #include "common/stop_poll.hpp"
 #include "graph/graph_algorithms.hpp"
 
@@ -20,9 +21,6 @@
 namespace vesk::graph {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Bytes this process may still hope to hold: the machine's memory, or the address-space cap when lower.
-double MemoryCeiling();
 
 // No bound on either end: one object, so that a Runner may keep a reference to it.
 inline const Bounds kFree {};

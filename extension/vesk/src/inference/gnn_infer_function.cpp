@@ -31,11 +31,11 @@ struct NodeSource {
 NodeSource GetNodeSource(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
 	auto found = catalog.FindConcept(concept_name);
 	if (!found) {
-		throw std::invalid_argument("unknown concept '" + concept_name + "'.");
+		throw InferenceError("unknown concept '" + concept_name + "'.");
 	}
 	if (found->key_columns.size() > 1) {
-		throw std::invalid_argument("concept '" + concept_name +
-		                            "' has a composite key; graph inference needs a single-column key.");
+		throw InferenceError("concept '" + concept_name +
+		                     "' has a composite key; graph inference needs a single-column key.");
 	}
 	NodeSource source;
 	source.table = found->table;
@@ -77,20 +77,20 @@ PredictionRows Infer(InferenceCall &call, const std::string &model_path, const s
 	try {
 		transformer = ParseJson(transformer_json);
 	} catch (const JsonError &error) {
-		throw std::invalid_argument(std::string("the transformer JSON cannot be read: ") + error.what());
+		throw InferenceError(std::string("the transformer JSON cannot be read: ") + error.what());
 	}
 	const NodeFeaturePlan plan = PlanNodeFeatures(transformer, concept_name, source.properties, source.key_column);
 	OnnxSession session(call.runtime_path, model_path);
 	const auto &inputs = session.Inputs();
 	const size_t edges_at = EdgeInput(inputs);
 	if (inputs.empty() || inputs.size() > 2 || (inputs.size() == 2 && edges_at == inputs.size())) {
-		throw std::invalid_argument("the ONNX model must take node features x [N, F] and, optionally, an int64 "
-		                            "edge_index [2, E].");
+		throw InferenceError("the ONNX model must take node features x [N, F] and, optionally, an int64 "
+		                     "edge_index [2, E].");
 	}
 	const size_t features_at = edges_at == 0 ? 1 : 0;
 	const TensorDeclaration &x_declared = inputs[features_at];
 	if (x_declared.type != TensorType::Float32 || x_declared.shape.size() != 2) {
-		throw std::invalid_argument("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
+		throw InferenceError("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
 	}
 
 	const NodeFeatures features =
@@ -98,9 +98,9 @@ PredictionRows Infer(InferenceCall &call, const std::string &model_path, const s
 	                                                   "*", NodeFeaturesSql(plan, source.table, source.key_column)));
 	const int64_t declared_width = x_declared.shape[1];
 	if (declared_width > 0 && static_cast<size_t>(declared_width) != features.width) {
-		throw std::invalid_argument("the transformer encodes " + std::to_string(features.width) + " features for '" +
-		                            concept_name + "', but the ONNX model takes " + std::to_string(declared_width) +
-		                            ".");
+		throw InferenceError("the transformer encodes " + std::to_string(features.width) + " features for '" +
+		                     concept_name + "', but the ONNX model takes " + std::to_string(declared_width) +
+		                     ".");
 	}
 	const auto edge_rows = RunEngineSelect(
 	    call.state, call.caller_id, std::string(kName) + " edge query", "CAST(src AS VARCHAR), CAST(dst AS VARCHAR)",
@@ -120,7 +120,7 @@ PredictionRows Infer(InferenceCall &call, const std::string &model_path, const s
 	}
 	const auto outputs = session.Run(tensors);
 	if (outputs.empty() || outputs[0].shape.size() != 2 || outputs[0].shape[0] != static_cast<int64_t>(nodes)) {
-		throw std::runtime_error("the ONNX model's first output is not one row per node.");
+		throw InferenceError("the ONNX model's first output is not one row per node.");
 	}
 	const size_t width = static_cast<size_t>(outputs[0].shape[1]);
 	rows.reserve(nodes);

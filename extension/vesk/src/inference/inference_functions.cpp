@@ -4,14 +4,14 @@
 #include "capi/scalar_function.hpp"
 #include "capi/vector.hpp"
 #include "inference/gnn_infer_function.hpp"
+#include "inference/inference_error.hpp"
 #include "inference/onnx_session.hpp"
 #include "inference/onnxruntime_probe.hpp"
 #include "inference/quantile_regress_function.hpp"
+#include "inference/runtime_access.hpp"
 
 namespace vesk {
 namespace {
-
-constexpr const char *kRuntimePathSetting = "vesk_onnxruntime_override_path";
 
 struct RuntimeCall {
 	bool available = false;
@@ -20,9 +20,12 @@ struct RuntimeCall {
 void BindRuntimeCall(duckdb_bind_info info) {
 	auto context = capi::ClientContext::OfBind(info);
 	RuntimeCall call;
+	const std::string library = inference::RuntimeLibraryPath(context);
+	if (!library.empty() && !inference::ExternalAccessAllowed(context)) {
+		throw inference::InferenceError(inference::ExternalAccessRefusal("vesk_has_onnxruntime"));
+	}
 	// An engine built without ONNX Runtime's header cannot run models even with the library present.
-	call.available = inference::OnnxruntimeCompiledIn() &&
-	                 inference::OnnxruntimeAvailable(context.TextSetting(kRuntimePathSetting, ""));
+	call.available = inference::OnnxruntimeCompiledIn() && inference::OnnxruntimeAvailable(library);
 	capi::SetBindData(info, call);
 }
 

@@ -20,11 +20,11 @@ std::vector<std::string> NameList(const JsonValue &transformer, const char *role
 		return names;
 	}
 	if (list->kind != JsonValue::Kind::Array) {
-		throw std::runtime_error(std::string("The transformer's \"") + role + "\" entry is not a list of names.");
+		throw InferenceError(std::string("The transformer's \"") + role + "\" entry is not a list of names.");
 	}
 	for (const auto &item : list->items) {
 		if (item.kind != JsonValue::Kind::String) {
-			throw std::runtime_error(std::string("The transformer's \"") + role + "\" entry holds a non-text name.");
+			throw InferenceError(std::string("The transformer's \"") + role + "\" entry holds a non-text name.");
 		}
 		names.push_back(item.text);
 	}
@@ -38,14 +38,14 @@ const JsonValue *Fitted(const JsonValue &transformer, const char *section, const
 		return nullptr;
 	}
 	if (!entries->IsObject()) {
-		throw std::runtime_error(std::string("The transformer's \"") + section + "\" entry is not an object.");
+		throw InferenceError(std::string("The transformer's \"") + section + "\" entry is not an object.");
 	}
 	return entries->find(key);
 }
 
 double NumberOf(const JsonValue &value, const std::string &what) {
 	if (value.kind != JsonValue::Kind::Number) {
-		throw std::runtime_error("The transformer's " + what + " is not a number.");
+		throw InferenceError("The transformer's " + what + " is not a number.");
 	}
 	return value.number;
 }
@@ -72,8 +72,8 @@ public:
 	std::string RequireColumn(const std::string &name) const {
 		auto column = ColumnOf(name);
 		if (!column) {
-			throw std::runtime_error("Concept '" + concept_name_ + "' has no property '" + name +
-			                         "', which the feature transformer encodes.");
+			throw InferenceError("Concept '" + concept_name_ + "' has no property '" + name +
+			                     "', which the feature transformer encodes.");
 		}
 		return *column;
 	}
@@ -218,7 +218,7 @@ std::vector<std::string> SplitWords(const std::string &text) {
 NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string &concept_name,
                                  const std::vector<PropertyColumn> &properties, const std::string &key_column) {
 	if (!transformer.IsObject()) {
-		throw std::runtime_error("The feature transformer's configuration is not a JSON object.");
+		throw InferenceError("The feature transformer's configuration is not a JSON object.");
 	}
 	Planner planner(concept_name, properties, key_column);
 	const std::string prefix = concept_name + ".";
@@ -232,7 +232,7 @@ NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string
 			continue;
 		}
 		if (stats->kind != JsonValue::Kind::Array || stats->items.size() != 2) {
-			throw std::runtime_error("The transformer's statistics of '" + name + "' are not a [mean, std] pair.");
+			throw InferenceError("The transformer's statistics of '" + name + "' are not a [mean, std] pair.");
 		}
 		FeatureSource source {name, planner.RequireColumn(name), FeatureKind::Numeric, 0.0, 1.0, {}};
 		source.mean = NumberOf(stats->items[0], "mean of '" + name + "'");
@@ -245,7 +245,7 @@ NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string
 			continue;
 		}
 		if (!codes->IsObject()) {
-			throw std::runtime_error("The transformer's category map of '" + name + "' is not an object.");
+			throw InferenceError("The transformer's category map of '" + name + "' is not an object.");
 		}
 		FeatureSource source {name, planner.RequireColumn(name), FeatureKind::Category, 0.0, 1.0, {}};
 		for (const auto &entry : codes->members) {
@@ -271,9 +271,9 @@ NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string
 		}
 		const double width = NumberOf(*dims, "width of '" + name + "'");
 		if (width != static_cast<double>(kHashBuckets)) {
-			throw std::runtime_error("The text feature '" + name + "' is a " + std::to_string(static_cast<int64_t>(width)) +
-			                         "-wide sentence embedding, which the engine cannot compute; only the 16-bucket "
-			                         "word hash runs natively.");
+			throw InferenceError("The text feature '" + name + "' is a " + std::to_string(static_cast<int64_t>(width)) +
+			                     "-wide sentence embedding, which the engine cannot compute; only the 16-bucket "
+			                     "word hash runs natively.");
 		}
 		const size_t source = planner.AddSource({name, planner.RequireColumn(name), FeatureKind::Text, 0.0, 1.0, {}});
 		for (size_t part = 0; part < kHashBuckets; part++) {
@@ -294,12 +294,12 @@ std::string NodeFeaturesSql(const NodeFeaturePlan &plan, const std::string &tabl
 NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns &result) {
 	const size_t columns = plan.sources.size() + 1;
 	if (result.numeric.size() != columns || result.numeric[0]) {
-		throw std::runtime_error("The node query returned columns other than the key and one per feature source.");
+		throw InferenceError("The node query returned columns other than the key and one per feature source.");
 	}
 	for (size_t s = 0; s < plan.sources.size(); s++) {
 		if (result.numeric[s + 1] != (plan.sources[s].kind == FeatureKind::Numeric)) {
-			throw std::runtime_error("The node query returned a column of the wrong type for '" +
-			                         plan.sources[s].name + "'.");
+			throw InferenceError("The node query returned a column of the wrong type for '" +
+			                     plan.sources[s].name + "'.");
 		}
 	}
 	NodeFeatures out;

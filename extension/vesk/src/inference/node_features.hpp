@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/result_columns.hpp"
+#include "inference/inference_error.hpp"
 #include "inference/json_value.hpp"
 
 #include <cstdint>
@@ -45,7 +46,7 @@ using PropertyColumn = std::pair<std::string, std::string>;
 
 // Plans the features of `concept_name` from the transformer's JSON. `properties` are the concept's
 // properties, and `key_column` its key (a feature may encode the key column itself). Throws
-// std::runtime_error on a malformed document, a feature the concept has no column for, or a text
+// InferenceError on a malformed document, a feature the concept has no column for, or a text
 // feature that is not a 16-bucket word hash.
 NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string &concept_name,
                                  const std::vector<PropertyColumn> &properties, const std::string &key_column);

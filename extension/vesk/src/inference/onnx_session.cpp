@@ -18,7 +18,7 @@ namespace {
 void RequireModelFile(const std::string &model_path) {
 	struct stat info {};
 	if (model_path.empty() || stat(model_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-		throw std::runtime_error("No ONNX model file exists at '" + model_path + "'.");
+		throw InferenceError("No ONNX model file exists at '" + model_path + "'.");
 	}
 }
 
@@ -42,7 +42,7 @@ void Check(const OrtApi &api, OrtStatus *status, const char *doing) {
 	}
 	std::string message = api.GetErrorMessage(status);
 	api.ReleaseStatus(status);
-	throw std::runtime_error(std::string("ONNX Runtime failed to ") + doing + ": " + message);
+	throw InferenceError(std::string("ONNX Runtime failed to ") + doing + ": " + message);
 }
 
 // One runtime environment per library for the whole process; ONNX Runtime wants a single one.
@@ -172,8 +172,8 @@ const std::vector<TensorDeclaration> &OnnxSession::Outputs() const {
 std::vector<OutputTensor> OnnxSession::Run(const std::vector<InputTensor> &inputs) {
 	const OrtApi &api = *state_->api;
 	if (inputs.size() != state_->inputs.size()) {
-		throw std::runtime_error("The ONNX model takes " + std::to_string(state_->inputs.size()) + " inputs, not " +
-		                         std::to_string(inputs.size()) + ".");
+		throw InferenceError("The ONNX model takes " + std::to_string(state_->inputs.size()) + " inputs, not " +
+		                     std::to_string(inputs.size()) + ".");
 	}
 	// Values are released on every path, also when a later input or the run fails.
 	struct Values {
@@ -240,7 +240,7 @@ std::vector<OutputTensor> OnnxSession::Run(const std::vector<InputTensor> &input
 		api.ReleaseTensorTypeAndShapeInfo(info);
 		Check(api, status, "describe an output");
 		if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-			throw std::runtime_error("The ONNX model's output '" + state_->outputs[i].name + "' is not float32.");
+			throw InferenceError("The ONNX model's output '" + state_->outputs[i].name + "' is not float32.");
 		}
 		float *data = nullptr;
 		Check(api, api.GetTensorMutableData(out.items[i], reinterpret_cast<void **>(&data)), "read an output");

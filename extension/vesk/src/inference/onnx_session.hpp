@@ -1,10 +1,10 @@
 // One ONNX model loaded into ONNX Runtime through its C API, run on the CPU: the session component
 // that native inference shares. The runtime library is the one the probe opened (dlopen), never a
-// link-time dependency. Every failure is a thrown std::runtime_error with a full sentence; nothing
+// link-time dependency. Every failure is a thrown InferenceError with a full sentence; nothing
 // here aborts the process.
 #pragma once
 
-#include "common/error.hpp"
+#include "inference/inference_error.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +15,9 @@
 namespace vesk::inference {
 
 // The runtime cannot serve: no library at the configured path, or an engine built without the header.
-class OnnxRuntimeUnavailable : public Error {
+class OnnxRuntimeUnavailable : public InferenceError {
 public:
-	using Error::Error;
+	using InferenceError::InferenceError;
 };
 
 enum class TensorType { Float32, Int64, Other };
@@ -48,7 +48,7 @@ bool OnnxruntimeCompiledIn();
 class OnnxSession {
 public:
 	// Loads `model_path` with the runtime at `library_path`, with `intra_op_threads` threads per
-	// operator. Throws OnnxRuntimeUnavailable when the runtime cannot serve, std::runtime_error when
+	// operator. Throws OnnxRuntimeUnavailable when the runtime cannot serve, InferenceError when
 	// the file is missing or not a model the runtime accepts.
 	OnnxSession(const std::string &library_path, const std::string &model_path, int intra_op_threads = 1);
 	~OnnxSession();

@@ -33,7 +33,7 @@ float NumberCell(const std::optional<std::string> &cell, const char *what) {
 	char *end = nullptr;
 	const double value = std::strtod(cell->c_str(), &end);
 	if (end == cell->c_str() || *end != '\0') {
-		throw std::invalid_argument(std::string("a ") + what + " value '" + *cell + "' is not a number.");
+		throw InferenceError(std::string("a ") + what + " value '" + *cell + "' is not a number.");
 	}
 	return static_cast<float>(value);
 }
@@ -46,15 +46,15 @@ std::optional<int64_t> IdCell(const std::optional<std::string> &cell) {
 	errno = 0;
 	const long long value = std::strtoll(cell->c_str(), &end, 10);
 	if (end == cell->c_str() || *end != '\0' || errno == ERANGE) {
-		throw std::invalid_argument("the id '" + *cell + "' (the first x column) is not a BIGINT.");
+		throw InferenceError("the id '" + *cell + "' (the first x column) is not a BIGINT.");
 	}
 	return static_cast<int64_t>(value);
 }
 
 void RequireFloatInput(const TensorDeclaration &input, size_t rank, const char *role) {
 	if (input.type != TensorType::Float32 || input.shape.size() != rank) {
-		throw std::invalid_argument(std::string("the ONNX model's input ") + role + " ('" + input.name +
-		                            "') is not float32 of rank " + std::to_string(rank) + ".");
+		throw InferenceError(std::string("the ONNX model's input ") + role + " ('" + input.name +
+		                     "') is not float32 of rank " + std::to_string(rank) + ".");
 	}
 }
 
@@ -63,8 +63,8 @@ QuantileRows Regress(InferenceCall &call, const std::string &model_path, const s
 	OnnxSession session(call.runtime_path, model_path);
 	const auto &inputs = session.Inputs();
 	if (inputs.size() != 3) {
-		throw std::invalid_argument("the ONNX model must take three inputs (X_context, y_context, X_test), not " +
-		                            std::to_string(inputs.size()) + ".");
+		throw InferenceError("the ONNX model must take three inputs (X_context, y_context, X_test), not " +
+		                     std::to_string(inputs.size()) + ".");
 	}
 	RequireFloatInput(inputs[0], 2, "X_context");
 	RequireFloatInput(inputs[1], 1, "y_context");
@@ -76,22 +76,22 @@ QuantileRows Regress(InferenceCall &call, const std::string &model_path, const s
 	    RunEngineSelect(call.state, call.caller_id, std::string(kName) + " x query", "COLUMNS(*)::VARCHAR", x_sql);
 	const size_t n = y_rows.size();
 	if (n == 0) {
-		throw std::invalid_argument("the y query returned no rows; at least one context row is needed.");
+		throw InferenceError("the y query returned no rows; at least one context row is needed.");
 	}
 	if (x_rows.size() < n) {
-		throw std::invalid_argument("the x query returned " + std::to_string(x_rows.size()) +
-		                            " rows, fewer than the y query's " + std::to_string(n) + " context rows.");
+		throw InferenceError("the x query returned " + std::to_string(x_rows.size()) +
+		                     " rows, fewer than the y query's " + std::to_string(n) + " context rows.");
 	}
 	const size_t columns = x_rows[0].size();
 	if (columns < 2) {
-		throw std::invalid_argument("the x query must return an id column and at least one feature column.");
+		throw InferenceError("the x query must return an id column and at least one feature column.");
 	}
 	const size_t features = columns - 1;
 	for (size_t position : {size_t(0), size_t(2)}) {
 		const int64_t declared = inputs[position].shape[1];
 		if (declared > 0 && static_cast<size_t>(declared) != features) {
-			throw std::invalid_argument("the x query gives " + std::to_string(features) +
-			                            " features, but the ONNX model takes " + std::to_string(declared) + ".");
+			throw InferenceError("the x query gives " + std::to_string(features) +
+			                     " features, but the ONNX model takes " + std::to_string(declared) + ".");
 		}
 	}
 	const size_t m = x_rows.size() - n;
@@ -126,8 +126,8 @@ QuantileRows Regress(InferenceCall &call, const std::string &model_path, const s
 		for (int64_t dim : outputs.empty() ? std::vector<int64_t> {} : outputs[0].shape) {
 			shape += (shape.empty() ? "" : ", ") + std::to_string(dim);
 		}
-		throw std::runtime_error("the ONNX model's first output has shape [" + shape + "], not [" +
-		                         std::to_string(m) + ", " + std::to_string(kQuantiles) + "].");
+		throw InferenceError("the ONNX model's first output has shape [" + shape + "], not [" +
+		                     std::to_string(m) + ", " + std::to_string(kQuantiles) + "].");
 	}
 	result.quantiles = outputs[0].values;
 	return result;

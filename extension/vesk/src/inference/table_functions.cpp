@@ -1,13 +1,12 @@
 #include "inference/table_functions.hpp"
 
 #include "capi/client_context.hpp"
+#include "inference/runtime_access.hpp"
 
 #include <stdexcept>
 
 namespace vesk::inference {
 namespace {
-
-constexpr const char *kRuntimePathSetting = "vesk_onnxruntime_override_path";
 
 void InitScan(duckdb_init_info info) {
 	duckdb_init_set_init_data(info, new ScanPosition(), [](void *pointer) { delete static_cast<ScanPosition *>(pointer); });
@@ -20,7 +19,13 @@ void GuardedBind(duckdb_bind_info info, const char *function, const std::functio
 	try {
 		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
 		auto context = capi::ClientContext::OfTableBind(info);
-		InferenceCall call {*state, context.ConnectionId(), context.TextSetting(kRuntimePathSetting, "")};
+		// Every inference function opens a model file and the runtime library: nothing is read, not even
+		// a parameter, before the fence is checked.
+		if (!ExternalAccessAllowed(context)) {
+			duckdb_bind_set_error(info, ExternalAccessRefusal(function).c_str());
+			return;
+		}
+		InferenceCall call {*state, context.ConnectionId(), RuntimeLibraryPath(context)};
 		body(call);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, (std::string(function) + ": " + error.what()).c_str());

@@ -9,6 +9,7 @@
 #include "native_runs/native_runs.hpp"
 #include "paths/rpq_search.hpp"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,14 +48,18 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			    capi::ReadScalar<int64_t>(input, 5, row), edges,
 			    capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
 			    capi::ReadScalar<int64_t>(input, 3, row), restrictor.get(row), NativeRuns::Run::Poll, &run);
+			for (const auto &path : results[row]) {
+				total += path.nodes.size();
+			}
+			paths::CheckResultItems(total);
 		} catch (const paths::WalkInterrupted &) {
 			GiveBackNothing(output, rows);
 			return;
 		} catch (const paths::RpqError &error) {
 			throw std::invalid_argument(std::string("vesk_rpq_walk: ") + error.what() + ".");
-		}
-		for (const auto &path : results[row]) {
-			total += path.nodes.size();
+		} catch (const std::bad_alloc &) {
+			throw std::invalid_argument("vesk_rpq_walk: the path search needs more memory than this process could get; "
+			                            "narrow the start nodes, the pattern or k.");
 		}
 	}
 	duckdb_vector items = capi::ReserveList(output, total);

@@ -8,5 +8,8 @@ namespace vesk::paths {
 
 constexpr int64_t kMaxRepeatBound = 10000;
 constexpr int64_t kMaxAutomatonStates = 2000000;
+// The nodes of all paths one call returns, every start and row together: a count such as k can ask
+// for more paths than a result can hold, and their lengths add up.
+constexpr int64_t kMaxResultItems = 20000000;
 
 } // namespace vesk::paths

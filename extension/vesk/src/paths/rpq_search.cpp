@@ -1,5 +1,6 @@
 #include "paths/rpq_search.hpp"
 
+#include "common/memory_ceiling.hpp"
 #include "common/stop_poll.hpp"
 #include "paths/rpq_limits.hpp"
 
@@ -24,6 +25,28 @@ constexpr size_t kMaxSearchItems = 20000000;
 constexpr int64_t kUnreached = INT64_MAX / 4;
 // Repetitions bounded this high or higher are first searched without their bound (see find_paths).
 constexpr int64_t kOpenBoundsFrom = 64;
+// What a node of the walk costs in the arrays kept per node, and a node of a path kept in the search
+// and then in the returned list.
+constexpr double kBytesPerNode = 64;
+constexpr double kBytesPerResultItem = 64;
+
+std::string Megabytes(double bytes) {
+	return std::to_string(static_cast<int64_t>(bytes / 1e6));
+}
+
+// A node count from the caller is checked before any array of that size is made.
+void CheckNodeCount(int64_t node_count) {
+	if (node_count < 0) {
+		throw RpqError("the walk cannot have a negative number of nodes (" + std::to_string(node_count) + " given)");
+	}
+	const double needed = static_cast<double>(node_count) * kBytesPerNode;
+	const double ceiling = MemoryCeiling();
+	if (needed > ceiling) {
+		throw RpqError("the walk was given " + std::to_string(node_count) +
+		               " nodes; walking over that many needs about " + Megabytes(needed) + " MB, more than the " +
+		               Megabytes(ceiling) + " MB this process can hold");
+	}
+}
 
 const std::set<std::string> &Selectors() {
 	static const std::set<std::string> names = {"ANY",   "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
@@ -276,6 +299,7 @@ public:
 			std::vector<int64_t> edges;
 			FirstWalkTo(graph, static_cast<int64_t>(i), path, edges);
 			if (Obeys(restrictor, path.nodes, edges)) {
+				CountKept(path.nodes.size());
 				kept_.insert({path.nodes, path.labels});
 				found.push_back(std::move(path));
 				wants[end].kept = 1;
@@ -297,6 +321,7 @@ public:
 		if (want.done || !kept_.insert({nodes, labels}).second) {
 			return;
 		}
+		CountKept(nodes.size());
 		found.push_back({nodes, labels, 0, 0});
 		want.kept++;
 		want.kept_this_round = true;
@@ -332,6 +357,13 @@ public:
 		if (stop_.StopAsked()) {
 			throw WalkInterrupted();
 		}
+	}
+
+	// Called before a path of `nodes` nodes is kept: the paths kept from every start together are held
+	// to what one call may return.
+	void CountKept(size_t nodes) {
+		kept_items_ += nodes;
+		CheckResultItems(kept_items_);
 	}
 
 	void CountStep() {
@@ -521,6 +553,7 @@ public:
 			std::function<void(int64_t)> back = [&](int64_t p) {
 				Poll();
 				if (dist[p] == 0) {
+					CountKept(nodes.size());
 					std::vector<int64_t> n(nodes.rbegin(), nodes.rend());
 					std::vector<int64_t> l(labels.rbegin(), labels.rend());
 					if (seen.insert({n, l}).second) {
@@ -566,6 +599,7 @@ private:
 	int64_t edge_count_ = 0;
 	size_t dfa_positions_ = 0;
 	size_t steps_ = 0;
+	size_t kept_items_ = 0;
 	int64_t ends_done_ = 0;
 	int64_t ends_done_seen_ = 0;
 	std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> kept_;
@@ -626,6 +660,14 @@ void SelectPaths(std::vector<FoundPath> paths, const std::string &selector, int6
 
 } // namespace
 
+void CheckResultItems(size_t items) {
+	const double limit = std::min(static_cast<double>(kMaxResultItems), MemoryCeiling() / 2 / kBytesPerResultItem);
+	if (static_cast<double>(items) > limit) {
+		throw RpqError("the paths found hold more than " + std::to_string(static_cast<int64_t>(limit)) +
+		               " nodes in all, more than one walk can return; narrow the start nodes, the pattern or k");
+	}
+}
+
 void CheckWalkSettings(const std::string &selector, int64_t k, const std::string &restrictor) {
 	if (Selectors().count(selector) == 0) {
 		throw RpqError("the selector \"" + selector +
@@ -645,6 +687,7 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
                                    const std::string &selector, int64_t k, const std::string &restrictor,
                                    bool (*interrupted)(void *), void *interrupt_state) {
 	CheckWalkSettings(selector, k, restrictor);
+	CheckNodeCount(node_count);
 	for (const auto &e : edges) {
 		if (e.src < 0 || e.src >= node_count || e.dst < 0 || e.dst >= node_count) {
 			throw RpqError("an edge leads to a node outside the walk's " + std::to_string(node_count) + " nodes");
@@ -704,6 +747,7 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
 			} else if (paths >= (CountsPaths(selector) ? k : 1)) {
 				return;
 			}
+			search.CountKept(static_cast<size_t>(item.length) + 1);
 			FoundPath path = search.PathOf(index);
 			if (seen.insert({path.nodes, path.labels}).second) {
 				found.push_back(std::move(path));

@@ -27,6 +27,10 @@ public:
 // that count paths (ANY_K, SHORTEST_K, SHORTEST_K_GROUPS).
 void CheckWalkSettings(const std::string &selector, int64_t k, const std::string &restrictor);
 
+// Refuses a result of `items` path nodes when it passes the most one call may return (the lower of
+// kMaxResultItems and what this process's memory can hold).
+void CheckResultItems(size_t items);
+
 struct LabelledEdge {
 	int64_t src;
 	int64_t dst;

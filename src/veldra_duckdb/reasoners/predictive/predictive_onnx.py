@@ -147,8 +147,12 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     """Write the engine's predictions of `src_cname`'s nodes into the table `tbl_name`, cut down to `ids` when a
     domain is given.
 
-    Exports the network first unless `use_cached_onnx_export` is set and an export exists. Every error propagates.
+    Exports the network first unless `use_cached_onnx_export` is set and an export exists. The table is replaced in
+    one transaction: a failed engine call, or a process killed half-way, leaves the earlier table whole. Every
+    error propagates.
     """
+    from ...query import _connection_lock
+    from ...rule_write_unit import rule_write_unit
     from .predictive_data import _text_form
 
     path = getattr(gnn, "onnx_model_path", None)
@@ -156,17 +160,18 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
         path = export_onnx(gnn)
     call, parameters = _inference_call(gnn, path, src_cname)
     q_tbl_name = quote_identifier(tbl_name)
+    texts = None if domain is None else [_text_form(value) for value in ids]
     con = gnn.model.con
-    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-    con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM " + call + ";", parameters)
-    if domain is None:
-        return
-    texts = [_text_form(value) for value in ids]
-    if len(texts) == 0:
-        con.execute("DELETE FROM " + q_tbl_name + ";")
-        return
-    # One list parameter: a placeholder per id costs DuckDB about 0.2 ms each to bind (20 s at 100k ids).
-    con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));", [texts])
+    with _connection_lock(gnn.model), rule_write_unit(gnn.model):
+        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+        con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM " + call + ";", parameters)
+        if texts is None:
+            return
+        if len(texts) == 0:
+            con.execute("DELETE FROM " + q_tbl_name + ";")
+            return
+        # One list parameter: a placeholder per id costs DuckDB about 0.2 ms each to bind (20 s at 100k ids).
+        con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?::VARCHAR[]));", [texts])
 
 
 def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export=False):
