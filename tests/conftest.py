@@ -1,6 +1,12 @@
 """Settings of the whole test run."""
 
 import os
+from pathlib import Path
+
+# Child interpreters the tests start import the package of this tree, not a copy installed in the environment,
+# whatever helper starts them.
+_SOURCE = str(Path(__file__).resolve().parents[1] / "src")
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [_SOURCE, os.environ.get("PYTHONPATH")]))
 
 
 def pytest_configure(config):
