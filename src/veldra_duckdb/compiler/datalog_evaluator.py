@@ -26,6 +26,7 @@ class RuleIterationLimit(RuntimeError):
 
 
 CREATED_ROWS_BUDGET = 1_000_000
+CREATION_ROUNDS = 1_000
 
 
 class GrowthBudget:
@@ -487,7 +488,8 @@ class ProgramRun:
     def _growth_budget(self, stratum: Stratum) -> "GrowthBudget":
         """The rounds and rows a recursive stratum may take. Links between stored entities settle by themselves; a
         stratum that creates entities may create them without end, and is given the rounds of a value recursion over
-        the data it reads (twice the largest table, at least the minimum) and a bounded number of new rows."""
+        the data it reads (twice the largest table) but at least ``CREATION_ROUNDS`` (a chain of entities counted up
+        to a bound takes a round per entity), and a bounded number of new rows."""
         from .datalog_program import tables_read
 
         if all(p.head.kind != "entities" for p in stratum.rules):
@@ -499,7 +501,7 @@ class ProgramRun:
         concepts = sorted({p.head.table for p in stratum.rules if p.head.kind == "entities"})
         described = (f"Recursive rules creating entities in {', '.join(repr(t) for t in concepts)} (rules: "
                      f"{', '.join(p.name for p in stratum.rules)})")
-        return GrowthBudget(max(self.max_rounds, 2 * largest + 2), max(CREATED_ROWS_BUDGET, 10 * largest), described)
+        return GrowthBudget(max(self.max_rounds, CREATION_ROUNDS, 2 * largest + 2), max(CREATED_ROWS_BUDGET, 10 * largest), described)
 
     # -- writing back ---------------------------------------------------------------------------------------------
 
