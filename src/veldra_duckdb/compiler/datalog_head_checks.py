@@ -58,7 +58,7 @@ def as_refusal(exc: Exception) -> Exception:
     are."""
     text = str(exc)
     if isinstance(exc, duckdb.InvalidInputException) and _FRACTION_PHRASE in text:
-        return ValueError(text[len(_DUCKDB_PREFIX):] if text.startswith(_DUCKDB_PREFIX) else text)
+        return ValueError(text.removeprefix(_DUCKDB_PREFIX))
     return exc
 
 
