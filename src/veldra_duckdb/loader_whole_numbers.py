@@ -11,7 +11,7 @@ import pandas as pd
 
 from .loader_helpers import as_host_scalar, is_column_reference, quote_identifier, source_of
 
-_INTEGER_TYPES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+INTEGER_TYPES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                             "UINTEGER", "UBIGINT", "UHUGEINT"})
 
 
@@ -21,7 +21,7 @@ def integer_type(concept: Any, field: str, member: Any) -> Any:
     if role is None:
         role = (getattr(concept, "identify_by", None) or {}).get(field)
     sql_type = getattr(role, "sql_type", None)
-    return sql_type if isinstance(sql_type, str) and sql_type.upper() in _INTEGER_TYPES else None
+    return sql_type if isinstance(sql_type, str) and sql_type.upper() in INTEGER_TYPES else None
 
 
 def _has_fraction(value: Any) -> bool:

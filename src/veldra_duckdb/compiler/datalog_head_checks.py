@@ -9,9 +9,8 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier, sql_string_literal
+from ..loader_whole_numbers import INTEGER_TYPES
 
-INTEGER_TYPES = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
-                           "UBIGINT", "UHUGEINT"})
 _FRACTION_PHRASE = "which is not a whole number"
 _DUCKDB_PREFIX = "Invalid Input Error: "
 
