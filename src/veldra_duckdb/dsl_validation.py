@@ -128,6 +128,27 @@ def reject_sort_key_or_distinct(filters):
             raise ValueError(_DISTINCT_FILTER_MESSAGE)
 
 
+def reject_membership_filters(filters):
+    """Raise ValueError at a filter that holds a subtype stated of an entity (``Root(n)``, which is
+    ``Root.new(...)``): a condition cannot create a membership, and a membership test is written with exists."""
+    from .concept_helpers import EntityCreation
+
+    pending = list(filters)
+    while len(pending) > 0:
+        condition = pending.pop()
+        if isinstance(condition, EntityCreation):
+            name = condition._concept._concept_name
+            raise ValueError(
+                f"where() got {name}(...), which states that an entity is a {name} (it writes that membership, as "
+                f"in define({name}(n))); a condition cannot test membership that way. Write "
+                f"exists(r).where(r == n) with r = {name}.ref() for the entities that are a {name}, and "
+                f"not_exists(r).where(r == n) for those that are not."
+            )
+        state = getattr(condition, "__dict__", None)
+        if isinstance(state, dict) and type(condition).__name__ in ("NegatedExpression", "Expression"):
+            pending.extend(state[field] for field in ("expr", "left", "right") if field in state)
+
+
 def reject_multiple_top_filters(filters):
     """Raise ValueError when a query's filters hold more than one top-k filter (only the first would be honoured)."""
     top_filters = [condition for condition in filters if _is_instance(condition, _AGGREGATES_MODULE, "TopExpression")]

@@ -18,6 +18,7 @@ from .loader_bridges import (
     refuse_missing_inline_target,
     run_writes,
 )
+from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     RenderedSQL,
     RenderedValue,
@@ -338,6 +339,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
     target_key_fields: list = []
     for field, value in rule._properties.items():
         member = _member_of(model, concept, field)
+        refuse_fractions(model, value, concept._concept_name, field, integer_type(concept, field, member))
         if _is_join_table(getattr(member, "mapped_to", None)):
             join_table_inserts.append((member, value))
             continue

@@ -12,6 +12,7 @@ from typing import Any
 
 import pandas as pd
 
+from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -289,6 +290,8 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
     """Write one member fact ``P(source)(target)`` by the first write case that applies; errors propagate."""
     fact = _MemberFact(rule)
+    source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
+    refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, integer_type(None, fact.prop.name, fact.prop))
     if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
         _write_keyed(model, fact)
         return

@@ -371,6 +371,12 @@ class Model:
         """Define rules, view concepts or facts on the model."""
         return _model_rules().define(self, *rules)
 
+    def remove_rule(self, rule: Any) -> None:
+        """Take a conditional rule (an entry of ``datalog_rules``) out of the model and mark its rules for a new
+        evaluation, so rows only that rule derived go at the next statement. ``ValueError`` for a rule the model
+        does not hold."""
+        return _model_rules().remove_rule(self, rule)
+
     def define_facts(self, *consequences: Any) -> Any:
         """Add facts that coexist with an existing rule for the same relationship or property."""
         return _model_rules().define_facts(self, *consequences)

@@ -363,3 +363,18 @@ def _standing_rule_sources(consequences: Any) -> list:
             sources.append(candidate)
     return sources
 
+
+def remove_rule(model: Any, rule: Any) -> None:
+    """Remove ``rule`` (by identity) from the model's conditional rules and mark the Datalog state dirty: the next
+    evaluation rebuilds every relation the rules wrote, without the rows only that rule derived."""
+    rules = model.datalog_rules
+    for position, held in enumerate(rules):
+        if held is rule:
+            del rules[position]
+            model._schema_dirty = True
+            model.datalog_dirty = True
+            return
+    raise ValueError(
+        f"remove_rule() was given {rule!r}, which is not one of model {getattr(model, 'name', None)!r}'s conditional "
+        "rules (model.datalog_rules); nothing was removed."
+    )

@@ -98,3 +98,41 @@ def test_edge_keys_are_matched_not_weighed(model, arcs, message):
     with pytest.raises(ValueError, match=message):
         model.flush_and_evaluate()
     assert rows(model, "SELECT count(*) FROM node WHERE val IS NOT NULL") == [(0,)]
+
+
+def _weights_bound_by_equality(model, arcs):
+    """Shortest distances from node 1 whose weight reaches the minimum through a variable equated to it."""
+    node, edge = weighted_model(model, [(s, t, 9.0 if w != w else w) for s, t, w in arcs])
+    model.con.execute("UPDATE edge SET w = 'nan'::DOUBLE WHERE w = 9.0")  # a NaN the loaders would store as NULL
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    s = Float.ref("s")
+    model.where(a.nid == 1).define(a.val(0.0))
+    model.where(e.src == a.nid, e.dst == b.nid, e.w == s).define(b.val(agg.min(a.val + s)))
+
+
+@pytest.mark.parametrize("arcs, message", [
+    ([(1, 2, 1.0), (2, 3, 2.0), (3, 2, 1.0), (1, 3, 5.0)], None),
+    ([(1, 2, 1.0), (2, 3, -2.0), (3, 2, 1.0)], TROPICAL.format(value=r"-2\.0")),  # a negative cycle
+    ([(1, 2, 1.0), (2, 3, float("nan")), (3, 4, 1.0)],
+     r"^Monotonicity violation: Tropical semiring requires non-negative weights \(to guarantee adding an edge never "
+     r"decreases path cost\)\. Found NaN \(not a number\) in 'edge\.w', 1 row\(s\)"),
+], ids=["dijkstra", "negative", "nan"])
+def test_weights_reaching_the_aggregate_through_an_equality_are_checked(model, arcs, message):
+    _weights_bound_by_equality(model, arcs)
+    if message is None:
+        model.flush_and_evaluate()
+        graph = nx.DiGraph()
+        graph.add_weighted_edges_from(arcs)
+        assert dict(rows(model, "SELECT nid, val FROM node")) == nx.single_source_dijkstra_path_length(graph, 1)
+        return
+    with pytest.raises(ValueError, match=message):
+        model.flush_and_evaluate()
+    assert rows(model, "SELECT count(*) FROM node WHERE val IS NOT NULL") == [(0,)]
+
+
+def test_a_nan_degree_under_the_maximum_of_products_is_refused(model):
+    _unit_model(model, [(1, 2, 0.5), (2, 3, 0.5)])
+    model.con.execute("UPDATE edge SET w = 'nan'::DOUBLE WHERE src = 2")
+    with pytest.raises(ValueError, match=r"^Monotonicity violation: Viterbi semiring requires values in range \[0, 1\]\. "
+                                         r"Found NaN \(not a number\) in 'edge\.w'"):
+        model.flush_and_evaluate()

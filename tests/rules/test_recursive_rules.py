@@ -153,6 +153,20 @@ def test_counting_semiring_counts_the_paths_of_a_dag(model):
     assert _values(model) == expected
 
 
+def test_path_counting_without_its_semiring_is_refused_with_the_counting_semiring_named(model):
+    node, edge = weighted_model(model, ACYCLIC)
+    _seed_and_step(model, node, edge, 1.0, lambda a, e: agg.sum(a.val))
+    with pytest.raises(ValueError, match=r"^Non-stratifiable Datalog program detected: aggregation inside recursion "
+                                         r"cycle involving property/relationship 'val'\. .*path counting.* "
+                                         r"`node\.val\.semiring = COUNTING`"):
+        model.flush_and_evaluate()
+    node.val.semiring = COUNTING
+    model.flush_and_evaluate()
+    graph = nx.DiGraph([(s, t) for s, t, _ in ACYCLIC])
+    expected = {target: float(len(list(nx.all_simple_paths(graph, 1, target)))) for target in nx.descendants(graph, 1)}
+    assert _values(model) == {1: 1.0, **expected}
+
+
 def test_real_semiring_sums_path_products_over_a_dag(model):
     node, edge = weighted_model(model, ACYCLIC)
     _seed_and_step(model, node, edge, 1.0, lambda a, e: agg.sum(a.val * e.w))

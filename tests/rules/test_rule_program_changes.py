@@ -161,3 +161,18 @@ def test_an_added_rule_runs_with_what_it_affects_only(model, chain, monkeypatch)
     assert evaluated[-1] == ["rel_node_reached_by_node"] + ["rel_node_reaches_node"] * 3
     assert rows(model, "SELECT * FROM rel_node_reached_by_node")[-1] == (4, 3)
     assert (3, 3) in rows(model, REACHES) and len(model.datalog_rules) == 5
+
+
+def test_remove_rule_takes_the_rows_only_that_rule_derived(model, chain):
+    base, step = _base(model, chain), _step(model, chain)
+    a = chain.ref()
+    model.where(a.nid < 3).define(a.hops(1))
+    hops = model.datalog_rules[-1]
+    assert rows(model, REACHES) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
+    model.remove_rule(step)
+    assert rows(model, REACHES) == CHAIN
+    model.remove_rule(hops)
+    assert rows(model, "SELECT count(hops) FROM node") == [(0,)]
+    assert list(model.datalog_rules) == [base]
+    with pytest.raises(ValueError, match=r"remove_rule\(\) was given .* which is not one of model .* conditional rules"):
+        model.remove_rule(step)

@@ -209,6 +209,13 @@ TEST(MemberValuesArePlannedAsOneFixpointForMinAndMaxAndAsRoundsOtherwise) {
 		CHECK(!step.repeat);
 	}
 	CHECK(actions == std::vector<std::string>({"setup", "change", "change", "cleanup"}));
+	CHECK(once[0].statement.find("ANY_VALUE(") != std::string::npos);
+	// A member that carries a semiring folds the values of rules that do not recurse by it, not by any one value.
+	auto folded = plan({{"rule_5", Rule("rule_5", "[2,%3D,,[1,dist,Node_2][1,w,Node_1]]", edge, kTropical)}});
+	CHECK_EQ(folded[0].action, std::string("setup"));
+	CHECK(!folded[0].repeat);
+	CHECK(folded[0].statement.find("MIN(") != std::string::npos);
+	CHECK(folded[0].statement.find("ANY_VALUE(") == std::string::npos);
 }
 
 int main() {

@@ -93,8 +93,21 @@ def _choose_semirings(model: Any, stratum: Any) -> None:
         elif getattr(member, "semiring", None) is None:
             raise ValueError(
                 "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-                f"property/relationship '{_name_of(member)}'"
+                f"property/relationship '{_name_of(member)}'" + _semiring_advice(member, combo)
             )
+
+
+def _semiring_advice(member: Any, combo: tuple) -> str:
+    """What makes a recursive aggregate of this shape evaluable: the semiring to declare on its member."""
+    concept = str(getattr(member, "source_concept_name", None) or "concept").lower()
+    declared = f"`{concept}.{_name_of(member)}.semiring = "
+    if combo[0] in ("SUM", "COUNT"):
+        return (f". A sum over the paths of a recursion (path counting) is evaluated under the counting semiring: "
+                f"declare it with {declared}COUNTING` (COUNTING from veldra_duckdb.compiler.datalog_semiring), or "
+                "sum products (sum(a.x * e.w)) or sums (sum(a.x + e.w)) whose shape picks a semiring.")
+    return (f". Declare the semiring that folds its values ({declared}TROPICAL` for a least sum, SPANNING for a "
+            "largest minimum; from veldra_duckdb.compiler.datalog_semiring), or write the aggregate over an "
+            "operator (min(a.x + e.w), max(a.x * e.w)) whose shape picks one.")
 
 
 def _round_limit(model: Any, strata: list) -> int:

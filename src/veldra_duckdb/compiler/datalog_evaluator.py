@@ -8,8 +8,12 @@ import itertools
 import re
 from typing import Any
 
+import duckdb
+
 from ..loader_helpers import quote_identifier
 from .datalog_derived_rows import adopt_rows, ensure_record, update_values, user_rows_sql, write_derived
+from .datalog_head_checks import (INTEGER_TYPES, as_refusal, head_label, refuse_fractions, refuse_two_values,
+                                  value_columns, whole_number_cast)
 from .datalog_program import Stratum
 
 _ADD_AGGREGATES = {"MIN": "MIN", "LEAST": "MIN", "MAX": "MAX", "GREATEST": "MAX", "SUM": "SUM", "+": "SUM",
@@ -19,6 +23,34 @@ _names = itertools.count(1)
 
 class RuleIterationLimit(RuntimeError):
     """A recursive stratum whose values kept changing."""
+
+
+CREATED_ROWS_BUDGET = 1_000_000
+CREATION_ROUNDS = 1_000
+
+
+class GrowthBudget:
+    """Rounds and new rows a recursion may still take (None: no bound, for recursions that settle by themselves)."""
+
+    def __init__(self, rounds: Any, rows: Any, described: str) -> None:
+        self.rounds, self.rows, self.described = rounds, rows, described
+        self.rounds_taken = self.rows_added = 0
+
+    def spend(self, added: int) -> bool:
+        """Count a round that added ``added`` rows; whether another round is due. Refuses a recursion past its budget
+        with ``RuleIterationLimit``."""
+        if added == 0:
+            return False
+        self.rounds_taken += 1
+        self.rows_added += added
+        if self.rounds is not None and (self.rounds_taken >= self.rounds or self.rows_added > self.rows):
+            raise RuleIterationLimit(
+                f"{self.described} still added rows after {self.rounds_taken} rounds and {self.rows_added} new rows "
+                f"(at most {self.rounds} rounds and {self.rows} rows); nothing was written. A rule that creates an "
+                "entity from one it created before, with no bound in its conditions (such as num.new(v=n.v + 1)), "
+                "never settles: bound it by a condition the created entities stop meeting."
+            )
+        return True
 
 
 def _temp_name(purpose: str) -> str:
@@ -138,7 +170,7 @@ class ProgramRun:
         for stratum in self.strata:
             for p in stratum.rules:
                 if p.head.table == table and p.head.kind == "set":
-                    return list(p.head.columns)
+                    return list(p.head.key_columns)
                 if p.head.table == table and p.head.kind == "entities":
                     return list(p.head.key_columns)
         return None
@@ -170,10 +202,30 @@ class ProgramRun:
 
     def _typed(self, p: Any, sql: str) -> str:
         types = self.types[p.head.table]
-        columns = ", ".join(
-            f"CAST(r.{quote_identifier(c)} AS {types.get(c, 'VARCHAR')}) AS {quote_identifier(c)}" for c in p.head.columns
-        )
+        columns = ", ".join(f"{self._cast(p, c, types.get(c, 'VARCHAR'))} AS {quote_identifier(c)}"
+                            for c in p.head.columns)
         return f"SELECT {columns} FROM ({sql}) AS r"
+
+    @staticmethod
+    def _cast(p: Any, column: str, sql_type: str) -> str:
+        value = f"r.{quote_identifier(column)}"
+        if sql_type.upper() in INTEGER_TYPES:
+            return whole_number_cast(value, sql_type, head_label(p.head, column), p.name)
+        return f"CAST({value} AS {sql_type})"
+
+    def _derived_rows(self, head: Any) -> str:
+        """The rows of the head's copy that this evaluation derived (not the user's rows it started from)."""
+        copy = quote_identifier(self.copies[head.table])
+        columns = ", ".join(f"c.{quote_identifier(c)}" for c in head.columns)
+        users = user_rows_sql(head.table, self.record_keys[head.table])
+        keys = " AND ".join(f"u.{quote_identifier(k)} IS NOT DISTINCT FROM c.{quote_identifier(k)}"
+                            for k in head.key_columns)
+        return f"SELECT {columns} FROM {copy} AS c WHERE NOT EXISTS (SELECT 1 FROM ({users}) AS u WHERE {keys})"
+
+    def _refuse_two_values(self, head: Any, rows_sql: str) -> None:
+        if len(value_columns(head)) > 0:
+            derived = self._derived_rows(head) if head.kind != "value" else None
+            refuse_two_values(self.con, head, rows_sql, derived)
 
     def cleanup(self) -> None:
         for name in reversed(self.temporaries):
@@ -186,13 +238,21 @@ class ProgramRun:
     # -- strata --------------------------------------------------------------------------------------------------
 
     def run(self) -> None:
-        for stratum in self.strata:
-            self._run_stratum(stratum)
+        try:
+            for stratum in self.strata:
+                self._run_stratum(stratum)
+        except duckdb.InvalidInputException as exc:
+            refusal = as_refusal(exc)
+            if refusal is exc:
+                raise
+            raise refusal from None
 
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
         if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum) \
                 and not self._holds_user_links(stratum):
+            if not stratum.recursive:
+                self._refuse_unstorable_values(stratum)
             if planned.rows is not None:
                 self._fill_from_engine(stratum.rules[0].head, planned.rows)
             elif planned.values is not None:
@@ -202,11 +262,36 @@ class ProgramRun:
             return
         has_values = any(p.head.kind == "value" for p in stratum.rules)
         if not stratum.recursive:
-            self._round(stratum, {})
+            self._round(stratum, self._declared_semirings(stratum))
         elif has_values:
             self._iterate(stratum)
         else:
             self._semi_naive(stratum)
+
+    @staticmethod
+    def _declared_semirings(stratum: Stratum) -> dict:
+        """The semirings that members of a stratum without recursion carry: they fold the rules' values."""
+        semirings = {}
+        for p in stratum.rules:
+            semiring = getattr(p.head.member, "semiring", None) if p.head.kind == "value" else None
+            if semiring is not None:
+                semirings.setdefault(p.head.relation, semiring)
+        return semirings
+
+    def _refuse_unstorable_values(self, stratum: Stratum) -> None:
+        """Before the engine folds a stratum's values (any one of them, without a semiring): refuse two values for
+        one key, and fractions for an integer member."""
+        semirings = self._declared_semirings(stratum)
+        for relation, rules in self._groups(stratum).items():
+            if relation[0] != "value":
+                continue
+            head = rules[0].head
+            rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql)) for p in rules)
+            if relation in semirings:
+                column = quote_identifier(head.columns[-1])
+                self.con.execute(f"SELECT count({column}) FROM ({rows}) AS r").fetchall()
+            else:
+                refuse_two_values(self.con, head, rows)
 
     def _holds_user_links(self, stratum: Stratum) -> bool:
         """Whether a link relation of the stratum starts with rows a user wrote: the engine's statement derives from
@@ -257,6 +342,10 @@ class ProgramRun:
         last = self.con.execute(f"SELECT max(r) FROM {quote_identifier(values)}").fetchone()[0]
         if last is not None and last >= self.max_rounds:
             raise self._iteration_limit(stratum)
+        sql_type = self.types[head.table].get(head.columns[-1], "VARCHAR")
+        if sql_type.upper() in INTEGER_TYPES:
+            refuse_fractions(self.con, values, "v", sql_type, head_label(head, head.columns[-1]),
+                             ", ".join(p.name for p in stratum.rules))
         self.con.execute(f"UPDATE {copy} AS c SET {column} = n.v FROM {quote_identifier(values)} AS n "
                          f"WHERE c.{key} = n.k")
 
@@ -299,6 +388,7 @@ class ProgramRun:
                 f"(SELECT 1 FROM {copy} AS c WHERE {_same(head.key_columns, 'c', 'n')})")
 
     def _insert_new(self, head: Any, rows_sql: str) -> int:
+        self._refuse_two_values(head, rows_sql)
         copy = quote_identifier(self.copies[head.table])
         columns = ", ".join(quote_identifier(c) for c in head.columns)
         return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {self._fresh_rows(head, rows_sql)}"))
@@ -311,6 +401,8 @@ class ProgramRun:
         column = quote_identifier(head.columns[-1])
         aggregate = _add_aggregate(semiring, [p.name for p in rules])
         rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
+        if semiring is None:
+            refuse_two_values(self.con, head, rows)
         zero = zero_literal(semiring)
         keep = f" HAVING {aggregate}({column}) IS DISTINCT FROM {zero}" if zero is not None else ""
         fresh = _temp_name("values")
@@ -347,10 +439,17 @@ class ProgramRun:
         raise self._iteration_limit(stratum)
 
     def _semi_naive(self, stratum: Stratum) -> None:
-        """Sets: each round joins only the rows the previous round added."""
+        """Sets: each round joins only the rows the previous round added. Links that carry values are read through
+        lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
+        their rounds join every row."""
+        growth = self._growth_budget(stratum)
+        if any(p.head.kind == "set" and len(value_columns(p.head)) > 0 for p in stratum.rules):
+            while growth.spend(self._round(stratum, {})):
+                pass
+            return
         groups = self._groups(stratum)
         tables = {relation[1] for relation in groups}
-        self._round(stratum, {})
+        added = self._round(stratum, {})
         deltas = {}
         for relation, rules in groups.items():
             delta = _temp_name("delta")
@@ -358,7 +457,7 @@ class ProgramRun:
                              f"{quote_identifier(self.copies[relation[1]])}")
             self.temporaries.append(delta)
             deltas[relation[1]] = delta
-        while True:
+        while growth.spend(added):
             added = 0
             fresh_tables = {}
             for relation, rules in groups.items():
@@ -372,6 +471,7 @@ class ProgramRun:
                     continue
                 fresh = _temp_name("delta")
                 rows_sql = " UNION ALL ".join(variants)
+                self._refuse_two_values(rules[0].head, rows_sql)
                 self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS "
                                  f"{self._fresh_rows(rules[0].head, rows_sql)}")
                 self.temporaries.append(fresh)
@@ -384,8 +484,24 @@ class ProgramRun:
                 self.con.execute(f"DROP TABLE {quote_identifier(old)}")
                 self.temporaries.remove(old)
                 deltas[table] = fresh
-            if added == 0:
-                return
+
+    def _growth_budget(self, stratum: Stratum) -> "GrowthBudget":
+        """The rounds and rows a recursive stratum may take. Links between stored entities settle by themselves; a
+        stratum that creates entities may create them without end, and is given the rounds of a value recursion over
+        the data it reads (twice the largest table) but at least ``CREATION_ROUNDS`` (a chain of entities counted up
+        to a bound takes a round per entity), and a bounded number of new rows."""
+        from .datalog_program import tables_read
+
+        if all(p.head.kind != "entities" for p in stratum.rules):
+            return GrowthBudget(None, None, "")
+        read = {table for p in stratum.rules for table in tables_read(p.sql)} | {p.head.table for p in stratum.rules}
+        sizes = self.con.execute("SELECT table_name, estimated_size FROM duckdb_tables() WHERE schema_name = "
+                                 "current_schema()").fetchall()
+        largest = max([size for name, size in sizes if name in read and size is not None], default=0)
+        concepts = sorted({p.head.table for p in stratum.rules if p.head.kind == "entities"})
+        described = (f"Recursive rules creating entities in {', '.join(repr(t) for t in concepts)} (rules: "
+                     f"{', '.join(p.name for p in stratum.rules)})")
+        return GrowthBudget(max(self.max_rounds, CREATION_ROUNDS, 2 * largest + 2), max(CREATED_ROWS_BUDGET, 10 * largest), described)
 
     # -- writing back ---------------------------------------------------------------------------------------------
 

@@ -91,6 +91,8 @@ def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> Rul
     if not isinstance(concept, Concept):
         raise _unsupported(f"member '{name}' of something that is not a concept")
     roles = getattr(member, "concepts_and_roles", None)
+    if isinstance(target, tuple) and len(target) >= 2 and getattr(member, "value_type", None) is not None:
+        return stored.valued_relationship_head(model, member, subject, target[0], target[1], list(target[2:]))
     if isinstance(target, tuple) and len(target) > 0:
         if roles is None or len(roles) != len(target) + 1:
             raise _unsupported(f"member '{name}' with {len(target)} values")
@@ -128,6 +130,8 @@ def _relationship_head(model: Any, cons: Any) -> RuleHead:
     rel, args = cons.rel, list(cons.args)
     if len(args) == 0:
         raise _unsupported(f"relationship '{rel.name}' with no ends")
+    if len(args) > 2 and getattr(rel, "value_type", None) is not None:
+        return stored.valued_relationship_head(model, rel, args[0], args[1], args[-1], args[2:-1])
     if len(args) > 2:
         return stored.wide_relationship_head(model, rel, args)
     if len(args) == 2 and isinstance(getattr(rel, "mapped_to", None), ForeignKey):

@@ -8,7 +8,8 @@ from typing import Any
 
 from .datalog_heads import RuleHead
 
-__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "wide_relationship_head"]
+__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "valued_relationship_head",
+           "wide_relationship_head"]
 
 
 def _key(argument: Any) -> Any:
@@ -40,6 +41,31 @@ def wide_relationship_head(model: Any, rel: Any, args: list) -> RuleHead:
     table, source, target = resolve_edge_fields(rel, model)
     columns = [source] + [f"field_{i}" for i in range(1, len(args) - 1)] + [target]
     return RuleHead("set", table, columns, [_key(a) for a in args], list(columns), rel, [None] * len(columns))
+
+
+def valued_relationship_head(model: Any, rel: Any, subject: Any, target: Any, value: Any, index_values: list) -> RuleHead:
+    """A relationship between two concepts that carries a value (and index fields): one row of its bridge per derived
+    (source, target, index...) key, holding the value in the value column."""
+    from ..bridge_format import resolve_bridge_qualification
+
+    source_concept, target_concept = _concept_of(subject), _concept_of(target)
+    mapping = rel.bridge_for(source_concept._concept_name) if source_concept is not None else rel.mapped_to
+    mapping = resolve_bridge_qualification(model, mapping, rel.source_concept_name, rel.target_concept_name)
+    index_columns = list(getattr(mapping, "index_keys", None) or [role for _type, role in rel.extra_primitive_roles])
+    if len(index_values) != len(index_columns):
+        from .datalog_heads import _unsupported
+
+        raise _unsupported(f"relationship '{rel.name}' with {len(index_values)} index values where its reading has "
+                           f"{len(index_columns)}")
+    keys = [mapping.source_key, mapping.target_key, *index_columns]
+    prefixes = [None] * (len(keys) + 1)
+    ends = [(source_concept, mapping.source_qualified), (target_concept, mapping.target_qualified)]
+    for position, (concept, qualified) in enumerate(ends):
+        if qualified is True and concept is not None:
+            prefixes[position] = f"{concept._concept_name}:"
+    projections = [_key(subject), _key(target), *index_values, value]
+    return RuleHead("set", mapping.table_name, keys + [rel.value_column_name or "value"], projections, keys, rel,
+                    prefixes)
 
 
 def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, target: Any, mapping: Any) -> RuleHead:

@@ -35,7 +35,32 @@ def _check_head(model: Any, consequences: Any) -> None:
     from .datalog_heads import rule_head
     from .datalog_program import head_consequence
 
-    rule_head(model, head_consequence(consequences))
+    head = rule_head(model, head_consequence(consequences))
+    _check_head_columns(model, head)
+
+
+def _check_head_columns(model: Any, head: Any) -> None:
+    """Refuse a head whose columns its table lacks: evaluating it would fail on every later statement instead."""
+    from ..column_cache import get_columns
+    from .datalog_heads import UnsupportedRuleHead
+
+    # Declaring a rule settles nothing: the look-up holds off the rule settling every statement starts with.
+    deferring = getattr(model, "_deferring_evaluation", False)
+    model._deferring_evaluation = True
+    try:
+        stored = get_columns(model, head.table)
+    finally:
+        model._deferring_evaluation = deferring
+    if stored is None:
+        return  # a table declared later: evaluation reports it
+    present = {str(column).lower() for column in stored}
+    missing = [column for column in head.columns if str(column).lower() not in present]
+    if len(missing) > 0:
+        name = getattr(head.member, "name", head.table)
+        raise UnsupportedRuleHead(
+            f"where(...).define(...) cannot derive '{name}': its table '{head.table}' has no column "
+            f"{', '.join(repr(c) for c in missing)} for the rule to write; no rule was registered."
+        )
 
 
 class DatalogRule:

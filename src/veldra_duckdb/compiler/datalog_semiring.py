@@ -130,49 +130,69 @@ def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple]:
 
 
 def _matched_only(rule: Any) -> set:
-    """Identities of the members the rule reads only as a side of an equality."""
-    matched: set = set()
-    other: set = set()
-    for condition in rule.query.filters:
-        _collect_reads(condition, matched, other)
+    """Identities of the members the rule reads only as a side of an equality (with a member or a literal, or with
+    a variable the head does not read: a member equated to a variable the head reads passes its value on, a weight)."""
+    reads = _Reads()
     for consequence in rule.consequences:
-        _collect_reads(consequence, other, other)
-    return matched - other
+        reads.collect(consequence, into_matched=False)
+    head_variables = set(reads.variables)
+    for condition in rule.query.filters:
+        reads.collect(condition)
+    weights = {member for member, variable in reads.equated if variable in head_variables}
+    return reads.matched - reads.other - weights
 
 
-def _collect_reads(node: Any, matched: set, other: set, depth: int = 0) -> None:
-    """Sort the members read under ``node``: a bare side of "=" / "==" into ``matched``, any other read into
-    ``other``."""
-    from ..expression import PropertyReference
-    from ..expression_nodes import Expression
+class _Reads:
+    """The members a rule reads, sorted: a bare side of "=" / "==" into ``matched`` (with ``equated`` pairs of a
+    member and the variable it is equated to), any other read into ``other``; ``variables`` met outside equalities."""
 
-    if node is None or depth > 200:
-        return
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            _collect_reads(item, matched, other, depth + 1)
-        return
-    state = getattr(node, "__dict__", None)
-    if not isinstance(state, dict):
-        return
-    if isinstance(node, Expression) and state.get("op") in ("=", "=="):
-        for side in (state.get("left"), state.get("right")):
-            if isinstance(side, PropertyReference) and state_of(side).get("prop_obj") is not None:
-                matched.add(id(state_of(side)["prop_obj"]))
-                _collect_reads(state_of(side).get("concept_ref"), matched, other, depth + 1)
-            else:
-                _collect_reads(side, other, other, depth + 1)
-        return
-    for name in ("prop_obj", "rel"):
-        member = state.get(name)
-        if member is not None and is_exactly(member, "Property", "Relationship"):
-            other.add(id(member))
-    for name in ("prop_ref", "concept_ref", "target", "args", "left", "right", "expr", "arg", "_filters", "_per",
-                 "_agg", "_properties"):
-        child = state.get(name)
-        if isinstance(child, dict):
-            child = list(child.values())
-        _collect_reads(child, matched, other, depth + 1)
+    _CHILDREN = ("prop_ref", "concept_ref", "target", "args", "left", "right", "expr", "arg", "_filters", "_per",
+                 "_agg", "_properties")
+
+    def __init__(self) -> None:
+        self.matched: set = set()
+        self.other: set = set()
+        self.equated: set = set()
+        self.variables: set = set()
+
+    def collect(self, node: Any, into_matched: bool = True, depth: int = 0) -> None:
+        from ..expression import PropertyReference
+        from ..expression_nodes import Expression
+        from ..types import PrimitiveReference
+
+        if node is None or depth > 200:
+            return
+        if isinstance(node, (list, tuple)):
+            for item in node:
+                self.collect(item, into_matched, depth + 1)
+            return
+        state = getattr(node, "__dict__", None)
+        if not isinstance(state, dict):
+            return
+        if isinstance(node, PrimitiveReference):
+            self.variables.add(state.get("var_name"))
+            return
+        if into_matched and isinstance(node, Expression) and state.get("op") in ("=", "=="):
+            sides = (state.get("left"), state.get("right"))
+            for side, other_side in (sides, sides[::-1]):
+                if isinstance(side, PropertyReference) and state_of(side).get("prop_obj") is not None:
+                    member = id(state_of(side)["prop_obj"])
+                    self.matched.add(member)
+                    if isinstance(other_side, PrimitiveReference):
+                        self.equated.add((member, state_of(other_side).get("var_name")))
+                    self.collect(state_of(side).get("concept_ref"), into_matched, depth + 1)
+                elif not isinstance(side, PrimitiveReference):
+                    self.collect(side, False, depth + 1)
+            return
+        for name in ("prop_obj", "rel"):
+            member = state.get(name)
+            if member is not None and is_exactly(member, "Property", "Relationship"):
+                self.other.add(id(member))
+        for name in self._CHILDREN:
+            child = state.get(name)
+            if isinstance(child, dict):
+                child = list(child.values())
+            self.collect(child, into_matched, depth + 1)
 
 
 def state_of(node: Any) -> dict:
@@ -186,10 +206,26 @@ def _display_name(semiring: Any) -> str:
     return name[:1].upper() + name[1:].lower()
 
 
+def _refuse_not_a_number(model: Any, semiring: Any, requirement: str, table: str, column: str) -> None:
+    """A NaN sorts above every number, so a minimum passes it by, and it spreads through every sum and product it
+    meets: refused like a value out of the semiring's domain."""
+    from ..loader_helpers import quote_identifier
+
+    col = quote_identifier(column)
+    row = model.con.execute(f"SELECT count(*) FROM {quote_identifier(table)} WHERE isnan(CAST({col} AS DOUBLE))"
+                            ).fetchone()
+    if row is not None and row[0] > 0:
+        raise ValueError(
+            f"Monotonicity violation: {_display_name(semiring)} semiring requires {requirement}. Found NaN (not a "
+            f"number) in '{table}.{column}', {row[0]} row(s); give those rows a number or leave them NULL."
+        )
+
+
 def _check_non_negative(model: Any, rule: Any, semiring: Any, value_noun: str, reason_suffix: str) -> None:
     from ..loader_helpers import quote_identifier
 
     for table, column in _numeric_body_columns(model, rule):
+        _refuse_not_a_number(model, semiring, f"non-negative {value_noun}{reason_suffix}", table, column)
         col, tbl = quote_identifier(column), quote_identifier(table)
         row = model.con.execute(f"SELECT MIN({col}) FROM {tbl} WHERE {col} IS NOT NULL").fetchone()
         if row is not None and row[0] is not None and row[0] < 0:
@@ -203,6 +239,7 @@ def _check_unit_interval(model: Any, rule: Any, semiring: Any) -> None:
     from ..loader_helpers import quote_identifier
 
     for table, column in _numeric_body_columns(model, rule):
+        _refuse_not_a_number(model, semiring, "values in range [0, 1]", table, column)
         col, tbl = quote_identifier(column), quote_identifier(table)
         row = model.con.execute(f"SELECT MIN({col}), MAX({col}) FROM {tbl} WHERE {col} IS NOT NULL").fetchone()
         if row is None or row[0] is None or row[1] is None:

@@ -59,7 +59,9 @@ public:
 		std::vector<std::string> bodies;
 		std::vector<std::set<std::string>> readers;
 		for (const auto *rule : rules) {
-			if (recursive) {
+			// A member with a semiring folds its rules' values by it, recursive or not; without one, any one
+			// value stands (the caller refuses keys given two different values).
+			if (recursive || rule->semiring) {
 				if (!rule->semiring || !rule->semiring->zero ||
 				    (semiring && (semiring->FoldAggregate() != rule->semiring->FoldAggregate() ||
 				                  semiring->zero->Sql() != rule->semiring->zero->Sql()))) {

@@ -1,6 +1,7 @@
 // The plan of a stratum of rules that each set one member stored in a column of its concept's table (a
 // single key column): one round computes every key's value from the rules, folded by the semiring's add
-// operation (MIN, MAX, BOOL_OR, BOOL_AND; any one value without a semiring), into a temporary table; then
+// operation (MIN, MAX, BOOL_OR, BOOL_AND; a member that carries a semiring is folded by it whether or not it
+// recurses; without one, any one value, the caller having refused keys given two), into a temporary table; then
 // updates the values that differ and clears those no rule derives any more. A recursive stratum repeats
 // the round while it changes rows; its rules read a value not derived yet as the semiring's zero, which
 // is rendered from the parsed literal. Recursion needs an idempotent add operation here (a sum, which
