@@ -18,6 +18,7 @@ from typing import Any, Self
 
 from ..std import aggregates as _aggregates_module
 from ..std import numbers as _numbers_module
+from .type_words import core_types_only
 
 
 class SandboxViolation(Exception):
@@ -196,6 +197,9 @@ _STRINGS_NAMES = (
 
 _NUMBERS_NAMES = tuple(_numbers_module.PUBLIC_NAMES)
 
+# Casts whose type name could name an extension's type, which DuckDB would install and load on the spot.
+_CASTS = ("cast", "try_cast")
+
 
 def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
     """The only names generated code can reach: 16 built-ins, the query language, the model's concepts, graphs."""
@@ -226,6 +230,8 @@ def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
     ):
         for name in names:
             namespace[name] = getattr(module, name)
+    for name in _CASTS:
+        namespace[name] = core_types_only(namespace[name])
     for name, concept in model.concept_index.items():
         namespace[name] = concept
     if graphs:
@@ -346,6 +352,7 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     names the run changed, or when `result` is missing; the code's own errors pass unchanged.
     """
     from .. import query
+    from ..concept_helpers import members_read_only
     from . import namespace_access
 
     tree = namespace_access.guard_tree(validate_generated_code(code))
@@ -360,7 +367,8 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     query.set_active_model(model)
     try:
         compiled = compile(tree, _GENERATED_FILE_NAME, "exec")
-        with _AlarmTimeout(timeout_seconds, interrupt=_model_interrupt(model)):
+        # Answering a question only reads: a member the schema lacks is an error, never a new declaration.
+        with members_read_only(), _AlarmTimeout(timeout_seconds, interrupt=_model_interrupt(model)):
             exec(compiled, namespace)
     finally:
         if previous_active_model is not None:
