@@ -305,8 +305,11 @@ def _install_syscall_filter() -> None:
 
 
 def _close_database_to_files(connection: Any) -> None:
-    """No file but the open database from here on: DuckDB's readers, writers and globs are refused."""
+    """No file but the open database from here on: DuckDB's readers, writers and globs are refused, and no
+    extension is installed or loaded on demand."""
     if connection is not None:
+        connection.execute("SET autoinstall_known_extensions = false")
+        connection.execute("SET autoload_known_extensions = false")
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
 
