@@ -145,6 +145,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
     them too (Landlock binds the thread that applies it and the threads it starts later).
     """
     from . import child_reply
+    from .error_text import exception_text
     from .sandbox import _isolated_worker
 
     try:
@@ -156,7 +157,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
         _fence_file_system([path for path in needed if path and os.path.exists(path)])
     except Exception as exc:
         # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
-        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exc}"
+        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exception_text(exc)}"
         child_reply.write_message(conn.fileno(), child_reply.failure_message("error", text))
         conn.close()
         return

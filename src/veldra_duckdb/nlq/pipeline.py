@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .corpus import select_few_shot_examples
+from .error_text import ERROR_TEXT_LIMIT, exception_text
 from .error_translation import translate_error
 from .sandbox import (
     SandboxExecutionError,
@@ -183,7 +184,7 @@ def answer_question(
                 result = execute_veldra_code(model, code, **options)
             return NLQResult(question, code, result, attempt + 1, examples)
         except SandboxViolation as exc:
-            last_error = _VALIDATOR_REJECTION + str(exc)
+            last_error = _VALIDATOR_REJECTION + exception_text(exc, ERROR_TEXT_LIMIT)
         except Exception as exc:
             last_error = translate_error(exc, model)
     raise NLQGenerationError(

@@ -426,6 +426,7 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
     the child chose.
     """
     from . import child_confinement, child_reply
+    from .error_text import described_exception, exception_text
 
     try:
         import duckdb
@@ -442,11 +443,11 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
         result = execute_veldra_code(model, code, graphs=graphs)
         message = child_reply.success_message(result)
     except SandboxViolation as exc:
-        message = child_reply.failure_message("violation", str(exc))
+        message = child_reply.failure_message("violation", exception_text(exc))
     except SandboxExecutionError as exc:
-        message = child_reply.failure_message("execution_error", str(exc))
+        message = child_reply.failure_message("execution_error", exception_text(exc))
     except Exception as exc:
-        message = child_reply.failure_message("error", f"{type(exc).__name__}: {exc}")
+        message = child_reply.failure_message("error", described_exception(exc))
     try:
         child_reply.write_message(conn.fileno(), message)
     finally:
