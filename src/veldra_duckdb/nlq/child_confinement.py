@@ -39,6 +39,8 @@ _LINUX_CAPABILITY_VERSION_3 = 0x20080522
 _ADDRESS_SPACE_HEADROOM = 4 << 30
 _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
+# The largest file the child may write (in its working directory, the only place it may write).
+FILE_SIZE_LIMIT = 64 << 20
 # Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
 # children at once (new processes are refused by the system-call filter anyway).
 _PROCESSES = 1024
@@ -110,8 +112,25 @@ class _ChildProcess:
         return self._popen.poll()
 
 
-def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) -> _ChildProcess:
-    """Start a fresh interpreter holding only `child_conn`, and send it the search path and its arguments."""
+def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_graphs_fn: Any = None) -> bytes:
+    """The child's arguments as it receives them; `TypeError` naming the function a child could not import."""
+    for name, function in (("rebuild_model_fn", rebuild_model_fn), ("rebuild_graphs_fn", rebuild_graphs_fn)):
+        try:
+            pickle.dumps(function)
+        except Exception as exc:
+            raise TypeError(
+                f"{name} must be a plain module-level function that the isolated child process can import; "
+                f"{function!r} is not ({type(exc).__name__}: {exc})"
+            ) from exc
+    return pickle.dumps((db_path, rebuild_model_fn, code, rebuild_graphs_fn))
+
+
+def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) -> _ChildProcess:
+    """Start a fresh interpreter holding only `child_conn`, and send it the search path and its arguments (as
+    `child_arguments` made them).
+
+    Its standard output and error lead nowhere: what the child or generated code prints must not mix with what
+    the caller writes on its own (such as the command line's JSON answer)."""
     workdir = tempfile.mkdtemp(prefix="vesk-nlq-")
     if os.geteuid() == 0:
         os.chown(workdir, *_nobody_ids())
@@ -125,6 +144,8 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
             cwd=workdir,
             pass_fds=(fd,),
             stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
             close_fds=True,
         )
     except BaseException:
@@ -134,7 +155,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
         child_conn.close()
     parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
     parent_conn.send(getattr(sys.modules.get("__main__"), "__file__", None))
-    parent_conn.send_bytes(pickle.dumps(arguments))
+    parent_conn.send_bytes(arguments)
     return _ChildProcess(popen, workdir)
 
 
@@ -258,11 +279,14 @@ def _set_limits(run_seconds: float) -> None:
     cpu = int(usage.ru_utime + usage.ru_stime + run_seconds + _CPU_HEADROOM_SECONDS) + 1
     resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
     resource.setrlimit(resource.RLIMIT_NOFILE, (_OPEN_FILES, _OPEN_FILES))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
     resource.setrlimit(resource.RLIMIT_NPROC, (_PROCESSES, _PROCESSES))
 
 
 def _install_syscall_filter() -> None:
-    """Refuse execve, fork, process-creating clone, ptrace and new sockets of any family in every thread."""
+    """Refuse execve, fork, process-creating clone, ptrace, new sockets of any family (socket pairs included)
+    and io_uring, whose operations open sockets and files past the rules for the calls themselves, in every
+    thread."""
     seccomp = ctypes.CDLL(ctypes.util.find_library("seccomp") or "libseccomp.so.2", use_errno=True)
     seccomp.seccomp_init.restype = ctypes.c_void_p
     seccomp.seccomp_init.argtypes = [ctypes.c_uint32]
@@ -298,7 +322,8 @@ def _install_syscall_filter() -> None:
             rule(deny, name)
         rule(deny, "clone", (0, compare_masked_equal, _CLONE_THREAD, 0))
         rule(no_such_call, "clone3")  # threads fall back to clone, which the rule above lets through
-        rule(deny, "socket")
+        for name in ("socket", "socketpair", "io_uring_setup", "io_uring_enter", "io_uring_register"):
+            rule(deny, name)
         if seccomp.seccomp_load(context) != 0:
             raise OSError("the system-call filter could not be installed")
     finally:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ast
 import multiprocessing
+import os
 import signal
 import sys
 import threading
@@ -472,39 +473,44 @@ def execute_veldra_code_isolated(
     """Run generated code in a fresh, confined child process on a read-only connection; return its `result`.
 
     `rebuild_model_fn` (connection to `Model`) and `rebuild_graphs_fn` (`Model` to graphs) must be module-level
-    functions the child can import. The parent's model must hold the file read-only (or be closed), since
+    functions the child can import (`TypeError` before any child starts otherwise); a relative `db_path` is taken
+    from this process's working directory. The parent's model must hold the file read-only (or be closed), since
     DuckDB refuses a second process while one holds it for writing. With no time-out the parent still waits
-    at most 35 seconds. The child's reply is checked data (see `child_reply`); a reply of any other form, or
-    one over its size cap, fails the run.
+    at most 35 seconds, decoding of the reply included. The child's reply is checked data (see `child_reply`); a
+    reply of any other form, or one over its size caps, fails the run. However the call ends, the child is ended
+    and its working directory removed.
     """
     from . import child_confinement, child_reply
 
     validate_generated_code(code)
-    parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
-    process = child_confinement.start_confined_child(
-        parent_conn, child_conn, (db_path, rebuild_model_fn, code, rebuild_graphs_fn)
-    )
+    arguments = child_confinement.child_arguments(os.path.abspath(db_path), rebuild_model_fn, code, rebuild_graphs_fn)
     wait = _UNLIMITED_WAIT_CAP_SECONDS if timeout_seconds is None else timeout_seconds
-    reply = None
+    parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
+    process = child_confinement.start_confined_child(parent_conn, child_conn, arguments)
+    reply = unreadable = None
+    timed_out = False
     try:
-        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait))
-    except child_reply.NoReply:
-        pass  # the child closed its end, died, or stayed silent past the time-out
+        deadline = time.monotonic() + wait
+        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), deadline), deadline)
+    except child_reply.NoReply as exc:
+        # The child closed its end, died, stayed silent past the time-out, or its reply took too long to decode.
+        timed_out = exc.timed_out or process.is_alive()
     except child_reply.MalformedReply as exc:
-        _terminate_isolated_process(process)
-        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
+        unreadable = exc
     finally:
         parent_conn.close()
-    if reply is None:
-        timed_out = process.is_alive()
         _terminate_isolated_process(process)
+    if unreadable is not None:
+        raise SandboxExecutionError(
+            f"isolated worker sent a reply that is not a valid message: {unreadable}"
+        ) from unreadable
+    if reply is None:
         if timed_out:
             raise SandboxExecutionError(f"isolated query did not finish within {wait}s and was terminated")
         raise SandboxExecutionError(
             f"isolated worker process ended unexpectedly (exit code {process.exitcode}) without a result"
             + child_confinement.child_failure_hint(process)
         )
-    _terminate_isolated_process(process)
     status, payload = reply
     if status == "ok":
         return payload
