@@ -136,6 +136,9 @@ def _reject_float_word(text: str) -> float:
     raise ValueError(f"{text!r} is not one of nan, inf, -inf")
 
 
+_PLAIN = frozenset({type(None), bool, str, int, float})
+
+
 class _Decoder:
     """One decoding of a tagged value, kept to a deadline."""
 
@@ -143,13 +146,15 @@ class _Decoder:
         self._deadline = deadline
 
     def value(self, encoded: Any, depth: int) -> Any:
-        _expect(depth <= _NESTING_LIMIT + 1, "the value is nested too deeply")
-        self._deadline.step()
-        if encoded is None or isinstance(encoded, (bool, str, int, float)):
+        kind = type(encoded)
+        if kind in _PLAIN:  # what JSON decoding made: these exact types
             return encoded
-        if isinstance(encoded, list):
+        if depth > _NESTING_LIMIT:
+            raise MalformedReply("the value is nested too deeply")
+        self._deadline.step()
+        if kind is list:
             return [self.value(item, depth + 1) for item in encoded]
-        _expect(isinstance(encoded, dict) and len(encoded) == 1, "an object of the value must hold exactly one tag")
+        _expect(kind is dict and len(encoded) == 1, "an object of the value must hold exactly one tag")
         (tag, body), = encoded.items()
         _expect(tag in _TAGS, f"unknown tag {tag!r}")
         return self._tagged(tag, body, depth)

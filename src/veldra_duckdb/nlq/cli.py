@@ -152,8 +152,9 @@ def _print_table(rows: Any) -> None:
     if not rows:
         print("(no rows)")
         return
-    columns = [_shown(column) for column in rows[0].keys()]
-    cells = [[_shown(row[column]) if column in row else "" for column in rows[0].keys()] for row in rows]
+    keys = list(rows[0].keys())
+    columns = [_shown(key) for key in keys]
+    cells = [[_shown(row[key]) if key in row else "" for key in keys] for row in rows]
     widths = [max([len(column)] + [len(line[i]) for line in cells]) for i, column in enumerate(columns)]
     print("  ".join(column.ljust(width) for column, width in zip(columns, widths)))
     print("  ".join("-" * width for width in widths))

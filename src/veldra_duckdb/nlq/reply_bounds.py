@@ -14,9 +14,9 @@ import re
 import time
 from typing import Any
 
-# About 250 MB of Python objects at worst in the parent (empty lists), or about 250,000 rows of five columns
-# returned by `to_dict("records")`.
-VALUE_LIMIT = 1 << 22
+# About 130 MB of Python objects and 2 s of decoding at worst in the parent (empty lists), or about 120,000 rows
+# of five columns returned by `to_dict("records")`.
+VALUE_LIMIT = 1 << 21
 # As many cells as the reply's 64 MiB carries of 8-byte values.
 CELL_LIMIT = 1 << 23
 
