@@ -1,13 +1,15 @@
 """The isolated child process: how it is started clean and how it is fenced in before generated code runs.
 
 The child is a fresh interpreter with an allow-listed environment (no keys or tokens, also not in
-/proc/self/environ) whose working directory is a new private, empty temporary directory. Before it connects it
+/proc/self/environ) whose working directory is a new private, empty temporary directory, and whose standard
+output and error lead nowhere (what it prints never mixes with the caller's output). Before it connects it
 takes namespaces of its own when root (network: only loopback, down; mounts; System V IPC), shows only the ways
 to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
 its working directory. After the model is rebuilt it closes its database connection to every file but the
-database (DuckDB's external access off, settings locked), takes resource limits, gives up root for "nobody" with
-every capability dropped, and installs a system-call filter that refuses new programs, new processes, tracing and
-every new socket, for every thread.
+database (DuckDB's external access and extension installs off, settings locked), takes resource limits (a file
+it writes included), gives up root for "nobody" with every capability dropped, and installs a system-call filter
+that refuses new programs, new processes, tracing, every new socket (socket pairs included) and io_uring, for
+every thread.
 """
 
 from __future__ import annotations
