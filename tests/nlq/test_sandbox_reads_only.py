@@ -15,6 +15,7 @@ from veldra_duckdb import Model
 from veldra_duckdb.nlq import SandboxExecutionError, execute_veldra_code, execute_veldra_code_isolated
 
 from . import nlq_model
+from .test_sandbox_escapes import _connection_accepted
 
 ROADS = ("in-process", "isolated")
 
@@ -97,18 +98,9 @@ def repository_listener(monkeypatch, tmp_path):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    listener.settimeout(0.2)
+    listener.setblocking(False)  # a download is tried within the statement: its connection is waiting by then
     yield tmp_path / "home", listener
     listener.close()
-
-
-def _contacted(listener):
-    try:
-        connection, _ = listener.accept()
-    except TimeoutError:
-        return False
-    connection.close()
-    return True
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -121,7 +113,7 @@ def test_a_cast_to_an_extension_type_installs_nothing(road, code, repository_lis
             execute_veldra_code(shop, code, timeout_seconds=10)
         else:
             execute_veldra_code_isolated(shop_file, nlq_model.rebuild, code, timeout_seconds=60)
-    assert list(home.iterdir()) == [] and not _contacted(listener)
+    assert list(home.iterdir()) == [] and not _connection_accepted(listener)
 
 
 @pytest.mark.parametrize(("code", "oracle"), CORE_CASTS)
