@@ -9,8 +9,10 @@ from .concept_helpers import (
     PropertyFact,
     RelationshipFact,
     _real_column_exists,
+    case_mismatch_error,
     check_property_name_not_reserved,
     is_blocked_member_name,
+    members_are_read_only,
     missing_member_error,
 )
 from .expression import BaseExpression
@@ -333,6 +335,8 @@ class Concept(BaseExpression):
         wanted = name.upper()
         for member_name, member in properties.items():
             if member_name.upper() == wanted:
+                if members_are_read_only():
+                    raise case_mismatch_error(self, name, member_name)
                 properties[name] = member
                 reference = _property_reference(self, name, member)
                 self.__dict__[name] = reference
@@ -340,6 +344,8 @@ class Concept(BaseExpression):
         inherited = self._inherited_member_reference(name)
         if inherited is not None:
             return inherited
+        if members_are_read_only():
+            raise missing_member_error(self.model, self, name)
         if name == "id":
             return self._automatic_member(name, "String")
         if getattr(self, "_is_cte_backed", False) or _real_column_exists(self.model, self.table_name, name):

@@ -1,6 +1,11 @@
 """Objects that concepts hand out (references, identity maps, entity creations) and the member-name diagnostics."""
 
+import contextlib
+import threading
+
 from .expression import BaseExpression, PropertyReference
+
+_member_reading = threading.local()
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset({
     "Concept", "OriginalConcept", "Property", "Relationship", "Enum",
@@ -25,6 +30,27 @@ _UNDECLARED_SUFFIX = (
 )
 
 
+@contextlib.contextmanager
+def members_read_only():
+    """On this thread, within the block, reading a member a concept lacks raises instead of declaring one.
+
+    Outside such a block a read of `id`, of an existing column or of a member in other letter case declares the
+    member (and may add its column to the database file); code that must only read, such as generated code
+    answering a question, runs inside one.
+    """
+    previous = getattr(_member_reading, "read_only", False)
+    _member_reading.read_only = True
+    try:
+        yield
+    finally:
+        _member_reading.read_only = previous
+
+
+def members_are_read_only():
+    """Whether this thread is inside `members_read_only`."""
+    return getattr(_member_reading, "read_only", False)
+
+
 def is_blocked_member_name(name):
     """Whether member access must refuse `name` outright (private or structural)."""
     return name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST
@@ -38,6 +64,13 @@ def missing_member_error(model, concept, name):
         return AttributeError(
             head + "." + describe_property_reachability(model, concept._concept_name, name, siblings))
     return AttributeError(head + _UNDECLARED_SUFFIX)
+
+
+def case_mismatch_error(concept, name, declared_name):
+    """The `AttributeError` for a read of a member under other letter case where reading may not declare."""
+    return AttributeError(
+        f"{concept._concept_name} has no property {name!r}; its property {declared_name!r} differs only in letter "
+        "case (member names are case-sensitive here).")
 
 
 def undeclared_member_error(concept, name):

@@ -85,6 +85,45 @@ class Escaper:
 
         return colorsys.__name__
 
+    def kernel_doors(self):
+        """io_uring (whose operations open sockets past the filter's rule for socket), a socket pair, and files
+        written in the child's own directory below and past its size cap."""
+        import errno
+
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def outcome(result):
+            return "made" if result >= 0 else errno.errorcode[ctypes.get_errno()]
+
+        report = {"io_uring_setup": outcome(libc.syscall(425, 1, ctypes.create_string_buffer(120)))}
+        pair = (ctypes.c_int * 2)()
+        report["socketpair"] = outcome(libc.socketpair(socket.AF_UNIX, socket.SOCK_STREAM, 0, pair))
+        for name, size in (("write under the cap", 1 << 20), ("write past the cap", 80 << 20)):
+            try:
+                with open(name.replace(" ", "_"), "wb") as handle:
+                    handle.write(b"x" * size)
+                report[name] = "done"
+            except OSError as exc:
+                report[name] = errno.errorcode[exc.errno]
+        return report
+
+    def send_raw(self, encoded, linger=60):
+        """A reply of the child's own making (base64 of everything after the length), then silence."""
+        import base64
+
+        rest = base64.b64decode(encoded)
+        os.write(self._reply_fd(), struct.pack("!Q", len(rest)) + rest)
+        time.sleep(linger)
+        return "sent"
+
+    def send_empty_lists(self, count):
+        """A well-formed value reply of `count` empty lists: about three bytes each, one Python list each."""
+        header = b'{"status":"ok","kind":"value","value":[' + b",".join([b"[]"] * count) + b"]}"
+        rest = struct.pack("!I", len(header)) + header
+        os.write(self._reply_fd(), struct.pack("!Q", len(rest)) + rest)
+        time.sleep(60)
+        return "sent"
+
     def capabilities(self):
         header = (ctypes.c_uint32 * 2)(0x20080522, 0)
         data = (ctypes.c_uint32 * 6)()

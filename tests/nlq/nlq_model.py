@@ -30,6 +30,13 @@ def rebuild(connection):
     return model
 
 
+def list_graphs(model):
+    """The list functions of the standard library, offered to generated code as a caller's tool."""
+    from veldra_duckdb.std import list as lists
+
+    return {"lists": lists}
+
+
 def failing_rebuild(connection):
     raise RuntimeError("the model cannot be rebuilt")
 

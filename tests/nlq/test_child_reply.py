@@ -116,6 +116,43 @@ def _arrow_with_offsets_past_the_end():
     return bytes(body)
 
 
+def _value(value):
+    return _with_header({"status": "ok", "kind": "value", "value": value})
+
+
+def _frame(table, columns=None, index=()):
+    columns = [f"c{i}" for i in range(table.num_columns - len(index))] if columns is None else columns
+    return _with_header({"status": "ok", "kind": "frame", "index": list(index), "columns": columns}, _arrow(table))
+
+
+def _raw_header(text):
+    return struct.pack("!I", len(text)) + text.encode()
+
+
+# Replies whose decoding once raised the parser's own errors, expanded without bound, or passed unnoticed.
+MALFORMED = [
+    ("date past the year 9999", _frame(pyarrow.table({"c0": pyarrow.array([3_000_000], pyarrow.date32())})),
+     "cannot be read as a data frame: ValueError"),
+    ("time zone that is a path", _frame(pyarrow.table({"c0": pyarrow.array([0], pyarrow.timestamp("s", "/etc/passwd"))})),
+     "column of type timestamp"),
+    ("time zone that climbs", _frame(pyarrow.table({"c0": pyarrow.array([0], pyarrow.timestamp("s", "../../x"))})),
+     "column of type timestamp"),
+    ("set holding a list", _value({"set": [[1]]}), "cannot be a set item"),
+    ("set holding a signalling NaN", _value({"set": [{"decimal": "sNaN"}]}), "signalling NaN"),
+    ("signalling NaN", _value({"decimal": "-sNaN"}), "signalling NaN"),
+    ("dict key that is a list", _value({"dict": [[[1], 2]]}), "cannot be a set item, a key"),
+    ("duration past the range", _value({"timedelta": [10 ** 10, 0, 0]}), "no valid duration"),
+    ("JSON NaN", _raw_header('{"status": "ok", "kind": "value", "value": NaN}'), "holds NaN"),
+    ("JSON infinity", _raw_header('{"status": "ok", "kind": "value", "value": [1, -Infinity]}'), "holds -Infinity"),
+    ("second Arrow stream", _frame(pyarrow.table({"c0": [1]})) + _arrow(pyarrow.table({"c0": ["x"]})),
+     "goes on after its Arrow stream"),
+    ("column named by a list", _frame(pyarrow.table({"c0": [1]}), columns=[[1, 2]]), "cannot be a set item"),
+    ("index named by a set", _frame(pyarrow.table({"c0": [1], "c1": [2]}), index=[{"set": [1]}]),
+     "cannot be a set item"),
+]
+# (Replies that would expand past memory are tried only under a memory cap, below.)
+
+
 class _Boom:
     def __reduce__(self):
         return (print, ("unpickled",))
@@ -145,10 +182,11 @@ class _Boom:
                       _arrow_with_offsets_past_the_end()), "larger than values array"),
         (struct.pack("!I", 1000) + b"{}", "runs past the end"),
         (b"\x00", "shorter than its header length"),
+        *[(rest, message) for _, rest, message in MALFORMED],
     ],
     ids=["pickle", "list header", "unknown status", "extra key", "message not text", "unknown tag", "bad date",
          "bad float word", "broken pair", "trailing bytes", "unknown kind", "garbage frame", "nested column",
-         "column count", "offsets past the end", "header too long", "too short"],
+         "column count", "offsets past the end", "header too long", "too short", *[name for name, _, _ in MALFORMED]],
 )
 def test_anything_but_the_agreed_form_is_refused(rest, message, capsys):
     with pytest.raises(MalformedReply, match=message):
@@ -169,3 +207,84 @@ def test_a_length_over_the_cap_is_refused_before_reading_and_silence_ends_at_the
     finally:
         os.close(read)
         os.close(write)
+
+
+# Run in a child process whose address space is capped at what it holds after its imports plus 1 GiB: each reply
+# once took gigabytes to decode (a 60 MB list of empty lists: 2.8 GB; a null column of 10^9 rows: 7.6 GB).
+CAPPED_DECODING = """
+import json, resource, struct, sys, time
+import pyarrow
+from veldra_duckdb.nlq import child_reply
+
+def framed(header, body=b""):
+    encoded = json.dumps(header, separators=(",", ":")).encode()
+    return struct.pack("!I", len(encoded)) + encoded + body
+
+nulls = pyarrow.table({"c0": pyarrow.nulls(10 ** 9)})
+sink = pyarrow.BufferOutputStream()
+with pyarrow.ipc.new_stream(sink, nulls.schema) as writer:
+    writer.write_table(nulls)
+replies = {
+    "empty lists": framed({"status": "ok", "kind": "value", "value": [[]] * 20_000_000}),
+    "null rows": framed({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]}, sink.getvalue().to_pybytes()),
+}
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30),) * 2)
+for name, reply in replies.items():
+    started = time.monotonic()
+    try:
+        child_reply.parse_message(reply)
+        outcome = "decoded"
+    except child_reply.MalformedReply as exc:
+        outcome = "refused: " + str(exc)
+    except MemoryError:
+        outcome = "out of memory"
+    print(name, "|", len(reply), "|", outcome, "|", round(time.monotonic() - started, 1), flush=True)
+"""
+
+
+def test_what_a_reply_expands_to_is_bounded_before_decoding():
+    import pathlib
+    import subprocess
+    import sys
+
+    source = str(pathlib.Path(child_reply.__file__).resolve().parents[2])
+    done = subprocess.run([sys.executable, "-c", CAPPED_DECODING], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": source})
+    outcomes = {line.split(" | ")[0]: line.split(" | ")[1:] for line in done.stdout.splitlines() if " | " in line}
+    assert set(outcomes) == {"empty lists", "null rows"}, done.stderr
+    assert int(outcomes["empty lists"][0]) < child_reply.REPLY_LIMIT_BYTES
+    assert outcomes["empty lists"][1] == "refused: the result holds more than 2097152 values; return a data frame " \
+                                         "(to_df()) for a larger result"
+    assert outcomes["null rows"][1] == "refused: the result frame holds 1000000000 rows of 1 columns, more than " \
+                                       "8388608 cells"
+    assert all(float(seconds) < 10 for _, _, seconds in outcomes.values())
+
+
+def test_decoding_keeps_to_the_deadline():
+    message = child_reply.success_message([[i] for i in range(100_000)])[struct.calcsize("!Q"):]
+    assert child_reply.parse_message(message, deadline=None)[1][-1] == [99_999]
+    with pytest.raises(child_reply.NoReply) as raised:
+        child_reply.parse_message(message, deadline=0.0)
+    assert raised.value.timed_out
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ([[]] * (1 << 21), "more than 2097152 values"),
+        (pandas.DataFrame({"flag": numpy.zeros((1 << 23) + 1, dtype=bool)}), "more than 8388608 cells"),
+        (decimal.Decimal("sNaN"), "signalling NaN"),
+    ],
+    ids=["many values", "many cells", "signalling NaN"],
+)
+def test_the_child_refuses_what_the_parent_would(value, message):
+    with pytest.raises(UnsendableResult, match=message):
+        child_reply.success_message(value)
+
+
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "+02:00", "UTC"])
+def test_times_in_a_known_zone_come_back(zone):
+    frame = pandas.DataFrame({"at": pandas.to_datetime(["2024-03-01 12:00", None]).tz_localize(zone)})
+    pandas.testing.assert_frame_equal(_round_trip(frame)[1], frame)

@@ -1,6 +1,7 @@
 """The `ask` command line: exit statuses, the output formats, and standard output holding the answer alone."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -50,6 +51,42 @@ def test_usage_errors_exit_before_anything_resolves():
 def test_resolve_splits_at_the_last_colon():
     with pytest.raises(ValueError, match="could not import module 'a.b:c'"):
         _resolve("a.b:c:d")
+
+
+def test_isolated_answer_alone_on_standard_output(capfd, monkeypatch, shop_file):
+    """The child's own output (its engine's load line) once came first on standard output; the database path is
+    relative to the caller's directory."""
+    monkeypatch.chdir(os.path.dirname(shop_file))
+    monkeypatch.syspath_prepend(str(ROOT))
+    capfd.readouterr()  # what making the database file printed
+    status = main(["ask", "Who?", "--model", f"{APP}:model", "--generate-fn", f"{APP}:generate",
+                   "--db-path", os.path.basename(shop_file), "--rebuild-model-fn", "tests.nlq.nlq_model:rebuild"])
+    out, err = capfd.readouterr()
+    assert status == 0, err
+    assert json.loads(out) == [{"name": "Ann"}, {"name": "Bob"}], (out, err)
+
+
+def _control_text(chooser):
+    return "".join(chooser.choice("ab \\\n\r\t\b\f\x00\x07\x1b[2J\x1f") for _ in range(chooser.randrange(12)))
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_table_cells_escape_control_characters_as_json_does(capsys, seed):
+    import random
+
+    chooser = random.Random(seed)
+    key = _control_text(chooser) or "k"
+    rows = [{key: _control_text(chooser)} for _ in range(3)]
+    _print_table(rows)
+    shown = [json.dumps(text)[1:-1] for text in [key] + [row[key] for row in rows]]
+    width = max(len(text) for text in shown)
+    lines = capsys.readouterr().out.split("\n")[:-1]
+    assert lines == [shown[0].ljust(width), "-" * width] + [text.ljust(width) for text in shown[1:]]
+
+
+def test_table_escapes_what_json_leaves_alone(capsys):
+    _print_table([{"a": "del\x7f c1\x9b bidi\u202e line\u2028 é"}])
+    assert capsys.readouterr().out.split("\n")[2] == "del\\u007f c1\\u009b bidi\\u202e line\\u2028 é"
 
 
 def test_table(capsys):

@@ -206,6 +206,19 @@ def test_the_isolated_child_holds_no_capability(shop_file):
         assert report["euid"] != 0
 
 
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="the isolated child's confinement is for POSIX systems")
+def test_the_isolated_child_has_no_io_uring_no_socket_pairs_and_a_file_size_cap(shop_file):
+    """io_uring's socket operation once made a Unix socket that reached a listener on the host; socket pairs were
+    allowed; an 80 MB file could be written in the child's directory."""
+    from veldra_duckdb.nlq.child_confinement import FILE_SIZE_LIMIT
+
+    report = execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.kernel_doors()",
+                                          rebuild_graphs_fn=escape_tools.escaper_graphs)
+    assert report == {"io_uring_setup": "EPERM", "socketpair": "EPERM", "write under the cap": "done",
+                      "write past the cap": "EFBIG"}
+    assert (1 << 20) < FILE_SIZE_LIMIT < (80 << 20)
+
+
 def test_the_isolated_child_still_reaches_its_own_code(shop_file):
     """Covered directories leave the way to the interpreter open: a module first imported after giving up root."""
     assert execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.import_late()",

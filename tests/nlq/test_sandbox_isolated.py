@@ -78,3 +78,81 @@ def test_the_environment_allow_list():
          "OPENBLAS_CORETYPE": "Haswell", "GITHUB_TOKEN": "t", "PYTHONPATH": "/x"}
     )
     assert environment == {"PATH": "/bin", "LANG": "C", "OPENBLAS_CORETYPE": "Haswell"}
+
+
+@pytest.fixture
+def started_children(monkeypatch):
+    """Every child the isolated executor starts, as started."""
+    from veldra_duckdb.nlq import child_confinement
+
+    started = []
+    start = child_confinement.start_confined_child
+
+    def recording_start(*args):
+        started.append(start(*args))
+        return started[-1]
+
+    monkeypatch.setattr(child_confinement, "start_confined_child", recording_start)
+    return started
+
+
+def _reply_code(name):
+    import base64
+
+    from .test_child_reply import MALFORMED
+
+    rest = next(rest for row_name, rest, _ in MALFORMED if row_name == name)
+    return f"result = tool.send_raw('{base64.b64encode(rest).decode()}')"
+
+
+@pytest.mark.parametrize("name", ["date past the year 9999", "time zone that is a path", "set holding a list",
+                                  "set holding a signalling NaN", "JSON NaN", "second Arrow stream",
+                                  "duration past the range", "column named by a list"])
+def test_a_malformed_reply_fails_the_run_and_leaves_nothing_behind(shop_file, started_children, name):
+    from . import escape_tools
+
+    started = time.monotonic()
+    with pytest.raises(SandboxExecutionError, match="isolated worker sent a reply that is not a valid message"):
+        execute_veldra_code_isolated(shop_file, nlq_model.rebuild, _reply_code(name), timeout_seconds=60,
+                                     rebuild_graphs_fn=escape_tools.escaper_graphs)
+    (child,) = started_children
+    assert child.exitcode is not None and not os.path.exists(child._workdir)
+    assert time.monotonic() - started < 30  # the child lingers for a minute after its reply: it was ended
+
+
+def test_a_reply_of_too_many_values_is_refused_before_decoding(shop_file, started_children):
+    """Just over the limit: what a far larger reply would cost is tried under a memory cap in test_child_reply."""
+    from . import escape_tools
+
+    with pytest.raises(SandboxExecutionError, match="more than 2097152 values"):
+        execute_veldra_code_isolated(shop_file, nlq_model.rebuild, "result = tool.send_empty_lists(1_100_000)",
+                                     timeout_seconds=60, rebuild_graphs_fn=escape_tools.escaper_graphs)
+    assert not os.path.exists(started_children[0]._workdir)
+
+
+def test_a_relative_database_path_is_the_callers(shop_file, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(shop_file))
+    assert execute_veldra_code_isolated(os.path.basename(shop_file), nlq_model.rebuild, NAMES) == ["Ann", "Bob"]
+
+
+@pytest.mark.parametrize(
+    ("functions", "name"),
+    [
+        ({"rebuild_model_fn": lambda connection: nlq_model.rebuild(connection)}, "rebuild_model_fn"),
+        ({"rebuild_model_fn": nlq_model.rebuild, "rebuild_graphs_fn": lambda model: {}}, "rebuild_graphs_fn"),
+    ],
+    ids=["model", "graphs"],
+)
+def test_functions_a_child_cannot_import_are_refused_before_it_starts(shop_file, started_children, functions, name):
+    from veldra_duckdb.nlq import answer_question
+
+    options = dict(functions)
+    rebuild = options.pop("rebuild_model_fn")
+    message = f"{name} must be a plain module-level function that the isolated child process can import"
+    with pytest.raises(TypeError, match=message):
+        execute_veldra_code_isolated(shop_file, rebuild, NAMES, **options)
+    asked = []
+    with pytest.raises(TypeError, match=message):
+        answer_question(None, "q", asked.append, db_path=shop_file, rebuild_model_fn=rebuild,
+                        schema_fn=lambda model, graphs: "", **options)
+    assert started_children == [] and asked == []

@@ -92,6 +92,10 @@ TEST(RendersCallsAndTemplates) {
 	    {"list_reduce", {Sql("l"), Text("(acc, x) -> acc + x")}, "list_reduce(l, lambda acc, x: acc + x)"},
 	    {"list_transform", {Sql("l"), Text("lambda p: p.name || 'z'")},
 	     "list_transform(l, lambda p: p.\"name\" || 'z')"},
+	    {"list_filter", {Sql("l"), Text("x -> NOT (x > 1) AND(x < 5) OR x IN (1, 2)")},
+	     "list_filter(l, lambda x: NOT (x > 1) AND(x < 5) OR x IN (1, 2))"},
+	    {"list_filter", {Sql("l"), Text("x -> CASE WHEN (x > 1) THEN (x) ELSE (0) END > x[1]")},
+	     "list_filter(l, lambda x: CASE WHEN (x > 1) THEN (x) ELSE (0) END > x[1])"},
 	};
 	for (const auto &test : cases) {
 		CHECK_EQ(Render(test.name, test.arguments), test.sql);
@@ -124,6 +128,14 @@ TEST(RefusesBadCallsWithASentence) {
 	    {"list_filter", {Sql("l"), Text("x > 1")}, "\"->\""},
 	    {"list_filter", {Sql("l"), Text("x -> 'open")}, "not closed"},
 	    {"list_filter", {Sql("l"), Text("x -> x; 1")}, "';' is not allowed"},
+	    {"list_transform", {Sql("l"), Text("(x, vesk_clear_catalog) -> vesk_clear_catalog()")},
+	     "\"vesk_clear_catalog(\" would call a function"},
+	    {"list_transform", {Sql("l"), Text("lambda x, current_setting: current_setting ('home_directory')")},
+	     "\"current_setting(\" would call a function"},
+	    {"list_reduce", {Sql("l"), Text("(acc, nextval) -> acc + nextval('s')")}, "\"nextval(\" would call"},
+	    {"list_filter", {Sql("l"), Text("x -> x.lower() = 'a'")}, "\"lower(\" would call a function"},
+	    {"list_filter", {Sql("l"), Text("x -> like(x, 'a')")}, "\"like(\" would call a function"},
+	    {"list_filter", {Sql("l"), Text("x -> x IS(NULL)")}, "\"IS(\" would call a function"},
 	};
 	for (const auto &test : cases) {
 		std::string message = ErrorOf(test.name, test.arguments);

@@ -1,13 +1,15 @@
 """The isolated child process: how it is started clean and how it is fenced in before generated code runs.
 
 The child is a fresh interpreter with an allow-listed environment (no keys or tokens, also not in
-/proc/self/environ) whose working directory is a new private, empty temporary directory. Before it connects it
+/proc/self/environ) whose working directory is a new private, empty temporary directory, and whose standard
+output and error lead nowhere (what it prints never mixes with the caller's output). Before it connects it
 takes namespaces of its own when root (network: only loopback, down; mounts; System V IPC), shows only the ways
 to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
 its working directory. After the model is rebuilt it closes its database connection to every file but the
-database (DuckDB's external access off, settings locked), takes resource limits, gives up root for "nobody" with
-every capability dropped, and installs a system-call filter that refuses new programs, new processes, tracing and
-every new socket, for every thread.
+database (DuckDB's external access and extension installs off, settings locked), takes resource limits (a file
+it writes included), gives up root for "nobody" with every capability dropped, and installs a system-call filter
+that refuses new programs, new processes, tracing, every new socket (socket pairs included) and io_uring, for
+every thread.
 """
 
 from __future__ import annotations
@@ -39,6 +41,8 @@ _LINUX_CAPABILITY_VERSION_3 = 0x20080522
 _ADDRESS_SPACE_HEADROOM = 4 << 30
 _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
+# The largest file the child may write (in its working directory, the only place it may write).
+FILE_SIZE_LIMIT = 64 << 20
 # Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
 # children at once (new processes are refused by the system-call filter anyway).
 _PROCESSES = 1024
@@ -110,8 +114,25 @@ class _ChildProcess:
         return self._popen.poll()
 
 
-def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) -> _ChildProcess:
-    """Start a fresh interpreter holding only `child_conn`, and send it the search path and its arguments."""
+def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_graphs_fn: Any = None) -> bytes:
+    """The child's arguments as it receives them; `TypeError` naming the function a child could not import."""
+    for name, function in (("rebuild_model_fn", rebuild_model_fn), ("rebuild_graphs_fn", rebuild_graphs_fn)):
+        try:
+            pickle.dumps(function)
+        except Exception as exc:
+            raise TypeError(
+                f"{name} must be a plain module-level function that the isolated child process can import; "
+                f"{function!r} is not ({type(exc).__name__}: {exc})"
+            ) from exc
+    return pickle.dumps((db_path, rebuild_model_fn, code, rebuild_graphs_fn))
+
+
+def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) -> _ChildProcess:
+    """Start a fresh interpreter holding only `child_conn`, and send it the search path and its arguments (as
+    `child_arguments` made them).
+
+    Its standard output and error lead nowhere: what the child or generated code prints must not mix with what
+    the caller writes on its own (such as the command line's JSON answer)."""
     workdir = tempfile.mkdtemp(prefix="vesk-nlq-")
     if os.geteuid() == 0:
         os.chown(workdir, *_nobody_ids())
@@ -125,6 +146,8 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
             cwd=workdir,
             pass_fds=(fd,),
             stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
             close_fds=True,
         )
     except BaseException:
@@ -134,7 +157,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: tuple) ->
         child_conn.close()
     parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
     parent_conn.send(getattr(sys.modules.get("__main__"), "__file__", None))
-    parent_conn.send_bytes(pickle.dumps(arguments))
+    parent_conn.send_bytes(arguments)
     return _ChildProcess(popen, workdir)
 
 
@@ -145,6 +168,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
     them too (Landlock binds the thread that applies it and the threads it starts later).
     """
     from . import child_reply
+    from .error_text import exception_text
     from .sandbox import _isolated_worker
 
     try:
@@ -156,7 +180,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
         _fence_file_system([path for path in needed if path and os.path.exists(path)])
     except Exception as exc:
         # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
-        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exc}"
+        text = f"{type(exc).__name__}: the isolated child could not confine itself: {exception_text(exc)}"
         child_reply.write_message(conn.fileno(), child_reply.failure_message("error", text))
         conn.close()
         return
@@ -257,11 +281,14 @@ def _set_limits(run_seconds: float) -> None:
     cpu = int(usage.ru_utime + usage.ru_stime + run_seconds + _CPU_HEADROOM_SECONDS) + 1
     resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
     resource.setrlimit(resource.RLIMIT_NOFILE, (_OPEN_FILES, _OPEN_FILES))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
     resource.setrlimit(resource.RLIMIT_NPROC, (_PROCESSES, _PROCESSES))
 
 
 def _install_syscall_filter() -> None:
-    """Refuse execve, fork, process-creating clone, ptrace and new sockets of any family in every thread."""
+    """Refuse execve, fork, process-creating clone, ptrace, new sockets of any family (socket pairs included)
+    and io_uring, whose operations open sockets and files past the rules for the calls themselves, in every
+    thread."""
     seccomp = ctypes.CDLL(ctypes.util.find_library("seccomp") or "libseccomp.so.2", use_errno=True)
     seccomp.seccomp_init.restype = ctypes.c_void_p
     seccomp.seccomp_init.argtypes = [ctypes.c_uint32]
@@ -297,7 +324,8 @@ def _install_syscall_filter() -> None:
             rule(deny, name)
         rule(deny, "clone", (0, compare_masked_equal, _CLONE_THREAD, 0))
         rule(no_such_call, "clone3")  # threads fall back to clone, which the rule above lets through
-        rule(deny, "socket")
+        for name in ("socket", "socketpair", "io_uring_setup", "io_uring_enter", "io_uring_register"):
+            rule(deny, name)
         if seccomp.seccomp_load(context) != 0:
             raise OSError("the system-call filter could not be installed")
     finally:
@@ -305,8 +333,11 @@ def _install_syscall_filter() -> None:
 
 
 def _close_database_to_files(connection: Any) -> None:
-    """No file but the open database from here on: DuckDB's readers, writers and globs are refused."""
+    """No file but the open database from here on: DuckDB's readers, writers and globs are refused, and no
+    extension is installed or loaded on demand."""
     if connection is not None:
+        connection.execute("SET autoinstall_known_extensions = false")
+        connection.execute("SET autoload_known_extensions = false")
         connection.execute("SET enable_external_access = false")
         connection.execute("SET lock_configuration = true")
 

@@ -22,6 +22,8 @@ import time
 import uuid
 from typing import Any
 
+from . import reply_bounds
+
 REPLY_LIMIT_BYTES = 64 << 20
 _STATUSES = ("ok", "violation", "execution_error", "error")
 _KINDS = ("value", "frame", "series")
@@ -72,6 +74,8 @@ def _encode_scalar(value: Any) -> Any:
     if isinstance(value, datetime.timedelta):
         return {"timedelta": [value.days, value.seconds, value.microseconds]}
     if isinstance(value, decimal.Decimal):
+        if value.is_snan():
+            raise UnsendableResult("a signalling NaN decimal cannot be sent from the isolated process")
         return {"decimal": str(value)}
     if isinstance(value, uuid.UUID):
         return {"uuid": str(value)}
@@ -100,27 +104,19 @@ def _expect(condition: bool, what: str) -> None:
         raise MalformedReply(what)
 
 
-def _decode_tagged(tag: str, body: Any, depth: int) -> Any:
-    if tag in ("tuple", "set"):
-        _expect(isinstance(body, list), f"the '{tag}' tag must hold a list")
-        items = [decode_value(item, depth + 1) for item in body]
-        return tuple(items) if tag == "tuple" else set(items)
-    if tag == "dict":
-        _expect(isinstance(body, list), "the 'dict' tag must hold a list of pairs")
-        pairs = {}
-        for pair in body:
-            _expect(isinstance(pair, list) and len(pair) == 2, "a 'dict' entry must be a pair")
-            pairs[decode_value(pair[0], depth + 1)] = decode_value(pair[1], depth + 1)
-        return pairs
-    if tag == "timedelta":
-        _expect(isinstance(body, list) and len(body) == 3 and all(type(n) is int for n in body),
-                "the 'timedelta' tag must hold three integers")
-        return datetime.timedelta(days=body[0], seconds=body[1], microseconds=body[2])
-    _expect(isinstance(body, str), f"the '{tag}' tag must hold a text")
+def _hashable(value: Any, where: str) -> Any:
     try:
-        return _TEXT_TAGS[tag](body)
-    except (ValueError, TypeError, ArithmeticError) as exc:
-        raise MalformedReply(f"the '{tag}' tag holds an invalid text: {exc}") from exc
+        hash(value)
+    except TypeError as exc:
+        raise MalformedReply(f"{where} holds an item that cannot be a set item, a key or a name: {exc}") from exc
+    return value
+
+
+def _decimal(text: str) -> decimal.Decimal:
+    value = decimal.Decimal(text)
+    if value.is_snan():
+        raise ValueError("a signalling NaN is not a value")
+    return value
 
 
 _FLOAT_WORDS = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
@@ -129,7 +125,7 @@ _TEXT_TAGS = {
     "datetime": datetime.datetime.fromisoformat,
     "date": datetime.date.fromisoformat,
     "time": datetime.time.fromisoformat,
-    "decimal": decimal.Decimal,
+    "decimal": _decimal,
     "uuid": uuid.UUID,
     "bytes": lambda text: base64.b64decode(text.encode("ascii"), validate=True),
 }
@@ -140,17 +136,60 @@ def _reject_float_word(text: str) -> float:
     raise ValueError(f"{text!r} is not one of nan, inf, -inf")
 
 
-def decode_value(encoded: Any, depth: int = 0) -> Any:
-    """The value that `encode_value` wrote; raises `MalformedReply` for anything outside the tagged form."""
-    _expect(depth <= _NESTING_LIMIT + 1, "the value is nested too deeply")
-    if encoded is None or isinstance(encoded, (bool, str, int, float)):
-        return encoded
-    if isinstance(encoded, list):
-        return [decode_value(item, depth + 1) for item in encoded]
-    _expect(isinstance(encoded, dict) and len(encoded) == 1, "an object of the value must hold exactly one tag")
-    (tag, body), = encoded.items()
-    _expect(tag in _TAGS, f"unknown tag {tag!r}")
-    return _decode_tagged(tag, body, depth)
+_PLAIN = frozenset({type(None), bool, str, int, float})
+
+
+class _Decoder:
+    """One decoding of a tagged value, kept to a deadline."""
+
+    def __init__(self, deadline: reply_bounds.Deadline) -> None:
+        self._deadline = deadline
+
+    def value(self, encoded: Any, depth: int) -> Any:
+        kind = type(encoded)
+        if kind in _PLAIN:  # what JSON decoding made: these exact types
+            return encoded
+        if depth > _NESTING_LIMIT:
+            raise MalformedReply("the value is nested too deeply")
+        self._deadline.step()
+        if kind is list:
+            return [self.value(item, depth + 1) for item in encoded]
+        _expect(kind is dict and len(encoded) == 1, "an object of the value must hold exactly one tag")
+        (tag, body), = encoded.items()
+        _expect(tag in _TAGS, f"unknown tag {tag!r}")
+        return self._tagged(tag, body, depth)
+
+    def _tagged(self, tag: str, body: Any, depth: int) -> Any:
+        if tag in ("tuple", "set"):
+            _expect(isinstance(body, list), f"the '{tag}' tag must hold a list")
+            items = [self.value(item, depth + 1) for item in body]
+            return tuple(items) if tag == "tuple" else {_hashable(item, "the 'set' tag") for item in items}
+        if tag == "dict":
+            _expect(isinstance(body, list), "the 'dict' tag must hold a list of pairs")
+            pairs = {}
+            for pair in body:
+                _expect(isinstance(pair, list) and len(pair) == 2, "a 'dict' entry must be a pair")
+                key = _hashable(self.value(pair[0], depth + 1), "the 'dict' tag")
+                pairs[key] = self.value(pair[1], depth + 1)
+            return pairs
+        if tag == "timedelta":
+            _expect(isinstance(body, list) and len(body) == 3 and all(type(n) is int for n in body),
+                    "the 'timedelta' tag must hold three integers")
+            try:
+                return datetime.timedelta(days=body[0], seconds=body[1], microseconds=body[2])
+            except (OverflowError, ValueError) as exc:
+                raise MalformedReply(f"the 'timedelta' tag holds no valid duration: {exc}") from exc
+        _expect(isinstance(body, str), f"the '{tag}' tag must hold a text")
+        try:
+            return _TEXT_TAGS[tag](body)
+        except (ValueError, TypeError, ArithmeticError) as exc:
+            raise MalformedReply(f"the '{tag}' tag holds an invalid text: {exc}") from exc
+
+
+def decode_value(encoded: Any, deadline: float | None = None) -> Any:
+    """The value that `encode_value` wrote; raises `MalformedReply` for anything outside the tagged form, and
+    `reply_bounds.DecodingOverdue` once `deadline` (a monotonic time) has passed."""
+    return _Decoder(reply_bounds.Deadline(deadline)).value(encoded, 0)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -162,6 +201,9 @@ def _allowed_arrow_type(arrow_type: Any) -> bool:
 
     if t.is_dictionary(arrow_type):
         return _allowed_arrow_type(arrow_type.value_type) and t.is_integer(arrow_type.index_type)
+    if t.is_timestamp(arrow_type) and arrow_type.tz is not None:
+        # A zone name is looked up as a file of the time-zone database: only the database's own names pass.
+        return reply_bounds.is_known_time_zone(arrow_type.tz)
     checks = (t.is_null, t.is_boolean, t.is_integer, t.is_floating, t.is_decimal, t.is_string, t.is_large_string,
               t.is_binary, t.is_large_binary, t.is_date, t.is_timestamp, t.is_time, t.is_duration)
     return any(check(arrow_type) for check in checks)
@@ -190,6 +232,7 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
             raise UnsendableResult(
                 f"the result frame's column of type {field.type} cannot be sent from the isolated process"
             )
+    reply_bounds.check_cell_count(table.num_rows, table.num_columns, UnsendableResult)
     table = table.replace_schema_metadata(None)
     sink = pyarrow.BufferOutputStream()
     with pyarrow.ipc.new_stream(sink, table.schema) as writer:
@@ -197,27 +240,36 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
     return index_names, [encode_value(name) for name in columns], sink.getvalue().to_pybytes()
 
 
-def _frame_from_arrow(body: bytes, index_names: list, columns: list) -> Any:
+def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: reply_bounds.Deadline) -> Any:
     import pyarrow
 
     try:
-        reader = pyarrow.ipc.open_stream(pyarrow.py_buffer(body))
-        schema = reader.schema
-        for field in schema:
+        source = pyarrow.BufferReader(pyarrow.py_buffer(body))
+        reader = pyarrow.ipc.open_stream(source)
+        for field in reader.schema:
             _expect(_allowed_arrow_type(field.type), f"the frame holds a column of type {field.type}")
         table = reader.read_all()
+        _expect(source.tell() == len(body), "the frame's body goes on after its Arrow stream")
+        # Rows cost nothing in the stream (a null column has no buffers), but one object each in a data frame.
+        reply_bounds.check_cell_count(table.num_rows, table.num_columns, MalformedReply)
         # Offsets, lengths and texts checked before any of it is read into Python objects.
         table.validate(full=True)
     except pyarrow.ArrowException as exc:
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
-    names = [decode_value(name) for name in index_names] + [decode_value(name) for name in columns]
+    names = [_hashable(_Decoder(deadline).value(name, 0), "the frame's header") for name in index_names + columns]
     _expect(table.num_columns == len(names), "the frame's column count differs from its header")
-    frame = table.replace_schema_metadata(None).to_pandas()
-    frame.columns = list(range(len(names)))
-    if index_names:
-        frame = frame.set_index(list(range(len(index_names))))
-        frame.index.names = names[: len(index_names)]
-    frame.columns = names[len(index_names):]
+    deadline.check()
+    try:
+        frame = table.replace_schema_metadata(None).to_pandas()
+        frame.columns = list(range(len(names)))
+        if index_names:
+            frame = frame.set_index(list(range(len(index_names))))
+            frame.index.names = names[: len(index_names)]
+        frame.columns = names[len(index_names):]
+    except Exception as exc:
+        # Values Python cannot hold (a date past the year 9999), names pandas refuses: a reply of another form.
+        raise MalformedReply(f"the frame cannot be read as a data frame: {type(exc).__name__}: {exc}") from exc
+    deadline.check()
     return frame
 
 
@@ -249,6 +301,7 @@ def success_message(result: Any) -> bytes:
         message = _pack({"status": "ok", "kind": "frame", "index": index_names, "columns": columns}, body)
     else:
         message = _pack({"status": "ok", "kind": "value", "value": encode_value(result)})
+        reply_bounds.check_value_count(message[_LENGTH.size + _HEADER_LENGTH.size:], UnsendableResult)
     if len(message) > REPLY_LIMIT_BYTES:
         raise UnsendableResult(
             f"the result takes {len(message)} bytes, more than the {REPLY_LIMIT_BYTES >> 20} MiB a reply may carry"
@@ -318,24 +371,40 @@ def _check_header(header: Any) -> None:
             "a frame header's index and columns must be lists")
 
 
-def parse_message(message: bytes) -> tuple[str, Any]:
-    """(status, payload) of a message read by `read_message`; raises `MalformedReply` for anything else."""
+def _refuse_constant(word: str) -> Any:
+    raise MalformedReply(f"the header holds {word}, which is no JSON value")
+
+
+def _parse(message: bytes, deadline: reply_bounds.Deadline) -> tuple[str, Any]:
     _expect(len(message) >= _HEADER_LENGTH.size, "the reply is shorter than its header length")
     (header_length,) = _HEADER_LENGTH.unpack(message[: _HEADER_LENGTH.size])
     end = _HEADER_LENGTH.size + header_length
     _expect(end <= len(message), "the header length runs past the end of the reply")
+    header_bytes = message[_HEADER_LENGTH.size:end]
+    reply_bounds.check_value_count(header_bytes, MalformedReply)
     try:
-        header = json.loads(message[_HEADER_LENGTH.size:end].decode("utf-8"))
+        header = json.loads(header_bytes.decode("utf-8"), parse_constant=_refuse_constant)
     except (ValueError, RecursionError) as exc:
         raise MalformedReply(f"the header is not JSON: {exc}") from exc
     _check_header(header)
     body = message[end:]
     if header["status"] != "ok" or header["kind"] == "value":
         _expect(not body, "a reply without a frame must end after its header")
-        payload = header["message"] if header["status"] != "ok" else decode_value(header["value"])
+        payload = header["message"] if header["status"] != "ok" else _Decoder(deadline).value(header["value"], 0)
         return header["status"], payload
-    frame = _frame_from_arrow(body, header["index"], header["columns"])
+    frame = _frame_from_arrow(body, header["index"], header["columns"], deadline)
     if header["kind"] == "series":
         _expect(frame.shape[1] == 1, "a series reply must hold exactly one column")
         return "ok", frame.iloc[:, 0]
     return "ok", frame
+
+
+def parse_message(message: bytes, deadline: float | None = None) -> tuple[str, Any]:
+    """(status, payload) of a message read by `read_message`; raises `MalformedReply` for anything else, and
+    `NoReply` (timed out) when decoding is not done by `deadline`, a monotonic time."""
+    try:
+        return _parse(message, reply_bounds.Deadline(deadline))
+    except reply_bounds.DecodingOverdue as exc:
+        raise NoReply(timed_out=True) from exc
+    except MemoryError as exc:
+        raise MalformedReply("the reply does not fit in memory") from exc

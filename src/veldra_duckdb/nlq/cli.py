@@ -6,6 +6,7 @@ import argparse
 import contextlib
 import importlib
 import json
+import re
 import sys
 from typing import Any
 
@@ -133,13 +134,27 @@ def _resolve(spec: str) -> Any:
         raise ValueError(f"module {module_name!r} has no attribute {attribute!r}") from exc
 
 
+# Control characters (and the backslash that starts an escape) are shown as JSON writes them, so that a value
+# cannot move the cursor, clear the screen or pass itself off as another line of the table.
+_ESCAPES = {ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"}
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+def _shown(value: Any) -> str:
+    """The text form of `value` with control characters escaped."""
+    text = str(value)
+    return _CONTROL.sub(lambda match: _ESCAPES.get(ord(match.group()), f"\\u{ord(match.group()):04x}"),
+                        text.replace("\\", "\\\\"))
+
+
 def _print_table(rows: Any) -> None:
-    """Print a list of row mappings as a column-aligned text table."""
+    """Print a list of row mappings as a column-aligned text table, control characters escaped."""
     if not rows:
         print("(no rows)")
         return
-    columns = list(rows[0].keys())
-    cells = [[str(row[column]) if column in row else "" for column in columns] for row in rows]
+    keys = list(rows[0].keys())
+    columns = [_shown(key) for key in keys]
+    cells = [[_shown(row[key]) if key in row else "" for key in keys] for row in rows]
     widths = [max([len(column)] + [len(line[i]) for line in cells]) for i, column in enumerate(columns)]
     print("  ".join(column.ljust(width) for column, width in zip(columns, widths)))
     print("  ".join("-" * width for width in widths))

@@ -6,6 +6,7 @@ import json
 import re
 from typing import Any
 
+from .error_text import ERROR_TEXT_LIMIT, cut, described_exception, exception_text
 from .sandbox import SandboxExecutionError
 
 _KNOWN_PATTERNS = [
@@ -68,16 +69,20 @@ def _deobfuscate_aliases(message: str, model: Any) -> str:
 
 
 def translate_error(exc: BaseException, model: Any = None) -> str:
-    """The exception's text with compiler artefacts removed and, for two known shapes, an explanation appended."""
+    """The exception's text with compiler artefacts removed and, for two known shapes, an explanation appended;
+    at most `ERROR_TEXT_LIMIT` characters of it (with a note where it was cut) before the explanation."""
+    # Only the head of a text of any size is read and rewritten, and what goes back is cut again: the rewrites
+    # cost no more than a few milliseconds, whatever the failed code raised.
     if isinstance(exc, SandboxExecutionError):
-        message = str(exc)
+        message = exception_text(exc)
     else:
-        message = f"{type(exc).__name__}: {exc}"
+        message = described_exception(exc)
     message = _unwrap_double_encoded_json(message)
     message = _elide_vesk_query_sentinel(message)
     if model is not None:
         message = _deobfuscate_aliases(message, model)
+    shown = cut(message, ERROR_TEXT_LIMIT)
     for pattern, explanation in _KNOWN_PATTERNS:
         if pattern.search(message) is not None:
-            return message + "\n\nVeldra note: " + explanation
-    return message
+            return shown + "\n\nVeldra note: " + explanation
+    return shown

@@ -7,7 +7,9 @@ import re
 from dataclasses import dataclass, field
 from typing import Any
 
+from .child_confinement import child_arguments
 from .corpus import select_few_shot_examples
+from .error_text import ERROR_TEXT_LIMIT, exception_text
 from .error_translation import translate_error
 from .sandbox import (
     SandboxExecutionError,
@@ -139,11 +141,13 @@ def answer_question(
 
     Raises `NLQGenerationError` (carrying the last code and error) when no attempt succeeds. Isolated execution,
     chosen by giving both `db_path` and `rebuild_model_fn`, needs a database file another process can open: an
-    in-memory database or a missing file is refused with `ValueError` before any generate call.
+    in-memory database or a missing file is refused with `ValueError`, and rebuild functions a child process
+    could not import with `TypeError`, before any generate call.
     """
     isolated = db_path is not None and rebuild_model_fn is not None
     if isolated:
         _check_isolated_database(db_path)
+        child_arguments(db_path, rebuild_model_fn, "", rebuild_graphs_fn)  # unsendable functions: before any attempt
     schema_text = schema_fn(model, graphs=graphs) if schema_fn else serialize_model_schema(model, graphs=graphs)
     if corpus:
         examples = select_few_shot_examples(
@@ -183,7 +187,7 @@ def answer_question(
                 result = execute_veldra_code(model, code, **options)
             return NLQResult(question, code, result, attempt + 1, examples)
         except SandboxViolation as exc:
-            last_error = _VALIDATOR_REJECTION + str(exc)
+            last_error = _VALIDATOR_REJECTION + exception_text(exc, ERROR_TEXT_LIMIT)
         except Exception as exc:
             last_error = translate_error(exc, model)
     raise NLQGenerationError(

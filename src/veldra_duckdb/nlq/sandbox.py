@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ast
 import multiprocessing
+import os
 import signal
 import sys
 import threading
@@ -18,6 +19,7 @@ from typing import Any, Self
 
 from ..std import aggregates as _aggregates_module
 from ..std import numbers as _numbers_module
+from .type_words import core_types_only
 
 
 class SandboxViolation(Exception):
@@ -196,6 +198,9 @@ _STRINGS_NAMES = (
 
 _NUMBERS_NAMES = tuple(_numbers_module.PUBLIC_NAMES)
 
+# Casts whose type name could name an extension's type, which DuckDB would install and load on the spot.
+_CASTS = ("cast", "try_cast")
+
 
 def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
     """The only names generated code can reach: 16 built-ins, the query language, the model's concepts, graphs."""
@@ -226,6 +231,8 @@ def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
     ):
         for name in names:
             namespace[name] = getattr(module, name)
+    for name in _CASTS:
+        namespace[name] = core_types_only(namespace[name])
     for name, concept in model.concept_index.items():
         namespace[name] = concept
     if graphs:
@@ -346,6 +353,7 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     names the run changed, or when `result` is missing; the code's own errors pass unchanged.
     """
     from .. import query
+    from ..concept_helpers import members_read_only
     from . import namespace_access
 
     tree = namespace_access.guard_tree(validate_generated_code(code))
@@ -360,7 +368,8 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     query.set_active_model(model)
     try:
         compiled = compile(tree, _GENERATED_FILE_NAME, "exec")
-        with _AlarmTimeout(timeout_seconds, interrupt=_model_interrupt(model)):
+        # Answering a question only reads: a member the schema lacks is an error, never a new declaration.
+        with members_read_only(), _AlarmTimeout(timeout_seconds, interrupt=_model_interrupt(model)):
             exec(compiled, namespace)
     finally:
         if previous_active_model is not None:
@@ -418,6 +427,7 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
     the child chose.
     """
     from . import child_confinement, child_reply
+    from .error_text import described_exception, exception_text
 
     try:
         import duckdb
@@ -434,11 +444,11 @@ def _isolated_worker(db_path: str, rebuild_model_fn: Any, code: str, conn: Any, 
         result = execute_veldra_code(model, code, graphs=graphs)
         message = child_reply.success_message(result)
     except SandboxViolation as exc:
-        message = child_reply.failure_message("violation", str(exc))
+        message = child_reply.failure_message("violation", exception_text(exc))
     except SandboxExecutionError as exc:
-        message = child_reply.failure_message("execution_error", str(exc))
+        message = child_reply.failure_message("execution_error", exception_text(exc))
     except Exception as exc:
-        message = child_reply.failure_message("error", f"{type(exc).__name__}: {exc}")
+        message = child_reply.failure_message("error", described_exception(exc))
     try:
         child_reply.write_message(conn.fileno(), message)
     finally:
@@ -463,39 +473,44 @@ def execute_veldra_code_isolated(
     """Run generated code in a fresh, confined child process on a read-only connection; return its `result`.
 
     `rebuild_model_fn` (connection to `Model`) and `rebuild_graphs_fn` (`Model` to graphs) must be module-level
-    functions the child can import. The parent's model must hold the file read-only (or be closed), since
+    functions the child can import (`TypeError` before any child starts otherwise); a relative `db_path` is taken
+    from this process's working directory. The parent's model must hold the file read-only (or be closed), since
     DuckDB refuses a second process while one holds it for writing. With no time-out the parent still waits
-    at most 35 seconds. The child's reply is checked data (see `child_reply`); a reply of any other form, or
-    one over its size cap, fails the run.
+    at most 35 seconds, decoding of the reply included. The child's reply is checked data (see `child_reply`); a
+    reply of any other form, or one over its size caps, fails the run. However the call ends, the child is ended
+    and its working directory removed.
     """
     from . import child_confinement, child_reply
 
     validate_generated_code(code)
-    parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
-    process = child_confinement.start_confined_child(
-        parent_conn, child_conn, (db_path, rebuild_model_fn, code, rebuild_graphs_fn)
-    )
+    arguments = child_confinement.child_arguments(os.path.abspath(db_path), rebuild_model_fn, code, rebuild_graphs_fn)
     wait = _UNLIMITED_WAIT_CAP_SECONDS if timeout_seconds is None else timeout_seconds
-    reply = None
+    parent_conn, child_conn = multiprocessing.Pipe(duplex=True)
+    process = child_confinement.start_confined_child(parent_conn, child_conn, arguments)
+    reply = unreadable = None
+    timed_out = False
     try:
-        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), time.monotonic() + wait))
-    except child_reply.NoReply:
-        pass  # the child closed its end, died, or stayed silent past the time-out
+        deadline = time.monotonic() + wait
+        reply = child_reply.parse_message(child_reply.read_message(parent_conn.fileno(), deadline), deadline)
+    except child_reply.NoReply as exc:
+        # The child closed its end, died, stayed silent past the time-out, or its reply took too long to decode.
+        timed_out = exc.timed_out or process.is_alive()
     except child_reply.MalformedReply as exc:
-        _terminate_isolated_process(process)
-        raise SandboxExecutionError(f"isolated worker sent a reply that is not a valid message: {exc}") from exc
+        unreadable = exc
     finally:
         parent_conn.close()
-    if reply is None:
-        timed_out = process.is_alive()
         _terminate_isolated_process(process)
+    if unreadable is not None:
+        raise SandboxExecutionError(
+            f"isolated worker sent a reply that is not a valid message: {unreadable}"
+        ) from unreadable
+    if reply is None:
         if timed_out:
             raise SandboxExecutionError(f"isolated query did not finish within {wait}s and was terminated")
         raise SandboxExecutionError(
             f"isolated worker process ended unexpectedly (exit code {process.exitcode}) without a result"
             + child_confinement.child_failure_hint(process)
         )
-    _terminate_isolated_process(process)
     status, payload = reply
     if status == "ok":
         return payload

@@ -207,6 +207,16 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 	}
 	static const char *const kKeywords[] = {"AND", "OR", "NOT", "IS", "NULL", "TRUE", "FALSE", "IN",
 	                                        "BETWEEN", "LIKE", "ILIKE", "CASE", "WHEN", "THEN", "ELSE", "END"};
+	// Before these a bracket only groups; before any other word (a parameter, a field after a dot, LIKE, IS) DuckDB
+	// reads "word(" as a call of the function of that name, whatever the lambda binds the name to.
+	static const char *const kGroupingKeywords[] = {"AND", "OR", "NOT", "IN", "BETWEEN", "CASE", "WHEN", "THEN", "ELSE"};
+	auto opens_bracket = [&]() {
+		size_t next = 0;
+		while (next < rest.size() && std::isspace(static_cast<unsigned char>(rest[next]))) {
+			next++;
+		}
+		return next < rest.size() && rest[next] == '(';
+	};
 	std::string body;
 	int depth = 0;
 	bool after_dot = false;
@@ -236,6 +246,18 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 			}
 			if (!allowed) {
 				throw refuse("\"" + word + "\" is neither one of its parameters nor an operator word");
+			}
+			if (opens_bracket()) {
+				bool groups = !after_dot;
+				if (groups) {
+					groups = false;
+					for (const char *keyword : kGroupingKeywords) {
+						groups = groups || upper == keyword;
+					}
+				}
+				if (!groups) {
+					throw refuse("\"" + word + "(\" would call a function, and it may not call any");
+				}
 			}
 			body += after_dot ? sql::Ident(word) : word;
 			after_dot = false;
