@@ -103,10 +103,12 @@ std::vector<ResultRow> Runner::EigenvectorCentrality() {
 
 std::vector<ResultRow> Runner::BetweennessCentrality() {
 	RequireNonNegativeWeights();
-	int64_t pivots = CountOption("num_pivots", 100, 1);
+	// Exact unless the caller asks for a sample: an estimate from a few sources can be off by more than
+	// the value itself on skewed graphs, and nothing in the result would say so.
 	std::vector<double> centrality(n_, 0);
 	std::vector<int64_t> sources(n_);
 	std::iota(sources.begin(), sources.end(), 0);
+	int64_t pivots = options_.count("num_pivots") != 0 ? CountOption("num_pivots", n_, 1) : n_;
 	if (pivots < n_) {
 		std::vector<int64_t> chosen;
 		for (int64_t i = 0; i < pivots; i++) {
