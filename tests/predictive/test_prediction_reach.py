@@ -253,6 +253,35 @@ def test_an_entity_added_after_the_fit_is_predicted_from_its_features_and_edges(
     assert table["100"][1] == table["4"][1]
 
 
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
+def test_a_category_never_seen_in_training_is_warned_about_and_read_as_the_first_known_one(road):
+    import warnings
+
+    from veldra_duckdb.types import String
+
+    world = community_model(seed=8)
+    model = world.model
+    world.person.team = model.Property(f"{world.person} has {String:team}")
+    model.con.execute("UPDATE person SET team = CASE WHEN community = 0 THEN 'blue' ELSE 'red' END")
+    transformer = PropertyTransformer(continuous=[world.person.signal, world.person.noise], category=[world.person.team])
+    gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"), **SETTINGS)
+    gnn.fit()
+    model.con.execute("UPDATE person SET team = CASE WHEN id % 4 = 0 THEN 'teal' ELSE 'mauve' END "
+                      "WHERE split = 'validation' AND id % 4 IN (0, 1)")
+    with pytest.warns(UserWarning, match=r"the category property 'team' of Person holds values never seen in "
+                                         r"training \('mauve', 'teal'\); each is encoded as the first known "
+                                         r"category \('blue'\)"):
+        gnn.predictions()
+    unseen = _table(model, gnn)
+    model.con.execute("UPDATE person SET team = 'blue' WHERE team IN ('teal', 'mauve')")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        gnn.predictions()
+    blue = _table(model, gnn)
+    assert unseen.keys() == blue.keys()
+    assert all(unseen[key][0] == pytest.approx(blue[key][0], abs=1e-6) for key in blue)
+
+
 @pytest.mark.parametrize("road", ["numpy"], indirect=True)
 def test_a_domain_of_another_concept_is_refused_before_anything_is_written(tagged, road):
     world, model = tagged, tagged.model
