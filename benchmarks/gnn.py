@@ -12,8 +12,10 @@ Rows (same graph, same process, torch on one intra-op thread):
   columns) against a direct PyG forward pass written back with one registered frame, one CREATE TABLE AS and one
   UPDATE.
 - native predictions (when the engine has ONNX Runtime): `GNN.predictions` through the engine's `vesk_gnn_infer`
-  (cached export) against the same call on the in-process road; and `vesk_gnn_infer` alone against
-  onnxruntime-python running the same file on the same rows fetched from DuckDB, features standardised in numpy.
+  (cached export) against the same call on the in-process road; the default call repeated on unchanged data (it
+  reads the graph to see that the exported file still holds, and must not export again) against the same; and
+  `vesk_gnn_infer` alone against onnxruntime-python running the same file on the same rows fetched from DuckDB,
+  features standardised in numpy.
 Prints nothing and measures nothing when torch or torch_geometric is not installed.
 """
 
@@ -184,6 +186,9 @@ def _native_rows(world, gnn):
     def native():
         gnn.predictions(world.node, use_cached_onnx_export=True)
 
+    def native_repeat():
+        gnn.predictions(world.node)
+
     def in_process():
         with _in_process():
             gnn.predictions(world.node)
@@ -212,8 +217,13 @@ def _native_rows(world, gnn):
         return logits.argmax(axis=1)
 
     native()  # declares the prediction columns before timing
+    in_process_s = median_seconds(in_process, repeats=3)
+    with contextlib.redirect_stdout(io.StringIO()):
+        native_repeat()  # the one export of this data; the timed repeats must not export
     return [Ratio("gnn", "predictions native vs in-process", f"{nodes // 1000}k",
-                  median_seconds(native, repeats=3), median_seconds(in_process, repeats=3)),
+                  median_seconds(native, repeats=3), in_process_s),
+            Ratio("gnn", "native repeat, unchanged, vs in-process", f"{nodes // 1000}k",
+                  median_seconds(native_repeat, repeats=3), in_process_s),
             Ratio("gnn", "vesk_gnn_infer vs onnxruntime-python", f"{nodes // 1000}k",
                   median_seconds(engine, repeats=3), median_seconds(direct, repeats=3))]
 

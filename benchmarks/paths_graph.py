@@ -274,6 +274,8 @@ def measure() -> list[Ratio]:
          with_igraph(lambda g: g.connected_components(mode="weak").membership)),
         ("triangle count", lambda: graph.num_triangles().to_df(),
          with_igraph(lambda g: len(g.as_undirected().simplify().list_triangles()))),
+        ("exact betweenness", lambda: graph.betweenness_centrality().to_df(),
+         with_igraph(lambda g: g.betweenness(directed=True))),
     ]
     for name, library_run, igraph_run in cases:
         print(f"{name} ...", file=sys.stderr)

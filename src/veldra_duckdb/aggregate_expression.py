@@ -30,7 +30,12 @@ class AggregateExpression(BaseExpression):
         self._filters = []
 
     def per(self, *grouping):
-        """Add grouping keys (no de-duplication); returns this node."""
+        """Add grouping keys (no de-duplication); returns this node.
+
+        It changes this aggregate in place, wherever it is used: with `total = sum(x)`, `total.per(c) / total`
+        divides the grouped total by itself (1.0 on every row). Build a second aggregate for the whole:
+        `sum(x).per(c) / sum(x)`.
+        """
         reject_per_builder(grouping)
         reject_none(grouping, "per")
         self._per.extend(grouping)
@@ -38,7 +43,10 @@ class AggregateExpression(BaseExpression):
         return self
 
     def where(self, *filters):
-        """Add row filters of this aggregate alone; returns this node."""
+        """Add row filters of this aggregate alone; returns this node.
+
+        It changes this aggregate in place, as `per` does: `total.where(f) / total` filters both.
+        """
         reject_none(filters, "where")
         self._filters.extend(filters)
         note_change()

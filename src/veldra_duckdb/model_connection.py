@@ -201,9 +201,9 @@ def load_anofox_tabfm_extension(model: Any) -> bool:
         return True
     if os.environ.get(_TABFM_INSTALL_SETTING) != "1":
         print(
-            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Run "
-            f"scripts/vendor_anofox_tabfm.sh to build it, set {_TABFM_PATH_SETTING} to the extension file, or set "
-            f"{_TABFM_INSTALL_SETTING}=1 to install it from DuckDB's community extension repository."
+            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Set "
+            f"{_TABFM_PATH_SETTING} to the path of an {_TABFM_FILE} file, or set {_TABFM_INSTALL_SETTING}=1 to "
+            "install it from DuckDB's community extension repository."
         )
         return False
     try:
@@ -212,8 +212,8 @@ def load_anofox_tabfm_extension(model: Any) -> bool:
     except Exception as exc:
         print(
             "Error loading anofox_tabfm (needed for TabICL predictive reasoning): "
-            f"{exc}. Run scripts/vendor_anofox_tabfm.sh to build it, or check network access to "
-            "DuckDB's community extension repository."
+            f"{exc}. Set {_TABFM_PATH_SETTING} to the path of an {_TABFM_FILE} file, or check network access "
+            "to DuckDB's community extension repository."
         )
         return False
     print("LOADED ANOFOX_TABFM FROM: community extension repository")

@@ -248,14 +248,14 @@ def test_missing_process_map_falls_back_to_the_package_directory(fake_ort, monke
 TABFM = "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"
 TABFM_FAILED = (
     "Error loading anofox_tabfm (needed for TabICL predictive reasoning): extension not found. "
-    "Run scripts/vendor_anofox_tabfm.sh to build it, or check network access to DuckDB's community "
-    "extension repository."
+    "Set VESK_ANOFOX_TABFM_PATH to the path of an anofox_tabfm.duckdb_extension file, or check network access to "
+    "DuckDB's community extension repository."
 )
 
 
 TABFM_NOT_OPTED_IN = (
-    "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Run "
-    "scripts/vendor_anofox_tabfm.sh to build it, set VESK_ANOFOX_TABFM_PATH to the extension file, or set "
+    "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no local build found. Set "
+    "VESK_ANOFOX_TABFM_PATH to the path of an anofox_tabfm.duckdb_extension file, or set "
     "VESK_ANOFOX_TABFM_INSTALL=1 to install it from DuckDB's community extension repository."
 )
 

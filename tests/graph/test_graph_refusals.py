@@ -63,6 +63,28 @@ def test_an_edge_without_a_weight_is_refused_by_algorithms_that_read_weights(one
         getattr(graph, algorithm)().to_df()
 
 
+@pytest.mark.parametrize("bad", ["nan", "inf", "-inf"])
+@pytest.mark.parametrize("algorithm", READ_WEIGHTS)
+def test_a_weight_that_is_not_finite_is_refused_by_algorithms_that_read_weights(model, algorithm, bad):
+    graph = _graph(model, EDGES)
+    model.con.execute(f"UPDATE edge SET weight = '{bad}'::DOUBLE WHERE weight = 1.5")
+    (key,) = model.con.execute("SELECT id FROM edge WHERE NOT isfinite(weight)").fetchone()
+    message = (rf'The edge "{key}" of the edge concept "Edge" has the weight -?(nan|inf) in the weight member '
+               rf'"weight", which the graph algorithm "{algorithm}" reads; give every edge a finite weight.')
+    with pytest.raises(duckdb.Error, match=message):
+        getattr(graph, algorithm)().to_df()
+    # Algorithms that read no weights still answer.
+    assert rows(graph.num_edges()) == [(len(EDGES),)]
+
+
+def test_parallel_weights_summed_past_the_largest_double_are_refused(model):
+    graph = Graph(model, directed=True, weighted=True, aggregator="sum")
+    load_graph(model, graph, ["a", "b"], [("a", "b", 1e308), ("a", "b", 1e308), ("b", "a", 1.0)])
+    with pytest.raises(duckdb.Error, match=r'"pagerank" failed: Edge weights must be finite numbers; an edge weighs '
+                                           r'inf\.'):
+        graph.pagerank().to_df()
+
+
 def test_betweenness_refuses_a_negative_weight_like_distance(model):
     graph = Graph(model, directed=True, weighted=True)
     load_graph(model, graph, ["a", "b", "c"], [("a", "b", 1.0), ("b", "c", -1.0), ("a", "c", 1.0)])

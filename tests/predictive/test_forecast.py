@@ -13,10 +13,14 @@ from tabfm_standins import install_standin
 START = dt.date(2024, 1, 1)
 
 
-def _forecaster(model, table="sales", **options):
+def _forecaster(model, table="sales", keep_working_objects=False, **options):
+    """A forecaster on the stand-in model; `keep_working_objects` leaves its working table and views after a forecast,
+    for a test that reads the state of the last step."""
     options.setdefault("item_id_col", "store")
     forecaster = TabICLForecaster(model, table, "units", "day", **options)
     forecaster._tabicl._ext_loaded = True
+    if keep_working_objects:
+        forecaster._drop_working_objects = lambda: None
     return forecaster
 
 
@@ -167,7 +171,7 @@ def test_single_series_next_time_per_freq(two_series, freq, next_time):
 # -- the forecast loop ----------------------------------------------------------------------------------------
 
 def test_forecast_shape_days_values_and_working_table(sales):
-    forecaster = _forecaster(sales, covariate_cols=["promo"])
+    forecaster = _forecaster(sales, keep_working_objects=True, covariate_cols=["promo"])
     result = forecaster.forecast(4)
     assert list(result.columns) == ["item_id", "time_col", "predicted_value", "step"]
     assert list(result.index) == list(range(12))
@@ -191,7 +195,7 @@ def test_step_predictions_become_the_lags_of_later_rows_and_only_next_rows_are_p
                          features := NULL, opts := NULL) AS TABLE
                          SELECT "__tabicl_rowid", CAST((SELECT count(*) FROM query_table(train_name)) AS DOUBLE)
                                 + hash(item_id) % 7 AS yhat, 0.6 AS yhat_score FROM query_table(test)""")
-    forecaster = _forecaster(sales, covariate_cols=["promo"])
+    forecaster = _forecaster(sales, keep_working_objects=True, covariate_cols=["promo"])
     result = forecaster.forecast(2)
     # The views are live: after the call they describe step 3, whose lags 1 and 2 are the steps 2 and 1.
     step_view = f"vesk_{forecaster._name}_step"
@@ -206,11 +210,27 @@ def test_step_predictions_become_the_lags_of_later_rows_and_only_next_rows_are_p
 
 
 def test_second_forecast_rebuilds_from_the_source(sales):
-    forecaster = _forecaster(sales)
+    forecaster = _forecaster(sales, keep_working_objects=True)
     first = forecaster.forecast(3)
     second = forecaster.forecast(3)
     pd.testing.assert_frame_equal(first, second)
     assert _rows(sales.con, f'SELECT count(*) FROM "{forecaster._working_table()}"') == [(118 + 9,)]
+
+
+def test_a_forecast_leaves_no_working_table_or_view_behind_even_when_a_step_fails(sales):
+    before = _rows(sales.con, "SELECT count(*) FROM information_schema.tables")
+    first = _forecaster(sales, covariate_cols=["promo"]).forecast(3)
+    assert _vesk_objects(sales.con) == []
+    assert _rows(sales.con, "SELECT count(*) FROM information_schema.tables") == before
+    # The next forecast builds its objects again and answers the same.
+    pd.testing.assert_frame_equal(_forecaster(sales, covariate_cols=["promo"]).forecast(3), first)
+    sales.con.execute("""CREATE OR REPLACE TEMP MACRO tabfm_regress(train_name, target, test := NULL, model := NULL,
+                         features := NULL, opts := NULL) AS TABLE
+                         SELECT "__tabicl_rowid", error('the model failed') AS yhat, 0.5 AS yhat_score
+                         FROM query_table(test)""")
+    with pytest.raises(duckdb.Error, match="the model failed"):
+        _forecaster(sales).forecast(2)
+    assert _vesk_objects(sales.con) == []
 
 
 def test_single_series_output_shape(sales):

@@ -57,3 +57,39 @@ def test_an_unknown_task_type_is_refused_with_the_allowed_list(task_type):
     with pytest.raises(ValueError, match=r"is not a task this estimator trains; use one of 'binary_classification', "
                                          r"'multiclass_classification', 'regression'\."):
         _estimator(world, task_type=task_type)
+
+
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
+def test_a_regression_on_negative_targets_is_refused_and_the_fitted_estimator_kept(road):
+    world = community_model(seed=14)
+    gnn = _estimator(world, target="strength", task_type="regression")
+    gnn.fit()
+    fitted = dict(gnn.node_to_idx["Person"])
+    before = gnn._predict_ids([1, 2, 3], "Person")
+    # Negated targets: every prediction would be clipped to 0.0 while the fit reported no trouble.
+    world.model.con.execute("UPDATE person SET strength = -strength WHERE id % 2 = 0")
+    least = world.model.con.execute("SELECT min(strength) FROM person WHERE split = 'train'").fetchone()[0]
+    with pytest.raises(ValueError, match=rf"^GNN\(task_type='regression'\) cannot be fit to the training targets of "
+                                         rf"Person: \d+ of them are negative \(the least is {least:g}\), and a "
+                                         r"regression's predictions are clipped below at 0\.0"):
+        gnn.fit()
+    assert gnn.node_to_idx["Person"] == fitted
+    assert gnn._predict_ids([1, 2, 3], "Person") == before
+
+
+@pytest.mark.parametrize("kind", ["default", "user"])
+def test_a_property_of_the_edge_concept_is_refused_as_a_feature_naming_it_and_its_role(kind):
+    from gnn_models import community_model_on_graph
+    from veldra_duckdb.types import Float
+
+    world = community_model_on_graph(kind, seed=15)
+    edge = world.graph._edge_concept
+    edge.strength = world.model.Property(f"{edge} has {Float:strength}")
+    transformer = PropertyTransformer(continuous=[world.person.signal], integer=[edge.strength])
+    gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"), **SETTINGS)
+    name = edge._concept_name
+    with pytest.raises(ValueError, match=rf"^PropertyTransformer lists the property 'strength' of {name} as integer, "
+                                         rf"but {name} is the graph's edge concept: a graph network learns from the "
+                                         r"properties of its node concepts"):
+        gnn.fit()
+    assert gnn.backend is None and gnn.node_to_idx == {}

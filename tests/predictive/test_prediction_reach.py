@@ -183,6 +183,58 @@ def test_predictions_follow_the_neighbours_current_data_and_export_only_on_chang
         restore()
 
 
+def test_edges_read_in_another_order_are_the_same_frozen_data():
+    from types import SimpleNamespace
+
+    rng = np.random.default_rng(0)
+    pairs = rng.integers(0, 9, size=(40, 2))
+
+    def graph(edges, ids=tuple(range(9)), features=None):
+        features = np.arange(18, dtype=np.float32).reshape(9, 2) if features is None else features
+        return SimpleNamespace(features_dict={"Person": features}, idx_to_node={"Person": dict(enumerate(ids))},
+                               edge_index_dict={("Person", "to", "Person"): edges})
+
+    key = predictive_onnx._frozen_data_key(graph(pairs))
+    assert predictive_onnx._frozen_data_key(graph(pairs[rng.permutation(40)])) == key
+    changed = pairs.copy()
+    changed[3, 1] = (changed[3, 1] + 1) % 9
+    assert predictive_onnx._frozen_data_key(graph(changed)) != key
+    # The file addresses nodes by row position: the same rows under other ids are other data.
+    assert predictive_onnx._frozen_data_key(graph(pairs, ids=(1, 0, *range(2, 9)))) != key
+    assert predictive_onnx._frozen_data_key(graph(pairs, features=np.ones((9, 2), np.float32))) != key
+
+
+def test_a_repeat_on_unchanged_data_whose_edges_come_back_reordered_exports_once(monkeypatch, torch_one_thread):
+    from veldra_duckdb.reasoners.predictive import predictive_current
+
+    world = _clubbed_world()
+    if not _native_available(world.model):
+        pytest.skip("no ONNX Runtime library for the engine here")
+    gnn = _clubbed_estimator(world)
+    gnn.fit()
+    read = predictive_current.current_graph
+    rng = np.random.default_rng(1)
+
+    def reordered(estimator):
+        # As a parallel scan of a large table returns them: the same edges, each read in another order.
+        current = read(estimator)
+        for edge_type, pairs in current.edge_index_dict.items():
+            current.edge_index_dict[edge_type] = pairs[rng.permutation(len(pairs))]
+        return current
+
+    monkeypatch.setattr(predictive_current, "current_graph", reordered)
+    exports = []
+    export = predictive_onnx.export_onnx
+    monkeypatch.setattr(predictive_onnx, "export_onnx", lambda *a, **k: exports.append(1) or export(*a, **k))
+    gnn.predictions()
+    first = _table(world.model, gnn)
+    for _ in range(2):
+        gnn.predictions()
+        again = _table(world.model, gnn)
+        assert all(again[key][0] == pytest.approx(first[key][0], abs=1e-6) for key in first)
+    assert len(exports) == 1
+
+
 @pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
 def test_an_entity_added_after_the_fit_is_predicted_from_its_features_and_edges(road):
     world = community_model(seed=5)
@@ -199,6 +251,35 @@ def test_an_entity_added_after_the_fit_is_predicted_from_its_features_and_edges(
     table = _table(model, gnn)
     assert table["100"][0] == pytest.approx(table["4"][0], abs=1e-6)
     assert table["100"][1] == table["4"][1]
+
+
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
+def test_a_category_never_seen_in_training_is_warned_about_and_read_as_the_first_known_one(road):
+    import warnings
+
+    from veldra_duckdb.types import String
+
+    world = community_model(seed=8)
+    model = world.model
+    world.person.team = model.Property(f"{world.person} has {String:team}")
+    model.con.execute("UPDATE person SET team = CASE WHEN community = 0 THEN 'blue' ELSE 'red' END")
+    transformer = PropertyTransformer(continuous=[world.person.signal, world.person.noise], category=[world.person.team])
+    gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"), **SETTINGS)
+    gnn.fit()
+    model.con.execute("UPDATE person SET team = CASE WHEN id % 4 = 0 THEN 'teal' ELSE 'mauve' END "
+                      "WHERE split = 'validation' AND id % 4 IN (0, 1)")
+    with pytest.warns(UserWarning, match=r"the category property 'team' of Person holds values never seen in "
+                                         r"training \('mauve', 'teal'\); each is encoded as the first known "
+                                         r"category \('blue'\)"):
+        gnn.predictions()
+    unseen = _table(model, gnn)
+    model.con.execute("UPDATE person SET team = 'blue' WHERE team IN ('teal', 'mauve')")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        gnn.predictions()
+    blue = _table(model, gnn)
+    assert unseen.keys() == blue.keys()
+    assert all(unseen[key][0] == pytest.approx(blue[key][0], abs=1e-6) for key in blue)
 
 
 @pytest.mark.parametrize("road", ["numpy"], indirect=True)

@@ -179,3 +179,25 @@ def test_fallback_model_predicts_the_nearest_training_row():
     near = model.predict_proba(np.array([[0.0, 0.0]]))[0]
     weights = np.exp(-np.array([0.0, 1.0, 1.0, np.sqrt(50)]))
     assert near[1] == pytest.approx((weights[1] + weights[3]) / weights.sum())
+
+
+@pytest.mark.parametrize("path", [0, 1], ids=["frame", "arrow"])
+@pytest.mark.parametrize("role", ["continuous", "integer"])
+def test_text_listed_as_numbers_is_refused_naming_the_property_and_its_role(person, path, role):
+    transformer = PropertyTransformer(**{role: [person.age, person.city]})
+    with pytest.raises(ValueError, match=rf"^PropertyTransformer lists the property 'city' of Person as {role}, but "
+                                         r"its values are not numbers \('b' is one\); list it as category or text"):
+        transformer.fit_transform("Person", _both_paths(PEOPLE)[path])
+    # Numbers written as text are numbers.
+    texts = PEOPLE.assign(city=["1.5", None, "-2", "3"])
+    assert transformer.fit_transform("Person", _both_paths(texts)[path]).shape == (4, 2)
+
+
+def test_unseen_categories_are_listed_with_the_first_known_one_that_encodes_them(person):
+    for rows, everyone in zip(_both_paths(PEOPLE.iloc[:2]), _both_paths(PEOPLE)):
+        transformer = PropertyTransformer(category=[person.city])
+        transformer.fit_transform("Person", rows)
+        assert transformer.unseen_categories("Person", rows) == []
+        assert transformer.unseen_categories("Person", everyone) == [("city", ["Zeta", "missing"])]
+        assert transformer.first_category("Person", "city") == "a"
+        assert transformer.transform("Person", everyone)[:, 0].tolist() == [1, 0, 0, 0]

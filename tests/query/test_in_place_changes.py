@@ -163,3 +163,16 @@ def test_a_kept_query_after_a_write_or_a_declaration_gives_the_rows_of_a_fresh_o
     fresh = where(p.employer(c), p.age > 20).select(p.name, c.title)
     assert [_result(query.to_df()) for _ in range(2)] == [_result(fresh.to_df())] * 2
     assert before[0] == before[2]
+
+
+def test_per_on_an_aggregate_used_twice_groups_both_uses_and_a_second_aggregate_keeps_the_whole(shop):
+    model, person, company = shop
+    p, c = person.ref(), company.ref()
+    total = sum(p.age)
+    # One node in both places: the grouping reaches the denominator too, so every share is 1.0.
+    same = where(p.employer(c)).select(c.title, (total.per(c) / total).alias("share")).to_df()
+    assert sorted(same["share"].tolist()) == [1.0, 1.0]
+    shares = where(p.employer(c)).select(c.title, (sum(p.age).per(c) / sum(p.age)).alias("share")).to_df()
+    ages = {"Acme": 31.0, "Bolt": 25.0}  # Bob's missing age counts for nothing, as in SQL's sum
+    expected = {title: age / (31.0 + 25.0) for title, age in ages.items()}
+    assert dict(zip(shares.iloc[:, 0], shares["share"])) == pytest.approx(expected)

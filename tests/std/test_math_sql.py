@@ -1,3 +1,4 @@
+import datetime
 import math
 
 from library_sql_support import Approx, Raises, Sql, check_cases, needs_render_tool
@@ -8,6 +9,10 @@ CASES = [
     ("clip", [15, 0, 10], 10),
     ("clip", [-3, 0, 10], 0),
     ("clip", [Sql("NULL::INTEGER"), 0, 10], None),
+    ("clip", [Sql("'inf'::DOUBLE"), 0, 10], 10.0),
+    ("clip", [Sql("DATE '2024-05-01'"), Sql("DATE '2024-01-01'"), Sql("DATE '2024-02-01'")],
+     datetime.date(2024, 2, 1)),
+    ("clip", ["nan", "a", "m"], "m"),
     ("round", [2.567, 2], 2.57),
     ("round", [Sql("2.5::DOUBLE"), 0], 3.0),
     ("floor", [-1.5], -2.0),
@@ -84,3 +89,30 @@ def test_random_values_lie_in_the_unit_interval(con):
         assert status == "OK"
         values = [row[0] for row in con.execute(f"SELECT {sql} FROM range(200)").fetchall()]
         assert all(0.0 <= value < 1.0 for value in values) and len(set(values)) > 100
+
+
+
+def test_clip_through_a_query_agrees_with_numpy():
+    import numpy as np
+    import pandas as pd
+
+    from veldra_duckdb import Float, Integer, Model, select
+    from veldra_duckdb.std import math as vmath
+
+    rng = np.random.default_rng(7)
+    values = np.concatenate([rng.normal(size=40) * 2, [np.nan, np.inf, -np.inf, -0.5, 0.5, 0.0]])
+    model = Model()
+    row = model.Concept("Row", identify_by={"id": Integer})
+    row.v = model.Property(f"{row} has {Float:v}")
+    model.con.executemany("INSERT INTO row VALUES (?, ?)", [(i, float(v)) for i, v in enumerate(values)])
+    model.con.execute("INSERT INTO row VALUES (?, NULL)", [len(values)])
+    r = row.ref()
+    clipped = vmath.clip(r.v, -0.5, 0.5)
+    frame = select(r.id, clipped, vmath.isnan(clipped)).to_df()
+    frame = frame.sort_values(by=frame.columns[0]).reset_index(drop=True)
+    expected = np.clip(values, -0.5, 0.5)
+    np.testing.assert_array_equal(frame.iloc[:-1, 1].to_numpy(dtype=float), expected)
+    assert frame.iloc[:-1, 2].tolist() == np.isnan(expected).tolist()
+    # A missing value stays missing: isnan of it is missing too, where NaN would give true.
+    assert pd.isna(frame.iloc[-1, 2])
+    model.con.close()

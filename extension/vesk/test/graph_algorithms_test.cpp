@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <map>
+#include <limits>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -125,6 +126,20 @@ TEST(BetweennessRefusesNegativeWeightsAndCountsAreChecked) {
 	CHECK_THROWS_WITH(RunAlgorithm("pagerank", 2000000000000LL, kPath, true, false, {}), GraphError,
 	                  "MB this process can hold");
 	CHECK_THROWS_WITH(RunAlgorithm("pagerank", -5, {}, true, false, {}), GraphError, "negative number of nodes");
+}
+
+TEST(WeightsThatAreNotFiniteAreRefusedWhereTheyAreRead) {
+	double nan = std::numeric_limits<double>::quiet_NaN();
+	double inf = std::numeric_limits<double>::infinity();
+	for (double bad : {nan, inf, -inf}) {
+		auto graph = Edges({{0, 1, 1}, {1, 2, bad}, {2, 0, 1}});
+		for (const char *algorithm : {"pagerank", "eigenvector_centrality", "louvain", "distance"}) {
+			CHECK_THROWS_WITH(RunAlgorithm(algorithm, 3, graph, true, true, {}), GraphError, "must be finite numbers");
+		}
+		// Unweighted, or for an algorithm that reads no weights, the weights do not matter.
+		CHECK_EQ(RunAlgorithm("pagerank", 3, graph, true, false, {}).size(), 3u);
+		CHECK_EQ(RunAlgorithm("triangle_count", 3, graph, false, true, {}).size(), 3u);
+	}
 }
 
 TEST(AnInterruptStopsTheRun) {

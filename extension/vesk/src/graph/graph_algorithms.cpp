@@ -184,6 +184,16 @@ void CheckNodeCount(int64_t node_count, const std::vector<Edge> &edges) {
 	}
 }
 
+// NaN or an infinity in one weight spreads through every sum it enters: a centrality would come back
+// NaN for every node. Parallel edges merged by their sum can overflow to an infinity too.
+void CheckFiniteWeights(const std::vector<Edge> &edges) {
+	for (const auto &e : edges) {
+		if (!std::isfinite(e.weight)) {
+			throw GraphError("Edge weights must be finite numbers; an edge weighs " + std::to_string(e.weight) + ".");
+		}
+	}
+}
+
 void CheckBound(const std::optional<std::vector<int64_t>> &nodes, int64_t node_count, const char *end) {
 	if (!nodes) {
 		return;
@@ -243,6 +253,9 @@ PreparedGraph::PreparedGraph(const std::string &algorithm, int64_t node_count, s
                              bool weighted, const Options &options, bool (*interrupted)(void *),
                              void *interrupt_state) {
 	CheckNodeCount(node_count, edges);
+	if (weighted && ReadsWeights(algorithm)) {
+		CheckFiniteWeights(edges);
+	}
 	size_t edge_count = edges.size();
 	try {
 		state_ = std::make_unique<State>(algorithm, node_count, std::move(edges), directed, weighted, options,

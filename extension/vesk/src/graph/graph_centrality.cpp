@@ -103,10 +103,12 @@ std::vector<ResultRow> Runner::EigenvectorCentrality() {
 
 std::vector<ResultRow> Runner::BetweennessCentrality() {
 	RequireNonNegativeWeights();
-	int64_t pivots = CountOption("num_pivots", 100, 1);
+	// Exact unless the caller asks for a sample: an estimate from a few sources can be off by more than
+	// the value itself on skewed graphs, and nothing in the result would say so.
 	std::vector<double> centrality(n_, 0);
 	std::vector<int64_t> sources(n_);
 	std::iota(sources.begin(), sources.end(), 0);
+	int64_t pivots = options_.count("num_pivots") != 0 ? CountOption("num_pivots", n_, 1) : n_;
 	if (pivots < n_) {
 		std::vector<int64_t> chosen;
 		for (int64_t i = 0; i < pivots; i++) {
@@ -114,41 +116,64 @@ std::vector<ResultRow> Runner::BetweennessCentrality() {
 		}
 		sources = chosen;
 	}
+	// The state of one source's search, allocated once: after each search only the nodes it reached (all of
+	// them in `order`) are reset, so a source costs what its search visits, not the size of the graph.
+	std::vector<int64_t> order;
+	order.reserve(n_);
+	std::vector<std::vector<int64_t>> preds(n_);
+	std::vector<double> sigma(n_, 0);
+	std::vector<double> dist(n_, kInfinity);
+	std::vector<double> delta(n_, 0);
+	std::vector<char> done(n_, 0);
+	using Item = std::pair<double, int64_t>;
+	std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
 	for (int64_t s : sources) {
-		std::vector<int64_t> order;
-		std::vector<std::vector<int64_t>> preds(n_);
-		std::vector<double> sigma(n_, 0);
-		std::vector<double> dist(n_, kInfinity);
 		sigma[s] = 1;
 		dist[s] = 0;
-		using Item = std::pair<double, int64_t>;
-		std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-		std::vector<char> done(n_, 0);
-		heap.push({0.0, s});
-		while (!heap.empty()) {
-			auto [d, u] = heap.top();
-			heap.pop();
-			if (done[u]) {
-				continue;
-			}
-			done[u] = 1;
-			order.push_back(u);
-			for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
-				int64_t v = out_.targets[k];
-				double nd = d + out_.weights[k];
-				if (nd < dist[v] - 1e-12) {
-					dist[v] = nd;
-					sigma[v] = sigma[u];
-					preds[v] = {u};
-					heap.push({nd, v});
-				} else if (std::fabs(nd - dist[v]) <= 1e-12 && !done[v]) {
-					sigma[v] += sigma[u];
-					preds[v].push_back(u);
+		if (!weighted_) {
+			// Every edge weighs 1: breadth-first order is the order of distance, and `order` is the queue.
+			order.push_back(s);
+			for (size_t head = 0; head < order.size(); head++) {
+				int64_t u = order[head];
+				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
+					int64_t v = out_.targets[k];
+					if (dist[v] == kInfinity) {
+						dist[v] = dist[u] + 1;
+						order.push_back(v);
+					}
+					if (dist[v] == dist[u] + 1) {
+						sigma[v] += sigma[u];
+						preds[v].push_back(u);
+					}
 				}
+				Poll();
 			}
-			Poll();
+		} else {
+			heap.push({0.0, s});
+			while (!heap.empty()) {
+				auto [d, u] = heap.top();
+				heap.pop();
+				if (done[u]) {
+					continue;
+				}
+				done[u] = 1;
+				order.push_back(u);
+				for (int64_t k = out_.begin(u); k < out_.end(u); k++) {
+					int64_t v = out_.targets[k];
+					double nd = d + out_.weights[k];
+					if (nd < dist[v] - 1e-12) {
+						dist[v] = nd;
+						sigma[v] = sigma[u];
+						preds[v].assign(1, u);
+						heap.push({nd, v});
+					} else if (std::fabs(nd - dist[v]) <= 1e-12 && !done[v]) {
+						sigma[v] += sigma[u];
+						preds[v].push_back(u);
+					}
+				}
+				Poll();
+			}
 		}
-		std::vector<double> delta(n_, 0);
 		for (auto it = order.rbegin(); it != order.rend(); ++it) {
 			int64_t w = *it;
 			for (int64_t v : preds[w]) {
@@ -157,8 +182,16 @@ std::vector<ResultRow> Runner::BetweennessCentrality() {
 			if (w != s) {
 				centrality[w] += delta[w];
 			}
-			Poll();
 		}
+		for (int64_t v : order) {
+			preds[v].clear();
+			sigma[v] = 0;
+			dist[v] = kInfinity;
+			delta[v] = 0;
+			done[v] = 0;
+		}
+		order.clear();
+		Poll();
 	}
 	double scale = n_ > 2 ? 1.0 / static_cast<double>((n_ - 1) * (n_ - 2)) : 1.0;
 	scale *= static_cast<double>(n_) / static_cast<double>(std::max<int64_t>(1, sources.size()));

@@ -137,7 +137,7 @@ private:
 
 	std::vector<ResultRow> EigenvectorCentrality();
 
-	// Brandes' accumulation from every node (or from `num_pivots` evenly spaced ones, scaled up).
+	// Brandes' accumulation from every node; from `num_pivots` evenly spaced ones, scaled up, only when given.
 	std::vector<ResultRow> BetweennessCentrality();
 
 	// Triangles of the simple undirected graph, each once with a < b < c.

@@ -66,15 +66,18 @@ std::string AggregateWord(const std::string &aggregator) {
 	return found->second;
 }
 
-// The weight of a kept edge; an edge without one fails the statement with a sentence naming the
-// weight member and the edge's key.
+// The weight of a kept edge; an edge without one, or with NaN or an infinity (which would turn every
+// score of a centrality into NaN), fails the statement with a sentence naming the weight member and
+// the edge's key.
 std::string CheckedWeight(const std::string &algorithm, const GraphSource &source) {
-	std::string head = "The edge \"";
-	std::string tail = "\" of the edge concept \"" + source.edge_concept + "\" has no value for the weight member \"" +
-	                   source.weight_member + "\", which the graph algorithm \"" + algorithm +
-	                   "\" reads; give every edge a weight, or use an unweighted graph.";
-	return "CASE WHEN w IS NULL THEN error(" + StringLiteral(head) + " || CAST(ek AS VARCHAR) || " +
-	       StringLiteral(tail) + ") ELSE w END";
+	std::string edge = "'The edge \"' || CAST(ek AS VARCHAR) || " +
+	                   StringLiteral("\" of the edge concept \"" + source.edge_concept + "\" has ");
+	std::string member = "the weight member \"" + source.weight_member + "\", which the graph algorithm \"" +
+	                     algorithm + "\" reads; ";
+	std::string missing = StringLiteral("no value for " + member + "give every edge a weight, or use an unweighted graph.");
+	std::string infinite = StringLiteral(" in " + member + "give every edge a finite weight.");
+	return "CASE WHEN w IS NULL THEN error(" + edge + " || " + missing + ") WHEN NOT isfinite(w) THEN error(" + edge +
+	       " || 'the weight ' || CAST(w AS VARCHAR) || " + infinite + ") ELSE w END";
 }
 
 bool WeighsEdges(const std::string &algorithm, const GraphSource &source) {

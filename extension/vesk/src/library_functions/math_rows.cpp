@@ -5,8 +5,13 @@ namespace vesk::library_functions {
 
 std::vector<LibraryFunction> MathRows() {
 	return {
-	    // least/greatest skip NULLs; a NULL value must stay NULL.
-	    TemplateRow("clip", "(CASE WHEN ({0}) < ({1}) THEN ({1}) WHEN ({0}) > ({2}) THEN ({2}) ELSE ({0}) END)", 3, 3),
+	    // least/greatest skip NULLs; a NULL value must stay NULL. DuckDB orders NaN above every number, so NaN
+	    // would clip to the upper bound: it stays NaN, as in numpy and pandas. The test by type keeps the call
+	    // valid for values that are no numbers (dates, texts), which cannot be NaN.
+	    TemplateRow("clip",
+	                "(CASE WHEN ({0}) < ({1}) THEN ({1}) WHEN ({0}) > ({2}) AND NOT (typeof({0}) IN ('FLOAT', 'DOUBLE') "
+	                "AND CAST(({0}) AS VARCHAR) = 'nan') THEN ({2}) ELSE ({0}) END)",
+	                3, 3),
 	    CallRow("round", "round", 2, 2),
 	    CallRow("floor", "floor", 1, 1),
 	    CallRow("ceil", "ceil", 1, 1),

@@ -147,7 +147,13 @@ class Graph:
             "eigenvector_centrality", 1, Float, tolerance=tolerance, max_iter=max_iter, diagnostic_info=diagnostic_info
         )
 
-    def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False):
+    def betweenness_centrality(self, num_pivots=None, *, diagnostic_info=False):
+        """Betweenness centrality of every node, normalised as networkx normalises it.
+
+        Exact by default: shortest paths from every node. `num_pivots` asks for an estimate instead, from that
+        many evenly spaced source nodes, scaled up; cheaper on large graphs, but a node's estimate can be off by
+        more than its value and the ranking of nodes can change.
+        """
         return self._algorithm(
             "betweenness_centrality", 1, Float, num_pivots=num_pivots, diagnostic_info=diagnostic_info
         )

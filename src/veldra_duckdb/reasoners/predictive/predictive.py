@@ -197,7 +197,11 @@ class GNN:
         self.train_cname = None
 
     def fit(self):
-        """Train on the model's current data and score the validation split when a metric was asked for."""
+        """Train on the model's current data and score the validation split when a metric was asked for.
+
+        A regression whose training targets hold a negative value is refused: its predictions are clipped below at
+        0.0.
+        """
         current = getattr(self.model, "_bypass_requirements", False)
         if not isinstance(current, _FitBypass):
             current = _FitBypass(current)
@@ -210,10 +214,15 @@ class GNN:
 
     def _fit_bypassed(self):
         self.model.flush_and_evaluate()
-        prepare_gnn_data(self)
         train_cname = resolve_concept_name(self.train_rel)
-        self.train_cname = train_cname
         train_df = get_df(self, self.train_rel)
+        if self.task_type == "regression":
+            from .predictive_backend import check_regression_targets
+
+            # Before the estimator's graph data is replaced, so that a refused fit leaves the estimator as it was.
+            check_regression_targets(train_df, train_cname)
+        prepare_gnn_data(self)
+        self.train_cname = train_cname
         val_df = get_df(self, self.val_rel)
         compiled_losses = []
         if train_cname:
@@ -314,9 +323,18 @@ class GNN:
     def predictions(self, domain=None, use_cached_onnx_export=False):
         """Materialise predictions for `domain` and return the relationship that consumers traverse to reach them.
 
-        By default the native path re-exports the model on every call, so predictions never reuse a stale snapshot
-        of the node and edge data other than the predicted type's; `use_cached_onnx_export=True` reuses the last
-        exported model file instead, trading that freshness for latency.
+        Each predicted entity gets `probs`, `predicted_labels` and `predicted_value` (also written onto the source
+        concept as `predictions_probs`, `predictions_predicted_labels` and `predictions_predicted_value`):
+        - classification: `probs` is the probability of class 1, whatever class is predicted; in a multiclass task
+          it is not the predicted class's confidence (an entity predicted as class 9 can show 0.0);
+        - regression: `probs` is 1.0 and the value is clipped below at 0.0 (fit refuses negative targets for it).
+        A category value that the fit never saw is encoded as the first known category; a warning names the
+        property and the values.
+
+        The native path reads the graph on every call and exports the network again only when the nodes, their
+        features or the edges changed since the last export (edges read back in another order are no change);
+        `use_cached_onnx_export=True` reuses the last exported file without reading the graph, trading that
+        freshness (and the warning about unseen categories) for latency.
         """
         from .predictive_predict import predictions
 

@@ -195,6 +195,22 @@ def check_training_classes(frame, node_to_idx, src_cname, is_regression):
             "classifier needs at least two classes to tell apart. Check the training relation's labels.")
 
 
+def check_regression_targets(frame, src_cname):
+    """Refuse a regression whose training targets hold a negative value: its predictions are clipped below at 0.0,
+    so it could never predict such a target, and a target negative everywhere would be predicted as 0.0 throughout
+    while looking like an answer."""
+    if len(frame.columns) < 2:
+        return
+    targets = pd.to_numeric(frame.iloc[:, 1], errors="coerce")
+    negative = targets[targets < 0]
+    if len(negative) > 0:
+        raise ValueError(
+            f"GNN(task_type='regression') cannot be fit to the training targets of {src_cname}: {len(negative)} of "
+            f"them are negative (the least is {negative.min():g}), and a regression's predictions are clipped below "
+            "at 0.0, so none of them could be predicted. Shift the targets by a constant so that none is negative, "
+            "and subtract it from the predictions.")
+
+
 def write_frame_labels(frame, node_to_idx, src_cname, mask, y, is_regression):
     """`assign_node_labels` with the ids of the frame's first column and the labels of its second."""
     ids, labels = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])

@@ -5,6 +5,7 @@ Also: the SQL of a graph's edge list, the concept a training relation is about, 
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -195,9 +196,29 @@ def get_edges_query(graph, undirected=False):
 # --- graph data preparation ------------------------------------------------------------------------------------
 
 
+_ROLES = ("category", "continuous", "datetime", "integer", "text")
+
+
 def _transformer_entries(transformer: Any) -> list:
-    return [entry for role in ("category", "continuous", "datetime", "integer", "text")
-            for entry in getattr(transformer, role)]
+    return [entry for role in _ROLES for entry in getattr(transformer, role)]
+
+
+def _refuse_edge_features(gnn_obj: Any, node_names: list) -> None:
+    """Refuse a transformer entry of the graph's edge concept: the network learns from node features only, and an
+    edge concept read as a node type takes the edges' ends apart (its keys mix with the nodes'), which surfaced as a
+    puzzling message about edge direction."""
+    edge_concept = _field(gnn_obj.graph, "_edge_concept")
+    edge_name = getattr(edge_concept, "_concept_name", None)
+    if edge_name is None or edge_name in node_names:
+        return
+    transformer = gnn_obj.property_transformer
+    for role in _ROLES:
+        for entry in getattr(transformer, role):
+            if get_concept_name(entry.concept_ref) == edge_name:
+                raise ValueError(
+                    f"PropertyTransformer lists the property '{_entry_name(entry)}' of {edge_name} as {role}, but "
+                    f"{edge_name} is the graph's edge concept: a graph network learns from the properties of its "
+                    f"node concepts, not of its edges. Remove '{_entry_name(entry)}' from the transformer.")
 
 
 def _node_concept_names(gnn_obj: Any) -> tuple:
@@ -208,10 +229,15 @@ def _node_concept_names(gnn_obj: Any) -> tuple:
         if name is not None and name != "" and name not in names:
             names.append(name)
 
-    for entry in _transformer_entries(gnn_obj.property_transformer):
-        add(get_concept_name(entry.concept_ref))
     graph = gnn_obj.graph
     node_concept = _field(graph, "_node_concept")
+    ends = [_end_concept_name(_field(graph, member_field))
+            for member_field in ("_edge_src_relationship", "_edge_dst_relationship")]
+    if node_concept is not _ABSENT and node_concept is not None:
+        ends.append(node_concept._concept_name)
+    _refuse_edge_features(gnn_obj, ends)
+    for entry in _transformer_entries(gnn_obj.property_transformer):
+        add(get_concept_name(entry.concept_ref))
     if node_concept is not _ABSENT and node_concept is not None:
         add(node_concept._concept_name)
     graph_names = list(names)
@@ -293,6 +319,7 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: 
     gnn_obj.id_to_concept.update(dict.fromkeys(ids, name))
     gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
     if not fit_features:
+        _warn_unseen_categories(transformer, name, rows)
         gnn_obj.features_dict[name] = transformer.transform(name, rows)
         return
     training = _training_ids(gnn_obj, name, train_cname)
@@ -305,6 +332,17 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: 
         gnn_obj.features_dict[name] = transformer.fit_transform(name, rows)
 
 
+def _warn_unseen_categories(transformer: Any, name: str, rows: Any) -> None:
+    """Warn, per category column, about the values the encoding learnt at fit does not know: the network reads each
+    of them as the first known category, so its prediction for such an entity looks as sure as any other."""
+    for col, texts in transformer.unseen_categories(name, rows):
+        shown = ", ".join(repr(text) for text in texts[:5]) + (f" and {len(texts) - 5} more" if len(texts) > 5 else "")
+        warnings.warn(
+            f"GNN predictions: the category property '{col}' of {name} holds values never seen in training "
+            f"({shown}); each is encoded as the first known category ({transformer.first_category(name, col)!r}), "
+            "so those entities are predicted as if they had that value.", UserWarning, stacklevel=2)
+
+
 def prepare_gnn_data(gnn_obj, fit_features=True):
     """Fill the estimator's node index, node features and typed edge lists from the database, afresh on every call.
 
@@ -312,9 +350,9 @@ def prepare_gnn_data(gnn_obj, fit_features=True):
     describes the database as it is now, not the union of both calls. With `fit_features` false the transformer
     encodes the rows with the encoding it learnt before (prediction on current data) instead of learning it again.
     """
+    node_names, graph_names = _node_concept_names(gnn_obj)  # refuses a bad transformer before anything is cleared
     for field in _GRAPH_STATE_FIELDS:
         getattr(gnn_obj, field).clear()
-    node_names, graph_names = _node_concept_names(gnn_obj)
     train_rel = _field(gnn_obj, "train_rel")
     train_cname = resolve_concept_name(None if train_rel is _ABSENT else train_rel)
     for name in node_names:

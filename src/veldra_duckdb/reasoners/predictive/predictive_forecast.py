@@ -8,10 +8,13 @@ reads them back as history.
 
 from __future__ import annotations
 
+import contextlib
+
 import pandas as pd
 
 from ...loader_helpers import quote_identifier
 from .predictive_tabicl import TabICL, _tabicl_rowid_select, _unregistering
+from .predictive_tabicl_sql import default_train_view_name
 
 _FREQ_INTERVALS = {
     "H": "1 hour",
@@ -168,11 +171,32 @@ class TabICLForecaster:
             raise ValueError(f"TabICLForecaster: freq 'H' needs a time column with a time of day, but "
                              f"'{self.time_col}' is a DATE column.")
 
+    def _drop_working_objects(self) -> None:
+        """Drop the working table and the step views over it (the views first): they hold nothing the caller gets
+        that the returned frame does not, and each forecaster would otherwise leave four objects in the database."""
+        step_view = f"vesk_{self._name}_step"
+        con = self.model.con
+        for kind, name in (("VIEW", f"{step_view}_test"), ("VIEW", default_train_view_name(step_view)),
+                           ("VIEW", step_view), ("TABLE", self._working_table())):
+            con.execute(f"DROP {kind} IF EXISTS {quote_identifier(name)};")
+
     def forecast(self, prediction_length, context_rows=None) -> pd.DataFrame:
+        """Forecast every series `prediction_length` steps ahead: one row per series and step (`item_id`,
+        `time_col`, `predicted_value`, `step`). The working table and views are dropped before it returns."""
         if prediction_length < 1:
             raise ValueError(f"prediction_length must be >= 1, got {prediction_length}")
         self._check_time_resolution()
         self._tabicl._ensure_extension_loaded()
+        try:
+            result = self._forecast_steps(prediction_length, context_rows)
+        except BaseException:
+            with contextlib.suppress(Exception):  # the failure the caller needs to see is the one raised
+                self._drop_working_objects()
+            raise
+        self._drop_working_objects()
+        return result
+
+    def _forecast_steps(self, prediction_length, context_rows) -> pd.DataFrame:
         self._init_working_table()
         con = self.model.con
         all_predictions = []

@@ -216,18 +216,28 @@ def _current_export(gnn, current, use_cached_onnx_export):
 
 
 def _frozen_data_key(current):
-    """A digest of every feature matrix and edge list a file may freeze: equal digests, equal frozen data."""
+    """A digest of every node order, feature matrix and edge list a file may freeze: equal digests, equal frozen
+    data.
+
+    Each edge list is digested in sorted order: the database returns edges in any order (a parallel scan, a union
+    of both directions), and a network's neighbourhood sums do not depend on it, so a reordering alone must not
+    cost an export. Node order does count, since the file addresses nodes by their row positions.
+    """
     import hashlib
 
     from .predictive_backend import pair_array
+    from .predictive_data import _text_form
 
     digest = hashlib.blake2b(digest_size=16)
     for name in sorted(current.features_dict):
         matrix = np.ascontiguousarray(current.features_dict[name], dtype=np.float32)
-        digest.update(f"{name}:{matrix.shape}".encode())
+        ids = "\x1f".join(map(_text_form, current.idx_to_node.get(name, {}).values()))
+        digest.update(f"{name}:{matrix.shape}:{len(ids)}:".encode())
+        digest.update(ids.encode())
         digest.update(matrix.tobytes())
     for edge_type in sorted(current.edge_index_dict):
-        pairs = np.ascontiguousarray(pair_array(current.edge_index_dict[edge_type]))
+        pairs = pair_array(current.edge_index_dict[edge_type])
+        pairs = np.ascontiguousarray(pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))], dtype=np.int64)
         digest.update(("/".join(edge_type) + f":{pairs.shape}").encode())
         digest.update(pairs.tobytes())
     return digest.hexdigest()

@@ -110,11 +110,41 @@ def _row_count(df: Any) -> int:
     return df.num_rows if _is_arrow(df) else len(df)
 
 
-def _numeric_values(df: Any, col: str) -> np.ndarray:
+def _numeric_values(df: Any, col: str, concept_name: str, role: str, strict: bool) -> np.ndarray:
+    """The column as 64-bit floats, missing values 0.0.
+
+    `strict`: a value that is no number raises ValueError naming the property and its role (text listed as
+    continuous would otherwise fail deep in Arrow, or turn silently into zeros); otherwise it counts as missing,
+    for a column whose category codes replace these numbers anyway.
+    """
     if _is_arrow(df):
-        column = pc.fill_null(pc.cast(df.column(col), pa.float64(), safe=False), 0.0)
-        return np.asarray(column.to_numpy(), dtype=np.float64)
-    return pd.to_numeric(df[col], errors="coerce").fillna(0.0).to_numpy(dtype=np.float64)
+        try:
+            column = pc.fill_null(pc.cast(df.column(col), pa.float64(), safe=False), 0.0)
+            return np.asarray(column.to_numpy(), dtype=np.float64)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError):
+            values = pd.Series(df.column(col).to_pylist(), dtype=object)
+    else:
+        values = df[col]
+    numbers = pd.to_numeric(values, errors="coerce")
+    unread = numbers.isna() & values.notna()
+    if strict and unread.any():
+        raise ValueError(_not_numbers(concept_name, col, role, values[unread].tolist()))
+    return numbers.fillna(0.0).to_numpy(dtype=np.float64)
+
+
+def _not_numbers(concept_name: str, col: str, role: str, values: list) -> str:
+    example = next((value for value in values if value is not None and not _reads_as_number(value)), None)
+    shown = "" if example is None else f" ({str(example)!r} is one)"
+    return (f"PropertyTransformer lists the property '{col}' of {concept_name} as {role}, but its values are not "
+            f"numbers{shown}; list it as category or text (or datetime for dates) instead.")
+
+
+def _reads_as_number(value: Any) -> bool:
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 def _category_texts(df: Any, col: str):
@@ -258,6 +288,24 @@ class PropertyTransformer:
         """Encode `df` with the encoders last fitted for `concept_name`; learns nothing."""
         return self._encode(concept_name, df, fit=False)
 
+    def unseen_categories(self, concept_name, df):
+        """(column, texts) of every fitted category column of `concept_name` whose values in `df` include texts that
+        fitting never saw, in column order, texts sorted: `transform` encodes each of them as the first fitted one."""
+        unseen = []
+        for col in self._columns(self.category, concept_name, df):
+            mapping = self.category_maps.get((concept_name, col))
+            if mapping is None or len(mapping) == 0:
+                continue
+            texts = [text for text in _distinct_texts(_category_texts(df, col)) if text not in mapping]
+            if len(texts) > 0:
+                unseen.append((col, texts))
+        return unseen
+
+    def first_category(self, concept_name, col):
+        """The fitted text that code 0 stands for (an unseen text is encoded as it), or None without a fitted map."""
+        mapping = self.category_maps.get((concept_name, col), {})
+        return next((text for text, code in mapping.items() if code == 0), None)
+
     def _columns(self, role_entries: list, concept_name: str, df: Any) -> list:
         columns = []
         for entry in role_entries:
@@ -270,8 +318,11 @@ class PropertyTransformer:
 
     def _encode(self, concept_name: str, df: Any, fit: bool) -> np.ndarray:
         features: dict = {}
-        for col in self._columns(list(self.continuous) + list(self.integer), concept_name, df):
-            values = _numeric_values(df, col)
+        numeric = [(role, col) for role in ("continuous", "integer")
+                   for col in self._columns(getattr(self, role), concept_name, df)]
+        categories = self._columns(self.category, concept_name, df)
+        for role, col in numeric:
+            values = _numeric_values(df, col, concept_name, role, strict=col not in categories)
             key = (concept_name, col)
             if fit:
                 std = float(values.std()) if len(values) > 0 else 0.0
