@@ -9,6 +9,7 @@ from typing import Any, Self
 import pandas as pd
 
 from .node_dispatch import is_exactly
+from .temporal_literals import DateTimeText
 
 
 class RenderedSQL(str):
@@ -125,6 +126,8 @@ def sql_literal(value: Any) -> str:
         return double_literal(value)
     if isinstance(value, datetime.datetime) and value.tzinfo is not None:
         value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+    if isinstance(value, DateTimeText):
+        value = value.utc_text()
     if isinstance(value, (bytes, bytearray)):
         return _bytes_literal(bytes(value))
     return sql_string_literal(value)
