@@ -2,7 +2,7 @@
 
 import pytest
 
-from veldra_duckdb import where
+from veldra_duckdb import union, where
 from veldra_duckdb.model_requirements import build_identity_constraint_gql
 from veldra_duckdb.std.constraints import unique
 from veldra_duckdb.types import Integer, String
@@ -163,4 +163,32 @@ def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_dupl
     model.con.execute("INSERT INTO beta VALUES ('b')")
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Beta'$"):
         model.check_requirements()
+    assert len(statements) == 2
+
+
+def test_a_union_querys_concept_keeps_the_identity_checks_verdict(model, staff, monkeypatch):
+    model.Concept("Badge", identify_by={"code": String})
+    model.con.execute("DROP TABLE badge")
+    model.con.execute("CREATE TABLE badge (code VARCHAR)")  # adopted without a key: its identity is checked by a query
+    statements = []
+    run = model.exec_sql
+
+    def counting(sql, *args, **kwargs):
+        if "HAVING COUNT(*) > 1" in sql:
+            statements.append(sql)
+        return run(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model, "exec_sql", counting)
+    query = where(staff.id > 0).select(staff.id)
+    query.to_df()
+    assert len(statements) == 1
+    for bound in (1, 2, 3):
+        both = union(where(staff.id < bound).select(staff.id.alias("x")),
+                     where(staff.id > 3).select(staff.id.alias("x")))
+        assert sorted(model.select(both[0]).to_df().iloc[:, 0]) == [*range(1, bound), 4]
+        assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]
+    assert len(statements) == 1
+    model.con.execute("INSERT INTO badge VALUES ('a'), ('a')")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge'$"):
+        query.to_df()
     assert len(statements) == 2
