@@ -349,7 +349,9 @@ class Property:
         if len(args) == 3:
             raise_if_index_role_in_target_position(self, args)
         from .expression import PropertyReferenceCall
+        from .member_endpoints import check_direct_call
 
+        check_direct_call(self, args[:2])
         n_index = len(_index_roles(self))
         if len(args) == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:
             source, target, *index_values, value = args

@@ -207,6 +207,9 @@ class Relationship(RelationshipStorage):
                 f"{str(self.name)!r} is indexed by {role_names}, so it takes {count + 2} arguments (source, {count} "
                 f"index value(s), value); {len(args)} were given (GitHub issue #267)."
             )
+        from .member_endpoints import check_direct_call
+
+        check_direct_call(self, args)
         return RelationshipCall(self, args)
 
     def __str__(self):
