@@ -47,6 +47,8 @@ _WRONG_ENDS = [
                  "City", id="entity-creations-of-a-fact"),
     pytest.param(lambda m, p, e, co, f, ci: p.ref().employer == ci.ref(), "employer", "Company", "target", "City",
                  id="compared-with-equality"),
+    pytest.param(lambda m, p, e, co, f, ci: ci.ref() != p.ref().employer, "employer", "Company", "target", "City",
+                 id="compared-from-the-entity-side"),
 ]
 
 
