@@ -50,10 +50,10 @@ def _library_seconds(case: str) -> float:
     return seconds
 
 
-def _sql_seconds() -> float:
+def _sql_seconds(size: int, repeats: int) -> float:
     con = duckdb.connect()
-    con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({SIZE})")
-    seconds = median_seconds(lambda: con.execute(QUERY_SQL).df(), repeats=15)
+    con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({size})")
+    seconds = median_seconds(lambda: con.execute(QUERY_SQL).df(), repeats=repeats)
     con.close()
     return seconds
 
@@ -85,19 +85,11 @@ def _after_union_seconds(repeats: int = 9) -> float:
     return statistics.median(times)
 
 
-def _adopted_sql_seconds() -> float:
-    con = duckdb.connect()
-    con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({ADOPTED_SIZE})")
-    seconds = median_seconds(lambda: con.execute(QUERY_SQL).df(), repeats=9)
-    con.close()
-    return seconds
-
-
 def measure() -> list[Ratio]:
-    sql = _sql_seconds()
+    sql = _sql_seconds(SIZE, 15)
     rows = [Ratio("requirements", case, str(SIZE), _library_seconds(case), sql) for case in CASES]
     rows.append(Ratio("requirements", "after a union query (adopted rows)", str(ADOPTED_SIZE),
-                      _after_union_seconds(), _adopted_sql_seconds()))
+                      _after_union_seconds(), _sql_seconds(ADOPTED_SIZE, 9)))
     return rows
 
 
