@@ -11,6 +11,14 @@ plain SQL query taking 1.0 ms:
     one unique(...)      15.4 ms per query   ratio 15.7
 A check takes its SQL out of the model's constraints and puts it back, which marks the schema dirty, so every
 query with a requirement also resyncs the engine's catalog and starts with an empty plan cache.
+
+The last case times the same query right after a query over a new union (the union's concept is registered while
+it compiles), on a table the model adopted without a primary key, whose identity check is a GROUP BY over all of it.
+Before union concepts were left out of the checks' state, the union made the next query check every identity again
+(the plain SQL query taking 16-20 ms, as it returns two thirds of the million ids):
+    after a union query (adopted rows)   1000000   122.0 ms per query   ratio 6.2
+and after:
+    after a union query (adopted rows)   1000000    15.8 ms per query   ratio 0.9-1.1
 """
 
 from __future__ import annotations
@@ -18,7 +26,7 @@ from __future__ import annotations
 import duckdb
 from harness import Ratio, median_seconds, print_table
 
-from veldra_duckdb import where
+from veldra_duckdb import union, where
 from veldra_duckdb.model import Model
 from veldra_duckdb.std.constraints import unique
 from veldra_duckdb.types import Integer
@@ -42,17 +50,47 @@ def _library_seconds(case: str) -> float:
     return seconds
 
 
-def _sql_seconds() -> float:
+def _sql_seconds(size: int, repeats: int) -> float:
     con = duckdb.connect()
-    con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({SIZE})")
-    seconds = median_seconds(lambda: con.execute(QUERY_SQL).df(), repeats=15)
+    con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({size})")
+    seconds = median_seconds(lambda: con.execute(QUERY_SQL).df(), repeats=repeats)
     con.close()
     return seconds
 
 
+ADOPTED_SIZE = 1_000_000
+
+
+def _after_union_seconds(repeats: int = 9) -> float:
+    """Median time of the query run right after a query over a union that no earlier query used."""
+    import statistics
+    import time
+
+    model = Model()
+    model.con.execute(f"CREATE TABLE person AS SELECT range AS id, range % 90 AS age FROM range({ADOPTED_SIZE})")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.age = model.Property(f"{person} has {Integer:age}")
+    query = where(person.age > 30).select(person.id)
+    query.to_df()
+    times = []
+    for round_ in range(repeats):
+        low = where(person.age < 1 + round_, person.id < 100).select(person.id.alias("x"))
+        high = where(person.age > 88, person.id < 100).select(person.id.alias("x"))
+        pair = union(low, high)
+        model.select(pair[0]).to_df()
+        start = time.perf_counter()
+        query.to_df()
+        times.append(time.perf_counter() - start)
+    model.con.close()
+    return statistics.median(times)
+
+
 def measure() -> list[Ratio]:
-    sql = _sql_seconds()
-    return [Ratio("requirements", case, str(SIZE), _library_seconds(case), sql) for case in CASES]
+    sql = _sql_seconds(SIZE, 15)
+    rows = [Ratio("requirements", case, str(SIZE), _library_seconds(case), sql) for case in CASES]
+    rows.append(Ratio("requirements", "after a union query (adopted rows)", str(ADOPTED_SIZE),
+                      _after_union_seconds(), _sql_seconds(ADOPTED_SIZE, 9)))
+    return rows
 
 
 if __name__ == "__main__":

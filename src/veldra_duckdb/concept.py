@@ -15,6 +15,7 @@ from .concept_helpers import (
     members_are_read_only,
     missing_member_error,
 )
+from .declared_names import check_concept_names, check_identity_names
 from .expression import BaseExpression
 from .node_changes import note_change
 
@@ -94,6 +95,8 @@ class Concept(BaseExpression):
             raise
 
     def _check_identity_declaration(self):
+        check_concept_names(self.model, self._concept_name, self.table_name)
+        check_identity_names(self._concept_name, self.identify_by)
         for member_name, kind in self.identify_by.items():
             check_property_name_not_reserved(member_name, self._concept_name)
             if not isinstance(kind, Concept) and not isinstance(getattr(kind, "name", None), str):
@@ -197,13 +200,18 @@ class Concept(BaseExpression):
         return reference
 
     def new(self, *args, **kwargs):
-        """Describe one entity to create; fields the concept lacks are declared as String members on the spot."""
+        """Describe one entity to create; fields the concept lacks are declared as String members on the spot.
+
+        A field named like a member in another letter case sets that member, as member access reads it; two fields
+        for one member are refused (`ValueError`).
+        """
         from .property import Property
 
-        fields = {}
+        given = {}
         if args and isinstance(args[0], dict):
-            fields.update(args[0])
-        fields.update(kwargs)
+            given.update(args[0])
+        given.update(kwargs)
+        fields = self._fields_by_member_name(given)
         for field_name in fields:
             if field_name in self.properties:
                 continue
@@ -211,6 +219,25 @@ class Concept(BaseExpression):
             self.properties[field_name] = member
             setattr(self, field_name, _property_reference(self, field_name, member))
         return EntityCreation(self, fields)
+
+    def _fields_by_member_name(self, given):
+        """The fields of `given` keyed by the name of the member each sets (its own name for a field no member
+        answers, whose member is declared next)."""
+        by_lower = {}
+        for member_name in self.properties:
+            by_lower.setdefault(str(member_name).lower(), member_name)
+        fields = {}
+        for field_name, value in given.items():
+            name = field_name if field_name in self.properties else by_lower.get(str(field_name).lower(), field_name)
+            by_lower.setdefault(str(name).lower(), name)
+            if name in fields:
+                raise ValueError(
+                    f"{self._concept_name}.new(...) gives the member {name!r} two values, as "
+                    f"{fields[name][0]!r} and as {field_name!r}: DuckDB does not tell names apart by letter case, "
+                    "so both name one column. Give each member once."
+                )
+            fields[name] = (field_name, value)
+        return {name: value for name, (_, value) in fields.items()}
 
     def __call__(self, arg):
         """Cast a traversal's nodes to this concept, or state that existing entities are also of this concept."""

@@ -146,6 +146,7 @@ def sync_concept_schema(concept: Any) -> None:
             pass  # the warning is advice only; adopting the existing table goes on without it
     else:
         concept.model.con.execute(_create_table_sql(concept, identity))
+        concept.model.__dict__.setdefault("_created_tables", set()).add(concept.table_name.lower())
     try:
         _queue_concept_registration(concept, identity)
     except Exception:

@@ -32,8 +32,11 @@ def _check_members(concepts):
 
 
 def _free_view_name(model, base_name):
+    # Letter case aside, as DuckDB compares the view's name with the model's tables.
+    taken = {str(name).lower() for name in model._concepts}
+    taken |= {str(getattr(concept, "table_name", "")).lower() for concept in model._concepts.values()}
     candidate, counter = base_name, 1
-    while candidate in model._concepts:
+    while candidate.lower() in taken:
         counter += 1
         candidate = f"{base_name}_{counter}"
     return candidate

@@ -40,6 +40,15 @@ _MULTIPLE_TOP_MESSAGE = (
     "to combine sorting and limiting in one filter."
 )
 
+_NONE_COMPARISON_MESSAGE = (
+    "where(...) compares {operand} with None by '{op}', which SQL answers with NULL for every row, so the filter "
+    "would match nothing. Write not_({operand}) for the rows where it has no value, or {operand} alone for the rows "
+    "where it has one."
+)
+# Each equality and inequality operator, as the user wrote it in Python.
+_PYTHON_SPELLING = {"=": "==", "==": "==", "!=": "!=", "<>": "!="}
+_CONNECTIVE_OPS = frozenset(("&", "|"))
+
 _AGGREGATES_MODULE = "veldra_duckdb.std.aggregates"
 
 
@@ -154,3 +163,26 @@ def reject_multiple_top_filters(filters):
     top_filters = [condition for condition in filters if _is_instance(condition, _AGGREGATES_MODULE, "TopExpression")]
     if len(top_filters) > 1:
         raise ValueError(_MULTIPLE_TOP_MESSAGE)
+
+
+def reject_none_comparison(filters):
+    """Raise ValueError at an equality or inequality with None inside a filter, under any `&`, `|` or negation.
+
+    A user writing `p.name == None` means the missing value; SQL's `= NULL` is never true, so the filter would
+    silently match nothing.
+    """
+    from .expression import Expression, NegatedExpression
+
+    pending = list(filters)
+    while len(pending) > 0:
+        condition = pending.pop()
+        if isinstance(condition, NegatedExpression):
+            pending.append(condition.expr)
+            continue
+        if not isinstance(condition, Expression) or not isinstance(condition.op, str):
+            continue
+        if condition.op in _CONNECTIVE_OPS:
+            pending.extend((condition.left, condition.right))
+        elif condition.op in _PYTHON_SPELLING and (condition.left is None) != (condition.right is None):
+            operand = condition.right if condition.left is None else condition.left
+            raise ValueError(_NONE_COMPARISON_MESSAGE.format(operand=operand, op=_PYTHON_SPELLING[condition.op]))

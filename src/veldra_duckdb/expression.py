@@ -87,6 +87,15 @@ def _concept_classes():
     return Concept, ConceptReference
 
 
+def _check_entity_compared_with_member(entity, reference):
+    """Refuse `entity == reference.member` where the member leads to another concept than the entity's."""
+    member = getattr(reference, "__dict__", {}).get("prop_obj") if isinstance(reference, BaseExpression) else None
+    if member is not None:
+        from .member_endpoints import check_target
+
+        check_target(member, entity)
+
+
 class BaseExpression:
     """Base of every query node: operators build nodes, truth tests raise, hashing is by identity."""
 
@@ -111,6 +120,7 @@ class BaseExpression:
             return True
         if _is_member_object(other) and caller_is_internal_ast_code():
             return False
+        _check_entity_compared_with_member(self, other)
         return Expression(self, "=", other)
 
     def __ne__(self, other):
@@ -118,6 +128,7 @@ class BaseExpression:
             return False
         if _is_member_object(other) and caller_is_internal_ast_code():
             return True
+        _check_entity_compared_with_member(self, other)
         return Expression(self, "!=", other)
 
     def __hash__(self):

@@ -208,9 +208,14 @@ class InlineBridgeBatch:
         con = self.model.con
         try:
             for key, rows in self._rows.items():
+                bridge = self._bridges[key][0]
+
+                def cell_types(bridge=bridge):
+                    return [None, bridge.source_type, bridge.target_type]
+
                 for shaped in rows_by_shape(rows):
                     table = quote_identifier(f"vesk_load_rows_{id(self)}_{len(self._resolved)}")
-                    with rows_sql(self.model, shaped, self._NAMES) as select:
+                    with rows_sql(self.model, shaped, self._NAMES, cell_types) as select:
                         con.execute(f"CREATE OR REPLACE TEMP TABLE {table} AS {select}")
                     self._resolved.append((key, shaped[0][2], table))
                     if is_lookup(shaped[0][2]):

@@ -109,8 +109,9 @@ def _queue_inline_bridge_rows(model: Any, concept: Any, join_table_inserts: list
             batch.add(concept, prop_obj, source_id_sql, val)
         else:
             is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
+            target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
             batch.add(concept, prop_obj, source_id_sql,
-                      RenderedSQL(_inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)))
+                      target_sql if isinstance(target_sql, RenderedSQL) else RenderedSQL(target_sql))
 
 
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
@@ -143,7 +144,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     return entry, None
 
 
-def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> str:
+def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> RenderedValue:
     """The literal identity of a nested ``Target.new(...)`` field value; its own row is not written here."""
     target = val._concept
     if len(target.identify_by) > 1:
@@ -162,7 +163,7 @@ def _nested_creation_identity_sql(name: str, member: str, val: Any, destination:
             "call instead."
         )
     _refuse_unevaluatable_field(target_id, name, member)
-    return sql_literal(target_id)
+    return RenderedValue(target_id)
 
 
 def _inline_bridge_target_sql(model: Any, concept: Any, prop_obj: Any, val: Any, is_value_bridge: bool) -> str:
@@ -175,11 +176,11 @@ def _inline_bridge_target_sql(model: Any, concept: Any, prop_obj: Any, val: Any,
                 f"WHERE {conditions})")
     if is_value_bridge:
         _refuse_unevaluatable_field(val, name, member)
-        return sql_literal(val)
+        return RenderedValue(val)
     if is_exactly(val, "EntityCreation"):
         return _nested_creation_identity_sql(name, member, val, "the join table")
     if val is None or isinstance(val, (str, int, float, bool)):
-        return sql_literal(val)
+        return RenderedValue(val)
     raise ValueError(
         f"model.define({name}.new(...)) sets {member!r}, a bridge-backed relationship, to a {type(val).__name__} "
         f"-- not a value this can write into the join table. Use {member}=Target.lookup(...), a literal identity, "
@@ -359,8 +360,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
             row[col_name] = value.name
         elif is_exactly(value, "EntityCreation"):
             # A nested creation stands for its identity; rendering the object itself would store its text.
-            row[col_name] = RenderedSQL(
-                _nested_creation_identity_sql(concept._concept_name, field, value, "the key column"))
+            row[col_name] = _nested_creation_identity_sql(concept._concept_name, field, value, "the key column")
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, col_name)
             row[col_name] = RenderedValue(value)

@@ -9,6 +9,7 @@ from typing import Any, Self
 import pandas as pd
 
 from .node_dispatch import is_exactly
+from .temporal_literals import DateTimeText
 
 
 class RenderedSQL(str):
@@ -98,6 +99,16 @@ def _bytes_literal(value: bytes) -> str:
     return "'" + "".join(f"\\x{byte:02X}" for byte in value) + "'::BLOB"
 
 
+def double_literal(value: float) -> str:
+    """The shortest text of a finite float that DuckDB reads as that same DOUBLE.
+
+    Written with an exponent: DuckDB reads a number without one as a DECIMAL, and its DECIMAL-to-DOUBLE conversion
+    misses the float by one unit in the last place for some 16- and 17-digit values (0.30000000000000004 among them).
+    """
+    text = float.__repr__(float(value))
+    return text if "e" in text else text + "e0"
+
+
 def sql_literal(value: Any) -> str:
     """Render a loader value as SQL literal text: NULL, TRUE/FALSE, a bare number, or a quoted text."""
     value = as_host_scalar(value)
@@ -112,9 +123,11 @@ def sql_literal(value: Any) -> str:
             return "'inf'"
         if value == float("-inf"):
             return "'-inf'"
-        return str(value)
+        return double_literal(value)
     if isinstance(value, datetime.datetime) and value.tzinfo is not None:
         value = value.astimezone(datetime.UTC).replace(tzinfo=None)
+    if isinstance(value, DateTimeText):
+        value = value.utc_text()
     if isinstance(value, (bytes, bytearray)):
         return _bytes_literal(bytes(value))
     return sql_string_literal(value)
@@ -385,24 +398,30 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     """Insert queued literal rows: one statement per column list and lookup shape, lookups joined set-based."""
-    from .loader_lookup_rows import rows_by_shape, rows_sql
+    from .loader_lookup_rows import column_types, rows_by_shape, rows_sql
 
     has_id_col = has_writable_id_column(model, concept.table_name)
     groups: dict[tuple, list] = {}
     for row in rows:
         target_cols, cells = [], []
         for column, value in row.items():
-            target_cols.append(quote_identifier(column))
+            target_cols.append(column)
             cells.append(value if is_lookup(value) or isinstance(value, str) else str(value))
-        if has_id_col and '"id"' not in target_cols:
-            target_cols.append('"id"')
+        if has_id_col and "id" not in target_cols:
+            target_cols.append("id")
             cells.append("uuid()")
         groups.setdefault(tuple(target_cols), []).append(cells)
     for columns, cell_rows in groups.items():
         names = [f"__o{position}" for position in range(len(columns))]
+        quoted = [quote_identifier(column) for column in columns]
+
+        def cell_types(columns=columns):
+            types = column_types(model, concept.table_name)
+            return [types.get(str(column).lower()) for column in columns]
+
         for shaped in rows_by_shape(cell_rows):
-            with rows_sql(model, shaped, names) as select:
-                model.con.execute(_insert_sql(model, concept, list(columns), select))
+            with rows_sql(model, shaped, names, cell_types) as select:
+                model.con.execute(_insert_sql(model, concept, quoted, select))
 
 
 def _targets_first(concept_literal_rows: dict) -> list:

@@ -4,14 +4,103 @@ looked-up fields in place of each lookup) to the looked-up tables, instead of on
 A cell of a row is SQL text (a ``str``: a rendered literal) or a lookup reference (``Target.lookup(field=value, ...)``). A
 lookup that matches no row gives NULL and one that matches several rows fails the statement, as the scalar
 subquery it replaces did.
+
+DuckDB types a VALUES column from its literals alone, and literals of different kinds either do not combine (a text
+beside a number) or combine into a type that changes a value (the text '007' beside the number 5 becomes the integer
+7), though each fits the declared column. A column whose literals are of more than one kind is therefore cast, cell
+by cell, to the type of the column it is written to; a column of one kind is left to the insert's own casts.
 """
 
 from __future__ import annotations
 
 from contextlib import contextmanager
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
-from .loader_helpers import RenderedValue, as_host_scalar, quote_identifier, sql_literal, sql_string_literal
+from .loader_helpers import (
+    RenderedValue,
+    as_host_scalar,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+    validate_sql_type_name,
+)
+
+_COLUMN_TYPES_SQL = (
+    "SELECT column_name, data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+    "AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
+def column_types(model: Any, table_name: str) -> dict:
+    """The SQL type of each column of ``table_name`` that a cast can name, keyed by the lower-cased column name.
+
+    Types that are not plain names (lists, structs, enums with their labels) are left out: their literals stay
+    uncast, as DuckDB reads them.
+    """
+    typed = {}
+    for column, data_type in model.con.execute(_COLUMN_TYPES_SQL, [table_name]).fetchall():
+        try:
+            typed[column.lower()] = validate_sql_type_name(data_type)
+        except ValueError:
+            continue
+    return typed
+
+
+def _typed(literal: str, sql_type: Any) -> str:
+    return literal if sql_type is None else f"CAST({literal} AS {sql_type})"
+
+
+def _literal_kind(value: Any) -> Any:
+    """The kind of literal DuckDB reads for a host value as ``sql_literal`` renders it; None for NULL."""
+    import datetime
+    import decimal
+    import math
+
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, int):
+        return "int"
+    if isinstance(value, float):
+        return "double" if math.isfinite(value) else "text"  # an infinity is written as the quoted text 'inf'
+
+    if isinstance(value, (bytes, bytearray)):
+        return "blob"
+    if isinstance(value, (str, datetime.date, datetime.time, datetime.timedelta, decimal.Decimal)):
+        return "text"
+    return type(value)
+
+
+def _cell_kind(cell: Any) -> Any:
+    # SQL text that is no rendered value (a generated key such as uuid()) counts as a kind of its own.
+    return _literal_kind(cell.value) if isinstance(cell, RenderedValue) else "sql"
+
+
+def _mixes_kinds(kinds: Any) -> bool:
+    return len(set(kinds) - {None}) > 1
+
+
+def _cast_plan(model: Any, cell_rows: list, cell_types: Callable[[], list]) -> dict:
+    """The SQL type to cast to at each VALUES column that mixes kinds of literal: (cell position, field index or
+    None) -> type. Column types are read only when some column mixes kinds."""
+    literal_positions, lookup_fields = [], []
+    for position, cell in enumerate(cell_rows[0]):
+        if isinstance(cell, str):
+            if _mixes_kinds(_cell_kind(cells[position]) for cells in cell_rows):
+                literal_positions.append(position)
+            continue
+        for index, field in enumerate(cell.lookup_fields):
+            values = (as_host_scalar(cells[position].lookup_fields[field]) for cells in cell_rows)
+            if _mixes_kinds(_literal_kind(value) for value in values):
+                lookup_fields.append((position, index, cell.concept.table_name, field))
+    plan: dict = {}
+    if len(literal_positions) > 0:
+        types = cell_types()
+        plan.update({(position, None): types[position] for position in literal_positions})
+    for position, index, table_name, field in lookup_fields:
+        plan[(position, index)] = column_types(model, table_name).get(str(field).lower())
+    return plan
 
 
 def _key_column(concept: Any) -> str:
@@ -31,16 +120,19 @@ def _row_shape(cells: list) -> tuple:
     return tuple(_lookup_shape(cell) for cell in cells)
 
 
-def _values_list(cell_rows: list) -> str:
-    """The VALUES list of the rows: a literal cell as it is, a lookup as its field values in order."""
+def _values_list(model: Any, cell_rows: list, cell_types: Callable[[], list]) -> str:
+    """The VALUES list of the rows: a literal cell as it is, a lookup as its field values in order; in a column that
+    mixes kinds of literal, each cell cast to the type of the column it is written to (or compared with)."""
+    plan = _cast_plan(model, cell_rows, cell_types)
     tuples = []
     for cells in cell_rows:
         items = []
-        for cell in cells:
+        for position, cell in enumerate(cells):
             if isinstance(cell, str):
-                items.append(cell)
+                items.append(_typed(cell, plan.get((position, None))))
             else:
-                items.extend(sql_literal(value) for value in cell.lookup_fields.values())
+                items.extend(_typed(sql_literal(value), plan.get((position, index)))
+                             for index, value in enumerate(cell.lookup_fields.values()))
         tuples.append(f"({', '.join(items)})")
     return "VALUES " + ", ".join(tuples)
 
@@ -125,16 +217,17 @@ def rows_by_shape(cell_rows: list) -> list:
 
 
 @contextmanager
-def rows_sql(model: Any, cell_rows: list, names: list) -> Iterator[str]:
+def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], list]) -> Iterator[str]:
     """Rows of one shape as a SELECT an INSERT can take, its columns ``names``, for the life of the block.
 
-    The rows of a large load travel as a frame registered on the model's connection when their values allow it (so
-    the load is not a statement of megabytes), else as a VALUES list. The block runs under the connection's
-    statement lock while a frame is registered.
+    ``cell_types`` gives, per cell position, the SQL type of the column a literal cell is written to (None where
+    no cast applies); it is called only when a column of the rows mixes kinds of literal. The rows of a large load travel as a frame registered on the model's connection when their
+    values allow it (so the load is not a statement of megabytes), else as a VALUES list. The block runs under the
+    connection's statement lock while a frame is registered.
     """
     frame = _frame_of(cell_rows) if len(cell_rows) >= _FRAME_FROM_ROWS else None
     if frame is None:
-        yield _joined_select(cell_rows, names, f"({_values_list(cell_rows)})")
+        yield _joined_select(cell_rows, names, f"({_values_list(model, cell_rows, cell_types)})")
         return
     from .query import _connection_lock
 
@@ -148,4 +241,4 @@ def rows_sql(model: Any, cell_rows: list, names: list) -> Iterator[str]:
             model.con.unregister(view)
 
 
-__all__ = ["rows_by_shape", "rows_sql"]
+__all__ = ["column_types", "rows_by_shape", "rows_sql"]

@@ -1,6 +1,7 @@
 """Call nodes of members, traversal assertions and relationship checks, and the resolution of a member call into one."""
 
 from .expression import BaseExpression, _concept_classes
+from .member_endpoints import check_direct_call, check_target, is_concept_or_subtype
 from .member_reference import PropertyReference, _get_model
 
 _DIRECT_CALL_FORM = "direct call form Prop(source, target, value)"
@@ -83,19 +84,7 @@ def _names_this_propertys_own_concept(prop_ref, arg):
     owner_name = getattr(owner_concept, "_concept_name", None)
     if not isinstance(owner_name, str):
         return False  # a nameless owner matches nothing
-    if getattr(arg_concept, "_concept_name", None) == owner_name:
-        return True
-    queue = list(getattr(arg_concept, "extends", None) or ())
-    visited = set()
-    while queue:
-        parent = queue.pop(0)
-        if getattr(parent, "_concept_name", None) == owner_name:
-            return True
-        if id(parent) in visited:
-            continue
-        visited.add(id(parent))
-        queue.extend(getattr(parent, "extends", None) or ())
-    return False
+    return is_concept_or_subtype(arg_concept, owner_name)
 
 
 def _index_roles(member):
@@ -150,6 +139,7 @@ def _call_member(ref, args):
             return RelationshipCall(member, (args[0],))
         if n > 0 and not concept_to_concept:
             raise TypeError(_arity_message(member, roles, _INDEXED_DOTTED_ONE_ARGUMENT, 1))
+        check_target(member, args[0])
         return _traverse(ref, args[0])
 
     from .property import (
@@ -168,10 +158,12 @@ def _call_member(ref, args):
     first, last, middle = args[0], args[-1], tuple(args[1:-1])
     if count == n + 3 and concept_to_concept and typed:
         # Direct form Prop(source, target, index..., value): the same node as source.prop(target, index..., value).
+        check_direct_call(member, args[:2])
         return PropertyReferenceCall(PropertyReference(first, member_name, member), (args[1], last) + tuple(args[2:-1]))
     concept_classes = _concept_classes()
     dotted_shaped = not any(isinstance(arg, concept_classes) for arg in middle)
     if dotted_shaped and count == n + 2 and weighted:
+        check_target(member, first)
         if typed:
             return PropertyReferenceCall(ref, (first, last) + middle)
         return RelationshipCall(member, (subject,) + tuple(args))
@@ -186,6 +178,7 @@ def _call_member(ref, args):
     if not concept_to_concept and count == 2 and _names_this_propertys_own_concept(ref, first):
         return PropertyReferenceCall(PropertyReference(first, member_name, member), args[1])
     if concept_to_concept:
+        check_direct_call(member, args)
         return RelationshipCall(member, args)
     return _traverse(ref, args)
 

@@ -123,6 +123,14 @@ class _ShadowableMethod:
         return self.function.__get__(instance, owner)
 
 
+def _check_compared_entity(reference, other):
+    """Refuse comparing a member between concepts with an entity of another concept than its target: the
+    comparison joins by key, as a traversal does."""
+    from .member_endpoints import check_target
+
+    check_target(reference.__dict__.get("prop_obj"), other)
+
+
 class PropertyReference(BaseExpression):
     """A member (property or relationship) reached through a concept, a concept reference or a further hop.
 
@@ -148,12 +156,14 @@ class PropertyReference(BaseExpression):
         internal = caller_is_internal_ast_code()
         if internal and (other is self or _is_member_object(other)):
             return other is self
+        _check_compared_entity(self, other)
         return Expression(self, "=", other)
 
     def __ne__(self, other):
         internal = caller_is_internal_ast_code()
         if internal and (other is self or _is_member_object(other)):
             return other is not self
+        _check_compared_entity(self, other)
         return Expression(self, "!=", other)
 
     __hash__ = BaseExpression.__hash__

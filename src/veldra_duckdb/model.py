@@ -270,12 +270,15 @@ class Model:
 
     def _declare_scalar_variable(self, rel: Any) -> Any:
         """Back a concept-less relationship by a column of the hidden one-row scalar table."""
+        from .declared_names import library_declarations
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .types import Integer, resolve_sql_type
 
         table_sql = quote_identifier(self._SCALAR_TABLE)
         if self._concepts.get(self._SCALAR_CONCEPT) is None:
-            self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE, identify_by={"vesk_scalar_id": Integer})
+            with library_declarations():
+                self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
+                             identify_by={"vesk_scalar_id": Integer})
             self.con.execute(
                 f"INSERT INTO {table_sql} (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM {table_sql});"
             )

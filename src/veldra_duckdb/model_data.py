@@ -11,13 +11,18 @@ _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start,
 _TRAILING_ALIAS = re.compile(r'\s+AS\s+"[^"]*"$')
 
 
-def _clear_name(model: Any, q_name: str) -> None:
-    """Drop a table, then a view, of a generated name that an older model may have left."""
-    for kind in ("TABLE", "VIEW"):
-        try:
-            model.con.execute(f"DROP {kind} IF EXISTS {q_name}")
-        except Exception:
-            pass  # the name stands for the other kind of object, or for nothing
+def draw_free_name(model: Any, prefix: str, counter: str) -> str:
+    """The next generated name ``<prefix><n>`` (n from the model's counter ``counter``) that no table, view or
+    registered frame holds yet. A relation of that name may be a user's, or another model's on the same database:
+    the model never replaces one it did not create, so it skips the number."""
+    from .loader_helpers import quote_identifier
+
+    while True:
+        number = model.__dict__.get(counter, 0) + 1
+        setattr(model, counter, number)
+        name = f"{prefix}{number}"
+        if not _relation_visible(model, quote_identifier(name)):
+            return name
 
 
 def _names_default_relation(model: Any, parts: list[str]) -> bool:
@@ -68,10 +73,8 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     """Store a data frame as the new table ``df_<n>`` of the model and wrap it."""
     from .loader_helpers import quote_identifier
 
-    model._df_counter = getattr(model, "_df_counter", 0) + 1
-    name = f"df_{model._df_counter}"
+    name = draw_free_name(model, "df_", "_df_counter")
     q_name = quote_identifier(name)
-    _clear_name(model, q_name)
     model.con.register(name, df)
     model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
     return DataFrameWrapper(df, name, model)
@@ -80,11 +83,8 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
 def _draw_range_name(model: Any) -> tuple[str, str]:
     from .loader_helpers import quote_identifier
 
-    model._range_counter = getattr(model, "_range_counter", 0) + 1
-    name = f"vesk_range_{model._range_counter}"
-    q_name = quote_identifier(name)
-    _clear_name(model, q_name)
-    return name, q_name
+    name = draw_free_name(model, "vesk_range_", "_range_counter")
+    return name, quote_identifier(name)
 
 
 def range_(model: Any, *args: Any) -> DataFrameWrapper:

@@ -219,13 +219,30 @@ def check_requirements(model: Any) -> None:
     model.__dict__["_requirements_passed_at"] = state
 
 
+def _identity_checked_concepts(model: Any) -> list:
+    """The concepts whose identity the checks test: those with a table of their own and an identity.
+
+    Concepts without storage (a union query's rows, a view) are left out, so declaring one leaves the last
+    checks' verdict standing.
+    """
+    views = getattr(model, "views", {})
+    checked = []
+    for concept in model.concepts:
+        if not getattr(concept, "_synced", True) or concept._concept_name in views:
+            continue  # a view concept has no table of its own: its view answers for it
+        scheme = concept.get_identity_scheme()
+        if scheme is not None and len(scheme) > 0:
+            checked.append((concept, scheme))
+    return checked
+
+
 def _checked_state(model: Any) -> tuple:
     """What the checks' answers depend on: the data (the write generation) and the declarations checked."""
     from .write_generation import write_generation
 
     return (
         write_generation(model),
-        tuple(id(concept) for concept in model.concepts),
+        tuple((id(concept), concept.table_name, tuple(scheme)) for concept, scheme in _identity_checked_concepts(model)),
         tuple((name, id(condition)) for name, condition, _ in model.requirements),
         tuple(model.constraints.items()),
         tuple(sorted(getattr(model, "views", {}) or {})),
@@ -240,12 +257,7 @@ def _run_checks(model: Any) -> None:
 
     # Every identity check in one statement: one column per checked concept, true when two rows share an identity.
     checked, tests = [], []
-    for concept in model.concepts:
-        if not getattr(concept, "_synced", True) or concept._concept_name in getattr(model, "views", {}):
-            continue  # a view concept has no table of its own: its view answers for it
-        scheme = concept.get_identity_scheme()
-        if scheme is None or len(scheme) == 0:
-            continue
+    for concept, scheme in _identity_checked_concepts(model):
         enforced = primary_key_columns(model, concept.table_name)
         if len(enforced) > 0 and enforced <= {name.lower() for name in scheme}:
             continue  # the table's primary key already keeps these columns unique and not null

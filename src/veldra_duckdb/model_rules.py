@@ -80,15 +80,37 @@ def _check_standing_rule(model: Any, rules: tuple) -> None:
     DatalogRule(rules, Query(model, list(sources)))
 
 
+def _refuse_dropping_rows(model: Any, view_concept: Any) -> None:
+    """Refuse making ``view_concept`` a view when its table is not the model's to drop: one the model did not create
+    (the user's, adopted at the declaration), or one that holds rows."""
+    table = view_concept.table_name
+    if not getattr(view_concept, "_synced", True) or not view_concept._table_exists():
+        return
+    name = view_concept._concept_name
+    head = f"define({name}, query) would make the concept {name!r} a view and drop its table {table!r}, which"
+    if table.lower() not in model.__dict__.get("_created_tables", set()):
+        raise ValueError(
+            f"{head} the model did not create (it was there before the concept was declared). The model never drops "
+            "a table it did not create: define the view under a concept of another name, or drop the table yourself."
+        )
+    rows = model.con.execute(f"SELECT count(*) FROM {quote_identifier(table)}").fetchone()[0]
+    if rows > 0:
+        raise ValueError(
+            f"{head} holds {rows} row(s). Define the view under a concept of another name, or delete the rows first."
+        )
+
+
 def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
     """Make ``view_concept`` the face of ``query``: one String member per named projection, then the engine's view.
 
-    The view is registered before the concept's table is dropped, so a refused registration keeps the table and its
-    rows.
+    Refused (``ValueError``) before anything changes when the concept's table is not the model's own empty table.
+    The view is registered before the concept's table is dropped, so a refused registration keeps the table.
     """
     from .compiler.main import compile_query
     from .expression import AliasedExpression, PropertyReference
     from .property import Property
+
+    _refuse_dropping_rows(model, view_concept)
 
     for proj in query.projections:
         if isinstance(proj, AliasedExpression):

@@ -2,6 +2,7 @@
 
 import re
 
+from .declared_names import check_member_name
 from .expression import PropertyReference, caller_is_internal_ast_code
 from .node_changes import noting_setattr
 
@@ -243,6 +244,7 @@ class Property:
         if target is None:
             return
         check_property_name_not_reserved(self.name, getattr(target, "_concept_name", None))
+        check_member_name(target, self.name, self)
         target.properties[self.name] = self
         setattr(target, self.name, PropertyReference(target, self.name, self))
         self.bind_name(target, self.name, sync=sync)
@@ -272,6 +274,7 @@ class Property:
         from .concept_helpers import _real_column_exists, check_property_name_not_reserved
 
         check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
+        check_member_name(source_concept, name, self)
         self.name = name
         self.placeholder_name = name
         source_dict = getattr(source_concept, "__dict__", {})
@@ -349,7 +352,9 @@ class Property:
         if len(args) == 3:
             raise_if_index_role_in_target_position(self, args)
         from .expression import PropertyReferenceCall
+        from .member_endpoints import check_direct_call
 
+        check_direct_call(self, args[:2])
         n_index = len(_index_roles(self))
         if len(args) == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:
             source, target, *index_values, value = args

@@ -15,8 +15,13 @@ from .compiler.main import connection_lock as _connection_lock
 from .expression import BaseExpression, NegatedExpression
 from .node_changes import note_change, noting_setattr
 from .query_postprocess import _CaseChain, _to_case_arm
-from .dsl_validation import (reject_membership_filters, reject_multiple_top_filters, reject_none,
-                             reject_sort_key_or_distinct)
+from .dsl_validation import (
+    reject_membership_filters,
+    reject_multiple_top_filters,
+    reject_none,
+    reject_none_comparison,
+    reject_sort_key_or_distinct,
+)
 from .node_dispatch import is_exactly
 
 _active_model_local = threading.local()
@@ -139,6 +144,7 @@ class Query:
         self.model = model
         if filters is not None and len(filters) > 0:
             reject_none(filters, "where")
+            reject_none_comparison(filters)
             reject_sort_key_or_distinct(filters)
             reject_membership_filters(filters)
             reject_multiple_top_filters(filters)
@@ -162,6 +168,7 @@ class Query:
     def where(self, *filters: Any) -> "Query":
         """Add filter conditions; returns the query."""
         reject_none(filters, "where")
+        reject_none_comparison(filters)
         reject_sort_key_or_distinct(filters)
         reject_membership_filters(filters)
         reject_multiple_top_filters([*self.filters, *filters])

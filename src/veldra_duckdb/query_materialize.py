@@ -21,7 +21,7 @@ from .query import _plan_cache_entry
 from .proxy import CompiledRead
 from .query_aggregate_split import split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
-from .query_postprocess import _needs_local_postprocess, post_process_results
+from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
@@ -213,7 +213,8 @@ def _run(query: Any) -> Any:
         return _run_engine_scan(query, plan_key)
     from .compiler import compile_query
 
-    return _frame_from_records(query, query.model.exec_sql(compile_query(query), raise_on_error=True))
+    sql = compile_query(query)
+    return _frame_from_records(query, sql, query.model.exec_sql(sql, raise_on_error=True))
 
 
 def _prepared_ast(query: Any) -> str:
@@ -264,14 +265,14 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
         res_str = model.exec_sql(sql, raise_on_error=True)
         if not cache_hit:
             _record_compile(query, cache_key, ast, asserted_before)
-        return _frame_from_records(query, res_str)
+        return _frame_from_records(query, sql, res_str)
     df = _fetch_frame(query, sql)
     if not cache_hit:
         _record_compile(query, cache_key, ast, asserted_before)
     return _without_internal_columns(df)
 
 
-def _frame_from_records(query: Any, res_str: str) -> Any:
+def _frame_from_records(query: Any, sql: str, res_str: str) -> Any:
     import pandas as pd
 
     processed_records = post_process_results(query, json.loads(res_str))
@@ -279,7 +280,7 @@ def _frame_from_records(query: Any, res_str: str) -> Any:
         from .compiler.utils import get_projection_columns
 
         return pd.DataFrame(columns=get_projection_columns(query))
-    return pd.DataFrame(processed_records)
+    return with_temporal_columns(query.model, sql, pd.DataFrame(processed_records))
 
 
 # -- a set operation used as a filter --------------------------------------------------------------------------------
@@ -357,7 +358,7 @@ def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
     model = query.model
     if params is not None:
         return frame_of(model.con.execute(sql, params))
-    return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
+    return with_temporal_columns(model, sql, pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True))))
 
 
 # -- SQL text ---------------------------------------------------------------------------------------------------------

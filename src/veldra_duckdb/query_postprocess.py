@@ -143,6 +143,23 @@ def post_process_results(query: Any, records: list) -> list:
     return records
 
 
+# The date and date-time types that a frame read directly holds as datetime64[us], and JSON records as text.
+_TEMPORAL_TYPES = frozenset(("DATE", "TIMESTAMP"))
+
+
+def with_temporal_columns(model: Any, sql: str, frame: Any) -> Any:
+    """``frame``, built from the JSON records of ``sql``, with its date and date-time columns as datetime64[us], as a
+    frame read directly from ``sql`` holds them, whatever the query's shape."""
+    if not any(dtype.kind in "OUT" for dtype in frame.dtypes):
+        return frame
+    described = model.con.execute("DESCRIBE " + sql).fetchall()
+    temporal = [row[0] for row in described if row[1] in _TEMPORAL_TYPES and row[0] in frame.columns]
+    for column in temporal:
+        if frame[column].dtype.kind in "OUT":
+            frame[column] = frame[column].astype(object).astype("datetime64[us]")
+    return frame
+
+
 def _to_case_arm(x: Any) -> Any:
     """A query operand becomes a carrier (an aggregate with no function, its conditions as filters); others stay."""
     from .aggregate_expression import AggregateExpression

@@ -13,6 +13,7 @@ from __future__ import annotations
 import importlib
 
 from .bridge_format import _concept_named
+from .declared_names import check_member_name
 from .node_changes import noting_setattr
 from .relationship_storage import RelationshipStorage
 
@@ -179,6 +180,7 @@ class Relationship(RelationshipStorage):
             from .expression import PropertyReference
 
             check_property_name_not_reserved(self.name, source._concept_name)
+            check_member_name(source, self.name, self)
             source.properties[self.name] = self
             setattr(source, self.name, PropertyReference(source, self.name, self))
             self._sync_schema(source)
@@ -207,6 +209,9 @@ class Relationship(RelationshipStorage):
                 f"{str(self.name)!r} is indexed by {role_names}, so it takes {count + 2} arguments (source, {count} "
                 f"index value(s), value); {len(args)} were given (GitHub issue #267)."
             )
+        from .member_endpoints import check_direct_call
+
+        check_direct_call(self, args)
         return RelationshipCall(self, args)
 
     def __str__(self):
@@ -232,6 +237,7 @@ class Relationship(RelationshipStorage):
 
         concept_name = getattr(source_concept, "_concept_name", None)
         check_property_name_not_reserved(name, concept_name)
+        check_member_name(source_concept, name, self)
         previous = self.name
         self.name = name
         self.source_concept_name = concept_name

@@ -68,7 +68,7 @@ class UnionQuery:
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query
         from .query_materialize import frame_of
-        from .query_postprocess import _needs_local_postprocess, post_process_results
+        from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
 
         model = self.model
         model.check_requirements()
@@ -79,7 +79,7 @@ class UnionQuery:
             import pandas as pd
 
             records = json.loads(model.exec_sql(sql, raise_on_error=True))
-            return pd.DataFrame(post_process_results(self, records))
+            return with_temporal_columns(model, sql, pd.DataFrame(post_process_results(self, records)))
         else:
             df = frame_of(model.con.execute(sql))
         drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]

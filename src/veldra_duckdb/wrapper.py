@@ -53,17 +53,19 @@ class DataFrameWrapper:
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
         from .loader_helpers import quote_identifier
+        from .model_data import _relation_visible, draw_free_name
 
+        views = model.__dict__.setdefault("_frame_ref_views", set())
         if alias is None:
-            model._df_counter = getattr(model, "_df_counter", 0) + 1
-            alias = f"df_{model._df_counter}"
+            alias = draw_free_name(model, "df_", "_df_counter")
         quoted = quote_identifier(alias)
-        for kind in ("TABLE", "VIEW"):
-            try:
-                model.con.execute(f"DROP {kind} IF EXISTS {quoted}")
-            except Exception:
-                pass  # the name may stand for the other kind of object
-        model.con.execute(f"CREATE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
+        if alias not in views and _relation_visible(model, quoted):
+            raise ValueError(
+                f"DataFrameWrapper.ref({alias!r}) would replace the table or view {alias!r}, which the model did not "
+                "create; the model never replaces a relation it did not create. Choose another alias."
+            )
+        model.con.execute(f"CREATE OR REPLACE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
+        views.add(alias)
         return DataFrameWrapper(self.df, alias, model)
 
     def __getattr__(self, name: str) -> "DataColumnReference":

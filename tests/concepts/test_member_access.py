@@ -16,8 +16,6 @@ def person(model):
 
 
 def test_letter_case_variant_becomes_an_alias_entry(model, person):
-    model.Property(f"{person} has {Integer:AGE}")
-
     ref = person.Age
 
     assert (ref.name, ref.prop_obj) == ("Age", person.properties["age"])

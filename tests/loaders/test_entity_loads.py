@@ -124,3 +124,49 @@ def test_define_marks_the_datalog_state_dirty(model, person):
     model.datalog_dirty = False
     assert model.define() is model
     assert model.datalog_dirty is True
+
+
+_VALUE_KINDS = {
+    "name": ["O'Brien", "", "007", 5, 2.5, None],
+    "score": [2, 2.5, 0.1 + 0.2, 123456.78901234567, float("inf"), float("-inf"), decimal.Decimal("1.25"), None],
+    "born": [datetime.date(1999, 2, 22), "2000-01-31", None],
+    "seen": [datetime.datetime(2020, 1, 1, 12, 30), "2021-06-01 08:00:00", None],
+}
+
+
+def _oracle_rows(fields_per_row):
+    """The rows DuckDB itself stores for the same values, each inserted on its own through bound parameters."""
+    import duckdb
+
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (pid BIGINT, name VARCHAR, score DOUBLE, born DATE, seen TIMESTAMP)")
+    for fields in fields_per_row:
+        con.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", [fields.get(c) for c in ("pid", *_VALUE_KINDS)])
+    rows_stored = con.execute("SELECT * FROM t ORDER BY pid").fetchall()
+    con.close()
+    return rows_stored
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_literal_rows_of_mixed_kinds_load_like_duckdb_rows_one_by_one(model, person, seed):
+    import random
+
+    rng = random.Random(seed)
+    fields_per_row = []
+    for pid in range(rng.randint(2, 6)):
+        fields = {"pid": pid}
+        for column, kinds in _VALUE_KINDS.items():
+            if rng.random() < 0.8:
+                fields[column] = rng.choice(kinds)
+        fields_per_row.append(fields)
+    model.define(*(person.new(**fields) for fields in fields_per_row))
+    got = model.con.execute(f"SELECT pid, {', '.join(_VALUE_KINDS)} FROM person ORDER BY pid").fetchall()
+    assert got == _oracle_rows(fields_per_row)
+
+
+def test_an_infinite_float_beside_a_decimal_in_a_value_bridge(model, person):
+    person.reading = model.Relationship("{Concept:Person} has {Primitive:Float:reading}")
+    model.define(person.new(pid=0, reading=float("inf")), person.new(pid=1, reading=2.0),
+                 person.new(pid=2, reading=float("-inf")), person.new(pid=3, reading=7))
+    stored = model.con.execute("SELECT * FROM rel_person_reading ORDER BY ALL").fetchall()
+    assert stored == [(0, float("inf")), (1, 2.0), (2, float("-inf")), (3, 7.0)]

@@ -17,13 +17,29 @@ def test_data_frames_become_numbered_tables(model):
     assert _rows(model, "SELECT b FROM main.df_2") == [("x",)]
 
 
-def test_data_replaces_leftovers_of_an_earlier_model(model):
-    model.con.execute("CREATE TABLE df_1 AS SELECT 'stale' AS s")
-    model.con.execute("CREATE VIEW df_2 AS SELECT 'stale' AS s")
-    model.data(pd.DataFrame({"a": [1]}))
-    model.data(pd.DataFrame({"a": [2]}))
-    assert _rows(model, "SELECT a FROM main.df_1") == [(1,)]
-    assert _rows(model, "SELECT a FROM main.df_2") == [(2,)]
+def test_data_keeps_relations_of_its_generated_names_that_it_did_not_create(model):
+    model.con.execute("CREATE TABLE df_1 AS SELECT 'kept' AS s")
+    model.con.execute("CREATE VIEW df_2 AS SELECT 'kept too' AS s")
+    first = model.data(pd.DataFrame({"a": [1]}))
+    second = model.data(pd.DataFrame({"a": [2]}))
+    assert (first._wrapper_name, second._wrapper_name) == ("df_3", "df_4")
+    assert _rows(model, "SELECT s FROM main.df_1 UNION ALL SELECT s FROM main.df_2 ORDER BY 1") == [("kept",), ("kept too",)]
+    assert _rows(model, "SELECT a FROM main.df_3 UNION ALL SELECT a FROM main.df_4 ORDER BY 1") == [(1,), (2,)]
+
+
+def test_ranges_and_second_names_never_replace_a_relation_they_did_not_create(model):
+    model.con.execute("CREATE TABLE vesk_range_1 AS SELECT 'kept' AS s")
+    model.con.execute("CREATE TABLE df_2 AS SELECT 'kept' AS s")
+    model.con.execute("CREATE TABLE pairs AS SELECT 'kept' AS s")
+    assert model.range(2)._wrapper_name == "vesk_range_2"
+    wrapper = model.data(pd.DataFrame({"a": [1, 2]}))
+    assert (wrapper._wrapper_name, wrapper.ref()._wrapper_name) == ("df_1", "df_3")
+    with pytest.raises(ValueError, match=r"ref\('pairs'\) would replace the table or view 'pairs', which the model "
+                                         r"did not create"):
+        wrapper.ref("pairs")
+    assert wrapper.ref("twice")._wrapper_name == wrapper.ref("twice")._wrapper_name == "twice"  # its own view again
+    kept = "SELECT s FROM vesk_range_1 UNION ALL SELECT s FROM df_2 UNION ALL SELECT s FROM pairs"
+    assert _rows(model, kept) == [("kept",)] * 3
 
 
 def test_failed_registration_uses_up_its_number(model):

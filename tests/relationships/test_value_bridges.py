@@ -35,17 +35,21 @@ def test_every_concept_of_the_hierarchy_gets_its_own_bridge(model):
     assert rel.primitive_bridge_mapping("Alumnus") == "JV:rel_alumnus_allowedin:source_id:allowedIn"
 
 
-@pytest.mark.parametrize("first, second, table", [
-    (("Person", "person", "tag"), ("Person", "person", "tag"), "rel_person_tag"),
-    (("Person", "person", "Tag"), ("Person", "person", "tag"), "rel_person_tag"),
-    (("A", "a_b", "c"), ("B", "a", "b_c"), "rel_a_b_c"),
+_CLAIMED = "would reuse the auto-named bridge table '{table}', which another"
+
+
+@pytest.mark.parametrize("first, second, table, message", [
+    (("Person", "person", "tag"), ("Person", "person", "tag"), "rel_person_tag", _CLAIMED),
+    (("Person", "person", "Tag"), ("Person", "person", "tag"), "rel_person_tag",
+     "Member 'tag' of the concept 'Person' differs from its member 'Tag' only in letter case"),
+    (("A", "a_b", "c"), ("B", "a", "b_c"), "rel_a_b_c", _CLAIMED),
 ])
-def test_second_claimant_of_an_automatic_name_is_refused(model, first, second, table):
+def test_second_claimant_of_an_automatic_name_is_refused(model, first, second, table, message):
     for concept, concept_table, _ in (first, second):
         if concept not in model._concepts:
             model.Concept(concept, table_name=concept_table, identify_by={"id": Integer})
     model.Relationship(f"{{Concept:{first[0]}}} has {{Primitive:String:{first[2]}}}")
-    with pytest.raises(ValueError, match=f"would reuse the auto-named bridge table '{table}', which another"):
+    with pytest.raises(ValueError, match=message.format(table=table)):
         model.Relationship(f"{{Concept:{second[0]}}} has {{Primitive:String:{second[2]}}}")
 
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from veldra_duckdb import where
+from veldra_duckdb import union, where
 from veldra_duckdb.model_requirements import build_identity_constraint_gql
 from veldra_duckdb.std.constraints import unique
 from veldra_duckdb.types import Integer, String
@@ -141,13 +141,8 @@ def test_checks_quote_hostile_table_and_column_names(model, staff):
     assert model.con.execute("SELECT count(*) FROM employee").fetchone() == (4,)
 
 
-def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_duplicate(model, staff, monkeypatch):
-    for name in ("Alpha", "Beta", "Gamma"):
-        model.Concept(name, identify_by={"code": String})
-    for table in ("alpha", "beta", "gamma"):
-        model.con.execute(f"DROP TABLE {table}")
-        model.con.execute(f"CREATE TABLE {table} (code VARCHAR)")
-        model.con.execute(f"INSERT INTO {table} VALUES ('a'), ('b')")
+def _identity_check_statements(model, monkeypatch):
+    """The list that gathers every identity check statement the model runs from now on."""
     statements = []
     run = model.exec_sql
 
@@ -157,10 +152,41 @@ def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_dupl
         return run(sql, *args, **kwargs)
 
     monkeypatch.setattr(model, "exec_sql", counting)
+    return statements
+
+
+def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_duplicate(model, staff, monkeypatch):
+    for name in ("Alpha", "Beta", "Gamma"):
+        model.Concept(name, identify_by={"code": String})
+    for table in ("alpha", "beta", "gamma"):
+        model.con.execute(f"DROP TABLE {table}")
+        model.con.execute(f"CREATE TABLE {table} (code VARCHAR)")
+        model.con.execute(f"INSERT INTO {table} VALUES ('a'), ('b')")
+    statements = _identity_check_statements(model, monkeypatch)
     model.check_requirements()
     assert len(statements) == 1
     model.con.execute("INSERT INTO gamma VALUES ('a')")
     model.con.execute("INSERT INTO beta VALUES ('b')")
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Beta'$"):
         model.check_requirements()
+    assert len(statements) == 2
+
+
+def test_a_union_querys_concept_keeps_the_identity_checks_verdict(model, staff, monkeypatch):
+    model.Concept("Badge", identify_by={"code": String})
+    model.con.execute("DROP TABLE badge")
+    model.con.execute("CREATE TABLE badge (code VARCHAR)")  # adopted without a key: its identity is checked by a query
+    statements = _identity_check_statements(model, monkeypatch)
+    query = where(staff.id > 0).select(staff.id)
+    query.to_df()
+    assert len(statements) == 1
+    for bound in (1, 2, 3):
+        both = union(where(staff.id < bound).select(staff.id.alias("x")),
+                     where(staff.id > 3).select(staff.id.alias("x")))
+        assert sorted(model.select(both[0]).to_df().iloc[:, 0]) == [*range(1, bound), 4]
+        assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]
+    assert len(statements) == 1
+    model.con.execute("INSERT INTO badge VALUES ('a'), ('a')")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge'$"):
+        query.to_df()
     assert len(statements) == 2

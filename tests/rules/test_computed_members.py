@@ -152,10 +152,38 @@ def test_view_concept_gains_members_loses_its_table_and_is_registered(model, bod
 def test_view_whose_query_fails_to_compile_keeps_its_table(model, body, compiled):
     person = body
     heavy = model.Concept("Heavy", identify_by={"pid": Integer})
-    model.define(heavy.new(pid=7))
     compiled.error = ValueError("no SQL")
     with pytest.raises(ValueError, match="no SQL"):
         model.define(heavy, model.where(person.weight > 50).select(person.pid, person.weight.alias("kilos")))
     assert "kilos" in heavy.properties  # declared before the compile, and kept
-    assert rows(model, "SELECT pid FROM heavy") == [(7,)]
+    assert rows(model, "SELECT column_name FROM duckdb_columns() WHERE table_name = 'heavy'") == [("kilos",), ("pid",)]
     assert "Heavy" not in model.views
+
+
+def _users_report_table(model):
+    model.con.execute("CREATE TABLE report (pid BIGINT, note VARCHAR)")
+    model.con.execute("INSERT INTO report VALUES (1, 'mine'), (2, 'also mine')")
+    return model.Concept("Report", identify_by={"pid": Integer})
+
+
+def _models_table_with_a_row(model):
+    heavy = model.Concept("Heavy", identify_by={"pid": Integer})
+    model.define(heavy.new(pid=7))
+    return heavy
+
+
+@pytest.mark.parametrize(("declare", "message"), [
+    pytest.param(_users_report_table, r"drop its table 'report', which the model did not create", id="users-table"),
+    pytest.param(_models_table_with_a_row, r"drop its table 'heavy', which holds 1 row\(s\)", id="table-with-rows"),
+])
+def test_a_view_never_drops_a_table_of_rows_or_one_the_model_did_not_create(model, body, compiled, declare,
+                                                                            message):
+    person = body
+    concept = declare(model)
+    table = concept.table_name
+    before = rows(model, f"SELECT * FROM {table}"), rows(model, f"DESCRIBE {table}")
+    compiled.sql = 'SELECT "person"."pid" FROM "person"'
+    with pytest.raises(ValueError, match=message):
+        model.define(concept, model.where(person.weight > 50).select(person.pid, person.weight.alias("kilos")))
+    assert (rows(model, f"SELECT * FROM {table}"), rows(model, f"DESCRIBE {table}")) == before
+    assert concept._concept_name not in model.views and "kilos" not in concept.properties

@@ -64,9 +64,9 @@ UTC_PLUS_2 = datetime.timezone(datetime.timedelta(hours=2))
     (42, "42"),
     (-7, "-7"),
     (np.int64(5), "5"),
-    (1.5, "1.5"),
+    (1.5, "1.5e0"),
     (1e20, "1e+20"),
-    (-0.0, "-0.0"),
+    (-0.0, "-0.0e0"),
     (float("inf"), "'inf'"),
     (float("-inf"), "'-inf'"),
     (np.float64("-inf"), "'-inf'"),
@@ -103,6 +103,17 @@ def test_sql_literal_reads_back_as_the_same_value(value, sql_type):
     if isinstance(value, datetime.datetime):
         value = value.astimezone(datetime.UTC).replace(tzinfo=None)
     assert stored == value
+
+
+def test_float_literals_read_back_as_the_same_double():
+    import random
+
+    rng = random.Random(7)
+    values = [rng.random() * 10 ** rng.randint(-6, 15) for _ in range(400)] + [0.1 + 0.2, 1 / 3, -2 / 3 * 1e10]
+    con = duckdb.connect()
+    rendered = ", ".join(f"({sql_literal(value)})" for value in values)
+    stored = [row[0] for row in con.execute(f"SELECT CAST(x AS DOUBLE) FROM (VALUES {rendered}) t(x)").fetchall()]
+    assert [index for index, (got, value) in enumerate(zip(stored, values)) if got != value] == []
 
 
 @pytest.mark.parametrize(("value", "expected"), [

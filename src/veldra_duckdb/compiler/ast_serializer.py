@@ -22,6 +22,7 @@ from .ast_serializer_members import MemberWriters
 from .ast_serializer_operators import OperatorWriters
 from .ast_serializer_paths import PathWriters, serialize_rpq_marker
 from .ast_serializer_windows import WindowWriters
+from ..temporal_literals import typed_literal
 from .ast_text import NULL_CONSTANT, constant_node, escape, plain_value_text, sql_string_literal
 
 __all__ = ["serialize_node", "escape", "sql_string_literal", "_serialize_children", "_serialize_rpq_marker"]
@@ -110,6 +111,11 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
             return self.write_query(node)
         if isinstance(node, _COLLECTION_TYPES):
             return "[26,,," + _serialize_arguments(_ordered_items(node)) + "]"
+        typed = typed_literal(node)
+        if typed is not None:
+            # A typed literal is the engine's cast of its text: a bare text beside a date would stay a text.
+            text, sql_type = typed
+            return "[6,cast,," + constant_node(sql_string_literal(text)) + constant_node(sql_string_literal(sql_type)) + "]"
         text = plain_value_text(node)
         if text is not None:
             return constant_node(text)

@@ -40,13 +40,28 @@ def plain_value_text(value: Any) -> str | None:
     if isinstance(value, int):
         return int.__repr__(value)
     if isinstance(value, float):
-        return float.__repr__(value)
+        return _float_text(value)
     if isinstance(value, Decimal):
         return Decimal.__str__(value)
     if isinstance(value, str):
         # Quoted as one literal even when it holds a NUL: the engine refuses that with its own message.
         return "'" + str.__str__(value).replace("'", "''") + "'"
     return None
+
+
+# Significant digits up to which DuckDB's DECIMAL-to-DOUBLE conversion is exact (the digits fit a double's mantissa).
+_EXACT_DECIMAL_DIGITS = 15
+
+
+def _float_text(value: float) -> str:
+    """The shortest text of a float; with an exponent (which the engine writes as a DOUBLE) when a DECIMAL of its
+    digits would not convert back to the same float. Shorter floats stay DECIMAL literals, as DuckDB's own SQL reads
+    them, so arithmetic over DECIMAL columns keeps its type."""
+    text = float.__repr__(value)
+    if "e" in text or "n" in text:
+        return text
+    digits = text.lstrip("-").replace(".", "").lstrip("0")
+    return text + "e0" if len(digits) > _EXACT_DECIMAL_DIGITS else text
 
 
 def constant_node(text: Any) -> str:

@@ -1,21 +1,29 @@
 """Date and time functions of the modelling language.
 
-`date` and `datetime` write ISO-8601 text at once; every other function builds a library call that the engine maps
-to SQL.
+`date` and `datetime` write ISO-8601 text at once, text that queries and loads read as a DATE and as a TIMESTAMP in
+UTC; every other function builds a library call that the engine maps to SQL.
 """
 
 from ..relationship import FunctionCallExpression
+from ..temporal_literals import DateText, DateTimeText
 
 
 def date(year, month, day):
-    """ISO-8601 date text YYYY-MM-DD of integer components (no range or calendar check)."""
-    return f"{year:04d}-{month:02d}-{day:02d}"
+    """ISO-8601 date text YYYY-MM-DD of integer components, read as a DATE (no range or calendar check here: a
+    query or load refuses a date that does not exist)."""
+    return DateText(f"{year:04d}-{month:02d}-{day:02d}")
 
 
 def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC"):
-    """ISO-8601 date-time text YYYY-MM-DDTHH:MM:SS followed by a zone designator ("Z" for "UTC", else tz as given)."""
-    zone = "Z" if isinstance(tz, str) and tz == "UTC" else tz
-    return f"{year:04d}-{month:02d}-{day:02d}T{hour:02d}:{minute:02d}:{second:02d}{zone}"
+    """ISO-8601 date-time text YYYY-MM-DDTHH:MM:SS followed by a zone designator ("Z" for "UTC", else tz as given).
+
+    Queries and loads read it as the TIMESTAMP of its instant in UTC: `tz` may be an offset ("+02:00") or a zone
+    name of the IANA database ("Europe/Berlin", daylight saving time included); an empty `tz` or None keeps the
+    wall time as it is. An unknown zone is refused where the value is used.
+    """
+    zone = "Z" if isinstance(tz, str) and tz == "UTC" else ("" if tz is None else tz)
+    text = f"{year:04d}-{month:02d}-{day:02d}T{hour:02d}:{minute:02d}:{second:02d}{zone}"
+    return DateTimeText(text, (year, month, day, hour, minute, second), zone)
 
 
 def year(val):

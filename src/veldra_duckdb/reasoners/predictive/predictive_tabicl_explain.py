@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ...concept import Concept
+from ...declared_names import library_declarations
 from ...loader_helpers import quote_identifier
 from ...property import ForeignKey, Property
 from .predictive_data import get_df
@@ -260,7 +261,8 @@ def _materialize_explain_table(model, tbl_name, out_df, concept_name):
     registration = f"{tbl_name}_reg"
     _unregistering(con, registration, out_df, f"CREATE TABLE {q_table} AS SELECT * FROM "
                                               f"{quote_identifier(registration)};")
-    return Concept(model, concept_name, table_name=tbl_name)
+    with library_declarations():
+        return Concept(model, concept_name, table_name=tbl_name)
 
 
 def _relation(model, concept, root_concept, short_name, column_name, fk_column):

@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from ...concept import Concept
+from ...declared_names import library_declarations
 from ...loader_helpers import quote_identifier
 from ...property import ForeignKey, Property
 from ...query import _connection_lock
@@ -38,7 +39,8 @@ def write_predictions(model: Any, source: Any, frame: pd.DataFrame, names: dict)
     pk_col = get_gnn_pk_column(source)
     _write_tables(model, source, frame, names, pk_col)
     companion_name = names["companion"]
-    companion = Concept(model, companion_name, table_name=names["table"])
+    with library_declarations():
+        companion = Concept(model, companion_name, table_name=names["table"])
     for member, role in names["members"]:
         setattr(companion, member, Property(model, f"{{Concept:{companion_name}}} has {{Primitive:{role}:{member}}}"))
     _register_concept_predictions_properties(model, source)
