@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from typing import Any
+import threading
+from contextlib import contextmanager
+from typing import Any, Iterator
 
 import duckdb
 
@@ -21,6 +23,7 @@ __all__ = [
     "has_aggregate",
     "require",
     "rewrite_implies",
+    "settling_automatically",
 ]
 
 _MAX_SETTLE_ROUNDS = 10
@@ -56,20 +59,39 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> list[RuleResult] 
     if getattr(model, "_deferring_evaluation", False):
         return None if raising else []
     if raising:
-        _settle_raising(model)
+        _settle_raising(model, automatic=getattr(_AUTOMATIC, "active", False))
         return None
     return _settle_collecting(model, on_error)
 
 
-def _round_state(model: Any) -> tuple[bool, bool]:
-    return bool(getattr(model, "datalog_dirty", False)), bool(getattr(model, "_pending_rules", None))
+_AUTOMATIC = threading.local()
 
 
-def _settle_raising(model: Any) -> None:
+@contextmanager
+def settling_automatically() -> Iterator[None]:
+    """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
+    define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
+    `held_rules`). A failing Datalog evaluation still raises ``ValueError``."""
+    outer = getattr(_AUTOMATIC, "active", False)
+    _AUTOMATIC.active = True
+    try:
+        yield
+    finally:
+        _AUTOMATIC.active = outer
+
+
+def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
+    from .held_rules import waiting_rules
+
+    pending = waiting_rules(model) if automatic else bool(getattr(model, "_pending_rules", None))
+    return bool(getattr(model, "datalog_dirty", False)), pending
+
+
+def _settle_raising(model: Any, automatic: bool = False) -> None:
     from .compiler.datalog_compiler import evaluate_datalog_rules
 
     for _ in range(_MAX_SETTLE_ROUNDS):
-        was_dirty, had_pending = _round_state(model)
+        was_dirty, had_pending = _round_state(model, automatic)
         if not was_dirty and not had_pending:
             return
         if was_dirty:
@@ -80,7 +102,12 @@ def _settle_raising(model: Any) -> None:
             except Exception as exc:
                 raise ValueError(str(exc))
         if had_pending:
-            model.flush_pending_rules()
+            if automatic:
+                from .model_rules import flush_pending_rules
+
+                flush_pending_rules(model, automatic=True)
+            else:
+                model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
                 model.datalog_dirty = True
 
@@ -91,7 +118,7 @@ def _settle_collecting(model: Any, on_error: str) -> list[RuleResult]:
     results_by_id: dict[int, RuleResult] = {}
     attempted_with_nothing_pending = False
     for _ in range(_MAX_SETTLE_ROUNDS):
-        was_dirty, had_pending = _round_state(model)
+        was_dirty, had_pending = _round_state(model, False)
         if not was_dirty and not had_pending:
             break
         if was_dirty:
@@ -212,11 +239,15 @@ def build_identity_constraint_gql(model: Any, concept: Any) -> str:
 
 
 def check_requirements_for_query(model: Any, query: Any) -> None:
-    """Settle the rules, then hold ``query`` to the violations of the concepts it reads: the first such query after
-    the data change fails with the violation, later ones on the same data run with a warning."""
+    """Settle the rules, refuse ``query`` when it reads what a held define writes, then hold it to the violations of
+    the concepts it reads: the first such query after the data change fails with the violation, later ones on the
+    same data run with a warning."""
+    from .held_rules import refuse_query_over_held_rules
     from .requirement_checks import check_for_query
 
-    model.flush_and_evaluate()
+    with settling_automatically():
+        model.flush_and_evaluate()
+    refuse_query_over_held_rules(model, query)
     if getattr(model, "_bypass_requirements", False):
         return
     check_for_query(model, query)
@@ -225,11 +256,17 @@ def check_requirements_for_query(model: Any, query: Any) -> None:
 def check_requirements(model: Any) -> None:
     """Settle the rules, then check identity uniqueness of every synced concept and every recorded requirement.
 
-    Raises ``ValueError`` with the first violation, naming how many rows offend and the keys of the first few.
+    Raises ``ValueError`` with the first violation, naming how many rows offend and the keys of the first few, or
+    with the error of a pending define that could not be written (it is held, see `held_rules`).
     """
+    from .held_rules import held_message, held_rules
     from .requirement_checks import raise_first
 
-    model.flush_and_evaluate()
+    with settling_automatically():
+        model.flush_and_evaluate()
     if getattr(model, "_bypass_requirements", False):
         return
+    held = held_rules(model)
+    if len(held) > 0:
+        raise ValueError(held_message(held[0]))
     raise_first(model)

@@ -9,7 +9,6 @@ fails while anything is violated.
 
 from __future__ import annotations
 
-import warnings
 from typing import Any
 
 from .loader_helpers import quote_identifier
@@ -83,7 +82,7 @@ def check_for_query(model: Any, query: Any) -> None:
     if len(found) == 0:
         return
     read = concepts_read(query)
-    relevant = [violation for violation in found if _touches(violation.concepts, read)]
+    relevant = [violation for violation in found if touches(violation.concepts, read)]
     if len(relevant) == 0:
         return
     state = model.__dict__["_violations_at"][0]
@@ -94,7 +93,9 @@ def check_for_query(model: Any, query: Any) -> None:
     if len(fresh) > 0:
         raise ValueError(fresh[0].message + " Queries on these data run after this report, with a warning; "
                          "model.check_requirements() checks again.")
-    warnings.warn(f"{relevant[0].message} This query ran on these data.", RuntimeWarning, stacklevel=4)
+    from .held_rules import warn_user
+
+    warn_user(f"{relevant[0].message} This query ran on these data.")
 
 
 # -- what a check and a query are about ---------------------------------------------------------------------------
@@ -114,7 +115,7 @@ def _family(concept: Any) -> set:
     return names
 
 
-def _touches(checked: Any, read: Any) -> bool:
+def touches(checked: Any, read: Any) -> bool:
     """Whether a check over ``checked`` concepts is about data among the ``read`` ones (None: unknown, so yes);
     a subtype's rows are its supertypes' rows too."""
     if checked is None or read is None:
