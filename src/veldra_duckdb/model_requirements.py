@@ -71,13 +71,21 @@ _AUTOMATIC = threading.local()
 def settling_automatically() -> Iterator[None]:
     """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
     define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
-    `held_rules`). A failing Datalog evaluation still raises ``ValueError``."""
+    `held_rules`). A failing Datalog evaluation still raises ``ValueError``, once: the automatic settle does not run
+    it again until the rules or the data change."""
     outer = getattr(_AUTOMATIC, "active", False)
     _AUTOMATIC.active = True
     try:
         yield
     finally:
         _AUTOMATIC.active = outer
+
+
+def _evaluation_state(model: Any) -> tuple:
+    """What a Datalog evaluation's outcome depends on: the data written and the rules."""
+    from .write_generation import write_generation
+
+    return write_generation(model), tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or [])
 
 
 def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
@@ -92,6 +100,8 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
 
     for _ in range(_MAX_SETTLE_ROUNDS):
         was_dirty, had_pending = _round_state(model, automatic)
+        if automatic and model.__dict__.get("_evaluation_failed_at") == _evaluation_state(model):
+            was_dirty = False  # it failed on these very rules and data; the failure has been reported
         if not was_dirty and not had_pending:
             return
         if was_dirty:
@@ -100,6 +110,7 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
             except duckdb.InterruptException:
                 raise
             except Exception as exc:
+                model.__dict__["_evaluation_failed_at"] = _evaluation_state(model)
                 raise ValueError(str(exc))
         if had_pending:
             if automatic:

@@ -93,3 +93,19 @@ def test_a_failing_rule_evaluation_is_warned_of_before_a_statement_not_printed(s
     assert capsys.readouterr() == ("", "")
     model.datalog_rules.clear()
     model.datalog_dirty = False
+
+
+def test_a_failed_rule_evaluation_is_not_run_again_before_statements_until_something_changes(shop):
+    model, customer, order = shop
+    big = model.Concept("Big", identify_by={"id": Integer})
+    where(customer).define(big.new(id=customer.id / 0))
+    with pytest.warns(RuntimeWarning, match="out of range"):
+        model.con.execute("SELECT 1").fetchall()
+    assert _quietly(lambda: [model.con.execute("SELECT 2").fetchall() for _ in range(3)]) == [[(2,)]] * 3
+    with pytest.raises(ValueError, match="out of range"):
+        model.flush_and_evaluate()  # asked for: evaluated again
+    with pytest.warns(RuntimeWarning, match="out of range"):  # a write: evaluated again before a statement
+        model.con.execute("INSERT INTO customer VALUES (7, 'Dee')")
+        model.con.execute("SELECT 3").fetchall()
+    model.datalog_rules.clear()
+    model.datalog_dirty = False
