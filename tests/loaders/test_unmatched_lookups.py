@@ -6,18 +6,12 @@ import random
 import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey
-from veldra_duckdb.types import Float, Integer, String
+from orders_schema import declare_orders
 
 
 @pytest.fixture
 def shop(model):
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.code = model.Property(f"{customer} has {String:code}")
-    order = model.Concept("Order", identify_by={"id": Integer})
-    order.amount = model.Property(f"{order} has {Float:amount}")
-    order.customer = model.Property(f"{order} placed by {customer}", mapped_to=ForeignKey("customer_id"))
-    order.tags = model.Relationship(f"{order} tagged {customer:tag}")
+    customer, order = declare_orders(model)
     model.define(*(customer.new(id=key, code=f"c{key}") for key in range(1, 6)))
     model.define(order.new(id=50, amount=1.0))
     return model, customer, order

@@ -6,10 +6,10 @@ import warnings
 
 import pytest
 
-from veldra_duckdb import ForeignKey, where
+from orders_schema import declare_orders
+from veldra_duckdb import where
 from veldra_duckdb.std.aggregates import sum as sum_of
 from veldra_duckdb.std.constraints import unique
-from veldra_duckdb.types import Float, Integer, String
 
 
 @pytest.fixture
@@ -19,12 +19,8 @@ def shop(monkeypatch):
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.name = model.Property(f"{customer} has {String:name}")
-    order = model.Concept("Order", identify_by={"id": Integer})
-    order.amount = model.Property(f"{order} has {Float:amount}")
-    order.customer = model.Property(f"{order} placed by {customer}", mapped_to=ForeignKey("customer_id"))
-    model.con.execute("INSERT INTO customer VALUES (1, 'Ann'), (2, 'Bob')")
+    customer, order = declare_orders(model)
+    model.con.execute("INSERT INTO customer (id, name) VALUES (1, 'Ann'), (2, 'Bob')")
     model.con.execute('INSERT INTO "order" (id, amount, customer_id) VALUES (10, 5.0, 1), (11, 7.0, 2)')
     yield model, customer, order
     model.con.close()
@@ -104,7 +100,7 @@ def test_an_aggregate_requirement_counts_its_failing_groups(shop):
 def test_duplicate_values_of_a_unique_requirement_are_named(shop):
     model, customer, order = shop
     name = unique(customer.name)
-    model.con.execute("INSERT INTO customer VALUES (3, 'Ann'), (4, 'Bob'), (5, 'Cy')")
+    model.con.execute("INSERT INTO customer (id, name) VALUES (3, 'Ann'), (4, 'Bob'), (5, 'Cy')")
     with pytest.raises(ValueError, match=rf"^Requirement '{_escaped(name)}' violated by 2 rows \(name: 'Ann', 'Bob'\)"):
         model.check_requirements()
 

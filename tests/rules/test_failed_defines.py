@@ -7,19 +7,15 @@ import warnings
 import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey, where
-from veldra_duckdb.types import Float, Integer, String
+from orders_schema import declare_orders
+from veldra_duckdb import where
+from veldra_duckdb.types import Integer
 
 
 @pytest.fixture
 def shop(model):
     """Customers 1 and 2; orders must name their customer."""
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.name = model.Property(f"{customer} has {String:name}")
-    order = model.Concept("Order", identify_by={"id": Integer})
-    order.amount = model.Property(f"{order} has {Float:amount}")
-    order.customer = model.Property(f"{order} placed by {customer}", mapped_to=ForeignKey("customer_id"),
-                                    required=True)
+    customer, order = declare_orders(model, required=True)
     model.define(customer.new(id=1, name="Ann"), customer.new(id=2, name="Bob"))
     return model, customer, order
 
@@ -105,7 +101,7 @@ def test_a_failed_rule_evaluation_is_not_run_again_before_statements_until_somet
     with pytest.raises(ValueError, match="out of range"):
         model.flush_and_evaluate()  # asked for: evaluated again
     with pytest.warns(RuntimeWarning, match="out of range"):  # a write: evaluated again before a statement
-        model.con.execute("INSERT INTO customer VALUES (7, 'Dee')")
+        model.con.execute("INSERT INTO customer (id, name) VALUES (7, 'Dee')")
         model.con.execute("SELECT 3").fetchall()
     model.datalog_rules.clear()
     model.datalog_dirty = False

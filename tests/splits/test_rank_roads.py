@@ -6,9 +6,9 @@ import random
 import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey, where
+from orders_schema import declare_orders
+from veldra_duckdb import where
 from veldra_duckdb.std.aggregates import asc, count, cume_dist, dense_rank, desc, percent_rank, rank, sum
-from veldra_duckdb.types import Float, Integer, String
 
 FUNCTIONS = {"rank": rank, "dense_rank": dense_rank, "percent_rank": percent_rank, "cume_dist": cume_dist}
 
@@ -23,11 +23,7 @@ def orders(request, monkeypatch):
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     model = Model()
     model.con.execute(f"SET enable_vesk_join = {str(join).lower()}")
-    customer = model.Concept("Customer", identify_by={"id": Integer})
-    customer.region = model.Property(f"{customer} lives in {String:region}")
-    order = model.Concept("Order", identify_by={"id": Integer})
-    order.amount = model.Property(f"{order} has {Float:amount}")
-    order.customer = model.Property(f"{order} placed by {customer}", mapped_to=ForeignKey("customer_id"))
+    customer, order = declare_orders(model)
     rng = random.Random(seed)
     customers = pd.DataFrame({"id": range(1, 13), "region": [rng.choice("nsw") for _ in range(12)]})
     orders = pd.DataFrame({"id": range(100, 140), "c": [rng.randint(1, 12) for _ in range(40)],
