@@ -189,6 +189,7 @@ def test_a_union_querys_concept_keeps_the_identity_checks_verdict(model, staff, 
         assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]
     assert len(statements) == 1
     model.con.execute("INSERT INTO badge VALUES ('a'), ('a')")
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge'$"):
-        query.to_df()
-    assert len(statements) == 2
+    assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]  # reads no badge, so the duplicate does not stop it
+    assert len(statements) == 2  # but the write made the checks run again
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge': 1 identity "):
+        model.check_requirements()
