@@ -215,7 +215,7 @@ class InlineBridgeBatch:
 
                 for shaped in rows_by_shape(rows):
                     table = quote_identifier(f"vesk_load_rows_{id(self)}_{len(self._resolved)}")
-                    with rows_sql(self.model, shaped, self._NAMES, cell_types) as select:
+                    with rows_sql(self.model, shaped, self._NAMES, cell_types) as (select, _):
                         con.execute(f"CREATE OR REPLACE TEMP TABLE {table} AS {select}")
                     self._resolved.append((key, shaped[0][2], table))
                     if is_lookup(shaped[0][2]):

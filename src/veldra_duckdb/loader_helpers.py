@@ -375,6 +375,15 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
             return f"{quote_identifier(field)} = {source_from}.{quote_identifier(field_value.name)}"
         return _literal_lookup_condition(field, field_value)
 
+    from .loader_unmatched import refuse_unmatched_frame_lookup
+
+    columns = [column for row in rows for column in row]
+    by_column = dict(zip(columns, _member_names(concept, columns)))
+    for row in rows:
+        for column, value in row.items():
+            if is_lookup(value):
+                refuse_unmatched_frame_lookup(model, value, f"{source_from} AS __v",
+                                              f"model.define({concept._concept_name}.new(...))", by_column[column])
     for row in rows:
         target_cols, select_exprs = [], []
         for column, value in row.items():
@@ -398,7 +407,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     """Insert queued literal rows: one statement per column list and lookup shape, lookups joined set-based."""
-    from .loader_lookup_rows import column_types, rows_by_shape, rows_sql
+    from .loader_lookup_rows import column_types, refuse_unmatched_cells, rows_by_shape, rows_sql
 
     has_id_col = has_writable_id_column(model, concept.table_name)
     groups: dict[tuple, list] = {}
@@ -414,14 +423,28 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     for columns, cell_rows in groups.items():
         names = [f"__o{position}" for position in range(len(columns))]
         quoted = [quote_identifier(column) for column in columns]
+        members = _member_names(concept, columns)
 
         def cell_types(columns=columns):
             types = column_types(model, concept.table_name)
             return [types.get(str(column).lower()) for column in columns]
 
         for shaped in rows_by_shape(cell_rows):
-            with rows_sql(model, shaped, names, cell_types) as select:
+            with rows_sql(model, shaped, names, cell_types) as (select, source):
+                refuse_unmatched_cells(model, shaped, source, f"model.define({concept._concept_name}.new(...))",
+                                       members)
                 model.con.execute(_insert_sql(model, concept, quoted, select))
+
+
+def _member_names(concept: Any, columns: Any) -> list:
+    """The member each column of a concept's table stores (the column's own name when none does).
+
+    A member assigned under another name than its reading gives is listed after it: the later name is the user's.
+    """
+    by_column = {}
+    for name, member in concept.properties.items():
+        by_column[str(getattr(member, "column_name", None) or name)] = name
+    return [by_column.get(str(column), str(column)) for column in columns]
 
 
 def _targets_first(concept_literal_rows: dict) -> list:

@@ -180,8 +180,13 @@ def _value_columns(first: list) -> list:
     return columns
 
 
+def _source(cell_rows: list, rows_from: str) -> str:
+    """The rows read from ``rows_from`` (their VALUES list or frame) as the FROM item ``__v``."""
+    return f"{rows_from} AS __v({', '.join(_value_columns(cell_rows[0]))})"
+
+
 def _joined_select(cell_rows: list, names: list, source: str) -> str:
-    """The SELECT of rows of one shape read from ``source`` (their VALUES list or frame), its columns ``names``."""
+    """The SELECT of rows of one shape read from ``source`` (the FROM item ``__v``), its columns ``names``."""
     first = cell_rows[0]
     outputs: list = []
     joins: list = []
@@ -205,7 +210,25 @@ def _joined_select(cell_rows: list, names: list, source: str) -> str:
             "name one entity.")
         outputs.append(f"CASE WHEN {alias}.__n > 1 THEN error({several}) ELSE {alias}.__k END")
     selected = ", ".join(f"{expr} AS {quote_identifier(name)}" for expr, name in zip(outputs, names))
-    return f"SELECT {selected} FROM {source} AS __v({', '.join(_value_columns(first))})" + "".join(joins)
+    return f"SELECT {selected} FROM {source}" + "".join(joins)
+
+
+def refuse_unmatched_cells(model: Any, cell_rows: list, source: str, subject: str, names: list) -> None:
+    """Refuse, before the rows of one shape are written, a lookup among them that finds no entity.
+
+    ``source`` is the rows' FROM item (as `rows_sql` gives it) and ``names[i]`` names the member of cell ``i``.
+    """
+    from .loader_unmatched import refuse_unmatched, unmatched_rows
+
+    for position, cell in enumerate(cell_rows[0]):
+        if isinstance(cell, str):
+            continue
+        pairs = [(field, f"__v.__c{position}_{index}", "IS NOT DISTINCT FROM")
+                 for index, field in enumerate(cell.lookup_fields)]
+        count, shown = unmatched_rows(model, source, cell.concept, pairs)
+        if count > 0:
+            refuse_unmatched(subject, names[position], cell.concept, list(cell.lookup_fields), count,
+                             len(cell_rows), shown, "facts")
 
 
 def rows_by_shape(cell_rows: list) -> list:
@@ -217,8 +240,9 @@ def rows_by_shape(cell_rows: list) -> list:
 
 
 @contextmanager
-def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], list]) -> Iterator[str]:
-    """Rows of one shape as a SELECT an INSERT can take, its columns ``names``, for the life of the block.
+def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], list]) -> Iterator[tuple]:
+    """Rows of one shape as (a SELECT an INSERT can take, its columns ``names``; the rows as the FROM item ``__v``),
+    for the life of the block.
 
     ``cell_types`` gives, per cell position, the SQL type of the column a literal cell is written to (None where
     no cast applies); it is called only when a column of the rows mixes kinds of literal. The rows of a large load travel as a frame registered on the model's connection when their
@@ -227,7 +251,8 @@ def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], 
     """
     frame = _frame_of(cell_rows) if len(cell_rows) >= _FRAME_FROM_ROWS else None
     if frame is None:
-        yield _joined_select(cell_rows, names, f"({_values_list(model, cell_rows, cell_types)})")
+        source = _source(cell_rows, f"({_values_list(model, cell_rows, cell_types)})")
+        yield _joined_select(cell_rows, names, source), source
         return
     from .query import _connection_lock
 
@@ -236,9 +261,10 @@ def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], 
     with _connection_lock(model):
         model.con.register(view, frame)
         try:
-            yield _joined_select(cell_rows, names, quote_identifier(view))
+            source = _source(cell_rows, quote_identifier(view))
+            yield _joined_select(cell_rows, names, source), source
         finally:
             model.con.unregister(view)
 
 
-__all__ = ["column_types", "rows_by_shape", "rows_sql"]
+__all__ = ["column_types", "refuse_unmatched_cells", "rows_by_shape", "rows_sql"]

@@ -106,7 +106,20 @@ class _MemberFact:
         self.tgt_keys = _literal_lookup(self.target_ref) if self.target_ref is not None else None
 
 
+def _subject(fact: _MemberFact) -> str:
+    source = getattr(get_concept_class(fact.source_ref), "_concept_name", None)
+    return f"model.define({source}.{fact.prop_ref._name}(...))"
+
+
+def _refuse_unmatched_literal_ends(model: Any, fact: _MemberFact, *ends: Any) -> None:
+    from .loader_unmatched import refuse_unmatched_literal_lookup
+
+    for end in ends:
+        refuse_unmatched_literal_lookup(model, end, _subject(fact), fact.prop_ref._name)
+
+
 def _write_keyed(model: Any, fact: _MemberFact) -> None:
+    _refuse_unmatched_literal_ends(model, fact, fact.source_ref, fact.target_ref)
     source, target = get_concept_class(fact.source_ref), get_concept_class(fact.target_ref)
     src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
     src_pk, tgt_pk = quote_identifier(_pk_column(source)), quote_identifier(_pk_column(target))
@@ -139,6 +152,7 @@ def _write_value_bridge(model: Any, fact: _MemberFact) -> None:
     from .bridge_format import bridge_endpoint_key_sql
     from .loader_bridges import bridge_of
 
+    _refuse_unmatched_literal_ends(model, fact, fact.source_ref)
     source = get_concept_class(fact.source_ref)
     bridge = bridge_of(model, source, fact.prop)
     source_value = bridge_endpoint_key_sql(f"__s.{quote_identifier(_pk_column(source))}", source._concept_name,
@@ -177,6 +191,8 @@ def _write_scalar(model: Any, fact: _MemberFact) -> None:
         cols = [quote_identifier(field) for field, _ in keys] + [col]
         marks = ", ".join("?" for _ in cols)
         model.con.execute(f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({marks})", [*key_vals, fact.target_ref])
+        return
+    _refuse_unmatched_literal_ends(model, fact, fact.source_ref)
 
 
 class _Frame:
@@ -251,6 +267,11 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
     if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
         return
     view = source_of(model, frame.wrapper)
+    from .loader_unmatched import refuse_unmatched_frame_lookup
+
+    for end in (fact.source_ref, fact.target_ref):
+        if is_exactly(end, "ConceptReference") and lookup_fields_of(end):
+            refuse_unmatched_frame_lookup(model, end, f"{view} AS __v", _subject(fact), fact.prop_ref._name)
     src_col, tgt_col = quote_identifier(frame.src_col), quote_identifier(frame.tgt_col)
     mapping = fact.mapping
     if fact.is_foreign_key:
@@ -274,7 +295,8 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         source_value, target_value = bridge_keys_sql(mapping, source, target, src_col, tgt_col)
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {view};")
+            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {view} "
+            f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL;")  # a missing end is no link
         triple = (mapping.table_name, mapping.source_key, mapping.target_key)
     else:
         owner = get_concept_class(fact.source_ref)

@@ -54,7 +54,7 @@ def _end_value(end: Any, key_column: str) -> Any:
     return None
 
 
-def _key_of_literal_lookup(model: Any, end: Any, concept: Any, key_column: str, value: Any) -> Any:
+def _key_of_literal_lookup(model: Any, end: Any, concept: Any, key_column: str, value: Any, fact_name: str) -> Any:
     """The key of the row a literal lookup on other fields than the key finds; ``value`` for any other end.
 
     Raises ``ValueError`` when such a lookup matches no row or more than one, before anything is written.
@@ -62,9 +62,12 @@ def _key_of_literal_lookup(model: Any, end: Any, concept: Any, key_column: str, 
     from .loader_helpers import _lookup_subselect, _literal_lookup_condition
 
     fields = lookup_fields_of(end)
-    if len(fields) == 0 or set(fields) == {key_column}:
+    if len(fields) == 0 or any(is_column_reference(v) or isinstance(v, pd.Series) for v in fields.values()):
         return value
-    if any(is_column_reference(v) or isinstance(v, pd.Series) for v in fields.values()):
+    if set(fields) == {key_column}:
+        from .loader_unmatched import refuse_unmatched_literal_lookup
+
+        refuse_unmatched_literal_lookup(model, end, f"model.define({fact_name}(...))", fact_name)
         return value
     found = model.con.execute(_lookup_subselect(end, _literal_lookup_condition)[1:-1] + " LIMIT 2").fetchall()
     if len(found) != 1:
@@ -112,8 +115,9 @@ class _Fact:
         self.target_pk = _pk_column(self.target)
         self.src_val = _end_value(self.source_end, self.source_pk)
         self.tgt_val = _end_value(self.target_end, self.target_pk)
-        self.src_val = _key_of_literal_lookup(model, self.source_end, self.source, self.source_pk, self.src_val)
-        self.tgt_val = _key_of_literal_lookup(model, self.target_end, self.target, self.target_pk, self.tgt_val)
+        name = rule.relationship_name
+        self.src_val = _key_of_literal_lookup(model, self.source_end, self.source, self.source_pk, self.src_val, name)
+        self.tgt_val = _key_of_literal_lookup(model, self.target_end, self.target, self.target_pk, self.tgt_val, name)
         self.member = _member_of(self.source, rule.relationship_name)
         mapping = None
         if self.member is not None:
@@ -149,6 +153,7 @@ def _frame_columns(model: Any, fact: _Fact) -> tuple:
 
 def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: str, tgt_col_name: str) -> None:
     view = source_of(model, df_wrapper)
+    _refuse_unmatched_ends(model, fact, view)
     src_col, tgt_col = quote_identifier(src_col_name), quote_identifier(tgt_col_name)
     src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
     src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
@@ -178,9 +183,20 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
         source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_col, tgt_col)
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.target_key)}, "
-            f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view};")
+            f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view} "
+            f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL;")  # a missing end is no link
         notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt_col, src_col, from_sql)
         notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src_col, tgt_col, from_sql)
+
+
+def _refuse_unmatched_ends(model: Any, fact: _Fact, view: str) -> None:
+    """Refuse frame rows whose source or target lookup finds no entity, before the fact writes."""
+    from .loader_unmatched import refuse_unmatched_frame_lookup
+
+    subject = f"model.define({fact.member.name}(...))"
+    for end in (fact.source_end, fact.target_end):
+        if _is_lookup_end(end):
+            refuse_unmatched_frame_lookup(model, end, f"{view} AS __v", subject, fact.member.name)
 
 
 def _is_lookup_end(end: Any) -> bool:
@@ -260,7 +276,7 @@ def _write_wide_literal(model: Any, call: Any) -> None:
             raise ValueError(f"End {position + 1} of the fact '{call.rel.name}' does not name one entity: a "
                              f"relationship of {len(call.args)} ends is written from lookups of single entities, "
                              f"or through a conditional rule")
-        keys.append(_key_of_literal_lookup(model, end, concept, _pk_column(concept), value))
+        keys.append(_key_of_literal_lookup(model, end, concept, _pk_column(concept), value, call.rel.name))
     model.con.execute(f"INSERT OR IGNORE INTO {quote_identifier(table)} "
                       f"({', '.join(quote_identifier(c) for c in columns)}) "
                       f"VALUES ({', '.join(sql_literal(k) for k in keys)});")

@@ -123,6 +123,9 @@ class Model:
     @datalog_dirty.setter
     def datalog_dirty(self, value: Any) -> None:
         self.__dict__["_datalog_dirty"] = value
+        if value:
+            # Something changed since an evaluation failed: the settle before a statement tries it again.
+            self.__dict__.pop("_evaluation_failed_at", None)
         if value and not self._marking_rule_only:
             self._datalog_data_dirty = True
 

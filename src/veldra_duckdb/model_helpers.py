@@ -16,6 +16,7 @@ class RuleBuilder:
     def __init__(self, model: Any, consequences: tuple) -> None:
         self.model = model
         self.consequences = consequences
+        self.failure = None  # the error of a failed attempt to write it, while it is held (see held_rules)
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)

@@ -2,22 +2,28 @@
 
 from __future__ import annotations
 
-from typing import Any
+import threading
+from contextlib import contextmanager
+from typing import Any, Iterator
 
 import duckdb
 
 from .node_dispatch import is_exactly
+from .readable_text import readable
 from .requirement_violation import build_violation_sql, has_aggregate, rewrite_implies
 
 __all__ = [
     "RuleResult",
+    "automatic_requirement_name",
     "build_identity_constraint_gql",
     "build_violation_sql",
     "check_requirements",
+    "check_requirements_for_query",
     "flush_and_evaluate",
     "has_aggregate",
     "require",
     "rewrite_implies",
+    "settling_automatically",
 ]
 
 _MAX_SETTLE_ROUNDS = 10
@@ -53,20 +59,49 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> list[RuleResult] 
     if getattr(model, "_deferring_evaluation", False):
         return None if raising else []
     if raising:
-        _settle_raising(model)
+        _settle_raising(model, automatic=getattr(_AUTOMATIC, "active", False))
         return None
     return _settle_collecting(model, on_error)
 
 
-def _round_state(model: Any) -> tuple[bool, bool]:
-    return bool(getattr(model, "datalog_dirty", False)), bool(getattr(model, "_pending_rules", None))
+_AUTOMATIC = threading.local()
 
 
-def _settle_raising(model: Any) -> None:
+@contextmanager
+def settling_automatically() -> Iterator[None]:
+    """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
+    define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
+    `held_rules`). A failing Datalog evaluation still raises ``ValueError``, once: the automatic settle does not run
+    it again until the rules or the data change."""
+    outer = getattr(_AUTOMATIC, "active", False)
+    _AUTOMATIC.active = True
+    try:
+        yield
+    finally:
+        _AUTOMATIC.active = outer
+
+
+def _evaluation_state(model: Any) -> tuple:
+    """What a Datalog evaluation's outcome depends on: the data written and the rules."""
+    from .write_generation import write_generation
+
+    return write_generation(model), tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or [])
+
+
+def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
+    from .held_rules import waiting_rules
+
+    pending = waiting_rules(model) if automatic else bool(getattr(model, "_pending_rules", None))
+    return bool(getattr(model, "datalog_dirty", False)), pending
+
+
+def _settle_raising(model: Any, automatic: bool = False) -> None:
     from .compiler.datalog_compiler import evaluate_datalog_rules
 
     for _ in range(_MAX_SETTLE_ROUNDS):
-        was_dirty, had_pending = _round_state(model)
+        was_dirty, had_pending = _round_state(model, automatic)
+        if automatic and model.__dict__.get("_evaluation_failed_at") == _evaluation_state(model):
+            was_dirty = False  # it failed on these very rules and data; the failure has been reported
         if not was_dirty and not had_pending:
             return
         if was_dirty:
@@ -75,9 +110,15 @@ def _settle_raising(model: Any) -> None:
             except duckdb.InterruptException:
                 raise
             except Exception as exc:
+                model.__dict__["_evaluation_failed_at"] = _evaluation_state(model)
                 raise ValueError(str(exc))
         if had_pending:
-            model.flush_pending_rules()
+            if automatic:
+                from .model_rules import flush_pending_rules
+
+                flush_pending_rules(model, automatic=True)
+            else:
+                model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
                 model.datalog_dirty = True
 
@@ -88,7 +129,7 @@ def _settle_collecting(model: Any, on_error: str) -> list[RuleResult]:
     results_by_id: dict[int, RuleResult] = {}
     attempted_with_nothing_pending = False
     for _ in range(_MAX_SETTLE_ROUNDS):
-        was_dirty, had_pending = _round_state(model)
+        was_dirty, had_pending = _round_state(model, False)
         if not was_dirty and not had_pending:
             break
         if was_dirty:
@@ -129,18 +170,24 @@ def _requirement_arguments(first: Any, second: Any, name: Any) -> tuple:
     return first, second
 
 
+def automatic_requirement_name(model: Any, described: str) -> str:
+    """The name of an unnamed requirement: "requirement_<n>: " and the text of its condition, numbered per model."""
+    model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
+    return f"requirement_{model._requirement_counter}: {described}"
+
+
 def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any:
     """Register one requirement and return its ``RequirementWrapper``.
 
     ``require(model, "name", condition)`` or ``require(model, condition, name=...)``; without a name the requirement
-    is named ``requirement_<model id>_<n>``. Errors compiling the condition propagate before anything is recorded.
+    is named after its condition (``requirement_<n>: <condition>``). Errors compiling the condition propagate before
+    anything is recorded.
     """
     from .model_helpers import RequirementWrapper
 
     condition, requirement_name = _requirement_arguments(first, second, name)
     if requirement_name is None:
-        model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
-        requirement_name = f"requirement_{id(model)}_{model._requirement_counter}"
+        requirement_name = automatic_requirement_name(model, readable(condition))
     _refuse_solver_constraint(condition)
     violation_sql, violation_query = build_violation_sql(model, condition)
     register_constraint(model, requirement_name, violation_sql)
@@ -202,82 +249,35 @@ def build_identity_constraint_gql(model: Any, concept: Any) -> str:
     return text + f" GROUP BY {keys} HAVING COUNT(*) > 1"
 
 
+def check_requirements_for_query(model: Any, query: Any) -> None:
+    """Settle the rules, refuse ``query`` when it reads what a held define writes, then hold it to the violations of
+    the concepts it reads: the first such query after the data change fails with the violation, later ones on the
+    same data run with a warning."""
+    from .held_rules import refuse_query_over_held_rules
+    from .requirement_checks import check_for_query
+
+    with settling_automatically():
+        model.flush_and_evaluate()
+    refuse_query_over_held_rules(model, query)
+    if getattr(model, "_bypass_requirements", False):
+        return
+    check_for_query(model, query)
+
+
 def check_requirements(model: Any) -> None:
     """Settle the rules, then check identity uniqueness of every synced concept and every recorded requirement.
 
-    Raises ``ValueError`` at the first violation.
+    Raises ``ValueError`` with the first violation, naming how many rows offend and the keys of the first few, or
+    with the error of a pending define that could not be written (it is held, see `held_rules`).
     """
-    if getattr(model, "_bypass_requirements", False):
+    from .held_rules import held_message, held_rules
+    from .requirement_checks import raise_first
+
+    with settling_automatically():
         model.flush_and_evaluate()
+    if getattr(model, "_bypass_requirements", False):
         return
-    model.flush_and_evaluate()
-    # Nothing written and nothing declared since every check last passed: they would pass again.
-    state = _checked_state(model)
-    if model.__dict__.get("_requirements_passed_at") == state:
-        return
-    _run_checks(model)
-    model.__dict__["_requirements_passed_at"] = state
-
-
-def _identity_checked_concepts(model: Any) -> list:
-    """The concepts whose identity the checks test: those with a table of their own and an identity.
-
-    Concepts without storage (a union query's rows, a view) are left out, so declaring one leaves the last
-    checks' verdict standing.
-    """
-    views = getattr(model, "views", {})
-    checked = []
-    for concept in model.concepts:
-        if not getattr(concept, "_synced", True) or concept._concept_name in views:
-            continue  # a view concept has no table of its own: its view answers for it
-        scheme = concept.get_identity_scheme()
-        if scheme is not None and len(scheme) > 0:
-            checked.append((concept, scheme))
-    return checked
-
-
-def _checked_state(model: Any) -> tuple:
-    """What the checks' answers depend on: the data (the write generation) and the declarations checked."""
-    from .write_generation import write_generation
-
-    return (
-        write_generation(model),
-        tuple((id(concept), concept.table_name, tuple(scheme)) for concept, scheme in _identity_checked_concepts(model)),
-        tuple((name, id(condition)) for name, condition, _ in model.requirements),
-        tuple(model.constraints.items()),
-        tuple(sorted(getattr(model, "views", {}) or {})),
-    )
-
-
-def _run_checks(model: Any) -> None:
-    import json
-
-    from .column_cache import primary_key_columns
-    from .loader_helpers import quote_identifier
-
-    # Every identity check in one statement: one column per checked concept, true when two rows share an identity.
-    checked, tests = [], []
-    for concept, scheme in _identity_checked_concepts(model):
-        enforced = primary_key_columns(model, concept.table_name)
-        if len(enforced) > 0 and enforced <= {name.lower() for name in scheme}:
-            continue  # the table's primary key already keeps these columns unique and not null
-        keys = ", ".join(quote_identifier(name) for name in scheme)
-        tests.append(f"EXISTS (SELECT 1 FROM {quote_identifier(concept.table_name)} GROUP BY {keys} "
-                     f"HAVING COUNT(*) > 1) AS {quote_identifier(f'c{len(checked)}')}")
-        checked.append(concept)
-    if len(checked) > 0:
-        row = json.loads(model.exec_sql("SELECT " + ", ".join(tests) + ";", raise_on_error=True))[0]
-        for index, concept in enumerate(checked):
-            if row[f"c{index}"] is True:
-                raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
-    for name, condition, violation_query in list(model.requirements):
-        # The check is compiled without its own requirement; putting the same text back changes nothing, so the
-        # catalog is resynced only when it was synced without the requirement meanwhile.
-        with model.constraints.set_aside(name) as saved_sql:
-            if condition is None:
-                statement = saved_sql
-            else:
-                statement = build_violation_sql(model, condition, violation_query)[0]
-            result = model.exec_sql(statement, raise_on_error=True)
-        if len(json.loads(result)) > 0:
-            raise ValueError(f"Requirement '{name}' violated")
+    held = held_rules(model)
+    if len(held) > 0:
+        raise ValueError(held_message(held[0]))
+    raise_first(model)

@@ -159,7 +159,10 @@ def define_facts(model: Any, *consequences: Any) -> Any:
 
 
 def _describe_rule_builder(rule_builder: Any) -> str:
-    """A label of a pending rule: "<Concept>.<member>" when its first consequence assigns a member."""
+    """A label of a pending rule: "<Concept>.<member>" when its first consequence assigns a member, else the
+    consequence as written."""
+    from .readable_text import readable
+
     try:
         first = rule_builder.consequences[0]
         prop_ref = getattr(first, "prop_ref", None)
@@ -171,20 +174,24 @@ def _describe_rule_builder(rule_builder: Any) -> str:
                 concept_name = getattr(concept, "name", None)
             if isinstance(concept_name, str) and concept_name:
                 return f"{concept_name}.{prop_ref.name}"
-        return str(first)
+        return readable(first)
     except Exception:
         return repr(rule_builder)
 
 
-def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
+def flush_pending_rules(model: Any, on_error: str = "raise", automatic: bool = False) -> Any:
     """Apply the model's pending rules once, in queue order.
 
-    "raise": the first failure propagates and puts that rule and the rest back at the front of the queue.
-    Any other mode returns one ``RuleResult`` per rule; "collect" keeps failed rules pending, others drop them.
+    "raise": the first failure propagates and puts that rule and the rest back at the front of the queue, the
+    failing one held. Any other mode returns one ``RuleResult`` per rule; "collect" keeps failed rules pending (held),
+    others drop them. ``automatic`` (the settle before a statement) passes over held rules and holds, with a warning,
+    each rule that fails, going on with the others: a define that cannot be written must not stop the statements
+    that follow it.
     """
+    from .held_rules import hold, is_held, release
     from .model_requirements import RuleResult
 
-    raising = on_error == "raise"
+    raising = on_error == "raise" or automatic
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return None if raising else []
@@ -192,16 +199,28 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     queue.clear()
     results: list = []
     for index, rule_builder in enumerate(pending):
+        if automatic and is_held(rule_builder):
+            queue.append(rule_builder)
+            continue
         try:
             _apply_one_pending_rule(model, rule_builder)
         except Exception as error:
-            if raising or isinstance(error, duckdb.InterruptException):
+            if isinstance(error, duckdb.InterruptException):
+                queue[:0] = pending[index:]
+                raise
+            if automatic:
+                hold(rule_builder, error)
+                queue.append(rule_builder)
+                continue
+            rule_builder.failure = error
+            if raising:
                 queue[:0] = pending[index:]
                 raise
             results.append(RuleResult(rule_builder, _describe_rule_builder(rule_builder), False, error))
             if on_error == "collect":
                 queue.append(rule_builder)
             continue
+        release(rule_builder)
         if not raising:
             results.append(RuleResult(rule_builder, _describe_rule_builder(rule_builder), True, None))
     return None if raising else results

@@ -16,7 +16,6 @@ import re
 import sys
 import threading
 import time
-import traceback
 
 import duckdb
 
@@ -422,19 +421,29 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             ) from exc
 
     def _settle_rules(self):
+        """Bring rule-derived data up to date for the statement that follows.
+
+        The statement is the caller's own, whatever a rule did: a pending define that cannot be written is held and
+        warned of by the settle (queries that read what it writes refuse), and a failing rule evaluation is warned
+        of here, the statement running on the data as they are (the query road raises it).
+        """
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
         flush_and_evaluate = getattr(model, "flush_and_evaluate", None)
         if flush_and_evaluate is None:
             return
+        from .model_requirements import settling_automatically
+
         try:
-            flush_and_evaluate()
+            with settling_automatically():
+                flush_and_evaluate()
         except duckdb.InterruptException:
             raise  # an interrupt ends the user's call; the statement does not run
         except Exception as exc:
-            print("PROXY EXCEPTION:", exc)
-            traceback.print_exc(file=sys.stderr)
+            from .held_rules import warn_user
+
+            warn_user(f"Rules could not be settled before this statement, which runs on the data as they are: {exc}")
 
     def _statement_parts(self, text):
         try:

@@ -250,10 +250,15 @@ class Query:
 
         Returns the requirement's wrapper for one condition, else the list of wrappers in condition order.
         """
+        from .model_requirements import automatic_requirement_name
+        from .readable_text import readable
+
         results = []
+        scope = [readable(item) for item in self.filters if not is_exactly(item, "Concept", "ConceptReference")]
         for position, condition in enumerate(conditions):
             if name is None:
-                requirement_name = f"requirement_{id(self)}_{position}"
+                described = readable(condition) + ("" if len(scope) == 0 else " where " + ", ".join(scope))
+                requirement_name = automatic_requirement_name(self.model, described)
             elif len(conditions) == 1:
                 requirement_name = name
             else:

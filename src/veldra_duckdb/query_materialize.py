@@ -14,6 +14,7 @@ from typing import Any
 
 import duckdb
 
+from .model_requirements import check_requirements_for_query
 from .node_dispatch import is_exactly
 from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
@@ -207,7 +208,7 @@ def _run(query: Any) -> Any:
     split_frame, plan_key = _split(query)
     if split_frame is not None:
         return split_frame
-    query.model.check_requirements()
+    check_requirements_for_query(query.model, query)
     _settle_rules(query)
     if getattr(query.model, "use_cpp_compiler", True):
         return _run_engine_scan(query, plan_key)

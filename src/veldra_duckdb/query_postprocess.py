@@ -1,8 +1,9 @@
 """Local post-processing of rank and top-k results fetched as records, and the `|` case-when chain.
 
 Records of a query compiled with its hidden sort and group key columns ("__sort_key_<i>", "__group_key_<j>") are
-sorted, ranked (competition ranks per partition) and cut to k per partition here; records without those columns keep
-their order and values, and only an ungrouped cut applies. Every internal column ("__" prefix) is removed.
+sorted, ranked per partition by each rank node's own function and cut to k per partition here; records without those
+columns keep their order and values, and only an ungrouped cut applies. Every internal column ("__" prefix) is
+removed.
 """
 
 from __future__ import annotations
@@ -87,21 +88,63 @@ def _partitions(records: list, columns: list) -> list:
     return list(groups.values())
 
 
+def _peer_blocks(partition: list, sort_columns: list) -> list:
+    """The partition's records in runs of equal sort keys (peers), in list order; absent values equal each other."""
+    blocks: list = []
+    remembered: Any = None
+    for position, record in enumerate(partition):
+        key = tuple(record.get(column) for column in sort_columns)
+        if position == 0 or key != remembered:
+            blocks.append([])
+            remembered = key
+        blocks[-1].append(record)
+    return blocks
+
+
+def _number_partition(partition: list, sort_columns: list, func: str, output: str) -> None:
+    """Write the rank function's value per record, as SQL's window function of that name gives it."""
+    size = len(partition)
+    position = 0
+    for dense, block in enumerate(_peer_blocks(partition, sort_columns), start=1):
+        first, last = position + 1, position + len(block)
+        for offset, record in enumerate(block):
+            if func == "dense_rank":
+                record[output] = dense
+            elif func == "row_number":
+                record[output] = first + offset
+            elif func == "percent_rank":
+                record[output] = 0.0 if size == 1 else (first - 1) / (size - 1)
+            elif func == "cume_dist":
+                record[output] = last / size
+            else:
+                record[output] = first
+        position = last
+
+
 def _write_ranks(records: list, rank_node: Any, output: str, key_count: int) -> None:
     first = records[0]
     group_columns = [_group_column(key_count + k) for k in range(len(getattr(rank_node, "grouping", None) or []))]
     sort_columns = [_sort_column(i) for i in range(key_count)]
     if key_count == 0 or any(column not in first for column in sort_columns + group_columns):
         return
+    func = str(getattr(rank_node, "func", "rank") or "rank").lower()
     for partition in _partitions(records, group_columns):
-        remembered: Any = None
-        rank = 0
-        for position, record in enumerate(partition):
-            key = tuple(record.get(column) for column in sort_columns)
-            if position == 0 or key != remembered:
-                rank = position + 1
-                remembered = key
-            record[output] = rank
+        _number_partition(partition, sort_columns, func, output)
+
+
+def _same_window(node: Any, other: Any) -> bool:
+    """Whether two rank nodes order and partition by the very same expressions in the same directions."""
+    if node is other:
+        return True
+    keys, other_keys = list(node.sort_keys), list(other.sort_keys)
+    if len(keys) != len(other_keys) or len(node.grouping) != len(other.grouping):
+        return False
+    for key, other_key in zip(keys, other_keys):
+        if getattr(key, "expr", key) is not getattr(other_key, "expr", other_key):
+            return False
+        if getattr(key, "direction", None) != getattr(other_key, "direction", None):
+            return False
+    return all(item is other_item for item, other_item in zip(node.grouping, other.grouping))
 
 
 def _cut(records: list, top: Any, key_count: int) -> list:
@@ -128,15 +171,19 @@ def post_process_results(query: Any, records: list) -> list:
         return records
     if len(records) == 0:
         return records
-    if len(ranks) > 0:
-        sort_keys, bottom, default_direction = list(ranks[0][0].sort_keys), False, "ASC"
+    # The hidden key columns hold the last rank node's keys (the compiler appends that node's); a rank node that
+    # orders by other keys keeps the value the database computed for it.
+    source = ranks[-1][0] if len(ranks) > 0 else None
+    if source is not None:
+        sort_keys, bottom, default_direction = list(source.sort_keys), False, "ASC"
     else:
         sort_keys = list(tops[0].sort_keys)
         bottom, default_direction = getattr(tops[0], "kind", "top") == "bottom", "DESC"
     key_count = len(sort_keys)
     _sort_records(records, sort_keys, bottom, default_direction)
     for rank_node, output in ranks:
-        _write_ranks(records, rank_node, output, key_count)
+        if _same_window(rank_node, source):
+            _write_ranks(records, rank_node, output, key_count)
     if len(tops) > 0:
         records = _cut(records, tops[0], key_count)
     _remove_internal_columns(records)

@@ -173,13 +173,56 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
     return _plain_expression_form(model, condition)
 
 
+def _offender_keys(variables: list) -> list:
+    """One projection per identity column of each entity variable (a concept, or a reference not reached through
+    a member), named after the column, or `<Concept or alias>.<column>` when several entities are involved."""
+    from .concept import Concept, ConceptReference
+    from .expression_nodes import AliasedExpression
+    from .member_reference import PropertyReference
+
+    entities = [var for var in variables if isinstance(var, Concept)
+                or (isinstance(var, ConceptReference) and _own_field(var, "relationship_path") is None
+                    and len(_own_field(var, "lookup_fields") or {}) == 0)]
+    concepts = [_concept_of_variable(var) for var in entities]
+    keys: list = []
+    for var, concept in zip(entities, concepts):
+        scheme = list(concept.get_identity_scheme() or [])
+        shared = sum(1 for other in concepts if other is concept) > 1
+        label = str(var.alias) if shared and isinstance(var, ConceptReference) else concept._concept_name
+        if len(scheme) == 0:
+            keys.append((var, "id", label))
+        else:
+            keys.extend((PropertyReference(var, name, concept.properties.get(name)), name, label) for name in scheme)
+    several = len(entities) > 1
+    return [AliasedExpression(node, f"{label}.{column}" if several else column) for node, column, label in keys]
+
+
+def _keyed_sql(model: Any, query: Any, variables: list) -> str:
+    """The SQL of ``query`` that selects, once each, the identity of every offending entity.
+
+    A query with projections of its own, or over no entity, keeps its own SQL. The violation query itself is not
+    changed: the requirement wrapper and the reasoners read it as the user's conditions.
+    """
+    from .expression_nodes import DistinctExpression
+    from .query import Query
+
+    keys = _offender_keys(variables)
+    if len(keys) == 0 or len(getattr(query, "projections", None) or []) > 0:
+        return query.to_sql()
+    keyed = Query(model, list(query.filters))
+    if query.__dict__.get("_allow_cross_join"):
+        keyed._allow_cross_join = True
+    keyed.select(DistinctExpression(keys))
+    return keyed.to_sql()
+
+
 def _query_form(model: Any, condition: Any) -> tuple:
     from .expression_nodes import Expression
 
     filters = condition.filters
     agg_filters = [f for f in filters if has_aggregate(f)]
     if len(agg_filters) == 0:
-        return condition.to_sql(), condition
+        return _keyed_sql(model, condition, _variables_of(*filters)), condition
     non_agg_filters = [f for f in filters if not has_aggregate(f)]
     flag = agg_filters[0]
     for extra in agg_filters[1:]:
@@ -193,10 +236,10 @@ def _plain_expression_form(model: Any, condition: Any) -> tuple:
     from .expression_nodes import NegatedExpression
     from .query import Query
 
-    concepts = _referenced_concepts(_variables_of(condition))
-    violation_query = Query(model, concepts)
+    variables = _variables_of(condition)
+    violation_query = Query(model, _referenced_concepts(variables))
     violation_query.where(NegatedExpression(condition))
-    return violation_query.to_sql(), violation_query
+    return _keyed_sql(model, violation_query, variables), violation_query
 
 
 def _aggregate_expression_form(model: Any, condition: Any, existing_violation_query: Any) -> tuple:

@@ -133,10 +133,14 @@ def test_scalar_member_facts_update_or_insert(model, travel):
 def test_frame_driven_member_fact_resolves_targets_by_lookup(model, travel, edges):
     person, city = travel
     model.define(person.new(pid=1), person.new(pid=2))
-    data = model.data(pd.DataFrame({"pid": [1, 2], "town": ["Berlin", "Nowhere"]}))
+    data = model.data(pd.DataFrame({"pid": [1, 2], "town": ["Berlin", None]}))
     load_facts(model, (person.lookup(pid=data.pid).home(city.lookup(name=data.town)),))
     assert model.con.execute("SELECT pid, home_id FROM person ORDER BY pid").fetchall() == [(1, "BER"), (2, None)]
     assert [params[:3] for params in edges] == [["person", "pid", "home_id"], ["person", "home_id", "pid"]]
+    nowhere = model.data(pd.DataFrame({"pid": [1, 2], "town": ["Berlin", "Nowhere"]}))
+    with pytest.raises(ValueError, match=r"City\.lookup\(name=\.\.\.\) for 'home' matches no City for 1 of 2 rows "
+                                         r"\(name='Nowhere'\)\. Nothing was written"):
+        load_facts(model, (person.lookup(pid=nowhere.pid).home(city.lookup(name=nowhere.town)),))
 
 
 def test_failed_edge_notification_only_warns(model, capsys):

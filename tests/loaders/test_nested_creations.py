@@ -18,9 +18,13 @@ def staff(model):
 
 def test_nested_creation_writes_its_literal_identity(model, staff):
     company, person = staff
-    model.define(person.new(pid=1, employer=company.new(cid=7)), person.new(pid=2, employer=company.lookup(cid=7)))
+    model.define(person.new(pid=1, employer=company.new(cid=7)))
+    model.define(person.new(pid=2, employer=company.lookup(cid=7)))
+    with pytest.raises(ValueError, match=r"Company\.lookup\(cid=\.\.\.\) for 'employer' matches no Company \(cid=7\)"):
+        model.flush_pending_rules()  # the nested creation writes the key, not the company's own row
+    model.flush_pending_rules("skip")
     model.define(company.new(cid=7))
-    assert model.con.execute("SELECT pid, employer_id FROM person ORDER BY pid").fetchall() == [(1, 7), (2, None)]
+    assert model.con.execute("SELECT pid, employer_id FROM person ORDER BY pid").fetchall() == [(1, 7)]
 
 
 @pytest.mark.parametrize(

@@ -208,7 +208,8 @@ def test_a_queued_write_that_fails_at_close_keeps_the_connection_open(tmp_path):
     model.define(customer.new(id=1, name="Ann"))
     model.define(order.new(oid=10, total=5.0, customer=customer.lookup(id=1)))
     model.define(order.new(oid="ten", total=5.0, customer=customer.lookup(id=1)))
-    with pytest.raises(ValueError, match=r"model 'shop' was not closed: 1 queued define\(s\) could not be written") \
+    with pytest.warns(RuntimeWarning, match="could not be written"), \
+            pytest.raises(ValueError, match=r"model 'shop' was not closed: 1 queued define\(s\) could not be written") \
             as raised:
         model.con.close()
     assert isinstance(raised.value.__cause__, duckdb.ConversionException)

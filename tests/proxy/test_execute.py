@@ -144,13 +144,15 @@ def test_statement_lock_is_reentrant_and_excludes_other_threads(proxy, model):
     assert not other.is_alive()
 
 
-def test_rule_settling_failure_is_printed_and_the_statement_runs(proxy, model, capsys):
+def test_rule_settling_failure_is_warned_of_and_the_statement_runs(proxy, model, capsys):
     def fail():
         raise ValueError("rule broke")
 
     model.flush_and_evaluate = fail
-    assert proxy.execute("SELECT 5").fetchall() == [(5,)]
-    assert "PROXY EXCEPTION: rule broke" in capsys.readouterr().out
+    with pytest.warns(RuntimeWarning, match="^Rules could not be settled before this statement, which runs on the "
+                                            "data as they are: rule broke$"):
+        assert proxy.execute("SELECT 5").fetchall() == [(5,)]
+    assert capsys.readouterr() == ("", "")  # nothing printed, no traceback
     model._evaluating_datalog = True
     model.flush_and_evaluate = lambda: pytest.fail("rules settled while evaluating")
     proxy.execute("SELECT 6")

@@ -145,7 +145,7 @@ def test_query_require_builds_one_violation_query_per_condition(model, person, m
     monkeypatch.setattr(type(model), "require", lambda self, first, second=None, name=None: registered.append((first, second)) or first)
     condition = person.age > 1
     query = model.where(person.name == "x")
-    assert query.require(condition) == f"requirement_{id(query)}_0"
+    assert query.require(condition) == "requirement_1: Person.age > 1 where Person.name == 'x'"
     assert query.require(condition, person.age < 9, name="r") == ["r_0", "r_1"]
     assert query.require() == []
     violation = registered[0][1]

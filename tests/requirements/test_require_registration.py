@@ -21,15 +21,16 @@ def engine_constraints(model):
         pytest.param(lambda m, c: m.require(c, "second"), "second", id="text-second"),
         pytest.param(lambda m, c: m.require(c, "second", name="keyword"), "keyword", id="keyword-wins"),
         pytest.param(lambda m, c: m.require("", c), "", id="empty-text-first-is-a-name"),
-        pytest.param(lambda m, c: m.require(c, name=""), "requirement_{id}_1", id="empty-keyword-is-automatic"),
-        pytest.param(lambda m, c: m.require(c), "requirement_{id}_1", id="automatic"),
+        pytest.param(lambda m, c: m.require(c, name=""), "requirement_1: Person.age >= 0",
+                     id="empty-keyword-is-automatic"),
+        pytest.param(lambda m, c: m.require(c), "requirement_1: Person.age >= 0", id="automatic"),
     ],
 )
 def test_requirement_names(model, people, compiled, call, expected_name):
     compiled.answer(VIOLATION_SQL)
     condition = people.age >= 0
     wrapper = call(model, condition)
-    name = expected_name.format(id=id(model))
+    name = expected_name
     assert isinstance(wrapper, RequirementWrapper) and wrapper.model is model
     assert wrapper.req_tuple[0] == name and wrapper.req_tuple[1] is condition
     assert model.requirements[-1] is wrapper.req_tuple
@@ -43,9 +44,9 @@ def test_automatic_numbering_skips_unique_requirements(model, people, compiled):
     first = model.require(people.age >= 0).req_tuple[0]
     unique_name = unique(people.name)
     second = model.require(people.age >= 0).req_tuple[0]
-    assert (first, second) == (f"requirement_{id(model)}_1", f"requirement_{id(model)}_2")
-    assert unique_name == f"unique_{id(model)}_1"
-    assert unique(people.name, people.age) == f"unique_{id(model)}_2"
+    assert (first, second) == ("requirement_1: Person.age >= 0", "requirement_2: Person.age >= 0")
+    assert unique_name == "unique_1: Person.name"
+    assert unique(people.name, people.age) == "unique_2: Person.name, Person.age"
 
 
 def test_refused_condition_records_nothing_but_uses_a_number(model, people, compiled):
@@ -53,7 +54,7 @@ def test_refused_condition_records_nothing_but_uses_a_number(model, people, comp
         model.require(people.age.isin([1, None]))
     assert model.requirements == [] and dict(model.constraints) == {}
     compiled.answer(VIOLATION_SQL)
-    assert model.require(people.age >= 0).req_tuple[0] == f"requirement_{id(model)}_2"
+    assert model.require(people.age >= 0).req_tuple[0] == "requirement_2: Person.age >= 0"
 
 
 def test_a_name_used_twice_keeps_both_checks_and_the_later_sql(model, people, compiled):

@@ -34,7 +34,7 @@ def test_unique_holds_until_a_duplicate_arrives(model, staff, members, duplicate
     name = unique(*members(staff))
     model.check_requirements()  # rows with a NULL in a member take no part
     model.con.execute(duplicate)
-    with pytest.raises(ValueError, match=f"^Requirement '{name}' violated$"):
+    with pytest.raises(ValueError, match=f"^Requirement '{name}' violated by "):
         model.check_requirements()
     assert model.requirements[-1][:2] == (name, None)
     assert model.constraints[name].endswith("HAVING COUNT(*) > 1;")
@@ -72,7 +72,8 @@ def test_identity_duplicates_are_found_first_in_declaration_order(model, staff):
     model.con.execute("DROP TABLE team")
     model.con.execute("CREATE TABLE team (code VARCHAR)")
     model.con.execute("INSERT INTO team VALUES (NULL), (NULL)")
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Team'$"):
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Team': 1 identity held by more "
+                                         r"than one row \(code: None\)\.$"):
         model.check_requirements()
     assert team.table_name == "team" and ghost._synced is False
 
@@ -85,7 +86,7 @@ def test_requirement_checks_run_in_order_and_restore_their_sql(model, people, co
     stored = dict(model.constraints)
     compiled.answer("SELECT id FROM person WHERE age < 0", "SELECT id FROM person WHERE name IS NULL")
     model._schema_dirty = False
-    with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'named' violated by "):
         model.check_requirements()
     assert dict(model.constraints) == stored
     # Each check set its own text aside and put the same text back: the engine's catalog needs no resync.
@@ -136,7 +137,7 @@ def test_checks_quote_hostile_table_and_column_names(model, staff):
     model.con.execute(f"INSERT INTO {table} ({key}, {tag}) VALUES ('a''1', 'x\"y'), ('b', 'x\"y''')")
     model.check_requirements()
     model.con.execute(f"INSERT INTO {table} ({key}, {tag}) VALUES ('c', 'x\"y''')")
-    with pytest.raises(ValueError, match=f"^Requirement '{name}' violated$"):
+    with pytest.raises(ValueError, match=f"^Requirement '{name}' violated by "):
         model.check_requirements()
     assert model.con.execute("SELECT count(*) FROM employee").fetchone() == (4,)
 
@@ -167,7 +168,8 @@ def test_identity_checks_of_a_model_run_as_one_statement_and_name_the_first_dupl
     assert len(statements) == 1
     model.con.execute("INSERT INTO gamma VALUES ('a')")
     model.con.execute("INSERT INTO beta VALUES ('b')")
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Beta'$"):
+    with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Beta': 1 identity held by more "
+                                         r"than one row \(code: 'b'\)\.$"):
         model.check_requirements()
     assert len(statements) == 2
 
@@ -187,6 +189,7 @@ def test_a_union_querys_concept_keeps_the_identity_checks_verdict(model, staff, 
         assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]
     assert len(statements) == 1
     model.con.execute("INSERT INTO badge VALUES ('a'), ('a')")
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge'$"):
-        query.to_df()
-    assert len(statements) == 2
+    assert sorted(query.to_df()["id"]) == [1, 2, 3, 4]  # reads no badge, so the duplicate does not stop it
+    assert len(statements) == 2  # but the write made the checks run again
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Badge': 1 identity "):
+        model.check_requirements()

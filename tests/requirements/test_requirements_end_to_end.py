@@ -55,7 +55,7 @@ def test_requirement_holds_until_data_break_it(real, condition, breaking_update)
     wrapper = model.require("rule", condition(person))
     assert len(_query(person).to_df()) == 3
     model.con.execute(breaking_update)
-    with pytest.raises(ValueError, match="^Requirement 'rule' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'rule' violated by "):
         _query(person).to_df()
     assert wrapper.req_tuple[0] == "rule"
 
@@ -72,7 +72,7 @@ def test_missing_values_against_requirements(real, condition, violated):
     model.con.execute("UPDATE person SET age = 31 WHERE id = 3")  # only Bob's age is missing
     model.require("age_rule", condition(person))
     if violated:
-        with pytest.raises(ValueError, match="^Requirement 'age_rule' violated$"):
+        with pytest.raises(ValueError, match="^Requirement 'age_rule' violated by "):
             _query(person).to_df()
     else:
         assert len(_query(person).to_df()) == 3
@@ -123,7 +123,7 @@ def test_hostile_values_are_data(real):
     model, person = real
     model.con.execute("UPDATE person SET name = ? WHERE id = 3", [HOSTILE_TEXT])
     model.require("not_obrien", person.name != HOSTILE_TEXT)
-    with pytest.raises(ValueError, match="^Requirement 'not_obrien' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'not_obrien' violated by "):
         _query(person).to_df()
     with model.procedure(person.name) as p:
         p.assign(person.ref().name(HOSTILE_TEXT + "!"))
@@ -152,12 +152,12 @@ def test_aggregate_requirements_per_group(ledger):
     few = model.require("few", Query(model, [person, count(person) > 3]))
     model.check_requirements()
     model.con.execute("UPDATE account SET amount = 80 WHERE id = 1")
-    with pytest.raises(ValueError, match="^Requirement 'cap' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'cap' violated by "):
         model.check_requirements()
     model.con.execute("UPDATE account SET owner = 3 WHERE id = 2")  # owner 1 now holds 80, owner 3 holds 30
     model.check_requirements()
     model.con.execute("INSERT INTO person VALUES (4, 'Di', 50, 0)")
-    with pytest.raises(ValueError, match="^Requirement 'few' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'few' violated by "):
         model.check_requirements()
     assert few.req_tuple[0] == "few" and per_owner.req_tuple[0] == "cap"
 
@@ -177,7 +177,7 @@ def test_a_per_group_requirement_against_a_member_of_the_group(real):
     p = plant.ref()
     assert sorted(model.where(p).select(p.pid).to_df()["pid"]) == ["P1", "P2"]
     model.con.execute("UPDATE route SET cost = 3.5 WHERE rid = 3")
-    with pytest.raises(ValueError, match="^Requirement 'supply' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'supply' violated by "):
         model.where(p).select(p.pid).to_df()
 
 
@@ -185,10 +185,13 @@ def test_query_requirement_checks_the_querys_rows_before_every_query(real):
     model, person = real
     where(person.age > 18).require(person.age < 65, name="working")
     assert len(union(_query(person), _query(person)).to_df()) == 3
-    model.con.execute("INSERT INTO person VALUES (4, 'Old', 70, 0)")
     for run in (lambda: _query(person).to_df(), lambda: union(_query(person), _query(person)).to_df()):
-        with pytest.raises(ValueError, match="^Requirement 'working' violated$"):
+        model.con.execute("INSERT INTO person VALUES (4, 'Old', 70, 0) ON CONFLICT DO NOTHING")
+        model.con.execute("UPDATE person SET age = age + 1 WHERE id = 4")  # a write: the check runs again
+        with pytest.raises(ValueError, match="^Requirement 'working' violated by 1 row \\(id: 4\\)"):
             run()
+        with pytest.warns(RuntimeWarning, match="^Requirement 'working' violated by 1 row"):
+            assert len(run()) == 4  # reported once: the query that lists the offenders runs
 
 
 @pytest.fixture

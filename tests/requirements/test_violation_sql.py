@@ -87,9 +87,14 @@ def test_plain_condition_negated_over_its_concepts(model, people, compiled):
     compiled.answer("SELECT 1")
     condition = people.age >= 0
     sql, query = build_violation_sql(model, condition)
-    assert sql == "SELECT 1" and compiled.queries == [query]
+    assert sql == "SELECT 1" and query.projections == []
     assert query.filters[0] is people
     assert isinstance(query.filters[1], NegatedExpression) and same(query.filters[1].expr, condition)
+    # The statement is the violation query's, selecting each offender's identity once.
+    (keyed,) = compiled.queries
+    assert keyed.filters == query.filters
+    (keys,) = keyed.projections
+    assert [(key.alias_name, key.expr.name, key.expr.concept_ref) for key in keys.exprs] == [("id", "id", people)]
 
 
 def test_bare_member_means_the_value_is_present(model, people, compiled):
@@ -146,7 +151,7 @@ def test_aggregate_condition_checks_the_flag(model, ledger, compiled, inner_sql,
     assert wrapper.req_tuple[2].filters == [] and wrapper.req_tuple[2].projections == []
     assert model.constraints["cap"] == WRAPPER.format(inner_sql)
     if violated:
-        with pytest.raises(ValueError, match="^Requirement 'cap' violated$"):
+        with pytest.raises(ValueError, match="^Requirement 'cap' violated by "):
             model.check_requirements()
     else:
         model.check_requirements()
@@ -176,7 +181,7 @@ def test_bare_aggregate_concepts_must_be_joined_by_attached_filters(model, ledge
     assert model.constraints["joined"] == stored
     compiled.answer("SELECT FALSE AS violation", "SELECT TRUE AS violation")
     wrapper.where(account_branch)
-    with pytest.raises(ValueError, match="^Requirement 'joined' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'joined' violated by "):
         model.check_requirements()
     inner = compiled.queries[-1]
     assert len(inner.filters) == 5 and same(inner.filters[-2:], [person_account, account_branch])

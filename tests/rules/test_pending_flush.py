@@ -1,5 +1,8 @@
 """The pending-rule flush in its three modes, the labels of its results, and rules that fail part-way."""
 
+import warnings
+from contextlib import contextmanager
+
 import pytest
 
 from rules_support import rows
@@ -7,6 +10,14 @@ from veldra_duckdb.model_helpers import RuleBuilder
 from veldra_duckdb.model_requirements import RuleResult
 
 PEOPLE = "SELECT pid, age FROM person"
+AGED = "SELECT pid, age FROM person WHERE age IS NOT NULL"
+
+
+@contextmanager
+def _no_new_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yield
 
 
 def _queue(model, person, city):
@@ -32,7 +43,10 @@ def test_raising_mode_stops_at_the_failing_rule_and_puts_it_back_first(model, tr
     assert type(again.value) is type(caught.value)
     assert model._pending_rules == [b, c]
     model.datalog_dirty = False
-    assert model.con.execute("SELECT pid, age FROM person WHERE age IS NOT NULL").fetchall() == [(1, 10)]
+    # The settle before a statement passes over the held B and writes C.
+    with _no_new_warning():
+        assert rows(model, AGED) == [(1, 10), (2, 20)]
+    assert model._pending_rules == [b] and b.failure is not None
 
 
 @pytest.mark.parametrize(("mode", "still_pending"), [("collect", ["B"]), ("skip", []), ("anything else", [])])
@@ -42,7 +56,8 @@ def test_collecting_modes_report_every_rule(model, travel, mode, still_pending):
     results = model.flush_pending_rules(mode)
     assert [(r.rule, r.ok) for r in results] == [(a, True), (b, False), (c, True)]
     assert results[0].error is None and isinstance(results[1].error, ValueError)
-    assert [r.description for r in results] == ["Person.age", str(b.consequences[0]), "Person.age"]
+    assert [r.description for r in results] == [
+        "Person.age", "Person.new(pid=8, visited=City.lookup(code='XXX'))", "Person.age"]
     assert model._pending_rules == [{"B": b}[name] for name in still_pending]
     assert rows(model, "SELECT pid, age FROM person WHERE age IS NOT NULL") == [(1, 10), (2, 20)]
 
@@ -78,14 +93,19 @@ def test_a_failed_rule_leaves_the_tables_as_they_were(model, travel, consequence
     assert rows(model, PEOPLE) == [(pid, None) for pid in survivors]
 
 
-def test_settling_before_a_statement_prints_a_failing_rule_and_runs_the_statement(model, travel, capsys):
+def test_settling_before_a_statement_holds_a_failing_rule_with_a_warning_and_runs_the_statement(model, travel,
+                                                                                                 capsys):
     person, city = travel
     _, b, c = _queue(model, person, city)
-    assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
-    assert "PROXY EXCEPTION:" in capsys.readouterr().out
-    assert model._pending_rules[:2] == [b, c]
+    with pytest.warns(RuntimeWarning, match=r"^model\.define\(Person\.new\(pid=8, visited=City\.lookup\(code='XXX'\)\)"
+                                            r"\) could not be written, and nothing of it was stored: .*matches no row"):
+        assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
+    assert capsys.readouterr() == ("", "")
+    assert model._pending_rules == [b]  # C, queued behind it, was written
+    with _no_new_warning():
+        assert rows(model, AGED) == [(1, 10), (2, 20)]
     with pytest.raises(ValueError, match="matches no row"):
-        model.flush_and_evaluate()
+        model.flush_and_evaluate()  # asked for: the held rule is tried again
 
 
 @pytest.mark.parametrize(

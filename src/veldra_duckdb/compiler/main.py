@@ -32,10 +32,12 @@ TEXT_PASSES = _SHARED_PASSES + (
     ("query_prepasses", "inline_nested_queries"),
     ("query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
     ("query_prepasses", "unify_primitives"),
+    ("query_prepasses", "materialize_window_sort_key_aggregates"),
     ("query_prepasses", "run_unified_prepasses_post_unify"),
 )
 SCAN_PASSES = _SHARED_PASSES + (
     ("query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
+    ("query_prepasses", "materialize_window_sort_key_aggregates"),
     ("query_prepasses", "auto_inject_group_keys"),
     ("query_prepasses", "materialize_ungrouped_top_sort_key_aggregates"),
     ("query_prepasses", "extract_union_ctes"),

@@ -2,8 +2,9 @@
 
 The compile road (`compile_query`) runs `inline_nested_queries`, the per-aggregate semi-join rewrite,
 `unify_primitives` and `run_unified_prepasses_post_unify`. The data-frame road runs the semi-join rewrite,
-`auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates` and `extract_union_ctes`. Node classes are
-looked up when a pass runs: the modules that define them load the compiler lazily.
+`materialize_window_sort_key_aggregates`, `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`
+and `extract_union_ctes`. Node classes are looked up when a pass runs: the modules that define them load the
+compiler lazily.
 """
 
 from __future__ import annotations
@@ -29,6 +30,7 @@ __all__ = [
     "run_unified_prepasses_post_unify",
     "auto_inject_group_keys",
     "materialize_ungrouped_top_sort_key_aggregates",
+    "materialize_window_sort_key_aggregates",
     "inject_sort_and_group_keys",
     "extract_union_ctes",
     "collect_concept_aliases",
@@ -209,6 +211,93 @@ def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
         if _contains_aggregate(expr):
             query.projections.append(AliasedExpression(expr, f"{_HIDDEN_AGGREGATE_PREFIX}{index}"))
             index += 1
+
+
+def materialize_window_sort_key_aggregates(query: Any) -> None:
+    """Project, under hidden names, the aggregates that a projected rank or window orders by, and, in a query so
+    grouped, the window partitions over the grouped entities.
+
+    A rank over an aggregate (`dense_rank(desc(count(o).per(c)))`) makes the query grouped, yet the serializer and
+    the group-key injection read aggregates from the projections only; without a projected copy the query would
+    select its plain columns ungrouped beside the aggregate and be refused by the database. A partition
+    (`.per(c.region)`) of a window in a grouped query must be grouped too; one that reads only variables the plain
+    projections group by is projected so that it becomes a grouping key (any other is left to the database's
+    refusal, since grouping by it would change what the aggregates count).
+    """
+    if is_union(query):
+        for member in query.queries:
+            materialize_window_sort_key_aggregates(member)
+        return
+    from ..expression import AliasedExpression
+
+    windows = _WindowParts()
+    for projection in query.projections:
+        windows.visit(projection)
+    hidden = list(windows.aggregates)
+    grouped = len(hidden) > 0 or any(_HasAggregate().visit(projection) for projection in query.projections)
+    if grouped and len(windows.partitions) > 0:
+        hidden.extend(_partitions_over_grouped_variables(query, windows.partitions))
+    index = len(query.projections)
+    for expr in hidden:
+        query.projections.append(AliasedExpression(expr, f"{_HIDDEN_AGGREGATE_PREFIX}{index}"))
+        index += 1
+
+
+def _partitions_over_grouped_variables(query: Any, partitions: list) -> list:
+    from .utils import extract_variables
+
+    exemption = _IsGroupingExempt()
+    grouped: set = set()
+    for projection in query.projections:
+        if not exemption.visit(projection):
+            found: set = set()
+            extract_variables(projection, found)
+            grouped.update(id(variable) for variable in found)
+    kept = []
+    for item in partitions:
+        found = set()
+        extract_variables(item, found)
+        if len(found) > 0 and {id(variable) for variable in found} <= grouped and not _contains_aggregate(item):
+            kept.append(item)
+    return kept
+
+
+class _WindowParts(PrepassWalker):
+    """The sort-key expressions holding an aggregate, and the partition items, of the window nodes under a
+    projection; each once."""
+
+    def __init__(self) -> None:
+        self.aggregates: list = []
+        self.partitions: list = []
+
+    def visit_value(self, node: Any) -> None:
+        return None
+
+    def visit_property_reference(self, node: Any) -> None:
+        return None
+
+    def visit_node(self, node: Any) -> None:
+        state = operand_state(node)
+        sort_keys = state.get("sort_keys") or ()
+        for sort_key in sort_keys:
+            expr = field_or_none(sort_key, "expr") if is_exactly(sort_key, "SortKey") else sort_key
+            if _contains_aggregate(expr):
+                _add_once(self.aggregates, expr)
+        if len(sort_keys) > 0 or is_exactly(node, "WindowAggExpression"):
+            for item in state.get("grouping") or ():
+                _add_once(self.partitions, item)
+        for name in ("left", "right", "expr", "arg"):
+            if name in state:
+                self.visit(state[name])
+        for name in ("exprs", "args"):
+            for element in state.get(name) or ():
+                for item in element if isinstance(element, list) else (element,):
+                    self.visit(item)
+
+
+def _add_once(found: list, node: Any) -> None:
+    if all(node is not seen for seen in found):
+        found.append(node)
 
 
 def _contains_aggregate(node: Any, visited: set | None = None) -> bool:

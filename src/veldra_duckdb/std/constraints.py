@@ -60,8 +60,11 @@ def unique(*props):
         f"SELECT {keys} FROM {quote_identifier(concept.table_name)} WHERE {present} GROUP BY {keys} "
         "HAVING COUNT(*) > 1;"
     )
+    from ..readable_text import readable
+
     model._unique_counter = getattr(model, "_unique_counter", 0) + 1
-    name = f"unique_{id(model)}_{model._unique_counter}"
+    name = f"unique_{model._unique_counter}: {', '.join(readable(prop) for prop in props)}"
+    model.__dict__.setdefault("_requirement_concepts", {})[name] = [concept]
     # As for require: the requirement is recorded even when the engine refuses it.
     try:
         model.con.execute("SELECT vesk_register_constraint(?, ?)", [name, violation_sql]).fetchall()
