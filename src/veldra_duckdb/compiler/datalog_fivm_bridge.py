@@ -235,6 +235,7 @@ def rebuild_views(model, views):
     for view in views:
         if registered is not None:
             registered.discard(view)
+        registered_rules(model).pop(view, None)  # its rows are no longer what its rules derive
         in_step.discard(view)
 
 
