@@ -86,6 +86,10 @@ ROADS = {
     "relation insert_into": lambda model, _: model.con.from_df(pd.DataFrame({"src": [3], "dst": [4]})).insert_into(
         "edge"),
     "table relation insert": lambda model, _: model.con.table("edge").insert([3, 4]),
+    "table relation update": lambda model, _: model.con.table("edge").update(
+        {"dst": duckdb.ConstantExpression(4)}, condition=duckdb.ColumnExpression("src") == 2),
+    "relation query": lambda model, _: model.con.sql("SELECT 3 AS s, 4 AS d").query(
+        "n", "INSERT INTO edge SELECT s, d FROM n"),
     "sql": lambda model, _: model.con.sql("INSERT INTO edge VALUES (3, 4)"),
     "executemany after a comment": lambda model, _: model.con.executemany(
         "-- links\nINSERT INTO edge VALUES (?, ?)", [[3, 4], [4, 5]]),
