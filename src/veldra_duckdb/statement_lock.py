@@ -55,6 +55,10 @@ class StatementLock:
                 break
             self._transaction_closed.wait(self._POLL_SECONDS)
 
+    def in_transaction(self) -> bool:
+        """Whether the calling thread has a transaction open on the connection."""
+        return self._owner is threading.current_thread()
+
     def transaction_began(self) -> None:
         """The calling thread (which holds the lock) opened a transaction: it keeps the connection until it ends."""
         self._owner = threading.current_thread()

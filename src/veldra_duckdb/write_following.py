@@ -114,29 +114,42 @@ class _WriteFollowing:
         transaction is open, as each transaction statement of a successful text says."""
         for step in effect.transactions:
             if step == "begin":
+                self.__dict__.pop("_transaction_aborted", None)
                 self._fivm_transaction_began()
                 self._lock.transaction_began()
-            elif step == "end":
+            elif step == "end" and not self.__dict__.pop("_transaction_aborted", False):
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
             else:
-                self._invalidate_fivm_view_memo()
-                self._fivm_transaction_rolled_back()
-                self._lock.transaction_ended()
+                # DuckDB ends an aborted transaction's COMMIT by rolling it back, without a word.
+                self._transaction_undone()
+
+    def _transaction_undone(self):
+        self.__dict__.pop("_transaction_aborted", None)
+        self._invalidate_fivm_view_memo()
+        self._fivm_transaction_rolled_back()
+        self._lock.transaction_ended()
+        self._note_data_change(UNKNOWN, False)
 
     def _after_failed_transaction_statement(self, effect):
-        """A failed COMMIT or ROLLBACK may still have ended the transaction: ask the connection."""
-        if "end" not in effect.transactions and "undo" not in effect.transactions:
+        """After a failed statement: a failed COMMIT or ROLLBACK may still have ended the transaction, and another
+        failure may have aborted it (so that its COMMIT rolls back). The connection is asked which."""
+        ending = "end" in effect.transactions or "undo" in effect.transactions
+        if not ending and not self._lock.in_transaction():
             return
+        import duckdb
+
         from .rule_write_unit import in_open_transaction
 
         try:
             still_open = in_open_transaction(self._con)
+        except duckdb.TransactionException:
+            self.__dict__["_transaction_aborted"] = True
+            return
         except Exception:
             return  # the connection cannot answer; the transaction's thread keeps it until it ends one
-        if not still_open:
-            self._fivm_transaction_committed()
-            self._lock.transaction_ended()
+        if not still_open and self._lock.in_transaction():
+            self._transaction_undone()
 
     def _abandon_transaction(self):
         """Roll back the transaction of a thread that ended without closing it (the caller holds the lock)."""
@@ -145,9 +158,7 @@ class _WriteFollowing:
         except Exception:
             pass  # nothing was open any more
         self._invalidate_column_cache()
-        self._invalidate_fivm_view_memo()
-        self._fivm_transaction_rolled_back()
-        self._note_data_change(UNKNOWN, False)
+        self._transaction_undone()
 
     def _note_data_change(self, effect, followed):
         """After a text that changed data: the rules are due again, and the kept views that read a table it may have

@@ -68,6 +68,15 @@ def _rolled_back_copy(model, tmp_path):
     model.con.execute("ROLLBACK")
 
 
+def _commit_of_an_aborted_transaction(model, _tmp_path):
+    """DuckDB rolls back a transaction a failed write aborted when it is asked to commit it, without a word."""
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+    with pytest.raises(duckdb.ConversionException):
+        model.con.execute("INSERT INTO edge VALUES ('three', 4)")
+    model.con.execute("COMMIT")
+
+
 ROADS = {
     "copy": _copy,
     "truncate": lambda model, _: model.con.execute("TRUNCATE edge"),
@@ -96,6 +105,7 @@ ROADS = {
     "cursor": lambda model, _: model.con.cursor().execute("INSERT INTO edge VALUES (3, 4)"),
     "cursor transaction": _cursor_in_a_transaction,
     "rolled back copy": _rolled_back_copy,
+    "commit of an aborted transaction": _commit_of_an_aborted_transaction,
 }
 
 
