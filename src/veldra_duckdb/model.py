@@ -387,7 +387,8 @@ class Model:
         """Take a conditional rule (an entry of ``datalog_rules``) out of the model and mark its rules for a new
         evaluation, so rows only that rule derived go at the next statement. ``ValueError`` for a rule the model
         does not hold."""
-        return _model_rules().remove_rule(self, rule)
+        with connection_lock(self):
+            return _model_rules().remove_rule(self, rule)
 
     def define_facts(self, *consequences: Any) -> Any:
         """Add facts that coexist with an existing rule for the same relationship or property."""
