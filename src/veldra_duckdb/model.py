@@ -11,6 +11,7 @@ from typing import Any, Iterator
 import duckdb
 
 from . import model_data, model_requirements, model_sql
+from .compiler.main import connection_lock
 from .compiler.plan_cache import new_plan_cache
 from .concept import Concept as _ConceptClass
 from .model_enum import Enum, EnumMeta
@@ -373,19 +374,26 @@ class Model:
 
     exec_gql = exec_sql
 
+    # A define, a settling of rules and a write-back each hold the connection's statement lock from start to end:
+    # another thread's statements would otherwise land in (and roll back with) their transaction, or change the
+    # model's rules and flags half-way through.
+
     def define(self, *rules: Any) -> Any:
         """Define rules, view concepts or facts on the model."""
-        return _model_rules().define(self, *rules)
+        with connection_lock(self):
+            return _model_rules().define(self, *rules)
 
     def remove_rule(self, rule: Any) -> None:
         """Take a conditional rule (an entry of ``datalog_rules``) out of the model and mark its rules for a new
         evaluation, so rows only that rule derived go at the next statement. ``ValueError`` for a rule the model
         does not hold."""
-        return _model_rules().remove_rule(self, rule)
+        with connection_lock(self):
+            return _model_rules().remove_rule(self, rule)
 
     def define_facts(self, *consequences: Any) -> Any:
         """Add facts that coexist with an existing rule for the same relationship or property."""
-        return _model_rules().define_facts(self, *consequences)
+        with connection_lock(self):
+            return _model_rules().define_facts(self, *consequences)
 
     def _build_violation_sql(self, condition: Any) -> Any:
         return model_requirements.build_violation_sql(self, condition)
@@ -399,7 +407,8 @@ class Model:
 
     def flush_pending_rules(self, on_error: str = "raise") -> Any:
         """Compile and run any pending bodyless rules."""
-        return _model_rules().flush_pending_rules(self, on_error)
+        with connection_lock(self):
+            return _model_rules().flush_pending_rules(self, on_error)
 
     def deferred_evaluation(self) -> Any:
         """Suspend rule settling inside the block; the outermost block settles once when it ends."""
@@ -422,7 +431,8 @@ class Model:
 
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle bodyless entity-creation rules and Datalog rules together."""
-        return model_requirements.flush_and_evaluate(self, on_error)
+        with connection_lock(self):
+            return model_requirements.flush_and_evaluate(self, on_error)
 
     def check_requirements(self) -> None:
         """Run identity uniqueness checks and custom requirement checks."""

@@ -7,20 +7,24 @@ scanners; the proxy never executes SQL text taken from a caller's statement: row
 from RETURNING or from reads of a named table with bound parameters.
 
 The statement path lives here; the statement patterns, the scanners, the incremental-view and
-edge-cache interception and the keeping of a caller's unread result live in their own modules
-(statement_patterns, sql_scanning, view_interception, edge_interception, unread_result), and every
-name they hold that this module used to define is still importable from it.
+edge-cache interception, the keeping of a caller's unread result and the following of the other roads
+by which data changes (transactions, relations, appends, cursors) live in their own modules
+(statement_patterns, sql_scanning, view_interception, edge_interception, unread_result,
+write_following), and every name they hold that this module used to define is still importable from it.
 """
 
 import re
 import sys
-import threading
 import time
 
 import duckdb
 
+from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
+from .statement_effects import READ_ONLY, statement_effect
+from .statement_lock import StatementLock
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
+from .write_following import _WriteFollowing
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -95,9 +99,11 @@ from .view_interception import (  # noqa: F401  (re-exported: the names this mod
 
 
 _TRAILING_TERMINATORS_RE = re.compile(r"[\s;]+\Z")
-_TRANSACTION_STATEMENT_RE = re.compile(
-    r"^\s*(begin|start|commit|end|rollback|abort)\b(?:\s+(?:transaction|work))?\s*;?\s*\Z", re.IGNORECASE
-)
+# Connection methods that make relations, whose later writes the model must follow.
+_RELATION_MAKERS = frozenset({
+    "from_arrow", "from_csv_auto", "from_df", "from_parquet", "read_csv", "read_json", "read_parquet", "table",
+    "table_function", "values", "view",
+})
 
 
 def _without_trailing_terminators(text):
@@ -112,11 +118,11 @@ def _params_view(args):
     return tuple(args)
 
 
-class ConnectionProxy(_ViewInterception, _EdgeInterception):
+class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
     def __init__(self, con, model):
         self._con = con
         self._model = model
-        self._lock = threading.RLock()
+        self._lock = StatementLock(self._abandon_transaction)
 
     def statement_lock(self):
         """The proxy's reentrant statement lock; hold it across execute-then-fetch sequences."""
@@ -166,10 +172,16 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             return self._wrap_rollback(attr)
         if name in ("begin", "commit") and callable(attr):
             return self._wrap_transaction_call(attr, name)
+        if name in ("cursor", "duplicate") and callable(attr):
+            return self._cursor_maker(attr)
+        if name == "append" and callable(attr):
+            return self._wrap_append(attr)
         if callable(attr) and name not in ConnectionProxy._RESULT_NEUTRAL_PASSTHROUGHS:
             # Looked up to be called: the caller's unread result is buffered before the call can replace it.
             with self._lock:
                 self._shield_unread_results()
+        if callable(attr) and name in _RELATION_MAKERS:
+            return calling_through(attr, self)
         return attr
 
     # Methods that run nothing on the connection (or must not wait for its statement lock: an interrupt comes
@@ -185,19 +197,6 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         ref = self.__dict__.get("_live_result")
         return None if ref is None else ref()
 
-    def _wrap_transaction_call(self, attr, name):
-        def call(*args, **kwargs):
-            with self._lock:
-                self._shield_unread_results()
-                result = attr(*args, **kwargs)
-                if name == "begin":
-                    self._fivm_transaction_began()
-                else:
-                    self._fivm_transaction_committed()
-                return result
-
-        return call
-
     def _wrap_write_capable(self, name, attr):
         def wrapper(*args, **kwargs):
             return self._wrapped_locked(name, attr, *args, **kwargs)
@@ -209,7 +208,8 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         with self._lock:
             self._shield_unread_results()
             stmt = args[0] if args and isinstance(args[0], str) else ""
-            is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
+            effect = statement_effect(stmt) if stmt else READ_ONLY
+            is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
                     target = self._fivm_returning_target(stmt)
@@ -220,9 +220,13 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                     for param_set in args[1]:
                         result = self.execute(stmt, param_set)
                     return result
-            result = attr(*args, **kwargs)
+            try:
+                result = attr(*args, **kwargs)
+            except Exception:
+                self._after_failed_transaction_statement(effect)
+                raise
             if not stmt:
-                return result
+                return followed(result, self)
             with self._unread_result_kept(result) as unread:
                 try:
                     self._track_column_schema(stmt)
@@ -233,35 +237,18 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                         self._invalidate_fivm_view_memo()
                 except Exception:
                     pass  # the view memo is only a shortcut; the caller's statement already succeeded
+                self._after_transaction_statement(effect)
                 if is_write:
-                    self._after_external_write(stmt, args)
-            return unread.result()
+                    self._after_external_write(stmt, args, effect)
+            return followed(unread.result(), self)
 
-    def _wrap_rollback(self, attr):
-        def rollback(*args, **kwargs):
-            with self._lock:
-                self._shield_unread_results()
-                result = attr(*args, **kwargs)
-                try:
-                    self._invalidate_column_cache()
-                    self._invalidate_fivm_view_memo()
-                except Exception:
-                    pass  # the caches are only shortcuts; the rollback itself already succeeded
-                self._fivm_transaction_rolled_back()
-                return result
-
-        return rollback
-
-    def _after_external_write(self, stmt, args):
+    def _after_external_write(self, stmt, args, effect):
         try:
             params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
             self._fivm_intercept(stmt.strip(), params, report_unread_rows=True)
         except Exception:
             pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
-        try:
-            self._mark_written()
-        except Exception:
-            pass  # the caller's write already succeeded; its own statement does not fail on upkeep
+        self._note_data_change(effect, False)
 
     def _execute_read(self, query, *args, **kwargs):
         """The query road's read of a compiled query: one statement that writes nothing, so no write upkeep follows
@@ -281,12 +268,10 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
                     and '"' not in text[len(_ENGINE_SCAN_PREFIX):-1]):
                 return self._execute_read(query, *args, **kwargs)
             model = self.__dict__.get("_model")
-            if model is not None and not args and not kwargs and "vesk_evaluate_datalog_rules" in text:
-                from .rule_evaluation_call import answer_evaluation_call, is_evaluation_call
-
-                if is_evaluation_call(text):
-                    self._shield_unread_results()
-                    return answer_evaluation_call(self._con, model)
+            if model is not None and "vesk_evaluate_datalog_rules" in text:
+                answered = self._answer_evaluation_call(text, args, kwargs)
+                if answered is not None:
+                    return answered
             if not only_reads(text):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
@@ -323,6 +308,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             intercepted = target is not None and target.captured
             edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
+            effect = statement_effect(text)
             fivm_rows = None
             try:
                 if intercepted or edge_capture:
@@ -335,29 +321,17 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             except Exception:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
+                self._after_failed_transaction_statement(effect)
                 raise
 
             with self._unread_result_kept(res) as unread:
-                self._after_transaction_statement(text)
-                self._after_statement(text, intercepted)
-                self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture)
+                self._after_transaction_statement(effect)
+                self._after_statement(text, intercepted, effect)
+                self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture,
+                                  effect)
             return unread.result()
 
-    def _after_transaction_statement(self, text):
-        """Open, close or undo the journal of view propagations when `text` begins or ends a transaction."""
-        m = _TRANSACTION_STATEMENT_RE.match(text)
-        if m is None:
-            return
-        word = m.group(1).lower()
-        if word in ("begin", "start"):
-            self._fivm_transaction_began()
-        elif word in ("commit", "end"):
-            self._fivm_transaction_committed()
-        else:
-            self._invalidate_fivm_view_memo()
-            self._fivm_transaction_rolled_back()
-
-    def _after_write(self, query_str, params, target, fivm_old_rows, fivm_rows, edge_capture):
+    def _after_write(self, query_str, params, target, fivm_old_rows, fivm_rows, edge_capture, effect):
         """Dirty flags, incremental-view propagation and edge notification after a successful statement.
 
         Only the view propagations are optional (each fails on its own); a failure of the dirty flags or of
@@ -365,7 +339,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         only after the views have it: a statement of the propagation settles rules, and a pass run before a view
         had the write would copy the view back without it. A text that names no write has none of these to do.
         """
-        if target is None and _WRITE_WORD_RE.search(query_str) is None:
+        if target is None and not effect.changes_data and _WRITE_WORD_RE.search(query_str) is None:
             return
         try:
             if target is not None and target.captured:
@@ -387,7 +361,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
             self._fivm_base_rule_reseed_intercept(query_str, params)
         except Exception:
             pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
-        self._mark_written(query_str)
+        self._note_data_change(effect, target is not None and target.captured)
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
     def close(self):
@@ -451,7 +425,7 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except Exception:
             return None
 
-    def _after_statement(self, text, intercepted):
+    def _after_statement(self, text, intercepted, effect):
         """Upkeep after a successful statement; each step is optional and fails on its own."""
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
@@ -471,24 +445,13 @@ class ConnectionProxy(_ViewInterception, _EdgeInterception):
         except Exception:
             pass  # the warning is advice only; the statement already succeeded
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
+            self._warn_if_fivm_write_was_not_intercepted(text, intercepted, effect)
         except Exception:
             pass  # the warning is advice only; the statement already succeeded
         try:
             self._track_column_schema(text)
         except Exception:
             pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
-
-    def _mark_written(self, stmt=None):
-        """Mark the model's rule data dirty after a write (`stmt` None: the caller knows it wrote)."""
-        model = self.__dict__.get("_model")
-        if model is None:
-            return
-        if stmt is not None and not _WRITE_STATEMENT_RE.match(stmt):
-            return
-        model._datalog_data_dirty = True
-        if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
-            model.datalog_dirty = True
 
     # -- keeping a caller's unread result alive -------------------------------------------------
 

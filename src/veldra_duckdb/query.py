@@ -229,16 +229,17 @@ class Query:
 
         Returns the model. A conditional rule is only registered here; rule settling evaluates it later.
         """
-        if len(self.filters) == 0:
-            return self._run_raw_define(*consequences)
-        from .compiler.datalog_compiler import DatalogRule
+        with _connection_lock(self.model):
+            if len(self.filters) == 0:
+                return self._run_raw_define(*consequences)
+            from .compiler.datalog_compiler import DatalogRule
 
-        rule = DatalogRule(consequences, self)
-        model = self.model
-        model.datalog_rules.append(rule)
-        with model.rule_only_change():
-            model.datalog_dirty = True
-        return model
+            rule = DatalogRule(consequences, self)
+            model = self.model
+            model.datalog_rules.append(rule)
+            with model.rule_only_change():
+                model.datalog_dirty = True
+            return model
 
     def _run_raw_define(self, *consequences: Any) -> Any:
         from .query_define import run_raw_define

@@ -25,26 +25,30 @@ def rule_write_unit(model: Any) -> Iterator[None]:
     apply another rule's writes (lost on a roll back) or commit the unit half-way. Inside a transaction the caller
     already holds, the block joins it and leaves the outcome to that caller.
     """
+    from .compiler.main import connection_lock
+
     con = model.con
-    owned = not in_open_transaction(con)
-    if owned:
-        con.execute("BEGIN TRANSACTION")
-    deferring = getattr(model, "_deferring_evaluation", False)
-    model._deferring_evaluation = True
-    try:
-        yield
-    except BaseException:
+    # Held throughout: another thread's statements must neither join this transaction nor see the flag below.
+    with connection_lock(model):
+        owned = not in_open_transaction(con)
         if owned:
-            try:
-                con.rollback()
-            except Exception:
-                pass  # no transaction left open to undo; the original error is raised below
-        raise
-    else:
-        if owned:
-            con.execute("COMMIT")
-    finally:
-        model._deferring_evaluation = deferring
+            con.execute("BEGIN TRANSACTION")
+        deferring = getattr(model, "_deferring_evaluation", False)
+        model._deferring_evaluation = True
+        try:
+            yield
+        except BaseException:
+            if owned:
+                try:
+                    con.rollback()
+                except Exception:
+                    pass  # no transaction left open to undo; the original error is raised below
+            raise
+        else:
+            if owned:
+                con.execute("COMMIT")
+        finally:
+            model._deferring_evaluation = deferring
 
 
 def declare_missing_members(model: Any, consequences: Any) -> None:

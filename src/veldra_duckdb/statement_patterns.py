@@ -58,6 +58,13 @@ _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
+# The tables of the writes that are no INSERT, UPDATE or DELETE: TRUNCATE, COPY ... FROM and MERGE INTO.
+_OTHER_WRITE_TARGET_RE = re.compile(
+    r"\btruncate\s+(?:table\s+)?(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bcopy\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s*(?:\(|from\b)"
+    r"|\bmerge\s+into\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    re.IGNORECASE,
+)
 _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
     r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
     re.IGNORECASE | re.DOTALL,

@@ -29,8 +29,10 @@ from .statement_patterns import (
     _FIVM_UPDATE_PATTERN,
     _FIVM_UPDATE_TARGET_RE,
     _FIVM_UPSERT_DO_UPDATE_RE,
+    _OTHER_WRITE_TARGET_RE,
     _WRITE_STATEMENT_RE,
 )
+from .statement_effects import without_leading_comments as _without_leading_comments
 
 # Every write shape above names its write with one of these words, so a text without any of them writes nothing the
 # interception could read. Same letter-case rules as those patterns.
@@ -393,9 +395,15 @@ class _ViewInterception:
     # -- propagation failures and warnings ------------------------------------------------------
 
     def _record_fivm_propagation_failure(self, view_name, table_name, exc):
+        model = self.__dict__.get("_model")
+        if model is not None and _kept_view(model, view_name):
+            # The bridge builds its views afresh from their tables at the next evaluation: nothing stays wrong.
+            from .compiler.datalog_fivm_bridge import rebuild_views
+
+            rebuild_views(model, [view_name])
+            return
         detail = type(exc).__name__ + ": " + str(exc)
         try:
-            model = self.__dict__.get("_model")
             if model is not None:
                 failures = getattr(model, "fivm_propagation_failures", None)
                 if failures is None:
@@ -418,14 +426,16 @@ class _ViewInterception:
             stacklevel=2,
         )
 
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        if _WRITE_WORD_RE.search(query_str) is None:
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted, effect):
+        if not effect.changes_data:
             return
-        stmt = _strip_leading_ctes(query_str).lstrip()
-        if not _WRITE_STATEMENT_RE.match(stmt):
-            return
+        stmt = _strip_leading_ctes(_without_leading_comments(query_str)).lstrip()
+        if _WRITE_STATEMENT_RE.match(stmt):
+            targets = _FIVM_ANY_WRITE_TARGET_RE
+        else:
+            targets, intercepted = _OTHER_WRITE_TARGET_RE, False  # no rows of these writes are ever read
         tables = []
-        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        for m in _matches_outside_literals(targets, query_str):
             table = m.group(1) or m.group(2) or m.group(3)
             if table and table not in tables:
                 tables.append(table)
@@ -545,6 +555,12 @@ class _ViewInterception:
                 fivm_bulk_load(self._con, view, table, payload_column, payload_sql=payload_sql)
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table, exc)
+
+
+def _kept_view(model, view_name):
+    from .compiler.datalog_fivm_bridge import is_kept_view
+
+    return is_kept_view(model, view_name)
 
 
 def _weighted_payload(proxy, entry, weight):

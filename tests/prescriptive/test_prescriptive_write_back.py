@@ -176,3 +176,37 @@ def test_a_kill_after_any_write_back_statement_leaves_before_or_after(tmp_path):
     assert not mixed, "neither before nor after once killed after these statements: " + ", ".join(map(str, mixed))
     # Every kill before the unit's last statement leaves the earlier solve in place.
     assert killed[1] == before
+
+
+# --- rules over solved members ---------------------------------------------------------------------------------
+
+
+def test_rules_that_read_a_solved_member_follow_every_solve(model):
+    """A value and a subtype derived from the solved member hold, after each solve and a change of data between,
+    what the rules give on the values the table now holds: in the table and in queries."""
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.cost = model.Property(f"{item} has {Float:cost}")
+    item.qty = model.Property(f"{item} has {Float:qty}")
+    item.spend = model.Property(f"{item} has {Float:spend}")
+    bulk = model.Concept("Bulk", extends=[item])
+    data = model.data(pd.DataFrame({"id": [1, 2, 3], "cost": [2.0, 3.0, -1.0]}))
+    model.define(item.new(id=data.id, cost=data.cost))
+    i = item.ref()
+    model.where(i.cost > 0).define(i.spend(i.cost * i.qty))
+    model.where(i.qty >= 2).define(bulk(i))
+    for step, lower in enumerate((1, 2, 2, 1)):
+        if step == 2:
+            model.con.execute("UPDATE item SET cost = 4.0 WHERE id = 1")
+        problem = Problem(model)
+        problem.solve_for(item.qty, lower=lower, upper=5)
+        problem.minimize(vsum(item.qty))
+        problem.solve()
+        assert problem.solve_info().termination_status == "OPTIMAL"
+        stored = model.con.execute("SELECT id, cost, qty FROM item ORDER BY id").fetchall()
+        assert [q for _, _, q in stored] == [lower] * 3
+        expected = {k: c * q if c > 0 else None for k, c, q in stored}
+        assert dict(model.con.execute("SELECT id, spend FROM item").fetchall()) == pytest.approx(expected)
+        queried = model.where(i.id > 0).select(i.id, i.spend).to_df()
+        assert {k: (None if v != v else v) for k, v in queried.itertuples(index=False)} == pytest.approx(expected)
+        b = bulk.ref()
+        assert sorted(model.where(b.id > 0).select(b.id).to_df()["id"]) == ([1, 2, 3] if lower >= 2 else [])

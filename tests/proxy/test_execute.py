@@ -259,7 +259,7 @@ def test_failure_and_rollback_forget_cached_shapes(proxy, model, engine, undo, f
     ("sql", "flags", "data_dirty", "dirty"),
     [
         ("  INSERT INTO w VALUES (1)", {}, True, True),
-        ("WITH s AS (SELECT 1) INSERT INTO w SELECT * FROM s", {}, False, False),
+        ("WITH s AS (SELECT 1) INSERT INTO w SELECT * FROM s", {}, True, True),
         ("SELECT * FROM w", {}, False, False),
         ("DELETE FROM w", {"_writing_solution": True}, True, False),
         ("UPDATE w SET v = 2", {"_evaluating_datalog": True}, True, False),
@@ -317,7 +317,7 @@ def test_passthroughs_and_missing_names(proxy):
         ("_fivm_weighted_intercept", False),
         ("_fivm_base_rule_reseed_intercept", False),
         ("_edge_cache_intercept", True),
-        ("_mark_written", True),
+        ("_note_data_change", True),
     ],
 )
 def test_only_the_view_propagations_may_fail_quietly(proxy, monkeypatch, step, propagates):

@@ -31,18 +31,19 @@ def test_a_result_keeps_its_rows_across_later_statements(t, read_before, read_af
 
 
 @pytest.mark.parametrize(
-    "sql",
+    ("sql", "dirty"),
     [
-        "SELECT x FROM t WHERE y = 'insert into t values (1, 2)'",
-        "SELECT 1; SELECT x FROM t",
-        "CREATE TABLE u AS SELECT * FROM t; DROP TABLE u",
-        "WITH d AS (SELECT x FROM t) SELECT * FROM d",
+        ("SELECT x FROM t WHERE y = 'insert into t values (1, 2)'", False),
+        ("SELECT 1; SELECT x FROM t", False),
+        # A dropped table may be one the rules read: they are due again, though no view is asked about it.
+        ("CREATE TABLE u AS SELECT * FROM t; DROP TABLE u", True),
+        ("WITH d AS (SELECT x FROM t) SELECT * FROM d", False),
     ],
 )
-def test_texts_that_name_no_write_ask_the_engine_nothing(t, engine, model, sql):
+def test_texts_that_name_no_write_ask_the_engine_nothing(t, engine, model, sql, dirty):
     t.execute(sql).fetchall()
     assert engine.calls == []
-    assert model.datalog_dirty is False
+    assert model.datalog_dirty is dirty
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,5 @@
-"""Threads sharing one model: each statement's result reaches the thread that ran it."""
+"""Threads sharing one model: each statement's result reaches the thread that ran it, each define is one transaction of
+its own, and a transaction keeps the connection for the thread that opened it."""
 
 import threading
 
@@ -76,3 +77,90 @@ def test_statements_of_two_threads_keep_their_results(model, read):
     assert _run_together(reader(1, first), reader(2, second)) == []
     assert all(first) and all(second)
     assert len(first) == len(second) == _ROUNDS * 2
+
+
+# -- defines of several threads --------------------------------------------------------------------------------------
+
+
+def _person(model):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    return person
+
+
+def _stored(model):
+    return {row[0] for row in model.con.execute("SELECT id FROM person").fetchall()}
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_every_define_that_returns_is_stored_with_writers_and_readers_beside_it(monkeypatch, run):
+    """Each define is one transaction of its own, whichever thread runs statements beside it."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    person = _person(model)
+    returned = []
+    done = threading.Event()
+
+    def writer(first):
+        def work():
+            for i in range(first, first + 100):
+                model.define(person.new(id=i, name="x"))
+                returned.append(i)
+
+        return work
+
+    def reader():
+        p = person.ref()
+        while not done.is_set():
+            model.where(p.id >= 0).select(p.id, p.name).to_df()
+
+    readers = [threading.Thread(target=reader) for _ in range(2)]
+    for thread in readers:
+        thread.start()
+    try:
+        assert _run_together(writer(0), writer(1000)) == []
+    finally:
+        done.set()
+        for thread in readers:
+            thread.join(timeout=120)
+    assert sorted(returned) == [*range(100), *range(1000, 1100)]
+    assert _stored(model) == set(returned)
+    model.con.close()
+
+
+def test_a_transaction_keeps_the_connection_for_its_thread_until_it_ends(model):
+    """Another thread's define waits for the open transaction instead of joining it, and stays when it rolls back."""
+    person = _person(model)
+    opened, defined = threading.Event(), []
+
+    def transaction():
+        model.con.execute("BEGIN TRANSACTION")
+        model.con.execute("INSERT INTO person VALUES (1, 'undone')")
+        opened.set()
+        threading.Event().wait(0.3)  # the other thread asks for the connection meanwhile
+        assert defined == []
+        model.con.execute("ROLLBACK")
+
+    def define():
+        opened.wait(30)
+        model.define(person.new(id=2, name="kept"))
+        defined.append(2)
+
+    assert _run_together(transaction, define) == []
+    assert _stored(model) == {2}
+
+
+def test_a_transaction_left_open_by_an_ended_thread_is_rolled_back(model):
+    person = _person(model)
+
+    def leave_open():
+        model.con.execute("BEGIN TRANSACTION")
+        model.con.execute("INSERT INTO person VALUES (1, 'abandoned')")
+
+    assert _run_together(leave_open) == []
+    model.define(person.new(id=2, name="kept"))
+    assert _stored(model) == {2}
+    model.con.execute("BEGIN TRANSACTION")  # no transaction is left open underneath
+    model.con.execute("ROLLBACK")

@@ -3,8 +3,10 @@ step each derived table equals a fixpoint computed here and what a fresh model, 
 derives.
 
 A program is drawn from closure, same generation, membership under negation of the closure, recursion through a
-subtype, entities created from derived membership, and minimum / maximum / sum semirings over weighted links (sums
-only over acyclic graphs, where they converge). Run with the incremental-view bridge on and off.
+subtype, entities created from derived membership, minimum / maximum / sum semirings over weighted links (sums
+only over acyclic graphs, where they converge), and membership read off a member a solve writes. The writes take every
+road by which data reaches a table (see road_writes), and solves write back into the nodes. Run with the
+incremental-view bridge on and off.
 """
 
 import random
@@ -12,10 +14,13 @@ import warnings
 
 import pytest
 
+from road_writes import add_rows, change_column, remove_rows
 from rules_support import best_paths, rows
 from veldra_duckdb import JoinTable
+from veldra_duckdb import sum as vsum
 from veldra_duckdb.compiler.datalog_fivm_bridge import registered_rules
 from veldra_duckdb.compiler.datalog_semiring import SPANNING
+from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.semantic_helpers import not_
 from veldra_duckdb.std import aggregates as agg
 from veldra_duckdb.std.math import least
@@ -31,13 +36,13 @@ CAP_SEED = 100.0
 def _schema(model, bridged, nodes=NODES):
     model.enable_fivm_bridge = bridged
     node = model.Concept("Node", identify_by={"nid": Integer})
-    kinds = {name: model.Concept(name, extends=[node]) for name in ("Unreached", "Reached")}
+    kinds = {name: model.Concept(name, extends=[node]) for name in ("Unreached", "Reached", "Boosted")}
     tag = model.Concept("Tag", identify_by={"tid": Integer})
     node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
     node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
     node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
     node.sg = model.Relationship(f"{node} kin {node:dst}", mapped_to=JoinTable("sg", "src", "dst"))
-    for name in ("dist", "cap", "cnt"):
+    for name in ("dist", "cap", "cnt", "boost", "room"):
         setattr(node, name, model.Property(f"{node} has {Float:{name}}"))
     node.cap.semiring = SPANNING  # a maximum of minimums: declared, as a function call's shape is not inferred
     model.define(*[node.new(nid=k) for k in nodes])
@@ -78,13 +83,17 @@ def _add_rule(model, schema, name):
         model.where(a.nid == 1).define(a.cnt(1.0))
     elif name == "cnt_step":
         model.where(node.links(a, b), a.w(b, s)).define(b.cnt(agg.sum(a.cnt * s)))
+    elif name == "boosted":
+        model.where(a.boost >= BOOSTED).define(kinds["Boosted"](a))
     else:
         raise AssertionError(name)
 
 
 # Groups of rules in the order they may be added; a program takes some groups, interleaved at random.
 GROUPS = [["reach_base", "reach_step", "unreached", "tag"], ["sg_base", "sg_step"], ["reached_seed", "reached_step"],
-          ["dist_seed", "dist_step"], ["cap_seed", "cap_step"], ["cnt_seed", "cnt_step"]]
+          ["dist_seed", "dist_step"], ["cap_seed", "cap_step"], ["cnt_seed", "cnt_step"], ["boosted"]]
+BOOSTED = 2.0
+BOOST_BOUND = 3.0
 
 
 # -- the oracle ----------------------------------------------------------------------------------------------------
@@ -108,7 +117,7 @@ def _path_sums(edges):
     return total
 
 
-def _expected(rules, weighted):
+def _expected(rules, weighted, boosts):
     on = set(rules)
     edges = {(s, t) for s, t, _ in weighted}
     reach = _fixpoint(edges if "reach_base" in on else set(),
@@ -127,8 +136,9 @@ def _expected(rules, weighted):
     if "cnt_seed" in on:
         values["cnt"] = _path_sums(weighted if "cnt_step" in on else [])
     node_rows = [(k, *(values.get(n, {}).get(k) for n in ("dist", "cap", "cnt"))) for k in NODES]
+    boosted = sorted(k for k, b in boosts.items() if b is not None and b >= BOOSTED) if "boosted" in on else []
     return {"reach": sorted(reach), "sg": sorted(kin), "unreached": unreached, "reached": sorted(reached),
-            "tag": unreached if "tag" in on else [], "node": node_rows}
+            "tag": unreached if "tag" in on else [], "node": node_rows, "boosted": boosted}
 
 
 def _derived(model):
@@ -137,7 +147,8 @@ def _derived(model):
             "unreached": [r[0] for r in rows(model, "SELECT nid FROM unreached")],
             "reached": [r[0] for r in rows(model, "SELECT nid FROM reached")],
             "tag": [r[0] for r in rows(model, "SELECT tid FROM tag")],
-            "node": rows(model, "SELECT nid, dist, cap, cnt FROM node")}
+            "node": rows(model, "SELECT nid, dist, cap, cnt FROM node"),
+            "boosted": [r[0] for r in rows(model, "SELECT nid FROM boosted")]}
 
 
 def _same(got, expected):
@@ -162,47 +173,73 @@ def _random_edge(rng, acyclic):
 
 
 def _random_links(model, rng, acyclic):
-    """Five to ten random weighted links, through plain SQL on the model's connection."""
+    """Five to ten random weighted links, through plain SQL on the model's connection, and the room of each node."""
     for _ in range(rng.randint(5, 10)):
         s, t, w = _random_edge(rng, acyclic)
         if (s, t) not in [(x, y) for x, y in rows(model, "SELECT src, dst FROM edge")]:
             model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    for k in NODES:
+        model.con.execute("UPDATE node SET room = ? WHERE nid = ?", [round(rng.uniform(0.5, 4.0), 2), k])
 
 
-def _write(model, rng, acyclic):
-    """One random insert, delete or update of the links, through plain SQL on the model's connection."""
+def _write(model, rng, acyclic, path):
+    """One random insert, delete or update of the links, through a road picked at random."""
     present = rows(model, "SELECT src, dst FROM edge")
     kind = rng.choice(["insert", "insert", "delete", "update", "move"]) if len(present) > 0 else "insert"
     if kind == "insert":
-        s, t, w = _random_edge(rng, acyclic)
-        if (s, t) not in present:
-            model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+        fresh = {}
+        for _ in range(rng.randint(1, 2)):
+            s, t, w = _random_edge(rng, acyclic)
+            if (s, t) not in present:
+                fresh[(s, t)] = w
+        add_rows(model, rng, "edge", [(s, t, w) for (s, t), w in fresh.items()], path)
     elif kind == "delete":
-        s, t = rng.choice(present)
-        model.con.execute("DELETE FROM edge WHERE src = ? AND dst = ?", [s, t])
+        remove_rows(model, rng, "edge", ["src", "dst"], [rng.choice(present)], path)
     elif kind == "update":
         s, t = rng.choice(present)
-        model.con.execute("UPDATE edge SET w = ? WHERE src = ? AND dst = ?", [round(rng.uniform(0.1, 2.0), 2), s, t])
+        change_column(model, rng, "edge", ["src", "dst"], "w", [(s, t, round(rng.uniform(0.1, 2.0), 2))])
     else:  # a link moved to another target
         s, t = rng.choice(present)
         moved = [k for k in NODES if k != s and (s, k) not in present and (not acyclic or k > s)]
         if len(moved) > 0:
-            model.con.execute("UPDATE edge SET dst = ? WHERE src = ? AND dst = ?", [rng.choice(moved), s, t])
+            change_column(model, rng, "edge", ["src", "dst"], "dst", [(s, t, rng.choice(moved))])
 
 
-def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES):
-    """A new model given the same nodes, links and rules."""
+def _solve(model, schema, rng, path):
+    """Change some nodes' room (through a random road), then solve every node's boost up to its room, at most
+    BOOST_BOUND: the solution is written back into the nodes, which a rule reads."""
+    node = schema[0]
+    changes = [(k, round(rng.uniform(0.5, 4.0), 2)) for k in rng.sample(NODES, rng.randint(0, 3))]
+    change_column(model, rng, "node", ["nid"], "room", changes)
+    problem = Problem(model)
+    problem.solve_for(node.boost, lower=0, upper=BOOST_BOUND)
+    problem.satisfy(node.boost <= node.room)
+    problem.maximize(vsum(node.boost))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    solved = rows(model, "SELECT nid, boost, room FROM node")
+    assert [b for _, b, _ in solved] == pytest.approx([min(BOOST_BOUND, room) for _, _, room in solved])
+
+
+def _boosts(model):
+    return dict(rows(model, "SELECT nid, boost FROM node"))
+
+
+def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None):
+    """A new model given the same nodes, links, boosts and rules."""
     model = new_model()
     schema = _schema(model, bridged, nodes)
     for s, t, w in weighted:
         model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    for k, boost in (boosts or {}).items():
+        model.con.execute("UPDATE node SET boost = ? WHERE nid = ?", [boost, k])
     for name in rules:
         _add_rule(model, schema, name)
     return model
 
 
-def _fresh(new_model, bridged, weighted, rules):
-    model = _fresh_model(new_model, bridged, weighted, rules)
+def _fresh(new_model, bridged, weighted, rules, boosts):
+    model = _fresh_model(new_model, bridged, weighted, rules, boosts=boosts)
     got = _derived(model)
     model.con.close()
     return got
@@ -228,7 +265,7 @@ def new_model(monkeypatch):
 
 @pytest.mark.parametrize("bridged", [False, True])
 @pytest.mark.parametrize("seed", range(4))
-def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_model, bridged, seed):
+def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_model, tmp_path, bridged, seed):
     rng = random.Random(seed * 7919 + int(bridged))
     acyclic = seed % 2 == 0
     schema = _schema(model, bridged)
@@ -244,12 +281,15 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
             name = added.pop(rng.randrange(len(added)))
             model.datalog_rules.remove(records.pop(name))
             model.datalog_dirty = True
+        elif rng.random() < 0.2:
+            _solve(model, schema, rng, tmp_path)
         else:
-            _write(model, rng, acyclic)
+            _write(model, rng, acyclic, tmp_path)
         got = _derived(model)
         weighted = rows(model, "SELECT src, dst, w FROM edge")
-        _same(got, _expected(added, weighted))
-        _same(got, _fresh(new_model, bridged, weighted, added))
+        boosts = _boosts(model)
+        _same(got, _expected(added, weighted, boosts))
+        _same(got, _fresh(new_model, bridged, weighted, added, boosts))
 
 
 # -- the bridge's own views ----------------------------------------------------------------------------------------
@@ -297,7 +337,7 @@ def _write_nodes(model, rng):
 # 104: a seed instance deleted leaves its seed in the view; 108: a pass rule evaluation kept (a link to a deleted
 # node) followed by a bridged pass that copied only the view's changes
 @pytest.mark.parametrize("seed", [0, 1, 2, 3, 104, 108])
-def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_model, seed):
+def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_model, tmp_path, seed):
     """Programs that create entities and write values into the node table, next to relations the bridge keeps as
     views over that table: rule evaluation's own writes to the table must reach the views (no view is left out of
     step, nor warned about), and after nodes are taken out and put back every view holds what a fresh evaluation
@@ -306,7 +346,7 @@ def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_mod
     acyclic = seed % 2 == 0
     schema = _schema(model, True)
     _random_links(model, rng, acyclic)
-    values = [g for g in GROUPS[3:] if acyclic or g[0] != "cnt_seed"]
+    values = [g for g in GROUPS[3:6] if acyclic or g[0] != "cnt_seed"]
     pending = [*GROUPS[1], *rng.choice(values), *GROUPS[0]]  # views first, then values, then entities
     added, kept = [], set()
     for step in range(16):
@@ -318,7 +358,7 @@ def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_mod
             elif rng.random() < 0.4:
                 _write_nodes(model, rng)
             else:
-                _write(model, rng, acyclic)
+                _write(model, rng, acyclic, tmp_path)
             model.flush_and_evaluate()
         out_of_step = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
         assert out_of_step == [], (step, added)

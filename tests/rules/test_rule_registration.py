@@ -1,6 +1,7 @@
 """Which rules the engine holds and under which names (the same after every catalog resync, those the incremental-view
-bridge keeps left out), and the statement "SELECT vesk_evaluate_datalog_rules();" run through a model's connection:
-it evaluates every rule and answers a status, or raises and writes nothing."""
+bridge keeps left out), and the statement "SELECT vesk_evaluate_datalog_rules();" run through a model's connection,
+however it is spelt: it evaluates every rule (building kept views afresh) and answers a status, or raises and writes
+nothing."""
 
 import duckdb
 import pytest
@@ -62,6 +63,27 @@ def test_the_evaluation_call_evaluates_every_rule_and_answers_a_status(model):
     assert model.con.execute("select  vesk_evaluate_datalog_rules ( )").fetchall() == [("evaluated 3 rules",)]
     assert rows(model, "SELECT * FROM reach") == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
     assert len(rows(model, "SELECT * FROM miss")) == 16 - 6
+
+
+@pytest.mark.parametrize(
+    ("spelling", "params", "column"),
+    [
+        (CALL, ([],), "vesk_evaluate_datalog_rules"),
+        ("SELECT vesk_evaluate_datalog_rules() AS s", (), "s"),
+        ('SELECT vesk_evaluate_datalog_rules() "Status"', (), "Status"),
+        ("SELECT 1; SELECT vesk_evaluate_datalog_rules();", (), "vesk_evaluate_datalog_rules"),
+    ],
+    ids=["empty parameter list", "alias", "quoted alias", "in a script"],
+)
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_every_spelling_of_the_evaluation_call_evaluates_every_rule(model, spelling, params, column, bridged):
+    _graph(model, bridged, negated=False)
+    model.flush_and_evaluate()
+    model.con._con.execute("INSERT INTO edge VALUES (3, 4)")  # past the connection's write tracking
+    result = model.con.execute(spelling, *params)
+    assert [d[0] for d in result.description] == [column]
+    assert result.fetchall() == [("evaluated 3 rules",)]
+    assert rows(model, "SELECT * FROM reach") == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
 
 
 def test_the_evaluation_call_evaluates_with_automatic_evaluation_off(model):

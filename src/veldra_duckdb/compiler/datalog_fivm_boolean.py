@@ -52,7 +52,8 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
     """
     from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, copy_back,
                                       engine_call, feed_view, needs_registration, refused_before,
-                                      registered_rules, remember_refusal, views_in_step, writes_are_followed)
+                                      registered_rules, remember_base_tables, remember_refusal, views_in_step,
+                                      writes_are_followed)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
@@ -80,6 +81,7 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
             remember_refusal(model, view, rules)
             return False
         feed_view(model, view, tables)
+        remember_base_tables(model, view, tables)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
     copy_back(model, view, lambda: _copy_whole_view(model, view, table, source, target),

@@ -204,6 +204,41 @@ def views_in_step(model):
     return held
 
 
+def remember_base_tables(model, view, tables):
+    """Record the tables `view` reads, so that a write to one of them the view cannot follow row by row rebuilds it."""
+    bases = getattr(model, "_fivm_bridge_bases", None)
+    if bases is None:
+        bases = {}
+        model._fivm_bridge_bases = bases
+    bases[view] = frozenset(str(table).lower() for table in tables)
+
+
+def is_kept_view(model, view):
+    """Whether `view` is one the bridge keeps (and so can rebuild from its tables)."""
+    bases = getattr(model, "_fivm_bridge_bases", None) or {}
+    return str(view) in bases or str(view).lower() in {name.lower() for name in bases}
+
+
+def views_reading(model, named):
+    """The kept views that read a table among `named` (lower-case names), or every kept view when `named` is None."""
+    bases = getattr(model, "_fivm_bridge_bases", None) or {}
+    if named is None:
+        return list(bases)
+    return [view for view, tables in bases.items() if not tables.isdisjoint(named)]
+
+
+def rebuild_views(model, views):
+    """Have the next evaluation pass build `views` afresh from their tables and copy them whole: a write they could
+    not follow row by row left them out of step with those tables."""
+    registered = getattr(model, "_fivm_bridge_registered", None)
+    in_step = views_in_step(model)
+    for view in views:
+        if registered is not None:
+            registered.discard(view)
+        registered_rules(model).pop(view, None)  # its rows are no longer what its rules derive
+        in_step.discard(view)
+
+
 def copy_back(model, view, copy_whole_view, apply_changes):
     """Bring the relation's table in step with `view`.
 

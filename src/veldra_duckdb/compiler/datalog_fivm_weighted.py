@@ -143,6 +143,7 @@ def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> boo
 def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key: str) -> None:
     """Create (or re-create) the view, record how the proxy keeps it in step, seed it and feed it the edges."""
     from ..fivm import fivm_bulk_load
+    from .datalog_fivm_bridge import remember_base_tables
 
     mapping = join_table_of(model, record["structural_relation"])
     edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
@@ -164,6 +165,7 @@ def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key:
             "fivm_name": view, "pk_col": key, "filter_literal": _base_rule_filter_literal(p, rule, key),
             "payload": rule.consequences[0].target})
     fivm_bulk_load(model.con, view, edges, weight, payload_sql=payload_sql)
+    remember_base_tables(model, view, [edges])
 
 
 def _records_without(records: Any, view: str) -> dict:

@@ -276,11 +276,18 @@ class Problem:
             solver_name = "highs"
         if solver_name != "highs":
             raise ValueError(f"Solver '{solver_name}' is not supported. VESK only supports the 'highs' solver.")
-        self.model._writing_solution = True
-        try:
-            compile_prescriptive_problem(self, **kwargs)
-        finally:
-            self.model._writing_solution = False
+        from ...compiler.main import connection_lock
+
+        model = self.model
+        with connection_lock(model):
+            model._writing_solution = True
+            try:
+                compile_prescriptive_problem(self, **kwargs)
+            finally:
+                model._writing_solution = False
+            # The solved members' new values reach the rules that read them at the next settling; during the
+            # write-back itself no settling may run (it would read half of the solution).
+            model.datalog_dirty = True
 
     def solve_info(self) -> Any:
         if self._solve_info is None:

@@ -1,0 +1,59 @@
+"""Cursors of a model's connection: connections of their own to the same database, whose writes the model follows.
+
+A cursor runs its statements in transactions of its own, which the model's connection sees only once they commit.
+So a cursor's writes are not sent to the incremental views row by row (the model's evaluation could copy back rows of a
+transaction that then rolls back): the views over a table a cursor wrote are rebuilt from the committed tables at the
+next evaluation, and a cursor's commit marks the rules due again. Rules are settled, and the model's flags changed,
+under the model connection's statement lock, as for its own statements.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .proxy import ConnectionProxy
+from .statement_effects import UNKNOWN
+
+
+class CursorProxy(ConnectionProxy):
+    """A cursor of the model's connection `parent`, wrapped like the connection itself."""
+
+    def __init__(self, con: Any, model: Any, parent: ConnectionProxy) -> None:
+        super().__init__(con, model)
+        self._parent = parent
+
+    def close(self) -> Any:
+        with self._lock:
+            return self._con.close()
+
+    def _settle_rules(self) -> None:
+        with self._parent.statement_lock():
+            super()._settle_rules()
+
+    def _flush_pending_registrations(self) -> None:
+        with self._parent.statement_lock():
+            super()._flush_pending_registrations()
+
+    def _note_data_change(self, effect: Any, followed: bool) -> None:
+        with self._parent.statement_lock():
+            super()._note_data_change(effect, False)
+
+    def _after_transaction_statement(self, effect: Any) -> None:
+        super()._after_transaction_statement(effect)
+        if "end" in effect.transactions:
+            # What the cursor wrote inside its transaction reaches the model's connection only now.
+            self._note_data_change(UNKNOWN, False)
+
+    # Rows are never sent to the views from a cursor: its transaction is not the one the views are read in.
+
+    def _fivm_returning_target(self, query_str: str) -> None:
+        return None
+
+    def _fivm_intercept(self, query_str: str, params: Any, report_unread_rows: bool = False) -> None:
+        return None
+
+    def _fivm_weighted_intercept(self, query_str: str, params: Any) -> None:
+        return None
+
+    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Any) -> None:
+        return None

@@ -1,0 +1,165 @@
+"""What a statement can change, read by DuckDB's own parser instead of from the statement's first word.
+
+A write may begin with a comment or a WITH clause, be a COPY, TRUNCATE or MERGE, run a prepared statement or undo
+a transaction: rules and views must follow all of them. The parser tells the kind of every statement in a text; the
+few kinds whose effect depends on their words (CREATE, ALTER, SET, transaction control) are read from the statement
+text the parser hands back. Anything the parser cannot read counts as a change of unknown tables.
+"""
+
+from __future__ import annotations
+
+import functools
+import re
+import threading
+from typing import NamedTuple
+
+from .sql_scanning import _strip_leading_ctes
+from .statement_patterns import _ALTER_ADD_COLUMN_RE
+from .write_generation import only_reads
+
+
+class StatementEffect(NamedTuple):
+    """What running a text can do to the data others read."""
+
+    changes_data: bool  # it may change the rows of a table (or which table a name stands for)
+    targets: frozenset | None  # the tables (last name part, lower case) it may change; None: it cannot be told
+    transactions: tuple  # the transaction statements, in order: "begin", "end" (commit) or "undo" (rollback)
+
+
+READ_ONLY = StatementEffect(False, frozenset(), ())
+UNKNOWN = StatementEffect(True, None, ())
+
+# Kinds that change nothing a rule or a view reads.
+_NO_CHANGE = frozenset({"SELECT", "PREPARE", "VACUUM", "LOAD", "EXPORT", "CREATE_FUNC"})
+
+_LEADING_COMMENTS = re.compile(r"\A(?:\s+|--[^\n]*(?:\n|\Z)|/\*.*?\*/)*", re.DOTALL)
+_TRANSACTION_WORD = re.compile(r"(begin|start|commit|end|rollback|abort)\b", re.IGNORECASE)
+_TRANSACTION_KIND = {"begin": "begin", "start": "begin", "commit": "end", "end": "end", "rollback": "undo",
+                     "abort": "undo"}
+# Settings that change which table an unqualified name reads.
+_NAME_RESOLUTION = re.compile(
+    r"(?:use\b|(?:set|reset)\s+(?:(?:global|session|local)\s+)?(?:schema|search_path)\b)", re.IGNORECASE)
+
+# The written table of each kind of write: the (possibly qualified) name after these words at the statement's start.
+_PART = r'(?:"(?:[^"]|"")*"|[A-Za-z_][A-Za-z0-9_$]*)'
+_NAME = re.compile(_PART + r"(?:\s*\.\s*" + _PART + r")*")
+_TARGET_LEAD = {
+    "INSERT": re.compile(r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+", re.IGNORECASE),
+    "UPDATE": re.compile(r"update\s+", re.IGNORECASE),
+    "DELETE": re.compile(r"(?:delete\s+from|truncate(?:\s+table)?)\s+", re.IGNORECASE),
+    "COPY": re.compile(r"copy\s+", re.IGNORECASE),
+    "MERGE_INTO": re.compile(r"merge\s+into\s+", re.IGNORECASE),
+    "ALTER": re.compile(r"alter\s+(?:table|view)\s+(?:if\s+exists\s+)?", re.IGNORECASE),
+    "DROP": re.compile(r"drop\s+(?:table|view)\s+(?:if\s+exists\s+)?", re.IGNORECASE),
+    # OR REPLACE replaces what the name stood for; a temporary table hides a table of the same name.
+    "CREATE": re.compile(
+        r"create\s+(?:or\s+replace\s+(?:(?:temp|temporary)\s+)?|(?:temp|temporary)\s+)(?:table|view)\s+"
+        r"(?:if\s+not\s+exists\s+)?", re.IGNORECASE),
+}
+# A schema dropped with the tables it holds.
+_DROPPED_SCHEMA = re.compile(r"drop\s+schema\b", re.IGNORECASE)
+
+
+_PARSER_LOCK = threading.Lock()
+_PARSER = {"con": None}
+
+
+def statement_effect(text: str) -> StatementEffect:
+    """What running `text` (one statement or a script) can change."""
+    if only_reads(text):
+        return READ_ONLY
+    if len(text) > _LONGEST_CACHED:
+        return _effect_of(text)
+    return _cached_effect(text)
+
+
+def without_leading_comments(statement_text: str) -> str:
+    """The statement's text from its first word on."""
+    return statement_text[_LEADING_COMMENTS.match(statement_text).end():]
+
+
+# Statements repeat (a loader's INSERT, a rule's write): their effects are kept, but only those of short texts, so the
+# cache stays small whatever the statements hold.
+_LONGEST_CACHED = 4096
+
+
+@functools.lru_cache(maxsize=512)
+def _cached_effect(text: str) -> StatementEffect:
+    return _effect_of(text)
+
+
+def _effect_of(text: str) -> StatementEffect:
+    statements = _parse(text)
+    if statements is None:
+        return UNKNOWN
+    changes, targets, transactions = False, frozenset(), []
+    for kind, statement_text in statements:
+        body = without_leading_comments(statement_text)
+        if kind == "TRANSACTION":
+            word = _TRANSACTION_WORD.match(body)
+            step = _TRANSACTION_KIND[word.group(1).lower()] if word is not None else "undo"
+            transactions.append(step)
+            effect = UNKNOWN if step == "undo" else READ_ONLY  # a roll back may undo writes to any table
+        else:
+            effect = _kind_effect(kind, body)
+        changes = changes or effect.changes_data
+        targets = None if targets is None or effect.targets is None else targets | effect.targets
+    return StatementEffect(changes, targets, tuple(transactions))
+
+
+def _kind_effect(kind: str, body: str) -> StatementEffect:
+    if kind in _NO_CHANGE:
+        return READ_ONLY
+    if kind == "SET":
+        return UNKNOWN if _NAME_RESOLUTION.match(body) is not None else READ_ONLY
+    if kind == "ALTER" and _ALTER_ADD_COLUMN_RE.match(body) is not None:
+        return READ_ONLY
+    if kind == "EXPLAIN":
+        return UNKNOWN if re.match(r"explain\s+analy[sz]e\b", body, re.IGNORECASE) else READ_ONLY
+    lead = _TARGET_LEAD.get(kind)
+    if lead is None:
+        return UNKNOWN  # a prepared statement run, a CALL, ATTACH or DETACH, an import: any table may change
+    stripped = _strip_leading_ctes(body)
+    written = lead.match(stripped)
+    name = _NAME.match(stripped, written.end()) if written is not None else None
+    if name is not None:
+        return StatementEffect(True, frozenset({_last_part(name.group(0))}), ())
+    if kind == "CREATE" or (kind == "DROP" and _DROPPED_SCHEMA.match(body) is None):
+        return READ_ONLY  # something new, or no table: no rows change
+    return UNKNOWN
+
+
+def writing_table(name: str) -> StatementEffect:
+    """The effect of a write into the table `name` (possibly qualified), made by no statement text."""
+    found = _NAME.fullmatch(name.strip())
+    return StatementEffect(True, frozenset({_last_part(found.group(0))}) if found is not None else None, ())
+
+
+def _last_part(qualified: str) -> str:
+    """The table's own name of a possibly qualified name, unquoted, in lower case."""
+    parts = [m.group(0) for m in re.finditer(_PART, qualified)]
+    last = parts[-1]
+    if last.startswith('"'):
+        last = last[1:-1].replace('""', '"')
+    return last.lower()
+
+
+def _parse(text: str):
+    """(kind name, statement text) of every statement of `text`, or None when the parser refuses it.
+
+    Parsed on a private connection: the parser needs no catalog, and the model's connection keeps its pending
+    result and its transaction untouched.
+    """
+    import duckdb
+
+    with _PARSER_LOCK:
+        if _PARSER["con"] is None:
+            _PARSER["con"] = duckdb.connect()
+        try:
+            parsed = _PARSER["con"].extract_statements(text)
+        except duckdb.InterruptException:
+            raise
+        except Exception:
+            return None
+    return [(statement.type.name, statement.query) for statement in parsed]
+

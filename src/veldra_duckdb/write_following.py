@@ -1,0 +1,177 @@
+"""The connection proxy's following of the changes no captured statement row carries: transactions (the journal of
+view propagations, and the thread that keeps the connection while its transaction is open), roll backs, writes of
+relations, appends and cursors, and the rule evaluation call; each marks the rules due again and has the kept views
+over what it may have written rebuilt from their tables.
+
+Mixed into ConnectionProxy; relies on its lock, `_shield_unread_results`, `_statement_parts`, the caches it drops and
+the view journal of `_ViewInterception`.
+"""
+
+from .followed_relation import calling_through
+from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
+from .write_generation import note_write
+
+
+def _is_empty_parameter_list(arg):
+    return arg is None or (isinstance(arg, (list, tuple, dict)) and len(arg) == 0)
+
+
+class _WriteFollowing:
+    """The roads besides a statement's own rows by which the connection's data changes."""
+
+    def _wrap_transaction_call(self, attr, name):
+        def call(*args, **kwargs):
+            with self._lock:
+                self._shield_unread_results()
+                step = StatementEffect(False, frozenset(), ("begin" if name == "begin" else "end",))
+                try:
+                    result = attr(*args, **kwargs)
+                except Exception:
+                    self._after_failed_transaction_statement(step)
+                    raise
+                self._after_transaction_statement(step)
+                return result
+
+        return call
+
+    def _cursor_maker(self, attr):
+        """`cursor` or `duplicate`: a new connection to the database, wrapped so that the model follows its writes."""
+
+        def make(*args, **kwargs):
+            from .cursor_proxy import CursorProxy
+
+            return CursorProxy(attr(*args, **kwargs), self.__dict__.get("_model"), self)
+
+        return make
+
+    def _wrap_append(self, attr):
+        def append(table_name, *args, **kwargs):
+            return self.follow_relation_write(calling_through(attr, self), (table_name, *args), kwargs,
+                                              table_name if isinstance(table_name, str) else None)
+
+        return append
+
+    def follow_relation_write(self, method, args, kwargs, text, statement=False):
+        """Run a write that no statement text of ours carries (a relation's `insert_into`, an `append`) under the
+        statement lock, then follow it: `text` names the written table, or is the statement run (`statement`), or is
+        None when the table is the relation's own."""
+        with self._lock:
+            self._shield_unread_results()
+            note_write(self.__dict__.get("_model"))
+            result = method(*args, **kwargs)
+            if text is None:
+                effect = UNKNOWN
+            else:
+                effect = statement_effect(text) if statement else writing_table(text)
+            self._note_data_change(effect, False)
+            return result
+
+    def _wrap_rollback(self, attr):
+        def rollback(*args, **kwargs):
+            with self._lock:
+                self._shield_unread_results()
+                undo = StatementEffect(True, None, ("undo",))
+                try:
+                    result = attr(*args, **kwargs)
+                except Exception:
+                    self._after_failed_transaction_statement(undo)
+                    raise
+                try:
+                    self._invalidate_column_cache()
+                except Exception:
+                    pass  # the cache is only a shortcut; the rollback itself already succeeded
+                self._after_transaction_statement(undo)
+                self._note_data_change(undo, False)
+                return result
+
+        return rollback
+
+    def _answer_evaluation_call(self, text, args, kwargs):
+        """The result of "SELECT vesk_evaluate_datalog_rules();" (under a column name of the caller's choice, and in a
+        script, where each statement runs on its own), or None for a text that is no such call."""
+        from .rule_evaluation_call import answer_evaluation_call, evaluation_call_alias
+
+        if kwargs or any(not _is_empty_parameter_list(arg) for arg in args):
+            return None
+        parts = self._statement_parts(text)
+        if parts is None:
+            return None
+        if len(parts) > 1:
+            if not any(evaluation_call_alias(part) is not None for part in parts):
+                return None
+            last = None
+            for part in parts:
+                last = self.execute(part)
+            return last
+        alias = evaluation_call_alias(text)
+        if alias is None:
+            return None
+        self._shield_unread_results()
+        return answer_evaluation_call(self._con, self.__dict__["_model"], alias)
+
+    def _after_transaction_statement(self, effect):
+        """Open, close or undo the journal of view propagations, and give the connection to the thread whose
+        transaction is open, as each transaction statement of a successful text says."""
+        for step in effect.transactions:
+            if step == "begin":
+                self.__dict__.pop("_transaction_aborted", None)
+                self._fivm_transaction_began()
+                self._lock.transaction_began()
+            elif step == "end" and not self.__dict__.pop("_transaction_aborted", False):
+                self._fivm_transaction_committed()
+                self._lock.transaction_ended()
+            else:
+                # DuckDB ends an aborted transaction's COMMIT by rolling it back, without a word.
+                self._transaction_undone()
+
+    def _transaction_undone(self):
+        self.__dict__.pop("_transaction_aborted", None)
+        self._invalidate_fivm_view_memo()
+        self._fivm_transaction_rolled_back()
+        self._lock.transaction_ended()
+        self._note_data_change(UNKNOWN, False)
+
+    def _after_failed_transaction_statement(self, effect):
+        """After a failed statement: a failed COMMIT or ROLLBACK may still have ended the transaction, and another
+        failure may have aborted it (so that its COMMIT rolls back). The connection is asked which."""
+        ending = "end" in effect.transactions or "undo" in effect.transactions
+        if not ending and not self._lock.in_transaction():
+            return
+        import duckdb
+
+        from .rule_write_unit import in_open_transaction
+
+        try:
+            still_open = in_open_transaction(self._con)
+        except duckdb.TransactionException:
+            self.__dict__["_transaction_aborted"] = True
+            return
+        except Exception:
+            return  # the connection cannot answer; the transaction's thread keeps it until it ends one
+        if not still_open and self._lock.in_transaction():
+            self._transaction_undone()
+
+    def _abandon_transaction(self):
+        """Roll back the transaction of a thread that ended without closing it (the caller holds the lock)."""
+        try:
+            self._con.execute("ROLLBACK")
+        except Exception:
+            pass  # nothing was open any more
+        self._invalidate_column_cache()
+        self._transaction_undone()
+
+    def _note_data_change(self, effect, followed):
+        """After a text that changed data: the rules are due again, and the kept views that read a table it may have
+        written are rebuilt from their tables at the next evaluation, unless its rows reached them (`followed`)."""
+        model = self.__dict__.get("_model")
+        if model is None or not effect.changes_data:
+            return
+        if not followed:
+            from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
+
+            views = views_reading(model, effect.targets)
+            if len(views) > 0:
+                rebuild_views(model, views)
+        model._datalog_data_dirty = True
+        if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
+            model.datalog_dirty = True

@@ -1,0 +1,153 @@
+"""Every road by which data changes reaches the rules: statements that begin with a comment or a WITH clause, COPY,
+TRUNCATE, MERGE, prepared statements, roll backs, appends, writes of relations and of cursors. After each, the
+closure a model derives (with the incremental-view bridge on and off) equals DuckDB's own WITH RECURSIVE over the
+links, in the table, in a query, and in the view the bridge keeps, also after later ordinary writes."""
+
+import warnings
+
+import duckdb
+import pandas as pd
+import pytest
+
+from rules_support import rows
+from veldra_duckdb import JoinTable
+from veldra_duckdb.loader_helpers import sql_string_literal
+from veldra_duckdb.types import Integer
+
+START = [(1, 2), (2, 3)]
+
+
+def _closure(links):
+    """The closure of `links` as DuckDB's own recursive query computes it."""
+    con = duckdb.connect()
+    con.execute("CREATE TABLE e (s INTEGER, d INTEGER)")
+    if len(links) > 0:
+        con.executemany("INSERT INTO e VALUES (?, ?)", [list(link) for link in links])
+    found = con.execute("WITH RECURSIVE r(s, d) AS (SELECT s, d FROM e UNION SELECT r.s, e.d FROM r JOIN e ON r.d = e.s) "
+                        "SELECT s, d FROM r").fetchall()
+    con.close()
+    return sorted(found)
+
+
+def _reach_model(model, bridged):
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+    model.define(*[node.new(nid=k) for k in range(1, 7)])
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+    model.con.executemany("INSERT INTO edge VALUES (?, ?)", [list(link) for link in START])
+    assert rows(model, "SELECT src, dst FROM reach") == _closure(START)
+    return node
+
+
+def _cursor_in_a_transaction(model, _tmp_path):
+    cursor = model.con.cursor()
+    cursor.execute("BEGIN TRANSACTION")
+    cursor.execute("INSERT INTO edge VALUES (3, 4)")
+    cursor.execute("COMMIT")
+    cursor.close()
+
+
+def _copy(model, tmp_path):
+    path = tmp_path / "links.csv"
+    path.write_text("src,dst\n3,4\n")
+    model.con.execute("COPY edge FROM " + sql_string_literal(str(path)) + " (HEADER)")
+
+
+def _prepared(model, _tmp_path):
+    model.con.execute("PREPARE add_link AS INSERT INTO edge VALUES (?, ?)")
+    model.con.execute("EXECUTE add_link(3, 4)")
+
+
+def _rolled_back_copy(model, tmp_path):
+    model.con.execute("BEGIN TRANSACTION")
+    _copy(model, tmp_path)
+    model.con.execute("ROLLBACK")
+
+
+def _commit_of_an_aborted_transaction(model, _tmp_path):
+    """DuckDB rolls back a transaction a failed write aborted when it is asked to commit it, without a word."""
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+    with pytest.raises(duckdb.ConversionException):
+        model.con.execute("INSERT INTO edge VALUES ('three', 4)")
+    model.con.execute("COMMIT")
+
+
+ROADS = {
+    "copy": _copy,
+    "truncate": lambda model, _: model.con.execute("TRUNCATE edge"),
+    "merge": lambda model, _: model.con.execute(
+        "MERGE INTO edge USING (SELECT 3 AS src, 4 AS dst) AS n ON edge.src = n.src AND edge.dst = n.dst "
+        "WHEN NOT MATCHED THEN INSERT VALUES (n.src, n.dst)"),
+    "comment first": lambda model, _: model.con.execute("/* a note */ INSERT INTO edge VALUES (3, 4), (4, 5)"),
+    "with clause": lambda model, _: model.con.execute(
+        "WITH n(s, d) AS (VALUES (3, 4)) INSERT INTO edge SELECT s, d FROM n"),
+    "returning": lambda model, _: model.con.execute("INSERT INTO edge VALUES (3, 4) RETURNING *").fetchall(),
+    "delete after a comment": lambda model, _: model.con.execute("-- drop one\nDELETE FROM edge WHERE src = 1"),
+    "update from": lambda model, _: model.con.execute(
+        "UPDATE edge SET dst = n.d FROM (VALUES (2, 4)) AS n(s, d) WHERE edge.src = n.s"),
+    "prepared": _prepared,
+    "append": lambda model, _: model.con.append("edge", pd.DataFrame({"src": [3], "dst": [4]})),
+    "relation insert_into": lambda model, _: model.con.from_df(pd.DataFrame({"src": [3], "dst": [4]})).insert_into(
+        "edge"),
+    "table relation insert": lambda model, _: model.con.table("edge").insert([3, 4]),
+    "table relation update": lambda model, _: model.con.table("edge").update(
+        {"dst": duckdb.ConstantExpression(4)}, condition=duckdb.ColumnExpression("src") == 2),
+    "relation query": lambda model, _: model.con.sql("SELECT 3 AS s, 4 AS d").query(
+        "n", "INSERT INTO edge SELECT s, d FROM n"),
+    "sql": lambda model, _: model.con.sql("INSERT INTO edge VALUES (3, 4)"),
+    "executemany after a comment": lambda model, _: model.con.executemany(
+        "-- links\nINSERT INTO edge VALUES (?, ?)", [[3, 4], [4, 5]]),
+    "cursor": lambda model, _: model.con.cursor().execute("INSERT INTO edge VALUES (3, 4)"),
+    "cursor transaction": _cursor_in_a_transaction,
+    "rolled back copy": _rolled_back_copy,
+    "commit of an aborted transaction": _commit_of_an_aborted_transaction,
+}
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+@pytest.mark.parametrize("road", list(ROADS))
+def test_derived_links_follow_every_write_road(model, tmp_path, bridged, road):
+    node = _reach_model(model, bridged)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ROADS[road](model, tmp_path)
+        links = rows(model, "SELECT src, dst FROM edge")
+        model.flush_and_evaluate()
+        assert rows(model, "SELECT src, dst FROM reach") == _closure(links)
+        a, b = node.ref(), node.ref()
+        queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
+        assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure(links)
+        # An ordinary write later, then the full evaluation: nothing left over from the road stays in the way.
+        model.con.execute("INSERT INTO edge VALUES (5, 6)")
+        assert model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall() == [("evaluated 2 rules",)]
+        links = rows(model, "SELECT src, dst FROM edge")
+        assert rows(model, "SELECT src, dst FROM reach") == _closure(links)
+        if bridged:
+            held = model.con.execute("SELECT src, dst FROM vesk_fivm_view('__fivm__reach')").fetchall()
+            assert sorted(held) == _closure(links)
+    # A kept view that cannot follow a write row by row is built afresh; nothing is left out of step to warn about.
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_truncated_table_leaves_nothing_behind_in_the_kept_view(model, bridged):
+    _reach_model(model, bridged)
+    model.con.execute("TRUNCATE edge")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+    model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
+    assert rows(model, "SELECT src, dst FROM reach") == [(3, 4)]
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_the_full_evaluation_repairs_writes_made_past_the_connection(model, bridged):
+    """A write on the raw connection is seen by no one; the evaluation call builds everything afresh."""
+    _reach_model(model, bridged)
+    model.con._con.execute("INSERT INTO edge VALUES (3, 4)")
+    model.con._con.execute("DELETE FROM edge WHERE src = 1")
+    model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
+    assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3), (3, 4)])
