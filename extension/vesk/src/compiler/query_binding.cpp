@@ -391,7 +391,7 @@ void SplitCorrelatedAggregates(QueryState &state, const BoundQuery &bound, Split
 	bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) {
 		return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || bound.conjunct_reads.at(c).empty();
 	});
-	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links);
+	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts);
 }
 
 // With subqueries split off, whether an aggregate that groups the block is left in it.

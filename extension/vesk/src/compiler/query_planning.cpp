@@ -72,64 +72,6 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 	columns.push_back(column);
 }
 
-void NameColumns(std::vector<OutputColumn> &columns) {
-	std::map<std::string, int> counts;
-	for (const auto &column : columns) {
-		counts[column.name]++;
-	}
-	for (auto &column : columns) {
-		if (column.from_member && counts[column.name] > 1) {
-			column.name = column.source_alias + "_" + column.name;
-		}
-	}
-}
-
-TopK ReadOptions(const Node *options) {
-	TopK top;
-	if (options == nullptr) {
-		return top;
-	}
-	for (const auto &child : options->children) {
-		if (child->code == NodeCode::Constant && child->name == "limit") {
-			top.present = true;
-			const std::string &value = child->value;
-			if (auto count = sql::RenderCount(value)) {
-				top.limit = *count;
-			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
-				// A bound parameter's marker, which the library's post-processing turns into $name.
-				std::string name = value.substr(1, value.size() - 2);
-				bool plain =
-				    name.rfind("__VESK_PARAM_", 0) == 0 &&
-				    name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
-				        std::string::npos;
-				if (!plain) {
-					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
-					                   At(*child) + ".");
-				}
-				top.limit = sql::StringLiteral(name);
-			} else {
-				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
-				                   At(*child) + ".");
-			}
-		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
-			top.present = true;
-			const std::string &kind = child->value;
-			if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
-				throw CompileError("The limit kind \"" + kind +
-				                   "\" is not one of top, bottom, top_distinct, bottom_distinct" + At(*child) + ".");
-			}
-			top.kind = kind;
-		} else if (child->code == NodeCode::FunctionCall && child->name.rfind("sort_key_", 0) == 0) {
-			top.present = true;
-			top.keys.push_back(child.get());
-		} else {
-			throw CompileError("The query option " + std::string(ast::NodeCodeName(child->code)) + " \"" + child->name +
-			                   "\" is not a known option" + At(*child) + ".");
-		}
-	}
-	return top;
-}
-
 // The GROUP BY list: the grouping keys, and the selected columns that the keys determine (columns of a
 // grouped entity). Any other plain column is left out, so the database names it.
 class GroupBy {
@@ -208,8 +150,8 @@ void AddSelectedColumns(const QueryState &state, const PlannedQuery &plan, Group
 	}
 	// A per-key aggregate's derived table holds one value per key of the entities it joins on.
 	for (const auto &join : state.joins) {
-		if (join.derived) {
-			group_by.Add(sql::QualifiedColumn(join.alias, "v"), join.deps);
+		for (const auto &column : join.value_columns) {
+			group_by.Add(sql::QualifiedColumn(join.alias, column), join.deps);
 		}
 	}
 }
@@ -245,6 +187,64 @@ void PlanFrom(QueryState &state, PlannedQuery &plan) {
 }
 
 } // namespace
+
+void NameColumns(std::vector<OutputColumn> &columns) {
+	std::map<std::string, int> counts;
+	for (const auto &column : columns) {
+		counts[column.name]++;
+	}
+	for (auto &column : columns) {
+		if (column.from_member && counts[column.name] > 1) {
+			column.name = column.source_alias + "_" + column.name;
+		}
+	}
+}
+
+TopK ReadOptions(const Node *options) {
+	TopK top;
+	if (options == nullptr) {
+		return top;
+	}
+	for (const auto &child : options->children) {
+		if (child->code == NodeCode::Constant && child->name == "limit") {
+			top.present = true;
+			const std::string &value = child->value;
+			if (auto count = sql::RenderCount(value)) {
+				top.limit = *count;
+			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
+				// A bound parameter's marker, which the library's post-processing turns into $name.
+				std::string name = value.substr(1, value.size() - 2);
+				bool plain =
+				    name.rfind("__VESK_PARAM_", 0) == 0 &&
+				    name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+				        std::string::npos;
+				if (!plain) {
+					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+					                   At(*child) + ".");
+				}
+				top.limit = sql::StringLiteral(name);
+			} else {
+				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
+				                   At(*child) + ".");
+			}
+		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
+			top.present = true;
+			const std::string &kind = child->value;
+			if (kind != "top" && kind != "bottom" && kind != "top_distinct" && kind != "bottom_distinct") {
+				throw CompileError("The limit kind \"" + kind +
+				                   "\" is not one of top, bottom, top_distinct, bottom_distinct" + At(*child) + ".");
+			}
+			top.kind = kind;
+		} else if (child->code == NodeCode::FunctionCall && child->name.rfind("sort_key_", 0) == 0) {
+			top.present = true;
+			top.keys.push_back(child.get());
+		} else {
+			throw CompileError("The query option " + std::string(ast::NodeCodeName(child->code)) + " \"" + child->name +
+			                   "\" is not a known option" + At(*child) + ".");
+		}
+	}
+	return top;
+}
 
 PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
 	PlannedQuery plan;
