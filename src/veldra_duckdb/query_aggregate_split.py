@@ -146,6 +146,8 @@ def _analyse(query: Any) -> Any:
 
     if _all_joined_by_equalities(query.filters, non_empty):
         return None
+    if _read_outside_their_aggregates(query, grouped, subject_sets) < 2:
+        return None
 
     clusters: dict = {}
     for (item, _), subjects in zip(grouped, subject_sets):
@@ -157,6 +159,26 @@ def _analyse(query: Any) -> Any:
     if len(key_projections) == 0:
         return None
     return _Shape(top_level, was_distinct, grouped, scalars, list(clusters.items()), key_projections)
+
+
+def _read_outside_their_aggregates(query: Any, grouped: list, subject_sets: list) -> int:
+    """How many aggregates' subjects the query reads outside the aggregate itself.
+
+    The engine computes an aggregate whose subjects only it reads (in its argument and its own `.where(...)`) over
+    those subjects alone, so it multiplies no other aggregate; only two or more aggregates whose subjects the query
+    itself ranges over need sub-queries of their own.
+    """
+    from .compiler.utils import extract_variables_outside
+
+    shared = 0
+    for (_, node), subjects in zip(grouped, subject_sets):
+        if len(subjects) == 0:
+            continue
+        outside: set = set()
+        extract_variables_outside([*query.filters, *query.projections], [node], outside)
+        if len(subjects & {id(variable) for variable in outside}) > 0:
+            shared += 1
+    return shared
 
 
 def _all_joined_by_equalities(filters: list, non_empty: list) -> bool:

@@ -152,13 +152,15 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	for (const Node *node : skip) {
 		AliasesRead(*node, outside);
 	}
-	std::map<std::string, int> readers;
+	// One aggregate written in two places (a column and a filter) is one reader of its aliases.
+	std::map<std::string, std::set<std::string>> readers;
 	std::vector<std::set<std::string>> reads(candidates.size());
 	for (size_t i = 0; i < candidates.size(); i++) {
 		AliasesRead(*candidates[i], reads[i]);
+		std::string text = ast::PrintAst(*candidates[i]);
 		for (const auto &alias : reads[i]) {
 			if (outside.count(alias) == 0 && state.aliases.count(alias) != 0) {
-				readers[alias]++;
+				readers[alias].insert(text);
 			}
 		}
 	}
@@ -170,7 +172,7 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	for (size_t i = 0; i < candidates.size(); i++) {
 		leaves[i] = std::any_of(reads[i].begin(), reads[i].end(), [&](const std::string &a) {
 			auto it = readers.find(a);
-			return it != readers.end() && it->second == 1;
+			return it != readers.end() && it->second.size() == 1;
 		});
 		for (const auto &alias : reads[i]) {
 			if (readers.count(alias) != 0) {

@@ -261,21 +261,22 @@ void JoinSharedTable(QueryState &state, const Node *from, const SharedTable &tab
 		group_by.push_back(leader.keys[i].first);
 		join.on.push_back(sql::QualifiedColumn(alias, key) + " = " + leader.keys[i].second);
 	}
+	// Each aggregate written alike (once in a column and once in a filter, say) is computed once.
+	std::map<std::string, std::string> column_of;
 	for (size_t m = 0; m < table.members.size(); m++) {
 		const Node &aggregate = *table.members[m]->aggregate;
-		// The first value keeps the name a table of one aggregate has always had.
-		std::string column = m == 0 ? "v" : "v" + std::to_string(m);
-		std::unique_ptr<Node> renamed;
-		const Node *compiled = &aggregate;
-		if (!table.renamings[m].empty()) {
-			renamed = ast::CopyTree(aggregate);
-			RenameAliases(*renamed, table.renamings[m]);
-			compiled = renamed.get();
+		auto renamed = ast::CopyTree(aggregate);
+		RenameAliases(*renamed, table.renamings[m]);
+		auto known = column_of.find(ast::PrintAst(*renamed));
+		if (known == column_of.end()) {
+			// The first value keeps the name a table of one aggregate has always had.
+			std::string column = join.value_columns.empty() ? "v" : "v" + std::to_string(join.value_columns.size());
+			child.filters_in_where = renamed.get();
+			select.push_back(CompileExpression(child, *renamed, Context::Value).text + " AS " + sql::Ident(column));
+			join.value_columns.push_back(column);
+			known = column_of.emplace(ast::PrintAst(*renamed), column).first;
 		}
-		child.filters_in_where = compiled;
-		select.push_back(CompileExpression(child, *compiled, Context::Value).text + " AS " + sql::Ident(column));
-		join.value_columns.push_back(column);
-		std::string read = sql::QualifiedColumn(alias, column);
+		std::string read = sql::QualifiedColumn(alias, known->second);
 		const std::string &empty = table.members[m]->value_over_no_rows;
 		// No group for the row: the aggregate over no rows, as the subquery it stands for would give.
 		state.replaced[&aggregate] = empty.empty() ? read : "coalesce(" + read + ", " + empty + ")";

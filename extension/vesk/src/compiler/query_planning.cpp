@@ -85,8 +85,8 @@ public:
 		if (grouping != nullptr) {
 			for (const auto &item : grouping->children) {
 				Sql sql = CompileExpression(state, *item, Context::Value);
-				if (item->code == NodeCode::Scan) {
-					grouped_aliases.insert(item->name);
+				if (item->code == NodeCode::Scan || IsIdentityColumn(*item, sql.text)) {
+					grouped_aliases.insert(item->code == NodeCode::Scan ? item->name : item->value);
 				}
 				keys.push_back(sql.text);
 			}
@@ -119,6 +119,16 @@ public:
 	std::vector<std::string> keys;
 
 private:
+	// A read of an entity's one-column identity groups by the entity, as its key does.
+	bool IsIdentityColumn(const Node &item, const std::string &sql) const {
+		if (item.code != NodeCode::Column || !item.children.empty()) {
+			return false;
+		}
+		const AliasEntry *entry = state.FindAlias(item.value);
+		return entry != nullptr && entry->kind == AliasKind::Concept && entry->key_columns.size() == 1 &&
+		       sql == sql::QualifiedColumn(entry->alias, entry->key_columns.front());
+	}
+
 	bool IsGrouped(const std::string &dep) {
 		if (grouped_aliases.count(dep) != 0) {
 			return true;
