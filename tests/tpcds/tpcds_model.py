@@ -1,6 +1,7 @@
 """A few TPC-DS tables as a model over the tables of DuckDB's `tpcds` extension, and query shapes written as a user
-would: query 1 (a per-customer-and-store total compared with its store's average), query 28 (eighteen filtered
-aggregates over one reference), and the store-sales parts of queries 44 and 76 (tests for a missing value).
+would: query 1 (a per-customer-and-store total compared with its store's average; with aggregates at two grains, and
+with each aggregate over references of its own), query 28 (eighteen filtered aggregates over one reference), and the
+store-sales parts of queries 44 and 76 (tests for a missing value).
 
 `load_tpcds(con, scale)` generates the tables unless they are there; `declare(model)` declares the concepts;
 `SHAPES[name]` builds a shape's query and `REFERENCE_SQL[name]` is DuckDB's text of the same question.

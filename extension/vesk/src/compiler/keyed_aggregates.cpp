@@ -22,14 +22,15 @@ using ast::NodeCode;
 
 namespace {
 
-// The value an aggregate takes over no rows, which a left join that finds no group must give: "0" for the
-// counting ones, "" for those that are NULL. Nullopt for an aggregate not listed, which keeps its subquery.
+// The value the aggregate's subquery gives for a row with no rows to aggregate, which a left join that finds no group
+// must give too: "0" for a count, "" for NULL (the database gives NULL for every other aggregate of a correlated
+// subquery over no rows). Nullopt for an aggregate not listed, which keeps its subquery.
 std::optional<std::string> ValueOverNoRows(const Node &aggregate) {
 	static const std::pair<const char *, const char *> ROWS[] = {
-	    {"count", "0"},       {"approx_count_distinct", "0"}, {"entropy", "0"},     {"sum", ""},
-	    {"min", ""},          {"max", ""},                    {"avg", ""},          {"product", ""},
-	    {"stddev_samp", ""},  {"stddev_pop", ""},             {"var_samp", ""},     {"var_pop", ""},
-	    {"median", ""},       {"mode", ""},                   {"string_join", ""},
+	    {"count", "0"},    {"approx_count_distinct", ""}, {"entropy", ""},  {"sum", ""},
+	    {"min", ""},       {"max", ""},                   {"avg", ""},      {"product", ""},
+	    {"stddev_samp", ""}, {"stddev_pop", ""},          {"var_samp", ""}, {"var_pop", ""},
+	    {"median", ""},    {"mode", ""},                  {"string_join", ""},
 	};
 	std::string word = sql::ToLower(aggregate.name);
 	for (const auto &row : ROWS) {
