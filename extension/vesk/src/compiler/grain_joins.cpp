@@ -21,11 +21,13 @@ using ast::NodeCode;
 
 namespace {
 
-// The aggregates of one coarser grain and its keys' places among the block's grouping keys.
+// The aggregates of one coarser grain (each written alike once, `aggregate_of` giving the place of every node read)
+// and its keys' places among the block's grouping keys.
 struct Grain {
 	const Node *keys = nullptr;
 	std::string keys_text;
 	std::vector<const Node *> aggregates;
+	std::map<const Node *, size_t> aggregate_of;
 	std::vector<size_t> key_positions;
 };
 
@@ -80,12 +82,10 @@ bool ReadGroupLevel(const Node &node, GroupReads &reads) {
 		auto grain = std::find_if(reads.grains.begin(), reads.grains.end(),
 		                          [&](const Grain &g) { return g.keys_text == text; });
 		if (grain == reads.grains.end()) {
-			reads.grains.push_back(Grain {keys, text, {}, {}});
+			reads.grains.push_back(Grain {keys, text, {}, {}, {}});
 			grain = reads.grains.end() - 1;
 		}
-		if (std::find(grain->aggregates.begin(), grain->aggregates.end(), &node) == grain->aggregates.end()) {
-			grain->aggregates.push_back(&node);
-		}
+		AddOnce(grain->aggregates, grain->aggregate_of, node);
 		return true;
 	}
 	switch (node.code) {
@@ -316,7 +316,9 @@ std::optional<std::string> CompileGrainJoins(CompileShared &shared, const Node &
 			value->offset = grain.aggregates[i]->offset;
 			value->children.push_back(AsGroupedAggregate(*grain.aggregates[i]));
 			grain_columns->children.push_back(std::move(value));
-			outer.replaced[grain.aggregates[i]] = sql::QualifiedColumn(alias, Numbered("v", i));
+		}
+		for (const auto &read : grain.aggregate_of) {
+			outer.replaced[read.first] = sql::QualifiedColumn(alias, Numbered("v", read.second));
 		}
 		auto block = GroupsBlock(parts, shape->row_filters, *grain.keys, std::move(grain_columns));
 		from += " LEFT JOIN (" + CompileQueryBlock(shared, nullptr, *block) + ") AS " + sql::Ident(alias) + " ON " +
