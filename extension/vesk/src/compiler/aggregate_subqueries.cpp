@@ -1,5 +1,5 @@
-// The subqueries split off a query block: aggregates over aliases of their own (independent, correlated or
-// per key as a derived table) and existence tests.
+// The subqueries split off a query block: aggregates over aliases of their own (independent, correlated, or per
+// key as a derived table through keyed_aggregates.cpp) and existence tests.
 #include "compiler/query_block.hpp"
 
 #include "compiler/ast_queries.hpp"
