@@ -1,10 +1,12 @@
 """Aggregates at two grains in one query, and aggregates over references that nothing relates, against DuckDB.
 
 An aggregate whose `.per(...)` keys are only some of the query's keys is computed at its own grain; an aggregate
-over references that nothing relates to the others is computed over those references alone. Each case is compared,
-as a multiset of rows, with DuckDB's own SQL over the same tables (window partitions for the coarser grain, one
-scalar subquery per aggregate for unrelated references), with the engine's join optimiser on and off; the random
-cases change the tables between queries.
+over references that nothing relates to the others is computed over those references alone; an aggregate over
+references of its own, keyed on the query's entities by its `.where(...)`, is computed for each of the query's rows.
+Each case is compared, as a multiset of rows, with DuckDB's own SQL over the same tables (window partitions for the
+coarser grain, one scalar subquery per aggregate for unrelated references, one correlated subquery per aggregate over
+references of its own), with the engine's join optimiser on and off; the random cases change the tables between
+queries, and their filters over aggregates of their own do and do not hold where an aggregate has no rows.
 """
 
 import pytest
@@ -236,12 +238,6 @@ def _two_grain_case(rng, store, customer, sale):
     return query, sql
 
 
-def test_random_aggregates_at_two_grains_match_duckdb(shops):
-    model, rng, store, customer, sale = shops
-    for step in range(25):
-        query, sql = _two_grain_case(rng, store, customer, sale)
-        assert_same_rows(model, query, sql)
-        _change_tables(model, rng, 41 + step)
 
 
 def _group_case(rng, store, customer, sale):
@@ -371,9 +367,11 @@ def _private_case(rng, store, customer, sale):
     return query, sql
 
 
-def test_random_aggregates_over_references_of_their_own_match_duckdb(shops):
+@pytest.mark.parametrize("case", [pytest.param(_two_grain_case, id="at-two-grains"),
+                                  pytest.param(_private_case, id="over-references-of-their-own")])
+def test_random_aggregates_match_duckdb(shops, case):
     model, rng, store, customer, sale = shops
     for step in range(25):
-        query, sql = _private_case(rng, store, customer, sale)
+        query, sql = case(rng, store, customer, sale)
         assert_same_rows(model, query, sql)
         _change_tables(model, rng, 41 + step)

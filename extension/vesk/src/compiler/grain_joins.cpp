@@ -119,36 +119,18 @@ bool ReadGroupLevel(const Node &node, GroupReads &reads) {
 	                   [&](const std::unique_ptr<Node> &c) { return ReadGroupLevel(*c, reads); });
 }
 
-std::unique_ptr<Node> ListNode(NodeCode code) {
-	auto list = std::make_unique<Node>();
-	list->code = code;
-	return list;
-}
-
 std::unique_ptr<Node> Named(const std::string &name, const Node &node) {
-	auto alias = std::make_unique<Node>();
-	alias->code = NodeCode::Alias;
-	alias->name = name;
-	alias->offset = node.offset;
-	alias->children.push_back(ast::CopyTree(node));
-	return alias;
+	return AliasNode(name, node.offset, ast::CopyTree(node));
 }
 
 // A block over the original FROM list and row filters that selects `columns` per group of `grouping`.
 std::unique_ptr<Node> GroupsBlock(const QueryParts &parts, const std::vector<const Node *> &row_filters,
                                   const Node &grouping, std::unique_ptr<Node> columns) {
-	auto block = std::make_unique<Node>();
-	block->code = NodeCode::Query;
-	block->offset = parts.from->offset;
-	auto filters = ListNode(NodeCode::Filters);
-	for (const Node *filter : row_filters) {
-		filters->children.push_back(ast::CopyTree(*filter));
+	std::vector<const Node *> scans;
+	for (const auto &scan : parts.from->children) {
+		scans.push_back(scan.get());
 	}
-	block->children.push_back(std::move(columns));
-	block->children.push_back(std::move(filters));
-	block->children.push_back(ast::CopyTree(grouping));
-	block->children.push_back(ast::CopyTree(*parts.from));
-	return block;
+	return BlockNode(parts.from->offset, std::move(columns), row_filters, &grouping, scans);
 }
 
 // A copy of a coarser aggregate as an ordinary grouped one: its own keys group its block.
@@ -175,32 +157,15 @@ struct Shape {
 // one of the block's grouping keys.
 std::optional<Shape> ReadShape(const Node &query) {
 	Shape shape;
-	QueryParts &parts = shape.parts;
-	for (const auto &child : query.children) {
-		switch (child->code) {
-		case NodeCode::Projections:
-			parts.projections = child.get();
-			break;
-		case NodeCode::Filters:
-			parts.filters = child.get();
-			break;
-		case NodeCode::Grouping:
-			parts.grouping = child.get();
-			break;
-		case NodeCode::FromList:
-			parts.from = child.get();
-			break;
-		case NodeCode::Options:
-			parts.options = child.get();
-			break;
-		case NodeCode::CommonTableExpressions:
-			if (child->size() != 0) {
-				return std::nullopt;
-			}
-			break;
-		default:
-			return std::nullopt;
-		}
+	try {
+		shape.parts = SplitQuery(query);
+	} catch (const CompileError &) {
+		// The ordinary compile refuses the block in its own words.
+		return std::nullopt;
+	}
+	const QueryParts &parts = shape.parts;
+	if (parts.ctes != nullptr && parts.ctes->size() != 0) {
+		return std::nullopt;
 	}
 	if (parts.projections == nullptr || parts.grouping == nullptr || parts.grouping->size() == 0 ||
 	    parts.grouping->name == "rollup" || parts.from == nullptr || parts.from->size() == 0) {
@@ -310,12 +275,8 @@ std::optional<std::string> CompileGrainJoins(CompileShared &shared, const Node &
 			                sql::QualifiedColumn(groups, Numbered("k", grain.key_positions[j])));
 		}
 		for (size_t i = 0; i < grain.aggregates.size(); i++) {
-			auto value = std::make_unique<Node>();
-			value->code = NodeCode::Alias;
-			value->name = Numbered("v", i);
-			value->offset = grain.aggregates[i]->offset;
-			value->children.push_back(AsGroupedAggregate(*grain.aggregates[i]));
-			grain_columns->children.push_back(std::move(value));
+			grain_columns->children.push_back(
+			    AliasNode(Numbered("v", i), grain.aggregates[i]->offset, AsGroupedAggregate(*grain.aggregates[i])));
 		}
 		for (const auto &read : grain.aggregate_of) {
 			outer.replaced[read.first] = sql::QualifiedColumn(alias, Numbered("v", read.second));

@@ -9,10 +9,10 @@
 #include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/expression_compiler.hpp"
+#include "compiler/relatedness.hpp"
 #include "common/sql_writer.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 
 namespace vesk::compiler {
@@ -91,30 +91,14 @@ bool OnlyKeyedAggregates(const Node &filter, const std::set<const Node *> &keyed
 // than one alias, and the navigation of its FROM items.
 bool RelatedWithout(const std::set<std::string> &aliases, const Node *from, const std::vector<const Node *> &filters,
                     const std::set<const Node *> &keyed) {
-	std::map<std::string, std::string> root;
-	std::function<std::string(const std::string &)> find = [&](const std::string &a) {
-		auto it = root.find(a);
-		return it == root.end() || it->second == a ? a : find(it->second);
-	};
-	auto relate = [&](const std::set<std::string> &read) {
-		if (read.size() < 2) {
-			return;
-		}
-		std::string first = find(*read.begin());
-		for (const auto &alias : read) {
-			std::string other = find(alias);
-			if (other != first) {
-				root[other] = first;
-			}
-		}
-	};
+	Relatedness related;
 	for (const Node *filter : filters) {
 		std::vector<const Node *> inside;
 		FilteredAggregates(*filter, {}, inside);
 		if (std::none_of(inside.begin(), inside.end(), [&](const Node *a) { return keyed.count(a) != 0; })) {
 			std::set<std::string> read;
 			AliasesRead(*filter, read);
-			relate(read);
+			related.Relate(read);
 		}
 	}
 	if (from != nullptr) {
@@ -123,11 +107,11 @@ bool RelatedWithout(const std::set<std::string> &aliases, const Node *from, cons
 			for (const auto &child : scan->children) {
 				AliasesRead(*child, read);
 			}
-			relate(read);
+			related.Relate(read);
 		}
 	}
-	std::string first = find(*aliases.begin());
-	return std::all_of(aliases.begin(), aliases.end(), [&](const std::string &a) { return find(a) == first; });
+	std::string first = related.Find(*aliases.begin());
+	return std::all_of(aliases.begin(), aliases.end(), [&](const std::string &a) { return related.Find(a) == first; });
 }
 
 const Node *ScanOf(const Node *from, const std::string &alias) {
@@ -141,44 +125,14 @@ const Node *ScanOf(const Node *from, const std::string &alias) {
 	return nullptr;
 }
 
-// Renames aliases in the fields that name one (those AliasesRead reads).
+// Renames aliases in the fields that name one.
 void RenameAliases(Node &node, const std::map<std::string, std::string> &renaming) {
-	auto rename = [&](std::string &field) {
+	VisitAliasFields(node, [&](std::string &field) {
 		auto it = renaming.find(field);
 		if (it != renaming.end()) {
 			field = it->second;
 		}
-	};
-	switch (node.code) {
-	case NodeCode::Query:
-	case NodeCode::UnionQuery:
-		return;
-	case NodeCode::Scan:
-		if (node.value != "Primitive") {
-			rename(node.name);
-		}
-		break;
-	case NodeCode::Column:
-		rename(node.value);
-		break;
-	case NodeCode::RelationshipCall:
-	case NodeCode::ValueRelationshipCall:
-		rename(node.value);
-		if (node.size() > 0 && node.children[0]->code == NodeCode::Constant) {
-			rename(node.children[0]->value);
-		}
-		for (size_t i = 1; i < node.size(); i++) {
-			if (node.children[i]->code == NodeCode::Constant && node.children[i]->name == "middle") {
-				rename(node.children[i]->value);
-			}
-		}
-		break;
-	default:
-		break;
-	}
-	for (auto &child : node.children) {
-		RenameAliases(*child, renaming);
-	}
+	});
 }
 
 std::string RenamedText(const Node &node, const std::map<std::string, std::string> &renaming) {

@@ -29,8 +29,6 @@ std::string Join(const std::vector<std::string> &parts, const std::string &separ
 	return out;
 }
 
-namespace {
-
 QueryParts SplitQuery(const Node &node) {
 	QueryParts parts;
 	for (const auto &child : node.children) {
@@ -68,6 +66,8 @@ QueryParts SplitQuery(const Node &node) {
 	}
 	return parts;
 }
+
+namespace {
 
 bool ReadsPrimitive(const Node &node, const std::string &name) {
 	if (node.code == NodeCode::Scan && node.value == "Primitive" && node.name == name) {

@@ -28,6 +28,9 @@ struct QueryParts {
 	const ast::Node *options = nullptr;
 };
 
+// The lists of a QUERY node; refuses any other child and a list given twice.
+QueryParts SplitQuery(const ast::Node &node);
+
 // What the bind step learns about a block, computed once and read by the later steps.
 struct BoundQuery {
 	QueryParts parts;
