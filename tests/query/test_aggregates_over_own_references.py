@@ -139,12 +139,18 @@ def test_an_aggregate_over_another_is_refused_with_its_window_form(shop):
                                    "WHERE total > average")
 
 
-def test_two_aggregates_over_references_of_their_own_beside_a_filter_on_one(shop):
+@pytest.mark.parametrize(("build", "condition"), [
+    pytest.param(lambda spent: None, "TRUE", id="no-filter"),
+    pytest.param(lambda spent: not_(spent > 20), "NOT (s > 20)", id="a-filter-on-one"),
+])
+def test_two_aggregates_over_references_of_their_own_per_customer(shop, build, condition):
     model, _, customer, sale = shop
     cu, mine, large = customer.ref(), sale.ref(), sale.ref()
     spent = sum(mine.amount).per(cu).where(mine.customer(cu))
-    smallest_large = avg(large.amount).per(cu).where(large.customer(cu), large.amount > 8)
-    query = where(not_(spent > 20)).select(cu.cid, spent.alias("spent"), smallest_large.alias("large"))
+    average_large = avg(large.amount).per(cu).where(large.customer(cu), large.amount > 8)
+    columns = (cu.cid, spent.alias("spent"), average_large.alias("large"))
+    kept = build(spent)
+    query = select(*columns) if kept is None else where(kept).select(*columns)
     assert_same_rows(model, query, "SELECT * FROM (SELECT cid, (SELECT sum(amount) FROM sale x WHERE x.cid = cu.cid) "
                                    "AS s, (SELECT avg(amount) FROM sale x WHERE x.cid = cu.cid AND amount > 8) "
-                                   "FROM customer cu) WHERE NOT (s > 20)")
+                                   f"FROM customer cu) WHERE {condition}")
