@@ -7,6 +7,7 @@ needs it. The run road itself (`to_df`, `to_sql` and the set-operation filter ro
 
 from __future__ import annotations
 
+import re
 import threading
 import weakref
 from typing import Any
@@ -373,13 +374,48 @@ _GROUP_BY_ADVICE = (
 )
 
 
+_UNGROUPED_COLUMN = re.compile(r'column "?([^"\s]+)"? must appear in the GROUP BY clause')
+
+
+def _filter_aggregates_grouping_the_query(query: Any) -> list:
+    """The aggregates among the query's filters with both `.per(...)` keys and `.where(...)` conditions of their own."""
+    from .aggregate_expression import AggregateExpression
+
+    found = _OrderedVarSetLike()
+    for condition in getattr(query, "filters", None) or []:
+        _collect_aggregates(condition, found)
+    grouping = []
+    for node in found:
+        per, own = getattr(node, "_per", None), getattr(node, "_filters", None)
+        if isinstance(node, AggregateExpression) and per is not None and len(per) > 0 and own is not None \
+                and len(own) > 0:
+            grouping.append(node)
+    return grouping
+
+
+def _shared_references_refusal(exc: BaseException) -> BaseException:
+    """The refusal of a query grouped by the keys of filter aggregates whose references are not their own."""
+    found = _UNGROUPED_COLUMN.search(str(exc))
+    column = f'the column "{found.group(1)}"' if found is not None else "a column"
+    return type(exc)(
+        f"vesk: this query is grouped by the .per(...) keys of an aggregate in its filters, and it reads {column} "
+        "outside any aggregate, which those keys do not determine. An aggregate none of whose .where(...) "
+        "references beyond its .per(...) keys is its own (each is also read by the query or by another aggregate) "
+        "groups the whole query by its .per(...) keys. To compute it for each row of the query instead, give it "
+        "references of its own: a fresh .ref() for the references of its .where(...) that another aggregate reads."
+    )
+
+
 def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
-    """The exception to raise for a failed statement: ``exc``, or one of its class with the window-form advice."""
+    """The exception to raise for a failed statement: ``exc``, or one of its class with the window-form advice, or
+    the refusal of a query that aggregates in its filters over references that are not their own."""
     text = str(exc)
     if _GROUP_BY_MARKER not in text:
         return exc
     hint = _window_form_hint(query)
     if hint is None:
+        if len(_filter_aggregates_grouping_the_query(query)) > 0:
+            return _shared_references_refusal(exc)
         return exc
     message = (
         text + "\n\n" + _GROUP_BY_ADVICE + "\n    " + hint + "(...).per(...)   instead of   " + hint[:-5]

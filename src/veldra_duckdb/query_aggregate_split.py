@@ -146,6 +146,8 @@ def _analyse(query: Any) -> Any:
 
     if _all_joined_by_equalities(query.filters, non_empty):
         return None
+    if _not_on_their_own(query, grouped, subject_sets) < 2:
+        return None
 
     clusters: dict = {}
     for (item, _), subjects in zip(grouped, subject_sets):
@@ -157,6 +159,27 @@ def _analyse(query: Any) -> Any:
     if len(key_projections) == 0:
         return None
     return _Shape(top_level, was_distinct, grouped, scalars, list(clusters.items()), key_projections)
+
+
+def _not_on_their_own(query: Any, grouped: list, subject_sets: list) -> int:
+    """How many aggregates with subjects the engine does not compute on their own.
+
+    The engine computes an aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and
+    that `.where(...)`) over those subjects alone, so it multiplies no other aggregate; only two or more aggregates
+    whose subjects the query itself ranges over need sub-queries of their own.
+    """
+    from .compiler.utils import extract_variables_outside
+
+    count = 0
+    for (_, node), subjects in zip(grouped, subject_sets):
+        if len(subjects) == 0:
+            continue
+        own_filters = getattr(node, "_filters", None)
+        outside: set = set()
+        extract_variables_outside([*query.filters, *query.projections], [node], outside)
+        if own_filters is None or len(own_filters) == 0 or len(subjects & {id(v) for v in outside}) > 0:
+            count += 1
+    return count
 
 
 def _all_joined_by_equalities(filters: list, non_empty: list) -> bool:

@@ -263,7 +263,10 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
         ast = _prepared_ast(query)
         sql = _scan_statement(ast)
     if _needs_local_postprocess(query):
-        res_str = model.exec_sql(sql, raise_on_error=True)
+        try:
+            res_str = model.exec_sql(sql, raise_on_error=True)
+        except Exception as exc:
+            raise _augment_group_by_error(query, exc) from None
         if not cache_hit:
             _record_compile(query, cache_key, ast, asserted_before)
         return _frame_from_records(query, sql, res_str)

@@ -1,15 +1,17 @@
 """Aggregates at two grains in one query, and aggregates over references that nothing relates, against DuckDB.
 
 An aggregate whose `.per(...)` keys are only some of the query's keys is computed at its own grain; an aggregate
-over references that nothing relates to the others is computed over those references alone. Each case is compared,
-as a multiset of rows, with DuckDB's own SQL over the same tables (window partitions for the coarser grain, one
-scalar subquery per aggregate for unrelated references), with the engine's join optimiser on and off; the random
-cases change the tables between queries.
+over references that nothing relates to the others is computed over those references alone; an aggregate over
+references of its own, keyed on the query's entities by its `.where(...)`, is computed for each of the query's rows.
+Each case is compared, as a multiset of rows, with DuckDB's own SQL over the same tables (window partitions for the
+coarser grain, one scalar subquery per aggregate for unrelated references, one correlated subquery per aggregate over
+references of its own), with the engine's join optimiser on and off; the random cases change the tables between
+queries, and their filters over aggregates of their own do and do not hold where an aggregate has no rows.
 """
 
 import pytest
 
-from veldra_duckdb import ForeignKey, Integer, String, avg, count, max, min, select, sum, where
+from veldra_duckdb import ForeignKey, Integer, String, avg, count, max, min, not_, select, sum, where
 
 
 def _value(value):
@@ -236,12 +238,6 @@ def _two_grain_case(rng, store, customer, sale):
     return query, sql
 
 
-def test_random_aggregates_at_two_grains_match_duckdb(shops):
-    model, rng, store, customer, sale = shops
-    for step in range(25):
-        query, sql = _two_grain_case(rng, store, customer, sale)
-        assert_same_rows(model, query, sql)
-        _change_tables(model, rng, 41 + step)
 
 
 def _group_case(rng, store, customer, sale):
@@ -301,4 +297,81 @@ def test_random_aggregates_over_unrelated_references_match_duckdb(shops):
         projections = [aggregates[i].alias(f"a{n}") for n, i in enumerate(order)]
         query = where(*filters).select(*projections) if len(filters) > 0 else select(*projections)
         assert_same_rows(model, query, "SELECT " + ", ".join(subqueries[i] for i in order))
+        _change_tables(model, rng, 41 + step)
+
+
+# Aggregates over references of their own, keyed on the query's stores and customers through their filters.
+
+_OWN_FILTERS = ("none", "compare", "compare-coarse", "not-greater", "not-equal", "default")
+
+
+def _keyed(rng, fn_name, keys, store_ref, customer_ref, sale):
+    """An aggregate over a sale reference of its own, linked to the given keys, and its correlated SQL."""
+    fn, fn_sql = _AGGREGATES[fn_name]
+    own = sale.ref()
+    value, column = rng.choice([(own.amount, "amount"), (own.qty, "qty")])
+    links, conditions = [], []
+    for key in keys:
+        if key == "store":
+            links.append(own.store(store_ref))
+            conditions.append("x.sid = st.sid")
+        else:
+            links.append(own.customer(customer_ref))
+            conditions.append("x.cid = cu.cid")
+    if rng.random() < 0.5:
+        threshold = rng.randint(0, 4)
+        links.append(own.qty > threshold)
+        conditions.append(f"x.qty > {threshold}")
+    per = [store_ref if key == "store" else customer_ref for key in keys]
+    aggregate = fn(value).per(*per).where(*links)
+    return aggregate, f"(SELECT {fn_sql}(x.{column}) FROM sale x WHERE {' AND '.join(conditions)})"
+
+
+def _private_case(rng, store, customer, sale):
+    """A query whose aggregates each range over sales of their own, keyed on the query's store and customer, with a
+    filter over them that does or does not hold where an aggregate has no rows; and DuckDB's text of it."""
+    st, cu = store.ref(), customer.ref()
+    keys = rng.choice([("store", "customer"), ("store",), ("customer",)])
+    fine, fine_sql = _keyed(rng, rng.choice(list(_AGGREGATES)), keys, st, cu, sale)
+    coarse, coarse_sql = _keyed(rng, rng.choice(list(_AGGREGATES)), keys[:1], st, cu, sale)
+    threshold = rng.randint(-1, 9)
+    shape = rng.choice(_OWN_FILTERS)
+    filters, where_sql = [], ["TRUE"]
+    if shape == "compare":
+        filters.append(fine > threshold)
+        where_sql.append(f"a > {threshold}")
+    elif shape == "compare-coarse":
+        filters.append(fine >= 0.5 * coarse)
+        where_sql.append("a >= 0.5 * b")
+    elif shape == "not-greater":
+        filters.append(not_(fine > threshold))
+        where_sql.append(f"NOT (a > {threshold})")
+    elif shape == "not-equal":
+        # A negated equality holds where the value is missing.
+        filters.append(not_(fine == threshold))
+        where_sql.append(f"(a <> {threshold} OR a IS NULL)")
+    elif shape == "default":
+        filters.append((fine | 0) > threshold)
+        where_sql.append(f"coalesce(a, 0) > {threshold}")
+    if "store" in keys and rng.random() < 0.5:
+        filters.append(st.region == "n")
+        where_sql.append("region = 'n'")
+    columns = [st.sid if key == "store" else cu.cid for key in keys]
+    names = ", ".join("sid" if key == "store" else "cid" for key in keys)
+    key_sql = ", ".join("st.sid, st.region" if key == "store" else "cu.cid" for key in keys)
+    sources = " CROSS JOIN ".join("store st" if key == "store" else "customer cu" for key in keys)
+    projections = [*columns, fine.alias("a"), coarse.alias("b")]
+    query = where(*filters).select(*projections) if len(filters) > 0 else select(*projections)
+    sql = (f"SELECT {names}, a, b FROM (SELECT {key_sql}, {fine_sql} AS a, {coarse_sql} AS b FROM {sources}) "
+           f"WHERE {' AND '.join(where_sql)}")
+    return query, sql
+
+
+@pytest.mark.parametrize("case", [pytest.param(_two_grain_case, id="at-two-grains"),
+                                  pytest.param(_private_case, id="over-references-of-their-own")])
+def test_random_aggregates_match_duckdb(shops, case):
+    model, rng, store, customer, sale = shops
+    for step in range(25):
+        query, sql = case(rng, store, customer, sale)
+        assert_same_rows(model, query, sql)
         _change_tables(model, rng, 41 + step)

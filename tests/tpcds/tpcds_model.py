@@ -1,6 +1,7 @@
 """A few TPC-DS tables as a model over the tables of DuckDB's `tpcds` extension, and query shapes written as a user
-would: query 1 (a per-customer-and-store total compared with its store's average), query 28 (eighteen filtered
-aggregates over one reference), and the store-sales parts of queries 44 and 76 (tests for a missing value).
+would: query 1 (a per-customer-and-store total compared with its store's average; with aggregates at two grains, and
+with each aggregate over references of its own), query 28 (eighteen filtered aggregates over one reference), and the
+store-sales parts of queries 44 and 76 (tests for a missing value).
 
 `load_tpcds(con, scale)` generates the tables unless they are there; `declare(model)` declares the concepts;
 `SHAPES[name]` builds a shape's query and `REFERENCE_SQL[name]` is DuckDB's text of the same question.
@@ -80,17 +81,31 @@ def q01(t):
     ).select(c.customer_id)
 
 
+def _returns_in_2000(r, d):
+    return [r.returned_on(d), d.year == 2000]
+
+
 def q01_private(t):
+    """Query 1 with each aggregate over references of its own, the query itself reading only the store and the
+    customer."""
     s, c = t.store.ref(), t.customer.ref()
+    r, d, r2, d2, c2, r3, d3, c3 = (t.returned.ref(), t.date.ref(), t.returned.ref(), t.date.ref(), t.customer.ref(),
+                                    t.returned.ref(), t.date.ref(), t.customer.ref())
+    total = sum(r.return_amt).per(c, s).where(*_returns_in_2000(r, d), r.customer(c), r.store(s))
+    store_total = sum(r2.return_amt).per(s).where(*_returns_in_2000(r2, d2), r2.store(s), r2.customer(c2))
+    store_customers = count(c3).per(s).where(*_returns_in_2000(r3, d3), r3.customer(c3), r3.store(s))
+    return where(s.state == "TN", total > 1.2 * store_total / store_customers,
+                 top(100, asc(c.customer_id))).select(c.customer_id)
 
-    def returns_in_2000(r, d):
-        return [r.returned_on(d), d.year == 2000]
 
+def q01_shared(t):
+    """As `q01_private`, the two store-level aggregates naming one customer reference between them."""
+    s, c = t.store.ref(), t.customer.ref()
     r, d, r2, d2, r3, d3, c3 = (t.returned.ref(), t.date.ref(), t.returned.ref(), t.date.ref(), t.returned.ref(),
                                 t.date.ref(), t.customer.ref())
-    total = sum(r.return_amt).per(c, s).where(*returns_in_2000(r, d), r.customer(c), r.store(s))
-    store_total = sum(r2.return_amt).per(s).where(*returns_in_2000(r2, d2), r2.store(s), r2.customer(c3))
-    store_customers = count(c3).per(s).where(*returns_in_2000(r3, d3), r3.customer(c3), r3.store(s))
+    total = sum(r.return_amt).per(c, s).where(*_returns_in_2000(r, d), r.customer(c), r.store(s))
+    store_total = sum(r2.return_amt).per(s).where(*_returns_in_2000(r2, d2), r2.store(s), r2.customer(c3))
+    store_customers = count(c3).per(s).where(*_returns_in_2000(r3, d3), r3.customer(c3), r3.store(s))
     return where(s.state == "TN", total > 1.2 * store_total / store_customers,
                  top(100, asc(c.customer_id))).select(c.customer_id)
 
@@ -132,7 +147,7 @@ def q76(t):
         *keys, count(ss).per(*keys).alias("sales_cnt"), sum(ss.ext_sales_price).per(*keys).alias("sales_amt"))
 
 
-SHAPES = {"q01": q01, "q28": q28, "q44": q44, "q76": q76}
+SHAPES = {"q01": q01, "q01_private": q01_private, "q01_shared": q01_shared, "q28": q28, "q44": q44, "q76": q76}
 
 _Q28_BUCKETS = " CROSS JOIN ".join(
     f"(SELECT avg(ss_list_price) b{n}_lp, count(ss_list_price) b{n}_cnt, count(DISTINCT ss_list_price) b{n}_cntd "
@@ -157,4 +172,5 @@ REFERENCE_SQL = {
            "WHERE ss_store_sk IS NULL AND ss_sold_date_sk = d_date_sk AND ss_item_sk = i_item_sk "
            "GROUP BY d_year, d_qoy, i_category",
 }
-
+# The other spellings of query 1 ask the same question.
+REFERENCE_SQL["q01_private"] = REFERENCE_SQL["q01_shared"] = REFERENCE_SQL["q01"]

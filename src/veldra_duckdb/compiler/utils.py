@@ -270,6 +270,13 @@ def extract_variables(expr: Any, vars_set: Any) -> None:
     _VariableCollector(vars_set).walk(expr)
 
 
+def extract_variables_outside(exprs: Any, skipped: Any, vars_set: Any) -> None:
+    """As `extract_variables` over each of ``exprs``, without entering the nodes of ``skipped`` wherever they occur."""
+    collector = _VariableCollector(vars_set)
+    collector.visited.update(id(node) for node in skipped)
+    collector.walk_all(exprs)
+
+
 class _VariableCollector(NodeVisitor):
     """One walk of ``extract_variables``: every node is entered once (shared subtrees and cycles end there)."""
 

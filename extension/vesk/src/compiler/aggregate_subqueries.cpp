@@ -1,5 +1,5 @@
-// The subqueries split off a query block: aggregates over aliases of their own (independent, correlated or
-// per key as a derived table) and existence tests.
+// The subqueries split off a query block: aggregates over aliases of their own (independent, correlated, or per
+// key as a derived table through keyed_aggregates.cpp) and existence tests.
 #include "compiler/query_block.hpp"
 
 #include "compiler/ast_queries.hpp"
@@ -8,6 +8,7 @@
 #include "common/sql_writer.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace vesk::compiler {
 
@@ -21,8 +22,6 @@ void ForgetAliases(QueryState &state, const std::set<std::string> &aliases) {
 		                       state.from_order.end());
 	}
 }
-
-namespace {
 
 void BindLocalScans(QueryState &child, const Node *from, const std::set<std::string> &local) {
 	if (from == nullptr) {
@@ -45,6 +44,8 @@ void BindLocalNavigation(QueryState &child, const Node *from, const std::set<std
 		}
 	}
 }
+
+namespace {
 
 std::string SubqueryText(const std::string &select, const PlannedFrom &planned) {
 	std::string sql = "(SELECT " + select;
@@ -70,84 +71,11 @@ PlannedFrom CompileAggregateBody(QueryState &child, const Node *from, const Node
 	return PlanJoins(child);
 }
 
-// A correlated aggregate whose filters meet the block's row only through foreign keys of its own aliases to
-// keys of the block's: one grouped derived table, LEFT JOINed to the block on those keys. Empty when the
-// aggregate correlates otherwise.
-std::string DerivedAggregate(QueryState &state, const Node *from, const Node &aggregate, const Node *argument,
-                             const std::vector<const Node *> &body, const std::set<std::string> &local) {
-	std::set<std::string> argument_reads;
-	if (argument != nullptr) {
-		AliasesRead(*argument, argument_reads);
-	}
-	for (const auto &alias : argument_reads) {
-		if (local.count(alias) == 0) {
-			return "";
-		}
-	}
-	QueryState child(state.shared, &state);
-	BindLocalScans(child, from, local);
-	std::vector<const Node *> own;
-	std::vector<std::pair<std::string, std::string>> keys;
-	std::set<std::string> outer_aliases;
-	for (const Node *conjunct : body) {
-		std::set<std::string> reads;
-		AliasesRead(*conjunct, reads);
-		if (std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return local.count(a) != 0; })) {
-			own.push_back(conjunct);
-			continue;
-		}
-		bool link = conjunct->code == NodeCode::RelationshipCall && conjunct->size() == 1 &&
-		            conjunct->Child(0).code == NodeCode::Constant && local.count(conjunct->value) != 0 &&
-		            state.FindAlias(conjunct->Child(0).value) != nullptr;
-		if (!link) {
-			return "";
-		}
-		const std::string &target_alias = conjunct->Child(0).value;
-		auto resolved = ResolveLink(child, conjunct->name, conjunct->value, target_alias, *conjunct);
-		const AliasEntry *target = state.FindAlias(target_alias);
-		if (resolved.relationship.mapping.kind != catalog::MappingKind::ForeignKey || target->key_columns.size() != 1 ||
-		    target->kind != AliasKind::Concept) {
-			return "";
-		}
-		keys.emplace_back(sql::QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
-		                  sql::QualifiedColumn(target_alias, target->key_columns.front()));
-		outer_aliases.insert(target_alias);
-	}
-	if (keys.empty()) {
-		return "";
-	}
-	Sql value;
-	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, own, value);
-	std::string alias = state.FreshAlias("per");
-	std::vector<std::string> select, group_by;
-	JoinItem join;
-	for (size_t i = 0; i < keys.size(); i++) {
-		std::string key = "k" + std::to_string(i);
-		select.push_back(keys[i].first + " AS " + sql::Ident(key));
-		group_by.push_back(keys[i].first);
-		join.on.push_back(sql::QualifiedColumn(alias, key) + " = " + keys[i].second);
-	}
-	select.push_back(value.text + " AS \"v\"");
-	std::string text = SubqueryText(Join(select, ", "), planned);
-	text.pop_back();
-	text += " GROUP BY " + Join(group_by, ", ") + ")";
-	join.alias = alias;
-	join.table = ResolveCountMarkers(text, child);
-	join.derived = true;
-	join.left = true;
-	join.deps = outer_aliases;
-	state.AddJoin(std::move(join));
-	state.replaced_deps[&aggregate] = {alias};
-	std::string read = sql::QualifiedColumn(alias, "v");
-	// No matching row: a count is 0, as the scalar subquery would give; other aggregates are NULL.
-	return sql::ToLower(aggregate.name) == "count" ? "coalesce(" + read + ", 0)" : read;
-}
-
 // An aggregate with filters of its own over aliases of its own: a scalar subquery over those aliases,
 // its filters as the WHERE. Filters that name the block's aliases correlate it with the block's row,
 // so a `.per(...)` subject is matched through them rather than by regrouping the block.
 std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node &aggregate,
-                                const std::set<std::string> &local, bool derived_allowed) {
+                                const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
 	BindLocalScans(child, from, local);
 	std::vector<const Node *> body;
@@ -159,12 +87,6 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 			}
 		} else if (part->code != NodeCode::Grouping && part->code != NodeCode::Constant && argument == nullptr) {
 			argument = part.get();
-		}
-	}
-	if (derived_allowed) {
-		std::string derived = DerivedAggregate(state, from, aggregate, argument, body, local);
-		if (!derived.empty()) {
-			return derived;
 		}
 	}
 	std::vector<const Node *> roots(body);
@@ -211,7 +133,8 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 }
 
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
-                                           const std::set<const Node *> &skip, bool derived_allowed) {
+                                           const std::set<const Node *> &skip, bool derived_allowed,
+                                           const std::vector<const Node *> &row_filters) {
 	std::vector<const Node *> candidates;
 	for (const Node *root : roots) {
 		FilteredAggregates(*root, skip, candidates);
@@ -220,7 +143,6 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	if (candidates.empty()) {
 		return removed;
 	}
-	// How many parts of the block read each alias: the rest of the block is one part, each candidate one.
 	std::set<const Node *> excluded(skip);
 	excluded.insert(candidates.begin(), candidates.end());
 	std::set<std::string> outside;
@@ -230,27 +152,68 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	for (const Node *node : skip) {
 		AliasesRead(*node, outside);
 	}
-	std::map<std::string, int> readers;
+	// One aggregate written in two places (a column and a filter) is one reader of its aliases.
+	std::map<std::string, std::set<std::string>> readers;
 	std::vector<std::set<std::string>> reads(candidates.size());
 	for (size_t i = 0; i < candidates.size(); i++) {
 		AliasesRead(*candidates[i], reads[i]);
+		std::string text = ast::PrintAst(*candidates[i]);
 		for (const auto &alias : reads[i]) {
-			readers[alias]++;
+			if (outside.count(alias) == 0 && state.aliases.count(alias) != 0) {
+				readers[alias].insert(text);
+			}
 		}
 	}
+	// An aggregate with an alias of its own leaves the block. An alias that several aggregates read and nothing
+	// else does stays with the block, whose rows those aggregates then filter, unless all of them leave it: it
+	// then belongs to each of them, as if each had an alias of its own.
+	std::vector<bool> leaves(candidates.size(), false);
+	std::map<std::string, bool> all_leave;
 	for (size_t i = 0; i < candidates.size(); i++) {
+		leaves[i] = std::any_of(reads[i].begin(), reads[i].end(), [&](const std::string &a) {
+			auto it = readers.find(a);
+			return it != readers.end() && it->second.size() == 1;
+		});
+		for (const auto &alias : reads[i]) {
+			if (readers.count(alias) != 0) {
+				auto it = all_leave.emplace(alias, true).first;
+				it->second = it->second && leaves[i];
+			}
+		}
+	}
+	std::vector<std::pair<const Node *, std::set<std::string>>> owners;
+	for (size_t i = 0; i < candidates.size(); i++) {
+		if (!leaves[i]) {
+			continue;
+		}
 		std::set<std::string> local;
 		for (const auto &alias : reads[i]) {
-			if (outside.count(alias) == 0 && readers[alias] == 1 && state.aliases.count(alias) != 0) {
+			if (readers.count(alias) != 0 && all_leave[alias]) {
 				local.insert(alias);
 			}
 		}
-		if (local.empty()) {
-			continue;
+		owners.emplace_back(candidates[i], std::move(local));
+	}
+	for (const auto &owner : owners) {
+		removed.insert(owner.second.begin(), owner.second.end());
+	}
+	ForgetAliases(state, removed);
+	std::vector<KeyedAggregate> keyed;
+	for (const auto &owner : owners) {
+		if (auto plan = PlanKeyedAggregate(state, from, *owner.first, owner.second)) {
+			keyed.push_back(std::move(*plan));
 		}
-		ForgetAliases(state, local);
-		state.replaced[candidates[i]] = CorrelatedAggregate(state, from, *candidates[i], local, derived_allowed);
-		removed.insert(local.begin(), local.end());
+	}
+	MarkRowDrivingAggregates(keyed, from, row_filters);
+	bool per_key = derived_allowed || std::any_of(keyed.begin(), keyed.end(),
+	                                              [](const KeyedAggregate &k) { return k.drives_rows; });
+	if (per_key) {
+		JoinKeyedAggregates(state, from, keyed);
+	}
+	for (const auto &owner : owners) {
+		if (state.replaced.count(owner.first) == 0) {
+			state.replaced[owner.first] = CorrelatedAggregate(state, from, *owner.first, owner.second);
+		}
 	}
 	return removed;
 }

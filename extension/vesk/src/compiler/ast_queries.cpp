@@ -94,36 +94,7 @@ void FlattenConjuncts(const Node &node, std::vector<const Node *> &out) {
 
 // The aliases an expression reads, outside nested queries.
 void AliasesRead(const Node &node, std::set<std::string> &out) {
-	switch (node.code) {
-	case NodeCode::Query:
-	case NodeCode::UnionQuery:
-		return;
-	case NodeCode::Scan:
-		if (node.value != "Primitive") {
-			out.insert(node.name);
-		}
-		break;
-	case NodeCode::Column:
-		out.insert(node.value);
-		break;
-	case NodeCode::RelationshipCall:
-	case NodeCode::ValueRelationshipCall:
-		out.insert(node.value);
-		if (node.size() > 0 && node.Child(0).code == NodeCode::Constant) {
-			out.insert(node.Child(0).value);
-		}
-		for (size_t i = 1; i < node.size(); i++) {
-			if (node.Child(i).code == NodeCode::Constant && node.Child(i).name == "middle") {
-				out.insert(node.Child(i).value);
-			}
-		}
-		break;
-	default:
-		break;
-	}
-	for (const auto &child : node.children) {
-		AliasesRead(*child, out);
-	}
+	VisitAliasFields(node, [&](const std::string &alias) { out.insert(alias); });
 }
 
 // Aggregates of the filters (outside other aggregates and windows) without a grouping of their own.
@@ -245,6 +216,44 @@ void ExistenceTests(const Node &node, std::vector<const Node *> &out) {
 	for (const auto &child : node.children) {
 		ExistenceTests(*child, out);
 	}
+}
+
+std::unique_ptr<Node> ListNode(NodeCode code) {
+	auto list = std::make_unique<Node>();
+	list->code = code;
+	return list;
+}
+
+std::unique_ptr<Node> AliasNode(const std::string &name, size_t offset, std::unique_ptr<Node> value) {
+	auto alias = std::make_unique<Node>();
+	alias->code = NodeCode::Alias;
+	alias->name = name;
+	alias->offset = offset;
+	alias->children.push_back(std::move(value));
+	return alias;
+}
+
+std::unique_ptr<Node> BlockNode(size_t offset, std::unique_ptr<Node> projections,
+                                const std::vector<const Node *> &filters, const Node *grouping,
+                                const std::vector<const Node *> &scans) {
+	auto block = std::make_unique<Node>();
+	block->code = NodeCode::Query;
+	block->offset = offset;
+	auto filter_list = ListNode(NodeCode::Filters);
+	for (const Node *filter : filters) {
+		filter_list->children.push_back(ast::CopyTree(*filter));
+	}
+	auto from = ListNode(NodeCode::FromList);
+	for (const Node *scan : scans) {
+		from->children.push_back(ast::CopyTree(*scan));
+	}
+	block->children.push_back(std::move(projections));
+	block->children.push_back(std::move(filter_list));
+	if (grouping != nullptr) {
+		block->children.push_back(ast::CopyTree(*grouping));
+	}
+	block->children.push_back(std::move(from));
+	return block;
 }
 
 } // namespace vesk::compiler

@@ -29,8 +29,6 @@ std::string Join(const std::vector<std::string> &parts, const std::string &separ
 	return out;
 }
 
-namespace {
-
 QueryParts SplitQuery(const Node &node) {
 	QueryParts parts;
 	for (const auto &child : node.children) {
@@ -68,6 +66,8 @@ QueryParts SplitQuery(const Node &node) {
 	}
 	return parts;
 }
+
+namespace {
 
 bool ReadsPrimitive(const Node &node, const std::string &name) {
 	if (node.code == NodeCode::Scan && node.value == "Primitive" && node.name == name) {
@@ -391,7 +391,7 @@ void SplitCorrelatedAggregates(QueryState &state, const BoundQuery &bound, Split
 	bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) {
 		return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || bound.conjunct_reads.at(c).empty();
 	});
-	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links);
+	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts);
 }
 
 // With subqueries split off, whether an aggregate that groups the block is left in it.

@@ -11,6 +11,7 @@
 #include "compiler/query_state.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct QueryParts {
 	const ast::Node *ctes = nullptr;
 	const ast::Node *options = nullptr;
 };
+
+// The lists of a QUERY node; refuses any other child and a list given twice.
+QueryParts SplitQuery(const ast::Node &node);
 
 // What the bind step learns about a block, computed once and read by the later steps.
 struct BoundQuery {
@@ -74,6 +78,15 @@ struct PlannedQuery {
 	PlannedFrom planned;
 };
 
+// Names the columns of members: a member name read on two aliases is qualified by its alias.
+void NameColumns(std::vector<OutputColumn> &columns);
+// The block's limit options and sort keys; refuses an unknown option.
+TopK ReadOptions(const ast::Node *options);
+
+// The SQL of a grouped top-level block with aggregates at a coarser grain of their own, read from a derived table of
+// its groups joined to one of each grain's aggregates (grain_joins.cpp); nullopt for any other block.
+std::optional<std::string> CompileGrainJoins(CompileShared &shared, const ast::Node &query);
+
 // The three steps.
 BoundQuery BindQuery(QueryState &state, const ast::Node &node);
 PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound);
@@ -104,17 +117,52 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound);
 // Subqueries split off a block (aggregate_subqueries.cpp).
 
 void ForgetAliases(QueryState &state, const std::set<std::string> &aliases);
+// Binds the FROM items of `local` (and their navigation) in a block of their own.
+void BindLocalScans(QueryState &child, const ast::Node *from, const std::set<std::string> &local);
+void BindLocalNavigation(QueryState &child, const ast::Node *from, const std::set<std::string> &local);
 // The subquery of an aggregate that reads only aliases of its own, with their filters `inner`.
 std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const ast::Node &aggregate,
                                  const std::set<const ast::Node *> &inner);
 // Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
 // compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
 // aggregates' nodes' aliases that left the block.
+// Per-key derived tables are used when `derived_allowed`, or when some aggregate's table gives the rows of the
+// block, which `row_filters` (the block's own filters; empty for a nested block) decide.
 std::set<std::string> CorrelatedAggregates(QueryState &state, const ast::Node *from,
                                            const std::vector<const ast::Node *> &roots,
-                                           const std::set<const ast::Node *> &skip, bool derived_allowed = false);
+                                           const std::set<const ast::Node *> &skip, bool derived_allowed = false,
+                                           const std::vector<const ast::Node *> &row_filters = {});
 // [NOT] EXISTS over the test's own aliases, correlated with the block's.
 std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const ast::Node &test,
                               const std::set<std::string> &local);
+
+// Correlated aggregates computed per key of the block's entities (keyed_aggregates.cpp).
+
+// A correlated aggregate whose filters meet the block only through foreign keys of its own aliases to one-column
+// keys of the block's entities.
+struct KeyedAggregate {
+	const ast::Node *aggregate = nullptr;
+	// Its own aliases, all its filters, and those among them that read only its own aliases.
+	std::set<std::string> local;
+	std::vector<const ast::Node *> body;
+	std::vector<const ast::Node *> own;
+	// (its own foreign-key column, the block's key column) per link, and the block's aliases it links to.
+	std::vector<std::pair<std::string, std::string>> keys;
+	std::set<std::string> outer_aliases;
+	// Its value over no rows: "0" for the counting aggregates, empty for NULL.
+	std::string value_over_no_rows;
+	// Its groups give the block's rows: an inner join.
+	bool drives_rows = false;
+};
+
+// The aggregate as a keyed aggregate, or nullopt when it correlates otherwise.
+std::optional<KeyedAggregate> PlanKeyedAggregate(QueryState &state, const ast::Node *from,
+                                                 const ast::Node &aggregate, const std::set<std::string> &local);
+// Marks the aggregates whose groups give the block's rows: a filter among `filters` holds for no row where the
+// aggregate is NULL, and nothing else in the block relates the entities it keys on.
+void MarkRowDrivingAggregates(std::vector<KeyedAggregate> &plans, const ast::Node *from,
+                              const std::vector<const ast::Node *> &filters);
+// Joins the aggregates' derived tables to the block (one per set of rows and keys) and reads each from its table.
+void JoinKeyedAggregates(QueryState &state, const ast::Node *from, const std::vector<KeyedAggregate> &plans);
 
 } // namespace vesk::compiler

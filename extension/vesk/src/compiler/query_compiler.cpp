@@ -54,6 +54,11 @@ std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const
 
 // One query block, step by step. The bind step's analyses are read by the later steps, not redone.
 std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &node) {
+	if (parent == nullptr) {
+		if (auto joined = CompileGrainJoins(shared, node)) {
+			return *joined;
+		}
+	}
 	QueryState state(shared, parent);
 	BoundQuery bound = BindQuery(state, node);
 	PlannedQuery plan = PlanQuery(state, bound);

@@ -72,6 +72,132 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 	columns.push_back(column);
 }
 
+// The GROUP BY list: the grouping keys, and the selected columns that the keys determine (columns of a
+// grouped entity). Any other plain column is left out, so the database names it.
+class GroupBy {
+public:
+	GroupBy(QueryState &state, bool group_plain_projections)
+	    : state(state), group_plain_projections(group_plain_projections) {
+	}
+
+	// The block's grouping list, and the entities its grouped entities determine.
+	void AddGroupingList(const Node *grouping) {
+		if (grouping != nullptr) {
+			for (const auto &item : grouping->children) {
+				Sql sql = CompileExpression(state, *item, Context::Value);
+				if (item->code == NodeCode::Scan || IsIdentityColumn(*item, sql.text)) {
+					grouped_aliases.insert(item->code == NodeCode::Scan ? item->name : item->value);
+				}
+				keys.push_back(sql.text);
+			}
+		}
+		// An entity reached from a grouped one through a foreign key to a one-column key is one per group.
+		bool grew = !grouped_aliases.empty();
+		while (grew) {
+			grew = false;
+			for (const auto &condition : state.conditions) {
+				const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
+				if (target != nullptr && target->key_columns.size() == 1 &&
+				    grouped_aliases.count(condition.fk_source_alias) != 0 &&
+				    grouped_aliases.count(condition.fk_target_alias) == 0) {
+					grouped_aliases.insert(condition.fk_target_alias);
+					grew = true;
+				}
+			}
+		}
+	}
+
+	// Adds `sql` when the grouping determines it (or plain projections are grouped) and it is not a key yet.
+	void Add(const std::string &sql, const std::set<std::string> &deps) {
+		bool determined = group_plain_projections ||
+		                  std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
+		if (determined && std::find(keys.begin(), keys.end(), sql) == keys.end()) {
+			keys.push_back(sql);
+		}
+	}
+
+	std::vector<std::string> keys;
+
+private:
+	// A read of an entity's one-column identity groups by the entity, as its key does.
+	bool IsIdentityColumn(const Node &item, const std::string &sql) const {
+		if (item.code != NodeCode::Column || !item.children.empty()) {
+			return false;
+		}
+		const AliasEntry *entry = state.FindAlias(item.value);
+		return entry != nullptr && entry->kind == AliasKind::Concept && entry->key_columns.size() == 1 &&
+		       sql == sql::QualifiedColumn(entry->alias, entry->key_columns.front());
+	}
+
+	bool IsGrouped(const std::string &dep) {
+		if (grouped_aliases.count(dep) != 0) {
+			return true;
+		}
+		const JoinItem *join = state.FindJoin(dep);
+		return join != nullptr && !join->deps.empty() &&
+		       std::all_of(join->deps.begin(), join->deps.end(), [&](const std::string &d) { return IsGrouped(d); });
+	}
+
+	QueryState &state;
+	bool group_plain_projections;
+	std::set<std::string> grouped_aliases;
+};
+
+void PlanColumns(QueryState &state, const QueryParts &parts, PlannedQuery &plan) {
+	if (parts.projections != nullptr) {
+		for (const auto &projection : parts.projections->children) {
+			AddProjection(state, *projection, plan.columns, plan.distinct);
+		}
+	}
+	NameColumns(plan.columns);
+}
+
+void AddSelectedColumns(const QueryState &state, const PlannedQuery &plan, GroupBy &group_by) {
+	for (const auto &column : plan.columns) {
+		if (!column.aggregate && !column.window && !column.constant) {
+			group_by.Add(column.sql, column.deps);
+		}
+	}
+	// A per-key aggregate's derived table holds one value per key of the entities it joins on.
+	for (const auto &join : state.joins) {
+		for (const auto &column : join.value_columns) {
+			group_by.Add(sql::QualifiedColumn(join.alias, column), join.deps);
+		}
+	}
+}
+
+// ORDER BY from the sort keys; in a grouping query, plain sort keys are grouped too.
+void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, GroupBy *group_by) {
+	plan.top = ReadOptions(parts.options);
+	bool bottom = plan.top.kind.rfind("bottom", 0) == 0;
+	std::vector<Sql> sort_keys = CompileSortKeys(state, plan.top.keys, bottom);
+	for (const auto &key : sort_keys) {
+		plan.order_by.push_back(key.text);
+	}
+	if (group_by != nullptr) {
+		for (size_t i = 0; i < sort_keys.size(); i++) {
+			const Node &key_expr = plan.top.keys[i]->Child(0);
+			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
+				Sql plain = CompileExpression(state, key_expr, Context::Value);
+				group_by->Add(plain.text, plain.deps);
+			}
+		}
+	}
+}
+
+void PlanFrom(QueryState &state, PlannedQuery &plan) {
+	EliminateAssertedKeyJoins(state);
+	plan.planned = PlanJoins(state);
+	plan.distinct_limit =
+	    plan.top.present && plan.top.kind.find("distinct") != std::string::npos && !plan.top.limit.empty();
+	if (plan.distinct_limit) {
+		std::string over = "dense_rank() OVER (ORDER BY " + Join(plan.order_by, ", ") + ")";
+		plan.planned.qualify.push_back("(" + over + " <= " + plan.top.limit + ")");
+	}
+}
+
+} // namespace
+
 void NameColumns(std::vector<OutputColumn> &columns) {
 	std::map<std::string, int> counts;
 	for (const auto &column : columns) {
@@ -129,122 +255,6 @@ TopK ReadOptions(const Node *options) {
 	}
 	return top;
 }
-
-// The GROUP BY list: the grouping keys, and the selected columns that the keys determine (columns of a
-// grouped entity). Any other plain column is left out, so the database names it.
-class GroupBy {
-public:
-	GroupBy(QueryState &state, bool group_plain_projections)
-	    : state(state), group_plain_projections(group_plain_projections) {
-	}
-
-	// The block's grouping list, and the entities its grouped entities determine.
-	void AddGroupingList(const Node *grouping) {
-		if (grouping != nullptr) {
-			for (const auto &item : grouping->children) {
-				Sql sql = CompileExpression(state, *item, Context::Value);
-				if (item->code == NodeCode::Scan) {
-					grouped_aliases.insert(item->name);
-				}
-				keys.push_back(sql.text);
-			}
-		}
-		// An entity reached from a grouped one through a foreign key to a one-column key is one per group.
-		bool grew = !grouped_aliases.empty();
-		while (grew) {
-			grew = false;
-			for (const auto &condition : state.conditions) {
-				const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
-				if (target != nullptr && target->key_columns.size() == 1 &&
-				    grouped_aliases.count(condition.fk_source_alias) != 0 &&
-				    grouped_aliases.count(condition.fk_target_alias) == 0) {
-					grouped_aliases.insert(condition.fk_target_alias);
-					grew = true;
-				}
-			}
-		}
-	}
-
-	// Adds `sql` when the grouping determines it (or plain projections are grouped) and it is not a key yet.
-	void Add(const std::string &sql, const std::set<std::string> &deps) {
-		bool determined = group_plain_projections ||
-		                  std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
-		if (determined && std::find(keys.begin(), keys.end(), sql) == keys.end()) {
-			keys.push_back(sql);
-		}
-	}
-
-	std::vector<std::string> keys;
-
-private:
-	bool IsGrouped(const std::string &dep) {
-		if (grouped_aliases.count(dep) != 0) {
-			return true;
-		}
-		const JoinItem *join = state.FindJoin(dep);
-		return join != nullptr && !join->deps.empty() &&
-		       std::all_of(join->deps.begin(), join->deps.end(), [&](const std::string &d) { return IsGrouped(d); });
-	}
-
-	QueryState &state;
-	bool group_plain_projections;
-	std::set<std::string> grouped_aliases;
-};
-
-void PlanColumns(QueryState &state, const QueryParts &parts, PlannedQuery &plan) {
-	if (parts.projections != nullptr) {
-		for (const auto &projection : parts.projections->children) {
-			AddProjection(state, *projection, plan.columns, plan.distinct);
-		}
-	}
-	NameColumns(plan.columns);
-}
-
-void AddSelectedColumns(const QueryState &state, const PlannedQuery &plan, GroupBy &group_by) {
-	for (const auto &column : plan.columns) {
-		if (!column.aggregate && !column.window && !column.constant) {
-			group_by.Add(column.sql, column.deps);
-		}
-	}
-	// A per-key aggregate's derived table holds one value per key of the entities it joins on.
-	for (const auto &join : state.joins) {
-		if (join.derived) {
-			group_by.Add(sql::QualifiedColumn(join.alias, "v"), join.deps);
-		}
-	}
-}
-
-// ORDER BY from the sort keys; in a grouping query, plain sort keys are grouped too.
-void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, GroupBy *group_by) {
-	plan.top = ReadOptions(parts.options);
-	bool bottom = plan.top.kind.rfind("bottom", 0) == 0;
-	std::vector<Sql> sort_keys = CompileSortKeys(state, plan.top.keys, bottom);
-	for (const auto &key : sort_keys) {
-		plan.order_by.push_back(key.text);
-	}
-	if (group_by != nullptr) {
-		for (size_t i = 0; i < sort_keys.size(); i++) {
-			const Node &key_expr = plan.top.keys[i]->Child(0);
-			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {
-				Sql plain = CompileExpression(state, key_expr, Context::Value);
-				group_by->Add(plain.text, plain.deps);
-			}
-		}
-	}
-}
-
-void PlanFrom(QueryState &state, PlannedQuery &plan) {
-	EliminateAssertedKeyJoins(state);
-	plan.planned = PlanJoins(state);
-	plan.distinct_limit =
-	    plan.top.present && plan.top.kind.find("distinct") != std::string::npos && !plan.top.limit.empty();
-	if (plan.distinct_limit) {
-		std::string over = "dense_rank() OVER (ORDER BY " + Join(plan.order_by, ", ") + ")";
-		plan.planned.qualify.push_back("(" + over + " <= " + plan.top.limit + ")");
-	}
-}
-
-} // namespace
 
 PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
 	PlannedQuery plan;

@@ -57,6 +57,8 @@ struct JoinItem {
 	bool left = false;
 	// `table` is a subquery's text (a derived table), written as it stands.
 	bool derived = false;
+	// The derived table's value columns, one per aggregate it computes per key.
+	std::vector<std::string> value_columns;
 };
 
 struct Condition {

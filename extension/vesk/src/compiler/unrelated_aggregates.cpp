@@ -8,6 +8,7 @@
 
 #include "compiler/ast_queries.hpp"
 #include "compiler/query_compiler.hpp"
+#include "compiler/relatedness.hpp"
 #include "compiler/walk_scan.hpp"
 #include "common/sql_writer.hpp"
 
@@ -22,43 +23,6 @@ using ast::Node;
 using ast::NodeCode;
 
 namespace {
-
-// Union-find over the block's aliases and the primitive variables that tie filters together.
-class Relatedness {
-public:
-	std::string Find(const std::string &item) {
-		auto it = parent.find(item);
-		if (it == parent.end()) {
-			parent.emplace(item, item);
-			return item;
-		}
-		std::string root = item;
-		while (parent.at(root) != root) {
-			root = parent.at(root);
-		}
-		for (std::string at = item; parent.at(at) != root;) {
-			std::string next = parent.at(at);
-			parent[at] = root;
-			at = next;
-		}
-		return root;
-	}
-	void Relate(const std::set<std::string> &items) {
-		if (items.empty()) {
-			return;
-		}
-		std::string first = Find(*items.begin());
-		for (const auto &item : items) {
-			std::string root = Find(item);
-			if (root != first) {
-				parent[root] = first;
-			}
-		}
-	}
-
-private:
-	std::map<std::string, std::string> parent;
-};
 
 // The aliases and primitive variables an expression reads (primitives marked by a leading NUL, which no
 // alias holds).
@@ -154,12 +118,6 @@ void SortProjectionReads(const Node &node, BlockReads &reads) {
 	}
 }
 
-std::unique_ptr<Node> ListNode(NodeCode code) {
-	auto list = std::make_unique<Node>();
-	list->code = code;
-	return list;
-}
-
 // The filters of an aggregate's own, or nullptr.
 const Node *OwnFilters(const Node &aggregate) {
 	for (const auto &child : aggregate.children) {
@@ -193,9 +151,6 @@ struct AggregateGroup {
 // (an empty name leaves the column the name the database gives the aggregate).
 std::unique_ptr<Node> GroupBlock(const AggregateGroup &group, const std::vector<const Node *> &scans,
                                  const std::vector<const Node *> &filters, const std::vector<std::string> &names) {
-	auto block = std::make_unique<Node>();
-	block->code = NodeCode::Query;
-	block->offset = group.aggregates.front()->offset;
 	auto projections = ListNode(NodeCode::Projections);
 	for (size_t i = 0; i < group.aggregates.size(); i++) {
 		const Node &aggregate = *group.aggregates[i];
@@ -204,30 +159,15 @@ std::unique_ptr<Node> GroupBlock(const AggregateGroup &group, const std::vector<
 			projections->children.push_back(std::move(copy));
 			continue;
 		}
-		auto named = std::make_unique<Node>();
-		named->code = NodeCode::Alias;
-		named->name = names[i];
-		named->offset = aggregate.offset;
-		named->children.push_back(std::move(copy));
-		projections->children.push_back(std::move(named));
+		projections->children.push_back(AliasNode(names[i], aggregate.offset, std::move(copy)));
 	}
-	auto filter_list = ListNode(NodeCode::Filters);
-	for (const Node *filter : filters) {
-		filter_list->children.push_back(ast::CopyTree(*filter));
-	}
+	std::vector<const Node *> all_filters(filters);
 	if (group.shared_filters != nullptr) {
 		for (const auto &filter : group.shared_filters->children) {
-			filter_list->children.push_back(ast::CopyTree(*filter));
+			all_filters.push_back(filter.get());
 		}
 	}
-	auto from = ListNode(NodeCode::FromList);
-	for (const Node *scan : scans) {
-		from->children.push_back(ast::CopyTree(*scan));
-	}
-	block->children.push_back(std::move(projections));
-	block->children.push_back(std::move(filter_list));
-	block->children.push_back(std::move(from));
-	return block;
+	return BlockNode(group.aggregates.front()->offset, std::move(projections), all_filters, nullptr, scans);
 }
 
 // How the block's aliases relate, and which aggregates may leave it.

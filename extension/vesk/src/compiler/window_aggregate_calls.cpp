@@ -95,6 +95,24 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 	return out;
 }
 
+// An aggregate has one value per group of its query's rows, and no grouping of those values of its own. Its window
+// form over the inner aggregate computes the outer one over the inner one's groups, which is what such a call means.
+[[noreturn]] void RefuseAggregateOfAggregate(const Node &node, const std::string &word) {
+	static const char *const WINDOWED[] = {"count", "sum", "avg", "min", "max"};
+	bool windowed = std::any_of(std::begin(WINDOWED), std::end(WINDOWED), [&](const char *w) { return word == w; });
+	std::string advice =
+	    windowed ? " To aggregate the values another aggregate has per group, write the window form over it: " + word +
+	                   "_over(<aggregate>).per(<keys>) in place of " + word +
+	                   "(<aggregate>).per(<keys>); it computes over the other aggregate's groups and keeps the query's."
+	             : " Only count, sum, avg, min and max have a window form (count_over, sum_over, avg_over, min_over, "
+	               "max_over) that aggregates the values another aggregate has per group; for \"" +
+	                   word + "\", select the inner aggregate in a query of its own and aggregate that query's column, as in " +
+	                   word + "(union(<query>)[<column>]).";
+	throw CompileError("The " + std::string(ast::NodeCodeName(node.code)) + " node \"" + word +
+	                   "\" has an aggregate inside its argument (AST offset " + std::to_string(node.offset) + ")." +
+	                   advice);
+}
+
 } // namespace
 
 Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, bool &matched) {
@@ -245,7 +263,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		Sql arg = CompileExpression(state, *value, Context::Value);
 		if (arg.aggregate) {
-			Refuse(node, "\"" + word + "\" has an aggregate inside its argument");
+			RefuseAggregateOfAggregate(node, word);
 		}
 		MergeFlags(out, arg);
 		arg_text = arg.text;
