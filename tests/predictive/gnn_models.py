@@ -105,3 +105,41 @@ def choose_road(name, monkeypatch):
     monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
     monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
     return lambda: None
+
+
+def clubbed_people(seed=0, nodes=60):
+    """The seeded graph under a Knows `Graph` (as `community_model_on_graph("user")`) plus three clubs, keyed by
+    text, whose size is a feature: person i joins club i mod 3, and each club counts its members, so edges of two
+    more types (Person joins Club, Club counts Person) link the predicted people with another node type."""
+    world = community_model_on_graph("user", seed=seed, nodes=nodes)
+    model = world.model
+    club = model.Concept("Club", identify_by={"id": String})
+    club.size = model.Property(f"{club} has {Float:size}")
+    world.person.club = model.Relationship(f"{world.person} joins {club:club}")
+    club.member = model.Relationship(f"{club} counts {world.person:member}")
+    model.con.execute("INSERT INTO club VALUES ('c0', 1.0), ('c1', 5.0), ('c2', 9.0)")
+    world.club = club
+    world.joins = (world.person.club.prop_obj.table_name, club.member.prop_obj.table_name)
+    add_club_members(world, "person")
+    return world
+
+
+def add_club_members(world, people):
+    """Link every person of the relation `people` (a table or registered frame with an `id` column) to club id mod 3,
+    both ways."""
+    con = world.model.con
+    joins, counts = world.joins
+    con.execute(f"INSERT INTO {joins} SELECT id, 'c' || (id % 3) FROM {people}")
+    con.execute(f"INSERT INTO {counts} SELECT 'c' || (id % 3), id FROM {people}")
+
+
+def fitted_on_clubs(world):
+    """A GNN trained in process on the people of `clubbed_people`, the clubs' size among its features."""
+    from veldra_duckdb.reasoners.predictive.predictive import GNN
+    from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    transformer = PropertyTransformer(continuous=[world.person.signal, world.person.noise, world.club.size])
+    gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"), n_epochs=30,
+              lr=0.05, hidden_channels=8, seed=3)
+    gnn.fit()
+    return gnn

@@ -1,5 +1,6 @@
 // Native inference's plain parts: the JSON reader, the node feature rebuild (word buckets and white
-// space as Python computes them), the concept's edge list and the prediction rules.
+// space as Python computes them), the nodes placed where their model file froze them, the concept's edge
+// list and the prediction rules.
 #include "inference/gnn_predictions.hpp"
 #include "inference/json_value.hpp"
 #include "inference/node_features.hpp"
@@ -156,6 +157,44 @@ TEST(EdgesBecomeRowPositionsOfKnownNodes) {
 	// "b" repeats: its last row position (3) answers, as the library's node index does.
 	const std::vector<int64_t> index = ConceptEdgeIndex(edges, ids);
 	CHECK((index == std::vector<int64_t> {0, 2, 3, 0}));
+}
+
+TEST(NodesTakeTheRowsTheirFileFroze) {
+	const TextCells read = {std::string("a"), std::string("b"), std::string("a"), std::string("x"),
+	                        std::nullopt,     std::string("c"), std::nullopt};
+	// A repeated key pairs its k-th frozen place with its k-th read row; nodes the file lacks follow in read order.
+	const FrozenNodes frozen {
+	    "P", {std::string("c"), std::string("a"), std::nullopt, std::string("b"), std::string("a")}};
+	CHECK((RowsInFrozenOrder(frozen, read, "P") == std::vector<size_t> {5, 0, 4, 1, 2, 3, 6}));
+	CHECK((RowsInFrozenOrder(FrozenNodes {"P", {}}, read, "P") == std::vector<size_t> {0, 1, 2, 3, 4, 5, 6}));
+	CHECK(Throws([&] { RowsInFrozenOrder(FrozenNodes {"P", {std::string("a"), std::string("z")}}, read, "P"); },
+	             "exported with the node 'z' of 'P', which its table no longer holds: export the model again."));
+	CHECK(Throws([&] { RowsInFrozenOrder(FrozenNodes {"P", {std::nullopt, std::nullopt, std::nullopt}}, read, "P"); },
+	             "exported with a node without a key of 'P'"));
+	CHECK(Throws([&] { RowsInFrozenOrder(FrozenNodes {"P", {std::string("c"), std::string("c")}}, read, "P"); },
+	             "the node 'c' of 'P'"));
+	CHECK(Throws([&] { RowsInFrozenOrder(frozen, read, "Q"); }, "exported for the nodes of 'P', not of 'Q'."));
+}
+
+TEST(FrozenNodeRecordsAreReadOrRefused) {
+	const FrozenNodes frozen = ParseFrozenNodes(R"({"concept": "P\u00e9", "keys": ["1", null, "caf\u00e9 \"x\""]})");
+	CHECK_EQ(frozen.concept_name, std::string("P\xc3\xa9"));
+	CHECK((frozen.keys == TextCells {std::string("1"), std::nullopt, std::string("caf\xc3\xa9 \"x\"")}));
+	for (const char *text : {"{", "[]", R"({"keys": []})", R"({"concept": "P"})", R"({"concept": 1, "keys": []})",
+	                         R"({"concept": "P", "keys": [1]})", R"({"concept": "P", "keys": "a"})"}) {
+		CHECK(Throws([&] { ParseFrozenNodes(text); }, "record of its nodes"));
+	}
+}
+
+TEST(SelectedNodeRowsKeepTheirIdsAndFeatures) {
+	NodeFeatures features;
+	features.ids = {std::string("a"), std::nullopt, std::string("c")};
+	features.values = {1, 2, 3, 4, 5, 6};
+	features.width = 2;
+	const NodeFeatures picked = SelectNodeRows(features, {2, 0, 1});
+	CHECK((picked.ids == TextCells {std::string("c"), std::string("a"), std::nullopt}));
+	CHECK((picked.values == std::vector<float> {5, 6, 1, 2, 3, 4}));
+	CHECK_EQ(picked.width, 2u);
 }
 
 TEST(PredictionsFollowTheOutputRules) {

@@ -14,6 +14,8 @@ namespace vesk::inference {
 namespace {
 
 constexpr const char *kName = "vesk_gnn_infer";
+// The model file's metadata entry naming, by key, the node of each row of its input x.
+constexpr const char *kNodeKeysEntry = "vesk_node_keys";
 
 struct PredictionRow {
 	std::optional<std::string> id;
@@ -93,9 +95,14 @@ PredictionRows Infer(InferenceCall &call, const std::string &model_path, const s
 		throw InferenceError("the ONNX model's input '" + x_declared.name + "' is not a float32 matrix.");
 	}
 
-	const NodeFeatures features =
+	NodeFeatures features =
 	    BuildNodeFeatures(plan, RunEngineSelectColumns(call.state, call.caller_id, std::string(kName) + " node query",
 	                                                   "*", NodeFeaturesSql(plan, source.table, source.key_column)));
+	// A file that froze edges to these nodes reaches them by row position: each node goes to the row the file
+	// holds it at, found by key, so neither the scan order nor a later write can pair an edge with another node.
+	if (const auto frozen = session.Metadata(kNodeKeysEntry)) {
+		features = SelectNodeRows(features, RowsInFrozenOrder(ParseFrozenNodes(*frozen), features.ids, concept_name));
+	}
 	const int64_t declared_width = x_declared.shape[1];
 	if (declared_width > 0 && static_cast<size_t>(declared_width) != features.width) {
 		throw InferenceError("the transformer encodes " + std::to_string(features.width) + " features for '" +

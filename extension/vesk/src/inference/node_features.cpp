@@ -3,6 +3,7 @@
 #include "common/sql_writer.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -288,7 +289,7 @@ std::string NodeFeaturesSql(const NodeFeaturePlan &plan, const std::string &tabl
 	for (const auto &source : plan.sources) {
 		sql += ", " + SourceExpression(source);
 	}
-	return sql + " FROM " + sql::Ident(table);
+	return sql + " FROM " + sql::Ident(table) + " ORDER BY " + sql::Ident(key_column);
 }
 
 NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns &result) {
@@ -348,6 +349,19 @@ NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns 
 		for (size_t c = 0; c < plan.slots.size(); c++) {
 			target[c] = static_cast<float>(parts[plan.slots[c].source][plan.slots[c].part]);
 		}
+	}
+	return out;
+}
+
+NodeFeatures SelectNodeRows(const NodeFeatures &features, const std::vector<size_t> &rows) {
+	NodeFeatures out;
+	out.width = features.width;
+	out.ids.reserve(rows.size());
+	out.values.reserve(rows.size() * features.width);
+	for (size_t row : rows) {
+		out.ids.push_back(features.ids[row]);
+		const auto first = features.values.begin() + static_cast<std::ptrdiff_t>(row * features.width);
+		out.values.insert(out.values.end(), first, first + static_cast<std::ptrdiff_t>(features.width));
 	}
 	return out;
 }

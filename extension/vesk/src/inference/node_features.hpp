@@ -1,8 +1,8 @@
 // The node feature matrix of a graph network, rebuilt in the engine from the configuration that the
 // library's feature transformer fitted (its JSON text): numbers standardised by the fitted mean and
 // standard deviation, categories coded by the fitted map, dates split into four scaled parts, texts
-// counted into 16 word-hash buckets. Features are ordered by name (byte order); rows keep the order
-// of the node query. Plain C++: the engine runs the query this plans and hands its text rows back.
+// counted into 16 word-hash buckets. Features are ordered by name (byte order); rows come in key order.
+// Plain C++: the engine runs the query this plans and hands its text rows back.
 #pragma once
 
 #include "common/result_columns.hpp"
@@ -52,7 +52,7 @@ NodeFeaturePlan PlanNodeFeatures(const JsonValue &transformer, const std::string
                                  const std::vector<PropertyColumn> &properties, const std::string &key_column);
 
 // The node query: the key as text, then one column per source (DOUBLE for numbers, text for the
-// rest), from `table` in scan order.
+// rest), from `table` in key order.
 std::string NodeFeaturesSql(const NodeFeaturePlan &plan, const std::string &table, const std::string &key_column);
 
 struct NodeFeatures {
@@ -64,6 +64,9 @@ struct NodeFeatures {
 // Builds the matrix from the result of node_features_sql. With no feature at all every row gets one
 // zero feature.
 NodeFeatures BuildNodeFeatures(const NodeFeaturePlan &plan, const ResultColumns &result);
+
+// The nodes `rows` of `features`, in that order (each index below the row count).
+NodeFeatures SelectNodeRows(const NodeFeatures &features, const std::vector<size_t> &rows);
 
 // The word-hash bucket of one word: djb2 over its bytes read as signed, as a signed 32-bit value,
 // taken modulo 16 (non-negative).

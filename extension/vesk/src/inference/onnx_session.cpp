@@ -169,6 +169,26 @@ const std::vector<TensorDeclaration> &OnnxSession::Outputs() const {
 	return state_->outputs;
 }
 
+std::optional<std::string> OnnxSession::Metadata(const std::string &key) const {
+	const OrtApi &api = *state_->api;
+	OrtModelMetadata *metadata = nullptr;
+	Check(api, api.SessionGetModelMetadata(state_->session, &metadata), "read the model's metadata");
+	OrtAllocator *allocator = nullptr;
+	char *value = nullptr;
+	OrtStatus *status = api.GetAllocatorWithDefaultOptions(&allocator);
+	if (!status) {
+		status = api.ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value);
+	}
+	api.ReleaseModelMetadata(metadata);
+	Check(api, status, "read the model's metadata");
+	if (!value) {
+		return std::nullopt;
+	}
+	std::string text(value);
+	Check(api, api.AllocatorFree(allocator, value), "free a metadata value");
+	return text;
+}
+
 std::vector<OutputTensor> OnnxSession::Run(const std::vector<InputTensor> &inputs) {
 	const OrtApi &api = *state_->api;
 	if (inputs.size() != state_->inputs.size()) {
@@ -274,6 +294,10 @@ const std::vector<TensorDeclaration> &OnnxSession::inputs() const {
 
 const std::vector<TensorDeclaration> &OnnxSession::outputs() const {
 	return state_->outputs;
+}
+
+std::optional<std::string> OnnxSession::Metadata(const std::string &) const {
+	return std::nullopt;
 }
 
 std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &) {

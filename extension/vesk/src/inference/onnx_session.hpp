@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
 
 	const std::vector<TensorDeclaration> &Inputs() const;
 	const std::vector<TensorDeclaration> &Outputs() const;
+
+	// The value of the model file's own metadata entry `key`, or nullopt when the file has none.
+	std::optional<std::string> Metadata(const std::string &key) const;
 
 	// Runs the model with one tensor per declared input, in declaration order, and returns every
 	// output. Each output must be float32.

@@ -255,7 +255,11 @@ def _node_concept_names(gnn_obj: Any) -> tuple:
 
 
 def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
-    """SELECT of the identity and every primitive-valued column; category and text columns as DuckDB's text."""
+    """SELECT of the identity and every primitive-valued column; category and text columns as DuckDB's text.
+
+    Rows come in key order: a node's index is its row position, which an exported network and every later read
+    must agree on, and a table scanned in parallel returns its rows in any order.
+    """
     entries = [quote_identifier(pk_col)]
     seen = {pk_col}
     for member in concept.properties.values():
@@ -270,7 +274,8 @@ def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
         if name in as_text:
             expr = f"CAST({expr} AS VARCHAR)"
         entries.append(expr if expr == quote_identifier(name) else f"{expr} AS {quote_identifier(name)}")
-    return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
+    return (f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)} "
+            f"ORDER BY {quote_identifier(pk_col)}")
 
 
 def _text_columns_of(transformer: Any, concept_name: str) -> set:

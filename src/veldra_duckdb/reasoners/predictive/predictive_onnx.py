@@ -2,13 +2,15 @@
 that run itself (`run_onnx_inference`).
 
 The file is homogeneous: its inputs are the predicted node type's features "x" [N, F] and one edge type's
-"edge_index" [2, E]; every other feature matrix and edge list is frozen into it as a constant. torch and
-onnxruntime are imported only when an export runs, so this module loads without them.
+"edge_index" [2, E]; every other feature matrix and edge list is frozen into it as a constant, and its metadata
+names the key of the node each row of "x" must be. torch and onnxruntime are imported only when an export runs, so
+this module loads without them.
 """
 
 from __future__ import annotations
 
 import atexit
+import json
 import os
 import shutil
 import tempfile
@@ -23,6 +25,8 @@ _NO_NETWORK = (
     "model cannot be exported to ONNX."
 )
 _OPSET = 17
+# The model file's metadata entry that names, by key, the node of each row of its input "x".
+NODE_KEYS_ENTRY = "vesk_node_keys"
 
 _private_directory = None
 _private_directory_lock = threading.Lock()
@@ -123,15 +127,37 @@ def export_onnx(gnn, path=None, graph=None):
     else:
         sample_edges = torch.zeros((2, 0), dtype=torch.int64)
     with torch.no_grad():
-        torch.onnx.export(
-            wrapper, (sample_x, sample_edges), path,
+        program = torch.onnx.export(
+            wrapper, (sample_x, sample_edges),
             input_names=["x", "edge_index"], output_names=["logits"],
             dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC}, "edge_index": {1: torch.export.Dim.DYNAMIC}},
             opset_version=_OPSET, dynamo=True, verbose=False,
         )
+    program.model.metadata_props[NODE_KEYS_ENTRY] = _node_keys_entry(
+        node_type, source.node_to_idx.get(node_type, {}), features.shape[0])
+    program.save(path, external_data=True)  # as torch.onnx.export itself saves a file it is given
     _write_quantised_copy(path)
     gnn.onnx_model_path = path
     return path
+
+
+def _node_keys_entry(node_type, node_index, count):
+    """The file's record of which node each of the `count` rows of its input "x" must be: the predicted type and,
+    in node index order, the text form of each node's key (None for a node without one).
+
+    Frozen edges reach the predicted type's nodes by row position, so the engine places each node it reads at the
+    row this names (by key), whatever order its own read returns them in.
+    """
+    from .predictive_data import _text_form
+
+    unset = object()
+    keys = [unset] * count
+    # The index holds each id as read before its text form: the first entry of a row is the key as read.
+    for node_id, row in node_index.items():
+        if 0 <= row < count and keys[row] is unset:
+            keys[row] = None if node_id is None else _text_form(node_id)
+    keys = [None if key is unset else key for key in keys]
+    return json.dumps({"concept": node_type, "keys": keys}, ensure_ascii=False)
 
 
 def _inference_call(gnn, path, src_cname):

@@ -57,12 +57,15 @@ def _domain_ids(gnn, domain, src_cname):
 
 
 def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
+    from ...rule_write_unit import in_open_transaction
     from .predictive_backend import TENSOR_ROAD, trained_road
     from .predictive_current import current_graph, prediction_frame
 
     # Read once, and only by a road that needs it: a cached export runs on the engine's own reading.
     current = functools.cache(lambda: current_graph(gnn))
-    if trained_road(gnn) == TENSOR_ROAD and _engine_has_onnxruntime(gnn.model.con):
+    con = gnn.model.con
+    # The engine reads on a connection of its own, blind to the writes of a transaction the caller holds open.
+    if trained_road(gnn) == TENSOR_ROAD and _engine_has_onnxruntime(con) and not in_open_transaction(con):
         try:
             from .predictive_onnx import native_prediction_frame
 
