@@ -208,7 +208,7 @@ def test_a_failing_growth_undoes_the_rewrite_and_the_evaluation_propagates_nothi
     def broken(*args, **kwargs):
         raise RuntimeError("growth failed")
 
-    monkeypatch.setattr(datalog_magic, "grow_magic_set", broken)
+    monkeypatch.setattr(datalog_magic, "close_magic_set", broken)
     x, y = node.ref(), node.ref()
     with pytest.raises(RuntimeError, match="growth failed"):
         evaluate_datalog_rules(model, model.where(node.reaches(x, y), x.id == 1).select(y.id))

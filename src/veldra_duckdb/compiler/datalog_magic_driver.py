@@ -6,7 +6,7 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any
 
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets, identity_column, narrowable, own_field
+from .datalog_magic import _identity_col_name, apply_magic_sets, cleanup_magic_sets, narrowable, own_field
 from .datalog_scc import member_components
 
 __all__ = ["apply_datalog_preprocessing_and_rewrites", "detect_bound_constants", "magic_sets_for",
@@ -30,7 +30,7 @@ def _bound_concept_name(reference: Any) -> Any:
         return name
     # `ref.id` of a concept identified by one other member reads that member
     scheme = list(concept.get_identity_scheme() or {}) if concept is not None else []
-    if len(scheme) == 1 and reference.name == scheme[0] and identity_column(concept) == (
+    if len(scheme) == 1 and reference.name == scheme[0] and _identity_col_name(concept_ref) == (
             getattr(reference.prop_obj, "column_name", None) or reference.name):
         return name
     return None
