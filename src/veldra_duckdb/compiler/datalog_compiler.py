@@ -13,8 +13,8 @@ from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_ru
 from .datalog_helpers import get_dest_table, get_relation_value_sum
 from .datalog_rule import DatalogRule
 from .datalog_scc import compute_sccs, member_components
-from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value,
-                               verify_monotonicity)
+from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, choose_implied_semiring,
+                               format_zero_value, verify_monotonicity)
 
 __all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICAL", "VITERBI",
            "apply_datalog_preprocessing_and_rewrites", "compute_sccs", "evaluate_datalog_rules",
@@ -77,21 +77,8 @@ def _choose_semirings(model: Any, stratum: Any) -> None:
         if p.head.kind == "value":
             by_member.setdefault(id(p.head.member), (p.head.member, []))[1].append(p.rule)
     for member, rules in by_member.values():
-        combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
-        if len(combos) == 0:
-            continue
-        if len(combos) > 1:
-            raise ValueError(
-                f"Multiple conflicting aggregate/propagation operations detected for recursive property "
-                f"'{_name_of(member)}': {combos}"
-            )
-        combo = next(iter(combos))
-        if combo in IMPLICIT_SEMIRINGS:
-            semiring = IMPLICIT_SEMIRINGS[combo]
-            member.semiring = semiring
-            for rule in rules:
-                verify_monotonicity(model, rule, semiring)
-        elif getattr(member, "semiring", None) is None:
+        combo = choose_implied_semiring(model, member, rules)
+        if combo is not None and getattr(member, "semiring", None) is None:
             raise ValueError(
                 "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                 f"property/relationship '{_name_of(member)}'" + _semiring_advice(member, combo)
