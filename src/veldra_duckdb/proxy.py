@@ -41,6 +41,7 @@ from .edge_interception import (  # noqa: F401  (re-exported: the names this mod
     _strip_quotes,
 )
 from .sql_scanning import (  # noqa: F401  (re-exported: the names this module has always offered)
+    _BARE_FROM_RE,
     _DOLLAR_QUOTE_RE,
     _end_of_quoted,
     _first_match_outside_literals,

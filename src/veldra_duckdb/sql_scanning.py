@@ -24,7 +24,7 @@ _PARENS_RE = re.compile(r"[()]")
 _CTE_WRITE_RE = re.compile(r"[()]|(?=insert|delete|update|merge)", re.IGNORECASE | re.ASCII)
 _WHERE_MARKS_RE = re.compile(r"[()?]|(?=where)", re.IGNORECASE | re.ASCII)
 _COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|(?=returning)", re.IGNORECASE | re.ASCII)
-_FROM_MARKS_RE = re.compile(r"[()]|(?=from)", re.IGNORECASE | re.ASCII)
+_BARE_FROM_RE = re.compile(r"[()]|(?=from)", re.IGNORECASE | re.ASCII)
 
 
 def _is_word_char(ch):
@@ -297,7 +297,7 @@ def _has_top_level_from(stmt):
     spans, complete = _outside_spans(stmt)
     if not complete:
         return True
-    for i, depth in _marks_outside(stmt, spans, _FROM_MARKS_RE):
+    for i, depth in _marks_outside(stmt, spans, _BARE_FROM_RE):
         if depth == 0 and stmt[i] in "fF" and _word_at(stmt, i, "from"):
             return True
     return False

@@ -102,3 +102,42 @@ def test_rows_never_change(model, orders, filters, expected):
     o = orders.ref("o")
     frame = model.select(o.oid).where(*filters(o)).to_df()
     assert sorted(frame.iloc[:, 0].tolist()) == sorted(oid for oid, *rest in ORDERS if expected(*rest))
+
+
+# Range partitions A [0, 100) and B [100, 200) on the amount; the row of amount 250 lies in none of them, which the
+# declaration promises never to happen, so that the rows show which partition condition the rewrite added.
+RANGED = [(1, 50.0), (2, 150.0), (3, 120.0), (4, 5.0), (5, 250.0), (6, 100.0)]
+
+
+@pytest.fixture
+def ranged(model):
+    order = model.Concept("Order", identify_by={"oid": vd.Integer}, partition_by="amount",
+                          partitions={"A": (0, 100), "B": (100, 200)})
+    order.amount = model.Property(f"{order} has amount {vd.Float:amount}")
+    model.define(*[order.new(oid=i, amount=a) for i, a in RANGED])
+    return order
+
+
+@pytest.mark.parametrize(
+    ("filters", "added", "sql"),
+    [
+        pytest.param(lambda o: [o.amount > 120], [("<", 200)], "amount > 120 AND amount < 200", id="lower-implied"),
+        pytest.param(lambda o: [o.amount >= 100], [("<", 200)], "amount >= 100 AND amount < 200", id="at-the-split"),
+        pytest.param(lambda o: [o.amount < 50], [(">=", 0)], "amount < 50 AND amount >= 0", id="upper-implied"),
+        pytest.param(lambda o: [o.amount < 100], [(">=", 0)], "amount < 100 AND amount >= 0", id="below-the-split"),
+        pytest.param(lambda o: [o.amount > 120, o.amount < 150], [], "amount > 120 AND amount < 150",
+                     id="both-implied"),
+        pytest.param(lambda o: [o.amount > 50], [], "amount > 50", id="two-partitions-left"),
+        pytest.param(lambda o: [o.amount > 250], [("==", 2)], "FALSE", id="no-partition-left"),
+    ],
+)
+def test_one_range_partition_left_adds_the_halves_the_filters_do_not_imply(model, ranged, filters, added, sql):
+    o = ranged.ref("o")
+    given = filters(o)
+    result, flag = optimize_semantic_partitioning(given, [o.oid], model)
+    assert result[:len(given)] == given
+    assert [(node.op, node.right) for node in result[len(given):]] == added
+    assert flag is (added == [("==", 2)])
+    frame = model.select(o.oid).where(*given).to_df()
+    expected = model.con.execute(f"SELECT oid FROM \"order\" WHERE {sql}").fetchall()
+    assert sorted(frame.iloc[:, 0].tolist()) == sorted(row[0] for row in expected)

@@ -239,6 +239,13 @@ def db():
     con.close()
 
 
+# The anti-join the rewrite adds must not take a name the statement already uses, however it is written: DuckDB
+# matches aliases in any letter case. The statement as written (a correlated NOT EXISTS) is its own oracle.
+TAKEN = ('SELECT "c"."id", "Tag_anti1"."label" FROM "Customer" AS "c" LEFT JOIN "Tag" {alias} ON '
+         '("Tag_anti1"."cid" = "c"."id" AND "Tag_anti1"."label" = \'a\') WHERE NOT(EXISTS (SELECT 1 FROM "Tag" WHERE '
+         '"Tag"."cid" = "c"."id" AND "Tag"."label" = \'"c"\'))')
+
+
 @pytest.mark.parametrize(
     ("sql", "reference"),
     [
@@ -272,6 +279,9 @@ def db():
                      'GROUP BY "w"."k"',
                      'SELECT k FROM "W" WHERE "WITH" = 1 GROUP BY k HAVING SUM(withdrawn) > 2',
                      id="quoted-names-holding-with"),
+        *[pytest.param(TAKEN.format(alias=alias), TAKEN.format(alias=alias), id=f"anti-join-name-taken-{name}")
+          for name, alias in [("lower-case-as", 'as "Tag_anti1"'), ("without-as", '"Tag_anti1"'),
+                              ("other-case", 'AS "tag_anti1"'), ("bare", "AS tag_anti1")]],
     ],
 )
 def test_rewritten_sql_returns_the_intended_rows(db, sql, reference):

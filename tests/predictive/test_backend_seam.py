@@ -28,7 +28,7 @@ _ARRAY_ROAD = """
 from veldra_duckdb.reasoners.predictive import predictive_logic_numpy as logic, predictive_numpy as pn
 
 model, state = pn.train_gnn_numpy(features, edges, train, val, "A", "binary_classification", node_to_idx,
-                                  {"n_epochs": 2}, logic_losses=[logic.PredictionNode()])
+                                  {"n_epochs": 2}, logic_losses=[logic._Probs()])
 probs, labels, values = pn.evaluate_gnn_numpy(model, state, [0, 1, 9], node_to_idx, "A", "binary_classification")
 assert len(probs) == 3 and (probs[2], labels[2], values[2]) == (0.0, 0, 0.0)
 assert all(0.0 < p < 1.0 for p in probs[:2])

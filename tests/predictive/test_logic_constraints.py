@@ -12,11 +12,11 @@ from veldra_duckdb.reasoners.predictive.predictive_logic import (
     load_static_property_values,
 )
 from veldra_duckdb.reasoners.predictive.predictive_logic_numpy import (
-    BinaryNode,
-    ConstantNode,
-    NotNode,
-    PredictionNode,
-    PresenceNode,
+    _Binary,
+    _Const,
+    _Not,
+    _Ones,
+    _Probs,
     logic_loss_and_grad,
 )
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
@@ -28,17 +28,17 @@ S = [0.5, 0.75, 0.25, 0.0, 1.0]
 
 
 def _tree(kind):
-    p, s = PredictionNode(), ConstantNode(S)
+    p, s = _Probs(), _Const(S)
     trees = {
-        "and": BinaryNode("&", p, s),
-        "or": BinaryNode("|", p, s),
-        "implies": BinaryNode("implies", p, s),
-        "equal": BinaryNode("==", p, ConstantNode(0.5)),
-        "not-equal": BinaryNode("!=", p, ConstantNode(0.25)),
-        "negated": NotNode(BinaryNode("&", p, p)),
-        "indexed": BinaryNode("==", PredictionNode([0, 0, 3]), PredictionNode([1, 2, 3])),
-        "presence": BinaryNode("|", PresenceNode(), p),
-        "literal": BinaryNode("&", p, ConstantNode(5.0)),
+        "and": _Binary("&", p, s),
+        "or": _Binary("|", p, s),
+        "implies": _Binary("implies", p, s),
+        "equal": _Binary("==", p, _Const(0.5)),
+        "not-equal": _Binary("!=", p, _Const(0.25)),
+        "negated": _Not(_Binary("&", p, p)),
+        "indexed": _Binary("==", _Probs([0, 0, 3]), _Probs([1, 2, 3])),
+        "presence": _Binary("|", _Ones(), p),
+        "literal": _Binary("&", p, _Const(5.0)),
     }
     return trees[kind]
 

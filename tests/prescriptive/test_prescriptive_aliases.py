@@ -6,7 +6,7 @@ import re
 import pytest
 
 from veldra_duckdb.reasoners.prescriptive.prescriptive_compiler import collect_concept_references
-from veldra_duckdb.types import Integer
+from veldra_duckdb.types import Float, Integer
 
 
 @pytest.fixture
@@ -36,3 +36,33 @@ def test_one_type_under_one_alias_is_one_entry(two_concepts):
     refs = {}
     collect_concept_references(first.x <= second.x, refs)
     assert list(refs) == ["a"] and refs["a"] is second
+
+
+@pytest.fixture
+def orders(model):
+    customer = model.Concept("Customer", identify_by={"id": Integer})
+    customer.budget = model.Property(f"{customer} has {Float:budget}")
+    team = model.Concept("Team", identify_by={"id": Integer})
+    team.size = model.Property(f"{team} has {Float:size}")
+    order = model.Concept("Order", identify_by={"id": Integer})
+    order.buyer = model.Property(f"{order} placed by {customer:buyer}")
+    return customer, order, team
+
+
+def test_a_reference_made_from_a_member_path_brings_in_the_references_along_it(orders):
+    customer, order, _ = orders
+    o = order.ref("o")
+    c = o.buyer.ref("c")
+    refs = {}
+    collect_concept_references(c.budget <= 3, refs)
+    assert list(refs) == ["c", "o"] and refs["o"] is o
+
+
+def test_a_computed_member_brings_in_the_references_of_its_bound_definition(orders):
+    customer, _, team = orders
+    t = team.ref("t")
+    customer.budget.prop_obj.definition = t.size * 2  # set directly: a define refuses a value read from another concept
+    c = customer.ref("c")
+    refs = {}
+    collect_concept_references(c.budget <= 3, refs)
+    assert list(refs) == ["c", "t"] and refs["t"] is t

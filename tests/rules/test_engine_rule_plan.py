@@ -92,7 +92,7 @@ def test_the_engine_holds_every_rule_under_its_name_with_its_reads(model):
 
 
 def test_rules_affected_by_a_new_writer_are_its_co_writers_and_the_readers_of_what_they_change(model):
-    from veldra_duckdb.compiler.datalog_affected import affected_rule_names, physical_relation_key
+    from veldra_duckdb.compiler.datalog_compiler import _affected_rule_names, _physical_relation_key
 
     node = _graph(model, [(0, 1), (1, 2)], 3)
     model.Relationship("{Concept:Node} pointed from {Concept:Node}")
@@ -102,9 +102,9 @@ def test_rules_affected_by_a_new_writer_are_its_co_writers_and_the_readers_of_wh
     other = model.where(node.links_to(a, b)).define(node.pointed_from(b, a)).datalog_rules[-1]
     added = model.where(node.links_to(a, b), b.nid == 2).define(node.reaches(a, a)).datalog_rules[-1]
     model.where(node.reaches(a, b)).select(a.nid).to_df()
-    assert physical_relation_key(model, "Node.reaches") == "T:rel_node_reaches_node"
-    assert physical_relation_key(model, "Node.nid") == "C:node.nid"
-    assert physical_relation_key(model, "Nowhere.x") == "Nowhere.x"
-    names = affected_rule_names(model, [rule_name(added)])
+    assert _physical_relation_key(model, "Node.reaches") == "T:rel_node_reaches_node"
+    assert _physical_relation_key(model, "Node.nid") == "C:node.nid"
+    assert _physical_relation_key(model, "Nowhere.x") == "Nowhere.x"
+    names = _affected_rule_names(model, [rule_name(added)])
     assert names == {rule_name(r) for r in (added, base, step, reader)} and rule_name(other) not in names
-    assert affected_rule_names(model, ["rule_0"]) is None  # a name the engine does not hold: it cannot tell
+    assert _affected_rule_names(model, ["rule_0"]) is None  # a name the engine does not hold: it cannot tell

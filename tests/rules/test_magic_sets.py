@@ -5,10 +5,11 @@ and filter of the narrowing is gone afterwards."""
 import networkx as nx
 import pytest
 
-from rules_support import rows
+from rules_support import rows, weighted_model
 from veldra_duckdb.compiler import datalog_magic
-from veldra_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+from veldra_duckdb.compiler.datalog_compiler import apply_datalog_preprocessing_and_rewrites, evaluate_datalog_rules
 from veldra_duckdb.compiler.datalog_magic_driver import detect_bound_constants
+from veldra_duckdb.std import aggregates as agg
 from veldra_duckdb.types import Float, Integer, String
 
 REACHES = "SELECT source_id, target_id FROM rel_node_reaches_node"
@@ -208,7 +209,7 @@ def test_a_failing_growth_undoes_the_rewrite_and_the_evaluation_propagates_nothi
     def broken(*args, **kwargs):
         raise RuntimeError("growth failed")
 
-    monkeypatch.setattr(datalog_magic, "grow_magic_set", broken)
+    monkeypatch.setattr(datalog_magic, "close_magic_set", broken)
     x, y = node.ref(), node.ref()
     with pytest.raises(RuntimeError, match="growth failed"):
         evaluate_datalog_rules(model, model.where(node.reaches(x, y), x.id == 1).select(y.id))
@@ -282,3 +283,34 @@ def test_cleanup_takes_out_only_the_injected_objects_and_passes_over_what_is_gon
     assert len(rule.query.filters) == before - 1
     assert rule.query.filters[-2] is twin and rule.query.filters[-1] is kept
     assert _magic_leftovers(model) == ([], [])
+
+
+WEIGHTED = [(1, 2, 0.5), (2, 3, 0.5), (1, 3, 0.2), (3, 1, 0.9)]
+
+
+@pytest.mark.parametrize("steps, weights, outcome", [
+    pytest.param([lambda a, e: agg.min(a.val + e.w)], WEIGHTED, "tropical", id="min-of-sums"),
+    pytest.param([lambda a, e: agg.max(a.val * e.w)], WEIGHTED, "viterbi", id="max-of-products"),
+    pytest.param([lambda a, e: agg.min(a.val)], WEIGHTED, None, id="pair-without-a-semiring-is-left"),
+    pytest.param([lambda a, e: agg.min(a.val + e.w), lambda a, e: agg.min(a.val * e.w)], WEIGHTED,
+                 r"^Multiple conflicting aggregate/propagation operations detected for recursive property 'val': ",
+                 id="conflicting-pairs"),
+    pytest.param([lambda a, e: agg.min(a.val + e.w)], WEIGHTED + [(3, 2, -1.0)],
+                 r"^Monotonicity violation: Tropical semiring requires non-negative weights", id="negative-weight"),
+])
+def test_the_preprocessing_on_its_own_gives_recursive_members_their_semirings(model, steps, weights, outcome):
+    node, edge = weighted_model(model, weights)
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    model.where(a.nid == 1).define(a.val(0.0))
+    for step in steps:
+        model.where(e.src == a.nid, e.dst == b.nid).define(b.val(step(a, e)))
+    model.auto_evaluate_rules = False  # what is chosen is the preprocessing's alone
+    if outcome is not None and outcome.startswith("^"):
+        with pytest.raises(ValueError, match=outcome):
+            apply_datalog_preprocessing_and_rewrites(model, None)
+    else:
+        assert apply_datalog_preprocessing_and_rewrites(model, None) == ([], [], [])
+        semiring = getattr(node.val.prop_obj, "semiring", None)
+        assert (semiring.name if semiring is not None else None) == outcome
+    assert model.datalog_dirty is True and rows(model, "SELECT count(val) FROM node") == [(0,)]
+

@@ -7,7 +7,7 @@ import networkx as nx
 import pytest
 
 from veldra_duckdb.compiler import datalog_compiler
-from veldra_duckdb.compiler.datalog_compiler import compute_sccs, get_relation_value_sum
+from veldra_duckdb.compiler.datalog_compiler import compute_sccs, get_dest_table, get_relation_value_sum
 from veldra_duckdb.semantic_helpers import not_
 from veldra_duckdb.types import Integer
 
@@ -97,6 +97,20 @@ def test_relation_value_sum_of_a_missing_table_is_zero(model):
     model.Property("{Concept:Node} has {Primitive:Float:cost}")
     model.con.execute("DROP TABLE node")
     assert get_relation_value_sum(model, node.cost.prop_obj) == 0.0
+
+
+
+@pytest.mark.parametrize("in_catalog", [True, False], ids=["concept-in-catalog", "concept-left-the-catalog"])
+def test_a_members_table_is_its_concepts_or_else_the_concepts_default_table(model, in_catalog):
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    model.Property("{Concept:Node} has {Primitive:Float:cost}")
+    model.con.execute("INSERT INTO node VALUES (1, 1.5), (2, NULL), (3, 2.0)")
+    cost = node.cost.prop_obj
+    if not in_catalog:
+        del model._concepts["Node"]
+    assert get_dest_table(model, prop=cost) == "node"
+    expected = model.con.execute("SELECT sum(cost) FROM node").fetchone()[0]
+    assert get_relation_value_sum(model, prop=cost) == expected == 3.5
 
 
 def test_the_compiler_module_offers_the_semirings_and_table_helpers():

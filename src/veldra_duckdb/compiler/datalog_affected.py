@@ -9,7 +9,7 @@ from typing import Any
 DEPENDENCIES_SQL = "SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()"
 
 
-def physical_relation_key(model: Any, rel_path: str) -> str:
+def _physical_relation_key(model: Any, rel_path: str) -> str:
     """The table ("T:<table>") or column ("C:<table>.<column>") a "Concept.member" path is stored in; the path
     itself when it cannot be resolved. A member declared on a supertype is found breadth first."""
     concept_name, dot, member_name = rel_path.partition(".")
@@ -41,7 +41,7 @@ def physical_relation_key(model: Any, rel_path: str) -> str:
     return rel_path
 
 
-def affected_rule_names(model: Any, new_rule_names: list) -> Any:
+def _affected_rule_names(model: Any, new_rule_names: list) -> Any:
     """The names of the rules that must run with the new ones; None when the engine cannot tell."""
     try:
         rows = model.con.execute(DEPENDENCIES_SQL).fetchall()
@@ -52,10 +52,10 @@ def affected_rule_names(model: Any, new_rule_names: list) -> Any:
     writes: dict = {}
     reads: dict = {}
     for name, written, read in rows:
-        writes.setdefault(name, set()).add(physical_relation_key(model, written))
+        writes.setdefault(name, set()).add(_physical_relation_key(model, written))
         reads.setdefault(name, set())
         if read is not None:
-            reads[name].add(physical_relation_key(model, read))
+            reads[name].add(_physical_relation_key(model, read))
     if any(name not in writes for name in new_rule_names):
         return None
     must_run = set(new_rule_names)

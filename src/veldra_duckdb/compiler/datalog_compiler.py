@@ -6,14 +6,15 @@ from __future__ import annotations
 
 from typing import Any
 
+from .datalog_affected import _affected_rule_names, _physical_relation_key
 from .datalog_magic_driver import apply_datalog_preprocessing_and_rewrites, magic_sets_for
 from .datalog_magic_driver import detect_bound_constants as _detect_bound_constants
 from .datalog_magic_driver import query_can_affect_rules as _query_can_affect_rules
 from .datalog_helpers import get_dest_table, get_relation_value_sum
 from .datalog_rule import DatalogRule
 from .datalog_scc import compute_sccs, member_components
-from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, format_zero_value,
-                               verify_monotonicity)
+from .datalog_semiring import (IMPLICIT_SEMIRINGS, SPANNING, TROPICAL, VITERBI, Semiring, choose_implied_semiring,
+                               format_zero_value, verify_monotonicity)
 
 __all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICAL", "VITERBI",
            "apply_datalog_preprocessing_and_rewrites", "compute_sccs", "evaluate_datalog_rules",
@@ -76,21 +77,8 @@ def _choose_semirings(model: Any, stratum: Any) -> None:
         if p.head.kind == "value":
             by_member.setdefault(id(p.head.member), (p.head.member, []))[1].append(p.rule)
     for member, rules in by_member.values():
-        combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
-        if len(combos) == 0:
-            continue
-        if len(combos) > 1:
-            raise ValueError(
-                f"Multiple conflicting aggregate/propagation operations detected for recursive property "
-                f"'{_name_of(member)}': {combos}"
-            )
-        combo = next(iter(combos))
-        if combo in IMPLICIT_SEMIRINGS:
-            semiring = IMPLICIT_SEMIRINGS[combo]
-            member.semiring = semiring
-            for rule in rules:
-                verify_monotonicity(model, rule, semiring)
-        elif getattr(member, "semiring", None) is None:
+        combo = choose_implied_semiring(model, member, rules)
+        if combo is not None and getattr(member, "semiring", None) is None:
             raise ValueError(
                 "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                 f"property/relationship '{_name_of(member)}'" + _semiring_advice(member, combo)
@@ -138,17 +126,23 @@ def _added_rules(model: Any) -> Any:
     return added
 
 
-def _narrowed(model: Any, strata: list, added: list) -> list:
-    """The strata cut down to the added rules, the rules reading what they change, and the co-writers of each
-    changed relation (a relation is rebuilt from all of its writers): by the engine's dependency rows (which see
-    co-writers of one stored relation under different paths) and by the planned rules' reads (which see the
-    entity tables a body scans)."""
-    from .datalog_affected import affected_rule_names
+def _narrow_to_affected_rules(model: Any, strata: list) -> Any:
+    """The strata cut down to the rules that rules added since the last evaluation can change; None to run all.
+
+    The strata of the whole program are cut rather than the model's rule list: the relations no rule writes any more
+    are read from the whole program. Kept are the added rules, the rules reading what they change, and the co-writers
+    of each changed relation (a relation is rebuilt from all of its writers): by the engine's dependency rows (which
+    see co-writers of one stored relation under different paths) and by the planned rules' reads (which see the
+    entity tables a body scans).
+    """
     from .datalog_program import Stratum, rule_name
 
+    added = _added_rules(model)
+    if added is None:
+        return None
     planned = [p for stratum in strata for p in stratum.rules]
     must = _planned_closure(planned, added)
-    names = affected_rule_names(model, [rule_name(rule) for rule in added])
+    names = _affected_rule_names(model, [rule_name(rule) for rule in added])
     if names is not None:
         must |= {id(p.rule) for p in planned if p.name in names}
     narrowed = []
@@ -187,9 +181,9 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
     valued = {(p.head.table, p.head.columns[-1]) for stratum in strata for p in stratum.rules if p.head.kind == "value"}
     # A pass narrowed to a query's identities runs the rewritten rules on the library road.
     planned = {} if narrowed_by_query else engine_strata(model)
-    added = None if narrowed_by_query else _added_rules(model)
-    if added is not None:
-        strata = _narrowed(model, strata, added)
+    narrowed = None if narrowed_by_query else _narrow_to_affected_rules(model, strata)
+    if narrowed is not None:
+        strata = narrowed
     run = ProgramRun(model, strata, _round_limit(model, strata), planned)
     with rule_write_unit(model):
         try:

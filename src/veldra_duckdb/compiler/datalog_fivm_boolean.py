@@ -9,7 +9,7 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier as q
-from .datalog_fivm_eligibility import _recursive_and_base, join_table_of, rule_head_aliases
+from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
 
 
 def _pk_property(concept_ref: Any) -> Any:
@@ -27,7 +27,7 @@ def _compile_rule_body_sql(rule: Any) -> str:
     from ..query import Query
     from .main import compile_query
 
-    aliases = rule_head_aliases(rule)
+    aliases = _rule_head_aliases(rule)
     if aliases is None:
         raise ValueError(
             f"FIVM bridge: rule '{getattr(rule, 'name', rule)}' consequence is not a plain relationship call -- not "
@@ -44,13 +44,13 @@ def _column_types(con: Any, table: str) -> dict:
     return {name: data_type for name, data_type in rows}
 
 
-def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered: set) -> bool:
+def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, registered: set) -> bool:
     """Register the relationship's view when its rules are new or changed, then copy the view into its table.
 
     Returns False (and leaves the relation to rule evaluation) when a table the rules read has a name whose writes
     the connection does not follow, or when the engine refuses a rule's body.
     """
-    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, base_tables, copy_back,
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, _referenced_base_relations, copy_back,
                                       engine_call, feed_view, needs_registration, refused_before,
                                       registered_rules, remember_base_tables, remember_refusal, views_in_step,
                                       writes_are_followed)
@@ -64,7 +64,7 @@ def sync_boolean_relationship(model: Any, relation: Any, rules: list, registered
         views_in_step(model).discard(view)
         sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
         sqls += [_compile_rule_body_sql(rule) for rule in base]
-        tables = base_tables(view, sqls)
+        tables = _referenced_base_relations(sqls, view)
         if not writes_are_followed(tables):
             return False
         if refused_before(model, view, rules):

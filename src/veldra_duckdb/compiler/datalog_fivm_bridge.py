@@ -9,6 +9,10 @@ view names, the self-reference redirect and the feeding of base tables.
 import re
 
 from ..loader_helpers import quote_identifier
+from .datalog_fivm_boolean import _sync_boolean_relationship_bridge
+# Eligibility tests the head shape with the same reading the bridge builds its views from.
+from .datalog_fivm_eligibility import _rule_head_aliases  # noqa: F401
+from .datalog_fivm_weighted import _sync_weighted_property_bridge
 
 _FIVM_PREFIX = "__fivm__"
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
@@ -140,9 +144,7 @@ def sync_fivm_bridge(model, eligible_relations):
     """
     from ..property import Property
     from ..relationship import Relationship
-    from .datalog_fivm_boolean import sync_boolean_relationship
     from .datalog_fivm_eligibility import RuleGraph
-    from .datalog_fivm_weighted import sync_weighted_property
 
     kept = []
     if len(eligible_relations) == 0:
@@ -155,9 +157,9 @@ def sync_fivm_bridge(model, eligible_relations):
     for relation in eligible_relations:
         rules = graph.rules_of(relation)
         if isinstance(relation, Relationship):
-            if sync_boolean_relationship(model, relation, rules, registered):
+            if _sync_boolean_relationship_bridge(model, relation, rules, registered):
                 kept.append(relation)
-        elif isinstance(relation, Property) and sync_weighted_property(model, relation, rules, registered):
+        elif isinstance(relation, Property) and _sync_weighted_property_bridge(model, relation, rules, registered):
             kept.append(relation)
     return kept
 
@@ -268,14 +270,18 @@ def _read_own(model, sql, params):
         return model.con._run_own(sql, params).fetchall()
 
 
-def base_tables(view, rule_sqls):
-    """The tables the rules read, the view itself aside, in a stable order."""
+def _referenced_base_relations(rule_sqls, exclude):
+    """The tables the rules' compiled bodies read, the view `exclude` aside, in a stable order.
+
+    Read off the compiled SQL rather than the rules' members, so that concept tables and bridges reached through
+    paths count as well as join tables.
+    """
     from .datalog_program import tables_read
 
     tables = []
     for sql in rule_sqls:
         for table in sorted(tables_read(sql)):
-            if table.lower() != view.lower() and table not in tables:
+            if table.lower() != exclude.lower() and table not in tables:
                 tables.append(table)
     return tables
 

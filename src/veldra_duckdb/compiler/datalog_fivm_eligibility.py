@@ -110,7 +110,7 @@ def _boolean_shape(model: Any, graph: RuleGraph, relation: Any, rules: list) -> 
         return False
     if any(rule.head_aggregate for rule in rules):
         return False
-    return all(rule_head_aliases(rule) is not None for rule in rules)
+    return all(_rule_head_aliases(rule) is not None for rule in rules)
 
 
 def _join_table_class() -> type:
@@ -136,7 +136,7 @@ def join_table_of(model: Any, relation: Any) -> Any:
     return mapping
 
 
-def rule_head_aliases(rule: Any) -> Any:
+def _rule_head_aliases(rule: Any) -> Any:
     """(source alias, target alias) of a rule whose head is a plain two-ended relationship call, or None."""
     from ..concept_helpers import ConceptReference
     from ..member_call import PropertyReferenceCall, RelationshipCall

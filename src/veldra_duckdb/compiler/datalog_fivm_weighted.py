@@ -42,7 +42,7 @@ def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None
                           [fivm_name, fivm_name, [_text_form(key)], constant]).fetchall()
 
 
-def sync_weighted_property(model: Any, p: Any, rules: list, registered: set) -> bool:
+def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: set) -> bool:
     """Register the property's view when its rules are new or changed, then copy it into the property's column.
 
     Returns False (and does nothing) when the property no longer has the weighted shape.

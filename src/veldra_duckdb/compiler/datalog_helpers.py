@@ -5,28 +5,31 @@ from __future__ import annotations
 from typing import Any
 
 
-def get_dest_table(model: Any, member: Any) -> str:
-    """The table holding ``member``'s values: its edge table for a relationship or a bridged member, else its
-    concept's table."""
+def get_dest_table(model: Any, prop: Any) -> str:
+    """The table holding ``prop``'s values: its edge table for a relationship or a bridged member, else its
+    concept's table; the source concept's name in lower case (a concept's default table name) when the catalog
+    no longer holds that concept."""
     from ..bridge_format import JoinTable
     from ..relationship import Relationship
     from .path_rewrite import resolve_edge_fields
 
-    mapping = getattr(member, "mapped_to", None)
-    if isinstance(mapping, JoinTable) or (isinstance(member, Relationship) and member.is_concept_to_concept):
-        return resolve_edge_fields(member, model)[0]
-    concept = getattr(model, "_concepts", {}).get(getattr(member, "source_concept_name", None))
+    mapping = getattr(prop, "mapped_to", None)
+    if isinstance(mapping, JoinTable) or (isinstance(prop, Relationship) and prop.is_concept_to_concept):
+        return resolve_edge_fields(prop, model)[0]
+    concept = getattr(model, "_concepts", {}).get(getattr(prop, "source_concept_name", None))
     if concept is not None:
         return concept.table_name
-    return resolve_edge_fields(member, model)[0]
+    if isinstance(prop, Relationship):
+        return resolve_edge_fields(prop, model)[0]
+    return str(prop.source_concept_name).lower()
 
 
-def get_relation_value_sum(model: Any, member: Any) -> float:
-    """The sum of ``member``'s non-null stored values; 0.0 when there are none or the statement cannot run."""
+def get_relation_value_sum(model: Any, prop: Any) -> float:
+    """The sum of ``prop``'s non-null stored values; 0.0 when there are none or the statement cannot run."""
     from ..loader_helpers import quote_identifier
 
-    table = get_dest_table(model, member)
-    column = getattr(member, "column_name", None) or member.name
+    table = get_dest_table(model, prop)
+    column = getattr(prop, "column_name", None) or prop.name
     try:
         quoted = quote_identifier(column)
         row = model.con.execute(

@@ -14,7 +14,7 @@ from typing import Any
 from ..node_dispatch import is_exactly
 from ..loader_helpers import quote_identifier
 
-__all__ = ["apply_magic_sets", "cleanup_magic_sets", "grow_magic_set", "head_reference", "identity_column",
+__all__ = ["apply_magic_sets", "cleanup_magic_sets", "close_magic_set", "head_reference",
            "narrowable", "own_field"]
 
 
@@ -44,7 +44,7 @@ def head_reference(consequence: Any, member: Any) -> Any:
     return parts[1]
 
 
-def _head_references(rule: Any) -> list:
+def _head_concept_refs(rule: Any) -> list:
     """The concept references on which the rule's consequences write members."""
     from ..concept_helpers import ConceptReference
 
@@ -56,7 +56,7 @@ def _head_references(rule: Any) -> list:
     return found
 
 
-def _call_endpoints(rule: Any, member: Any) -> list:
+def _relationship_call_endpoints(rule: Any, member: Any) -> list:
     """(subject, target) of every call of ``member`` in the rule's filters, under negations and operators too."""
     from ..expression_nodes import Expression, NegatedExpression
 
@@ -81,11 +81,11 @@ def _call_endpoints(rule: Any, member: Any) -> list:
     return pairs
 
 
-def _directions(rule: Any, member: Any) -> set:
+def _magic_directions_for(rule: Any, member: Any) -> set:
     """Which way the magic set grows along ``member``'s edges: "backward", "forward" or both."""
-    heads = _head_references(rule)
+    heads = _head_concept_refs(rule)
     directions = set()
-    for subject, target in _call_endpoints(rule, member):
+    for subject, target in _relationship_call_endpoints(rule, member):
         if any(head is target for head in heads):
             directions.add("backward")
         if any(head is subject for head in heads):
@@ -95,8 +95,10 @@ def _directions(rule: Any, member: Any) -> set:
     return directions
 
 
-def identity_column(concept: Any) -> str:
-    """The column holding a concept's identity (its first identity member's column, else "id")."""
+def _identity_col_name(concept_ref: Any) -> str:
+    """The column holding the identity of the concept ``concept_ref`` stands for (its first identity member's
+    column, else "id")."""
+    concept = own_field(concept_ref, "concept")
     scheme = list(concept.get_identity_scheme() or {})
     name = scheme[0] if len(scheme) > 0 else "id"
     member = concept.properties.get(name)
@@ -104,20 +106,21 @@ def identity_column(concept: Any) -> str:
     return column if column else name
 
 
-def _column_of(reference: Any) -> str:
-    column = getattr(reference.prop_obj, "column_name", None)
-    return column if column else reference.name
+def _col_name(prop_ref: Any) -> str:
+    """The column of the member ``prop_ref`` reads: its own column name, else the reference's member name."""
+    column = getattr(prop_ref.prop_obj, "column_name", None)
+    return column if column else prop_ref.name
 
 
-def _equality_edges(rule: Any, concept_name: str) -> list:
+def _equality_edge_growth_specs(rule: Any, concept_name: str) -> list:
     """(table, identity column, pointer column) of each top-level filter ``a.pointer == head.<identity>`` within
     the concept: rows whose pointer is in the magic set bring their own identity in."""
     found = []
     for node in _equality_filters(rule, concept_name):
         for pointer, target in ((node.left, node.right), (node.right, node.left)):
-            if _points_at_head(pointer, target, _head_references(rule), concept_name):
+            if _points_at_head(pointer, target, _head_concept_refs(rule), concept_name):
                 concept = own_field(pointer.concept_ref, "concept")
-                found.append((concept.table_name, identity_column(concept), _column_of(pointer)))
+                found.append((concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
     return found
 
 
@@ -137,7 +140,7 @@ def _points_at_head(pointer: Any, target: Any, heads: list, concept_name: Any) -
         return False
     if pointer_concept._concept_name != concept_name or target_concept._concept_name != concept_name:
         return False
-    return _column_of(target) == identity_column(target_concept)
+    return _col_name(target) == _identity_col_name(target.concept_ref)
 
 
 def _equality_filters(rule: Any, concept_name: Any) -> list:
@@ -146,7 +149,7 @@ def _equality_filters(rule: Any, concept_name: Any) -> list:
     from ..expression_nodes import Expression
     from ..member_reference import PropertyReference
 
-    heads = _head_references(rule)
+    heads = _head_concept_refs(rule)
     found = []
     for node in rule.query.filters:
         if not isinstance(node, Expression) or node.op not in ("=", "=="):
@@ -201,7 +204,7 @@ def _linked_to_head(rule: Any, subject: Any, head: Any, written: set) -> bool:
     for member, _kind in rule.body_properties:
         if not _walks_edges(member) or id(member) in written:
             continue
-        for source, target in _call_endpoints(rule, member):
+        for source, target in _relationship_call_endpoints(rule, member):
             if (source is head and target is subject) or (source is subject and target is head):
                 return True
     head_name = getattr(own_field(head, "concept"), "_concept_name", None)
@@ -221,7 +224,7 @@ def narrowable(members: list, rules: list, all_rules: list) -> bool:
         if any(id(member) in inside for member, _kind in rule.body_properties):
             return False
     for rule in rules:
-        heads = _head_references(rule)
+        heads = _head_concept_refs(rule)
         if len(heads) != 1:
             return False
         found: list = []
@@ -275,23 +278,25 @@ def _edge_columns(model: Any, member: Any) -> Any:
     return table, text(source, qualified[0]), text(target, qualified[1])
 
 
-def _grow(model: Any, magic: str, added_from: str, table: str, where: str) -> bool:
-    """Add to the magic set the identities ``added_from`` of ``table``'s rows matching ``where``; whether any
-    identity was new."""
-    sql = (f"INSERT INTO {magic} (id) SELECT DISTINCT {added_from} FROM {quote_identifier(table)} "
-           f"WHERE {added_from} IS NOT NULL AND {where} EXCEPT SELECT id FROM {magic}")
-    rows = model.con.execute(sql).fetchall()
+def _grow_magic_set(model: Any, magic_tbl: str, sql: str) -> bool:
+    """Add to the magic table the identities the selection ``sql`` gives that it does not hold yet; whether it grew."""
+    magic = quote_identifier(magic_tbl)
+    rows = model.con.execute(f"INSERT INTO {magic} (id) {sql} EXCEPT SELECT id FROM {magic}").fetchall()
     return len(rows) > 0 and rows[0][0] is not None and int(rows[0][0]) > 0
 
 
-def grow_magic_set(model: Any, magic_table: str, concept_name: str, rules: list) -> None:
+def _growth_selection(magic_tbl: str, added_from: str, table: str, matched: str) -> str:
+    """The identities ``added_from`` of ``table``'s rows whose ``matched`` is in the magic set."""
+    return (f"SELECT DISTINCT {added_from} FROM {quote_identifier(table)} WHERE {added_from} IS NOT NULL AND "
+            f"{matched} IN (SELECT id FROM {quote_identifier(magic_tbl)})")
+
+
+def close_magic_set(model: Any, magic_tbl: str, concept_name: str, rules: list) -> None:
     """Grow the magic set along every edge the rules read until a whole pass adds nothing.
 
     Every pass that goes on has added at least one identity present in the tables read, so the loop ends after at
     most as many passes as there are such identities, however long the chains.
     """
-    magic = quote_identifier(magic_table)
-    inside = "IN (SELECT id FROM " + magic + ")"
     grew = True
     while grew:
         grew = False
@@ -303,14 +308,14 @@ def grow_magic_set(model: Any, magic_table: str, concept_name: str, rules: list)
                 if edge is None:
                     continue
                 table, source, target = edge
-                for direction in sorted(_directions(rule, member)):
-                    if direction == "backward":
-                        grew = _grow(model, magic, source, table, f"{target} {inside}") or grew
-                    else:
-                        grew = _grow(model, magic, target, table, f"{source} {inside}") or grew
-            for table, identity, pointer in _equality_edges(rule, concept_name):
-                grew = _grow(model, magic, f"CAST({quote_identifier(identity)} AS VARCHAR)", table,
-                             f"CAST({quote_identifier(pointer)} AS VARCHAR) {inside}") or grew
+                for direction in sorted(_magic_directions_for(rule, member)):
+                    added_from, matched = (source, target) if direction == "backward" else (target, source)
+                    sql = _growth_selection(magic_tbl, added_from, table, matched)
+                    grew = _grow_magic_set(model, magic_tbl, sql) or grew
+            for table, identity, pointer in _equality_edge_growth_specs(rule, concept_name):
+                sql = _growth_selection(magic_tbl, f"CAST({quote_identifier(identity)} AS VARCHAR)", table,
+                                        f"CAST({quote_identifier(pointer)} AS VARCHAR)")
+                grew = _grow_magic_set(model, magic_tbl, sql) or grew
 
 
 # -- rewriting and undoing ---------------------------------------------------------------------------------------
@@ -376,7 +381,7 @@ def _rewrite_member(model: Any, member: Any, concept_name: str, heads: list, rul
     concepts.append(concept_label)
     if orphaned and orphaned != magic_table:
         tables.append(orphaned)
-    grow_magic_set(model, magic_table, concept_name, rules)
+    close_magic_set(model, magic_table, concept_name, rules)
     for rule, head in heads:
         magic_ref = magic_concept.ref(f"magic_ref_{id(rule)}")
         join = Expression(magic_ref.id, "==", head.id)

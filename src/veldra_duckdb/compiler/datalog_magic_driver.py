@@ -6,8 +6,9 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any
 
-from .datalog_magic import apply_magic_sets, cleanup_magic_sets, identity_column, narrowable, own_field
+from .datalog_magic import _identity_col_name, apply_magic_sets, cleanup_magic_sets, narrowable, own_field
 from .datalog_scc import member_components
+from .datalog_semiring import choose_implied_semiring
 
 __all__ = ["apply_datalog_preprocessing_and_rewrites", "detect_bound_constants", "magic_sets_for",
            "query_can_affect_rules"]
@@ -30,7 +31,7 @@ def _bound_concept_name(reference: Any) -> Any:
         return name
     # `ref.id` of a concept identified by one other member reads that member
     scheme = list(concept.get_identity_scheme() or {}) if concept is not None else []
-    if len(scheme) == 1 and reference.name == scheme[0] and identity_column(concept) == (
+    if len(scheme) == 1 and reference.name == scheme[0] and _identity_col_name(concept_ref) == (
             getattr(reference.prop_obj, "column_name", None) or reference.name):
         return name
     return None
@@ -81,25 +82,33 @@ def query_can_affect_rules(model: Any, query: Any) -> bool:
 
 
 def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any) -> tuple:
-    """Rewrite every dependency group for the query's bound identities; (tables, concepts, filters) to undo.
+    """Rewrite every dependency group for the query's bound identities, and give the recursive members of each group
+    the semiring their aggregates imply; (tables, concepts, filters) to undo.
 
-    A failure in a later group undoes the earlier groups' rewrites before it propagates.
+    A recursive member whose pair implies no semiring is left as it is here: stratification refuses it when it
+    carries none. A failure in a later group undoes the earlier groups' rewrites before it propagates.
     """
     bound = detect_bound_constants(query)
     made: tuple = ([], [], [])
-    if len(bound) == 0:
-        return made
     all_rules = list(model.datalog_rules)
     try:
         for members, rules in member_components(all_rules):
-            if not narrowable(members, rules, all_rules):
-                continue  # its rules run in full
-            for gathered, more in zip(made, apply_magic_sets(model, members, rules, bound)):
-                gathered.extend(more)
+            if len(bound) > 0 and narrowable(members, rules, all_rules):
+                for gathered, more in zip(made, apply_magic_sets(model, members, rules, bound)):
+                    gathered.extend(more)
+            if _is_recursive(members, rules):
+                for member in members:
+                    writers = [rule for rule in all_rules if any(head is member for head in rule.head_properties)]
+                    choose_implied_semiring(model, member, writers)
     except BaseException:
         cleanup_magic_sets(model, *made)
         raise
     return made
+
+
+def _is_recursive(members: list, rules: list) -> bool:
+    """Whether a rule of the group reads a member of the group (itself included)."""
+    return any(any(body is member for member in members) for rule in rules for body, _kind in rule.body_properties)
 
 
 def _may_narrow(model: Any, query: Any) -> bool:

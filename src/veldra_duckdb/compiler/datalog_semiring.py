@@ -292,3 +292,29 @@ IMPLICIT_SEMIRINGS = {
     ("MAX", "MIN"): FUZZY,
     ("SUM", "+"): COUNTING,
 }
+
+
+def choose_implied_semiring(model: Any, member: Any, rules: list) -> Any:
+    """Give a recursive member the semiring that its rules' one (aggregate, operator) pair implies, and check the
+    rules' data against it.
+
+    Returns the pair when the table implies no semiring for it (the member keeps what it carries), else None; rules
+    without a head aggregate imply nothing. Two different pairs for one member raise the conflict ``ValueError``.
+    """
+    combos = {(rule.head_aggregate, rule.propagation_op) for rule in rules if rule.head_aggregate}
+    if len(combos) == 0:
+        return None
+    if len(combos) > 1:
+        name = getattr(member, "name", None)
+        raise ValueError(
+            "Multiple conflicting aggregate/propagation operations detected for recursive property "
+            f"'{name if name is not None else member}': {combos}"
+        )
+    combo = next(iter(combos))
+    semiring = IMPLICIT_SEMIRINGS.get(combo)
+    if semiring is None:
+        return combo
+    member.semiring = semiring
+    for rule in rules:
+        verify_monotonicity(model, rule, semiring)
+    return None

@@ -27,6 +27,7 @@ _AGGREGATE_OF_CONSTANT = re.compile(
 _FROM_ENTRY = re.compile(r'"(\w+)"\s+AS\s+"(\w+)"', re.IGNORECASE)
 _ANTI_JOIN_MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _CORRELATED_SUBQUERY = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)
+_BARE_WORD = re.compile(r"\w+")
 _WHERE_CLAUSE_END = re.compile(r"\b(?:GROUP BY|HAVING|QUALIFY|ORDER BY|LIMIT)\b", re.IGNORECASE)
 
 
@@ -225,10 +226,15 @@ def _end_of_where_clause(scan: SqlText, start: int, level: int) -> int:
 
 
 def _free_alias(scan: SqlText, table: str) -> str:
-    text = scan.text
-    existing = {word for start, _, word in scan.quoted_words() if text[max(start - 3, 0):start] == "AS "}
+    """`<table>_anti<n>` with the least n that names nothing in the text yet.
+
+    Every identifier of the text counts as taken, quoted or bare, written with AS or without, in any letter case:
+    DuckDB matches aliases without regard to case, and a clash makes the statement ambiguous.
+    """
+    taken = {word.lower() for _, _, word in scan.quoted_words()}
+    taken |= {match.group(0).lower() for match in _BARE_WORD.finditer(scan.blanked)}
     number = 1
-    while f"{table}_anti{number}" in existing:
+    while f"{table}_anti{number}".lower() in taken:
         number += 1
     return f"{table}_anti{number}"
 

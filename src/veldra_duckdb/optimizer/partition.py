@@ -293,6 +293,24 @@ def _ruled_out(items: list, known_values: dict, known_bounds: dict) -> bool:
     return any(evaluate_expression(item, known_values, known_bounds) is False for item in items)
 
 
+def _holds_an_empty_range(known_bounds: dict) -> bool:
+    """Whether the bounds learned for some member leave it no value (a lower bound above its upper bound).
+
+    Each comparison alone may be proved by its own bound (o.amount > 120 by the bound it sets), so a partition range
+    that the filters exclude shows only here: its bounds and the filters' cross.
+    """
+    for record in known_bounds.values():
+        lower, upper = record["lower"], record["upper"]
+        if lower is None or upper is None:
+            continue
+        above, below = _greater(lower[0], upper[0]), _greater(upper[0], lower[0])
+        if above is None or below is None:
+            continue  # values that cannot be ordered teach nothing
+        if above or (not below and not (lower[1] and upper[1])):
+            return True
+    return False
+
+
 def optimize_semantic_partitioning(filters: Any, projections: Any, model: Any) -> tuple[Any, bool]:
     """(filters with partition conditions added, whether no partition can hold) for the query's variables."""
     from ..compiler.utils import extract_variables, get_canonical_str
@@ -325,7 +343,7 @@ def optimize_semantic_partitioning(filters: Any, projections: Any, model: Any) -
             for name, condition in bound:
                 test_filters = working + [condition]
                 known_values, known_bounds = collect_knowns(test_filters)
-                if _ruled_out(test_filters, known_values, known_bounds):
+                if _holds_an_empty_range(known_bounds) or _ruled_out(test_filters, known_values, known_bounds):
                     continue
                 if _ruled_out(bound_invariants, known_values, known_bounds):
                     continue

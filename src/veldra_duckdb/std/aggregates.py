@@ -180,9 +180,14 @@ def _extend_partition(node, *grouping):
     return node
 
 
-def _refuse_window_where(node, *filters):
-    """The `where` method of the window nodes: a window value takes no filter of its own."""
+def _raise_window_where_unsupported():
+    """A window value takes no filter of its own: SQL's FILTER inside OVER has no spelling here yet."""
     raise NotImplementedError(_WINDOW_WHERE_MESSAGE)
+
+
+def _window_where(node, *filters):
+    """The `where` method of the window nodes; the filters are not looked at."""
+    _raise_window_where_unsupported()
 
 
 class RankExpression(BaseExpression):
@@ -242,7 +247,7 @@ class CumsumExpression(BaseExpression):
         self.grouping = []
 
     per = _extend_partition
-    where = _refuse_window_where
+    where = _window_where
 
     def __repr__(self):
         return f"cumsum_asc({self.arg}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
@@ -260,7 +265,7 @@ class CumulativeExpression(BaseExpression):
         self.grouping = []
 
     per = _extend_partition
-    where = _refuse_window_where
+    where = _window_where
 
     def __repr__(self):
         return f"cum{self.func}_asc({self.arg}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
@@ -277,7 +282,7 @@ class WindowAggExpression(BaseExpression):
         self.grouping = []
 
     per = _extend_partition
-    where = _refuse_window_where
+    where = _window_where
 
     def __repr__(self):
         arg = "" if self.arg is None else self.arg
@@ -298,7 +303,7 @@ class LagLeadExpression(BaseExpression):
         self.grouping = []
 
     per = _extend_partition
-    where = _refuse_window_where
+    where = _window_where
 
     def __repr__(self):
         return (
@@ -320,7 +325,7 @@ class ValueWindowExpression(BaseExpression):
         self.grouping = []
 
     per = _extend_partition
-    where = _refuse_window_where
+    where = _window_where
 
     def __repr__(self):
         index = "" if self.index is None else f", {self.index}"

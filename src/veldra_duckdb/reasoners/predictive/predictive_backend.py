@@ -339,7 +339,17 @@ class _Ops:
 NUMPY_OPS = _Ops(np)
 
 
-class PredictionNode:
+class _Node:
+    """A truth node: `forward` gives the condition's truth values, `backward` pushes a cotangent into `d_probs`."""
+
+    def forward(self, probs, ops=NUMPY_OPS):
+        raise NotImplementedError
+
+    def backward(self, cot, probs, d_probs):
+        raise NotImplementedError
+
+
+class _Probs(_Node):
     """The predicted probability (or value) of each node, or of each grounding's node when indexed."""
 
     def __init__(self, indices=None):
@@ -355,36 +365,26 @@ class PredictionNode:
             np.add.at(d_probs, self.indices, np.broadcast_to(cot, self.indices.shape))
 
 
-class ConstantNode:
-    """A static property's values (taken at the groundings' nodes when indexed), or a literal without dimensions."""
+class _Const(_Node):
+    """A static property's values (taken at the groundings' nodes when indexed), a literal without dimensions, or,
+    when no values were loaded (`value` None), zeros shaped like the predictions."""
 
-    def __init__(self, values, indices=None):
-        self.values = _as_array(values)
+    def __init__(self, value, indices=None):
+        self.value = None if value is None else _as_array(value)
         self.indices = None if indices is None else np.asarray(indices, dtype=np.int64)
 
     def forward(self, probs, ops=NUMPY_OPS):
-        values = ops.constant(self.values, probs)
-        return values if self.indices is None else ops.take(values, self.indices)
+        if self.value is None:
+            base = probs * 0.0 if ops.is_numpy else probs.detach() * 0.0
+        else:
+            base = ops.constant(self.value, probs)
+        return base if self.indices is None else ops.take(base, self.indices)
 
     def backward(self, cot, probs, d_probs):
         pass
 
 
-class MissingStaticNode:
-    """A static property with no loaded values: zeros shaped like the predictions (taken when indexed)."""
-
-    def __init__(self, indices=None):
-        self.indices = None if indices is None else np.asarray(indices, dtype=np.int64)
-
-    def forward(self, probs, ops=NUMPY_OPS):
-        zeros = probs * 0.0 if ops.is_numpy else probs.detach() * 0.0
-        return zeros if self.indices is None else ops.take(zeros, self.indices)
-
-    def backward(self, cot, probs, d_probs):
-        pass
-
-
-class PresenceNode:
+class _Ones(_Node):
     """Presence is always satisfied: ones shaped like the predictions."""
 
     def forward(self, probs, ops=NUMPY_OPS):
@@ -394,56 +394,76 @@ class PresenceNode:
         pass
 
 
-class NotNode:
-    def __init__(self, child):
-        self.child = child
+class _Not(_Node):
+    def __init__(self, sub):
+        self.sub = sub
 
     def forward(self, probs, ops=NUMPY_OPS):
-        return 1.0 - self.child.forward(probs, ops)
+        return 1.0 - self.sub.forward(probs, ops)
 
     def backward(self, cot, probs, d_probs):
-        self.child.backward(-np.asarray(cot), probs, d_probs)
+        self.sub.backward(-np.asarray(cot), probs, d_probs)
 
 
-class BinaryNode:
-    """A connective: "&", "|", "implies", "=" / "==", "!=". Each clamp bounds one side only, bound included."""
+class _Binary(_Node):
+    """A connective: "&", "|", "implies", "=" / "==", "!=". Each clamp bounds one side only, bound included.
+
+    An array forward keeps what its backward needs: where the clamp of "&", "|" or "implies" lets the gradient
+    through (`_mask`), or the sign of a - b for "==" and "!=" (`_sign`), and the operands' shapes, over which a
+    gradient broadcast in the forward is summed back.
+    """
 
     def __init__(self, op, left, right):
         self.op = "==" if op == "=" else op
         self.left = left
         self.right = right
-        self._a = self._b = None
+        self._mask = None
+        self._sign = None
+        self._shapes = None
 
     def forward(self, probs, ops=NUMPY_OPS):
         a = self.left.forward(probs, ops)
         b = self.right.forward(probs, ops)
-        if ops.is_numpy:
-            self._a, self._b = np.asarray(a), np.asarray(b)
         if self.op == "&":
-            return ops.floor_zero(a + b - 1.0)
+            raw = a + b - 1.0
+            self._keep(ops, a, b, mask=raw >= 0.0)
+            return ops.floor_zero(raw)
         if self.op == "|":
-            return ops.cap_one(a + b)
+            raw = a + b
+            self._keep(ops, a, b, mask=raw <= 1.0)
+            return ops.cap_one(raw)
         if self.op == "implies":
-            return ops.cap_one(1.0 - a + b)
-        if self.op == "==":
-            return 1.0 - ops.abs(a - b)
-        return ops.abs(a - b)
+            raw = 1.0 - a + b
+            self._keep(ops, a, b, mask=raw <= 1.0)
+            return ops.cap_one(raw)
+        difference = a - b
+        self._keep(ops, a, b, sign=difference)
+        return 1.0 - ops.abs(difference) if self.op == "==" else ops.abs(difference)
+
+    def _keep(self, ops, a, b, mask=None, sign=None):
+        """Cache the clamp's mask or the difference's sign of an array forward (torch differentiates its own)."""
+        if not ops.is_numpy:
+            return
+        self._shapes = (np.shape(a), np.shape(b))
+        if mask is not None:
+            self._mask = np.asarray(mask, dtype=_DTYPE)
+        else:
+            self._sign = np.sign(np.asarray(sign)).astype(_DTYPE)  # sign(0) is 0
 
     def backward(self, cot, probs, d_probs):
-        a, b = self._a, self._b
         cot = np.asarray(cot)
-        if self.op == "&":
-            g_left = g_right = cot * (a + b - 1.0 >= 0.0)
-        elif self.op == "|":
-            g_left = g_right = cot * (a + b <= 1.0)
+        if self.op in ("&", "|"):
+            g_left = g_right = cot * self._mask
         elif self.op == "implies":
-            active = cot * (1.0 - a + b <= 1.0)
+            active = cot * self._mask
             g_left, g_right = -active, active
+        elif self.op == "==":
+            g_left, g_right = -self._sign * cot, self._sign * cot
         else:
-            sign = np.sign(a - b)  # sign(0) is 0
-            g_left, g_right = (-sign * cot, sign * cot) if self.op == "==" else (sign * cot, -sign * cot)
-        self.left.backward(_reduce_to(g_left, a.shape), probs, d_probs)
-        self.right.backward(_reduce_to(g_right, b.shape), probs, d_probs)
+            g_left, g_right = self._sign * cot, -self._sign * cot
+        left_shape, right_shape = self._shapes
+        self.left.backward(_reduce_to(g_left, left_shape), probs, d_probs)
+        self.right.backward(_reduce_to(g_right, right_shape), probs, d_probs)
 
 
 _CONNECTIVES = ("&", "|", "implies", "=", "==", "!=")
@@ -475,18 +495,16 @@ def build_truth_tree(expr, target_prop_name, node_values, var_to_indices):
         if var_to_indices is not None and len(var_to_indices) > 0 and key in var_to_indices:
             indices = var_to_indices[key]
         if name == target_prop_name:
-            return PredictionNode(indices)
-        if name not in node_values:
-            return MissingStaticNode(indices)
-        return ConstantNode(node_values[name], indices)
+            return _Probs(indices)
+        return _Const(node_values.get(name), indices)
     if isinstance(expr, NegatedExpression):
-        return NotNode(build_truth_tree(expr.expr, target_prop_name, node_values, var_to_indices))
+        return _Not(build_truth_tree(expr.expr, target_prop_name, node_values, var_to_indices))
     if isinstance(expr, PresenceExpression):
-        return PresenceNode()
+        return _Ones()
     if isinstance(expr, Expression):
         left = build_truth_tree(expr.left, target_prop_name, node_values, var_to_indices)
         right = build_truth_tree(expr.right, target_prop_name, node_values, var_to_indices)
         if expr.op in _CONNECTIVES:
-            return BinaryNode(expr.op, left, right)
+            return _Binary(expr.op, left, right)
     value = float(expr) if isinstance(expr, (bool, int, float, np.number)) else 0.0
-    return ConstantNode(value)
+    return _Const(value)

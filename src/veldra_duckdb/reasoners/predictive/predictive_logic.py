@@ -21,6 +21,14 @@ from .predictive_backend import _variable_key, build_truth_tree
 from .predictive_data import get_gnn_pk_column
 from ...node_dispatch import is_exactly
 
+try:
+    import torch  # noqa: F401
+
+    HAS_TORCH = True
+except (ImportError, OSError):
+    # OSError: a torch whose native libraries fail to load is as unavailable as one that is not installed.
+    HAS_TORCH = False
+
 # --- reading a condition ---------------------------------------------------------------------------------------
 
 
@@ -144,6 +152,26 @@ class _TensorLoss:
         return 1.0 - self.truth(probs)
 
 
+# The three operations in which the back ends could differ. The truth tree is one for both (its nodes compute with
+# NumPy or torch as they are asked), so only the wrapping differs: the array back end takes the tree itself.
+
+
+def _compile(expr, prop, tensors, v2i):
+    """The truth tree of one condition over the predictions of `prop`."""
+    return build_truth_tree(expr, prop, tensors, v2i)
+
+
+def _to_values(vals):
+    """Static values as 32-bit floats; the tensor back end moves them onto the predictions' device when it reads
+    them."""
+    return np.asarray(vals, dtype=np.float32)
+
+
+def _wrap(truth_fn):
+    """The tensor back end's loss term of a truth tree: probs -> 1 - truth(probs)."""
+    return _TensorLoss(truth_fn)
+
+
 # --- compilation ------------------------------------------------------------------------------------------------
 
 
@@ -205,15 +233,9 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
                               backend="torch"):
     """Soft-logic loss terms of the conditions that read the target concept: the custom conditions when given,
     else the model's requirements. "numpy" gives truth nodes with derivatives, any other backend loss callables."""
-    from .predictive_nn import HAS_TORCH_PYG
-
     numpy_backend = backend == "numpy"
-    if not numpy_backend and not HAS_TORCH_PYG:
+    if not numpy_backend and not HAS_TORCH:
         return []
-    if numpy_backend:
-        from .predictive_logic_numpy import compile_expr_numpy as compile_condition
-    else:
-        compile_condition = compile_expr
     if constraints_list is not None:
         requirements = [(f"custom_constraint_{i}", c, None) for i, c in enumerate(constraints_list)]
     else:
@@ -225,14 +247,14 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
                                          target_concept_name, target_prop_name, props, vars_set)
         if len(vars_set) == 0:
             continue
-        node_values = {name: load_static_property_values(model, target_concept_name, name, node_to_idx)
+        node_values = {name: _to_values(load_static_property_values(model, target_concept_name, name, node_to_idx))
                        for name in props}
         if len(vars_set) > 1:
             query = violation_query if violation_query is not None else condition
             var_to_indices = _groundings(model, query, target_concept_name, node_to_idx)
             if var_to_indices is None:
                 continue
-            truth = compile_condition(_last_condition(query), target_prop_name, node_values, var_to_indices)
+            truth = _compile(_last_condition(query), target_prop_name, node_values, var_to_indices)
         else:
             if isinstance(condition, Query):
                 expression = _last_condition(condition)
@@ -240,6 +262,6 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
                 expression = condition
             else:
                 expression = _last_condition(violation_query)
-            truth = compile_condition(expression, target_prop_name, node_values, None)
-        compiled.append(truth if numpy_backend else _TensorLoss(truth))
+            truth = _compile(expression, target_prop_name, node_values, None)
+        compiled.append(truth if numpy_backend else _wrap(truth))
     return compiled

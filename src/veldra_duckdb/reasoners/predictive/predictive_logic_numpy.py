@@ -10,12 +10,12 @@ import numpy as np
 
 from .predictive_backend import (  # noqa: F401
     _DTYPE,
-    BinaryNode,
-    ConstantNode,
-    MissingStaticNode,
-    NotNode,
-    PredictionNode,
-    PresenceNode,
+    _Binary,
+    _Const,
+    _Node,
+    _Not,
+    _Ones,
+    _Probs,
     _as_array,
     build_truth_tree,
 )

@@ -5,6 +5,7 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from ...compiler.ast_fields import own_field
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.utils import get_alias
 from .prescriptive_result import ProblemSolveInfo
@@ -145,28 +146,47 @@ def _check_alias_collision(alias: Any, node: Any, refs: dict) -> None:
     )
 
 
-def collect_concept_references(node: Any, refs: dict, seen: set | None = None) -> None:
-    """Add the concepts and concept references under `node` to `refs` (alias -> node); walks by identity."""
+def collect_concept_references(node: Any, refs: dict, visited: set | None = None) -> None:
+    """Add the concepts and concept references under `node` to `refs` (alias -> node); walks by identity.
+
+    A reference made from a member reference brings in the references along that member path, and a computed member
+    brings in those of its definition bound on the reference that reads it.
+    """
+    _collect_references(node, refs, set() if visited is None else visited, [])
+
+
+def _collect_references(node: Any, refs: dict, visited: set, made: list) -> None:
+    """One step of the walk; `made` keeps the definitions bound during the walk alive, so that a node made later
+    cannot take a freed one's identity and pass for visited."""
+    from ...compiler.utils import bind_definition
     from ...concept import Concept
     from ...concept_helpers import ConceptReference
+    from ...member_reference import PropertyReference
+    from ...relationship import Relationship
 
-    seen = set() if seen is None else seen
-    if node is None or id(node) in seen or isinstance(node, (str, int, float, bool)):
+    if node is None or id(node) in visited or isinstance(node, (str, int, float, bool)):
         return
-    seen.add(id(node))
+    visited.add(id(node))
     if isinstance(node, (Concept, ConceptReference)):
         alias = get_alias(node)
         _check_alias_collision(alias, node, refs)
         refs[alias] = node  # a first sighting fixes the alias's position; the node met last is the one kept
-        if isinstance(node, ConceptReference):
-            return
-    if isinstance(node, Concept):
+        _collect_references(own_field(node, "relationship_path"), refs, visited, made)
         return
-    concept_ref = getattr(node, "concept_ref", None) if hasattr(node, "__dict__") else None
+    if isinstance(node, Relationship):
+        _collect_references(own_field(node, "concept"), refs, visited, made)
+        return
+    concept_ref = own_field(node, "concept_ref")
     if concept_ref is not None:
-        collect_concept_references(concept_ref, refs, seen)
+        _collect_references(concept_ref, refs, visited, made)
+    if isinstance(node, PropertyReference):
+        definition = getattr(own_field(node, "prop_obj"), "definition", None)
+        if definition is not None:
+            bound = bind_definition(definition, concept_ref)
+            made.append(bound)
+            _collect_references(bound, refs, visited, made)
     for child in _children(node):
-        collect_concept_references(child, refs, seen)
+        _collect_references(child, refs, visited, made)
 
 
 def process_lookups(node: Any, target: list) -> None:
