@@ -210,3 +210,30 @@ def test_rules_that_read_a_solved_member_follow_every_solve(model):
         assert {k: (None if v != v else v) for k, v in queried.itertuples(index=False)} == pytest.approx(expected)
         b = bulk.ref()
         assert sorted(model.where(b.id > 0).select(b.id).to_df()["id"]) == ([1, 2, 3] if lower >= 2 else [])
+
+
+def test_a_member_computed_from_a_solved_member_follows_every_solve(model):
+    """A member given its value by a define without conditions holds, in its table as in queries, the value over
+    what each solve wrote and what changed between solves."""
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.cost = model.Property(f"{item} has {Float:cost}")
+    item.qty = model.Property(f"{item} has {Float:qty}")
+    item.spend = model.Property(f"{item} has {Float:spend}")
+    data = model.data(pd.DataFrame({"id": [1, 2, 3], "cost": [2.0, 3.0, -1.0]}))
+    model.define(item.new(id=data.id, cost=data.cost))
+    model.define(item.spend(item.cost * item.qty))
+    i = item.ref()
+    for step, lower in enumerate((1, 2, 3, 1)):
+        if step == 2:
+            model.con.execute("UPDATE item SET cost = 4.0 WHERE id = 1")
+        problem = Problem(model)
+        problem.solve_for(item.qty, lower=lower, upper=5)
+        problem.minimize(vsum(item.qty))
+        problem.solve()
+        assert problem.solve_info().termination_status == "OPTIMAL"
+        stored = model.con.execute("SELECT id, cost, qty FROM item ORDER BY id").fetchall()
+        assert [q for _, _, q in stored] == [lower] * 3
+        expected = {k: c * q for k, c, q in stored}
+        assert dict(model.con.execute("SELECT id, spend FROM item").fetchall()) == pytest.approx(expected)
+        queried = model.where(i.id > 0).select(i.id, i.spend).to_df()
+        assert dict(queried.itertuples(index=False)) == pytest.approx(expected)

@@ -24,14 +24,27 @@ __all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICA
 _MIN_ROUNDS = 100
 
 
-def _nothing_to_evaluate(model: Any) -> bool:
-    """Whether evaluation is held off, or there are no rules and nothing rules wrote before to take back."""
-    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
-        return True
+def held_off(model: Any) -> bool:
+    """Whether evaluation is held off: inside a deferred block, or switched off."""
+    return getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True)
+
+
+def has_rule_program(model: Any) -> bool:
+    """Whether the model has rules, or relations rules wrote before that are still to be taken back."""
     if getattr(model, "datalog_rules", None):
-        return False
-    return not (getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
+        return True
+    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
                 or getattr(model, "_links_left_by_bridge", None))
+
+
+def _nothing_to_evaluate(model: Any) -> bool:
+    """Whether evaluation is held off, or there are no rules, nothing rules wrote before to take back and no computed
+    member's column to bring up to date."""
+    from ..computed_members import computed_members
+
+    if held_off(model):
+        return True
+    return not has_rule_program(model) and len(computed_members(model)) == 0
 
 
 def _name_of(member: Any) -> str:
@@ -170,7 +183,14 @@ def _planned_closure(planned: list, added: list) -> set:
 
 
 def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
+    """Evaluate the rules and bring computed members' columns up to date, in one unit."""
+    from ..computed_members import refresh
     from ..rule_write_unit import rule_write_unit
+
+    if not has_rule_program(model):
+        with rule_write_unit(model):
+            refresh(model)
+        return
     from .datalog_engine_plan import engine_strata
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
@@ -199,6 +219,8 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
             run.prepare()
             run.run()
             run.write_back()
+            if not narrowed_by_query:
+                refresh(model)
         finally:
             run.cleanup()
     model._links_left_by_bridge = run.left_by_bridge - run.adopted
@@ -210,8 +232,8 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Bring rule-derived data up to date; returns at once when nothing needs doing.
 
-    Every rule-written relation ends holding exactly what its rules derive. The writes form one unit: a failure
-    leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
+    Every rule-written relation ends holding exactly what its rules derive, and every computed member's column what
+    its definition gives. The writes form one unit: a failure leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
     Given a query that binds identities of concepts the rules' members come from (``x.id == 5``), the rules are
     narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
@@ -255,6 +277,7 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
 
     saved = list(getattr(model, "datalog_rules", None) or ())
     if len(saved) == 0:
+        evaluate_datalog_rules(model)  # computed members' columns, and relations rules wrote before
         return []
     results, good = [], []
     for group in _rule_groups(saved):
