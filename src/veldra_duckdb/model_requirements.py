@@ -77,30 +77,29 @@ class RulesNotEvaluated(ValueError):
 
 
 @contextmanager
-def settling_automatically() -> Iterator[None]:
+def _thread_flag(name: str) -> Iterator[None]:
+    """This thread's flag ``name`` set for the length of the block (blocks nest)."""
+    outer = getattr(_AUTOMATIC, name, False)
+    setattr(_AUTOMATIC, name, True)
+    try:
+        yield
+    finally:
+        setattr(_AUTOMATIC, name, outer)
+
+
+def settling_automatically() -> Any:
     """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
     define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
     `held_rules`). A failing Datalog evaluation still raises (``RulesNotEvaluated``), once, after the rules it does
     not reach were evaluated and the pending defines written: the automatic settle does not run it again until the
     rules or the data change."""
-    outer = getattr(_AUTOMATIC, "active", False)
-    _AUTOMATIC.active = True
-    try:
-        yield
-    finally:
-        _AUTOMATIC.active = outer
+    return _thread_flag("active")
 
 
-@contextmanager
-def answering_query() -> Iterator[None]:
+def answering_query() -> Any:
     """Within the block this thread answers a query, which decides itself whether a refused rule evaluation stops it
     (`settle_for_query`): the settles before its statements do not warn of the refusal."""
-    outer = getattr(_AUTOMATIC, "query", False)
-    _AUTOMATIC.query = True
-    try:
-        yield
-    finally:
-        _AUTOMATIC.query = outer
+    return _thread_flag("query")
 
 
 def is_answering_query() -> bool:
