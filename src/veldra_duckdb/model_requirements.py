@@ -14,6 +14,8 @@ from .requirement_violation import build_violation_sql, has_aggregate, rewrite_i
 
 __all__ = [
     "RuleResult",
+    "RulesNotEvaluated",
+    "answering_query",
     "automatic_requirement_name",
     "build_identity_constraint_gql",
     "build_violation_sql",
@@ -21,8 +23,10 @@ __all__ = [
     "check_requirements_for_query",
     "flush_and_evaluate",
     "has_aggregate",
+    "is_answering_query",
     "require",
     "rewrite_implies",
+    "settle_for_query",
     "settling_automatically",
 ]
 
@@ -67,18 +71,39 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> list[RuleResult] 
 _AUTOMATIC = threading.local()
 
 
+class RulesNotEvaluated(ValueError):
+    """The settle before a statement or a query met a rule evaluation refused on the data (recorded, see
+    `failed_evaluation`); it settled everything else first."""
+
+
 @contextmanager
-def settling_automatically() -> Iterator[None]:
-    """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
-    define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
-    `held_rules`). A failing Datalog evaluation still raises ``ValueError``, once: the automatic settle does not run
-    it again until the rules or the data change."""
-    outer = getattr(_AUTOMATIC, "active", False)
-    _AUTOMATIC.active = True
+def _thread_flag(name: str) -> Iterator[None]:
+    """This thread's flag ``name`` set for the length of the block (blocks nest)."""
+    outer = getattr(_AUTOMATIC, name, False)
+    setattr(_AUTOMATIC, name, True)
     try:
         yield
     finally:
-        _AUTOMATIC.active = outer
+        setattr(_AUTOMATIC, name, outer)
+
+
+def settling_automatically() -> Any:
+    """Within the block, the raising settle of this thread is the one before a statement or a query: a pending
+    define that fails is held with a warning instead of stopping the caller, and held defines are passed over (see
+    `held_rules`). A failing Datalog evaluation still raises (``RulesNotEvaluated``), once, after the rules it does
+    not reach were evaluated and the pending defines written: the automatic settle does not run it again until the
+    rules or the data change."""
+    return _thread_flag("active")
+
+
+def answering_query() -> Any:
+    """Within the block this thread answers a query, which decides itself whether a refused rule evaluation stops it
+    (`settle_for_query`): the settles before its statements do not warn of the refusal."""
+    return _thread_flag("query")
+
+
+def is_answering_query() -> bool:
+    return getattr(_AUTOMATIC, "query", False)
 
 
 def _evaluation_state(model: Any) -> tuple:
@@ -98,12 +123,14 @@ def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
 def _settle_raising(model: Any, automatic: bool = False) -> None:
     from .compiler.datalog_compiler import evaluate_datalog_rules
 
+    refused = None
     for _ in range(_MAX_SETTLE_ROUNDS):
         was_dirty, had_pending = _round_state(model, automatic)
         if automatic and model.__dict__.get("_evaluation_failed_at") == _evaluation_state(model):
             was_dirty = False  # it failed on these very rules and data; the failure has been reported
+            _evaluate_around_failure(model)
         if not was_dirty and not had_pending:
-            return
+            break
         if was_dirty:
             try:
                 evaluate_datalog_rules(model)
@@ -111,7 +138,13 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
                 raise
             except Exception as exc:
                 model.__dict__["_evaluation_failed_at"] = _evaluation_state(model)
-                raise ValueError(str(exc))
+                if not automatic:
+                    raise ValueError(str(exc))
+                # What the refusal does not reach is evaluated, and pending defines are written, as the next
+                # settle would; the refusal is raised when that is done.
+                refused = exc
+                _evaluate_around_failure(model)
+                was_dirty = False
         if had_pending:
             if automatic:
                 from .model_rules import flush_pending_rules
@@ -121,6 +154,18 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
                 model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
                 model.datalog_dirty = True
+    if refused is not None:
+        raise RulesNotEvaluated(str(refused)) from refused
+
+
+def _evaluate_around_failure(model: Any) -> None:
+    """Evaluate what a recorded refusal does not reach; the settle before statements then passes over it until the
+    rules or the data change again (that evaluation's own writes do not count as a change)."""
+    from .failed_evaluation import evaluate_around_failure
+
+    evaluate_around_failure(model)
+    if "_evaluation_failed_at" in model.__dict__:
+        model.__dict__["_evaluation_failed_at"] = _evaluation_state(model)
 
 
 def _settle_collecting(model: Any, on_error: str) -> list[RuleResult]:
@@ -249,16 +294,28 @@ def build_identity_constraint_gql(model: Any, concept: Any) -> str:
     return text + f" GROUP BY {keys} HAVING COUNT(*) > 1"
 
 
-def check_requirements_for_query(model: Any, query: Any) -> None:
-    """Settle the rules, refuse ``query`` when it reads what a held define writes, then hold it to the violations of
-    the concepts it reads: the first such query after the data change fails with the violation, later ones on the
-    same data run with a warning."""
+def settle_for_query(model: Any, query: Any) -> None:
+    """Settle the rules before ``query`` runs, and refuse it when it reads what a held define writes or what a
+    refused rule evaluation left out of date (see `failed_evaluation`); a query that reads neither runs."""
+    from .failed_evaluation import refuse_query_over_failed_evaluation
     from .held_rules import refuse_query_over_held_rules
-    from .requirement_checks import check_for_query
 
     with settling_automatically():
-        model.flush_and_evaluate()
+        try:
+            model.flush_and_evaluate()
+        except RulesNotEvaluated:
+            pass  # recorded: whether this query may run is decided below
     refuse_query_over_held_rules(model, query)
+    refuse_query_over_failed_evaluation(model, query)
+
+
+def check_requirements_for_query(model: Any, query: Any) -> None:
+    """Settle the rules for ``query`` (`settle_for_query`), then hold it to the violations of the concepts it reads:
+    the first such query after the data change fails with the violation, later ones on the same data run with a
+    warning."""
+    from .requirement_checks import check_for_query
+
+    settle_for_query(model, query)
     if getattr(model, "_bypass_requirements", False):
         return
     check_for_query(model, query)
@@ -267,9 +324,11 @@ def check_requirements_for_query(model: Any, query: Any) -> None:
 def check_requirements(model: Any) -> None:
     """Settle the rules, then check identity uniqueness of every synced concept and every recorded requirement.
 
-    Raises ``ValueError`` with the first violation, naming how many rows offend and the keys of the first few, or
-    with the error of a pending define that could not be written (it is held, see `held_rules`).
+    Raises ``ValueError`` with the first violation, naming how many rows offend and the keys of the first few, with
+    the error of a pending define that could not be written (it is held, see `held_rules`), or with the error of a
+    rule evaluation refused on the current rules and data.
     """
+    from .failed_evaluation import current_failure
     from .held_rules import held_message, held_rules
     from .requirement_checks import raise_first
 
@@ -277,6 +336,9 @@ def check_requirements(model: Any) -> None:
         model.flush_and_evaluate()
     if getattr(model, "_bypass_requirements", False):
         return
+    failure = current_failure(model)
+    if failure is not None:
+        raise ValueError(str(failure.error)) from failure.error
     held = held_rules(model)
     if len(held) > 0:
         raise ValueError(held_message(held[0]))

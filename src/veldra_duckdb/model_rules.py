@@ -1,8 +1,8 @@
 """Model-level ``define``: view concepts, pending rules and literal facts; facts as rules; the pending-rule flush.
 
-A bodiless rule is applied once, when rules are next settled: as a computed member (its definition is recorded and
-the stored rows are updated by one statement), as a standing rule over the concepts it reads, or as facts written
-once. A rule that fails leaves the tables, and a computed member's definition, as they were before it.
+A bodiless rule is applied once, when rules are next settled: as a computed member (its definition is recorded, the
+stored rows are updated by one statement, and every later rule evaluation keeps them following the definition), as a
+standing rule over the concepts it reads, or as facts written once. A rule that fails leaves the tables, and a computed member's definition, as they were before it.
 """
 
 from __future__ import annotations
@@ -297,9 +297,12 @@ def _other_concept_message(name: str) -> str:
 def _apply_computed_member(model: Any, rule: Any) -> None:
     """Record the value as the member's definition and update every stored row with one statement.
 
-    When the statement fails the member's earlier definition is put back, so the failed rule leaves no trace.
+    When the statement fails the member's earlier definition is put back, so the failed rule leaves no trace. From
+    then on the stored column follows the definition (see `computed_members`); a constant is written once, and
+    leaves the member without a definition, so queries read what the table holds.
     """
     from .compiler.utils import extract_variables
+    from .computed_members import forget, remember
     from .concept import Concept
 
     ref_vars: set = set()
@@ -312,12 +315,13 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
             raise ValueError(_other_concept_message(member_name))
     member = rule.prop_ref.prop_obj
     earlier_definition = getattr(member, "definition", None)
-    if len(ref_vars) > 0:
-        member.definition = rule.value
+    reads_variables = len(ref_vars) > 0
+    member.definition = rule.value if reads_variables else None
     update_sql = None
     try:
-        update_sql = _computed_member_update(model, rule, len(ref_vars) > 0)
-        if update_sql is not None:
+        statement = _computed_member_update(model, rule, reads_variables)
+        if statement is not None:
+            update_sql = statement[0]
             model.con.execute(update_sql)
     except Exception as error:
         member.definition = earlier_definition
@@ -332,6 +336,10 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
     except BaseException:
         member.definition = earlier_definition
         raise
+    if reads_variables and statement is not None:
+        remember(model, statement[1]._replace(member=member, definition=rule.value))
+    else:
+        forget(model, member)
 
 
 # The engine names a lone projection ("... AS \"val\""); the cut select list must be the bare value.
@@ -343,11 +351,13 @@ def _bare_value(select_list: str) -> str:
 
 
 def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any:
-    """The UPDATE that writes the computed value into every row, cut from the value's compiled select list.
+    """The UPDATE that writes the computed value into every row, cut from the value's compiled select list, and the
+    `ComputedMember` its column follows afterwards (its member and definition left for the caller to fill in).
 
     None when the compiled text has no select list to cut.
     """
     from .compiler.main import compile_query
+    from .computed_members import ComputedMember
 
     sql = compile_query(model.select(rule.value))
     start_idx = sql.find("SELECT ")
@@ -358,7 +368,7 @@ def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any
     column = quote_identifier(rule.prop_ref.name)
     if not reads_variables:
         expr_sql = _bare_value(sql[start_idx + 7:])
-        return f"UPDATE {quoted_table} SET {column} = {expr_sql};"
+        return f"UPDATE {quoted_table} SET {column} = {expr_sql};", None
     end_idx = sql.rfind(" FROM ")
     if end_idx == -1:
         return None
@@ -366,10 +376,13 @@ def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any
     pk_cols = list(concept_obj.get_identity_scheme().keys())
     pk_select = ", ".join(quote_identifier(k) for k in pk_cols)
     pk_join = " AND ".join(f"{quoted_table}.{quote_identifier(k)} = __rule_src.{quote_identifier(k)}" for k in pk_cols)
-    return (
+    update_sql = (
         f"UPDATE {quoted_table} SET {column} = __rule_src.__rule_val FROM (SELECT {pk_select}, {expr_sql} AS __rule_val"
         f" FROM {quoted_table} AS {quoted_table}) AS __rule_src WHERE {pk_join};"
     )
+    label = f"{concept_obj._concept_name}.{rule.prop_ref.name}"
+    return update_sql, ComputedMember(None, None, label, concept_obj.table_name, tuple(pk_cols),
+                                      str(rule.prop_ref.name), expr_sql)
 
 
 def _standing_rule_sources(consequences: Any) -> list:

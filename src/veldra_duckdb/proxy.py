@@ -400,7 +400,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
         The statement is the caller's own, whatever a rule did: a pending define that cannot be written is held and
         warned of by the settle (queries that read what it writes refuse), and a failing rule evaluation is warned
-        of here, the statement running on the data as they are (the query road raises it).
+        of here, the statement running on the data as they are (a query that reads what the failure leaves out of
+        date is refused by the query road, which warns of it itself).
         """
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
@@ -408,7 +409,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         flush_and_evaluate = getattr(model, "flush_and_evaluate", None)
         if flush_and_evaluate is None:
             return
-        from .model_requirements import settling_automatically
+        from .model_requirements import RulesNotEvaluated, is_answering_query, settling_automatically
 
         try:
             with settling_automatically():
@@ -416,6 +417,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         except duckdb.InterruptException:
             raise  # an interrupt ends the user's call; the statement does not run
         except Exception as exc:
+            if isinstance(exc, RulesNotEvaluated) and is_answering_query():
+                return  # the query being answered refuses or warns of it itself
             from .held_rules import warn_user
 
             warn_user(f"Rules could not be settled before this statement, which runs on the data as they are: {exc}")

@@ -279,8 +279,9 @@ class Query:
     def to_df(self, params: Any = None) -> Any:
         """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name."""
         from .compiler.catalog_sync import _catalog_lock
+        from .model_requirements import answering_query
 
-        with _connection_lock(self.model), _catalog_lock(self.model):
+        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:

@@ -14,7 +14,7 @@ from typing import Any
 
 import duckdb
 
-from .model_requirements import check_requirements_for_query
+from .model_requirements import answering_query, check_requirements_for_query, settle_for_query
 from .node_dispatch import is_exactly
 from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
@@ -29,10 +29,6 @@ from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
 from .query_topk_distinct_split import split_topk_distinct_query
 
 _UNBOUND_PARAMETERS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
-_RULES_FAILED_ADVICE = (
-    "Every concept these rules derive is empty, so any result below this is computed over underived data. Fix the "
-    'rule, or set model.rule_evaluation_on_error = "warn" to proceed anyway.'
-)
 _UNION_FILTER_AGGREGATE_MESSAGE = (
     "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is only supported for "
     "a single count()/sum() over a raw primitive column (optionally with .per()) -- per-branch aggregates of any "
@@ -44,11 +40,12 @@ _SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
 
 def to_df_locked(query: Any, params: Any) -> Any:
     """The data frame of ``query``; the caller holds the statement lock and then the catalog lock."""
-    if params is not None:
-        return _run_with_params(query, params)
-    if _holds_parameter(query):
-        raise ValueError(_UNBOUND_PARAMETERS_MESSAGE)
-    return _run(query)
+    with answering_query():
+        if params is not None:
+            return _run_with_params(query, params)
+        if _holds_parameter(query):
+            raise ValueError(_UNBOUND_PARAMETERS_MESSAGE)
+        return _run(query)
 
 
 def _holds_parameter(query: Any) -> bool:
@@ -102,6 +99,7 @@ def records_of(frame: Any) -> list:
 def _run_with_params(query: Any, params: Any) -> Any:
     from .compiler import compile_query
 
+    settle_for_query(query.model, query)
     union = _build_union_filter_recombination(query)
     if union is not None:
         return to_df_union_filter_recombination(query, union, params)
@@ -187,7 +185,13 @@ def _kept_split_key(query: Any) -> Any:
 
 
 def _settle_rules(query: Any) -> None:
+    """Evaluate the rules for ``query`` when the settle before it left them due (narrowed to the identities it binds
+    when it can); a refused evaluation stops the query only when it reads what the refusal leaves out of date."""
+    from .failed_evaluation import current_failure, refuse_query_over_failed_evaluation
+
     model = query.model
+    if current_failure(model) is not None:
+        return  # already refused on these rules and data, and the query held to it
     try:
         from .compiler.datalog_compiler import evaluate_datalog_rules
 
@@ -195,10 +199,7 @@ def _settle_rules(query: Any) -> None:
     except duckdb.InterruptException:
         raise
     except Exception as exc:
-        if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-            print("WARNING: datalog rule evaluation failed: " + str(exc))
-            return
-        raise RuntimeError("datalog rule evaluation failed: " + str(exc) + "\n" + _RULES_FAILED_ADVICE) from exc
+        refuse_query_over_failed_evaluation(model, query, exc)
 
 
 def _run(query: Any) -> Any:

@@ -70,11 +70,12 @@ class UnionQuery:
         from .query_materialize import frame_of
         from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
 
-        from .model_requirements import check_requirements_for_query
+        from .model_requirements import answering_query, check_requirements_for_query
 
         model = self.model
-        check_requirements_for_query(model, self)
-        sql = compile_query(self)
+        with answering_query():
+            check_requirements_for_query(model, self)
+            sql = compile_query(self)
         if params is not None:
             df = frame_of(model.con.execute(sql, params))
         elif _needs_local_postprocess(self):

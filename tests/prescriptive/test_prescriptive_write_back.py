@@ -181,9 +181,11 @@ def test_a_kill_after_any_write_back_statement_leaves_before_or_after(tmp_path):
 # --- rules over solved members ---------------------------------------------------------------------------------
 
 
-def test_rules_that_read_a_solved_member_follow_every_solve(model):
+@pytest.mark.parametrize("conditional", [True, False], ids=["conditional-rule", "define-without-conditions"])
+def test_rules_that_read_a_solved_member_follow_every_solve(model, conditional):
     """A value and a subtype derived from the solved member hold, after each solve and a change of data between,
-    what the rules give on the values the table now holds: in the table and in queries."""
+    what the rules give on the values the table now holds: in the table and in queries. The value is derived by a
+    conditional rule, or computed by a define without conditions (then for every item)."""
     item = model.Concept("Item", identify_by={"id": Integer})
     item.cost = model.Property(f"{item} has {Float:cost}")
     item.qty = model.Property(f"{item} has {Float:qty}")
@@ -192,7 +194,10 @@ def test_rules_that_read_a_solved_member_follow_every_solve(model):
     data = model.data(pd.DataFrame({"id": [1, 2, 3], "cost": [2.0, 3.0, -1.0]}))
     model.define(item.new(id=data.id, cost=data.cost))
     i = item.ref()
-    model.where(i.cost > 0).define(i.spend(i.cost * i.qty))
+    if conditional:
+        model.where(i.cost > 0).define(i.spend(i.cost * i.qty))
+    else:
+        model.define(item.spend(item.cost * item.qty))
     model.where(i.qty >= 2).define(bulk(i))
     for step, lower in enumerate((1, 2, 2, 1)):
         if step == 2:
@@ -204,7 +209,7 @@ def test_rules_that_read_a_solved_member_follow_every_solve(model):
         assert problem.solve_info().termination_status == "OPTIMAL"
         stored = model.con.execute("SELECT id, cost, qty FROM item ORDER BY id").fetchall()
         assert [q for _, _, q in stored] == [lower] * 3
-        expected = {k: c * q if c > 0 else None for k, c, q in stored}
+        expected = {k: c * q if c > 0 or not conditional else None for k, c, q in stored}
         assert dict(model.con.execute("SELECT id, spend FROM item").fetchall()) == pytest.approx(expected)
         queried = model.where(i.id > 0).select(i.id, i.spend).to_df()
         assert {k: (None if v != v else v) for k, v in queried.itertuples(index=False)} == pytest.approx(expected)

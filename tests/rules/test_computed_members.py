@@ -1,5 +1,6 @@
-"""Computed members: the definition recorded, one UPDATE cut from the value's compiled SQL, and failures that leave
-the member as it was. The compiler's text is stood in for here; the query-road tests read real compiles."""
+"""Computed members: the definition recorded, one UPDATE cut from the value's compiled SQL, failures that leave the
+member as it was, and the last value given being what the table and queries hold. The compiler's text is stood in for
+in the tests that take the `compiled` fixture; the others, and the query-road tests, read real compiles."""
 
 import pytest
 
@@ -187,3 +188,18 @@ def test_a_view_never_drops_a_table_of_rows_or_one_the_model_did_not_create(mode
         model.define(concept, model.where(person.weight > 50).select(person.pid, person.weight.alias("kilos")))
     assert (rows(model, f"SELECT * FROM {table}"), rows(model, f"DESCRIBE {table}")) == before
     assert concept._concept_name not in model.views and "kilos" not in concept.properties
+
+
+@pytest.mark.parametrize(("second", "expected"), [
+    pytest.param(lambda person: 7.5, [(1, 7.5), (2, 7.5), (3, 7.5)], id="a-constant-after-a-formula"),
+    pytest.param(lambda person: person.weight + 1, [(1, 11.0), (2, 46.0), (3, None)], id="a-formula-after-a-formula"),
+])
+def test_the_last_value_given_is_what_the_table_and_queries_hold(model, body, second, expected):
+    person = body
+    model.define(person.score(person.weight * 2))
+    model.define(person.score(second(person)))
+    model.con.execute("UPDATE person SET weight = 10 WHERE pid = 1")
+    p = person.ref()
+    asked = model.where(p).select(p.pid, p.score).to_df()
+    assert sorted((k, None if v != v else v) for k, v in asked.itertuples(index=False)) == expected
+    assert rows(model, "SELECT pid, score FROM person") == expected

@@ -4,7 +4,9 @@ derives.
 
 A program is drawn from closure, same generation, membership under negation of the closure, recursion through a
 subtype, entities created from derived membership, minimum / maximum / sum semirings over weighted links (sums
-only over acyclic graphs, where they converge), and membership read off a member a solve writes. The writes take every
+only over acyclic graphs, where they converge), membership read off a member a solve writes, and members computed
+by a define without conditions (from a member writes and solves change, and from a derived member), whose stored
+column must hold what queries compute. The writes take every
 road by which data reaches a table (see road_writes), and solves write back into the nodes. Run with the
 incremental-view bridge on and off.
 """
@@ -42,7 +44,7 @@ def _schema(model, bridged, nodes=NODES):
     node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
     node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
     node.sg = model.Relationship(f"{node} kin {node:dst}", mapped_to=JoinTable("sg", "src", "dst"))
-    for name in ("dist", "cap", "cnt", "boost", "room"):
+    for name in ("dist", "cap", "cnt", "boost", "room", "spare", "far"):
         setattr(node, name, model.Property(f"{node} has {Float:{name}}"))
     node.cap.semiring = SPANNING  # a maximum of minimums: declared, as a function call's shape is not inferred
     model.define(*[node.new(nid=k) for k in nodes])
@@ -85,13 +87,19 @@ def _add_rule(model, schema, name):
         model.where(node.links(a, b), a.w(b, s)).define(b.cnt(agg.sum(a.cnt * s)))
     elif name == "boosted":
         model.where(a.boost >= BOOSTED).define(kinds["Boosted"](a))
+    elif name == "spare":
+        model.define(node.spare(node.room - node.boost))
+    elif name == "far":
+        model.define(node.far(node.dist * 2))
     else:
         raise AssertionError(name)
 
 
 # Groups of rules in the order they may be added; a program takes some groups, interleaved at random.
 GROUPS = [["reach_base", "reach_step", "unreached", "tag"], ["sg_base", "sg_step"], ["reached_seed", "reached_step"],
-          ["dist_seed", "dist_step"], ["cap_seed", "cap_step"], ["cnt_seed", "cnt_step"], ["boosted"]]
+          ["dist_seed", "dist_step"], ["cap_seed", "cap_step"], ["cnt_seed", "cnt_step"], ["boosted"], ["spare"],
+          ["far"]]
+COMPUTED = ("spare", "far")  # defines without conditions: no rule of `model.datalog_rules`
 BOOSTED = 2.0
 BOOST_BOUND = 3.0
 
@@ -117,7 +125,7 @@ def _path_sums(edges):
     return total
 
 
-def _expected(rules, weighted, boosts):
+def _expected(rules, weighted, boosts, rooms):
     on = set(rules)
     edges = {(s, t) for s, t, _ in weighted}
     reach = _fixpoint(edges if "reach_base" in on else set(),
@@ -135,7 +143,11 @@ def _expected(rules, weighted, boosts):
             values[name] = best_paths(weighted if f"{name}_step" in on else [], 1, combine, better, seed)
     if "cnt_seed" in on:
         values["cnt"] = _path_sums(weighted if "cnt_step" in on else [])
-    node_rows = [(k, *(values.get(n, {}).get(k) for n in ("dist", "cap", "cnt"))) for k in NODES]
+    spare = {k: rooms[k] - b for k, b in boosts.items() if b is not None and rooms.get(k) is not None}
+    far = {k: 2 * d for k, d in values.get("dist", {}).items()}
+    computed = {"spare": spare if "spare" in on else {}, "far": far if "far" in on else {}}
+    node_rows = [(k, *(values.get(n, {}).get(k) for n in ("dist", "cap", "cnt")),
+                  *(computed[n].get(k) for n in COMPUTED)) for k in NODES]
     boosted = sorted(k for k, b in boosts.items() if b is not None and b >= BOOSTED) if "boosted" in on else []
     return {"reach": sorted(reach), "sg": sorted(kin), "unreached": unreached, "reached": sorted(reached),
             "tag": unreached if "tag" in on else [], "node": node_rows, "boosted": boosted}
@@ -147,7 +159,7 @@ def _derived(model):
             "unreached": [r[0] for r in rows(model, "SELECT nid FROM unreached")],
             "reached": [r[0] for r in rows(model, "SELECT nid FROM reached")],
             "tag": [r[0] for r in rows(model, "SELECT tid FROM tag")],
-            "node": rows(model, "SELECT nid, dist, cap, cnt FROM node"),
+            "node": rows(model, "SELECT nid, dist, cap, cnt, spare, far FROM node"),
             "boosted": [r[0] for r in rows(model, "SELECT nid FROM boosted")]}
 
 
@@ -225,21 +237,41 @@ def _boosts(model):
     return dict(rows(model, "SELECT nid, boost FROM node"))
 
 
-def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None):
-    """A new model given the same nodes, links, boosts and rules."""
+def _rooms(model):
+    return dict(rows(model, "SELECT nid, room FROM node"))
+
+
+def _computed_as_queried(model, schema, rules):
+    """The computed members' values as queries give them, in the layout of their stored columns."""
+    node = schema[0]
+    n = node.ref()
+    members = [getattr(n, name) if name in rules else None for name in COMPUTED]
+    frame = model.where(n).select(n.nid, *[m for m in members if m is not None]).to_df()
+    asked = {row[0]: [None if v != v else v for v in row[1:]] for row in frame.itertuples(index=False)}
+    laid_out = []
+    for k in sorted(asked):
+        values = iter(asked[k])
+        laid_out.append((k, *(next(values) if m is not None else None for m in members)))
+    return laid_out
+
+
+def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None, rooms=None):
+    """A new model given the same nodes, links, boosts, rooms and rules."""
     model = new_model()
     schema = _schema(model, bridged, nodes)
     for s, t, w in weighted:
         model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
     for k, boost in (boosts or {}).items():
         model.con.execute("UPDATE node SET boost = ? WHERE nid = ?", [boost, k])
+    for k, room in (rooms or {}).items():
+        model.con.execute("UPDATE node SET room = ? WHERE nid = ?", [room, k])
     for name in rules:
         _add_rule(model, schema, name)
     return model
 
 
-def _fresh(new_model, bridged, weighted, rules, boosts):
-    model = _fresh_model(new_model, bridged, weighted, rules, boosts=boosts)
+def _fresh(new_model, bridged, weighted, rules, boosts, rooms):
+    model = _fresh_model(new_model, bridged, weighted, rules, boosts=boosts, rooms=rooms)
     got = _derived(model)
     model.con.close()
     return got
@@ -273,12 +305,15 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
     pending = _program(rng, acyclic)
     added, records = [], {}
     for step in range(14):
+        removable = [name for name in added if name not in COMPUTED]
         if len(pending) > 0 and (rng.random() < 0.4 or step < 2):
             added.append(pending.pop(0))
             _add_rule(model, schema, added[-1])
-            records[added[-1]] = model.datalog_rules[-1]
-        elif len(added) > 2 and rng.random() < 0.15:  # a rule taken out again, and what was built on it
-            name = added.pop(rng.randrange(len(added)))
+            if added[-1] not in COMPUTED:
+                records[added[-1]] = model.datalog_rules[-1]
+        elif len(removable) > 2 and rng.random() < 0.15:  # a rule taken out again, and what was built on it
+            name = removable[rng.randrange(len(removable))]
+            added.remove(name)
             model.datalog_rules.remove(records.pop(name))
             model.datalog_dirty = True
         elif rng.random() < 0.2:
@@ -287,9 +322,12 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
             _write(model, rng, acyclic, tmp_path)
         got = _derived(model)
         weighted = rows(model, "SELECT src, dst, w FROM edge")
-        boosts = _boosts(model)
-        _same(got, _expected(added, weighted, boosts))
-        _same(got, _fresh(new_model, bridged, weighted, added, boosts))
+        boosts, rooms = _boosts(model), _rooms(model)
+        _same(got, _expected(added, weighted, boosts, rooms))
+        _same(got, _fresh(new_model, bridged, weighted, added, boosts, rooms))
+        stored = [(row[0], *row[4:]) for row in got["node"]]
+        for asked, held in zip(_computed_as_queried(model, schema, added), stored, strict=True):
+            assert asked[0] == held[0] and asked[1:] == pytest.approx(held[1:]), (step, asked, held)
 
 
 # -- the bridge's own views ----------------------------------------------------------------------------------------

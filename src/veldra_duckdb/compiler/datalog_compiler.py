@@ -24,14 +24,27 @@ __all__ = ["DatalogRule", "IMPLICIT_SEMIRINGS", "SPANNING", "Semiring", "TROPICA
 _MIN_ROUNDS = 100
 
 
-def _nothing_to_evaluate(model: Any) -> bool:
-    """Whether evaluation is held off, or there are no rules and nothing rules wrote before to take back."""
-    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
-        return True
+def held_off(model: Any) -> bool:
+    """Whether evaluation is held off: inside a deferred block, or switched off."""
+    return getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True)
+
+
+def has_rule_program(model: Any) -> bool:
+    """Whether the model has rules, or relations rules wrote before that are still to be taken back."""
     if getattr(model, "datalog_rules", None):
-        return False
-    return not (getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
+        return True
+    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
                 or getattr(model, "_links_left_by_bridge", None))
+
+
+def _nothing_to_evaluate(model: Any) -> bool:
+    """Whether evaluation is held off, or there are no rules, nothing rules wrote before to take back and no computed
+    member's column to bring up to date."""
+    from ..computed_members import computed_members
+
+    if held_off(model):
+        return True
+    return not has_rule_program(model) and len(computed_members(model)) == 0
 
 
 def _name_of(member: Any) -> str:
@@ -44,24 +57,31 @@ def infer_semirings_and_verify_stratification(model: Any, strata: Any = None) ->
 
     Returns the strata of the program (planned here when not given).
     """
-    from .datalog_program import plan_rules, stratify
+    from .datalog_program import mark_failing, plan_rules, stratify
 
     if strata is None:
         strata = stratify(plan_rules(model, list(model.datalog_rules)))
     for stratum in strata:
-        inside = set(stratum.relations)
-        if stratum.recursive:
-            _choose_semirings(model, stratum)
-        for p in stratum.rules:
-            member = p.head.member
-            for relation, kinds in p.reads.items():
-                if relation in inside and "aggregate" in kinds and getattr(member, "semiring", None) is None:
-                    body = _reader_name(stratum, relation)
-                    raise ValueError(
-                        "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-                        f"property/relationship '{body}' and '{_name_of(member)}'"
-                    )
+        try:
+            _verify_stratum(model, stratum)
+        except Exception as exc:
+            raise mark_failing(exc, stratum.relations)
     return strata
+
+
+def _verify_stratum(model: Any, stratum: Any) -> None:
+    inside = set(stratum.relations)
+    if stratum.recursive:
+        _choose_semirings(model, stratum)
+    for p in stratum.rules:
+        member = p.head.member
+        for relation, kinds in p.reads.items():
+            if relation in inside and "aggregate" in kinds and getattr(member, "semiring", None) is None:
+                body = _reader_name(stratum, relation)
+                raise ValueError(
+                    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                    f"property/relationship '{body}' and '{_name_of(member)}'"
+                )
 
 
 def _reader_name(stratum: Any, relation: Any) -> str:
@@ -169,22 +189,36 @@ def _planned_closure(planned: list, added: list) -> set:
     return must
 
 
-def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
+def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = None) -> None:
+    """Evaluate the rules and bring computed members' columns up to date, in one unit.
+
+    ``part`` runs only some of the rules: (the program's strata, the strata to run, the relations left as they are);
+    the other rules' relations keep what they hold, and computed members among the left relations are not written.
+    """
+    from ..computed_members import refresh
     from ..rule_write_unit import rule_write_unit
-    from .datalog_engine_plan import engine_strata
+
+    if part is None and not has_rule_program(model):
+        with rule_write_unit(model):
+            refresh(model)
+        return
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
-    strata = infer_semirings_and_verify_stratification(model)
+    if part is None:
+        strata = infer_semirings_and_verify_stratification(model)
+        run_strata, left_as_they_are = strata, frozenset()
+    else:
+        strata, run_strata, left_as_they_are = part
     written = {p.head.table for stratum in strata for p in stratum.rules if p.head.kind in ("set", "entities")}
     valued = {(p.head.table, p.head.columns[-1]) for stratum in strata for p in stratum.rules if p.head.kind == "value"}
     # A pass narrowed to a query's identities runs the rewritten rules on the library road.
-    planned = {} if narrowed_by_query else engine_strata(model)
-    narrowed = None if narrowed_by_query else _narrow_to_affected_rules(model, strata)
+    planned = {} if narrowed_by_query else _engine_plan(model, part is not None)
+    narrowed = None if narrowed_by_query or part is not None else _narrow_to_affected_rules(model, strata)
     if narrowed is not None:
-        strata = narrowed
-    run = ProgramRun(model, strata, _round_limit(model, strata), planned)
+        run_strata = narrowed
+    run = ProgramRun(model, run_strata, _round_limit(model, run_strata), planned)
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)
@@ -199,6 +233,8 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
             run.prepare()
             run.run()
             run.write_back()
+            if not narrowed_by_query:
+                refresh(model, left_as_they_are)
         finally:
             run.cleanup()
     model._links_left_by_bridge = run.left_by_bridge - run.adopted
@@ -207,15 +243,33 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False) -> None:
         model._rule_written_tables = written
 
 
+def _engine_plan(model: Any, partial: bool) -> dict:
+    """The engine's plan of the strata it writes. The engine plans the whole program: when only a part runs, a
+    refusal of the whole by the engine leaves every stratum to the library's own evaluation."""
+    from .datalog_engine_plan import engine_strata
+
+    if not partial:
+        return engine_strata(model)
+    try:
+        return engine_strata(model)
+    except ValueError:
+        return {}
+
+
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Bring rule-derived data up to date; returns at once when nothing needs doing.
 
-    Every rule-written relation ends holding exactly what its rules derive. The writes form one unit: a failure
-    leaves every table as it was. Inside a transaction the caller holds, the writes join it and are not committed.
-    Given a query that binds identities of concepts the rules' members come from (``x.id == 5``), the rules are
-    narrowed to what those entities need, and stay due for a full evaluation afterwards.
+    Every rule-written relation ends holding exactly what its rules derive, and every computed member's column what
+    its definition gives. The writes form one unit: a failure leaves every table as it was, and is recorded (see
+    `failed_evaluation`) until an evaluation succeeds. Inside a transaction the caller holds, the writes join it and
+    are not committed. Given a query that binds identities of concepts the rules' members come from (``x.id == 5``),
+    the rules are narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
+    from ..failed_evaluation import clear_failure, record_failure
+
     if _nothing_to_evaluate(model):
+        if not held_off(model):
+            clear_failure(model)  # no rule and no computed member: nothing derived can be out of date
         return
     if not getattr(model, "datalog_dirty", False):
         return  # every relation already holds its full fixpoint, whatever a query binds
@@ -223,15 +277,26 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         return
     model._evaluating_datalog = True
     try:
-        with magic_sets_for(model, query) as narrowed:
-            _evaluate_program(model, narrowed)
+        try:
+            with magic_sets_for(model, query) as narrowed:
+                _evaluate_program(model, narrowed)
+        except Exception as exc:
+            record_failure(model, exc)
+            raise
         if narrowed:
             return  # derived only for the query's identities: the rules stay due for a full evaluation
         model.datalog_dirty = False
         model._datalog_data_dirty = False
         model._datalog_evaluated_rules = list(model.datalog_rules)
+        clear_failure(model)
     finally:
         model._evaluating_datalog = False
+
+
+def evaluate_rules_in_part(model: Any, part: tuple) -> None:
+    """Evaluate a part of the rules (see `_evaluate_program`), leaving the model's dirty flags as they are: the rules
+    left out are still due. The caller marks the model as evaluating (`_evaluating_datalog`)."""
+    _evaluate_program(model, False, part)
 
 
 def _describe_datalog_rule(rule: Any) -> str:
@@ -253,10 +318,13 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     """Evaluate the rules one dependency group at a time; one result per rule tried."""
     from ..model_requirements import RuleResult
 
+    from ..failed_evaluation import clear_failure, record_failure
+
     saved = list(getattr(model, "datalog_rules", None) or ())
     if len(saved) == 0:
+        evaluate_datalog_rules(model)  # computed members' columns, and relations rules wrote before
         return []
-    results, good = [], []
+    results, good, first_error = [], [], None
     for group in _rule_groups(saved):
         trial = good + [rule for rule in group if all(rule is not kept for kept in good)]
         model.datalog_rules[:] = trial
@@ -264,6 +332,7 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
         try:
             evaluate_datalog_rules(model)
         except Exception as exc:
+            first_error = exc if first_error is None else first_error
             results.extend(RuleResult(rule, _describe_datalog_rule(rule), False, exc) for rule in group)
             continue
         good = trial
@@ -271,7 +340,12 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     if on_error == "skip":
         model.datalog_rules[:] = good
         model.datalog_dirty = False
+        clear_failure(model)  # the tables hold what the rules kept derive: the last evaluation that succeeded
     else:
         model.datalog_rules[:] = saved
         model.datalog_dirty = True
+        if first_error is not None:
+            # Groups after a failed one were evaluated without it: until every rule is evaluated again, what any of
+            # them wrote cannot be told apart from what it should hold.
+            record_failure(model, first_error, whole=True)
     return results

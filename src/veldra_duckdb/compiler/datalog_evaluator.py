@@ -14,7 +14,7 @@ from ..loader_helpers import quote_identifier
 from .datalog_derived_rows import adopt_rows, ensure_record, update_values, user_rows_sql, write_derived
 from .datalog_head_checks import (INTEGER_TYPES, as_refusal, head_label, refuse_fractions, refuse_two_values,
                                   value_columns, whole_number_cast)
-from .datalog_program import Stratum
+from .datalog_program import Stratum, mark_failing
 
 _ADD_AGGREGATES = {"MIN": "MIN", "LEAST": "MIN", "MAX": "MAX", "GREATEST": "MAX", "SUM": "SUM", "+": "SUM",
                    "OR": "BOOL_OR", "AND": "BOOL_AND"}
@@ -238,14 +238,17 @@ class ProgramRun:
     # -- strata --------------------------------------------------------------------------------------------------
 
     def run(self) -> None:
-        try:
-            for stratum in self.strata:
+        for stratum in self.strata:
+            try:
                 self._run_stratum(stratum)
-        except duckdb.InvalidInputException as exc:
-            refusal = as_refusal(exc)
-            if refusal is exc:
+            except duckdb.InterruptException:
                 raise
-            raise refusal from None
+            except Exception as exc:
+                refusal = as_refusal(exc) if isinstance(exc, duckdb.InvalidInputException) else exc
+                mark_failing(refusal, stratum.relations)
+                if refusal is exc:
+                    raise
+                raise refusal from None
 
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))

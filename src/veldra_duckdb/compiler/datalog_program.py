@@ -101,6 +101,17 @@ def head_consequence(consequences: Any, merge: bool = False) -> Any:
     raise ValueError("where(...).define(...) needs a consequence to derive; this rule has none.")
 
 
+def mark_failing(error: BaseException, relations: Any) -> BaseException:
+    """Note on ``error`` the relations of the stratum it stopped, unless a narrower step noted its own first: the rules
+    the failure does not reach can then still be evaluated (see `datalog_left_out`)."""
+    if getattr(error, "failing_relations", None) is None:
+        try:
+            error.failing_relations = list(relations)
+        except AttributeError:
+            pass  # an error that takes no attributes: what it stopped cannot be told, so every rule counts
+    return error
+
+
 def stratify(planned: list) -> list:
     """The strata of the program, each after the strata it reads; refuses recursion through negation."""
     relations = []
@@ -121,9 +132,9 @@ def stratify(planned: list) -> list:
         for p in rules:
             for relation, kinds in p.reads.items():
                 if relation in inside and "negated" in kinds:
-                    raise ValueError(
+                    raise mark_failing(ValueError(
                         "Non-stratifiable Datalog program detected: negation inside recursion cycle involving "
                         f"property/relationship '{labels[relation]}' and '{labels[p.head.relation]}'"
-                    )
+                    ), component)
         strata.append(Stratum(component, rules, i in recursive))
     return strata
