@@ -20,7 +20,7 @@ from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
 from .proxy import CompiledRead
-from .query_aggregate_split import split_multi_ref_aggregate_query
+from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
@@ -97,6 +97,21 @@ def records_of(frame: Any) -> list:
             if value is None:
                 record[name] = pd.NA
     return records
+
+
+def run_split_statement(query: Any, sql: str, params: Any) -> Any:
+    """The frame of ``sql``, one statement a split built to answer ``query``.
+
+    Without a parameter mapping the query is first held to the model's requirements and its rules are settled, as
+    on the ordinary road; with one (narrowed to the statement's placeholders) it runs as the parameter road runs.
+    """
+    if params is None:
+        check_requirements_for_query(query.model, query)
+        _settle_rules(query)
+        return _without_internal_columns(_fetch_frame(query, sql))
+    if len(params) == 0:
+        return _without_internal_columns(_fetch_frame(query, sql))
+    return _without_internal_columns(_fetch_frame(query, sql, params))
 
 
 def _run_with_params(query: Any, params: Any) -> Any:
@@ -377,6 +392,9 @@ def to_sql_locked(query: Any) -> str:
         # The same statement as the frame road, so the text gives the rows that to_df gives.
         sql = _union_filter_aggregate_sql(query, union)
         return union.to_sql() if sql is None else sql
+    sql = multi_ref_aggregate_sql(query)
+    if sql is not None:
+        return sql
     for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
         rewritten = split(query)
         if rewritten is not None:
