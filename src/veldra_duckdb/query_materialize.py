@@ -159,7 +159,7 @@ def _split(query: Any) -> tuple:
     if kept_key is not None:
         kept = plan_cache_of(query.model).get(kept_key)
         if kept is not None:
-            return kept["rewritten"].to_df(), None
+            return _run_top_k_rewrite(query, kept["rewritten"]), None
     for split in (
         split_topk_aggregate_query,
         split_topk_distinct_query,
@@ -168,7 +168,7 @@ def _split(query: Any) -> tuple:
     ):
         rewritten = split(query)
         if rewritten is not None:
-            frame = rewritten.to_df()
+            frame = _run_top_k_rewrite(query, rewritten) if split in _TOP_K_SPLITS else rewritten.to_df()
             if kept_key is not None and split in _TOP_K_SPLITS and catalog_in_sync(query.model):
                 # A repeat of this shape runs the rewritten query (its inner concept and compiled statements)
                 # again; the plan cache forgets it with everything else when the schema changes.
@@ -176,6 +176,13 @@ def _split(query: Any) -> tuple:
             return frame, None
     raise_if_unrewritten_topk_distinct_limit(query)
     return None, plan_key
+
+
+def _run_top_k_rewrite(query: Any, rewritten: Any) -> Any:
+    """The frame of a top-k split's rewritten query, once ``query`` itself is held to the model's requirements: the
+    rewritten query reads only its inner concept, whose rows come from the concepts ``query`` reads."""
+    check_requirements_for_query(query.model, query)
+    return rewritten.to_df()
 
 
 def _has_top_filter(query: Any) -> bool:

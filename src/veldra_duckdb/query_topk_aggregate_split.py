@@ -194,7 +194,8 @@ def split_topk_aggregate_query(query: Any) -> Any:
         else:
             alias_for(node.arg)
 
-    if len(inner_projections) == 0:
+    if len(star) + len(entities) == len(aggregates):
+        # Only rows and entities are counted: the rows need a sort key that reads an entity, and a column to exist.
         anchor = None
         for key in top.sort_keys:
             variables: set = set()
@@ -202,10 +203,13 @@ def split_topk_aggregate_query(query: Any) -> Any:
             if len(variables) > 0:
                 anchor = next(iter(variables))
                 break
-        identity = None if anchor is None else _identity_column(anchor)
-        if identity is None:
+        if anchor is None:
             return None
-        alias_for(identity)
+        if len(inner_projections) == 0:
+            identity = _identity_column(anchor)
+            if identity is None:
+                return None
+            alias_for(identity)
 
     model = query.model
     inner = Query(model, list(query.filters))
