@@ -178,7 +178,8 @@ class _Shape:
         self.columns: list = []  # (position, kind, detail) in top-level order; kind "key", "grouped" or "scalar"
         self.keys: list = []  # (expression, internal name, output name)
         self.hidden_keys: list = []  # (expression, internal name): grouping columns no key projection stands for
-        self.clusters: list = []  # (block, [grouped _Aggregate], [filters]) in order of first appearance
+        self.clusters: list = []  # (block, [grouped _Aggregate], [filters]): the blocks forming rows first
+        self.row_blocks = 0
         self.scalars: list = []  # _Aggregate
 
 
@@ -230,8 +231,13 @@ def _analyse(query: Any) -> Any:
         block = blocks.root_of(subject_of[id(node)])
         if block is not None and block not in cluster_blocks:
             cluster_blocks.append(block)
-    if len(cluster_blocks) < 2 or _blocks_needing_own_statement(query, grouped, subject_of, blocks) < 2:
+    row_blocks = _blocks_forming_rows(query, grouped, subject_of, blocks)
+    if len(row_blocks) < 2:
         return None
+    # The blocks the query's filters tie to the key come first: their keys are the rows; the others only add values.
+    cluster_blocks = ([block for block in cluster_blocks if block in row_blocks]
+                      + [block for block in cluster_blocks if block not in row_blocks])
+    shape.row_blocks = len(row_blocks)
 
     agg_ids = {id(node) for _, node in aggregate_items}
     key_items = [item for item in top_level if not _is_aggregate_projection(item, agg_ids)]
@@ -333,12 +339,13 @@ def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
     return hidden
 
 
-def _blocks_needing_own_statement(query: Any, grouped: list, subject_of: dict, blocks: _Blocks) -> int:
-    """How many blocks hold an aggregate that the engine does not compute on its own.
+def _blocks_forming_rows(query: Any, grouped: list, subject_of: dict, blocks: _Blocks) -> set:
+    """The blocks holding an aggregate whose subjects the query itself ranges over.
 
-    The engine computes an aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and
-    that `.where(...)`) over those subjects alone, so it multiplies no other aggregate; only two or more blocks whose
-    subjects the query itself ranges over need sub-queries of their own.
+    An aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and that `.where(...)`)
+    has a value for every key, which the engine computes over those subjects alone: it multiplies no other aggregate
+    and adds no key. Only two or more blocks whose subjects the query ranges over need sub-queries of their own, and
+    their keys are the result's rows.
     """
     from .compiler.utils import extract_variables_outside
 
@@ -352,7 +359,7 @@ def _blocks_needing_own_statement(query: Any, grouped: list, subject_of: dict, b
         extract_variables_outside([*query.filters, *query.projections], [node], outside)
         if own_filters is None or len(own_filters) == 0 or len(subjects & {id(v) for v in outside}) > 0:
             needing.add(blocks.root_of(subjects))
-    return len(needing)
+    return needing
 
 
 def _sub_queries(query: Any, shape: _Shape) -> tuple:
@@ -392,11 +399,14 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
 
     source = f"(\n{block_sql[0]}\n) AS {tables[0]}"
     for index in range(1, len(block_sql)):
+        forms_rows = index < shape.row_blocks
         on = " AND ".join(
-            f"{merged(column, index)} IS NOT DISTINCT FROM {tables[index]}.{quote_identifier(column)}"
+            f"{merged(column, min(index, shape.row_blocks))} IS NOT DISTINCT FROM {tables[index]}."
+            f"{quote_identifier(column)}"
             for column in join_columns
         )
-        source += f" FULL OUTER JOIN (\n{block_sql[index]}\n) AS {tables[index]} ON {on}"
+        join = "FULL OUTER JOIN" if forms_rows else "LEFT JOIN"
+        source += f" {join} (\n{block_sql[index]}\n) AS {tables[index]} ON {on}"
     block_of = {}
     for index, (_, aggregates, _) in enumerate(shape.clusters):
         for aggregate in aggregates:
@@ -406,7 +416,7 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
     for _, kind, detail in shape.columns:
         if kind == "key":
             _, internal, name = shape.keys[detail]
-            selected.append(f"{merged(internal, len(tables))} AS {quote_identifier(name)}")
+            selected.append(f"{merged(internal, shape.row_blocks)} AS {quote_identifier(name)}")
             continue
         if kind == "grouped":
             column = f"{tables[block_of[id(detail)]]}.{quote_identifier(detail.internal)}"

@@ -46,3 +46,91 @@ def company(monkeypatch):
         "(3, 'b1', 7, 'b'), (4, 'c1', 50, 'c'), (5, 'c2', 50, 'c'), (6, 'd1', 40, 'd'), (7, 'd2', 40, 'd'), "
         "(8, 'e1', 30, 'e'), (9, 'f1', 20, 'f')")
     return m, dept, emp, proj, item
+
+
+@pytest.fixture(params=[(seed, optimiser) for seed in range(3) for optimiser in (True, False)],
+                ids=lambda p: f"seed{p[0]}-join-optimiser-{'on' if p[1] else 'off'}")
+def departments(request, monkeypatch):
+    """Departments with employees and projects (keys and values missing at random), unrelated sites, and a random
+    generator of a fixed seed; the engine's join optimiser on or off."""
+    import random
+
+    from veldra_duckdb import ForeignKey
+    from veldra_duckdb.model import Model
+
+    seed, optimiser = request.param
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model()
+    m.con.execute(f"SET enable_vesk_join = {str(optimiser).lower()}")
+    rng = random.Random(seed)
+    dept = m.Concept("Dept", identify_by={"did": Integer})
+    dept.region = m.Property(f"{dept} has {String:region}")
+    emp = m.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = m.Property(f"{emp} has {Integer:salary}")
+    emp.level = m.Property(f"{emp} has {Integer:level}")
+    emp.dept = m.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    proj = m.Concept("Proj", identify_by={"pid": Integer})
+    proj.budget = m.Property(f"{proj} has {Integer:budget}")
+    proj.level = m.Property(f"{proj} has {Integer:level}")
+    proj.dept = m.Property(f"{proj} belongs to {dept}", mapped_to=ForeignKey("dept_id"))
+    site = m.Concept("Site", identify_by={"sid": Integer})
+    site.x = m.Property(f"{site} has {Integer:x}")
+    m.con.executemany("INSERT INTO dept (did, region) VALUES (?, ?)",
+                      [(i, rng.choice([None, "n", "s"])) for i in range(1, 7)])
+    for i in range(1, 13):
+        insert_employee(m, rng, i)
+    for i in range(1, 11):
+        insert_project(m, rng, i)
+    m.con.executemany("INSERT INTO site (sid, x) VALUES (?, ?)", [(i, rng.choice([None, 2, 7])) for i in range(1, 4)])
+    return m, rng, dept, emp, proj, site
+
+
+def insert_employee(m, rng, i):
+    m.con.execute("INSERT INTO emp (eid, salary, level, dept_id) VALUES (?, ?, ?, ?)",
+                  [i, rng.choice([None, 1, 2, 5, 9]), rng.choice([None, 0, 1, 2, 3]), rng.choice([None, 1, 2, 3, 4])])
+
+
+def insert_project(m, rng, i):
+    m.con.execute("INSERT INTO proj (pid, budget, level, dept_id) VALUES (?, ?, ?, ?)",
+                  [i, rng.choice([None, 1, 3, 6]), rng.randint(0, 3), rng.choice([None, 2, 3, 4, 5])])
+
+
+def change_tables(m, rng, step):
+    """One random write: a new employee or project, one gone, or a changed salary, budget or department."""
+    table = rng.choice(["emp", "proj"])
+    key = "eid" if table == "emp" else "pid"
+    kind = rng.choice(["insert", "delete", "update"])
+    if kind == "insert":
+        (insert_employee if table == "emp" else insert_project)(m, rng, 100 + step)
+    elif kind == "delete":
+        m.con.execute(f"DELETE FROM {table} WHERE {key} = ?", [rng.randint(1, 12)])
+    else:
+        column = rng.choice(["dept_id", "salary" if table == "emp" else "budget"])
+        m.con.execute(f"UPDATE {table} SET {column} = ? WHERE {key} = ?", [rng.choice([None, 1, 3, 5]),
+                                                                           rng.randint(1, 12)])
+
+
+def value(v):
+    """A result value compared across roads: missing values alike, numbers as rounded floats."""
+    import pandas as pd
+
+    if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
+        return None
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return round(float(v), 9)
+    return v.item() if hasattr(v, "item") else v
+
+
+def rows(records, ordered=False):
+    found = [tuple(value(v) for v in row) for row in records]
+    return found if ordered else sorted(found, key=repr)
+
+
+def assert_roads_match(m, query, sql, params=None, ordered=False):
+    """The query's rows through `to_df()` and through its `to_sql()` text are DuckDB's rows for ``sql``."""
+    want = rows(m.con.execute(sql).fetchall(), ordered)
+    frame = query.to_df() if params is None else query.to_df(params)
+    assert rows(frame.itertuples(index=False), ordered) == want, sql
+    text = query.to_sql()
+    got = m.con.execute(text).fetchall() if params is None else m.con.execute(text, params).fetchall()
+    assert rows(got, ordered) == want, sql
