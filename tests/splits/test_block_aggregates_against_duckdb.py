@@ -9,7 +9,7 @@ and the SQL text of `to_sql()` must give its rows; the random cases change the t
 
 import pytest
 
-from conftest import assert_roads_match, change_tables
+from split_support import assert_roads_match, change_tables
 from veldra_duckdb import Parameter, distinct, not_, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
 

@@ -8,7 +8,7 @@ text of `to_sql()`, with DuckDB's answer over the same tables; the random cases 
 
 import pytest
 
-from conftest import assert_roads_match, change_tables, rows
+from split_support import assert_roads_match, change_tables, rows
 from veldra_duckdb import concat, distinct, not_, union, where
 from veldra_duckdb.std.aggregates import (
     asc, avg, bottom, bottom_distinct, count, desc, max, min, order_by, sum, top, top_distinct,
