@@ -50,3 +50,18 @@ def assert_roads_match(m, query, sql, params=None, ordered=False):
     text = query.to_sql()
     got = m.con.execute(text).fetchall() if params is None else m.con.execute(text, params).fetchall()
     assert rows(got, ordered) == want, sql
+
+
+def level_condition(rng, ref, alias, filters, conditions):
+    """Perhaps a condition on ``ref``'s level, plain or negated (it then holds nowhere the level is missing), appended
+    to ``filters`` and, as DuckDB's text over the table aliased ``alias``, to ``conditions``."""
+    from veldra_duckdb import not_
+
+    threshold = rng.randint(0, 3)
+    roll = rng.random()
+    if roll < 0.25:
+        filters.append(ref.level > threshold)
+        conditions.append(f"{alias}.level > {threshold}")
+    elif roll < 0.45:
+        filters.append(not_(ref.level > threshold))
+        conditions.append(f"NOT ({alias}.level > {threshold})")

@@ -9,7 +9,7 @@ and the SQL text of `to_sql()` must give its rows; the random cases change the t
 
 import pytest
 
-from split_support import assert_roads_match, change_tables
+from split_support import assert_roads_match, change_tables, level_condition
 from veldra_duckdb import Parameter, distinct, not_, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
 
@@ -28,18 +28,6 @@ def _key(shape, d):
         return d.region, [d.region], "SELECT DISTINCT d.region FROM dept d", "d.region IS NOT DISTINCT FROM g.region"
     projections = {"entity": [d.did], "entity-and-region": [d.did, d.region], "region-of-entity": [d.region]}[shape]
     return d, projections, "SELECT d.did, d.region FROM dept d", "d.did = g.did"
-
-
-def _conditions(rng, filters, conditions, side, ref):
-    threshold = rng.randint(0, 3)
-    roll = rng.random()
-    if roll < 0.25:
-        filters.append(ref.level > threshold)
-        conditions.append(f"{side}.level > {threshold}")
-    elif roll < 0.45:
-        # A negated comparison holds nowhere the level is missing.
-        filters.append(not_(ref.level > threshold))
-        conditions.append(f"NOT ({side}.level > {threshold})")
 
 
 def _aggregate(rng, side, ref, column):
@@ -66,8 +54,8 @@ def _blocks_case(rng, dept, emp, proj, site):
     if rng.random() < 0.3:
         filters.append(d.region == "n")
         where_sql["d"].append("d.region = 'n'")
-    _conditions(rng, filters, where_sql["e"], "e", e)
-    _conditions(rng, filters, where_sql["p"], "p", p)
+    level_condition(rng, e, "e", filters, where_sql["e"])
+    level_condition(rng, p, "p", filters, where_sql["p"])
     spanning = rng.random() < 0.25
     if spanning:
         # A negated equality holds where the employee's level is missing.

@@ -8,24 +8,13 @@ text of `to_sql()`, with DuckDB's answer over the same tables; the random cases 
 
 import pytest
 
-from split_support import assert_roads_match, change_tables, rows
+from split_support import assert_roads_match, change_tables, level_condition, rows
 from veldra_duckdb import concat, distinct, not_, union, where
 from veldra_duckdb.std.aggregates import (
     asc, avg, bottom, bottom_distinct, count, desc, max, min, order_by, sum, top, top_distinct,
 )
 
 _AGGREGATES = {"sum": sum, "avg": avg, "min": min, "max": max, "count": count}
-
-
-def _employee_filters(rng, e, filters, conditions):
-    threshold = rng.randint(0, 3)
-    roll = rng.random()
-    if roll < 0.3:
-        filters.append(e.level > threshold)
-        conditions.append(f"e.level > {threshold}")
-    elif roll < 0.5:
-        filters.append(not_(e.level > threshold))
-        conditions.append(f"NOT (e.level > {threshold})")
 
 
 def _window(rng, e):
@@ -53,7 +42,7 @@ def _top_k_case(rng, dept, emp):
         if rng.random() < 0.4:
             filters.append(d.region == "n")
             conditions.append("d.region = 'n'")
-    _employee_filters(rng, e, filters, conditions)
+    level_condition(rng, e, "e", filters, conditions)
     window, cut = _window(rng, e)
     filters.append(window)
     columns = "e.eid, e.salary, e.level" + (", d.did, d.region" if joined else "")
@@ -87,7 +76,7 @@ def test_random_distinct_salaries_of_a_window_come_back_ordered(departments, kin
     for step in range(8):
         e = emp.ref()
         filters, conditions = [], ["TRUE"]
-        _employee_filters(rng, e, filters, conditions)
+        level_condition(rng, e, "e", filters, conditions)
         k, descending = rng.randint(0, 5), rng.random() < 0.5
         key = desc(e.salary) if descending else asc(e.salary)
         builder = {"top_distinct": top_distinct, "bottom_distinct": bottom_distinct, "top": top, "bottom": bottom}
