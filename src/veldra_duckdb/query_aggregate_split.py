@@ -158,24 +158,22 @@ class _Blocks:
 
 
 class _Aggregate:
-    """One aggregate item of the query: where it stands, its node, its block and the column names it gets."""
+    """One aggregate item of the query: its node, its block and the column names it gets."""
 
-    def __init__(self, item: Any, node: Any, position: int, internal: str, name: str) -> None:
-        self.item = item
+    def __init__(self, node: Any, internal: str, name: str, block: Any) -> None:
         self.node = node
-        self.position = position
         self.internal = internal
         self.name = name
-        self.block: Any = None
+        self.block = block
         self.filters: list = []
 
 
 class _Shape:
     """What the shape tests learn about an accepted query."""
 
-    def __init__(self) -> None:
-        self.was_distinct = False
-        self.columns: list = []  # (position, kind, detail) in top-level order; kind "key", "grouped" or "scalar"
+    def __init__(self, was_distinct: bool) -> None:
+        self.was_distinct = was_distinct
+        self.columns: list = []  # (kind, detail) in top-level order: ("key", index into keys) or (kind, _Aggregate)
         self.keys: list = []  # (expression, internal name, output name)
         self.hidden_keys: list = []  # (expression, internal name): grouping columns no key projection stands for
         self.clusters: list = []  # (block, [grouped _Aggregate], [filters]): the blocks forming rows first
@@ -183,10 +181,50 @@ class _Shape:
         self.scalars: list = []  # _Aggregate
 
 
+class _Relations:
+    """The blocks of one query: its variables related through filters and aggregates, the grouping key aside."""
+
+    def __init__(self, query: Any, aggregate_items: list, key_ids: set) -> None:
+        self.key_ids = key_ids
+        self.blocks = _Blocks()
+        self.subject_of = {id(node): frozenset(_variable_ids([node]) - key_ids) for _, node in aggregate_items}
+        for subject in self.subject_of.values():
+            self.blocks.join(subject)
+        self.filter_ids = [_variable_ids([condition]) - key_ids for condition in query.filters]
+        for ids in self.filter_ids:
+            self.blocks.join(ids)
+
+    def block_of(self, node: Any) -> Any:
+        return self.blocks.root_of(self.subject_of[id(node)])
+
+
+def _aggregate_items(top_level: list) -> list:
+    """(item, aggregate node) for each top-level item that is an aggregate under at most one alias."""
+    from .aggregate_expression import AggregateExpression
+    from .expression_nodes import AliasedExpression
+
+    found = []
+    for item in top_level:
+        node = item.expr if isinstance(item, AliasedExpression) else item
+        if type(node) is AggregateExpression:
+            found.append((item, node))
+    return found
+
+
+def _shared_key(grouped: list) -> Any:
+    """The variable identities of the grouping key every grouped aggregate shares, or None."""
+    signature = _per_key_signature(grouped[0][1]._per)
+    if any(_per_key_signature(node._per) != signature for _, node in grouped[1:]):
+        return None
+    key_ids = _variable_ids(list(grouped[0][1]._per))
+    if any(_variable_ids(list(node._per)) != key_ids for _, node in grouped[1:]):
+        return None
+    return key_ids
+
+
 def _analyse(query: Any) -> Any:
     """The accepted shape, or None to decline."""
-    from .aggregate_expression import AggregateExpression
-    from .expression_nodes import AliasedExpression, DistinctExpression
+    from .expression_nodes import DistinctExpression
 
     grouping = getattr(query, "grouping", None)
     if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
@@ -195,43 +233,23 @@ def _analyse(query: Any) -> Any:
     if any(_aggregates_or_windows(condition) for condition in query.filters):
         return None
     projections = list(query.projections)
-    shape = _Shape()
-    shape.was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
+    shape = _Shape(len(projections) == 1 and isinstance(projections[0], DistinctExpression))
     top_level = list(projections[0].exprs) if shape.was_distinct else projections
-
-    aggregate_items = []
-    for item in top_level:
-        node = item.expr if isinstance(item, AliasedExpression) else item
-        if type(node) is AggregateExpression:
-            aggregate_items.append((item, node))
+    aggregate_items = _aggregate_items(top_level)
     grouped = [(item, node) for item, node in aggregate_items if len(node._per) > 0]
-    scalars = [(item, node) for item, node in aggregate_items if len(node._per) == 0]
-    if len(grouped) < 2:
+    if len(grouped) < 2 or not all(str(node.func).upper() in _VALUE_OVER_NO_ROWS for _, node in aggregate_items):
         return None
-    if not all(str(node.func).upper() in _VALUE_OVER_NO_ROWS for _, node in aggregate_items):
+    key_ids = _shared_key(grouped)
+    if key_ids is None:
         return None
-    signature = _per_key_signature(grouped[0][1]._per)
-    if any(_per_key_signature(node._per) != signature for _, node in grouped[1:]):
-        return None
-    key_ids = _variable_ids(list(grouped[0][1]._per))
-    if any(_variable_ids(list(node._per)) != key_ids for _, node in grouped[1:]):
-        return None
-
-    blocks = _Blocks()
-    subjects = [frozenset(_variable_ids([node]) - key_ids) for _, node in aggregate_items]
-    for subject in subjects:
-        blocks.join(subject)
-    filter_ids = [_variable_ids([condition]) - key_ids for condition in query.filters]
-    for ids in filter_ids:
-        blocks.join(ids)
-    subject_of = {id(node): subject for (_, node), subject in zip(aggregate_items, subjects)}
+    relations = _Relations(query, aggregate_items, key_ids)
 
     cluster_blocks: list = []
     for _, node in grouped:
-        block = blocks.root_of(subject_of[id(node)])
+        block = relations.block_of(node)
         if block is not None and block not in cluster_blocks:
             cluster_blocks.append(block)
-    row_blocks = _blocks_forming_rows(query, grouped, subject_of, blocks)
+    row_blocks = _blocks_forming_rows(query, grouped, relations)
     if len(row_blocks) < 2:
         return None
     # The blocks the query's filters tie to the key come first: their keys are the rows; the others only add values.
@@ -241,79 +259,88 @@ def _analyse(query: Any) -> Any:
 
     agg_ids = {id(node) for _, node in aggregate_items}
     key_items = [item for item in top_level if not _is_aggregate_projection(item, agg_ids)]
-    if len(key_items) == 0:
+    scalar_blocks = [relations.block_of(node) for _, node in aggregate_items if len(node._per) == 0]
+    if len(key_items) == 0 or None in scalar_blocks:
         return None
-    scalar_blocks = []
-    for _, node in scalars:
-        block = blocks.root_of(subject_of[id(node)])
-        if block is None:
-            return None
-        scalar_blocks.append(block)
     aggregate_blocks = set(cluster_blocks) | set(scalar_blocks)
     for item in key_items:
         expression = _unaliased(item)
         if _aggregates_or_windows(expression):
             return None
-        if any(blocks.root(key) in aggregate_blocks for key in _variable_ids([expression]) - key_ids):
+        if any(relations.blocks.root(key) in aggregate_blocks for key in _variable_ids([expression]) - key_ids):
             return None
     hidden = _hidden_keys(grouped[0][1]._per, key_items, key_ids)
     if hidden is None:
         return None
+    shape.hidden_keys = [(expression, f"_split_per_{index}") for index, expression in enumerate(hidden)]
+
+    clusters = _lay_out_columns(shape, top_level, key_items, relations, cluster_blocks)
+    for block in cluster_blocks:
+        shape.clusters.append((block, clusters[block], _filters_of_block(query, relations, block, aggregate_blocks)))
+    for aggregate in shape.scalars:
+        filters = _filters_of_scalar(query, relations, aggregate.block, cluster_blocks, aggregate_blocks)
+        if filters is None:
+            return None
+        aggregate.filters = filters
+    return shape
+
+
+def _lay_out_columns(shape: _Shape, top_level: list, key_items: list, relations: _Relations,
+                     cluster_blocks: list) -> dict:
+    """Name every top-level item's column in ``shape`` (its alias, else its kind and place) and gather the grouped
+    aggregates by block; returns block -> [grouped _Aggregate]."""
+    from .expression_nodes import AliasedExpression
 
     aliases = _collect_aliases(top_level)
-    grouped_ids = {id(node) for _, node in grouped}
     key_item_ids = {id(item) for item in key_items}
     clusters: dict = {block: [] for block in cluster_blocks}
     counts = {"key": 0, "grouped": 0, "scalar": 0}
-    for position, item in enumerate(top_level):
+    for item in top_level:
         node = item.expr if isinstance(item, AliasedExpression) else item
         if id(item) in key_item_ids:
             kind = "key"
         else:
-            kind = "grouped" if id(node) in grouped_ids else "scalar"
+            kind = "grouped" if len(node._per) > 0 else "scalar"
         index = counts[kind]
         counts[kind] += 1
         internal = f"_split_{'agg' if kind == 'grouped' else kind}_{index}"
         name = aliases.get(id(item), internal)
         if kind == "key":
             shape.keys.append((_unaliased(item), internal, name))
-            shape.columns.append((position, kind, len(shape.keys) - 1))
+            shape.columns.append((kind, len(shape.keys) - 1))
             continue
-        aggregate = _Aggregate(item, node, position, internal, name)
-        aggregate.block = blocks.root_of(subject_of[id(node)])
+        aggregate = _Aggregate(node, internal, name, relations.block_of(node))
         if kind == "grouped":
             # An aggregate over the key alone goes with the first block, as it would in one statement.
             clusters[aggregate.block if aggregate.block is not None else cluster_blocks[0]].append(aggregate)
         else:
             shape.scalars.append(aggregate)
-        shape.columns.append((position, kind, aggregate))
-    shape.hidden_keys = [(expression, f"_split_per_{index}") for index, expression in enumerate(hidden)]
-
-    for block in cluster_blocks:
-        shape.clusters.append((block, clusters[block], _filters_of_block(query, filter_ids, blocks, block,
-                                                                         aggregate_blocks)))
-    for aggregate in shape.scalars:
-        if aggregate.block in cluster_blocks:
-            aggregate.filters = _filters_of_block(query, filter_ids, blocks, aggregate.block, aggregate_blocks)
-            continue
-        own = [(condition, ids) for condition, ids in zip(query.filters, filter_ids)
-               if len(ids) > 0 and blocks.root_of(ids) == aggregate.block]
-        # A block of its own that the query ties to the key has no single value to broadcast.
-        if any(len(_variable_ids([condition]) & key_ids) > 0 for condition, _ in own):
-            return None
-        aggregate.filters = [condition for condition, _ in own]
-    return shape
+        shape.columns.append((kind, aggregate))
+    return clusters
 
 
-def _filters_of_block(query: Any, filter_ids: list, blocks: _Blocks, block: Any, aggregate_blocks: set) -> list:
+def _filters_of_block(query: Any, relations: _Relations, block: Any, aggregate_blocks: set) -> list:
     """The filters a block's sub-query keeps: those over the key alone, over the block, or over concepts that no
     aggregate reads (they restrict the key in one statement too)."""
     kept = []
-    for condition, ids in zip(query.filters, filter_ids):
-        owner = blocks.root_of(ids)
+    for condition, ids in zip(query.filters, relations.filter_ids):
+        owner = relations.blocks.root_of(ids)
         if owner is None or owner == block or owner not in aggregate_blocks:
             kept.append(condition)
     return kept
+
+
+def _filters_of_scalar(query: Any, relations: _Relations, block: Any, cluster_blocks: list,
+                       aggregate_blocks: set) -> Any:
+    """The filters of a scalar aggregate's query: its block's, or None when its block is one of its own that the
+    query ties to the key (it then has no single value to broadcast)."""
+    if block in cluster_blocks:
+        return _filters_of_block(query, relations, block, aggregate_blocks)
+    own = [condition for condition, ids in zip(query.filters, relations.filter_ids)
+           if len(ids) > 0 and relations.blocks.root_of(ids) == block]
+    if any(len(_variable_ids([condition]) & relations.key_ids) > 0 for condition in own):
+        return None
+    return own
 
 
 def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
@@ -339,7 +366,7 @@ def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
     return hidden
 
 
-def _blocks_forming_rows(query: Any, grouped: list, subject_of: dict, blocks: _Blocks) -> set:
+def _blocks_forming_rows(query: Any, grouped: list, relations: _Relations) -> set:
     """The blocks holding an aggregate whose subjects the query itself ranges over.
 
     An aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and that `.where(...)`)
@@ -349,17 +376,17 @@ def _blocks_forming_rows(query: Any, grouped: list, subject_of: dict, blocks: _B
     """
     from .compiler.utils import extract_variables_outside
 
-    needing = set()
+    forming = set()
     for _, node in grouped:
-        subjects = subject_of[id(node)]
+        subjects = relations.subject_of[id(node)]
         if len(subjects) == 0:
             continue
         own_filters = getattr(node, "_filters", None)
         outside: set = set()
         extract_variables_outside([*query.filters, *query.projections], [node], outside)
         if own_filters is None or len(own_filters) == 0 or len(subjects & {id(v) for v in outside}) > 0:
-            needing.add(blocks.root_of(subjects))
-    return needing
+            forming.add(relations.blocks.root_of(subjects))
+    return forming
 
 
 def _sub_queries(query: Any, shape: _Shape) -> tuple:
@@ -413,7 +440,7 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
             block_of[id(aggregate)] = index
     scalar_text = {id(aggregate): sql for aggregate, sql in zip(shape.scalars, scalar_sql)}
     selected = []
-    for _, kind, detail in shape.columns:
+    for kind, detail in shape.columns:
         if kind == "key":
             _, internal, name = shape.keys[detail]
             selected.append(f"{merged(internal, shape.row_blocks)} AS {quote_identifier(name)}")
