@@ -1,17 +1,29 @@
-"""Per-grouped aggregates over unrelated concepts, answered by one sub-query per concept cluster.
+"""Per-grouped aggregates over unrelated concepts, answered by one sub-query per block and one statement joining them.
 
 One SQL statement would join the aggregates' independent one-to-many relations and multiply each aggregate by the
-others' row counts. Each cluster's aggregates run in a sub-query of their own, grouped by the shared key, and the
-frames are merged on the key columns; scalar aggregates run alone and are broadcast. Any other shape is declined.
+others' row counts. The concepts that the query relates to one another, the grouping key aside (through an aggregate's
+argument and conditions, or a filter of the query), form one block; each block's aggregates run in a sub-query of its
+own, grouped by the shared key, and one statement joins the sub-queries on the key columns. A key that a block does
+not reach gets that block's aggregates over no rows (0 for a count, NULL for a sum). Scalar aggregates run over their
+own block and are broadcast. `to_df` runs that statement and `to_sql` returns it; any other shape is declined.
 """
 
 from __future__ import annotations
 
 import re
 from typing import Any
-import itertools
+
+from .loader_helpers import quote_identifier
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
+
+# The aggregates the split answers, and the SQL of each one's value over no rows (None where it is NULL): a key that
+# one block does not reach takes these values, as a correlated subquery over no rows would give.
+_VALUE_OVER_NO_ROWS = {
+    "COUNT": "0", "APPROX_COUNT_DISTINCT": "0", "ENTROPY": "0", "SUM": None, "MIN": None, "MAX": None, "AVG": None,
+    "PRODUCT": None, "STDDEV_SAMP": None, "STDDEV_POP": None, "VAR_SAMP": None, "VAR_POP": None, "MEDIAN": None,
+    "MODE": None, "STRING_JOIN": None,
+}  # fmt: skip
 
 
 def _is_aggregate_projection(proj: Any, agg_ids: set) -> bool:
@@ -97,191 +109,366 @@ def _variable_ids(nodes: list) -> set:
     return {id(variable) for variable in found}
 
 
+def _unaliased(node: Any) -> Any:
+    from .expression_nodes import AliasedExpression
+
+    while isinstance(node, AliasedExpression):
+        node = node.expr
+    return node
+
+
+def _aggregates_or_windows(node: Any) -> bool:
+    """Whether ``node`` or anything below it aggregates, ranks or limits (the arms of a case chain included)."""
+    from .compiler.utils import is_aggregate_or_window_shaped
+    from .node_dispatch import is_exactly
+    from .node_search import tree_contains
+
+    def test(candidate: Any) -> bool:
+        if is_aggregate_or_window_shaped(candidate):
+            return True
+        return is_exactly(candidate, "_CaseChain") and any(tree_contains(arm, test) for arm in candidate.arms)
+
+    return tree_contains(node, test)
+
+
+class _Blocks:
+    """Union-find over variable identities: the variables that the query relates to one another form one block."""
+
+    def __init__(self) -> None:
+        self.parent: dict = {}
+
+    def root(self, key: int) -> int:
+        self.parent.setdefault(key, key)
+        while self.parent[key] != key:
+            key = self.parent[key]
+        return key
+
+    def join(self, keys: Any) -> None:
+        keys = list(keys)
+        for key in keys[1:]:
+            first, other = self.root(keys[0]), self.root(key)
+            if first != other:
+                self.parent[other] = first
+
+    def root_of(self, keys: Any) -> Any:
+        """The block of a set of related identities, or None for an empty set."""
+        for key in keys:
+            return self.root(key)
+        return None
+
+
+class _Aggregate:
+    """One aggregate item of the query: its node, its block and the column names it gets."""
+
+    def __init__(self, node: Any, internal: str, name: str, block: Any) -> None:
+        self.node = node
+        self.internal = internal
+        self.name = name
+        self.block = block
+        self.filters: list = []
+
+
 class _Shape:
     """What the shape tests learn about an accepted query."""
 
-    def __init__(self, top_level: list, was_distinct: bool, grouped: list, scalars: list, clusters: list,
-                 key_projections: list):
-        self.top_level = top_level
+    def __init__(self, was_distinct: bool) -> None:
         self.was_distinct = was_distinct
-        self.grouped = grouped
-        self.scalars = scalars
-        self.clusters = clusters  # (subject set, [top-level items]) in order of first appearance
-        self.key_projections = key_projections
+        self.columns: list = []  # (kind, detail) in top-level order: ("key", index into keys) or (kind, _Aggregate)
+        self.keys: list = []  # (expression, internal name, output name)
+        self.hidden_keys: list = []  # (expression, internal name): grouping columns no key projection stands for
+        self.clusters: list = []  # (block, [grouped _Aggregate], [filters]): the blocks forming rows first
+        self.row_blocks = 0
+        self.scalars: list = []  # _Aggregate
+
+
+class _Relations:
+    """The blocks of one query: its variables related through filters and aggregates, the grouping key aside."""
+
+    def __init__(self, query: Any, aggregate_items: list, key_ids: set) -> None:
+        self.key_ids = key_ids
+        self.blocks = _Blocks()
+        self.subject_of = {id(node): frozenset(_variable_ids([node]) - key_ids) for _, node in aggregate_items}
+        for subject in self.subject_of.values():
+            self.blocks.join(subject)
+        self.filter_ids = [_variable_ids([condition]) - key_ids for condition in query.filters]
+        for ids in self.filter_ids:
+            self.blocks.join(ids)
+
+    def block_of(self, node: Any) -> Any:
+        return self.blocks.root_of(self.subject_of[id(node)])
+
+
+def _aggregate_items(top_level: list) -> list:
+    """(item, aggregate node) for each top-level item that is an aggregate under at most one alias."""
+    from .aggregate_expression import AggregateExpression
+    from .expression_nodes import AliasedExpression
+
+    found = []
+    for item in top_level:
+        node = item.expr if isinstance(item, AliasedExpression) else item
+        if type(node) is AggregateExpression:
+            found.append((item, node))
+    return found
+
+
+def _shared_key(grouped: list) -> Any:
+    """The variable identities of the grouping key every grouped aggregate shares, or None."""
+    signature = _per_key_signature(grouped[0][1]._per)
+    if any(_per_key_signature(node._per) != signature for _, node in grouped[1:]):
+        return None
+    key_ids = _variable_ids(list(grouped[0][1]._per))
+    if any(_variable_ids(list(node._per)) != key_ids for _, node in grouped[1:]):
+        return None
+    return key_ids
 
 
 def _analyse(query: Any) -> Any:
     """The accepted shape, or None to decline."""
-    from .aggregate_expression import AggregateExpression
-    from .expression_nodes import AliasedExpression, DistinctExpression
+    from .expression_nodes import DistinctExpression
 
+    grouping = getattr(query, "grouping", None)
+    if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
+        return None
+    # A condition on an aggregate, a rank or a top-k cut restricts the keys of every block at once.
+    if any(_aggregates_or_windows(condition) for condition in query.filters):
+        return None
     projections = list(query.projections)
-    was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
-    top_level = list(projections[0].exprs) if was_distinct else projections
-
-    aggregate_items = []
-    for item in top_level:
-        node = item.expr if isinstance(item, AliasedExpression) else item
-        if type(node) is AggregateExpression:
-            aggregate_items.append((item, node))
+    shape = _Shape(len(projections) == 1 and isinstance(projections[0], DistinctExpression))
+    top_level = list(projections[0].exprs) if shape.was_distinct else projections
+    aggregate_items = _aggregate_items(top_level)
     grouped = [(item, node) for item, node in aggregate_items if len(node._per) > 0]
-    scalars = [(item, node) for item, node in aggregate_items if len(node._per) == 0]
-    if len(grouped) < 2:
+    if len(grouped) < 2 or not all(str(node.func).upper() in _VALUE_OVER_NO_ROWS for _, node in aggregate_items):
         return None
+    key_ids = _shared_key(grouped)
+    if key_ids is None:
+        return None
+    relations = _Relations(query, aggregate_items, key_ids)
 
-    signature = _per_key_signature(grouped[0][1]._per)
-    if any(_per_key_signature(node._per) != signature for _, node in grouped[1:]):
+    cluster_blocks: list = []
+    for _, node in grouped:
+        block = relations.block_of(node)
+        if block is not None and block not in cluster_blocks:
+            cluster_blocks.append(block)
+    row_blocks = _blocks_forming_rows(query, grouped, relations)
+    if len(row_blocks) < 2:
         return None
-
-    key_ids = _variable_ids(list(grouped[0][1]._per))
-    subject_sets = [frozenset(_variable_ids([node.arg]) - key_ids) for _, node in grouped]
-    non_empty = [subjects for subjects in subject_sets if len(subjects) > 0]
-    if len(non_empty) < 2:
-        return None
-    seen: set = set()
-    for subjects in non_empty:
-        if len(subjects & seen) > 0:
-            return None
-        seen |= subjects
-
-    if _all_joined_by_equalities(query.filters, non_empty):
-        return None
-    if _not_on_their_own(query, grouped, subject_sets) < 2:
-        return None
-
-    clusters: dict = {}
-    for (item, _), subjects in zip(grouped, subject_sets):
-        key = subjects if len(subjects) > 0 else non_empty[0]
-        clusters.setdefault(key, []).append(item)
+    # The blocks the query's filters tie to the key come first: their keys are the rows; the others only add values.
+    cluster_blocks = ([block for block in cluster_blocks if block in row_blocks]
+                      + [block for block in cluster_blocks if block not in row_blocks])
+    shape.row_blocks = len(row_blocks)
 
     agg_ids = {id(node) for _, node in aggregate_items}
-    key_projections = [item for item in top_level if not _is_aggregate_projection(item, agg_ids)]
-    if len(key_projections) == 0:
+    key_items = [item for item in top_level if not _is_aggregate_projection(item, agg_ids)]
+    scalar_blocks = [relations.block_of(node) for _, node in aggregate_items if len(node._per) == 0]
+    if len(key_items) == 0 or None in scalar_blocks:
         return None
-    return _Shape(top_level, was_distinct, grouped, scalars, list(clusters.items()), key_projections)
+    aggregate_blocks = set(cluster_blocks) | set(scalar_blocks)
+    for item in key_items:
+        expression = _unaliased(item)
+        if _aggregates_or_windows(expression):
+            return None
+        if any(relations.blocks.root(key) in aggregate_blocks for key in _variable_ids([expression]) - key_ids):
+            return None
+    hidden = _hidden_keys(grouped[0][1]._per, key_items, key_ids)
+    if hidden is None:
+        return None
+    shape.hidden_keys = [(expression, f"_split_per_{index}") for index, expression in enumerate(hidden)]
+
+    clusters = _lay_out_columns(shape, top_level, key_items, relations, cluster_blocks)
+    for block in cluster_blocks:
+        shape.clusters.append((block, clusters[block], _filters_of_block(query, relations, block, aggregate_blocks)))
+    for aggregate in shape.scalars:
+        filters = _filters_of_scalar(query, relations, aggregate.block, cluster_blocks, aggregate_blocks)
+        if filters is None:
+            return None
+        aggregate.filters = filters
+    return shape
 
 
-def _not_on_their_own(query: Any, grouped: list, subject_sets: list) -> int:
-    """How many aggregates with subjects the engine does not compute on their own.
+def _lay_out_columns(shape: _Shape, top_level: list, key_items: list, relations: _Relations,
+                     cluster_blocks: list) -> dict:
+    """Name every top-level item's column in ``shape`` (its alias, else its kind and place) and gather the grouped
+    aggregates by block; returns block -> [grouped _Aggregate]."""
+    from .expression_nodes import AliasedExpression
 
-    The engine computes an aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and
-    that `.where(...)`) over those subjects alone, so it multiplies no other aggregate; only two or more aggregates
-    whose subjects the query itself ranges over need sub-queries of their own.
+    aliases = _collect_aliases(top_level)
+    key_item_ids = {id(item) for item in key_items}
+    clusters: dict = {block: [] for block in cluster_blocks}
+    counts = {"key": 0, "grouped": 0, "scalar": 0}
+    for item in top_level:
+        node = item.expr if isinstance(item, AliasedExpression) else item
+        if id(item) in key_item_ids:
+            kind = "key"
+        else:
+            kind = "grouped" if len(node._per) > 0 else "scalar"
+        index = counts[kind]
+        counts[kind] += 1
+        internal = f"_split_{'agg' if kind == 'grouped' else kind}_{index}"
+        name = aliases.get(id(item), internal)
+        if kind == "key":
+            shape.keys.append((_unaliased(item), internal, name))
+            shape.columns.append((kind, len(shape.keys) - 1))
+            continue
+        aggregate = _Aggregate(node, internal, name, relations.block_of(node))
+        if kind == "grouped":
+            # An aggregate over the key alone goes with the first block, as it would in one statement.
+            clusters[aggregate.block if aggregate.block is not None else cluster_blocks[0]].append(aggregate)
+        else:
+            shape.scalars.append(aggregate)
+        shape.columns.append((kind, aggregate))
+    return clusters
+
+
+def _filters_of_block(query: Any, relations: _Relations, block: Any, aggregate_blocks: set) -> list:
+    """The filters a block's sub-query keeps: those over the key alone, over the block, or over concepts that no
+    aggregate reads (they restrict the key in one statement too)."""
+    kept = []
+    for condition, ids in zip(query.filters, relations.filter_ids):
+        owner = relations.blocks.root_of(ids)
+        if owner is None or owner == block or owner not in aggregate_blocks:
+            kept.append(condition)
+    return kept
+
+
+def _filters_of_scalar(query: Any, relations: _Relations, block: Any, cluster_blocks: list,
+                       aggregate_blocks: set) -> Any:
+    """The filters of a scalar aggregate's query: its block's, or None when its block is one of its own that the
+    query ties to the key (it then has no single value to broadcast)."""
+    if block in cluster_blocks:
+        return _filters_of_block(query, relations, block, aggregate_blocks)
+    own = [condition for condition, ids in zip(query.filters, relations.filter_ids)
+           if len(ids) > 0 and relations.blocks.root_of(ids) == block]
+    if any(len(_variable_ids([condition]) & relations.key_ids) > 0 for condition in own):
+        return None
+    return own
+
+
+def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
+    """The grouping columns that no key projection stands for (two groups could otherwise share a key row), or None
+    when a grouping concept has no identity columns to stand for it."""
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    covered = [_per_key_signature([_unaliased(item)]) for item in key_items
+               if _variable_ids([_unaliased(item)]) <= key_ids]
+    hidden = []
+    for argument in per_args:
+        if _per_key_signature([argument]) in covered:
+            continue
+        if isinstance(argument, (Concept, ConceptReference)):
+            concept = argument.concept if isinstance(argument, ConceptReference) else argument
+            names = list(getattr(concept, "identify_by", None) or ())
+            if len(names) == 0:
+                return None
+            hidden.extend(getattr(argument, name) for name in names)
+        else:
+            hidden.append(argument)
+    return hidden
+
+
+def _blocks_forming_rows(query: Any, grouped: list, relations: _Relations) -> set:
+    """The blocks holding an aggregate whose subjects the query itself ranges over.
+
+    An aggregate with a `.where(...)` of its own whose subjects only it reads (in its argument and that `.where(...)`)
+    has a value for every key, which the engine computes over those subjects alone: it multiplies no other aggregate
+    and adds no key. Only two or more blocks whose subjects the query ranges over need sub-queries of their own, and
+    their keys are the result's rows.
     """
     from .compiler.utils import extract_variables_outside
 
-    count = 0
-    for (_, node), subjects in zip(grouped, subject_sets):
+    forming = set()
+    for _, node in grouped:
+        subjects = relations.subject_of[id(node)]
         if len(subjects) == 0:
             continue
         own_filters = getattr(node, "_filters", None)
         outside: set = set()
         extract_variables_outside([*query.filters, *query.projections], [node], outside)
         if own_filters is None or len(own_filters) == 0 or len(subjects & {id(v) for v in outside}) > 0:
-            count += 1
-    return count
+            forming.add(relations.blocks.root_of(subjects))
+    return forming
 
 
-def _all_joined_by_equalities(filters: list, non_empty: list) -> bool:
-    """Union-find over the subject sets, joined by equality filters that touch two of them."""
-    from .expression_nodes import Expression
-
-    parent = list(range(len(non_empty)))
-
-    def find(index: int) -> int:
-        while parent[index] != index:
-            index = parent[index]
-        return index
-
-    def union(left: int, right: int) -> None:
-        left_root, right_root = find(left), find(right)
-        if left_root != right_root:
-            parent[left_root] = right_root
-
-    for condition in filters:
-        if not isinstance(condition, Expression) or getattr(condition, "op", None) not in ("==", "="):
-            continue
-        sides = _variable_ids([condition.left]) | _variable_ids([condition.right])
-        touched = [index for index, subjects in enumerate(non_empty) if len(subjects & sides) > 0]
-        for first, second in itertools.pairwise(touched):
-            union(first, second)
-    return len({find(index) for index in range(len(non_empty))}) == 1
-
-
-def _run(sub_query: Any, params: Any) -> Any:
-    narrowed = None
-    if params is not None and len(params) > 0:
-        narrowed = _params_referenced_in_sql(sub_query.to_sql(), params)
-        if len(narrowed) == 0:
-            narrowed = None
-    return sub_query.to_df(narrowed)
-
-
-def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:
-    """The merged frame answering ``query``, or None to decline. ``query`` is never changed."""
-    import pandas as pd
-
+def _sub_queries(query: Any, shape: _Shape) -> tuple:
+    """(one query per block, one query per scalar aggregate), each projecting under the split's internal names."""
     from .expression_nodes import AliasedExpression, DistinctExpression
     from .query import Query
 
+    keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
+    keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
+    per_block = []
+    for _, aggregates, filters in shape.clusters:
+        projections = keys + [AliasedExpression(aggregate.node, aggregate.internal) for aggregate in aggregates]
+        sub_query = Query(query.model, filters)
+        if shape.was_distinct:
+            sub_query.select(DistinctExpression(projections))
+        else:
+            sub_query.select(*projections)
+        per_block.append(sub_query)
+    scalars = [Query(query.model, aggregate.filters).select(AliasedExpression(aggregate.node, aggregate.internal))
+               for aggregate in shape.scalars]
+    return per_block, scalars
+
+
+def _value_or_default(column: str, node: Any) -> str:
+    fill = _VALUE_OVER_NO_ROWS[str(node.func).upper()]
+    return column if fill is None else f"COALESCE({column}, {fill})"
+
+
+def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
+    """One statement that full-joins the blocks' rows on the key columns and reads the scalars once each."""
+    tables = [quote_identifier(f"_split_{index}") for index in range(len(block_sql))]
+    join_columns = [internal for _, internal, _ in shape.keys] + [internal for _, internal in shape.hidden_keys]
+
+    def merged(column: str, count: int) -> str:
+        parts = [f"{table}.{quote_identifier(column)}" for table in tables[:count]]
+        return parts[0] if len(parts) == 1 else "COALESCE(" + ", ".join(parts) + ")"
+
+    source = f"(\n{block_sql[0]}\n) AS {tables[0]}"
+    for index in range(1, len(block_sql)):
+        forms_rows = index < shape.row_blocks
+        on = " AND ".join(
+            f"{merged(column, min(index, shape.row_blocks))} IS NOT DISTINCT FROM {tables[index]}."
+            f"{quote_identifier(column)}"
+            for column in join_columns
+        )
+        join = "FULL OUTER JOIN" if forms_rows else "LEFT JOIN"
+        source += f" {join} (\n{block_sql[index]}\n) AS {tables[index]} ON {on}"
+    block_of = {}
+    for index, (_, aggregates, _) in enumerate(shape.clusters):
+        for aggregate in aggregates:
+            block_of[id(aggregate)] = index
+    scalar_text = {id(aggregate): sql for aggregate, sql in zip(shape.scalars, scalar_sql)}
+    selected = []
+    for kind, detail in shape.columns:
+        if kind == "key":
+            _, internal, name = shape.keys[detail]
+            selected.append(f"{merged(internal, shape.row_blocks)} AS {quote_identifier(name)}")
+            continue
+        if kind == "grouped":
+            column = f"{tables[block_of[id(detail)]]}.{quote_identifier(detail.internal)}"
+        else:
+            column = (f"(SELECT {quote_identifier(detail.internal)} FROM (\n{scalar_text[id(detail)]}\n) AS "
+                      f"{quote_identifier('_split_scalar')} LIMIT 1)")
+        selected.append(f"{_value_or_default(column, detail.node)} AS {quote_identifier(detail.name)}")
+    head = "SELECT DISTINCT " if shape.was_distinct else "SELECT "
+    return head + ", ".join(selected) + " FROM " + source
+
+
+def multi_ref_aggregate_sql(query: Any) -> Any:
+    """The one statement that answers ``query`` block by block, or None to decline. ``query`` is never changed."""
     shape = _analyse(query)
     if shape is None:
         return None
+    per_block, scalars = _sub_queries(query, shape)
+    return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars])
 
-    alias_of = _collect_aliases(shape.top_level)
-    key_aliases, key_items = [], []
-    for position, item in enumerate(shape.key_projections):
-        if id(item) in alias_of:
-            key_aliases.append(alias_of[id(item)])
-            key_items.append(item)
-        else:
-            name = f"_split_key_{position}"
-            alias_of[id(item)] = name
-            key_aliases.append(name)
-            key_items.append(AliasedExpression(item, name))
 
-    cluster_keys = [subjects for subjects, _ in shape.clusters]
-    frames = []
-    for subjects, items in shape.clusters:
-        other_ids = set().union(*(other for other in cluster_keys if other is not subjects))
-        sub_filters = [condition for condition in query.filters if len(_variable_ids([condition]) & other_ids) == 0]
-        sub_projections = key_items + items
-        sub_query = Query(query.model, sub_filters)
-        if shape.was_distinct:
-            sub_query.select(DistinctExpression(sub_projections))
-        else:
-            sub_query.select(*sub_projections)
-        frame = _run(sub_query, params)
-        # An unaliased aggregate keeps the column name its sub-query gave it.
-        for item, column in zip(items, list(frame.columns)[len(key_items):]):
-            alias_of.setdefault(id(item), column)
-        frames.append(frame)
+def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:
+    """The frame answering ``query`` block by block, or None to decline. ``query`` is never changed."""
+    from .query_materialize import run_split_statement
 
-    merged = frames[0]
-    for frame in frames[1:]:
-        merged = pd.merge(merged, frame, on=key_aliases, how="outer")
-    for column in list(merged.columns):
-        if column in key_aliases:
-            continue
-        merged[column] = merged[column].fillna(0)
-        if pd.api.types.is_float_dtype(merged[column]) and bool((merged[column] % 1 == 0).all()):
-            merged[column] = merged[column].astype("int64")
-
-    for position, (item, node) in enumerate(shape.scalars):
-        alias = alias_of.get(id(item))
-        used = item
-        if alias is None:
-            alias = f"_split_scalar_{position}"
-            alias_of[id(item)] = alias
-            used = AliasedExpression(item, alias)
-        elif not isinstance(item, AliasedExpression):
-            used = AliasedExpression(item, alias)
-        scalar_query = Query(query.model, list(node._filters)).select(used)
-        frame = _run(scalar_query, params)
-        merged[alias] = frame[alias].iloc[0] if len(frame) > 0 else 0
-
-    ordered = [alias_of[id(item)] for item in shape.top_level if id(item) in alias_of]
-    ordered = [name for name in ordered if name in merged.columns]
-    if len(ordered) > 0:
-        merged = merged[ordered]
-    return merged.reset_index(drop=True)
+    sql = multi_ref_aggregate_sql(query)
+    if sql is None:
+        return None
+    return run_split_statement(query, sql, _params_referenced_in_sql(sql, params))

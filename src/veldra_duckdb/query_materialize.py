@@ -20,7 +20,7 @@ from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
 from .query import _plan_cache_entry
 from .proxy import CompiledRead
-from .query_aggregate_split import split_multi_ref_aggregate_query
+from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
@@ -96,6 +96,21 @@ def records_of(frame: Any) -> list:
     return records
 
 
+def run_split_statement(query: Any, sql: str, params: Any) -> Any:
+    """The frame of ``sql``, one statement a split built to answer ``query``.
+
+    Without a parameter mapping the query is first held to the model's requirements and its rules are settled, as
+    on the ordinary road; with one (narrowed to the statement's placeholders) it runs as the parameter road runs.
+    """
+    if params is None:
+        check_requirements_for_query(query.model, query)
+        _settle_rules(query)
+        return _without_internal_columns(_fetch_frame(query, sql))
+    if len(params) == 0:
+        return _without_internal_columns(_fetch_frame(query, sql))
+    return _without_internal_columns(_fetch_frame(query, sql, params))
+
+
 def _run_with_params(query: Any, params: Any) -> Any:
     from .compiler import compile_query
 
@@ -142,7 +157,7 @@ def _split(query: Any) -> tuple:
     if kept_key is not None:
         kept = plan_cache_of(query.model).get(kept_key)
         if kept is not None:
-            return kept["rewritten"].to_df(), None
+            return _run_top_k_rewrite(query, kept["rewritten"]), None
     for split in (
         split_topk_aggregate_query,
         split_topk_distinct_query,
@@ -151,7 +166,7 @@ def _split(query: Any) -> tuple:
     ):
         rewritten = split(query)
         if rewritten is not None:
-            frame = rewritten.to_df()
+            frame = _run_top_k_rewrite(query, rewritten) if split in _TOP_K_SPLITS else rewritten.to_df()
             if kept_key is not None and split in _TOP_K_SPLITS and catalog_in_sync(query.model):
                 # A repeat of this shape runs the rewritten query (its inner concept and compiled statements)
                 # again; the plan cache forgets it with everything else when the schema changes.
@@ -159,6 +174,13 @@ def _split(query: Any) -> tuple:
             return frame, None
     raise_if_unrewritten_topk_distinct_limit(query)
     return None, plan_key
+
+
+def _run_top_k_rewrite(query: Any, rewritten: Any) -> Any:
+    """The frame of a top-k split's rewritten query, once ``query`` itself is held to the model's requirements: the
+    rewritten query reads only its inner concept, whose rows come from the concepts ``query`` reads."""
+    check_requirements_for_query(query.model, query)
+    return rewritten.to_df()
 
 
 def _has_top_filter(query: Any) -> bool:
@@ -378,6 +400,9 @@ def to_sql_locked(query: Any) -> str:
         # The same statement as the frame road, so the text gives the rows that to_df gives.
         sql = _union_filter_aggregate_sql(query, union)
         return union.to_sql() if sql is None else sql
+    sql = multi_ref_aggregate_sql(query)
+    if sql is not None:
+        return sql
     for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
         rewritten = split(query)
         if rewritten is not None:

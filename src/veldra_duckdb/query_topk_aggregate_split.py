@@ -77,6 +77,16 @@ def _register_inner_concept(model: Any, inner_query: Any, inner_projections: lis
     return name, concept.ref(), ctes
 
 
+def _identity_column(entity: Any) -> Any:
+    """The member that identifies a concept's entities, or None when its identity spans several columns."""
+    from .concept_helpers import ConceptReference
+
+    concept = entity.concept if isinstance(entity, ConceptReference) else entity
+    identify_by = getattr(concept, "identify_by", None)
+    names = list(identify_by) if identify_by is not None and len(identify_by) > 0 else ["id"]
+    return getattr(entity, names[0]) if len(names) == 1 else None
+
+
 def _sort_expression(key: Any) -> Any:
     """A sort key's expression: its `expr` when it has one, else the key itself."""
     from .concept import Concept
@@ -157,25 +167,35 @@ def split_topk_aggregate_query(query: Any) -> Any:
     inner_projections: list = []
     alias_by_id: dict = {}
 
-    def alias_for(expr: Any) -> str:
-        if id(expr) not in alias_by_id:
+    def alias_for(expr: Any, owner: Any = None) -> str:
+        key = id(expr if owner is None else owner)
+        if key not in alias_by_id:
             alias = f"vesk_topk_col_{len(inner_projections)}"
             inner_projections.append(AliasedExpression(expr, alias))
-            alias_by_id[id(expr)] = alias
-        return alias_by_id[id(expr)]
+            alias_by_id[key] = alias
+        return alias_by_id[key]
 
-    star, distinct_args = [], []
+    star, distinct_args, entities = [], [], []
     for node in aggregates:
         if isinstance(node.arg, DistinctExpression):
             for expr in node.arg.exprs:
                 alias_for(expr)
             distinct_args.append(node)
-        elif node.arg is None or isinstance(node.arg, (Concept, ConceptReference)):
+        elif node.arg is None:
             star.append(node)
+        elif isinstance(node.arg, (Concept, ConceptReference)):
+            # Over the top rows an entity is counted once however many of those rows reach it, as the rows
+            # themselves are: the inner query carries the entity's identity.
+            identity = _identity_column(node.arg)
+            if identity is None:
+                return None
+            alias_for(identity, node.arg)
+            entities.append(node)
         else:
             alias_for(node.arg)
 
-    if len(inner_projections) == 0:
+    if len(star) + len(entities) == len(aggregates):
+        # Only rows and entities are counted: the rows need a sort key that reads an entity, and a column to exist.
         anchor = None
         for key in top.sort_keys:
             variables: set = set()
@@ -185,9 +205,11 @@ def split_topk_aggregate_query(query: Any) -> Any:
                 break
         if anchor is None:
             return None
-        identify_by = getattr(anchor, "identify_by", None)
-        identity = next(iter(identify_by)) if identify_by is not None and len(identify_by) > 0 else "id"
-        alias_for(getattr(anchor, identity))
+        if len(inner_projections) == 0:
+            identity = _identity_column(anchor)
+            if identity is None:
+                return None
+            alias_for(identity)
 
     model = query.model
     inner = Query(model, list(query.filters))
@@ -199,6 +221,9 @@ def split_topk_aggregate_query(query: Any) -> Any:
     replacements: dict = {}
     for node in star:
         replacements[id(node)] = reference
+    for node in entities:
+        column = getattr(reference, alias_by_id[id(node.arg)])
+        replacements[id(node)] = DistinctExpression([column]) if str(node.func).upper() == "COUNT" else column
     for node in distinct_args:
         replacements[id(node)] = DistinctExpression(
             [getattr(reference, alias_by_id[id(expr)]) for expr in node.arg.exprs]

@@ -22,10 +22,12 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
     from .expression_nodes import DistinctExpression
     from .query import Query
     from .query_topk_aggregate_split import _register_inner_concept
-    from .query_topk_distinct_split import _inner_columns, _matching_item, _outer_projections, _split_candidate
+    from .query_topk_distinct_split import (
+        _inner_columns, _matching_item, _outer_projections, _split_candidate, _filters_over_outputs,
+    )
     from .std.aggregates import SortKey, TopExpression
 
-    candidate = _split_candidate(query, "_topk_distinct_limit_rewritten", tuple(_KIND_TRANSLATION))
+    candidate = _split_candidate(query, "_topk_distinct_limit_rewritten", tuple(_KIND_TRANSLATION), _filters_over_outputs)
     if candidate is None:
         return None
     top, items = candidate

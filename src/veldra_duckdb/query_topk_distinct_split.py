@@ -28,8 +28,9 @@ def _raw(item: Any) -> Any:
     return item.expr if isinstance(item, AliasedExpression) else item
 
 
-def _distinct_shape(query: Any, top: Any) -> Any:
-    """The distinct items when the query has the split's shape (no aggregate, filters over output variables)."""
+def _distinct_shape(query: Any, top: Any, admits_filters: Any) -> Any:
+    """The distinct items when the query has the split's shape: no aggregate among them, and filters that
+    ``admits_filters`` takes, given the filters' variable sets and the output variables (identities)."""
     from .compiler.utils import extract_variables
     from .query_topk_aggregate_split import _sort_expression
 
@@ -51,14 +52,36 @@ def _distinct_shape(query: Any, top: Any) -> Any:
     for key in top.sort_keys:
         extract_variables(_sort_expression(key), outputs)
     output_ids = {id(variable) for variable in outputs}
+    filter_ids = []
     for condition in query.filters:
         if condition is top:
             continue
         variables: set = set()
         extract_variables(condition, variables)
-        if any(id(variable) not in output_ids for variable in variables):
-            return None
-    return items
+        filter_ids.append({id(variable) for variable in variables})
+    return items if admits_filters(filter_ids, output_ids) else None
+
+
+def _filters_over_outputs(filter_ids: list, output_ids: set) -> bool:
+    """Every filter reads only output variables."""
+    return all(ids <= output_ids for ids in filter_ids)
+
+
+def _filters_related_to_outputs(filter_ids: list, output_ids: set) -> bool:
+    """Every filter reads only output variables and variables that filters relate to them.
+
+    The inner query keeps every filter, so a concept that a filter ties to the output variables narrows the row
+    window as it does in the query itself; a concept tied to nothing would only multiply the rows.
+    """
+    related = set(output_ids)
+    grew = True
+    while grew:
+        grew = False
+        for ids in filter_ids:
+            if len(ids & related) > 0 and not ids <= related:
+                related |= ids
+                grew = True
+    return all(ids <= related for ids in filter_ids)
 
 
 def _matching_item(key: Any, items: list) -> Any:
@@ -72,7 +95,7 @@ def _matching_item(key: Any, items: list) -> Any:
     return None
 
 
-def _split_candidate(query: Any, rewritten_flag: str, kinds: tuple) -> Any:
+def _split_candidate(query: Any, rewritten_flag: str, kinds: tuple, admits_filters: Any) -> Any:
     """The top filter (of one of `kinds`) and the distinct items of an ungrouped query that has the split's shape and
     is not marked with `rewritten_flag` yet; None otherwise."""
     from .query_topk_aggregate_split import _first_top_filter
@@ -83,7 +106,7 @@ def _split_candidate(query: Any, rewritten_flag: str, kinds: tuple) -> Any:
     if grouping is not None and len(grouping) > 0:
         return None
     top = _first_top_filter(query, kinds)
-    items = _distinct_shape(query, top)
+    items = _distinct_shape(query, top, admits_filters)
     return None if items is None else (top, items)
 
 
@@ -110,7 +133,7 @@ def split_topk_distinct_query(query: Any) -> Any:
     from .query_topk_aggregate_split import _register_inner_concept
     from .std.aggregates import SortKey, TopExpression
 
-    candidate = _split_candidate(query, "_topk_distinct_rewritten", ("top", "bottom"))
+    candidate = _split_candidate(query, "_topk_distinct_rewritten", ("top", "bottom"), _filters_related_to_outputs)
     if candidate is None:
         return None
     top, items = candidate
