@@ -489,35 +489,20 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         batch = model_state.get("_pending_catalog_batch")
         if not batch:
             return
-        from .catalog_batch import CHECKED_ON_COMMITTED_DATA, _requeue_unissued, report_failures
-        from .transaction_state import ABORTED, OPEN, aborted_transaction_error, aborting_error, refuses_aborted_transaction
+        from .catalog_batch import CHECKED_ON_COMMITTED_DATA
+        from .registration_flush import flush_registrations
+        from .transaction_state import OPEN
 
         state = self._known_transaction_state()
-        if state == ABORTED or (state == OPEN and batch.holds_only(CHECKED_ON_COMMITTED_DATA)):
-            return  # nothing lands in an aborted transaction; held foreign keys wait for the transaction's end
+        if state == OPEN and batch.holds_only(CHECKED_ON_COMMITTED_DATA):
+            return  # foreign keys wait for the transaction's end
         model_state.pop("_pending_catalog_batch", None)
-        # The engine checks a foreign key on committed data, blind to an open transaction's tables and rows: its
-        # refusal would abort the caller's transaction. The keys go out at the first flush after the transaction.
-        held = batch.take(CHECKED_ON_COMMITTED_DATA) if state == OPEN else None
         try:
-            failures = batch.flush(self)
-            culprit = None if len(failures) == 0 else aborting_error(self, [error for _, _, error in failures])
-            # Rows refused only because the transaction was aborted go out again once it has ended.
-            unlanded = failures if culprit is not None else [f for f in failures if refuses_aborted_transaction(f[2])]
-            for fn, row, _ in unlanded:
-                batch.add(fn, row)
-            if culprit is not None:
-                raise aborted_transaction_error("registering the model's declarations with the engine",
-                                                culprit) from culprit
-            report_failures([f for f in failures if f not in unlanded], model)
+            flush_registrations(self, model, batch, state)
         except (duckdb.InterruptException, duckdb.TransactionException):
-            raise
+            raise  # an interrupt, or a registration that aborted the caller's transaction
         except Exception:
-            pass  # a failed flush requeues its rows below; the caller's statement still runs
-        finally:
-            for rest in (held, batch):
-                if rest is not None:
-                    _requeue_unissued(model, rest)
+            pass  # a failed flush put its rows back; the caller's statement still runs
 
     def _known_transaction_state(self):
         """The state of this thread's transaction as the proxy followed it, asked of no statement: a transaction

@@ -173,7 +173,19 @@ def _clear_engine_catalog(con: Any) -> None:
 def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     if not force and catalog_in_sync(model):
         return
+    from ..registration_flush import registration_connection
+    from ..transaction_state import ABORTED, transaction_state
 
+    con = getattr(model, "con", None)
+    state = transaction_state(con)
+    if state == ABORTED:
+        return  # nothing can be registered in it; the model stays out of sync until the transaction has ended
+    # Inside an open transaction the registrations run on a cursor, where a refusal cannot abort that transaction.
+    with registration_connection(con, state) as registrar:
+        _resync(model, con, registrar)
+
+
+def _resync(model: Any, con: Any, registrar: Any) -> None:
     def get_all_properties(concept: Any) -> dict:
         merged: dict = {}
         for parent in getattr(concept, "extends", None) or []:
@@ -189,24 +201,21 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         return names
 
     from ..catalog_batch import CatalogBatch
-    from ..transaction_state import ABORTED, raise_if_step_aborted, transaction_state
+    from ..transaction_state import raise_if_step_aborted
 
     errors: list = []
     batch = CatalogBatch()
-    con = getattr(model, "con", None)
-    if transaction_state(con) == ABORTED:
-        return  # nothing can be registered in it; the model stays out of sync until the transaction has ended
 
     plan_cache = getattr(model, "_plan_cache", None)
     if plan_cache is not None:
         plan_cache.clear()
 
-    _clear_engine_catalog(con)
+    _clear_engine_catalog(registrar)
     my_epoch = _bump_sync_epoch()
 
     for view_name, view_sql in list((getattr(model, "views", None) or {}).items()):
         try:
-            con.execute("SELECT vesk_register_view(?, ?)", (view_name, view_sql)).fetchall()
+            registrar.execute("SELECT vesk_register_view(?, ?)", (view_name, view_sql)).fetchall()
         except Exception as exc:
             errors.append(exc)
 
@@ -226,7 +235,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
             errors.append(exc)
             print(f"WARNING: failed to register concept {concept_name}: {exc}")
 
-    for fn, args, error in batch.flush(con):
+    for fn, args, error in batch.flush(registrar):
         errors.append(error)
         print(f"WARNING: failed to register {fn}{_format_call_args(tuple(args))}: {error}")
 
@@ -239,7 +248,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
 
     for name, violation_sql in list((getattr(model, "constraints", None) or {}).items()):
         try:
-            con.execute("SELECT vesk_register_constraint(?, ?)", (name, violation_sql)).fetchall()
+            registrar.execute("SELECT vesk_register_constraint(?, ?)", (name, violation_sql)).fetchall()
         except Exception as exc:
             errors.append(exc)
             print(f"WARNING: failed to re-register constraint {name}: {exc}")
