@@ -14,6 +14,9 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
     "vesk_register_fk": (4, 2),
 }
 _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
+# Registrations the engine checks against committed data on a connection of its own: inside a transaction the caller
+# holds open they cannot see its tables and rows, and a refusal would abort that transaction.
+CHECKED_ON_COMMITTED_DATA = "vesk_register_fk"
 _MAX_ROWS_PER_STATEMENT = 1000
 
 _PENDING_ATTR = "_pending_catalog_batch"
@@ -55,6 +58,16 @@ class CatalogBatch:
                 for row in chunk:
                     rows_by_key.pop(row[:key_len], None)
         return failures
+
+    def take(self, fn: str) -> "CatalogBatch":
+        """A new batch holding this batch's rows of ``fn``, which leave this one."""
+        taken = CatalogBatch()
+        taken._rows[fn], self._rows[fn] = self._rows[fn], {}
+        return taken
+
+    def holds_only(self, fn: str) -> bool:
+        """Whether every queued row is one of ``fn``."""
+        return all(len(rows) == 0 for name, rows in self._rows.items() if name != fn)
 
     def absorb_unissued(self, other: "CatalogBatch") -> None:
         """Take over ``other``'s rows for keys this batch does not hold; ``other`` is left as it is."""

@@ -35,6 +35,11 @@ _FK_WARNING_TEMPLATE = (
     "loader began emitting constraints (GitHub issue #210). First few: {first}"
 )
 
+_ENGINE_CHECKS_COMMITTED_DATA = (
+    "the engine checks each foreign key on committed data, which holds none of this transaction's tables and rows, "
+    "and a refused key would abort the transaction."
+)
+
 _DEFAULT_SETTINGS = {"allow_unsigned_extensions": "true"}
 
 
@@ -455,6 +460,9 @@ class Model:
         con = connection if connection is not None else self.con
         if con is None:
             return
+        from .transaction_state import refuse_inside_transaction
+
+        refuse_inside_transaction(con, "Model.register_fks()", _ENGINE_CHECKS_COMMITTED_DATA)
         candidates = set(_discover_fk_candidates(self))
         report = _examine_fk_candidates(con, candidates)
         self._fk_registration_report = report

@@ -150,8 +150,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
-            except duckdb.InterruptException:
-                raise
+            except (duckdb.InterruptException, duckdb.TransactionException):
+                raise  # an interrupt, or a flush that aborted the caller's transaction
             except Exception:
                 pass  # a failed flush requeues its rows; the statement the caller asked for still runs
         try:
@@ -492,18 +492,29 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         batch = model_state.get("_pending_catalog_batch")
         if not batch:
             return
-        from .catalog_batch import _requeue_unissued, report_failures
+        from .catalog_batch import CHECKED_ON_COMMITTED_DATA
+        from .registration_flush import flush_registrations
+        from .transaction_state import OPEN
 
+        state = self._known_transaction_state()
+        if state == OPEN and batch.holds_only(CHECKED_ON_COMMITTED_DATA):
+            return  # foreign keys wait for the transaction's end
         model_state.pop("_pending_catalog_batch", None)
         try:
-            failures = batch.flush(self)
-            report_failures(failures, model)
-        except duckdb.InterruptException:
-            raise
+            flush_registrations(self, model, batch, state)
+        except (duckdb.InterruptException, duckdb.TransactionException):
+            raise  # an interrupt, or a registration that aborted the caller's transaction
         except Exception:
-            pass  # a failed flush requeues its rows below; the caller's statement still runs
-        finally:
-            _requeue_unissued(model, batch)
+            pass  # a failed flush put its rows back; the caller's statement still runs
+
+    def _known_transaction_state(self):
+        """The state of this thread's transaction as the proxy followed it, asked of no statement: a transaction
+        begun by a road the proxy does not follow counts as none (a failure inside it is found by asking then)."""
+        from .transaction_state import ABORTED, NO_TRANSACTION, OPEN
+
+        if not self._lock.in_transaction():
+            return NO_TRANSACTION
+        return ABORTED if self.__dict__.get("_transaction_aborted", False) else OPEN
 
     def _invalidate_column_cache(self):
         try:

@@ -113,6 +113,7 @@ class _WriteFollowing:
         """Open, close or undo the journal of view propagations, and give the connection to the thread whose
         transaction is open, as each transaction statement of a successful text says."""
         for step in effect.transactions:
+            self.__dict__.pop("_written_in_transaction", None)
             if step == "begin":
                 self.__dict__.pop("_transaction_aborted", None)
                 self._fivm_transaction_began()
@@ -126,6 +127,7 @@ class _WriteFollowing:
 
     def _transaction_undone(self):
         self.__dict__.pop("_transaction_aborted", None)
+        self.__dict__.pop("_written_in_transaction", None)
         self._invalidate_fivm_view_memo()
         self._fivm_transaction_rolled_back()
         self._lock.transaction_ended()
@@ -163,6 +165,8 @@ class _WriteFollowing:
     def _note_data_change(self, effect, followed):
         """After a text that changed data: the rules are due again, and the kept views that read a table it may have
         written are rebuilt from their tables at the next evaluation, unless its rows reached them (`followed`)."""
+        if effect.changes_data and self._lock.in_transaction():
+            self._note_written_in_transaction(effect.targets)
         model = self.__dict__.get("_model")
         if model is None or not effect.changes_data:
             return
@@ -175,3 +179,15 @@ class _WriteFollowing:
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True
+
+    def _note_written_in_transaction(self, targets):
+        written = self.__dict__.get("_written_in_transaction", frozenset())
+        if written is not None:
+            self.__dict__["_written_in_transaction"] = None if targets is None else written | targets
+
+    def tables_written_in_transaction(self):
+        """The tables (last name part, lower case) this thread's open transaction has written through the
+        connection, as far as it can be told; None when a write of unknown tables was among them."""
+        if not self._lock.in_transaction():
+            return frozenset()
+        return self.__dict__.get("_written_in_transaction", frozenset())

@@ -101,8 +101,9 @@ def test_bad_calls_are_database_errors_that_change_nothing(engine, case, message
     assert con.execute("SELECT count(*) FROM samples").fetchone()[0] == 40
 
 
-@pytest.mark.parametrize("mode", ["error", "mean", "indicator"])
-def test_tabular_quantiles_run_on_the_engine(tmp_path, mode):
+def _quantile_estimator(tmp_path, mode):
+    """Readings 1-3 labelled 10, 20 and 35, readings 4 and 5 to predict, and an estimator whose file answers the
+    empirical quantiles of the labels."""
     from veldra_duckdb.reasoners.predictive.predictive_tabicl_quantiles import TabICLQuantiles
     from veldra_duckdb.types import Float, Integer
 
@@ -120,9 +121,29 @@ def test_tabular_quantiles_run_on_the_engine(tmp_path, mode):
     estimator = TabICLQuantiles(model, model.select(reading.id, reading.y), onnx_model_path=path,
                                 handle_missing=mode)
     estimator._tabicl._ext_loaded = True
-    frame = estimator.predict()
+    return estimator
+
+
+@pytest.mark.parametrize("mode", ["error", "mean", "indicator"])
+def test_tabular_quantiles_run_on_the_engine(tmp_path, mode):
+    frame = _quantile_estimator(tmp_path, mode).predict()
     assert sorted(frame["id"].tolist()) == [4, 5]
     expected = np.quantile([10.0, 20.0, 35.0], QUANTILE_LEVELS)
     for values, mean in zip(frame["quantiles"], frame["predicted_value"]):
         np.testing.assert_allclose(values, expected, atol=1e-4)
         assert mean == pytest.approx(np.mean(values))
+
+
+def test_tabular_quantiles_inside_an_open_transaction_refuse_then_read_the_committed_labels(tmp_path):
+    # The engine reads the rows on a connection of its own: inside the transaction it would see the old labels.
+    estimator = _quantile_estimator(tmp_path, "mean")
+    con = estimator.model.con
+    con.execute("BEGIN TRANSACTION")
+    con.execute("UPDATE reading SET y = 10 * y WHERE y IS NOT NULL")
+    with pytest.raises(RuntimeError, match=r"^TabICLQuantiles\.predict\(\) cannot run inside an open transaction: "
+                                           r"the engine reads the feature rows on a connection of its own"):
+        estimator.predict()
+    con.execute("COMMIT")
+    assert con.execute("SELECT sum(y) FROM reading").fetchone()[0] == 650
+    for values in estimator.predict()["quantiles"]:
+        np.testing.assert_allclose(values, np.quantile([100.0, 200.0, 350.0], QUANTILE_LEVELS), atol=1e-3)

@@ -85,7 +85,11 @@ def _catalog_lock(model: Any) -> threading.RLock:
 # -- foreign-key retry and query-made concepts --------------------------------
 
 def _retry_recorded_fk_failures(model: Any) -> None:
-    """Ask again for recorded foreign keys refused over orphaned child values."""
+    """Ask again for recorded foreign keys refused over orphaned child values.
+
+    Inside a transaction the caller holds open, the retries are queued for the first flush after it: the engine
+    checks a key on committed data, blind to the transaction's rows, and its refusal would abort the transaction.
+    """
     failures = vars(model).get("_fk_registration_failures") if hasattr(model, "__dict__") else None
     if not failures:
         return
@@ -93,13 +97,24 @@ def _retry_recorded_fk_failures(model: Any) -> None:
     run = _catalog_execute(con)
     if run is None:
         return
+    from ..catalog_batch import _has_flush_point, queue
+    from ..transaction_state import NO_TRANSACTION, transaction_state
+
+    if transaction_state(con) == NO_TRANSACTION:
+        def retry(params: tuple) -> None:
+            run("SELECT vesk_register_fk(?, ?, ?, ?);", params).fetchall()
+    elif _has_flush_point(model):
+        def retry(params: tuple) -> None:
+            queue(model, "vesk_register_fk", params)
+    else:
+        return  # the records wait for a resync outside the transaction
     still_failing = []
     for entry in failures:
         if RETRYABLE not in (entry.get("error") or ""):
             still_failing.append(entry)
             continue
         try:
-            run("SELECT vesk_register_fk(?, ?, ?, ?);", tuple(entry["params"])).fetchall()
+            retry(tuple(entry["params"]))
         except Exception as exc:
             still_failing.append({"params": entry["params"], "error": str(exc)})
     if still_failing:
@@ -158,7 +173,19 @@ def _clear_engine_catalog(con: Any) -> None:
 def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     if not force and catalog_in_sync(model):
         return
+    from ..registration_flush import registration_connection
+    from ..transaction_state import ABORTED, transaction_state
 
+    con = getattr(model, "con", None)
+    state = transaction_state(con)
+    if state == ABORTED:
+        return  # nothing can be registered in it; the model stays out of sync until the transaction has ended
+    # Inside an open transaction the registrations run on a cursor, where a refusal cannot abort that transaction.
+    with registration_connection(con, state) as registrar:
+        _resync(model, con, registrar)
+
+
+def _resync(model: Any, con: Any, registrar: Any) -> None:
     def get_all_properties(concept: Any) -> dict:
         merged: dict = {}
         for parent in getattr(concept, "extends", None) or []:
@@ -174,23 +201,23 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         return names
 
     from ..catalog_batch import CatalogBatch
+    from ..transaction_state import raise_if_step_aborted
 
-    had_errors = False
+    errors: list = []
     batch = CatalogBatch()
-    con = getattr(model, "con", None)
 
     plan_cache = getattr(model, "_plan_cache", None)
     if plan_cache is not None:
         plan_cache.clear()
 
-    _clear_engine_catalog(con)
+    _clear_engine_catalog(registrar)
     my_epoch = _bump_sync_epoch()
 
     for view_name, view_sql in list((getattr(model, "views", None) or {}).items()):
         try:
-            con.execute("SELECT vesk_register_view(?, ?)", (view_name, view_sql)).fetchall()
-        except Exception:
-            had_errors = True
+            registrar.execute("SELECT vesk_register_view(?, ?)", (view_name, view_sql)).fetchall()
+        except Exception as exc:
+            errors.append(exc)
 
     for concept in list(getattr(model, "concepts", None) or []):
         concept_name = getattr(concept, "_concept_name", concept)
@@ -202,28 +229,28 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
                 try:
                     _queue_member(model, batch, concept, member_name, member, inherited)
                 except Exception as exc:
-                    had_errors = True
+                    errors.append(exc)
                     print(f"WARNING: failed to register property {member_name} on {concept_name}: {exc}")
         except Exception as exc:
-            had_errors = True
+            errors.append(exc)
             print(f"WARNING: failed to register concept {concept_name}: {exc}")
 
-    for fn, args, error in batch.flush(con):
-        had_errors = True
+    for fn, args, error in batch.flush(registrar):
+        errors.append(error)
         print(f"WARNING: failed to register {fn}{_format_call_args(tuple(args))}: {error}")
 
     for extra_sync in list(getattr(model, "_extra_catalog_syncs", None) or []):
         try:
             extra_sync()
         except Exception as exc:
-            had_errors = True
+            errors.append(exc)
             print(f"WARNING: failed to re-run extra catalog sync: {exc}")
 
     for name, violation_sql in list((getattr(model, "constraints", None) or {}).items()):
         try:
-            con.execute("SELECT vesk_register_constraint(?, ?)", (name, violation_sql)).fetchall()
+            registrar.execute("SELECT vesk_register_constraint(?, ?)", (name, violation_sql)).fetchall()
         except Exception as exc:
-            had_errors = True
+            errors.append(exc)
             print(f"WARNING: failed to re-register constraint {name}: {exc}")
 
     if getattr(model, "datalog_rules", None):
@@ -233,9 +260,12 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
 
     _retry_recorded_fk_failures(model)
 
-    if not had_errors:
-        model._catalog_synced_epoch = my_epoch
-        model._schema_dirty = False
+    if errors:
+        # Each failure is optional, but one that aborted the caller's transaction must reach the caller.
+        raise_if_step_aborted(con, "bringing the engine's catalog in step with the model", errors)
+        return
+    model._catalog_synced_epoch = my_epoch
+    model._schema_dirty = False
 
 
 def _queue_concept(batch: Any, concept: Any) -> None:

@@ -70,6 +70,8 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     if needs_registration(model, view, rules, registered) or seeded.get(view) != seeds:
         registered.discard(view)
         views_in_step(model).discard(view)
+        if not _create_view(model, record, view, key):
+            return False
         _register(model, p, record, view, node_table, key)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
@@ -140,18 +142,38 @@ def _has_loose_edges(model: Any, mapping: Any, node_table: str, key: str) -> boo
     return bool(row[0])
 
 
+def _create_view(model: Any, record: dict, view: str, key: str) -> bool:
+    """Create (or re-create) the view in the engine; False when the engine refuses it, leaving the property to rule
+    evaluation this pass.
+
+    The engine reads the tables' columns on a connection of its own, which sees committed tables only: inside a
+    transaction the caller holds open, a table or column made in that transaction is missing there. The call runs on
+    a cursor, so a refusal cannot abort the caller's transaction; a later pass asks again.
+    """
+    import duckdb
+
+    from .datalog_fivm_bridge import engine_call
+
+    mapping = join_table_of(model, record["structural_relation"])
+    edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
+    schema = f"{q(key)} {record['pk_sql_type']}"
+    recursive = (f"SELECT e.{q(target)} FROM {q(view)} AS p1 JOIN {q(edges)} AS e ON e.{q(source)} = p1.{q(key)}")
+    try:
+        engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
+                    [view, schema, recursive, record["semiring_name"]])
+    except duckdb.Error:
+        return False
+    return True
+
+
 def _register(model: Any, p: Any, record: dict, view: str, node_table: str, key: str) -> None:
-    """Create (or re-create) the view, record how the proxy keeps it in step, seed it and feed it the edges."""
+    """Record how the proxy keeps the created view in step, seed it and feed it the edges."""
     from ..fivm import fivm_bulk_load
     from .datalog_fivm_bridge import remember_base_tables
 
     mapping = join_table_of(model, record["structural_relation"])
-    edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
+    edges = mapping.table_name
     weight = record["weight_col"]
-    schema = f"{q(key)} {record['pk_sql_type']}"
-    recursive = (f"SELECT e.{q(target)} FROM {q(view)} AS p1 JOIN {q(edges)} AS e ON e.{q(source)} = p1.{q(key)}")
-    model.con.execute("SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
-                      [view, schema, recursive, record["semiring_name"]]).fetchall()
     payload_sql = step_sql(record["step"], q(weight))
     weights = _records_without(getattr(model, "_fivm_weighted_bridge_meta", None), view)
     model._fivm_weighted_bridge_meta = weights

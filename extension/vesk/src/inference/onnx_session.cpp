@@ -277,22 +277,30 @@ struct OnnxSession::State {
 	std::vector<TensorDeclaration> outputs;
 };
 
-bool onnxruntime_compiled_in() {
+bool OnnxruntimeCompiledIn() {
 	return false;
 }
 
+namespace {
+
+OnnxRuntimeUnavailable NotBuiltIn() {
+	return OnnxRuntimeUnavailable("onnxruntime is not available: this vesk engine was built without ONNX Runtime's "
+	                              "C API header, so it cannot run ONNX models.");
+}
+
+} // namespace
+
 OnnxSession::OnnxSession(const std::string &, const std::string &, int) {
-	throw OnnxRuntimeUnavailable("onnxruntime is not available: this vesk engine was built without ONNX Runtime's "
-	                             "C API header, so it cannot run ONNX models.");
+	throw NotBuiltIn();
 }
 
 OnnxSession::~OnnxSession() = default;
 
-const std::vector<TensorDeclaration> &OnnxSession::inputs() const {
+const std::vector<TensorDeclaration> &OnnxSession::Inputs() const {
 	return state_->inputs;
 }
 
-const std::vector<TensorDeclaration> &OnnxSession::outputs() const {
+const std::vector<TensorDeclaration> &OnnxSession::Outputs() const {
 	return state_->outputs;
 }
 
@@ -300,8 +308,8 @@ std::optional<std::string> OnnxSession::Metadata(const std::string &) const {
 	return std::nullopt;
 }
 
-std::vector<OutputTensor> OnnxSession::run(const std::vector<InputTensor> &) {
-	return {};
+std::vector<OutputTensor> OnnxSession::Run(const std::vector<InputTensor> &) {
+	throw NotBuiltIn();
 }
 
 #endif

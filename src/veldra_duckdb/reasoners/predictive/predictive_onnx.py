@@ -173,24 +173,58 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     """Write the engine's predictions of `src_cname`'s nodes into the table `tbl_name`, cut down to `ids` when a
     domain is given.
 
-    Exports the network first unless `use_cached_onnx_export` is set and an export exists. The table is replaced in
-    one transaction: a failed engine call, or a process killed half-way, leaves the earlier table whole. Every
-    error propagates.
+    Exports the network first unless `use_cached_onnx_export` is set and an export exists. Inside a transaction the
+    caller holds open, the same predictions are made in process instead (nothing is exported): the engine reads on a
+    connection of its own, which sees committed data only, and would predict from rows the transaction changed. The
+    table is replaced in one transaction: a failed engine call, or a process killed half-way, leaves the earlier
+    table whole. Every error propagates.
     """
     from ...query import _connection_lock
-    from ...rule_write_unit import rule_write_unit
+    from ...transaction_state import NO_TRANSACTION, probed_transaction_state
     from .predictive_data import _text_form
 
-    path = getattr(gnn, "onnx_model_path", None)
-    if not use_cached_onnx_export or path is None or path == "":
-        path = export_onnx(gnn)
-    call, parameters = _inference_call(gnn, path, src_cname)
-    q_tbl_name = quote_identifier(tbl_name)
     texts = None if domain is None else [_text_form(value) for value in ids]
     con = gnn.model.con
-    with _connection_lock(gnn.model), rule_write_unit(gnn.model):
+    with _connection_lock(gnn.model):
+        if probed_transaction_state(con) == NO_TRANSACTION:
+            path = getattr(gnn, "onnx_model_path", None)
+            if not use_cached_onnx_export or path is None or path == "":
+                path = export_onnx(gnn)
+            call, parameters = _inference_call(gnn, path, src_cname)
+            _replace_prediction_table(gnn.model, tbl_name, "SELECT * FROM " + call, parameters, texts)
+            return
+        con.register(_IN_PROCESS_ROWS, _in_process_rows(gnn, src_cname))
+        try:
+            _replace_prediction_table(gnn.model, tbl_name, _IN_PROCESS_SELECT, [], texts)
+        finally:
+            con.unregister(_IN_PROCESS_ROWS)
+
+
+# The in-process rows, typed as the engine's inference function returns them.
+_IN_PROCESS_ROWS = "vesk_inference_in_process_rows"
+_IN_PROCESS_SELECT = ("SELECT CAST(id AS VARCHAR) AS id, CAST(probs AS DOUBLE) AS probs, CAST(predicted_labels AS "
+                      "BIGINT) AS predicted_labels, CAST(predicted_value AS DOUBLE) AS predicted_value FROM "
+                      + quote_identifier(_IN_PROCESS_ROWS))
+
+
+def _in_process_rows(gnn, src_cname):
+    """Every node's predictions, made in process from the data as the caller's connection sees them."""
+    from .predictive_current import current_graph, prediction_frame, require_fitted
+
+    require_fitted(gnn, "run_onnx_inference()", "predict with")
+    return prediction_frame(gnn, current_graph(gnn), src_cname, None)
+
+
+def _replace_prediction_table(model, tbl_name, select, parameters, texts):
+    """Replace the table `tbl_name` with the rows of `select`, kept to the ids `texts` unless it is None, as one
+    unit."""
+    from ...rule_write_unit import rule_write_unit
+
+    q_tbl_name = quote_identifier(tbl_name)
+    con = model.con
+    with rule_write_unit(model):
         con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-        con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM " + call + ";", parameters)
+        con.execute("CREATE TABLE " + q_tbl_name + " AS " + select + ";", parameters)
         if texts is None:
             return
         if len(texts) == 0:

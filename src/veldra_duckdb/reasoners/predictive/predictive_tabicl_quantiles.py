@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from ...loader_helpers import quote_identifier
+from ...transaction_state import refuse_inside_transaction
 from .predictive_data import get_df
 from .predictive_tabicl import TabICL
 from .predictive_tabicl_sql import _ROWID_COL, sql_text
@@ -155,6 +156,10 @@ class TabICLQuantiles:
                 "(requires `CALL tabfm_download('regression', ...)` via anofox_tabfm and `pip install tabicl`; see "
                 "that script's own docstring for the full rationale and setup).")
         tabicl, con = self._tabicl, self.model.con
+        refuse_inside_transaction(
+            con, "TabICLQuantiles.predict()",
+            "the engine reads the feature rows on a connection of its own, which sees committed data only, so it "
+            "would predict from rows (and a feature view) this transaction has changed.")
         root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
         data_view = f"vesk_tabicl_qdata_{tabicl.tabicl_name}"
         pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)

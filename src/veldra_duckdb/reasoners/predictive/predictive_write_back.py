@@ -89,19 +89,41 @@ def _write_tables(model: Any, source: Any, frame: pd.DataFrame, names: dict, pk_
         key_copy = f", s.{q_pk}"
         key_join = f" LEFT JOIN {q_source} AS s ON CAST(s.{q_pk} AS VARCHAR) = p.id"
     # One lock over the staging name's whole life: two write-backs on one connection cannot mix their frames.
-    with _connection_lock(model), rule_write_unit(model):
-        con.execute(f"DROP TABLE IF EXISTS {q_table};")
-        con.register(names["staging"], frame)
-        try:
-            con.execute(f"CREATE TABLE {q_table} AS SELECT p.*{key_copy} FROM {q_staging} AS p{key_join};")
-        finally:
-            con.unregister(names["staging"])
-        for column, sql_type in _SOURCE_COLUMNS:
-            con.execute(f"ALTER TABLE {q_source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
-        con.execute(
-            "\n        UPDATE " + q_source +
-            "\n        SET predictions_probs = p.probs,"
-            "\n            predictions_predicted_labels = p.predicted_labels,"
-            "\n            predictions_predicted_value = p.predicted_value"
-            "\n        FROM " + q_table + " AS p"
-            "\n        WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;")
+    with _connection_lock(model):
+        _refuse_columns_after_writes(con, source)
+        with rule_write_unit(model):
+            con.execute(f"DROP TABLE IF EXISTS {q_table};")
+            con.register(names["staging"], frame)
+            try:
+                con.execute(f"CREATE TABLE {q_table} AS SELECT p.*{key_copy} FROM {q_staging} AS p{key_join};")
+            finally:
+                con.unregister(names["staging"])
+            for column, sql_type in _SOURCE_COLUMNS:
+                con.execute(f"ALTER TABLE {q_source} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
+            con.execute(
+                "\n        UPDATE " + q_source +
+                "\n        SET predictions_probs = p.probs,"
+                "\n            predictions_predicted_labels = p.predicted_labels,"
+                "\n            predictions_predicted_value = p.predicted_value"
+                "\n        FROM " + q_table + " AS p"
+                "\n        WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;")
+
+
+def _refuse_columns_after_writes(con: Any, source: Any) -> None:
+    """Refuse, before anything is written, to add the prediction columns to a table the caller's open transaction
+    has written: DuckDB cannot commit a transaction that writes to a table and then adds a column to it, so the
+    caller's COMMIT would fail and lose the transaction's writes."""
+    written = getattr(con, "tables_written_in_transaction", frozenset)()
+    table = source.table_name
+    if written is not None and table.lower() not in written:
+        return
+    present = {row[0].lower() for row in con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE lower(table_name) = lower(?)", [table]).fetchall()}
+    missing = [column for column, _ in _SOURCE_COLUMNS if column not in present]
+    if len(missing) == 0:
+        return
+    raise RuntimeError(
+        f"Predictions for {source._concept_name} cannot be written back inside this transaction: it has already "
+        f"written to table '{table}', which first needs the columns {', '.join(missing)}, and DuckDB cannot commit "
+        "a transaction that writes to a table and then adds columns to it. Commit first, or write predictions back "
+        "once outside a transaction (later write-backs add no column); the transaction is left as it was.")

@@ -278,8 +278,14 @@ class Problem:
             raise ValueError(f"Solver '{solver_name}' is not supported. VESK only supports the 'highs' solver.")
         from ...compiler.main import connection_lock
 
+        from ...transaction_state import refuse_inside_transaction
+
         model = self.model
         with connection_lock(model):
+            refuse_inside_transaction(
+                model.con, "Problem.solve()",
+                "the solver reads the problem's data on a connection of the engine's own, which sees committed data "
+                "only, so it would solve over rows this transaction has changed or not yet committed.")
             model._writing_solution = True
             try:
                 compile_prescriptive_problem(self, **kwargs)
