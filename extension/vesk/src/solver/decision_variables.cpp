@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -102,8 +103,20 @@ void Linearizer::AddVariable(const Node &node) {
 			column.lower = std::max(column.lower, 0.0);
 			column.upper = std::min(column.upper, 1.0);
 		}
-		if (info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size())).second) {
+		auto [found, added] = info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size()));
+		if (added) {
 			result_.model.columns.push_back(std::move(column));
+			continue;
+		}
+		const Column &first = result_.model.columns[found];
+		for (const auto &[which, was, now] : {std::tuple {"lower", first.lower, column.lower},
+		                                      std::tuple {"upper", first.upper, column.upper}}) {
+			if (was != now) {
+				throw ModelError(where + ": the " + which + " bound of instance " + column.key + " reads " +
+				                 NumberText(was) + " on one row and " + NumberText(now) +
+				                 " on another; a bound reads one value per instance, so tie the references it "
+				                 "reads to the variable's concept.");
+			}
 		}
 	}
 	JoinVariablesOverOneMember(info);

@@ -156,8 +156,13 @@ void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out,
 		add(node.value);
 		add(node.Child(0).value);
 	}
+	// A scan's path names the alias it was reached from, which the scan does not read: the queries bring it
+	// in along the path (WithPathSources), never as an alias of the row.
+	const Node *path = node.code == NodeCode::Scan ? PathOf(node) : nullptr;
 	for (const auto &child : node.children) {
-		CollectAliases(*child, out, skip_sums);
+		if (child.get() != path && !(path != nullptr && child->size() == 1 && &child->Child(0) == path)) {
+			CollectAliases(*child, out, skip_sums);
+		}
 	}
 }
 
