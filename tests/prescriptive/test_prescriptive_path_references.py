@@ -109,6 +109,25 @@ def test_two_steps_reach_the_regions_of_the_buyers(model, shop):
     assert values(model, "region", "y") == {1: 1.0, 2: 10.0}
 
 
+def test_a_path_through_a_many_to_many_relationship_reads_a_row_per_link(model, shop):
+    """Three customers visit region 1 and none region 2: the sum reads y of region 1 three times, as the
+    query's sum does, and region 2 stays free."""
+    region, customer, _ = shop
+    customer.visits = model.Relationship(f"{customer} visits {region:place}")
+    model.con.executemany("INSERT INTO rel_customer_visits_region VALUES (?, ?)", [(1, 1), (2, 1), (3, 1)])
+    r = customer.ref("k").visits.ref("r")
+    assert where(r.cap > 0).select(vsum(r.cap).alias("s")).to_df()["s"].tolist() == [15.0]
+    problem = Problem(model)
+    problem.solve_for(region.y, lower=0, upper=10)
+    problem.satisfy(vsum(r.y) <= 6)
+    problem.satisfy(r.y <= r.cap - 4)
+    problem.maximize(vsum(region.y))
+    problem.solve()
+    best, _ = hand_lp({1: 10.0, 2: 10.0}, [({1: 3.0}, 6.0), ({1: 1.0}, 1.0)], {1: 1.0, 2: 1.0})
+    assert problem.solve_info().objective_value == pytest.approx(best) == 11.0
+    assert values(model, "region", "y") == {1: 1.0, 2: 10.0}
+
+
 def test_a_term_read_against_the_path_source_holds_per_row(model, shop):
     _, customer, order = shop
     o = order.ref("o")

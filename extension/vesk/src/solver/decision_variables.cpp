@@ -75,8 +75,8 @@ void Linearizer::AddVariable(const Node &node) {
 			select += ", " + UnreadableNumber(bound->source);
 		}
 	}
-	// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
-	// column and the others are passed over below.
+	// Rows repeated by a join of the filters (or along a member path) are not dropped in SQL: the first row
+	// of a key makes its column, and the others must read the same bounds (checked below).
 	auto rows = RunQuery(QueryAst(projections, filters, aliases, where), parts + 2, select, ColumnList(1, parts));
 	info.columns.reserve(rows.rows);
 	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
