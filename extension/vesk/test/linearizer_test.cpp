@@ -242,6 +242,76 @@ TEST(ReadsThroughASubtypeAndThroughABridgeCallAreTheVariable) {
 	                  "Constraint 'bridge': the bridge member worker.share stores qualified keys");
 }
 
+TEST(AReferenceReachedThroughAPathJoinsAlongIt) {
+	// c ranges over the items some order's buyer member reaches: every query that reads c brings in o, the
+	// constraint's rows are c's distinct instances and the objective's sum reads a row per order.
+	vesk::catalog::SemanticCatalog catalog;
+	RegisterItem(catalog);
+	catalog.RegisterConcept("Order", "order", "id", "");
+	catalog.RegisterRelationship("Order", "buyer", "Item", "FK:buyer_id");
+	const std::string references = "[12,,,[0,item,Item][0,c,Item[1,buyer,o]][0,o,Order]]";
+	auto problem = [&](const std::string &constraints, const std::string &objective, const std::string &scan = "") {
+		std::string refs = references;
+		if (!scan.empty()) {
+			refs = "[12,,,[0,item,Item]" + scan + "[0,o,Order]]";
+		}
+		return "[18,,,[19,,," + kVariable + "][20,,," + constraints + "][21,,," + objective + "]" + refs + "]";
+	};
+	FakeData data = ItemData();
+	// The constraint's rows (item 1, reached by two orders), its two terms per row, the objective's sum.
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,c]]", {{"1"}}});
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,c][1,id,c][5,,1]]", {{"1", "1", "", "1"}}});
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,c][1,w,c]]", {{"1", "", "", "-3"}}});
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,c][5,,1]]", {{"", "1", "", "1"}, {"", "1", "", "1"}}});
+	auto parsed = vesk::ast::ParseAst(problem("[6,cap,,[2,%3C%3D,,[1,qty,c][1,w,c]][12,,,]]",
+	                                          "[6,maximize,,[6,sum,,[1,qty,c]]]"));
+	auto result = Linearize(*parsed, catalog, data.Access());
+	bool row_query_joins = false;
+	bool sum_query_joins = false;
+	for (const auto &sql : data.asked) {
+		const bool joins = sql.find("[0,c,Item[1,buyer,o]][0,o,Order]") != std::string::npos;
+		const bool distinct = sql.find("SELECT DISTINCT") != std::string::npos;
+		row_query_joins = row_query_joins || (joins && distinct && sql.find("[1,w,c]") != std::string::npos);
+		sum_query_joins = sum_query_joins || (joins && !distinct && sql.find("[1,w,c]") == std::string::npos);
+	}
+	CHECK(row_query_joins);
+	CHECK(sum_query_joins);
+	// The order's alias is a path source, not a key of the constraint's rows: one row, qty - 3 <= 0.
+	const auto &rows = result.model.constraints.at(0).rows;
+	CHECK_EQ(rows.size(), 1u);
+	CHECK(rows.at(0).expression.terms.size() == 1u && rows.at(0).expression.terms[0] == std::make_pair(0, 1.0));
+	CHECK_EQ(rows.at(0).expression.constant, -3.0);
+	// Two orders reach item 1: its term counts twice in the sum.
+	CHECK_EQ(result.model.objective->linear.terms.size(), 1u);
+	CHECK(result.model.objective->linear.terms[0] == std::make_pair(0, 2.0));
+
+	struct Case {
+		std::string scan;
+		const char *fragment;
+	};
+	for (const Case &test_case : std::vector<Case> {
+	         {"[0,c,Item[1,buyer,o][5,optional,true]]", "the reference 'c' reached through o.buyer is optional"},
+	         {"[0,c,Item[1,seller,o]]", "follows 'seller', which is not a relationship of Order registered"},
+	         {"[0,c,Item[1,buyer,p]]", "starts at the alias 'p', which is not among the problem's concept"}}) {
+		FakeData refused = ItemData();
+		auto text = vesk::ast::ParseAst(problem("[6,cap,,[2,%3C%3D,,[1,qty,c][1,w,c]][12,,,]]", "", test_case.scan));
+		std::cout << "  case: " << test_case.fragment << "\n";
+		CHECK_THROWS_WITH(Linearize(*text, catalog, refused.Access()), ModelError, test_case.fragment);
+	}
+}
+
+TEST(ABoundWithTwoValuesForOneInstanceIsRefused) {
+	// Variable_1 <= item.w, read on two rows for instance 1 (as a join along a path would repeat it).
+	FakeData data;
+	data.answers.push_back({"[10,,,[1,id,item][5,,0][1,w,item]]", {{"1", "5", std::nullopt}, {"1", "0.5", std::nullopt}}});
+	auto root = vesk::ast::ParseAst("[18,,,[19,,,[6,Variable_1,cont,[5,,0][1,w,item][0,Item,Concept][1,qty,Item]]][20,,,]"
+	                                "[21,,,]" + kReferences + "]");
+	vesk::catalog::SemanticCatalog catalog;
+	RegisterItem(catalog);
+	CHECK_THROWS_WITH(Linearize(*root, catalog, data.Access()), ModelError,
+	                  "Variable 'Variable_1': the upper bound of instance 1 reads 5 on one row and 0.5 on another");
+}
+
 TEST(KeysThatReadAlikeAsNumbersStayApart) {
 	// Integer texts, texts that parse to the same number, and texts beyond the array part: each its own
 	// instance, each found again by its exact text only, against a plain map of texts.

@@ -210,7 +210,7 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 	                                                         : ConstraintKind::SOS2;
 	// Group key -> the set's columns, in the order of the variable's keys.
 	std::map<std::string, std::vector<int>> sets;
-	if (filters.empty() && group_aliases.empty()) {
+	if (filters.empty() && group_aliases.empty() && PathOf(ScanOf(alias, where)) == nullptr) {
 		auto &columns = sets[""];
 		for (const auto &[key, column] : instances.Entries()) {
 			columns.push_back(column);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,8 +75,8 @@ void Linearizer::AddVariable(const Node &node) {
 			select += ", " + UnreadableNumber(bound->source);
 		}
 	}
-	// Rows repeated by a join of the filters are not dropped in SQL: the first row of a key makes its
-	// column and the others are passed over below.
+	// Rows repeated by a join of the filters (or along a member path) are not dropped in SQL: the first row
+	// of a key makes its column, and the others must read the same bounds (checked below).
 	auto rows = RunQuery(QueryAst(projections, filters, aliases, where), parts + 2, select, ColumnList(1, parts));
 	info.columns.reserve(rows.rows);
 	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
@@ -102,8 +103,20 @@ void Linearizer::AddVariable(const Node &node) {
 			column.lower = std::max(column.lower, 0.0);
 			column.upper = std::min(column.upper, 1.0);
 		}
-		if (info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size())).second) {
+		auto [found, added] = info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size()));
+		if (added) {
 			result_.model.columns.push_back(std::move(column));
+			continue;
+		}
+		const Column &first = result_.model.columns[found];
+		for (const auto &[which, was, now] : {std::tuple {"lower", first.lower, column.lower},
+		                                      std::tuple {"upper", first.upper, column.upper}}) {
+			if (was != now) {
+				throw ModelError(where + ": the " + which + " bound of instance " + column.key + " reads " +
+				                 NumberText(was) + " on one row and " + NumberText(now) +
+				                 " on another; a bound reads one value per instance, so tie the references it "
+				                 "reads to the variable's concept.");
+			}
 		}
 	}
 	JoinVariablesOverOneMember(info);

@@ -214,8 +214,11 @@ std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vec
 		select += ", ''";
 	}
 	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + NumberText(term.scalar);
+	// Outside a sum a term is read once per binding of the row's aliases, which its projection holds: the
+	// rows that the joins along member paths repeat it on are one. A sum reads every row the joins give.
+	const bool once_per_row = term.aggregate == nullptr && WithPathSources(aliases, where).size() > aliases.size();
 	return QueryText(QueryAst(projections, filters, aliases, where), columns,
-	                 "CAST(" + std::to_string(index) + " AS DOUBLE), " + select);
+	                 "CAST(" + std::to_string(index) + " AS DOUBLE), " + select, once_per_row);
 }
 
 std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<Term> &terms,

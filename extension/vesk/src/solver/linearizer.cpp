@@ -156,8 +156,13 @@ void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out,
 		add(node.value);
 		add(node.Child(0).value);
 	}
+	// A scan's path names the alias it was reached from, which the scan does not read: the queries bring it
+	// in along the path (WithPathSources), never as an alias of the row.
+	const Node *path = node.code == NodeCode::Scan ? PathOf(node) : nullptr;
 	for (const auto &child : node.children) {
-		CollectAliases(*child, out, skip_sums);
+		if (child.get() != path && !(path != nullptr && child->size() == 1 && &child->Child(0) == path)) {
+			CollectAliases(*child, out, skip_sums);
+		}
 	}
 }
 
@@ -343,6 +348,53 @@ bool Linearizer::ContainsVariable(const Node &node) const {
 	return false;
 }
 
+const Node *Linearizer::PathOf(const Node &scan) {
+	for (const auto &child : scan.children) {
+		if (child->code == NodeCode::Column) {
+			return child.get();
+		}
+		if (child->code == NodeCode::Alias && child->size() == 1 && child->Child(0).code == NodeCode::Column) {
+			return &child->Child(0);
+		}
+	}
+	return nullptr;
+}
+
+std::vector<std::string> Linearizer::WithPathSources(std::vector<std::string> aliases, const std::string &where) const {
+	for (size_t i = 0; i < aliases.size(); i++) {
+		const Node &scan = ScanOf(aliases[i], where);
+		const Node *path = PathOf(scan);
+		if (path == nullptr) {
+			continue;
+		}
+		const std::string reached = "the reference '" + aliases[i] + "' reached through " + path->value + "." +
+		                            path->name;
+		for (const auto &child : scan.children) {
+			// A left join along the path would bind the reference to no entity on some rows, and a row of a
+			// constraint or a term of a sum has no instance to read there.
+			if (child->code == NodeCode::Constant && child->name == "optional" && child->value == "true") {
+				throw ModelError(where + ": " + reached +
+				                 " is optional; a problem reads only references that every row binds, so "
+				                 "drop .optional() or filter the rows it leaves unbound.");
+			}
+		}
+		auto source = aliases_.find(path->value);
+		if (source == aliases_.end()) {
+			throw ModelError(where + ": " + reached + " starts at the alias '" + path->value +
+			                 "', which is not among the problem's concept references.");
+		}
+		if (!catalog_.FindRelationship(source->second->value, path->name)) {
+			throw ModelError(where + ": " + reached + " follows '" + path->name + "', which is not a relationship of " +
+			                 source->second->value +
+			                 " registered with the engine; the solver joins only along declared relationships.");
+		}
+		if (std::find(aliases.begin(), aliases.end(), path->value) == aliases.end()) {
+			aliases.push_back(path->value);
+		}
+	}
+	return aliases;
+}
+
 std::string Linearizer::QueryAst(const std::vector<std::string> &projections, const std::vector<const Node *> &filters,
                                  const std::vector<std::string> &aliases, const std::string &where) const {
 	std::string text = "[9,,,[10,,,";
@@ -354,7 +406,7 @@ std::string Linearizer::QueryAst(const std::vector<std::string> &projections, co
 		text += ast::PrintAst(*filter);
 	}
 	text += "][12,,,][13,,,";
-	for (const auto &alias : aliases) {
+	for (const auto &alias : WithPathSources(aliases, where)) {
 		text += ast::PrintAst(ScanOf(alias, where));
 	}
 	text += "][15,,,]]";

@@ -158,6 +158,15 @@ private:
 
 	bool ContainsVariable(const ast::Node &node) const;
 
+	// The member read that the reference `scan` was reached through (its path), or nullptr for a reference that
+	// ranges over its whole concept.
+	static const ast::Node *PathOf(const ast::Node &scan);
+
+	// `aliases` and, after them, the aliases their references were reached from, transitively: a reference
+	// reached through a member path ranges over the rows that path reaches, so every query that reads it
+	// joins along the path. A path the query compiler cannot join along is refused.
+	std::vector<std::string> WithPathSources(std::vector<std::string> aliases, const std::string &where) const;
+
 	// --- queries (linearizer.cpp) -----------------------------------------------------------------------------------
 
 	std::string QueryAst(const std::vector<std::string> &projections, const std::vector<const ast::Node *> &filters,

@@ -53,6 +53,23 @@ def _validate_constraints(constraints: list) -> None:
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
+def reach_filters(variable: Any) -> list:
+    """The filters that keep a variable to the entities its member reference reaches.
+
+    A variable declared through a reference made from a member path (`solve_for(o.buyer.ref("c").x)`) has one
+    instance per entity that path reaches, as a query over that reference has one row per such entity: its base
+    concept must be that reference. A variable declared on the concept, or on a reference that ranges over the whole
+    concept, needs none.
+    """
+    from ...concept_helpers import ConceptReference
+    from ...expression_nodes import Expression
+
+    concept_ref = own_field(variable.prop_ref, "concept_ref")
+    if isinstance(concept_ref, ConceptReference) and own_field(concept_ref, "relationship_path") is not None:
+        return [Expression(variable.base_concept, "=", concept_ref)]
+    return []
+
+
 def _validate_variables(variables: list) -> None:
     """Every variable has at least one instance in the current data."""
     for variable in variables:
@@ -60,8 +77,9 @@ def _validate_variables(variables: list) -> None:
         scheme = base.get_identity_scheme()
         columns = [getattr(base, key) for key in scheme] if scheme else [base.id]
         query = base.model.select(*columns)
-        if variable.where:
-            query = query.where(*variable.where)
+        filters = [*(variable.where or []), *reach_filters(variable)]
+        if filters:
+            query = query.where(*filters)
         # One row settles it: the query's rows are not fetched.
         probe = f"SELECT 1 FROM ({query.to_sql()}) AS vesk_instances LIMIT 1"
         if base.model.con.execute(probe).fetchone() is None:
@@ -146,6 +164,33 @@ def _check_alias_collision(alias: Any, node: Any, refs: dict) -> None:
     )
 
 
+def _reach(node: Any) -> str:
+    path = own_field(node, "relationship_path")
+    if path is not None:
+        return f"one reached through {path!r}" + (" and optional" if own_field(node, "is_optional", False) is True
+                                                 else "")
+    if own_field(node, "is_optional", False) is True:
+        return f"an optional one over every {_concept_type_name(node)}"
+    return f"one over every {_concept_type_name(node)}"
+
+
+def _check_alias_reach(alias: Any, node: Any, refs: dict) -> None:
+    """Refuse an alias about to name a reference of the same concept that ranges over other rows than the one it
+    already names (one reached through a member path, the other not, or through another path): the solver reads an
+    alias as one reference, so one of the two would silently take the other's rows."""
+    existing = refs.get(alias)
+    if existing is None or existing is node:
+        return
+    kind = _concept_type_name(existing)
+    if kind is None or _concept_type_name(node) is None or serialize_node(existing) == serialize_node(node):
+        return
+    raise ValueError(
+        f'prescriptive solver: alias "{alias}" names two different "{kind}" references in this problem -- '
+        f"{_reach(existing)} and {_reach(node)}. Rename one of them (choose a different .ref(...) alias string) so "
+        "that each alias ranges over one set of rows."
+    )
+
+
 def collect_concept_references(node: Any, refs: dict, visited: set | None = None) -> None:
     """Add the concepts and concept references under `node` to `refs` (alias -> node); walks by identity.
 
@@ -170,6 +215,7 @@ def _collect_references(node: Any, refs: dict, visited: set, made: list) -> None
     if isinstance(node, (Concept, ConceptReference)):
         alias = get_alias(node)
         _check_alias_collision(alias, node, refs)
+        _check_alias_reach(alias, node, refs)
         refs[alias] = node  # a first sighting fixes the alias's position; the node met last is the one kept
         _collect_references(own_field(node, "relationship_path"), refs, visited, made)
         return
@@ -252,9 +298,10 @@ def serialize_prescriptive_problem(problem: Any) -> str:
         process_lookups(constraint.constraint_expr, constraint.default_filters)
     for objective in problem.objectives:
         process_lookups(objective.objective_expr, [])
+    reach = {id(variable): reach_filters(variable) for variable in problem.variables}
     refs: dict = {}
     for variable in problem.variables:
-        for node in (variable.lower, variable.upper, variable.base_concept, *variable.where):
+        for node in (variable.lower, variable.upper, variable.base_concept, *variable.where, *reach[id(variable)]):
             collect_concept_references(node, refs)
     for constraint in problem.constraints:
         collect_concept_references(constraint.constraint_expr, refs)
@@ -265,7 +312,7 @@ def serialize_prescriptive_problem(problem: Any) -> str:
     variables = "".join(
         "[6," + escape(v.name) + "," + escape(v.var_type) + "," + _bound_text(v.lower) + _bound_text(v.upper)
         + "[0," + escape(v.base_concept._concept_name) + ",Concept][1," + escape(v.prop_ref.name) + ","
-        + escape(v.base_concept._concept_name) + "]" + _filter_list(v.where) + "]"
+        + escape(v.base_concept._concept_name) + "]" + _filter_list([*v.where, *reach[id(v)]]) + "]"
         for v in problem.variables)
     constraints = "".join(
         "[6," + escape(c.name) + ",," + serialize_node(c.constraint_expr) + _filter_list(c.default_filters)
