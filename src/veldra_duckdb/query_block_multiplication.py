@@ -38,9 +38,15 @@ def refuse_multiplied_aggregates(query: Any) -> None:
         return
     # With a condition on an aggregate the whole query is one grouped statement: unrelated blocks meet too.
     joins_everything = any(_aggregates_or_windows(condition) for condition in query.filters)
+    # A scalar aggregate ranges over the rows of every group at once: the grouped aggregates' keys are what its
+    # blocks meet through.
+    grouped_keys: set = set()
+    for node in in_rows:
+        grouped_keys |= _key_ids(node)
     multiplied: list = []
     for node in in_rows:
-        others = _multiplying_blocks(query, node, in_rows, aggregates, joins_everything)
+        key_ids = _key_ids(node) if len(node._per) > 0 else grouped_keys
+        others = _multiplying_blocks(query, node, key_ids, in_rows, aggregates, joins_everything)
         if len(others) > 0 and _moved_by_repeats(node, even=_evenly_repeated(node)):
             multiplied.append((node, others))
     if len(multiplied) > 0:
@@ -110,12 +116,12 @@ def _evenly_repeated(node: Any) -> bool:
     return len(per) > 0 and all(entry[0] == "concept" for entry in _per_key_signature(per))
 
 
-def _multiplying_blocks(query: Any, node: Any, in_rows: list, all_aggregates: list, joins_everything: bool) -> list:
+def _multiplying_blocks(query: Any, node: Any, key_ids: set, in_rows: list, all_aggregates: list,
+                        joins_everything: bool) -> list:
     """The blocks of other aggregates that one statement joins to ``node``'s rows: related to its block only
     through its grouping key (or not at all, where the statement joins everything)."""
     from .compiler.utils import extract_variables_outside
 
-    key_ids = _key_ids(node)
     relations = [_variable_ids([other]) for other in in_rows]
     # Aggregates compared or combined in one expression relate nothing: their rows meet only in the statement.
     for item in [*query.filters, *query.projections]:
@@ -125,10 +131,12 @@ def _multiplying_blocks(query: Any, node: Any, in_rows: list, all_aggregates: li
     blocks = _Blocks()
     for ids in relations:
         blocks.join(ids - key_ids)
-    own = blocks.root_of(_subjects(node))
+    own = blocks.root_of(_variable_ids([node]) - key_ids)
     if own is None:
         return []
     meeting_key = {blocks.root(variable) for ids in relations if len(ids & key_ids) > 0 for variable in ids - key_ids}
+    if not joins_everything and own not in meeting_key:
+        return []  # a block that meets no other is computed apart
     found: list = []
     for other in in_rows:
         block = blocks.root_of(_subjects(other) - key_ids)
