@@ -43,10 +43,11 @@ def refuse_multiplied_aggregates(query: Any) -> None:
     grouped_keys: set = set()
     for node in in_rows:
         grouped_keys |= _key_ids(node)
+    relations = _relations(query, in_rows, aggregates)
     multiplied: list = []
     for node in in_rows:
         key_ids = _key_ids(node) if len(node._per) > 0 else grouped_keys
-        others = _multiplying_blocks(query, node, key_ids, in_rows, aggregates, joins_everything)
+        others = _multiplying_blocks(node, key_ids, in_rows, relations, joins_everything)
         if len(others) > 0 and _moved_by_repeats(node, even=_evenly_repeated(node)):
             multiplied.append((node, others))
     if len(multiplied) > 0:
@@ -116,18 +117,22 @@ def _evenly_repeated(node: Any) -> bool:
     return len(per) > 0 and all(entry[0] == "concept" for entry in _per_key_signature(per))
 
 
-def _multiplying_blocks(query: Any, node: Any, key_ids: set, in_rows: list, all_aggregates: list,
-                        joins_everything: bool) -> list:
-    """The blocks of other aggregates that one statement joins to ``node``'s rows: related to its block only
-    through its grouping key (or not at all, where the statement joins everything)."""
+def _relations(query: Any, in_rows: list, aggregates: list) -> list:
+    """The sets of variable identities that the query relates to one another: each aggregate's, and each filter's
+    and projection's outside its aggregates (aggregates compared or combined in one expression relate nothing)."""
     from .compiler.utils import extract_variables_outside
 
-    relations = [_variable_ids([other]) for other in in_rows]
-    # Aggregates compared or combined in one expression relate nothing: their rows meet only in the statement.
+    relations = [_variable_ids([node]) for node in in_rows]
     for item in [*query.filters, *query.projections]:
         outside: set = set()
-        extract_variables_outside([item], all_aggregates, outside)
+        extract_variables_outside([item], aggregates, outside)
         relations.append({id(variable) for variable in outside})
+    return relations
+
+
+def _multiplying_blocks(node: Any, key_ids: set, in_rows: list, relations: list, joins_everything: bool) -> list:
+    """The blocks of other aggregates that one statement joins to ``node``'s rows: related to its block only
+    through its grouping key (or not at all, where the statement joins everything)."""
     blocks = _Blocks()
     for ids in relations:
         blocks.join(ids - key_ids)
@@ -180,8 +185,13 @@ def _concept_names(ids: set, node: Any) -> str:
 
 
 def _name_of(variable: Any) -> str:
-    concept = getattr(variable, "concept", variable)
-    return str(getattr(concept, "name", None) or concept)
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    concept = variable.concept if isinstance(variable, ConceptReference) else variable
+    # `name` may be a member the user declared; the concept keeps its own name apart.
+    name = getattr(concept, "_concept_name", None) if isinstance(concept, Concept) else None
+    return name if isinstance(name, str) else str(concept)
 
 
 def _phrase_args(args: Any) -> str:

@@ -184,3 +184,13 @@ def test_aggregates_that_repeats_leave_alone_still_answer(staffed):
     query = where(emp.dept_id == dept.did, proj.dept_id == dept.did, count(emp).per(dept) >= 1).select(
         dept.did, max(emp.salary).per(dept), avg(emp.salary).per(dept), count(proj).per(dept))
     assert_roads_match(m, query, "SELECT 1, 200, 150, 3 UNION ALL SELECT 2, 50, 50, 1")
+
+
+def test_unrelated_sums_are_refused_only_where_a_filter_aggregate_joins_them(company):
+    m, dept, emp, proj, item = company
+    assert_roads_match(m, m.select(sum(emp.salary), sum(item.score)), "SELECT 350, 254")
+    joined = where(count(emp) >= 1).select(sum(emp.salary), sum(item.score))
+    for road in (joined.to_df, joined.to_sql):
+        with pytest.raises(ValueError, match=r"sum\(Emp\.salary\) would count each of its rows once per row of Item; "
+                                             r"sum\(Item\.score\) would count each of its rows once per row of Emp"):
+            road()
