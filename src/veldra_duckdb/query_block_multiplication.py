@@ -21,8 +21,9 @@ _BLIND_TO_EVEN_REPEATS = {"AVG", "MEDIAN", "MODE", "ENTROPY", "STDDEV_POP", "VAR
 
 _ADVICE = (
     "Compute each aggregate in a query of its own, or give the aggregate over the other concept references of its "
-    "own that nothing else in the query reads (count(p2).per(d).where(p2.dept(d)) with p2 = Proj.ref(), in place of "
-    "count(p).per(d) beside the filter p.dept(d)): it is then computed for each key over those references alone."
+    "own that nothing else in the query reads (count(p2).per(d).where(p2.dept(d)), p2 a reference of its own, in "
+    "place of count(p).per(d) beside the filter p.dept(d)): it is then computed for each key over those references "
+    "alone."
 )
 
 
