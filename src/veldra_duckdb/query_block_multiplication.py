@@ -34,7 +34,7 @@ def refuse_multiplied_aggregates(query: Any) -> None:
     aggregates = _aggregates_of(query)
     if len(aggregates) < 2 or not any(_moved_by_repeats(node, even=False) for node in aggregates):
         return
-    in_rows = [node for node in aggregates if not _computed_apart(query, node)]
+    in_rows = [_Variables(node) for node in aggregates if not _computed_apart(query, node)]
     if len(in_rows) < 2:
         return
     # With a condition on an aggregate the whole query is one grouped statement: unrelated blocks meet too.
@@ -42,17 +42,30 @@ def refuse_multiplied_aggregates(query: Any) -> None:
     # A scalar aggregate ranges over the rows of every group at once: the grouped aggregates' keys are what its
     # blocks meet through.
     grouped_keys: set = set()
-    for node in in_rows:
-        grouped_keys |= _key_ids(node)
-    relations = _relations(query, in_rows, aggregates)
+    for aggregate in in_rows:
+        grouped_keys |= aggregate.key_ids
+    relations = [aggregate.all_ids for aggregate in in_rows] + _relations_outside(query, aggregates)
     multiplied: list = []
-    for node in in_rows:
-        key_ids = _key_ids(node) if len(node._per) > 0 else grouped_keys
-        others = _multiplying_blocks(node, key_ids, in_rows, relations, joins_everything)
+    for aggregate in in_rows:
+        node = aggregate.node
+        if not _moved_by_repeats(node, even=False):
+            continue
+        key_ids = aggregate.key_ids if len(node._per) > 0 else grouped_keys
+        others = _multiplying_blocks(aggregate, key_ids, in_rows, relations, joins_everything)
         if len(others) > 0 and _moved_by_repeats(node, even=_evenly_repeated(node)):
-            multiplied.append((node, others))
+            multiplied.append((aggregate, others))
     if len(multiplied) > 0:
         raise ValueError(_refusal_text(multiplied))
+
+
+class _Variables:
+    """One aggregate's variable identities: all of them, its grouping key's, and the others (its subjects)."""
+
+    def __init__(self, node: Any) -> None:
+        self.node = node
+        self.all_ids = _variable_ids([node])
+        self.key_ids = _variable_ids(list(getattr(node, "_per", None) or ()))
+        self.subjects = self.all_ids - self.key_ids
 
 
 def _aggregates_of(query: Any) -> list:
@@ -76,14 +89,6 @@ def _aggregates_of(query: Any) -> list:
     return found
 
 
-def _key_ids(node: Any) -> set:
-    return _variable_ids(list(getattr(node, "_per", None) or ()))
-
-
-def _subjects(node: Any) -> set:
-    return _variable_ids([node]) - _key_ids(node)
-
-
 def _computed_apart(query: Any, node: Any) -> bool:
     """Whether the engine computes ``node`` for each key over references of its own: it has a `.where(...)` and
     nothing else in the query reads its subjects."""
@@ -94,7 +99,7 @@ def _computed_apart(query: Any, node: Any) -> bool:
         return False
     outside: set = set()
     extract_variables_outside([*query.filters, *query.projections], [node], outside)
-    return len(_subjects(node) & {id(variable) for variable in outside}) == 0
+    return len(_Variables(node).subjects & {id(variable) for variable in outside}) == 0
 
 
 def _moved_by_repeats(node: Any, even: bool) -> bool:
@@ -118,12 +123,12 @@ def _evenly_repeated(node: Any) -> bool:
     return len(per) > 0 and all(entry[0] == "concept" for entry in _per_key_signature(per))
 
 
-def _relations(query: Any, in_rows: list, aggregates: list) -> list:
-    """The sets of variable identities that the query relates to one another: each aggregate's, and each filter's
-    and projection's outside its aggregates (aggregates compared or combined in one expression relate nothing)."""
+def _relations_outside(query: Any, aggregates: list) -> list:
+    """The variable identities that each filter and projection relates outside its aggregates (aggregates compared
+    or combined in one expression relate nothing)."""
     from .compiler.utils import extract_variables_outside
 
-    relations = [_variable_ids([node]) for node in in_rows]
+    relations = []
     for item in [*query.filters, *query.projections]:
         outside: set = set()
         extract_variables_outside([item], aggregates, outside)
@@ -131,13 +136,14 @@ def _relations(query: Any, in_rows: list, aggregates: list) -> list:
     return relations
 
 
-def _multiplying_blocks(node: Any, key_ids: set, in_rows: list, relations: list, joins_everything: bool) -> list:
-    """The blocks of other aggregates that one statement joins to ``node``'s rows: related to its block only
+def _multiplying_blocks(aggregate: _Variables, key_ids: set, in_rows: list, relations: list,
+                        joins_everything: bool) -> list:
+    """The blocks of other aggregates that one statement joins to ``aggregate``'s rows: related to its block only
     through its grouping key (or not at all, where the statement joins everything)."""
     blocks = _Blocks()
     for ids in relations:
         blocks.join(ids - key_ids)
-    own = blocks.root_of(_variable_ids([node]) - key_ids)
+    own = blocks.root_of(aggregate.all_ids - key_ids)
     if own is None:
         return []
     meeting_key = {blocks.root(variable) for ids in relations if len(ids & key_ids) > 0 for variable in ids - key_ids}
@@ -145,7 +151,7 @@ def _multiplying_blocks(node: Any, key_ids: set, in_rows: list, relations: list,
         return []  # a block that meets no other is computed apart
     found: list = []
     for other in in_rows:
-        block = blocks.root_of(_subjects(other) - key_ids)
+        block = blocks.root_of(other.subjects - key_ids)
         if block is None or block == own or any(block == seen for seen, _ in found):
             continue
         if joins_everything or block in meeting_key:
@@ -155,13 +161,13 @@ def _multiplying_blocks(node: Any, key_ids: set, in_rows: list, relations: list,
 
 def _refusal_text(multiplied: list) -> str:
     parts = []
-    for node, blocks in multiplied:
+    for aggregate, blocks in multiplied:
         names: list = []
         for _, other in blocks:
-            name = _concept_names(_subjects(other), other)
+            name = _concept_names(other)
             if name not in names:
                 names.append(name)
-        parts.append(f"{_phrase(node)} would count each of its rows once per row of {_listed(names)}")
+        parts.append(f"{_phrase(aggregate.node)} would count each of its rows once per row of {_listed(names)}")
     return ("One SQL statement would join concepts that this query relates only through a grouping key, or not at "
             "all, and " + "; ".join(parts) + ". " + _ADVICE)
 
@@ -170,18 +176,13 @@ def _listed(items: list) -> str:
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
-def _concept_names(ids: set, node: Any) -> str:
-    """The names of the concepts whose variables in ``node`` have the given identities."""
+def _concept_names(aggregate: _Variables) -> str:
+    """The names of the concepts an aggregate ranges over besides its grouping key."""
     from .compiler.utils import extract_variables
 
     found: set = set()
-    extract_variables(node, found)
-    names = []
-    for variable in found:
-        if id(variable) in ids:
-            name = _name_of(variable)
-            if name not in names:
-                names.append(name)
+    extract_variables(aggregate.node, found)
+    names = {_name_of(variable) for variable in found if id(variable) in aggregate.subjects}
     return "/".join(sorted(names))
 
 
