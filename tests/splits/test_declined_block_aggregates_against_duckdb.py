@@ -87,9 +87,8 @@ def _declined_case(rng, dept, emp, proj):
     if variant != "no-key-column":
         items.append((case.d.region if case.region else case.d.did, "g.region" if case.region else "g.did"))
     rng.shuffle(items)
-    groups = (f"SELECT DISTINCT d1.region FROM dept d1 WHERE {' AND '.join(case.where_sql['d'])} AND "
-              f"{case.reaches('e', 'd1')} AND {case.reaches('p', 'd1')}" if case.region else
-              f"SELECT d1.did, d1.region FROM dept d1 WHERE {' AND '.join(case.where_sql['d'])} AND "
+    columns = "DISTINCT d1.region" if case.region else "d1.did, d1.region"
+    groups = (f"SELECT {columns} FROM dept d1 WHERE {' AND '.join(case.where_sql['d'])} AND "
               f"{case.reaches('e', 'd1')} AND {case.reaches('p', 'd1')}")
     query = where(*case.filters).select(*[node for node, _ in items])
     sql = (f"SELECT {', '.join(s for _, s in items)} FROM ({groups}) g WHERE "
