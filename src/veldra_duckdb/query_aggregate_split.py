@@ -456,9 +456,15 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
 
 
 def multi_ref_aggregate_sql(query: Any) -> Any:
-    """The one statement that answers ``query`` block by block, or None to decline. ``query`` is never changed."""
+    """The one statement that answers ``query`` block by block, or None to decline. ``query`` is never changed.
+
+    A declined query that the ordinary statement would answer with aggregates multiplied by another block's rows is
+    refused (ValueError) instead."""
+    from .query_block_multiplication import refuse_multiplied_aggregates
+
     shape = _analyse(query)
     if shape is None:
+        refuse_multiplied_aggregates(query)
         return None
     per_block, scalars = _sub_queries(query, shape)
     return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars])
