@@ -193,3 +193,27 @@ def test_unrelated_sums_are_refused_only_where_a_filter_aggregate_joins_them(com
         with pytest.raises(ValueError, match=r"sum\(Emp\.salary\) would count each of its rows once per row of Item; "
                                              r"sum\(Item\.score\) would count each of its rows once per row of Emp"):
             road()
+
+
+def test_existence_tests_beside_a_sum_answer_and_unrelated_sums_under_one_are_refused(company):
+    """An existence test or a count over references of its own is a correlated condition, never joined into the
+    rows; two unrelated sums under such a condition are joined, and refused."""
+    from veldra_duckdb import exists, not_exists
+
+    m, dept, emp, proj, item = company
+    e, d, p = emp.ref(), dept.ref(), proj.ref()
+    key = [e.dept_id == d.did]
+    conditions = {
+        "exists": (exists(p).where(p.dept_id == d.did), "EXISTS (SELECT 1 FROM proj WHERE dept_id = d.did)"),
+        "not-exists": (not_exists(p).where(p.dept_id == d.did, p.budget > 15),
+                       "NOT EXISTS (SELECT 1 FROM proj WHERE dept_id = d.did AND budget > 15)"),
+        "count": (count(p).where(p.dept_id == d.did) > 1, "(SELECT count(*) FROM proj WHERE dept_id = d.did) > 1"),
+    }
+    for condition, sql in conditions.values():
+        query = where(*key, condition).select(d.did, sum(e.salary).per(d).alias("paid"))
+        assert_roads_match(m, query, f"SELECT d.did, sum(e.salary) FROM emp e JOIN dept d ON e.dept_id = d.did "
+                                     f"WHERE {sql} GROUP BY d.did")
+    joined = where(exists(p).where(p.budget > 15)).select(sum(emp.salary), sum(item.score))
+    for road in (joined.to_df, joined.to_sql):
+        with pytest.raises(ValueError, match=r"sum\(Emp\.salary\) would count each of its rows once per row of Item"):
+            road()
