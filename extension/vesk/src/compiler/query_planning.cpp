@@ -177,11 +177,6 @@ void AddSelectedColumns(const QueryState &state, const PlannedQuery &plan, Group
 			group_by.Add(sql::QualifiedColumn(join.alias, column), join.deps);
 		}
 	}
-	// A column of a grouped entity is one value per group, so grouping by it too keeps the groups and lets a
-	// correlated subquery read it.
-	for (const auto &read : state.read_by_subqueries) {
-		group_by.AddDetermined(read.first, {read.second});
-	}
 }
 
 // ORDER BY from the sort keys; in a grouping query, plain sort keys are grouped too.
@@ -284,6 +279,13 @@ PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
 	group_by.AddGroupingList(bound.parts.grouping);
 	if (grouping_query) {
 		AddSelectedColumns(state, plan, group_by);
+	}
+	if (grouping_query && !bound.rollup) {
+		// A column of a grouped entity is one value per group, so grouping by it too keeps the groups and lets a
+		// correlated subquery read it (a ROLLUP would gain a level for it).
+		for (const auto &read : state.read_by_subqueries) {
+			group_by.AddDetermined(read.first, {read.second});
+		}
 	}
 	PlanOrder(state, bound.parts, plan, grouping_query ? &group_by : nullptr);
 	plan.group_by = std::move(group_by.keys);
