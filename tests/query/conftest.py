@@ -88,6 +88,7 @@ def road(model, monkeypatch):
                 "rewrite_where_only_per_aggregate_filters_as_semijoin",
                 "auto_inject_group_keys",
                 "materialize_ungrouped_top_sort_key_aggregates",
+                "materialize_grouped_top_sort_key_aggregates",
                 "materialize_window_sort_key_aggregates",
                 "extract_union_ctes",
                 "inline_nested_queries",

@@ -40,6 +40,7 @@ SCAN_PASSES = _SHARED_PASSES + (
     ("query_prepasses", "materialize_window_sort_key_aggregates"),
     ("query_prepasses", "auto_inject_group_keys"),
     ("query_prepasses", "materialize_ungrouped_top_sort_key_aggregates"),
+    ("query_prepasses", "materialize_grouped_top_sort_key_aggregates"),
     ("query_prepasses", "extract_union_ctes"),
 )
 

@@ -2,8 +2,8 @@
 
 The compile road (`compile_query`) runs `inline_nested_queries`, the per-aggregate semi-join rewrite,
 `unify_primitives` and `run_unified_prepasses_post_unify`. The data-frame road runs the semi-join rewrite,
-`materialize_window_sort_key_aggregates`, `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`
-and `extract_union_ctes`. Node classes are looked up when a pass runs: the modules that define them load the
+`materialize_window_sort_key_aggregates`, `auto_inject_group_keys`, `materialize_ungrouped_top_sort_key_aggregates`,
+`materialize_grouped_top_sort_key_aggregates` and `extract_union_ctes`. Node classes are looked up when a pass runs: the modules that define them load the
 compiler lazily.
 """
 
@@ -30,6 +30,7 @@ __all__ = [
     "run_unified_prepasses_post_unify",
     "auto_inject_group_keys",
     "materialize_ungrouped_top_sort_key_aggregates",
+    "materialize_grouped_top_sort_key_aggregates",
     "materialize_window_sort_key_aggregates",
     "inject_sort_and_group_keys",
     "extract_union_ctes",
@@ -192,13 +193,27 @@ def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
     The serializer takes a query's grouping from the aggregates among its projections and does not search a top-k
     node's sort keys; a projected copy of such a sort key lets it find the aggregate's per-grouping.
     """
+    _materialize_top_sort_key_aggregates(query, grouped=False)
+
+
+def materialize_grouped_top_sort_key_aggregates(query: Any) -> None:
+    """Project, under hidden names, the aggregates that only the sort keys of a top-k filter with `.per(...)` use.
+
+    Without a projected copy the query selects its plain columns ungrouped while the filter's window orders by an
+    aggregate, which the database refuses; with it, the query is grouped by the aggregate's keys and the filter
+    keeps the top groups of each of its partitions, as the SQL text of the same query does.
+    """
+    _materialize_top_sort_key_aggregates(query, grouped=True)
+
+
+def _materialize_top_sort_key_aggregates(query: Any, grouped: bool) -> None:
     if is_union(query):
         for member in query.queries:
-            materialize_ungrouped_top_sort_key_aggregates(member)
+            _materialize_top_sort_key_aggregates(member, grouped)
         return
     top = None
     for node in query.filters:
-        if is_exactly(node, "TopExpression") and not field_or_none(node, "grouping"):
+        if is_exactly(node, "TopExpression") and bool(field_or_none(node, "grouping")) == grouped:
             top = node
             break
     if top is None:

@@ -255,6 +255,8 @@ Sql Read(QueryState &state, QueryState &owner, const std::string &alias, const s
 	sql.text = sql::QualifiedColumn(alias, column);
 	if (&owner == &state) {
 		sql.deps.insert(alias);
+	} else {
+		owner.read_by_subqueries.emplace(sql.text, alias);
 	}
 	return sql;
 }
@@ -522,9 +524,14 @@ RelationshipLink ResolveLink(QueryState &state, const std::string &relationship,
 
 namespace {
 
+// The entry of `alias`, in this block or an enclosing one; a link to an enclosing block's entity reads its key.
 const AliasEntry &EntryIn(QueryState &state, const std::string &alias) {
 	QueryState *owner = OwnerOf(state, alias);
-	return *owner->FindAlias(alias);
+	const AliasEntry &entry = *owner->FindAlias(alias);
+	if (owner != &state && entry.kind == AliasKind::Concept) {
+		owner->read_by_subqueries.emplace(EntityKeyText(entry), alias);
+	}
+	return entry;
 }
 
 std::set<std::string> LocalDeps(QueryState &state, std::initializer_list<std::string> aliases) {

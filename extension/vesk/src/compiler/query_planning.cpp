@@ -109,16 +109,29 @@ public:
 
 	// Adds `sql` when the grouping determines it (or plain projections are grouped) and it is not a key yet.
 	void Add(const std::string &sql, const std::set<std::string> &deps) {
-		bool determined = group_plain_projections ||
-		                  std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
-		if (determined && std::find(keys.begin(), keys.end(), sql) == keys.end()) {
-			keys.push_back(sql);
+		if (group_plain_projections) {
+			AddKey(sql);
+		} else {
+			AddDetermined(sql, deps);
+		}
+	}
+
+	// Adds `sql` only when the grouping determines it, so that the groups stay as they are.
+	void AddDetermined(const std::string &sql, const std::set<std::string> &deps) {
+		if (std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); })) {
+			AddKey(sql);
 		}
 	}
 
 	std::vector<std::string> keys;
 
 private:
+	void AddKey(const std::string &sql) {
+		if (std::find(keys.begin(), keys.end(), sql) == keys.end()) {
+			keys.push_back(sql);
+		}
+	}
+
 	// A read of an entity's one-column identity groups by the entity, as its key does.
 	bool IsIdentityColumn(const Node &item, const std::string &sql) const {
 		if (item.code != NodeCode::Column || !item.children.empty()) {
@@ -266,6 +279,13 @@ PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
 	group_by.AddGroupingList(bound.parts.grouping);
 	if (grouping_query) {
 		AddSelectedColumns(state, plan, group_by);
+	}
+	if (grouping_query && !bound.rollup) {
+		// A column of a grouped entity is one value per group, so grouping by it too keeps the groups and lets a
+		// correlated subquery read it (a ROLLUP would gain a level for it).
+		for (const auto &read : state.read_by_subqueries) {
+			group_by.AddDetermined(read.first, {read.second});
+		}
 	}
 	PlanOrder(state, bound.parts, plan, grouping_query ? &group_by : nullptr);
 	plan.group_by = std::move(group_by.keys);

@@ -120,6 +120,9 @@ public:
 	std::set<const ast::Node *> beside_groups;
 	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
 	const ast::Node *filters_in_where = nullptr;
+	// Columns of this block's aliases that its subqueries read (column SQL -> alias): a grouped block must group
+	// by those its keys determine, or the database refuses the correlated reference.
+	std::map<std::string, std::string> read_by_subqueries;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);
