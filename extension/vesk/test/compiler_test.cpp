@@ -109,7 +109,10 @@ TEST(ARegisteredForeignKeyRemovesTheTargetJoinOnlyWhenAllowed) {
 	for (const auto &c : cases) {
 		auto result = CompileAst(c.ast, catalog, c.options);
 		CHECK_EQ(result.rested_on_asserted_key, c.rested);
-		CHECK_EQ(result.sql.find("\"company\"") == std::string::npos, c.rested);
+		// The target's scan goes; its key stays as a semi-join, since rows written after the key was
+		// registered may name no company.
+		CHECK_EQ(result.sql.find("AS \"Company_2\"") == std::string::npos, c.rested);
+		CHECK_EQ(result.sql.find("IN (SELECT \"id\" FROM \"company\")") != std::string::npos, c.rested);
 	}
 	SemanticCatalog without_key;
 	Shop(without_key);

@@ -60,7 +60,10 @@ void EliminateAssertedKeyJoins(QueryState &state) {
 			continue;
 		}
 		readers[target->alias]--;
-		link.sql.text = "(" + sql::QualifiedColumn(source->alias, link.fk_column) + " IS NOT NULL)";
+		// The key held when it was registered, but rows written since may name no target row: the link stays
+		// a semi-join on the target's key, which reads no other column of it and never repeats a source row.
+		link.sql.text = "(" + sql::QualifiedColumn(source->alias, link.fk_column) + " IN (SELECT " +
+		                sql::Ident(target_key) + " FROM " + sql::Ident(target->table) + "))";
 		link.sql.deps = {source->alias};
 		link.fk_link = false;
 		state.from_order.erase(std::find(state.from_order.begin(), state.from_order.end(), target->alias));
