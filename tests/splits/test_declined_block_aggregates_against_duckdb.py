@@ -213,6 +213,9 @@ def test_existence_tests_beside_a_sum_answer_and_unrelated_sums_under_one_are_re
         query = where(*key, condition).select(d.did, sum(e.salary).per(d).alias("paid"))
         assert_roads_match(m, query, f"SELECT d.did, sum(e.salary) FROM emp e JOIN dept d ON e.dept_id = d.did "
                                      f"WHERE {sql} GROUP BY d.did")
+    for limit, total in ((45, "350"), (60, "NULL")):
+        alone = where(exists(item).where(item.score > limit)).select(sum(emp.salary))
+        assert_roads_match(m, alone, f"SELECT {total}")
     joined = where(exists(p).where(p.budget > 15)).select(sum(emp.salary), sum(item.score))
     for road in (joined.to_df, joined.to_sql):
         with pytest.raises(ValueError, match=r"sum\(Emp\.salary\) would count each of its rows once per row of Item"):
