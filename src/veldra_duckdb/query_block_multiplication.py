@@ -34,6 +34,9 @@ def refuse_multiplied_aggregates(query: Any) -> None:
     aggregates = _aggregates_of(query)
     if len(aggregates) < 2 or not any(_moved_by_repeats(node, even=False) for node in aggregates):
         return
+    # Over one reference there is no other block; many aggregates over one table are common and cheap to pass.
+    if len(_variable_ids([*query.filters, *query.projections])) < 2:
+        return
     in_rows = [_Variables(node) for node in aggregates if not _computed_apart(query, node)]
     if len(in_rows) < 2:
         return
