@@ -267,11 +267,9 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
     if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
         return
     view = source_of(model, frame.wrapper)
-    from .loader_unmatched import refuse_unmatched_frame_lookup
+    from .loader_unmatched import refuse_unmatched_frame_ends
 
-    for end in (fact.source_ref, fact.target_ref):
-        if is_exactly(end, "ConceptReference") and lookup_fields_of(end):
-            refuse_unmatched_frame_lookup(model, end, f"{view} AS __v", _subject(fact), fact.prop_ref._name)
+    refuse_unmatched_frame_ends(model, (fact.source_ref, fact.target_ref), view, _subject(fact), fact.prop_ref._name)
     src_col, tgt_col = quote_identifier(frame.src_col), quote_identifier(frame.tgt_col)
     mapping = fact.mapping
     if fact.is_foreign_key:

@@ -153,7 +153,10 @@ def _frame_columns(model: Any, fact: _Fact) -> tuple:
 
 def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: str, tgt_col_name: str) -> None:
     view = source_of(model, df_wrapper)
-    _refuse_unmatched_ends(model, fact, view)
+    from .loader_unmatched import refuse_unmatched_frame_ends
+
+    refuse_unmatched_frame_ends(model, (fact.source_end, fact.target_end), view,
+                                f"model.define({fact.member.name}(...))", fact.member.name)
     src_col, tgt_col = quote_identifier(src_col_name), quote_identifier(tgt_col_name)
     src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
     src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
@@ -187,16 +190,6 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
             f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL;")  # a missing end is no link
         notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt_col, src_col, from_sql)
         notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src_col, tgt_col, from_sql)
-
-
-def _refuse_unmatched_ends(model: Any, fact: _Fact, view: str) -> None:
-    """Refuse frame rows whose source or target lookup finds no entity, before the fact writes."""
-    from .loader_unmatched import refuse_unmatched_frame_lookup
-
-    subject = f"model.define({fact.member.name}(...))"
-    for end in (fact.source_end, fact.target_end):
-        if _is_lookup_end(end):
-            refuse_unmatched_frame_lookup(model, end, f"{view} AS __v", subject, fact.member.name)
 
 
 def _is_lookup_end(end: Any) -> bool:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .loader_helpers import as_host_scalar, is_column_reference, quote_identifier, sql_literal
+from .loader_helpers import as_host_scalar, is_column_reference, is_lookup, quote_identifier, sql_literal
 
 _SHOWN = 5
 _SAME_VALUE = "IS NOT DISTINCT FROM"
@@ -78,6 +78,14 @@ def refuse_unmatched_frame_lookup(model: Any, end: Any, source_sql: str, subject
         return
     total = model.con.execute(f"SELECT count(*) FROM {source_sql}").fetchone()[0]
     refuse_unmatched(subject, member_name, end.concept, fields, count, total, shown, "rows")
+
+
+def refuse_unmatched_frame_ends(model: Any, ends: Any, view: str, subject: str, member_name: Any) -> None:
+    """Refuse the rows of the frame or table ``view`` whose lookup at any of a fact's ``ends`` finds nothing; ends
+    that are no lookup pass."""
+    for end in ends:
+        if is_lookup(end):
+            refuse_unmatched_frame_lookup(model, end, f"{view} AS __v", subject, member_name)
 
 
 def refuse_unmatched_literal_lookup(model: Any, end: Any, subject: str, member_name: Any) -> None:
