@@ -229,15 +229,15 @@ def _analyse(query: Any) -> Any:
     grouping = getattr(query, "grouping", None)
     if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
         return None
-    # A condition on an aggregate, a rank or a top-k cut restricts the keys of every block at once.
-    if any(_aggregates_or_windows(condition) for condition in query.filters):
-        return None
     projections = list(query.projections)
     shape = _Shape(len(projections) == 1 and isinstance(projections[0], DistinctExpression))
     top_level = list(projections[0].exprs) if shape.was_distinct else projections
     aggregate_items = _aggregate_items(top_level)
     grouped = [(item, node) for item, node in aggregate_items if len(node._per) > 0]
     if len(grouped) < 2 or not all(str(node.func).upper() in _VALUE_OVER_NO_ROWS for _, node in aggregate_items):
+        return None
+    # A condition on an aggregate, a rank or a top-k cut restricts the keys of every block at once.
+    if any(_aggregates_or_windows(condition) for condition in query.filters):
         return None
     key_ids = _shared_key(grouped)
     if key_ids is None:

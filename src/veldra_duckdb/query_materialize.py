@@ -14,7 +14,7 @@ from typing import Any
 
 import duckdb
 
-from .model_requirements import answering_query, check_requirements_for_query, settle_for_query
+from .model_requirements import check_requirements_for_query, settle_for_query
 from .node_dispatch import is_exactly
 from .node_search import is_parameter, tree_contains
 from .query import _augment_group_by_error, _build_union_filter_recombination
@@ -39,13 +39,13 @@ _SCAN_PREFIX = 'SELECT * FROM "vesk_query_'
 
 
 def to_df_locked(query: Any, params: Any) -> Any:
-    """The data frame of ``query``; the caller holds the statement lock and then the catalog lock."""
-    with answering_query():
-        if params is not None:
-            return _run_with_params(query, params)
-        if _holds_parameter(query):
-            raise ValueError(_UNBOUND_PARAMETERS_MESSAGE)
-        return _run(query)
+    """The data frame of ``query``; the caller holds the statement lock and then the catalog lock, within
+    `answering_query`."""
+    if params is not None:
+        return _run_with_params(query, params)
+    if _holds_parameter(query):
+        raise ValueError(_UNBOUND_PARAMETERS_MESSAGE)
+    return _run(query)
 
 
 def _holds_parameter(query: Any) -> bool:
