@@ -20,7 +20,7 @@ _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 # The aggregates the split answers, and the SQL of each one's value over no rows (None where it is NULL): a key that
 # one block does not reach takes these values, as a correlated subquery over no rows would give.
 _VALUE_OVER_NO_ROWS = {
-    "COUNT": "0", "APPROX_COUNT_DISTINCT": "0", "ENTROPY": "0", "SUM": None, "MIN": None, "MAX": None, "AVG": None,
+    "COUNT": "0", "APPROX_COUNT_DISTINCT": None, "ENTROPY": None, "SUM": None, "MIN": None, "MAX": None, "AVG": None,
     "PRODUCT": None, "STDDEV_SAMP": None, "STDDEV_POP": None, "VAR_SAMP": None, "VAR_POP": None, "MEDIAN": None,
     "MODE": None, "STRING_JOIN": None,
 }  # fmt: skip

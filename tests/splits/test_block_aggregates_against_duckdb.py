@@ -185,3 +185,17 @@ def test_unaliased_columns_are_named_by_their_place(company):
     assert list(frame.columns) == ["_split_agg_0", "_split_key_0", "_split_agg_1", "all_projects",
                                    "_split_scalar_1"]
     assert str(frame["_split_agg_0"].dtype) == "int64"
+
+
+def test_estimates_over_no_rows_are_missing_as_a_correlated_subquery_gives(company):
+    """A department no employee reaches gets no distinct-count estimate and no entropy, beside its projects' sum."""
+    from veldra_duckdb.std.aggregates import approx_count_distinct, entropy
+
+    m, dept, emp, proj, item = company
+    query = where(emp.dept_id == dept.did, proj.dept_id == dept.did).select(
+        dept.did, approx_count_distinct(emp.salary).per(dept).alias("a"), entropy(emp.salary).per(dept).alias("h"),
+        sum(proj.budget).per(dept).alias("b"))
+    sql = ("SELECT did, (SELECT approx_count_distinct(salary) FROM emp WHERE dept_id = did), (SELECT entropy(salary) "
+           "FROM emp WHERE dept_id = did), (SELECT sum(budget) FROM proj WHERE dept_id = did) FROM dept "
+           "WHERE did IN (SELECT dept_id FROM emp) OR did IN (SELECT dept_id FROM proj)")
+    assert_roads_match(m, query, sql)
