@@ -88,7 +88,10 @@ def _heads(consequence: Any) -> list:
     if kind == "RelationshipCall":
         return list(consequence.args[:1])
     if kind in ("Expression", "PropertyDefinition"):
-        left = getattr(consequence, "left", None) or getattr(consequence, "prop_ref", None)
+        # The member side is an expression, which refuses a truth test: `or` would raise on it.
+        left = getattr(consequence, "left", None)
+        if left is None:
+            left = getattr(consequence, "prop_ref", None)
         return [getattr(left, "concept_ref", None)]
     return []
 

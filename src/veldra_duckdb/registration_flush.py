@@ -16,7 +16,7 @@ from contextlib import contextmanager
 from typing import Any, Iterator
 
 from .catalog_batch import CHECKED_ON_COMMITTED_DATA, _requeue_unissued, report_failures
-from .transaction_state import (ABORTED, OPEN, aborted_transaction_error, aborting_error,
+from .transaction_state import (ABORTED, OPEN, _raw_connection, aborted_transaction_error, aborting_error,
                                 refuses_aborted_transaction)
 
 _STEP = "registering the model's declarations with the engine"
@@ -29,8 +29,7 @@ def registration_connection(con: Any, state: str) -> Iterator[Any]:
     if state != OPEN:
         yield con
         return
-    raw = getattr(con, "__dict__", {}).get("_con", con)
-    cursor = raw.cursor()
+    cursor = _raw_connection(con).cursor()
     try:
         yield cursor
     finally:

@@ -129,18 +129,9 @@ def touches(checked: Any, read: Any) -> bool:
 
 def concepts_of(*nodes: Any) -> list:
     """The concepts behind the variables of ``nodes`` (members reached through others included), each once."""
-    from .compiler.utils import extract_variables
-    from .concept import Concept, ConceptReference
+    from .requirement_violation import _referenced_concepts, _variables_of
 
-    found: set = set()
-    for node in nodes:
-        extract_variables(node, found)
-    concepts: dict = {}
-    for var in found:
-        concept = var.concept if isinstance(var, ConceptReference) else var
-        if isinstance(concept, Concept):
-            concepts.setdefault(id(concept), concept)
-    return list(concepts.values())
+    return _referenced_concepts(_variables_of(*nodes))
 
 
 def concepts_read(query: Any) -> Any:

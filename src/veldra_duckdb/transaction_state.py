@@ -31,24 +31,23 @@ def _raw_connection(con: Any) -> Any:
 def probed_transaction_state(con: Any) -> str:
     """NO_TRANSACTION, OPEN or ABORTED, asked of the connection itself.
 
-    Asked without a statement that could fail and abort the caller's transaction: outside a transaction every
-    statement runs in a transaction of its own, so two reads of the current transaction id differ. Through a proxy
-    the two reads run under its statement lock, after a caller's unread result is kept, and settle nothing.
+    Asked as `in_open_transaction` asks, by no statement that could fail and abort the caller's transaction. Through
+    a proxy the reads run under its statement lock, after a caller's unread result is kept, and settle nothing.
     """
+    from .rule_write_unit import in_open_transaction
+
     lock = getattr(con, "statement_lock", None)
     with nullcontext() if lock is None else lock():
         keep_unread = getattr(con, "_shield_unread_results", None)
         if keep_unread is not None:
             keep_unread()
-        raw = _raw_connection(con)
         try:
-            first = raw.execute("SELECT txid_current()").fetchone()[0]
-            second = raw.execute("SELECT txid_current()").fetchone()[0]
+            still_open = in_open_transaction(_raw_connection(con))
         except duckdb.TransactionException:
             return ABORTED
         except Exception:
             return NO_TRANSACTION  # a closed connection holds no transaction: the caller's own statement says why
-    return OPEN if first == second else NO_TRANSACTION
+    return OPEN if still_open else NO_TRANSACTION
 
 
 def transaction_state(con: Any) -> str:

@@ -105,3 +105,19 @@ def test_a_failed_rule_evaluation_is_not_run_again_before_statements_until_somet
         model.con.execute("SELECT 3").fetchall()
     model.datalog_rules.clear()
     model.datalog_dirty = False
+
+
+def test_a_held_member_define_stops_only_the_queries_over_its_concept(shop):
+    """A define written as `member == value` is held like any other: its concept is found without a truth test of
+    the member expression, so queries over other concepts run and those over its own are refused."""
+    model, customer, order = shop
+    order.qty = model.Property(f"{order} has {Integer:qty}")
+    model.define(order.new(id=5, amount=1.0, customer=customer.lookup(id=1)))
+    model.define(order.qty == order.id * 9223372036854775807)  # overflows on the stored order
+    with pytest.warns(RuntimeWarning, match=r"^model\.define\(Order\.qty == .*could not be written.*Overflow"):
+        model.con.execute("SELECT 1").fetchall()
+    assert sorted(_quietly(where(customer).select(customer.id).to_df)["id"]) == [1, 2]
+    with pytest.raises(ValueError, match=r"^This query reads what model\.define\(Order\.qty == .*writes, and that "
+                                         r"define could not be written: .*Overflow"):
+        where(order).select(order.id).to_df()
+    assert model.con.execute('SELECT id, qty FROM "order"').fetchall() == [(5, None)]
