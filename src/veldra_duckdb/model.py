@@ -222,21 +222,22 @@ class Model:
         partitions: Any = None,
         sync: bool = True,
     ) -> Any:
-        """Return the concept already declared under ``name``, else declare a new one."""
-        existing = self._concepts.get(name)
-        if existing is not None:
-            return existing
-        return _ConceptClass(
-            self,
-            name,
-            table_name=table_name,
-            identify_by=identify_by,
-            extends=extends,
-            identity_includes_type=identity_includes_type,
-            partition_by=partition_by,
-            partitions=partitions,
-            sync=sync,
-        )
+        """Return the concept already declared under ``name``, else declare a new one (one unit to other threads)."""
+        with connection_lock(self):
+            existing = self._concepts.get(name)
+            if existing is not None:
+                return existing
+            return _ConceptClass(
+                self,
+                name,
+                table_name=table_name,
+                identify_by=identify_by,
+                extends=extends,
+                identity_includes_type=identity_includes_type,
+                partition_by=partition_by,
+                partitions=partitions,
+                sync=sync,
+            )
 
     def Property(
         self,
