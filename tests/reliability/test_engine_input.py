@@ -97,3 +97,49 @@ def test_escaped_well_formed_characters_still_compile_to_a_refusal_of_the_tree_n
     with pytest.raises(duckdb.Error) as raised:
         engine_con.execute("SELECT vesk_compile_ast(?)", ["[5,,%C3%A9]"]).fetchall()
     assert "expected a QUERY or UNION_QUERY node" in str(raised.value)
+
+
+def _nested_sum(rng, n, depth):
+    """A random expression over n (7 in the data) nested `depth` operations deep, and its value."""
+    from veldra_duckdb.std import math as std_math
+
+    if depth == 0:
+        return n, 7
+    expression, value = _nested_sum(rng, n, depth - 1)
+    step = rng.randrange(1, 4)
+    return [
+        (expression + step, value + step),
+        (step - expression, step - value),
+        (std_math.abs(expression), abs(value)),
+        ((expression * 1) + (n - 7), value),
+        (expression * -1, -value),
+    ][rng.randrange(5)]
+
+
+def test_nesting_near_duckdbs_expression_depth_answers_right_or_is_refused_in_words(model):
+    """Random expressions nested around the connection's max_expression_depth, read through the engine's scan: each
+    answers its value, worked out in Python, or is refused in the engine's words; DuckDB's parser never refuses the
+    SQL the engine wrote."""
+    import random
+
+    from veldra_duckdb import where
+    from veldra_duckdb.types import Integer
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.n = model.Property(f"{item} has {Integer:n}")
+    model.define(item.new(id=1, n=7))
+    outcomes = {"answered": 0, "refused": 0}
+    for seed in range(100):
+        rng = random.Random(seed)
+        limit = rng.randrange(40, 160)
+        model.con.execute(f"SET max_expression_depth = {limit}")
+        expression, value = _nested_sum(rng, item.n, rng.randrange(limit // 3, limit + 20))
+        try:
+            frame = where(item.id == 1).select(expression.alias("v")).to_df()
+        except duckdb.Error as error:
+            assert "The AST nests nodes too deeply" in str(error), (seed, limit, str(error)[:300])
+            outcomes["refused"] += 1
+            continue
+        assert list(frame["v"]) == [value], seed
+        outcomes["answered"] += 1
+    assert outcomes["answered"] >= 20 and outcomes["refused"] >= 20, outcomes
