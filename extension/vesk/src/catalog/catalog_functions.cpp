@@ -152,7 +152,7 @@ void RegisterForeignKeys(duckdb_function_info info, duckdb_data_chunk input, duc
 		}
 	}
 	if (!foreign_keys.empty()) {
-		call.state.GetEngineConnection().Run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
+		call.state.RunForCaller(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
 			VerifyForeignKeys(connection, foreign_keys, [&](std::size_t i) {
 				call.state.Catalog().RegisterForeignKey(foreign_keys[i]);
 				result.Set(key_rows[i], true);

@@ -38,7 +38,7 @@ std::map<std::string, incremental_views::TableColumns> DescribeTables(Incrementa
 	std::map<std::string, incremental_views::TableColumns> tables;
 	for (auto &table : ViewStore::TablesRead(view, sql)) {
 		auto rows =
-		    views.state->GetEngineConnection().Run(caller, "the incremental view's table look-up", [&](auto &c) {
+		    views.state->RunForCaller(caller, "the incremental view's table look-up", [&](auto &c) {
 			    return c.QueryTextRows(
 			        "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
 			        "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "

@@ -164,7 +164,7 @@ void Bind(duckdb_bind_info info) {
 		solver::SolveOptions options = ReadOptions(info, ast_text);
 		auto problem = ast::ParseAst(ast_text);
 		solver::LinearizedProblem linearized =
-		    state->GetEngineConnection().Run(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
+		    state->RunForCaller(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
 			    solver::DataAccess data;
 			    data.compile = [&](const std::string &query_ast) {
 				    return compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
