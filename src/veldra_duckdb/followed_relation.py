@@ -102,14 +102,15 @@ class FollowedRelation:
         return self._relation
 
     def __getattr__(self, name: str) -> Any:
+        # The relation's own attributes may run a statement (its shape counts its rows): read under the lock.
+        if name in _STREAMING_READS or name == "fetchall":
+            return self._reading_on(name)
         with _holding_connection(self._proxy):
             attr = getattr(self._relation, name)
             if not callable(attr):
                 return followed(attr, self._proxy)
         if name in _WRITES:
             return self._writing(name, attr)
-        if name in _STREAMING_READS or name == "fetchall":
-            return self._reading_on(name)
         if name in _READER_READS:
             return self._reading_whole(name, attr)
         return calling_through(attr, self._proxy)
@@ -121,16 +122,17 @@ class FollowedRelation:
         def read(*args: Any, **kwargs: Any) -> Any:
             from .unread_result import _BufferedResult
 
-            with _holding_connection(self._proxy):
-                rows = self._rows_read
-                if rows is None:
+            rows = self._rows_read
+            if rows is None:
+                # Rows already read are served without the connection; reading them takes it.
+                with _holding_connection(self._proxy):
                     if name == "fetchall":
                         return self._relation.fetchall()
                     rows = self._rows_read = _BufferedResult.read(self._proxy, self._relation, read_by_rows=True)
-                answer = getattr(rows, name)(*args, **kwargs)
-                if name == "fetchall" or _ran_out(name, answer):
-                    self._rows_read = None
-                return answer
+            answer = getattr(rows, name)(*args, **kwargs)
+            if name == "fetchall" or _ran_out(name, answer):
+                self._rows_read = None
+            return answer
 
         read.__name__ = name
         return read

@@ -59,7 +59,7 @@ def take(i):
         name = model.range(0, bound.n)._wrapper_name
         return model.con.execute(f"SELECT sum(range) FROM {name}").fetchone()[0], 45 + 190 + 435
     if road == "relation rows":
-        return sum(model.con.from_df(frame(i)).fetchall()[k][0] for k in range(200)), expected
+        return sum(row[0] for row in model.con.from_df(frame(i)).fetchall()), expected
     if road == "relation frame":
         return int(model.con.sql(f"SELECT range AS v FROM range({i}, {i + 200})").df()["v"].sum()), expected
     if road == "relation reader":
