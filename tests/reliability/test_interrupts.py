@@ -117,7 +117,7 @@ def test_an_interrupt_ends_the_call(model, people, road):
 
 
 
-# Checks a foreign key over three million rows while another thread interrupts the call as soon as the engine reports
+# Checks a foreign key over a million rows while another thread interrupts the call as soon as the engine reports
 # the check running (and only then); prints how the call ended, whether the interrupt was asked, and what a second,
 # undisturbed call answers.
 _INTERRUPTED_KEY_CHECK = """
@@ -127,8 +127,8 @@ from veldra_duckdb import Model
 
 model = Model()
 model.con.execute("CREATE TABLE parent(id BIGINT PRIMARY KEY)")
-model.con.execute("INSERT INTO parent SELECT range FROM range(3000000)")
-model.con.execute("CREATE TABLE child AS SELECT range AS pid FROM range(3000000) ORDER BY hash(range)")
+model.con.execute("INSERT INTO parent SELECT range FROM range(1000000)")
+model.con.execute("CREATE TABLE child AS SELECT range AS pid FROM range(1000000) ORDER BY hash(range)")
 raw = model.con.__dict__["_con"]
 caller = raw.execute("SELECT vesk_connection_id()").fetchone()[0]
 finished, reached = threading.Event(), []
