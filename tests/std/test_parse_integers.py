@@ -87,7 +87,6 @@ def test_a_text_constant_parses_the_same_way(texts):
     model, item = texts
     model.con.execute("DELETE FROM item")
     model.con.execute("INSERT INTO item VALUES (0, 'x')")
-    i = item.ref()
     [record] = model.select(std.numbers.parse_int64("1.5").alias("a"), std.numbers.parse_int128("42").alias("b"),
                             std.numbers.parse_int64(" -7 ").alias("c")).to_dict()
     assert record == {"a": pd.NA, "b": 42, "c": -7}
