@@ -29,8 +29,6 @@ def frame_of(con: Any, sql: str, *params: Any) -> Any:
     When a HUGEINT or wide DECIMAL column holds a value that float64 would round, the statement runs a second time
     with those columns read as text, and they come back as object columns of exact values.
     """
-    import pandas as pd
-
     result = con.execute(sql, *params)
     description = result.description or []
     names = [column[0] for column in description]
@@ -42,7 +40,9 @@ def frame_of(con: Any, sql: str, *params: Any) -> Any:
         return frame
     exact = con.execute(_exact_statement(sql, names, widths), *params).df()
     for position, width in widths:
-        values = [None if pd.isna(text) else _number_of_text(text, width) for text in exact.iloc[:, position]]
+        number = int if width == _WHOLE else decimal.Decimal
+        texts = exact.iloc[:, position].to_numpy(dtype=object, na_value=None)
+        values = [None if text is None else number(text) for text in texts]
         exact.isetitem(position, _column_of(values, exact.index))
     return exact
 
@@ -89,10 +89,6 @@ def _exact_statement(sql: str, names: list, widths: list) -> Any:
         "SELECT " + ", ".join(outputs) + " FROM (\n" + body + "\n) AS " + quote_identifier("__exact")
         + "(" + ", ".join(inner) + ")"
     )
-
-
-def _number_of_text(text: str, width: Any) -> Any:
-    return int(text) if width == _WHOLE else decimal.Decimal(text)
 
 
 def _float_holds(value: Any) -> bool:
