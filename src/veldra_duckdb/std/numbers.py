@@ -52,7 +52,7 @@ def float(val):
 
 
 def parse_float(val):
-    """The text val parsed into a DOUBLE, NULL where it does not parse."""
+    """The text val parsed into a DOUBLE, NULL where it does not parse (two signs, as in "+-1", do not)."""
     return FunctionCallExpression("parse_float", [val])
 
 

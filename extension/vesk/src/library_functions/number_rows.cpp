@@ -22,7 +22,11 @@ std::vector<LibraryFunction> NumberRows() {
 	    TemplateRow("parse_uuid", "TRY_CAST({0} AS UUID)", 1, 1),
 	    TemplateRow("uuid_to_string", "CAST({0} AS VARCHAR)", 1, 1),
 	    TemplateRow("float", "CAST({0} AS DOUBLE)", 1, 1),
-	    TemplateRow("parse_float", "TRY_CAST({0} AS DOUBLE)", 1, 1),
+	    // DuckDB's float cast reads two signs "+-1" as -1; such text is no number.
+	    TemplateRow("parse_float",
+	                "(CASE WHEN regexp_matches(CAST({0} AS VARCHAR), '^[[:space:]]*[+]-') THEN NULL ELSE "
+	                "TRY_CAST({0} AS DOUBLE) END)",
+	                1, 1),
 	    TemplateRow("parse_int64", IntegerTextCast("BIGINT"), 1, 1),
 	    TemplateRow("parse_int128", IntegerTextCast("HUGEINT"), 1, 1),
 	    TemplateRow("decimal", "CAST({0} AS DECIMAL({1:int}, {2:int}))", 3, 3),

@@ -1,7 +1,8 @@
-"""parse_int64 and parse_int128 read integer text only: a fraction or an exponent gives NULL, never a rounded number.
+"""The parse functions read what is a number of their kind and give NULL for anything else, never a near number.
 
-The oracle is Python's own reading of integer text (int(), which takes blanks, a sign and digit-group underscores
-as DuckDB's integer cast does) with the type's range; hexadecimal text is read by int(text, 16).
+parse_int64 and parse_int128 read integer text only: a fraction or an exponent gives NULL, never a rounded number.
+The oracle is Python's own reading of number text (int() and float(), which take blanks, a sign and digit-group
+underscores as DuckDB's casts do), with the type's range; hexadecimal text is read by int(text, 16).
 """
 
 import random
@@ -90,3 +91,39 @@ def test_a_text_constant_parses_the_same_way(texts):
     [record] = model.select(std.numbers.parse_int64("1.5").alias("a"), std.numbers.parse_int128("42").alias("b"),
                             std.numbers.parse_int64(" -7 ").alias("c")).to_dict()
     assert record == {"a": pd.NA, "b": 42, "c": -7}
+
+
+def _float_text(rng):
+    text = rng.choice(["", " ", "\t"]) + rng.choice(["", "+", "-", "+-", "-+", "--"])
+    text += "".join(rng.choice("0123456789_") for _ in range(rng.randint(0, 6)))
+    if rng.random() < 0.5:
+        text += "." + "".join(rng.choice("0123456789_") for _ in range(rng.randint(0, 4)))
+    if rng.random() < 0.3:
+        text += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 400))
+    return text + rng.choice(["", " "])
+
+
+def _float_or_none(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def test_parse_float_reads_what_python_reads_as_a_float(texts):
+    model, item = texts
+    rng = random.Random(65)
+    values = ["+-1", " +-2.5", "-+1", "inf", "-Infinity", "nan", "1e400", None] + [_float_text(rng) for _ in range(600)]
+    model.con.execute("DELETE FROM item")
+    model.con.execute("INSERT INTO item SELECT unnest(?), unnest(?)", [list(range(len(values))), values])
+    i = item.ref()
+    # As text, so that NaN stays apart from NULL: the frame holds both as NaN.
+    frame = model.select(i.id, std.numbers.cast(std.numbers.parse_float(i.txt), "VARCHAR").alias("n")).to_df()
+    got = dict(zip(frame["id"], frame["n"].to_numpy(dtype=object, na_value=None)))
+    failures = []
+    for position, text in enumerate(values):
+        want, value = _float_or_none(text), _float_or_none(got[position])
+        same = value == want or (want is not None and value is not None and want != want and value != value)
+        if not same:
+            failures.append(f"parse_float({text!r}): {value!r}, Python reads {want!r}")
+    assert not failures, "\n".join(failures[:20])
