@@ -8,11 +8,12 @@ interval worked out exactly in Python.
 import datetime as dt
 import decimal
 import random
+import re
 from fractions import Fraction
 
 import pytest
 
-from library_sql_support import needs_render_tool
+from library_sql_support import Sql, allow_list_names, needs_render_tool, render_calls
 from veldra_duckdb import Model, std
 from veldra_duckdb.types import DateTime, Float, Integer, Number, String
 
@@ -46,6 +47,30 @@ CASES = [
     ("microseconds", lambda a, r: r.ts + std.datetime.microseconds(a), _START_SQL + " + to_microseconds({v})",
      [5_000_000_000]),
 ]
+
+
+_NARROW_INTEGERS = {"TINYINT", "SMALLINT", "INTEGER", "UTINYINT", "USMALLINT", "UINTEGER"}
+
+
+def test_no_library_call_hands_duckdb_a_bigint_where_it_takes_only_integer(con):
+    """Every allow-list row written as a plain DuckDB call: no argument of it may be one that every overload of the
+    DuckDB function takes as INTEGER or narrower, since an Integer member (a BIGINT) would not bind there."""
+    scalar = [name for name, kind in allow_list_names().items() if kind == "scalar"]
+    calls = [(name, [Sql(f"a{k}") for k in range(arity)]) for name in scalar for arity in range(5)]
+    signatures = {}
+    for function, types in con.execute("SELECT function_name, parameter_types FROM duckdb_functions() "
+                                       "WHERE function_type = 'scalar'").fetchall():
+        signatures.setdefault((function.lower(), len(types)), []).append(types)
+    narrow = []
+    for (name, args), (status, sql) in zip(calls, render_calls(calls)):
+        plain = re.fullmatch(r"(\w+)\((a\d(?:, a\d)*)?\)", sql) if status == "OK" else None
+        if plain is None:
+            continue
+        for position in range(len(args)):
+            taken = {types[position] for types in signatures.get((plain.group(1).lower(), len(args)), [])}
+            if taken and taken <= _NARROW_INTEGERS:
+                narrow.append(f"{name} argument {position + 1}: {plain.group(1)} takes only {sorted(taken)}")
+    assert not narrow, "\n".join(narrow)
 
 
 @pytest.fixture(scope="module")
