@@ -12,7 +12,7 @@ std::vector<LibraryFunction> MathRows() {
 	                "(CASE WHEN ({0}) < ({1}) THEN ({1}) WHEN ({0}) > ({2}) AND NOT (typeof({0}) IN ('FLOAT', 'DOUBLE') "
 	                "AND CAST(({0}) AS VARCHAR) = 'nan') THEN ({2}) ELSE ({0}) END)",
 	                3, 3),
-	    // DuckDB takes the digits, and the code and count below, as INTEGER only: an Integer member is a BIGINT.
+	    // DuckDB takes round's digits and factorial's argument as INTEGER only; an Integer member is a BIGINT.
 	    TemplateRow("round", "round({0}, {1:int32})", 2, 2),
 	    CallRow("floor", "floor", 1, 1),
 	    CallRow("ceil", "ceil", 1, 1),
