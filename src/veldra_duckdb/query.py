@@ -277,7 +277,11 @@ class Query:
         return to_df_union_filter_recombination(self, uq, params)
 
     def to_df(self, params: Any = None) -> Any:
-        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name."""
+        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name.
+
+        Numbers come back exactly: a 128-bit integer or wide decimal column holding a value that float64 would round
+        is an object column of Python ints or Decimals (None where missing); other such columns are float64.
+        """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
 
@@ -297,7 +301,7 @@ class Query:
 
     def to_dict(self, params: Any = None) -> list:
         """The result rows as a list of records, missing values as the data-frame library's missing marker."""
-        from .query_materialize import records_of
+        from .result_frames import records_of
 
         return records_of(self.to_df(params))
 
