@@ -96,6 +96,7 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	CorrelatedAggregates(child, from, roots, {});
 	Sql value;
 	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
+	state.replaced_deps[&aggregate] = state.ReadBy(child);
 	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
 }
 
@@ -239,6 +240,8 @@ std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const 
 	auto bindings = BindPrimitives(child, body);
 	AddConjuncts(child, body, bindings);
 	PlannedFrom planned = PlanJoins(child);
+	// The test is evaluated where the block has every alias it correlates with, not before.
+	state.replaced_deps[&test] = state.ReadBy(child);
 	std::string sql = test.name == "!=" ? "EXISTS " : "NOT EXISTS ";
 	return sql + SubqueryText("1", planned);
 }

@@ -448,6 +448,9 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 				if (it != s->primitive_bindings.end()) {
 					Sql bound = it->second;
 					if (s != &state) {
+						for (const auto &dep : bound.deps) {
+							state.NoteOuterRead(s, dep);
+						}
 						bound.deps.clear();
 					}
 					return bound;

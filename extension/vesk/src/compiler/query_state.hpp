@@ -123,6 +123,9 @@ public:
 	// Columns of this block's aliases that its subqueries read (column SQL -> alias): a grouped block must group
 	// by those its keys determine, or the database refuses the correlated reference.
 	std::map<std::string, std::string> read_by_subqueries;
+	// Aliases of enclosing blocks that this block, or a block inside it, reads: what a subquery made of this block
+	// needs of the block around it before it can be evaluated there.
+	std::set<std::string> outer_reads;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);
@@ -142,6 +145,22 @@ public:
 			join_by_identity[join.identity] = joins.size();
 		}
 		joins.push_back(std::move(join));
+	}
+	// Notes that this block reads `alias` of the enclosing block `owner`: so do the blocks between them.
+	void NoteOuterRead(const QueryState *owner, const std::string &alias) {
+		for (QueryState *s = this; s != nullptr && s != owner; s = s->parent) {
+			s->outer_reads.insert(alias);
+		}
+	}
+	// The aliases of this block that `inner`, a block compiled inside it, reads.
+	std::set<std::string> ReadBy(const QueryState &inner) {
+		std::set<std::string> read;
+		for (const auto &alias : inner.outer_reads) {
+			if (FindAlias(alias) != nullptr || FindJoin(alias) != nullptr) {
+				read.insert(alias);
+			}
+		}
+		return read;
 	}
 	std::string FreshAlias(const std::string &stem) {
 		return "__vesk_" + stem + "_" + std::to_string(shared.fresh_counter++);
