@@ -20,6 +20,10 @@ struct Sql {
 	std::string text;
 	bool aggregate = false;
 	bool window = false;
+	// Holds a subquery correlated with the block's row: a condition that does is tested in WHERE, after the joins,
+	// where the database plans such a subquery best (in a join's ON it is evaluated before later joins narrow the
+	// rows).
+	bool subquery = false;
 	// Aliases of this query block that the expression reads.
 	std::set<std::string> deps;
 };
@@ -112,8 +116,11 @@ public:
 	bool grouped = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
-	// The aliases a replaced node's SQL reads (a derived table joined to the block).
+	// The aliases a replaced node's SQL reads (a derived table joined to the block, or those a subquery correlates
+	// with).
 	std::map<const ast::Node *, std::set<std::string>> replaced_deps;
+	// Replaced nodes that are subqueries correlated with the block's row.
+	std::set<const ast::Node *> replaced_subqueries;
 	// One-row derived tables ("(SELECT ...) AS alias") of the aggregates over aliases nothing relates to the
 	// block's, cross joined to it, and those aggregates whose value the block's groups carry along.
 	std::vector<std::string> unrelated_groups;
