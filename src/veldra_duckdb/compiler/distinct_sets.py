@@ -72,4 +72,5 @@ def _distinct_column(node: Any) -> Any:
         raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
     column = exprs[0]
     values = Query(column.union_query.model).select(type(node)((column,)))
-    return UnionColumnReference(UnionQuery([values]), 0)
+    # Its one member selects distinct values already: no second pass over them to drop repeats.
+    return UnionColumnReference(UnionQuery([values], "UNION ALL"), 0)
