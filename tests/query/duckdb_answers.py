@@ -3,7 +3,8 @@
 import math
 
 
-def _value(value):
+def plain_value(value):
+    """A cell as a plain value: every missing marker None, numbers as floats to 9 places."""
     import pandas as pd
 
     if value is None or value is pd.NA or value is pd.NaT or (isinstance(value, float) and math.isnan(value)):
@@ -17,7 +18,7 @@ def _value(value):
 
 def bag(rows):
     """The rows as a sorted list of tuples of plain values."""
-    return sorted((tuple(_value(v) for v in row) for row in rows), key=repr)
+    return sorted((tuple(plain_value(v) for v in row) for row in rows), key=repr)
 
 
 def assert_answers_as_duckdb(model, query, sql):
