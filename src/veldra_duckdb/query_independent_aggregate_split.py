@@ -158,16 +158,21 @@ class _IndependentAggregateResult:
             raise ValueError(_NO_ROWS_MESSAGE)
         return records
 
-    def to_df(self) -> Any:
+    def to_sql(self) -> str:
+        """The one statement: the single-projection queries side by side."""
         from .compiler import compile_query
-        from .query_materialize import run_split_statement
 
         parts = []
         for position, projection in enumerate(self.query.projections):
             sub_query = self.query.model.where(*self.query.filters).select(projection)
             sub_query._independent_aggregate_split = True
             parts.append(f"({compile_query(sub_query)}) AS __vesk_part_{position}")
-        frame = run_split_statement(self.query, "SELECT * FROM " + " CROSS JOIN ".join(parts), None)
+        return "SELECT * FROM " + " CROSS JOIN ".join(parts)
+
+    def to_df(self) -> Any:
+        from .query_materialize import run_split_statement
+
+        frame = run_split_statement(self.query, self.to_sql(), None)
         if len(frame) == 0:
             raise ValueError(_NO_ROWS_MESSAGE)
         return frame

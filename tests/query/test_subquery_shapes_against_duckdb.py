@@ -73,6 +73,10 @@ def test_existence_tests_between_two_embedded_queries_inside_counts(clubs):
     for counted, condition in cases:
         assert_answers_as_duckdb(model, select(counted.alias("n")),
                                  f"SELECT count(*) FROM {with_['a']} a WHERE {condition}")
+    # All of them side by side, as one row.
+    assert_answers_as_duckdb(
+        model, select(*(counted.alias(f"n{i}") for i, (counted, _) in enumerate(cases))),
+        "SELECT " + ", ".join(f"(SELECT count(*) FROM {with_['a']} a WHERE {condition})" for _, condition in cases))
 
 
 def test_counts_of_distinct_values_and_pairs(clubs):
