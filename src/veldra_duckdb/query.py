@@ -24,6 +24,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
+from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
 
@@ -285,7 +286,7 @@ class Query:
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
 
-        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model):
+        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
@@ -307,7 +308,7 @@ class Query:
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
-        with _connection_lock(self.model):
+        with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_sql_locked()
 
     def _to_sql_locked(self) -> str:

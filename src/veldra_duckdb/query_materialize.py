@@ -376,6 +376,9 @@ def to_sql_locked(query: Any) -> str:
     sql = multi_ref_aggregate_sql(query)
     if sql is not None:
         return sql
+    independent = split_independent_scalar_aggregates(query)
+    if independent is not None:
+        return independent.to_sql()
     for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
         rewritten = split(query)
         if rewritten is not None:

@@ -61,8 +61,9 @@ class UnionQuery:
     def to_df(self, params: Any = None) -> Any:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
+        from .query_errors import told_in_query_terms
 
-        with _connection_lock(self.model):
+        with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
@@ -98,8 +99,9 @@ class UnionQuery:
         """The SQL text that `to_df` runs."""
         from .compiler import compile_query
         from .query import _connection_lock
+        from .query_errors import told_in_query_terms
 
-        with _connection_lock(self.model):
+        with _connection_lock(self.model), told_in_query_terms(self):
             return compile_query(self)
 
     def to_concept(self) -> Any:
