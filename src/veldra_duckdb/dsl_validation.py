@@ -139,13 +139,18 @@ def reject_sort_key_or_distinct(filters):
 
 def reject_membership_filters(filters):
     """Raise ValueError at a filter that holds a subtype stated of an entity (``Root(n)``, which is
-    ``Root.new(...)``): a condition cannot create a membership, and a membership test is written with exists."""
+    ``Root.new(nid=n)``): a condition cannot create a membership, and a membership test is written with exists.
+
+    An entity given by its identity values (``P.new(pid=7)``) is a condition on that identity, and passes.
+    """
+    from .concept import Concept, ConceptReference
     from .concept_helpers import EntityCreation
 
     pending = list(filters)
     while len(pending) > 0:
         condition = pending.pop()
-        if isinstance(condition, EntityCreation):
+        if isinstance(condition, EntityCreation) and any(
+                isinstance(value, (Concept, ConceptReference)) for value in condition._properties.values()):
             name = condition._concept._concept_name
             raise ValueError(
                 f"where() got {name}(...), which states that an entity is a {name} (it writes that membership, as "
