@@ -247,7 +247,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     self._track_column_schema(stmt)
                 except Exception:
                     pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
-                self._after_columns_added(stmt)
+                self._after_columns_added(effect)
                 self._after_tables_created(effect)
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
@@ -493,7 +493,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._track_column_schema(text)
         except Exception:
             pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
-        self._after_columns_added(text)
+        self._after_columns_added(effect)
         self._after_tables_created(effect)
 
     # -- keeping a caller's unread result alive -------------------------------------------------

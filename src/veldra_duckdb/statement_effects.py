@@ -27,6 +27,7 @@ class StatementEffect(NamedTuple):
     statements: int = 1  # how many statements the text holds: each of a script commits on its own
     scope_changes: tuple = ()  # the statements that change which database or schema an unqualified name reads
     created: frozenset = frozenset()  # the tables and views it makes anew (last name part, lower case)
+    widened: frozenset = frozenset()  # the tables it adds a column to (as written, unqualified, lower case)
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
@@ -99,7 +100,8 @@ def _effect_of(text: str) -> StatementEffect:
     statements = _parse(text)
     if statements is None:
         return UNKNOWN
-    changes, targets, transactions, scope_changes, created = False, frozenset(), [], [], frozenset()
+    changes, targets, transactions, scope_changes = False, frozenset(), [], []
+    created, widened = frozenset(), frozenset()
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
         if kind == "TRANSACTION":
@@ -113,8 +115,9 @@ def _effect_of(text: str) -> StatementEffect:
                 scope_changes.append(body)
         changes = changes or effect.changes_data
         targets = None if targets is None or effect.targets is None else targets | effect.targets
-        created = created | effect.created
-    return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created)
+        created, widened = created | effect.created, widened | effect.widened
+    return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
+                           widened)
 
 
 def _kind_effect(kind: str, body: str) -> StatementEffect:
@@ -122,8 +125,9 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
         return READ_ONLY
     if kind == "SET":
         return UNKNOWN if _NAME_RESOLUTION.match(body) is not None else READ_ONLY
-    if kind == "ALTER" and _ALTER_ADD_COLUMN_RE.match(body) is not None:
-        return READ_ONLY
+    added = _ALTER_ADD_COLUMN_RE.match(body) if kind == "ALTER" else None
+    if added is not None:
+        return StatementEffect(False, frozenset(), (), widened=frozenset({(added.group(1) or added.group(2)).lower()}))
     if kind == "EXPLAIN":
         return UNKNOWN if re.match(r"explain\s+analy[sz]e\b", body, re.IGNORECASE) else READ_ONLY
     lead = _TARGET_LEAD.get(kind)

@@ -183,22 +183,15 @@ class _WriteFollowing:
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True
 
-    def _after_columns_added(self, text):
+    def _after_columns_added(self, effect):
         """After `ALTER TABLE ... ADD COLUMN`: the kept views over the table read its rows by the columns it had when
         they were built, so they are built afresh (a column added changes no row, so the rules are not due)."""
         model = self.__dict__.get("_model")
-        if model is None or "add" not in text.lower():
+        if model is None or len(effect.widened) == 0:
             return
         from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
-        from .sql_scanning import _split_statements
-        from .statement_patterns import _ALTER_ADD_COLUMN_RE
 
-        widened = set()
-        for piece in _split_statements(text):
-            m = _ALTER_ADD_COLUMN_RE.match(piece)
-            if m is not None:
-                widened.add((m.group(1) or m.group(2)).lower())
-        views = views_reading(model, widened) if len(widened) > 0 else []
+        views = views_reading(model, effect.widened)
         if len(views) > 0:
             rebuild_views(model, views)
 
