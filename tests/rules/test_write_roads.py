@@ -183,6 +183,8 @@ ROADS = {
     "executemany failing on its last row": lambda model, _: _fails_part_way(
         lambda: model.con.executemany("INSERT INTO edge VALUES (?, ?)", [[3, 4], [4, 5], [1, 2]])),
     "cursor script failing part-way": _cursor_script_failing_part_way,
+    "sql script failing part-way": lambda model, _: _fails_part_way(
+        lambda: model.con.sql("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)")),
     "tables of the same name elsewhere": _writes_elsewhere,
     "the table named in full": _in_full,
     "the table named in full beside an attached one": _in_full_beside_an_attached_table,
