@@ -247,8 +247,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     self._track_column_schema(stmt)
                 except Exception:
                     pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
-                self._after_columns_added(effect)
-                self._after_tables_created(effect)
+                self._after_table_shapes_changed(effect)
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
@@ -364,6 +363,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             with self._unread_result_kept(res) as unread:
                 self._after_transaction_statement(effect)
                 self._after_statement(text, intercepted, effect)
+                self._after_table_shapes_changed(effect)
                 self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture,
                                   effect)
             return unread.result()
@@ -493,8 +493,6 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._track_column_schema(text)
         except Exception:
             pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
-        self._after_columns_added(effect)
-        self._after_tables_created(effect)
 
     # -- keeping a caller's unread result alive -------------------------------------------------
 

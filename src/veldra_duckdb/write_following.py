@@ -183,6 +183,11 @@ class _WriteFollowing:
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True
 
+    def _after_table_shapes_changed(self, effect):
+        """After a successful text that added columns or made tables: what reads those tables follows them."""
+        self._after_columns_added(effect)
+        self._after_tables_created(effect)
+
     def _after_columns_added(self, effect):
         """After `ALTER TABLE ... ADD COLUMN`: the kept views over the table read its rows by the columns it had when
         they were built, so they are built afresh (a column added changes no row, so the rules are not due)."""
