@@ -251,3 +251,81 @@ def test_a_table_renamed_away_and_made_again_is_read_by_the_next_query(model, br
     queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
     assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure([(2, 3)])
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3)])
+
+
+# -- two threads writing at once -----------------------------------------------------------------------------------
+
+_TWO_WRITERS = r"""
+import random, resource, sys, threading
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import duckdb
+from veldra_duckdb import JoinTable
+from veldra_duckdb.model import Model
+from veldra_duckdb.types import Integer
+
+bridged, seed = sys.argv[1] == "1", int(sys.argv[2])
+model = Model()
+model.enable_fivm_bridge = bridged
+node = model.Concept("Node", identify_by={"nid": Integer})
+node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+model.define(*[node.new(nid=k) for k in range(1, 9)])
+a, b, c = node.ref(), node.ref(), node.ref()
+model.where(node.links(a, b)).define(node.reach(a, b))
+model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+model.con.execute("CREATE SCHEMA s2; CREATE TABLE s2.edge (src BIGINT, dst BIGINT)")
+model.con.execute("INSERT INTO edge VALUES (1, 2)")
+
+def writer(con, rng):
+    for _ in range(25):
+        s, t = rng.sample(range(1, 9), 2)
+        road = rng.choice(["insert", "script", "delete", "executemany", "elsewhere"])
+        try:
+            if road == "insert":
+                con.execute("INSERT INTO edge VALUES (?, ?)", [s, t])
+            elif road == "script":
+                con.execute(f"INSERT INTO edge VALUES ({s}, {t}); INSERT INTO edge VALUES (1, 2)")
+            elif road == "delete":
+                con.execute("DELETE FROM edge WHERE src = ?", [s])
+            elif road == "executemany":
+                con.executemany("INSERT INTO edge VALUES (?, ?)", [[s, t], ["not a number", t]])
+            else:
+                con.execute("INSERT INTO s2.edge VALUES (?, ?)", [s, t])
+        except duckdb.Error:
+            pass  # a duplicate key, a bad value or a write conflict between the two: part of it may have committed
+
+cursor = model.con.cursor()
+threads = [threading.Thread(target=writer, args=(model.con, random.Random(seed))),
+           threading.Thread(target=writer, args=(cursor, random.Random(seed + 1)))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(timeout=240)
+assert not any(thread.is_alive() for thread in threads)
+cursor.close()
+links = model.con.execute("SELECT src, dst FROM edge").fetchall()
+oracle = duckdb.connect()
+oracle.execute("CREATE TABLE e (s BIGINT, d BIGINT)")
+if links:
+    oracle.executemany("INSERT INTO e VALUES (?, ?)", [list(link) for link in links])
+closure = sorted(oracle.execute("WITH RECURSIVE r(s, d) AS (SELECT s, d FROM e UNION SELECT r.s, e.d FROM r JOIN e "
+                                "ON r.d = e.s) SELECT s, d FROM r").fetchall())
+a, b = node.ref(), node.ref()
+queried = sorted(map(tuple, model.where(node.reach(a, b)).select(a.nid, b.nid).to_df().to_numpy().tolist()))
+stored = sorted(model.con.execute("SELECT src, dst FROM reach").fetchall())
+print("SAME" if queried == closure == stored else f"DIFFERENT {closure} {queried} {stored}")
+"""
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_two_threads_writing_at_once_leave_the_closure_of_the_links(bridged, seed):
+    """The model's connection and a cursor write at once, some writes failing part-way and some into a table of the
+    links' name elsewhere: afterwards the closure stored and queried is DuckDB's own over the links."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", _TWO_WRITERS, "1" if bridged else "0", str(seed)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "SAME", done.stdout[-3000:]
