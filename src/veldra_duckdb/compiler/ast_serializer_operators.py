@@ -40,6 +40,13 @@ def _is_equality(op: Any) -> bool:
     return isinstance(op, str) and op in _EQUALITY_OPS
 
 
+def _is_set_membership(node: Any) -> bool:
+    """A test that a value is among the rows of an embedded query (the filters' form of an IN subquery)."""
+    from ..expression import Expression
+
+    return isinstance(node, Expression) and node.op == "in" and is_exactly(node.right, "Query", "UnionQuery")
+
+
 def _is_connective(node: Any) -> bool:
     """A conjunction, or a `|` that is a Boolean OR (its left operand a condition, not a value it defaults)."""
     from ..boolean_calls import is_condition
@@ -88,6 +95,11 @@ class OperatorWriters:
                 Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
             )
             return self.write(disjunction)
+        if not _is_true(strict) and _is_set_membership(target):
+            # `key == distinct(u[i])` written as membership: a missing key is not among the values, as a missing
+            # left operand of a negated equality satisfies it.
+            return self.write(Expression(NegatedExpression(target, strict_sql=True), "|",
+                                         NegatedExpression(PresenceExpression(target.left))))
         if isinstance(target, PropertyReference):
             from .ast_serializer_query import _apply_presence_semantics
 
