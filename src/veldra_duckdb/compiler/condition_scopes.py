@@ -74,41 +74,85 @@ class _Scope:
         self.variables = variables
 
     def rewrite(self, node: Any, guarded: bool) -> tuple:
-        """``node`` with its scoped variables bound, and the number of its leaves that read each variable."""
-        from ..expression import Expression, NegatedExpression
+        """``node`` with its scoped variables bound, and the number of its leaves that read each variable.
+
+        ``guarded``: ``node`` stands under a negation or a disjunction of its filter.
+        """
+        from ..expression import NegatedExpression
 
         kind = _connective(node)
-        if kind is None:
-            counts = {key: 1 for key in _leaf_variables(node)}
-            return self._bound(node, counts, guarded), counts
         if kind == "not":
             inner, counts = self.rewrite(node.expr, guarded=True)
-            if inner is node.expr:
-                return node, counts
-            return NegatedExpression(inner, strict_sql=node.__dict__.get("strict_sql", False)), counts
-        guarded_below = guarded or kind == "|"
-        left, left_counts = self.rewrite(node.left, guarded_below)
-        right, right_counts = self.rewrite(node.right, guarded_below)
-        counts = dict(left_counts)
-        for key, count in right_counts.items():
-            counts[key] = counts.get(key, 0) + count
-        if left is not node.left or right is not node.right:
-            node = Expression(left, node.op, right)
-        return self._bound(node, counts, guarded_below), counts
+            if inner is not node.expr:
+                node = NegatedExpression(inner, strict_sql=node.__dict__.get("strict_sql", False))
+            return node, counts
+        if kind is None:
+            counts = {key: 1 for key in _leaf_variables(node)}
+            bound = self._grouped("&", [node], [counts]) if guarded else None
+            return (node if bound is None else bound), counts
+        operands: list = []
+        _flatten(kind, node, operands)
+        parts = [self.rewrite(operand, guarded or kind == "|") for operand in operands]
+        counts: dict = {}
+        for _part, part_counts in parts:
+            for key, count in part_counts.items():
+                counts[key] = counts.get(key, 0) + count
+        rewritten = self._grouped(kind, [part for part, _ in parts], [c for _, c in parts])
+        if rewritten is None:
+            unchanged = all(part is operand for (part, _), operand in zip(parts, operands))
+            rewritten = node if unchanged else _combined(kind, [part for part, _ in parts])
+        return rewritten, counts
 
-    def _bound(self, node: Any, counts: dict, guarded: bool) -> Any:
-        """``node`` as an existence test over the variables whose every read it holds, when it stands under a
-        negation or a disjunction; ``node`` itself otherwise."""
-        from ..std.aggregates import exists
+    def _grouped(self, kind: str, operands: list, counts: list) -> Any:
+        """The ``kind`` chain of ``operands`` with each set of operands that hold every read of a variable (linked
+        through the variables they share) made one existence test; None when no variable's reads end here."""
+        ending = []
+        for key in self.eligible:
+            total = sum(part.get(key, 0) for part in counts)
+            if total == self.reads[key]:
+                ending.append(key)
+        if len(ending) == 0:
+            return None
+        group_of = list(range(len(operands)))
 
-        if not guarded:
-            return node
-        local = [key for key, count in counts.items() if key in self.eligible and count == self.reads[key]]
-        if len(local) == 0:
-            return node
-        for key in local:
+        def root(index: int) -> int:
+            while group_of[index] != index:
+                index = group_of[index]
+            return index
+
+        for key in ending:
             self.eligible.discard(key)
-        return exists(self.variables[local[0]]).where(node)
+            holders = [i for i, part in enumerate(counts) if key in part]
+            for other in holders[1:]:
+                group_of[root(other)] = root(holders[0])
+        local_of: dict = {}
+        for key in sorted(ending, key=lambda k: min(i for i, part in enumerate(counts) if k in part)):
+            local_of.setdefault(root(min(i for i, part in enumerate(counts) if key in part)), key)
+        result, placed = [], set()
+        for index in range(len(operands)):
+            group = root(index)
+            if group not in local_of:
+                result.append(operands[index])
+            elif group not in placed:
+                placed.add(group)
+                members = [operands[i] for i in range(len(operands)) if root(i) == group]
+                result.append(_existence(self.variables[local_of[group]], _combined(kind, members)))
+        return _combined(kind, result)
+
+
+def _existence(variable: Any, condition: Any) -> Any:
+    from ..std.aggregates import exists
+
+    return exists(variable).where(condition)
+
+
+def _combined(kind: str, operands: list) -> Any:
+    from ..expression import Expression
+
+    combined = operands[0]
+    for operand in operands[1:]:
+        combined = Expression(combined, kind, operand)
+    return combined
 
 
 def _connective(node: Any) -> str | None:
