@@ -32,11 +32,9 @@ def scope_condition_variables(q: Any) -> None:
     q.filters = _scoped(q.filters, roots)
     for aggregate in _aggregates(q.filters + roots):
         filters = list(aggregate._filters)
-        if len(filters) == 0:
-            continue
-        own = [aggregate.arg] + list(aggregate._per)
-        outside = [node for node in q.filters + roots if node is not aggregate] + own
-        aggregate._filters = _scoped(filters, outside, skipped=filters)
+        if len(filters) > 0:
+            # Everything else the query reads is outside the aggregate's filters, its argument and grouping too.
+            aggregate._filters = _scoped(filters, q.filters + roots, skipped=filters)
     for nested in _nested_queries(q.filters + roots):
         scope_condition_variables(nested)
 
@@ -46,6 +44,9 @@ def _scoped(filters: list, outside_roots: list, skipped: list | None = None) -> 
     conjuncts: list = []
     for entry in filters:
         _flatten("&", entry, conjuncts)
+    if all(_connective(conjunct) is None for conjunct in conjuncts):
+        # No negation or disjunction: every variable is read by a filter of its own.
+        return filters
     outside = _variables(outside_roots, skipped or [])
     reads: dict = {}
     variables: dict = {}
@@ -104,39 +105,31 @@ class _Scope:
         return rewritten, counts
 
     def _grouped(self, kind: str, operands: list, counts: list) -> Any:
-        """The ``kind`` chain of ``operands`` with each set of operands that hold every read of a variable (linked
-        through the variables they share) made one existence test; None when no variable's reads end here."""
-        ending = []
-        for key in self.eligible:
-            total = sum(part.get(key, 0) for part in counts)
-            if total == self.reads[key]:
-                ending.append(key)
+        """The ``kind`` chain of ``operands`` with the operands holding every read of a variable (together with those
+        that share another such variable with them) made one existence test; None when no variable's reads end here.
+        """
+        ending = [key for key in self.variables
+                  if key in self.eligible and sum(part.get(key, 0) for part in counts) == self.reads[key]]
         if len(ending) == 0:
             return None
-        group_of = list(range(len(operands)))
-
-        def root(index: int) -> int:
-            while group_of[index] != index:
-                index = group_of[index]
-            return index
-
+        self.eligible.difference_update(ending)
+        groups: list = []
         for key in ending:
-            self.eligible.discard(key)
-            holders = [i for i, part in enumerate(counts) if key in part]
-            for other in holders[1:]:
-                group_of[root(other)] = root(holders[0])
-        local_of: dict = {}
-        for key in sorted(ending, key=lambda k: min(i for i, part in enumerate(counts) if k in part)):
-            local_of.setdefault(root(min(i for i, part in enumerate(counts) if key in part)), key)
-        result, placed = [], set()
-        for index in range(len(operands)):
-            group = root(index)
-            if group not in local_of:
-                result.append(operands[index])
-            elif group not in placed:
-                placed.add(group)
-                members = [operands[i] for i in range(len(operands)) if root(i) == group]
-                result.append(_existence(self.variables[local_of[group]], _combined(kind, members)))
+            indices = {i for i, part in enumerate(counts) if key in part}
+            keys = [key]
+            for joined in [group for group in groups if group[0] & indices]:
+                groups.remove(joined)
+                indices |= joined[0]
+                keys += joined[1]
+            groups.append((indices, keys))
+        result = []
+        for index, operand in enumerate(operands):
+            group = next((g for g in groups if index in g[0]), None)
+            if group is None:
+                result.append(operand)
+            elif index == min(group[0]):
+                members = [operands[i] for i in sorted(group[0])]
+                result.append(_existence(self.variables[group[1][0]], _combined(kind, members)))
         return _combined(kind, result)
 
 
@@ -258,12 +251,11 @@ def _concept_variables(roots: list, skipped: list) -> dict:
 
     found = _OrderedVarSet()
     extract_variables_outside(roots, skipped, found)
-    return {id(value): value for value in found if _is_stored_concept_variable(value, Concept, ConceptReference)}
-
-
-def _is_stored_concept_variable(value: Any, concept_class: type, reference_class: type) -> bool:
-    """A concept or a reference to one whose rows a table holds; the rows of a union or an embedded query, which
-    an aggregate may read without naming a member, stay with the query."""
-    if isinstance(value, reference_class):
-        value = value.__dict__.get("concept")
-    return isinstance(value, concept_class) and value.__dict__.get("_synced", True) is True
+    variables = {}
+    for value in found:
+        concept = value.__dict__.get("concept") if isinstance(value, ConceptReference) else value
+        # Only variables over a concept's table: the rows of a union or an embedded query, which an aggregate may
+        # count without naming a member, stay with the query.
+        if isinstance(concept, Concept) and concept.__dict__.get("_synced", True) is True:
+            variables[id(value)] = value
+    return variables
