@@ -186,14 +186,32 @@ def _own_club(t, p, *conditions, columns=None):
     return where(*[condition(c) for condition in conditions]).select(*(columns(c) if columns else [p.id]))
 
 
-def test_an_aggregate_reads_a_path_inside_its_own_negation_there(clubs):
+def _clubs_without_acme(t, p, c):
+    return count(c).per(p).where(t.person.member_of(p, c), not_(c.sponsor.label == "acme"))
+
+
+def _clubs_with_a_member_outside_acme(t, p, c):
+    o = t.person.ref()
+    return count(c).per(p).where(t.person.member_of(p, c),
+                                 exists(o).where(t.person.member_of(o, c), not_(o.employer.label == "acme")))
+
+
+_NOT_SPONSORED_BY_ACME = "NOT EXISTS (SELECT 1 FROM company co WHERE co.coid = c.sponsor_id AND co.label = 'acme')"
+_A_MEMBER_OUTSIDE_ACME = ("EXISTS (SELECT 1 FROM membership om WHERE om.club_id = c.cid AND NOT EXISTS (SELECT 1 "
+                          "FROM person o JOIN company co ON co.coid = o.employer_id WHERE o.id = om.person_id "
+                          "AND co.label = 'acme'))")
+
+
+@pytest.mark.parametrize(("build", "test"), [
+    pytest.param(_clubs_without_acme, _NOT_SPONSORED_BY_ACME, id="in-its-filters"),
+    pytest.param(_clubs_with_a_member_outside_acme, _A_MEMBER_OUTSIDE_ACME, id="in-an-existence-test-inside"),
+])
+def test_an_aggregate_reads_a_path_inside_its_own_negation_there(clubs, build, test):
     m, t = clubs
     p, c = t.person.ref(), t.club.ref()
-    unsponsored = count(c).per(p).where(t.person.member_of(p, c), not_(c.sponsor.label == "acme"))
-    assert_gives(m, select(p.id, unsponsored.alias("n")),
+    assert_gives(m, select(p.id, build(t, p, c).alias("n")),
                  "SELECT p.id, (SELECT count(*) FROM membership m JOIN club c ON c.cid = m.club_id "
-                 "WHERE m.person_id = p.id AND NOT EXISTS (SELECT 1 FROM company co WHERE co.coid = c.sponsor_id "
-                 "AND co.label = 'acme')) FROM person p")
+                 f"WHERE m.person_id = p.id AND {test}) FROM person p")
 
 
 # -- item sets -------------------------------------------------------------------------------------------------------

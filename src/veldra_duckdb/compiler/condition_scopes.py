@@ -30,13 +30,19 @@ def scope_condition_variables(q: Any) -> None:
         return
     roots = list(q.projections) + list(getattr(q, "grouping", None) or [])
     q.filters = _scoped(q.filters, roots)
-    for aggregate in _aggregates(q.filters + roots):
-        filters = list(aggregate._filters)
-        if len(filters) > 0:
-            # Everything else the query reads is outside the aggregate's filters, its argument and grouping too.
-            aggregate._filters = _scoped(filters, q.filters + roots, skipped=filters)
+    _scope_aggregates(q.filters + roots, q.filters + roots)
     for nested in _nested_queries(q.filters + roots):
         scope_condition_variables(nested)
+
+
+def _scope_aggregates(everything: list, nodes: list) -> None:
+    """Scope the filters of the aggregates (and existence tests) in ``nodes``, and of those inside them, each
+    against ``everything`` the query reads outside those filters: its argument and grouping too."""
+    for aggregate in _aggregates(nodes):
+        filters = list(aggregate._filters)
+        if len(filters) > 0:
+            aggregate._filters = _scoped(filters, everything, skipped=filters)
+        _scope_aggregates(everything, list(aggregate._filters) + [aggregate.arg] + list(aggregate._per))
 
 
 def _scoped(filters: list, outside_roots: list, skipped: list | None = None) -> list:
