@@ -7,35 +7,20 @@ optimiser on and off, through `to_df()` and through the text of `to_sql()`.
 
 import pytest
 
-from veldra_duckdb import (
-    Boolean, ForeignKey, Integer, JoinTable, String, concat, distinct, not_, select, union, where,
-)
+from club_schema import assert_gives, declare_clubs
+from veldra_duckdb import concat, distinct, not_, select, union, where
 from veldra_duckdb.std import strings
 from veldra_duckdb.std.aggregates import count, exists, not_exists
 
 
 @pytest.fixture(params=[True, False], ids=["join-optimiser-on", "join-optimiser-off"])
 def clubs(request, monkeypatch):
-    import types
-
     from veldra_duckdb.model import Model
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
     m = Model()
     m.con.execute(f"SET enable_vesk_join = {str(request.param).lower()}")
-    company = m.Concept("Company", identify_by={"coid": Integer})
-    company.label = m.Property(f"{company} has {String:label}")
-    club = m.Concept("Club", identify_by={"cid": Integer})
-    club.title = m.Property(f"{club} has {String:title}")
-    club.size = m.Property(f"{club} has {Integer:size}")
-    club.sponsor = m.Property(f"{club} is sponsored by {company}", mapped_to=ForeignKey("sponsor_id"))
-    person = m.Concept("Person", identify_by={"id": Integer})
-    person.name = m.Property(f"{person} has {String:name}")
-    person.age = m.Property(f"{person} has {Integer:age}")
-    person.active = m.Property(f"{person} has {Boolean:active}")
-    person.employer = m.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    person.member_of = m.Relationship(f"{person} is a member of {club}",
-                                      mapped_to=JoinTable("membership", "person_id", "club_id"))
+    schema = declare_clubs(m)
     run = m.con.execute
     run("INSERT INTO company VALUES (1, 'acme'), (2, 'bolt'), (3, NULL)")
     run("INSERT INTO club (cid, title, size, sponsor_id) VALUES (10, 'a', 3, 1), (20, 'b', 1, 2), (30, NULL, 2, NULL), "
@@ -43,27 +28,7 @@ def clubs(request, monkeypatch):
     run("INSERT INTO person (id, name, age, active, employer_id) VALUES (1, 'ann', 5, TRUE, 1), (2, 'bob', 7, FALSE, 2), "
         "(3, NULL, 5, NULL, NULL), (4, 'dee', NULL, TRUE, 3), (5, 'abe', 2, FALSE, NULL), (6, 'cy', 9, NULL, 1)")
     run("INSERT INTO membership VALUES (1, 10), (1, 20), (2, 20), (4, 30), (5, 10), (5, 40), (6, 30)")
-    return m, types.SimpleNamespace(person=person, club=club, company=company)
-
-
-def _value(v):
-    import pandas as pd
-
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    return v.item() if hasattr(v, "item") else v
-
-
-def _rows(records, kind="bag", width=None):
-    found = sorted((tuple(_value(v) for v in row)[:width] for row in records), key=repr)
-    return sorted(set(found), key=repr) if kind == "set" else found
-
-
-def assert_gives(m, query, sql, kind="bag"):
-    want = _rows(m.con.execute(sql).fetchall(), kind)
-    frame = query.to_df()
-    assert _rows(frame.itertuples(index=False), kind) == want
-    assert _rows(m.con.execute(query.to_sql()).fetchall(), kind, frame.shape[1]) == want
+    return m, schema
 
 
 _CLUB_TITLED_A = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id WHERE m.person_id = p.id "

@@ -25,7 +25,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from veldra_duckdb import Boolean, ForeignKey, Integer, JoinTable, String, concat, distinct, not_, union, where
+from club_schema import declare_clubs, rows
+from veldra_duckdb import concat, distinct, not_, union, where
 from veldra_duckdb.std import strings
 
 _NAMES = ["ann", "bob", "cy", "dee", "abe", None]
@@ -314,21 +315,8 @@ def _case(rng, t):
 
 @pytest.fixture
 def clubs(seeded_model):
-    import types
-
     m, rng = seeded_model
-    company = m.Concept("Company", identify_by={"coid": Integer})
-    company.label = m.Property(f"{company} has {String:label}")
-    club = m.Concept("Club", identify_by={"cid": Integer})
-    club.title = m.Property(f"{club} has {String:title}")
-    club.size = m.Property(f"{club} has {Integer:size}")
-    person = m.Concept("Person", identify_by={"id": Integer})
-    person.name = m.Property(f"{person} has {String:name}")
-    person.age = m.Property(f"{person} has {Integer:age}")
-    person.active = m.Property(f"{person} has {Boolean:active}")
-    person.employer = m.Property(f"{person} works for {company}", mapped_to=ForeignKey("employer_id"))
-    person.member_of = m.Relationship(f"{person} is a member of {club}",
-                                      mapped_to=JoinTable("membership", "person_id", "club_id"))
+    schema = declare_clubs(m)
     m.con.executemany("INSERT INTO company (coid, label) VALUES (?, ?)",
                       [(i, rng.choice(_LABELS)) for i in range(1, 5)])
     m.con.executemany("INSERT INTO club (cid, title, size) VALUES (?, ?, ?)",
@@ -337,7 +325,7 @@ def clubs(seeded_model):
         _insert_person(m, rng, i)
     m.con.executemany("INSERT INTO membership VALUES (?, ?)",
                       sorted({(rng.randint(1, 10), rng.randint(1, 5)) for _ in range(14)}))
-    return m, rng, types.SimpleNamespace(person=person, club=club, company=company)
+    return m, rng, schema
 
 
 def _insert_person(m, rng, i):
@@ -372,16 +360,11 @@ def _change_tables(m, rng, next_id):
         m.con.execute("UPDATE company SET label = ? WHERE coid = ?", [rng.choice(_LABELS), rng.randint(1, 4)])
 
 
-def _rows(records, kind, width=None):
-    found = sorted((tuple(None if v != v else v for v in row)[:width] for row in records), key=repr)
-    return sorted(set(found), key=repr) if kind == "set" else found
-
-
 def test_random_conditions_and_unions_match_duckdb(clubs):
     m, rng, t = clubs
     for step in range(40):
         query, sql, kind = _case(rng, t)
-        want = _rows(m.con.execute(sql).fetchall(), kind)
-        assert _rows(query.to_df().itertuples(index=False), kind) == want, sql
-        assert _rows(m.con.execute(query.to_sql()).fetchall(), kind, 2) == want, sql
+        want = rows(m.con.execute(sql).fetchall(), kind)
+        assert rows(query.to_df().itertuples(index=False), kind) == want, sql
+        assert rows(m.con.execute(query.to_sql()).fetchall(), kind, 2) == want, sql
         _change_tables(m, rng, 11 + step)
