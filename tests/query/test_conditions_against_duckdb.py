@@ -200,8 +200,13 @@ _NAMES_SQL = ("(SELECT name FROM person WHERE age > 6 AND name IS NOT NULL UNION
                  f"name IS NULL OR name NOT IN {_NAMES_SQL}", id="negated"),
     pytest.param(lambda p, names: where(p.name == distinct(names[0]), p.age > 4),
                  f"name IN {_NAMES_SQL} AND age > 4", id="beside-a-filter"),
+    pytest.param(lambda p, names: where((p.name == names[0]) | (p.age < 3)),
+                 f"name IN {_NAMES_SQL} OR age < 3", id="a-column-under-or"),
+    pytest.param(lambda p, names: where(not_(names[0] == p.name)),
+                 f"name IS NULL OR name NOT IN {_NAMES_SQL}", id="a-column-negated"),
 ])
 def test_an_item_set_is_a_semi_join_wherever_it_stands(clubs, build, sql):
+    """`distinct(u[0])` anywhere, and a column `u[0]` that only one test under `|` or `not_` reads."""
     m, t = clubs
     p = t.person.ref()
     assert_gives(m, build(p, _names(t)).select(p.id, p.name), f"SELECT id, name FROM person WHERE {sql}")

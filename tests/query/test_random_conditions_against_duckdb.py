@@ -5,12 +5,12 @@ People have a name, an age and an active flag (each may be missing), work for a 
 be missing) and are members of clubs (a join table, many-to-many). A condition is drawn as a tree of `&`, `|` and
 `not_` (of one condition or of several) over tests of a person: comparisons, Boolean library functions, a Boolean
 member, paths through the company and through the clubs, a club variable of the condition's own
-(`Person.member_of(p, c) & (c.size > k)`), and membership in the distinct names of a union (`p.name == distinct(u[0])`).
-The SQL is written here from the tree by these rules, not from the compiler's output:
+(`Person.member_of(p, c) & (c.size > k)`), and membership in the distinct names of a union
+(`p.name == distinct(u[0])`) or a comparison with the union's column (`p.name == u[0]`). The SQL is written here from the tree by these rules, not from the compiler's output:
 
-- a test that stands as a filter of its own (not under `|` or `not_`) reads a path or a club variable by joining
-  the person's rows (one row per club or company reached); anywhere else the path or variable is an EXISTS of that
-  test alone;
+- a test that stands as a filter of its own (not under `|` or `not_`) reads a path, a club variable or a union's
+  column by joining the person's rows (one row per club, company or union row reached); anywhere else the path or
+  variable is an EXISTS of that test alone, and the column a membership test;
 - `not_(x == v)` holds where x is missing; every other negated test is SQL's NOT;
 - `not_` over `&` and `|` is the other connective over the negations (De Morgan);
 - a union's set of names holds its present names.
@@ -167,28 +167,35 @@ class EmployerTest:
 
 @dataclass
 class NameSet:
-    """`p.name == distinct(u[0])`, u the names of people over an age and of active people."""
+    """`p.name == distinct(u[0])`, u the names of people over an age and of active people; or `p.name == u[0]`,
+    which as a filter of its own joins u's rows and elsewhere tests membership."""
 
     age: int
     all_rows: bool
+    distinct: bool
 
     def parts(self, t, p):
         x, y = t.person.ref(), t.person.ref()
         combine = concat if self.all_rows else union
         names = combine(where(x.age > self.age).select(x.name), where(y.active == True).select(y.name))  # noqa: E712
-        return [p.name == distinct(names[0])]
+        return [p.name == (distinct(names[0]) if self.distinct else names[0])]
+
+    def _names(self, n):
+        operator = "UNION ALL" if self.all_rows else "UNION"
+        return (f"(SELECT x{n}.name AS v FROM person x{n} WHERE x{n}.age > {self.age} {operator} "
+                f"SELECT y{n}.name FROM person y{n} WHERE y{n}.active = TRUE)")
 
     def sql(self, a):
-        n = next(_fresh)
-        operator = "UNION ALL" if self.all_rows else "UNION"
-        return (f"{a}.name IN (SELECT v FROM (SELECT x{n}.name AS v FROM person x{n} WHERE x{n}.age > {self.age} "
-                f"{operator} SELECT y{n}.name FROM person y{n} WHERE y{n}.active = TRUE) WHERE v IS NOT NULL)")
+        return f"{a}.name IN (SELECT v FROM {self._names(next(_fresh))} WHERE v IS NOT NULL)"
 
     def negated_sql(self, a):
         return f"({a}.name IS NULL OR NOT ({self.sql(a)}))"
 
     def join(self, a):
-        return None
+        if self.distinct:
+            return None
+        n = next(_fresh)
+        return f"JOIN {self._names(n)} u{n} ON u{n}.v = {a}.name", "TRUE"
 
 
 def _test(rng):
@@ -210,7 +217,7 @@ def _test(rng):
         return ClubTest("size", rng.choice([">", "<="]), rng.choice([1, 3]), rng.random() < 0.5)
     if kind == "employer":
         return EmployerTest(rng.choice(_LABELS[:-1]))
-    return NameSet(rng.choice([3, 5]), rng.random() < 0.5)
+    return NameSet(rng.choice([3, 5]), rng.random() < 0.5, rng.random() < 0.6)
 
 
 # -- conditions: trees of tests -------------------------------------------------------------------------------------

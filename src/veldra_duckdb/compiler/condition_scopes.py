@@ -10,7 +10,8 @@ under a `not_` or a Boolean `|` there, the pass finds the smallest condition of 
 reads and replaces that condition by the existence test `exists(v).where(condition)`; the negation over it is then
 written as NOT EXISTS. A variable read anywhere else (a projection, the grouping, another filter, an aggregate) keeps
 its binding by the query's rows, as a variable read by a filter of its own does. The filters of aggregates and
-existence tests are scoped the same way within them.
+existence tests are scoped the same way within them. An embedded query whose column only one such test reads, an
+equality `key == u[i]`, is read the same way: the test becomes membership of the key in the column's values.
 """
 
 from __future__ import annotations
@@ -66,19 +67,58 @@ def _scoped(filters: list, outside_roots: list, skipped: list | None = None) -> 
                 variables[key] = variable
                 filter_of.setdefault(key, set()).add(index)
     eligible = {key for key in variables if key not in outside and len(filter_of[key]) == 1}
-    if len(eligible) == 0:
+    single_unions = _unions_read_by_one_leaf(conjuncts, outside_roots)
+    if len(eligible) == 0 and len(single_unions) == 0:
         return filters
-    scope = _Scope(reads, eligible, variables)
+    scope = _Scope(reads, eligible, variables, single_unions)
     return [scope.rewrite(conjunct, guarded=False)[0] for conjunct in conjuncts]
+
+
+def _unions_read_by_one_leaf(conjuncts: list, outside_roots: list) -> set:
+    """The identities of the embedded queries that one leaf condition reads and nothing else does."""
+    readers: dict = {}
+    for conjunct in conjuncts:
+        for leaf in _leaves_of(conjunct):
+            for key in _unions_read(leaf):
+                readers[key] = readers.get(key, 0) + 1
+    outside: set = set()
+    for root in outside_roots:
+        outside |= _unions_read(root)
+    return {key for key, count in readers.items() if count == 1 and key not in outside}
+
+
+def _unions_read(node: Any) -> set:
+    from ..node_dispatch import is_exactly
+
+    found: list = []
+    _search(node, lambda n: is_exactly(n, "UnionColumnReference") or is_union(n), found)
+    return {id(item.union_query) if is_exactly(item, "UnionColumnReference") else id(item) for item in found}
+
+
+def _membership(leaf: Any, single_unions: set) -> Any:
+    """`key == u[i]` as membership of the key in the values of u's column i, when nothing else reads u; None for any
+    other leaf."""
+    from ..expression import Expression
+    from ..node_dispatch import is_exactly
+    from .distinct_sets import distinct_values
+
+    if not is_exactly(leaf, "Expression") or leaf.op not in ("=", "=="):
+        return None
+    for key, column in ((leaf.left, leaf.right), (leaf.right, leaf.left)):
+        if is_exactly(column, "UnionColumnReference") and id(column.union_query) in single_unions:
+            if id(column.union_query) not in _unions_read(key):
+                return Expression(key, "in", distinct_values(column))
+    return None
 
 
 class _Scope:
     """One filter list's rewrite: how many leaves read each variable, and which variables may be bound inside."""
 
-    def __init__(self, reads: dict, eligible: set, variables: dict) -> None:
+    def __init__(self, reads: dict, eligible: set, variables: dict, single_unions: set) -> None:
         self.reads = reads
         self.eligible = eligible
         self.variables = variables
+        self.single_unions = single_unions
 
     def rewrite(self, node: Any, guarded: bool) -> tuple:
         """``node`` with its scoped variables bound, and the number of its leaves that read each variable.
@@ -95,7 +135,11 @@ class _Scope:
             return node, counts
         if kind is None:
             counts = {key: 1 for key in _leaf_variables(node)}
-            bound = self._grouped("&", [node], [counts]) if guarded else None
+            if not guarded:
+                return node, counts
+            membership = _membership(node, self.single_unions)
+            node = node if membership is None else membership
+            bound = self._grouped("&", [node], [counts])
             return (node if bound is None else bound), counts
         operands: list = []
         _flatten(kind, node, operands)

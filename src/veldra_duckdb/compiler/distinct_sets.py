@@ -79,17 +79,21 @@ def _membership(node: Any, seen: set) -> Any:
 
 
 def _distinct_values(node: Any) -> Any:
-    """The query of the distinct values the one union column of ``node`` holds, a missing value left out: a set
-    holds values, and NOT IN over a set with a NULL holds for no row."""
-    from ..expression import PresenceExpression
-    from ..query import Query
     from ..union_query import UnionColumnReference
 
     exprs = tuple(node.exprs)
     if len(exprs) != 1 or not isinstance(exprs[0], UnionColumnReference):
         raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
-    column = exprs[0]
-    return Query(column.union_query.model, [PresenceExpression(column)]).select(type(node)((column,)))
+    return distinct_values(exprs[0])
+
+
+def distinct_values(column: Any) -> Any:
+    """The query of the distinct values a union column holds, a missing value left out: a set holds values, and NOT
+    IN over a set with a NULL holds for no row."""
+    from ..expression import DistinctExpression, PresenceExpression
+    from ..query import Query
+
+    return Query(column.union_query.model, [PresenceExpression(column)]).select(DistinctExpression((column,)))
 
 
 def _distinct_column(node: Any) -> Any:
