@@ -369,7 +369,7 @@ def _change_tables(m, rng, next_id):
 
 def test_random_conditions_and_unions_match_duckdb(clubs):
     m, rng, t = clubs
-    for step in range(40):
+    for step in range(60):
         query, sql, kind = _case(rng, t)
         want = rows(m.con.execute(sql).fetchall(), kind)
         assert rows(query.to_df().itertuples(index=False), kind) == want, sql
