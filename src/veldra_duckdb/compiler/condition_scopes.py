@@ -100,14 +100,14 @@ def _membership(leaf: Any, single_unions: set) -> Any:
     other leaf."""
     from ..expression import Expression
     from ..node_dispatch import is_exactly
-    from .distinct_sets import distinct_values
+    from .distinct_sets import column_values
 
     if not is_exactly(leaf, "Expression") or leaf.op not in ("=", "=="):
         return None
     for key, column in ((leaf.left, leaf.right), (leaf.right, leaf.left)):
         if is_exactly(column, "UnionColumnReference") and id(column.union_query) in single_unions:
             if id(column.union_query) not in _unions_read(key):
-                return Expression(key, "in", distinct_values(column))
+                return Expression(key, "in", column_values(column))
     return None
 
 

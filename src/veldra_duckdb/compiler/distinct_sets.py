@@ -2,7 +2,7 @@
 
 `where(s.key == distinct(u[0]))` keeps the rows whose key is among the values of column 0 of `u`, each row once
 however often its value occurs there, wherever the test stands (beside other filters, under `|` or `not_`). The pass
-writes the equality as membership in a query of the column's distinct present values (`key IN (SELECT ...)`, a
+writes the equality as membership in a query of the column's present values (`key IN (SELECT ...)`, a
 semi-join): joined to the set, a row that passes by another side of an OR would repeat once per value. A distinct
 node in any other place is replaced by column 0 of a new embedded query that selects `distinct(u[i])`, a
 duplicate-free relation the engine joins. Any other `distinct(...)` in a filter is refused here with a message that
@@ -66,37 +66,38 @@ def _is_expression(node: Any) -> bool:
 
 
 def _membership(node: Any, seen: set) -> Any:
-    """`key == distinct(u[i])`, on either side, as `key in <the distinct present values of u[i]>`; None for any
-    other node."""
+    """`key == distinct(u[i])`, on either side, as `key in <the present values of u[i]>`; None for any other node."""
     from ..expression import Expression
 
     if not is_exactly(node, "Expression") or node.op not in ("=", "=="):
         return None
     for key, values in ((node.left, node.right), (node.right, node.left)):
         if is_exactly(values, "DistinctExpression") and not is_exactly(key, "DistinctExpression"):
-            return Expression(_rewritten(key, seen), "in", _distinct_values(values))
+            return Expression(_rewritten(key, seen), "in", column_values(_union_column(values)))
     return None
 
 
-def _distinct_values(node: Any) -> Any:
+def _union_column(node: Any) -> Any:
     from ..union_query import UnionColumnReference
 
     exprs = tuple(node.exprs)
     if len(exprs) != 1 or not isinstance(exprs[0], UnionColumnReference):
         raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
-    return distinct_values(exprs[0])
+    return exprs[0]
 
 
-def distinct_values(column: Any) -> Any:
-    """The query of the distinct values a union column holds, a missing value left out: a set holds values, and NOT
-    IN over a set with a NULL holds for no row."""
-    from ..expression import DistinctExpression, PresenceExpression
+def column_values(column: Any, projection: Any = None) -> Any:
+    """The query of the present values of a union column (``projection`` of them, the column itself by default): a
+    set a key is tested against holds values, and NOT IN over a set with a NULL holds for no row."""
+    from ..expression import PresenceExpression
     from ..query import Query
 
-    return Query(column.union_query.model, [PresenceExpression(column)]).select(DistinctExpression((column,)))
+    return Query(column.union_query.model, [PresenceExpression(column)]).select(
+        column if projection is None else projection)
 
 
 def _distinct_column(node: Any) -> Any:
     from ..union_query import UnionColumnReference, UnionQuery
 
-    return UnionColumnReference(UnionQuery([_distinct_values(node)]), 0)
+    column = _union_column(node)
+    return UnionColumnReference(UnionQuery([column_values(column, type(node)((column,)))]), 0)

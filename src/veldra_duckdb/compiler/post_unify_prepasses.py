@@ -23,8 +23,8 @@ from .prepass_walk import PrepassWalker, is_union, operand_state
 from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
-_OPERAND_KEYS = ("left", "right")
 GROUP_KEY_PREFIX = "__group_key_"
+_OPERAND_KEYS = ("left", "right")
 
 
 def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> None:
