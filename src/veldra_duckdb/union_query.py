@@ -61,7 +61,9 @@ class UnionQuery:
     def to_df(self, params: Any = None) -> Any:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model):
             return self._to_df_locked(params)
 
@@ -100,7 +102,9 @@ class UnionQuery:
         """The SQL text that `to_df` runs."""
         from .compiler import compile_query
         from .query import _connection_lock
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model):
             return compile_query(self)
 
