@@ -1,11 +1,12 @@
-"""A decision variable read through a subtype of its concept: the same instances, written back into the subtype's
-own table as well, checked by brute force."""
+"""A decision variable read through a subtype of its concept: the same instances, whose values the subtype reads
+back, checked by brute force."""
 
 import itertools
 
 import pandas as pd
 import pytest
 
+from veldra_duckdb import select
 from veldra_duckdb import sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer
@@ -52,5 +53,6 @@ def test_a_constraint_over_the_subtype_limits_the_same_instances(model, items, s
     chosen = dict(model.con.execute("SELECT id, take FROM item").fetchall())
     assert sum(VALUES[i] * chosen[i] for i in VALUES) == pytest.approx(score)
     assert sum(chosen[i] for i in SPECIAL) <= special_cap
-    # The subtype's own table carries the member too and gets the same values.
-    assert dict(model.con.execute("SELECT id, take FROM special").fetchall()) == {i: chosen[i] for i in SPECIAL}
+    # The subtype reads the one value each of its entities has, in the parent's column.
+    s = special.ref()
+    assert dict(select(s.id, s.take).to_df().itertuples(index=False)) == {i: chosen[i] for i in SPECIAL}
