@@ -44,7 +44,9 @@ def _update_statement(concept: Any, keys: list, columns: list, rows: str, all_co
     assigned = ", ".join(f"{quote_identifier(column)} = __new.{quote_identifier(column)}"
                          for column in columns if column not in keys)
     matched = " AND ".join(f"__stored.{key} = __new.{key}" for key in quoted_keys)
+    # Only the rows of stored keys are ranked: a load of new entities pays for one probe of the table.
     return (f"UPDATE {table} AS __stored SET {assigned} FROM (SELECT * FROM ({rows}) AS __new({listed}) "
+            f"WHERE EXISTS (SELECT 1 FROM {table} AS __stored WHERE {matched}) "
             f"QUALIFY row_number() OVER (PARTITION BY {', '.join(quoted_keys)}) = 1) AS __new WHERE {matched};")
 
 

@@ -17,16 +17,6 @@ def _sql_rows(m, sql):
     return sorted(m.con.execute(sql).fetchall())
 
 
-@pytest.fixture
-def model(monkeypatch):
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    m = Model()
-    yield m
-    m.con.close()
-
-
 def _members(m, subtype_first):
     """Members 1-3 with plans and ages, and frequent riders declared before or after the members' members."""
     member = m.Concept("Member", identify_by={"member_id": Integer})
