@@ -613,7 +613,8 @@ std::optional<Sql> SourceKeyHeldByAncestor(QueryState &state, const Relationship
 	if (!ancestor) {
 		return std::nullopt;
 	}
-	return ViaAncestorRow(state, *OwnerOf(state, link.source_alias), source, *ancestor, link.relationship.mapping.column);
+	QueryState &owner = *OwnerOf(state, link.source_alias);
+	return ViaAncestorRow(state, owner, source, *ancestor, link.relationship.mapping.column);
 }
 
 // Each middle end's key equals its column of the bridge row `bridge`: "field_1" for the first, and so on.
