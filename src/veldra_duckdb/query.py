@@ -24,6 +24,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
+from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
 
@@ -280,13 +281,17 @@ class Query:
         return to_df_union_filter_recombination(self, uq, params)
 
     def to_df(self, params: Any = None) -> Any:
-        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name."""
+        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name.
+
+        Numbers come back exactly: a 128-bit integer or wide decimal column holding a value that float64 would round
+        is an object column of Python ints or Decimals (None where missing); other such columns are float64.
+        """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
         from .query_models import refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
-        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model):
+        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
@@ -302,7 +307,7 @@ class Query:
 
     def to_dict(self, params: Any = None) -> list:
         """The result rows as a list of records, missing values as the data-frame library's missing marker."""
-        from .query_materialize import records_of
+        from .result_frames import records_of
 
         return records_of(self.to_df(params))
 
@@ -311,7 +316,7 @@ class Query:
         from .query_models import refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
-        with _connection_lock(self.model):
+        with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_sql_locked()
 
     def _to_sql_locked(self) -> str:

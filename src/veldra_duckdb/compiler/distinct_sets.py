@@ -3,7 +3,8 @@
 `where(s.key == distinct(u[0]))` keeps the rows whose key is among the values of column 0 of `u`, each row once
 however often its value occurs there. The pass replaces the distinct node by column 0 of a new embedded query that
 selects `distinct(u[i])`, so the engine joins a duplicate-free relation (a semi-join). Any other `distinct(...)` in a
-filter is refused here with a message that says what to write, before the engine sees it.
+filter is refused here with a message that says what to write, before the engine sees it; the argument of an
+aggregate (`count(distinct(p.name)).per(c) > 1`) is that aggregate's own and stays.
 """
 
 from __future__ import annotations
@@ -43,6 +44,9 @@ def _rewritten(node: Any, seen: set) -> Any:
     seen.add(id(node))
     for name in _OPERAND_FIELDS:
         value = state.get(name)
+        if name == "arg" and is_exactly(node, "AggregateExpression", "WindowAggExpression") and \
+                is_exactly(value, "DistinctExpression"):
+            continue  # count(distinct(x)): the aggregate's own distinct values, not a set of an embedded query
         if isinstance(value, list):
             state[name] = [_rewritten(item, seen) for item in value]
         elif isinstance(value, tuple):
@@ -68,4 +72,5 @@ def _distinct_column(node: Any) -> Any:
         raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
     column = exprs[0]
     values = Query(column.union_query.model).select(type(node)((column,)))
-    return UnionColumnReference(UnionQuery([values]), 0)
+    # Its one member selects distinct values already: no second pass over them to drop repeats.
+    return UnionColumnReference(UnionQuery([values], "UNION ALL"), 0)

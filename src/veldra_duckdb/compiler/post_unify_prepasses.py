@@ -13,6 +13,7 @@ from typing import Any
 
 from .cte_extraction import (
     EMBEDDED_AGGREGATE_MESSAGE,
+    aggregate_parts,
     name_member_columns,
     rebind_direct_refs,
     register_cte_backed_concept,
@@ -136,6 +137,16 @@ class _PostUnifyWalk(PrepassWalker):
                 self.visit(arm, in_projection, arms, index, in_agg_arg)
         self.visit_children(node, in_projection, in_agg_arg)
 
+    def visit_aggregate_parts(self, node: Any) -> None:
+        """Only the queries embedded in an aggregate's conditions and keys: a rank or a top-k there is not the
+        query's."""
+        unions = _PostUnifyWalk()
+        for items, index, item in aggregate_parts(node):
+            unions.visit(item, False, items, index, False)
+        for union in unions.unions.values():
+            self.add(union, False)
+        self.direct_refs.extend(unions.direct_refs)
+
     def visit_children(self, node: Any, in_projection: bool, in_agg_arg: bool) -> None:
         state = operand_state(node)
         if "expr" in state:
@@ -148,6 +159,7 @@ class _PostUnifyWalk(PrepassWalker):
             arg_flag = in_agg_arg
             if is_exactly(node, "AggregateExpression"):
                 arg_flag = in_projection and bool(node.func) and not state.get("_per")
+                self.visit_aggregate_parts(node)
             self.visit(state["arg"], in_projection, node, "arg", arg_flag)
         if "args" in state:
             args = state["args"]

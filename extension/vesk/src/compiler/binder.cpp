@@ -250,6 +250,7 @@ namespace {
 QueryState *OwnerOf(QueryState &state, const std::string &alias) {
 	for (QueryState *s = &state; s != nullptr; s = s->parent) {
 		if (s->FindAlias(alias) != nullptr || s->FindJoin(alias) != nullptr) {
+			state.NoteOuterRead(s, alias);
 			return s;
 		}
 	}

@@ -15,6 +15,7 @@ using ast::NodeCode;
 void MergeFlags(Sql &into, const Sql &from) {
 	into.aggregate = into.aggregate || from.aggregate;
 	into.window = into.window || from.window;
+	into.subquery = into.subquery || from.subquery;
 	into.deps.insert(from.deps.begin(), from.deps.end());
 }
 
@@ -438,6 +439,7 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 		if (auto deps = state.replaced_deps.find(&node); deps != state.replaced_deps.end()) {
 			sql.deps = deps->second;
 		}
+		sql.subquery = state.replaced_subqueries.count(&node) != 0;
 		return sql;
 	}
 	switch (node.code) {
@@ -448,6 +450,9 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 				if (it != s->primitive_bindings.end()) {
 					Sql bound = it->second;
 					if (s != &state) {
+						for (const auto &dep : bound.deps) {
+							state.NoteOuterRead(s, dep);
+						}
 						bound.deps.clear();
 					}
 					return bound;

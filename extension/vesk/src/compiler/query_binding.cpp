@@ -444,7 +444,7 @@ std::set<const Node *> CompileSplitOff(QueryState &state, const BoundQuery &boun
 		}
 	}
 	for (const Node *test : split.existence_tests) {
-		state.replaced[test] = ExistenceSubquery(state, bound.parts, *test, split.existence_locals[test]);
+		state.replaced[test] = ExistenceSubquery(state, bound.parts.from, *test, split.existence_locals[test]);
 	}
 	for (const auto *aliases : {&split.independent_aliases, &split.existence_aliases, &split.correlated_aliases}) {
 		ForgetAliases(state, *aliases);

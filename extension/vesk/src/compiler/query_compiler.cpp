@@ -44,10 +44,19 @@ std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const
 			throw CompileError("The UNION_QUERY node holds a " + std::string(ast::NodeCodeName(child->code)) +
 			                   " node where a member query was expected" + At(*child) + ".");
 		}
-		members.push_back("SELECT * FROM (" + CompileQueryBlock(shared, parent, *child) + ")");
+		members.push_back("(" + CompileQueryBlock(shared, parent, *child) + ")");
 	}
 	if (members.empty()) {
 		throw CompileError("The UNION_QUERY node has no member query" + At(node) + ".");
+	}
+	if (members.size() == 1) {
+		// A lone member has no operator to write, but the operator's meaning still holds: without ALL, each
+		// row once, as beside other members.
+		bool keeps_repeats = op->find(" ALL") != std::string::npos;
+		return std::string(keeps_repeats ? "SELECT * FROM " : "SELECT DISTINCT * FROM ") + members.front();
+	}
+	for (auto &member : members) {
+		member = "SELECT * FROM " + member;
 	}
 	return Join(members, " " + *op + " ");
 }

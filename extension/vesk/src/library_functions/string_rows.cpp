@@ -69,8 +69,9 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("instr", "instr", 2, 2),
 	    CallRow("left", "left", 2, 2),
 	    CallRow("right", "right", 2, 2),
-	    CallRow("lpad", "lpad", 3, 3),
-	    CallRow("rpad", "rpad", 3, 3),
+	    // DuckDB takes the width and the code point as INTEGER only: an Integer member is a BIGINT.
+	    TemplateRow("lpad", "lpad({0}, {1:int32}, {2})", 3, 3),
+	    TemplateRow("rpad", "rpad({0}, {1:int32}, {2})", 3, 3),
 	    TemplateRow("trim", WithWhitespaceDefault("trim"), 1, 2),
 	    TemplateRow("ltrim", WithWhitespaceDefault("ltrim"), 1, 2),
 	    TemplateRow("rtrim", WithWhitespaceDefault("rtrim"), 1, 2),
@@ -79,7 +80,7 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("reverse", "reverse", 1, 1),
 	    CallRow("repeat", "repeat", 2, 2),
 	    CallRow("ascii", "ascii", 1, 1),
-	    CallRow("chr", "chr", 1, 1),
+	    TemplateRow("chr", "chr({0:int32})", 1, 1),
 	    TemplateRow("ilike", "(({0}) ILIKE ({1}))", 2, 2),
 	    TemplateRow("glob", "(({0}) GLOB ({1}))", 2, 2),
 	};
