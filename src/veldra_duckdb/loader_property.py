@@ -333,6 +333,12 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
 
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
     """Write one member fact ``P(source)(target)`` by the first write case that applies; errors propagate."""
+    from .loader_weighted_link import weighted_link_fact, write_weighted_link
+
+    link = weighted_link_fact(rule)
+    if link is not None:
+        write_weighted_link(model, rule, link)
+        return
     fact = _MemberFact(rule)
     source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
     refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, integer_type(None, fact.prop.name, fact.prop))

@@ -26,6 +26,7 @@ from .loader_helpers import (
     sql_literal,
 )
 from .node_dispatch import is_exactly
+from .member_endpoints import refuse_outside_union
 
 
 class _CallAsFact:
@@ -88,17 +89,6 @@ def _member_of(source_concept: Any, name: str) -> Any:
         if member is not None:
             return member
     return None
-
-
-def _refuse_outside_union(member: Any, target_concept: Any) -> None:
-    target_name = getattr(target_concept, "_concept_name", None)
-    members = sorted(getattr(member, "_union_members", None) or [])
-    if target_name in members:
-        return
-    raise ValueError(
-        f"{member.name!r} is a union-typed relationship over {members!r} -- {target_name!r} is not one of its "
-        "declared members"
-    )
 
 
 class _Fact:
@@ -166,7 +156,7 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
         fk_col = quote_identifier(fact.mapping.column_name)
         src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
-            _refuse_outside_union(fact.member, fact.target)
+            refuse_outside_union(fact.member, fact.target)
             model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({view}.{tgt_col} AS VARCHAR) FROM {view} "
                               f"WHERE {src_table}.{src_key} = {view}.{src_col};")
             return
@@ -209,7 +199,7 @@ def _write_literal(model: Any, fact: _Fact) -> None:
         fk_col = quote_identifier(fact.mapping.column_name)
         src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
-            _refuse_outside_union(fact.member, fact.target)
+            refuse_outside_union(fact.member, fact.target)
             model.con.execute(
                 f"UPDATE {src_table} SET {fk_col} = CAST({tgt_lit} AS VARCHAR) WHERE {src_key} = {src_lit};")
             return
