@@ -12,6 +12,7 @@ from typing import Any
 
 import pandas as pd
 
+from .inherited_storage import holder_table
 from .loader_helpers import (
     bridge_keys_sql,
     frame_lookup_subselect,
@@ -153,6 +154,7 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
     from_sql = f" FROM {view}"
     if fact.is_foreign_key:
         fk_col = quote_identifier(fact.mapping.column_name)
+        src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
             refuse_outside_union(fact.member, fact.target)
             model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({view}.{tgt_col} AS VARCHAR) FROM {view} "
@@ -195,6 +197,7 @@ def _write_literal(model: Any, fact: _Fact) -> None:
     src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
     if fact.is_foreign_key:
         fk_col = quote_identifier(fact.mapping.column_name)
+        src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
             refuse_outside_union(fact.member, fact.target)
             model.con.execute(

@@ -235,6 +235,9 @@ class Query:
             if len(self.filters) == 0:
                 return self._run_raw_define(*consequences)
             from .compiler.datalog_compiler import DatalogRule
+            from .query_models import refuse_concepts_of_other_models
+
+            refuse_concepts_of_other_models(self, *consequences)
 
             rule = DatalogRule(consequences, self)
             model = self.model
@@ -285,7 +288,9 @@ class Query:
         """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
@@ -308,6 +313,9 @@ class Query:
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
+        from .query_models import refuse_concepts_of_other_models
+
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_sql_locked()
 

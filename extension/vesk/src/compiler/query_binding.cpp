@@ -198,7 +198,7 @@ void BindNavigation(QueryState &state, const Node &scan) {
 		source = s->FindAlias(column->value);
 	}
 	if (source == nullptr || source->kind != AliasKind::Concept ||
-	    !state.shared.catalog.FindRelationship(source->concept_name, column->name)) {
+	    !FindInheritedRelationship(state.shared.catalog, source->concept_name, column->name)) {
 		// A navigation through something other than a declared relationship of a scanned alias adds no join.
 		return;
 	}

@@ -30,6 +30,22 @@ def _validate_aggregator(aggregator: Any) -> str | None:
     )
 
 
+def _refuse_composite_identity(role: str, concept: Any) -> None:
+    """Refuse a node or edge concept identified by more than one field: the engine keys each node and edge by one."""
+    if concept is None:
+        return
+    fields = list(concept.get_identity_scheme())
+    if len(fields) <= 1:
+        return
+    name = concept._concept_name
+    raise ValueError(
+        f"Graph({role}={name}): {name!r} is identified by {len(fields)} fields ({', '.join(fields)}), but a graph "
+        f"reads each node and edge by one identity field. Give {name} a single-field identity, for example "
+        f"identify_by={{{(name.lower() + '_id')!r}: String}} with one key per {name.lower()}, and keep "
+        f"{', '.join(fields)} as its members."
+    )
+
+
 class Graph:
     """The entities of a node concept as nodes and those of an edge concept as edges, for the engine's algorithms."""
 
@@ -48,6 +64,11 @@ class Graph:
     ) -> None:
         # Every refusal comes before the first change, so a refused graph leaves the model as it was.
         normalised = _validate_aggregator(aggregator)
+        _refuse_composite_identity("node_concept", model._concepts.get("Node") if node_concept is None else node_concept)
+        if edge_concept is not None:
+            _refuse_composite_identity("edge_concept", edge_concept)
+        elif "Edge" in model._concepts:
+            _refuse_composite_identity("edge_concept", model._concepts["Edge"])
         if edge_concept is not None and weighted and edge_weight_relationship is None:
             raise ValueError(
                 "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be passed alongside it."
