@@ -1,5 +1,5 @@
 """Incremental views: with `model.enable_fivm_bridge = True` a recursive rule over a join table is kept as a view in
-the engine, which follows each later write (plain SQL or facts) instead of evaluating the rule again.
+the engine, which follows each later write to its tables (plain SQL statements, facts).
 
 Run with `.venv/bin/python examples/incremental_views.py`.
 """

@@ -9,7 +9,8 @@ import warnings
 import pandas as pd
 
 from show import show
-from veldra_duckdb import Model, require, sum as vsum, where
+from veldra_duckdb import Model, where
+from veldra_duckdb import sum as vsum
 from veldra_duckdb.std.constraints import unique
 from veldra_duckdb.types import Float, Integer, String
 
@@ -48,7 +49,7 @@ def main() -> None:
     where(invoice.status == "paid").require(invoice.amount > 0, name="paid_invoices_are_positive")
     same_email = unique(customer.email)
 
-    # The first query that reads invoices after the data changed is refused with the requirement's message.
+    # The first query after the data changed that reads what violated requirements are about is refused, naming each.
     billed = where(invoice.customer == customer).select(
         customer.id.alias("customer"), vsum(invoice.amount).per(customer).alias("billed"))
     try:

@@ -52,7 +52,7 @@ def main() -> None:
     show("Fewest minutes from the hub (the shortest distance):", minutes.to_df())
 
     # New data: the rules follow it at the next query, nothing to re-run.
-    model.define(*[track.new(origin=origin, dest=dest, minutes=minutes) for origin, dest, minutes in NEW_TRACKS])
+    model.define(*[track.new(origin=origin, dest=dest, minutes=length) for origin, dest, length in NEW_TRACKS])
     show("After the tracks B -> E -> C open, the stations B reaches:",
          where(station.reaches(a, b), a.code == "B").select(b.code.alias("reaches")).to_df())
     show("and the minutes from the hub:", minutes.to_df())
