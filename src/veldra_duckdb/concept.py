@@ -200,10 +200,12 @@ class Concept(BaseExpression):
         return reference
 
     def new(self, *args, **kwargs):
-        """Describe one entity to create; fields the concept lacks are declared as String members on the spot.
+        """Describe one entity to create; fields the concept lacks are declared as String members on the spot, with a
+        warning naming them.
 
-        A field named like a member in another letter case sets that member, as member access reads it; two fields
-        for one member are refused (`ValueError`).
+        On a key already stored it stores the values it states: the members it names are updated, the others keep
+        their values. A field named like a member in another letter case sets that member, as member access reads it;
+        two fields for one member are refused (`ValueError`).
         """
         from .property import Property
 

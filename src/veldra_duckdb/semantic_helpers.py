@@ -71,7 +71,7 @@ def where(*filters: Any) -> Any:
 
 
 def select(*projections: Any) -> Any:
-    """A new query whose projections are the arguments."""
+    """A new query whose projections are the arguments; unaliased columns are named as `Query.select` tells."""
     return _chosen_model(projections).select(*projections)
 
 

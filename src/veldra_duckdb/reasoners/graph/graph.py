@@ -47,7 +47,17 @@ def _refuse_composite_identity(role: str, concept: Any) -> None:
 
 
 class Graph:
-    """The entities of a node concept as nodes and those of an edge concept as edges, for the engine's algorithms."""
+    """The entities of a node concept as nodes and those of an edge concept as edges, for the engine's algorithms.
+
+    With the default `aggregator=None` every stored edge counts: undirected, a pair stored in both directions is two
+    parallel edges, so degrees and edge counts match networkx `MultiGraph`, not `Graph`, and a distance takes the
+    lighter one. An aggregator ("sum", "max", "min", "mean") merges parallel edges into one, its weight combined.
+
+    An algorithm's relationship, called on references and a value variable inside `where(...)`, binds the variable
+    to the algorithm's value: `where(graph.pagerank()(n, score)).select(n.id, score.alias("pagerank"))` with
+    `score = Float.ref("score")`. Unaliased, the value's column is the algorithm's own (`score` for `distance`),
+    whatever the variable is called.
+    """
 
     def __init__(
         self,
