@@ -81,8 +81,15 @@ def plan_rules(model: Any, rules: list) -> list:
         for table in tables_read(p.sql):
             relation = entity_tables.get(table)
             if relation is not None:
-                p.reads.setdefault(relation, set()).add("normal")
+                p.reads.setdefault(relation, set()).update(entity_read_kinds(p.rule, table))
     return planned
+
+
+def entity_read_kinds(rule: Any, table: str) -> set:
+    """How a rule's body reads the entities stored in ``table``: the kinds its references to concepts stored there
+    are read with (a not-exists test over a subtype reads it negated), or a plain read when none names one."""
+    kinds = {kind for concept, kind in getattr(rule, "body_concepts", ()) if concept.table_name == table}
+    return kinds if len(kinds) > 0 else {"normal"}
 
 
 def head_consequence(consequences: Any, merge: bool = False) -> Any:
