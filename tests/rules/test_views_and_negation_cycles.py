@@ -86,26 +86,30 @@ def _absent(relation, position, over=None):
     return Condition("absent", relation, bound="b", position=position, over=over)
 
 
-# Each a cycle through a negation: the rules of the relation read it (or a subtype it feeds) in a not-exists test.
+# Each a cycle through a negation: the rules of the relation read it (or a subtype it feeds) in a not-exists test;
+# with the relations the refusal names.
 REFUSED = {
-    "the relation itself, the subject second": [Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d0", 1)])],
-    "the relation itself, the subject first": [Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d0", 0)])],
-    "a subtype the relation feeds, compared with ==": [
-        Rule(("member", "S0", "a"), [link("d0", "a", "b")], []),
-        Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [Condition("outside", bound="b", over="S0")])],
-    "a link whose subject ranges over a subtype the relation feeds": [
-        Rule(("member", "S0", "a"), [link("d0", "a", "b")], []),
-        Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("b1", 1, over="S0")])],
-    "a relation of the same cycle, the subject second": [
-        Rule(head("d1", "a", "b"), [link("d0", "a", "b")], []),
-        Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d1", 1)])],
+    "the relation itself, the subject second": (
+        [Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d0", 1)])], ["d0"]),
+    "the relation itself, the subject first": (
+        [Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d0", 0)])], ["d0"]),
+    "a subtype the relation feeds, compared with ==": (
+        [Rule(("member", "S0", "a"), [link("d0", "a", "b")], []),
+         Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [Condition("outside", bound="b", over="S0")])],
+        ["S0", "d0"]),
+    "a link whose subject ranges over a subtype the relation feeds": (
+        [Rule(("member", "S0", "a"), [link("d0", "a", "b")], []),
+         Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("b1", 1, over="S0")])], ["S0", "d0"]),
+    "a relation of the same cycle, the subject second": (
+        [Rule(head("d1", "a", "b"), [link("d0", "a", "b")], []),
+         Rule(head("d0", "a", "b"), [link("b0", "a", "b")], [_absent("d1", 1)])], ["d1", "d0"]),
 }
 
 
 @pytest.mark.parametrize("bridged", [False, True])
 @pytest.mark.parametrize("case", sorted(REFUSED))
 def test_a_cycle_through_not_exists_is_refused_before_anything_is_written(model, bridged, case):
-    rules = REFUSED[case]
+    rules, names = REFUSED[case]
     assert not rp.stratifiable(rules)
     kept = Rule(head("d2", "a", "b"), [link("b0", "a", "b")], [])  # a stratum of its own, evaluated first
     schema = _declare(model, bridged, [kept], {"b0": [(1, 2), (2, 3)], "b1": [(2, 1)]})
@@ -113,8 +117,10 @@ def test_a_cycle_through_not_exists_is_refused_before_anything_is_written(model,
     before = schema.derived()
     for rule in rules:
         schema.add(rule)
-    with pytest.raises(ValueError, match="Non-stratifiable Datalog program detected: negation inside recursion"):
+    with pytest.raises(ValueError, match="Non-stratifiable Datalog program detected: negation inside recursion") \
+            as refused:
         model.flush_and_evaluate()
+    assert all(f"'{name}'" in str(refused.value) for name in names), str(refused.value)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # reading the tables settles the refused rules once more
         assert schema.derived() == before

@@ -119,6 +119,18 @@ def mark_failing(error: BaseException, relations: Any) -> BaseException:
     return error
 
 
+def _relation_label(p: PlannedRule) -> str:
+    """The name a relation goes by in refusals: its member's, or the concept whose entities the rule creates."""
+    from ..concept_helpers import EntityCreation
+
+    if p.head.member is not None:
+        return member_label(p.head.member)
+    for cons in p.rule.consequences:
+        if isinstance(cons, EntityCreation):
+            return str(cons._concept._concept_name)
+    return p.head.table
+
+
 def stratify(planned: list) -> list:
     """The strata of the program, each after the strata it reads; refuses recursion through negation."""
     relations = []
@@ -130,8 +142,7 @@ def stratify(planned: list) -> list:
         for relation in p.reads:
             edges.setdefault(relation, set()).add(p.head.relation)
     components, recursive = graph_sccs(relations, edges)
-    labels = {p.head.relation: member_label(p.head.member) if p.head.member is not None else p.head.table
-              for p in planned}
+    labels = {p.head.relation: _relation_label(p) for p in planned}
     strata = []
     for i, component in enumerate(components):
         inside = set(component)
