@@ -3,8 +3,10 @@
 Two shapes are kept: a relationship stored in a join table and defined by one recursive rule plus any number of base
 rules, with no aggregation (reachability), and a scalar property whose one recursive rule carries a number along a
 join-table relationship, weighted by a numeric column of that join table, under the tropical or the real semiring
-(shortest distances), with constant base rules (its test is in `datalog_fivm_weighted_shape`). Anything else stays
-with rule evaluation: every test here leaves a relation out on a mismatch and raises nothing of its own.
+(shortest distances), with constant base rules (its test is in `datalog_fivm_weighted_shape`). Either is kept only
+when everything its rules read keeps in step with its view: stored data no rule writes, or a relation another view
+keeps. Anything else stays with rule evaluation: every test here leaves a relation out on a mismatch and raises
+nothing of its own.
 """
 
 from __future__ import annotations
