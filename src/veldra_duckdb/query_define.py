@@ -25,14 +25,20 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
     from .query_define_guardrail import check_no_conflicting_rule
     from .query_define_property import apply_property_or_primitive_relationship
     from .query_define_relationship import apply_relationship_call
+    from .loader_weighted_link import refuse_weighted_link_frames, weighted_link_fact, write_weighted_link
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     model = self.model
+    refuse_weighted_link_frames(consequences)
     for cons in consequences:
         check_no_conflicting_rule(model, cons)
     declare_missing_members(model, consequences)
     with rule_write_unit(model):
         for cons in consequences:
+            link = weighted_link_fact(cons)
+            if link is not None:
+                write_weighted_link(model, cons, link)
+                continue
             is_prop_call = isinstance(cons, PropertyReferenceCall)
             is_prim_rel_call = _is_relationship_call(cons) and not getattr(cons.rel, "is_concept_to_concept", True)
             if is_prop_call or is_prim_rel_call:
