@@ -68,10 +68,13 @@ def carries_lists(cons: Any) -> bool:
 
 
 def _list_lengths(cons: Any) -> list:
+    """The lengths of the lists of a call: its lookup lists and its list values."""
     lengths = []
     for end in _ends(cons):
-        values = lookup_fields_of(end).values() if is_lookup(end) else (end,)
-        lengths += [len(value) for value in values if (_is_plain_list(value) or is_lookup(end) and is_value_list(value))]
+        if is_lookup(end):
+            lengths += [len(value) for value in end.lookup_fields.values() if is_value_list(value)]
+        elif _is_plain_list(end):
+            lengths.append(len(end))
     return lengths
 
 
@@ -119,7 +122,8 @@ def _refuse_creation_lists(model: Any, road: str, creation: Any) -> None:
                 f"entity, and each of its fields takes one value. Create the {name} first, then link it to every "
                 f"element: model.define({field}({name}.lookup({key}=...), {target}.lookup({looked_up}))) reads a "
                 "lookup list element by element.")
-        if _is_plain_list(value) and not _holds_lists(model, concept, concept.properties.get(field), field):
+        several = _is_plain_list(value) or isinstance(value, tuple) and len(value) > 0  # () states a flag
+        if several and not _holds_lists(model, concept, concept.properties.get(field), field):
             raise ValueError(
                 f"{road}({_readable(creation)}) gives the list {_shown(value)} for '{field}', which takes one value: "
                 f"{name}.new(...) creates one entity. To create one {name} per element, put the values in a frame "
@@ -156,7 +160,7 @@ def _refuse_call_lists(model: Any, road: str, cons: Any) -> None:
 def refuse_misplaced_lists(model: Any, road: str, consequences: Any) -> None:
     """Refuse, before anything is written, a list where one value is meant and lists of different lengths.
 
-    ``road`` names the user's call in messages ("model.define", "where().define").
+    ``road`` names the user's call in messages ("model.define", "define", "model.define_facts").
     """
     from .concept_helpers import EntityCreation
 
@@ -237,8 +241,9 @@ def _last_value_of_each_entity(cons: Any, columns: dict) -> dict:
     from .member_call import PropertyReferenceCall
 
     member = cons.prop_ref.prop_obj if isinstance(cons, PropertyReferenceCall) else cons.rel
-    if not is_exactly(member, "Property"):
-        return columns
+    weighted = getattr(member, "is_concept_to_concept", False) and getattr(member, "target_type", None) is not None
+    if not is_exactly(member, "Property") or weighted:
+        return columns  # a relationship, or a value per pair of entities: every element is a value of its own
     source = 1 if isinstance(cons, PropertyReferenceCall) and isinstance(cons.target, tuple) else 0
     keys = [values for (position, _), values in columns.items() if position == source]
     if len(keys) == 0:

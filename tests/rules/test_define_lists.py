@@ -113,6 +113,8 @@ REFUSED = [
                  id="list-for-one-entity"),
     pytest.param(lambda c, p: c.new(cid=["f", "g"]), "gives the list ['f', 'g'] for 'cid', which takes one value",
                  id="list-in-new"),
+    pytest.param(lambda c, p: c.new(cid="f", region=("N", "S")), "gives the list ['N', 'S'] for 'region'",
+                 id="tuple-in-new"),
     pytest.param(lambda c, p: c.new(cid="f", bought=p.lookup(pno=[1, 2])), "looks up several Product for 'bought'",
                  id="lookup-list-in-new"),
 ]
