@@ -245,7 +245,12 @@ class ConceptReference(BaseExpression):
         self.is_optional = False
 
     def optional(self):
-        """Mark the variable as optional (joined with a LEFT JOIN) and return it."""
+        """Mark the variable as optional (joined with a LEFT JOIN) and return it.
+
+        Every filter that reads the variable, a presence test too, belongs to that LEFT JOIN: rows stay, and the
+        variable's members are missing where it fails. `where(person.employer(p, c.optional()), c.city == "Oslo")`
+        keeps every person; `exists(c).where(c.city == "Oslo")` as a filter keeps only those employed in Oslo.
+        """
         self.is_optional = True
         return self
 

@@ -222,7 +222,11 @@ class Model:
         partitions: Any = None,
         sync: bool = True,
     ) -> Any:
-        """Return the concept already declared under ``name``, else declare a new one."""
+        """Return the concept already declared under ``name``, else declare a new one.
+
+        A concept that ``extends`` others holds no copy of their members: an inherited member is read and written
+        where it is declared, one value per entity whether read through the subtype or the parent.
+        """
         existing = self._concepts.get(name)
         if existing is not None:
             return existing

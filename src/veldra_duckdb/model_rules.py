@@ -51,8 +51,10 @@ def define(model: Any, *rules: Any) -> Any:
     """Route a model-level ``define``: a view concept, a pending rule (returned), or facts written at once."""
     from .concept import Concept
     from .loader import load_facts
+    from .loader_weighted_link import refuse_weighted_link_frames
     from .model_helpers import RuleBuilder
 
+    refuse_weighted_link_frames(rules)
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
     from .define_lists import refuse_misplaced_lists

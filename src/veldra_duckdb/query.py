@@ -179,7 +179,12 @@ class Query:
         return self
 
     def select(self, *projections: Any) -> "Query":
-        """Add result columns after those already selected; returns the query."""
+        """Add result columns after those already selected; returns the query.
+
+        An unaliased column is named by its SQL text: a member by its name (qualified by its reference's alias when
+        another column has that name too), an expression or aggregate by its text (`(person.age * 2)`,
+        `count(person.id)`). Name computed columns with `.alias("...")`.
+        """
         reject_none(projections, "select")
         self.projections.extend(projections)
         note_change()
@@ -235,6 +240,9 @@ class Query:
             if len(self.filters) == 0:
                 return self._run_raw_define(*consequences)
             from .compiler.datalog_compiler import DatalogRule
+            from .query_models import refuse_concepts_of_other_models
+
+            refuse_concepts_of_other_models(self, *consequences)
 
             rule = DatalogRule(consequences, self)
             model = self.model
@@ -285,7 +293,9 @@ class Query:
         """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
@@ -301,13 +311,21 @@ class Query:
         return self
 
     def to_dict(self, params: Any = None) -> list:
-        """The result rows as a list of records, missing values as the data-frame library's missing marker."""
+        """The result rows as a list of records, missing values as the data-frame library's missing marker.
+
+        Columns take pandas' best nullable type for their values (`convert_dtypes`): a Float column whose values are
+        all whole comes back as integers (`20`, not `20.0`); `to_df()` keeps the member's type. A column holding
+        128-bit integers or wide decimals that float64 would round keeps its exact Python values.
+        """
         from .result_frames import records_of
 
         return records_of(self.to_df(params))
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
+        from .query_models import refuse_concepts_of_other_models
+
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_sql_locked()
 

@@ -13,7 +13,8 @@ from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
 from .define_lists import is_value_list
-from .loader_helpers import _insert_sql, has_writable_id_column, quote_identifier
+from .loader_entity_rows import entity_row_writes
+from .loader_helpers import has_writable_id_column, quote_identifier
 from .property import ForeignKey, Property
 
 
@@ -71,8 +72,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
         generate_id = True  # the edge rows must name the new entity, so its id is made here, not by the default
     if generate_id:
         insert_cols.insert(0, "id")
-    insert_sql = _insert_sql(model, concept, [quote_identifier(c) for c in insert_cols],
-                             "VALUES (" + ", ".join("?" for _ in insert_cols) + ")")
+    writes = entity_row_writes(model, concept, insert_cols, "VALUES (" + ", ".join("?" for _ in insert_cols) + ")")
     concept_tuples: list = []
     bridge_rows: dict = {}
     for row in frame.itertuples(index=False, name=None):
@@ -89,15 +89,16 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
             bridge_rows.setdefault(table, []).append((concept_id, row_vals[proj_idx]))
     if len(concept_tuples) == 0:
         return None
-    try:
-        model.con.executemany(insert_sql, concept_tuples)
-    except Exception as error:
-        print(
-            f"\n--- ERROR IN DEFINITION ---\nConcept: {concept._concept_name}\nSQL: {insert_sql}\n"
-            f"Tuples count: {len(concept_tuples)}\nError: {error}\n",
-            flush=True,
-        )
-        raise
+    for statement in writes:
+        try:
+            model.con.executemany(statement, concept_tuples)
+        except Exception as error:
+            print(
+                f"\n--- ERROR IN DEFINITION ---\nConcept: {concept._concept_name}\nSQL: {statement}\n"
+                f"Tuples count: {len(concept_tuples)}\nError: {error}\n",
+                flush=True,
+            )
+            raise
     for table, pairs in bridge_rows.items():
         _write_edge_rows(model, bridge_tasks, table, pairs)
     return None

@@ -10,6 +10,7 @@ import pandas as pd
 from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
+from .inherited_storage import holder_table
 from .loader_helpers import quote_identifier
 from .member_call import PropertyReferenceCall
 from .property import ForeignKey
@@ -166,7 +167,7 @@ def _write_column(model, member, src_concept, src_id_scheme, source_var, rows, n
     column = getattr(member, "column_name", None)
     if column is None or column == "":
         column = member.name
-    sql = _update_sql(src_concept.table_name, column, _key_condition(src_id_scheme, source_var))
+    sql = _update_sql(holder_table(model, src_concept, member), column, _key_condition(src_id_scheme, source_var))
     params = []
     for row in rows:
         keys = _texts(row[:n_src])
@@ -195,7 +196,7 @@ def _write_foreign_key(model, member, src_concept, src_id_scheme, source_var, tg
     column = member.mapped_to.column_name
     params = []
     if is_exactly(member, "Property"):
-        sql = _update_sql(src_concept.table_name, column, _key_condition(src_id_scheme, source_var))
+        sql = _update_sql(holder_table(model, src_concept, member), column, _key_condition(src_id_scheme, source_var))
         for row in rows:
             params.append(tuple(["_".join(_texts(row[n_src:n_src + n_tgt]))] + _texts(row[:n_src])))
     else:

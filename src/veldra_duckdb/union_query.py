@@ -62,7 +62,9 @@ class UnionQuery:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
@@ -100,7 +102,9 @@ class UnionQuery:
         from .compiler import compile_query
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
+        from .query_models import refuse_concepts_of_other_models
 
+        refuse_concepts_of_other_models(self)
         with _connection_lock(self.model), told_in_query_terms(self):
             return compile_query(self)
 

@@ -228,6 +228,35 @@ def test_shortest_distances_follow_weight_changes_like_dijkstra(model, step, on_
         assert _distances(model) == pytest.approx(_dijkstra(model, on_weight)), sql
 
 
+WIDENED_WRITES = [
+    "ALTER TABLE edge ADD COLUMN note VARCHAR",
+    "INSERT INTO edge VALUES (3, 5, 1.0, 'x')",
+    "INSERT INTO edge (src, dst, w, note) VALUES (1, 5, 0.5, 'y')",
+    "INSERT INTO edge (dst, src, w) VALUES (6, 5, 2.0)",
+    "DELETE FROM edge WHERE src = 1 AND dst = 5",
+    "UPDATE edge SET w = 0.25 WHERE src = 2 AND dst = 3",
+    "ALTER TABLE edge ADD COLUMN IF NOT EXISTS kind INTEGER",
+    "INSERT INTO edge VALUES (1, 7, 9.0, NULL, 1)",
+    "DELETE FROM edge WHERE note = 'x'",
+]
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_shortest_distances_follow_writes_after_columns_are_added(model, bridged):
+    """A column added to the links' table: the kept view is built again over the wider rows, and the distances
+    stored and queried after each later write equal Dijkstra's."""
+    node = _distance_model(model, bridged)
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0), (3, 4, 1.0)")
+    _distance_rules(model, node)
+    for sql in WIDENED_WRITES:
+        model.con.execute(sql)
+        expected = _dijkstra(model)
+        assert _distances(model) == pytest.approx(expected), sql
+        n = node.ref()
+        queried = model.where(n.dist).select(n.nid, n.dist).to_df()
+        assert {int(k): d for k, d in queried.to_numpy().tolist()} == pytest.approx(expected), sql
+
+
 def test_a_start_node_inserted_later_is_seeded(model):
     node = _distance_model(model, True)
     model.con.execute("DELETE FROM node WHERE nid = 1")

@@ -7,7 +7,7 @@ import duckdb
 import pytest
 
 from veldra_duckdb import Float, Integer, JoinTable, Parameter, String, concat, distinct, select, union, where
-from veldra_duckdb.std import datetime as dt
+from veldra_duckdb.std import strings
 from veldra_duckdb.std import numbers, regex
 from veldra_duckdb.std.aggregates import count, desc, median, sum, top
 
@@ -40,8 +40,8 @@ _SHAPES = [
     pytest.param(lambda p, c: where(p.age > "long").select(p.id), duckdb.ConversionException,
                  "in Person.age > 'long', while answering where(Person.age > 'long').select(Person.id)", "to_df",
                  id="number-compared-with-text"),
-    pytest.param(lambda p, c: select(p.id, dt.minutes(p.weight).alias("m")), duckdb.BinderException,
-                 "in minutes(Person.weight)", "to_df", id="interval-of-a-float"),
+    pytest.param(lambda p, c: select(p.id, strings.upper(p.weight).alias("m")), duckdb.BinderException,
+                 "in upper(Person.weight)", "to_df", id="text-function-of-a-number"),
     pytest.param(lambda p, c: where(regex.match(p.name, "(")).select(p.id), duckdb.InvalidInputException,
                  "while answering where(regex_match_anchored(Person.name, '('))", "to_df", id="bad-pattern"),
     pytest.param(lambda p, c: select(p.id, (p.age * 9223372036854775807).alias("x")), duckdb.OutOfRangeException,

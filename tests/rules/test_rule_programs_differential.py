@@ -7,7 +7,8 @@ subtype, entities created from derived membership, minimum / maximum / sum semir
 only over acyclic graphs, where they converge), membership read off a member a solve writes, and members computed
 by a define without conditions (from a member writes and solves change, and from a derived member), whose stored
 column must hold what queries compute. The writes take every
-road by which data reaches a table (see road_writes), and solves write back into the nodes. Run with the
+road by which data reaches a table (see road_writes), failing part-way on some, among writes to tables of the same
+name elsewhere and columns added to the links' table; and solves write back into the nodes. Run with the
 incremental-view bridge on and off.
 """
 
@@ -16,7 +17,7 @@ import warnings
 
 import pytest
 
-from road_writes import add_rows, change_column, remove_rows
+from road_writes import add_column, add_rows, change_column, remove_rows, write_elsewhere
 from rules_support import best_paths, rows
 from veldra_duckdb import JoinTable
 from veldra_duckdb import sum as vsum
@@ -195,10 +196,16 @@ def _random_links(model, rng, acyclic):
 
 
 def _write(model, rng, acyclic, path):
-    """One random insert, delete or update of the links, through a road picked at random."""
+    """One random insert, delete or update of the links, through a road picked at random; or writes to tables named
+    like the links' in another schema and database, or a column added to the links' table."""
     present = rows(model, "SELECT src, dst FROM edge")
-    kind = rng.choice(["insert", "insert", "delete", "update", "move"]) if len(present) > 0 else "insert"
-    if kind == "insert":
+    kinds = ["insert", "insert", "delete", "update", "move", "elsewhere", "widen"]
+    kind = rng.choice(kinds) if len(present) > 0 else "insert"
+    if kind == "elsewhere":
+        write_elsewhere(model, rng, "edge", ["src", "dst", "w"], [_random_edge(rng, acyclic) for _ in range(2)], path)
+    elif kind == "widen":
+        add_column(model, "edge")
+    elif kind == "insert":
         fresh = {}
         for _ in range(rng.randint(1, 2)):
             s, t, w = _random_edge(rng, acyclic)

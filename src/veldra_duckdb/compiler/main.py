@@ -28,6 +28,7 @@ _SHARED_PASSES = (
     ("having_per_entity", "aggregate_conditions_per_entity"),
     ("union_key_reduction", "reduce_unions_to_reachable_keys"),
     ("distinct_sets", "distinct_sets_in_filters"),
+    ("condition_scopes", "scope_condition_variables"),
 )
 TEXT_PASSES = _SHARED_PASSES + (
     ("query_prepasses", "inline_nested_queries"),

@@ -25,6 +25,7 @@ from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
 GROUP_KEY_PREFIX = "__group_key_"
+_OPERAND_KEYS = ("left", "right")
 
 
 def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> None:
@@ -104,6 +105,11 @@ class _PostUnifyWalk(PrepassWalker):
             self.in_agg_arg.setdefault(id(union), union)
 
     def visit_value(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
+        if is_exactly(node, "Query") and key in _OPERAND_KEYS:
+            # A plain query as an operator's operand (a scalar subquery, a set a value is tested against) is written
+            # inline with its own union CTEs and no hidden columns.
+            run_unified_prepasses_post_unify(node, True)
+            return
         if not is_exactly(node, "UnionQuery"):
             return
         self.add(node, in_agg_arg)

@@ -40,6 +40,32 @@ void ExpectChildren(const Node &node, size_t count) {
 
 namespace {
 
+bool IsBooleanShaped(const Node &node);
+
+// A call whose SQL value is BOOLEAN: a negation, a library function that is a condition (startswith, like,
+// regex_match, ...), a cast to BOOLEAN, or a coalesce whose first argument is a condition.
+bool IsConditionCall(const Node &node) {
+	if (node.name == "NOT") {
+		return true;
+	}
+	std::string lower = sql::ToLower(node.name);
+	if (lower == "coalesce") {
+		return node.size() > 0 && IsBooleanShaped(node.Child(0));
+	}
+	if (lower == "cast" || lower == "try_cast") {
+		if (node.size() != 2 || node.Child(1).code != NodeCode::Constant) {
+			return false;
+		}
+		std::string type = sql::ToLower(node.Child(1).value);
+		return type == "'boolean'" || type == "'bool'";
+	}
+	auto function = library_functions::FindLibraryFunction(node.name);
+	if (!function) {
+		function = library_functions::FindLibraryFunction(lower);
+	}
+	return function && function->condition;
+}
+
 bool IsBooleanShaped(const Node &node) {
 	switch (node.code) {
 	case NodeCode::InfixOperator:
@@ -51,7 +77,7 @@ bool IsBooleanShaped(const Node &node) {
 	case NodeCode::ValueRelationshipCall:
 		return true;
 	case NodeCode::FunctionCall:
-		return node.name == "NOT";
+		return IsConditionCall(node);
 	default:
 		return false;
 	}
@@ -418,7 +444,8 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 	ExpectChildren(node, 2);
 	const Node &left_node = node.Child(0);
-	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR.
+	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR; after a condition (a
+	// comparison, a call whose value is BOOLEAN) it is OR.
 	bool is_default =
 	    !IsBooleanShaped(left_node) && !(context == Context::Condition && left_node.code == NodeCode::Column);
 	Sql left = Compile(state, left_node, is_default ? Context::Value : Context::Condition);

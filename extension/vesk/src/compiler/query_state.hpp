@@ -114,6 +114,8 @@ public:
 	// Aggregates of a grouped block computed apart from its groups: placeholder index -> aggregate.
 	std::vector<BlockAggregate> scalar_aggregates;
 	bool grouped = false;
+	// The block's own filters contradict each other: it has no rows, whatever other blocks of the query hold.
+	bool contradiction = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
 	// The aliases a replaced node's SQL reads (a derived table joined to the block, or those a subquery correlates

@@ -56,15 +56,15 @@ std::vector<LibraryFunction> StringRows() {
 	    // Written as the separator followed by the items.
 	    CallRow("join", "concat_ws", 1, kAnyArity),
 	    CallRow("replace", "replace", 3, 3),
-	    TemplateRow("like", "(({0}) LIKE ({1}))", 2, 2),
-	    CallRow("startswith", "starts_with", 2, 2),
-	    CallRow("endswith", "ends_with", 2, 2),
+	    ConditionRow(TemplateRow("like", "(({0}) LIKE ({1}))", 2, 2)),
+	    ConditionRow(CallRow("startswith", "starts_with", 2, 2)),
+	    ConditionRow(CallRow("endswith", "ends_with", 2, 2)),
 	    CallRow("split_part", "split_part", 3, 3),
-	    CallRow("contains", "contains", 2, 2),
+	    ConditionRow(CallRow("contains", "contains", 2, 2)),
 	    CallRow("substring", "substring", 2, 3),
 	    TemplateRow("levenshtein", kLevenshtein, 2, 2),
 	    CallRow("split", "string_split", 2, 2),
-	    CallRow("regex_match", "regexp_matches", 2, 2),
+	    ConditionRow(CallRow("regex_match", "regexp_matches", 2, 2)),
 	    TemplateRow("soundex", kSoundex, 1, 1),
 	    CallRow("instr", "instr", 2, 2),
 	    CallRow("left", "left", 2, 2),
@@ -81,8 +81,8 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("repeat", "repeat", 2, 2),
 	    CallRow("ascii", "ascii", 1, 1),
 	    TemplateRow("chr", "chr({0:int32})", 1, 1),
-	    TemplateRow("ilike", "(({0}) ILIKE ({1}))", 2, 2),
-	    TemplateRow("glob", "(({0}) GLOB ({1}))", 2, 2),
+	    ConditionRow(TemplateRow("ilike", "(({0}) ILIKE ({1}))", 2, 2)),
+	    ConditionRow(TemplateRow("glob", "(({0}) GLOB ({1}))", 2, 2)),
 	};
 }
 
