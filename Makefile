@@ -116,7 +116,7 @@ checks:
 
 # The Python style check (its rules are in pyproject.toml): a finding fails `make test`, whose tests still run.
 lint:
-	@$(call timed,ruff,$(VENV)/bin/ruff check src tests benchmarks)
+	@$(call timed,ruff,$(VENV)/bin/ruff check src tests benchmarks examples)
 
 pytest: install
 	@$(MAKE) --no-print-directory run-pytest

@@ -10,6 +10,10 @@ Recorded on the development container at 200,000 rows (ratio library / SQL):
 DuckDB's levenshtein counts bytes; the library's counts characters, so the text distance ratios are the cost of
 that (the same answer for single-byte texts, the right one for accented texts): at 200,000 rows 1.71 for
 single-byte texts and 16.3 for accented ones.
+
+At 1,000,000 rows: BIGINT and DOUBLE members 0.96 (the frame road as DuckDB's own), rounding by an Integer member
+1.14, and 128-bit values beyond 2**53 read exactly 11.9: the statement runs a second time with the column as text and
+every value becomes a Python int, where DuckDB's own frame gives rounded floats.
 """
 
 from __future__ import annotations
@@ -18,7 +22,7 @@ import sys
 
 from harness import Ratio, median_seconds, print_table
 
-from veldra_duckdb import Model, geometry_module, list_module, map_module, math, regex, select, strings
+from veldra_duckdb import Model, geometry_module, list_module, map_module, math, numbers, regex, select, strings
 from veldra_duckdb.types import Float, Integer, String
 
 ROWS = 1_000_000
@@ -31,9 +35,10 @@ def _model(rows: int):
     item.qty = model.Property(f"{item} has {Integer:qty}")
     item.x = model.Property(f"{item} has {Float:x}")
     item.tags = model.Property(f"{item} has {String:tags}")
+    item.big = model.Property(f"{item} has {String:big}")
     model.con.execute(
         f"INSERT INTO item SELECT i, 'name' || (i % 977), (i * 7919) % 1000, i / 1000.0, "
-        f"repeat('t,', i % 5) || 'z' FROM range({rows}) t(i)"
+        f"repeat('t,', i % 5) || 'z', CAST(9007199254740993 * (i % 7 + 1) AS VARCHAR) FROM range({rows}) t(i)"
     )
     return model, item
 
@@ -60,6 +65,11 @@ def measure(rows: int = ROWS) -> list[Ratio]:
         ("point distance", select(t.id, geometry_module.st_distance(geometry_module.st_point(t.x, t.x),
                                                                    geometry_module.st_point(0, 0))),
          "SELECT id, ST_Distance(ST_Point(x, x), ST_Point(0, 0)) FROM item"),
+        ("BIGINT and DOUBLE members", select(t.id, t.qty, t.x), "SELECT id, qty, x FROM item"),
+        ("rounding by an Integer member", select(t.id, math.round(t.x, math.modulo(t.qty, 4))),
+         "SELECT id, round(x, CAST(qty % 4 AS INTEGER)) FROM item"),
+        ("128-bit values beyond 2**53, exact", select(t.id, numbers.parse_int128(t.big)),
+         "SELECT id, TRY_CAST(big AS HUGEINT) FROM item"),
     ]
     results = []
     for label, query, sql in cases:

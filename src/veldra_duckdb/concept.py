@@ -204,11 +204,14 @@ class Concept(BaseExpression):
         return reference
 
     def new(self, *args, **kwargs):
-        """Describe one entity to create; fields the concept lacks are declared as String members on the spot.
+        """Describe one entity to create; fields the concept lacks are declared as String members on the spot, with a
+        warning naming them.
 
-        A field named like a member in another letter case sets that member, as member access reads it; two fields
-        for one member are refused (`ValueError`).
+        On a key already stored it stores the values it states: the members it names are updated, the others keep
+        their values. A field named like a member in another letter case sets that member, as member access reads it;
+        two fields for one member are refused (`ValueError`).
         """
+        from .member_endpoints import check_target
         from .property import Property
 
         given = {}
@@ -216,13 +219,33 @@ class Concept(BaseExpression):
             given.update(args[0])
         given.update(kwargs)
         fields = self._fields_by_member_name(given)
-        for field_name in fields:
-            if field_name in self.properties:
+        for field_name, value in fields.items():
+            member = self.properties.get(field_name)
+            if member is not None:
+                check_target(member, value)
                 continue
+            self._warn_of_undeclared_field(field_name)
             member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:String:{field_name}}}")
             self.properties[field_name] = member
             setattr(self, field_name, _property_reference(self, field_name, member))
         return EntityCreation(self, fields)
+
+    def _warn_of_undeclared_field(self, field_name):
+        """Say that a field of `new` names no declared member and becomes a String member of its own: most often a
+        misspelt member, whose value would otherwise land in a column nothing reads. The `id` of a concept without
+        an identity is its own key column, not a new member."""
+        import warnings
+
+        if field_name == "id" and len(self.get_identity_scheme()) == 0:
+            return
+        declared = ", ".join(repr(name) for name in self.properties) or "none"
+        warnings.warn(
+            f"{self._concept_name}.new(...): {field_name!r} is not a declared member of {self._concept_name!r}; it "
+            f"is declared now as a new String member holding the value given. If you meant a declared member, "
+            f"correct the name (declared members: {declared}).",
+            RuntimeWarning,
+            stacklevel=3,
+        )
 
     def _fields_by_member_name(self, given):
         """The fields of `given` keyed by the name of the member each sets (its own name for a field no member

@@ -26,6 +26,9 @@ class CursorProxy(ConnectionProxy):
         with self._lock:
             return self._con.close()
 
+    def _refuse_scope_changes(self, effect: Any) -> None:
+        return None  # a cursor's names are its own: USE on it leaves the model's connection as it is
+
     def _settle_rules(self) -> None:
         with self._parent.statement_lock():
             super()._settle_rules()

@@ -139,23 +139,42 @@ def reject_sort_key_or_distinct(filters):
 
 def reject_membership_filters(filters):
     """Raise ValueError at a filter that holds a subtype stated of an entity (``Root(n)``, which is
-    ``Root.new(...)``): a condition cannot create a membership, and a membership test is written with exists."""
+    ``Root.new(nid=n)``): a condition cannot create a membership, and a membership test is written with exists.
+
+    An entity given by its identity values (``P.new(pid=7)``) is a condition on that identity and passes, when it
+    gives every identity field and nothing else (another field would be left out of the comparison).
+    """
+    from .concept import Concept, ConceptReference
     from .concept_helpers import EntityCreation
 
     pending = list(filters)
     while len(pending) > 0:
         condition = pending.pop()
         if isinstance(condition, EntityCreation):
-            name = condition._concept._concept_name
-            raise ValueError(
-                f"where() got {name}(...), which states that an entity is a {name} (it writes that membership, as "
-                f"in define({name}(n))); a condition cannot test membership that way. Write "
-                f"exists(r).where(r == n) with r = {name}.ref() for the entities that are a {name}, and "
-                f"not_exists(r).where(r == n) for those that are not."
-            )
+            _reject_entity_filter(condition, (Concept, ConceptReference))
         state = getattr(condition, "__dict__", None)
         if isinstance(state, dict) and type(condition).__name__ in ("NegatedExpression", "Expression"):
             pending.extend(state[field] for field in ("expr", "left", "right") if field in state)
+
+
+def _reject_entity_filter(creation, entity_kinds):
+    name = creation._concept._concept_name
+    given = creation._properties
+    if any(isinstance(value, entity_kinds) for value in given.values()):
+        raise ValueError(
+            f"where() got {name}(...), which states that an entity is a {name} (it writes that membership, as "
+            f"in define({name}(n))); a condition cannot test membership that way. Write "
+            f"exists(r).where(r == n) with r = {name}.ref() for the entities that are a {name}, and "
+            f"not_exists(r).where(r == n) for those that are not."
+        )
+    identity = list(creation._concept.get_identity_scheme()) or ["id"]
+    if set(given) != set(identity):
+        fields = ", ".join(identity)
+        raise ValueError(
+            f"where() got {name}.new({', '.join(given)}): as a condition, {name}.new(...) names one {name} by its "
+            f"identity ({fields}), every field of it and nothing else. Give {name}.new({fields}=...), and compare "
+            f"other members in conditions of their own ({name}.ref().member == value)."
+        )
 
 
 def reject_multiple_top_filters(filters):

@@ -37,6 +37,9 @@ def load_facts(model: Any, rules: tuple) -> None:
     the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at
     an entity never written, and a key finds a target created by the same load. Errors propagate unchanged.
     """
+    from .loader_weighted_link import refuse_weighted_link_frames
+
+    refuse_weighted_link_frames(rules)
     entity_creation, relationship_fact, property_definition, property_reference_call = _fact_kinds()
     concept_df: dict = {}
     concept_literal_rows: dict = {}

@@ -278,13 +278,14 @@ def _concept_source(rule: Any) -> Any:
 
 
 def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> None:
-    from .loader_helpers import _insert_sql, has_writable_id_column
+    from .loader_entity_rows import write_entity_rows
+    from .loader_helpers import has_writable_id_column
 
     src = quote_identifier(source.table_name)
     target_cols, select_exprs = [], []
     for field, value in rule._properties.items():
         member = _member_of(model, concept, field)
-        target_cols.append(quote_identifier(_column_of(member, field)))
+        target_cols.append(_column_of(member, field))
         if is_exactly(value, "Concept"):
             key = quote_identifier(_pk_column(value))
             if value.table_name == source.table_name:
@@ -302,10 +303,10 @@ def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> No
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             select_exprs.append(sql_literal(value))
-    if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
-        target_cols.append('"id"')
+    if has_writable_id_column(model, concept.table_name) and "id" not in target_cols:
+        target_cols.append("id")
         select_exprs.append("uuid()")
-    model.con.execute(_insert_sql(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {src}"))
+    write_entity_rows(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {src}")
 
 
 def _refuse_bulk_without_identity(concept: Any, rule: Any, join_table_inserts: list) -> None:

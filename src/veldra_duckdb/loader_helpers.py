@@ -340,30 +340,8 @@ def _literal_lookup_condition(field: str, value: Any) -> str:
     return lookup_condition(quote_identifier(field), value)
 
 
-_KEY_CONSTRAINT_SQL = (
-    "SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
-)
-
-
-def _insert_sql(model: Any, concept: Any, columns: list, tail: str) -> str:
-    """The insert of the rows ``tail`` gives (a VALUES list or a SELECT) that keeps a row already stored.
-
-    A table with a key constraint lets the database skip known identities. A table adopted without one skips, in the
-    statement itself, the rows whose identity columns match a stored row, and keeps one row per identity of the batch.
-    """
-    table = quote_identifier(concept.table_name)
-    keys = [quote_identifier(name) for name in concept.identify_by]
-    has_key = model.con.execute(_KEY_CONSTRAINT_SQL, [concept.table_name]).fetchone()[0] > 0
-    if has_key or len(keys) == 0 or not set(keys) <= set(columns):
-        return f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) {tail};"
-    listed = ", ".join(columns)
-    stored = " AND ".join(f"__stored.{key} IS NOT DISTINCT FROM __new.{key}" for key in keys)
-    return (f"INSERT INTO {table} ({listed}) SELECT {listed} FROM ({tail}) AS __new({listed}) "
-            f"WHERE NOT EXISTS (SELECT 1 FROM {table} AS __stored WHERE {stored}) "
-            f"QUALIFY row_number() OVER (PARTITION BY {', '.join(keys)}) = 1;")
-
-
 def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:
+    from .loader_entity_rows import write_entity_rows
     from .wrapper import TableWrapper
 
     source_from = source_of(model, wrapper)
@@ -387,7 +365,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
     for row in rows:
         target_cols, select_exprs = [], []
         for column, value in row.items():
-            target_cols.append(quote_identifier(column))
+            target_cols.append(column)
             if is_lookup(value):
                 select_exprs.append(_lookup_subselect(value, source_condition))
                 continue
@@ -398,15 +376,16 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
                 and (labels is None or candidate in labels)
             )
             select_exprs.append(quote_identifier(candidate) if is_source_column else str(value))
-        if has_id_col and '"id"' not in target_cols:
-            target_cols.append('"id"')
+        if has_id_col and "id" not in target_cols:
+            target_cols.append("id")
             select_exprs.append("uuid()")
-        model.con.execute(
-            _insert_sql(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}"))
+        write_entity_rows(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}")
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     """Insert queued literal rows: one statement per column list and lookup shape, lookups joined set-based."""
+    from .inherited_storage import row_sharing_ancestors
+    from .loader_entity_rows import write_entity_rows
     from .loader_lookup_rows import column_types, refuse_unmatched_cells, rows_by_shape, rows_sql
 
     has_id_col = has_writable_id_column(model, concept.table_name)
@@ -422,18 +401,20 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
         groups.setdefault(tuple(target_cols), []).append(cells)
     for columns, cell_rows in groups.items():
         names = [f"__o{position}" for position in range(len(columns))]
-        quoted = [quote_identifier(column) for column in columns]
         members = _member_names(concept, columns)
 
         def cell_types(columns=columns):
-            types = column_types(model, concept.table_name)
+            types = {}
+            for holder in [concept, *row_sharing_ancestors(concept)]:
+                for column, sql_type in column_types(model, holder.table_name).items():
+                    types.setdefault(column, sql_type)
             return [types.get(str(column).lower()) for column in columns]
 
         for shaped in rows_by_shape(cell_rows):
             with rows_sql(model, shaped, names, cell_types) as (select, source):
                 refuse_unmatched_cells(model, shaped, source, f"model.define({concept._concept_name}.new(...))",
                                        members)
-                model.con.execute(_insert_sql(model, concept, quoted, select))
+                write_entity_rows(model, concept, list(columns), select)
 
 
 def _member_names(concept: Any, columns: Any) -> list:

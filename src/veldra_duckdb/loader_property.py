@@ -12,6 +12,7 @@ from typing import Any
 
 import pandas as pd
 
+from .inherited_storage import holder_table, keeps_own_copy
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     _WRITABLE_SCALARS,
@@ -136,6 +137,7 @@ def _write_keyed(model: Any, fact: _MemberFact) -> None:
         model.con.execute(sql, src_values + tgt_values)
     else:
         outer = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
+        src_table = quote_identifier(holder_table(model, source, fact.prop))
         sql = (f"UPDATE {src_table} SET {quote_identifier(mapping.column_name)} = (SELECT __t.{tgt_pk} FROM "
                f"{tgt_table} AS __t WHERE {tgt_conditions}) WHERE {outer}")
         model.con.execute(sql, tgt_values + src_values)
@@ -179,8 +181,11 @@ def _takes_scalar_write(fact: _MemberFact) -> bool:
 
 def _write_scalar(model: Any, fact: _MemberFact) -> None:
     concept = get_concept_class(fact.source_ref)
-    table, col = quote_identifier(concept.table_name), quote_identifier(fact.prop.column_name)
     keys = list(fact.source_ref.lookup_fields.items())
+    if not keeps_own_copy(concept, fact.prop):
+        _write_inherited_scalar(model, fact, concept, keys)
+        return
+    table, col = quote_identifier(concept.table_name), quote_identifier(fact.prop.column_name)
     where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
     key_vals = [as_host_scalar(value) for _, value in keys]
     existing = model.con.execute(f"SELECT count(*) FROM {table} WHERE {where}", key_vals).fetchone()[0]
@@ -193,6 +198,24 @@ def _write_scalar(model: Any, fact: _MemberFact) -> None:
         model.con.execute(f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({marks})", [*key_vals, fact.target_ref])
         return
     _refuse_unmatched_literal_ends(model, fact, fact.source_ref)
+
+
+def _write_inherited_scalar(model: Any, fact: _MemberFact, concept: Any, keys: list) -> None:
+    """A member value of a subtype's entity named by its identity, for a member the subtype inherits: the entity
+    (and its row in each ancestor) is written as an entity creation stating that one member would write it."""
+    from .loader_entity_rows import entity_row_writes
+
+    if {field for field, _ in keys} != set(concept.get_identity_scheme()):
+        name = concept._concept_name
+        raise ValueError(
+            f"{_subject(fact)} looks the {name} up by {', '.join(field for field, _ in keys)}, but '{fact.prop.name}' "
+            f"is a member {name} inherits, kept with its ancestor's row of the same key; name the entity by its "
+            f"identity ({', '.join(concept.get_identity_scheme())}) in the lookup. Nothing was written.")
+    columns = [field for field, _ in keys] + [fact.prop.column_name]
+    rows = "VALUES (" + ", ".join("?" for _ in columns) + ")"
+    values = [as_host_scalar(value) for _, value in keys] + [fact.target_ref]
+    for statement in entity_row_writes(model, concept, columns, rows):
+        model.con.execute(statement, values)
 
 
 class _Frame:
@@ -286,7 +309,8 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
             triple = (owner.table_name, column, key)
         value = frame_lookup_subselect(end, view) if is_exactly(end, "ConceptReference") and lookup_fields_of(end) \
             else fallback
-        table = quote_identifier(owner.table_name)
+        table = quote_identifier(holder_table(model, owner, fact.prop) if is_exactly(fact.prop, "Property")
+                                 else owner.table_name)
         model.con.execute(f"UPDATE {table} SET {quote_identifier(column)} = {value} FROM {view} "
                           f"WHERE {table}.{quote_identifier(key)} = {view}.{match_col};")
     elif fact.is_join_table:
@@ -300,7 +324,7 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         owner = get_concept_class(fact.source_ref)
         fields = lookup_fields_of(fact.source_ref)
         match = next(iter(fields)) if fields else _pk_column(owner)
-        table = quote_identifier(owner.table_name)
+        table = quote_identifier(holder_table(model, owner, fact.prop))
         model.con.execute(f"UPDATE {table} SET {quote_identifier(fact.prop.column_name)} = {view}.{tgt_col} "
                           f"FROM {view} WHERE {table}.{quote_identifier(match)} = {view}.{src_col};")
         return
@@ -309,6 +333,12 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
 
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
     """Write one member fact ``P(source)(target)`` by the first write case that applies; errors propagate."""
+    from .loader_weighted_link import weighted_link_fact, write_weighted_link
+
+    link = weighted_link_fact(rule)
+    if link is not None:
+        write_weighted_link(model, rule, link)
+        return
     fact = _MemberFact(rule)
     source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
     refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, integer_type(None, fact.prop.name, fact.prop))

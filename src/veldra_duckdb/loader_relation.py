@@ -12,6 +12,7 @@ from typing import Any
 
 import pandas as pd
 
+from .inherited_storage import holder_table
 from .loader_helpers import (
     bridge_keys_sql,
     frame_lookup_subselect,
@@ -25,6 +26,7 @@ from .loader_helpers import (
     sql_literal,
 )
 from .node_dispatch import is_exactly
+from .member_endpoints import refuse_outside_union
 
 
 class _CallAsFact:
@@ -87,17 +89,6 @@ def _member_of(source_concept: Any, name: str) -> Any:
         if member is not None:
             return member
     return None
-
-
-def _refuse_outside_union(member: Any, target_concept: Any) -> None:
-    target_name = getattr(target_concept, "_concept_name", None)
-    members = sorted(getattr(member, "_union_members", None) or [])
-    if target_name in members:
-        return
-    raise ValueError(
-        f"{member.name!r} is a union-typed relationship over {members!r} -- {target_name!r} is not one of its "
-        "declared members"
-    )
 
 
 class _Fact:
@@ -163,8 +154,9 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
     from_sql = f" FROM {view}"
     if fact.is_foreign_key:
         fk_col = quote_identifier(fact.mapping.column_name)
+        src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
-            _refuse_outside_union(fact.member, fact.target)
+            refuse_outside_union(fact.member, fact.target)
             model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({view}.{tgt_col} AS VARCHAR) FROM {view} "
                               f"WHERE {src_table}.{src_key} = {view}.{src_col};")
             return
@@ -205,8 +197,9 @@ def _write_literal(model: Any, fact: _Fact) -> None:
     src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
     if fact.is_foreign_key:
         fk_col = quote_identifier(fact.mapping.column_name)
+        src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
-            _refuse_outside_union(fact.member, fact.target)
+            refuse_outside_union(fact.member, fact.target)
             model.con.execute(
                 f"UPDATE {src_table} SET {fk_col} = CAST({tgt_lit} AS VARCHAR) WHERE {src_key} = {src_lit};")
             return

@@ -62,7 +62,11 @@ class RelationshipCall(BaseExpression):
         self.is_optional = False
 
     def optional(self):
-        """Make the check a LEFT JOIN instead of a required join; returns this node."""
+        """Make the check a LEFT JOIN instead of a required join; returns this node.
+
+        Filters that read the check's target then belong to that LEFT JOIN and keep the rows (see
+        `ConceptReference.optional`); test the target with `exists(c).where(...)` to filter rows instead.
+        """
         self.is_optional = True
         return self
 

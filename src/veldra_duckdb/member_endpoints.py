@@ -65,7 +65,21 @@ def _end_label(position: int, count: int) -> str:
     return "target" if position == count - 1 else f"end {position + 1}"
 
 
+def refuse_outside_union(member: Any, target_concept: Any) -> None:
+    """Refuse a target of a union-typed member whose concept is not one of the union's members (`ValueError`)."""
+    target_name = getattr(target_concept, "_concept_name", None)
+    members = sorted(getattr(member, "_union_members", None) or [])
+    if target_name in members:
+        return
+    raise ValueError(
+        f"{member.name!r} is a union-typed relationship over {members!r} -- {target_name!r} is not one of its "
+        "declared members"
+    )
+
+
 def _refuse(member: Any, end: str, expected: Any, given: Any, arg: Any) -> None:
+    if getattr(expected, "_is_concept_union", False) and getattr(member, "_is_union_typed", False):
+        refuse_outside_union(member, given)
     concept_class, _ = _concept_classes()
     what = "the concept" if isinstance(arg, concept_class) else "an entity of"
     raise TypeError(
@@ -114,4 +128,4 @@ def check_target(member: Any, target: Any) -> None:
         check_end(member, _end_label(position, len(names)), names[position], arg)
 
 
-__all__ = ["check_direct_call", "check_end", "check_target", "is_concept_or_subtype"]
+__all__ = ["check_direct_call", "check_end", "check_target", "is_concept_or_subtype", "refuse_outside_union"]

@@ -212,7 +212,12 @@ class PropertyReference(BaseExpression):
         return _call_member(self, args)
 
     def __getattr__(self, name):
-        """Navigate from this member to a member `name` of its target concept (or of the member object itself)."""
+        """Navigate from this member to a member `name` of its target concept (or of the member object itself).
+
+        Each navigation is a hop of its own: in `where(p.knows.age > 7).select(p.knows.name)` the two `p.knows` are
+        two people, so every acquaintance of someone who knows a person over 7 is listed. Bind the hop once,
+        `f = p.knows.ref("f")`, and write `f.age`, `f.name` to mean one person.
+        """
         prop_obj = self.__dict__.get("prop_obj")
         concept_ref = self.__dict__.get("concept_ref")
         if name == "table_name":
@@ -274,7 +279,7 @@ class PropertyReference(BaseExpression):
     @_ShadowableMethod
     def ref(self, alias):
         """Return a reference of the member's target concept (`alias` None asks for an automatic one), linked back to
-        this member through its `relationship_path`."""
+        this member through its `relationship_path`: one hop that every use of the reference shares."""
         target_name = getattr(self.__dict__.get("prop_obj"), "target_concept_name", None)
         model = _get_model(self.__dict__.get("concept_ref"))
         target = model._concepts.get(target_name)

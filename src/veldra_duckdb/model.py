@@ -222,7 +222,11 @@ class Model:
         partitions: Any = None,
         sync: bool = True,
     ) -> Any:
-        """Return the concept already declared under ``name``, else declare a new one (one unit to other threads)."""
+        """Return the concept already declared under ``name``, else declare a new one (one unit to other threads).
+
+        A concept that ``extends`` others holds no copy of their members: an inherited member is read and written
+        where it is declared, one value per entity whether read through the subtype or the parent.
+        """
         with connection_lock(self):
             existing = self._concepts.get(name)
             if existing is not None:

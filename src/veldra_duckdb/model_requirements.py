@@ -231,6 +231,12 @@ def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any
     from .model_helpers import RequirementWrapper
 
     condition, requirement_name = _requirement_arguments(first, second, name)
+    if condition is None or isinstance(condition, str):
+        # unique(...) hands back its requirement's name: given as a condition, every later check would fail on it.
+        given = "no condition" if condition is None else f"the text {condition!r} as its condition"
+        raise TypeError(
+            f"require() was given {given}; a condition is an expression such as `Order.amount > 0`. unique(...) "
+            "states its requirement itself and returns its name: call it on its own.")
     if requirement_name is None:
         requirement_name = automatic_requirement_name(model, readable(condition))
     _refuse_solver_constraint(condition)

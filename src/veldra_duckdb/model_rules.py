@@ -13,6 +13,7 @@ from typing import Any
 import duckdb
 
 from .loader_helpers import lookup_fields_of, quote_identifier
+from .node_dispatch import is_exactly
 
 
 def _head_classes() -> tuple:
@@ -50,10 +51,15 @@ def define(model: Any, *rules: Any) -> Any:
     """Route a model-level ``define``: a view concept, a pending rule (returned), or facts written at once."""
     from .concept import Concept
     from .loader import load_facts
+    from .loader_weighted_link import refuse_weighted_link_frames
     from .model_helpers import RuleBuilder
 
+    refuse_weighted_link_frames(rules)
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
+    from .define_lists import refuse_misplaced_lists
+
+    refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
         return RuleBuilder(model, rules)
@@ -145,8 +151,10 @@ def _set_quietly(model: Any, statement: str) -> None:
 def define_facts(model: Any, *consequences: Any) -> Any:
     """Register each consequence as a rule of its own with an empty body, so it unions with rules on its relation."""
     from .compiler.datalog_compiler import DatalogRule
+    from .define_lists import refuse_fact_lists
     from .query import Query
 
+    refuse_fact_lists(model, consequences)
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():
@@ -257,17 +265,24 @@ def _is_computed_member(consequences: tuple, rule: Any) -> bool:
 
 
 def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
-    """Carry out one pending rule: a computed member, a standing rule over its source concepts, or one-time facts."""
+    """Carry out one pending rule: a standing rule over its source concepts, a computed member, or one-time facts."""
     consequences = tuple(rule_builder.consequences)
-    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
-    if _is_computed_member(consequences, rule):
-        _apply_computed_member(model, rule)
-        return None
     sources = _standing_rule_sources(consequences)
     if len(sources) > 0:
         from .query import Query
 
         Query(model, list(sources)).define(*consequences)
+        return None
+    from .define_lists import carries_lists
+
+    if any(carries_lists(cons) for cons in consequences):
+        from .query import Query
+
+        Query(model, []).define(*consequences)  # lists are read as where().define reads them: element by element
+        return None
+    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
+    if _is_computed_member(consequences, rule):
+        _apply_computed_member(model, rule)
         return None
     from .loader import load_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
@@ -385,8 +400,37 @@ def _computed_member_update(model: Any, rule: Any, reads_variables: bool) -> Any
                                       str(rule.prop_ref.name), expr_sql)
 
 
+def _aggregating_subject(consequences: tuple) -> Any:
+    """The entity whose member a single define gives an aggregate over other entities
+    (`P.nf(count(y).per(P).where(P.knows(y)))`), or None.
+
+    Such a value is no computed member, which reads one entity's own members: it is derived by a standing rule over
+    every entity of the subject, with the value the same aggregate has in a query (a count of nothing is 0).
+    """
+    from .compiler.utils import extract_variables, get_alias
+    from .node_search import tree_contains
+
+    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
+    if not _is_computed_member(consequences, rule):
+        return None
+    if not tree_contains(rule.value, lambda node: is_exactly(node, "AggregateExpression")):
+        return None
+    subject = rule.prop_ref.concept_ref
+    variables: list = []
+
+    class Collect:
+        def add(self, item: Any) -> None:
+            variables.append(item)
+
+    extract_variables(rule.value, Collect())
+    if all(get_alias(variable) == get_alias(subject) for variable in variables):
+        return None
+    return subject
+
+
 def _standing_rule_sources(consequences: Any) -> list:
-    """The other concepts whose every entity a single entity creation reads (looked-up entities excluded)."""
+    """The other concepts whose every entity a single entity creation reads (looked-up entities excluded), or the
+    subject of a member given an aggregate over other entities."""
     from .concept import Concept
     from .concept_helpers import ConceptReference, EntityCreation
     from .expression import PropertyReference
@@ -395,7 +439,8 @@ def _standing_rule_sources(consequences: Any) -> list:
         return []
     rule = consequences[0]
     if not isinstance(rule, EntityCreation):
-        return []
+        subject = _aggregating_subject(tuple(consequences))
+        return [] if subject is None else [subject]
     head = rule.__dict__.get("concept")
     if head is None:
         head = rule.__dict__.get("_concept")

@@ -276,10 +276,15 @@ def _get_descendants(concept: Any) -> list:
 
 def _propagate_to_descendant(prop: Any, source_concept: Any, descendant: Any, kind: str,
                              fk_sql_type: str | None, added: _AddedColumns) -> None:
+    from .inherited_storage import keeps_own_copy
+
     model = prop.model
     table_name = descendant.table_name
     column_ok = True
-    if kind == "fk":
+    own_copy = keeps_own_copy(descendant, prop)
+    if not own_copy:
+        pass  # the member is read and written in the row of the ancestor that declares it
+    elif kind == "fk":
         col_name = prop.mapped_to.column_name
         if not prop._column_exists(table_name, col_name):
             _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
@@ -308,7 +313,7 @@ def _propagate_to_descendant(prop: Any, source_concept: Any, descendant: Any, ki
 
         descendant.properties[prop.name] = prop
         setattr(descendant, prop.name, PropertyReference(descendant, prop.name, prop))
-    if kind == "join_table":
+    if kind == "join_table" or not own_copy:
         return
     try:
         _queue_member_registration(prop, descendant, kind)
@@ -362,6 +367,10 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
         # A member declared on a relationship has no table of its own; the catalog
         # resync registers it with the relationship.
         return None
+    from .inherited_storage import keeps_own_copy
+
+    if not keeps_own_copy(source_concept, prop):
+        return True  # the ancestor that declares it keeps the member for this subtype's entities
     added = _AddedColumns(prop.model)
     try:
         return _sync_storage(prop, source_concept, added)

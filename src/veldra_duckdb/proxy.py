@@ -112,6 +112,16 @@ def _without_trailing_terminators(text):
     return _TRAILING_TERMINATORS_RE.sub("", text)
 
 
+def _holds_several(parameter_sets):
+    """Whether the parameter sets given to executemany (a one-item tuple holding them, or empty) are more than one."""
+    if len(parameter_sets) == 0:
+        return False
+    try:
+        return len(parameter_sets[0]) > 1
+    except TypeError:
+        return True  # an iterator of sets: it cannot be told, so as many as may be
+
+
 def _params_view(args):
     """Positional parameters of a statement: a single list or tuple, else all positional arguments."""
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -232,6 +242,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._shield_unread_results()
             stmt = args[0] if args and isinstance(args[0], str) else ""
             effect = statement_effect(stmt) if stmt else READ_ONLY
+            self._refuse_scope_changes(effect)
             is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
@@ -247,6 +258,9 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 result = attr(*args, **kwargs)
             except Exception:
                 self._after_failed_transaction_statement(effect)
+                # Each statement of a script, and each parameter set of executemany, commits on its own.
+                several_runs = name in ("executemany", "execute_many") and _holds_several(args[1:2])
+                self._after_part_of_a_script(effect, effect.statements > 1 or several_runs)
                 raise
             if not stmt:
                 return followed(result, self)
@@ -255,6 +269,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     self._track_column_schema(stmt)
                 except Exception:
                     pass  # the column cache is only a shortcut; an untracked change is read again from the catalog
+                self._after_table_shapes_changed(effect)
                 try:
                     if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                         self._invalidate_fivm_view_memo()
@@ -264,6 +279,23 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 if is_write:
                     self._after_external_write(stmt, args, effect)
             return followed(unread.result(), self)
+
+    def _refuse_scope_changes(self, effect):
+        """Refuse, before it runs, a text that would move the connection's name scope away from the model's tables."""
+        if len(effect.scope_changes) > 0:
+            from .write_targets import refuse_scope_changes
+
+            refuse_scope_changes(self, effect.scope_changes)
+
+    def _after_part_of_a_script(self, effect, partly_run):
+        """After a failed text: when statements of it before the failing one may have committed (`partly_run`), what
+        they changed is marked as any write's, so that rules and views follow it. The caller's error propagates."""
+        if not partly_run or not effect.changes_data:
+            return
+        try:
+            self._note_data_change(effect, False)
+        except Exception:
+            pass  # the caller's own error is the one to report; the next write marks the rules due again
 
     def _after_external_write(self, stmt, args, effect):
         try:
@@ -295,7 +327,10 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 answered = self._answer_evaluation_call(text, args, kwargs)
                 if answered is not None:
                     return answered
-            if not only_reads(text):
+            reads_only = only_reads(text)
+            effect = READ_ONLY if reads_only else statement_effect(text)
+            if not reads_only:
+                self._refuse_scope_changes(effect)
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
@@ -324,14 +359,13 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             fivm_old_rows = []
             if target is not None and target.op == 0 and target.captured:
                 stmt = _strip_leading_ctes(_without_trailing_terminators(text))
-                fivm_old_rows = self._fivm_rows_matching_update(stmt, target.table, args, target.schema, target.alias)
+                fivm_old_rows = self._fivm_rows_matching_update(stmt, target.table, args, target.qualifier, target.alias)
                 if fivm_old_rows is None:
                     target = None
                     fivm_old_rows = []
             intercepted = target is not None and target.captured
             edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
-            effect = statement_effect(text)
             fivm_rows = None
             try:
                 if intercepted or edge_capture:
@@ -345,11 +379,13 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 self._after_failed_transaction_statement(effect)
+                self._after_part_of_a_script(effect, effect.statements > 1)
                 raise
 
             with self._unread_result_kept(res) as unread:
                 self._after_transaction_statement(effect)
                 self._after_statement(text, intercepted, effect)
+                self._after_table_shapes_changed(effect)
                 self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture,
                                   effect)
             return unread.result()
@@ -384,7 +420,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._fivm_base_rule_reseed_intercept(query_str, params)
         except Exception:
             pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
-        self._note_data_change(effect, target is not None and target.captured)
+        # A write to another table of a model table's name (another schema or database) leaves every view in step.
+        self._note_data_change(effect, target is not None and (target.captured or not target.home))
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
     def close(self):

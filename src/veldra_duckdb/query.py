@@ -24,6 +24,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
+from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
 
@@ -178,7 +179,12 @@ class Query:
         return self
 
     def select(self, *projections: Any) -> "Query":
-        """Add result columns after those already selected; returns the query."""
+        """Add result columns after those already selected; returns the query.
+
+        An unaliased column is named by its SQL text: a member by its name (qualified by its reference's alias when
+        another column has that name too), an expression or aggregate by its text (`(person.age * 2)`,
+        `count(person.id)`). Name computed columns with `.alias("...")`.
+        """
         reject_none(projections, "select")
         self.projections.extend(projections)
         note_change()
@@ -234,6 +240,9 @@ class Query:
             if len(self.filters) == 0:
                 return self._run_raw_define(*consequences)
             from .compiler.datalog_compiler import DatalogRule
+            from .query_models import refuse_concepts_of_other_models
+
+            refuse_concepts_of_other_models(self, *consequences)
 
             rule = DatalogRule(consequences, self)
             model = self.model
@@ -277,11 +286,17 @@ class Query:
         return to_df_union_filter_recombination(self, uq, params)
 
     def to_df(self, params: Any = None) -> Any:
-        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name."""
+        """Run the query and return its rows as a data frame; ``params`` binds the query's `Parameter`s by name.
+
+        Numbers come back exactly: a 128-bit integer or wide decimal column holding a value that float64 would round
+        is an object column of Python ints or Decimals (None where missing); other such columns are float64.
+        """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
+        from .query_models import refuse_concepts_of_other_models
 
-        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model):
+        refuse_concepts_of_other_models(self)
+        with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
@@ -296,14 +311,22 @@ class Query:
         return self
 
     def to_dict(self, params: Any = None) -> list:
-        """The result rows as a list of records, missing values as the data-frame library's missing marker."""
-        from .query_materialize import records_of
+        """The result rows as a list of records, missing values as the data-frame library's missing marker.
+
+        Columns take pandas' best nullable type for their values (`convert_dtypes`): a Float column whose values are
+        all whole comes back as integers (`20`, not `20.0`); `to_df()` keeps the member's type. A column holding
+        128-bit integers or wide decimals that float64 would round keeps its exact Python values.
+        """
+        from .result_frames import records_of
 
         return records_of(self.to_df(params))
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
-        with _connection_lock(self.model):
+        from .query_models import refuse_concepts_of_other_models
+
+        refuse_concepts_of_other_models(self)
+        with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_sql_locked()
 
     def _to_sql_locked(self) -> str:

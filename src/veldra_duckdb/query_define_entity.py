@@ -12,7 +12,9 @@ from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
-from .loader_helpers import _insert_sql, has_writable_id_column, quote_identifier
+from .define_lists import is_value_list
+from .loader_entity_rows import entity_row_writes
+from .loader_helpers import has_writable_id_column, quote_identifier
 from .property import ForeignKey, Property
 
 
@@ -33,6 +35,9 @@ def _goes_to_edge_table(member: Any) -> bool:
 
 
 def _cell_text(value: Any) -> Any:
+    """A cell as the insert binds it: NULL when missing, a list for a column that holds lists, else its text."""
+    if is_value_list(value):
+        return value.tolist() if hasattr(value, "tolist") else list(value)
     return None if pd.isna(value) else str(value)
 
 
@@ -67,8 +72,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
         generate_id = True  # the edge rows must name the new entity, so its id is made here, not by the default
     if generate_id:
         insert_cols.insert(0, "id")
-    insert_sql = _insert_sql(model, concept, [quote_identifier(c) for c in insert_cols],
-                             "VALUES (" + ", ".join("?" for _ in insert_cols) + ")")
+    writes = entity_row_writes(model, concept, insert_cols, "VALUES (" + ", ".join("?" for _ in insert_cols) + ")")
     concept_tuples: list = []
     bridge_rows: dict = {}
     for row in frame.itertuples(index=False, name=None):
@@ -85,15 +89,16 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
             bridge_rows.setdefault(table, []).append((concept_id, row_vals[proj_idx]))
     if len(concept_tuples) == 0:
         return None
-    try:
-        model.con.executemany(insert_sql, concept_tuples)
-    except Exception as error:
-        print(
-            f"\n--- ERROR IN DEFINITION ---\nConcept: {concept._concept_name}\nSQL: {insert_sql}\n"
-            f"Tuples count: {len(concept_tuples)}\nError: {error}\n",
-            flush=True,
-        )
-        raise
+    for statement in writes:
+        try:
+            model.con.executemany(statement, concept_tuples)
+        except Exception as error:
+            print(
+                f"\n--- ERROR IN DEFINITION ---\nConcept: {concept._concept_name}\nSQL: {statement}\n"
+                f"Tuples count: {len(concept_tuples)}\nError: {error}\n",
+                flush=True,
+            )
+            raise
     for table, pairs in bridge_rows.items():
         _write_edge_rows(model, bridge_tasks, table, pairs)
     return None

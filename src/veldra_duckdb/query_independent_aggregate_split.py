@@ -1,8 +1,9 @@
 """Ungrouped scalar aggregates of which one reads an embedded query, answered one projection at a time.
 
 Joined in one FROM clause, an embedded query's CTE and another source form a cross join that inflates every
-aggregate. Each projection instead runs as a single-projection query (with the same filters, when every projection
-and filter reads one and the same embedded query), and the one-row results are stitched into one row.
+aggregate. Each projection instead becomes a single-projection query (with the same filters, when every projection
+and filter reads one and the same embedded query), and the one-row results are put side by side: the queries run
+together as one statement, a cross join of their one-row results, so the database runs them in one go.
 """
 
 from __future__ import annotations
@@ -143,35 +144,35 @@ def split_independent_scalar_aggregates(query: Any) -> Any:
 
 
 class _IndependentAggregateResult:
-    """Runs each projection of the accepted query on its own and stitches the one-row results."""
+    """Runs each projection of the accepted query on its own, all in one statement, and stitches the one-row
+    results (a repeated column name gets the suffix "_1", "_2", ...)."""
 
     def __init__(self, query: Any) -> None:
         self.query = query
 
     def to_dict(self) -> list:
-        row: dict = {}
-        for projection in self.query.projections:
+        from .query_materialize import records_of
+
+        records = records_of(self.to_df())
+        if len(records) == 0:
+            raise ValueError(_NO_ROWS_MESSAGE)
+        return records
+
+    def to_sql(self) -> str:
+        """The one statement: the single-projection queries side by side."""
+        from .compiler import compile_query
+
+        parts = []
+        for position, projection in enumerate(self.query.projections):
             sub_query = self.query.model.where(*self.query.filters).select(projection)
             sub_query._independent_aggregate_split = True
-            records = sub_query.to_dict()
-            if len(records) == 0:
-                raise ValueError(_NO_ROWS_MESSAGE)
-            record = records[0]
-            if len(record) != 1:
-                names = ", ".join(f"'{name}'" for name in record)
-                raise ValueError(
-                    f"expected exactly one column from a single-projection aggregate query, got [{names}]"
-                )
-            (name, value), = record.items()
-            if name in row:
-                suffix = 1
-                while f"{name}_{suffix}" in row:
-                    suffix += 1
-                name = f"{name}_{suffix}"
-            row[name] = value
-        return [row]
+            parts.append(f"({compile_query(sub_query)}) AS __vesk_part_{position}")
+        return "SELECT * FROM " + " CROSS JOIN ".join(parts)
 
     def to_df(self) -> Any:
-        import pandas as pd
+        from .query_materialize import run_split_statement
 
-        return pd.DataFrame(self.to_dict())
+        frame = run_split_statement(self.query, self.to_sql(), None)
+        if len(frame) == 0:
+            raise ValueError(_NO_ROWS_MESSAGE)
+        return frame

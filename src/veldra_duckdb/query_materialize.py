@@ -27,6 +27,8 @@ from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
 from .query_topk_distinct_split import split_topk_distinct_query
+from .result_frames import exact_json, frame_of, frame_of_records
+from .result_names import with_user_column_names
 
 _UNBOUND_PARAMETERS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _UNION_FILTER_AGGREGATE_MESSAGE = (
@@ -56,44 +58,20 @@ def _holds_parameter(query: Any) -> bool:
 
 
 def _without_internal_columns(df: Any) -> Any:
+    """The frame as the user sees it: without the hidden columns ("__..."), and no column named after a relation of
+    the engine's own."""
     drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
     if len(drop_cols) > 0:
         df = df.drop(columns=drop_cols)
-    return df
+    return with_user_column_names(df)
 
 
 def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
     """Run ``sql`` and read its frame; a GROUP BY binder failure comes back with the window-form advice."""
     try:
-        return frame_of(query.model.con.execute(sql, *params))
+        return frame_of(query.model.con, sql, *params)
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
-
-
-def frame_of(result: Any) -> Any:
-    """The frame of a statement's result; columns of a type the frame conversion lacks come as Python values."""
-    import pandas as pd
-
-    description = result.description or []
-    if not any(str(column[1]) == "TIME WITH TIME ZONE" for column in description):
-        return result.df()
-    return pd.DataFrame(result.fetchall(), columns=[column[0] for column in description])
-
-
-def records_of(frame: Any) -> list:
-    """The rows of ``frame`` as records, after `convert_dtypes`; a missing value is the library's marker `pd.NA`.
-
-    The frame library's own record conversion gives None for a missing value of a nullable column; a missing
-    date stays `NaT`, the marker of its type.
-    """
-    import pandas as pd
-
-    records = frame.convert_dtypes().to_dict(orient="records")
-    for record in records:
-        for name, value in record.items():
-            if value is None:
-                record[name] = pd.NA
-    return records
 
 
 def run_split_statement(query: Any, sql: str, params: Any) -> Any:
@@ -302,12 +280,12 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
 def _frame_from_records(query: Any, sql: str, res_str: str) -> Any:
     import pandas as pd
 
-    processed_records = post_process_results(query, json.loads(res_str))
+    processed_records = post_process_results(query, exact_json(res_str))
     if len(processed_records) == 0:
         from .compiler.utils import get_projection_columns
 
         return pd.DataFrame(columns=get_projection_columns(query))
-    return with_temporal_columns(query.model, sql, pd.DataFrame(processed_records))
+    return with_user_column_names(with_temporal_columns(query.model, sql, frame_of_records(processed_records)))
 
 
 # -- a set operation used as a filter --------------------------------------------------------------------------------
@@ -377,15 +355,13 @@ def to_df_union_filter_recombination(query: Any, uq: Any, params: Any) -> Any:
     A single count or sum over primitive variables is computed once over the combined raw rows; any other
     aggregate or window projection is refused; row-level projections run the union as it is.
     """
-    import pandas as pd
-
     sql = _union_filter_aggregate_sql(query, uq)
     if sql is None:
         return uq.to_df(params)
     model = query.model
     if params is not None:
-        return frame_of(model.con.execute(sql, params))
-    return with_temporal_columns(model, sql, pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True))))
+        return frame_of(model.con, sql, params)
+    return with_temporal_columns(model, sql, frame_of_records(exact_json(model.exec_sql(sql, raise_on_error=True))))
 
 
 # -- SQL text ---------------------------------------------------------------------------------------------------------
@@ -403,6 +379,9 @@ def to_sql_locked(query: Any) -> str:
     sql = multi_ref_aggregate_sql(query)
     if sql is not None:
         return sql
+    independent = split_independent_scalar_aggregates(query)
+    if independent is not None:
+        return independent.to_sql()
     for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
         rewritten = split(query)
         if rewritten is not None:

@@ -27,6 +27,8 @@ def _text(node: Any, depth: int) -> str:
     inner = depth + 1
     if node is None or isinstance(node, (bool, int, float, str)):
         return repr(node)
+    if type(node).__name__ in ("Series", "Index", "ndarray") and hasattr(node, "tolist"):
+        node = node.tolist()  # a column of values reads as the list of its values
     if isinstance(node, (list, tuple)):
         return "[" + ", ".join(_text(item, inner) for item in node) + "]"
     from .concept import Concept
@@ -60,10 +62,34 @@ def _text(node: Any, depth: int) -> str:
         return f"{getattr(node.rel, 'name', '?')}({', '.join(_text(arg, inner) for arg in node.args)})"
     if kind == "DataColumnReference":
         return repr(node)
-    if kind in ("Query", "UnionQuery"):
-        return "where(" + ", ".join(_text(item, inner) for item in getattr(node, "filters", []) or []) + ")"
+    if kind == "Query":
+        return _query_text(node, inner)
+    if kind == "UnionQuery":
+        operation = _SET_OPERATIONS.get(str(node.set_op).upper(), "union")
+        return f"{operation}(" + ", ".join(_text(member, inner) for member in node.queries) + ")"
+    if kind == "SortKey":
+        return f"{str(node.direction).lower()}({_text(node.expr, inner)})"
+    if kind == "TopExpression":
+        keys = "".join(", " + _text(key, inner) for key in node.sort_keys)
+        per = node.__dict__.get("grouping") or []
+        return f"{node.kind}({_text(node.limit, inner)}{keys})" + (
+            ".per(" + ", ".join(_text(item, inner) for item in per) + ")" if len(per) > 0 else "")
+    if kind == "DistinctExpression":
+        return "distinct(" + ", ".join(_text(item, inner) for item in node.exprs) + ")"
     text = str(node)
     return kind if text.startswith("<") else text
+
+
+_SET_OPERATIONS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
+
+
+def _query_text(node: Any, depth: int) -> str:
+    filters = ", ".join(_text(item, depth) for item in node.__dict__.get("filters") or ())
+    projections = node.__dict__.get("projections") or ()
+    if len(projections) == 0:
+        return f"where({filters})"
+    selected = "select(" + ", ".join(_text(item, depth) for item in projections) + ")"
+    return selected if filters == "" else f"where({filters}).{selected}"
 
 
 def _operand(node: Any, depth: int) -> str:

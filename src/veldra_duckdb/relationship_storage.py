@@ -13,6 +13,7 @@ from .bridge_format import (
     JoinTable, _concept_named, _is_string_type, _validate_sql_type, bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql, build_bridge_index_columns, concept_descendants, jt_mapping_string,
     resolve_bridge_qualification)
+from .inherited_storage import keeps_own_copy
 
 # --------------------------------------------------------------------------------------------------------------------
 # Small seams to the neighbouring modules (looked up at call time).
@@ -350,13 +351,14 @@ class RelationshipStorage:
         from .property import ForeignKey
 
         self.model._schema_dirty = True
-        if not getattr(source_concept, "_synced", True):
+        if not getattr(source_concept, "_synced", True) or not keeps_own_copy(source_concept, self):
             return
         if self.target_concept_name is None:
             if self.is_primitive_valued:
                 self._sync_primitive_bridge(source_concept)
                 for descendant in concept_descendants(source_concept):
-                    self._sync_primitive_bridge(descendant)
+                    if keeps_own_copy(descendant, self):
+                        self._sync_primitive_bridge(descendant)
             else:
                 self._sync_unary_flag(source_concept)
             self._propagate_to_descendants(source_concept)
@@ -394,7 +396,7 @@ class RelationshipStorage:
         default = "false" if sql_type == "BOOLEAN" else "NULL"
         for concept in [source_concept, *concept_descendants(source_concept)]:
             table = concept.table_name
-            if self._column_exists(table, column):
+            if self._column_exists(table, column) or not keeps_own_copy(concept, self):
                 continue
             _validate_sql_type(sql_type, f"{table}.{column}")
             self.model.con.execute(

@@ -76,8 +76,8 @@ def raise_first(model: Any) -> None:
 
 
 def check_for_query(model: Any, query: Any) -> None:
-    """Hold ``query`` to the violations of the concepts it reads: the first query after a change that meets one
-    fails with it; a later one on the same data runs and is warned."""
+    """Hold ``query`` to the violations of the concepts it reads: the first query after a change that meets them
+    fails, naming each one not reported yet; a later one on the same data runs and is warned of them all."""
     found = violations(model)
     if len(found) == 0:
         return
@@ -91,11 +91,15 @@ def check_for_query(model: Any, query: Any) -> None:
     fresh = [violation for violation in relevant if violation.name not in told]
     model.__dict__["_violations_reported"] = (state, told | {violation.name for violation in relevant})
     if len(fresh) > 0:
-        raise ValueError(fresh[0].message + " Queries on these data run after this report, with a warning; "
+        raise ValueError(_messages(fresh) + " Queries on these data run after this report, with a warning; "
                          "model.check_requirements() checks again.")
     from .held_rules import warn_user
 
-    warn_user(f"{relevant[0].message} This query ran on these data.")
+    warn_user(f"{_messages(relevant)} This query ran on these data.")
+
+
+def _messages(found: list) -> str:
+    return " ".join(violation.message for violation in found)
 
 
 # -- what a check and a query are about ---------------------------------------------------------------------------

@@ -71,7 +71,7 @@ def where(*filters: Any) -> Any:
 
 
 def select(*projections: Any) -> Any:
-    """A new query whose projections are the arguments."""
+    """A new query whose projections are the arguments; unaliased columns are named as `Query.select` tells."""
     return _chosen_model(projections).select(*projections)
 
 
@@ -158,7 +158,14 @@ def _conjunction(exprs: tuple) -> Any:
 
 
 def not_(*exprs: Any) -> Any:
-    """The negation of a condition, or of the conjunction of several; a NULL left operand of an equality satisfies it."""
+    """The negation of a condition, or of the conjunction of several.
+
+    A missing (NULL) left operand of an equality satisfies it: `not_(x == v)` holds where x has no value. Over
+    several conditions, `&` or `|` it negates each condition (De Morgan): `not_(a, b)` keeps the rows
+    `not_(a) | not_(b)` keeps. A path or a variable read only inside the negation is read there:
+    `not_(p.member_of.title == "a")` holds for the people who are members of no club titled "a" (NOT EXISTS), as
+    `not_exists(c).where(p.member_of(c), c.title == "a")` does; a variable the query reads elsewhere keeps its rows.
+    """
     if len(exprs) == 0:
         raise ValueError("not_ requires at least one expression")
     return NegatedExpression(_conjunction(exprs))

@@ -24,6 +24,10 @@ class StatementEffect(NamedTuple):
     changes_data: bool  # it may change the rows of a table (or which table a name stands for)
     targets: frozenset | None  # the tables (last name part, lower case) it may change; None: it cannot be told
     transactions: tuple  # the transaction statements, in order: "begin", "end" (commit) or "undo" (rollback)
+    statements: int = 1  # how many statements the text holds: each of a script commits on its own
+    scope_changes: tuple = ()  # the statements that change which database or schema an unqualified name reads
+    created: frozenset = frozenset()  # the tables and views it makes anew (last name part, lower case)
+    widened: frozenset = frozenset()  # the tables it adds a column to (as written, unqualified, lower case)
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
@@ -39,6 +43,8 @@ _TRANSACTION_KIND = {"begin": "begin", "start": "begin", "commit": "end", "end":
 # Settings that change which table an unqualified name reads.
 _NAME_RESOLUTION = re.compile(
     r"(?:use\b|(?:set|reset)\s+(?:(?:global|session|local)\s+)?(?:schema|search_path)\b)", re.IGNORECASE)
+# The same settings going back to the database's own default.
+_RESET = re.compile(r"reset\b", re.IGNORECASE)
 
 # The written table of each kind of write: the (possibly qualified) name after these words at the statement's start.
 _PART = r'(?:"(?:[^"]|"")*"|[A-Za-z_][A-Za-z0-9_$]*)'
@@ -56,6 +62,8 @@ _TARGET_LEAD = {
         r"create\s+(?:or\s+replace\s+(?:(?:temp|temporary)\s+)?|(?:temp|temporary)\s+)(?:table|view)\s+"
         r"(?:if\s+not\s+exists\s+)?", re.IGNORECASE),
 }
+# A table or view made under a name (any other CREATE makes no table).
+_NEW_TABLE = re.compile(r"create\s+(?:table|view)\s+(?:if\s+not\s+exists\s+)?", re.IGNORECASE)
 # A schema dropped with the tables it holds.
 _DROPPED_SCHEMA = re.compile(r"drop\s+schema\b", re.IGNORECASE)
 
@@ -92,7 +100,8 @@ def _effect_of(text: str) -> StatementEffect:
     statements = _parse(text)
     if statements is None:
         return UNKNOWN
-    changes, targets, transactions = False, frozenset(), []
+    changes, targets, transactions, scope_changes = False, frozenset(), [], []
+    created, widened = frozenset(), frozenset()
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
         if kind == "TRANSACTION":
@@ -102,9 +111,13 @@ def _effect_of(text: str) -> StatementEffect:
             effect = UNKNOWN if step == "undo" else READ_ONLY  # a roll back may undo writes to any table
         else:
             effect = _kind_effect(kind, body)
+            if kind == "SET" and _NAME_RESOLUTION.match(body) is not None and _RESET.match(body) is None:
+                scope_changes.append(body)
         changes = changes or effect.changes_data
         targets = None if targets is None or effect.targets is None else targets | effect.targets
-    return StatementEffect(changes, targets, tuple(transactions))
+        created, widened = created | effect.created, widened | effect.widened
+    return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
+                           widened)
 
 
 def _kind_effect(kind: str, body: str) -> StatementEffect:
@@ -112,8 +125,9 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
         return READ_ONLY
     if kind == "SET":
         return UNKNOWN if _NAME_RESOLUTION.match(body) is not None else READ_ONLY
-    if kind == "ALTER" and _ALTER_ADD_COLUMN_RE.match(body) is not None:
-        return READ_ONLY
+    added = _ALTER_ADD_COLUMN_RE.match(body) if kind == "ALTER" else None
+    if added is not None:
+        return StatementEffect(False, frozenset(), (), widened=frozenset({(added.group(1) or added.group(2)).lower()}))
     if kind == "EXPLAIN":
         return UNKNOWN if re.match(r"explain\s+analy[sz]e\b", body, re.IGNORECASE) else READ_ONLY
     lead = _TARGET_LEAD.get(kind)
@@ -124,8 +138,14 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
     name = _NAME.match(stripped, written.end()) if written is not None else None
     if name is not None:
         return StatementEffect(True, frozenset({_last_part(name.group(0))}), ())
-    if kind == "CREATE" or (kind == "DROP" and _DROPPED_SCHEMA.match(body) is None):
-        return READ_ONLY  # something new, or no table: no rows change
+    if kind == "CREATE":
+        created = _NEW_TABLE.match(stripped)
+        name = _NAME.match(stripped, created.end()) if created is not None else None
+        # A new table or view changes no rows; it only gives rows to a name that had none.
+        return READ_ONLY if name is None else StatementEffect(False, frozenset(), (), created=frozenset(
+            {_last_part(name.group(0))}))
+    if kind == "DROP" and _DROPPED_SCHEMA.match(body) is None:
+        return READ_ONLY  # no table: no rows change
     return UNKNOWN
 
 

@@ -47,22 +47,23 @@ _FIVM_UPDATE_PATTERN = re.compile(
 _FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
 _FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
 
-# Write targets: row capture by RETURNING and the report of writes that were not read.
+# Write targets: row capture by RETURNING and the report of writes that were not read. A table's name may follow a
+# schema, or a database and a schema.
 _FIVM_RETURNING_TARGET_RE = re.compile(
-    r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
-    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?\s"
+    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
 # The tables of the writes that are no INSERT, UPDATE or DELETE: TRUNCATE, COPY ... FROM and MERGE INTO.
 _OTHER_WRITE_TARGET_RE = re.compile(
-    r"\btruncate\s+(?:table\s+)?(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"|\bcopy\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s*(?:\(|from\b)"
-    r"|\bmerge\s+into\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    r"\btruncate\s+(?:table\s+)?(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bcopy\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?\s*(?:\(|from\b)"
+    r"|\bmerge\s+into\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*){0,2}\"?([a-zA-Z0-9_-]+)\"?",
     re.IGNORECASE,
 )
 _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
@@ -70,7 +71,8 @@ _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
     re.IGNORECASE | re.DOTALL,
 )
 _FIVM_UPDATE_TARGET_RE = re.compile(
-    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"^\s*update\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*(?=\"?[a-zA-Z0-9_-]+\"?\s*\.))?"
+    r"(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
     r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
     re.IGNORECASE,
 )

@@ -61,14 +61,17 @@ class UnionQuery:
     def to_df(self, params: Any = None) -> Any:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
+        from .query_errors import told_in_query_terms
+        from .query_models import refuse_concepts_of_other_models
 
-        with _connection_lock(self.model):
+        refuse_concepts_of_other_models(self)
+        with _connection_lock(self.model), told_in_query_terms(self):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query
-        from .query_materialize import frame_of
         from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
+        from .result_frames import exact_json, frame_of, frame_of_records
 
         from .model_requirements import answering_query, check_requirements_for_query
 
@@ -77,14 +80,12 @@ class UnionQuery:
             check_requirements_for_query(model, self)
             sql = compile_query(self)
         if params is not None:
-            df = frame_of(model.con.execute(sql, params))
+            df = frame_of(model.con, sql, params)
         elif _needs_local_postprocess(self):
-            import pandas as pd
-
-            records = json.loads(model.exec_sql(sql, raise_on_error=True))
-            return with_temporal_columns(model, sql, pd.DataFrame(post_process_results(self, records)))
+            records = exact_json(model.exec_sql(sql, raise_on_error=True))
+            return with_temporal_columns(model, sql, frame_of_records(post_process_results(self, records)))
         else:
-            df = frame_of(model.con.execute(sql))
+            df = frame_of(model.con, sql)
         drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
         if len(drop_cols) > 0:
             df = df.drop(columns=drop_cols)
@@ -92,7 +93,7 @@ class UnionQuery:
 
     def to_dict(self, params: Any = None) -> list:
         """The rows as a list of records, missing values as the data-frame library's missing marker."""
-        from .query_materialize import records_of
+        from .result_frames import records_of
 
         return records_of(self.to_df(params))
 
@@ -100,8 +101,11 @@ class UnionQuery:
         """The SQL text that `to_df` runs."""
         from .compiler import compile_query
         from .query import _connection_lock
+        from .query_errors import told_in_query_terms
+        from .query_models import refuse_concepts_of_other_models
 
-        with _connection_lock(self.model):
+        refuse_concepts_of_other_models(self)
+        with _connection_lock(self.model), told_in_query_terms(self):
             return compile_query(self)
 
     def to_concept(self) -> Any:

@@ -33,6 +33,7 @@ from .statement_patterns import (
     _WRITE_STATEMENT_RE,
 )
 from .statement_effects import without_leading_comments as _without_leading_comments
+from .write_targets import qualified_reference, qualifier_before, writes_home_table
 
 # Every write shape above names its write with one of these words, so a text without any of them writes nothing the
 # interception could read. Same letter-case rules as those patterns.
@@ -60,14 +61,19 @@ def _quote_identifier(name):
 
 
 class ReturningTarget(NamedTuple):
-    """A write whose rows the proxy may capture with RETURNING, and the Boolean views over its table."""
+    """A write whose rows the proxy may capture with RETURNING, and the Boolean views over its table.
+
+    A write to another table of the same name as one of the model's (in another schema or database) is a target
+    with no views: nothing the model derives reads it.
+    """
 
     table: str
     op: int  # 1 insert, -1 delete, 0 update
     views: list
-    schema: str | None
+    qualifier: str | None  # the schema, or database and schema, written before the table's name; None for none
     alias: str | None
     weighted: list = []  # the weighted bridge's records of views over the table
+    home: bool = True  # whether the table is the model's own (the one of that name its rules and views read)
 
     @property
     def captured(self):
@@ -96,16 +102,18 @@ class _ViewInterception:
         if m is not None:
             if _FIVM_UPSERT_DO_UPDATE_RE.search(stmt):
                 return None
-            table = m.group(3)
             op_type = 1 if m.group(1) is not None else -1
-            return ReturningTarget(table, op_type, self._fivm_boolean_views_for(table), None, None,
-                                   self._fivm_weighted_entries_for(table))
+            return self._returning_target(m.group(3), op_type, qualifier_before(stmt, 0, m.start(3)), None)
         m = _FIVM_UPDATE_TARGET_RE.match(stmt)
         if m is None:
             return None
-        table = m.group(2)
         alias = m.group(3) if m.group(3) else m.group(4)
-        return ReturningTarget(table, 0, self._fivm_boolean_views_for(table), m.group(1), alias,
+        return self._returning_target(m.group(2), 0, qualifier_before(stmt, 0, m.start(2)), alias)
+
+    def _returning_target(self, table, op_type, qualifier, alias):
+        if not writes_home_table(self, qualifier, table):
+            return ReturningTarget(table, op_type, [], qualifier, alias, [], False)
+        return ReturningTarget(table, op_type, self._fivm_boolean_views_for(table), qualifier, alias,
                                self._fivm_weighted_entries_for(table))
 
     def _fivm_any_statement_is_intercepted(self, parts):
@@ -118,16 +126,14 @@ class _ViewInterception:
                 return True
         return False
 
-    def _fivm_rows_matching_update(self, stmt, tbl, args, schema=None, alias=None):
+    def _fivm_rows_matching_update(self, stmt, tbl, args, qualifier=None, alias=None):
         before, predicate, placeholders = _split_top_level_where(stmt)
         if before is None:
             return None
         if _has_top_level_from(before):
             return None  # UPDATE ... FROM: the rows it writes depend on the other tables too
         params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
-        ref = _quote_identifier(tbl)
-        if schema:
-            ref = _quote_identifier(schema) + "." + ref
+        ref = qualified_reference(qualifier, tbl)
         if alias:
             ref += " AS " + _quote_identifier(alias)
         sql = "SELECT * FROM " + ref
@@ -149,14 +155,26 @@ class _ViewInterception:
         columns = self._fivm_table_columns(tbl)
         if columns is None:
             return
+        if any(len(row) != len(columns) for row in rows):
+            self._fivm_rows_of_another_shape(tbl)
+            return
         for row in rows:
-            if len(row) != len(columns):
-                return
             values = [None if value is None else str(value) for value in row]
             if views:
                 self._fivm_propagate_boolean(tbl, op_type, values, views)
             if weighted:
                 self._fivm_propagate_weighted(tbl, op_type, values, columns, weighted)
+
+    def _fivm_rows_of_another_shape(self, table_name):
+        """The written rows do not have the columns the table was last read with (a cursor or a script that failed
+        part-way changed them): the columns are read again next time, and the views over the table are built afresh
+        at the next evaluation instead of taking rows they cannot place."""
+        from .column_cache import invalidate
+        from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
+
+        model = self.__dict__.get("_model")
+        invalidate(model, table_name)
+        rebuild_views(model, views_reading(model, frozenset({str(table_name).lower()})))
 
     def _fivm_weighted_entries_for(self, table_name):
         model = self.__dict__.get("_model")
@@ -289,7 +307,8 @@ class _ViewInterception:
                     "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)",
                     [entry["fivm_name"], table_name, op_type, list(values), payload],
                 ).fetchall()
-            except Exception:
+            except Exception as exc:
+                self._record_fivm_propagation_failure(entry["fivm_name"], table_name, exc)
                 continue
             self._fivm_journal_write(entry["fivm_name"], table_name, op_type, list(values), payload,
                                      (entry["weight_col"], entry.get("payload_sql")))
@@ -436,8 +455,12 @@ class _ViewInterception:
             targets, intercepted = _OTHER_WRITE_TARGET_RE, False  # no rows of these writes are ever read
         tables = []
         for m in _matches_outside_literals(targets, query_str):
-            table = m.group(1) or m.group(2) or m.group(3)
-            if table and table not in tables:
+            group = next((g for g in (1, 2, 3) if m.group(g)), None)
+            if group is None:
+                continue
+            table = m.group(group)
+            if table not in tables and writes_home_table(self, qualifier_before(query_str, m.start(), m.start(group)),
+                                                         table):
                 tables.append(table)
         for table in tables:
             boolean_views = self._fivm_boolean_views_for(table)

@@ -172,6 +172,9 @@ class _WriteFollowing:
         model = self.__dict__.get("_model")
         if model is None or not effect.changes_data:
             return
+        # The write is counted again now it has run: what was checked or refused before it (a rule evaluation
+        # settled before this very statement) is not taken as standing for the data it left.
+        note_write(model)
         if not followed:
             from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
 
@@ -181,6 +184,31 @@ class _WriteFollowing:
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True
+
+    def _after_table_shapes_changed(self, effect):
+        """After a successful text that added columns or made tables: what reads those tables follows them."""
+        self._after_columns_added(effect)
+        self._after_tables_created(effect)
+
+    def _after_columns_added(self, effect):
+        """After `ALTER TABLE ... ADD COLUMN`: the kept views over the table read its rows by the columns it had when
+        they were built, so they are built afresh (a column added changes no row, so the rules are not due)."""
+        model = self.__dict__.get("_model")
+        if model is None or len(effect.widened) == 0:
+            return
+        from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
+
+        views = views_reading(model, effect.widened)
+        if len(views) > 0:
+            rebuild_views(model, views)
+
+    def _after_tables_created(self, effect):
+        """After a text that made tables anew: a rule evaluation refused while one of those names had no table (a
+        table renamed away, then made again) is due again, as after a write to it."""
+        model = self.__dict__.get("_model")
+        if model is None or len(effect.created) == 0 or "_evaluation_failed_at" not in model.__dict__:
+            return
+        self._note_data_change(StatementEffect(True, effect.created, ()), False)
 
     def _note_written_in_transaction(self, targets):
         written = self.__dict__.get("_written_in_transaction", frozenset())

@@ -38,16 +38,28 @@ def test_defaults_and_table_name(model):
     assert table_exists(model, "orders_2024")
 
 
-def test_subtype_inherits_members_and_gets_their_storage(model):
+def test_subtype_inherits_members_stored_with_the_parent(model):
+    # A subtype that takes its parent's identity names the parent's entities: its table holds their keys, and an
+    # inherited member stays in the parent's column, registered there only.
     person = Concept(model, "Person", identify_by={"pid": String})
     age = model.Property(f"{person} has {Integer:age}")
     employee = Concept(model, "Employee", extends=[person])
 
     assert employee.properties["age"] is age and employee.properties["pid"] is person.properties["pid"]
     assert employee.__dict__["age"].concept_ref is employee
-    assert [c[:2] for c in columns(model, "employee")] == [("pid", "VARCHAR"), ("age", "BIGINT")]
+    assert [c[:2] for c in columns(model, "employee")] == [("pid", "VARCHAR")]
     assert ("Employee", "employee", "pid", "Person") in registrations(model, "vesk_register_concept")
-    assert ("Employee", "age", "age") in registrations(model, "vesk_register_property")
+    assert ("Employee", "age", "age") not in registrations(model, "vesk_register_property")
+
+
+def test_subtype_with_an_identity_of_its_own_gets_storage_for_inherited_members(model):
+    person = Concept(model, "Person", identify_by={"pid": String})
+    age = model.Property(f"{person} has {Integer:age}")
+    robot = Concept(model, "Robot", identify_by={"serial": Integer}, extends=[person])
+
+    assert robot.properties["age"] is age
+    assert [c[:2] for c in columns(model, "robot")] == [("serial", "BIGINT"), ("pid", "VARCHAR"), ("age", "BIGINT")]
+    assert ("Robot", "age", "age") in registrations(model, "vesk_register_property")
 
 
 def test_member_declared_before_its_target_is_completed_when_target_arrives(model):

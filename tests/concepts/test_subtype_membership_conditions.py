@@ -54,3 +54,28 @@ def test_the_membership_tests_it_names_give_duckdbs_rows_in_queries_and_rules(mo
     assert sorted(model.where(n, vd.not_exists(r).where(r == n)).select(n.nid).to_df()["nid"]) == others
     model.where(n, vd.not_exists(r).where(r == n)).define(leaf(n))
     assert _duckdb(model, "SELECT nid FROM leaf") == others
+
+
+def test_an_entity_given_by_its_identity_is_a_condition_on_that_identity(model, tree):
+    """`where(Node.new(nid=k))` is no membership stated of an entity: it compares the identity (its own, or the one a
+    subtype inherits) with the value given, the comparison that the query's text shows, and answers as DuckDB's SQL
+    does."""
+    from veldra_duckdb.compiler.ast_serializer_query import serialize_query
+    from veldra_duckdb.query import Query
+
+    node, root, _ = tree
+    for concept, table in ((node, "node"), (root, "root")):
+        name = concept._concept_name
+        for k in (1, 5, 12):
+            query = Query(model).where(concept.new(nid=k)).select(concept.ref(name).nid)
+            assert f"[11,,,[2,%3D%3D,,[1,nid,{name}][5,,{k}]]]" in serialize_query(query)
+            assert sorted(query.to_df()["nid"]) == _duckdb(model, f"SELECT nid FROM {table} WHERE nid = {k}")
+
+
+def test_an_entity_condition_names_every_identity_field_and_nothing_else(model, tree):
+    node, _, _ = tree
+    node.size = model.Property(f"{node} has {Integer:size}")
+    for fields in ({"size": 3}, {"nid": 1, "size": 3}):
+        with pytest.raises(ValueError, match=r"names one Node by its identity \(nid\), every field of it and nothing "
+                                             r"else"):
+            model.where(node.new(**fields)).select(node.ref("Node").nid)

@@ -132,3 +132,46 @@ def test_node_counts_the_edges_cannot_justify_are_refused_in_a_sentence():
             assert "MB this process can hold." in answers[f"{algorithm} {count}"]
         assert "A graph cannot have a negative number of nodes (-5 given)." in answers[f"{algorithm} -5"]
     assert answers["pagerank 3"] == 3 and answers["distance 3"] == 6 and answers["weakly_connected_component 3"] == 3
+
+
+def _routes(model, route_identity):
+    """Stations and the routes between them, each route keyed as `route_identity` says."""
+    from veldra_duckdb.types import Integer, String
+
+    station = model.Concept("Station", identify_by={"station_id": Integer})
+    identity = {"start_id": Integer, "end_id": Integer} if route_identity == "two fields" else {"route_id": String}
+    route = model.Concept("Route", identify_by=identity)
+    route.start = model.Relationship(f"{route} starts at {station}")
+    route.end = model.Relationship(f"{route} ends at {station}")
+    return station, route
+
+
+@pytest.mark.parametrize("role", ["edge_concept", "node_concept"])
+def test_a_concept_identified_by_two_fields_is_refused_at_the_graph(model, role):
+    from veldra_duckdb.types import Integer
+
+    station, route = _routes(model, "two fields")
+    concepts = {"edge_concept": route, "node_concept": station}
+    if role == "node_concept":
+        concepts["node_concept"] = model.Concept("Dock", identify_by={"station_id": Integer, "slot": Integer})
+    before = set(model._concepts)
+    with pytest.raises(ValueError, match=rf"Graph\({role}=\w+\): '\w+' is identified by 2 fields \(\w+, \w+\), but a "
+                                         r"graph reads each node and edge by one identity field\. Give \w+ a "
+                                         r"single-field identity"):
+        Graph(model, directed=True, weighted=False, **concepts, edge_src_relationship=route.start,
+              edge_dst_relationship=route.end)
+    assert set(model._concepts) == before
+
+
+def test_a_graph_over_routes_keyed_by_one_field_answers(model):
+    station, route = _routes(model, "one field")
+    model.define(*[station.new(station_id=key) for key in (1, 2, 3)])
+    links = [("r1", 1, 2), ("r2", 2, 3), ("r3", 1, 3), ("r4", 3, 1)]
+    for key, start, end in links:
+        model.define(route.new(route_id=key, start=station.lookup(station_id=start),
+                               end=station.lookup(station_id=end)))
+    graph = Graph(model, directed=True, weighted=False, node_concept=station, edge_concept=route,
+                  edge_src_relationship=route.start, edge_dst_relationship=route.end)
+    oracle = nx.DiGraph([(start, end) for _, start, end in links])
+    assert rows(graph.num_edges()) == [(oracle.number_of_edges(),)]
+    assert sorted(rows(graph.outdegree())) == sorted(oracle.out_degree())

@@ -7,7 +7,7 @@ from loader_support import column_types, rows
 from veldra_duckdb.types import Integer, String
 
 
-def test_a_table_adopted_without_a_key_keeps_one_row_per_identity(model):
+def test_a_table_adopted_without_a_key_keeps_one_row_per_identity_with_the_latest_stated_values(model):
     model.con.execute("CREATE TABLE carriers (code VARCHAR, name VARCHAR)")
     model.con.execute("INSERT INTO carriers VALUES ('UA', 'United')")
     carrier = model.Concept("Carrier", table_name="carriers", identify_by={"code": String})
@@ -17,7 +17,7 @@ def test_a_table_adopted_without_a_key_keeps_one_row_per_identity(model):
     frame = model.data(pd.DataFrame({"code": ["DL", "AA", "DL"], "name": ["Delta", "Other", "Delta"]}))
     model.define(carrier.new(code=frame.code, name=frame.name))
     model.where().define(carrier.new(code="B6", name="JetBlue"), carrier.new(code="DL", name="Other"))
-    assert rows(model, "carriers") == [("AA", "American"), ("B6", "JetBlue"), ("DL", "Delta"), ("UA", "United")]
+    assert rows(model, "carriers") == [("AA", "Other"), ("B6", "JetBlue"), ("DL", "Other"), ("UA", "United again")]
     c = carrier.ref()
     assert sorted(model.where(c).select(c.code).to_df()["code"]) == ["AA", "B6", "DL", "UA"]
 

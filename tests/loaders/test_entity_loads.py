@@ -48,9 +48,10 @@ def test_literal_creation_reads_back_exactly(model, person, fields, expected):
 
 
 def test_identity_columns_keys_and_repeated_loads(model, person):
-    model.define(person.new(pid=1, name="a"), person.new(pid=2, name="b"))
+    # A creation on a stored key states that entity's values: the stated ones change, the others stay.
+    model.define(person.new(pid=1, name="a", score=1.5), person.new(pid=2, name="b"))
     model.define(person.new(pid=1, name="changed"))
-    assert rows(model, "person", "pid")[:2] == [(1, "a", None, None, None, None), (2, "b", None, None, None, None)]
+    assert rows(model, "person", "pid")[:2] == [(1, "changed", 1.5, None, None, None), (2, "b", None, None, None, None)]
     assert ("pid", "BIGINT", False) in column_types(model, "person")
 
 

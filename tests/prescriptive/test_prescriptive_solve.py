@@ -2,6 +2,7 @@
 the write-back into member columns and result tables, and the model faults the engine refuses."""
 
 import itertools
+import warnings
 
 import duckdb
 import highspy
@@ -387,3 +388,35 @@ def test_a_second_solve_reads_the_changed_data_without_declaring_again(model, tr
     texts = [" ".join(text.split()).upper() for text in statements]
     assert not [text for text in texts if text.startswith(("CREATE TABLE", "ALTER TABLE", "DROP TABLE"))]
     assert not [text for text in texts if "VESK_CLEAR_CATALOG" in text or "VESK_REGISTER_CONCEPT" in text]
+
+
+@pytest.mark.parametrize("missing, empty", [
+    ("UPDATE supplier SET supply = NULL; UPDATE customer SET demand = NULL",
+     {"supply_cap": "Supplier.supply", "demand_met": "Customer.demand"}),
+    ("UPDATE customer SET demand = NULL", {"demand_met": "Customer.demand"}),
+    ("UPDATE customer SET demand = NULL WHERE id = 2", {}),
+], ids=["every value missing", "the demands missing", "one demand missing"])
+def test_a_solve_warns_of_each_constraint_that_keeps_no_rows(model, transport, missing, empty):
+    """A row whose data is missing states nothing: a constraint with no row left constrains nothing. The solve still
+    returns (here at highspy's optimum without the constraints that kept no rows) and names each such constraint with
+    the members whose values are missing."""
+    model.con.execute(missing)
+    problem, _ = declare_transport(model, transport)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        problem.solve()
+    told = [str(w.message) for w in caught if "keeps no rows" in str(w.message)]
+    assert len(told) == len(empty), told
+    for (name, member), text in zip(empty.items(), told):
+        assert text.startswith(f"Problem.solve(): the constraint {name!r} keeps no rows")
+        assert f"every value of {member} is missing" in text
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    if "demand_met" in empty:
+        assert info.objective_value == pytest.approx(0.0)  # no demand is stated: no flow is asked for
+    else:  # a missing demand drops that customer's row only: it asks for nothing
+        supply, demand, routes = (model.con.execute(sql).df() for sql in (
+            "SELECT supply FROM supplier ORDER BY id", "SELECT coalesce(demand, 0) AS demand FROM customer ORDER BY id",
+            "SELECT id, src, dst, cost FROM route ORDER BY id"))
+        expected = highspy_transport(supply["supply"].to_numpy(), demand["demand"].to_numpy(), routes)
+        assert info.objective_value == pytest.approx(expected, rel=1e-9)

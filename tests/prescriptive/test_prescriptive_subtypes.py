@@ -1,11 +1,12 @@
-"""A decision variable read through a subtype of its concept: the same instances, written back into the subtype's
-own table as well, checked by brute force."""
+"""A decision variable read through a subtype of its concept: the same instances, whose values the subtype reads
+back, checked by brute force."""
 
 import itertools
 
 import pandas as pd
 import pytest
 
+from veldra_duckdb import select
 from veldra_duckdb import sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer
@@ -52,5 +53,24 @@ def test_a_constraint_over_the_subtype_limits_the_same_instances(model, items, s
     chosen = dict(model.con.execute("SELECT id, take FROM item").fetchall())
     assert sum(VALUES[i] * chosen[i] for i in VALUES) == pytest.approx(score)
     assert sum(chosen[i] for i in SPECIAL) <= special_cap
-    # The subtype's own table carries the member too and gets the same values.
-    assert dict(model.con.execute("SELECT id, take FROM special").fetchall()) == {i: chosen[i] for i in SPECIAL}
+    # The subtype reads the one value each of its entities has, in the parent's column.
+    s = special.ref()
+    assert dict(select(s.id, s.take).to_df().itertuples(index=False)) == {i: chosen[i] for i in SPECIAL}
+
+
+def test_values_stated_through_the_subtype_are_the_ones_the_solver_reads(model, items):
+    # The subtype states new values for its items; one entity has one value, so the parent's reads change too.
+    item, special = items
+    restated = {1: 0.5, 5: 9.0}
+    model.define(*[special.new(id=key, value=value) for key, value in restated.items()])
+    values = {**VALUES, **restated}
+    problem = Problem(model)
+    problem.solve_for(item.take, type="bin")
+    problem.satisfy(vsum(item.take) <= 2, name="two")
+    problem.maximize(vsum(special.value * special.take))
+    problem.solve()
+    best = max(values[a] * (a in SPECIAL) + values[b] * (b in SPECIAL)
+               for a, b in itertools.combinations(values, 2))
+    assert problem.solve_info().objective_value == pytest.approx(best)
+    i = item.ref()
+    assert dict(select(i.id, i.value).to_df().itertuples(index=False)) == values

@@ -14,6 +14,7 @@ import pytest
 
 from query_road_support import fake_serialize
 from shop_schema import declare_shop
+from veldra_duckdb import JoinTable
 from veldra_duckdb.types import Integer, String
 
 _SCAN = re.compile(r'SELECT \* FROM "vesk_query_[^"]*"')
@@ -145,3 +146,24 @@ def shop(request, monkeypatch):
     run("INSERT INTO manages VALUES (1, 10), (4, 20), (4, 10)")
     run("INSERT INTO rel_person_nickname VALUES (1, 'Annie'), (1, 'A'), (3, 'C')")
     return model, person, company
+
+
+@pytest.fixture
+def clubs(seeded_model):
+    """People with missing names, ages and scores, members of clubs (a join table)."""
+    model, rng = seeded_model
+    club = model.Concept("Club", identify_by={"id": Integer})
+    club.title = model.Property(f"{club} has {String:title}")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    person.score = model.Property(f"{person} has {Integer:score}")
+    person.member_of = model.Relationship(f"{person} is member of {club}",
+                                          mapped_to=JoinTable("membership", "person_id", "club_id"))
+    model.con.executemany("INSERT INTO club VALUES (?, ?)", [(k, f"c{k}") for k in range(1, 5)])
+    model.con.executemany("INSERT INTO person VALUES (?, ?, ?, ?)",
+                          [(k, rng.choice(["ann", "bob", "cy", None]), rng.choice([20, 30, 40, None]),
+                            rng.choice([1, 5, 5, 9, None])) for k in range(1, 16)])
+    pairs = {(rng.randint(1, 15), rng.randint(1, 4)) for _ in range(22)}
+    model.con.executemany("INSERT INTO membership VALUES (?, ?)", sorted(pairs))
+    return model, rng, club, person

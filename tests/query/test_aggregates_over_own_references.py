@@ -129,7 +129,7 @@ def test_an_aggregate_over_another_is_refused_with_its_window_form(shop):
     st, cu, own = store.ref(), customer.ref(), sale.ref()
     total = sum(own.amount).per(cu, st)
     links = [own.store(st), own.customer(cu)]
-    with pytest.raises(Exception, match=r'"avg" has an aggregate inside its argument .*avg_over\(<aggregate>\)'
+    with pytest.raises(Exception, match=r'"avg" has an aggregate inside its argument\b.*avg_over\(<aggregate>\)'
                                         r"\.per\(<keys>\) in place of avg\(<aggregate>\)\.per\(<keys>\)"):
         where(*links, total > avg(total).per(st)).select(cu.name).to_df()
     query = where(*links, total > avg_over(total).per(st)).select(cu.name, st.sid)

@@ -302,8 +302,9 @@ def staff(monkeypatch):
     person.name = model.Property(f"{person} has {String:name}")
     employee = model.Concept("Employee", extends=[person])
     employee.salary = model.Property(f"{employee} has {Integer:salary}")
-    model.con.execute("INSERT INTO person (id, name) VALUES (1, 'Ann'), (2, 'Bob')")
-    model.con.execute("INSERT INTO employee (id, name, salary) VALUES (3, 'Cy', 100), (4, 'Dee', NULL)")
+    # An employee is the person of the same key: the person's row holds its name, the employee's row its salary.
+    model.con.execute("INSERT INTO person (id, name) VALUES (1, 'Ann'), (2, 'Bob'), (3, 'Cy'), (4, 'Dee')")
+    model.con.execute("INSERT INTO employee (id, salary) VALUES (3, 100), (4, NULL)")
     return model, person, employee
 
 

@@ -11,6 +11,7 @@ keep any of the tied rows).
 
 import pytest
 
+from duckdb_answers import plain_value as _value
 from veldra_duckdb import ForeignKey, Float, Integer, JoinTable, Parameter, String, distinct, not_, select, where
 from veldra_duckdb.std.aggregates import (
     avg, bottom, count, dense_rank, desc, exists, max, min, not_exists, rank, sum, top,
@@ -20,18 +21,6 @@ _AGGREGATES = {"sum": sum, "count": count, "avg": avg, "min": min, "max": max}
 _JOINED = "emp e JOIN dept d ON e.dept_id = d.id"
 _ON_PROJECTS = "emp e JOIN works_on w ON w.emp_id = e.id JOIN proj p ON p.id = w.proj_id"
 _GRADES = f"(SELECT d.id, e.grade, sum(e.salary) AS s, count(*) AS n FROM {_JOINED} GROUP BY d.id, e.grade)"
-
-
-def _value(v):
-    import pandas as pd
-
-    if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
-        return None
-    if hasattr(v, "item"):
-        v = v.item()
-    if isinstance(v, (int, float)) and not isinstance(v, bool):
-        return round(float(v), 9)
-    return v
 
 
 def _rows(records, kind, width=None):

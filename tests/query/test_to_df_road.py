@@ -111,13 +111,16 @@ def test_group_by_failure_gets_the_window_form_hint(model, road, aggregate, hint
     road.fail_with = database_error
     with pytest.raises(duckdb.BinderException) as raised:
         query.to_df()
-    if hint is None:
-        assert raised.value is database_error
-        return
     message = str(raised.value)
-    assert message.startswith(str(database_error) + "\n\nBoth of those suggestions come from SQL")
-    assert message.endswith(f"\n    {hint}(...).per(...)   instead of   {aggregate}(...).per(...)\n(GitHub issue 230.)")
+    # DuckDB's sentence, then the query it happened in, in the user's terms.
+    told = (str(database_error) + f"\nThis happened in Person.name, while answering where(Person.age > 0)"
+            f".select(Person.name, {aggregate}(Person).per(Person.age)).")
     assert raised.value.__cause__ is None and raised.value.__suppress_context__
+    if hint is None:
+        assert message.startswith(told + " A value read beside an aggregate grouped by .per(...) must be one of")
+        return
+    assert message.startswith(told + "\n\nBoth of those suggestions come from SQL")
+    assert message.endswith(f"\n    {hint}(...).per(...)   instead of   {aggregate}(...).per(...)\n(GitHub issue 230.)")
 
 
 def test_other_statement_failures_propagate_unchanged(model, road):

@@ -23,8 +23,8 @@ def world(model):
                  *(company.new(id=i, name=f"co{i}") for i in (1, 2)),
                  *(city.new(id=i, name=f"ci{i}") for i in (1, 2, 3)))
     model.define(employee.new(id=2, name="p2"), firm.new(id=2, name="co2"))
+    # Employee 2 is person 2: its employer is the one its person row holds.
     model.con.execute("UPDATE person SET employer_id = id WHERE id <= 2")
-    model.con.execute("UPDATE employee SET employer_id = 2")  # a subtype keeps its inherited members' own storage
     model.define(person.home(person.lookup(id=1), city.lookup(id=3)), person.home(person.lookup(id=2), city.lookup(id=1)))
     model.define(company.founder(company.lookup(id=1), employee.lookup(id=2)))
     return person, employee, company, firm, city
@@ -47,6 +47,10 @@ _WRONG_ENDS = [
                  "City", id="entity-creations-of-a-fact"),
     pytest.param(lambda m, p, e, co, f, ci: p.ref().employer == ci.ref(), "employer", "Company", "target", "City",
                  id="compared-with-equality"),
+    pytest.param(lambda m, p, e, co, f, ci: p.new(id=9, home=co.lookup(id=1)), "home", "City", "target", "Company",
+                 id="member-given-at-creation"),
+    pytest.param(lambda m, p, e, co, f, ci: p.new(id=9, employer=ci.ref()), "employer", "Company", "target", "City",
+                 id="reference-given-at-creation"),
     pytest.param(lambda m, p, e, co, f, ci: ci.ref() != p.ref().employer, "employer", "Company", "target", "City",
                  id="compared-from-the-entity-side"),
 ]
@@ -63,7 +67,8 @@ def test_another_concepts_entity_at_an_end_is_refused(model, world, call, member
     pytest.param((0, 2), lambda person, a, b: a.employer(b), ("name", "name"),
                  "SELECT p.name, c.name FROM person p JOIN company c ON p.employer_id = c.id", id="declared-ends"),
     pytest.param((1, 3), lambda person, a, b: a.employer(b), ("id", "id"),
-                 "SELECT e.id, f.id FROM employee e JOIN firm f ON e.employer_id = f.id", id="subtypes-at-both-ends"),
+                 "SELECT e.id, f.id FROM employee e JOIN person p ON p.id = e.id JOIN firm f ON p.employer_id = f.id",
+                 id="subtypes-at-both-ends"),
     pytest.param((2, 0), lambda person, a, b: a.founder(b), ("id", "name"),
                  "SELECT c.id, p.name FROM company c JOIN person p ON c.founder_id = p.id", id="supertype-target"),
     pytest.param((0, 4), lambda person, a, b: person.home(a, b), ("id", "name"),

@@ -181,6 +181,9 @@ class StandInConcept:
         keys = ", ".join(f'"{key}"' for key in scheme)
         self.model.con.execute(f'CREATE TABLE IF NOT EXISTS "{self.table_name}" ({columns}, PRIMARY KEY ({keys}))')
 
+    def get_identity_includes_type(self):
+        return False
+
     def get_identity_scheme(self):
         if self.identify_by:
             return dict(self.identify_by)

@@ -71,7 +71,7 @@ def test_abstract_declaring_concept_shares_one_qualified_table(model):
 
 
 @pytest.mark.parametrize("subtype_first", [True, False])
-def test_bare_subtype_storage_depends_on_declaration_order(model, people, subtype_first):
+def test_bare_subtype_shares_the_parents_bridge_in_either_order(model, people, subtype_first):
     person, _ = people
     if subtype_first:
         model.Concept("Student", extends=[person])
@@ -82,16 +82,11 @@ def test_bare_subtype_storage_depends_on_declaration_order(model, people, subtyp
     parent_fk = ("rel_person_worksFor_company", "source_id", "person", "id")
     assert parent_fk in registrations(model, "vesk_register_fk")
     assert rel.mapped_to.table_name == "rel_person_worksFor_company"
-    if subtype_first:
-        assert not table_exists(model, "rel_student_worksFor_company")
-        assert rel.bridge_for("Student") is rel.mapped_to
-        assert model._concepts["Student"].properties["worksFor"] is rel
-    else:
-        assert columns(model, "rel_student_worksFor_company") == [("source_id", "BIGINT"), ("target_id", "VARCHAR")]
-        assert ("rel_student_worksFor_company", "source_id", "student", "id") in registrations(
-            model, "vesk_register_fk")
-        assert ("Student", "worksFor", "Company", "JT:rel_student_worksFor_company:source_id:target_id") in \
-            registrations(model, "vesk_register_relationship")
+    # A student is the person of the same key: its links are the person's, in the person's bridge.
+    assert not table_exists(model, "rel_student_worksFor_company")
+    assert rel.bridge_for("Student") is rel.mapped_to
+    assert model._concepts["Student"].properties["worksFor"] is rel
+    assert [r[0] for r in registrations(model, "vesk_register_relationship")] == ["Person"]
 
 
 @pytest.mark.parametrize("subtype_first", [True, False])

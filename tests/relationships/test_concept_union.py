@@ -116,3 +116,32 @@ def test_union_on_a_real_model_types_its_relationships():
             rel.star()
     finally:
         real.con.close()
+
+
+@pytest.mark.parametrize("fact", [
+    lambda account, car: account.new(id=1).owner(car.new(id=5)),
+    lambda account, car: account.owner(account.lookup(id=1), car.lookup(id=5)),
+    lambda account, car: account.lookup(id=1).owner(car.lookup(id=5)),
+    lambda account, car: account.new(id=2, owner=car.lookup(id=5)),
+], ids=["entity creations", "called on the concept", "lookups", "given at creation"])
+def test_a_union_typed_member_refuses_a_target_outside_its_union(fact):
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.property import ForeignKey
+
+    real = Model()
+    try:
+        individual = real.Concept("Individual", identify_by={"id": Integer})
+        organization = real.Concept("Organization", identify_by={"org_id": Integer})
+        car = real.Concept("Car", identify_by={"id": Integer})
+        account = real.Concept("Account", identify_by={"id": Integer})
+        account.owner = real.Relationship(f"{account} owned by {concept_union(individual, organization):owner}",
+                                          mapped_to=ForeignKey("owner_id"))
+        real.define(account.new(id=1), car.new(id=5), individual.new(id=3))
+        with pytest.raises(ValueError, match=r"^'owner' is a union-typed relationship over \['Individual', "
+                                             r"'Organization'\] -- 'Car' is not one of its declared members$"):
+            real.define(fact(account, car))
+        assert real.con.execute("SELECT id, owner_id FROM account").fetchall() == [(1, None)]
+        real.define(account.lookup(id=1).owner(individual.lookup(id=3)))
+        assert real.con.execute("SELECT id, owner_id FROM account").fetchall() == [(1, "3")]
+    finally:
+        real.con.close()

@@ -46,9 +46,10 @@ def test_self_reference_registers_fk_on_its_one_table(model):
 
 @pytest.mark.parametrize("fk_on_source, expected_fks", [
     (False, [("manager", "manager_id", "employee", "id")]),
-    (True, [("employee", "manager_id", "manager", "id"), ("intern", "manager_id", "manager", "id")]),
+    (True, [("employee", "manager_id", "manager", "id")]),
 ])
-def test_subtype_keeps_the_parents_key_registration(model, fk_on_source, expected_fks):
+def test_subtype_reads_the_parents_key_column(model, fk_on_source, expected_fks):
+    # An intern is the employee of the same key: the relationship stays in the employee's storage, registered there.
     employee = model.Concept("Employee", identify_by={"id": Integer})
     model.Concept("Manager", identify_by={"id": String})
     model.Relationship("{Concept:Employee} reports to {Concept:Manager:boss}", mapped_to=ForeignKey("manager_id"),
@@ -56,7 +57,8 @@ def test_subtype_keeps_the_parents_key_registration(model, fk_on_source, expecte
     model.Concept("Intern", extends=[employee])
     assert registrations(model, "vesk_register_fk") == expected_fks
     assert registrations(model, "vesk_register_relationship")[-1] == (
-        "Intern", "boss", "Manager", "FK:manager_id" if fk_on_source else "FKT:manager_id")
+        "Employee", "boss", "Manager", "FK:manager_id" if fk_on_source else "FKT:manager_id")
+    assert "manager_id" not in [c for c, _ in columns(model, "intern")]
     assert [c for c, _ in columns(model, "manager")].count("manager_id") == (0 if fk_on_source else 1)
 
 
@@ -105,7 +107,9 @@ def test_unary_flag_reaches_subtypes_in_either_order(model, subtype_first):
     rel = model.Relationship("{Concept:Person} is active", short_name="active")
     if not subtype_first:
         model.Concept("Student", extends=[person])
-    assert ("active", "BOOLEAN") in columns(model, "student")
+    # A student is the person of the same key: the flag stays in the person's column.
+    assert ("active", "BOOLEAN") in columns(model, "person")
+    assert "active" not in [c for c, _ in columns(model, "student")]
     assert model._concepts["Student"].properties["active"] is rel
 
 

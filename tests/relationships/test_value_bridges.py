@@ -24,15 +24,20 @@ def test_value_bridge_ddl_and_registration(model, identity, reading, table, expe
     assert rel.mapped_to is rel.bridge_for("Person")
 
 
-def test_every_concept_of_the_hierarchy_gets_its_own_bridge(model):
+def test_subtypes_naming_the_parents_entities_share_its_bridge_in_either_order(model):
+    # Subtypes that take the parent's identity name its entities: one bridge, registered on the parent only. A
+    # subtype with an identity of its own keeps its own entities and so its own bridge.
     person = model.Concept("Person", identify_by={"id": Integer})
     model.Concept("Student", extends=[person])
     rel = model.Relationship("{Concept:Person} allowed in {Primitive:String:allowedIn}")
     model.Concept("Alumnus", extends=[person])
-    assert table_exists(model, "rel_student_allowedin") and table_exists(model, "rel_alumnus_allowedin")
-    assert [r[0] for r in registrations(model, "vesk_register_relationship")] == ["Person", "Student", "Alumnus"]
+    model.Concept("Visitor", identify_by={"badge": Integer}, extends=[person])
+    assert not table_exists(model, "rel_student_allowedin") and not table_exists(model, "rel_alumnus_allowedin")
+    assert table_exists(model, "rel_visitor_allowedin")
+    assert [r[0] for r in registrations(model, "vesk_register_relationship")] == ["Person", "Visitor"]
     assert rel.mapped_to.table_name == "rel_person_allowedin"
-    assert rel.primitive_bridge_mapping("Alumnus") == "JV:rel_alumnus_allowedin:source_id:allowedIn"
+    assert rel.bridge_for("Alumnus").table_name == "rel_person_allowedin"
+    assert rel.primitive_bridge_mapping("Visitor") == "JV:rel_visitor_allowedin:source_id:allowedIn"
 
 
 _CLAIMED = "would reuse the auto-named bridge table '{table}', which another"

@@ -57,6 +57,17 @@ def test_refused_condition_records_nothing_but_uses_a_number(model, people, comp
     assert model.require(people.age >= 0).req_tuple[0] == "requirement_2: Person.age >= 0"
 
 
+@pytest.mark.parametrize("call", [lambda m, name: m.require("emails", name), lambda m, name: m.require(name)],
+                         ids=["named", "alone"])
+def test_the_name_unique_returns_is_refused_as_a_condition(model, people, call):
+    """unique(...) already states its requirement; its name given as a condition would break every later check."""
+    name = unique(people.name)
+    with pytest.raises(TypeError, match=r"^require\(\) was given (the text 'unique_1: Person.name' as its condition|"
+                                        r"no condition); .*unique\(\.\.\.\) states its requirement itself"):
+        call(model, name)
+    assert [entry[0] for entry in model.requirements] == [name] and list(model.constraints) == [name]
+
+
 def test_a_name_used_twice_keeps_both_checks_and_the_later_sql(model, people, compiled):
     compiled.answer(VIOLATION_SQL, "SELECT id FROM person WHERE age > 200")
     model.require("age", people.age >= 0)

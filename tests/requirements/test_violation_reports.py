@@ -145,3 +145,27 @@ def test_an_identity_violation_stops_only_queries_over_that_concept(shop):
     with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Customer': 1 identity held "
                                          r"by more than one row \(id: 1\)"):
         where(customer).select(customer.name).to_df()
+
+
+def test_a_query_over_several_violations_reports_each_of_them(shop):
+    """Two requirements broken at once: the first query names both, so neither goes unreported."""
+    model, customer, order = shop
+    model.require("positive", order.amount > 0)
+    model.require("small", order.amount < 100)
+    names = unique(customer.name)
+    model.con.execute('INSERT INTO "order" (id, amount, customer_id) VALUES (12, -1.0, 1), (13, 500.0, 2)')
+    model.con.execute("INSERT INTO customer (id, name) VALUES (3, 'Ann')")
+    orders = where(order.customer == customer).select(order.id, customer.name)
+    with pytest.raises(ValueError) as refused:
+        orders.to_df()
+    for expected in ["Requirement 'positive' violated by 1 row (id: 12)", "Requirement 'small' violated by 1 row "
+                     "(id: 13)", f"Requirement '{names}' violated by 1 row (name: 'Ann')"]:
+        assert expected in str(refused.value)
+    with pytest.warns(RuntimeWarning) as warned:
+        orders.to_df()
+    assert all(name in str(warned[0].message) for name in ("'positive'", "'small'", names))
+    # A query over orders alone is held to the order requirements only, and was already told of them.
+    with pytest.warns(RuntimeWarning) as warned:
+        where(order).select(order.id).to_df()
+    told = str(warned[0].message)
+    assert "'positive'" in told and "'small'" in told and names not in told

@@ -1,7 +1,9 @@
 """Every road by which data changes reaches the rules: statements that begin with a comment or a WITH clause, COPY,
-TRUNCATE, MERGE, prepared statements, roll backs, appends, writes of relations and of cursors. After each, the
-closure a model derives (with the incremental-view bridge on and off) equals DuckDB's own WITH RECURSIVE over the
-links, in the table, in a query, and in the view the bridge keeps, also after later ordinary writes."""
+TRUNCATE, MERGE, prepared statements, roll backs, appends, writes of relations and of cursors, the table named in
+full, scripts and executemany calls that fail after their first statements committed, writes to tables of the same
+name in another schema or an attached database, and a column added to the table. After each, the closure a model
+derives (with the incremental-view bridge on and off) equals DuckDB's own WITH RECURSIVE over the links, in the table,
+in a query, and in the view the bridge keeps, also after later ordinary writes."""
 
 import warnings
 
@@ -43,6 +45,12 @@ def _reach_model(model, bridged):
     return node
 
 
+def _width(model):
+    """The number of columns of the model's own links table."""
+    return model.con.execute("SELECT count(*) FROM duckdb_columns() WHERE table_name = 'edge' "
+                             "AND database_name = current_database() AND schema_name = current_schema()").fetchone()[0]
+
+
 def _cursor_in_a_transaction(model, _tmp_path):
     cursor = model.con.cursor()
     cursor.execute("BEGIN TRANSACTION")
@@ -77,6 +85,63 @@ def _commit_of_an_aborted_transaction(model, _tmp_path):
     model.con.execute("COMMIT")
 
 
+def _fails_part_way(run):
+    """Run a text whose last statement fails after the ones before it committed."""
+    with pytest.raises(duckdb.Error):
+        run()
+
+
+def _same_name_tables(model, tmp_path):
+    """Tables named edge in the schema s2 and in the attached database other, holding links the model's own lacks."""
+    model.con.execute("CREATE SCHEMA s2")
+    model.con.execute("ATTACH " + sql_string_literal(str(tmp_path / "other.db")) + " AS other")
+    for name in ("s2.edge", "other.edge"):
+        model.con.execute(f"CREATE TABLE {name} (src BIGINT, dst BIGINT)")
+
+
+def _writes_elsewhere(model, tmp_path):
+    _same_name_tables(model, tmp_path)
+    model.con.execute("INSERT INTO s2.edge VALUES (3, 4), (1, 2)")
+    model.con.execute("DELETE FROM s2.edge WHERE src = 1")
+    model.con.execute("INSERT INTO other.edge VALUES (3, 4), (4, 5)")
+    model.con.execute("UPDATE other.main.edge SET src = 2 WHERE src = 4")
+    model.con.execute("DELETE FROM other.edge WHERE src = 3")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")  # a real write among them
+
+
+def _in_full(model, _tmp_path):
+    database = model.con.execute("SELECT current_database()").fetchone()[0]
+    model.con.execute(f'INSERT INTO "{database}".main.edge VALUES (3, 4), (4, 5)')
+    model.con.execute("DELETE FROM main.edge WHERE src = 1")
+    model.con.execute(f'UPDATE "{database}".main.edge SET dst = 6 WHERE src = 4')
+
+
+def _in_full_beside_an_attached_table(model, tmp_path):
+    _same_name_tables(model, tmp_path)
+    model.con.execute("INSERT INTO other.edge VALUES (1, 6)")
+    _in_full(model, tmp_path)
+
+
+def _use_another_database(model, tmp_path):
+    """USE on the model's connection is refused before anything of its text runs; a cursor may use another database,
+    and its writes there change nothing the model derives."""
+    _same_name_tables(model, tmp_path)
+    with pytest.raises(ValueError, match=r"'USE other' was not run"):
+        model.con.execute("USE other; INSERT INTO edge VALUES (3, 4)")
+    cursor = model.con.cursor()
+    cursor.execute("USE other")
+    cursor.execute("INSERT INTO edge VALUES (3, 4), (4, 5)")
+    cursor.execute("DELETE FROM edge WHERE src = 4")
+    cursor.close()
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+
+
+def _cursor_script_failing_part_way(model, _tmp_path):
+    cursor = model.con.cursor()
+    _fails_part_way(lambda: cursor.execute("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)"))
+    cursor.close()
+
+
 ROADS = {
     "copy": _copy,
     "truncate": lambda model, _: model.con.execute("TRUNCATE edge"),
@@ -106,6 +171,27 @@ ROADS = {
     "cursor transaction": _cursor_in_a_transaction,
     "rolled back copy": _rolled_back_copy,
     "commit of an aborted transaction": _commit_of_an_aborted_transaction,
+    "script failing on a duplicate key": lambda model, _: _fails_part_way(
+        lambda: model.con.execute("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)")),
+    "script failing on a missing table": lambda model, _: _fails_part_way(
+        lambda: model.con.execute("INSERT INTO edge SELECT 3, 4; INSERT INTO no_such_table VALUES (1)")),
+    "merge first, then a failing cast": lambda model, _: _fails_part_way(lambda: model.con.execute(
+        "MERGE INTO edge USING (SELECT 3 AS src, 4 AS dst) AS n ON edge.src = n.src AND edge.dst = n.dst "
+        "WHEN NOT MATCHED THEN INSERT VALUES (n.src, n.dst); SELECT CAST('x' AS INTEGER)")),
+    "delete script failing part-way": lambda model, _: _fails_part_way(
+        lambda: model.con.execute("DELETE FROM edge WHERE src = 2; SELECT CAST('x' AS INTEGER)")),
+    "executemany failing on its last row": lambda model, _: _fails_part_way(
+        lambda: model.con.executemany("INSERT INTO edge VALUES (?, ?)", [[3, 4], [4, 5], [1, 2]])),
+    "cursor script failing part-way": _cursor_script_failing_part_way,
+    "sql script failing part-way": lambda model, _: _fails_part_way(
+        lambda: model.con.sql("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)")),
+    "tables of the same name elsewhere": _writes_elsewhere,
+    "the table named in full": _in_full,
+    "the table named in full beside an attached one": _in_full_beside_an_attached_table,
+    "use of another database": _use_another_database,
+    "a column added, then rows": lambda model, _: model.con.execute(
+        "ALTER TABLE edge ADD COLUMN note VARCHAR; INSERT INTO edge VALUES (3, 4, 'x'); "
+        "INSERT INTO edge (src, dst) VALUES (4, 5); DELETE FROM edge WHERE src = 1"),
 }
 
 
@@ -123,7 +209,7 @@ def test_derived_links_follow_every_write_road(model, tmp_path, bridged, road):
         queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
         assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure(links)
         # An ordinary write later, then the full evaluation: nothing left over from the road stays in the way.
-        model.con.execute("INSERT INTO edge VALUES (5, 6)")
+        model.con.execute("INSERT INTO edge VALUES (5, 6" + ", NULL" * (_width(model) - 2) + ")")
         assert model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall() == [("evaluated 2 rules",)]
         links = rows(model, "SELECT src, dst FROM edge")
         assert rows(model, "SELECT src, dst FROM reach") == _closure(links)
@@ -151,3 +237,95 @@ def test_the_full_evaluation_repairs_writes_made_past_the_connection(model, brid
     model.con._con.execute("DELETE FROM edge WHERE src = 1")
     model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3), (3, 4)])
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_table_renamed_away_and_made_again_is_read_by_the_next_query(model, bridged):
+    """The settle before CREATE finds no links table and refuses; the table made again is then read at once."""
+    node = _reach_model(model, bridged)
+    model.con.execute("ALTER TABLE edge RENAME TO edge_old")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the settle before CREATE warns that it found no table edge
+        model.con.execute("CREATE TABLE edge AS SELECT * FROM edge_old WHERE src = 2")
+    a, b = node.ref(), node.ref()
+    queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
+    assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure([(2, 3)])
+    assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3)])
+
+
+# -- two threads writing at once -----------------------------------------------------------------------------------
+
+_TWO_WRITERS = r"""
+import random, resource, sys, threading
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import duckdb
+from veldra_duckdb import JoinTable
+from veldra_duckdb.model import Model
+from veldra_duckdb.types import Integer
+
+bridged, seed = sys.argv[1] == "1", int(sys.argv[2])
+model = Model()
+model.enable_fivm_bridge = bridged
+node = model.Concept("Node", identify_by={"nid": Integer})
+node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+model.define(*[node.new(nid=k) for k in range(1, 9)])
+a, b, c = node.ref(), node.ref(), node.ref()
+model.where(node.links(a, b)).define(node.reach(a, b))
+model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+model.con.execute("CREATE SCHEMA s2; CREATE TABLE s2.edge (src BIGINT, dst BIGINT)")
+model.con.execute("INSERT INTO edge VALUES (1, 2)")
+
+def writer(con, rng):
+    for _ in range(25):
+        s, t = rng.sample(range(1, 9), 2)
+        road = rng.choice(["insert", "script", "delete", "executemany", "elsewhere"])
+        try:
+            if road == "insert":
+                con.execute("INSERT INTO edge VALUES (?, ?)", [s, t])
+            elif road == "script":
+                con.execute(f"INSERT INTO edge VALUES ({s}, {t}); INSERT INTO edge VALUES (1, 2)")
+            elif road == "delete":
+                con.execute("DELETE FROM edge WHERE src = ?", [s])
+            elif road == "executemany":
+                con.executemany("INSERT INTO edge VALUES (?, ?)", [[s, t], ["not a number", t]])
+            else:
+                con.execute("INSERT INTO s2.edge VALUES (?, ?)", [s, t])
+        except duckdb.Error:
+            pass  # a duplicate key, a bad value or a write conflict between the two: part of it may have committed
+
+cursor = model.con.cursor()
+threads = [threading.Thread(target=writer, args=(model.con, random.Random(seed))),
+           threading.Thread(target=writer, args=(cursor, random.Random(seed + 1)))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(timeout=240)
+assert not any(thread.is_alive() for thread in threads)
+cursor.close()
+links = model.con.execute("SELECT src, dst FROM edge").fetchall()
+oracle = duckdb.connect()
+oracle.execute("CREATE TABLE e (s BIGINT, d BIGINT)")
+if links:
+    oracle.executemany("INSERT INTO e VALUES (?, ?)", [list(link) for link in links])
+closure = sorted(oracle.execute("WITH RECURSIVE r(s, d) AS (SELECT s, d FROM e UNION SELECT r.s, e.d FROM r JOIN e "
+                                "ON r.d = e.s) SELECT s, d FROM r").fetchall())
+a, b = node.ref(), node.ref()
+queried = sorted(map(tuple, model.where(node.reach(a, b)).select(a.nid, b.nid).to_df().to_numpy().tolist()))
+stored = sorted(model.con.execute("SELECT src, dst FROM reach").fetchall())
+print("SAME" if queried == closure == stored else f"DIFFERENT {closure} {queried} {stored}")
+"""
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_two_threads_writing_at_once_leave_the_closure_of_the_links(bridged, seed):
+    """The model's connection and a cursor write at once, some writes failing part-way and some into a table of the
+    links' name elsewhere: afterwards the closure stored and queried is DuckDB's own over the links."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", _TWO_WRITERS, "1" if bridged else "0", str(seed)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "SAME", done.stdout[-3000:]

@@ -69,6 +69,9 @@ class FakeConcept:
         self._synced = sync
         model._concepts[name] = self
 
+    def get_identity_includes_type(self) -> bool:
+        return False
+
     def get_identity_scheme(self) -> dict:
         if self.identify_by:
             return dict(self.identify_by)

@@ -191,10 +191,11 @@ def test_non_identity_member_extends_an_existing_table(model):
 
 
 def test_member_reaches_every_subconcept_once_in_catalog_order(model):
+    # Subconcepts with identities of their own keep their own entities, so each gets the member's storage.
     a = declare(model, "A", {"k": INTEGER})
-    b = declare(model, "B", extends=[a])
-    c = declare(model, "C", extends=[a])
-    d = declare(model, "D", extends=[b, c])
+    b = declare(model, "B", {"k": INTEGER}, extends=[a])
+    c = declare(model, "C", {"k": INTEGER}, extends=[a])
+    d = declare(model, "D", {"k": INTEGER}, extends=[b, c])
     own = FakeProperty(model, "label", "C", target_type=STRING)
     c.properties["label"] = own
     fresh_registrations(model)
@@ -209,6 +210,7 @@ def test_member_reaches_every_subconcept_once_in_catalog_order(model):
 
 @pytest.mark.parametrize("subtype_first", [True, False])
 def test_subtype_storage_is_the_same_in_either_declaration_order(shop, subtype_first):
+    # A rush order is the order of the same key: the foreign key stays in the order's column, registered there.
     order = shop._concepts["Order"]
     customer = FakeProperty(shop, "customer", "Order", "Customer")
     if subtype_first:
@@ -219,20 +221,17 @@ def test_subtype_storage_is_the_same_in_either_declaration_order(shop, subtype_f
         rush = declare(shop, "RushOrder", extends=[order])
         rush.properties["customer"] = customer
         sync_property_schema(customer, rush)  # a new subtype syncs its parents' members onto its table
-    assert table_columns(shop.con, "rushorder") == [("number", "VARCHAR", True), ("customer_id", "BIGINT", False)]
-    rush_rows = [r for r in flushed_registrations(shop)
-                 if r[0] != "vesk_register_concept" and r[1] in ("RushOrder", "rushorder")]
-    assert sorted(rush_rows) == [
-        ("vesk_register_fk", "rushorder", "customer_id", "customer", "cid"),
-        ("vesk_register_relationship", "RushOrder", "customer", "Customer", "FK:customer_id"),
-    ]
+    assert table_columns(shop.con, "rushorder") == [("number", "VARCHAR", True)]
+    registered = flushed_registrations(shop)
+    assert [r for r in registered if r[0] != "vesk_register_concept" and r[1] in ("RushOrder", "rushorder")] == []
+    assert ("vesk_register_relationship", "Order", "customer", "Customer", "FK:customer_id") in registered
 
 
 def test_failed_column_on_one_subconcept_leaves_the_others_whole(model):
     a = declare(model, "A", {"k": INTEGER})
     model.con._con.execute("CREATE VIEW b AS SELECT 1::BIGINT AS k")  # ADD COLUMN fails on a view
-    b = declare(model, "B", extends=[a])
-    c = declare(model, "C", extends=[a])
+    b = declare(model, "B", {"k": INTEGER}, extends=[a])
+    c = declare(model, "C", {"k": INTEGER}, extends=[a])
     fresh_registrations(model)
     label = FakeProperty(model, "label", "A", target_type=STRING)
     assert sync_property_schema(label, a) is True
@@ -255,7 +254,7 @@ def test_identity_column_is_refused_on_a_pre_existing_subconcept_table(model):
 
 
 def test_foreign_key_member_reaches_subconcepts_with_their_own_fk_rows(shop):
-    special = declare(shop, "RushOrder", extends=[shop._concepts["Order"]])
+    special = declare(shop, "RushOrder", {"number": STRING}, extends=[shop._concepts["Order"]])
     fresh_registrations(shop)
     customer = FakeProperty(shop, "customer", "Order", "Customer")
     sync_property_schema(customer, shop._concepts["Order"])
@@ -287,7 +286,7 @@ def test_required_member_makes_later_null_inserts_fail(shop):
 
 def test_required_refusal_drops_the_columns_the_refused_sync_added(model):
     a = declare(model, "A", {"k": INTEGER})
-    b = declare(model, "B", extends=[a])
+    b = declare(model, "B", {"k": INTEGER}, extends=[a])
     model.con._con.execute("INSERT INTO b VALUES (1)")
     price = FakeProperty(model, "price", "A", target_type=FLOAT, required=True)
     with pytest.raises(ValueError, match=r"^b\.price was declared required=True, but it could not be made NOT NULL: "):

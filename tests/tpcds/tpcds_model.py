@@ -1,7 +1,8 @@
 """A few TPC-DS tables as a model over the tables of DuckDB's `tpcds` extension, and query shapes written as a user
 would: query 1 (a per-customer-and-store total compared with its store's average; with aggregates at two grains, and
-with each aggregate over references of its own), query 28 (eighteen filtered aggregates over one reference), and the
-store-sales parts of queries 44 and 76 (tests for a missing value).
+with each aggregate over references of its own), query 28 (eighteen filtered aggregates over one reference), the
+store-sales parts of queries 44 and 76 (tests for a missing value), and query 45 (web sales whose address has one of
+a list of zip codes or whose item is among a set of items, `key == distinct(q[0])` OR-ed with the zip test).
 
 `load_tpcds(con, scale)` generates the tables unless they are there; `declare(model)` declares the concepts;
 `SHAPES[name]` builds a shape's query and `REFERENCE_SQL[name]` is DuckDB's text of the same question.
@@ -10,9 +11,13 @@ store-sales parts of queries 44 and 76 (tests for a missing value).
 import pathlib
 import types
 
-from veldra_duckdb import Decimal, ForeignKey, Integer, String, asc, avg, count, distinct, not_, select, sum, top, where
+from veldra_duckdb import (
+    Decimal, ForeignKey, Integer, String, asc, avg, count, distinct, exists, not_, select, sum, top, union, where,
+)
+from veldra_duckdb.std.strings import substring
 
-TABLES = ("store_returns", "store_sales", "date_dim", "store", "customer", "item")
+TABLES = ("store_returns", "store_sales", "catalog_sales", "date_dim", "store", "customer", "item", "web_sales",
+          "customer_address")
 
 Money = Decimal(7, 2)
 
@@ -48,13 +53,16 @@ def declare(model):
     """Concepts over the six tables the shapes read; returns them as a namespace."""
     m = model
     date = m.Concept("DateDim", table_name="date_dim", identify_by={"d_date_sk": Integer})
-    _members(m, date, "d", {"year": Integer, "qoy": Integer})
+    _members(m, date, "d", {"year": Integer, "qoy": Integer, "month_seq": Integer})
     store = m.Concept("Store", table_name="store", identify_by={"s_store_sk": Integer})
     _members(m, store, "s", {"state": String})
+    address = m.Concept("CustomerAddress", table_name="customer_address", identify_by={"ca_address_sk": Integer})
+    _members(m, address, "ca", {"zip": String, "city": String})
     customer = m.Concept("Customer", table_name="customer", identify_by={"c_customer_sk": Integer})
     _members(m, customer, "c", {"customer_id": String})
+    customer.address = m.Property(f"{customer} lives at {address}", mapped_to=ForeignKey("c_current_addr_sk"))
     item = m.Concept("Item", table_name="item", identify_by={"i_item_sk": Integer})
-    _members(m, item, "i", {"product_name": String, "category": String})
+    _members(m, item, "i", {"product_name": String, "category": String, "item_id": String})
     sale = m.Concept("StoreSale", table_name="store_sales",
                      identify_by={"ss_item_sk": Integer, "ss_ticket_number": Integer})
     _members(m, sale, "ss", {"quantity": Integer, "list_price": Money, "coupon_amt": Money, "wholesale_cost": Money,
@@ -62,13 +70,25 @@ def declare(model):
                              "store_sk": Integer})
     sale.item = m.Property(f"{sale} sells {item}", mapped_to=ForeignKey("ss_item_sk"))
     sale.sold_on = m.Property(f"{sale} is sold on {date}", mapped_to=ForeignKey("ss_sold_date_sk"))
+    sale.customer = m.Property(f"{sale} is bought by {customer}", mapped_to=ForeignKey("ss_customer_sk"))
+    catalog_sale = m.Concept("CatalogSale", table_name="catalog_sales",
+                             identify_by={"cs_item_sk": Integer, "cs_order_number": Integer})
+    catalog_sale.sold_on = m.Property(f"{catalog_sale} is sold on {date}", mapped_to=ForeignKey("cs_sold_date_sk"))
+    catalog_sale.customer = m.Property(f"{catalog_sale} is billed to {customer}",
+                                       mapped_to=ForeignKey("cs_bill_customer_sk"))
     returned = m.Concept("StoreReturn", table_name="store_returns",
                          identify_by={"sr_item_sk": Integer, "sr_ticket_number": Integer})
     _members(m, returned, "sr", {"return_amt": Money})
     returned.returned_on = m.Property(f"{returned} is returned on {date}", mapped_to=ForeignKey("sr_returned_date_sk"))
     returned.customer = m.Property(f"{returned} is returned by {customer}", mapped_to=ForeignKey("sr_customer_sk"))
     returned.store = m.Property(f"{returned} is returned to {store}", mapped_to=ForeignKey("sr_store_sk"))
-    return types.SimpleNamespace(date=date, store=store, customer=customer, item=item, sale=sale, returned=returned)
+    web = m.Concept("WebSale", table_name="web_sales", identify_by={"ws_item_sk": Integer, "ws_order_number": Integer})
+    _members(m, web, "ws", {"sales_price": Money})
+    web.item = m.Property(f"{web} sells {item}", mapped_to=ForeignKey("ws_item_sk"))
+    web.sold_on = m.Property(f"{web} is sold on {date}", mapped_to=ForeignKey("ws_sold_date_sk"))
+    web.billed_to = m.Property(f"{web} is billed to {customer}", mapped_to=ForeignKey("ws_bill_customer_sk"))
+    return types.SimpleNamespace(date=date, store=store, customer=customer, item=item, sale=sale, returned=returned,
+                                 catalog_sale=catalog_sale, address=address, web=web)
 
 
 def q01(t):
@@ -147,7 +167,55 @@ def q76(t):
         *keys, count(ss).per(*keys).alias("sales_cnt"), sum(ss.ext_sales_price).per(*keys).alias("sales_amt"))
 
 
-SHAPES = {"q01": q01, "q01_private": q01_private, "q01_shared": q01_shared, "q28": q28, "q44": q44, "q76": q76}
+def _pairs_in_year(sale, date, customer, item_key):
+    """The distinct (customer, item) pairs of the sales of months 1200 to 1211, as a union of one query."""
+    return union(where(sale.sold_on(date), date.month_seq >= 1200, date.month_seq <= 1211, sale.customer(customer))
+                 .select(customer.c_customer_sk, item_key))
+
+
+def _also_in(pairs, other):
+    return exists(other).per(pairs).where(other[0] == pairs[0], other[1] == pairs[1])
+
+
+def q97(t):
+    """Customers and items bought in the store only, in the catalog only, and in both (the full outer join of
+    the two sets of pairs written as counts)."""
+    ss, cs = t.sale.ref(), t.catalog_sale.ref()
+    store = _pairs_in_year(ss, t.date.ref(), t.customer.ref(), ss.ss_item_sk)
+    catalog = _pairs_in_year(cs, t.date.ref(), t.customer.ref(), cs.cs_item_sk)
+    return select(count(store).where(not_(_also_in(store, catalog))).alias("store_only"),
+                  count(catalog).where(not_(_also_in(catalog, store))).alias("catalog_only"),
+                  count(store).where(_also_in(store, catalog)).alias("store_and_catalog"))
+
+
+Q45_ZIPS = ("85669", "86197", "88274", "83405", "86475", "85392", "85460", "80348", "81792")
+_Q45_ITEMS = (2, 3, 5, 7, 11, 13, 17, 19, 23, 29)
+
+
+def q45(t, zips=Q45_ZIPS):
+    """Web sales of the second quarter of 2001 per zip code and city of the buyer's address, for the zip codes of a
+    list or the items among the ids of a few items: the item set is `distinct(chosen[0])`, OR-ed with the zip test."""
+    ws, c, a, d, i, j = t.web.ref(), t.customer.ref(), t.address.ref(), t.date.ref(), t.item.ref(), t.item.ref()
+    chosen = union(where(j.i_item_sk.isin(list(_Q45_ITEMS))).select(j.item_id))
+    return where(
+        ws.billed_to(c), c.address(a), ws.item(i), ws.sold_on(d), d.qoy == 2, d.year == 2001,
+        substring(a.zip, 1, 5).isin(list(zips)) | (i.item_id == distinct(chosen[0])),
+    ).select(a.zip, a.city, sum(ws.sales_price).per(a.zip, a.city).alias("sales"))
+
+
+def q45_reference(zips=Q45_ZIPS):
+    """DuckDB's text of query 45 for the zip codes ``zips``."""
+    return (
+        "SELECT ca_zip, ca_city, sum(ws_sales_price) FROM web_sales, customer, customer_address, date_dim, item "
+        "WHERE ws_bill_customer_sk = c_customer_sk AND c_current_addr_sk = ca_address_sk AND ws_item_sk = i_item_sk "
+        f"AND (substr(ca_zip, 1, 5) IN ({', '.join(repr(z) for z in zips)}) OR i_item_id IN (SELECT i_item_id "
+        f"FROM item WHERE i_item_sk IN ({', '.join(str(k) for k in _Q45_ITEMS)}))) AND ws_sold_date_sk = d_date_sk "
+        "AND d_qoy = 2 AND d_year = 2001 GROUP BY ca_zip, ca_city ORDER BY ca_zip, ca_city LIMIT 100"
+    )
+
+
+SHAPES = {"q01": q01, "q01_private": q01_private, "q01_shared": q01_shared, "q28": q28, "q44": q44, "q45": q45,
+          "q76": q76, "q97": q97}
 
 _Q28_BUCKETS = " CROSS JOIN ".join(
     f"(SELECT avg(ss_list_price) b{n}_lp, count(ss_list_price) b{n}_cnt, count(DISTINCT ss_list_price) b{n}_cntd "
@@ -171,6 +239,18 @@ REFERENCE_SQL = {
     "q76": "SELECT d_year, d_qoy, i_category, count(*), sum(ss_ext_sales_price) FROM store_sales, item, date_dim "
            "WHERE ss_store_sk IS NULL AND ss_sold_date_sk = d_date_sk AND ss_item_sk = i_item_sk "
            "GROUP BY d_year, d_qoy, i_category",
+    "q97": "WITH ssci AS (SELECT ss_customer_sk customer_sk, ss_item_sk item_sk FROM store_sales, date_dim "
+           "WHERE ss_sold_date_sk = d_date_sk AND d_month_seq BETWEEN 1200 AND 1200 + 11 "
+           "GROUP BY ss_customer_sk, ss_item_sk), "
+           "csci AS (SELECT cs_bill_customer_sk customer_sk, cs_item_sk item_sk FROM catalog_sales, date_dim "
+           "WHERE cs_sold_date_sk = d_date_sk AND d_month_seq BETWEEN 1200 AND 1200 + 11 "
+           "GROUP BY cs_bill_customer_sk, cs_item_sk) "
+           "SELECT sum(CASE WHEN ssci.customer_sk IS NOT NULL AND csci.customer_sk IS NULL THEN 1 ELSE 0 END), "
+           "sum(CASE WHEN ssci.customer_sk IS NULL AND csci.customer_sk IS NOT NULL THEN 1 ELSE 0 END), "
+           "sum(CASE WHEN ssci.customer_sk IS NOT NULL AND csci.customer_sk IS NOT NULL THEN 1 ELSE 0 END) "
+           "FROM ssci FULL OUTER JOIN csci ON (ssci.customer_sk = csci.customer_sk AND ssci.item_sk = csci.item_sk) "
+           "LIMIT 100",
 }
+REFERENCE_SQL["q45"] = q45_reference()
 # The other spellings of query 1 ask the same question.
 REFERENCE_SQL["q01_private"] = REFERENCE_SQL["q01_shared"] = REFERENCE_SQL["q01"]

@@ -1,6 +1,7 @@
 // Renders library calls for the Python tests: each input line is a JSON object
 // {"name": ..., "args": [{"sql": ..., "text": ..., "number": ...}, ...]}; each output line is
-// "OK\t<sql>", "ERROR\t<message>" or "UNKNOWN\t<name>". With --names it prints every name of the allow-list.
+// "OK\t<sql>", "ERROR\t<message>" or "UNKNOWN\t<name>". With --names it prints every name of the allow-list and
+// its kind: aggregate, window, condition (a call whose value is BOOLEAN) or scalar.
 #include "json_reader.hpp"
 #include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_function_table.hpp"
@@ -14,7 +15,8 @@ using namespace vesk::library_functions;
 int main(int argc, char **argv) {
 	if (argc > 1 && std::string(argv[1]) == "--names") {
 		for (const auto &row : LibraryFunctionTable()) {
-			std::cout << row.name << "\t" << (row.aggregate ? "aggregate" : row.window ? "window" : "scalar") << "\n";
+			const char *kind = row.aggregate ? "aggregate" : row.window ? "window" : row.condition ? "condition" : "scalar";
+			std::cout << row.name << "\t" << kind << "\n";
 		}
 		return 0;
 	}

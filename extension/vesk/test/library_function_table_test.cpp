@@ -119,6 +119,9 @@ TEST(RefusesBadCallsWithASentence) {
 	    {"cast", {Sql("x"), Text("")}, "refuses the type name"},
 	    {"decimal", {Sql("x"), Number("1.5"), Number("2")}, "integer constant"},
 	    {"decimal", {Sql("x"), Sql("p"), Number("2")}, "integer constant"},
+	    {"round", {Sql("x"), Number("2.0")}, "whole number from -2147483648 to 2147483647"},
+	    {"lpad", {Sql("s"), Number("2147483648"), Text(" ")}, "whole number from -2147483648"},
+	    {"regexp_extract", {Sql("s"), Text("(a)"), Sql("k")}, "whole-number constant (such as 1) as its argument 3"},
 	    {"struct_pack", {Text("a")}, "in pairs"},
 	    {"struct_pack", {Sql("a"), Sql("1")}, "must be a text constant"},
 	    {"list_filter", {Sql("l"), Text("x -> (SELECT 1)")}, "\"SELECT\" is neither"},
@@ -145,6 +148,31 @@ TEST(RefusesBadCallsWithASentence) {
 		CHECK(message.find(test.message_part) != std::string::npos);
 		CHECK(message.rfind("The library function " + test.name, 0) == 0);
 	}
+}
+
+TEST(NarrowsWholeNumberArgumentsThatDuckDBTakesAsInteger) {
+	// A constant stays as written; any other value is cast when it is of an integer type, and refused otherwise.
+	CHECK_EQ(Render("round", {Sql("x"), Number("2")}), "round(x, 2)");
+	CHECK_EQ(Render("chr", {Number("-2147483648")}), "chr(-2147483648)");
+	std::string member = Render("lpad", {Sql("s"), Sql("k"), Text(" ")});
+	CHECK(member.rfind("lpad(s, (CASE WHEN regexp_full_match(typeof((k)), ", 0) == 0);
+	CHECK(member.find("THEN CAST((k) AS INTEGER) ELSE error(") != std::string::npos);
+	CHECK(member.find("'The library function lpad takes a whole number as its argument 2") != std::string::npos);
+	// A group number must be there when DuckDB binds the query: a constant, or a bound parameter.
+	CHECK_EQ(Render("regexp_extract", {Sql("s"), Text("(a)"), Number("1")}), "regexp_extract(s, '(a)', 1)");
+	CHECK_EQ(Render("regexp_extract", {Sql("s"), Text("(a)"), Text("__VESK_PARAM_g__")}),
+	         "regexp_extract(s, '(a)', '__VESK_PARAM_g__')");
+}
+
+TEST(IntervalsTakeWholeCountsAndFractions) {
+	CHECK_EQ(Render("days", {Number("30")}), "to_days(30)");
+	CHECK_EQ(Render("months", {Number("-2")}), "to_months(-2)");
+	std::string fraction = Render("months", {Sql("n")});
+	CHECK(fraction.find("THEN to_months(CAST((n) AS BIGINT))") != std::string::npos);
+	CHECK(fraction.find("THEN normalized_interval(INTERVAL 30 DAY * CAST((n) AS DOUBLE))") != std::string::npos);
+	std::string micros = Render("microseconds", {Number("1.5")});
+	CHECK(micros.find("holds no finer step") != std::string::npos);
+	CHECK(micros.find("INTERVAL") == std::string::npos);
 }
 
 int main() {

@@ -2,6 +2,8 @@
 
 A negated equality lets a missing left value satisfy the negation (NOT (a = b) becomes a != b OR a IS NULL) unless
 the negation asks for SQL's strict three-valued NOT; a negated non-Boolean property means the property is missing.
+A negation over `&` or over a Boolean `|` is written as the other connective over negated operands (De Morgan), so
+that `not_(a, b)` keeps the rows `not_(a) | not_(b)` keeps; a negated existence test is the opposite test.
 """
 
 from __future__ import annotations
@@ -38,6 +40,23 @@ def _is_equality(op: Any) -> bool:
     return isinstance(op, str) and op in _EQUALITY_OPS
 
 
+def _is_set_membership(node: Any) -> bool:
+    """A test that a value is among the rows of an embedded query (the filters' form of an IN subquery)."""
+    from ..expression import Expression
+
+    return isinstance(node, Expression) and node.op == "in" and is_exactly(node.right, "Query", "UnionQuery")
+
+
+def _is_connective(node: Any) -> bool:
+    """A conjunction, or a `|` that is a Boolean OR (its left operand a condition, not a value it defaults)."""
+    from ..boolean_calls import is_condition
+    from ..expression import Expression
+
+    if not isinstance(node, Expression) or not isinstance(node.op, str):
+        return False
+    return node.op == "&" or (node.op == "|" and is_condition(node.left))
+
+
 class OperatorWriters:
     """Mixin of the expression writer: operators, negations, presence, aliases, aggregates and calls."""
 
@@ -52,15 +71,20 @@ class OperatorWriters:
         return "[" + code + "," + escape(op) + ",," + left_str + right_str + "]"
 
     def visit_negated(self, node: Any) -> str:
-        from ..expression import Expression, NegatedExpression, PresenceExpression, PropertyReference
+        from ..expression import ExistsExpression, Expression, NegatedExpression, PresenceExpression, PropertyReference
         from ..member_call import PropertyReferenceCall
 
         target = node.expr
+        if isinstance(target, ExistsExpression):
+            return self.write(ExistsExpression(target._agg, target.op != "=="))
+        strict = node.strict_sql
+        if not _is_true(strict) and _is_connective(target):
+            dual = "|" if target.op == "&" else "&"
+            return self.write(Expression(NegatedExpression(target.left), dual, NegatedExpression(target.right)))
         if isinstance(target, PropertyReferenceCall):
             member = getattr(target.prop_ref, "__dict__", {}).get("prop_obj")
             if not _is_true(getattr(member, "is_concept_to_concept", False)):
                 target = Expression(target.prop_ref, "=", target.target)
-        strict = node.strict_sql
         if not _is_true(strict) and isinstance(target, Expression) and _is_equality(target.op):
             left, right = target.left, target.right
             if self.write(left) == self.write(right):
@@ -71,6 +95,11 @@ class OperatorWriters:
                 Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
             )
             return self.write(disjunction)
+        if not _is_true(strict) and _is_set_membership(target):
+            # `key == distinct(u[i])` written as membership: a missing key is not among the values, as a missing
+            # left operand of a negated equality satisfies it.
+            return self.write(Expression(NegatedExpression(target, strict_sql=True), "|",
+                                         NegatedExpression(PresenceExpression(target.left))))
         if isinstance(target, PropertyReference):
             from .ast_serializer_query import _apply_presence_semantics
 

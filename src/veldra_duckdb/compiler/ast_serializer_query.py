@@ -107,18 +107,22 @@ def _serialize_set_operation(union: Any) -> str:
 
 
 def _entity_creation_as_identity_test(item: Any) -> Any:
-    """A `Concept.new(...)` filter compares the concept's first identity field with the value given for it."""
+    """A `Concept.new(...)` filter compares the concept's identity fields (its own, or those it inherits) with the
+    values given for them, through a reference named like the concept."""
     from ..concept import ConceptReference, EntityCreation
     from ..expression import Expression
 
     if not isinstance(item, EntityCreation):
         return item
     concept = item.__dict__["_concept"]
-    identity = concept.identify_by
-    pk_name = next(iter(identity)) if len(identity) > 0 else "id"
-    value = item.__dict__["_properties"].get(pk_name)
+    identity = list(concept.get_identity_scheme()) or ["id"]
+    given = item.__dict__["_properties"]
     reference = ConceptReference(concept, concept._concept_name)
-    return Expression(getattr(reference, pk_name), "==", value)
+    test = None
+    for field in identity:
+        comparison = Expression(getattr(reference, field), "==", given.get(field))
+        test = comparison if test is None else Expression(test, "&", comparison)
+    return test
 
 
 def _run_semantic_optimizers(filters: list, projections: list, model: Any) -> tuple[list, list]:

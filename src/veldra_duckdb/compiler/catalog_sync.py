@@ -284,6 +284,10 @@ def _queue_concept(batch: Any, concept: Any) -> None:
 
 
 def _queue_member(model: Any, batch: Any, concept: Any, member_name: str, member: Any, inherited: set) -> None:
+    from ..inherited_storage import keeps_own_copy
+
+    if not keeps_own_copy(concept, member):
+        return  # registered where it is stored: the engine finds it on that ancestor and reads that ancestor's row
     concept_name = concept._concept_name
     is_c2c = getattr(member, "is_concept_to_concept", False)
     column = getattr(member, "column_name", None)

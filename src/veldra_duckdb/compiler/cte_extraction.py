@@ -126,6 +126,8 @@ class _EmbeddedQueries(PrepassWalker):
             return
         plain = in_projection and bool(node.func) and not node.__dict__.get("_per")
         self.visit(node.arg, node, "arg", in_projection, plain)
+        for items, index, item in aggregate_parts(node):
+            self.visit(item, items, index, in_projection, False)
         self.visit_operands(node, in_projection, in_agg_arg)
 
     def visit_node(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
@@ -153,6 +155,18 @@ class _EmbeddedQueries(PrepassWalker):
         for name in ("left", "right"):
             if name in state:
                 self.visit(state[name], node, name, in_projection, in_agg_arg)
+
+
+def aggregate_parts(node: Any) -> list:
+    """(list, index, item) for each of an aggregate's own conditions and grouping keys: a query embedded there
+    (`count(a).where(exists(b).per(a))`) is read by the query's SQL as much as one in its filters, so the walks
+    that lift embedded queries into CTEs go there too."""
+    parts = []
+    for name in ("_filters", "_per"):
+        items = node.__dict__.get(name)
+        if isinstance(items, list):
+            parts.extend((items, index, item) for index, item in enumerate(items))
+    return parts
 
 
 def name_member_columns(member: Any) -> None:

@@ -80,6 +80,7 @@ def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> Rul
     from ..bridge_format import JoinTable
     from ..concept import Concept
     from ..concept_helpers import ConceptReference, EntityCreation
+    from ..inherited_storage import storage_owner
     from ..loader_helpers import get_concept_class
     from ..property import ForeignKey
     from ..relationship import Relationship
@@ -90,6 +91,8 @@ def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> Rul
     concept = get_concept_class(subject)
     if not isinstance(concept, Concept):
         raise _unsupported(f"member '{name}' of something that is not a concept")
+    # A member a subtype inherits is written where it is stored: the declaring ancestor's row of the same key.
+    concept = storage_owner(concept, member)
     roles = getattr(member, "concepts_and_roles", None)
     if isinstance(target, tuple) and len(target) >= 2 and getattr(member, "value_type", None) is not None:
         return stored.valued_relationship_head(model, member, subject, target[0], target[1], list(target[2:]))
@@ -135,7 +138,9 @@ def _relationship_head(model: Any, cons: Any) -> RuleHead:
     if len(args) > 2:
         return stored.wide_relationship_head(model, rel, args)
     if len(args) == 2 and isinstance(getattr(rel, "mapped_to", None), ForeignKey):
-        subject = get_concept_class(args[0])
+        from ..inherited_storage import storage_owner
+
+        subject = storage_owner(get_concept_class(args[0]), rel)
         return stored.foreign_key_head(model, rel, subject, args[0], args[1])
     subject = get_concept_class(args[0])
     subject_name = subject._concept_name if isinstance(subject, Concept) else None
@@ -171,6 +176,7 @@ def _entity_head(cons: Any) -> RuleHead:
     missing = [name for name in key_names if name not in cons._properties]
     if len(missing) > 0:
         raise _unsupported(f"entities of '{concept._concept_name}' without their identity field '{missing[0]}',")
+    _refuse_inherited_fields(concept, cons._properties)
     columns, projections, keys = [], [], []
     for name, value in cons._properties.items():
         member = concept.properties.get(name)
@@ -181,6 +187,28 @@ def _entity_head(cons: Any) -> RuleHead:
         if name in key_names:
             keys.append(column)
     return RuleHead("entities", concept.table_name, columns, projections, keys, None)
+
+
+def _refuse_inherited_fields(concept: Any, fields: dict) -> None:
+    """Refuse an entity head of a subtype that states members its ancestor stores: the rule writes the subtype's
+    own rows only, and the values would land nowhere."""
+    from ..inherited_storage import storage_owner
+
+    held = {}
+    for name in fields:
+        member = concept.properties.get(name)
+        if member is not None and storage_owner(concept, member) is not concept:
+            held[name] = storage_owner(concept, member)._concept_name
+    if len(held) == 0:
+        return
+    name = concept._concept_name
+    keys = ", ".join(f"{key}=..." for key in concept.get_identity_scheme())
+    listed = ", ".join(f"'{field}' (kept by {owner})" for field, owner in held.items())
+    raise UnsupportedRuleHead(
+        f"where(...).define({name}.new(...)) states {listed}, which {name} inherits: a rule that makes {name} "
+        f"entities writes their keys and {name}'s own members only; no rule was registered. State the membership "
+        f"with where(...).define({name}.new({keys})) and derive each inherited member with its own rule on the "
+        f"reference, e.g. where(...).define(x.{next(iter(held))}(value)) for a reference x of {name}.")
 
 
 def head_rows_sql(model: Any, rule: Any, head: RuleHead) -> str:

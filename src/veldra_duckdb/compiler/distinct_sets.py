@@ -1,9 +1,13 @@
 """`distinct(u[i])` inside a filter: the set of distinct values of an embedded query's column.
 
 `where(s.key == distinct(u[0]))` keeps the rows whose key is among the values of column 0 of `u`, each row once
-however often its value occurs there. The pass replaces the distinct node by column 0 of a new embedded query that
-selects `distinct(u[i])`, so the engine joins a duplicate-free relation (a semi-join). Any other `distinct(...)` in a
-filter is refused here with a message that says what to write, before the engine sees it.
+however often its value occurs there, wherever the test stands (beside other filters, under `|` or `not_`). The pass
+writes the equality as membership in a query of the column's present values (`key IN (SELECT ...)`, a
+semi-join): joined to the set, a row that passes by another side of an OR would repeat once per value. A distinct
+node in any other place is replaced by column 0 of a new embedded query that selects `distinct(u[i])`, a
+duplicate-free relation the engine joins. Any other `distinct(...)` in a filter is refused here with a message that
+says what to write, before the engine sees it; the argument of an aggregate (`count(distinct(p.name)).per(c) > 1`)
+is that aggregate's own and stays.
 """
 
 from __future__ import annotations
@@ -34,6 +38,9 @@ def distinct_sets_in_filters(q: Any) -> None:
 def _rewritten(node: Any, seen: set) -> Any:
     if is_exactly(node, "DistinctExpression"):
         return _distinct_column(node)
+    membership = _membership(node, seen)
+    if membership is not None:
+        return membership
     if is_query(node):
         distinct_sets_in_filters(node)
         return node
@@ -43,6 +50,9 @@ def _rewritten(node: Any, seen: set) -> Any:
     seen.add(id(node))
     for name in _OPERAND_FIELDS:
         value = state.get(name)
+        if name == "arg" and is_exactly(node, "AggregateExpression", "WindowAggExpression") and \
+                is_exactly(value, "DistinctExpression"):
+            continue  # count(distinct(x)): the aggregate's own distinct values, not a set of an embedded query
         if isinstance(value, list):
             state[name] = [_rewritten(item, seen) for item in value]
         elif isinstance(value, tuple):
@@ -59,13 +69,40 @@ def _is_expression(node: Any) -> bool:
     return isinstance(node, BaseExpression) and len(operand_state(node)) > 0
 
 
-def _distinct_column(node: Any) -> Any:
-    from ..query import Query
-    from ..union_query import UnionColumnReference, UnionQuery
+def _membership(node: Any, seen: set) -> Any:
+    """`key == distinct(u[i])`, on either side, as `key in <the present values of u[i]>`; None for any other node."""
+    from ..expression import Expression
+
+    if not is_exactly(node, "Expression") or node.op not in ("=", "=="):
+        return None
+    for key, values in ((node.left, node.right), (node.right, node.left)):
+        if is_exactly(values, "DistinctExpression") and not is_exactly(key, "DistinctExpression"):
+            return Expression(_rewritten(key, seen), "in", column_values(_union_column(values)))
+    return None
+
+
+def _union_column(node: Any) -> Any:
+    from ..union_query import UnionColumnReference
 
     exprs = tuple(node.exprs)
     if len(exprs) != 1 or not isinstance(exprs[0], UnionColumnReference):
         raise ValueError(DISTINCT_IN_FILTER_MESSAGE)
-    column = exprs[0]
-    values = Query(column.union_query.model).select(type(node)((column,)))
-    return UnionColumnReference(UnionQuery([values]), 0)
+    return exprs[0]
+
+
+def column_values(column: Any, projection: Any = None) -> Any:
+    """The query of the present values of a union column (``projection`` of them, the column itself by default): a
+    set a key is tested against holds values, and NOT IN over a set with a NULL holds for no row."""
+    from ..expression import PresenceExpression
+    from ..query import Query
+
+    return Query(column.union_query.model, [PresenceExpression(column)]).select(
+        column if projection is None else projection)
+
+
+def _distinct_column(node: Any) -> Any:
+    from ..union_query import UnionColumnReference, UnionQuery
+
+    column = _union_column(node)
+    # Its one member selects distinct values already: no second pass over them to drop repeats.
+    return UnionColumnReference(UnionQuery([column_values(column, type(node)((column,)))], "UNION ALL"), 0)

@@ -13,6 +13,7 @@ from typing import Any
 
 from .cte_extraction import (
     EMBEDDED_AGGREGATE_MESSAGE,
+    aggregate_parts,
     name_member_columns,
     rebind_direct_refs,
     register_cte_backed_concept,
@@ -24,6 +25,7 @@ from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
 GROUP_KEY_PREFIX = "__group_key_"
+_OPERAND_KEYS = ("left", "right")
 
 
 def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> None:
@@ -103,6 +105,11 @@ class _PostUnifyWalk(PrepassWalker):
             self.in_agg_arg.setdefault(id(union), union)
 
     def visit_value(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
+        if is_exactly(node, "Query") and key in _OPERAND_KEYS:
+            # A plain query as an operator's operand (a scalar subquery, a set a value is tested against) is written
+            # inline with its own union CTEs and no hidden columns.
+            run_unified_prepasses_post_unify(node, True)
+            return
         if not is_exactly(node, "UnionQuery"):
             return
         self.add(node, in_agg_arg)
@@ -136,6 +143,16 @@ class _PostUnifyWalk(PrepassWalker):
                 self.visit(arm, in_projection, arms, index, in_agg_arg)
         self.visit_children(node, in_projection, in_agg_arg)
 
+    def visit_aggregate_parts(self, node: Any) -> None:
+        """Only the queries embedded in an aggregate's conditions and keys: a rank or a top-k there is not the
+        query's."""
+        unions = _PostUnifyWalk()
+        for items, index, item in aggregate_parts(node):
+            unions.visit(item, False, items, index, False)
+        for union in unions.unions.values():
+            self.add(union, False)
+        self.direct_refs.extend(unions.direct_refs)
+
     def visit_children(self, node: Any, in_projection: bool, in_agg_arg: bool) -> None:
         state = operand_state(node)
         if "expr" in state:
@@ -148,6 +165,7 @@ class _PostUnifyWalk(PrepassWalker):
             arg_flag = in_agg_arg
             if is_exactly(node, "AggregateExpression"):
                 arg_flag = in_projection and bool(node.func) and not state.get("_per")
+                self.visit_aggregate_parts(node)
             self.visit(state["arg"], in_projection, node, "arg", arg_flag)
         if "args" in state:
             args = state["args"]

@@ -217,5 +217,6 @@ class _SemiJoinRewrite:
         nested = Query(self.q.model)
         nested.filters = [leaf, *extras]
         nested.projections = [key]
-        union = UnionQuery([nested])
+        # Grouped by the key, the nested query gives each key once already.
+        union = UnionQuery([nested], "UNION ALL")
         return Expression(key, "=", union[0]), True

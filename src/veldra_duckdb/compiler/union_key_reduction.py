@@ -251,4 +251,5 @@ def _key_query(model: Any, filters: list, outer: Any) -> Any:
     from ..query import Query
     from ..union_query import UnionQuery
 
-    return UnionQuery([Query(model, filters).select(DistinctExpression((outer,)))])
+    # Its one member selects distinct keys already: no second pass over them to drop repeats.
+    return UnionQuery([Query(model, filters).select(DistinctExpression((outer,)))], "UNION ALL")

@@ -385,12 +385,20 @@ def nth_value(arg, index, *sort_keys):
 
 
 def top(k, *sort_keys):
-    """Limits the query results to the top K matches based on sort keys."""
+    """Limits the query results to the top K matches based on sort keys.
+
+    A key without `asc(...)` or `desc(...)` sorts like `desc`: `top(3, desc(a), b)` breaks ties of `a` by the
+    largest `b`; write `asc(b)` for the smallest.
+    """
     return TopExpression(k, sort_keys, kind="top")
 
 
 def bottom(k, *sort_keys):
-    """Limits the query results to the bottom K matches based on sort keys."""
+    """Limits the query results to the bottom K matches based on sort keys.
+
+    Every key is reversed, `asc` and `desc` included: `bottom(k, a)` and `bottom(k, desc(a))` keep the k smallest
+    `a`, `bottom(k, asc(a))` the k largest.
+    """
     return TopExpression(k, sort_keys, kind="bottom")
 
 

@@ -42,17 +42,21 @@ def day(val):
 
 
 def days(n):
-    """An interval of n days."""
+    """An interval of n days.
+
+    n may have a fraction, which is that part of a day: days(1.5) is one day and twelve hours. The interval
+    functions reckon a month as 30 days and round to the microsecond, as DuckDB's interval arithmetic does.
+    """
     return FunctionCallExpression("days", [n])
 
 
 def hours(n):
-    """An interval of n hours."""
+    """An interval of n hours; a fraction is that part of an hour (hours(0.5) is thirty minutes)."""
     return FunctionCallExpression("hours", [n])
 
 
 def minutes(n):
-    """An interval of n minutes."""
+    """An interval of n minutes; a fraction is that part of a minute (minutes(0.5) is thirty seconds)."""
     return FunctionCallExpression("minutes", [n])
 
 
@@ -67,22 +71,22 @@ def milliseconds(n):
 
 
 def microseconds(n):
-    """An interval of n microseconds."""
+    """An interval of n microseconds, a whole number: an interval holds no finer step, so a fraction is refused."""
     return FunctionCallExpression("microseconds", [n])
 
 
 def weeks(n):
-    """An interval of n weeks."""
+    """An interval of n weeks; a fraction is that part of a week (weeks(1.5) is ten days and twelve hours)."""
     return FunctionCallExpression("weeks", [n])
 
 
 def months(n):
-    """An interval of n months."""
+    """An interval of n months; a fraction is that part of a 30-day month (months(1.5) is one month and 15 days)."""
     return FunctionCallExpression("months", [n])
 
 
 def years(n):
-    """An interval of n years."""
+    """An interval of n years; a fraction is that part of twelve months (years(1.5) is one year and six months)."""
     return FunctionCallExpression("years", [n])
 
 

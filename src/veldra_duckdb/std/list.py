@@ -34,12 +34,20 @@ def list_sort(list_expr):
 
 
 def list_distinct(list_expr):
-    """The list with duplicate elements removed."""
+    """The list with duplicate elements removed and its NULL elements dropped: [1, NULL, 1] gives [1].
+
+    The elements left come in no fixed order.
+    """
     return FunctionCallExpression("list_distinct", [list_expr])
 
 
 def list_filter(list_expr, lambda_expr):
-    """The elements that the function argument keeps."""
+    """The elements that the function argument keeps.
+
+    `lambda_expr` is a lambda written as text over its own parameters, such as "x -> x > 1" or "lambda x: x > 1".
+    Its body may use the parameters and their fields (p.name), numbers, texts, operators, brackets and CASE, and
+    cannot call functions: "x -> lower(x) = 'a'" is refused.
+    """
     return FunctionCallExpression("list_filter", [list_expr, lambda_expr])
 
 
@@ -59,12 +67,23 @@ def list_reverse(list_expr):
 
 
 def list_transform(list_expr, lambda_expr):
-    """Each element replaced by what the function argument makes of it."""
+    """Each element replaced by what the function argument makes of it.
+
+    `lambda_expr` is a lambda written as text over its own parameters, such as "x -> x * 2" or "lambda x: x * 2".
+    Its body may use the parameters and their fields (p.name), numbers, texts, operators, brackets and CASE, and
+    cannot call functions: "x -> upper(x)" is refused.
+    """
     return FunctionCallExpression("list_transform", [list_expr, lambda_expr])
 
 
 def list_reduce(list_expr, lambda_expr):
-    """The elements folded into a single value by the function argument."""
+    """The elements folded into a single value by the function argument.
+
+    `lambda_expr` is a lambda written as text over two parameters, the value folded so far and the next element,
+    such as "(acc, x) -> acc + x" or "lambda acc, x: acc + x". Its body may use the parameters and their fields,
+    numbers, texts, operators, brackets and CASE, and cannot call functions: "(acc, x) -> greatest(acc, x)" is
+    refused.
+    """
     return FunctionCallExpression("list_reduce", [list_expr, lambda_expr])
 
 

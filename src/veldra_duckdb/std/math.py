@@ -13,7 +13,7 @@ def clip(val, min_val, max_val):
 
 
 def round(val, precision):
-    """Rounds a numeric value to the specified number of decimal places."""
+    """Rounds a numeric value to the specified number of decimal places, a whole number (an Integer member works)."""
     return FunctionCallExpression("round", [val, precision])
 
 

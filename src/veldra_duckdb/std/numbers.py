@@ -52,17 +52,25 @@ def float(val):
 
 
 def parse_float(val):
-    """The text val parsed into a DOUBLE, NULL where it does not parse."""
+    """The text val parsed into a DOUBLE, NULL where it does not parse (two signs, as in "+-1", do not)."""
     return FunctionCallExpression("parse_float", [val])
 
 
 def parse_int64(val):
-    """The text val parsed into a 64-bit integer, NULL where it does not parse."""
+    """The text val parsed into a 64-bit integer, NULL where it does not parse.
+
+    Text that is no integer gives NULL rather than a rounded number: a fraction ("1.5", "2.0") or an exponent
+    ("1e3"); so does a value out of range. Blanks around the digits and a leading sign are read.
+    """
     return FunctionCallExpression("parse_int64", [val])
 
 
 def parse_int128(val):
-    """The text val parsed into a 128-bit integer, NULL where it does not parse."""
+    """The text val parsed into a 128-bit integer, NULL where it does not parse.
+
+    Text that is no integer gives NULL rather than a rounded number: a fraction ("1.5", "2.0") or an exponent
+    ("1e3"); so does a value out of range. Blanks around the digits and a leading sign are read.
+    """
     return FunctionCallExpression("parse_int128", [val])
 
 

@@ -96,6 +96,8 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	CorrelatedAggregates(child, from, roots, {});
 	Sql value;
 	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
+	state.replaced_deps[&aggregate] = state.ReadBy(child);
+	state.replaced_subqueries.insert(&aggregate);
 	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
 }
 
@@ -210,18 +212,34 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	if (per_key) {
 		JoinKeyedAggregates(state, from, keyed);
 	}
+	// A count compared with 0 is an existence test: EXISTS, which the database runs as a semi-join, not a count
+	// per row. (The block's own existence tests come here in `skip`, split off already.)
+	std::map<const Node *, const Node *> test_of_count;
+	std::vector<const Node *> tests;
+	for (const Node *root : roots) {
+		ExistenceTests(*root, tests);
+	}
+	for (const Node *test : tests) {
+		test_of_count.emplace(&test->Child(0), test);
+	}
 	for (const auto &owner : owners) {
-		if (state.replaced.count(owner.first) == 0) {
+		if (state.replaced.count(owner.first) != 0) {
+			continue;
+		}
+		auto test = test_of_count.find(owner.first);
+		if (test != test_of_count.end() && skip.count(test->second) == 0) {
+			state.replaced[test->second] = ExistenceSubquery(state, from, *test->second, owner.second);
+		} else {
 			state.replaced[owner.first] = CorrelatedAggregate(state, from, *owner.first, owner.second);
 		}
 	}
 	return removed;
 }
 
-std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const Node &test,
+std::string ExistenceSubquery(QueryState &state, const Node *from, const Node &test,
                               const std::set<std::string> &local) {
 	QueryState child(state.shared, &state);
-	BindLocalScans(child, parts.from, local);
+	BindLocalScans(child, from, local);
 	const Node &count = test.Child(0);
 	std::vector<const Node *> body;
 	if (count.Child(0).code != NodeCode::Scan) {
@@ -234,11 +252,13 @@ std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const 
 			}
 		}
 	}
-	CorrelatedAggregates(child, parts.from, body, {});
-	BindLocalNavigation(child, parts.from, local);
+	CorrelatedAggregates(child, from, body, {});
+	BindLocalNavigation(child, from, local);
 	auto bindings = BindPrimitives(child, body);
 	AddConjuncts(child, body, bindings);
 	PlannedFrom planned = PlanJoins(child);
+	state.replaced_deps[&test] = state.ReadBy(child);
+	state.replaced_subqueries.insert(&test);
 	std::string sql = test.name == "!=" ? "EXISTS " : "NOT EXISTS ";
 	return sql + SubqueryText("1", planned);
 }

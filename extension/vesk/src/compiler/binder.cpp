@@ -168,6 +168,12 @@ bool SplitHopAlias(const std::string &alias, std::string &source, std::string &r
 
 } // namespace
 
+std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::SemanticCatalog &catalog,
+                                                               const std::string &concept_name,
+                                                               const std::string &name) {
+	return FindRelationship(catalog, concept_name, name);
+}
+
 std::string HopAlias(const std::string &source_alias, const std::string &relationship,
                      const std::string &target_alias) {
 	return "jt_" + source_alias + "\x01" + relationship + "\x01" + target_alias;
@@ -244,6 +250,7 @@ namespace {
 QueryState *OwnerOf(QueryState &state, const std::string &alias) {
 	for (QueryState *s = &state; s != nullptr; s = s->parent) {
 		if (s->FindAlias(alias) != nullptr || s->FindJoin(alias) != nullptr) {
+			state.NoteOuterRead(s, alias);
 			return s;
 		}
 	}
@@ -391,6 +398,61 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 	return sql;
 }
 
+// The ancestor of `entry`'s concept named `holder` when that ancestor keeps a member for the entities of its
+// subtypes: a concept of another table whose rows have the same key columns, each subtype entity being the
+// ancestor's entity of the same key. The library registers an inherited member only where it is stored, so a member
+// found on such an ancestor lives in the ancestor's row, not in the subtype's table.
+std::optional<catalog::Concept> AncestorHolding(QueryState &state, const AliasEntry &entry, const std::string &holder) {
+	if (holder.empty() || holder == entry.concept_name || entry.kind != AliasKind::Concept || entry.synthetic ||
+	    entry.derived || IsWalkTable(entry.table) || state.shared.catalog.FindView(entry.table) ||
+	    state.shared.catalog.FindView(entry.concept_name)) {
+		return std::nullopt;
+	}
+	auto ancestor = state.shared.catalog.FindConcept(holder);
+	if (!ancestor || ancestor->synthetic || ancestor->table.empty() || ancestor->table == entry.table ||
+	    ancestor->key_columns.empty() || ancestor->key_columns != entry.key_columns) {
+		return std::nullopt;
+	}
+	return ancestor;
+}
+
+// `column` of the ancestor's row of the same key as `entry`'s entity: a left join of the ancestor's table on the
+// key, made once per (alias, ancestor table) and shared by every member read there. A subtype entity without an
+// ancestor row reads missing values.
+Sql ViaAncestorRow(QueryState &state, QueryState &owner, const AliasEntry &entry, const catalog::Concept &ancestor,
+                   const std::string &column) {
+	std::string key = "ancestor\x02" + entry.alias + "\x02" + ancestor.table;
+	JoinItem *join = state.FindJoinByIdentity(key);
+	if (join == nullptr) {
+		JoinItem item;
+		item.alias = state.FreshAlias("ancestor");
+		item.table = ancestor.table;
+		item.left = true;
+		item.identity = key;
+		for (const auto &key_column : ancestor.key_columns) {
+			Sql read = Read(state, owner, entry.alias, key_column);
+			item.on.push_back(sql::QualifiedColumn(item.alias, key_column) + " = " + read.text);
+			item.deps.insert(read.deps.begin(), read.deps.end());
+		}
+		state.AddJoin(std::move(item));
+		NoteView(state, ancestor.table, ancestor.name);
+		join = state.FindJoinByIdentity(key);
+	}
+	Sql sql;
+	sql.text = sql::QualifiedColumn(join->alias, column);
+	sql.deps.insert(join->alias);
+	return sql;
+}
+
+// `column` of the entity of `entry` (declared in `owner`), kept for the concept `holder` the member was found on.
+Sql HeldColumn(QueryState &state, QueryState &owner, const AliasEntry &entry, const std::string &holder,
+               const std::string &column) {
+	if (auto ancestor = AncestorHolding(state, entry, holder)) {
+		return ViaAncestorRow(state, owner, entry, *ancestor, column);
+	}
+	return Read(state, owner, entry.alias, column);
+}
+
 } // namespace
 
 Sql MemberColumn(QueryState &state, const std::string &alias, const std::string &member,
@@ -419,13 +481,14 @@ Sql MemberColumn(QueryState &state, const std::string &alias, const std::string 
 	}
 	const auto &catalog = state.shared.catalog;
 	if (auto property = FindProperty(catalog, entry.concept_name, member)) {
-		return Read(state, *owner, alias, property->column.empty() ? member : property->column);
+		return HeldColumn(state, *owner, entry, property->concept_name,
+		                  property->column.empty() ? member : property->column);
 	}
 	if (auto relationship = FindRelationship(catalog, entry.concept_name, member)) {
 		const auto &mapping = relationship->mapping;
 		switch (mapping.kind) {
 		case catalog::MappingKind::ForeignKey:
-			return Read(state, *owner, alias, mapping.column);
+			return HeldColumn(state, *owner, entry, relationship->source, mapping.column);
 		case catalog::MappingKind::ForeignKeyOnTarget: {
 			auto target = catalog.FindConcept(relationship->target);
 			if (!target) {
@@ -544,6 +607,17 @@ std::set<std::string> LocalDeps(QueryState &state, std::initializer_list<std::st
 	return deps;
 }
 
+// The foreign-key column of a link whose source is a subtype entity and whose key column the ancestor that declares
+// the relationship keeps in its own row; nullopt when the column is on the source's own table.
+std::optional<Sql> SourceKeyHeldByAncestor(QueryState &state, const RelationshipLink &link, const AliasEntry &source) {
+	auto ancestor = AncestorHolding(state, source, link.relationship.source);
+	if (!ancestor) {
+		return std::nullopt;
+	}
+	QueryState &owner = *OwnerOf(state, link.source_alias);
+	return ViaAncestorRow(state, owner, source, *ancestor, link.relationship.mapping.column);
+}
+
 // Each middle end's key equals its column of the bridge row `bridge`: "field_1" for the first, and so on.
 std::vector<Sql> MiddleEndConditions(QueryState &state, const RelationshipLink &link, const std::string &bridge) {
 	std::vector<Sql> conditions;
@@ -573,12 +647,16 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	if (mapping.kind == catalog::MappingKind::ForeignKey || mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {
 		Condition condition;
 		bool on_source = mapping.kind == catalog::MappingKind::ForeignKey;
-		std::string left = on_source ? sql::QualifiedColumn(source.alias, mapping.column)
-		                             : sql::QualifiedColumn(target.alias, mapping.column);
+		std::optional<Sql> held = on_source ? SourceKeyHeldByAncestor(state, link, source) : std::nullopt;
+		std::string left = held ? held->text
+		                        : on_source ? sql::QualifiedColumn(source.alias, mapping.column)
+		                                    : sql::QualifiedColumn(target.alias, mapping.column);
 		std::string right = on_source ? EntityKeyText(target) : EntityKeyText(source);
 		condition.sql.text = left + " = " + right;
 		condition.sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
-		if (on_source && !optional) {
+		if (held) {
+			condition.sql.deps.insert(held->deps.begin(), held->deps.end());
+		} else if (on_source && !optional) {
 			condition.fk_link = true;
 			condition.fk_source_alias = source.alias;
 			condition.fk_column = mapping.column;
@@ -623,8 +701,12 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 	Sql sql;
 	sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
 	if (mapping.kind == catalog::MappingKind::ForeignKey) {
-		sql.text = "coalesce(" + sql::QualifiedColumn(source.alias, mapping.column) + " = " + EntityKeyText(target) +
-		           ", FALSE)";
+		std::optional<Sql> held = SourceKeyHeldByAncestor(state, link, source);
+		std::string column = held ? held->text : sql::QualifiedColumn(source.alias, mapping.column);
+		if (held) {
+			sql.deps.insert(held->deps.begin(), held->deps.end());
+		}
+		sql.text = "coalesce(" + column + " = " + EntityKeyText(target) + ", FALSE)";
 		return sql;
 	}
 	if (mapping.kind == catalog::MappingKind::ForeignKeyOnTarget) {

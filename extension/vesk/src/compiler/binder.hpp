@@ -11,6 +11,11 @@
 
 namespace vesk::compiler {
 
+// The relationship `name` of `concept_name`, registered on the concept or on the nearest concept it extends.
+std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::SemanticCatalog &catalog,
+                                                               const std::string &concept_name,
+                                                               const std::string &name);
+
 // Adds the FROM item of a SCAN node (concept or frame) to the block; refuses unknown concepts.
 void BindScan(QueryState &state, const ast::Node &scan);
 

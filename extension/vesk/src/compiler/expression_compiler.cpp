@@ -15,6 +15,7 @@ using ast::NodeCode;
 void MergeFlags(Sql &into, const Sql &from) {
 	into.aggregate = into.aggregate || from.aggregate;
 	into.window = into.window || from.window;
+	into.subquery = into.subquery || from.subquery;
 	into.deps.insert(from.deps.begin(), from.deps.end());
 }
 
@@ -39,6 +40,32 @@ void ExpectChildren(const Node &node, size_t count) {
 
 namespace {
 
+bool IsBooleanShaped(const Node &node);
+
+// A call whose SQL value is BOOLEAN: a negation, a library function that is a condition (startswith, like,
+// regex_match, ...), a cast to BOOLEAN, or a coalesce whose first argument is a condition.
+bool IsConditionCall(const Node &node) {
+	if (node.name == "NOT") {
+		return true;
+	}
+	std::string lower = sql::ToLower(node.name);
+	if (lower == "coalesce") {
+		return node.size() > 0 && IsBooleanShaped(node.Child(0));
+	}
+	if (lower == "cast" || lower == "try_cast") {
+		if (node.size() != 2 || node.Child(1).code != NodeCode::Constant) {
+			return false;
+		}
+		std::string type = sql::ToLower(node.Child(1).value);
+		return type == "'boolean'" || type == "'bool'";
+	}
+	auto function = library_functions::FindLibraryFunction(node.name);
+	if (!function) {
+		function = library_functions::FindLibraryFunction(lower);
+	}
+	return function && function->condition;
+}
+
 bool IsBooleanShaped(const Node &node) {
 	switch (node.code) {
 	case NodeCode::InfixOperator:
@@ -50,7 +77,7 @@ bool IsBooleanShaped(const Node &node) {
 	case NodeCode::ValueRelationshipCall:
 		return true;
 	case NodeCode::FunctionCall:
-		return node.name == "NOT";
+		return IsConditionCall(node);
 	default:
 		return false;
 	}
@@ -253,7 +280,11 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	try {
 		out.text = "(" + library_functions::RenderLibraryCall(*function, args) + ")";
 	} catch (const library_functions::LibraryCallError &error) {
-		Refuse(node, "calls \"" + node.name + "\" wrongly: " + error.what());
+		std::string reason = error.what();
+		if (!reason.empty() && reason.back() == '.') {
+			reason.pop_back(); // the refusal ends the sentence
+		}
+		Refuse(node, "calls \"" + node.name + "\" wrongly: " + reason);
 	}
 	if (function->aggregate) {
 		out.aggregate = true;
@@ -417,7 +448,8 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
 	ExpectChildren(node, 2);
 	const Node &left_node = node.Child(0);
-	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR.
+	// "|" after a value (an optional member, an aggregate, a literal) is a default, not OR; after a condition (a
+	// comparison, a call whose value is BOOLEAN) it is OR.
 	bool is_default =
 	    !IsBooleanShaped(left_node) && !(context == Context::Condition && left_node.code == NodeCode::Column);
 	Sql left = Compile(state, left_node, is_default ? Context::Value : Context::Condition);
@@ -438,6 +470,7 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 		if (auto deps = state.replaced_deps.find(&node); deps != state.replaced_deps.end()) {
 			sql.deps = deps->second;
 		}
+		sql.subquery = state.replaced_subqueries.count(&node) != 0;
 		return sql;
 	}
 	switch (node.code) {
@@ -448,6 +481,9 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 				if (it != s->primitive_bindings.end()) {
 					Sql bound = it->second;
 					if (s != &state) {
+						for (const auto &dep : bound.deps) {
+							state.NoteOuterRead(s, dep);
+						}
 						bound.deps.clear();
 					}
 					return bound;

@@ -106,7 +106,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 		}
 		for (size_t i : found->second) {
 			const Sql &sql = state.conditions[i].sql;
-			if (condition_placed[i] || sql.aggregate || sql.window) {
+			if (condition_placed[i] || sql.aggregate || sql.window || sql.subquery) {
 				continue;
 			}
 			if (!Subset(sql.deps, available)) {

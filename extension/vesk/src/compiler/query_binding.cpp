@@ -90,7 +90,7 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 	for (const Node *conjunct : conjuncts) {
 		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
 		    (conjunct->value == "False" || conjunct->value == "false")) {
-			state.shared.contradiction = true;
+			state.contradiction = true;
 			continue;
 		}
 		if (!IsEquality(*conjunct)) {
@@ -106,7 +106,7 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 			bool both_integer = a && b && a->find_first_not_of("0123456789") == std::string::npos &&
 			                    b->find_first_not_of("0123456789") == std::string::npos;
 			if ((both_text || both_integer) && a != b) {
-				state.shared.contradiction = true;
+				state.contradiction = true;
 			}
 			continue;
 		}
@@ -126,7 +126,7 @@ void CheckContradictions(QueryState &state, const std::vector<const Node *> &con
 		if (it == pinned.end()) {
 			pinned.emplace(key, *literal);
 		} else if (it->second != *literal) {
-			state.shared.contradiction = true;
+			state.contradiction = true;
 		}
 	}
 }
@@ -192,9 +192,13 @@ void BindNavigation(QueryState &state, const Node &scan) {
 		}
 		column = &column->Child(0);
 	}
-	auto source = state.FindAlias(column->value);
+	// A subquery's navigation may start at an alias of an enclosing block (a path inside an existence test).
+	AliasEntry *source = nullptr;
+	for (QueryState *s = &state; s != nullptr && source == nullptr; s = s->parent) {
+		source = s->FindAlias(column->value);
+	}
 	if (source == nullptr || source->kind != AliasKind::Concept ||
-	    !state.shared.catalog.FindRelationship(source->concept_name, column->name)) {
+	    !FindInheritedRelationship(state.shared.catalog, source->concept_name, column->name)) {
 		// A navigation through something other than a declared relationship of a scanned alias adds no join.
 		return;
 	}
@@ -444,7 +448,7 @@ std::set<const Node *> CompileSplitOff(QueryState &state, const BoundQuery &boun
 		}
 	}
 	for (const Node *test : split.existence_tests) {
-		state.replaced[test] = ExistenceSubquery(state, bound.parts, *test, split.existence_locals[test]);
+		state.replaced[test] = ExistenceSubquery(state, bound.parts.from, *test, split.existence_locals[test]);
 	}
 	for (const auto *aliases : {&split.independent_aliases, &split.existence_aliases, &split.correlated_aliases}) {
 		ForgetAliases(state, *aliases);
@@ -474,7 +478,7 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
 	AddConjuncts(state, conjuncts, binding_conjuncts);
 	bound.graph_with_items = GraphWithItems(state, graph_calls);
-	if (state.shared.contradiction) {
+	if (state.contradiction) {
 		Condition never;
 		never.sql.text = "FALSE";
 		state.conditions.push_back(never);

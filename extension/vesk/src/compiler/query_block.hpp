@@ -124,8 +124,8 @@ void BindLocalNavigation(QueryState &child, const ast::Node *from, const std::se
 std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const ast::Node &aggregate,
                                  const std::set<const ast::Node *> &inner);
 // Finds the filtered aggregates under `roots` that read aliases no other part of the block reads,
-// compiles each as a correlated subquery, and takes their aliases out of the block. Returns the
-// aggregates' nodes' aliases that left the block.
+// compiles each as a correlated subquery (an existence test's count as its [NOT] EXISTS), and takes their
+// aliases out of the block. Returns the aggregates' nodes' aliases that left the block.
 // Per-key derived tables are used when `derived_allowed`, or when some aggregate's table gives the rows of the
 // block, which `row_filters` (the block's own filters; empty for a nested block) decide.
 std::set<std::string> CorrelatedAggregates(QueryState &state, const ast::Node *from,
@@ -133,7 +133,7 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const ast::Node *f
                                            const std::set<const ast::Node *> &skip, bool derived_allowed = false,
                                            const std::vector<const ast::Node *> &row_filters = {});
 // [NOT] EXISTS over the test's own aliases, correlated with the block's.
-std::string ExistenceSubquery(QueryState &state, const QueryParts &parts, const ast::Node &test,
+std::string ExistenceSubquery(QueryState &state, const ast::Node *from, const ast::Node &test,
                               const std::set<std::string> &local);
 
 // Correlated aggregates computed per key of the block's entities (keyed_aggregates.cpp).

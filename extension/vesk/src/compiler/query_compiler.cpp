@@ -4,6 +4,8 @@
 #include "common/sql_writer.hpp"
 #include "common/stack_room.hpp"
 
+#include <algorithm>
+
 namespace vesk::compiler {
 
 using ast::Node;
@@ -29,6 +31,17 @@ std::string KeepCountDistinct(std::string sql) {
 
 namespace {
 
+// Whether a set operation has no rows, given which of its members have none.
+bool SetOperationIsEmpty(const std::string &op, const std::vector<bool> &empty_members) {
+	if (op.rfind("INTERSECT", 0) == 0) {
+		return std::find(empty_members.begin(), empty_members.end(), true) != empty_members.end();
+	}
+	if (op.rfind("EXCEPT", 0) == 0) {
+		return empty_members.front();
+	}
+	return std::find(empty_members.begin(), empty_members.end(), false) == empty_members.end();
+}
+
 std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const Node &node) {
 	auto op = sql::SetOperatorSql(node.value);
 	if (!op) {
@@ -36,6 +49,10 @@ std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const
 		                   "\"; expected UNION, UNION ALL, INTERSECT or EXCEPT" + At(node) + ".");
 	}
 	std::vector<std::string> members;
+	// Which members are known to have no rows: each member's filters are its own, so a contradiction in one
+	// empties that member only.
+	std::vector<bool> empty_members;
+	const bool empty_before = shared.contradiction;
 	for (const auto &child : node.children) {
 		if (child->code == NodeCode::Projections) {
 			continue;
@@ -44,10 +61,22 @@ std::string CompileSetOperation(CompileShared &shared, QueryState *parent, const
 			throw CompileError("The UNION_QUERY node holds a " + std::string(ast::NodeCodeName(child->code)) +
 			                   " node where a member query was expected" + At(*child) + ".");
 		}
-		members.push_back("SELECT * FROM (" + CompileQueryBlock(shared, parent, *child) + ")");
+		shared.contradiction = false;
+		members.push_back("(" + CompileQueryBlock(shared, parent, *child) + ")");
+		empty_members.push_back(shared.contradiction);
 	}
 	if (members.empty()) {
 		throw CompileError("The UNION_QUERY node has no member query" + At(node) + ".");
+	}
+	shared.contradiction = empty_before || SetOperationIsEmpty(*op, empty_members);
+	if (members.size() == 1) {
+		// A lone member has no operator to write, but the operator's meaning still holds: without ALL, each
+		// row once, as beside other members.
+		bool keeps_repeats = op->find(" ALL") != std::string::npos;
+		return std::string(keeps_repeats ? "SELECT * FROM " : "SELECT DISTINCT * FROM ") + members.front();
+	}
+	for (auto &member : members) {
+		member = "SELECT * FROM " + member;
 	}
 	return Join(members, " " + *op + " ");
 }
@@ -61,6 +90,9 @@ std::string CompileQuery(CompileShared &shared, QueryState *parent, const Node &
 	}
 	QueryState state(shared, parent);
 	BoundQuery bound = BindQuery(state, node);
+	if (parent == nullptr && state.contradiction) {
+		shared.contradiction = true;
+	}
 	PlannedQuery plan = PlanQuery(state, bound);
 	return EmitQuery(state, bound, plan);
 }

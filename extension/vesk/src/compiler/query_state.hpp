@@ -20,6 +20,10 @@ struct Sql {
 	std::string text;
 	bool aggregate = false;
 	bool window = false;
+	// Holds a subquery correlated with the block's row: a condition that does is tested in WHERE, after the joins,
+	// where the database plans such a subquery best (in a join's ON it is evaluated before later joins narrow the
+	// rows).
+	bool subquery = false;
 	// Aliases of this query block that the expression reads.
 	std::set<std::string> deps;
 };
@@ -110,10 +114,15 @@ public:
 	// Aggregates of a grouped block computed apart from its groups: placeholder index -> aggregate.
 	std::vector<BlockAggregate> scalar_aggregates;
 	bool grouped = false;
+	// The block's own filters contradict each other: it has no rows, whatever other blocks of the query hold.
+	bool contradiction = false;
 	// Nodes compiled ahead of the block (independent aggregates) and their SQL.
 	std::map<const ast::Node *, std::string> replaced;
-	// The aliases a replaced node's SQL reads (a derived table joined to the block).
+	// The aliases a replaced node's SQL reads (a derived table joined to the block, or those a subquery correlates
+	// with).
 	std::map<const ast::Node *, std::set<std::string>> replaced_deps;
+	// Replaced nodes that are subqueries correlated with the block's row.
+	std::set<const ast::Node *> replaced_subqueries;
 	// One-row derived tables ("(SELECT ...) AS alias") of the aggregates over aliases nothing relates to the
 	// block's, cross joined to it, and those aggregates whose value the block's groups carry along.
 	std::vector<std::string> unrelated_groups;
@@ -123,6 +132,9 @@ public:
 	// Columns of this block's aliases that its subqueries read (column SQL -> alias): a grouped block must group
 	// by those its keys determine, or the database refuses the correlated reference.
 	std::map<std::string, std::string> read_by_subqueries;
+	// Aliases of enclosing blocks that this block, or a block inside it, reads: what a subquery made of this block
+	// needs of the block around it before it can be evaluated there.
+	std::set<std::string> outer_reads;
 
 	AliasEntry *FindAlias(const std::string &alias) {
 		auto it = aliases.find(alias);
@@ -142,6 +154,22 @@ public:
 			join_by_identity[join.identity] = joins.size();
 		}
 		joins.push_back(std::move(join));
+	}
+	// Notes that this block reads `alias` of the enclosing block `owner`: so do the blocks between them.
+	void NoteOuterRead(const QueryState *owner, const std::string &alias) {
+		for (QueryState *s = this; s != nullptr && s != owner; s = s->parent) {
+			s->outer_reads.insert(alias);
+		}
+	}
+	// The aliases of this block that `inner`, a block compiled inside it, reads.
+	std::set<std::string> ReadBy(const QueryState &inner) {
+		std::set<std::string> read;
+		for (const auto &alias : inner.outer_reads) {
+			if (FindAlias(alias) != nullptr || FindJoin(alias) != nullptr) {
+				read.insert(alias);
+			}
+		}
+		return read;
 	}
 	std::string FreshAlias(const std::string &stem) {
 		return "__vesk_" + stem + "_" + std::to_string(shared.fresh_counter++);

@@ -113,6 +113,39 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 	                   advice);
 }
 
+// An aggregate's argument: `distinct(x)` reads x's values once each, and `distinct(x, y)` each (x, y) row once,
+// which only a count can take (as one row value). `value` is the node whose values are read.
+struct AggregateArgument {
+	Sql sql;
+	bool distinct = false;
+	const Node *value = nullptr;
+};
+
+AggregateArgument CompileAggregateArgument(QueryState &state, const Node &argument, const std::string &word) {
+	AggregateArgument out;
+	out.value = &argument;
+	if (argument.code != NodeCode::FunctionCall || argument.name != "distinct") {
+		out.sql = CompileExpression(state, argument, Context::Value);
+		return out;
+	}
+	if (argument.size() == 0) {
+		Refuse(argument, "\"distinct\" inside an aggregate needs an expression");
+	}
+	out.distinct = true;
+	if (argument.size() == 1) {
+		out.value = &argument.Child(0);
+		out.sql = CompileExpression(state, *out.value, Context::Value);
+		return out;
+	}
+	if (word != "count" && word != "count_over") {
+		Refuse(argument, "\"distinct\" of several expressions can only be counted (count(distinct(a, b)) counts "
+		                 "each (a, b) once); \"" + word + "\" takes distinct(<one expression>)");
+	}
+	out.sql = Joined(state, Children(argument), ", ", Context::Value);
+	out.sql.text = "(" + out.sql.text + ")";
+	return out;
+}
+
 } // namespace
 
 Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, bool &matched) {
@@ -145,9 +178,9 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 			Sql out;
 			std::string arg = "*";
 			if (parts.argument != nullptr) {
-				Sql compiled = CompileExpression(state, *parts.argument, Context::Value);
-				MergeFlags(out, compiled);
-				arg = compiled.text;
+				AggregateArgument compiled = CompileAggregateArgument(state, *parts.argument, word);
+				MergeFlags(out, compiled.sql);
+				arg = (compiled.distinct ? "DISTINCT " : "") + compiled.sql.text;
 			}
 			out.text = std::string(row.second) + "(" + arg + ") " + OverClause(state, parts.grouping, nullptr, out, "");
 			out.window = true;
@@ -253,15 +286,10 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	bool count_marker = false;
 	std::string counted_alias;
 	if (argument != nullptr) {
-		const Node *value = argument;
-		if (value->code == NodeCode::FunctionCall && value->name == "distinct") {
-			if (value->size() != 1) {
-				Refuse(*value, "\"distinct\" inside an aggregate takes exactly one expression");
-			}
-			distinct = true;
-			value = &value->Child(0);
-		}
-		Sql arg = CompileExpression(state, *value, Context::Value);
+		AggregateArgument compiled = CompileAggregateArgument(state, *argument, word);
+		const Node *value = compiled.value;
+		distinct = compiled.distinct;
+		Sql &arg = compiled.sql;
 		if (arg.aggregate) {
 			RefuseAggregateOfAggregate(node, word);
 		}

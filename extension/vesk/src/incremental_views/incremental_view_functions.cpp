@@ -32,7 +32,9 @@ IncrementalViews &ViewsOf(duckdb_function_info info) {
 	return *capi::FunctionExtraInfo<IncrementalViewsPtr>(info);
 }
 
-// The columns of each table `sql` reads, as the engine's own connection sees them (committed tables).
+// The columns of each table `sql` reads, as the engine's own connection sees them (committed tables): the table an
+// unqualified name stands for there, in the database's own catalog. A table of the same name in an attached database
+// or another schema is another table, whose columns must not be counted with it.
 std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
                                                                       const std::string &view, const std::string &sql) {
 	std::map<std::string, incremental_views::TableColumns> tables;
@@ -42,7 +44,8 @@ std::map<std::string, incremental_views::TableColumns> DescribeTables(Incrementa
 			    return c.QueryTextRows(
 			        "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
 			        "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
-			        "ORDER BY schema_name <> 'main', schema_name, column_index",
+			        "AND database_name = current_database() "
+			        "ORDER BY schema_name <> current_schema(), schema_name, column_index",
 			        {table});
 		    });
 		auto &columns = tables[table];

@@ -8,15 +8,19 @@ std::vector<LibraryFunction> DatetimeRows() {
 	    CallRow("year", "year", 1, 1),
 	    CallRow("month", "month", 1, 1),
 	    CallRow("day", "day", 1, 1),
-	    CallRow("days", "to_days", 1, 1),
-	    CallRow("hours", "to_hours", 1, 1),
-	    CallRow("minutes", "to_minutes", 1, 1),
+	    // DuckDB's to_days and its kin take whole counts. A fraction is that part of the unit, by DuckDB's interval
+	    // arithmetic, which is exact to the microsecond for days and hours; a month counts 30 days, and its days
+	    // beyond whole months are folded back into months (DuckDB's own INTERVAL 1 MONTH * n keeps only six
+	    // decimals of the day's fraction). to_seconds and to_milliseconds take a DOUBLE themselves.
+	    TemplateRow("days", "{0:interval:to_days:(INTERVAL 1 DAY * ?)}", 1, 1),
+	    TemplateRow("hours", "{0:interval:to_hours:(INTERVAL 1 HOUR * ?)}", 1, 1),
+	    TemplateRow("minutes", "{0:interval:to_minutes:(INTERVAL 1 MINUTE * ?)}", 1, 1),
 	    CallRow("seconds", "to_seconds", 1, 1),
 	    CallRow("milliseconds", "to_milliseconds", 1, 1),
-	    CallRow("microseconds", "to_microseconds", 1, 1),
-	    CallRow("weeks", "to_weeks", 1, 1),
-	    CallRow("months", "to_months", 1, 1),
-	    CallRow("years", "to_years", 1, 1),
+	    TemplateRow("microseconds", "{0:interval:to_microseconds:}", 1, 1),
+	    TemplateRow("weeks", "{0:interval:to_weeks:(INTERVAL 7 DAY * ?)}", 1, 1),
+	    TemplateRow("months", "{0:interval:to_months:normalized_interval(INTERVAL 30 DAY * ?)}", 1, 1),
+	    TemplateRow("years", "{0:interval:to_years:normalized_interval(INTERVAL 360 DAY * ?)}", 1, 1),
 	    CallRow("now", "get_current_timestamp", 0, 0),
 	    TemplateRow("current_date", "current_date", 0, 0),
 	    CallRow("current_time", "get_current_time", 0, 0),

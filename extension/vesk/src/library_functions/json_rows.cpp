@@ -10,7 +10,7 @@ std::vector<LibraryFunction> JsonRows() {
 	    CallRow("json_array", "json_array", 0, kAnyArity),
 	    // Names and values alternate, as DuckDB's json_object takes them.
 	    CallRow("json_object", "json_object", 0, kAnyArity),
-	    CallRow("json_valid", "json_valid", 1, 1),
+	    ConditionRow(CallRow("json_valid", "json_valid", 1, 1)),
 	    CallRow("json_type", "json_type", 1, 1),
 	    CallRow("json_structure", "json_structure", 1, 1),
 	    CallRow("json_keys", "json_keys", 1, 1),

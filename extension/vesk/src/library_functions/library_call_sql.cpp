@@ -4,6 +4,7 @@
 #include "common/utf8.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <string_view>
 
 namespace vesk::library_functions {
@@ -143,6 +144,105 @@ std::string IntegerConstant(const LibraryFunction &function, const LibraryCallAr
 		                       std::to_string(index + 1) + ".");
 	}
 	return *digits;
+}
+
+// Whether `value` is of a type DuckDB casts to an integer type exactly (refusing only a value out of range), by the
+// name typeof gives it; "NULL" is the type of a NULL constant. DuckDB folds the test when it binds the query.
+std::string IsWholeNumberType(const std::string &value) {
+	return "regexp_full_match(typeof(" + value +
+	       "), 'U?(TINYINT|SMALLINT|INTEGER|BIGINT|HUGEINT)|DECIMAL\\([0-9]+,0\\)|\"NULL\"')";
+}
+
+std::string IsFractionalNumberType(const std::string &value) {
+	return "regexp_full_match(typeof(" + value + "), 'FLOAT|DOUBLE|DECIMAL\\(.*')";
+}
+
+// An SQL expression that stops the query with `message_head`, then the SQL text `detail`, then `message_tail`.
+std::string RefusalSql(const std::string &message_head, const std::string &detail, const std::string &message_tail) {
+	return "error(" + sql::StringLiteral(message_head) + " || " + detail + " || " + sql::StringLiteral(message_tail) +
+	       ")";
+}
+
+std::string ArgumentNumber(int index) {
+	return "argument " + std::to_string(index + 1);
+}
+
+// The digits of a numeric constant that is a whole number within DuckDB's INTEGER; a refusal for any other number.
+std::string Int32Constant(const LibraryFunction &function, const std::string &digits, int index) {
+	size_t start = !digits.empty() && digits[0] == '-' ? 1 : 0;
+	bool whole = digits.size() > start && digits.size() - start <= 10;
+	for (size_t i = start; i < digits.size() && whole; i++) {
+		whole = IsAsciiDigit(digits[i]);
+	}
+	if (whole) {
+		int64_t value = std::stoll(digits);
+		whole = value >= INT32_MIN && value <= INT32_MAX;
+	}
+	if (!whole) {
+		throw LibraryCallError(Describe(function) + " takes a whole number from -2147483648 to 2147483647 as its " +
+		                       ArgumentNumber(index) + ", but the call gives " + digits + ".");
+	}
+	return digits;
+}
+
+std::string Int32Argument(const LibraryFunction &function, const LibraryCallArgument &argument, int index) {
+	if (argument.number) {
+		return Int32Constant(function, *argument.number, index);
+	}
+	std::string value = "(" + argument.sql + ")";
+	return "(CASE WHEN " + IsWholeNumberType(value) + " THEN CAST(" + value + " AS INTEGER) ELSE " +
+	       RefusalSql(Describe(function) + " takes a whole number as its " + ArgumentNumber(index) +
+	                      ", not a value of type ",
+	                  "typeof(" + value + ")",
+	                  "; convert it first, for example with cast(value, \"INTEGER\").") +
+	       " END)";
+}
+
+std::string Int32ConstantArgument(const LibraryFunction &function, const LibraryCallArgument &argument, int index) {
+	if (argument.number) {
+		return Int32Constant(function, *argument.number, index);
+	}
+	if (argument.text) {
+		return argument.sql;
+	}
+	throw LibraryCallError(Describe(function) + " takes a whole-number constant (such as 1) as its " +
+	                       ArgumentNumber(index) +
+	                       ": DuckDB reads it once, when it compiles the query, so a member or a computed value "
+	                       "cannot give it.");
+}
+
+// {N:interval:F:S}: a whole count goes to F; a count with a fraction to S, or is refused when S is empty.
+std::string IntervalArgument(const LibraryFunction &function, const LibraryCallArgument &argument, int index,
+                             const std::string &kind) {
+	constexpr size_t kPrefix = sizeof("interval:") - 1;
+	size_t function_end = kind.find(':', kPrefix);
+	std::string fraction_sql = function_end == std::string::npos ? "" : kind.substr(function_end + 1);
+	size_t mark = fraction_sql.find('?');
+	if (function_end == std::string::npos || (!fraction_sql.empty() && mark == std::string::npos)) {
+		throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
+	}
+	std::string whole_function = kind.substr(kPrefix, function_end - kPrefix);
+	if (argument.number && argument.number->find_first_not_of("-0123456789") == std::string::npos) {
+		return whole_function + "(" + *argument.number + ")";
+	}
+	std::string value = "(" + argument.sql + ")";
+	std::string whole = whole_function + "(CAST(" + value + " AS BIGINT))";
+	std::string fraction;
+	if (fraction_sql.empty()) {
+		fraction = "(CASE WHEN " + value + " = trunc(" + value + ") THEN " + whole + " ELSE " +
+		           RefusalSql(Describe(function) + " takes a whole number as its " + ArgumentNumber(index) +
+		                          " (an interval holds no finer step), not ",
+		                      "CAST(" + value + " AS VARCHAR)", "; round it first, for example with round(value, 0).") +
+		           " END)";
+	} else {
+		fraction = fraction_sql.substr(0, mark) + "CAST(" + value + " AS DOUBLE)" + fraction_sql.substr(mark + 1);
+	}
+	return "(CASE WHEN " + IsWholeNumberType(value) + " THEN " + whole + " WHEN " + IsFractionalNumberType(value) +
+	       " THEN " + fraction + " ELSE " +
+	       RefusalSql(Describe(function) + " takes a number as its " + ArgumentNumber(index) +
+	                      ", not a value of type ",
+	                  "typeof(" + value + ")", ".") +
+	       " END)";
 }
 
 // A lambda over its own parameters: "p -> body", "(p, q) -> body" or "lambda p, q: body". The body may use the
@@ -386,6 +486,12 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 			    out += IntegerConstant(function, argument, placeholder.index);
 		    } else if (placeholder.kind == "lambda") {
 			    out += Lambda(function, argument, placeholder.index);
+		    } else if (placeholder.kind == "int32") {
+			    out += Int32Argument(function, argument, placeholder.index);
+		    } else if (placeholder.kind == "int32_constant") {
+			    out += Int32ConstantArgument(function, argument, placeholder.index);
+		    } else if (placeholder.kind.rfind("interval:", 0) == 0) {
+			    out += IntervalArgument(function, argument, placeholder.index, placeholder.kind);
 		    } else {
 			    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
 		    }

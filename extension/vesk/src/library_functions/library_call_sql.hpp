@@ -8,6 +8,16 @@
 //   {N:int}      argument N, an integer constant, written as its digits
 //   {N:lambda}   argument N, a text constant holding a lambda over its own parameters only
 //                ("x -> x > 1", "(acc, x) -> acc + x" or "lambda x: x * 2"), written in DuckDB's lambda form
+//   {N:int32}    argument N as a DuckDB INTEGER, for functions that take no wider count, width or code: an integer
+//                constant is written as its digits (one outside INTEGER's range is refused); any other value is
+//                cast when it is of an integer type and refused in words at run time when it is not
+//   {N:int32_constant}
+//                as {N:int32}, for an argument DuckDB must read when it binds the query: an integer constant, or a
+//                text constant (a bound parameter) written as it is; any other value is refused
+//   {N:interval:F:S}
+//                an interval of argument N units: F is DuckDB's function of a whole count (to_days); S is the SQL
+//                of the interval for a count with a fraction, with ? standing for the count as a DOUBLE
+//                ("(INTERVAL 1 DAY * ?)"). An empty S refuses a fraction (the unit has no finer step)
 //   {*:named}    the arguments in pairs: a text constant, written as a quoted identifier, then " := " and the value
 // Constants are read from their parsed values, never from argument SQL.
 #pragma once

@@ -30,6 +30,12 @@ inline LibraryFunction TemplateRow(std::string name, std::string sql_template, i
 	return row;
 }
 
+// A row whose call is a condition (its SQL value is BOOLEAN).
+inline LibraryFunction ConditionRow(LibraryFunction row) {
+	row.condition = true;
+	return row;
+}
+
 // A collapsing aggregate: the compiler adds FILTER, grouping and the separator of string_join.
 inline LibraryFunction AggregateRow(std::string name, std::string sql_function, int min_arity, int max_arity) {
 	LibraryFunction row = CallRow(std::move(name), std::move(sql_function), min_arity, max_arity);

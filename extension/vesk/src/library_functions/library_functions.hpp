@@ -18,6 +18,8 @@ struct LibraryFunction {
 	int max_arity = 0; // -1: any number
 	bool aggregate = false;
 	bool window = false;
+	// The call's SQL value is BOOLEAN whatever its arguments: the call is a condition.
+	bool condition = false;
 };
 
 // nullopt for a name that is not on the allow-list.

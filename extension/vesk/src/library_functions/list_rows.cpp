@@ -13,7 +13,7 @@ std::vector<LibraryFunction> ListRows() {
 	    CallRow("list_sort", "list_sort", 1, 1),
 	    CallRow("list_distinct", "list_distinct", 1, 1),
 	    TemplateRow("list_filter", "list_filter({0}, {1:lambda})", 2, 2),
-	    CallRow("list_contains", "list_contains", 2, 2),
+	    ConditionRow(CallRow("list_contains", "list_contains", 2, 2)),
 	    CallRow("list_position", "list_position", 2, 2),
 	    CallRow("list_reverse", "list_reverse", 1, 1),
 	    TemplateRow("list_transform", "list_transform({0}, {1:lambda})", 2, 2),

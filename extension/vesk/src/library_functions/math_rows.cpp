@@ -12,7 +12,8 @@ std::vector<LibraryFunction> MathRows() {
 	                "(CASE WHEN ({0}) < ({1}) THEN ({1}) WHEN ({0}) > ({2}) AND NOT (typeof({0}) IN ('FLOAT', 'DOUBLE') "
 	                "AND CAST(({0}) AS VARCHAR) = 'nan') THEN ({2}) ELSE ({0}) END)",
 	                3, 3),
-	    CallRow("round", "round", 2, 2),
+	    // DuckDB takes round's digits and factorial's argument as INTEGER only; an Integer member is a BIGINT.
+	    TemplateRow("round", "round({0}, {1:int32})", 2, 2),
 	    CallRow("floor", "floor", 1, 1),
 	    CallRow("ceil", "ceil", 1, 1),
 	    CallRow("abs", "abs", 1, 1),
@@ -28,9 +29,9 @@ std::vector<LibraryFunction> MathRows() {
 	    CallRow("sinh", "sinh", 1, 1),
 	    CallRow("cosh", "cosh", 1, 1),
 	    CallRow("tanh", "tanh", 1, 1),
-	    CallRow("factorial", "factorial", 1, 1),
-	    CallRow("isnan", "isnan", 1, 1),
-	    CallRow("isinf", "isinf", 1, 1),
+	    TemplateRow("factorial", "factorial({0:int32})", 1, 1),
+	    ConditionRow(CallRow("isnan", "isnan", 1, 1)),
+	    ConditionRow(CallRow("isinf", "isinf", 1, 1)),
 	    // DuckDB's log is base 10; the library's log is the natural one.
 	    CallRow("log", "ln", 1, 1),
 	    TemplateRow("maximum", "greatest({0}, {1})", 2, 2),
@@ -42,7 +43,7 @@ std::vector<LibraryFunction> MathRows() {
 	                "(2 * 6371.0088 * asin(sqrt(pow(sin(radians(({2}) - ({0})) / 2), 2) + cos(radians({0})) * "
 	                "cos(radians({2})) * pow(sin(radians(({3}) - ({1})) / 2), 2))))",
 	                4, 4),
-	    TemplateRow("isclose", "(abs(({0}) - ({1})) <= ({2}))", 3, 3),
+	    ConditionRow(TemplateRow("isclose", "(abs(({0}) - ({1})) <= ({2}))", 3, 3)),
 	    CallRow("ln", "ln", 1, 1),
 	    CallRow("log10", "log10", 1, 1),
 	    CallRow("log2", "log2", 1, 1),

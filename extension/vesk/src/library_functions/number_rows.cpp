@@ -3,6 +3,17 @@
 
 namespace vesk::library_functions {
 
+namespace {
+
+// DuckDB's integer cast rounds a fraction ('1.5' gives 2) and reads an exponent ('1e3' gives 1000); such text is no
+// integer, so it gives NULL. An e after an x is a hexadecimal digit ('0x1e'), which the cast reads as it does.
+std::string IntegerTextCast(const std::string &type) {
+	return "(CASE WHEN regexp_matches(CAST({0} AS VARCHAR), '[.]|^[^xX]*[eE]') THEN NULL ELSE TRY_CAST({0} AS " + type +
+	       ") END)";
+}
+
+} // namespace
+
 std::vector<LibraryFunction> NumberRows() {
 	return {
 	    CallRow("hash", "hash", 1, 1),
@@ -11,9 +22,13 @@ std::vector<LibraryFunction> NumberRows() {
 	    TemplateRow("parse_uuid", "TRY_CAST({0} AS UUID)", 1, 1),
 	    TemplateRow("uuid_to_string", "CAST({0} AS VARCHAR)", 1, 1),
 	    TemplateRow("float", "CAST({0} AS DOUBLE)", 1, 1),
-	    TemplateRow("parse_float", "TRY_CAST({0} AS DOUBLE)", 1, 1),
-	    TemplateRow("parse_int64", "TRY_CAST({0} AS BIGINT)", 1, 1),
-	    TemplateRow("parse_int128", "TRY_CAST({0} AS HUGEINT)", 1, 1),
+	    // DuckDB's float cast reads two signs "+-1" as -1; such text is no number.
+	    TemplateRow("parse_float",
+	                "(CASE WHEN regexp_matches(CAST({0} AS VARCHAR), '^[[:space:]]*[+]-') THEN NULL ELSE "
+	                "TRY_CAST({0} AS DOUBLE) END)",
+	                1, 1),
+	    TemplateRow("parse_int64", IntegerTextCast("BIGINT"), 1, 1),
+	    TemplateRow("parse_int128", IntegerTextCast("HUGEINT"), 1, 1),
 	    TemplateRow("decimal", "CAST({0} AS DECIMAL({1:int}, {2:int}))", 3, 3),
 	    TemplateRow("parse_decimal", "TRY_CAST({0} AS DECIMAL({1:int}, {2:int}))", 3, 3),
 	};

@@ -30,8 +30,34 @@ def _validate_aggregator(aggregator: Any) -> str | None:
     )
 
 
+def _refuse_composite_identity(role: str, concept: Any) -> None:
+    """Refuse a node or edge concept identified by more than one field: the engine keys each node and edge by one."""
+    if concept is None:
+        return
+    fields = list(concept.get_identity_scheme())
+    if len(fields) <= 1:
+        return
+    name = concept._concept_name
+    raise ValueError(
+        f"Graph({role}={name}): {name!r} is identified by {len(fields)} fields ({', '.join(fields)}), but a graph "
+        f"reads each node and edge by one identity field. Give {name} a single-field identity, for example "
+        f"identify_by={{{(name.lower() + '_id')!r}: String}} with one key per {name.lower()}, and keep "
+        f"{', '.join(fields)} as its members."
+    )
+
+
 class Graph:
-    """The entities of a node concept as nodes and those of an edge concept as edges, for the engine's algorithms."""
+    """The entities of a node concept as nodes and those of an edge concept as edges, for the engine's algorithms.
+
+    With the default `aggregator=None` every stored edge counts: undirected, a pair stored in both directions is two
+    parallel edges, so degrees and edge counts match networkx `MultiGraph`, not `Graph`, and a distance takes the
+    lighter one. An aggregator ("sum", "max", "min", "mean") merges parallel edges into one, its weight combined.
+
+    An algorithm's relationship, called on references and a value variable inside `where(...)`, binds the variable
+    to the algorithm's value: `where(graph.pagerank()(n, score)).select(n.id, score.alias("pagerank"))` with
+    `score = Float.ref("score")`. Unaliased, the value's column is the algorithm's own (`score` for `distance`),
+    whatever the variable is called.
+    """
 
     def __init__(
         self,
@@ -48,6 +74,11 @@ class Graph:
     ) -> None:
         # Every refusal comes before the first change, so a refused graph leaves the model as it was.
         normalised = _validate_aggregator(aggregator)
+        _refuse_composite_identity("node_concept", model._concepts.get("Node") if node_concept is None else node_concept)
+        if edge_concept is not None:
+            _refuse_composite_identity("edge_concept", edge_concept)
+        elif "Edge" in model._concepts:
+            _refuse_composite_identity("edge_concept", model._concepts["Edge"])
         if edge_concept is not None and weighted and edge_weight_relationship is None:
             raise ValueError(
                 "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be passed alongside it."

@@ -436,3 +436,6 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         # Nothing was written: the problem keeps the record of the solve that its tables show.
         problem._solve_info = previous
         raise
+    from .prescriptive_empty_constraints import warn_of_constraints_without_rows
+
+    warn_of_constraints_without_rows(problem, fold.constraint_solved)

@@ -35,9 +35,11 @@ def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: s
 
 def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
     """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
-    and every concept that holds the very same member object under that column (its subtypes)."""
+    and every concept that keeps its own copy of the very same member object under that column (subtypes with
+    identities of their own; a subtype that names its parent's entities reads the parent's column)."""
     from ...composite_key import composite_key_sql
     from ...compiler.utils import get_pk_column
+    from ...inherited_storage import keeps_own_copy
 
     base = variable.base_concept
     prop = variable.prop_ref.prop_obj
@@ -49,7 +51,7 @@ def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
         key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
     join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
     concepts = [concept for concept in base.model._concepts.values()
-                if concept.properties.get(column) is prop]
+                if concept.properties.get(column) is prop and keeps_own_copy(concept, prop)]
     if not any(concept is base for concept in concepts):
         concepts.append(base)
     return join, column, concepts

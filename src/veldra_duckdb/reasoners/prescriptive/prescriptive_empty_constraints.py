@@ -1,0 +1,71 @@
+"""The constraints of a solve that kept no rows: a row whose data is missing states nothing, so a constraint all of
+whose rows miss their data constrains nothing, and the solve is optimal over a problem that lacks it. Each is named
+in a warning, with the members it reads that have no value."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any
+
+from ...loader_helpers import get_concept_class, quote_identifier
+from ...node_dispatch import is_exactly
+from .prescriptive_compiler import _children
+
+
+def warn_of_constraints_without_rows(problem: Any, solved: dict) -> list[str]:
+    """Warn (`RuntimeWarning`) of every constraint of `problem` of which the engine's rows `solved` (constraint name
+    -> its rows) hold none; returns the warnings' texts."""
+    decided = {id(variable.prop_ref.__dict__.get("prop_obj")) for variable in problem.variables}
+    texts = []
+    for constraint in problem.constraints:
+        if constraint.name in solved:
+            continue
+        members = _data_members(constraint.constraint_expr, decided)
+        texts.append(f"Problem.solve(): the constraint {constraint.name!r} keeps no rows, so it constrained nothing "
+                     f"in this solve: {_reason(problem.model, members)}")
+    for text in texts:
+        warnings.warn(text, RuntimeWarning, stacklevel=4)
+    return texts
+
+
+def _data_members(expression: Any, decided: set) -> dict:
+    """{"Concept.member": (concept, member)} of the members `expression` reads that no variable decides."""
+    found: dict = {}
+    pending, seen = [expression], set()
+    while len(pending) > 0:
+        node = pending.pop()
+        if node is None or id(node) in seen:
+            continue
+        seen.add(id(node))
+        if is_exactly(node, "PropertyReference"):
+            member = node.__dict__.get("prop_obj")
+            concept = get_concept_class(node.__dict__.get("concept_ref"))
+            if member is not None and id(member) not in decided and hasattr(concept, "_concept_name"):
+                found.setdefault(f"{concept._concept_name}.{member.name}", (concept, member))
+            continue
+        pending.extend(_children(node))
+    return found
+
+
+def _reason(model: Any, members: dict) -> str:
+    if len(members) == 0:
+        return "its filters select no rows."
+    empty = [label for label, (concept, member) in members.items() if _has_no_value(model, concept, member)]
+    if len(empty) > 0:
+        return (f"every value of {', '.join(empty)} is missing, and a row whose value is missing states nothing. "
+                "Give those members values, or leave the constraint out.")
+    return (f"each of its rows misses one of the values it reads ({', '.join(members)}), or its filters select no "
+            "rows; a row whose value is missing states nothing.")
+
+
+def _has_no_value(model: Any, concept: Any, member: Any) -> bool:
+    """Whether the member, stored as a column of its concept's table, holds no value in any row."""
+    column = getattr(member, "column_name", None) or getattr(member, "name", None)
+    table = getattr(concept, "table_name", None)
+    if not column or not table:
+        return False
+    try:
+        row = model.con.execute(f"SELECT count({quote_identifier(column)}) FROM {quote_identifier(table)}").fetchone()
+    except Exception:
+        return False  # a member stored elsewhere (a bridge): its values are not told apart here
+    return row[0] == 0
