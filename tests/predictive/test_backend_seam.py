@@ -55,7 +55,8 @@ def _run_without(blocked, road):
     prelude = "import sys\n" + "".join(f"sys.modules[{_PACKAGE + name!r}] = None\n" for name in blocked)
     code = prelude + textwrap.dedent(_GRAPH) + textwrap.dedent(road) + 'print("ok")\n'
     source_root = str(Path(predictive_backend.__file__).parents[3])
-    environment = {**os.environ, "PYTHONPATH": source_root}
+    # One compute thread, as the in-process tests use: a busy machine starves a thread pool that spins.
+    environment = {**os.environ, "PYTHONPATH": source_root, "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
     # A small graph: the child's address space is capped all the same.
     capped = "import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))\n"
     result = subprocess.run([sys.executable, "-c", capped + code], capture_output=True, text=True, timeout=300,
