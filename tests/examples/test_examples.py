@@ -186,6 +186,7 @@ def test_predictions_without_torch(capsys, monkeypatch):
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
     env = {key: value for key, value in os.environ.items() if key != "VESK_DB_PATH"}
+    env.update(OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")  # a busy machine starves a spinning thread pool
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
                           preexec_fn=cap, env=env)
     assert done.returncode == 0, done.stderr
