@@ -398,6 +398,9 @@ _GROUP_BY_ADVICE = (
 )
 
 
+_ONE_ROW_PER_GROUP = "For one row per group instead, select only the .per(...) keys and aggregates."
+
+
 _UNGROUPED_COLUMN = re.compile(r'column "?([^"\s]+)"? must appear in the GROUP BY clause')
 
 
@@ -443,6 +446,6 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         return exc
     message = (
         text + "\n\n" + _GROUP_BY_ADVICE + "\n    " + hint + "(...).per(...)   instead of   " + hint[:-5]
-        + "(...).per(...)" + "\n" + "(GitHub issue 230.)"
+        + "(...).per(...)" + "\n" + _ONE_ROW_PER_GROUP
     )
     return type(exc)(message)
