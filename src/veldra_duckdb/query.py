@@ -240,10 +240,13 @@ class Query:
             if len(self.filters) == 0:
                 return self._run_raw_define(*consequences)
             from .compiler.datalog_compiler import DatalogRule
+            from .define_lists import lists_of_a_rule
+            from .list_comparisons import refuse_list_comparisons
             from .query_models import refuse_concepts_of_other_models
 
             refuse_concepts_of_other_models(self, *consequences)
-
+            refuse_list_comparisons(self.model, self.filters)
+            lists_of_a_rule(self.model, consequences)
             rule = DatalogRule(consequences, self)
             model = self.model
             model.datalog_rules.append(rule)

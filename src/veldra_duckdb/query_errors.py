@@ -52,6 +52,8 @@ _DEFAULT_ADVICE = "Change the part named above, or ask for it in a query of its 
 # forms it adds, which names every numeric type and helps nobody here.
 _TEXT_OPERATOR = re.compile(r"""(?:types '|function call ")([-+*/])\(([^)]*\b(?:VARCHAR|STRING_LITERAL)\b[^)]*)\)""")
 _CANDIDATES = re.compile(r"\n\s*Candidate functions:(?:\n\t[^\n]*)*")
+# DuckDB's failure to convert a value into a list, as when a member that holds one value is compared with a list.
+_CAST_TO_LIST = re.compile(r"(?:-> |destination type )[^\s)]*\[\d*\]")
 _TEXT_OPERATOR_ADVICE = ("Text has no arithmetic: join texts with std.strings.concat(a, b), or read a number from "
                          "the text first, as in std.numbers.parse_float(text).")
 
@@ -74,7 +76,7 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
     if gap == "":
-        message = f"{head}\n{context} {_advice(head)}"
+        message = f"{head}\n{context} {_advice(head, query)}"
     else:
         message = f"{head}\n{context}\n\n{advice}"
     try:
@@ -105,7 +107,13 @@ def _without_internals(text: str) -> str:
     return _AST_OFFSET.sub("", text).strip()
 
 
-def _advice(text: str) -> str:
+def _advice(text: str, query: Any) -> str:
+    if _CAST_TO_LIST.search(text) is not None:
+        from .list_comparisons import list_comparison_advice
+
+        advice = list_comparison_advice(query)
+        if advice is not None:
+            return advice
     for phrase, advice in _ADVICE:
         if phrase in text:
             return advice
