@@ -97,7 +97,7 @@ def _column_type(model: Any, table_name: str, column: str) -> Any:
     return str(rows[0][0]) if len(rows) > 0 else None
 
 
-def _holds_lists(model: Any, concept: Any, member: Any, field: str) -> bool:
+def holds_lists(model: Any, concept: Any, member: Any, field: str) -> bool:
     """Whether the column that ``member`` (named ``field`` on ``concept``) writes holds lists (a LIST or ARRAY)."""
     if member is not None and getattr(member, "is_concept_to_concept", False):
         return False
@@ -123,7 +123,7 @@ def _refuse_creation_lists(model: Any, road: str, creation: Any) -> None:
                 f"element: model.define({field}({name}.lookup({key}=...), {target}.lookup({looked_up}))) reads a "
                 "lookup list element by element.")
         several = _is_plain_list(value) or isinstance(value, tuple) and len(value) > 0  # () states a flag
-        if several and not _holds_lists(model, concept, concept.properties.get(field), field):
+        if several and not holds_lists(model, concept, concept.properties.get(field), field):
             raise ValueError(
                 f"{road}({_readable(creation)}) gives the list {_shown(value)} for '{field}', which takes one value: "
                 f"{name}.new(...) creates one entity. To create one {name} per element, put the values in a frame "
@@ -147,7 +147,7 @@ def _refuse_call_lists(model: Any, road: str, cons: Any) -> None:
 
     if isinstance(cons, PropertyReferenceCall) and _is_plain_list(cons.target):
         member = cons.prop_ref.prop_obj
-        if _holds_lists(model, get_concept_class(cons.prop_ref.concept_ref), member, member.name):
+        if holds_lists(model, get_concept_class(cons.prop_ref.concept_ref), member, member.name):
             return
     listed = next(end for end in _ends(cons) if _is_plain_list(end))
     raise ValueError(
@@ -296,6 +296,28 @@ def _refuse_unmatched_elements(model: Any, subject: str, cons: Any, wrapper: Any
                              "elements")
 
 
+def _elements_frame(cons: Any) -> tuple:
+    """The frame of the lists of ``cons``, one row per element, and the frame column of each list."""
+    columns = _element_columns(cons)
+    names = {key: f"v{index}" for index, key in enumerate(columns)}
+    frame = pd.DataFrame({names[key]: pd.Series(values, dtype=object) for key, values in columns.items()})
+    frame[_ELEMENT] = range(len(frame))
+    return frame, names
+
+
+def _read_from_frame(swap: _Swap, cons: Any, wrapper: Any, names: dict) -> None:
+    """Put the columns of ``wrapper`` in place of the lists of ``cons``, noting each change in ``swap``."""
+    from .wrapper import DataColumnReference
+
+    ends = _ends(cons)
+    for (position, field), column_name in names.items():
+        column = DataColumnReference(wrapper, column_name)
+        if field is None:
+            _replace_plain_value(swap, cons, position, column)
+        else:
+            swap.set_field(ends[position].lookup_fields, field, column)
+
+
 @contextmanager
 def lists_as_frame_columns(model: Any, road: str, cons: Any) -> Iterator[None]:
     """For the block: the lists of ``cons`` read as the columns of one registered frame, one row per element.
@@ -307,27 +329,34 @@ def lists_as_frame_columns(model: Any, road: str, cons: Any) -> Iterator[None]:
         yield
         return
     from .model_data import draw_free_name
-    from .wrapper import DataColumnReference, DataFrameWrapper
+    from .wrapper import DataFrameWrapper
 
     subject = f"{road}({_readable(cons)})"
-    columns = _element_columns(cons)
-    names = {key: f"v{index}" for index, key in enumerate(columns)}
-    frame = pd.DataFrame({names[key]: pd.Series(values, dtype=object) for key, values in columns.items()})
-    frame[_ELEMENT] = range(len(frame))
+    frame, names = _elements_frame(cons)
     name = draw_free_name(model, "df_", "_df_counter")
     swap = _Swap()
     model.con.register(name, frame)
     try:
         wrapper = DataFrameWrapper(frame, name, model)
-        ends = _ends(cons)
-        for (position, field), column_name in names.items():
-            column = DataColumnReference(wrapper, column_name)
-            if field is None:
-                _replace_plain_value(swap, cons, position, column)
-            else:
-                swap.set_field(ends[position].lookup_fields, field, column)
+        _read_from_frame(swap, cons, wrapper, names)
         _refuse_unmatched_elements(model, subject, cons, wrapper, frame)
         yield
     finally:
         swap.restore()
         model.con.unregister(name)
+
+
+def lists_of_a_rule(model: Any, consequences: Any) -> None:
+    """Read the lists of a conditional rule's consequences element by element, as a define without conditions reads
+    them: refuses a list where one value is meant and lists of different lengths; the lists of a lookup become the
+    columns of a table of the model (``model.data``), which the rule reads for as long as it lives.
+
+    An element that looks up no stored entity derives nothing, as a single such lookup in a rule does.
+    """
+    from .model_data import data
+
+    refuse_misplaced_lists(model, "define", consequences)
+    for cons in consequences:
+        if carries_lookup_lists(cons):
+            frame, names = _elements_frame(cons)
+            _read_from_frame(_Swap(), cons, data(model, frame), names)

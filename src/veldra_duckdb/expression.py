@@ -37,6 +37,57 @@ _NOT_IN_NONE_MESSAGE = (
 
 from .node_changes import noting_setattr
 
+# Python operators that query expressions do not have: (how the use reads, what it is, the form that works). {x} is
+# the operand; {a} and {b} are the left and right operands.
+_OPERATORS_WRITTEN_OTHERWISE = {
+    "+x": ("+{x}", "query expressions have no unary +", "the value itself, {x}"),
+    "abs": ("abs({x})", "Python's abs() does not reach into query expressions", "std.math.abs({x})"),
+    "%": ("{a} % {b}", "query expressions have no % operator",
+          "std.math.modulo({a}, {b}), SQL's remainder, which takes the sign of {a} (Python's % takes the sign of {b})"),
+    "//": ("{a} // {b}", "query expressions have no // operator", "std.math.floor({a} / {b})"),
+    "**": ("{a} ** {b}", "query expressions have no ** operator", "std.math.pow({a}, {b})"),
+}
+
+
+def _refuse_operator(operator, left, right=None):
+    """Raise the TypeError for a Python operator that query expressions do not have, naming what to write."""
+    from .readable_text import readable
+
+    written, what, form = _OPERATORS_WRITTEN_OTHERWISE[operator]
+    texts = {"x": readable(left), "a": readable(left), "b": readable(right)}
+    raise TypeError(f"{written.format(**texts)}: {what}; write {form.format(**texts)}.")
+
+
+# Arithmetic on text, refused where the operator is written: "+" joins nothing, the others compute nothing.
+_TEXT_ARITHMETIC_MESSAGES = {
+    "+": "{written}: {member} holds text, and + adds numbers. Join texts with std.strings.concat({left}, {right}).",
+    "": "{written}: {member} holds text, and {op} computes with numbers only. Read a number from the text first, as "
+        "in std.numbers.parse_float({member}).",
+}
+
+
+def _holds_text(value):
+    """Whether ``value`` reads a member whose values are text (its type role is String)."""
+    if not isinstance(value, PropertyReference):
+        return False
+    role = getattr(value.__dict__.get("prop_obj"), "target_type", None)
+    return getattr(role, "name", role) == "String"
+
+
+def _arithmetic(left, op, right, unary=False):
+    """``left op right`` as a node (``unary``: the user wrote ``op right``); refuses arithmetic on a text member,
+    which the database has no form of."""
+    if _holds_text(left) or _holds_text(right):
+        from .readable_text import readable
+
+        texts = {"left": readable(left), "right": readable(right)}
+        message = _TEXT_ARITHMETIC_MESSAGES.get(op, _TEXT_ARITHMETIC_MESSAGES[""])
+        raise TypeError(message.format(
+            written=f"{op}{texts['right']}" if unary else f"{texts['left']} {op} {texts['right']}",
+            member=readable(left if _holds_text(left) else right), op=op, **texts))
+    return Expression(left, op, right)
+
+
 _COLLECTION_TYPES = (list, tuple, set, frozenset)
 _BOOLEAN_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!=", "in", "not in", "&", "|"})
 
@@ -152,28 +203,55 @@ class BaseExpression:
         return Expression(self, "not in", collection)
 
     def __add__(self, other):
-        return Expression(self, "+", other)
+        return _arithmetic(self, "+", other)
 
     def __sub__(self, other):
-        return Expression(self, "-", other)
+        return _arithmetic(self, "-", other)
 
     def __mul__(self, other):
-        return Expression(self, "*", other)
+        return _arithmetic(self, "*", other)
 
     def __truediv__(self, other):
-        return Expression(self, "/", other)
+        return _arithmetic(self, "/", other)
 
     def __radd__(self, other):
-        return Expression(other, "+", self)
+        return _arithmetic(other, "+", self)
 
     def __rsub__(self, other):
-        return Expression(other, "-", self)
+        return _arithmetic(other, "-", self)
 
     def __rmul__(self, other):
-        return Expression(other, "*", self)
+        return _arithmetic(other, "*", self)
 
     def __rtruediv__(self, other):
-        return Expression(other, "/", self)
+        return _arithmetic(other, "/", self)
+
+    def __neg__(self):
+        return _arithmetic(0, "-", self, unary=True)
+
+    def __pos__(self):
+        _refuse_operator("+x", self)
+
+    def __abs__(self):
+        _refuse_operator("abs", self)
+
+    def __mod__(self, other):
+        _refuse_operator("%", self, other)
+
+    def __rmod__(self, other):
+        _refuse_operator("%", other, self)
+
+    def __floordiv__(self, other):
+        _refuse_operator("//", self, other)
+
+    def __rfloordiv__(self, other):
+        _refuse_operator("//", other, self)
+
+    def __pow__(self, other):
+        _refuse_operator("**", self, other)
+
+    def __rpow__(self, other):
+        _refuse_operator("**", other, self)
 
     def __and__(self, other):
         return Expression(self, "&", other)

@@ -240,10 +240,13 @@ class Query:
             if len(self.filters) == 0:
                 return self._run_raw_define(*consequences)
             from .compiler.datalog_compiler import DatalogRule
+            from .define_lists import lists_of_a_rule
+            from .list_comparisons import refuse_list_comparisons
             from .query_models import refuse_concepts_of_other_models
 
             refuse_concepts_of_other_models(self, *consequences)
-
+            refuse_list_comparisons(self.model, self.filters)
+            lists_of_a_rule(self.model, consequences)
             rule = DatalogRule(consequences, self)
             model = self.model
             model.datalog_rules.append(rule)
@@ -398,6 +401,9 @@ _GROUP_BY_ADVICE = (
 )
 
 
+_ONE_ROW_PER_GROUP = "For one row per group instead, select only the .per(...) keys and aggregates."
+
+
 _UNGROUPED_COLUMN = re.compile(r'column "?([^"\s]+)"? must appear in the GROUP BY clause')
 
 
@@ -443,6 +449,6 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         return exc
     message = (
         text + "\n\n" + _GROUP_BY_ADVICE + "\n    " + hint + "(...).per(...)   instead of   " + hint[:-5]
-        + "(...).per(...)" + "\n" + "(GitHub issue 230.)"
+        + "(...).per(...)" + "\n" + _ONE_ROW_PER_GROUP
     )
     return type(exc)(message)

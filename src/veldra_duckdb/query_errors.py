@@ -48,6 +48,15 @@ _ADVICE = (
 )
 _DEFAULT_ADVICE = "Change the part named above, or ask for it in a query of its own."
 
+# DuckDB's refusal of an arithmetic operator over text ("+(VARCHAR, STRING_LITERAL)"), and the list of the operator's
+# forms it adds, which names every numeric type and helps nobody here.
+_TEXT_OPERATOR = re.compile(r"""(?:types '|function call ")([-+*/])\(([^)]*\b(?:VARCHAR|STRING_LITERAL)\b[^)]*)\)""")
+_CANDIDATES = re.compile(r"\n\s*Candidate functions:(?:\n\t[^\n]*)*")
+# DuckDB's failure to convert a value into a list, as when a member that holds one value is compared with a list.
+_CAST_TO_LIST = re.compile(r"(?:-> |destination type )[^\s)]*\[\d*\]")
+_TEXT_OPERATOR_ADVICE = ("Text has no arithmetic: join texts with std.strings.concat(a, b), or read a number from "
+                         "the text first, as in std.numbers.parse_float(text).")
+
 
 def explained_query_error(query: Any, error: BaseException) -> BaseException:
     """The error to raise for ``error``, a DuckDB error met while compiling or running ``query`` (a `Query` or a
@@ -58,11 +67,16 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     # The library's own advice on such an error follows DuckDB's sentence, a paragraph apart: the context goes
     # between them; without it, the advice for the kind of error ends the message.
     head, gap, advice = text.partition("\n\n")
-    parts = _parts_at_fault(query, head)
+    text_operator = _TEXT_OPERATOR.search(head)
+    if text_operator is not None:
+        head, gap, advice = _CANDIDATES.sub("", head), "\n\n", _TEXT_OPERATOR_ADVICE
+        parts = _operations_of(query, text_operator.group(1))
+    else:
+        parts = _parts_at_fault(query, head)
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
     if gap == "":
-        message = f"{head}\n{context} {_advice(head)}"
+        message = f"{head}\n{context} {_advice(head, query)}"
     else:
         message = f"{head}\n{context}\n\n{advice}"
     try:
@@ -93,7 +107,13 @@ def _without_internals(text: str) -> str:
     return _AST_OFFSET.sub("", text).strip()
 
 
-def _advice(text: str) -> str:
+def _advice(text: str, query: Any) -> str:
+    if _CAST_TO_LIST.search(text) is not None:
+        from .list_comparisons import list_comparison_advice
+
+        advice = list_comparison_advice(query)
+        if advice is not None:
+            return advice
     for phrase, advice in _ADVICE:
         if phrase in text:
             return advice
@@ -181,6 +201,23 @@ def _parts_at_fault(query: Any, text: str) -> list:
                     parts.append(shown)
             if len(parts) == _MOST_PARTS:
                 return parts
+    return parts
+
+
+def _operations_of(query: Any, op: str) -> list:
+    """The user's ``op`` operations over a text literal or a call's value: those an operator over text can be."""
+    from .readable_text import readable
+
+    parts: list = []
+    for root in _roots(query):
+        for node in _nodes(root):
+            if type(node).__name__ != "Expression" or node.__dict__.get("op") != op:
+                continue
+            operands = (node.__dict__.get("left"), node.__dict__.get("right"))
+            if any(isinstance(value, str) or type(value).__name__ == "FunctionCallExpression" for value in operands):
+                shown = readable(node)
+                if shown not in parts and len(parts) < _MOST_PARTS:
+                    parts.append(shown)
     return parts
 
 

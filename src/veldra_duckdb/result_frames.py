@@ -4,7 +4,9 @@ DuckDB's frame conversion reads HUGEINT and DECIMAL columns as float64, which ro
 decimal of more than 15 significant digits, and it cannot convert UHUGEINT or TIME WITH TIME ZONE at all. A column
 whose values float64 holds exactly stays float64, as DuckDB gives it; a column holding a value float64 would round
 comes back as an object column of exact values (Python ints for integers, Decimals for decimals, None where the
-value is missing). JSON records read the same way: a number is a float only where the float is exact.
+value is missing). A list or array of such numbers, which DuckDB reads as float64 arrays, comes back as Python lists of
+exact values when one of its numbers would round; structs and maps already come as exact Python values. JSON records
+read the same way: a number is a float only where the float is exact.
 """
 
 from __future__ import annotations
@@ -14,9 +16,10 @@ import json
 import re
 from typing import Any
 
-# Results DuckDB cannot turn into a frame: their rows are read as Python values.
-_PYTHON_ONLY_TYPES = frozenset(("TIME WITH TIME ZONE", "UHUGEINT"))
-_DECIMAL_TYPE = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
+# Results DuckDB cannot turn into a frame, alone or inside a list, struct or map: their rows are read as Python values.
+_PYTHON_ONLY_TYPE = re.compile(r"TIME WITH TIME ZONE|\bUHUGEINT\b")
+# A number type, then the brackets of the lists and arrays around it ("HUGEINT[][]", "DECIMAL(38,2)[3]").
+_NUMBER_TYPE = re.compile(r"(HUGEINT|DECIMAL\((\d+),\s*(\d+)\))((?:\[\d*\])*)")
 _WHOLE = "whole"
 # float64 holds every integer below 2**53 in magnitude, and every decimal of at most 15 significant digits.
 _FLOAT_WHOLE_LIMIT = 2.0 ** 53
@@ -32,56 +35,94 @@ def frame_of(con: Any, sql: str, *params: Any) -> Any:
     result = con.execute(sql, *params)
     description = result.description or []
     names = [column[0] for column in description]
-    if any(str(column[1]) in _PYTHON_ONLY_TYPES for column in description):
+    if any(_PYTHON_ONLY_TYPE.search(str(column[1])) is not None for column in description):
         return frame_of_rows(result.fetchall(), names)
     frame = result.df()
     widths = _rounding_columns(description)
-    if not any(_may_have_rounded(frame.iloc[:, position], width) for position, width in widths):
+    if not any(_may_have_rounded(frame.iloc[:, position], width, brackets) for position, width, brackets in widths):
         return frame
+    import pandas as pd
+
     exact = con.execute(_exact_statement(sql, names, widths), *params).df()
-    for position, width in widths:
+    for position, width, brackets in widths:
         number = int if width == _WHOLE else decimal.Decimal
         texts = exact.iloc[:, position].to_numpy(dtype=object, na_value=None)
-        values = [None if text is None else number(text) for text in texts]
-        exact.isetitem(position, _column_of(values, exact.index))
+        if brackets == "":
+            values = [None if text is None else number(text) for text in texts]
+            exact.isetitem(position, _column_of(values, exact.index))
+        else:
+            lists = [_exact_elements(value, number) for value in texts]
+            exact.isetitem(position, pd.Series(lists, index=exact.index, dtype=object))
     return exact
 
 
 def _rounding_columns(description: list) -> list:
-    """(position, width) of each column that DuckDB's frame conversion may round: ``_WHOLE`` for HUGEINT, the scale
-    for a DECIMAL of more than 15 digits."""
+    """(position, width, brackets) of each column that DuckDB's frame conversion may round: ``width`` is ``_WHOLE``
+    for HUGEINT, the scale for a DECIMAL of more than 15 digits; ``brackets`` the list and array brackets around the
+    number ("" for a plain number column)."""
     widths = []
     for position, column in enumerate(description):
-        type_text = str(column[1])
-        if type_text == "HUGEINT":
-            widths.append((position, _WHOLE))
-        elif type_text.startswith("DECIMAL("):
-            match = _DECIMAL_TYPE.fullmatch(type_text)  # a list of decimals ("DECIMAL(38,0)[]") is no decimal
-            if match is not None and int(match.group(1)) > _FLOAT_DIGITS:
-                widths.append((position, int(match.group(2))))
+        match = _NUMBER_TYPE.fullmatch(str(column[1]))
+        if match is None:
+            continue
+        if match.group(2) is None:
+            widths.append((position, _WHOLE, match.group(4)))
+        elif int(match.group(2)) > _FLOAT_DIGITS:
+            widths.append((position, int(match.group(3)), match.group(4)))
     return widths
 
 
-def _may_have_rounded(column: Any, width: Any) -> bool:
-    """Whether a float64 column DuckDB read from a column of ``width`` may hold a rounded value: only values at or
-    beyond the size below which float64 is exact can be."""
+def _may_have_rounded(column: Any, width: Any, brackets: str) -> bool:
+    """Whether a float64 column (or a column of float64 arrays, for lists) DuckDB read from a column of ``width``
+    may hold a rounded value: only values at or beyond the size below which float64 is exact can be."""
     import numpy as np
 
     limit = _FLOAT_WHOLE_LIMIT if width == _WHOLE else 0.999 * 10.0 ** (_FLOAT_DIGITS - width)
-    values = column.to_numpy(dtype="float64", na_value=np.nan)
-    return bool((np.abs(values) >= limit).any())
+    if brackets == "":
+        values = column.to_numpy(dtype="float64", na_value=np.nan)
+        return bool((np.abs(values) >= limit).any())
+    return any(_array_reaches(value, limit) for value in column)
+
+
+def _array_reaches(value: Any, limit: float) -> bool:
+    """Whether the (nested) float64 array ``value`` holds a number at or beyond ``limit`` in magnitude."""
+    import numpy as np
+
+    if not isinstance(value, np.ndarray):
+        return False
+    if isinstance(value, np.ma.MaskedArray):
+        value = np.ma.filled(value, 0.0 if value.dtype.kind == "f" else None)
+    if value.dtype.kind == "f":
+        return bool((np.abs(value) >= limit).any())
+    return any(_array_reaches(item, limit) for item in value)
+
+
+def _exact_elements(value: Any, number: Any) -> Any:
+    """The (nested) array of texts ``value`` as Python lists of ``number``s, None where a list or element is
+    missing."""
+    import numpy as np
+
+    if isinstance(value, np.ma.MaskedArray):
+        value = value.tolist()  # a masked element reads as None
+    if isinstance(value, (np.ndarray, list, tuple)):
+        return [_exact_elements(item, number) for item in value]
+    if isinstance(value, str):
+        return number(value)
+    return None
 
 
 def _exact_statement(sql: str, names: list, widths: list) -> Any:
-    """``sql`` again, its HUGEINT and wide DECIMAL columns read as text; columns keep their places and names."""
+    """``sql`` again, its HUGEINT and wide DECIMAL columns (and lists of them) read as text; columns keep their places and names."""
     from .loader_helpers import quote_identifier
     from .proxy import CompiledRead
 
-    text_columns = {position for position, _ in widths}
+    text_types = {position: "VARCHAR" + brackets for position, _, brackets in widths}
     inner = [quote_identifier(f"c{position}") for position in range(len(names))]
     outputs = []
     for position, name in enumerate(names):
-        value = f"CAST({inner[position]} AS VARCHAR)" if position in text_columns else inner[position]
+        value = inner[position]
+        if position in text_types:
+            value = f"CAST({value} AS {text_types[position]})"
         outputs.append(f"{value} AS {quote_identifier(name)}")
     body = str(sql).rstrip().rstrip(";")
     # The statement stands on lines of its own, so that a trailing comment in it ends before the bracket.

@@ -108,7 +108,8 @@ def _member_ref(label, **member_fields):
         (_member_ref("qty", target_type="Integer"), None),
         (_member_ref("price", target_type="Number.size(10,2)"), None),
         (_member_ref("untyped"), None),
-        (_member_ref("a") + _member_ref("b", target_type="String"), None),
+        # Built as a node: the + operator itself refuses arithmetic on a text member.
+        (ex.Expression(_member_ref("a"), "+", _member_ref("b", target_type="String")), None),
         (5, None),
     ],
 )

@@ -3,6 +3,7 @@
 import pytest
 
 from veldra_duckdb.aggregate_expression import AggregateExpression
+from veldra_duckdb.expression import Expression
 from veldra_duckdb.compiler import AliasWrapper, get_alias, get_pk_column, get_table_name_with_alias
 from veldra_duckdb.compiler.utils import (
     bind_definition,
@@ -160,7 +161,8 @@ def test_aggregate_or_window_shape(shop, make, shaped):
 
 
 def test_binding_a_definition_to_a_reference(shop):
-    definition = (shop.Order.amount * 2) + shop.Customer.name
+    # Built as a node: the + operator itself refuses arithmetic on a text member.
+    definition = Expression(shop.Order.amount * 2, "+", shop.Customer.name)
     ref = shop.Order.ref("Order_7")
     bound = bind_definition(definition, ref)
     assert bound.left.left.concept_ref is ref

@@ -4,7 +4,7 @@ import pytest
 
 from veldra_duckdb.aggregate_expression import AggregateExpression
 from veldra_duckdb.compiler.utils import extract_variables
-from veldra_duckdb.expression import ExistsExpression, FunctionCallExpression, NegatedExpression
+from veldra_duckdb.expression import Expression, ExistsExpression, FunctionCallExpression, NegatedExpression
 from veldra_duckdb.node_dispatch import UnknownNodeKindError
 from veldra_duckdb.parameter import Parameter
 from veldra_duckdb.types import Integer, PrimitiveReference
@@ -103,7 +103,8 @@ def test_union_column_adds_the_concept_registered_under_the_union_alias(shop):
 
 def test_computed_member_contributes_its_bound_definition(shop):
     order, customer = shop.Order.ref("o"), shop.Customer.ref("c")
-    shop.Order.amount.prop_obj.definition = shop.Order.status + customer.name
+    # Built as a node: the + operator itself refuses arithmetic on text members.
+    shop.Order.amount.prop_obj.definition = Expression(shop.Order.status, "+", customer.name)
     found = _variables(order.amount + order.amount)
     assert _same(found, [order, customer])
 

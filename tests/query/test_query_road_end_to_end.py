@@ -232,13 +232,16 @@ def test_aggregates_per_company(shop, aggregate, expected):
 def test_group_by_failure_names_the_window_form(shop):
     model, person, company = shop
     p, c = person.ref(), company.ref()
-    query = where(p.employer(c)).select(p.name, c.title, count(p).per(c))
-    with pytest.raises(duckdb.Error) as caught:
-        query.to_df()
-    assert str(caught.value).endswith("count_over(...).per(...)   instead of   count(...).per(...)\n(GitHub issue 230.)")
+    # A group's count of its own rows beside values of the rows is each row's group count.
+    grouped = where(p.employer(c)).select(p.name, count(p).per(c).alias("staff")).to_df()
     q, d = person.ref(), company.ref()
     frame = where(q.employer(d)).select(q.name, count_over(q).per(d).alias("staff")).to_df()
-    assert _rows(frame) == [("Ann", 2), ("Bob", 2), ("Cy", 1)]
+    assert _rows(frame) == _rows(grouped) == [("Ann", 2), ("Bob", 2), ("Cy", 1)]
+    query = where(p.employer(c)).select(p.name, c.title, count(p).per(c).where(p.age > 0))
+    with pytest.raises(duckdb.Error) as caught:
+        query.to_df()
+    assert str(caught.value).endswith("count_over(...).per(...)   instead of   count(...).per(...)\n"
+                                      "For one row per group instead, select only the .per(...) keys and aggregates.")
 
 
 def test_union_keeps_one_row_and_concat_keeps_both(shop):

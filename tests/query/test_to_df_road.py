@@ -120,7 +120,8 @@ def test_group_by_failure_gets_the_window_form_hint(model, road, aggregate, hint
         assert message.startswith(told + " A value read beside an aggregate grouped by .per(...) must be one of")
         return
     assert message.startswith(told + "\n\nBoth of those suggestions come from SQL")
-    assert message.endswith(f"\n    {hint}(...).per(...)   instead of   {aggregate}(...).per(...)\n(GitHub issue 230.)")
+    assert message.endswith(f"\n    {hint}(...).per(...)   instead of   {aggregate}(...).per(...)\n"
+                            "For one row per group instead, select only the .per(...) keys and aggregates.")
 
 
 def test_other_statement_failures_propagate_unchanged(model, road):

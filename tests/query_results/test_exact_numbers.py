@@ -9,6 +9,7 @@ import decimal
 import math
 import random
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -168,13 +169,55 @@ def test_ordinary_columns_keep_duckdbs_own_frame_types(items):
     assert [str(small[name].dtype) for name in _NAMES] == ["float64"] * len(_NAMES)
 
 
-def test_lists_of_wide_numbers_answer_as_duckdbs_own_frame(items):
-    """A list column is no column of numbers: its frame is DuckDB's own."""
+def _plain(value):
+    """``value`` from a frame or record with arrays and tuples as lists, a missing value as None."""
+    if isinstance(value, np.ndarray):
+        value = value.tolist()  # a masked element reads as None
+    if isinstance(value, (list, tuple)):
+        return [_plain(item) for item in value]
+    if isinstance(value, dict):
+        return {key: _plain(item) for key, item in value.items()}
+    if value is None or value is pd.NA or isinstance(value, float) and math.isnan(value):
+        return None
+    return value.item() if hasattr(value, "item") else value
+
+
+def _exactly(actual, exact):
+    """``actual`` is ``exact`` and of the same kind: an int is no float that equals it."""
+    if isinstance(exact, (list, tuple)):
+        return isinstance(actual, list) and len(actual) == len(exact) and all(map(_exactly, actual, exact))
+    if isinstance(exact, dict):
+        return isinstance(actual, dict) and actual.keys() == exact.keys() and all(
+            _exactly(actual[key], exact[key]) for key in exact)
+    return type(actual) is type(exact) and actual == exact
+
+
+_HUGE_OF = "TRY_CAST(txt AS HUGEINT)"
+_DEC_OF = "TRY_CAST(txt AS DECIMAL(38, 0))"
+
+
+@pytest.mark.parametrize(("make", "sql"), [
+    pytest.param(lambda i: std.list.list_value(i.wide, i.mid), "[wide, mid]", id="list-of-wide-decimals"),
+    pytest.param(lambda i: std.list.list_value(std.numbers.parse_int128(i.txt)), f"[{_HUGE_OF}]",
+                 id="list-of-128-bit-integers"),
+    pytest.param(lambda i: std.list.list_value(std.list.list_value(std.numbers.parse_int128(i.txt)),
+                                               std.list.list_value(std.numbers.parse_decimal(i.txt, 38, 0))),
+                 f"[[{_HUGE_OF}], [{_DEC_OF}]]", id="list-of-lists"),
+    pytest.param(lambda i: std.struct.struct_pack(h=std.numbers.parse_int128(i.txt),
+                                                  l=std.list.list_value(i.wide)),
+                 f"{{'h': {_HUGE_OF}, 'l': [wide]}}", id="struct"),
+    pytest.param(lambda i: std.map.map(std.list.list_value(i.id), std.list.list_value(std.numbers.parse_int128(i.txt))),
+                 f"MAP([id], [{_HUGE_OF}])", id="map"),
+])
+def test_lists_structs_and_maps_of_wide_numbers_are_exact(items, make, sql):
     model, item = items
     i = item.ref()
-    frame = model.select(i.id, std.list.list_value(i.wide).alias("w"),
-                         std.list.list_value(std.numbers.parse_decimal(i.txt, 38, 0)).alias("d")).to_df()
-    direct = model.con.execute("SELECT id, [wide] AS w, [TRY_CAST(txt AS DECIMAL(38, 0))] AS d FROM item").df()
-    frame, direct = (f.sort_values("id").reset_index(drop=True) for f in (frame, direct))
-    for name in ("w", "d"):
-        assert [list(v) for v in frame[name]] == [list(v) for v in direct[name]]
+    query = model.select(i.id, make(i).alias("v"))
+    oracle = dict(_oracle(model, f"SELECT id, {sql} FROM item"))
+    frame = query.to_df()
+    records = {record["id"]: record["v"] for record in query.to_dict()}
+    failures = [f"{road} row {key}: {_plain(actual)!r} is not {oracle[key]!r}"
+                for road, pairs in (("to_df", zip(frame["id"], frame["v"])), ("to_dict", records.items()))
+                for key, actual in pairs if not _exactly(_plain(actual), _plain(oracle[key]))]
+    assert sorted(frame["id"]) == sorted(oracle) == sorted(records)
+    assert not failures, "\n".join(failures[:10])

@@ -1,5 +1,7 @@
 """Result columns are named as DuckDB names the same SQL written by hand, and never after a relation the engine makes
-for itself: a graph algorithm's rows, a bridge of member values, a grouped subquery.
+for itself: a graph algorithm's rows, a bridge of member values, a grouped subquery. A library call the engine
+implements by other SQL, and a count of entities, are named as the user wrote them (`parse_int64(stop.code)`,
+`count(leg)`), never after the SQL that answers them.
 
 Each shape is asked of the model and, as hand-written SQL, of DuckDB over the same tables (a graph's distances
 computed by networkx into a table of their own, read unqualified); names and rows must agree.
@@ -9,7 +11,7 @@ import networkx as nx
 import pandas as pd
 import pytest
 
-from veldra_duckdb import Graph
+from veldra_duckdb import Graph, std
 from veldra_duckdb.std.aggregates import count, rank, desc, sum
 from veldra_duckdb.std.strings import upper
 from veldra_duckdb.types import Float, Integer, String
@@ -68,11 +70,32 @@ def _shapes(stop, leg, graph):
             "ON back.node_u = b.code AND back.node_v = a.code"),
         "bridged member value": (lambda m: m.where(stop.rating(stop, r)).select(stop.code, r * 2),
                                  "SELECT stop.code, rating * 2 FROM stop JOIN rel_stop_rating ON source_id = code"),
+        "library calls implemented otherwise": (
+            lambda m: m.where().select(stop.code, std.numbers.parse_int64(std.strings.concat("1", stop.code)),
+                                       std.numbers.parse_int128(upper(stop.code)), std.numbers.parse_float("2.5")),
+            'SELECT stop.code, TRY_CAST(\'1\' || stop.code AS BIGINT) AS "parse_int64(concat(\'1\', stop.code))", '
+            'TRY_CAST(upper(stop.code) AS HUGEINT) AS "parse_int128(upper(stop.code))", '
+            '2.5 AS "parse_float(\'2.5\')" FROM stop'),
+        "an integer argument cast": (lambda m: m.where().select(std.math.round(leg.minutes / 7, leg.id)),
+                                     'SELECT round(leg.minutes / 7, CAST(leg.id AS INTEGER)) '
+                                     'AS "round((leg.minutes / 7), leg.id)" FROM leg'),
+        "nested library calls": (
+            lambda m: m.where().select(std.math.abs(std.numbers.parse_int64(stop.code)), std.strings.length(stop.code)),
+            'SELECT abs(TRY_CAST(stop.code AS BIGINT)) AS "abs(parse_int64(stop.code))", length(stop.code) FROM stop'),
+        "count of entities per group": (
+            lambda m: m.where(leg.src == a).select(a.code, count(leg).per(a)),
+            'SELECT a.code, count(leg.id) AS "count(leg)" FROM leg JOIN stop a ON a.code = leg.src_id GROUP BY a.code'),
+        "count of entities per group beside a row": (
+            lambda m: m.where(leg.src == a).select(leg.id, count(leg).per(a)),
+            'SELECT leg.id, count(leg.id) OVER (PARTITION BY a.code) AS "count(leg)" FROM leg '
+            "JOIN stop a ON a.code = leg.src_id"),
     }
 
 
 SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "graph value", "graph arithmetic",
-          "graph value beside a member", "two graph values", "bridged member value"]
+          "graph value beside a member", "two graph values", "bridged member value",
+          "library calls implemented otherwise", "an integer argument cast", "nested library calls",
+          "count of entities per group", "count of entities per group beside a row"]
 
 
 def _sorted_rows(frame):

@@ -148,3 +148,73 @@ def test_a_column_of_lists_takes_a_list_as_one_value(model, road):
     model.define(tagged.new(k="b"))
     ROADS[road](model, tagged.lookup(k="b").tags(["z"]))
     assert rows(model, "SELECT k, tags FROM tagged") == [("a", ["x", "y's"]), ("b", ["z"])]
+
+
+def _anchored(model, cons):
+    """``cons`` as a conditional rule whose condition holds once (customer a exists)."""
+    anchor = model._concepts["Customer"].ref()
+    return model.where(anchor.cid == "a").define(cons)
+
+
+def test_a_conditional_rule_reads_lookup_lists_element_by_element(shop):
+    model, customer, product = shop
+    rng = random.Random("conditional links")
+    expected = set()
+    for _ in range(5):
+        customers, products = _random_elements(rng)
+        kind = rng.choice(KINDS)
+        _anchored(model, customer.bought(customer.lookup(cid=kind(customers)), product.lookup(pno=kind(products))))
+        expected |= {(c, p) for c, p in zip(customers, products) if c is not None and p is not None}
+        assert _bought(model, customer, product) == sorted(expected)
+    # Single values beside a list, a lookup by a field that is not the key, and values read element by element.
+    _anchored(model, customer.bought(customer.lookup(region=["S"]), product.lookup(label=["y"])))
+    expected |= {(c, p) for c in "cd" for p in (2, 3)}
+    _anchored(model, customer.lookup(cid=("b", "d")).score(np.array([1, 2])))
+    assert _bought(model, customer, product) == sorted(expected)
+    assert rows(model, "SELECT cid, score FROM customer WHERE score IS NOT NULL") == [("b", 1), ("d", 2)]
+
+
+def test_a_conditional_rule_pairs_the_lists_of_its_head_with_its_condition(shop):
+    model, customer, product = shop
+    c = customer.ref()
+    model.where(c.region == "N").define(customer.bought(c, product.lookup(pno=[1, 5])))
+    # A lookup list among the conditions names each of its entities.
+    d = customer.ref()
+    model.where(d == customer.lookup(cid=["c", "q", "d"])).define(customer.bought(d, product.lookup(pno=2)))
+    assert _bought(model, customer, product) == sorted(
+        [(k, p) for k in "abe" for p in (1, 5)] + [("c", 2), ("d", 2)])
+
+
+@pytest.mark.parametrize(("make", "words"), [param for param in REFUSED if "matching-nothing" not in param.id])
+def test_a_conditional_rule_refuses_misplaced_lists_and_keeps_no_rule(shop, make, words):
+    model, customer, product = shop
+    with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")):
+        _anchored(model, make(customer, product))
+    assert len(model.datalog_rules) == 0
+    assert _bought(model, customer, product) == []
+
+
+def test_a_member_compared_with_a_list_is_refused_pointing_to_isin(shop):
+    model, customer, product = shop
+    c = customer.ref()
+    advice = r"Customer.cid == \['a', 'b'\] compares Customer.cid, which holds one value, with a list. .*" \
+             r"write Customer.cid.isin\(\['a', 'b'\]\)\."
+    with pytest.raises(ValueError, match=advice):
+        model.where(c.cid == ["a", "b"]).define(customer.bought(c, product.lookup(pno=1)))
+    assert len(model.datalog_rules) == 0
+    with pytest.raises(Exception, match=advice):
+        model.where(c.cid == ["a", "b"]).select(c.cid).to_df()
+    model.where(c.cid.isin(["a", "b"])).define(customer.bought(c, product.lookup(pno=1)))
+    assert _bought(model, customer, product) == [("a", 1), ("b", 1)]
+
+
+def test_a_column_of_lists_compares_with_a_list(model):
+    model.con.execute("CREATE TABLE tagged (k VARCHAR PRIMARY KEY, tags VARCHAR[], hits INTEGER)")
+    tagged = model.Concept("Tagged", identify_by={"k": String})
+    tagged.tags = model.Property(f"{tagged} has {String:tags}")
+    tagged.hits = model.Property(f"{tagged} has {Integer:hits}")
+    model.con.execute("INSERT INTO tagged VALUES ('a', ['x', 'y'], NULL), ('b', ['z'], NULL)")
+    t = tagged.ref()
+    assert model.where(t.tags == ["z"]).select(t.k).to_df()["k"].tolist() == ["b"]
+    model.where(t.tags == ["x", "y"]).define(t.hits(1))
+    assert rows(model, "SELECT k, hits FROM tagged") == [("a", 1), ("b", None)]

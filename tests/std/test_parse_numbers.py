@@ -1,8 +1,8 @@
 """The parse functions read what is a number of their kind and give NULL for anything else, never a near number.
 
-parse_int64 and parse_int128 read integer text only: a fraction or an exponent gives NULL, never a rounded number.
-The oracle is Python's own reading of number text (int() and float(), which take blanks, a sign and digit-group
-underscores as DuckDB's casts do), with the type's range; hexadecimal text is read by int(text, 16).
+parse_int64 and parse_int128 read decimal integer text only: a fraction or an exponent gives NULL, never a rounded
+number, and so does hexadecimal or binary text, for both. The oracle is Python's own reading of number text (int()
+and float(), which take blanks, a sign and digit-group underscores as DuckDB's casts do), with the type's range.
 """
 
 import random
@@ -23,7 +23,7 @@ TEXTS = [
     "-9223372036854775808", "-9223372036854775809", "170141183460469231731687303715884105727",
     "170141183460469231731687303715884105728", "1.5", "2.5", "-0.5", "1.0", "1.", ".5", "0.0", "1e3", "1E3",
     "1e-3", "9223372036854775807.4", "1.5e3", " 2.5 ", "", " ", "+", "-", "--1", "1 2", "_1", "1__0", "1_",
-    "abc", "inf", "nan", None,
+    "abc", "inf", "nan", "0x10", "0X1f", "0x1e3", " -0x10", "0b11", "0B101", "0o17", "0x", "1x10", None,
 ]
 
 
@@ -75,13 +75,19 @@ def test_only_integer_text_parses(texts, name):
     assert not failures, "\n".join(failures[:20])
 
 
-def test_hexadecimal_digits_are_no_exponent(texts):
+def test_both_integer_parses_read_the_same_text_alike(texts):
     model, item = texts
+    rng = random.Random(66)
+    prefixed = [rng.choice(["", "-", " "]) + rng.choice(["0x", "0X", "0b", "0B", "0o", ""])
+                + "".join(rng.choice("0123456789abcdefABCDEF_") for _ in range(rng.randint(0, 8))) for _ in range(300)]
     model.con.execute("DELETE FROM item")
-    model.con.execute("INSERT INTO item VALUES (0, '0x1E'), (1, '0X1f'), (2, '0x1e3')")
+    model.con.execute("INSERT INTO item SELECT unnest(?), unnest(?)", [list(range(len(prefixed))), prefixed])
     i = item.ref()
-    frame = model.select(i.id, std.numbers.parse_int64(i.txt).alias("n")).to_df().sort_values("id")
-    assert frame["n"].tolist() == [int("1E", 16), int("1f", 16), int("1e3", 16)]
+    frame = model.select(i.id, std.numbers.parse_int64(i.txt).alias("small"),
+                         std.numbers.parse_int128(i.txt).alias("large")).to_df().sort_values("id")
+    small = frame["small"].to_numpy(dtype=object, na_value=None).tolist()
+    large = frame["large"].to_numpy(dtype=object, na_value=None).tolist()
+    assert small == large == [_expected(text, "parse_int64") for text in prefixed]
 
 
 def test_a_text_constant_parses_the_same_way(texts):

@@ -21,6 +21,12 @@ _NO_CONCEPT_MESSAGE = (
     "which concept's rows those are; pass the concept directly instead, e.g. count(Sale)."
 )
 
+_PAIRED_LOOKUP_LISTS_MESSAGE = (
+    "{lookup} gives lists for {fields}: in a query's conditions a lookup names every entity whose value is among "
+    "its one list, and does not pair the n-th values of several lists. To match pairs, put them in a frame and look "
+    "up by its columns: rows = model.data(pandas.DataFrame({{...}})), then Concept.lookup(field=rows.field, ...)."
+)
+
 
 @dataclass
 class FromResult:
@@ -64,8 +70,12 @@ def _gather(filters: list, projections: list) -> _OrderedVarSet:
 
 
 def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
+    """The conditions of the lookups among ``vars_set``: each looked-up member equal to its value, or among the
+    values of a list (`Club.lookup(cid=[1, 2])` names either club)."""
     from ..concept import ConceptReference
+    from ..define_lists import is_value_list
     from ..expression import Expression, PropertyReference
+    from ..readable_text import readable
 
     equalities = []
     for value in list(vars_set):
@@ -74,9 +84,16 @@ def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
         fields = own_field(value, "lookup_fields")
         if fields is None or len(fields) == 0:
             continue
+        listed = [name for name, field_value in fields.items() if is_value_list(field_value)]
+        if len(listed) > 1:
+            raise ValueError(_PAIRED_LOOKUP_LISTS_MESSAGE.format(lookup=readable(value), fields=", ".join(listed)))
         for name, field_value in fields.items():
             member = value.concept.properties.get(name)
-            equalities.append(Expression(PropertyReference(value, name, member), "=", field_value))
+            read = PropertyReference(value, name, member)
+            if is_value_list(field_value):
+                equalities.append(Expression(read, "in", list(field_value)))
+            else:
+                equalities.append(Expression(read, "=", field_value))
     return equalities
 
 

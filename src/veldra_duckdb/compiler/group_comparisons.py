@@ -1,14 +1,22 @@
-"""A row compared with its own group's aggregate: the aggregate becomes its window form over the query's rows.
+"""A row compared with, or shown beside, its own group's aggregate: the aggregate becomes its window form over the
+query's rows.
 
 `where(p.member_of(c), p.score >= max(p.score).per(c))` asks for the members whose score is their club's best. Read
 as the grouping of the whole query by the club it would compare one score per club group with the group's maximum,
 which the database refuses (the score is no grouping key). What it means is the maximum of each row's club, over the
 rows the query keeps, compared row by row: `max_over(p.score).per(c)`. So does a filter on a group's aggregate in a
-query that selects values of the rows (`count(p).per(c) > 1` beside `select(c.title, p.name)`). The pass rewrites
-such filters on the compiler's private copy when every aggregate of the query's filters is of this kind (count, sum,
-avg, min or max with `.per(...)` keys and no `.where(...)` of its own) and the query selects no aggregate; a count of
-entities stays a count of distinct entities, as in the grouped form. A query that reads nothing beyond the keys
-(`c.budget < sum(p.salary).per(c)` beside `select(c.title)`) keeps grouping the query by them.
+query that selects values of the rows (`count(p).per(c) > 1` beside `select(c.title, p.name)`), and a group's
+aggregate selected beside values of the rows (`select(p.name, p.age - avg(p.age).per(c))`). An aggregate without
+`.per(...)` keys is the whole's beside them: `select(p.name, p.age / sum(p.age))` gives each row's share of the total,
+as `select(c.title, sum(p.age).per(c) / sum(p.age))` gives each club's.
+
+The pass rewrites the compiler's private copy when every aggregate of the query is of this kind (count, sum, avg, min
+or max of a value, with no `.where(...)` of its own) and operators alone lead to it; a count of entities stays a count
+of distinct entities, as in the grouped form. A query that reads nothing beyond the keys of its aggregates keeps
+grouping the query by them (`c.budget < sum(p.salary).per(c)` beside `select(c.title)`, `select(c.title,
+count(p).per(c))`). So does a query whose aggregates have no keys and stand in projections of their own
+(`select(c.title, count(p))` counts per title): only one that mixes such an aggregate with a value of the rows in one
+projection, which the grouped form cannot answer, reads it as the whole's.
 """
 
 from __future__ import annotations
@@ -22,10 +30,8 @@ _WINDOWED = frozenset({"count", "sum", "avg", "min", "max"})
 
 
 def compare_rows_with_their_groups(q: Any) -> None:
-    """Give each filter of ``q`` that compares a row with its group's aggregate the window form of the aggregate."""
+    """Give each aggregate of ``q`` that a row is compared with, or shown beside, the window form of the aggregate."""
     from .ast_serializer_query_grouping import collect_all_aggs
-    from .utils import is_aggregate_or_window_shaped
-    from ..node_search import tree_contains
 
     if is_union(q):
         for member in q.queries:
@@ -33,9 +39,21 @@ def compare_rows_with_their_groups(q: Any) -> None:
         return
     if not is_query(q) or len(q.__dict__.get("grouping") or ()) > 0 or q.__dict__.get("_is_rollup"):
         return
-    if any(tree_contains(projection, is_aggregate_or_window_shaped) for projection in q.projections):
-        return
     if any(is_exactly(entry, "TopExpression") for entry in q.filters):
+        return
+    if len(collect_all_aggs(q.projections, [])) > 0:
+        _window_selected_aggregates(q)
+    else:
+        _window_filter_aggregates(q)
+
+
+def _window_filter_aggregates(q: Any) -> None:
+    """The filters' aggregates as windows, in a query that selects no aggregate and reads values of its rows."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import is_aggregate_or_window_shaped
+    from ..node_search import tree_contains
+
+    if any(tree_contains(projection, is_aggregate_or_window_shaped) for projection in q.projections):
         return
     rewritten = []
     changed = False
@@ -46,7 +64,8 @@ def compare_rows_with_their_groups(q: Any) -> None:
             continue
         if not all(_windowable(aggregate) for aggregate in aggregates):
             return
-        if not _reads_rows(entry, aggregates, q.projections) or _reached(entry) != {id(a) for a in aggregates}:
+        if not _reads_rows([entry], aggregates, q.projections, q.filters) \
+                or _reached(entry) != {id(a) for a in aggregates}:
             return
         rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in aggregates}))
         changed = True
@@ -54,25 +73,70 @@ def compare_rows_with_their_groups(q: Any) -> None:
         q.filters = rewritten
 
 
-def _windowable(aggregate: Any) -> bool:
+def _window_selected_aggregates(q: Any) -> None:
+    """The aggregates of the projections (and of the filters) as windows, in a query whose rows they are shown
+    beside: one that reads values their keys do not determine, or mixes a keyless aggregate with such a value."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+
+    selected = collect_all_aggs(q.projections, [])
+    filtered = collect_all_aggs([], q.filters)
+    if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
+        return
+    if not all(_windowable(aggregate) for aggregate in filtered):
+        return
+    for projection in q.projections:
+        aggregates = collect_all_aggs([projection], [])
+        if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
+            return
+    entries = [entry for entry in q.filters if len(collect_all_aggs([], [entry])) > 0]
+    for entry in entries:
+        if _reached(entry) != {id(aggregate) for aggregate in collect_all_aggs([], [entry])}:
+            return
+    keyed = [aggregate for aggregate in selected + filtered if len(aggregate._per) > 0]
+    if len(keyed) > 0:
+        if not _reads_rows(entries, selected + filtered, q.projections, q.filters):
+            return
+    elif len(filtered) > 0 or not all(_mixes_rows(projection) for projection in q.projections
+                                      if len(collect_all_aggs([projection], [])) > 0):
+        return
+    windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
+    q.projections = [_with_windows(projection, windows) for projection in q.projections]
+    q.filters = [_with_windows(entry, windows) for entry in q.filters]
+
+
+def _windowable(aggregate: Any, keyless: bool = False) -> bool:
+    """A count, sum, avg, min or max of a value with no `.where(...)` of its own, grouped by `.per(...)` keys (or,
+    with ``keyless``, by none: the whole)."""
     func = aggregate.func.lower() if isinstance(aggregate.func, str) else ""
-    return (func in _WINDOWED and aggregate.arg is not None and len(aggregate._per) > 0
+    return (func in _WINDOWED and aggregate.arg is not None and (keyless or len(aggregate._per) > 0)
             and len(aggregate._filters) == 0)
 
 
-def _reads_rows(entry: Any, aggregates: list, projections: list) -> bool:
-    """Whether ``entry`` beside its aggregates, or a projection, reads a value that their keys do not determine."""
+def _mixes_rows(projection: Any) -> bool:
+    """Whether ``projection`` reads a member or an entity outside its aggregates."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+
     reads: list = []
-    _collect_reads(entry, {id(aggregate) for aggregate in aggregates}, reads)
-    for projection in projections:
-        _collect_reads(projection, set(), reads)
+    _collect_reads(projection, {id(aggregate) for aggregate in collect_all_aggs([projection], [])}, reads)
+    return len(reads) > 0
+
+
+def _reads_rows(entries: list, aggregates: list, projections: list, filters: list) -> bool:
+    """Whether the filter ``entries`` beside their aggregates, or a projection beside its, read a value that the
+    aggregates' keys do not determine, given the links of the query's ``filters``."""
+    skipped = {id(aggregate) for aggregate in aggregates}
     keys = [key for aggregate in aggregates for key in aggregate._per]
-    return any(not _determined(read, keys) for read in reads)
+    reads: list = []
+    for node in list(entries) + list(projections):
+        _collect_reads(node, skipped, reads, keys)
+    aliases = _determined_aliases(keys, filters)
+    return any(not _determined(read, keys, aliases) for read in reads)
 
 
-def _collect_reads(node: Any, skipped: set, reads: list) -> None:
-    """The member reads, concepts and references of ``node``, outside the nodes of ``skipped``."""
-    from .ast_serializer_query_grouping import _classes, _walk_child_fields
+def _collect_reads(node: Any, skipped: set, reads: list, keys: Any = ()) -> None:
+    """The member reads, concepts and references of ``node``, outside the nodes of ``skipped`` and outside the
+    parts of it that are one of ``keys`` (`year(o.orderdate)` beside `.per(year(o.orderdate))`)."""
+    from .ast_serializer_query_grouping import _classes, _walk_child_fields, expressions_equal
 
     if node is None or id(node) in skipped:
         return
@@ -80,21 +144,87 @@ def _collect_reads(node: Any, skipped: set, reads: list) -> None:
     if isinstance(node, (concept, reference, member_reference)):
         reads.append(node)
         return
-    _walk_child_fields(node, lambda child: _collect_reads(child, skipped, reads))
+    if any(expressions_equal(node, key) for key in keys):
+        return
+    _walk_child_fields(node, lambda child: _collect_reads(child, skipped, reads, keys))
 
 
-def _determined(read: Any, keys: list) -> bool:
-    """A key itself, or a member read of an entity that is a key (`c.budget` beside `.per(c)`)."""
+def _determined(read: Any, keys: list, aliases: set) -> bool:
+    """A key itself, or a member read of an entity of ``aliases`` (`c.budget` beside `.per(c)`), directly or through
+    single-valued members (`c.sponsor.label`)."""
     from .ast_serializer_query_grouping import _classes, _get_alias, expressions_equal
 
     _, concept, reference, member_reference = _classes()
     if any(expressions_equal(read, key) for key in keys):
         return True
     owner = read.__dict__["concept_ref"] if isinstance(read, member_reference) else read
-    if not isinstance(owner, (concept, reference)):
+    while isinstance(owner, (concept, reference)):
+        if _get_alias(owner) in aliases:
+            return True
+        # The entity a navigation reached (`c.sponsor` in `c.sponsor.label`): one per entity it starts from when
+        # the member it went through holds one.
+        path = owner.__dict__.get("relationship_path")
+        if not isinstance(path, member_reference) or not _single_valued(path.__dict__.get("prop_obj")):
+            return False
+        owner = path.__dict__["concept_ref"]
+    return False
+
+
+def _determined_aliases(keys: list, filters: list) -> set:
+    """The aliases of the key entities, and of the entities the filters tie to one of them by a single-valued member
+    (`c.sponsor(co)` beside `.per(c)`): the grouped form answers reads of them, so a query that reads them is left
+    to it."""
+    from .ast_serializer_query_grouping import _classes, _get_alias
+
+    _, concept, reference, _ = _classes()
+    aliases = {_get_alias(key) for key in keys if isinstance(key, (concept, reference))}
+    links = [link for entry in filters for link in _links(entry)]
+    grew = True
+    while grew:
+        grew = False
+        for one, other in links:
+            if one in aliases and other not in aliases:
+                aliases.add(other)
+                grew = True
+    return aliases
+
+
+def _links(entry: Any) -> list:
+    """The (alias, alias it determines) pairs that the filter ``entry`` ties by a single-valued member."""
+    from .ast_serializer_query_grouping import _classes, _get_alias
+
+    _, concept, reference, member_reference = _classes()
+    ends: tuple = ()
+    if is_exactly(entry, "PropertyReferenceCall"):
+        member_read, target = entry.prop_ref, entry.target
+        ends = (member_read.__dict__.get("prop_obj"), member_read.__dict__.get("concept_ref"), target)
+    elif is_exactly(entry, "RelationshipCall") and len(entry.args) == 2:
+        ends = (entry.rel, *entry.args)
+    elif is_exactly(entry, "Expression") and entry.op in ("=", "=="):
+        for member_read, target in ((entry.left, entry.right), (entry.right, entry.left)):
+            if isinstance(member_read, member_reference):
+                ends = (member_read.__dict__.get("prop_obj"), member_read.__dict__.get("concept_ref"), target)
+                break
+    if len(ends) == 0 or not all(isinstance(end, (concept, reference)) for end in ends[1:]):
+        return []
+    source, target = _get_alias(ends[1]), _get_alias(ends[2])
+    if _single_valued(ends[0]):
+        return [(source, target)]
+    if _single_valued(ends[0], reverse=True):
+        return [(target, source)]
+    return []
+
+
+def _single_valued(member: Any, reverse: bool = False) -> bool:
+    """Whether ``member`` holds one target per source (with ``reverse``: one source per target): a property to a
+    concept, or a relationship stored in a foreign key on the table of the end that holds one."""
+    if member is None:
         return False
-    alias = _get_alias(owner)
-    return any(isinstance(key, (concept, reference)) and _get_alias(key) == alias for key in keys)
+    if is_exactly(member, "Property"):
+        return not reverse and bool(getattr(member, "is_concept_to_concept", False))
+    if not is_exactly(getattr(member, "mapped_to", None), "ForeignKey"):
+        return False
+    return bool(getattr(member, "fk_on_source", False)) != reverse
 
 
 def _window_of(aggregate: Any) -> Any:
@@ -112,22 +242,28 @@ def _window_of(aggregate: Any) -> Any:
 
 
 def _reached(node: Any) -> set:
-    """The aggregates (by identity) that operators lead to from ``node``: those `_with_windows` can replace."""
+    """The aggregates (by identity) that operators and a projection's name lead to from ``node``: those
+    `_with_windows` can replace."""
     from ..aggregate_expression import AggregateExpression
 
     if isinstance(node, AggregateExpression):
         return {id(node)}
     if is_exactly(node, "Expression"):
         return _reached(node.left) | _reached(node.right)
+    if is_exactly(node, "AliasedExpression"):
+        return _reached(node.expr)
     return set()
 
 
 def _with_windows(node: Any, windows: dict) -> Any:
-    """A copy of ``node`` with each aggregate of ``windows`` (by identity) replaced by its window."""
-    from ..expression_nodes import Expression
+    """A copy of ``node`` with each aggregate of ``windows`` (by identity) replaced by its window; ``node`` itself
+    when it holds none."""
+    from ..expression_nodes import AliasedExpression, Expression
 
     if id(node) in windows:
         return windows[id(node)]
+    if len(_reached(node) & windows.keys()) == 0:
+        return node
     if is_exactly(node, "Expression"):
         return Expression(_with_windows(node.left, windows), node.op, _with_windows(node.right, windows))
-    return node
+    return AliasedExpression(_with_windows(node.expr, windows), node.alias_name)

@@ -59,8 +59,9 @@ def parse_float(val):
 def parse_int64(val):
     """The text val parsed into a 64-bit integer, NULL where it does not parse.
 
-    Text that is no integer gives NULL rather than a rounded number: a fraction ("1.5", "2.0") or an exponent
-    ("1e3"); so does a value out of range. Blanks around the digits and a leading sign are read.
+    Only decimal digits parse, as Python's int() reads them: blanks around the digits, a leading sign and single
+    underscores between digits ("1_000") are read. Anything else gives NULL rather than a near number: a fraction
+    ("1.5", "2.0"), an exponent ("1e3"), hexadecimal or binary text ("0x10", "0b11"), a value out of range.
     """
     return FunctionCallExpression("parse_int64", [val])
 
@@ -68,8 +69,9 @@ def parse_int64(val):
 def parse_int128(val):
     """The text val parsed into a 128-bit integer, NULL where it does not parse.
 
-    Text that is no integer gives NULL rather than a rounded number: a fraction ("1.5", "2.0") or an exponent
-    ("1e3"); so does a value out of range. Blanks around the digits and a leading sign are read.
+    Only decimal digits parse, as Python's int() reads them: blanks around the digits, a leading sign and single
+    underscores between digits ("1_000") are read. Anything else gives NULL rather than a near number: a fraction
+    ("1.5", "2.0"), an exponent ("1e3"), hexadecimal or binary text ("0x10", "0b11"), a value out of range.
     """
     return FunctionCallExpression("parse_int128", [val])
 

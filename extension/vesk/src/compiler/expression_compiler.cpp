@@ -7,6 +7,9 @@
 #include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_functions.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace vesk::compiler {
 
 using ast::Node;
@@ -17,6 +20,60 @@ void MergeFlags(Sql &into, const Sql &from) {
 	into.window = into.window || from.window;
 	into.subquery = into.subquery || from.subquery;
 	into.deps.insert(from.deps.begin(), from.deps.end());
+}
+
+namespace {
+
+bool PlainIdentifier(const std::string &name) {
+	if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) {
+		return false;
+	}
+	return std::all_of(name.begin(), name.end(),
+	                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// `text` with the quotes of plain identifiers left out, as the database prints an expression it names a column by
+// ("Person_1"."s" reads Person_1.s); quoted texts stay as they are.
+std::string WithoutNeedlessQuotes(const std::string &text) {
+	std::string out;
+	size_t i = 0;
+	while (i < text.size()) {
+		char quote = text[i];
+		if (quote != '\'' && quote != '"') {
+			out.push_back(text[i++]);
+			continue;
+		}
+		size_t end = i + 1;
+		std::string inner;
+		while (end < text.size()) {
+			if (text[end] == quote && end + 1 < text.size() && text[end + 1] == quote) {
+				inner += std::string(2, quote);
+				end += 2;
+			} else if (text[end] == quote) {
+				break;
+			} else {
+				inner.push_back(text[end++]);
+			}
+		}
+		out += quote == '"' && PlainIdentifier(inner) ? inner : text.substr(i, end + 1 - i);
+		i = end + 1;
+	}
+	return out;
+}
+
+} // namespace
+
+std::string ShownText(const Node &node, const Sql &compiled) {
+	if (!compiled.shown.empty()) {
+		return compiled.shown;
+	}
+	const std::string text = WithoutNeedlessQuotes(compiled.text);
+	// A library call's SQL stands in brackets of its own, which the database leaves out when it names a column.
+	bool library_call = node.code == NodeCode::FunctionCall && library_functions::FindLibraryFunction(node.name);
+	if (library_call && text.size() >= 2 && text.front() == '(' && text.back() == ')') {
+		return text.substr(1, text.size() - 2);
+	}
+	return text;
 }
 
 namespace {
@@ -254,9 +311,13 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	}
 	std::vector<library_functions::LibraryCallArgument> args;
 	Sql out;
+	std::vector<std::string> shown_args;
+	bool shown_differs = !function->sql_template.empty();
 	for (const auto &child : node.children) {
 		Sql compiled = Compile(state, *child, Context::Value);
 		MergeFlags(out, compiled);
+		shown_differs = shown_differs || !compiled.shown.empty();
+		shown_args.push_back(ShownText(*child, compiled));
 		library_functions::LibraryCallArgument arg;
 		arg.sql = compiled.text;
 		if (child->code == NodeCode::Constant && child->name.empty()) {
@@ -291,6 +352,13 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	}
 	if (function->window) {
 		out.window = true;
+	}
+	if (shown_differs) {
+		out.shown = node.name + "(";
+		for (size_t i = 0; i < shown_args.size(); i++) {
+			out.shown += (i == 0 ? "" : ", ") + shown_args[i];
+		}
+		out.shown += ")";
 	}
 	return out;
 }

@@ -25,4 +25,8 @@ bool IsAggregateWord(const std::string &lower);
 // Merges `from` into `into`: text aside, flags and dependencies.
 void MergeFlags(Sql &into, const Sql &from);
 
+// How `compiled`, the SQL of `node`, reads in the name of a result column: as the user wrote it where that differs
+// from its SQL, a library call without the brackets its SQL stands in, anything else as its SQL.
+std::string ShownText(const ast::Node &node, const Sql &compiled);
+
 } // namespace vesk::compiler

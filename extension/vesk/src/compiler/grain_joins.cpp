@@ -289,13 +289,16 @@ std::optional<std::string> CompileGrainJoins(CompileShared &shared, const Node &
 	std::vector<OutputColumn> output;
 	for (const auto &projection : parts.projections->children) {
 		OutputColumn column;
-		column.sql = CompileExpression(outer, *projection, Context::Value).text;
+		Sql compiled = CompileExpression(outer, *projection, Context::Value);
+		column.sql = compiled.text;
 		if (projection->code == NodeCode::Alias) {
 			column.name = projection->name;
 		} else if (projection->code == NodeCode::Column) {
 			column.name = projection->name;
 			column.from_member = true;
 			column.source_alias = projection->value;
+		} else {
+			column.name = compiled.shown;
 		}
 		output.push_back(std::move(column));
 	}

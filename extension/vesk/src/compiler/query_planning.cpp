@@ -67,8 +67,11 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 		column.name = node.name;
 		column.from_member = true;
 		column.source_alias = node.value;
+	} else {
+		// A value the user wrote otherwise than its SQL is named as written; any other unnamed value keeps no
+		// alias: its select list is the bare expression, which the database names.
+		column.name = sql.shown;
 	}
-	// An unnamed value keeps no alias: its select list is the bare expression.
 	columns.push_back(column);
 }
 

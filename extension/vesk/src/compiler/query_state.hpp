@@ -26,6 +26,9 @@ struct Sql {
 	bool subquery = false;
 	// Aliases of this query block that the expression reads.
 	std::set<std::string> deps;
+	// The value as the user wrote it, where the text above is SQL the user never wrote (a library call implemented
+	// by other SQL, a count of entities): an unaliased result column is named by it. Empty otherwise.
+	std::string shown;
 };
 
 enum class AliasKind { Concept, Frame };

@@ -181,6 +181,10 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 				AggregateArgument compiled = CompileAggregateArgument(state, *parts.argument, word);
 				MergeFlags(out, compiled.sql);
 				arg = (compiled.distinct ? "DISTINCT " : "") + compiled.sql.text;
+				// A count of entities per group is named as the user wrote it, as the grouped count is.
+				if (word == "count_over" && compiled.value->code == NodeCode::Scan) {
+					out.shown = "count(" + compiled.value->name + ")";
+				}
 			}
 			out.text = std::string(row.second) + "(" + arg + ") " + OverClause(state, parts.grouping, nullptr, out, "");
 			out.window = true;
@@ -285,6 +289,9 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	bool distinct = false;
 	bool count_marker = false;
 	std::string counted_alias;
+	// The aggregate as the user wrote it, where its SQL reads otherwise (a count of entities, an argument shown
+	// otherwise): names an unaliased result column.
+	std::string shown;
 	if (argument != nullptr) {
 		AggregateArgument compiled = CompileAggregateArgument(state, *argument, word);
 		const Node *value = compiled.value;
@@ -295,12 +302,16 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		MergeFlags(out, arg);
 		arg_text = arg.text;
+		if (!arg.shown.empty()) {
+			shown = word + "(" + (distinct ? "DISTINCT " : "") + arg.shown + ")";
+		}
 		// Counting a concept counts its entities, however often joins repeat them. In a top-level block
 		// the DISTINCT is decided once the block's joins are known.
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
 			count_marker = state.FindAlias(value->name) != nullptr;
 			counted_alias = value->name;
+			shown = "count(" + value->name + ")";
 		}
 		const AliasEntry *counted =
 		    value->code == NodeCode::Scan && word == "count" ? state.FindAlias(value->name) : nullptr;
@@ -336,6 +347,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		call += ")";
 	}
 	if (filters != nullptr && filters->size() > 0 && state.filters_in_where != &node) {
+		shown.clear(); // the database's name of the call tells its filter
 		Sql conditions = Joined(state, Children(*filters), " AND ", Context::Condition);
 		call += " FILTER (WHERE " + conditions.text + ")";
 		MergeFlags(out, conditions);
@@ -363,9 +375,11 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		Sql placeholder;
 		placeholder.text = ScalarPlaceholder(static_cast<size_t>(same - state.scalar_aggregates.begin()));
 		placeholder.aggregate = true;
+		placeholder.shown = shown;
 		return placeholder;
 	}
 	out.text = call;
+	out.shown = shown;
 	return out;
 }
 

@@ -5,11 +5,14 @@ namespace vesk::library_functions {
 
 namespace {
 
-// DuckDB's integer cast rounds a fraction ('1.5' gives 2) and reads an exponent ('1e3' gives 1000); such text is no
-// integer, so it gives NULL. An e after an x is a hexadecimal digit ('0x1e'), which the cast reads as it does.
+// The text of a whole number in decimal digits, as Python's int() reads it: blanks around, one sign, digits that
+// single underscores may group ('1_000'). DuckDB's integer cast reads more: it rounds a fraction ('1.5' gives 2),
+// reads an exponent ('1e3' gives 1000) and, for BIGINT only, hexadecimal and binary text ('0x10', '0b11'). Such text
+// gives NULL, so that every integer parse reads the same text the same way.
 std::string IntegerTextCast(const std::string &type) {
-	return "(CASE WHEN regexp_matches(CAST({0} AS VARCHAR), '[.]|^[^xX]*[eE]') THEN NULL ELSE TRY_CAST({0} AS " + type +
-	       ") END)";
+	return "(CASE WHEN regexp_full_match(CAST({0} AS VARCHAR), '[[:space:]]*[+-]?[0-9]+(_[0-9]+)*[[:space:]]*') THEN "
+	       "TRY_CAST({0} AS " +
+	       type + ") END)";
 }
 
 } // namespace
