@@ -13,7 +13,7 @@ from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
 from .loader_entity_rows import entity_row_writes
-from .loader_helpers import has_writable_id_column, quote_identifier
+from .loader_helpers import quote_identifier, takes_generated_id
 from .property import ForeignKey, Property
 
 
@@ -44,7 +44,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
 
     model = self.model
     concept = cons._concept
-    generate_id = has_writable_id_column(model, concept.table_name) and "id" not in cons._properties
+    generate_id = takes_generated_id(model, concept) and "id" not in cons._properties
     insert_cols: list = []
     projs: list = []
     concept_proj_indices: list = []

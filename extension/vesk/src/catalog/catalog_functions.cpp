@@ -78,6 +78,10 @@ void MarkConceptSynthetic(const Call &call, const Arguments &a) {
 	call.state.Catalog().MarkConceptSynthetic(a[0]);
 }
 
+void SetConceptKeyOwner(const Call &call, const Arguments &a) {
+	call.state.Catalog().SetConceptKeyOwner(a[0], a[1]);
+}
+
 void RegisterProperty(const Call &call, const Arguments &a) {
 	call.state.Catalog().RegisterProperty(a[0], a[1], a[2]);
 }
@@ -198,11 +202,12 @@ struct FunctionSpec {
 	duckdb_type returns;
 };
 
-const std::array<FunctionSpec, 11> kFunctions {{
+const std::array<FunctionSpec, 12> kFunctions {{
     {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, MarkConceptSynthetic>>,
      DUCKDB_TYPE_BOOLEAN},
+    {"vesk_set_concept_key_owner", 2, capi::ScalarFunction<Registration<2, SetConceptKeyOwner>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_relationship", 4, capi::ScalarFunction<Registration<4, RegisterRelationship>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_relationship_property", 2, capi::ScalarFunction<Registration<2, RegisterRelationshipProperty>>,
