@@ -197,3 +197,48 @@ def lookup_match_sql(concept: Any, fields: Any, condition_over: Any, holder: Any
     found = ", ".join(f"__found.{key}" for key in quoted)
     return (f"{outer} IN (SELECT {found} FROM {lookup_rows_sql(concept, fields, '__found')} "
             f"WHERE {condition_over('__found')})")
+
+
+def _stored_column(member: Any) -> Any:
+    """The column of the storing concept's table that holds ``member``: a value's column, or the key column of a
+    link kept on its source; None for a member kept in a bridge or on its target's table."""
+    mapping = getattr(member, "mapped_to", None)
+    if getattr(member, "is_concept_to_concept", False) is not True:
+        if getattr(member, "is_primitive_valued", False) is True and mapping is not None:
+            return None
+        column = getattr(member, "column_name", None)
+        return column if isinstance(column, str) else None
+    on_source = type(member).__name__ == "Property" or getattr(member, "fk_on_source", False) is True
+    column = getattr(mapping, "column_name", None)
+    return column if on_source and isinstance(column, str) else None
+
+
+def held_columns(concept: Any) -> list:
+    """(ancestor, column) for each member ``concept`` inherits and keeps as a column of an ancestor's row."""
+    found = []
+    for member in dict.fromkeys(concept.properties.values()):
+        owner = storage_owner(concept, member)
+        column = _stored_column(member) if owner is not concept else None
+        if column is not None and all(column != known for _, known in found):
+            found.append((owner, column))
+    return found
+
+
+def rows_with_held_columns_sql(concept: Any) -> Any:
+    """A SELECT of ``concept``'s rows with every column of its own table and each column it keeps in an ancestor's
+    row (`held_columns`), read in that row of the same key; None when it keeps none."""
+    from .loader_helpers import quote_identifier
+
+    held = held_columns(concept)
+    if len(held) == 0:
+        return None
+    keys = [quote_identifier(str(key)) for key in concept.get_identity_scheme()]
+    aliases: dict[int, str] = {}
+    joins, listed = [], []
+    for owner, column in held:
+        if id(owner) not in aliases:
+            alias = aliases[id(owner)] = f"__held{len(aliases)}"
+            on = " AND ".join(f"{alias}.{key} = __own.{key}" for key in keys)
+            joins.append(f" LEFT JOIN {quote_identifier(owner.table_name)} AS {alias} ON {on}")
+        listed.append(f"{aliases[id(owner)]}.{quote_identifier(column)}")
+    return f"SELECT __own.*, {', '.join(listed)} FROM {quote_identifier(concept.table_name)} AS __own{''.join(joins)}"

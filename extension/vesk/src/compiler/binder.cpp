@@ -177,6 +177,11 @@ std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::Se
 	return FindRelationship(catalog, concept_name, name);
 }
 
+std::optional<catalog::Property> FindInheritedProperty(const catalog::SemanticCatalog &catalog,
+                                                       const std::string &concept_name, const std::string &name) {
+	return FindProperty(catalog, concept_name, name);
+}
+
 std::string HopAlias(const std::string &source_alias, const std::string &relationship,
                      const std::string &target_alias) {
 	return "jt_" + source_alias + "\x01" + relationship + "\x01" + target_alias;
