@@ -18,6 +18,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..node_search import node_field
 from .prepass_walk import is_query, is_union
 
@@ -42,19 +43,21 @@ def _scope_aggregates(everything: list, nodes: list) -> None:
     for aggregate in _aggregates(nodes):
         filters = list(aggregate._filters)
         if len(filters) > 0:
-            aggregate._filters = _scoped(filters, everything, skipped=filters)
+            # The rows the aggregate ranges over are its own, a union's too (which the walk of variables passes by).
+            aggregate._filters = _scoped(filters, everything, skipped=filters, bound={id(aggregate.arg)})
         _scope_aggregates(everything, list(aggregate._filters) + [aggregate.arg] + list(aggregate._per))
 
 
-def _scoped(filters: list, outside_roots: list, skipped: list | None = None) -> list:
-    """``filters`` with each variable read only under a negation or disjunction of one of them bound there."""
+def _scoped(filters: list, outside_roots: list, skipped: list | None = None, bound: set | None = None) -> list:
+    """``filters`` with each variable read only under a negation or disjunction of one of them bound there; the
+    variables of ``bound`` (identities) are bound already."""
     conjuncts: list = []
     for entry in filters:
         _flatten("&", entry, conjuncts)
     if all(_connective(conjunct) is None for conjunct in conjuncts):
         # No negation or disjunction: every variable is read by a filter of its own.
         return filters
-    outside = _variables(outside_roots, skipped or [])
+    outside = _variables(outside_roots, skipped or []) | (bound or set())
     reads: dict = {}
     variables: dict = {}
     filter_of: dict = {}
@@ -138,7 +141,10 @@ class _Scope:
             if not guarded:
                 return node, counts
             membership = _membership(node, self.single_unions)
-            node = node if membership is None else membership
+            if membership is not None:
+                # The union's rows are read by the membership test itself, not as rows of an existence test here.
+                self.eligible.difference_update(set(counts) - set(_leaf_variables(membership)))
+                node = membership
             bound = self._grouped("&", [node], [counts])
             return (node if bound is None else bound), counts
         operands: list = []
@@ -304,8 +310,9 @@ def _concept_variables(roots: list, skipped: list) -> dict:
     variables = {}
     for value in found:
         concept = value.__dict__.get("concept") if isinstance(value, ConceptReference) else value
-        # Only variables over a concept's table: the rows of a union or an embedded query, which an aggregate may
-        # count without naming a member, stay with the query.
+        # Variables over rows the query could test for existence: a concept's table, a frame's rows, a union's rows.
         if isinstance(concept, Concept) and concept.__dict__.get("_synced", True) is True:
+            variables[id(value)] = value
+        elif is_exactly(value, "DataFrameWrapper") or is_union(value):
             variables[id(value)] = value
     return variables
