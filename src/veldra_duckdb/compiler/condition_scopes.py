@@ -312,9 +312,8 @@ def _concept_variables(roots: list, skipped: list) -> dict:
         concept = value.__dict__.get("concept") if isinstance(value, ConceptReference) else value
         # Variables over rows the query could test for existence: a concept's table, a frame's rows, a union's rows
         # (the union itself, or the concept its rows were given once it was compiled).
-        if isinstance(concept, Concept) and (concept.__dict__.get("_synced", True) is True
-                                             or concept.__dict__.get("_is_cte_backed", False) is True):
-            variables[id(value)] = value
-        elif is_exactly(value, "DataFrameWrapper") or is_union(value):
+        over_rows = isinstance(concept, Concept) and (concept.__dict__.get("_synced", True) is True
+                                                      or concept.__dict__.get("_is_cte_backed", False) is True)
+        if over_rows or is_exactly(value, "DataFrameWrapper") or is_union(value):
             variables[id(value)] = value
     return variables
