@@ -113,6 +113,20 @@ def test_a_walk_read_only_under_not_or_or_is_an_existence_test(model, cities, bu
     assert sorted(map(tuple, frame.values.tolist())) == sorted(expected())
 
 
+@pytest.mark.parametrize(("build", "expected"), [
+    pytest.param(lambda u, v, w: where(not_(v.name == "e")).select(u.name, w.length),
+                 lambda: [(a, 1) for a, b, _ in ROADS if b != "e"] * 2, id="walk-selected"),
+    pytest.param(lambda u, v, w: where(w.length == 1, not_(v.name == "e")).select(u.name),
+                 lambda: [(a,) for a, b, _ in ROADS if b != "e"] * 2, id="walk-in-a-filter"),
+])
+def test_the_end_of_a_walk_the_rows_hold_stays_the_walks_end(model, cities, build, expected):
+    """One row per node of each one-hop walk that does not end in e: the end read under not_ is the walk's own."""
+    u, v = cities.ref("u"), cities.ref("v")
+    walk = model.path(u, cities.road.repeat(1, 1), v).all_paths()
+    frame = build(u, v, walk).to_df()
+    assert sorted(map(tuple, frame.values.tolist())) == sorted(expected())
+
+
 def test_a_path_query_read_only_under_not_or_or_is_an_existence_test(model, cities):
     reached = {end for end, paths in matching("`road`+", "a", 9).items() if len(paths) > 0}
     c, d = cities.ref(), cities.ref()

@@ -72,7 +72,9 @@ def _scoped(filters: list, outside_roots: list, skipped: list | None = None, bou
             reads[key] = reads.get(key, 0) + 1
             variables[key] = variable
             filter_of.setdefault(key, set()).add(index)
-    eligible = {key for key in variables if key not in outside and len(filter_of[key]) == 1}
+    held = _ends_of_walks_held_outside(outside_roots, skipped or [])
+    eligible = {key for key in variables
+                if key not in outside and len(filter_of[key]) == 1 and _alias(variables[key]) not in held}
     single_unions = _unions_read_by_one_leaf(conjuncts, outside_roots)
     if len(eligible) == 0 and len(single_unions) == 0:
         return filters
@@ -111,6 +113,12 @@ def _walk_ties(found: list, outside_roots: list, skipped: list) -> dict:
             if _alias(end) not in outside:
                 tie[_alias(end)] = variable
     return tie
+
+
+def _ends_of_walks_held_outside(outside_roots: list, skipped: list) -> set:
+    """The aliases of the ends of the walks read outside the filters: the query's rows bind them to their walk."""
+    return {_alias(end) for variable in _concept_variables(outside_roots, skipped).values()
+            for end in _walk_ends(variable)}
 
 
 def _alias(variable: Any) -> Any:
