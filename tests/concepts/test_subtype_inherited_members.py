@@ -165,8 +165,9 @@ _TABLES = ("member", "rider", "likes")
 _CY_RIDERS = "(SELECT r.member_id FROM rider r JOIN member m ON m.member_id = r.member_id WHERE m.name = 'cy')"
 
 
-def _frame(m):
-    return m.data(pd.DataFrame({"n": ["cy", "bob"], "a": [50, 60], "c": [2, 1]}))
+def _by_frame(m, fact):
+    """``fact`` over a frame naming the riders cy and bob, with an age and a club for each."""
+    return fact(m.data(pd.DataFrame({"n": ["cy", "bob"], "a": [50, 60], "c": [2, 1]})))
 
 
 @pytest.mark.parametrize(("write", "oracle"), [
@@ -180,10 +181,10 @@ def _frame(m):
                  [f"UPDATE x_member SET club_id = 2 WHERE member_id IN {_CY_RIDERS}"], id="foreign-key"),
     pytest.param(lambda m, p, r, c: p.new(member_id=9, name="dee", mentor=r.lookup(name="cy")),
                  ["INSERT INTO x_member (member_id, name, mentor_id) VALUES (9, 'dee', 3)"], id="creation"),
-    pytest.param(lambda m, p, r, c: (lambda f: r.lookup(name=f.n).age(f.a))(_frame(m)),
+    pytest.param(lambda m, p, r, c: _by_frame(m, lambda f: r.lookup(name=f.n).age(f.a)),
                  ["UPDATE x_member SET age = CASE member_id WHEN 3 THEN 50 ELSE 60 END WHERE member_id IN (2, 3)"],
                  id="frame-value"),
-    pytest.param(lambda m, p, r, c: (lambda f: r.likes(r.lookup(name=f.n), c.lookup(club_id=f.c)))(_frame(m)),
+    pytest.param(lambda m, p, r, c: _by_frame(m, lambda f: r.likes(r.lookup(name=f.n), c.lookup(club_id=f.c))),
                  ["INSERT INTO x_likes VALUES (3, 2), (2, 1)"], id="frame-link"),
 ])
 def test_a_lookup_through_a_subtype_by_a_member_it_inherits_names_its_entities(model, write, oracle):
