@@ -11,7 +11,8 @@ from __future__ import annotations
 import uuid
 from typing import Any
 
-from .inherited_storage import key_owner_name, lookup_match_sql, lookup_rows_sql
+from .inherited_rows import lookup_match_sql, lookup_rows_sql
+from .inherited_storage import key_owner_name
 from .loader_bridges import (
     bridge_of,
     inline_bridge_batch,

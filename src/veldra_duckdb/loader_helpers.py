@@ -291,7 +291,7 @@ def frame_lookup_subselect(end: Any, view: str) -> str:
     import pandas as pd
 
     from .compiler.utils import get_pk_column
-    from .inherited_storage import lookup_rows_sql
+    from .inherited_rows import lookup_rows_sql
 
     concept = end.concept
     table = quote_identifier(concept.table_name)
@@ -341,7 +341,7 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 def _lookup_subselect(value: Any, condition_of) -> str:
     # The looked-up row's own key column: a concept identified by other fields has no ``id`` column.
     from .compiler.utils import get_pk_column
-    from .inherited_storage import lookup_rows_sql
+    from .inherited_rows import lookup_rows_sql
 
     target = value.concept
     conditions = " AND ".join(condition_of(field, field_value) for field, field_value in value.lookup_fields.items())

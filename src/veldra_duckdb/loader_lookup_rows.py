@@ -16,7 +16,7 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator
 
-from .inherited_storage import field_storage, lookup_rows_sql
+from .inherited_rows import field_storage, lookup_rows_sql
 from .loader_helpers import (
     RenderedValue,
     as_host_scalar,

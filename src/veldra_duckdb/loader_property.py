@@ -12,13 +12,12 @@ from typing import Any
 
 import pandas as pd
 
+from .inherited_rows import lookup_match_sql, lookup_rows_sql
 from .inherited_storage import (
     holder_concept,
     holder_table,
     keeps_own_copy,
     key_owner_name,
-    lookup_match_sql,
-    lookup_rows_sql,
 )
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (

@@ -31,7 +31,7 @@ def unmatched_rows(model: Any, source_sql: str, target: Any, pairs: list) -> tup
     ``source_sql`` is a FROM item aliased ``__v``; ``pairs`` holds (target field, SQL of the looked-up value over
     ``__v``, comparison). A row whose looked-up values are all missing is not counted.
     """
-    from .inherited_storage import lookup_rows_sql
+    from .inherited_rows import lookup_rows_sql
 
     rows = lookup_rows_sql(target, [field for field, _, _ in pairs], "__t")
     present = " OR ".join(f"({value}) IS NOT NULL" for _, value, _ in pairs)

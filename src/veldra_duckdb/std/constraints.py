@@ -51,7 +51,7 @@ def unique(*props):
         column = getattr(member, "column_name", None) if member is not None else None
         columns.append(column if isinstance(column, str) and column != "" else prop.name)
     from ..concept import ConceptReference
-    from ..inherited_storage import lookup_rows_sql
+    from ..inherited_rows import lookup_rows_sql
 
     concept = concept_ref.concept if isinstance(concept_ref, ConceptReference) else concept_ref
     model = concept.model

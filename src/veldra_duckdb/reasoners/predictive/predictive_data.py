@@ -15,7 +15,7 @@ from ...compiler import compile_query
 from ...concept import Concept
 from ...concept_helpers import ConceptReference
 from ...expression_nodes import AliasedExpression
-from ...inherited_storage import lookup_rows_sql, rows_with_held_columns_sql
+from ...inherited_rows import lookup_rows_sql, rows_with_held_columns_sql
 from ...loader_helpers import quote_identifier
 from ...member_reference import PropertyReference
 from ...property import Property

@@ -41,7 +41,7 @@ def _is_role(target_type: Any, roles: tuple) -> bool:
 def rows_table(model: Any, concept: Any) -> str:
     """The name ``concept``'s rows are read under: its table, or for a subtype that keeps members it inherits in an
     ancestor's row, the view "vesk_rows_<table>" of its rows with those columns (replaced at each call)."""
-    from ...inherited_storage import rows_with_held_columns_sql
+    from ...inherited_rows import rows_with_held_columns_sql
 
     rows = rows_with_held_columns_sql(concept)
     if rows is None:

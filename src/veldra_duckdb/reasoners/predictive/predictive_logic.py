@@ -13,7 +13,7 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import ConceptReference
 from ...expression_nodes import Expression, NegatedExpression
-from ...inherited_storage import lookup_rows_sql
+from ...inherited_rows import lookup_rows_sql
 from ...loader_helpers import quote_identifier
 from ...member_call import PropertyReferenceCall, RelationshipCall
 from ...member_reference import PropertyReference
