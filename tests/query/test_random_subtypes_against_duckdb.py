@@ -5,8 +5,9 @@ Members hold plans, codes, ages (missing values included), a club (a foreign key
 extend members and declare a level of their own; pros extend riders; veterans are the riders a rule finds older than
 60, reading the age a rider inherits; riders over 80 like club 1 by a rule. Some models also declare staff, a subtype
 with an identity of its own, which makes the bridge keep concept-qualified keys ("Member:3"): a link stated through a
-rider or a pro is the member's link, read through any of them. Rides between members carry a length; long rides
-extend rides, and a weighted graph over the riders and the long rides reads the lengths the long rides inherit. Each
+rider or a pro is the member's link, read through any of them. Rides between members carry a length and have a start
+and an end (foreign keys or bridges); long rides extend rides, and a weighted graph over the riders and the long
+rides reads the ends and lengths the long rides inherit (bridged ends that keep qualified keys are refused). Each
 model declares the subtypes before, between or after the members, in a random order. Membership and member values are
 stated by every road (facts on the parent, `.new` through a subtype with inherited values, frames, member and link
 facts through a subtype's lookup by its key or by a code it inherits, plain SQL), and a random write changes the
@@ -42,6 +43,7 @@ class Shop:
         self.m, self.rng = m, rng
         self.concepts = {}
         self.qualified = False
+        self.bridged_ends = self.qualified_ends = False
 
     def __getitem__(self, name):
         return self.concepts[name]
@@ -85,14 +87,24 @@ def _declare_subtype(shop, name):
         shop.concepts["LongRide"] = m.Concept("LongRide", extends=[shop["Ride"]])
 
 
+def _ride_end(shop, ride, member, end):
+    """The ride's ``end`` ("start" or "end"): a foreign key in the ride's row, or a bridge ``ride_<end>`` when the
+    model draws bridged ends."""
+    if shop.bridged_ends:
+        return shop.m.Relationship(f"{ride} {end}s at {member:{end}}",
+                                   mapped_to=JoinTable(f"ride_{end}", "ride_id", f"{end}_id"))
+    return shop.m.Property(f"{ride} {end}s at {member:{end}}", mapped_to=ForeignKey(f"{end}_id"))
+
+
 def _declare_rides(shop):
     """Rides from one member to another with a length; long rides, a subtype, declared at a random place."""
     m, member = shop.m, shop["Member"]
     ride = shop.concepts["Ride"] = m.Concept("Ride", identify_by={"ride_id": Integer})
     long_at = shop.rng.randint(0, 3)
+    shop.bridged_ends = shop.rng.random() < 0.5
     declarations = [
-        lambda: setattr(ride, "start", m.Property(f"{ride} starts at {member:start}", mapped_to=ForeignKey("start_id"))),
-        lambda: setattr(ride, "end", m.Property(f"{ride} ends at {member:end}", mapped_to=ForeignKey("end_id"))),
+        lambda: setattr(ride, "start", _ride_end(shop, ride, member, "start")),
+        lambda: setattr(ride, "end", _ride_end(shop, ride, member, "end")),
         lambda: setattr(ride, "km", m.Property(f"{ride} is {Float:km} long")),
     ]
     for position in range(4):
@@ -128,10 +140,15 @@ def _declare(m, rng):
     old = shop["Rider"].ref()
     where(old.age > 80).define(shop["Rider"].likes(old, club.lookup(club_id=1)))
     _declare_rides(shop)
-    # The bridge keeps qualified keys when staff were declared before it was made (its key column is text then).
-    shop.qualified = m.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'likes' AND "
-                                   "column_name = 'member_id'").fetchone()[0] == "VARCHAR"
+    # A bridge keeps qualified keys when staff were declared before it was made (its key column is text then).
+    shop.qualified = _holds_text(m, "likes", "member_id")
+    shop.qualified_ends = shop.bridged_ends and _holds_text(m, "ride_start", "start_id")
     return shop
+
+
+def _holds_text(m, table, column):
+    return m.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
+                         [table, column]).fetchone()[0] == "VARCHAR"
 
 
 def _load(shop):
@@ -275,14 +292,22 @@ def _distances(shop):
                                        edge_weight_relationship=ride.km)
     network = nx.MultiDiGraph()
     network.add_nodes_from(riders)
-    for start, end, km in con.execute("SELECT r.start_id, r.end_id, r.km FROM longride l JOIN ride r "
-                                      "ON r.ride_id = l.ride_id").fetchall():
+    ends = ("JOIN ride_start s ON s.ride_id = l.ride_id JOIN ride_end e ON e.ride_id = l.ride_id"
+            if shop.bridged_ends else "")
+    start_end = "s.start_id, e.end_id" if shop.bridged_ends else "r.start_id, r.end_id"
+    for start, end, km in con.execute(f"SELECT {start_end}, r.km FROM longride l JOIN ride r "
+                                      f"ON r.ride_id = l.ride_id {ends}").fetchall():
         if start in riders and end in riders:
             network.add_edge(start, end, weight=km)
     source = shop.rng.choice(sorted(riders)) if len(riders) > 0 else 1
-    want = nx.single_source_dijkstra_path_length(network, source) if source in network else {}
     a, b, d = shop["Rider"].ref(), shop["Rider"].ref(), Float.ref("d")
-    got = where(shop["graph"].distance()(a, b, d), a.member_id == source).select(b.member_id, d).to_df()
+    query = where(shop["graph"].distance()(a, b, d), a.member_id == source).select(b.member_id, d)
+    if shop.qualified_ends:
+        with pytest.raises(Exception, match=r'edge member "start", stored with concept-qualified keys.*ForeignKey'):
+            query.to_df()
+        return
+    want = nx.single_source_dijkstra_path_length(network, source) if source in network else {}
+    got = query.to_df()
     assert sorted(map(tuple, got.values.tolist())) == sorted((node, float(km)) for node, km in want.items())
 
 

@@ -157,7 +157,9 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, Ed
 	}
 	const auto &mapping = relationship->mapping;
 	if (mapping.source_qualified || mapping.target_qualified) {
-		Refuse(call, "reads the edge member \"" + member + "\", stored with concept-qualified keys, which graphs do not read");
+		Refuse(call, "reads the edge member \"" + member +
+		                 "\", stored with concept-qualified keys, which graphs do not read; map the edge member with "
+		                 "ForeignKey(...), which keeps the node's own key in the edge's row");
 	}
 	std::string alias = "e_" + end;
 	switch (mapping.kind) {
