@@ -219,8 +219,23 @@ def _pairs(t):
     return union(where(x.age > 2).select(x.name, x.age), where(y.active == True).select(y.name, y.age))  # noqa: E712
 
 
+class RowsTest:
+    """A test over rows of a union or of the data frame: an EXISTS of such a row, or a join of the rows."""
+
+    def sql(self, a):
+        n = next(_fresh)
+        return f"EXISTS (SELECT 1 FROM {self._from(n)} WHERE {self._test(f'r{n}', a)})"
+
+    def negated_sql(self, a):
+        return f"NOT {self.sql(a)}"
+
+    def join(self, a):
+        n = next(_fresh)
+        return f"JOIN {self._from(n)} ON {self._test(f'r{n}', a)}", "TRUE"
+
+
 @dataclass
-class Rows:
+class Rows(RowsTest):
     """A comparison with the rows of a union of ages (`u[0] > p.age`) or of the data frame (`f.name == p.name`,
     `f.k > p.age`)."""
 
@@ -228,9 +243,9 @@ class Rows:
     column: str
     op: str
 
-    def _test(self, row):
+    def _test(self, r, a):
         member = "name" if self.column == "n" else "age"
-        return f"{row}.{self.column} {_SQL_OPS[self.op]} {{a}}.{member}"
+        return f"{r}.{self.column} {_SQL_OPS[self.op]} {a}.{member}"
 
     def parts(self, t, p):
         member = p.name if self.column == "n" else p.age
@@ -243,20 +258,9 @@ class Rows:
     def _from(self, n):
         return f"{_AGES_SQL} r{n}" if self.source == "union" else f"frame_rows r{n}"
 
-    def sql(self, a):
-        n = next(_fresh)
-        return f"EXISTS (SELECT 1 FROM {self._from(n)} WHERE {self._test(f'r{n}').format(a=a)})"
-
-    def negated_sql(self, a):
-        return f"NOT {self.sql(a)}"
-
-    def join(self, a):
-        n = next(_fresh)
-        return f"JOIN {self._from(n)} ON {self._test(f'r{n}').format(a=a)}", "TRUE"
-
 
 @dataclass
-class Pair:
+class Pair(RowsTest):
     """Two columns of one union of (name, age) rows tested together: `(u[0] == p.name) & (u[1] > k)` (two filters
     of their own when they stand at the top), or `(u[0] == p.name) | (u[1] == p.age)`."""
 
@@ -274,18 +278,11 @@ class Pair:
             return f"({r}.n = {a}.name OR {r}.a = {a}.age)"
         return f"{r}.n = {a}.name AND {r}.a > {self.age}"
 
-    def sql(self, a):
-        n = next(_fresh)
-        return f"EXISTS (SELECT 1 FROM {_PAIRS_SQL} r{n} WHERE {self._test(f'r{n}', a)})"
-
-    def negated_sql(self, a):
-        return f"NOT {self.sql(a)}"
+    def _from(self, n):
+        return f"{_PAIRS_SQL} r{n}"
 
     def join(self, a):
-        if self.either:
-            return None
-        n = next(_fresh)
-        return f"JOIN {_PAIRS_SQL} r{n} ON {self._test(f'r{n}', a)}", "TRUE"
+        return None if self.either else super().join(a)
 
 
 def _test(rng):
