@@ -44,7 +44,8 @@ def _scope_aggregates(everything: list, nodes: list) -> None:
         filters = list(aggregate._filters)
         if len(filters) > 0:
             # The rows the aggregate ranges over are its own, a union's too (which the walk of variables passes by).
-            aggregate._filters = _scoped(filters, everything, skipped=filters, bound={id(aggregate.arg)})
+            rows = _union_keys(aggregate.arg) if is_union(aggregate.arg) else {id(aggregate.arg)}
+            aggregate._filters = _scoped(filters, everything, skipped=filters, bound=rows)
         _scope_aggregates(everything, list(aggregate._filters) + [aggregate.arg] + list(aggregate._per))
 
 
@@ -57,7 +58,7 @@ def _scoped(filters: list, outside_roots: list, skipped: list | None = None, bou
     if all(_connective(conjunct) is None for conjunct in conjuncts):
         # No negation or disjunction: every variable is read by a filter of its own.
         return filters
-    outside = _variables(outside_roots, skipped or []) | (bound or set())
+    outside = _variables(outside_roots, skipped or []) | _unions_counted(outside_roots, skipped or []) | (bound or set())
     leaves = [(index, leaf) for index, conjunct in enumerate(conjuncts) for leaf in _leaves_of(conjunct)]
     for _, leaf in leaves:
         for node in _opaque_nodes(leaf):
@@ -136,6 +137,23 @@ def _tied(found: dict, tie: dict) -> dict:
         else:
             result[id(walk)] = walk
     return result
+
+
+def _union_keys(union: Any) -> set:
+    """The identities a union's rows go by as a variable: the union, and the concept its rows were given once it was
+    compiled."""
+    concept = union.queries[0].model._concepts.get(union.alias) if len(union.queries) > 0 else None
+    return {id(union)} | ({id(concept)} if concept is not None else set())
+
+
+def _unions_counted(roots: list, skipped: list) -> set:
+    """The identities of the unions ``roots`` read outside ``skipped``, as a whole too (`count(u)`), which the walk
+    of variables passes by."""
+    found: list = []
+    seen = {id(node) for node in skipped}
+    for root in roots:
+        _search(root, is_union, found, seen)
+    return {key for union in found for key in _union_keys(union)}
 
 
 def _unions_read_by_one_leaf(conjuncts: list, outside_roots: list) -> set:
