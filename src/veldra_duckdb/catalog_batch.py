@@ -8,6 +8,7 @@ from typing import Any, Iterable, Sequence
 _BATCHABLE: dict[str, tuple[int, int]] = {
     "vesk_register_concept": (4, 1),
     "vesk_mark_concept_synthetic": (1, 1),
+    "vesk_set_concept_key_owner": (2, 1),
     "vesk_register_property": (3, 2),
     "vesk_register_relationship": (4, 2),
     "vesk_register_relationship_property": (2, 2),

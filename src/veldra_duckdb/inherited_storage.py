@@ -18,10 +18,10 @@ def shares_parent_rows(concept: Any, parent: Any) -> bool:
         return False
     if getattr(concept, "_is_cte_backed", False) or getattr(parent, "_is_cte_backed", False):
         return False
-    if len(concept.identify_by) > 0 or concept.get_identity_includes_type():
-        return False
     parent_keys = list(parent.get_identity_scheme())
-    return len(parent_keys) > 0 and list(concept.get_identity_scheme()) == parent_keys
+    if len(parent_keys) == 0 or len(concept.identify_by) > 0 or concept.get_identity_includes_type():
+        return False
+    return list(concept.get_identity_scheme()) == parent_keys
 
 
 def _is_or_extends(concept: Any, name: str) -> bool:
@@ -72,6 +72,21 @@ def row_sharing_ancestors(concept: Any) -> list:
     return found
 
 
+def key_owner(concept: Any) -> Any:
+    """The concept whose table gives ``concept``'s entities their keys: its farthest row-sharing ancestor, or
+    ``concept`` itself. A bridge end that qualifies keys by concept stores "<owner>:<key>", whichever concept of the
+    hierarchy the link was written or is read through."""
+    ancestors = row_sharing_ancestors(concept)
+    return ancestors[-1] if len(ancestors) > 0 else concept
+
+
+def key_owner_name(concept: Any) -> Any:
+    """`key_owner`'s name; None for anything that is no concept."""
+    if concept is None or not hasattr(concept, "extends"):
+        return getattr(concept, "_concept_name", None)
+    return key_owner(concept)._concept_name
+
+
 def ancestor_rows_sql(concept: Any, owner: Any) -> list:
     """Statements giving every entity of ``concept`` a row in the tables from its parent up to ``owner`` (a
     row-sharing ancestor) where it has none: a member it inherits is written in that row."""
@@ -91,10 +106,15 @@ def ancestor_rows_sql(concept: Any, owner: Any) -> list:
     return statements
 
 
-def holder_table(model: Any, concept: Any, member: Any) -> str:
-    """The table that stores ``member`` for the entities of ``concept``. When that is an ancestor's table (a
+def holder_concept(model: Any, concept: Any, member: Any) -> Any:
+    """The concept whose table stores ``member`` for the entities of ``concept``. When that is an ancestor (a
     member the subtype inherits), every entity of ``concept`` first gets its row there, so a write finds it."""
     owner = storage_owner(concept, member)
     for statement in ancestor_rows_sql(concept, owner) if owner is not concept else ():
         model.con.execute(statement)
-    return owner.table_name
+    return owner
+
+
+def holder_table(model: Any, concept: Any, member: Any) -> str:
+    """The name of `holder_concept`'s table."""
+    return holder_concept(model, concept, member).table_name

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
+from .inherited_storage import key_owner_name
 from .loader_helpers import (
     RenderedValue,
     is_column_reference,
@@ -138,7 +139,7 @@ def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, 
         view = source_of(model, df_wrapper)
         column = _target_column(val)
         tgt_col = quote_identifier(column)
-        bulk_src = bridge_endpoint_key_sql(src_col, concept._concept_name, bridge.source_qualified)
+        bulk_src = bridge_endpoint_key_sql(src_col, key_owner_name(concept), bridge.source_qualified)
         if bridge.is_value_bridge:
             bulk_tgt = tgt_col
         else:
@@ -154,7 +155,7 @@ def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, 
             ).fetchall()
             if missing:
                 _refuse_missing_targets(concept, prop_obj, bridge, column, missing)
-            bulk_tgt = bridge_endpoint_key_sql(tgt_col, target._concept_name, bridge.target_qualified)
+            bulk_tgt = bridge_endpoint_key_sql(tgt_col, key_owner_name(target), bridge.target_qualified)
         from_sql = f" FROM {view} WHERE {tgt_col} IS NOT NULL"
         writes.append(bridge.ddl_write())
         writes.append(bridge.insert_write(f"SELECT {bulk_src}, {bulk_tgt}{from_sql}"))
@@ -243,11 +244,11 @@ class InlineBridgeBatch:
     def _write(self, bridge: BridgeTable, concept: Any, target: Any, table: str) -> None:
         from .bridge_format import bridge_endpoint_key_sql
 
-        source = bridge_endpoint_key_sql('__r."__o1"', concept._concept_name, bridge.source_qualified)
+        source = bridge_endpoint_key_sql('__r."__o1"', key_owner_name(concept), bridge.source_qualified)
         if bridge.is_value_bridge:
             target_sql = '__r."__o2"'
         else:
-            target_name = (target.concept if is_lookup(target) else bridge.target_concept)._concept_name
+            target_name = key_owner_name(target.concept if is_lookup(target) else bridge.target_concept)
             target_sql = bridge_endpoint_key_sql('__r."__o2"', target_name, bridge.target_qualified)
         from_sql = f" FROM {table} AS __r"
         bridge.ddl_write()()

@@ -11,6 +11,8 @@ from __future__ import annotations
 import uuid
 from typing import Any
 
+from .inherited_rows import lookup_match_sql, lookup_rows_sql
+from .inherited_storage import key_owner_name
 from .loader_bridges import (
     bridge_of,
     inline_bridge_batch,
@@ -93,7 +95,7 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
         conditions = " AND ".join(_lookup_condition(k, v) for k, v in fields.items())
         target = value.concept
         probe = model.con.execute(
-            f"SELECT {quote_identifier(_pk_column(target))} FROM {quote_identifier(target.table_name)} "
+            f"SELECT {quote_identifier(_pk_column(target))} FROM {lookup_rows_sql(target, fields)} "
             f"WHERE {conditions} LIMIT 1"
         ).fetchone()
         if probe is None or probe[0] is None:
@@ -172,7 +174,7 @@ def _inline_bridge_target_sql(model: Any, concept: Any, prop_obj: Any, val: Any,
     if is_lookup(val):
         target = val.concept
         conditions = " AND ".join(_lookup_condition(k, v) for k, v in val.lookup_fields.items())
-        return (f"(SELECT {quote_identifier(_pk_column(target))} FROM {quote_identifier(target.table_name)} "
+        return (f"(SELECT {quote_identifier(_pk_column(target))} FROM {lookup_rows_sql(target, val.lookup_fields)} "
                 f"WHERE {conditions})")
     if is_value_bridge:
         _refuse_unevaluatable_field(val, name, member)
@@ -196,12 +198,12 @@ def _plan_inline_bridge_rows(model: Any, concept: Any, join_table_inserts: list,
     for prop_obj, val in join_table_inserts:
         bridge = bridge_of(model, concept, prop_obj)
         tgt_expr = _inline_bridge_target_sql(model, concept, prop_obj, val, bridge.is_value_bridge)
-        source_value = bridge_endpoint_key_sql(source_id_sql, concept._concept_name, bridge.source_qualified)
+        source_value = bridge_endpoint_key_sql(source_id_sql, key_owner_name(concept), bridge.source_qualified)
         if bridge.is_value_bridge:
             target_value = tgt_expr
         else:
             looked_up = getattr(val, "concept", None) if is_lookup(val) else None
-            target_name = looked_up._concept_name if looked_up is not None else bridge.target_concept._concept_name
+            target_name = key_owner_name(looked_up if looked_up is not None else bridge.target_concept)
             target_value = bridge_endpoint_key_sql(tgt_expr, target_name, bridge.target_qualified)
         writes.append(bridge.ddl_write())
         writes.append(bridge.insert_write(f"VALUES ({source_value}, {target_value})"))
@@ -240,16 +242,19 @@ def _plan_target_key_writes(model: Any, concept: Any, rule: Any, row: dict, df_w
         target = model._concepts[member.target_concept_name]
         table = quote_identifier(target.table_name)
         lookup = lookup_fields_of(value) if is_lookup(value) else {_pk_column(target): value}
-        conditions = []
-        for field, field_value in lookup.items():
-            lhs = f"{table}.{quote_identifier(field)}"
-            if is_column_reference(field_value):
-                conditions.append(f"{lhs} = {view}.{quote_identifier(field_value.name)}")
-            else:
+        for field_value in lookup.values():
+            if not is_column_reference(field_value):
                 _refuse_unevaluatable_field(field_value, concept._concept_name, member.name)
-                conditions.append(lookup_condition(lhs, field_value))
+
+        def condition_over(over, lookup=lookup):
+            return " AND ".join(
+                f"{over}.{quote_identifier(field)} = {view}.{quote_identifier(value.name)}"
+                if is_column_reference(value) else lookup_condition(f"{over}.{quote_identifier(field)}", value)
+                for field, value in lookup.items())
+
+        matched = lookup_match_sql(target, lookup, condition_over)
         sql = (f"UPDATE {table} SET {quote_identifier(member.mapped_to.column_name)} = {source_value}"
-               f"{f' FROM {view}' if view is not None else ''} WHERE {' AND '.join(conditions)};")
+               f"{f' FROM {view}' if view is not None else ''} WHERE {matched};")
         writes.append(lambda sql=sql: model.con.execute(sql))
     return writes
 
@@ -279,7 +284,7 @@ def _concept_source(rule: Any) -> Any:
 
 def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> None:
     from .loader_entity_rows import write_entity_rows
-    from .loader_helpers import has_writable_id_column
+    from .loader_helpers import takes_generated_id
 
     src = quote_identifier(source.table_name)
     target_cols, select_exprs = [], []
@@ -303,7 +308,7 @@ def _insert_from_concept(model: Any, concept: Any, rule: Any, source: Any) -> No
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             select_exprs.append(sql_literal(value))
-    if has_writable_id_column(model, concept.table_name) and "id" not in target_cols:
+    if takes_generated_id(model, concept) and "id" not in target_cols:
         target_cols.append("id")
         select_exprs.append("uuid()")
     write_entity_rows(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {src}")

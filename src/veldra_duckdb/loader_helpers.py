@@ -236,6 +236,15 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     return len(rows) > 0 and rows[0][0] is None
 
 
+def takes_generated_id(model: Any, concept: Any) -> bool:
+    """Whether a new entity of ``concept`` gets a generated ``uuid()`` in its ``id`` column when none is given: the
+    column is the concept's key and takes an explicit value. A concept keyed by members of its own keeps an ``id``
+    column of its parent's identity empty, whatever its type."""
+    from .compiler.utils import get_pk_column
+
+    return get_pk_column(concept) == "id" and has_writable_id_column(model, concept.table_name)
+
+
 def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
     """Run one ``vesk_add_edge`` statement; a failure only prints a warning, since the written rows stand."""
     try:
@@ -269,10 +278,11 @@ def notify_edge_values(model: Any, triple: tuple, first: Any, second: Any) -> No
 def bridge_keys_sql(mapping: Any, source: Any, target: Any, source_sql: str, target_sql: str) -> tuple:
     """The stored keys of a bridge row over the two SQL expressions: bare, or qualified per the mapping's ends."""
     from .bridge_format import bridge_endpoint_key_sql
+    from .inherited_storage import key_owner_name
 
     return (
-        bridge_endpoint_key_sql(source_sql, source._concept_name, getattr(mapping, "source_qualified", False)),
-        bridge_endpoint_key_sql(target_sql, target._concept_name, getattr(mapping, "target_qualified", False)),
+        bridge_endpoint_key_sql(source_sql, key_owner_name(source), getattr(mapping, "source_qualified", False)),
+        bridge_endpoint_key_sql(target_sql, key_owner_name(target), getattr(mapping, "target_qualified", False)),
     )
 
 
@@ -281,6 +291,7 @@ def frame_lookup_subselect(end: Any, view: str) -> str:
     import pandas as pd
 
     from .compiler.utils import get_pk_column
+    from .inherited_rows import lookup_rows_sql
 
     concept = end.concept
     table = quote_identifier(concept.table_name)
@@ -291,7 +302,8 @@ def frame_lookup_subselect(end: Any, view: str) -> str:
             conditions.append(f"{lhs} = {view}.{quote_identifier(value.name)}")
         else:
             conditions.append(lookup_condition(lhs, value))
-    return f"(SELECT {quote_identifier(get_pk_column(concept))} FROM {table} WHERE {' AND '.join(conditions)})"
+    rows = lookup_rows_sql(concept, end.lookup_fields)
+    return f"(SELECT {quote_identifier(get_pk_column(concept))} FROM {rows} WHERE {' AND '.join(conditions)})"
 
 
 # ----------------------------------------------------------------------------------------------------------------
@@ -329,11 +341,12 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 def _lookup_subselect(value: Any, condition_of) -> str:
     # The looked-up row's own key column: a concept identified by other fields has no ``id`` column.
     from .compiler.utils import get_pk_column
+    from .inherited_rows import lookup_rows_sql
 
     target = value.concept
     conditions = " AND ".join(condition_of(field, field_value) for field, field_value in value.lookup_fields.items())
     key = quote_identifier(get_pk_column(target))
-    return f"(SELECT {key} FROM {quote_identifier(target.table_name)} WHERE {conditions})"
+    return f"(SELECT {key} FROM {lookup_rows_sql(target, value.lookup_fields)} WHERE {conditions})"
 
 
 def _literal_lookup_condition(field: str, value: Any) -> str:
@@ -346,7 +359,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
 
     source_from = source_of(model, wrapper)
     labels = None if isinstance(wrapper, TableWrapper) else list(wrapper.df.columns)
-    has_id_col = has_writable_id_column(model, concept.table_name)
+    has_id_col = takes_generated_id(model, concept)
 
     def source_condition(field, field_value):
         if is_column_reference(field_value):
@@ -388,7 +401,7 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     from .loader_entity_rows import write_entity_rows
     from .loader_lookup_rows import column_types, refuse_unmatched_cells, rows_by_shape, rows_sql
 
-    has_id_col = has_writable_id_column(model, concept.table_name)
+    has_id_col = takes_generated_id(model, concept)
     groups: dict[tuple, list] = {}
     for row in rows:
         target_cols, cells = [], []

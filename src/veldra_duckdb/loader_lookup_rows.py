@@ -16,6 +16,7 @@ from __future__ import annotations
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator
 
+from .inherited_rows import field_storage, lookup_rows_sql
 from .loader_helpers import (
     RenderedValue,
     as_host_scalar,
@@ -93,13 +94,14 @@ def _cast_plan(model: Any, cell_rows: list, cell_types: Callable[[], list]) -> d
         for index, field in enumerate(cell.lookup_fields):
             values = (as_host_scalar(cells[position].lookup_fields[field]) for cells in cell_rows)
             if _mixes_kinds(_literal_kind(value) for value in values):
-                lookup_fields.append((position, index, cell.concept.table_name, field))
+                lookup_fields.append((position, index, cell.concept, field))
     plan: dict = {}
     if len(literal_positions) > 0:
         types = cell_types()
         plan.update({(position, None): types[position] for position in literal_positions})
-    for position, index, table_name, field in lookup_fields:
-        plan[(position, index)] = column_types(model, table_name).get(str(field).lower())
+    for position, index, concept, field in lookup_fields:
+        holder, column = field_storage(concept, str(field))
+        plan[(position, index)] = column_types(model, holder.table_name).get(column.lower())
     return plan
 
 
@@ -202,7 +204,7 @@ def _joined_select(cell_rows: list, names: list, source: str) -> str:
         group_by = ", ".join(f"__f{index}" for index in range(len(fields)))
         joins.append(
             f" LEFT JOIN (SELECT {grouped_fields}, any_value({quote_identifier(_key_column(target))}) AS __k, "
-            f"count(*) AS __n FROM {quote_identifier(target.table_name)} GROUP BY {group_by}) AS {alias} ON "
+            f"count(*) AS __n FROM {lookup_rows_sql(target, fields)} GROUP BY {group_by}) AS {alias} ON "
             + " AND ".join(f"{alias}.__f{index} IS NOT DISTINCT FROM __v.{column}"
                            for index, column in enumerate(columns)))
         several = sql_string_literal(

@@ -12,7 +12,13 @@ from typing import Any
 
 import pandas as pd
 
-from .inherited_storage import holder_table, keeps_own_copy
+from .inherited_rows import lookup_match_sql, lookup_rows_sql
+from .inherited_storage import (
+    holder_concept,
+    holder_table,
+    keeps_own_copy,
+    key_owner_name,
+)
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     _WRITABLE_SCALARS,
@@ -122,7 +128,7 @@ def _refuse_unmatched_literal_ends(model: Any, fact: _MemberFact, *ends: Any) ->
 def _write_keyed(model: Any, fact: _MemberFact) -> None:
     _refuse_unmatched_literal_ends(model, fact, fact.source_ref, fact.target_ref)
     source, target = get_concept_class(fact.source_ref), get_concept_class(fact.target_ref)
-    src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
+    src_fields, tgt_fields = [field for field, _ in fact.src_keys], [field for field, _ in fact.tgt_keys]
     src_pk, tgt_pk = quote_identifier(_pk_column(source)), quote_identifier(_pk_column(target))
     src_conditions = " AND ".join(f"__s.{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
     tgt_conditions = " AND ".join(f"__t.{quote_identifier(field)} = ?" for field, _ in fact.tgt_keys)
@@ -132,14 +138,16 @@ def _write_keyed(model: Any, fact: _MemberFact) -> None:
     if fact.is_join_table:
         src_expr, tgt_expr = bridge_keys_sql(mapping, source, target, f"__s.{src_pk}", f"__t.{tgt_pk}")
         sql = (f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-               f"{quote_identifier(mapping.target_key)}) SELECT {src_expr}, {tgt_expr} FROM {src_table} AS __s, "
-               f"{tgt_table} AS __t WHERE {src_conditions} AND {tgt_conditions}")
+               f"{quote_identifier(mapping.target_key)}) SELECT {src_expr}, {tgt_expr} FROM "
+               f"{lookup_rows_sql(source, src_fields, '__s')}, {lookup_rows_sql(target, tgt_fields, '__t')} "
+               f"WHERE {src_conditions} AND {tgt_conditions}")
         model.con.execute(sql, src_values + tgt_values)
     else:
-        outer = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
-        src_table = quote_identifier(holder_table(model, source, fact.prop))
-        sql = (f"UPDATE {src_table} SET {quote_identifier(mapping.column_name)} = (SELECT __t.{tgt_pk} FROM "
-               f"{tgt_table} AS __t WHERE {tgt_conditions}) WHERE {outer}")
+        holder = holder_concept(model, source, fact.prop)
+        outer = lookup_match_sql(source, src_fields, lambda over: " AND ".join(
+            f"{over}.{quote_identifier(field)} = ?" for field in src_fields), holder)
+        sql = (f"UPDATE {quote_identifier(holder.table_name)} SET {quote_identifier(mapping.column_name)} = (SELECT "
+               f"__t.{tgt_pk} FROM {lookup_rows_sql(target, tgt_fields, '__t')} WHERE {tgt_conditions}) WHERE {outer}")
         model.con.execute(sql, tgt_values + src_values)
 
 
@@ -157,14 +165,15 @@ def _write_value_bridge(model: Any, fact: _MemberFact) -> None:
     _refuse_unmatched_literal_ends(model, fact, fact.source_ref)
     source = get_concept_class(fact.source_ref)
     bridge = bridge_of(model, source, fact.prop)
-    source_value = bridge_endpoint_key_sql(f"__s.{quote_identifier(_pk_column(source))}", source._concept_name,
+    source_value = bridge_endpoint_key_sql(f"__s.{quote_identifier(_pk_column(source))}", key_owner_name(source),
                                            bridge.source_qualified)
     conditions = " AND ".join(f"__s.{quote_identifier(field)} = ?" for field, _ in fact.src_keys)
+    rows = lookup_rows_sql(source, [field for field, _ in fact.src_keys], "__s")
     bridge.ddl_write()()
     model.con.execute(
         f"INSERT OR IGNORE INTO {quote_identifier(bridge.table)} ({quote_identifier(bridge.source_key)}, "
-        f"{quote_identifier(bridge.target_key)}) SELECT {source_value}, ? FROM {quote_identifier(source.table_name)} "
-        f"AS __s WHERE {conditions}", [fact.target_ref, *(value for _, value in fact.src_keys)])
+        f"{quote_identifier(bridge.target_key)}) SELECT {source_value}, ? FROM {rows} "
+        f"WHERE {conditions}", [fact.target_ref, *(value for _, value in fact.src_keys)])
 
 
 def _takes_scalar_write(fact: _MemberFact) -> bool:
@@ -186,11 +195,15 @@ def _write_scalar(model: Any, fact: _MemberFact) -> None:
         _write_inherited_scalar(model, fact, concept, keys)
         return
     table, col = quote_identifier(concept.table_name), quote_identifier(fact.prop.column_name)
-    where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
+    fields = [field for field, _ in keys]
+    where = " AND ".join(f"{quote_identifier(field)} = ?" for field in fields)
     key_vals = [as_host_scalar(value) for _, value in keys]
-    existing = model.con.execute(f"SELECT count(*) FROM {table} WHERE {where}", key_vals).fetchone()[0]
+    rows = lookup_rows_sql(concept, fields)
+    existing = model.con.execute(f"SELECT count(*) FROM {rows} WHERE {where}", key_vals).fetchone()[0]
     if existing:
-        model.con.execute(f"UPDATE {table} SET {col} = ? WHERE {where}", [fact.target_ref, *key_vals])
+        matched = lookup_match_sql(concept, fields, lambda over: " AND ".join(
+            f"{over}.{quote_identifier(field)} = ?" for field in fields))
+        model.con.execute(f"UPDATE {table} SET {col} = ? WHERE {matched}", [fact.target_ref, *key_vals])
         return
     if set(concept.get_identity_scheme()) <= {field for field, _ in keys}:
         cols = [quote_identifier(field) for field, _ in keys] + [col]
@@ -201,19 +214,27 @@ def _write_scalar(model: Any, fact: _MemberFact) -> None:
 
 
 def _write_inherited_scalar(model: Any, fact: _MemberFact, concept: Any, keys: list) -> None:
-    """A member value of a subtype's entity named by its identity, for a member the subtype inherits: the entity
-    (and its row in each ancestor) is written as an entity creation stating that one member would write it."""
+    """A member value of a subtype's entity, for a member the subtype inherits: the entity (and its row in each
+    ancestor) is written as an entity creation stating that one member would write it. A lookup by other fields than
+    the identity names the stored entities it finds (it is refused when it finds none)."""
     from .loader_entity_rows import entity_row_writes
 
-    if {field for field, _ in keys} != set(concept.get_identity_scheme()):
-        name = concept._concept_name
-        raise ValueError(
-            f"{_subject(fact)} looks the {name} up by {', '.join(field for field, _ in keys)}, but '{fact.prop.name}' "
-            f"is a member {name} inherits, kept with its ancestor's row of the same key; name the entity by its "
-            f"identity ({', '.join(concept.get_identity_scheme())}) in the lookup. Nothing was written.")
-    columns = [field for field, _ in keys] + [fact.prop.column_name]
-    rows = "VALUES (" + ", ".join("?" for _ in columns) + ")"
-    values = [as_host_scalar(value) for _, value in keys] + [fact.target_ref]
+    fields = [field for field, _ in keys]
+    identity = [str(key) for key in concept.get_identity_scheme()]
+    values = [as_host_scalar(value) for _, value in keys]
+    if set(fields) == set(identity):
+        columns = fields + [fact.prop.column_name]
+        rows = "VALUES (" + ", ".join("?" for _ in columns) + ")"
+        values = values + [fact.target_ref]
+    else:
+        where = " AND ".join(f"{quote_identifier(field)} = ?" for field in fields)
+        found = f"FROM {lookup_rows_sql(concept, fields)} WHERE {where}"
+        if model.con.execute(f"SELECT count(*) {found}", values).fetchone()[0] == 0:
+            _refuse_unmatched_literal_ends(model, fact, fact.source_ref)
+            return
+        columns = identity + [fact.prop.column_name]
+        rows = f"SELECT {', '.join(quote_identifier(key) for key in identity)}, ? {found}"
+        values = [fact.target_ref] + values
     for statement in entity_row_writes(model, concept, columns, rows):
         model.con.execute(statement, values)
 
@@ -324,9 +345,11 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         owner = get_concept_class(fact.source_ref)
         fields = lookup_fields_of(fact.source_ref)
         match = next(iter(fields)) if fields else _pk_column(owner)
-        table = quote_identifier(holder_table(model, owner, fact.prop))
-        model.con.execute(f"UPDATE {table} SET {quote_identifier(fact.prop.column_name)} = {view}.{tgt_col} "
-                          f"FROM {view} WHERE {table}.{quote_identifier(match)} = {view}.{src_col};")
+        holder = holder_concept(model, owner, fact.prop)
+        matched = lookup_match_sql(owner, [match], lambda over: f"{over}.{quote_identifier(match)} = {view}.{src_col}",
+                                   holder)
+        model.con.execute(f"UPDATE {quote_identifier(holder.table_name)} SET {quote_identifier(fact.prop.column_name)} "
+                          f"= {view}.{tgt_col} FROM {view} WHERE {matched};")
         return
     notify_edges_both_ways(model, triple, src_col, tgt_col, f" FROM {view}")
 

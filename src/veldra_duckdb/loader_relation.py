@@ -127,7 +127,8 @@ class _Fact:
 
 
 def _frame_columns(model: Any, fact: _Fact) -> tuple:
-    """(wrapper, source column, target column) of a frame-driven fact; the wrapper is None otherwise."""
+    """(wrapper, source column, target column) of a frame-driven fact: the column an end reads from the frame, None
+    for an end given as a single key; the wrapper is None when no end reads a frame."""
     df_wrapper, columns = None, []
     for value, default in ((fact.src_val, "source_id"), (fact.tgt_val, "target_id")):
         if isinstance(value, pd.Series):
@@ -142,14 +143,25 @@ def _frame_columns(model: Any, fact: _Fact) -> tuple:
     return df_wrapper, columns[0], columns[1]
 
 
-def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: str, tgt_col_name: str) -> None:
+def _end_key_sql(end: Any, key_column: str, value: Any, column: Any, view: str) -> str:
+    """The key of the entity an end names in a row of the frame ``view``: the frame's column, the key of the row a
+    lookup by other fields than the key finds, or the single key the end gives."""
+    if column is None:
+        return sql_literal(value)
+    if _is_lookup_end(end) and list(lookup_fields_of(end)) != [key_column]:
+        return frame_lookup_subselect(end, view)
+    return f"{view}.{quote_identifier(column)}"
+
+
+def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: Any, tgt_col_name: Any) -> None:
     view = source_of(model, df_wrapper)
     from .loader_unmatched import refuse_unmatched_frame_ends
 
     refuse_unmatched_frame_ends(model, (fact.source_end, fact.target_end), view,
                                 f"model.define({fact.member.name}(...))", fact.member.name)
-    src_col, tgt_col = quote_identifier(src_col_name), quote_identifier(tgt_col_name)
-    src_table, tgt_table = quote_identifier(fact.source.table_name), quote_identifier(fact.target.table_name)
+    src = _end_key_sql(fact.source_end, fact.source_pk, fact.src_val, src_col_name, view)
+    tgt = _end_key_sql(fact.target_end, fact.target_pk, fact.tgt_val, tgt_col_name, view)
+    tgt_table = quote_identifier(fact.target.table_name)
     src_key, tgt_key = quote_identifier(fact.source_pk), quote_identifier(fact.target_pk)
     from_sql = f" FROM {view}"
     if fact.is_foreign_key:
@@ -157,31 +169,25 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: st
         src_table = quote_identifier(holder_table(model, fact.source, fact.member))
         if fact.is_union_typed:
             refuse_outside_union(fact.member, fact.target)
-            model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({view}.{tgt_col} AS VARCHAR) FROM {view} "
-                              f"WHERE {src_table}.{src_key} = {view}.{src_col};")
+            model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({tgt} AS VARCHAR) FROM {view} "
+                              f"WHERE {src_table}.{src_key} = {src};")
             return
         if fact.on_source:
-            value = (frame_lookup_subselect(fact.target_end, view) if _is_lookup_end(fact.target_end)
-                     else f"{view}.{tgt_col}")
-            model.con.execute(f"UPDATE {src_table} SET {fk_col} = {value} FROM {view} "
-                              f"WHERE {src_table}.{src_key} = {view}.{src_col};")
+            model.con.execute(f"UPDATE {src_table} SET {fk_col} = {tgt} FROM {view} WHERE {src_table}.{src_key} = {src};")
         else:
-            value = (frame_lookup_subselect(fact.source_end, view) if _is_lookup_end(fact.source_end)
-                     else f"{view}.{src_col}")
-            model.con.execute(f"UPDATE {tgt_table} SET {fk_col} = {value} FROM {view} "
-                              f"WHERE {tgt_table}.{tgt_key} = {view}.{tgt_col};")
+            model.con.execute(f"UPDATE {tgt_table} SET {fk_col} = {src} FROM {view} WHERE {tgt_table}.{tgt_key} = {tgt};")
         to_target, to_source = fact.foreign_key_triples()
-        notify_edge(model, to_target, src_col, tgt_col, from_sql)
-        notify_edge(model, to_source, tgt_col, src_col, from_sql)
+        notify_edge(model, to_target, src, tgt, from_sql)
+        notify_edge(model, to_source, tgt, src, from_sql)
     elif fact.is_join_table:
         mapping = fact.mapping
-        source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_col, tgt_col)
+        source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src, tgt)
         model.con.execute(
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.target_key)}, "
             f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view} "
-            f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL;")  # a missing end is no link
-        notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt_col, src_col, from_sql)
-        notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src_col, tgt_col, from_sql)
+            f"WHERE ({src}) IS NOT NULL AND ({tgt}) IS NOT NULL;")  # a missing end is no link
+        notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt, src, from_sql)
+        notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src, tgt, from_sql)
 
 
 def _is_lookup_end(end: Any) -> bool:
@@ -235,7 +241,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: dict, concept_lit
         rule = _CallAsFact(rule)
     fact = _Fact(model, rule)
     df_wrapper, src_col, tgt_col = _frame_columns(model, fact)
-    if df_wrapper is not None and src_col and tgt_col:
+    if df_wrapper is not None:
         if fact.member is not None:
             _write_from_frame(model, fact, df_wrapper, src_col, tgt_col)
         return

@@ -31,14 +31,16 @@ def unmatched_rows(model: Any, source_sql: str, target: Any, pairs: list) -> tup
     ``source_sql`` is a FROM item aliased ``__v``; ``pairs`` holds (target field, SQL of the looked-up value over
     ``__v``, comparison). A row whose looked-up values are all missing is not counted.
     """
-    table = quote_identifier(target.table_name)
+    from .inherited_rows import lookup_rows_sql
+
+    rows = lookup_rows_sql(target, [field for field, _, _ in pairs], "__t")
     present = " OR ".join(f"({value}) IS NOT NULL" for _, value, _ in pairs)
     matched = " AND ".join(f"__t.{quote_identifier(field)} {op} ({value})" for field, value, op in pairs)
     looked_up = ", ".join(f"({value}) AS __f{index}" for index, (_, value, _) in enumerate(pairs))
     columns = ", ".join(f"__f{index}" for index in range(len(pairs)))
     rows = model.con.execute(
         f"SELECT sum(__n) OVER () AS __total, {columns} FROM (SELECT {looked_up}, count(*) AS __n FROM {source_sql} "
-        f"WHERE ({present}) AND NOT EXISTS (SELECT 1 FROM {table} AS __t WHERE {matched}) GROUP BY ALL) "
+        f"WHERE ({present}) AND NOT EXISTS (SELECT 1 FROM {rows} WHERE {matched}) GROUP BY ALL) "
         f"ORDER BY {columns} LIMIT {_SHOWN}"
     ).fetchall()
     if len(rows) == 0:

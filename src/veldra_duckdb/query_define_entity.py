@@ -14,7 +14,7 @@ from .concept import Concept
 from .concept_helpers import ConceptReference
 from .define_lists import is_value_list
 from .loader_entity_rows import entity_row_writes
-from .loader_helpers import has_writable_id_column, quote_identifier
+from .loader_helpers import quote_identifier, takes_generated_id
 from .property import ForeignKey, Property
 
 
@@ -48,7 +48,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
 
     model = self.model
     concept = cons._concept
-    generate_id = has_writable_id_column(model, concept.table_name) and "id" not in cons._properties
+    generate_id = takes_generated_id(model, concept) and "id" not in cons._properties
     insert_cols: list = []
     projs: list = []
     concept_proj_indices: list = []

@@ -10,7 +10,7 @@ import pandas as pd
 from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
-from .inherited_storage import holder_table
+from .inherited_storage import holder_table, key_owner_name
 from .loader_helpers import quote_identifier
 from .member_call import PropertyReferenceCall
 from .property import ForeignKey
@@ -125,7 +125,7 @@ def _value_bridge(model: Any, member: Any, src_concept: Any) -> Any:
 
 def _stored_key(text: str, concept: Any, qualified: Any) -> str:
     """A key as a bridge end stores it: bare, or "<Concept>:<key>" on an end that holds hierarchy-wide keys."""
-    return f"{concept._concept_name}:{text}" if qualified is True and concept is not None else text
+    return f"{key_owner_name(concept)}:{text}" if qualified is True and concept is not None else text
 
 
 def _write_value_bridge(mapping: Any, src_concept: Any, rows: list, n_src: int, model: Any) -> None:

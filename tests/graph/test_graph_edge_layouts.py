@@ -1,5 +1,6 @@
 """Graphs over the caller's own edge concept give networkx's answers, whichever way its ends are stored: rows of a
-table of their own, columns of the edge's table, or columns of the node's table."""
+table of their own, columns of the edge's table, or columns of the node's table; and over subtypes of the node and
+edge concepts, which read the ends and weights kept in their parents' rows."""
 
 import random
 
@@ -33,12 +34,18 @@ def _arcs(chooser, layout):
     return [(chooser.choice(PEOPLE), chooser.choice(PEOPLE), float(chooser.randint(1, 5))) for _ in range(30)]
 
 
-def _model_with_links(seed, layout):
+def _model_with_links(seed, layout, subtypes=None):
+    """People and links between them; with ``subtypes`` ("early" or "late"), drivers extending people and roads
+    extending links, declared before or after the links' ends and cost."""
     model = Model(f"links{seed}")
     person = model.Concept("Person", identify_by={"id": Integer})
     link = model.Concept("Link", identify_by={"id": Integer})
+    if subtypes == "early":
+        _declare_subtypes(model, person, link)
     _declare_ends(model, person, link, layout)
     link.cost = model.Property(f"{link} costs {Float:cost}")
+    if subtypes == "late":
+        _declare_subtypes(model, person, link)
     arcs = _arcs(random.Random(seed), layout)
     model.define(*[person.new(id=key) for key in PEOPLE])
     model.define(*[link.new(id=at, tail=person.lookup(id=src), head=person.lookup(id=dst), cost=cost)
@@ -46,6 +53,11 @@ def _model_with_links(seed, layout):
     # A link without a head joins no two nodes: it is no edge.
     model.define(link.new(id=99, tail=person.lookup(id=1), cost=1.0))
     return model, person, link, arcs
+
+
+def _declare_subtypes(model, person, link):
+    model.Concept("Driver", extends=[person])
+    model.Concept("Road", extends=[link])
 
 
 @pytest.mark.parametrize("layout", ["own-table", "edge-columns", "node-columns"])
@@ -67,3 +79,25 @@ def test_distance_and_reachability_over_a_caller_edge_concept(layout, seed, dire
     for start in (1, 2):
         reached = model.select(s.id, t.id).where(graph.reachable(from_=s)(s, t), s.id == start).to_df()
         assert set(reached.itertuples(index=False, name=None)) == {(start, b) for b in lengths[start]}
+
+
+@pytest.mark.parametrize("layout", ["own-table", "edge-columns", "node-columns"])
+@pytest.mark.parametrize("subtypes", ["early", "late"])
+def test_distance_over_subtypes_reads_the_ends_and_costs_kept_in_the_parents_rows(layout, subtypes):
+    """Drivers and roads take their parents' identity: a road's ends and cost are the link's, and the graph is the
+    roads between drivers."""
+    model, person, link, arcs = _model_with_links(5, layout, subtypes)
+    driver, road = model._concepts["Driver"], model._concepts["Road"]
+    chooser = random.Random(subtypes + layout)
+    drivers, roads = set(chooser.sample(PEOPLE, 8)), set(chooser.sample(range(len(arcs)), 2 * len(arcs) // 3))
+    model.define(*[driver.new(id=key) for key in sorted(drivers)], *[road.new(id=key) for key in sorted(roads)])
+    graph = Graph(model, directed=True, weighted=True, node_concept=driver, edge_concept=road,
+                  edge_src_relationship=road.tail, edge_dst_relationship=road.head, edge_weight_relationship=road.cost)
+    oracle = nx.MultiDiGraph()
+    oracle.add_nodes_from(drivers)
+    oracle.add_weighted_edges_from(arc for at, arc in enumerate(arcs) if at in roads and {arc[0], arc[1]} <= drivers)
+    lengths = dict(nx.all_pairs_dijkstra_path_length(oracle))
+    s, t, hops = driver.ref("s"), driver.ref("t"), Float.ref("hops")
+    got = model.select(s.id, t.id, hops).where(graph.distance(from_=s)(s, t, hops)).to_df()
+    assert {(a, b): d for a, b, d in got.itertuples(index=False)} == pytest.approx(
+        {(a, b): d for a, ends in lengths.items() for b, d in ends.items()})

@@ -197,3 +197,22 @@ def test_links_that_carry_a_value_are_written_from_lookups_and_set_again(model, 
     a, b, s = node.ref(), node.ref(), Float.ref("s")
     queried = model.where(a.w(b, s)).select(a.nid, b.nid, s).to_df()
     assert sorted(map(tuple, queried.to_numpy().tolist())) == [(1, 2, 0.5), (2, 3, 4.0)]
+
+
+@pytest.mark.parametrize(("fact", "table", "found"), [
+    pytest.param(lambda p, c, f: p.visited(p.lookup(pid=f.pid), c.lookup(name=f.city)), "rel_person_visited_city",
+                 [(1, "BER"), (2, "AMS")], id="bridge-by-name"),
+    pytest.param(lambda p, c, f: p.home(p.lookup(pid=f.pid), c.lookup(name=f.city)), "person",
+                 [(1, "BER"), (2, "AMS"), (3, None)], id="key-by-name"),
+    pytest.param(lambda p, c, f: p.visited(p.lookup(pid=f.pid), c.lookup(code="BER")), "rel_person_visited_city",
+                 [(1, "BER"), (2, "BER")], id="one-end-a-single-key"),
+])
+def test_a_frame_of_links_looked_up_by_another_field_than_the_key_links_the_entities_found(model, travel, fact,
+                                                                                          table, found):
+    """The key written is the key of the city the frame's name finds (or the one code given), never the looked-up
+    text or the frame column's name."""
+    person, city = travel
+    load_facts(model, (person.new(pid=1), person.new(pid=2), person.new(pid=3)))
+    frame = model.data(pd.DataFrame({"pid": [1, 2], "city": ["Berlin", "Amsterdam"]}))
+    load_facts(model, (fact(person, city, frame),))
+    assert rows(model, table) == found

@@ -4,8 +4,9 @@ import duckdb
 import pandas as pd
 import pytest
 
-from walk_data import ROADS
-from walk_oracle import walks
+from veldra_duckdb import not_, rpq, where
+from walk_data import CITIES, ROADS
+from walk_oracle import matching, walks
 
 TOLL = {(s, d): toll for s, d, toll in ROADS}
 
@@ -78,3 +79,59 @@ def test_bad_bounds_are_refused_when_compiled(model, cities, low, high, message)
     p = model.path(u, cities.road.repeat(low, high), v).all_paths()
     with pytest.raises(duckdb.Error, match=message):
         model.select(p.path_id).to_df()
+
+
+# -- walks read only under not_ or | ---------------------------------------------------------------------------------
+
+
+def _ends(start, low, high):
+    """(hops, end) of every road walk from ``start`` of ``low`` to ``high`` hops."""
+    return [(len(nodes) - 1, nodes[-1]) for nodes in _road_walks(start, low, high)]
+
+
+def _walk_of(model, cities):
+    u, v = cities.ref("u"), cities.ref("v")
+    return u, v, model.path(u, cities.road.repeat(1, 3), v).all_paths()
+
+
+@pytest.mark.parametrize(("build", "expected"), [
+    pytest.param(lambda u, v, w: (where(not_(w.length > 2)).select(u.name)),
+                 lambda: [(c,) for c in CITIES if all(hops <= 2 for hops, _ in _ends(c, 1, 3))], id="not"),
+    pytest.param(lambda u, v, w: where((u.name == "f") | (w.length == 3)).select(u.name),
+                 lambda: [(c,) for c in CITIES if c == "f" or any(hops == 3 for hops, _ in _ends(c, 1, 3))],
+                 id="under-or"),
+    pytest.param(lambda u, v, w: where(not_(w.length > 0, v.name == "e")).select(u.name),
+                 lambda: [(c,) for c in CITIES if all(end != "e" for _, end in _ends(c, 1, 3))], id="with-its-end"),
+    pytest.param(lambda u, v, w: where(not_(w.length > 1)).select(u.name, v.name),
+                 lambda: [(a, b) for a in CITIES for b in CITIES if (2, b) not in _ends(a, 2, 2)
+                          and (3, b) not in _ends(a, 3, 3)], id="both-ends-outside"),
+])
+def test_a_walk_read_only_under_not_or_or_is_an_existence_test(model, cities, build, expected):
+    """`not_(w.length > 2)` asks for the starts from which no such walk exists (and each start once), as the walks
+    Python enumerates say; the end a walk binds is the walk's when nothing else reads it."""
+    frame = build(*_walk_of(model, cities)).to_df()
+    assert sorted(map(tuple, frame.values.tolist())) == sorted(expected())
+
+
+@pytest.mark.parametrize(("build", "expected"), [
+    pytest.param(lambda u, v, w: where(not_(v.name == "e")).select(u.name, w.length),
+                 lambda: [(a, 1) for a, b, _ in ROADS if b != "e"] * 2, id="walk-selected"),
+    pytest.param(lambda u, v, w: where(w.length == 1, not_(v.name == "e")).select(u.name),
+                 lambda: [(a,) for a, b, _ in ROADS if b != "e"] * 2, id="walk-in-a-filter"),
+])
+def test_the_end_of_a_walk_the_rows_hold_stays_the_walks_end(model, cities, build, expected):
+    """One row per node of each one-hop walk that does not end in e: the end read under not_ is the walk's own."""
+    u, v = cities.ref("u"), cities.ref("v")
+    walk = model.path(u, cities.road.repeat(1, 1), v).all_paths()
+    frame = build(u, v, walk).to_df()
+    assert sorted(map(tuple, frame.values.tolist())) == sorted(expected())
+
+
+def test_a_path_query_read_only_under_not_or_or_is_an_existence_test(model, cities):
+    reached = {end for end, paths in matching("`road`+", "a", 9).items() if len(paths) > 0}
+    c, d = cities.ref(), cities.ref()
+    result, other = model.rpq("a", rpq.plus(cities.road)).paths(), model.rpq("d", rpq.plus(cities.road)).paths()
+    assert sorted(where(not_(result.dst == c.name)).select(c.name).to_df()["name"]) == sorted(set(CITIES) - reached)
+    from_d = {end for end, paths in matching("`road`+", "d", 9).items() if len(paths) > 0}
+    assert sorted(where((d.name == "a") | (other.dst == d.name)).select(d.name).to_df()["name"]) == sorted(
+        from_d | {"a"})

@@ -278,3 +278,21 @@ def test_text_columns_that_spell_booleans(shop, values, expected):
 def test_near_constant_probe(shop, rows, expected):
     shop.model.con.execute(f"CREATE TABLE probe AS SELECT * FROM ({rows}) t(v)")
     assert _column_variability_and_coverage(shop.model, "probe", "v") == expected
+
+
+def test_a_subtype_root_reads_the_members_it_inherits_in_its_parents_row(shop):
+    """Gold customers name customers: their signing date, tier and region are read in the customer's row, their own
+    member in their table; the rows are DuckDB's for the same join."""
+    model = shop.model
+    gold = model.Concept("GoldCustomer", extends=[shop.customer])
+    gold.since = model.Property(f"{gold} has {Integer:since}")
+    model.define(gold.new(id=1, since=2020))
+    model.con.execute("INSERT INTO customer VALUES (3, DATE '2022-06-01', 'gold', 1)")
+    model.con.execute("INSERT INTO goldcustomer VALUES (2, NULL), (3, 2021)")
+    create_flatten_view(model, gold, "gold_features", categorical_topk=2)
+    got = [(row["id"], row["signed_at_year"], row["tier"], row["region_name"], row["since"])
+           for row in view_rows(model, "gold_features")]
+    want = model.con.execute(
+        "SELECT g.id, year(c.signed_at), c.tier, r.name, g.since FROM goldcustomer g JOIN customer c ON c.id = g.id "
+        "LEFT JOIN region r ON r.id = c.region_id ORDER BY g.id").fetchall()
+    assert [tuple(None if _is_null(v) else v for v in row) for row in got] == want

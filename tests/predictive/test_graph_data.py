@@ -217,3 +217,27 @@ def test_a_failing_relationship_query_warns_and_keeps_the_other_edges(social, mo
     assert "WARNING: failed to load relationship edges for follows: boom" in capsys.readouterr().out
     assert list(gnn.edge_index_dict) == [("Person", "to", "Person")]
     assert gnn.features_dict["Person"].shape == (4, 1)
+
+
+def test_a_subtype_node_reads_the_members_it_inherits_in_its_parents_row():
+    """Members of a subtype that takes its parent's identity: their ages are read in the parent's row, their level in
+    their own; each feature is the standardised column DuckDB reads for them."""
+    model = Model("vips")
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.age = model.Property(f"{person} has {Float:age}")
+    vip = model.Concept("Vip", extends=[person])
+    vip.level = model.Property(f"{vip} has {Float:level}")
+    edge = model.Concept("Edge", identify_by={"id": Integer})
+    edge.src = model.Property(f"{edge} from {vip:src}")
+    edge.dst = model.Property(f"{edge} to {vip:dst}")
+    model.con.execute("INSERT INTO person VALUES (1, 10), (2, 25), (3, 31), (4, 70)")
+    model.define(vip.new(id=1, level=1.0), vip.new(id=2, level=5.0), vip.new(id=4, level=2.0, age=71))
+    model.con.execute("INSERT INTO edge VALUES (1, 1, 2), (2, 2, 4)")
+    gnn = _estimator(model, _graph(model, vip, SimpleNamespace(src=edge.src, dst=edge.dst, weight=None)),
+                     PropertyTransformer(continuous=[vip.age, vip.level]))
+    gnn.graph._edge_concept = edge
+    prepare_gnn_data(gnn)
+    stored = np.array(model.con.execute("SELECT p.age, v.level FROM vip v JOIN person p ON p.id = v.id ORDER BY v.id")
+                      .fetchall(), dtype=float)
+    assert [gnn.idx_to_node["Vip"][i] for i in range(3)] == [1, 2, 4]
+    np.testing.assert_allclose(gnn.features_dict["Vip"], (stored - stored.mean(axis=0)) / stored.std(axis=0))

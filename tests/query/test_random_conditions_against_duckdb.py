@@ -5,12 +5,17 @@ People have a name, an age and an active flag (each may be missing), work for a 
 be missing) and are members of clubs (a join table, many-to-many). A condition is drawn as a tree of `&`, `|` and
 `not_` (of one condition or of several) over tests of a person: comparisons, Boolean library functions, a Boolean
 member, paths through the company and through the clubs, a club variable of the condition's own
-(`Person.member_of(p, c) & (c.size > k)`), and membership in the distinct names of a union
-(`p.name == distinct(u[0])`) or a comparison with the union's column (`p.name == u[0]`). The SQL is written here from the tree by these rules, not from the compiler's output:
+(`Person.member_of(p, c) & (c.size > k)`), membership in the distinct names of a union (`p.name == distinct(u[0])`)
+or a comparison with the union's column (`p.name == u[0]`, `u[0] > p.age`), two columns of one union tested together
+(`(u[0] == p.name) & (u[1] > k)`, `(u[0] == p.name) | (u[1] == p.age)`), and rows of a data frame
+(`f.name == p.name`, `f.k > p.age`). The SQL is written here from the tree by these rules, not from the compiler's
+output:
 
-- a test that stands as a filter of its own (not under `|` or `not_`) reads a path, a club variable or a union's
-  column by joining the person's rows (one row per club, company or union row reached); anywhere else the path or
-  variable is an EXISTS of that test alone, and the column a membership test;
+- a test that stands as a filter of its own (not under `|` or `not_`) reads a path, a club variable, a union's
+  column or a frame's rows by joining the person's rows (one row per club, company, union or frame row reached);
+  anywhere else the path, variable, union or frame is an EXISTS of that test alone, and a union's column compared
+  for equality alone a membership test; a test that reads its union or frame only under its own `|` is an EXISTS
+  wherever it stands;
 - `not_(x == v)` holds where x is missing; every other negated test is SQL's NOT;
 - `not_` over `&` and `|` is the other connective over the negations (De Morgan);
 - a union's set of names holds its present names.
@@ -23,6 +28,7 @@ between queries. Every query runs through `to_df()` and through the text of `to_
 import itertools
 from dataclasses import dataclass
 
+import pandas as pd
 import pytest
 
 from club_schema import declare_clubs, rows
@@ -198,8 +204,95 @@ class NameSet:
         return f"JOIN {self._names(n)} u{n} ON u{n}.v = {a}.name", "TRUE"
 
 
+_AGES_SQL = "(SELECT x.age AS v FROM person x WHERE x.age > 2 UNION SELECT y.age FROM person y WHERE y.active)"
+_PAIRS_SQL = ("(SELECT x.name AS n, x.age AS a FROM person x WHERE x.age > 2 UNION SELECT y.name, y.age FROM person y "
+              "WHERE y.active)")
+
+
+def _ages(t):
+    x, y = t.person.ref(), t.person.ref()
+    return union(where(x.age > 2).select(x.age), where(y.active == True).select(y.age))  # noqa: E712
+
+
+def _pairs(t):
+    x, y = t.person.ref(), t.person.ref()
+    return union(where(x.age > 2).select(x.name, x.age), where(y.active == True).select(y.name, y.age))  # noqa: E712
+
+
+class RowsTest:
+    """A test over rows of a union or of the data frame: an EXISTS of such a row, or a join of the rows."""
+
+    def sql(self, a):
+        n = next(_fresh)
+        return f"EXISTS (SELECT 1 FROM {self._from(n)} WHERE {self._test(f'r{n}', a)})"
+
+    def negated_sql(self, a):
+        return f"NOT {self.sql(a)}"
+
+    def join(self, a):
+        n = next(_fresh)
+        return f"JOIN {self._from(n)} ON {self._test(f'r{n}', a)}", "TRUE"
+
+
+@dataclass
+class Rows(RowsTest):
+    """A comparison with the rows of a union of ages (`u[0] > p.age`) or of the data frame (`f.name == p.name`,
+    `f.k > p.age`)."""
+
+    source: str
+    column: str
+    op: str
+
+    def _test(self, r, a):
+        member = "name" if self.column == "n" else "age"
+        return f"{r}.{self.column} {_SQL_OPS[self.op]} {a}.{member}"
+
+    def parts(self, t, p):
+        member = p.name if self.column == "n" else p.age
+        if self.source == "union":
+            return [_PYTHON_OPS[self.op](_ages(t)[0], member)]
+        frame = t.frame.ref()  # rows of their own, as a club variable is a reference of its own
+        column = frame.name if self.column == "n" else frame.k
+        return [_PYTHON_OPS[self.op](column, member)]
+
+    def _from(self, n):
+        return f"{_AGES_SQL} r{n}" if self.source == "union" else f"frame_rows r{n}"
+
+
+@dataclass
+class Pair(RowsTest):
+    """Two columns of one union of (name, age) rows tested together: `(u[0] == p.name) & (u[1] > k)` (two filters
+    of their own when they stand at the top), or `(u[0] == p.name) | (u[1] == p.age)`."""
+
+    either: bool
+    age: int
+
+    def parts(self, t, p):
+        u = _pairs(t)
+        if self.either:
+            return [(u[0] == p.name) | (u[1] == p.age)]
+        return [u[0] == p.name, u[1] > self.age]
+
+    def _test(self, r, a):
+        if self.either:
+            return f"({r}.n = {a}.name OR {r}.a = {a}.age)"
+        return f"{r}.n = {a}.name AND {r}.a > {self.age}"
+
+    def _from(self, n):
+        return f"{_PAIRS_SQL} r{n}"
+
+    def join(self, a):
+        return None if self.either else super().join(a)
+
+
 def _test(rng):
-    kind = rng.choice(["age", "name", "active", "flag", "call", "club", "club", "employer", "set"])
+    kind = rng.choice(["age", "name", "active", "flag", "call", "club", "club", "employer", "set", "rows", "pair"])
+    if kind == "rows":
+        source = rng.choice(["union", "frame"])
+        column = "n" if source == "frame" and rng.random() < 0.5 else ("v" if source == "union" else "k")
+        return Rows(source, column, "==" if column == "n" else rng.choice([">", "<="]))
+    if kind == "pair":
+        return Pair(rng.random() < 0.5, rng.choice([2, 5]))
     if kind == "age":
         return Compare("age", rng.choice(list(_PYTHON_OPS)), rng.choice([2, 4, 6]))
     if kind == "name":
@@ -324,6 +417,10 @@ def _case(rng, t):
 def clubs(seeded_model):
     m, rng = seeded_model
     schema = declare_clubs(m)
+    names, ks = [rng.choice(_NAMES) for _ in range(4)], [rng.choice([None, 1, 4, 6]) for _ in range(4)]
+    schema.frame = m.data(pd.DataFrame({"name": pd.Series(names, dtype=object), "k": pd.array(ks, dtype="Int64")}))
+    m.con.execute("CREATE TABLE frame_rows AS SELECT * FROM (VALUES " + ", ".join(
+        f"({_literal(n)}::VARCHAR, {_literal(k)}::BIGINT)" for n, k in zip(names, ks)) + ") AS f(n, k)")
     m.con.executemany("INSERT INTO company (coid, label) VALUES (?, ?)",
                       [(i, rng.choice(_LABELS)) for i in range(1, 5)])
     m.con.executemany("INSERT INTO club (cid, title, size) VALUES (?, ?, ?)",

@@ -49,6 +49,20 @@ TEST(SyntheticMarkNeedsTheConceptAndResetsOnReregistration) {
 	CHECK(!catalog.FindConcept("Cte_1")->synthetic);
 }
 
+TEST(KeyOwnerNeedsTheConceptAndNamesAnotherConcept) {
+	SemanticCatalog catalog;
+	CHECK_THROWS_WITH(catalog.SetConceptKeyOwner("Rider", "Member"), CatalogError, "not registered");
+	catalog.RegisterConcept("Rider", "rider", "member_id", "Member");
+	CHECK_THROWS_WITH(catalog.SetConceptKeyOwner("Rider", ""), CatalogError, "key owner");
+	catalog.SetConceptKeyOwner("Rider", "Member");
+	CHECK(catalog.FindConcept("Rider")->key_owner == "Member");
+	catalog.SetConceptKeyOwner("Rider", "Rider");
+	CHECK(catalog.FindConcept("Rider")->key_owner.empty());
+	catalog.SetConceptKeyOwner("Rider", "Member");
+	catalog.RegisterConcept("Rider", "rider", "member_id", "Member");
+	CHECK(catalog.FindConcept("Rider")->key_owner.empty());
+}
+
 TEST(MembersAreKeyedByConceptAndNameAndSurviveConceptReplacement) {
 	SemanticCatalog catalog;
 	CHECK_THROWS_WITH(catalog.RegisterProperty("Person", "age", "age"), CatalogError,

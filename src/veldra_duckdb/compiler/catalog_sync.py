@@ -281,6 +281,11 @@ def _queue_concept(batch: Any, concept: Any) -> None:
     batch.add("vesk_register_concept", (name, concept.table_name, key_text, parents))
     if getattr(concept, "_is_cte_backed", False):
         batch.add("vesk_mark_concept_synthetic", (name,))
+    from ..inherited_storage import key_owner
+
+    owner = key_owner(concept)
+    if owner is not concept:
+        batch.add("vesk_set_concept_key_owner", (name, owner._concept_name))
 
 
 def _queue_member(model: Any, batch: Any, concept: Any, member_name: str, member: Any, inherited: set) -> None:

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from ..node_search import node_field
 from .prepass_walk import is_query, is_union
 
@@ -42,36 +43,117 @@ def _scope_aggregates(everything: list, nodes: list) -> None:
     for aggregate in _aggregates(nodes):
         filters = list(aggregate._filters)
         if len(filters) > 0:
-            aggregate._filters = _scoped(filters, everything, skipped=filters)
+            # The rows the aggregate ranges over are its own, a union's too (which the walk of variables passes by).
+            rows = _union_keys(aggregate.arg) if is_union(aggregate.arg) else {id(aggregate.arg)}
+            aggregate._filters = _scoped(filters, everything, skipped=filters, bound=rows)
         _scope_aggregates(everything, list(aggregate._filters) + [aggregate.arg] + list(aggregate._per))
 
 
-def _scoped(filters: list, outside_roots: list, skipped: list | None = None) -> list:
-    """``filters`` with each variable read only under a negation or disjunction of one of them bound there."""
+def _scoped(filters: list, outside_roots: list, skipped: list | None = None, bound: set | None = None) -> list:
+    """``filters`` with each variable read only under a negation or disjunction of one of them bound there; the
+    variables of ``bound`` (identities) are bound already."""
     conjuncts: list = []
     for entry in filters:
         _flatten("&", entry, conjuncts)
     if all(_connective(conjunct) is None for conjunct in conjuncts):
         # No negation or disjunction: every variable is read by a filter of its own.
         return filters
-    outside = _variables(outside_roots, skipped or [])
+    outside = _variables(outside_roots, skipped or []) | _unions_counted(outside_roots, skipped or []) | (bound or set())
+    leaves = [(index, leaf) for index, conjunct in enumerate(conjuncts) for leaf in _leaves_of(conjunct)]
+    for _, leaf in leaves:
+        for node in _opaque_nodes(leaf):
+            outside.update(_variables([node], []))
+    tie = _walk_ties([variable for _, leaf in leaves for variable in _leaf_variables(leaf).values()], outside_roots,
+                     skipped or [])
     reads: dict = {}
     variables: dict = {}
     filter_of: dict = {}
-    for index, conjunct in enumerate(conjuncts):
-        for leaf in _leaves_of(conjunct):
-            for node in _opaque_nodes(leaf):
-                outside.update(_variables([node], []))
-            for key, variable in _leaf_variables(leaf).items():
-                reads[key] = reads.get(key, 0) + 1
-                variables[key] = variable
-                filter_of.setdefault(key, set()).add(index)
-    eligible = {key for key in variables if key not in outside and len(filter_of[key]) == 1}
+    for index, leaf in leaves:
+        for key, variable in _tied(_leaf_variables(leaf), tie).items():
+            reads[key] = reads.get(key, 0) + 1
+            variables[key] = variable
+            filter_of.setdefault(key, set()).add(index)
+    held = _ends_of_walks_held_outside(outside_roots, skipped or [])
+    eligible = {key for key in variables
+                if key not in outside and len(filter_of[key]) == 1 and _alias(variables[key]) not in held}
     single_unions = _unions_read_by_one_leaf(conjuncts, outside_roots)
     if len(eligible) == 0 and len(single_unions) == 0:
         return filters
-    scope = _Scope(reads, eligible, variables, single_unions)
+    scope = _Scope(reads, eligible, variables, single_unions, tie)
     return [scope.rewrite(conjunct, guarded=False)[0] for conjunct in conjuncts]
+
+
+def _is_walk(variable: Any) -> bool:
+    return type(variable).__name__ in ("PathTraversal", "RpqPathResult")
+
+
+def _walk_ends(variable: Any) -> list:
+    """The references a walk binds to its rows: a path's start, end and node references, a path query's end."""
+    from ..concept import ConceptReference
+
+    kind = type(variable).__name__
+    if kind == "PathTraversal":
+        args = list(variable.pattern.args)
+        ends = [args[0], args[-1]] if len(args) > 0 else []
+        ends += list((variable.__dict__.get("_node_concept_refs") or {}).values())
+    elif kind == "RpqPathResult":
+        ends = [variable.query.end]
+    else:
+        return []
+    return [end for end in ends if isinstance(end, ConceptReference)]
+
+
+def _walk_ties(found: list, outside_roots: list, skipped: list) -> dict:
+    """For each reference a walk among ``found`` binds and nothing outside reads: its alias -> the walk. A walk and
+    the ends it binds are one variable: they are bound together, where all their reads are. Ends are told by alias:
+    the walk's pattern holds the references the user wrote, the query a copy of them."""
+    outside = {_alias(variable) for variable in _concept_variables(outside_roots, skipped).values()}
+    tie = {}
+    for variable in found:
+        for end in _walk_ends(variable):
+            if _alias(end) not in outside:
+                tie[_alias(end)] = variable
+    return tie
+
+
+def _ends_of_walks_held_outside(outside_roots: list, skipped: list) -> set:
+    """The aliases of the ends of the walks read outside the filters: the query's rows bind them to their walk."""
+    return {_alias(end) for variable in _concept_variables(outside_roots, skipped).values()
+            for end in _walk_ends(variable)}
+
+
+def _alias(variable: Any) -> Any:
+    alias = variable.__dict__.get("alias") if hasattr(variable, "__dict__") else None
+    return str(alias) if alias is not None else None
+
+
+def _tied(found: dict, tie: dict) -> dict:
+    """``found`` (identity -> variable) with each end a walk binds read as that walk."""
+    result: dict = {}
+    for key, variable in found.items():
+        walk = tie.get(_alias(variable)) if not _is_walk(variable) else None
+        if walk is None:
+            result.setdefault(key, variable)
+        else:
+            result[id(walk)] = walk
+    return result
+
+
+def _union_keys(union: Any) -> set:
+    """The identities a union's rows go by as a variable: the union, and the concept its rows were given once it was
+    compiled."""
+    concept = union.queries[0].model._concepts.get(union.alias) if len(union.queries) > 0 else None
+    return {id(union)} | ({id(concept)} if concept is not None else set())
+
+
+def _unions_counted(roots: list, skipped: list) -> set:
+    """The identities of the unions ``roots`` read outside ``skipped``, as a whole too (`count(u)`), which the walk
+    of variables passes by."""
+    found: list = []
+    seen = {id(node) for node in skipped}
+    for root in roots:
+        _search(root, is_union, found, seen)
+    return {key for union in found for key in _union_keys(union)}
 
 
 def _unions_read_by_one_leaf(conjuncts: list, outside_roots: list) -> set:
@@ -114,11 +196,12 @@ def _membership(leaf: Any, single_unions: set) -> Any:
 class _Scope:
     """One filter list's rewrite: how many leaves read each variable, and which variables may be bound inside."""
 
-    def __init__(self, reads: dict, eligible: set, variables: dict, single_unions: set) -> None:
+    def __init__(self, reads: dict, eligible: set, variables: dict, single_unions: set, tie: dict) -> None:
         self.reads = reads
         self.eligible = eligible
         self.variables = variables
         self.single_unions = single_unions
+        self.tie = tie
 
     def rewrite(self, node: Any, guarded: bool) -> tuple:
         """``node`` with its scoped variables bound, and the number of its leaves that read each variable.
@@ -134,11 +217,14 @@ class _Scope:
                 node = NegatedExpression(inner, strict_sql=node.__dict__.get("strict_sql", False))
             return node, counts
         if kind is None:
-            counts = {key: 1 for key in _leaf_variables(node)}
+            counts = {key: 1 for key in _tied(_leaf_variables(node), self.tie)}
             if not guarded:
                 return node, counts
             membership = _membership(node, self.single_unions)
-            node = node if membership is None else membership
+            if membership is not None:
+                # The union's rows are read by the membership test itself, not as rows of an existence test here.
+                self.eligible.difference_update(set(counts) - set(_tied(_leaf_variables(membership), self.tie)))
+                node = membership
             bound = self._grouped("&", [node], [counts])
             return (node if bound is None else bound), counts
         operands: list = []
@@ -304,8 +390,10 @@ def _concept_variables(roots: list, skipped: list) -> dict:
     variables = {}
     for value in found:
         concept = value.__dict__.get("concept") if isinstance(value, ConceptReference) else value
-        # Only variables over a concept's table: the rows of a union or an embedded query, which an aggregate may
-        # count without naming a member, stay with the query.
-        if isinstance(concept, Concept) and concept.__dict__.get("_synced", True) is True:
+        # Variables over rows the query could test for existence: a concept's table, a frame's rows, a union's rows
+        # (the union itself, or the concept its rows were given once it was compiled).
+        over_rows = isinstance(concept, Concept) and (concept.__dict__.get("_synced", True) is True
+                                                      or concept.__dict__.get("_is_cte_backed", False) is True)
+        if over_rows or is_exactly(value, "DataFrameWrapper") or is_union(value) or _is_walk(value):
             variables[id(value)] = value
     return variables

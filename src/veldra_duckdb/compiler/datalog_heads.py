@@ -146,10 +146,12 @@ def _relationship_head(model: Any, cons: Any) -> RuleHead:
     subject_name = subject._concept_name if isinstance(subject, Concept) else None
     table, source_col, target_col = resolve_edge_fields(rel, model, subject_name)
     columns = [source_col] if target_col is None or len(args) == 1 else [source_col, target_col]
-    names = [subject_name or rel.source_concept_name]
+    from ..inherited_storage import key_owner_name
+
+    names = [key_owner_name(subject) if subject_name else rel.source_concept_name]
     if len(columns) == 2:
         target = get_concept_class(args[1])
-        names.append(target._concept_name if isinstance(target, Concept) else rel.target_concept_name)
+        names.append(key_owner_name(target) if isinstance(target, Concept) else rel.target_concept_name)
     mapping = rel.bridge_for(subject_name) if subject_name else rel.mapped_to
     prefixes = [None] * len(columns)
     if isinstance(mapping, JoinTable):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..inherited_storage import key_owner_name
 from .datalog_heads import RuleHead
 
 __all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "valued_relationship_head",
@@ -62,7 +63,7 @@ def valued_relationship_head(model: Any, rel: Any, subject: Any, target: Any, va
     ends = [(source_concept, mapping.source_qualified), (target_concept, mapping.target_qualified)]
     for position, (concept, qualified) in enumerate(ends):
         if qualified is True and concept is not None:
-            prefixes[position] = f"{concept._concept_name}:"
+            prefixes[position] = f"{key_owner_name(concept)}:"
     projections = [_key(subject), _key(target), *index_values, value]
     return RuleHead("set", mapping.table_name, keys + [rel.value_column_name or "value"], projections, keys, rel,
                     prefixes)
@@ -76,11 +77,11 @@ def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, targ
     target_name = getattr(member, "target_concept_name", None) if _is_entity(target) else None
     mapping = resolve_bridge_qualification(model, mapping, concept._concept_name, target_name)
     value = True if isinstance(target, tuple) else target
-    prefixes = [f"{concept._concept_name}:" if mapping.source_qualified is True else None, None]
+    prefixes = [f"{key_owner_name(concept)}:" if mapping.source_qualified is True else None, None]
     if _is_entity(value):
         target_concept = _concept_of(value)
         if mapping.target_qualified is True and target_concept is not None:
-            prefixes[1] = f"{target_concept._concept_name}:"
+            prefixes[1] = f"{key_owner_name(target_concept)}:"
         value = _key(value)
     columns = [mapping.source_key, mapping.target_key]
     return RuleHead("set", mapping.table_name, columns, [_key(subject), value], list(columns), member, prefixes)

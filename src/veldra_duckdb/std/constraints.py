@@ -51,13 +51,14 @@ def unique(*props):
         column = getattr(member, "column_name", None) if member is not None else None
         columns.append(column if isinstance(column, str) and column != "" else prop.name)
     from ..concept import ConceptReference
+    from ..inherited_rows import lookup_rows_sql
 
     concept = concept_ref.concept if isinstance(concept_ref, ConceptReference) else concept_ref
     model = concept.model
     keys = ", ".join(quote_identifier(column) for column in columns)
     present = " AND ".join(f"{quote_identifier(column)} IS NOT NULL" for column in columns)
     violation_sql = (
-        f"SELECT {keys} FROM {quote_identifier(concept.table_name)} WHERE {present} GROUP BY {keys} "
+        f"SELECT {keys} FROM {lookup_rows_sql(concept, columns)} WHERE {present} GROUP BY {keys} "
         "HAVING COUNT(*) > 1;"
     )
     from ..readable_text import readable

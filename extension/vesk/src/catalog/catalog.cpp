@@ -59,6 +59,17 @@ void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
 	entry->synthetic = true;
 }
 
+void SemanticCatalog::SetConceptKeyOwner(const std::string &name, const std::string &owner) {
+	RequireName(owner, "key owner of concept '" + name + "'");
+	Lock lock(mutex_);
+	generation_++;
+	auto *entry = concepts_.find(name);
+	if (!entry) {
+		throw CatalogError("Cannot set the key owner of concept '" + name + "': the concept is not registered.");
+	}
+	entry->key_owner = owner == name ? std::string() : owner;
+}
+
 void SemanticCatalog::RegisterProperty(const std::string &concept_name, const std::string &property,
                                        const std::string &column) {
 	RequireName(property, "property name");

@@ -70,6 +70,8 @@ constexpr std::array<capi::Argument, 4> kConceptArguments {{
     capi::Name("vesk_register_concept", "concept name"), capi::Name("vesk_register_concept", "table name"),
     capi::Name("vesk_register_concept", "key column list"), capi::Name("vesk_register_concept", "parent list")}};
 constexpr std::array<capi::Argument, 1> kSyntheticArguments {{capi::Name("vesk_mark_concept_synthetic", "concept name")}};
+constexpr std::array<capi::Argument, 2> kKeyOwnerArguments {{capi::Name("vesk_set_concept_key_owner", "concept name"),
+                                                  capi::Name("vesk_set_concept_key_owner", "key owner name")}};
 constexpr std::array<capi::Argument, 3> kPropertyArguments {{capi::Name("vesk_register_property", "concept name"),
                                                   capi::Name("vesk_register_property", "property name"),
                                                   capi::Name("vesk_register_property", "column name")}};
@@ -103,6 +105,10 @@ void RegisterConcept(const Call &call, const Arguments &a) {
 
 void MarkConceptSynthetic(const Call &call, const Arguments &a) {
 	call.state.Catalog().MarkConceptSynthetic(a[0]);
+}
+
+void SetConceptKeyOwner(const Call &call, const Arguments &a) {
+	call.state.Catalog().SetConceptKeyOwner(a[0], a[1]);
 }
 
 void RegisterProperty(const Call &call, const Arguments &a) {
@@ -220,10 +226,12 @@ struct FunctionSpec {
 	duckdb_type returns;
 };
 
-const std::array<FunctionSpec, 11> kFunctions {{
+const std::array<FunctionSpec, 12> kFunctions {{
     {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, kNoArguments, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, kConceptArguments, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, kSyntheticArguments, MarkConceptSynthetic>>,
+     DUCKDB_TYPE_BOOLEAN},
+    {"vesk_set_concept_key_owner", 2, capi::ScalarFunction<Registration<2, kKeyOwnerArguments, SetConceptKeyOwner>>,
      DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, kPropertyArguments, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_relationship", 4, capi::ScalarFunction<Registration<4, kRelationshipArguments, RegisterRelationship>>, DUCKDB_TYPE_BOOLEAN},

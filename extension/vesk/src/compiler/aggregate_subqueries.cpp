@@ -5,6 +5,7 @@
 #include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/expression_compiler.hpp"
+#include "compiler/walk_scan.hpp"
 #include "common/sql_writer.hpp"
 
 #include <algorithm>
@@ -47,8 +48,13 @@ void BindLocalNavigation(QueryState &child, const Node *from, const std::set<std
 
 namespace {
 
-std::string SubqueryText(const std::string &select, const PlannedFrom &planned) {
-	std::string sql = "(SELECT " + select;
+// The subquery's SELECT, after the WITH items its own walks need.
+std::string SubqueryText(const std::string &select, const PlannedFrom &planned, const QueryState &child) {
+	std::string sql = "(";
+	if (!child.with_items.empty()) {
+		sql += "WITH " + Join(child.with_items, ", ") + " ";
+	}
+	sql += "SELECT " + select;
 	if (!planned.from.empty()) {
 		sql += " FROM " + planned.from;
 	}
@@ -63,6 +69,7 @@ PlannedFrom CompileAggregateBody(QueryState &child, const Node *from, const Node
                                  const std::set<std::string> &local, const std::vector<const Node *> &conjuncts,
                                  Sql &value) {
 	BindLocalNavigation(child, from, local);
+	LinkWalks(child, from, conjuncts);
 	auto bindings = BindPrimitives(child, conjuncts);
 	AddConjuncts(child, conjuncts, bindings);
 	child.filters_in_where = &aggregate;
@@ -98,7 +105,7 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
 	state.replaced_deps[&aggregate] = state.ReadBy(child);
 	state.replaced_subqueries.insert(&aggregate);
-	return ResolveCountMarkers(SubqueryText(value.text, planned), child);
+	return ResolveCountMarkers(SubqueryText(value.text, planned, child), child);
 }
 
 } // namespace
@@ -131,7 +138,7 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 	AddConjuncts(child, own, {});
 	Sql value = CompileExpression(child, aggregate, Context::Value);
 	PlannedFrom planned = PlanJoins(child);
-	return SubqueryText(value.text, planned);
+	return SubqueryText(value.text, planned, child);
 }
 
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
@@ -254,13 +261,14 @@ std::string ExistenceSubquery(QueryState &state, const Node *from, const Node &t
 	}
 	CorrelatedAggregates(child, from, body, {});
 	BindLocalNavigation(child, from, local);
+	LinkWalks(child, from, body);
 	auto bindings = BindPrimitives(child, body);
 	AddConjuncts(child, body, bindings);
 	PlannedFrom planned = PlanJoins(child);
 	state.replaced_deps[&test] = state.ReadBy(child);
 	state.replaced_subqueries.insert(&test);
 	std::string sql = test.name == "!=" ? "EXISTS " : "NOT EXISTS ";
-	return sql + SubqueryText("1", planned);
+	return sql + SubqueryText("1", planned, child);
 }
 
 } // namespace vesk::compiler

@@ -84,7 +84,8 @@ std::string FirstKey(const AliasEntry &entry) {
 // The key a bridge end stores for the entity scanned by `entry`: its bare key, or "<Concept>:<key>"
 // when the end holds keys qualified by the concept's name.
 std::string QualifiedKeyText(const AliasEntry &entry, const std::string &key) {
-	std::string prefix = entry.concept_column.empty() ? sql::StringLiteral(entry.concept_name + ":")
+	const std::string &owner = entry.key_owner.empty() ? entry.concept_name : entry.key_owner;
+	std::string prefix = entry.concept_column.empty() ? sql::StringLiteral(owner + ":")
 	                                                  : sql::QualifiedColumn(entry.alias, entry.concept_column) + " || ':'";
 	return "(" + prefix + " || CAST(" + key + " AS VARCHAR))";
 }
@@ -112,7 +113,8 @@ std::string BridgeEndKey(const AliasEntry &entry, bool qualified) {
 }
 
 // The concepts below `concept_name` (children, their children, ...) whose entities live in tables other than
-// `table`, nearest first, one per table.
+// `table`, nearest first, one per table. A subtype whose entities are its ancestor's entities of the same key
+// (it has a key owner) adds none: they are that ancestor's rows.
 std::vector<catalog::Concept> SubtypesWithOwnTables(const catalog::SemanticCatalog &catalog,
                                                     const std::string &concept_name, const std::string &table) {
 	std::vector<catalog::Concept> found;
@@ -128,7 +130,8 @@ std::vector<catalog::Concept> SubtypesWithOwnTables(const catalog::SemanticCatal
 				continue;
 			}
 			pending.push_back(candidate.name);
-			if (!candidate.synthetic && !candidate.table.empty() && tables.insert(candidate.table).second) {
+			if (!candidate.synthetic && candidate.key_owner.empty() && !candidate.table.empty() &&
+			    tables.insert(candidate.table).second) {
 				found.push_back(candidate);
 			}
 		}
@@ -174,6 +177,11 @@ std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::Se
 	return FindRelationship(catalog, concept_name, name);
 }
 
+std::optional<catalog::Property> FindInheritedProperty(const catalog::SemanticCatalog &catalog,
+                                                       const std::string &concept_name, const std::string &name) {
+	return FindProperty(catalog, concept_name, name);
+}
+
 std::string HopAlias(const std::string &source_alias, const std::string &relationship,
                      const std::string &target_alias) {
 	return "jt_" + source_alias + "\x01" + relationship + "\x01" + target_alias;
@@ -195,6 +203,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 	if (concept_entry) {
 		entry.kind = AliasKind::Concept;
 		entry.concept_name = concept_name;
+		entry.key_owner = concept_entry->key_owner.empty() ? concept_name : concept_entry->key_owner;
 		entry.table = concept_entry->table;
 		entry.key_columns = concept_entry->key_columns;
 		entry.synthetic = concept_entry->synthetic;

@@ -16,6 +16,10 @@ std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::Se
                                                                const std::string &concept_name,
                                                                const std::string &name);
 
+// The property `name` of `concept_name`, registered on the concept or on the nearest concept it extends.
+std::optional<catalog::Property> FindInheritedProperty(const catalog::SemanticCatalog &catalog,
+                                                       const std::string &concept_name, const std::string &name);
+
 // Adds the FROM item of a SCAN node (concept or frame) to the block; refuses unknown concepts.
 void BindScan(QueryState &state, const ast::Node &scan);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace vesk::compiler {
 
@@ -96,22 +97,74 @@ std::string SingleKey(const Node &call, const catalog::Concept &concept) {
 	return concept.key_columns.empty() ? "id" : concept.key_columns.front();
 }
 
+// The columns of the edge rows "e" that the graph reads, each with the concept whose table holds it: the edge
+// concept, or an ancestor of the same key whose row keeps a member the edge concept inherits.
+struct EdgeColumns {
+	const catalog::Concept &edge;
+	std::vector<std::pair<std::string, std::string>> read; // (column, holding concept)
+
+	void Note(const std::string &column, const std::string &holder) {
+		read.emplace_back(column, holder);
+	}
+
+	// The edge rows as a derived table when some column is held by an ancestor; empty otherwise.
+	std::string Rows(const catalog::SemanticCatalog &catalog) const {
+		std::map<std::string, std::string> aliases; // holder table -> alias
+		std::string columns, joins;
+		for (const auto &key : edge.key_columns) {
+			columns += (columns.empty() ? "" : ", ") + sql::QualifiedColumn("own", key);
+		}
+		std::set<std::string> listed(edge.key_columns.begin(), edge.key_columns.end());
+		for (const auto &[column, holder_name] : read) {
+			if (!listed.insert(column).second) {
+				continue;
+			}
+			auto holder = holder_name == edge.name ? std::nullopt : catalog.FindConcept(holder_name);
+			if (!holder || holder->table.empty() || holder->table == edge.table || holder->key_columns.empty() ||
+			    holder->key_columns != edge.key_columns) {
+				columns += ", " + sql::QualifiedColumn("own", column);
+				continue;
+			}
+			auto found = aliases.find(holder->table);
+			if (found == aliases.end()) {
+				std::string alias = "held" + std::to_string(aliases.size());
+				found = aliases.emplace(holder->table, alias).first;
+				std::string on;
+				for (const auto &key : edge.key_columns) {
+					on += (on.empty() ? "" : " AND ") + sql::QualifiedColumn(alias, key) + " = " +
+					      sql::QualifiedColumn("own", key);
+				}
+				joins += " LEFT JOIN " + sql::Ident(holder->table) + " AS " + sql::Ident(alias) + " ON " + on;
+			}
+			columns += ", " + sql::QualifiedColumn(found->second, column) + " AS " + sql::Ident(column);
+		}
+		if (aliases.empty()) {
+			return std::string();
+		}
+		return "(SELECT " + columns + " FROM " + sql::Ident(edge.table) + " AS own" + joins + ")";
+	}
+};
+
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
-std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, const std::string &edge_concept,
+std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, EdgeColumns &columns,
                    const std::string &edge_key, const std::string &member, const std::string &end,
                    std::string &joins, graph::EdgeEnd &place) {
-	auto relationship = catalog.FindRelationship(edge_concept, member);
+	const std::string &edge_concept = columns.edge.name;
+	auto relationship = FindInheritedRelationship(catalog, edge_concept, member);
 	if (!relationship) {
 		Refuse(call, "names the edge member \"" + member + "\", which the edge concept \"" + edge_concept +
 		                 "\" does not have");
 	}
 	const auto &mapping = relationship->mapping;
 	if (mapping.source_qualified || mapping.target_qualified) {
-		Refuse(call, "reads the edge member \"" + member + "\", stored with concept-qualified keys, which graphs do not read");
+		Refuse(call, "reads the edge member \"" + member +
+		                 "\", stored with concept-qualified keys, which graphs do not read; map the edge member with "
+		                 "ForeignKey(...), which keeps the node's own key in the edge's row");
 	}
 	std::string alias = "e_" + end;
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
+		columns.Note(mapping.column, relationship->source);
 		place = {"", "", sql::Ident(mapping.column)};
 		return sql::QualifiedColumn("e", mapping.column);
 	case catalog::MappingKind::JoinTable:
@@ -154,21 +207,25 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 	source.node_key = SingleKey(call, *node_concept);
 	source.edge_table = edge_concept->table;
 	std::string edge_key = SingleKey(call, *edge_concept);
-	source.src_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("src_rel"), "src", source.edge_joins,
-	                         source.src_end);
-	source.dst_sql = EndSql(call, catalog, edge_concept->name, edge_key, g.at("dst_rel"), "dst", source.edge_joins,
-	                         source.dst_end);
+	EdgeColumns columns {*edge_concept, {}};
+	source.src_sql =
+	    EndSql(call, catalog, columns, edge_key, g.at("src_rel"), "src", source.edge_joins, source.src_end);
+	source.dst_sql =
+	    EndSql(call, catalog, columns, edge_key, g.at("dst_rel"), "dst", source.edge_joins, source.dst_end);
 	source.directed = g.at("directed") != "0";
 	if (g.at("weighted") != "0") {
 		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();
-		auto property = weight.empty() ? std::nullopt : catalog.FindProperty(edge_concept->name, weight);
+		auto property = weight.empty() ? std::nullopt : FindInheritedProperty(catalog, edge_concept->name, weight);
 		if (!property) {
 			Refuse(call, "is over a weighted graph whose weight member \"" + weight +
 			                 "\" is no property of the edge concept \"" + edge_concept->name + "\"");
 		}
-		source.weight_sql = sql::QualifiedColumn("e", property->column.empty() ? weight : property->column);
+		std::string column = property->column.empty() ? weight : property->column;
+		columns.Note(column, property->concept_name);
+		source.weight_sql = sql::QualifiedColumn("e", column);
 		source.weight_member = weight;
 	}
+	source.edge_rows = columns.Rows(catalog);
 	source.edge_concept = edge_concept->name;
 	source.edge_key_sql = sql::QualifiedColumn("e", edge_key);
 	source.aggregator = g.count("aggregator") ? sql::ToLower(g.at("aggregator")) : std::string();

@@ -368,6 +368,7 @@ void FindExistenceLocals(const BoundQuery &bound, SplitOff &split) {
 	for (const Node *test : split.existence_tests) {
 		std::set<std::string> inner;
 		AliasesRead(*test, inner);
+		AddWalkEnds(parts.from, inner);
 		auto &local = split.existence_locals[test];
 		for (const auto &alias : inner) {
 			if (outside.count(alias) == 0 && split.independent_aliases.count(alias) == 0) {

@@ -37,6 +37,9 @@ struct AliasEntry {
 	std::string alias;
 	AliasKind kind = AliasKind::Concept;
 	std::string concept_name;
+	// The concept name that qualifies the entity's key in bridges holding "<Concept>:<key>": the concept's key owner
+	// (see catalog::Concept), else the concept itself.
+	std::string key_owner;
 	std::string table;
 	std::vector<std::string> key_columns;
 	bool optional = false;

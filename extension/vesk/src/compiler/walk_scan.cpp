@@ -309,7 +309,12 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 		}
 		const std::string &walk = scan->name;
 		auto join = [&](const std::string &alias, const std::string &column) {
-			if (alias.empty() || alias == walk || state.FindAlias(alias) == nullptr) {
+			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
+			bool bound = false;
+			for (QueryState *s = &state; s != nullptr && !bound; s = s->parent) {
+				bound = s->FindAlias(alias) != nullptr;
+			}
+			if (alias.empty() || alias == walk || !bound) {
 				return;
 			}
 			Sql key = AliasKey(state, alias, *scan);
@@ -329,6 +334,38 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 		const std::string suffix = "_tbl";
 		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
 			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id");
+		}
+	}
+}
+
+void AddWalkEnds(const Node *from, std::set<std::string> &aliases) {
+	if (from == nullptr) {
+		return;
+	}
+	std::set<std::string> ends;
+	for (const auto &scan : from->children) {
+		const Node *options = WalkOptions(*scan);
+		if (options == nullptr || aliases.count(scan->name) == 0 || options->size() < 4) {
+			continue;
+		}
+		if (IsRpq(*options)) {
+			ends.insert(options->Child(3).name);
+			continue;
+		}
+		if (options->size() != 5) {
+			continue;
+		}
+		ends.insert(options->Child(3).value);
+		ends.insert(options->Child(4).value);
+		const std::string suffix = "_tbl";
+		const std::string &walk = scan->name;
+		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
+			ends.insert(walk.substr(0, walk.size() - suffix.size()) + "_node");
+		}
+	}
+	for (const auto &scan : from->children) {
+		if (ends.count(scan->name) != 0 && WalkOptions(*scan) == nullptr) {
+			aliases.insert(scan->name);
 		}
 	}
 }

@@ -6,6 +6,7 @@
 
 #include "compiler/query_state.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ void BindWalkScan(QueryState &state, const ast::Node &scan);
 // starts each path walk only from the rows of its start alias that the block's `conjuncts` on that
 // alias alone keep (the block still applies every conjunct itself).
 void LinkWalks(QueryState &state, const ast::Node *from, const std::vector<const ast::Node *> &conjuncts);
+
+// Adds to `aliases` the start, end and node aliases of each walk among `from`'s scans whose alias `aliases` holds:
+// a walk read only inside an existence test takes the ends nothing else reads there with it.
+void AddWalkEnds(const ast::Node *from, std::set<std::string> &aliases);
 
 // Whether `table` is the WITH item of a walk.
 bool IsWalkTable(const std::string &table);

@@ -89,6 +89,11 @@ std::string KeptWeight(const std::string &algorithm, const GraphSource &source) 
 	return WeighsEdges(algorithm, source) ? CheckedWeight(algorithm, source) : "w";
 }
 
+// The FROM item of the edge rows, before its alias "e".
+std::string EdgeRows(const GraphSource &source) {
+	return source.edge_rows.empty() ? Ident(source.edge_table) : source.edge_rows;
+}
+
 // The weight "w" and key "ek" columns of an edge row read from the edge table "e".
 std::string WeightAndKey(const std::string &algorithm, const GraphSource &source) {
 	std::string weight = WeighsEdges(algorithm, source) ? "CAST(" + source.weight_sql + " AS DOUBLE)" : "1.0";
@@ -106,7 +111,7 @@ std::string GraphCtes(const std::string &algorithm, const GraphSource &source) {
 	                  Ident(source.node_key) + " AS k FROM " + Ident(source.node_table) + " WHERE " +
 	                  Ident(source.node_key) + " IS NOT NULL)), ";
 	sql += "graw AS (SELECT " + source.src_sql + " AS s, " + source.dst_sql + " AS d, " +
-	       WeightAndKey(algorithm, source) + " FROM " + Ident(source.edge_table) + " AS e " + source.edge_joins + "), ";
+	       WeightAndKey(algorithm, source) + " FROM " + EdgeRows(source) + " AS e " + source.edge_joins + "), ";
 	sql += "gkept AS (SELECT s, d, " + KeptWeight(algorithm, source) +
 	       " AS w FROM graw WHERE s IN (SELECT k FROM gn) AND d IN (SELECT k FROM gn)), ";
 	if (source.aggregator.empty()) {
@@ -205,7 +210,7 @@ std::string EndIdJoin(const EdgeEnd &end, const std::string &alias, const GraphS
 // semi-joins of "ge" drop them.
 std::string EdgeIds(const std::string &algorithm, const GraphSource &source) {
 	return "gid AS (SELECT gs_end.i AS s, gd_end.i AS d, " + WeightAndKey(algorithm, source) + " FROM " +
-	       Ident(source.edge_table) + " AS e" + EndIdJoin(source.src_end, "gs_end", source) +
+	       EdgeRows(source) + " AS e" + EndIdJoin(source.src_end, "gs_end", source) +
 	       EndIdJoin(source.dst_end, "gd_end", source) + ")";
 }
 

@@ -33,6 +33,9 @@ struct GraphSource {
 	std::string node_table;
 	std::string node_key;
 	std::string edge_table;
+	// The edge rows as a derived table, when the edge concept reads members in an ancestor's row of the same key;
+	// empty reads `edge_table` itself.
+	std::string edge_rows;
 	std::string edge_joins;
 	std::string src_sql;
 	std::string dst_sql;

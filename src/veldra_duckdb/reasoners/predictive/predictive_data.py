@@ -15,6 +15,7 @@ from ...compiler import compile_query
 from ...concept import Concept
 from ...concept_helpers import ConceptReference
 from ...expression_nodes import AliasedExpression
+from ...inherited_rows import lookup_rows_sql, rows_with_held_columns_sql
 from ...loader_helpers import quote_identifier
 from ...member_reference import PropertyReference
 from ...property import Property
@@ -82,7 +83,9 @@ def get_df(gnn_obj, rel):
         ref = rel.ref()
         return model.select(ref.id).to_df()
     if isinstance(rel, ConceptReference):
-        return _run(model, "SELECT * FROM " + quote_identifier(rel.concept.table_name), arrow=False)
+        rows = rows_with_held_columns_sql(rel.concept)
+        source = quote_identifier(rel.concept.table_name) if rows is None else f"({rows})"
+        return _run(model, "SELECT * FROM " + source, arrow=False)
     if isinstance(rel, PropertyReference):
         rel = rel.__dict__["prop_obj"]
     if not isinstance(rel, (Property, Relationship)):
@@ -262,6 +265,7 @@ def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
     """
     entries = [quote_identifier(pk_col)]
     seen = {pk_col}
+    columns = []
     for member in concept.properties.values():
         if isinstance(member, Relationship) or getattr(member, "is_concept_to_concept", False) is True:
             continue
@@ -270,11 +274,13 @@ def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
         if name in seen:
             continue
         seen.add(name)
+        columns.append(column)
         expr = quote_identifier(column)
         if name in as_text:
             expr = f"CAST({expr} AS VARCHAR)"
         entries.append(expr if expr == quote_identifier(name) else f"{expr} AS {quote_identifier(name)}")
-    return (f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)} "
+    # A subtype reads the members it inherits in its ancestor's row of the same key.
+    return (f"SELECT {', '.join(entries)} FROM {lookup_rows_sql(concept, columns)} "
             f"ORDER BY {quote_identifier(pk_col)}")
 
 

@@ -45,6 +45,7 @@ from .predictive_flatten_columns import (  # noqa: F401  (the module's tables ar
     _targeted_by_many_to_many,
     _top_category_shares,
     fetch_rows,
+    rows_table,
 )
 
 __all__ = ["FlattenError", "check_flatten_supported", "build_flatten_sql", "create_flatten_view"]
@@ -226,7 +227,7 @@ def _child_cumulative_sql(model, child_concept, fk_column_name, time_column_name
         for value, _ in shares:
             expr = _category_share_expr_sql(quote_identifier(col), value)
             items.append(running(f"SUM({expr})", f"{prefix}_{col}_share_{value}_sum"))
-    return "SELECT " + ", ".join(items) + " FROM " + quote_identifier(child_concept.table_name)
+    return "SELECT " + ", ".join(items) + " FROM " + quote_identifier(rows_table(model, child_concept))
 
 
 def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum_sql, q_agg_alias):
@@ -323,7 +324,7 @@ def _child_aggregate_sql(model, child_concept, fk_column_name, prefix, max_colum
     q_fk_col = quote_identifier(fk_column_name)
     items = [f'{q_fk_col} AS "join_key"', f"COUNT(*) AS {quote_identifier(f'{prefix}_count')}"]
     items += _child_own_stat_items(model, child_concept, prefix, "", max_columns, categorical_topk, min_category_share)
-    return f"SELECT {', '.join(items)} FROM {quote_identifier(child_concept.table_name)} GROUP BY {q_fk_col}"
+    return f"SELECT {', '.join(items)} FROM {quote_identifier(rows_table(model, child_concept))} GROUP BY {q_fk_col}"
 
 
 def _grandchild_rollup_metadata(model, child_concept, max_columns=None):
@@ -338,7 +339,7 @@ def _child_aggregate_sql_with_grandchildren(model, child_concept, fk_column_name
                                             max_columns=None, categorical_topk=None, min_category_share=0.01):
     q_fk_col = quote_identifier(fk_column_name)
     q_child_pk = quote_identifier(get_pk_column(child_concept))
-    from_clause = f"{quote_identifier(child_concept.table_name)} AS __depth2_child"
+    from_clause = f"{quote_identifier(rows_table(model, child_concept))} AS __depth2_child"
     nested_cols = []
     for i, (gc_via, gc_fk_col, grandchild, gc_numeric_props) in enumerate(grandchild_meta):
         gc_prefix = f"{prefix}_{gc_via}"
@@ -372,7 +373,7 @@ def _grandchild_numeric_aggregate_sql(model, grandchild_concept, fk_column_name,
         items += [f"{stat}({q_col}) AS {quote_identifier(f'{prefix}_{col}_{stat.lower()}')}"
                   for stat in ("MIN", "MAX", "SUM")]
         items.append(f"COUNT({q_col}) AS {quote_identifier(f'{prefix}_{col}_navg')}")
-    return f"SELECT {', '.join(items)} FROM {quote_identifier(grandchild_concept.table_name)} GROUP BY {q_fk_col}"
+    return f"SELECT {', '.join(items)} FROM {quote_identifier(rows_table(model, grandchild_concept))} GROUP BY {q_fk_col}"
 
 
 def _grouped_rollup(ctx: dict, child, fk_col, via_name, numeric_props, rate_props, categorical_props) -> None:
@@ -415,7 +416,8 @@ def _grouped_rollup(ctx: dict, child, fk_col, via_name, numeric_props, rate_prop
 def _own_column_items(model, concept, sql_alias, out_prefix, skip_col) -> list:
     """Select items of a root's or parent's own columns: date parts, multi-hot list elements, plain values."""
     q_alias = quote_identifier(sql_alias)
-    sql_types = _column_sql_types(model, concept.table_name)
+    table = rows_table(model, concept)
+    sql_types = _column_sql_types(model, table)
     items = []
     for _, prop in _own_scalar_properties(concept):
         col = prop.column_name
@@ -426,7 +428,7 @@ def _own_column_items(model, concept, sql_alias, out_prefix, skip_col) -> list:
             items += [f"EXTRACT({part} FROM {q_alias}.{q_col}) AS {quote_identifier(f'{out_prefix}{col}_{part}')}"
                       for part in _DATE_PARTS]
         else:
-            items += _emit_column_sql(model, concept.table_name, sql_alias, col, out_prefix, sql_types.get(col, ""))
+            items += _emit_column_sql(model, table, sql_alias, col, out_prefix, sql_types.get(col, ""))
     return items
 
 
@@ -442,7 +444,7 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
     if len(reasons) > 0:
         raise FlattenError("; ".join(reasons))
     root_pk = get_pk_column(root_concept)
-    q_root_table = quote_identifier(root_concept.table_name)
+    q_root_table = quote_identifier(rows_table(model, root_concept))
     q_root_alias = quote_identifier("root")
     q_root_pk = quote_identifier(root_pk)
     select_cols = [f"{q_root_alias}.{q_root_pk} AS {q_root_pk}"]
@@ -453,7 +455,7 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
         q_parent_alias = quote_identifier(parent_alias)
         parent_pk = get_pk_column(parent)
         join_clauses.append(
-            f"LEFT JOIN {quote_identifier(parent.table_name)} AS {q_parent_alias} ON {q_root_alias}."
+            f"LEFT JOIN {quote_identifier(rows_table(model, parent))} AS {q_parent_alias} ON {q_root_alias}."
             f"{quote_identifier(fk_col)} = {q_parent_alias}.{quote_identifier(parent_pk)}")
         select_cols += _own_column_items(model, parent, parent_alias, f"{via_name}_", parent_pk)
     ctx = {

@@ -38,6 +38,19 @@ def _is_role(target_type: Any, roles: tuple) -> bool:
 # --- physical column typing and emission -----------------------------------------------------------------------
 
 
+def rows_table(model: Any, concept: Any) -> str:
+    """The name ``concept``'s rows are read under: its table, or for a subtype that keeps members it inherits in an
+    ancestor's row, the view "vesk_rows_<table>" of its rows with those columns (replaced at each call)."""
+    from ...inherited_rows import rows_with_held_columns_sql
+
+    rows = rows_with_held_columns_sql(concept)
+    if rows is None:
+        return concept.table_name
+    view = f"vesk_rows_{concept.table_name}"
+    model.con.execute(f"CREATE OR REPLACE VIEW {quote_identifier(view)} AS {rows};")
+    return view
+
+
 def _column_sql_types(model: Any, table_name: str) -> dict:
     rows = fetch_rows(model, f"DESCRIBE {quote_identifier(table_name)};")
     return {row[0]: row[1] for row in rows}
@@ -222,7 +235,8 @@ def _numeric_agg_properties(concept: Any) -> list:
 
 def _rate_agg_properties(model: Any, concept: Any) -> list:
     pk = get_pk_column(concept)
-    sql_types = _column_sql_types(model, concept.table_name)
+    table = rows_table(model, concept)
+    sql_types = _column_sql_types(model, table)
     rates = []
     for name, member in _own_scalar_properties(concept):
         col = member.column_name
@@ -233,7 +247,7 @@ def _rate_agg_properties(model: Any, concept: Any) -> list:
             rates.append((name, member, None))
         elif target_type is None or target_type is String:
             true_value = _boolean_true_value_for_string_column(
-                model, concept.table_name, col, sql_types.get(col, ""))
+                model, table, col, sql_types.get(col, ""))
             if true_value is not None:
                 rates.append((name, member, true_value))
     return rates
@@ -275,7 +289,7 @@ def _budgeted_child_agg_properties(model: Any, child_concept: Any, max_columns: 
     scored = []
     for position, (kind, index, entry) in enumerate(pool):
         near_constant, coverage = _column_variability_and_coverage(
-            model, child_concept.table_name, entry[1].column_name)
+            model, rows_table(model, child_concept), entry[1].column_name)
         scored.append((kind, index, near_constant, coverage, position))
     survivors = [item for item in scored if not item[2]]
     if len(survivors) == 0:
@@ -307,7 +321,8 @@ def _categorical_agg_properties(model: Any, concept: Any, categorical_topk: Any,
     if categorical_topk is None:
         return []
     pk = get_pk_column(concept)
-    sql_types = _column_sql_types(model, concept.table_name)
+    table = rows_table(model, concept)
+    sql_types = _column_sql_types(model, table)
     rate_names = {entry[0] for entry in _rate_agg_properties(model, concept)}
     result = []
     for name, member in _own_scalar_properties(concept):
@@ -319,7 +334,7 @@ def _categorical_agg_properties(model: Any, concept: Any, categorical_topk: Any,
             continue
         if sql_types.get(col, "").upper() != "VARCHAR":
             continue
-        shares = _top_category_shares(model, concept.table_name, col, categorical_topk, min_category_share)
+        shares = _top_category_shares(model, table, col, categorical_topk, min_category_share)
         if len(shares) > 0:
             result.append((name, member, shares))
     return result

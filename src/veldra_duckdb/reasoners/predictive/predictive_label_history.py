@@ -12,7 +12,7 @@ from typing import Any
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
 from .predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql
-from .predictive_flatten_columns import _is_role
+from .predictive_flatten_columns import _is_role, rows_table
 
 _SUPPORTED_AGGS = frozenset({"count", "mean"})
 
@@ -85,7 +85,7 @@ def _label_history_cumulative_sql(model: Any, root_concept: Any, key_col_physica
     resolved = f"({c} + INTERVAL {_sql_string(resolution_horizon)})"
     window = f"(PARTITION BY {k} ORDER BY {resolved})"
     return (f'SELECT {k} AS "join_key", {resolved} AS "__cutoff_time", COUNT(*) OVER {window} AS "__running_count", '
-            f'SUM({t}) OVER {window} AS "__running_sum" FROM {quote_identifier(root_concept.table_name)} '
+            f'SUM({t}) OVER {window} AS "__running_sum" FROM {quote_identifier(rows_table(model, root_concept))} '
             f"WHERE {t} IS NOT NULL")
 
 
@@ -95,7 +95,7 @@ def label_history_join_clauses_and_columns(model, root_concept, config, target_c
     p, f = quote_identifier(get_pk_column(root_concept)), quote_identifier(flat_alias)
     a, h = quote_identifier(f"{prefix}_root"), quote_identifier(f"{prefix}_hist")
     k, c, t = quote_identifier(key), quote_identifier(cutoff), quote_identifier(target)
-    q_table = quote_identifier(root_concept.table_name)
+    q_table = quote_identifier(rows_table(model, root_concept))
     history = _label_history_cumulative_sql(model, root_concept, key, target, cutoff, config.resolution_horizon)
     joins = [f"LEFT JOIN {q_table} AS {a} ON {f}.{p} = {a}.{p}",
              _asof_rollup_join_sql(a, k, f"{a}.{c}", history, h)]

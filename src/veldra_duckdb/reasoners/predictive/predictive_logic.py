@@ -13,6 +13,7 @@ import pandas as pd
 from ...concept import Concept
 from ...concept_helpers import ConceptReference
 from ...expression_nodes import Expression, NegatedExpression
+from ...inherited_rows import lookup_rows_sql
 from ...loader_helpers import quote_identifier
 from ...member_call import PropertyReferenceCall, RelationshipCall
 from ...member_reference import PropertyReference
@@ -98,8 +99,10 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     index = node_to_idx.get(concept_name, {})
     values = np.zeros(len(set(index.values())), dtype=np.float32)
     # A missing column is an error, not a row of zeros that the constraint would then be enforced against.
+    # A member a subtype inherits is read in its ancestor's row of the same key.
+    rows = lookup_rows_sql(concept, [column])
     frame = model.con.execute("SELECT " + quote_identifier(pk_col) + ", " + quote_identifier(column) + " FROM " +
-                              quote_identifier(concept.table_name)).df()
+                              rows).df()
     if len(frame) == 0:
         return values
     rows = frame.iloc[:, 0].astype(str).map(pd.Series(_text_keyed(index), dtype=object))
