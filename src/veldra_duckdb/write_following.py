@@ -51,6 +51,15 @@ class _WriteFollowing:
 
         return append
 
+    def _wrap_register(self, attr):
+        def register(view_name, *args, **kwargs):
+            self.refuse_hiding(view_name, f"register({view_name!r}, ...)")
+            with self._lock:
+                self._shield_unread_results()
+                return attr(view_name, *args, **kwargs)
+
+        return register
+
     def follow_relation_write(self, method, args, kwargs, text, statement=False):
         """Run a write that no statement text of ours carries (a relation's `insert_into`, an `append`) under the
         statement lock, then follow it: `text` names the written table, or is the statement run (`statement`), or is

@@ -5,6 +5,7 @@ import threading
 import warnings
 
 import duckdb
+import pandas as pd
 import pytest
 from duckdb.sqltypes import BOOLEAN, VARCHAR
 
@@ -301,7 +302,8 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 def test_passthroughs_and_missing_names(proxy):
     assert proxy.unregister == proxy._con.unregister  # close is the proxy's own: it settles queued writes first
-    assert proxy.register == proxy._con.register
+    proxy.register("frame_of_mine", pd.DataFrame({"v": [7]}))  # checked against the model's names, then registered
+    assert proxy.sql("SELECT v FROM frame_of_mine").fetchall() == [(7,)]
     with pytest.raises(AttributeError):
         proxy.no_such_member
     assert proxy.sql("SELECT 7").fetchall() == [(7,)]

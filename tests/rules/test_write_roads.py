@@ -136,6 +136,35 @@ def _use_another_database(model, tmp_path):
     model.con.execute("INSERT INTO edge VALUES (3, 4)")
 
 
+# Ways to give the links' table name another object on the model's connection: each is refused before anything of
+# it runs. On a cursor a temporary table or a registered frame is the cursor's own, which the model never reads.
+HIDING = {
+    "temporary table": lambda con: con.execute("CREATE TEMP TABLE edge AS SELECT 7 AS src, 8 AS dst"),
+    "temporary view in a script": lambda con: con.execute(
+        "CREATE OR REPLACE TEMPORARY VIEW \"Edge\" AS SELECT 7 AS src, 8 AS dst; INSERT INTO edge VALUES (3, 4)"),
+    "temporary table in the main schema": lambda con: con.execute("create temp table main.edge (src int, dst int)"),
+    "registered frame": lambda con: con.register("edge", pd.DataFrame({"src": [7], "dst": [8]})),
+    "view of a relation": lambda con: con.sql("SELECT 7 AS src, 8 AS dst").create_view("EDGE"),
+    "view of a relation, replacing none": lambda con: con.sql("SELECT 7 AS src, 8 AS dst").to_view("edge", False),
+}
+
+
+def _hiding(way):
+    def road(model, _tmp_path):
+        with pytest.raises(ValueError, match=r"(?i)was not run: on the model's connection every rule and query "
+                                             r"reads 'edge' as where the model keeps the links of Node\.links"):
+            HIDING[way](model.con)
+        for hide in (HIDING["temporary table"], HIDING["registered frame"]):
+            cursor = model.con.cursor()
+            hide(cursor)
+            cursor.close()
+        model.con.execute("CREATE TEMP TABLE scratch AS SELECT 7 AS src, 8 AS dst")  # names the model does not own
+        model.con.register("frame_of_mine", pd.DataFrame({"src": [7]}))
+        model.con.execute("INSERT INTO edge VALUES (3, 4)")
+
+    return road
+
+
 def _cursor_script_failing_part_way(model, _tmp_path):
     cursor = model.con.cursor()
     _fails_part_way(lambda: cursor.execute("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)"))
@@ -189,6 +218,7 @@ ROADS = {
     "the table named in full": _in_full,
     "the table named in full beside an attached one": _in_full_beside_an_attached_table,
     "use of another database": _use_another_database,
+    **{f"a {way} of the links' name": _hiding(way) for way in HIDING},
     "a column added, then rows": lambda model, _: model.con.execute(
         "ALTER TABLE edge ADD COLUMN note VARCHAR; INSERT INTO edge VALUES (3, 4, 'x'); "
         "INSERT INTO edge (src, dst) VALUES (4, 5); DELETE FROM edge WHERE src = 1"),
@@ -251,6 +281,26 @@ def test_a_table_renamed_away_and_made_again_is_read_by_the_next_query(model, br
     queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
     assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure([(2, 3)])
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3)])
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_file_database_stores_the_closure_of_its_own_links(monkeypatch, tmp_path, bridged):
+    """After a refused temporary table of the links' name, the file holds the closure of the links it holds."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    path = str(tmp_path / "reach.db")
+    model = Model(db_path=path)
+    _reach_model(model, bridged)
+    with pytest.raises(ValueError, match="was not run"):
+        model.con.execute("CREATE TEMP TABLE edge AS SELECT 7 AS src, 8 AS dst")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+    model.con.close()
+    stored = duckdb.connect(path)
+    links = sorted(stored.execute("SELECT src, dst FROM edge").fetchall())
+    assert links == [(1, 2), (2, 3), (3, 4)]
+    assert sorted(stored.execute("SELECT src, dst FROM reach").fetchall()) == _closure(links)
+    stored.close()
 
 
 # -- two threads writing at once -----------------------------------------------------------------------------------
