@@ -188,6 +188,10 @@ class _WriteFollowing:
             views = views_reading(model, effect.targets)
             if len(views) > 0:
                 rebuild_views(model, views)
+        if not getattr(model, "_evaluating_datalog", False):
+            from .compiler.datalog_fivm_bridge import after_users_write
+
+            after_users_write(model, effect.targets)
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True

@@ -242,10 +242,13 @@ REMOVING = [_plain_delete, _commented_delete, _delete_using, _merge_delete, _tru
             _delete_in_full, _delete_script_failing_part_way]
 
 
-def remove_rows(model, rng, table, keys, rows, path):
-    """Remove the rows of `table` whose `keys` columns hold one of `rows`, through a road picked by `rng`."""
+def remove_rows(model, rng, table, keys, rows, path, reload=True):
+    """Remove the rows of `table` whose `keys` columns hold one of `rows`, through a road picked by `rng`; with
+    `reload` false, never by truncating the table and writing the other rows again (which makes them rows the user
+    wrote)."""
     if len(rows) > 0:
-        rng.choice(REMOVING)(model, table, keys, rows, rng, path)
+        roads = REMOVING if reload else [road for road in REMOVING if road is not _truncate_and_reload]
+        rng.choice(roads)(model, table, keys, rows, rng, path)
 
 
 # -- changing a column ---------------------------------------------------------------------------------------------

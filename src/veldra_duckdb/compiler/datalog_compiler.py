@@ -33,8 +33,7 @@ def has_rule_program(model: Any) -> bool:
     """Whether the model has rules, or relations rules wrote before that are still to be taken back."""
     if getattr(model, "datalog_rules", None):
         return True
-    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
-                or getattr(model, "_links_left_by_bridge", None))
+    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None))
 
 
 def _nothing_to_evaluate(model: Any) -> bool:
@@ -222,14 +221,11 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)
-            left = set(getattr(model, "_links_left_by_bridge", None) or ())
             if not narrowed_by_query:
                 # Rows of relations no rule writes any more go before the rules that read them run.
-                before = set(getattr(model, "_rule_written_tables", None) or ()) | left
-                clear_unwritten(model.con, before - written, left)
-                left &= written
+                before = set(getattr(model, "_rule_written_tables", None) or ())
+                clear_unwritten(model.con, before - written)
                 clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
-            run.left_by_bridge = left
             run.prepare()
             run.run()
             run.write_back()
@@ -237,7 +233,6 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
                 refresh(model, left_as_they_are)
         finally:
             run.cleanup()
-    model._links_left_by_bridge = run.left_by_bridge - run.adopted
     if not narrowed_by_query:
         model._rule_value_columns = valued
         model._rule_written_tables = written

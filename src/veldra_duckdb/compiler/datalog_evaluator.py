@@ -11,7 +11,7 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier
-from .datalog_derived_rows import adopt_rows, ensure_record, update_values, user_rows_sql, write_derived
+from .datalog_derived_rows import ensure_record, update_values, user_rows_sql, write_derived
 from .datalog_head_checks import (INTEGER_TYPES, as_refusal, head_label, refuse_fractions, refuse_two_values,
                                   value_columns, whole_number_cast)
 from .datalog_program import Stratum, mark_failing
@@ -136,8 +136,6 @@ class ProgramRun:
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
         self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
-        self.left_by_bridge: set = set()  # link tables a view kept before: their rows are the rules' own
-        self.adopted: set = set()  # tables whose view-kept rows this run recorded as rule-written
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -182,9 +180,6 @@ class ProgramRun:
         if keys is None:
             return f"SELECT * FROM {quote_identifier(table)}"
         ensure_record(self.con, table, keys)
-        if table in self.left_by_bridge:
-            adopt_rows(self.con, table, keys)
-            self.adopted.add(table)
         self.record_keys[table] = keys
         return user_rows_sql(table, keys)
 
