@@ -217,6 +217,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     narrowed = None if narrowed_by_query or part is not None else _narrow_to_affected_rules(model, strata)
     if narrowed is not None:
         run_strata = narrowed
+    _refuse_ambiguous_union_links(model, run_strata)
     run = ProgramRun(model, run_strata, _round_limit(model, run_strata), planned)
     with rule_write_unit(model):
         try:
@@ -236,6 +237,21 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     if not narrowed_by_query:
         model._rule_value_columns = valued
         model._rule_written_tables = written
+
+
+def _refuse_ambiguous_union_links(model: Any, strata: list) -> None:
+    """Refuse the evaluation of a rule whose body reads links to a concept union while one of them stores a key
+    several of the union's members hold (the stratum's relations stay as they are)."""
+    from ..readable_text import rule_text
+    from ..union_links import refuse_ambiguous_union_links
+    from .datalog_program import mark_failing
+
+    for stratum in strata:
+        for p in stratum.rules:
+            try:
+                refuse_ambiguous_union_links(model, f"The rule {rule_text(p.rule)}", p.rule.query)
+            except ValueError as exc:
+                raise mark_failing(exc, stratum.relations) from None
 
 
 def _engine_plan(model: Any, partial: bool) -> dict:
