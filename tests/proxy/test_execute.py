@@ -5,7 +5,7 @@ import threading
 import warnings
 
 import duckdb
-import pandas as pd
+import pandas
 import pytest
 from duckdb.sqltypes import BOOLEAN, VARCHAR
 
@@ -301,9 +301,13 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 
 def test_passthroughs_and_missing_names(proxy):
-    assert proxy.unregister == proxy._con.unregister  # close is the proxy's own: it settles queued writes first
-    proxy.register("frame_of_mine", pd.DataFrame({"v": [7]}))  # checked against the model's names, then registered
-    assert proxy.sql("SELECT v FROM frame_of_mine").fetchall() == [(7,)]
+    # register is checked against the model's names, then called under the statement lock; unregister is the
+    # connection's own, called under the lock; close is the proxy's own: it settles queued writes first
+    proxy.register("seven", pandas.DataFrame({"v": [7]}))
+    assert proxy.execute("SELECT v FROM seven").fetchall() == [(7,)]
+    proxy.unregister("seven")
+    with pytest.raises(duckdb.CatalogException):
+        proxy.execute("SELECT v FROM seven")
     with pytest.raises(AttributeError):
         proxy.no_such_member
     assert proxy.sql("SELECT 7").fetchall() == [(7,)]
