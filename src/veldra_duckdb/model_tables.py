@@ -12,8 +12,8 @@ from typing import Any
 
 
 def owned_tables(model: Any) -> dict:
-    """{lower-case table or view name: what it holds, as "the entities of Node" or "the links of Node.links"} of
-    every table and view the model's concepts and members are stored in."""
+    """{lower-case table or view name: what it holds, as "the entities of Node" or "the links of Node.links and the
+    values of Node.w"} of every table and view the model's concepts and members are stored in."""
     owned: dict = {}
     concepts = list((getattr(model, "_concepts", None) or {}).values())
     for concept in concepts:
@@ -32,12 +32,14 @@ def owned_tables(model: Any) -> dict:
             seen.add(id(member))
             for table in _member_tables(member):
                 _claim(owned, table, f"the {_member_rows(member)} of {_member_label(concept, member)}")
-    return owned
+    return {table: " and ".join(held) for table, held in owned.items()}
 
 
 def _claim(owned: dict, table: Any, holds: str) -> None:
     if isinstance(table, str) and table != "":
-        owned.setdefault(table.lower(), holds)
+        held = owned.setdefault(table.lower(), [])
+        if holds not in held:
+            held.append(holds)
 
 
 def _member_tables(member: Any) -> list:

@@ -53,7 +53,7 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     """The error to raise for ``error``, a DuckDB error met while compiling or running ``query`` (a `Query` or a
     `UnionQuery`); an error told this way already is told again from its original for this (outer) query."""
     original = getattr(error, "_query_error_original", error)
-    text = _without_internals(str(original))
+    text = without_internals(str(original))
     text = _named_aliases(text, _alias_names(query))
     # The library's own advice on such an error follows DuckDB's sentence, a paragraph apart: the context goes
     # between them; without it, the advice for the kind of error ends the message.
@@ -62,7 +62,7 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
     if gap == "":
-        message = f"{head}\n{context} {_advice(head)}"
+        message = f"{head}\n{context} {_advice(head, query)}"
     else:
         message = f"{head}\n{context}\n\n{advice}"
     try:
@@ -85,7 +85,8 @@ def told_in_query_terms(query: Any) -> Iterator[None]:
         raise explained_query_error(query, error) from None
 
 
-def _without_internals(text: str) -> str:
+def without_internals(text: str) -> str:
+    """DuckDB's message without the statement it quotes, the engine's scan text and the AST's offsets and kinds."""
     text = _BLANK_LINES.sub("\n\n", _STATEMENT_CONTEXT.sub("", text))
     text = text.replace(_SCAN_PREFIX, "")
     text = _SCAN_TEXT.sub("the query", text)
@@ -93,7 +94,12 @@ def _without_internals(text: str) -> str:
     return _AST_OFFSET.sub("", text).strip()
 
 
-def _advice(text: str) -> str:
+def _advice(text: str, query: Any) -> str:
+    from .model_errors import missing_table_advice
+
+    missing = missing_table_advice(query.model, text)
+    if missing != "":
+        return missing
     for phrase, advice in _ADVICE:
         if phrase in text:
             return advice

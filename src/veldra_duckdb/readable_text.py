@@ -65,7 +65,9 @@ def _text(node: Any, depth: int) -> str:
         fields = ", ".join(f"{name}={_text(value, inner)}" for name, value in node._properties.items())
         return f"{node._concept._concept_name}.new({fields})"
     if kind == "PropertyReferenceCall":
-        return f"{_text(node.prop_ref, inner)}({_text(node.target, inner)})"
+        target = node.target
+        given = ", ".join(_text(item, inner) for item in target) if isinstance(target, tuple) else _text(target, inner)
+        return f"{_text(node.prop_ref, inner)}({given})"
     if kind == "RelationshipCall":
         return f"{getattr(node.rel, 'name', '?')}({', '.join(_text(arg, inner) for arg in node.args)})"
     if kind == "DataColumnReference":

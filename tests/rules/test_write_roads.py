@@ -5,6 +5,7 @@ name in another schema or an attached database, and a column added to the table.
 derives (with the incremental-view bridge on and off) equals DuckDB's own WITH RECURSIVE over the links, in the table,
 in a query, and in the view the bridge keeps, also after later ordinary writes."""
 
+import re
 import warnings
 
 import duckdb
@@ -14,7 +15,8 @@ import pytest
 from rules_support import rows
 from veldra_duckdb import JoinTable
 from veldra_duckdb.loader_helpers import sql_string_literal
-from veldra_duckdb.types import Integer
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer
 
 START = [(1, 2), (2, 3)]
 
@@ -267,6 +269,48 @@ def test_the_full_evaluation_repairs_writes_made_past_the_connection(model, brid
     model.con._con.execute("DELETE FROM edge WHERE src = 1")
     model.con.execute("SELECT vesk_evaluate_datalog_rules()").fetchall()
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3), (3, 4)])
+
+
+# What the library's own statements look like: a quoted statement, a generated alias, a rule's registration name.
+_INTERNAL_TEXT = re.compile(r'LINE \d|SELECT |isnan|"jt_|\bNode_\d|\brule_\d')
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_renamed_links_table_is_told_in_the_models_terms(model, bridged):
+    """Every message about the missing links table (queries refused, the warning of a query that runs, the settle)
+    names what the table holds and how to give it back, and quotes none of the library's own statements."""
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in range(1, 5)])
+    a, b, c = node.ref(), node.ref(), node.ref()
+    s = Float.ref("s")
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 1.5)")
+    model.flush_and_evaluate()
+    model.con.execute("ALTER TABLE edge RENAME TO edge_old")
+    advice = (r'The table edge, where the model keeps the links of Node\.w and the links of Node\.links, is gone from '
+              r'the database \(renamed or dropped\)\. Give the table back its name \(ALTER TABLE "edge_old" RENAME TO '
+              r'"edge"\)')
+    told = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.where(a).select(a.nid).to_df()  # reads nothing the rules derive: runs, after a warning
+    told += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    for ask, error in ((lambda: model.where(node.reach(a, b)).select(a.nid, b.nid).to_df(), RuntimeError),
+                       (lambda: model.where(node.links(a, b)).select(a.nid, b.nid).to_df(), duckdb.CatalogException),
+                       (model.flush_and_evaluate, ValueError)):
+        with pytest.raises(error, match=advice) as raised:
+            ask()
+        told.append(str(raised.value))
+    assert len(told) == 4 and all(re.search(advice, text) is not None for text in told), told
+    assert [text for text in told if _INTERNAL_TEXT.search(text) is not None] == []
 
 
 @pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])

@@ -292,8 +292,13 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             with magic_sets_for(model, query) as narrowed:
                 _evaluate_program(model, narrowed)
         except Exception as exc:
-            record_failure(model, exc)
-            raise
+            from ..model_errors import told_in_model_terms
+
+            told = told_in_model_terms(model, exc)
+            record_failure(model, told)
+            if told is exc:
+                raise
+            raise told from exc
         if narrowed:
             return  # derived only for the query's identities: the rules stay due for a full evaluation
         model.datalog_dirty = False
