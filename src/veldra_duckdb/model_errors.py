@@ -16,6 +16,8 @@ from typing import Any, Iterator
 import duckdb
 
 _MISSING_TABLE = re.compile(r'Table with name "?([^"!\s]+)"? does not exist!(?:\s*Did you mean "([^"]+)"\?)?')
+# Names of DuckDB's own catalog, which its "Did you mean" may offer for a missing table.
+_SYSTEM_PREFIXES = ("sqlite_", "pg_", "duckdb_", "information_schema")
 _RULE_NAME = re.compile(r"\brule_\d+\b")
 # A generated alias: a concept's name and a number, quoted on its own or before a column ("Node_9.nid"); a value
 # in a message that merely looks like one ("nid: Node_1") is left alone.
@@ -31,9 +33,12 @@ def missing_table_advice(model: Any, text: str) -> str:
     if found is None:
         return ""
     table, candidate = found.group(1), found.group(2)
-    holds = owned_tables(model).get(table.lower())
+    owned = owned_tables(model)
+    holds = owned.get(table.lower())
     if holds is None:
         return ""
+    if candidate is not None and (candidate.lower() in owned or candidate.lower().startswith(_SYSTEM_PREFIXES)):
+        candidate = None  # DuckDB's nearest name is another of the model's tables or one of its own catalog's
     back = "" if candidate is None else (
         f" (ALTER TABLE {quote_identifier(candidate)} RENAME TO {quote_identifier(table)})")
     return (f"The table {table}, where the model keeps {holds}, is gone from the database (renamed or dropped). "
@@ -93,8 +98,14 @@ def with_rule_texts(model: Any, text: str) -> str:
 
 
 def _named_aliases(model: Any, text: str) -> str:
-    """Aliases the library made for concept references (`Node_9`) named by their concept."""
+    """Aliases the library made for concept references (`Node_9`) named by their concept, and those of the tables
+    of a member's links (`jt_Node_9linksNode_10`) by the member (`Node.links`)."""
     concepts = {str(name) for name in (getattr(model, "_concepts", None) or {})}
+    if len(concepts) > 0:
+        names = "|".join(re.escape(concept) for concept in sorted(concepts, key=len, reverse=True))
+        # The member's name stands between separator characters (\x01), which a terminal does not show.
+        links = re.compile(rf'"?jt_({names})_\d+(?:\x01([^\x01"]+)\x01|([A-Za-z_][A-Za-z0-9_]*?))(?:{names})_\d+\b"?')
+        text = links.sub(lambda found: f"{found.group(1)}.{found.group(2) or found.group(3)}", text)
 
     def name(found: re.Match) -> str:
         concept = found.group(1) or found.group(2)

@@ -33,8 +33,17 @@ def reach(model):
      ["Table with name scratch does not exist!"], ["gone"]),
     (duckdb.ConstraintException('Constraint Error: Duplicate key "label: Node_1" violates primary key constraint.'),
      ['Duplicate key "label: Node_1"'], []),
+    (duckdb.BinderException('Binder Error: Referenced table "jt_Node_5\x01links\x01Node_6" not found!\nCandidate tables: '
+                            '"jt_Node_7linksNode_8", Node'),
+     ['Referenced table Node.links not found!', "Candidate tables: Node.links, Node"], ["jt_", "_5", "_8"]),
+    (duckdb.CatalogException('Catalog Error: Table with name reach does not exist!\nDid you mean "sqlite_schema"?'),
+     ["The table reach, where the model keeps the links of Node.reach, is gone", "Give the table back its name, or "],
+     ["ALTER TABLE"]),
+    (duckdb.CatalogException('Catalog Error: Table with name reach does not exist!\nDid you mean "edge"?'),
+     ["The table reach, where the model keeps the links of Node.reach, is gone"], ["ALTER TABLE"]),
 ], ids=["a missing table", "an alias", "a rule's registration name", "a table the model does not own",
-        "a value that looks like an alias"])
+        "a value that looks like an alias", "a links table's alias", "a dropped table near a system name",
+        "a dropped table near another of the model's"])
 def test_errors_are_told_in_the_models_terms(reach, error, shown, hidden):
     text = str(error).replace("{rule}", rule_name(reach.datalog_rules[0]))
     told = told_in_model_terms(reach, type(error)(text))
