@@ -45,6 +45,43 @@ def missing_table_advice(model: Any, text: str) -> str:
             f"Give the table back its name{back}, or create a table of that name again.")
 
 
+def missing_storage_advice(model: Any, text: str) -> str:
+    """What to do about a table or key column of the model that DuckDB's message `text` finds gone; empty for any
+    other message."""
+    advice = missing_table_advice(model, text)
+    return advice if advice != "" else missing_column_advice(model, text)
+
+
+def missing_column_advice(model: Any, text: str) -> str:
+    """What to do about key columns of the model's tables that are gone, when DuckDB's message `text` is a binding
+    error (a renamed key column shows as a column or a table not found); empty when none is gone."""
+    from .loader_helpers import quote_identifier
+    from .model_tables import key_columns
+
+    if "Binder Error" not in text:
+        return ""
+    expected = key_columns(model)
+    try:
+        present = model.con.execute(
+            "SELECT lower(table_name), lower(column_name) FROM duckdb_columns() "
+            "WHERE database_name = current_database() AND schema_name = current_schema()").fetchall()
+    except Exception:
+        return ""  # the catalog cannot be read now: DuckDB's sentence stands alone
+    columns: dict = {}
+    for table, column in present:
+        columns.setdefault(table, set()).add(column)
+    told = []
+    for table, keys in expected.items():
+        if table not in columns:
+            continue  # a table gone altogether is told by its own advice
+        for column, holds in keys.items():
+            if column.lower() not in columns[table]:
+                told.append(f"The column {column} of the table {table}, {holds}, is gone (renamed or dropped). Give "
+                            f"the column back its name (ALTER TABLE {quote_identifier(table)} RENAME COLUMN <its new "
+                            f"name> TO {quote_identifier(column)}), or add it again.")
+    return " ".join(told)
+
+
 def told_in_model_terms(model: Any, error: BaseException) -> BaseException:
     """`error` as the user reads it: a DuckDB error of one of the model's own statements without the statement,
     its aliases and rules named as written, and advice on a missing table; any other error with its rules named."""
@@ -56,7 +93,7 @@ def told_in_model_terms(model: Any, error: BaseException) -> BaseException:
         from .query_errors import without_internals
 
         text = _named_aliases(model, without_internals(text))
-        advice = missing_table_advice(model, text)
+        advice = missing_storage_advice(model, text)
         if advice != "":
             text = f"{text}\n{advice}"
     if text == original:
@@ -97,15 +134,23 @@ def with_rule_texts(model: Any, text: str) -> str:
     return _RULE_NAME.sub(lambda found: texts.get(found.group(0), "a rule taken out since"), text)
 
 
+def named_link_tables(model: Any, text: str) -> str:
+    """`text` with the aliases the library gives the tables of a member's links (`jt_Node_9linksNode_10`) named by
+    the member (`Node.links`)."""
+    concepts = {str(name) for name in (getattr(model, "_concepts", None) or {})}
+    if len(concepts) == 0:
+        return text
+    names = "|".join(re.escape(concept) for concept in sorted(concepts, key=len, reverse=True))
+    # The member's name stands between separator characters (\x01), which a terminal does not show.
+    links = re.compile(rf'"?jt_({names})_\d+(?:\x01([^\x01"]+)\x01|([A-Za-z_][A-Za-z0-9_]*?))(?:{names})_\d+\b"?')
+    return links.sub(lambda found: f"{found.group(1)}.{found.group(2) or found.group(3)}", text)
+
+
 def _named_aliases(model: Any, text: str) -> str:
     """Aliases the library made for concept references (`Node_9`) named by their concept, and those of the tables
-    of a member's links (`jt_Node_9linksNode_10`) by the member (`Node.links`)."""
+    of a member's links by the member."""
     concepts = {str(name) for name in (getattr(model, "_concepts", None) or {})}
-    if len(concepts) > 0:
-        names = "|".join(re.escape(concept) for concept in sorted(concepts, key=len, reverse=True))
-        # The member's name stands between separator characters (\x01), which a terminal does not show.
-        links = re.compile(rf'"?jt_({names})_\d+(?:\x01([^\x01"]+)\x01|([A-Za-z_][A-Za-z0-9_]*?))(?:{names})_\d+\b"?')
-        text = links.sub(lambda found: f"{found.group(1)}.{found.group(2) or found.group(3)}", text)
+    text = named_link_tables(model, text)
 
     def name(found: re.Match) -> str:
         concept = found.group(1) or found.group(2)

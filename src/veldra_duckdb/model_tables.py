@@ -35,6 +35,30 @@ def owned_tables(model: Any) -> dict:
     return {table: " and ".join(held) for table, held in owned.items()}
 
 
+def key_columns(model: Any) -> dict:
+    """{lower-case table name: {column: what it holds}} of the columns every statement of the model reads by name: a
+    concept table's identity columns and the two key columns of each join table."""
+    keys: dict = {}
+    for concept in list((getattr(model, "_concepts", None) or {}).values()):
+        name = getattr(concept, "_concept_name", None)
+        table = getattr(concept, "table_name", None)
+        if isinstance(table, str) and not getattr(concept, "_is_concept_union", False):
+            properties = getattr(concept, "properties", None) or {}
+            for field in list(concept.get_identity_scheme()):
+                column = getattr(properties.get(field), "column_name", None) or field
+                keys.setdefault(table.lower(), {}).setdefault(str(column), f"the key {field} of {name}")
+        for member in list((getattr(concept, "properties", None) or {}).values()):
+            mapping = getattr(member, "mapped_to", None)
+            table = getattr(mapping, "table_name", None)
+            if not isinstance(table, str) or not isinstance(getattr(mapping, "source_key", None), str):
+                continue
+            label = _member_label(concept, member)
+            for column in (mapping.source_key, getattr(mapping, "target_key", None)):
+                if isinstance(column, str):
+                    keys.setdefault(table.lower(), {}).setdefault(column, f"a key of the links of {label}")
+    return keys
+
+
 def _claim(owned: dict, table: Any, holds: str) -> None:
     if isinstance(table, str) and table != "":
         held = owned.setdefault(table.lower(), [])

@@ -53,7 +53,9 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     """The error to raise for ``error``, a DuckDB error met while compiling or running ``query`` (a `Query` or a
     `UnionQuery`); an error told this way already is told again from its original for this (outer) query."""
     original = getattr(error, "_query_error_original", error)
-    text = without_internals(str(original))
+    from .model_errors import missing_storage_advice, named_link_tables
+
+    text = named_link_tables(query.model, without_internals(str(original)))
     text = _named_aliases(text, _alias_names(query))
     # The library's own advice on such an error follows DuckDB's sentence, a paragraph apart: the context goes
     # between them; without it, the advice for the kind of error ends the message.
@@ -61,8 +63,11 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     parts = _parts_at_fault(query, head)
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
+    missing = missing_storage_advice(query.model, head)
     if gap == "":
-        message = f"{head}\n{context} {_advice(head, query)}"
+        message = f"{head}\n{context} {missing if missing != '' else _advice(head)}"
+    elif missing != "":
+        message = f"{head}\n{context} {missing}\n\n{advice}"
     else:
         message = f"{head}\n{context}\n\n{advice}"
     try:
@@ -94,12 +99,7 @@ def without_internals(text: str) -> str:
     return _AST_OFFSET.sub("", text).strip()
 
 
-def _advice(text: str, query: Any) -> str:
-    from .model_errors import missing_table_advice
-
-    missing = missing_table_advice(query.model, text)
-    if missing != "":
-        return missing
+def _advice(text: str) -> str:
     for phrase, advice in _ADVICE:
         if phrase in text:
             return advice

@@ -275,10 +275,23 @@ def test_the_full_evaluation_repairs_writes_made_past_the_connection(model, brid
 _INTERNAL_TEXT = re.compile(r'LINE \d|SELECT |isnan|"jt_|\bNode_\d|\brule_\d')
 
 
+# What makes the links table unreadable, what DuckDB raises on a query of the links, what the user is told.
+_RENAMED = {
+    "table": ("ALTER TABLE edge RENAME TO edge_old", duckdb.CatalogException,
+              r'The table edge, where the model keeps the links of Node\.w and the links of Node\.links, is gone from '
+              r'the database \(renamed or dropped\)\. Give the table back its name \(ALTER TABLE "edge_old" RENAME TO '
+              r'"edge"\)'),
+    "key column": ("ALTER TABLE edge RENAME COLUMN dst TO target", duckdb.BinderException,
+                   r'The column dst of the table edge, a key of the links of Node\.w, is gone \(renamed or dropped\)\. '
+                   r'Give the column back its name \(ALTER TABLE "edge" RENAME COLUMN <its new name> TO "dst"\)'),
+}
+
+
+@pytest.mark.parametrize("renamed", sorted(_RENAMED))
 @pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
-def test_a_renamed_links_table_is_told_in_the_models_terms(model, bridged):
-    """Every message about the missing links table (queries refused, the warning of a query that runs, the settle)
-    names what the table holds and how to give it back, and quotes none of the library's own statements."""
+def test_a_renamed_links_table_is_told_in_the_models_terms(model, bridged, renamed):
+    """Every message about the renamed links table or key column (queries refused, the warning of a query that runs,
+    the settle) names what it holds and how to give it back, and quotes none of the library's own statements."""
     model.enable_fivm_bridge = bridged
     node = model.Concept("Node", identify_by={"nid": Integer})
     node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
@@ -294,17 +307,15 @@ def test_a_renamed_links_table_is_told_in_the_models_terms(model, bridged):
     model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
     model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 1.5)")
     model.flush_and_evaluate()
-    model.con.execute("ALTER TABLE edge RENAME TO edge_old")
-    advice = (r'The table edge, where the model keeps the links of Node\.w and the links of Node\.links, is gone from '
-              r'the database \(renamed or dropped\)\. Give the table back its name \(ALTER TABLE "edge_old" RENAME TO '
-              r'"edge"\)')
+    statement, unreadable, advice = _RENAMED[renamed]
+    model.con.execute(statement)
     told = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         model.where(a).select(a.nid).to_df()  # reads nothing the rules derive: runs, after a warning
     told += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     for ask, error in ((lambda: model.where(node.reach(a, b)).select(a.nid, b.nid).to_df(), RuntimeError),
-                       (lambda: model.where(node.links(a, b)).select(a.nid, b.nid).to_df(), duckdb.CatalogException),
+                       (lambda: model.where(node.links(a, b)).select(a.nid, b.nid).to_df(), unreadable),
                        (model.flush_and_evaluate, ValueError)):
         with pytest.raises(error, match=advice) as raised:
             ask()
