@@ -188,38 +188,31 @@ def bridge_strata(model, strata):
 def views_in_step(model):
     """The views whose relation's table holds their rows as of their last read of changes; a rollback (which
     may undo what was written into those tables) empties it."""
-    held = getattr(model, "_fivm_views_in_step", None)
-    if held is None:
-        held = set()
-        model._fivm_views_in_step = held
-    return held
+    return _kept_on(model, "_fivm_views_in_step", set)
 
 
 def remember_base_tables(model, view, tables):
     """Record the tables `view` reads, so that a write to one of them the view cannot follow row by row rebuilds it."""
-    bases = getattr(model, "_fivm_bridge_bases", None)
-    if bases is None:
-        bases = {}
-        model._fivm_bridge_bases = bases
-    bases[view] = frozenset(str(table).lower() for table in tables)
+    _kept_on(model, "_fivm_bridge_bases", dict)[view] = frozenset(str(table).lower() for table in tables)
 
 
 def remember_own_table(model, view, table):
     """Record the table `view` is copied into (a join table, or the concept table of a weighted property)."""
-    own = getattr(model, "_fivm_bridge_own_tables", None)
-    if own is None:
-        own = {}
-        model._fivm_bridge_own_tables = own
-    own[view] = str(table).lower()
+    _kept_on(model, "_fivm_bridge_own_tables", dict)[view] = str(table).lower()
 
 
 def _tables_without_user_rows(model):
     """The join tables of kept views found to hold no row a user wrote, since no write of a user has reached them."""
-    held = getattr(model, "_fivm_tables_without_user_rows", None)
-    if held is None:
-        held = set()
-        model._fivm_tables_without_user_rows = held
-    return held
+    return _kept_on(model, "_fivm_tables_without_user_rows", set)
+
+
+def _kept_on(model, attribute, make):
+    """The collection the model keeps under `attribute`, made by `make` the first time it is asked for."""
+    kept = getattr(model, attribute, None)
+    if kept is None:
+        kept = make()
+        setattr(model, attribute, kept)
+    return kept
 
 
 def holds_user_rows(model, table, keys):
