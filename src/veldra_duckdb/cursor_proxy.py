@@ -29,6 +29,9 @@ class CursorProxy(ConnectionProxy):
     def _refuse_scope_changes(self, effect: Any) -> None:
         return None  # a cursor's names are its own: USE on it leaves the model's connection as it is
 
+    def refuse_hiding(self, name: Any, call: str) -> None:
+        return None  # a cursor's temporary tables and registered frames are its own as well
+
     def _settle_rules(self) -> None:
         with self._parent.statement_lock():
             super()._settle_rules()

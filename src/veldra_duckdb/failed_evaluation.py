@@ -88,9 +88,7 @@ def _every_derived_relation(model: Any) -> Any:
         return None
     for computed in computed_members(model):
         found.setdefault(computed.relation, computed.label)
-    written = set(getattr(model, "_rule_written_tables", None) or ()) | set(
-        getattr(model, "_links_left_by_bridge", None) or ())
-    for table in written:
+    for table in getattr(model, "_rule_written_tables", None) or ():
         found.setdefault(("set", table), label_of_table(model, ("set", table)))
     for table, column in getattr(model, "_rule_value_columns", None) or ():
         found.setdefault(("value", table, column), label_of_table(model, ("value", table, column)))

@@ -18,6 +18,8 @@ from typing import Any
 # Relation methods that write, with the position of the table they name (None: the relation's own table, or a
 # statement whose text names it).
 _WRITES = {"insert_into": 0, "create": 0, "to_table": 0, "insert": None, "update": None, "query": None}
+# Relation methods that make a view under a name, which stands for the relation on the connection from then on.
+_VIEW_MAKERS = frozenset({"create_view", "to_view"})
 # Reads that continue the rows a relation read before; DuckDB runs the relation again once they reach the end.
 _STREAMING_READS = frozenset({"fetchone", "fetchmany", "fetch_df_chunk"})
 # Reads that hand back an Arrow reader, with the name of their batch-size argument.
@@ -111,9 +113,21 @@ class FollowedRelation:
                 return followed(attr, self._proxy)
         if name in _WRITES:
             return self._writing(name, attr)
+        if name in _VIEW_MAKERS:
+            return self._making_view(name, attr)
         if name in _READER_READS:
             return self._reading_whole(name, attr)
         return calling_through(attr, self._proxy)
+
+    def _making_view(self, name: str, method: Any) -> Any:
+        proxy = self._proxy
+
+        def make(view_name: Any, *args: Any, **kwargs: Any) -> Any:
+            proxy.refuse_hiding(view_name, f"{name}({view_name!r})")
+            return calling_through(method, proxy)(view_name, *args, **kwargs)
+
+        make.__name__ = name
+        return make
 
     def _reading_on(self, name: str) -> Any:
         """A read that continues a row-by-row read: the first one reads all rows under the lock, later ones are

@@ -390,7 +390,9 @@ class Model:
 
     def define(self, *rules: Any) -> Any:
         """Define rules, view concepts or facts on the model."""
-        with connection_lock(self):
+        from .model_errors import told_in_model_terms_within
+
+        with connection_lock(self), told_in_model_terms_within(self):
             return _model_rules().define(self, *rules)
 
     def remove_rule(self, rule: Any) -> None:
@@ -402,7 +404,9 @@ class Model:
 
     def define_facts(self, *consequences: Any) -> Any:
         """Add facts that coexist with an existing rule for the same relationship or property."""
-        with connection_lock(self):
+        from .model_errors import told_in_model_terms_within
+
+        with connection_lock(self), told_in_model_terms_within(self):
             return _model_rules().define_facts(self, *consequences)
 
     def _build_violation_sql(self, condition: Any) -> Any:

@@ -197,6 +197,7 @@ def flush_pending_rules(model: Any, on_error: str = "raise", automatic: bool = F
     that follow it.
     """
     from .held_rules import hold, is_held, release
+    from .model_errors import told_in_model_terms
     from .model_requirements import RuleResult
 
     raising = on_error == "raise" or automatic
@@ -212,10 +213,11 @@ def flush_pending_rules(model: Any, on_error: str = "raise", automatic: bool = F
             continue
         try:
             _apply_one_pending_rule(model, rule_builder)
-        except Exception as error:
-            if isinstance(error, duckdb.InterruptException):
+        except Exception as raised:
+            if isinstance(raised, duckdb.InterruptException):
                 queue[:0] = pending[index:]
                 raise
+            error = told_in_model_terms(model, raised)  # the loader's statements are not the user's
             if automatic:
                 hold(rule_builder, error)
                 queue.append(rule_builder)
@@ -223,7 +225,9 @@ def flush_pending_rules(model: Any, on_error: str = "raise", automatic: bool = F
             rule_builder.failure = error
             if raising:
                 queue[:0] = pending[index:]
-                raise
+                if error is raised:
+                    raise
+                raise error from raised
             results.append(RuleResult(rule_builder, _describe_rule_builder(rule_builder), False, error))
             if on_error == "collect":
                 queue.append(rule_builder)

@@ -196,6 +196,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             return self._cursor_maker(attr)
         if name == "append":
             return self._wrap_append(attr)
+        if name == "register":
+            return self._wrap_register(attr)
         if name in _RELATION_MAKERS:
             return calling_through(attr, self)
         return self._locked_call(attr, name not in ConnectionProxy._RESULT_NEUTRAL_PASSTHROUGHS)
@@ -281,11 +283,23 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             return followed(unread.result(), self)
 
     def _refuse_scope_changes(self, effect):
-        """Refuse, before it runs, a text that would move the connection's name scope away from the model's tables."""
+        """Refuse, before it runs, a text that would move the connection's name scope away from the model's tables,
+        or make one of their names stand for another table or view."""
         if len(effect.scope_changes) > 0:
             from .write_targets import refuse_scope_changes
 
             refuse_scope_changes(self, effect.scope_changes)
+        if len(effect.shadowing) > 0:
+            from .write_targets import refuse_hiding_model_tables
+
+            refuse_hiding_model_tables(self, effect.shadowing)
+
+    def refuse_hiding(self, name, call):
+        """Refuse `call` (a registration or a view of a relation, as written) when it would give `name`, a name of
+        the model's tables, to another object on this connection."""
+        from .write_targets import refuse_hiding_name
+
+        refuse_hiding_name(self, name, call)
 
     def _after_part_of_a_script(self, effect, partly_run):
         """After a failed text: when statements of it before the failing one may have committed (`partly_run`), what

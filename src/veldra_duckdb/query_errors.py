@@ -62,7 +62,9 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     """The error to raise for ``error``, a DuckDB error met while compiling or running ``query`` (a `Query` or a
     `UnionQuery`); an error told this way already is told again from its original for this (outer) query."""
     original = getattr(error, "_query_error_original", error)
-    text = _without_internals(str(original))
+    from .model_errors import missing_storage_advice, named_link_tables
+
+    text = named_link_tables(query.model, without_internals(str(original)))
     text = _named_aliases(text, _alias_names(query))
     # The library's own advice on such an error follows DuckDB's sentence, a paragraph apart: the context goes
     # between them; without it, the advice for the kind of error ends the message.
@@ -75,8 +77,11 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
         parts = _parts_at_fault(query, head)
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
+    missing = missing_storage_advice(query.model, head)
     if gap == "":
-        message = f"{head}\n{context} {_advice(head, query)}"
+        message = f"{head}\n{context} {missing if missing != '' else _advice(head, query)}"
+    elif missing != "":
+        message = f"{head}\n{context} {missing}\n\n{advice}"
     else:
         message = f"{head}\n{context}\n\n{advice}"
     try:
@@ -99,7 +104,8 @@ def told_in_query_terms(query: Any) -> Iterator[None]:
         raise explained_query_error(query, error) from None
 
 
-def _without_internals(text: str) -> str:
+def without_internals(text: str) -> str:
+    """DuckDB's message without the statement it quotes, the engine's scan text and the AST's offsets and kinds."""
     text = _BLANK_LINES.sub("\n\n", _STATEMENT_CONTEXT.sub("", text))
     text = text.replace(_SCAN_PREFIX, "")
     text = _SCAN_TEXT.sub("the query", text)

@@ -83,7 +83,9 @@ def run_split_statement(query: Any, sql: str, params: Any) -> Any:
     if params is None:
         check_requirements_for_query(query.model, query)
         _settle_rules(query)
+        _refuse_ambiguous_union_links(query)
         return _without_internal_columns(_fetch_frame(query, sql))
+    _refuse_ambiguous_union_links(query)
     if len(params) == 0:
         return _without_internal_columns(_fetch_frame(query, sql))
     return _without_internal_columns(_fetch_frame(query, sql, params))
@@ -93,6 +95,7 @@ def _run_with_params(query: Any, params: Any) -> Any:
     from .compiler import compile_query
 
     settle_for_query(query.model, query)
+    _refuse_ambiguous_union_links(query)
     union = _build_union_filter_recombination(query)
     if union is not None:
         return to_df_union_filter_recombination(query, union, params)
@@ -211,12 +214,21 @@ def _run(query: Any) -> Any:
         return split_frame
     check_requirements_for_query(query.model, query)
     _settle_rules(query)
+    _refuse_ambiguous_union_links(query)
     if getattr(query.model, "use_cpp_compiler", True):
         return _run_engine_scan(query, plan_key)
     from .compiler import compile_query
 
     sql = compile_query(query)
     return _frame_from_records(query, sql, query.model.exec_sql(sql, raise_on_error=True))
+
+
+def _refuse_ambiguous_union_links(query: Any) -> None:
+    """Refuse a query that reads links to a concept union while one of them stores a key several members hold."""
+    from .readable_text import readable
+    from .union_links import refuse_ambiguous_union_links
+
+    refuse_ambiguous_union_links(query.model, f"The query {readable(query)}", query)
 
 
 def _prepared_ast(query: Any) -> str:

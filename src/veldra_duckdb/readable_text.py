@@ -21,6 +21,14 @@ def readable(node: Any, limit: int = _LONGEST) -> str:
     return text if len(text) <= limit else text[: limit - 3].rstrip() + "..."
 
 
+def rule_text(rule: Any, limit: int = 2 * _LONGEST) -> str:
+    """A conditional rule as the user wrote it, `where(...).define(...)`, cut to ``limit`` characters."""
+    body = _text(rule.query, 0) if rule.__dict__.get("query") is not None else "where()"
+    heads = ", ".join(_text(item, 0) for item in rule.__dict__.get("consequences") or ())
+    text = f"{body}.define({heads})"
+    return text if len(text) <= limit else text[: limit - 3].rstrip() + "..."
+
+
 def _text(node: Any, depth: int) -> str:
     if depth > 12:
         return "..."
@@ -57,7 +65,9 @@ def _text(node: Any, depth: int) -> str:
         fields = ", ".join(f"{name}={_text(value, inner)}" for name, value in node._properties.items())
         return f"{node._concept._concept_name}.new({fields})"
     if kind == "PropertyReferenceCall":
-        return f"{_text(node.prop_ref, inner)}({_text(node.target, inner)})"
+        target = node.target
+        given = ", ".join(_text(item, inner) for item in target) if isinstance(target, tuple) else _text(target, inner)
+        return f"{_text(node.prop_ref, inner)}({given})"
     if kind == "RelationshipCall":
         return f"{getattr(node.rel, 'name', '?')}({', '.join(_text(arg, inner) for arg in node.args)})"
     if kind == "DataColumnReference":

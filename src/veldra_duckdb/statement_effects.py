@@ -28,6 +28,10 @@ class StatementEffect(NamedTuple):
     scope_changes: tuple = ()  # the statements that change which database or schema an unqualified name reads
     created: frozenset = frozenset()  # the tables and views it makes anew (last name part, lower case)
     widened: frozenset = frozenset()  # the tables it adds a column to (as written, unqualified, lower case)
+    # (name, qualifier, statement) of each name it gives a temporary table or view, or a view it replaces: on the
+    # connection that runs it, such a name stands for that object from then on (last name part, lower case; the
+    # qualifier as written for a view, None for a bare name or a temporary object, which hides the name anywhere)
+    shadowing: tuple = ()
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
@@ -64,6 +68,11 @@ _TARGET_LEAD = {
 }
 # A table or view made under a name (any other CREATE makes no table).
 _NEW_TABLE = re.compile(r"create\s+(?:table|view)\s+(?:if\s+not\s+exists\s+)?", re.IGNORECASE)
+# A temporary table or view, which hides a table of the same name from the connection that makes it, and a view made
+# in place of whatever the name stood for.
+_SHADOWING = re.compile(
+    r"create\s+(?:(?:or\s+replace\s+)?(?:temp|temporary)\s+(?:table|view)|or\s+replace\s+view)\s+"
+    r"(?:if\s+not\s+exists\s+)?", re.IGNORECASE)
 # A schema dropped with the tables it holds.
 _DROPPED_SCHEMA = re.compile(r"drop\s+schema\b", re.IGNORECASE)
 
@@ -100,7 +109,7 @@ def _effect_of(text: str) -> StatementEffect:
     statements = _parse(text)
     if statements is None:
         return UNKNOWN
-    changes, targets, transactions, scope_changes = False, frozenset(), [], []
+    changes, targets, transactions, scope_changes, shadowing = False, frozenset(), [], [], []
     created, widened = frozenset(), frozenset()
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
@@ -113,11 +122,28 @@ def _effect_of(text: str) -> StatementEffect:
             effect = _kind_effect(kind, body)
             if kind == "SET" and _NAME_RESOLUTION.match(body) is not None and _RESET.match(body) is None:
                 scope_changes.append(body)
+            if kind == "CREATE":
+                shadowing.extend((name, qualifier, body) for name, qualifier in _shadowed_names(body))
         changes = changes or effect.changes_data
         targets = None if targets is None or effect.targets is None else targets | effect.targets
         created, widened = created | effect.created, widened | effect.widened
     return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
-                           widened)
+                           widened, tuple(shadowing))
+
+
+def _shadowed_names(body: str) -> list:
+    """(table's own name, qualifier) of the name a CREATE statement gives a temporary table or view (qualifier None:
+    it hides the name wherever it is read), or a view it makes in place of another (OR REPLACE; the qualifier as
+    written, None for a bare name); none for any other CREATE."""
+    stripped = _strip_leading_ctes(body)
+    made = _SHADOWING.match(stripped)
+    name = _NAME.match(stripped, made.end()) if made is not None else None
+    if name is None:
+        return []
+    temporary = re.search(r"\btemp(?:orary)?\b", made.group(0), re.IGNORECASE) is not None
+    parts = [m.group(0) for m in re.finditer(_PART, name.group(0))]
+    qualifier = None if temporary or len(parts) == 1 else ".".join(parts[:-1])
+    return [(_last_part(name.group(0)), qualifier)]
 
 
 def _kind_effect(kind: str, body: str) -> StatementEffect:

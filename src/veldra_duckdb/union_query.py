@@ -78,6 +78,10 @@ class UnionQuery:
         model = self.model
         with answering_query():
             check_requirements_for_query(model, self)
+            from .readable_text import readable
+            from .union_links import refuse_ambiguous_union_links
+
+            refuse_ambiguous_union_links(model, f"The query {readable(self)}", self)
             sql = compile_query(self)
         if params is not None:
             df = frame_of(model.con, sql, params)

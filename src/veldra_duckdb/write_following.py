@@ -53,6 +53,15 @@ class _WriteFollowing:
 
         return append
 
+    def _wrap_register(self, attr):
+        def register(view_name, *args, **kwargs):
+            self.refuse_hiding(view_name, f"register({view_name!r}, ...)")
+            with self._lock:
+                self._shield_unread_results()
+                return attr(view_name, *args, **kwargs)
+
+        return register
+
     def follow_relation_write(self, method, args, kwargs, text, statement=False):
         """Run a write that no statement text of ours carries (a relation's `insert_into`, an `append`) under the
         statement lock, then follow it: `text` names the written table, or is the statement run (`statement`), or is
@@ -181,6 +190,10 @@ class _WriteFollowing:
             views = views_reading(model, effect.targets)
             if len(views) > 0:
                 rebuild_views(model, views)
+        if not getattr(model, "_evaluating_datalog", False):
+            from .compiler.datalog_fivm_bridge import after_users_write
+
+            after_users_write(model, effect.targets)
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True

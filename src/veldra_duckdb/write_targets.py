@@ -142,3 +142,29 @@ def _keeps_home(home: tuple[str, str], statement: str) -> bool:
         return False
     lowered = [part.lower() for part in parts]
     return lowered in ([database, schema], [schema])
+
+
+def refuse_hiding_model_tables(proxy: Any, shadowing: tuple) -> None:
+    """Refuse a text that would give a name of the model's tables or views another object on the model's connection
+    (a temporary table or view, which hides the model's, or a view made in its place); `shadowing` holds the
+    (name, qualifier, statement) of each such name the text makes (nothing of the text has run)."""
+    for name, qualifier, statement in shadowing:
+        if qualifier is None or writes_home_table(proxy, qualifier, name):
+            refuse_hiding_name(proxy, name, repr(statement.strip()))
+
+
+def refuse_hiding_name(proxy: Any, name: Any, call: str) -> None:
+    """Refuse `call` (the statement or the method call, as the user wrote it) when it would make `name`, a name of
+    the model's tables or views, stand for something else on the model's connection."""
+    from .model_tables import owned_tables
+
+    model = proxy.__dict__.get("_model")
+    if model is None or not isinstance(name, str):
+        return
+    holds = owned_tables(model).get(name.lower())
+    if holds is None:
+        return
+    raise ValueError(
+        f"{call} was not run: on the model's connection every rule and query reads {name!r} as where the model "
+        f"keeps {holds}, and this would put another table, view or frame in its place. Use another name, or make "
+        "it on a cursor (model.con.cursor()), whose temporary tables and registered frames are its own.")

@@ -301,8 +301,8 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 
 def test_passthroughs_and_missing_names(proxy):
-    # register and unregister are the connection's own, called under the statement lock; close is the proxy's own:
-    # it settles queued writes first
+    # register is checked against the model's names, then called under the statement lock; unregister is the
+    # connection's own, called under the lock; close is the proxy's own: it settles queued writes first
     proxy.register("seven", pandas.DataFrame({"v": [7]}))
     assert proxy.execute("SELECT v FROM seven").fetchall() == [(7,)]
     proxy.unregister("seven")

@@ -342,3 +342,38 @@ def random_write(con, rng: random.Random, base: list) -> str:
     k = rng.choice(moved)
     con.execute(f"UPDATE {table} SET dst = ? WHERE src = ? AND dst = ?", [k, s, t])
     return f"update {(s, t)} to {(s, k)} in {table}"
+
+
+def random_fact_write(con, rng: random.Random, relations: list, facts: dict) -> str:
+    """One INSERT, DELETE or UPDATE of a user's own rows in a relation rules derive (a link relation or a subtype),
+    through the model's connection: rows a user writes there are facts the rules read, kept as given. `facts` holds
+    the user's rows of each relation, and follows the write. A derived row the user deletes or moves is derived
+    again, if its rules still derive it. Returns the write's text."""
+    name = rng.choice(relations)
+    table, columns = (name.lower(), ("nid",)) if name in SUBTYPES else (name, ("src", "dst"))
+    listed = ", ".join(columns)
+    present = sorted(con.execute(f"SELECT {listed} FROM {table}").fetchall())
+    mine = facts.setdefault(name, set())
+    kind = rng.choice(["insert", "insert", "delete", "update"]) if len(present) > 0 else "insert"
+    if kind == "insert":
+        candidates = [(k,) for k in NODES] if name in SUBTYPES else random_links(rng, rng.randint(1, 3))
+        fresh = [row for row in candidates if row not in present][: rng.randint(1, 2)]
+        for row in fresh:
+            con.execute(f"INSERT INTO {table} ({listed}) VALUES ({', '.join('?' for _ in row)})", list(row))
+        mine.update(fresh)
+        return f"insert {fresh} into {table}"
+    row = rng.choice(present)
+    match = " AND ".join(f"{column} = ?" for column in columns)
+    if kind == "delete":
+        con.execute(f"DELETE FROM {table} WHERE {match}", list(row))
+        mine.discard(row)
+        return f"delete {row} from {table}"
+    moved = [k for k in NODES if (*row[:-1], k) not in present]
+    if len(moved) == 0:
+        return "no update"
+    new = (*row[:-1], rng.choice(moved))
+    con.execute(f"UPDATE {table} SET {columns[-1]} = ? WHERE {match}", [new[-1], *row])
+    mine.discard(row)
+    mine.add(new)
+    return f"update {row} to {new} in {table}"
+

@@ -3,7 +3,8 @@ data reaches it: plain statements, statements that begin with a comment or a WIT
 DELETE ... USING, UPDATE ... FROM, prepared statements, TRUNCATE and a reload, appends, relation inserts and cursors,
 the table named with its schema or its database and schema, and scripts, executemany calls and cursors that fail
 part-way, after their first statements or rows committed. Besides, writes to tables of the same name in another schema
-and in an attached database, which change nothing the model derives, and columns added to the table."""
+and in an attached database, and temporary tables, views and frames of the same name (refused on the model's
+connection), which change nothing the model derives, and columns added to the table."""
 
 import itertools
 
@@ -241,10 +242,13 @@ REMOVING = [_plain_delete, _commented_delete, _delete_using, _merge_delete, _tru
             _delete_in_full, _delete_script_failing_part_way]
 
 
-def remove_rows(model, rng, table, keys, rows, path):
-    """Remove the rows of `table` whose `keys` columns hold one of `rows`, through a road picked by `rng`."""
+def remove_rows(model, rng, table, keys, rows, path, reload=True):
+    """Remove the rows of `table` whose `keys` columns hold one of `rows`, through a road picked by `rng`; with
+    `reload` false, never by truncating the table and writing the other rows again (which makes them rows the user
+    wrote)."""
     if len(rows) > 0:
-        rng.choice(REMOVING)(model, table, keys, rows, rng, path)
+        roads = REMOVING if reload else [road for road in REMOVING if road is not _truncate_and_reload]
+        rng.choice(roads)(model, table, keys, rows, rng, path)
 
 
 # -- changing a column ---------------------------------------------------------------------------------------------
@@ -318,11 +322,12 @@ def write_elsewhere(model, rng, table, keys, rows, path):
     """Insert `rows` (values of the `keys` columns) into, delete them from, or change a key of, the tables of
     `table`'s name in another schema and an attached database: by their names in full, by the attached database's
     own schema, through a cursor that uses that database, and after `USE` on the model's connection, which is refused
-    before it changes anything. Nothing the model derives changes."""
+    before it changes anything; or give `table`'s name a temporary table, view or frame, refused on the model's
+    connection and the cursor's own on a cursor. Nothing the model derives changes."""
     names = _same_name_tables(model, table, path)
     columns = ", ".join(q(key) for key in keys)
     marks = _marks(len(keys))
-    kind = rng.choice(["insert", "delete", "update", "cursor", "use"])
+    kind = rng.choice(["insert", "delete", "update", "cursor", "use", "hide"])
     name = rng.choice([*names, f"road_other.main.{q(table)}"])
     if kind == "insert":
         model.con.executemany(f"INSERT INTO {name} ({columns}) VALUES {marks}", [list(row) for row in rows])
@@ -336,9 +341,26 @@ def write_elsewhere(model, rng, table, keys, rows, path):
         cursor.executemany(f"INSERT INTO {q(table)} ({columns}) VALUES {marks}", [list(row) for row in rows])
         cursor.execute(f"DELETE FROM {q(table)} WHERE {q(keys[0])} = ?", [rows[-1][0]])
         cursor.close()
-    else:
+    elif kind == "use":
         with pytest.raises(ValueError, match="was not run"):
             model.con.execute(f"USE road_other; INSERT INTO {q(table)} ({columns}) VALUES {_literals(rows)}")
+    else:
+        _hide(model, rng, table, keys, rows)
+
+
+def _hide(model, rng, table, keys, rows):
+    """A temporary table, a temporary view or a registered frame of `table`'s name, holding `rows`: refused on the
+    model's connection before anything of its text runs, the cursor's own on a cursor."""
+    frame = pd.DataFrame([list(row) for row in rows], columns=keys)
+    made = [f"CREATE TEMP TABLE {q(table)} AS SELECT * FROM (VALUES {_literals(rows)}) AS v({', '.join(map(q, keys))})",
+            f"CREATE OR REPLACE TEMP VIEW {q(table.upper())} AS SELECT 1 AS {q(keys[0])}"]
+    hide = rng.choice([lambda con: con.execute(made[0] + f"; INSERT INTO {q(table)} VALUES {_literals(rows)}"),
+                       lambda con: con.execute(made[1]), lambda con: con.register(table, frame)])
+    with pytest.raises(ValueError, match="was not run"):
+        hide(model.con)
+    cursor = model.con.cursor()
+    cursor.register(table, frame)
+    cursor.close()
 
 
 def add_column(model, table):

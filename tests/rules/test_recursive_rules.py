@@ -205,8 +205,10 @@ def test_real_semiring_sums_path_products_over_a_dag(model):
                                r"property 'val': "),
     ("negative weight", r"^Monotonicity violation: Tropical semiring requires non-negative weights \(to guarantee "
                         r"adding an edge never decreases path cost\)\. Found negative value -1\.0 in 'edge\.w'\."),
-    ("counting a cycle", r"^Recursive rules did not converge after \d+ rounds \(members: val; rules: rule_\d+, "
-                         r"rule_\d+\); nothing was written\."),
+    ("counting a cycle", r"^Recursive rules did not converge after \d+ rounds \(members: Node\.val; rules: "
+                         r"where\(Node\.nid == 2\)\.define\(Node\.val\(7\)\); where\(Edge\.src == Node\.nid, "
+                         r"Edge\.dst == Node\.nid\)\.define\(Node\.val\(sum\(Node\.val\)\)\)\); nothing was written\. "
+                         r"A cycle that keeps growing a sum or count never settles: take the cycle out"),
 ])
 def test_bad_programs_are_refused_and_write_nothing(model, program, message):
     edges = [(1, 2, 1.0), (2, 3, -1.0 if program == "negative weight" else 1.0), (3, 1, 1.0)]

@@ -8,7 +8,8 @@ only over acyclic graphs, where they converge), membership read off a member a s
 by a define without conditions (from a member writes and solves change, and from a derived member), whose stored
 column must hold what queries compute. The writes take every
 road by which data reaches a table (see road_writes), failing part-way on some, among writes to tables of the same
-name elsewhere and columns added to the links' table; and solves write back into the nodes. Run with the
+name elsewhere and columns added to the links' table; solves write back into the nodes; and users write straight
+into what rules derive (pairs, which rules read as given facts, and values, which rules compute again). Run with the
 incremental-view bridge on and off.
 
 Beside them, small random programs of `random_programs` (derived relations and subtypes read by recursive rules,
@@ -130,12 +131,15 @@ def _path_sums(edges):
     return total
 
 
-def _expected(rules, weighted, boosts, rooms):
+def _expected(rules, weighted, boosts, rooms, facts=None):
+    """What every derived table holds; `facts` are the pairs a user wrote into reach and sg, given facts there."""
     on = set(rules)
+    facts = facts or {}
     edges = {(s, t) for s, t, _ in weighted}
-    reach = _fixpoint(edges if "reach_base" in on else set(),
+    reach = _fixpoint((edges if "reach_base" in on else set()) | facts.get("reach", set()),
                       lambda r: {(a, d) for a, b in r for c, d in edges if b == c} if "reach_step" in on else set())
-    kin = _fixpoint({(b, c) for a, b in edges for x, c in edges if a == x} if "sg_base" in on else set(),
+    kin = _fixpoint(({(b, c) for a, b in edges for x, c in edges if a == x} if "sg_base" in on else set())
+                    | facts.get("sg", set()),
                     lambda r: {(b, d) for a, b in edges for c, d in edges if (a, c) in r} if "sg_step" in on else set())
     unreached = [k for k in NODES if (1, k) not in reach] if "unreached" in on else []
     reached = set()
@@ -228,6 +232,28 @@ def _write(model, rng, acyclic, path):
             change_column(model, rng, "edge", ["src", "dst"], "dst", [(s, t, rng.choice(moved))])
 
 
+def _write_into_derived(model, rng, path, facts, rules):
+    """A user's own write into what rules derive, through a road picked at random: pairs added to or removed from
+    reach or sg (`facts` holds the pairs the user wrote there, given facts of the rules, and follows the write), or
+    values written into a member rules compute, which the next evaluation computes again."""
+    computed = [name for name in ("dist", "cap", "cnt") if f"{name}_seed" in rules]
+    table = rng.choice(["reach", "sg"] + (["node"] if len(computed) > 0 else []))
+    if table == "node":
+        changes = [(k, round(rng.uniform(0.1, 5.0), 2)) for k in rng.sample(NODES, rng.randint(1, 3))]
+        change_column(model, rng, "node", ["nid"], rng.choice(computed), changes)
+        return
+    present = rows(model, f"SELECT src, dst FROM {table}")
+    mine = facts.setdefault(table, set())
+    if len(present) > 0 and rng.random() < 0.4:
+        gone = rng.choice(present)  # a row of the user's, or a derived one, which is derived again
+        remove_rows(model, rng, table, ["src", "dst"], [gone], path, reload=False)
+        mine.discard(gone)
+        return
+    fresh = sorted({pair[:2] for pair in (_random_edge(rng, False) for _ in range(2)) if pair[:2] not in present})
+    add_rows(model, rng, table, fresh, path)
+    mine.update(fresh)
+
+
 def _solve(model, schema, rng, path):
     """Change some nodes' room (through a random road), then solve every node's boost up to its room, at most
     BOOST_BOUND: the solution is written back into the nodes, which a rule reads."""
@@ -266,12 +292,15 @@ def _computed_as_queried(model, schema, rules):
     return laid_out
 
 
-def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None, rooms=None):
-    """A new model given the same nodes, links, boosts, rooms and rules."""
+def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None, rooms=None, facts=None):
+    """A new model given the same nodes, links, boosts, rooms, pairs a user wrote into derived tables, and rules."""
     model = new_model()
     schema = _schema(model, bridged, nodes)
     for s, t, w in weighted:
         model.con.execute("INSERT INTO edge VALUES (?, ?, ?)", [s, t, w])
+    for table, pairs in (facts or {}).items():
+        for pair in sorted(pairs):
+            model.con.execute(f"INSERT INTO {table} VALUES (?, ?)", list(pair))
     for k, boost in (boosts or {}).items():
         model.con.execute("UPDATE node SET boost = ? WHERE nid = ?", [boost, k])
     for k, room in (rooms or {}).items():
@@ -281,8 +310,8 @@ def _fresh_model(new_model, bridged, weighted, rules, nodes=NODES, boosts=None, 
     return model
 
 
-def _fresh(new_model, bridged, weighted, rules, boosts, rooms):
-    model = _fresh_model(new_model, bridged, weighted, rules, boosts=boosts, rooms=rooms)
+def _fresh(new_model, bridged, weighted, rules, boosts, rooms, facts):
+    model = _fresh_model(new_model, bridged, weighted, rules, boosts=boosts, rooms=rooms, facts=facts)
     got = _derived(model)
     model.con.close()
     return got
@@ -306,15 +335,17 @@ def new_model(monkeypatch):
     return Model
 
 
+# 5: pairs a user writes into a relation kept as a view
 @pytest.mark.parametrize("bridged", [False, True])
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", [*range(4), 5])
 def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_model, tmp_path, bridged, seed):
     rng = random.Random(seed * 7919 + int(bridged))
     acyclic = seed % 2 == 0
     schema = _schema(model, bridged)
     _random_links(model, rng, acyclic)
     pending = _program(rng, acyclic)
-    added, records = [], {}
+    added, records, facts = [], {}, {}
+    own = random.Random(-1 - seed)  # the user's writes into derived tables, drawn apart from the seed's other steps
     for step in range(14):
         removable = [name for name in added if name not in COMPUTED]
         if len(pending) > 0 and (rng.random() < 0.4 or step < 2):
@@ -331,11 +362,13 @@ def test_derived_tables_equal_a_fresh_evaluation_after_every_step(model, new_mod
             _solve(model, schema, rng, tmp_path)
         else:
             _write(model, rng, acyclic, tmp_path)
+        if own.random() < 0.3:
+            _write_into_derived(model, own, tmp_path, facts, added)
         got = _derived(model)
         weighted = rows(model, "SELECT src, dst, w FROM edge")
         boosts, rooms = _boosts(model), _rooms(model)
-        _same(got, _expected(added, weighted, boosts, rooms))
-        _same(got, _fresh(new_model, bridged, weighted, added, boosts, rooms))
+        _same(got, _expected(added, weighted, boosts, rooms, facts))
+        _same(got, _fresh(new_model, bridged, weighted, added, boosts, rooms, facts))
         stored = [(row[0], *row[4:]) for row in got["node"]]
         for asked, held in zip(_computed_as_queried(model, schema, added), stored, strict=True):
             assert asked[0] == held[0] and asked[1:] == pytest.approx(held[1:]), (step, asked, held)
@@ -430,8 +463,9 @@ def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_mod
 
 def check_random_program(model, seed, bridged, writes=4):
     """Draw program ``seed``, declare it on ``model`` (views on or off) over random links, and compare what every
-    derived relation holds with the fixpoint after each of a few random writes; a program with a cycle through a
-    negation must be refused, before anything is written. Returns whether the program was stratifiable."""
+    derived relation holds with the fixpoint after each of a few random writes, among them rows a user writes into
+    the derived relations themselves; a program with a cycle through a negation must be refused, before anything is
+    written. Returns whether the program was stratifiable."""
     import random_programs as rp
 
     rng = random.Random(seed)
@@ -453,22 +487,30 @@ def check_random_program(model, seed, bridged, writes=4):
                 assert all(len(held) == 0 for held in schema.derived().values()), where
                 rp.random_write(model.con, rng, base)
         return False
-    done = []
+    done, facts = [], {}
+    # Rows the user writes straight into the relations rules derive are drawn apart, so that the stored links' writes
+    # stay those the seed drew before.
+    own = random.Random(-1 - seed)
+    heads = sorted({rule.head[1] for rule in rules})
     for step in range(writes + 1):
         if step > 0:
             done.append(rp.random_write(model.con, rng, base))
+            if own.random() < 0.5:
+                done.append(rp.random_fact_write(model.con, own, heads, facts))
         model.flush_and_evaluate()
-        expected = rp.fixpoint(rules, schema.stored(base))
+        expected = rp.fixpoint(rules, {**schema.stored(base), **facts})
         assert schema.derived() == expected, (where, done)
     return True
 
 
-# 152: a closure over a derived relation kept as a view; 415: a closure over a derived subtype kept as a view
+# 152: a closure over a derived relation kept as a view; 415: a closure over a derived subtype kept as a view;
+# 30, 35, 49: rows a user writes into a relation kept as a view
 @pytest.mark.parametrize("bridged", [False, True])
-@pytest.mark.parametrize("seed", [*range(8), 152, 415])
+@pytest.mark.parametrize("seed", [*range(8), 30, 35, 49, 152, 415])
 def test_random_rule_programs_give_the_stratified_fixpoint(new_model, bridged, seed):
-    """Seeded random programs: with views on and off, every derived relation holds the fixpoint after every write,
-    and every program with a cycle through a negation is refused."""
+    """Seeded random programs: with views on and off, every derived relation holds the fixpoint after every write
+    (rows a user writes into a derived relation count as its facts), and every program with a cycle through a
+    negation is refused."""
     model = new_model()
     try:
         check_random_program(model, seed, bridged)

@@ -213,7 +213,10 @@ def test_entity_creation_without_a_bound_is_refused_under_a_memory_cap(steps, re
     done = subprocess.run([sys.executable, "-c", _UNBOUNDED, steps], capture_output=True, text=True, timeout=600,
                           env={"PYTHONPATH": str(root / "src"), "PATH": "/usr/bin:/bin"}, cwd=root)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert "REFUSED Recursive rules creating entities in 'num' (rules: rule_" in done.stdout
+    # the rules as written, the first one in full
+    assert "REFUSED Recursive rules creating entities in 'num' (rules: where(Num).define(Num.new(v=(Num.v * " \
+        f"{steps[0]}) + {steps[1]})" in done.stdout, done.stdout
+    assert "rule_" not in done.stdout
     assert re.search(reason, done.stdout) is not None, done.stdout
     assert "nothing was written" in done.stdout
     assert done.stdout.strip().endswith("ROWS 1")

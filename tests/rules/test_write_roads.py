@@ -5,6 +5,7 @@ name in another schema or an attached database, and a column added to the table.
 derives (with the incremental-view bridge on and off) equals DuckDB's own WITH RECURSIVE over the links, in the table,
 in a query, and in the view the bridge keeps, also after later ordinary writes."""
 
+import re
 import warnings
 
 import duckdb
@@ -14,7 +15,8 @@ import pytest
 from rules_support import rows
 from veldra_duckdb import JoinTable
 from veldra_duckdb.loader_helpers import sql_string_literal
-from veldra_duckdb.types import Integer
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer
 
 START = [(1, 2), (2, 3)]
 
@@ -136,6 +138,35 @@ def _use_another_database(model, tmp_path):
     model.con.execute("INSERT INTO edge VALUES (3, 4)")
 
 
+# Ways to give the links' table name another object on the model's connection: each is refused before anything of
+# it runs. On a cursor a temporary table or a registered frame is the cursor's own, which the model never reads.
+HIDING = {
+    "temporary table": lambda con: con.execute("CREATE TEMP TABLE edge AS SELECT 7 AS src, 8 AS dst"),
+    "temporary view in a script": lambda con: con.execute(
+        "CREATE OR REPLACE TEMPORARY VIEW \"Edge\" AS SELECT 7 AS src, 8 AS dst; INSERT INTO edge VALUES (3, 4)"),
+    "temporary table in the main schema": lambda con: con.execute("create temp table main.edge (src int, dst int)"),
+    "registered frame": lambda con: con.register("edge", pd.DataFrame({"src": [7], "dst": [8]})),
+    "view of a relation": lambda con: con.sql("SELECT 7 AS src, 8 AS dst").create_view("EDGE"),
+    "view of a relation, replacing none": lambda con: con.sql("SELECT 7 AS src, 8 AS dst").to_view("edge", False),
+}
+
+
+def _hiding(way):
+    def road(model, _tmp_path):
+        with pytest.raises(ValueError, match=r"(?i)was not run: on the model's connection every rule and query "
+                                             r"reads 'edge' as where the model keeps the links of Node\.links"):
+            HIDING[way](model.con)
+        for hide in (HIDING["temporary table"], HIDING["registered frame"]):
+            cursor = model.con.cursor()
+            hide(cursor)
+            cursor.close()
+        model.con.execute("CREATE TEMP TABLE scratch AS SELECT 7 AS src, 8 AS dst")  # names the model does not own
+        model.con.register("frame_of_mine", pd.DataFrame({"src": [7]}))
+        model.con.execute("INSERT INTO edge VALUES (3, 4)")
+
+    return road
+
+
 def _cursor_script_failing_part_way(model, _tmp_path):
     cursor = model.con.cursor()
     _fails_part_way(lambda: cursor.execute("INSERT INTO edge VALUES (3, 4); INSERT INTO edge VALUES (1, 2)"))
@@ -189,6 +220,7 @@ ROADS = {
     "the table named in full": _in_full,
     "the table named in full beside an attached one": _in_full_beside_an_attached_table,
     "use of another database": _use_another_database,
+    **{f"a {way} of the links' name": _hiding(way) for way in HIDING},
     "a column added, then rows": lambda model, _: model.con.execute(
         "ALTER TABLE edge ADD COLUMN note VARCHAR; INSERT INTO edge VALUES (3, 4, 'x'); "
         "INSERT INTO edge (src, dst) VALUES (4, 5); DELETE FROM edge WHERE src = 1"),
@@ -239,6 +271,59 @@ def test_the_full_evaluation_repairs_writes_made_past_the_connection(model, brid
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3), (3, 4)])
 
 
+# What the library's own statements look like: a quoted statement, a generated alias, a rule's registration name.
+_INTERNAL_TEXT = re.compile(r'LINE \d|SELECT |isnan|"jt_|\bNode_\d|\brule_\d')
+
+
+# What makes the links table unreadable, what DuckDB raises on a query of the links, what the user is told.
+_RENAMED = {
+    "table": ("ALTER TABLE edge RENAME TO edge_old", duckdb.CatalogException,
+              r'The table edge, where the model keeps the links of Node\.w and the links of Node\.links, is gone from '
+              r'the database \(renamed or dropped\)\. Give the table back its name \(ALTER TABLE "edge_old" RENAME TO '
+              r'"edge"\)'),
+    "key column": ("ALTER TABLE edge RENAME COLUMN dst TO target", duckdb.BinderException,
+                   r'The column dst of the table edge, a key of the links of Node\.w, is gone \(renamed or dropped\)\. '
+                   r'Give the column back its name \(ALTER TABLE "edge" RENAME COLUMN <its new name> TO "dst"\)'),
+}
+
+
+@pytest.mark.parametrize("renamed", sorted(_RENAMED))
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_renamed_links_table_is_told_in_the_models_terms(model, bridged, renamed):
+    """Every message about the renamed links table or key column (queries refused, the warning of a query that runs,
+    the settle) names what it holds and how to give it back, and quotes none of the library's own statements."""
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:dst}", mapped_to=JoinTable("reach", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in range(1, 5)])
+    a, b, c = node.ref(), node.ref(), node.ref()
+    s = Float.ref("s")
+    model.where(node.links(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.links(b, c)).define(node.reach(a, c))
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 1.5)")
+    model.flush_and_evaluate()
+    statement, unreadable, advice = _RENAMED[renamed]
+    model.con.execute(statement)
+    told = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.where(a).select(a.nid).to_df()  # reads nothing the rules derive: runs, after a warning
+    told += [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    for ask, error in ((lambda: model.where(node.reach(a, b)).select(a.nid, b.nid).to_df(), RuntimeError),
+                       (lambda: model.where(node.links(a, b)).select(a.nid, b.nid).to_df(), unreadable),
+                       (model.flush_and_evaluate, ValueError)):
+        with pytest.raises(error, match=advice) as raised:
+            ask()
+        told.append(str(raised.value))
+    assert len(told) == 4 and all(re.search(advice, text) is not None for text in told), told
+    assert [text for text in told if _INTERNAL_TEXT.search(text) is not None] == []
+
+
 @pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
 def test_a_table_renamed_away_and_made_again_is_read_by_the_next_query(model, bridged):
     """The settle before CREATE finds no links table and refuses; the table made again is then read at once."""
@@ -251,6 +336,26 @@ def test_a_table_renamed_away_and_made_again_is_read_by_the_next_query(model, br
     queried = model.where(node.reach(a, b)).select(a.nid, b.nid).to_df()
     assert sorted(map(tuple, queried.to_numpy().tolist())) == _closure([(2, 3)])
     assert rows(model, "SELECT src, dst FROM reach") == _closure([(2, 3)])
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["evaluated", "bridged"])
+def test_a_file_database_stores_the_closure_of_its_own_links(monkeypatch, tmp_path, bridged):
+    """After a refused temporary table of the links' name, the file holds the closure of the links it holds."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    path = str(tmp_path / "reach.db")
+    model = Model(db_path=path)
+    _reach_model(model, bridged)
+    with pytest.raises(ValueError, match="was not run"):
+        model.con.execute("CREATE TEMP TABLE edge AS SELECT 7 AS src, 8 AS dst")
+    model.con.execute("INSERT INTO edge VALUES (3, 4)")
+    model.con.close()
+    stored = duckdb.connect(path)
+    links = sorted(stored.execute("SELECT src, dst FROM edge").fetchall())
+    assert links == [(1, 2), (2, 3), (3, 4)]
+    assert sorted(stored.execute("SELECT src, dst FROM reach").fetchall()) == _closure(links)
+    stored.close()
 
 
 # -- two threads writing at once -----------------------------------------------------------------------------------

@@ -119,3 +119,15 @@ def test_related_items_join_and_a_cross_join_must_be_asked_for(people):
     assert _rows(where(p.employer(c)).select(p.id, c.title).to_df()) == [(1, "Acme"), (2, "Acme"), (3, "Bolt")]
     with pytest.raises(ValueError, match="nothing relates them"):
         where(p.age > 30).select(p.id, c.title).to_df()
+
+
+def test_an_entity_creation_condition_binds_a_reference_named_after_its_concept(people):
+    """`Person.new(id=3)` as a condition reads the entity through `Person.ref("Person")`; beside a read of `Person`
+    itself, the refusal names the condition and the forms that read that entity, and those forms read it."""
+    person, _company = people
+    with pytest.raises(ValueError, match=r"^vesk: the condition Person\.new\(id=3\) binds an entity of Person of its "
+                                         r"own, read as Person\.ref\('Person'\).*select\(Person\.ref\('Person'\)\.age\)\), "
+                                         r"or state the identity on Person itself: where\(Person\.id == 3\)\.$"):
+        where(person.new(id=3)).select(person.age).to_df()
+    assert _rows(where(person.new(id=3)).select(person.ref("Person").age).to_df()) == [(0,)]
+    assert _rows(where(person.id == 3).select(person.age).to_df()) == [(0,)]

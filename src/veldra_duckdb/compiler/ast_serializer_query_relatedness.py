@@ -220,9 +220,60 @@ def check_relatedness(
         members_by_root.setdefault(find(key), set()).add(key)
     real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated_agg_keys]
     if len(real_roots) > 1:
+        _refuse_an_unrelated_creation(query, concepts_list, keys_by_concept, find, real_roots)
         names: list = []
         for item in concepts_list:
             name = _display_name(item)
             if name not in names:
                 names.append(name)
         raise ValueError(_CARTESIAN_MESSAGE.format(names=", ".join(str(name) for name in names)))
+
+
+def _refuse_an_unrelated_creation(query: Any, concepts_list: list, keys_by_concept: dict, find: Any,
+                                  real_roots: list) -> None:
+    """Refuse, naming it, a `Concept.new(...)` condition whose entity nothing relates to the same concept read
+    elsewhere in the query: the condition binds a reference of its own, named after the concept."""
+    from ..concept import EntityCreation
+    from ..readable_text import readable
+
+    _concept_class, reference_class = _concept_classes()
+
+    def root(key: Any) -> Any:
+        try:
+            found = find(key)
+        except KeyError:
+            return None  # an exempt item: related through a path, or only tested for presence
+        return found if found in real_roots else None
+
+    for condition in own_field(query, "filters") or ():
+        if not isinstance(condition, EntityCreation):
+            continue
+        concept = condition.__dict__["_concept"]
+        alias = concept._concept_name
+        own = root(alias)
+        apart = [item for item in concepts_list
+                 if (item.concept if isinstance(item, reference_class) else item) is concept
+                 and root(keys_by_concept.get(id(item))) not in (None, own)]
+        if own is None or len(apart) == 0:
+            continue
+        given = condition.__dict__["_properties"]
+        fields = [field for field in (list(concept.get_identity_scheme()) or ["id"]) if field in given]
+        equal = ", ".join(f"{alias}.{field} == {given[field]!r}" for field in fields)
+        member = _member_read_on(own_field(query, "projections") or (), apart)
+        raise ValueError(
+            f"vesk: the condition {readable(condition)} binds an entity of {alias} of its own, read as "
+            f"{alias}.ref({alias!r}), and nothing relates it to {alias} as the rest of this query reads it -- "
+            "compiling this as-is would silently produce a Cartesian product. Read that entity through "
+            f"{alias}.ref({alias!r}) (as in select({alias}.ref({alias!r}).{member})), or state the identity on "
+            f"{alias} itself: where({equal}).")
+
+
+def _member_read_on(projections: Any, items: list) -> str:
+    """The name of a member the projections read on one of `items`, for the example of a refusal."""
+    for projection in projections:
+        if own_field(projection, "concept_ref") is not None and any(
+                own_field(projection, "concept_ref") is item for item in items):
+            name = own_field(projection, "_name")
+            if isinstance(name, str):
+                return name
+    return "<member>"

@@ -80,7 +80,10 @@ def sync_datalog_rules(model: Any) -> None:
         try:
             model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
         except Exception as exc:
-            print(f"WARNING: failed to register datalog rule {rule!r}: {exc}")
+            from ..model_errors import told_in_model_terms
+            from ..readable_text import rule_text
+
+            print(f"WARNING: failed to register datalog rule {rule_text(rule)}: {told_in_model_terms(model, exc)}")
             continue
         registered.append(rule)
     model._datalog_registered_rules = registration_key(registered)

@@ -33,8 +33,7 @@ def has_rule_program(model: Any) -> bool:
     """Whether the model has rules, or relations rules wrote before that are still to be taken back."""
     if getattr(model, "datalog_rules", None):
         return True
-    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None)
-                or getattr(model, "_links_left_by_bridge", None))
+    return bool(getattr(model, "_rule_written_tables", None) or getattr(model, "_rule_value_columns", None))
 
 
 def _nothing_to_evaluate(model: Any) -> bool:
@@ -218,18 +217,16 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     narrowed = None if narrowed_by_query or part is not None else _narrow_to_affected_rules(model, strata)
     if narrowed is not None:
         run_strata = narrowed
+    _refuse_ambiguous_union_links(model, run_strata)
     run = ProgramRun(model, run_strata, _round_limit(model, run_strata), planned)
     with rule_write_unit(model):
         try:
             run.strata = bridge_strata(model, run.strata)
-            left = set(getattr(model, "_links_left_by_bridge", None) or ())
             if not narrowed_by_query:
                 # Rows of relations no rule writes any more go before the rules that read them run.
-                before = set(getattr(model, "_rule_written_tables", None) or ()) | left
-                clear_unwritten(model.con, before - written, left)
-                left &= written
+                before = set(getattr(model, "_rule_written_tables", None) or ())
+                clear_unwritten(model.con, before - written)
                 clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
-            run.left_by_bridge = left
             run.prepare()
             run.run()
             run.write_back()
@@ -237,10 +234,24 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
                 refresh(model, left_as_they_are)
         finally:
             run.cleanup()
-    model._links_left_by_bridge = run.left_by_bridge - run.adopted
     if not narrowed_by_query:
         model._rule_value_columns = valued
         model._rule_written_tables = written
+
+
+def _refuse_ambiguous_union_links(model: Any, strata: list) -> None:
+    """Refuse the evaluation of a rule whose body reads links to a concept union while one of them stores a key
+    several of the union's members hold (the stratum's relations stay as they are)."""
+    from ..readable_text import rule_text
+    from ..union_links import refuse_ambiguous_union_links
+    from .datalog_program import mark_failing
+
+    for stratum in strata:
+        for p in stratum.rules:
+            try:
+                refuse_ambiguous_union_links(model, f"The rule {rule_text(p.rule)}", p.rule.query)
+            except ValueError as exc:
+                raise mark_failing(exc, stratum.relations) from None
 
 
 def _engine_plan(model: Any, partial: bool) -> dict:
@@ -281,8 +292,13 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             with magic_sets_for(model, query) as narrowed:
                 _evaluate_program(model, narrowed)
         except Exception as exc:
-            record_failure(model, exc)
-            raise
+            from ..model_errors import told_in_model_terms
+
+            told = told_in_model_terms(model, exc)
+            record_failure(model, told)
+            if told is exc:
+                raise
+            raise told from exc
         if narrowed:
             return  # derived only for the query's identities: the rules stay due for a full evaluation
         model.datalog_dirty = False

@@ -1,7 +1,9 @@
 """Which rows of a rule-written table the rules put there, and which a user wrote.
 
 Links and entities share their tables with rows written directly (facts, loads, plain SQL). Each such table has a
-record table beside it, "vesk_rule_derived_<table>", holding the keys of the rows that rule evaluation inserted. An
+record table beside it, "vesk_rule_derived_<table>", holding the keys of the rows that rule evaluation inserted (or
+an incremental view kept for the relation copied in: such a view reads no row a user wrote, so while the table holds
+one, rule evaluation derives the relation instead). An
 evaluation starts from the table's other rows (the user's, which the rules read as given facts), derives again, and
 writes the difference: recorded rows no longer derived are deleted, new ones inserted and recorded, and a created
 entity's stated values follow its source. A row the user wrote keeps its place even when the rules derive it too.
@@ -118,28 +120,17 @@ def _is_empty(con: Any, quoted: str) -> bool:
     return con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {quoted} LIMIT 1)").fetchone()[0] == 0
 
 
-def adopt_rows(con: Any, table: str, keys: list) -> None:
-    """Record every row of ``table`` as rule-written (the rows an incremental view kept there, now that rule
-    evaluation writes the relation again)."""
-    record = ensure_record(con, table, keys)
-    key_list = ", ".join(quote_identifier(k) for k in keys)
-    con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {quote_identifier(table)} AS t WHERE NOT EXISTS "
-                f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
-
-
-def clear_unwritten(con: Any, gone: set, left_by_bridge: set) -> None:
+def clear_unwritten(con: Any, gone: set) -> None:
     """Take out the rule-written rows of the tables in ``gone`` (written by this model's rules before, by none now):
-    the rows recorded as rule-written, and every row of a link table an incremental view kept (a view's table holds
-    the view's rows alone). Tables other models' rules write are not this model's to clear."""
-    for table in sorted(left_by_bridge & gone):
-        con.execute(f"DELETE FROM {quote_identifier(table)}")
+    the rows recorded as rule-written, by evaluation or by an incremental view. Tables other models' rules write are
+    not this model's to clear."""
     for table in sorted(gone):
         name = record_table(table)
         keys = [row[0] for row in con.execute(
             "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema() "
             "ORDER BY column_index", [name]).fetchall()]
         if len(keys) == 0:
-            continue  # nothing recorded (a table only a view kept)
+            continue  # nothing recorded
         exists = con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = ? AND "
                              "schema_name = current_schema()", [table]).fetchone()[0] > 0
         record = quote_identifier(name)

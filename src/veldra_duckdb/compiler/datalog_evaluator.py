@@ -11,7 +11,7 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier
-from .datalog_derived_rows import adopt_rows, ensure_record, update_values, user_rows_sql, write_derived
+from .datalog_derived_rows import ensure_record, update_values, user_rows_sql, write_derived
 from .datalog_head_checks import (INTEGER_TYPES, as_refusal, head_label, refuse_fractions, refuse_two_values,
                                   value_columns, whole_number_cast)
 from .datalog_program import Stratum, mark_failing
@@ -118,7 +118,7 @@ def _add_aggregate(semiring: Any, rule_names: list) -> str:
     if aggregate is None:
         raise ValueError(
             f"semiring '{getattr(semiring, 'name', semiring)}' adds with '{op}', which rule evaluation cannot fold; "
-            f"use one of {', '.join(sorted(_ADD_AGGREGATES))} (rules: {', '.join(rule_names)})"
+            f"use one of {', '.join(sorted(_ADD_AGGREGATES))} (rules: {'; '.join(rule_names)})"
         )
     return aggregate
 
@@ -136,8 +136,6 @@ class ProgramRun:
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
         self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
-        self.left_by_bridge: set = set()  # link tables a view kept before: their rows are the rules' own
-        self.adopted: set = set()  # tables whose view-kept rows this run recorded as rule-written
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -182,9 +180,6 @@ class ProgramRun:
         if keys is None:
             return f"SELECT * FROM {quote_identifier(table)}"
         ensure_record(self.con, table, keys)
-        if table in self.left_by_bridge:
-            adopt_rows(self.con, table, keys)
-            self.adopted.add(table)
         self.record_keys[table] = keys
         return user_rows_sql(table, keys)
 
@@ -210,7 +205,7 @@ class ProgramRun:
     def _cast(p: Any, column: str, sql_type: str) -> str:
         value = f"r.{quote_identifier(column)}"
         if sql_type.upper() in INTEGER_TYPES:
-            return whole_number_cast(value, sql_type, head_label(p.head, column), p.name)
+            return whole_number_cast(value, sql_type, head_label(p.head, column), p.text)
         return f"CAST({value} AS {sql_type})"
 
     def _derived_rows(self, head: Any) -> str:
@@ -348,16 +343,19 @@ class ProgramRun:
         sql_type = self.types[head.table].get(head.columns[-1], "VARCHAR")
         if sql_type.upper() in INTEGER_TYPES:
             refuse_fractions(self.con, values, "v", sql_type, head_label(head, head.columns[-1]),
-                             ", ".join(p.name for p in stratum.rules))
+                             " or ".join(p.text for p in stratum.rules))
         self.con.execute(f"UPDATE {copy} AS c SET {column} = n.v FROM {quote_identifier(values)} AS n "
                          f"WHERE c.{key} = n.k")
 
     def _iteration_limit(self, stratum: Stratum) -> RuleIterationLimit:
-        names = ", ".join(p.name for p in stratum.rules)
-        members = ", ".join(sorted({str(getattr(p.head.member, "name", p.head.table)) for p in stratum.rules}))
+        from .datalog_left_out import head_label_of
+
+        names = "; ".join(p.text for p in stratum.rules)
+        members = ", ".join(sorted({head_label_of(self.model, p.head) for p in stratum.rules}))
         return RuleIterationLimit(
             f"Recursive rules did not converge after {self.max_rounds} rounds (members: {members}; rules: {names}); "
-            "nothing was written. A cycle that keeps growing a sum or count never settles."
+            "nothing was written. A cycle that keeps growing a sum or count never settles: take the cycle out of the "
+            "links the rules follow, or change the rules so that going round it adds nothing."
         )
 
     def _groups(self, stratum: Stratum) -> dict:
@@ -402,7 +400,7 @@ class ProgramRun:
         copy = quote_identifier(self.copies[head.table])
         keys = [quote_identifier(c) for c in head.key_columns]
         column = quote_identifier(head.columns[-1])
-        aggregate = _add_aggregate(semiring, [p.name for p in rules])
+        aggregate = _add_aggregate(semiring, [p.text for p in rules])
         rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
         if semiring is None:
             refuse_two_values(self.con, head, rows)
@@ -503,7 +501,7 @@ class ProgramRun:
         largest = max([size for name, size in sizes if name in read and size is not None], default=0)
         concepts = sorted({p.head.table for p in stratum.rules if p.head.kind == "entities"})
         described = (f"Recursive rules creating entities in {', '.join(repr(t) for t in concepts)} (rules: "
-                     f"{', '.join(p.name for p in stratum.rules)})")
+                     f"{'; '.join(p.text for p in stratum.rules)})")
         return GrowthBudget(max(self.max_rounds, CREATION_ROUNDS, 2 * largest + 2), max(CREATED_ROWS_BUDGET, 10 * largest), described)
 
     # -- writing back ---------------------------------------------------------------------------------------------

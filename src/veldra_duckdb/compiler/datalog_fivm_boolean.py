@@ -1,6 +1,7 @@
 """The bridge of a reachability-shaped relationship: its rules as a recursive Boolean view in the engine, fed once
-with the rows of the tables they read, and its changes copied back into the relationship's join table in every
-pass."""
+with the rows of the tables they read, and its changes copied back into the relationship's join table, and into the
+table's record of rule-written rows, in every pass. While the join table holds rows a user wrote (facts the rules
+read, which the view does not), rule evaluation derives the relation instead."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier as q
+from .datalog_derived_rows import record_table
 from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
 
 
@@ -51,13 +53,19 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
     the connection does not follow, or when the engine refuses a rule's body.
     """
     from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, _referenced_base_relations, copy_back,
-                                      engine_call, feed_view, needs_registration, refused_before,
-                                      registered_rules, remember_base_tables, remember_refusal, views_in_step,
-                                      writes_are_followed)
+                                      engine_call, feed_view, holds_user_rows, needs_registration, refused_before,
+                                      registered_rules, remember_base_tables, remember_own_table, remember_refusal,
+                                      views_in_step, writes_are_followed)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
     view = _fivm_view_name(table)
+    remember_own_table(model, view, table)
+    if holds_user_rows(model, table, [source, target]):
+        # Rows a user wrote are facts its rules read, which the view does not: rule evaluation derives the relation
+        # while they are there, and the view is copied whole once they are gone.
+        views_in_step(model).discard(view)
+        return False
     recursive, base = _recursive_and_base(rules, relation)
     if needs_registration(model, view, rules, registered):
         registered.discard(view)
@@ -90,7 +98,8 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
 
 
 def _apply_changes(model: Any, changes: list, table: str, source: str, target: str) -> None:
-    """Delete the pairs the view lost from the join table and insert those it gained.
+    """Delete the pairs the view lost from the join table and insert those it gained, and the same in the table's
+    record of rule-written rows.
 
     The table held the view's rows as of the last pass, so a gained pair is not in it yet. Pairs without a missing
     end are matched with IN, which DuckDB answers without a join over the whole table.
@@ -100,26 +109,29 @@ def _apply_changes(model: Any, changes: list, table: str, source: str, target: s
     gone = [row for row in changes if row[-1] < 0]
     whole = [row for row in gone if row[0] is not None and row[1] is not None]
     partial = [row for row in gone if row[0] is None or row[1] is None]
-    if len(whole) > 0:
-        model.con.execute(f"DELETE FROM {q(table)} WHERE ({pair}) IN (SELECT unnest(?), unnest(?));",
-                          [[row[0] for row in whole], [row[1] for row in whole]])
-    if len(partial) > 0:
-        match = (f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} "
-                 f"AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}")
-        model.con.execute(f"DELETE FROM {q(table)} AS t USING {given} WHERE {match};",
-                          [[row[0] for row in partial], [row[1] for row in partial]])
     gained = [row for row in changes if row[-1] > 0]
-    if len(gained) > 0:
-        model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {given};",
-                          [[row[0] for row in gained], [row[1] for row in gained]])
+    for written in (table, record_table(table)):
+        if len(whole) > 0:
+            model.con.execute(f"DELETE FROM {q(written)} WHERE ({pair}) IN (SELECT unnest(?), unnest(?));",
+                              [[row[0] for row in whole], [row[1] for row in whole]])
+        if len(partial) > 0:
+            match = (f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} "
+                     f"AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}")
+            model.con.execute(f"DELETE FROM {q(written)} AS t USING {given} WHERE {match};",
+                              [[row[0] for row in partial], [row[1] for row in partial]])
+        if len(gained) > 0:
+            model.con.execute(f"INSERT INTO {q(written)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {given};",
+                              [[row[0] for row in gained], [row[1] for row in gained]])
 
 
 def _copy_whole_view(model: Any, view: str, table: str, source: str, target: str) -> None:
-    """Make the join table hold exactly the view's rows, writing only the differences."""
+    """Make the join table, and its record of rule-written rows, hold exactly the view's rows, writing only the
+    differences."""
     pair = f"{q(source)}, {q(target)}"
     derived = f"(SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?)) AS v({pair})"
     match = f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}"
-    model.con.execute(f"DELETE FROM {q(table)} AS t WHERE NOT EXISTS (SELECT 1 FROM {derived} WHERE {match});",
-                      [view])
-    model.con.execute(f"INSERT INTO {q(table)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {derived} "
-                      f"WHERE NOT EXISTS (SELECT 1 FROM {q(table)} AS t WHERE {match});", [view])
+    for written in (table, record_table(table)):
+        model.con.execute(f"DELETE FROM {q(written)} AS t WHERE NOT EXISTS (SELECT 1 FROM {derived} WHERE {match});",
+                          [view])
+        model.con.execute(f"INSERT INTO {q(written)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {derived} "
+                          f"WHERE NOT EXISTS (SELECT 1 FROM {q(written)} AS t WHERE {match});", [view])

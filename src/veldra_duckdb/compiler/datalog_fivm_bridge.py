@@ -174,7 +174,6 @@ def bridge_strata(model, strata):
     from .datalog_program import Stratum
 
     kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
-    _note_link_tables(model, kept)
     if len(kept) == 0:
         return strata
     bridged = {id(member) for member in kept}
@@ -186,36 +185,64 @@ def bridge_strata(model, strata):
     return remaining
 
 
-def _note_link_tables(model, kept):
-    """Remember the link tables views keep now; a table a view kept before and keeps no more holds the view's rows,
-    which rule evaluation then takes as its own (``model._links_left_by_bridge``)."""
-    from ..relationship import Relationship
-    from .datalog_fivm_eligibility import join_table_of
-
-    now = {join_table_of(model, member).table_name for member in kept if isinstance(member, Relationship)}
-    before = getattr(model, "_bridged_link_tables", None) or set()
-    left = set(getattr(model, "_links_left_by_bridge", None) or ())
-    model._links_left_by_bridge = (left | (before - now)) - now
-    model._bridged_link_tables = now
-
-
 def views_in_step(model):
     """The views whose relation's table holds their rows as of their last read of changes; a rollback (which
     may undo what was written into those tables) empties it."""
-    held = getattr(model, "_fivm_views_in_step", None)
-    if held is None:
-        held = set()
-        model._fivm_views_in_step = held
-    return held
+    return _kept_on(model, "_fivm_views_in_step", set)
 
 
 def remember_base_tables(model, view, tables):
     """Record the tables `view` reads, so that a write to one of them the view cannot follow row by row rebuilds it."""
-    bases = getattr(model, "_fivm_bridge_bases", None)
-    if bases is None:
-        bases = {}
-        model._fivm_bridge_bases = bases
-    bases[view] = frozenset(str(table).lower() for table in tables)
+    _kept_on(model, "_fivm_bridge_bases", dict)[view] = frozenset(str(table).lower() for table in tables)
+
+
+def remember_own_table(model, view, table):
+    """Record the table `view` is copied into (a join table, or the concept table of a weighted property)."""
+    _kept_on(model, "_fivm_bridge_own_tables", dict)[view] = str(table).lower()
+
+
+def _tables_without_user_rows(model):
+    """The join tables of kept views found to hold no row a user wrote, since no write of a user has reached them."""
+    return _kept_on(model, "_fivm_tables_without_user_rows", set)
+
+
+def _kept_on(model, attribute, make):
+    """The collection the model keeps under `attribute`, made by `make` the first time it is asked for."""
+    kept = getattr(model, attribute, None)
+    if kept is None:
+        kept = make()
+        setattr(model, attribute, kept)
+    return kept
+
+
+def holds_user_rows(model, table, keys):
+    """Whether the join table holds a row rule evaluation did not write (its record of rule-written rows is made
+    when missing); asked of the table again only after a user's write may have reached it."""
+    from .datalog_derived_rows import ensure_record, user_rows_sql
+
+    checked = _tables_without_user_rows(model)
+    if table.lower() in checked:
+        return False
+    ensure_record(model.con, table, keys)
+    found = model.con.execute(f"SELECT EXISTS ({user_rows_sql(table, keys)})").fetchone()[0]
+    if not found:
+        checked.add(table.lower())
+    return bool(found)
+
+
+def after_users_write(model, named):
+    """After a user's write to the tables `named` (lower-case names; None: any table): a kept view's own table it
+    reached may hold rows the user wrote, or lack rows the view wrote, so the next pass checks it again and copies
+    the view whole."""
+    own = getattr(model, "_fivm_bridge_own_tables", None) or {}
+    reached = [view for view, table in own.items() if named is None or table in named]
+    if len(reached) == 0:
+        return
+    checked = _tables_without_user_rows(model)
+    in_step = views_in_step(model)
+    for view in reached:
+        checked.discard(own[view])
+        in_step.discard(view)
 
 
 def is_kept_view(model, view):

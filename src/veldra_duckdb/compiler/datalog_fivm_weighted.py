@@ -48,7 +48,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     Returns False (and does nothing) when the property no longer has the weighted shape.
     """
     from .datalog_fivm_bridge import (_fivm_property_view_name, copy_back, needs_registration, registered_rules,
-                                      views_in_step, writes_are_followed)
+                                      remember_own_table, views_in_step, writes_are_followed)
 
     record = _weighted_eligibility_info(model, p, rules)
     if record is None:
@@ -57,6 +57,8 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     key = record["pk_name"]
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
+    # A value a user writes into the column is no fact of the rules: the view is copied over it whole.
+    remember_own_table(model, view, node_table)
     mapping = join_table_of(model, record["structural_relation"])
     if not writes_are_followed([mapping.table_name, node_table]) or _has_loose_edges(model, mapping, node_table, key):
         # Rule evaluation writes the column this pass, so the next pass the view keeps copies it whole: the

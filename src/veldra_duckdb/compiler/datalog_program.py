@@ -25,6 +25,13 @@ class PlannedRule:
     def name(self) -> str:
         return rule_name(self.rule)
 
+    @property
+    def text(self) -> str:
+        """The rule as the user wrote it, for messages."""
+        from ..readable_text import rule_text
+
+        return rule_text(self.rule)
+
 
 @dataclass
 class Stratum:

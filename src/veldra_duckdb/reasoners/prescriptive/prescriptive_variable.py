@@ -19,6 +19,9 @@ class ProblemVariableValuesExpression(Expression):
 class ProblemVariable(Concept):
     """One variable instance per entity of `base_concept` that `where` admits; decides `prop_ref`'s value."""
 
+    # Its instances live in a temporary table that every solve makes again under the concept's table name.
+    _in_temporary_table = True
+
     def __init__(self, problem: Any, name: str, base_concept: Any, prop_ref: Any, var_type: str = "cont",
                  lower: Any = None, upper: Any = None, where: Any = None, name_keys: Any = None,
                  populate: bool = True):
