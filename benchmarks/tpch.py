@@ -13,6 +13,9 @@ run: about 0.5 s more, the lineitem identity check). With the second phrasings, 
 (highest q11 1.67x) and 1.12x with the second phrasings in (highest q17 1.93x, a 27-47 ms query whose DuckDB time
 alone varied by 1.7x between runs); before the key narrowing and the per-order condition, q17 written the second
 way took 12x and q18 3.3x.
+Since results hold every number exactly, q01 runs at 2.5x (81 ms against 32 ms; about 1.1x when that column came back rounded): its sum_charge
+is a DECIMAL(38,6) whose values float64 would round, so the statement runs a second time reading that column as text
+(src/veldra_duckdb/result_frames.py); the whole set then gives 1.19x-1.22x.
 """
 
 from __future__ import annotations
