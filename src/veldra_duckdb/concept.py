@@ -207,6 +207,7 @@ class Concept(BaseExpression):
         their values. A field named like a member in another letter case sets that member, as member access reads it;
         two fields for one member are refused (`ValueError`).
         """
+        from .member_endpoints import check_target
         from .property import Property
 
         given = {}
@@ -214,8 +215,10 @@ class Concept(BaseExpression):
             given.update(args[0])
         given.update(kwargs)
         fields = self._fields_by_member_name(given)
-        for field_name in fields:
-            if field_name in self.properties:
+        for field_name, value in fields.items():
+            member = self.properties.get(field_name)
+            if member is not None:
+                check_target(member, value)
                 continue
             self._warn_of_undeclared_field(field_name)
             member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:String:{field_name}}}")

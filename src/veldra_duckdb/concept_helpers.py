@@ -105,6 +105,24 @@ def _is_cte_backed(concept):
     return bool(getattr(concept, "_is_cte_backed", False))
 
 
+def declared_members(concept):
+    """(name, member) for each member of `concept` once, in declaration order, under the name it was declared by.
+
+    One member may stand under several names: the name its reading gives it and the name it is then assigned to
+    (`Order.customer = model.Relationship(f"{Order} placed by {Customer}")` also answers to `placed_by`), or a
+    name read in another letter case. Descriptions of the model list it once, under its own name, the last it was
+    bound by, at the place it was first declared.
+    """
+    names_of = {}
+    for name, member in concept.properties.items():
+        names_of.setdefault(id(member), (member, []))[1].append(name)
+    listed = []
+    for member, names in names_of.values():
+        own = getattr(member, "name", None)
+        listed.append((own if own in names else names[0], member))
+    return listed
+
+
 def find_sibling_property_concepts(model, requesting_concept, name):
     """Names of the other table-backed concepts of `model` that declare a member `name`, in catalog order."""
     if name == "id" or _is_cte_backed(requesting_concept):

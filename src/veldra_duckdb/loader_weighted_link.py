@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from .loader_helpers import (
@@ -50,8 +51,9 @@ def refuse_weighted_link_frames(rules: tuple) -> None:
 
 
 def _reads_frame(value: Any) -> bool:
+    """Whether an end or the value reads many facts: a frame column, or a list of values (`lookup(nid=[1, 2])`)."""
     values = [value, *lookup_fields_of(value).values()]
-    return any(isinstance(item, pd.Series) or is_column_reference(item) for item in values)
+    return any(isinstance(item, (pd.Series, list, tuple, np.ndarray)) or is_column_reference(item) for item in values)
 
 
 def _describe(rule: Any) -> tuple[str, str]:

@@ -57,6 +57,9 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_weighted_link_frames(rules)
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
+    from .define_lists import refuse_misplaced_lists
+
+    refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
         return RuleBuilder(model, rules)
@@ -148,8 +151,10 @@ def _set_quietly(model: Any, statement: str) -> None:
 def define_facts(model: Any, *consequences: Any) -> Any:
     """Register each consequence as a rule of its own with an empty body, so it unions with rules on its relation."""
     from .compiler.datalog_compiler import DatalogRule
+    from .define_lists import refuse_fact_lists
     from .query import Query
 
+    refuse_fact_lists(model, consequences)
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():
@@ -267,6 +272,13 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         from .query import Query
 
         Query(model, list(sources)).define(*consequences)
+        return None
+    from .define_lists import carries_lists
+
+    if any(carries_lists(cons) for cons in consequences):
+        from .query import Query
+
+        Query(model, []).define(*consequences)  # lists are read as where().define reads them: element by element
         return None
     rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
     if _is_computed_member(consequences, rule):

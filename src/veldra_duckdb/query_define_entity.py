@@ -12,6 +12,7 @@ from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
+from .define_lists import is_value_list
 from .loader_entity_rows import entity_row_writes
 from .loader_helpers import has_writable_id_column, quote_identifier
 from .property import ForeignKey, Property
@@ -34,6 +35,9 @@ def _goes_to_edge_table(member: Any) -> bool:
 
 
 def _cell_text(value: Any) -> Any:
+    """A cell as the insert binds it: NULL when missing, a list for a column that holds lists, else its text."""
+    if is_value_list(value):
+        return value.tolist() if hasattr(value, "tolist") else list(value)
     return None if pd.isna(value) else str(value)
 
 

@@ -6,7 +6,6 @@ from __future__ import annotations
 from typing import Any
 
 import pandas as pd
-from pandas import DataFrame, Series
 
 from .node_dispatch import is_exactly
 from .compiler.utils import get_pk_column
@@ -40,33 +39,6 @@ def _key_condition(scheme: dict, variable: Any) -> str:
     if len(scheme) > 1:
         return " AND ".join(f"{quote_identifier(name)} = ?" for name in scheme)
     return f"{quote_identifier(get_pk_column(variable))} = ?"
-
-
-def _lookup_fields(variable: Any) -> dict:
-    fields = getattr(variable, "__dict__", {}).get("lookup_fields")
-    return fields if isinstance(fields, dict) else {}
-
-
-def _series_length(variables: tuple) -> Any:
-    for variable in variables:
-        for value in _lookup_fields(variable).values():
-            if isinstance(value, (Series, list, tuple)):
-                return len(value)
-    return None
-
-
-def _series_column(expr: Any, series_len: int) -> list:
-    if isinstance(expr, Series):
-        return [str(item) for item in expr]  # a value series pairs with the lookup series row by row
-    state = getattr(expr, "__dict__", {})
-    concept_ref = state.get("concept_ref")
-    fields = _lookup_fields(concept_ref) if concept_ref is not None else {}
-    value = fields.get(state.get("_name", getattr(expr, "name", None))) if len(fields) > 0 else None
-    if isinstance(value, (Series, list, tuple)):
-        return [str(item) for item in value]
-    if value is not None:
-        return [str(value)] * series_len
-    return [str(expr)] * series_len
 
 
 def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
@@ -120,13 +92,10 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
         elif target_var is not None:
             sel_exprs.append(target_var)
 
-    series_len = _series_length((source_var, target_var))
-    if series_len is not None:
-        pairs_df = DataFrame({f"col_{i}": _series_column(expr, series_len) for i, expr in enumerate(sel_exprs)})
-    else:
-        query = Query(model, self.filters).select(*sel_exprs)
-        query._allow_cross_join = True
-        pairs_df = query.to_df()
+    # Lists of values reach here as the columns of one frame, so the query pairs them element by element.
+    query = Query(model, self.filters).select(*sel_exprs)
+    query._allow_cross_join = True
+    pairs_df = query.to_df()
     rows = list(pairs_df.itertuples(index=False, name=None))
 
     n_src = len(src_pk_cols)
@@ -207,7 +176,7 @@ def _write_column(model, member, src_concept, src_id_scheme, source_var, rows, n
         else:
             value = row[-1]
             if hasattr(value, "item"):
-                value = value.item()
+                value = value.tolist() if getattr(value, "ndim", 0) > 0 else value.item()  # a list column's list
             if _is_missing(value):
                 value = None
         params.append(tuple([value] + keys))

@@ -5,8 +5,6 @@ from __future__ import annotations
 
 from typing import Any
 
-from pandas import Series
-
 from .compiler.utils import get_pk_column
 from .concept import Concept
 from .concept_helpers import ConceptReference
@@ -18,11 +16,6 @@ def _pk_sql_type(concept: Any) -> str:
     from .concept_schema import _resolve_concept_identity_sql_type
 
     return _resolve_concept_identity_sql_type(concept)
-
-
-def _lookup_fields(argument: Any) -> dict:
-    fields = getattr(argument, "__dict__", {}).get("lookup_fields")
-    return fields if isinstance(fields, dict) else {}
 
 
 def _subject_concept_name(subject: Any) -> Any:
@@ -49,19 +42,11 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
 
     model = self.model
     rel, args = cons.rel, list(cons.args)
-    series_len = None
-    for argument in args:
-        for value in _lookup_fields(argument).values():
-            if isinstance(value, (Series, list, tuple)):
-                series_len = len(value)
-                break
-        if series_len is not None:
-            break
     subject = args[0] if len(args) > 0 else None
     subject_name = _subject_concept_name(subject) if subject is not None else None
     key_column = _foreign_key_column(model, rel, subject_name) if len(args) == 2 else None
     if key_column is not None:
-        _write_foreign_keys(model, rel, args, key_column, _call_rows(self, model, args, series_len))
+        _write_foreign_keys(model, rel, args, key_column, _call_rows(self, model, args))
         return None
     table_name, source_col, target_col = resolve_edge_fields(rel, model, subject_name)
     table = quote_identifier(table_name)
@@ -81,20 +66,18 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
     definitions = ", ".join(f"{quote_identifier(c)} {t}" for c, t in zip(columns, types))
     model.con.execute(f"CREATE TABLE IF NOT EXISTS {table} ({definitions}, PRIMARY KEY ({column_list}))")
     insert_sql = f"INSERT OR IGNORE INTO {table} ({column_list}) VALUES ({', '.join('?' for _ in columns)})"
-    rows = _with_stored_keys(model, rel, subject_name, args, _call_rows(self, model, args, series_len),
+    rows = _with_stored_keys(model, rel, subject_name, args, _call_rows(self, model, args),
                              target_col is not None)
     if len(rows) > 0:
         model.con.executemany(insert_sql, rows)
     return None
 
 
-def _call_rows(self: Any, model: Any, args: list, series_len: Any) -> list:
-    """The rows of key texts the call's arguments stand for, one value per argument."""
+def _call_rows(self: Any, model: Any, args: list) -> list:
+    """The rows of key texts the call's arguments stand for, one value per argument (lists of values reach here as
+    the columns of one frame, so a query pairs them element by element)."""
     from .query import Query
 
-    if series_len is not None:
-        value_columns = [_series_values(argument, series_len) for argument in args]
-        return [tuple(values) for values in zip(*value_columns)]
     projections = [
         getattr(argument, get_pk_column(argument)) if isinstance(argument, (Concept, ConceptReference)) else argument
         for argument in args
@@ -168,13 +151,3 @@ def _with_stored_keys(model: Any, rel: Any, subject_name: Any, args: list, rows:
             row[-1] = f"{target_name}:{row[-1]}"
         qualified_rows.append(tuple(row))
     return qualified_rows
-
-
-def _series_values(argument: Any, series_len: int) -> list:
-    fields = _lookup_fields(argument)
-    if len(fields) > 0:
-        value = next(iter(fields.values()))
-        if isinstance(value, (Series, list, tuple)):
-            return [str(item) for item in value]
-        return [str(value)] * series_len
-    return [str(argument)] * series_len

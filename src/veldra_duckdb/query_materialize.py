@@ -28,6 +28,7 @@ from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
 from .query_topk_distinct_split import split_topk_distinct_query
 from .result_frames import exact_json, frame_of, frame_of_records
+from .result_names import with_user_column_names
 
 _UNBOUND_PARAMETERS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _UNION_FILTER_AGGREGATE_MESSAGE = (
@@ -57,10 +58,12 @@ def _holds_parameter(query: Any) -> bool:
 
 
 def _without_internal_columns(df: Any) -> Any:
+    """The frame as the user sees it: without the hidden columns ("__..."), and no column named after a relation of
+    the engine's own."""
     drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
     if len(drop_cols) > 0:
         df = df.drop(columns=drop_cols)
-    return df
+    return with_user_column_names(df)
 
 
 def _fetch_frame(query: Any, sql: str, *params: Any) -> Any:
@@ -282,7 +285,7 @@ def _frame_from_records(query: Any, sql: str, res_str: str) -> Any:
         from .compiler.utils import get_projection_columns
 
         return pd.DataFrame(columns=get_projection_columns(query))
-    return with_temporal_columns(query.model, sql, frame_of_records(processed_records))
+    return with_user_column_names(with_temporal_columns(query.model, sql, frame_of_records(processed_records)))
 
 
 # -- a set operation used as a filter --------------------------------------------------------------------------------

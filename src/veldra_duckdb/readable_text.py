@@ -27,6 +27,8 @@ def _text(node: Any, depth: int) -> str:
     inner = depth + 1
     if node is None or isinstance(node, (bool, int, float, str)):
         return repr(node)
+    if type(node).__name__ in ("Series", "Index", "ndarray") and hasattr(node, "tolist"):
+        node = node.tolist()  # a column of values reads as the list of its values
     if isinstance(node, (list, tuple)):
         return "[" + ", ".join(_text(item, inner) for item in node) + "]"
     from .concept import Concept

@@ -56,7 +56,7 @@ def _rounding_columns(description: list) -> list:
         if type_text == "HUGEINT":
             widths.append((position, _WHOLE))
         elif type_text.startswith("DECIMAL("):
-            match = _DECIMAL_TYPE.match(type_text)
+            match = _DECIMAL_TYPE.fullmatch(type_text)  # a list of decimals ("DECIMAL(38,0)[]") is no decimal
             if match is not None and int(match.group(1)) > _FLOAT_DIGITS:
                 widths.append((position, int(match.group(2))))
     return widths

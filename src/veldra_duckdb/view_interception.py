@@ -155,14 +155,26 @@ class _ViewInterception:
         columns = self._fivm_table_columns(tbl)
         if columns is None:
             return
+        if any(len(row) != len(columns) for row in rows):
+            self._fivm_rows_of_another_shape(tbl)
+            return
         for row in rows:
-            if len(row) != len(columns):
-                return
             values = [None if value is None else str(value) for value in row]
             if views:
                 self._fivm_propagate_boolean(tbl, op_type, values, views)
             if weighted:
                 self._fivm_propagate_weighted(tbl, op_type, values, columns, weighted)
+
+    def _fivm_rows_of_another_shape(self, table_name):
+        """The written rows do not have the columns the table was last read with (a cursor or a script that failed
+        part-way changed them): the columns are read again next time, and the views over the table are built afresh
+        at the next evaluation instead of taking rows they cannot place."""
+        from .column_cache import invalidate
+        from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
+
+        model = self.__dict__.get("_model")
+        invalidate(model, table_name)
+        rebuild_views(model, views_reading(model, frozenset({str(table_name).lower()})))
 
     def _fivm_weighted_entries_for(self, table_name):
         model = self.__dict__.get("_model")

@@ -2,6 +2,7 @@
 model's connection, parameters, facts, transactions) the derived relation equals what rule evaluation alone derives
 and what networkx computes on the same data; rules the views cannot keep are left to rule evaluation unchanged."""
 
+import duckdb
 import networkx as nx
 import pytest
 
@@ -255,6 +256,49 @@ def test_shortest_distances_follow_writes_after_columns_are_added(model, bridged
         n = node.ref()
         queried = model.where(n.dist).select(n.nid, n.dist).to_df()
         assert {int(k): d for k, d in queried.to_numpy().tolist()} == pytest.approx(expected), sql
+
+
+def _add_column(model, road):
+    """ALTER TABLE edge ADD COLUMN on a road whose column change the model's connection does not see itself."""
+    sql = "ALTER TABLE edge ADD COLUMN note VARCHAR"
+    if road == "cursor":
+        model.con.cursor().execute(sql)
+        return
+    con = model.con.cursor() if road == "cursor script failing part-way" else model.con
+    with pytest.raises(duckdb.BinderException):
+        con.execute(sql + "; SELECT nosuch FROM edge")
+
+
+_ADD_COLUMN_ROADS = ["cursor", "cursor script failing part-way", "script failing part-way"]
+_REACH_WRITES_AFTER_A_COLUMN = ["INSERT INTO edge VALUES (3, 4, 'x')", "INSERT INTO edge (src, dst) VALUES (4, 5)",
+                                "DELETE FROM edge WHERE src = 1 AND dst = 2",
+                                "UPDATE edge SET dst = 1 WHERE src = 4 AND dst = 5"]
+
+
+@pytest.mark.parametrize("road", _ADD_COLUMN_ROADS)
+def test_kept_views_follow_writes_after_a_column_added_on_another_road(model, road):
+    """The model's connection writes rows of a shape it has not read yet: the views are built afresh from the
+    tables rather than left without those rows."""
+    node = _distance_model(model, True)
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0), (3, 4, 1.0)")
+    _distance_rules(model, node)
+    assert _distances(model) == pytest.approx(_dijkstra(model))
+    _add_column(model, road)
+    for sql in WIDENED_WRITES[1:]:
+        model.con.execute(sql)
+        assert _distances(model) == pytest.approx(_dijkstra(model)), sql
+
+
+@pytest.mark.parametrize("road", _ADD_COLUMN_ROADS)
+def test_reachability_follows_writes_after_a_column_added_on_another_road(model, road):
+    node = _reach_model(model, True)
+    _closure_rules(model, node)
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3)")  # followed row by row: the columns are read
+    assert _reach_rows(model, node) == _closure_of(_edges(model))
+    _add_column(model, road)
+    for sql in _REACH_WRITES_AFTER_A_COLUMN:
+        model.con.execute(sql)
+        assert _reach_rows(model, node) == _closure_of(_edges(model)), sql
 
 
 def test_a_start_node_inserted_later_is_seeded(model):

@@ -196,20 +196,27 @@ def costs(model):
     lambda node, frame: node.lookup(nid=frame.s).w(node.lookup(nid=frame.t), frame.w),
     lambda node, frame: node.lookup(nid=1).w(node.lookup(nid=frame.t), 2.5),
     lambda node, frame: node.w(node.lookup(nid=frame.s), node.lookup(nid=2), frame.w),
-], ids=["every part from the frame", "the target from the frame", "called on the concept"])
-def test_a_frame_of_links_that_carry_a_value_is_refused_at_the_define(model, costs, link):
+    lambda node, frame: node.lookup(nid=[1, 2]).w(node.lookup(nid=[2, 3]), 1.0),
+    lambda node, frame: node.lookup(nid=1).w(node.lookup(nid=2), [1.0, 2.0]),
+], ids=["every part from the frame", "the target from the frame", "called on the concept", "lists of lookups",
+        "a list of values"])
+@pytest.mark.parametrize("define", ["model", "query without filters"])
+def test_a_frame_of_links_that_carry_a_value_is_refused_at_the_define(model, costs, link, define):
     frame = model.data(pd.DataFrame({"s": [1, 2], "t": [2, 3], "w": [1.0, 2.0]}))
+    definer = model if define == "model" else model.where()
     with pytest.raises(ValueError, match=r"frame of facts for 'w', a link that carries a value .* not read, and "
                                          r"nothing was stored"):
-        model.define(link(costs, frame))
+        definer.define(link(costs, frame))
     assert len(getattr(model, "_pending_rules", [])) == 0  # nothing held: the connection closes without a word
     assert rows(model, "edge") == []
 
 
-def test_links_that_carry_a_value_are_written_from_lookups_and_set_again(model, costs):
+@pytest.mark.parametrize("define", ["model", "query without filters"])
+def test_links_that_carry_a_value_are_written_from_lookups_and_set_again(model, costs, define):
     node = costs
-    model.define(node.lookup(nid=1).w(node.lookup(nid=2), 1.5), node.w(node.lookup(nid=2), node.lookup(nid=3), 4.0))
-    model.define(node.lookup(nid=1).w(node.lookup(nid=2), 0.5))  # the same pair: its value is set again
+    definer = model if define == "model" else model.where()
+    definer.define(node.lookup(nid=1).w(node.lookup(nid=2), 1.5), node.w(node.lookup(nid=2), node.lookup(nid=3), 4.0))
+    definer.define(node.lookup(nid=1).w(node.lookup(nid=2), 0.5))  # the same pair: its value is set again
     assert rows(model, "edge") == [(1, 2, 0.5), (2, 3, 4.0)]
     from veldra_duckdb.types import Float
 

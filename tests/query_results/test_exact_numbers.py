@@ -166,3 +166,15 @@ def test_ordinary_columns_keep_duckdbs_own_frame_types(items):
     assert frame.dtypes.tolist() == direct.dtypes.tolist()
     small = model.where(i.id == _ROWS).select(*_projections(i)).to_df()
     assert [str(small[name].dtype) for name in _NAMES] == ["float64"] * len(_NAMES)
+
+
+def test_lists_of_wide_numbers_answer_as_duckdbs_own_frame(items):
+    """A list column is no column of numbers: its frame is DuckDB's own."""
+    model, item = items
+    i = item.ref()
+    frame = model.select(i.id, std.list.list_value(i.wide).alias("w"),
+                         std.list.list_value(std.numbers.parse_decimal(i.txt, 38, 0)).alias("d")).to_df()
+    direct = model.con.execute("SELECT id, [wide] AS w, [TRY_CAST(txt AS DECIMAL(38, 0))] AS d FROM item").df()
+    frame, direct = (f.sort_values("id").reset_index(drop=True) for f in (frame, direct))
+    for name in ("w", "d"):
+        assert [list(v) for v in frame[name]] == [list(v) for v in direct[name]]

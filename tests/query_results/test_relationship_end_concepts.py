@@ -47,6 +47,10 @@ _WRONG_ENDS = [
                  "City", id="entity-creations-of-a-fact"),
     pytest.param(lambda m, p, e, co, f, ci: p.ref().employer == ci.ref(), "employer", "Company", "target", "City",
                  id="compared-with-equality"),
+    pytest.param(lambda m, p, e, co, f, ci: p.new(id=9, home=co.lookup(id=1)), "home", "City", "target", "Company",
+                 id="member-given-at-creation"),
+    pytest.param(lambda m, p, e, co, f, ci: p.new(id=9, employer=ci.ref()), "employer", "Company", "target", "City",
+                 id="reference-given-at-creation"),
     pytest.param(lambda m, p, e, co, f, ci: ci.ref() != p.ref().employer, "employer", "Company", "target", "City",
                  id="compared-from-the-entity-side"),
 ]

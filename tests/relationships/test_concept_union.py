@@ -122,7 +122,8 @@ def test_union_on_a_real_model_types_its_relationships():
     lambda account, car: account.new(id=1).owner(car.new(id=5)),
     lambda account, car: account.owner(account.lookup(id=1), car.lookup(id=5)),
     lambda account, car: account.lookup(id=1).owner(car.lookup(id=5)),
-], ids=["entity creations", "called on the concept", "lookups"])
+    lambda account, car: account.new(id=2, owner=car.lookup(id=5)),
+], ids=["entity creations", "called on the concept", "lookups", "given at creation"])
 def test_a_union_typed_member_refuses_a_target_outside_its_union(fact):
     from veldra_duckdb.model import Model
     from veldra_duckdb.property import ForeignKey

@@ -140,7 +140,7 @@ def test_each_bound_concept_seeds_its_own_magic_set_of_a_shared_member(model):
     special = model.Concept("Special", extends=[item])
     model.Relationship("{Concept:Item} feeds {Concept:Item}")
     model.Relationship("{Concept:Item} supplies {Concept:Item}")
-    model.define(*[item.new(id=k) for k in range(1, 7)])
+    model.define(*[item.new(id=k) for k in (*range(1, 7), 10, 11, 12)])  # a define's lookups name stored items
     model.define(*[special.new(id=k) for k in (10, 11, 12)])
     links = [(1, 2), (2, 3), (4, 5), (10, 11), (11, 12)]
     model.where().define(item.feeds(item.lookup(id=[s for s, _ in links]), item.lookup(id=[t for _, t in links])))

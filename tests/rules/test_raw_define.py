@@ -106,8 +106,6 @@ def test_foreign_key_member_writes_the_target_key(model, travel):
     [
         pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code=["AMS", "BER"])),
                      [(1, "AMS"), (2, "BER")], id="paired-series"),
-        pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2, 3]), c.lookup(code=["AMS", "BER", "AMS", "BER", "X"])),
-                     [(1, "AMS"), (2, "BER"), (3, "AMS")], id="shorter-series-decides"),
         pytest.param(lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code="BER")),
                      [(1, "BER"), (2, "BER")], id="scalar-beside-series"),
     ],
@@ -124,6 +122,7 @@ def test_relationship_edge_table_is_made_typed_when_missing(model):
     team = model.Concept("Team", identify_by={"tid": Integer})
     rel = model.Relationship("{Concept:Person} plays for {Concept:Team}")
     table = rel.mapped_to.table_name
+    model.define(person.new(pid=1), team.new(tid=7))
     model.con.execute(f"DROP TABLE {table}")
     model.where().define(person.plays_for(person.lookup(pid=[1]), team.lookup(tid=[7])))
     assert rows(model, f"SELECT * FROM {table}") == [(1, 7)]

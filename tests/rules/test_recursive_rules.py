@@ -139,6 +139,21 @@ def test_best_paths_under_maximising_semirings(model, edges, declared, step, com
     assert node.val.prop_obj.semiring.name == semiring
 
 
+# Edges whose weight is missing take no part in a path: a cycle reached only through one has no value to improve.
+MISSING_WEIGHTS = [(1, 5, None), (5, 5, 0.5), (1, 2, 0.5), (2, 3, 0.5), (3, 2, None), (3, 6, 0.9), (6, 6, None)]
+
+
+@pytest.mark.parametrize("step, combine, better, seed", [
+    (lambda a, e: agg.min(a.val + e.w), lambda x, w: x + w, lambda x, y: x < y, 0.0),
+    (lambda a, e: agg.max(a.val * e.w), lambda x, w: x * w, lambda x, y: x > y, 1.0),
+], ids=["tropical", "viterbi"])
+def test_best_paths_leave_out_edges_without_a_weight(model, step, combine, better, seed):
+    node, edge = weighted_model(model, MISSING_WEIGHTS)
+    _seed_and_step(model, node, edge, seed, step)
+    weighed = [(s, t, w) for s, t, w in MISSING_WEIGHTS if w is not None]
+    assert _values(model) == pytest.approx(best_paths(weighed, 1, combine, better, seed))
+
+
 def test_counting_semiring_counts_the_paths_of_a_dag(model):
     rng = random.Random(3)
     dag = sorted({(s, t, 1.0) for s, t in ((rng.randrange(12), rng.randrange(12)) for _ in range(40)) if s < t})

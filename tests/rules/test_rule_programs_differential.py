@@ -10,6 +10,10 @@ column must hold what queries compute. The writes take every
 road by which data reaches a table (see road_writes), failing part-way on some, among writes to tables of the same
 name elsewhere and columns added to the links' table; and solves write back into the nodes. Run with the
 incremental-view bridge on and off.
+
+Beside them, small random programs of `random_programs` (derived relations and subtypes read by recursive rules,
+not-exists tests with their subject in either argument) against that module's own stratified fixpoint, with random
+INSERT, DELETE and UPDATE statements between evaluations.
 """
 
 import random
@@ -419,3 +423,56 @@ def test_bridged_views_stay_in_step_with_entity_creating_programs(model, new_mod
                 continue  # a value view reads the links alone; with a link to no node, evaluation keeps the values
             _same_rows(_view_rows(model, view), expected[view], (step, view))
     assert len(kept) >= 2, kept  # the pairs and the values were kept as views at some point
+
+
+# -- random rule programs against a stratified fixpoint --------------------------------------------------------------
+
+
+def check_random_program(model, seed, bridged, writes=4):
+    """Draw program ``seed``, declare it on ``model`` (views on or off) over random links, and compare what every
+    derived relation holds with the fixpoint after each of a few random writes; a program with a cycle through a
+    negation must be refused, before anything is written. Returns whether the program was stratifiable."""
+    import random_programs as rp
+
+    rng = random.Random(seed)
+    rules, base = rp.draw_program(rng)
+    model.enable_fivm_bridge = bridged
+    schema = rp.Schema(model)
+    for name in base:
+        for s, t in rp.random_links(rng, rng.randint(2, 6)):
+            model.con.execute(f"INSERT INTO {name} VALUES (?, ?)", [s, t])
+    for rule in rules:
+        schema.add(rule)
+    where = rp.program_text(rules)
+    if not rp.stratifiable(rules):
+        for _ in range(2):
+            with pytest.raises(ValueError, match=rp.REFUSAL):
+                model.flush_and_evaluate()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # reading the tables tries the refused rules again
+                assert all(len(held) == 0 for held in schema.derived().values()), where
+                rp.random_write(model.con, rng, base)
+        return False
+    done = []
+    for step in range(writes + 1):
+        if step > 0:
+            done.append(rp.random_write(model.con, rng, base))
+        model.flush_and_evaluate()
+        expected = rp.fixpoint(rules, schema.stored(base))
+        assert schema.derived() == expected, (where, done)
+    return True
+
+
+# 152: a closure over a derived relation kept as a view; 415: a closure over a derived subtype kept as a view
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize("seed", [*range(8), 152, 415])
+def test_random_rule_programs_give_the_stratified_fixpoint(new_model, bridged, seed):
+    """Seeded random programs: with views on and off, every derived relation holds the fixpoint after every write,
+    and every program with a cycle through a negation is refused."""
+    model = new_model()
+    try:
+        check_random_program(model, seed, bridged)
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # closing settles the rules once more, which a refused program fails
+            model.con.close()

@@ -130,8 +130,9 @@ def test_regexp_group_is_a_constant_and_a_member_is_refused_in_words(rows):
         expected = model.con.execute(f"SELECT regexp_extract('ab12', '{pattern}', {group})").fetchone()[0]
         frame = model.select(std.regex.regexp_extract(r.s, pattern, group).alias("g")).to_df()
         assert frame["g"].iloc[0] == expected
-    with pytest.raises(Exception, match="whole-number constant \\(such as 1\\) as its argument 3"):
+    with pytest.raises(Exception, match="whole-number constant \\(such as 1\\) as its argument 3") as refused:
         model.select(std.regex.regexp_extract(r.s, pattern, r.k).alias("g")).to_df()
+    assert ".." not in str(refused.value)  # one sentence, one full stop
 
 
 @pytest.mark.parametrize("call, message", [

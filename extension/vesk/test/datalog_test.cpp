@@ -146,6 +146,51 @@ TEST(RecursionThroughNegationOrAnUnfoldedAggregateIsRefused) {
 	CHECK(strata[0].recursive);
 }
 
+// count(...) = 0 (none) or != 0 (some) over Node_3, the test's subject, with `filters` inside.
+std::string ExistenceTest(const char *op, const std::string &filters) {
+	return std::string("[2,") + op + ",,[6,count,,[0,Node_3,Node][11,,," + filters + "]][5,,0]]";
+}
+
+TEST(AnExistenceTestReadsWhatItScansWithItsPolarity) {
+	// reaches(1, 2) :- links_to(1, 2), (not) exists 3: reaches(<ends>) -- the subject in either argument.
+	for (const bool subject_first : {true, false}) {
+		const std::string check =
+		    subject_first ? Link("reaches", "Node_3", "Node_2") : Link("reaches", "Node_2", "Node_3");
+		const std::string value = "[2,%3E,,[1,w,Node_3][1,v,Node_1]]"; // the subject's value, a correlated one
+		for (const auto &[op, kind] : {std::make_pair("%3D%3D", ReadKind::Negated),
+		                               std::make_pair("%21%3D", ReadKind::Plain)}) {
+			auto rule = ParseRule("rule_7", Rule("rule_7", Link("reaches", "Node_1", "Node_2"),
+			                                     Link("links_to", "Node_1", "Node_2") + ExistenceTest(op, check + value)));
+			auto dependencies = DependenciesOf(rule);
+			CHECK_EQ(dependencies.reads.size(), 4u);
+			CHECK_EQ(dependencies.reads[1].relation, std::string("Node.reaches"));
+			CHECK(dependencies.reads[1].kind == kind);
+			CHECK(dependencies.reads[1].in_test);
+			CHECK_EQ(dependencies.reads[2].relation, std::string("Node.w"));
+			CHECK(dependencies.reads[2].kind == kind); // the subject's own member
+			CHECK_EQ(dependencies.reads[3].relation, std::string("Node.v"));
+			CHECK(dependencies.reads[3].kind == ReadKind::Plain); // Node_1's member keeps the enclosing kind
+			CHECK(!vesk::datalog::ReadsArePlain(rule, false));
+			CHECK(vesk::datalog::ReadsArePlain(rule, true));
+			const std::string text = Rule("rule_7", Link("reaches", "Node_1", "Node_2"),
+			                              Link("links_to", "Node_1", "Node_2") + ExistenceTest(op, check));
+			if (kind == ReadKind::Negated) {
+				CHECK_THROWS_WITH(vesk::datalog::Stratify(Dependencies({{"rule_7", text}})), RuleError,
+				                  "negation inside recursion cycle involving property/relationship 'Node.reaches'");
+			} else {
+				auto strata = vesk::datalog::Stratify(Dependencies({{"rule_7", text}}));
+				CHECK_EQ(strata.size(), 1u);
+				CHECK(strata[0].recursive);
+			}
+		}
+	}
+	// A test for none under NOT is a test for some: what it scans is read plain.
+	auto twice = DependenciesOf(ParseRule(
+	    "rule_8", Rule("rule_8", Link("reaches", "Node_1", "Node_2"),
+	                   "[6,NOT,," + ExistenceTest("%3D%3D", Link("reaches", "Node_2", "Node_3")) + "]")));
+	CHECK(twice.reads[0].kind == ReadKind::Plain);
+}
+
 TEST(TableReadsAreReplacedOutsideLiteralsOnly) {
 	auto sql = vesk::datalog::ReplaceTableReads(
 	    "SELECT 'FROM \"t\"' AS \"t\" FROM \"t\" AS a JOIN \"t\" AS b ON a.x = b.x JOIN \"tt\" AS c ON TRUE", "t",

@@ -144,18 +144,21 @@ def sync_fivm_bridge(model, eligible_relations):
     """
     from ..property import Property
     from ..relationship import Relationship
-    from .datalog_fivm_eligibility import RuleGraph
+    from .datalog_fivm_eligibility import DerivedRelations, RuleGraph
 
     kept = []
     if len(eligible_relations) == 0:
         return kept
     graph = RuleGraph(list(model.datalog_rules))
+    derived = DerivedRelations.of(model, list(model.datalog_rules))
     registered = getattr(model, "_fivm_bridge_registered", None)
     if registered is None:
         registered = set()
         model._fivm_bridge_registered = registered
     for relation in eligible_relations:
         rules = graph.rules_of(relation)
+        if derived is None or not derived.read_in_step(relation, rules, kept):
+            continue  # it reads a relation whose view was not kept after all: rule evaluation derives both
         if isinstance(relation, Relationship):
             if _sync_boolean_relationship_bridge(model, relation, rules, registered):
                 kept.append(relation)

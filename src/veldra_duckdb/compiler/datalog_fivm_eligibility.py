@@ -3,8 +3,10 @@
 Two shapes are kept: a relationship stored in a join table and defined by one recursive rule plus any number of base
 rules, with no aggregation (reachability), and a scalar property whose one recursive rule carries a number along a
 join-table relationship, weighted by a numeric column of that join table, under the tropical or the real semiring
-(shortest distances), with constant base rules (its test is in `datalog_fivm_weighted_shape`). Anything else stays
-with rule evaluation: every test here leaves a relation out on a mismatch and raises nothing of its own.
+(shortest distances), with constant base rules (its test is in `datalog_fivm_weighted_shape`). Either is kept only
+when everything its rules read keeps in step with its view: stored data no rule writes, or a relation another view
+keeps. Anything else stays with rule evaluation: every test here leaves a relation out on a mismatch and raises
+nothing of its own.
 """
 
 from __future__ import annotations
@@ -44,6 +46,77 @@ class RuleGraph:
         return list(self.defining.get(id(member), ()))
 
 
+class DerivedRelations:
+    """The stored relations the rules write, and whether what a relation's rules read is kept in step with its view.
+
+    A view follows the writes made to the tables it reads as they are made. Rule evaluation writes the relations it
+    derives after the bridge has copied the views back, so a view over such a relation would lag it (or never see
+    it); only a relation another view keeps, copied back earlier in the same pass, reaches it in time.
+    """
+
+    def __init__(self, model: Any, written: set) -> None:
+        self.model = model
+        self.values = {relation for relation in written if relation[0] == "value"}
+        self.row_tables = {relation[1] for relation in written if relation[0] != "value"}
+
+    @classmethod
+    def of(cls, model: Any, rules: list) -> Any:
+        """The relations ``rules`` write, or None when a rule's head cannot be told (evaluation reports it)."""
+        from .datalog_heads import rule_head
+        from .datalog_program import head_consequence
+
+        written = set()
+        for rule in rules:
+            try:
+                written.add(rule_head(model, head_consequence(rule.consequences)).relation)
+            except Exception:
+                return None
+        return cls(model, written)
+
+    def read_in_step(self, member: Any, rules: list, kept: list) -> bool:
+        """Whether every derived relation the rules of ``member`` read is ``member``'s own or kept by a view of
+        ``kept`` (relations copied back before it): no entities rules create, no relation rules evaluate."""
+        own = self._stored(member)
+        in_step = set(own)
+        for other in kept:
+            in_step |= self._stored(other)
+        for rule in rules:
+            read = set(self._entity_tables(rule))
+            for body, _kind in rule.body_properties:
+                read |= self._stored(body)
+            if any(self._derived(stored) and stored not in in_step for stored in read):
+                return False
+        return True
+
+    def _derived(self, stored: Any) -> bool:
+        return stored in self.values or stored in self.row_tables
+
+    def _stored(self, member: Any) -> set:
+        """Where a member's rows or values are stored: its relation and, for rows, its tables."""
+        from .datalog_program import member_relation
+
+        relation = member_relation(self.model, member)
+        stored = set()
+        if relation is not None:
+            stored.add(relation if relation[0] == "value" else relation[1])
+        table = getattr(getattr(member, "mapped_to", None), "table_name", None)
+        if table is not None:
+            stored.add(table)
+        return stored
+
+    def _entity_tables(self, rule: Any) -> set:
+        """The concept tables a rule's body may scan: of the concepts it references, and of the ends of the members
+        it reads."""
+        concepts = getattr(self.model, "_concepts", {})
+        tables = {concept.table_name for concept, _kind in getattr(rule, "body_concepts", ())}
+        for body, _kind in rule.body_properties:
+            for end in (getattr(body, "source_concept_name", None), getattr(body, "target_concept_name", None)):
+                concept = concepts.get(end) if end is not None else None
+                if concept is not None:
+                    tables.add(concept.table_name)
+        return tables
+
+
 def _reads(rule: Any, member: Any) -> bool:
     return any(body is member for body, _kind in rule.body_properties)
 
@@ -65,12 +138,16 @@ def get_fivm_eligible_relations(model: Any) -> list:
     if rules is None or len(rules) == 0:
         return []
     graph = RuleGraph(list(rules))
+    derived = DerivedRelations.of(model, list(rules))
+    if derived is None:
+        return []
     eligible = []
     for component in graph.components:
         if len(component) != 1:
             continue
         member = graph.members[component[0]]
-        if _is_candidate(graph, member) and _has_a_bridged_shape(model, graph, member):
+        if _is_candidate(graph, member) and derived.read_in_step(member, graph.rules_of(member), eligible) \
+                and _has_a_bridged_shape(model, graph, member):
             eligible.append(member)
     return eligible
 

@@ -81,8 +81,15 @@ def plan_rules(model: Any, rules: list) -> list:
         for table in tables_read(p.sql):
             relation = entity_tables.get(table)
             if relation is not None:
-                p.reads.setdefault(relation, set()).add("normal")
+                p.reads.setdefault(relation, set()).update(entity_read_kinds(p.rule, table))
     return planned
+
+
+def entity_read_kinds(rule: Any, table: str) -> set:
+    """How a rule's body reads the entities stored in ``table``: the kinds its references to concepts stored there
+    are read with (a not-exists test over a subtype reads it negated), or a plain read when none names one."""
+    kinds = {kind for concept, kind in getattr(rule, "body_concepts", ()) if concept.table_name == table}
+    return kinds if len(kinds) > 0 else {"normal"}
 
 
 def head_consequence(consequences: Any, merge: bool = False) -> Any:
@@ -112,6 +119,18 @@ def mark_failing(error: BaseException, relations: Any) -> BaseException:
     return error
 
 
+def _relation_label(p: PlannedRule) -> str:
+    """The name a relation goes by in refusals: its member's, or the concept whose entities the rule creates."""
+    from ..concept_helpers import EntityCreation
+
+    if p.head.member is not None:
+        return member_label(p.head.member)
+    for cons in p.rule.consequences:
+        if isinstance(cons, EntityCreation):
+            return str(cons._concept._concept_name)
+    return p.head.table
+
+
 def stratify(planned: list) -> list:
     """The strata of the program, each after the strata it reads; refuses recursion through negation."""
     relations = []
@@ -123,8 +142,7 @@ def stratify(planned: list) -> list:
         for relation in p.reads:
             edges.setdefault(relation, set()).add(p.head.relation)
     components, recursive = graph_sccs(relations, edges)
-    labels = {p.head.relation: member_label(p.head.member) if p.head.member is not None else p.head.table
-              for p in planned}
+    labels = {p.head.relation: _relation_label(p) for p in planned}
     strata = []
     for i, component in enumerate(components):
         inside = set(component)

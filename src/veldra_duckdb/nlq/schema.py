@@ -15,16 +15,18 @@ _GRAPH_ALGORITHM_METHODS = (
 
 
 def _concept_lines(concept: Any) -> list[str]:
+    from ..concept_helpers import declared_members
+
     name = concept._concept_name
     identity = list(concept.identify_by.keys())
     header = f"Concept {name}"
     if identity:
         header += "  (identity: " + ", ".join(identity) + ")"
     lines = [header]
-    members = concept.properties
-    if not members:
+    members = declared_members(concept)
+    if len(members) == 0:
         lines.append("    (no properties declared)")
-    for member_name, member in members.items():
+    for member_name, member in members:
         line = f"    {name}.{member_name} -> {member.target}"
         if member.is_concept_to_concept:
             line += "   (relationship)"
@@ -47,7 +49,8 @@ def _graph_lines(graph_name: str, graph: Any) -> list[str]:
 
 
 def serialize_model_schema(model: Any, graphs: Any = None) -> str:
-    """Concepts with their identities and members in declaration order, then each graph, one block each."""
+    """Concepts with their identities and members in declaration order (each member once, under the name it was
+    declared by), then each graph, one block each."""
     lines: list[str] = []
     for concept in model.concepts:
         lines += _concept_lines(concept)

@@ -1,9 +1,12 @@
 """A read-only overview of a model's declarations, and resolvers from modelling handles to concepts.
 
+A member that answers to several names (its reading's and the one it was assigned to) is described once.
+
 Everything here reads the in-memory declarations at the moment of the call; nothing issues SQL.
 """
 
 from ..concept import Concept, ConceptReference
+from ..concept_helpers import declared_members
 from ..expression import PropertyReference
 from ..property import Property
 from ..relationship import Relationship
@@ -27,7 +30,7 @@ def _type_text(member):
 
 
 def _member_names(concept, concept_to_concept):
-    return [name for name, member in concept.properties.items()
+    return [name for name, member in declared_members(concept)
             if bool(member.is_concept_to_concept) is concept_to_concept]
 
 
@@ -41,7 +44,7 @@ class ModelSchema:
         identity = _identity(concept)
         properties = {}
         relationships = {}
-        for name, member in concept.properties.items():
+        for name, member in declared_members(concept):
             if member.is_concept_to_concept:
                 relationships[name] = {
                     "target": member.target_concept_name,
@@ -85,7 +88,7 @@ def schema(model):
 
 def _value_member_refs(concept, through):
     """`through`'s reference to each value member of `concept`, in declaration order."""
-    return tuple(getattr(through, name) for name, member in concept.properties.items()
+    return tuple(getattr(through, name) for name, member in declared_members(concept)
                  if not member.is_concept_to_concept)
 
 

@@ -280,7 +280,11 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	try {
 		out.text = "(" + library_functions::RenderLibraryCall(*function, args) + ")";
 	} catch (const library_functions::LibraryCallError &error) {
-		Refuse(node, "calls \"" + node.name + "\" wrongly: " + error.what());
+		std::string reason = error.what();
+		if (!reason.empty() && reason.back() == '.') {
+			reason.pop_back(); // the refusal ends the sentence
+		}
+		Refuse(node, "calls \"" + node.name + "\" wrongly: " + reason);
 	}
 	if (function->aggregate) {
 		out.aggregate = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 namespace vesk::datalog {
 namespace {
@@ -20,6 +21,43 @@ void CollectScans(const Node &node, std::map<std::string, std::string> &concepts
 	for (const auto &child : node.children) {
 		CollectScans(*child, concepts);
 	}
+}
+
+// How the reads below a node count: the kind of a relationship check and of a column of a test's subject
+// (`rows`), the kind of any other column (`values`), and whether an aggregate folds them.
+struct ReadScope {
+	ReadKind rows = ReadKind::Plain;
+	ReadKind values = ReadKind::Plain;
+	bool aggregate = false;
+	bool in_test = false;
+	std::set<std::string> subjects;
+};
+
+ReadKind Flipped(ReadKind kind) {
+	return kind == ReadKind::Negated ? ReadKind::Plain : ReadKind::Negated;
+}
+
+// Whether `node` is an existence test as the library writes one, count(...) = 0 or count(...) != 0; sets `none`
+// for the first.
+bool IsExistenceTest(const Node &node, bool &none) {
+	if (node.code != NodeCode::InfixOperator || node.size() != 2) {
+		return false;
+	}
+	const Node &count = node.Child(0);
+	const Node &zero = node.Child(1);
+	if (count.code != NodeCode::FunctionCall || sql::ToLower(count.name) != "count" ||
+	    zero.code != NodeCode::Constant || zero.value != "0" || zero.size() != 0) {
+		return false;
+	}
+	if (node.name == "=" || node.name == "==") {
+		none = true;
+		return true;
+	}
+	if (node.name == "!=" || node.name == "<>") {
+		none = false;
+		return true;
+	}
+	return false;
 }
 
 class DependencyWalk {
@@ -39,43 +77,68 @@ public:
 		}
 	}
 
-	void Read(const std::string &relation, ReadKind kind) {
+	void Read(const std::string &relation, const ReadScope &scope, ReadKind kind) {
+		if (scope.aggregate) {
+			kind = ReadKind::Aggregate;
+		}
 		for (const auto &existing : out_.reads) {
-			if (existing.relation == relation && existing.kind == kind) {
+			if (existing.relation == relation && existing.kind == kind && existing.in_test == scope.in_test) {
 				return;
 			}
 		}
-		out_.reads.push_back({relation, kind});
+		out_.reads.push_back({relation, kind, scope.in_test});
 	}
 
 	void Walk(const Node &node, ReadKind kind) {
+		ReadScope scope;
+		scope.rows = scope.values = kind;
+		scope.aggregate = kind == ReadKind::Aggregate;
+		Walk(node, scope);
+	}
+
+	void Walk(const Node &node, const ReadScope &scope) {
 		switch (node.code) {
 		case NodeCode::Column:
 			if (!node.name.empty() && !node.value.empty()) {
-				Read(Path(node.value, node.name), kind);
+				Read(Path(node.value, node.name), scope, scope.subjects.count(node.value) > 0 ? scope.rows : scope.values);
 			}
 			break;
 		case NodeCode::RelationshipCall:
 		case NodeCode::ValueRelationshipCall:
 			if (!node.name.empty() && !node.value.empty()) {
-				Read(Path(node.value, node.name), kind);
+				Read(Path(node.value, node.name), scope, scope.rows);
 			}
 			break;
+		case NodeCode::InfixOperator: {
+			bool none = false;
+			if (IsExistenceTest(node, none)) {
+				WalkTest(node.Child(0), scope, none);
+				return;
+			}
+			break;
+		}
 		case NodeCode::FunctionCall: {
 			const std::string lower = sql::ToLower(node.name);
 			if (lower == "not") {
-				kind = kind == ReadKind::Aggregate ? kind : ReadKind::Negated;
-			} else if (IsAggregateName(lower)) {
-				kind = ReadKind::Aggregate;
+				ReadScope negated;
+				negated.rows = negated.values = ReadKind::Negated;
+				negated.aggregate = scope.aggregate;
+				negated.in_test = scope.in_test;
+				WalkChildren(node, negated);
+				return;
+			}
+			if (IsAggregateName(lower)) {
+				ReadScope folded = scope;
+				folded.aggregate = true;
+				WalkChildren(node, folded);
+				return;
 			}
 			break;
 		}
 		default:
 			break;
 		}
-		for (const auto &child : node.children) {
-			Walk(*child, kind);
-		}
+		WalkChildren(node, scope);
 	}
 
 	void Head(const Node &node) {
@@ -102,6 +165,28 @@ public:
 	}
 
 private:
+	void WalkChildren(const Node &node, const ReadScope &scope) {
+		for (const auto &child : node.children) {
+			Walk(*child, scope);
+		}
+	}
+
+	// The count of an existence test: its subjects are the scans directly below it; the rows it scans are read
+	// with the test's polarity, which a test for none flips.
+	void WalkTest(const Node &count, const ReadScope &scope, bool none) {
+		ReadScope inner;
+		inner.aggregate = scope.aggregate;
+		inner.in_test = true;
+		inner.values = scope.rows;
+		inner.rows = none ? Flipped(scope.rows) : scope.rows;
+		for (const auto &child : count.children) {
+			if (child->code == NodeCode::Scan && !child->name.empty()) {
+				inner.subjects.insert(child->name);
+			}
+		}
+		WalkChildren(count, inner);
+	}
+
 	const std::map<std::string, std::string> &concepts_;
 	RuleDependencies &out_;
 };

@@ -67,7 +67,9 @@ std::optional<std::string> CompileBody(const DatalogRule &rule, const std::strin
 
 bool ReadsArePlain(const DatalogRule &rule, bool aggregates_allowed) {
 	for (const auto &read : DependenciesOf(rule).reads) {
-		if (read.kind == ReadKind::Negated || (read.kind == ReadKind::Aggregate && !aggregates_allowed)) {
+		// An existence test is a count compared with 0: where aggregates are folded, it is folded as one.
+		const bool folded = read.kind == ReadKind::Aggregate || read.in_test;
+		if (folded ? !aggregates_allowed : read.kind == ReadKind::Negated) {
 			return false;
 		}
 	}

@@ -26,8 +26,8 @@ std::optional<std::string> CompileBody(const DatalogRule &rule, const std::strin
                                        const catalog::SemanticCatalog &catalog,
                                        const compiler::CompileOptions &options);
 
-// Whether every read of the rule is plain (no negation, no aggregate) or, with `aggregates_allowed`,
-// plain or under an aggregate.
+// Whether every read of the rule is plain (no negation, no aggregate, no existence test) or, with
+// `aggregates_allowed`, plain, under an aggregate or inside an existence test.
 bool ReadsArePlain(const DatalogRule &rule, bool aggregates_allowed);
 
 // `sql` with each table reference `FROM "<table>"` / `JOIN "<table>"` (outside literals) replaced by

@@ -108,7 +108,8 @@ private:
 
 	// One recursive CTE keyed by the member's key: the rules with every value at the zero first, then each round
 	// the rules again with one read of the values taking the keys improved in the round before (the others every
-	// value so far), keeping what improves a key. Rows ("k", "v", "r"): a key, its value, the round that set it;
+	// value so far), keeping what improves a key (a missing value improves none, or a cycle through a missing weight
+	// would be taken again every round). Rows ("k", "v", "r"): a key, its value, the round that set it;
 	// the parameter is the round limit.
 	ValuePlan Fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
 	                   int64_t stratum) {
@@ -154,8 +155,9 @@ private:
 		                "." + k + ", " + fresh + "." + v + ", " + fresh + "." + r + " FROM (" +
 		                Folded(next, ", (SELECT max(" + r + ") FROM " + cte + ") + 1 AS " + r) + ") AS " + fresh +
 		                " LEFT JOIN recurring." + cte + " AS " + best + " ON " + best + "." + k + " = " + fresh + "." +
-		                k + " WHERE (" + best + "." + v + " IS NULL OR " + fresh + "." + v + better + best + "." + v +
-		                ") AND " + fresh + "." + r + " <= ?) SELECT " + k + ", " + v + ", " + r + " FROM " + cte;
+		                k + " WHERE " + fresh + "." + v + " IS NOT NULL AND (" + best + "." + v + " IS NULL OR " + fresh +
+		                "." + v + better + best + "." + v + ") AND " + fresh + "." + r + " <= ?) SELECT " + k + ", " + v +
+		                ", " + r + " FROM " + cte;
 		return plan;
 	}
 

@@ -1,0 +1,91 @@
+"""Result columns are named as DuckDB names the same SQL written by hand, and never after a relation the engine makes
+for itself: a graph algorithm's rows, a bridge of member values, a grouped subquery.
+
+Each shape is asked of the model and, as hand-written SQL, of DuckDB over the same tables (a graph's distances
+computed by networkx into a table of their own, read unqualified); names and rows must agree.
+"""
+
+import networkx as nx
+import pandas as pd
+import pytest
+
+from veldra_duckdb import Graph
+from veldra_duckdb.std.aggregates import count, rank, desc, sum
+from veldra_duckdb.std.strings import upper
+from veldra_duckdb.types import Float, Integer, String
+
+LEGS = [("A", "B", 2.0), ("B", "C", 3.0), ("A", "C", 9.0), ("C", "D", 1.5)]
+
+
+@pytest.fixture
+def network(model):
+    stop = model.Concept("Stop", identify_by={"code": String})
+    stop.pop = model.Property(f"{stop} has {Integer:pop}")
+    stop.rating = model.Relationship(f"{stop} is rated {Integer:rating}")
+    leg = model.Concept("Leg", identify_by={"id": Integer})
+    leg.src = model.Property(f"{leg} from {stop:src}")
+    leg.dst = model.Property(f"{leg} to {stop:dst}")
+    leg.minutes = model.Property(f"{leg} takes {Float:minutes}")
+    model.define(*[stop.new(code=code, pop=pop) for code, pop in zip("ABCD", [10, 20, None, 40])])
+    model.define(*[leg.new(id=i, src=stop.lookup(code=s), dst=stop.lookup(code=d), minutes=w)
+                   for i, (s, d, w) in enumerate(LEGS)])
+    model.where().define(stop.rating(stop.lookup(code=["A", "B", "D"]), [4, 5, 3]))
+    graph = Graph(model, directed=True, weighted=True, node_concept=stop, edge_concept=leg,
+                  edge_src_relationship=leg.src, edge_dst_relationship=leg.dst, edge_weight_relationship=leg.minutes)
+    distances = nx.DiGraph()
+    distances.add_weighted_edges_from(LEGS)
+    table = [(u, v, d) for u, lengths in nx.all_pairs_dijkstra_path_length(distances) for v, d in lengths.items()]
+    model.con.register("hand_distance", pd.DataFrame(table, columns=["node_u", "node_v", "score"]))
+    return model, stop, leg, graph
+
+
+def _shapes(stop, leg, graph):
+    a, b = stop.ref("a"), stop.ref("b")
+    d, r = Float.ref("d"), Integer.ref("r")
+    distance_join = "FROM hand_distance JOIN stop a ON a.code = node_u JOIN stop b ON b.code = node_v"
+    return {
+        "member arithmetic": (lambda m: m.where().select(leg.id, leg.minutes * 60),
+                              "SELECT leg.id, leg.minutes * 60 FROM leg"),
+        "named reference": (lambda m: m.where().select(a.code, a.pop * 2), "SELECT a.code, a.pop * 2 FROM stop a"),
+        "function": (lambda m: m.where().select(upper(stop.code)), "SELECT upper(stop.code) FROM stop"),
+        "aggregate": (lambda m: m.where().select(count(leg) * 2, sum(leg.minutes) + 1),
+                      "SELECT count(leg.id) * 2, sum(leg.minutes) + 1 FROM leg"),
+        "rank": (lambda m: m.where().select(stop.code, rank(desc(stop.pop)) + 1),
+                 "SELECT stop.code, rank() OVER (ORDER BY stop.pop DESC NULLS LAST) + 1 FROM stop"),
+        "graph value": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d),
+                        f"SELECT a.code AS a_code, b.code AS b_code, score {distance_join}"),
+        "graph arithmetic": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d * 60, d + d),
+                             f"SELECT a.code AS a_code, b.code AS b_code, score * 60, score + score {distance_join}"),
+        "graph value beside a member": (
+            lambda m: m.where(graph.distance()(a, b, d)).select(b.code, d / b.pop),
+            f"SELECT b.code, score / b.pop {distance_join}"),
+        "two graph values": (
+            lambda m: m.where(graph.distance()(a, b, d), graph.distance()(b, a, Float.ref("back"))).select(
+                a.code, b.code, d + Float.ref("back")),
+            # Both values read unqualified would be ambiguous by hand: the name is the one each gets alone.
+            'SELECT a.code AS a_code, b.code AS b_code, f.score + back.score AS "(score + score)" FROM hand_distance f '
+            "JOIN stop a ON a.code = f.node_u JOIN stop b ON b.code = f.node_v JOIN hand_distance AS back "
+            "ON back.node_u = b.code AND back.node_v = a.code"),
+        "bridged member value": (lambda m: m.where(stop.rating(stop, r)).select(stop.code, r * 2),
+                                 "SELECT stop.code, rating * 2 FROM stop JOIN rel_stop_rating ON source_id = code"),
+    }
+
+
+SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "graph value", "graph arithmetic",
+          "graph value beside a member", "two graph values", "bridged member value"]
+
+
+def _sorted_rows(frame):
+    return sorted(tuple(None if pd.isna(v) else round(v, 9) if isinstance(v, float) else v for v in row)
+                  for row in frame.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_columns_are_named_as_duckdb_names_the_same_sql(network, shape):
+    model, stop, leg, graph = network
+    make, sql = _shapes(stop, leg, graph)[shape]
+    frame = make(model).to_df()
+    expected = model.con.execute(sql).df()
+    assert list(frame.columns) == list(expected.columns)
+    assert not any("vesk" in str(name) for name in frame.columns)
+    assert _sorted_rows(frame) == _sorted_rows(expected)
