@@ -85,14 +85,18 @@ class Concept(BaseExpression):
         # Refuse a bad identity before the concept is registered or any table is made.
         self._check_identity_declaration()
 
-        previous = model._concepts.get(self._concept_name)
-        table_was_there = sync and self._table_exists()
-        model._concepts[self._concept_name] = self
-        try:
-            self._complete_declaration()
-        except Exception:
-            self._undo_declaration(previous, table_was_there)
-            raise
+        from .compiler.main import connection_lock
+
+        # The concept, its table and its registrations appear together to other threads' statements.
+        with connection_lock(model):
+            previous = model._concepts.get(self._concept_name)
+            table_was_there = sync and self._table_exists()
+            model._concepts[self._concept_name] = self
+            try:
+                self._complete_declaration()
+            except Exception:
+                self._undo_declaration(previous, table_was_there)
+                raise
 
     def _check_identity_declaration(self):
         check_concept_names(self.model, self._concept_name, self.table_name)

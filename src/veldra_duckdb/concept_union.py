@@ -60,14 +60,22 @@ def concept_union(*concepts, name=None):
     non-concepts, unions of unions, composite identities, members of different models, repeated members, and
     members whose identity values collide; a refused call creates nothing in the database or the model.
     """
+    from .compiler.main import connection_lock
+
+    _check_members(concepts)
+    model = concepts[0].model
+    # The view, the concept and its registration appear together to other threads' statements.
+    with connection_lock(model):
+        return _declare_union(model, concepts, name)
+
+
+def _declare_union(model, concepts, name):
     from .compiler.catalog_sync import register_cte_concept
     from .compiler.utils import get_pk_column
     from .concept import Concept
     from .loader_helpers import quote_identifier
     from .property import Property
 
-    _check_members(concepts)
-    model = concepts[0].model
     base_name = name if name else "union_" + "_".join(member._concept_name.lower() for member in concepts)
     view_name = _free_view_name(model, base_name)
     union_members = {member._concept_name: (member.table_name, get_pk_column(member)) for member in concepts}

@@ -222,25 +222,26 @@ class Model:
         partitions: Any = None,
         sync: bool = True,
     ) -> Any:
-        """Return the concept already declared under ``name``, else declare a new one.
+        """Return the concept already declared under ``name``, else declare a new one (one unit to other threads).
 
         A concept that ``extends`` others holds no copy of their members: an inherited member is read and written
         where it is declared, one value per entity whether read through the subtype or the parent.
         """
-        existing = self._concepts.get(name)
-        if existing is not None:
-            return existing
-        return _ConceptClass(
-            self,
-            name,
-            table_name=table_name,
-            identify_by=identify_by,
-            extends=extends,
-            identity_includes_type=identity_includes_type,
-            partition_by=partition_by,
-            partitions=partitions,
-            sync=sync,
-        )
+        with connection_lock(self):
+            existing = self._concepts.get(name)
+            if existing is not None:
+                return existing
+            return _ConceptClass(
+                self,
+                name,
+                table_name=table_name,
+                identify_by=identify_by,
+                extends=extends,
+                identity_includes_type=identity_includes_type,
+                partition_by=partition_by,
+                partitions=partitions,
+                sync=sync,
+            )
 
     def Property(
         self,

@@ -45,8 +45,15 @@ def table(model: Any, table_name: str) -> DataFrameWrapper:
 
     A table reached without a schema, or in the default schema, is the relation the wrapper
     names, and stays untouched. A table of another schema is copied under its last name part,
-    which must not already name a table or view of the model's user.
+    which must not already name a table or view of the model's user. The steps run as one unit on the connection.
     """
+    from .compiler.main import connection_lock
+
+    with connection_lock(model):
+        return _table(model, table_name)
+
+
+def _table(model: Any, table_name: str) -> DataFrameWrapper:
     from .loader_helpers import quote_identifier
 
     parts = table_name.split(".")
@@ -70,13 +77,18 @@ def table(model: Any, table_name: str) -> DataFrameWrapper:
 
 
 def data(model: Any, df: Any) -> DataFrameWrapper:
-    """Store a data frame as the new table ``df_<n>`` of the model and wrap it."""
+    """Store a data frame as the new table ``df_<n>`` of the model and wrap it.
+
+    The name is drawn, the frame registered and the table made as one unit on the connection, so that two threads
+    never draw one name."""
+    from .compiler.main import connection_lock
     from .loader_helpers import quote_identifier
 
-    name = draw_free_name(model, "df_", "_df_counter")
-    q_name = quote_identifier(name)
-    model.con.register(name, df)
-    model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
+    with connection_lock(model):
+        name = draw_free_name(model, "df_", "_df_counter")
+        q_name = quote_identifier(name)
+        model.con.register(name, df)
+        model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
     return DataFrameWrapper(df, name, model)
 
 
@@ -90,17 +102,21 @@ def _draw_range_name(model: Any) -> tuple[str, str]:
 def range_(model: Any, *args: Any) -> DataFrameWrapper:
     """Materialise ``range(stop)``, ``range(start, stop)`` or ``range(start, stop, step)`` as a table.
 
-    Bounds over the properties of one concept make the range per entity of that concept.
+    Bounds over the properties of one concept make the range per entity of that concept. The steps run as one unit
+    on the connection.
     """
+    from .compiler.main import connection_lock
+
     if not 1 <= len(args) <= 3:
         raise ValueError(_RANGE_ARITY_MESSAGE)
     concept = _sole_concept_in(args)
-    if concept is not None:
-        return _relational_range(model, concept, args)
-    args_sql = ", ".join(str(int(arg)) for arg in args)
-    name, q_name = _draw_range_name(model)
-    model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM range({args_sql})")
-    frame = model.con.execute(f"SELECT * FROM {q_name}").df()
+    with connection_lock(model):
+        if concept is not None:
+            return _relational_range(model, concept, args)
+        args_sql = ", ".join(str(int(arg)) for arg in args)
+        name, q_name = _draw_range_name(model)
+        model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM range({args_sql})")
+        frame = model.con.execute(f"SELECT * FROM {q_name}").df()
     return DataFrameWrapper(frame, name, model)
 
 

@@ -63,6 +63,14 @@ class Enum(metaclass=EnumMeta):
         super().__init_subclass__(**kwargs)
         if cls.__name__ == "BoundEnum":
             return
+        from .compiler.main import connection_lock
+
+        # The concept and its member rows appear together to other threads' statements.
+        with connection_lock(cls._model):
+            cls._declare_members()
+
+    @classmethod
+    def _declare_members(cls) -> None:
         from .loader_helpers import quote_identifier
         from .types import Integer, String
 

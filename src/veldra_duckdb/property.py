@@ -238,6 +238,7 @@ class Property:
             self._bind_early(sync)
 
     def _bind_early(self, sync):
+        from .compiler.main import connection_lock
         from .concept_helpers import check_property_name_not_reserved
 
         target = _find_binding_target(self.model, self.source_concept_name)
@@ -245,9 +246,11 @@ class Property:
             return
         check_property_name_not_reserved(self.name, getattr(target, "_concept_name", None))
         check_member_name(target, self.name, self)
-        target.properties[self.name] = self
-        setattr(target, self.name, PropertyReference(target, self.name, self))
-        self.bind_name(target, self.name, sync=sync)
+        # The member and its storage appear together to other threads' statements.
+        with connection_lock(self.model):
+            target.properties[self.name] = self
+            setattr(target, self.name, PropertyReference(target, self.name, self))
+            self.bind_name(target, self.name, sync=sync)
 
     @property
     def subject(self):
@@ -269,12 +272,20 @@ class Property:
     def bind_name(self, source_concept, name, sync=True):
         """Bind this member to `source_concept` under `name`, choose its column and (with `sync`) create its storage.
 
-        Raises `ValueError` for a reserved member name before anything changes.
+        Raises `ValueError` for a reserved member name before anything changes. The binding and the storage appear
+        together to other threads' statements.
         """
-        from .concept_helpers import _real_column_exists, check_property_name_not_reserved
+        from .compiler.main import connection_lock
+        from .concept_helpers import check_property_name_not_reserved
 
         check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
         check_member_name(source_concept, name, self)
+        with connection_lock(self.model):
+            self._bind_checked_name(source_concept, name, sync)
+
+    def _bind_checked_name(self, source_concept, name, sync):
+        from .concept_helpers import _real_column_exists
+
         self.name = name
         self.placeholder_name = name
         source_dict = getattr(source_concept, "__dict__", {})

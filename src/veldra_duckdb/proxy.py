@@ -157,6 +157,18 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def __getattr__(self, name):
         # Only reached for names the proxy lacks; anything stored here is read via __dict__.
+        try:
+            con = self.__dict__["_con"]
+        except KeyError:
+            raise AttributeError(name) from None
+        if name in ConnectionProxy._UNLOCKED_PASSTHROUGHS:
+            return getattr(con, name)
+        with self._lock:
+            return self._connection_attribute(con, name)
+
+    def _connection_attribute(self, con, name):
+        """The connection's attribute `name`, looked up under the statement lock; a method comes back wrapped so
+        that its call, too, runs under the lock."""
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -164,36 +176,46 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 raise  # an interrupt, or a flush that aborted the caller's transaction
             except Exception:
                 pass  # a failed flush requeues its rows; the statement the caller asked for still runs
-        try:
-            con = self.__dict__["_con"]
-        except KeyError:
-            raise AttributeError(name) from None
         if name in _BufferedResult._SERVED:
             # A read on the connection itself reads the result its last statement left there.
             live = self._current_live_result()
             if live is not None:
                 return getattr(live, name)
         attr = getattr(con, name)
-        if callable(attr):
-            # Any other method of the connection (a cursor, executemany, a transaction end) may change the data.
-            note_write(self.__dict__.get("_model"))
-        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
+        if not callable(attr):
+            return attr
+        # Any other method of the connection (a cursor, executemany, a transaction end) may change the data.
+        note_write(self.__dict__.get("_model"))
+        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS:
             return self._wrap_write_capable(name, attr)
-        if name == "rollback" and callable(attr):
+        if name == "rollback":
             return self._wrap_rollback(attr)
-        if name in ("begin", "commit") and callable(attr):
+        if name in ("begin", "commit"):
             return self._wrap_transaction_call(attr, name)
-        if name in ("cursor", "duplicate") and callable(attr):
+        if name in ("cursor", "duplicate"):
             return self._cursor_maker(attr)
-        if name == "append" and callable(attr):
+        if name == "append":
             return self._wrap_append(attr)
-        if callable(attr) and name not in ConnectionProxy._RESULT_NEUTRAL_PASSTHROUGHS:
-            # Looked up to be called: the caller's unread result is buffered before the call can replace it.
-            with self._lock:
-                self._shield_unread_results()
-        if callable(attr) and name in _RELATION_MAKERS:
+        if name in _RELATION_MAKERS:
             return calling_through(attr, self)
-        return attr
+        return self._locked_call(attr, name not in ConnectionProxy._RESULT_NEUTRAL_PASSTHROUGHS)
+
+    def _locked_call(self, method, replaces_result):
+        """`method` of the connection, called under the statement lock. A call that may run a statement first
+        buffers the caller's unread result, which the call would replace."""
+
+        def call(*args, **kwargs):
+            with self._lock:
+                if replaces_result:
+                    self._shield_unread_results()
+                return method(*args, **kwargs)
+
+        call.__name__ = getattr(method, "__name__", "call")
+        call.__doc__ = getattr(method, "__doc__", None)
+        return call
+
+    # Methods that must not wait for the statement lock: they come from another thread while a statement runs.
+    _UNLOCKED_PASSTHROUGHS = frozenset({"interrupt", "query_progress"})
 
     # Methods that run nothing on the connection (or must not wait for its statement lock: an interrupt comes
     # from another thread while a statement runs); any other may run a statement that replaces a caller's result.

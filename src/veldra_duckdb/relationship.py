@@ -176,14 +176,17 @@ class Relationship(RelationshipStorage):
 
         source = _concept_named(model, self.source_concept_name) if self.name else None
         if source is not None:
+            from .compiler.main import connection_lock
             from .concept_helpers import check_property_name_not_reserved
             from .expression import PropertyReference
 
             check_property_name_not_reserved(self.name, source._concept_name)
             check_member_name(source, self.name, self)
-            source.properties[self.name] = self
-            setattr(source, self.name, PropertyReference(source, self.name, self))
-            self._sync_schema(source)
+            # The member and its storage appear together to other threads' statements.
+            with connection_lock(model):
+                source.properties[self.name] = self
+                setattr(source, self.name, PropertyReference(source, self.name, self))
+                self._sync_schema(source)
 
     def __setattr__(self, name, value):
         if name == "name" and type(value) is str:
@@ -231,13 +234,20 @@ class Relationship(RelationshipStorage):
         return self.target_concept_name
 
     def bind_name(self, source_concept, name):
-        """Bind this relationship to `source_concept` under `name` and sync its storage for that concept."""
+        """Bind this relationship to `source_concept` under `name` and sync its storage for that concept, as one unit
+        to other threads' statements."""
+        from .compiler.main import connection_lock
         from .concept_helpers import check_property_name_not_reserved
-        from .expression import PropertyReference
 
         concept_name = getattr(source_concept, "_concept_name", None)
         check_property_name_not_reserved(name, concept_name)
         check_member_name(source_concept, name, self)
+        with connection_lock(self.model):
+            self._bind_checked_name(source_concept, name, concept_name)
+
+    def _bind_checked_name(self, source_concept, name, concept_name):
+        from .expression import PropertyReference
+
         previous = self.name
         self.name = name
         self.source_concept_name = concept_name

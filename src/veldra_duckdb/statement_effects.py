@@ -172,9 +172,11 @@ def _parse(text: str):
     """
     import duckdb
 
+    from .private_database import private_cursor
+
     with _PARSER_LOCK:
         if _PARSER["con"] is None:
-            _PARSER["con"] = duckdb.connect()
+            _PARSER["con"] = private_cursor()
         try:
             parsed = _PARSER["con"].extract_statements(text)
         except duckdb.InterruptException:

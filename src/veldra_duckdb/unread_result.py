@@ -5,7 +5,6 @@ finished reading. The proxy hands the caller a `_LiveResult`; before any later s
 of that result (`_BufferedResult`), so the caller still reads every row it has not read, in order.
 """
 
-import threading
 import weakref
 
 # The row-wise reads: after one of them the connection holds the rest of the current chunk on the Python side,
@@ -94,18 +93,11 @@ class _LiveResult:
         return getattr(self.__dict__["_proxy"], name)
 
 
-_SCRATCH = {"con": None}
-_SCRATCH_LOCK = threading.Lock()
-
-
 def _scratch_cursor():
-    """A cursor on a private in-memory database that serves buffered results."""
-    import duckdb
+    """A cursor on the library's private in-memory database, which serves buffered results."""
+    from .private_database import private_cursor
 
-    with _SCRATCH_LOCK:
-        if _SCRATCH["con"] is None:
-            _SCRATCH["con"] = duckdb.connect()
-        return _SCRATCH["con"].cursor()
+    return private_cursor()
 
 
 class _BufferedResult:

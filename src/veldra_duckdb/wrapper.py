@@ -52,20 +52,23 @@ class DataFrameWrapper:
             raise ValueError(
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
+        from .compiler.main import connection_lock
         from .loader_helpers import quote_identifier
         from .model_data import _relation_visible, draw_free_name
 
-        views = model.__dict__.setdefault("_frame_ref_views", set())
-        if alias is None:
-            alias = draw_free_name(model, "df_", "_df_counter")
-        quoted = quote_identifier(alias)
-        if alias not in views and _relation_visible(model, quoted):
-            raise ValueError(
-                f"DataFrameWrapper.ref({alias!r}) would replace the table or view {alias!r}, which the model did not "
-                "create; the model never replaces a relation it did not create. Choose another alias."
-            )
-        model.con.execute(f"CREATE OR REPLACE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
-        views.add(alias)
+        with connection_lock(model):
+            views = model.__dict__.setdefault("_frame_ref_views", set())
+            if alias is None:
+                alias = draw_free_name(model, "df_", "_df_counter")
+            quoted = quote_identifier(alias)
+            if alias not in views and _relation_visible(model, quoted):
+                raise ValueError(
+                    f"DataFrameWrapper.ref({alias!r}) would replace the table or view {alias!r}, which the model did "
+                    "not create; the model never replaces a relation it did not create. Choose another alias."
+                )
+            model.con.execute(
+                f"CREATE OR REPLACE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
+            views.add(alias)
         return DataFrameWrapper(self.df, alias, model)
 
     def __getattr__(self, name: str) -> "DataColumnReference":

@@ -40,7 +40,9 @@ class _WriteFollowing:
         def make(*args, **kwargs):
             from .cursor_proxy import CursorProxy
 
-            return CursorProxy(attr(*args, **kwargs), self.__dict__.get("_model"), self)
+            with self._lock:
+                cursor = attr(*args, **kwargs)
+            return CursorProxy(cursor, self.__dict__.get("_model"), self)
 
         return make
 

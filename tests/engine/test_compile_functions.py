@@ -51,8 +51,9 @@ def test_refusals_are_duckdb_errors_with_a_full_sentence(con, sql, error_kind, f
         assert "Error in replacement scan" in str(raised.value)
 
 
-def test_a_null_ast_compiles_to_null_and_a_fresh_connection_has_clear_flags(con):
-    assert con.execute("SELECT vesk_compile_ast(NULL)").fetchall() == [(None,)]
+def test_a_null_ast_is_refused_and_a_fresh_connection_has_clear_flags(con):
+    with pytest.raises(duckdb.Error, match=r"vesk_compile_ast: the AST text must not be NULL\."):
+        con.execute("SELECT vesk_compile_ast(NULL)").fetchall()
     flags = "SELECT vesk_last_compile_was_contradiction(), vesk_asserted_key_compile_count()"
     assert con.execute(flags).fetchall() == [(False, 0)]
     with pytest.raises(duckdb.Error):

@@ -71,12 +71,13 @@ def test_registration_runs_per_row_from_a_table(con):
     assert constraints(con) == {"a": "SELECT 1", "b": "SELECT 2", "c": "SELECT 3"}
 
 
-def test_null_arguments_give_null_and_register_nothing(con):
-    result = con.execute(
-        "SELECT vesk_register_constraint(a, b) FROM (VALUES ('kept', 'SELECT 1'), (NULL, 'x'), ('dropped', NULL)) t(a, b)"
-    ).fetchall()
-    assert result == [(True,), (None,), (None,)]
-    assert constraints(con) == {"kept": "SELECT 1"}
+@pytest.mark.parametrize("rows", ["('kept', 'SELECT 1'), (NULL, 'x')", "('kept', 'SELECT 1'), ('dropped', NULL)"],
+                         ids=["null name", "null SQL"])
+def test_a_null_argument_is_refused_and_no_row_of_the_call_is_registered(con, rows):
+    with pytest.raises(duckdb.Error, match=r"vesk_register_constraint: the (constraint name|violation SQL) must not be "
+                                           r"NULL\."):
+        con.execute(f"SELECT vesk_register_constraint(a, b) FROM (VALUES {rows}) t(a, b)").fetchall()
+    assert constraints(con) == {}
 
 
 def test_clear_runs_once_per_row(con):

@@ -27,12 +27,17 @@ def _register(con, rows):
     [
         ([_ID, _CODE], [(True,), (True,)]),
         ([_ID, _ID, _ID], [(True,), (True,), (True,)]),
-        ([_ID, (None, "customer_code", "customers", "code"), _CODE], [(True,), (None,), (True,)]),
     ],
-    ids=["two keys", "one key repeated", "a NULL row"],
+    ids=["two keys", "one key repeated"],
 )
 def test_every_row_is_checked_and_answered(shop, rows, answers):
     assert _register(shop, rows) == answers
+
+
+def test_a_null_name_in_any_row_fails_the_whole_call(shop):
+    with pytest.raises(duckdb.InvalidInputException, match=r"vesk_register_fk: the table name must not be NULL\."):
+        _register(shop, [_ID, (None, "customer_code", "customers", "code"), _CODE])
+    assert _register(shop, [_ID, _CODE]) == [(True,), (True,)]
 
 
 @pytest.mark.parametrize("orphan_first", [False, True], ids=["orphan last", "orphan first"])

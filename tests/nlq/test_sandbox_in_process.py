@@ -166,3 +166,56 @@ def test_a_runaway_stops_on_any_thread(threaded, code):
     message, seconds = outcome[-1][len("OUTCOME ") :].split(" | ")
     assert message == "generated query did not finish within 1s", done.stderr
     assert float(seconds) <= 2.0
+
+
+# A question whose code is inside a long query when its time is up, asked on a thread of a child interpreter that
+# exits right after the answer. The model's interrupt is made to linger in DuckDB afterwards, as a slow stop of the engine's
+# loops would: the time-out must not return while it is there, or the exit ends it there and aborts the process.
+TIMED_OUT_QUESTION = textwrap.dedent(
+    """
+    import resource
+    import sys
+    import threading
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    sys.path.insert(0, {src!r})
+    import veldra_duckdb.proxy as proxy_module
+    from veldra_duckdb import Model
+    from veldra_duckdb.nlq import answer_question
+    from veldra_duckdb.types import Integer
+
+    model = Model()
+    item = model.Concept("Item", identify_by={{"id": Integer}})
+    item.k = model.Property(f"{{item}} has {{Integer:k}}")
+    model.con.execute("INSERT INTO item SELECT range, range % 7 FROM range(300000)")
+    stop_native_runs = proxy_module.interrupt_native_runs
+
+    def stop_then_linger(raw, connection_id, asked_ns):
+        stop_native_runs(raw, connection_id, asked_ns)
+        raw.cursor().execute("SELECT count(*) FROM range(1000000000)").fetchall()
+
+    proxy_module.interrupt_native_runs = stop_then_linger
+    code = "a = Item.ref()\\nb = Item.ref()\\nresult = where(a.k == b.k).select(count(a.id)).to_dict()"
+
+    def ask():
+        try:
+            answer_question(model, "How many pairs share k?", lambda prompt: code, max_retries=0, timeout_seconds=1)
+        except Exception as error:
+            print("OUTCOME", str(error).rsplit("Last error: ", 1)[-1])
+
+    # Off the main thread the interrupt is the only stop (the alarm signal serves the main thread alone).
+    asking = threading.Thread(target=ask)
+    asking.start()
+    asking.join()
+    """
+)
+
+
+def test_a_timed_out_question_leaves_nothing_that_aborts_the_exit():
+    import pathlib
+
+    src = str(pathlib.Path(__file__).resolve().parents[2] / "src")
+    done = subprocess.run([sys.executable, "-c", TIMED_OUT_QUESTION.format(src=src)], capture_output=True, text=True,
+                          timeout=120)
+    assert "OUTCOME generated query did not finish within 1s" in done.stdout, done.stderr[-2000:]
+    assert "terminate called" not in done.stderr
+    assert done.returncode == 0, done.stderr[-2000:]

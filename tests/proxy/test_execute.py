@@ -5,6 +5,7 @@ import threading
 import warnings
 
 import duckdb
+import pandas
 import pytest
 from duckdb.sqltypes import BOOLEAN, VARCHAR
 
@@ -300,8 +301,13 @@ def test_catalog_clear_bumps_the_sync_epoch(proxy, raw, sql, internal, bumped):
 
 
 def test_passthroughs_and_missing_names(proxy):
-    assert proxy.unregister == proxy._con.unregister  # close is the proxy's own: it settles queued writes first
-    assert proxy.register == proxy._con.register
+    # register and unregister are the connection's own, called under the statement lock; close is the proxy's own:
+    # it settles queued writes first
+    proxy.register("seven", pandas.DataFrame({"v": [7]}))
+    assert proxy.execute("SELECT v FROM seven").fetchall() == [(7,)]
+    proxy.unregister("seven")
+    with pytest.raises(duckdb.CatalogException):
+        proxy.execute("SELECT v FROM seven")
     with pytest.raises(AttributeError):
         proxy.no_such_member
     assert proxy.sql("SELECT 7").fetchall() == [(7,)]

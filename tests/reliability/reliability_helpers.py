@@ -49,3 +49,10 @@ def record_statements(model, keep):
     kept = []
     model.con.__dict__["_con"] = _RecordingConnection(model.con.__dict__["_con"], keep, kept)
     return kept
+
+
+def run_capped_child(script, *args, address_space=6 << 30, timeout=CHILD_TIMEOUT):
+    """``run_child`` with the child's address space capped at ``address_space`` bytes: memory that grows runs out
+    there, and a frozen child fails the test at ``timeout`` instead of holding up the run."""
+    cap = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({address_space}, {address_space}))\n"
+    return run_child(cap + textwrap.dedent(script), *args, timeout=timeout)

@@ -97,3 +97,66 @@ def test_a_nul_byte_in_a_value_does_not_cut_the_message(engine_con, setup, call,
     with pytest.raises(duckdb.Error) as refused:
         engine_con.execute(call, parameters).fetchall()
     assert message in str(refused.value)
+
+
+# Runs one statement (with one text parameter of the given size, when given) in a child whose address space is capped,
+# then a plain statement on the same connection. Prints the refusal's first line (or the answer), that statement's
+# answer, and how far the peak resident size grew over the call, in MB.
+_CAPPED_CALL = """
+import json
+import resource
+
+import duckdb
+
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+statement, size = sys.argv[1], int(sys.argv[2])
+con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+con.execute(f"LOAD '{EXTENSION}'")
+parameters = ["x" * size] if size else []
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    outcome = repr(con.execute(statement, parameters).fetchall()[:2])
+except duckdb.Error as error:
+    outcome = str(error).splitlines()[0]
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+print(json.dumps([outcome, con.execute("SELECT 41 + 1").fetchone()[0], grown]))
+"""
+
+_NAME_PAST = "bytes long, past the 65536 bytes a name may hold."
+_TEXT_PAST = "bytes long, past the 16777216 bytes a text may hold."
+
+
+@pytest.mark.parametrize(("statement", "size", "refusal"), [
+    pytest.param("SELECT vesk_register_fk(?, 'a', 'b', 'c')", 50_000_000,
+                 "vesk_register_fk: the table name is 50000000 " + _NAME_PAST, id="50 MB key table name"),
+    pytest.param("SELECT vesk_register_view('v', ?)", 50_000_000,
+                 "vesk_register_view: the view SQL is 50000000 " + _TEXT_PAST, id="50 MB view SQL"),
+    pytest.param("SELECT vesk_register_constraint('c', ?)", 50_000_000,
+                 "vesk_register_constraint: the violation SQL is 50000000 " + _TEXT_PAST, id="50 MB constraint SQL"),
+    pytest.param("SELECT vesk_compile_ast(?)", 50_000_000,
+                 "vesk_compile_ast: the AST text is 50000000 " + _TEXT_PAST, id="50 MB AST"),
+    pytest.param("SELECT vesk_add_edge('t', 'a', 'b', repeat('x', 200000), 'y') FROM range(20000)", 0,
+                 "vesk_add_edge: the source id is 200000 " + _NAME_PAST, id="20,000 ids of 0.2 MB"),
+    pytest.param("SELECT vesk_register_fk(repeat('x', 100000), 'a', 'b', 'c') FROM range(20000)", 0,
+                 "vesk_register_fk: the table name is 100000 " + _NAME_PAST, id="20,000 names of 0.1 MB"),
+])
+def test_names_and_texts_past_their_bounds_are_refused_before_they_are_copied(statement, size, refusal):
+    done = run_child(_CAPPED_CALL, statement, size)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome, after, grown = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome.endswith(refusal), outcome
+    assert after == 42
+    assert grown < 600, f"the peak resident size grew {grown:.0f} MB over the refused call"
+
+
+@pytest.mark.parametrize(("statement", "size"), [
+    pytest.param("SELECT vesk_register_view('v', ?)", 4_000_000, id="4 MB view SQL"),
+    pytest.param("SELECT vesk_add_edge('t', 'a', 'b', repeat('x', 60000) || range, 'y') FROM range(3000)", 0,
+                 id="3,000 ids of 60 KB"),
+])
+def test_names_and_texts_within_their_bounds_are_taken(statement, size):
+    done = run_child(_CAPPED_CALL, statement, size)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome, after, _ = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == "[(True,), (True,)]" or outcome == "[(True,)]", outcome
+    assert after == 42

@@ -114,3 +114,53 @@ def test_an_interrupt_ends_the_call(model, people, road):
     for i, text in enumerate(texts):
         assert not any(text in other for other in texts[i + 1:] + texts[:i]), texts
     assert model.con.execute("SELECT count(*) FROM person").fetchone() == (_PEOPLE,)
+
+
+
+# Checks a foreign key over a million rows while another thread interrupts the call as soon as the engine reports
+# the check running (and only then); prints how the call ended, whether the interrupt was asked, and what a second,
+# undisturbed call answers.
+_INTERRUPTED_KEY_CHECK = """
+import json, threading, time
+import duckdb
+from veldra_duckdb import Model
+
+model = Model()
+model.con.execute("CREATE TABLE parent(id BIGINT PRIMARY KEY)")
+model.con.execute("INSERT INTO parent SELECT range FROM range(1000000)")
+model.con.execute("CREATE TABLE child AS SELECT range AS pid FROM range(1000000) ORDER BY hash(range)")
+raw = model.con.__dict__["_con"]
+caller = raw.execute("SELECT vesk_connection_id()").fetchone()[0]
+finished, reached = threading.Event(), []
+
+def interrupt_once_running():
+    cursor = raw.cursor()
+    while not finished.is_set() and not reached:
+        asked = cursor.execute("SELECT vesk_interrupt_native_runs(?, ?)", [caller, time.monotonic_ns()])
+        if asked.fetchone()[0] > 0:
+            raw.interrupt()
+            reached.append(True)
+
+interrupter = threading.Thread(target=interrupt_once_running)
+interrupter.start()
+register = "SELECT vesk_register_fk('child', 'pid', 'parent', 'id')"
+try:
+    ended = repr(model.con.execute(register).fetchall())
+except duckdb.Error as error:
+    ended = type(error).__name__
+finished.set()
+interrupter.join()
+print(json.dumps([ended, reached, repr(model.con.execute(register).fetchall())]))
+"""
+
+
+def test_an_interrupt_stops_the_engines_own_statement_of_the_call():
+    """A foreign key is checked on a connection of the engine's own, which DuckDB's interrupt of the caller does not
+    reach: the engine interrupts that statement as well, so the call ends interrupted without registering the key."""
+    import json
+
+    from reliability_helpers import run_capped_child
+
+    done = run_capped_child(_INTERRUPTED_KEY_CHECK, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == ["InterruptException", [True], "[(True,)]"]

@@ -16,3 +16,6 @@ target_sources(vesk_loadable PRIVATE src/graph/graph_functions.cpp src/native_ru
   src/native_runs/native_run_functions.cpp)
 
 vesk_add_unit_test(vesk_graph_algorithms_test test/graph_algorithms_test.cpp vesk_graph Threads::Threads)
+vesk_add_unit_test(vesk_native_runs_test test/native_runs_test.cpp)
+target_sources(vesk_native_runs_test PRIVATE src/native_runs/native_runs.cpp)
+target_include_directories(vesk_native_runs_test PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")

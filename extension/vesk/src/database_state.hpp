@@ -12,6 +12,7 @@
 #include "native_runs/native_runs.hpp"
 
 #include <memory>
+#include <string>
 
 namespace vesk {
 
@@ -41,6 +42,17 @@ public:
 
 	NativeRuns &GetNativeRuns() {
 		return native_runs_;
+	}
+
+	// Runs `work(connection)` on a connection of the engine's own (EngineConnection::Run) for the
+	// statement of `caller_id`; an interrupt of that statement's engine loops (vesk_interrupt_native_runs)
+	// interrupts the work's statement too, which DuckDB's own interrupt of the caller cannot reach.
+	template <class Work>
+	auto RunForCaller(uint64_t caller_id, const std::string &purpose, Work &&work) {
+		return engine_connection_.Run(caller_id, purpose, [&](capi::Connection &connection) {
+			NativeRuns::Run run(native_runs_, caller_id, [&connection] { connection.Interrupt(); });
+			return work(connection);
+		});
 	}
 
 private:

@@ -130,6 +130,19 @@ TEST(IdentifiersAndLiteralsAreQuotedFromTheirValues) {
 	CHECK(result.sql.find("'it''s'") != std::string::npos);
 }
 
+// DuckDB's parser counts one level per call, operator, CASE and subquery; the compiler writes each
+// in parentheses, and sometimes a second pair right around the first, which adds no level.
+TEST(ExpressionNestingCountsTheLevelsDuckDBsParserCounts) {
+	using vesk::compiler::ExpressionNesting;
+	CHECK_EQ(ExpressionNesting("SELECT 1"), std::size_t {0});
+	CHECK_EQ(ExpressionNesting("SELECT (upper((upper((upper(\"p\".\"name\")))))) FROM \"p\""), std::size_t {4});
+	CHECK_EQ(ExpressionNesting("SELECT (((\"n\" + 1) * 2) - \"n\") FROM \"p\""), std::size_t {3});
+	CHECK_EQ(ExpressionNesting("SELECT CASE WHEN (a > 1) THEN CASE WHEN b THEN (c + 1) END END"), std::size_t {3});
+	CHECK_EQ(ExpressionNesting("SELECT '(((' || \"(((\" || 'it''s (' FROM t"), std::size_t {0});
+	CHECK_EQ(ExpressionNesting("SELECT \"end_date\", case_id, (x) FROM t"), std::size_t {1});
+	CHECK_EQ(ExpressionNesting("SELECT * FROM (SELECT (a) FROM t)"), std::size_t {2});
+}
+
 int main() {
 	return vesk::testing::RunAll();
 }

@@ -320,7 +320,10 @@ class _AlarmTimeout:
         if self._seconds is not None:
             sys.settrace(self._previous_trace)
         if self._watchdog is not None:
+            # A watchdog that already fired is still inside DuckDB (its interrupt): it must be out before the run
+            # returns, or an interpreter exit that follows would end it there and abort the process.
             self._watchdog.cancel()
+            self._watchdog.join()
         if self._supported:
             signal.alarm(0)
             if self._previous_handler is not None:

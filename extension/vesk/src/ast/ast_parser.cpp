@@ -1,5 +1,6 @@
 #include "ast/ast.hpp"
 #include "common/stack_room.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 
@@ -29,55 +30,6 @@ int HexValue(char c) {
 		return c - 'a' + 10;
 	}
 	return -1;
-}
-
-// Length of the well-formed UTF-8 character starting at `pos`, or 0 when the bytes there form none.
-size_t Utf8CharacterLength(std::string_view text, size_t pos) {
-	auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-	unsigned lead = byte(pos);
-	if (lead < 0x80) {
-		return pos < text.size() ? 1 : 0;
-	}
-	size_t length;
-	unsigned low = 0x80;
-	unsigned high = 0xBF;
-	if (lead >= 0xC2 && lead <= 0xDF) {
-		length = 2;
-	} else if (lead >= 0xE0 && lead <= 0xEF) {
-		length = 3;
-		low = lead == 0xE0 ? 0xA0 : 0x80;
-		high = lead == 0xED ? 0x9F : 0xBF;
-	} else if (lead >= 0xF0 && lead <= 0xF4) {
-		length = 4;
-		low = lead == 0xF0 ? 0x90 : 0x80;
-		high = lead == 0xF4 ? 0x8F : 0xBF;
-	} else {
-		return 0;
-	}
-	for (size_t i = 1; i < length; i++) {
-		unsigned next = byte(pos + i);
-		if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-			return 0;
-		}
-	}
-	return length;
-}
-
-// Offset of the first byte that does not start a well-formed UTF-8 character, or npos.
-size_t FirstInvalidUtf8(std::string_view text) {
-	for (size_t pos = 0; pos < text.size();) {
-		size_t length = Utf8CharacterLength(text, pos);
-		if (length == 0) {
-			return pos;
-		}
-		pos += length;
-	}
-	return std::string_view::npos;
-}
-
-std::string HexByte(unsigned char byte) {
-	const char *digits = "0123456789ABCDEF";
-	return std::string {'0', 'x', digits[byte >> 4], digits[byte & 0xF]};
 }
 
 class Parser {

@@ -69,6 +69,14 @@ bool ClientContext::BooleanSetting(const char *name, bool fallback) const {
 	return duckdb_get_bool(value.get());
 }
 
+int64_t ClientContext::IntegerSetting(const char *name, int64_t fallback) const {
+	OwnedValue value(duckdb_client_context_get_config_option(handle_.get(), name, nullptr));
+	if (!value || duckdb_is_null_value(value.get())) {
+		return fallback;
+	}
+	return duckdb_get_int64(value.get());
+}
+
 std::string ClientContext::TextSetting(const char *name, const std::string &fallback) const {
 	OwnedValue value(duckdb_client_context_get_config_option(handle_.get(), name, nullptr));
 	if (!value || duckdb_is_null_value(value.get())) {

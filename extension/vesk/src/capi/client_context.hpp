@@ -28,6 +28,8 @@ public:
 	uint64_t ConnectionId() const;
 	// The Boolean setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
 	bool BooleanSetting(const char *name, bool fallback) const;
+	// The integer setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
+	int64_t IntegerSetting(const char *name, int64_t fallback) const;
 	// The text setting `name` as this connection sees it; `fallback` when it is unknown or NULL.
 	std::string TextSetting(const char *name, const std::string &fallback) const;
 	// Argument `index` of the call being bound, folded to text; nullopt when it is NULL.

@@ -84,6 +84,10 @@ Connection::~Connection() {
 	duckdb_disconnect(&handle_);
 }
 
+void Connection::Interrupt() {
+	duckdb_interrupt(handle_);
+}
+
 uint64_t Connection::Id() const {
 	return ClientContext::OfConnection(handle_).ConnectionId();
 }

@@ -40,6 +40,9 @@ public:
 	// The id DuckDB gives this connection's client context (what a function's bind sees as its caller).
 	uint64_t Id() const;
 
+	// Interrupts the statement running on this connection; safe from any thread.
+	void Interrupt();
+
 private:
 	duckdb_connection handle_ = nullptr;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capi/api.hpp"
+#include "capi/arguments.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -31,11 +32,12 @@ std::vector<T> ReadList(duckdb_vector vector, idx_t row) {
 	return out;
 }
 
-// Row `row` of a LIST<VARCHAR> vector; NULL items are refused.
-inline std::vector<std::string> ReadStringList(duckdb_vector vector, idx_t row) {
+// Row `row` of a LIST<VARCHAR> vector whose items are `argument`: a NULL list, a NULL item and an item
+// past the argument's bound are refused.
+inline std::vector<std::string> ReadStringList(duckdb_vector vector, idx_t row, const Argument &argument) {
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-		return {};
+		RefuseNull(argument);
 	}
 	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector));
 	duckdb_vector child = duckdb_list_vector_get_child(vector);
@@ -44,20 +46,21 @@ inline std::vector<std::string> ReadStringList(duckdb_vector vector, idx_t row) 
 	std::vector<std::string> out;
 	for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; i++) {
 		if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
-			throw std::invalid_argument("A list argument holds a NULL item.");
+			throw ArgumentError(std::string(argument.function) + ": the " + argument.what + " hold a NULL item.");
 		}
+		CheckLength(argument, duckdb_string_t_length(data[i]));
 		out.emplace_back(duckdb_string_t_data(&data[i]), duckdb_string_t_length(data[i]));
 	}
 	return out;
 }
 
-// Row `row` of fixed-width column `column`; NULL is refused.
+// Row `row` of fixed-width column `column`, which is `argument`; NULL is refused.
 template <class T>
-T ReadScalar(duckdb_data_chunk input, idx_t column, idx_t row) {
+T ReadScalar(duckdb_data_chunk input, idx_t column, idx_t row, const Argument &argument) {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(input, column);
 	auto *validity = duckdb_vector_get_validity(vector);
 	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-		throw std::invalid_argument("A function argument is NULL.");
+		RefuseNull(argument);
 	}
 	return static_cast<T *>(duckdb_vector_get_data(vector))[row];
 }

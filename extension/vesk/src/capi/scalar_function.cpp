@@ -51,6 +51,9 @@ void ScalarFunctionBuilder::RegisterOn(duckdb_connection connection) {
 	LogicalType result(return_type_);
 	duckdb_scalar_function_set_return_type(function, result.get());
 	duckdb_scalar_function_set_function(function, callback_);
+	// The engine's functions read their NULL arguments themselves: a NULL is refused in words, or means
+	// what the function says, also when it is a constant that DuckDB would otherwise fold to a NULL answer.
+	duckdb_scalar_function_set_special_handling(function);
 	if (bind_) {
 		duckdb_scalar_function_set_bind(function, bind_);
 	}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capi/api.hpp"
+#include "capi/arguments.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,28 @@ public:
 	std::string get(idx_t row) const {
 		auto &value = data_[row];
 		return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+	}
+
+	std::size_t Length(idx_t row) const {
+		return duckdb_string_t_length(data_[row]);
+	}
+
+	// The row's text; a NULL, or a text past the argument's bound, is refused before it is copied.
+	std::string Required(idx_t row, const Argument &argument) const {
+		if (IsNull(row)) {
+			RefuseNull(argument);
+		}
+		CheckLength(argument, Length(row));
+		return get(row);
+	}
+
+	// The row's text, nullopt for NULL; a text past the argument's bound is refused before it is copied.
+	std::optional<std::string> Optional(idx_t row, const Argument &argument) const {
+		if (IsNull(row)) {
+			return std::nullopt;
+		}
+		CheckLength(argument, Length(row));
+		return get(row);
 	}
 
 private:

@@ -36,35 +36,62 @@ std::vector<capi::StringInput> StringColumns(duckdb_data_chunk input, idx_t coun
 	return columns;
 }
 
-// Reads the row's arguments into `arguments`; false when one of them is NULL.
-bool ReadRow(const std::vector<capi::StringInput> &columns, idx_t row, Arguments &arguments) {
-	for (std::size_t i = 0; i < columns.size(); i++) {
-		if (columns[i].IsNull(row)) {
-			return false;
-		}
-		arguments[i] = columns[i].get(row);
+// Reads the row's arguments into `arguments`; a NULL, or a text past its bound, is refused.
+template <std::size_t Arity>
+void ReadRow(const std::vector<capi::StringInput> &columns, idx_t row, const std::array<capi::Argument, Arity> &described,
+             Arguments &arguments) {
+	for (std::size_t i = 0; i < Arity; i++) {
+		arguments[i] = columns[i].Required(row, described[i]);
 	}
-	return true;
 }
 
-// Runs `action` once per row of the chunk with the row's VARCHAR arguments and answers true.
-// A row with a NULL argument answers NULL and runs nothing. The first failure fails the call.
-template <std::size_t Arity, RowAction Action>
+// Runs `action` once per row of the chunk with the row's VARCHAR arguments and answers true. Every
+// row's arguments are read before any row runs, so a refused argument registers nothing; the first
+// failure of an action fails the call, the rows before it staying registered.
+template <std::size_t Arity, const std::array<capi::Argument, Arity> &Described, RowAction Action>
 void Registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	const Call call {StateOf(info), capi::CallerOf(info).connection_id};
 	const auto columns = StringColumns(input, Arity);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
-	Arguments arguments(Arity);
+	std::vector<Arguments> read(rows, Arguments(Arity));
 	for (idx_t row = 0; row < rows; row++) {
-		if (!ReadRow(columns, row, arguments)) {
-			result.SetNull(row);
-			continue;
-		}
-		Action(call, arguments);
+		ReadRow(columns, row, Described, read[row]);
+	}
+	for (idx_t row = 0; row < rows; row++) {
+		Action(call, read[row]);
 		result.Set(row, true);
 	}
 }
+
+// Each registration's arguments, as its refusals name them.
+constexpr std::array<capi::Argument, 0> kNoArguments {};
+constexpr std::array<capi::Argument, 4> kConceptArguments {{
+    capi::Name("vesk_register_concept", "concept name"), capi::Name("vesk_register_concept", "table name"),
+    capi::Name("vesk_register_concept", "key column list"), capi::Name("vesk_register_concept", "parent list")}};
+constexpr std::array<capi::Argument, 1> kSyntheticArguments {{capi::Name("vesk_mark_concept_synthetic", "concept name")}};
+constexpr std::array<capi::Argument, 3> kPropertyArguments {{capi::Name("vesk_register_property", "concept name"),
+                                                  capi::Name("vesk_register_property", "property name"),
+                                                  capi::Name("vesk_register_property", "column name")}};
+constexpr std::array<capi::Argument, 4> kRelationshipArguments {{
+    capi::Name("vesk_register_relationship", "concept name"),
+    capi::Name("vesk_register_relationship", "relationship name"),
+    capi::Name("vesk_register_relationship", "target concept name"),
+    capi::Name("vesk_register_relationship", "mapping string")}};
+constexpr std::array<capi::Argument, 2> kRelationshipPropertyArguments {{
+    capi::Name("vesk_register_relationship_property", "relationship name"),
+    capi::Name("vesk_register_relationship_property", "property")}};
+constexpr std::array<capi::Argument, 4> kForeignKeyArguments {{
+    capi::Name("vesk_register_fk", "table name"), capi::Name("vesk_register_fk", "column name"),
+    capi::Name("vesk_register_fk", "referenced table name"), capi::Name("vesk_register_fk", "referenced column name")}};
+constexpr std::array<capi::Argument, 2> kViewArguments {{capi::Name("vesk_register_view", "view name"),
+                                              capi::Text("vesk_register_view", "view SQL")}};
+constexpr std::array<capi::Argument, 2> kConstraintArguments {{capi::Name("vesk_register_constraint", "constraint name"),
+                                                    capi::Text("vesk_register_constraint", "violation SQL")}};
+constexpr std::array<capi::Argument, 5> kEdgeArguments {{
+    capi::Name("vesk_add_edge", "table name"), capi::Name("vesk_add_edge", "source column name"),
+    capi::Name("vesk_add_edge", "target column name"), capi::Name("vesk_add_edge", "source id"),
+    capi::Name("vesk_add_edge", "target id")}};
 
 void ClearCatalog(const Call &call, const Arguments &) {
 	call.state.Catalog().clear();
@@ -104,8 +131,8 @@ std::optional<catalog::CatalogError> EmptyNameError(const catalog::ForeignKey &f
 
 // Arguments: the child table and column, then the referenced table and column. The chunk's keys are
 // checked together on one engine connection and registered in row order, each before the next is
-// judged; the first refused key (or key with an empty name) fails the call, the keys before it stay
-// registered. A row with a NULL argument answers NULL and registers nothing.
+// judged; the first refused key (or key with an empty or NULL name) fails the call, the keys before
+// it stay registered.
 void RegisterForeignKeys(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	const Call call {StateOf(info), capi::CallerOf(info).connection_id};
 	const auto columns = StringColumns(input, 4);
@@ -116,10 +143,7 @@ void RegisterForeignKeys(duckdb_function_info info, duckdb_data_chunk input, duc
 	std::optional<catalog::CatalogError> unnamed;
 	Arguments arguments(4);
 	for (idx_t row = 0; row < rows && !unnamed; row++) {
-		if (!ReadRow(columns, row, arguments)) {
-			result.SetNull(row);
-			continue;
-		}
+		ReadRow(columns, row, kForeignKeyArguments, arguments);
 		catalog::ForeignKey foreign_key {arguments[0], arguments[1], arguments[2], arguments[3]};
 		unnamed = EmptyNameError(foreign_key);
 		if (!unnamed) {
@@ -128,7 +152,7 @@ void RegisterForeignKeys(duckdb_function_info info, duckdb_data_chunk input, duc
 		}
 	}
 	if (!foreign_keys.empty()) {
-		call.state.GetEngineConnection().Run(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
+		call.state.RunForCaller(call.caller_id, "vesk_register_fk", [&](capi::Connection &connection) {
 			VerifyForeignKeys(connection, foreign_keys, [&](std::size_t i) {
 				call.state.Catalog().RegisterForeignKey(foreign_keys[i]);
 				result.Set(key_rows[i], true);
@@ -158,36 +182,34 @@ void GetConstraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 }
 
 // Arguments: the table that holds the link, the column the edge starts from, the column it leads to,
-// then the two ids. A row with a NULL argument answers NULL and records nothing; the others answer true.
-// The chunk's edges go to the store together, one batch per run of rows naming the same relation.
+// then the two ids. A NULL id is a link row without an end: it answers NULL and records nothing; the
+// others answer true. The chunk's edges go to the store together, one batch per run of rows naming the
+// same relation; every row is read before any edge goes to the store, so a refused row keeps none.
 void AddEdges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &store = StateOf(info).Edges();
 	const auto columns = StringColumns(input, 5);
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
-	std::optional<edges::EdgeRelation> relation;
-	std::vector<std::pair<std::string, std::string>> pairs;
+	std::vector<std::pair<edges::EdgeRelation, std::vector<std::pair<std::string, std::string>>>> runs;
 	for (idx_t row = 0; row < rows; row++) {
-		bool has_null = false;
-		for (const auto &column : columns) {
-			has_null = has_null || column.IsNull(row);
-		}
-		if (has_null) {
+		edges::EdgeRelation here {columns[0].Required(row, kEdgeArguments[0]),
+		                          columns[1].Required(row, kEdgeArguments[1]),
+		                          columns[2].Required(row, kEdgeArguments[2])};
+		auto from = columns[3].Optional(row, kEdgeArguments[3]);
+		auto to = columns[4].Optional(row, kEdgeArguments[4]);
+		if (!from || !to) {
 			result.SetNull(row);
 			continue;
 		}
-		edges::EdgeRelation here {columns[0].get(row), columns[1].get(row), columns[2].get(row)};
-		if (relation && (relation->table != here.table || relation->from_column != here.from_column ||
-		                 relation->to_column != here.to_column)) {
-			store.AddAll(*relation, std::move(pairs));
-			pairs.clear();
+		if (runs.empty() || runs.back().first.table != here.table ||
+		    runs.back().first.from_column != here.from_column || runs.back().first.to_column != here.to_column) {
+			runs.emplace_back(std::move(here), std::vector<std::pair<std::string, std::string>> {});
 		}
-		relation = std::move(here);
-		pairs.emplace_back(columns[3].get(row), columns[4].get(row));
+		runs.back().second.emplace_back(std::move(*from), std::move(*to));
 		result.Set(row, true);
 	}
-	if (relation) {
-		store.AddAll(*relation, std::move(pairs));
+	for (auto &[relation, pairs] : runs) {
+		store.AddAll(relation, std::move(pairs));
 	}
 }
 
@@ -199,17 +221,17 @@ struct FunctionSpec {
 };
 
 const std::array<FunctionSpec, 11> kFunctions {{
-    {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, MarkConceptSynthetic>>,
+    {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, kNoArguments, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, kConceptArguments, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, kSyntheticArguments, MarkConceptSynthetic>>,
      DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship", 4, capi::ScalarFunction<Registration<4, RegisterRelationship>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_relationship_property", 2, capi::ScalarFunction<Registration<2, RegisterRelationshipProperty>>,
+    {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, kPropertyArguments, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship", 4, capi::ScalarFunction<Registration<4, kRelationshipArguments, RegisterRelationship>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_relationship_property", 2, capi::ScalarFunction<Registration<2, kRelationshipPropertyArguments, RegisterRelationshipProperty>>,
      DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_fk", 4, capi::ScalarFunction<RegisterForeignKeys>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_view", 2, capi::ScalarFunction<Registration<2, RegisterView>>, DUCKDB_TYPE_BOOLEAN},
-    {"vesk_register_constraint", 2, capi::ScalarFunction<Registration<2, RegisterConstraint>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_view", 2, capi::ScalarFunction<Registration<2, kViewArguments, RegisterView>>, DUCKDB_TYPE_BOOLEAN},
+    {"vesk_register_constraint", 2, capi::ScalarFunction<Registration<2, kConstraintArguments, RegisterConstraint>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_get_constraints", 0, capi::ScalarFunction<GetConstraints>, DUCKDB_TYPE_VARCHAR},
     {"vesk_add_edge", 5, capi::ScalarFunction<AddEdges>, DUCKDB_TYPE_BOOLEAN},
 }};

@@ -10,10 +10,18 @@
 namespace vesk {
 namespace {
 
+// DuckDB's own default of its max_expression_depth setting.
+constexpr int64_t kDuckDBExpressionDepth = 1000;
+// Nesting that DuckDB's parser adds around a compiled query's expressions (its SELECT, the select
+// list), beyond what ExpressionNesting counts.
+constexpr int64_t kParserOwnNesting = 16;
+
 // What the bind of a vesk_compile_ast call fixes: who calls, with which settings.
 struct CompileCall {
 	uint64_t connection_id = 0;
 	compiler::CompileOptions options;
+	// The deepest expression nesting the caller's DuckDB parses (its max_expression_depth).
+	int64_t max_expression_depth = kDuckDBExpressionDepth;
 };
 
 DatabaseState &StateOf(duckdb_function_info info) {
@@ -26,7 +34,25 @@ void BindCompileCall(duckdb_bind_info info) {
 	call.connection_id = context.ConnectionId();
 	call.options.join_optimisations = context.BooleanSetting("enable_vesk_join", true);
 	call.options.no_asserted_key_elimination = context.BooleanSetting("vesk_no_asserted_key_elimination", false);
+	call.max_expression_depth = context.IntegerSetting("max_expression_depth", kDuckDBExpressionDepth);
 	capi::SetBindData(info, call);
+}
+
+constexpr capi::Argument kAstArgument = capi::Text("vesk_compile_ast", "AST text");
+
+// The SQL of a compile runs through DuckDB's parser (the vesk_query_ scan hands it to query()), which
+// refuses expressions nested past its max_expression_depth with an error that names no part of the
+// AST: such an AST is refused here, in the engine's words.
+void RefuseWhatDuckDBCannotParse(const compiler::CompileResult &compiled, int64_t max_expression_depth) {
+	const auto nesting = static_cast<int64_t>(compiled.expression_nesting);
+	if (nesting + kParserOwnNesting < max_expression_depth) {
+		return;
+	}
+	throw compiler::CompileError("The AST nests nodes too deeply: its SQL nests expressions " +
+	                             std::to_string(nesting) + " levels deep, and DuckDB parses at most " +
+	                             std::to_string(max_expression_depth) +
+	                             " (its max_expression_depth setting, less what its parser adds). Nest fewer "
+	                             "expressions, or raise the setting with SET max_expression_depth.");
 }
 
 void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -36,12 +62,9 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 	capi::VarcharOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
-		if (asts.IsNull(row)) {
-			result.SetNull(row);
-			continue;
-		}
-		auto compiled =
-		    state.Compilation().CompileFor(call.connection_id, asts.get(row), state.Catalog(), call.options);
+		auto compiled = state.Compilation().CompileFor(call.connection_id, asts.Required(row, kAstArgument),
+		                                               state.Catalog(), call.options);
+		RefuseWhatDuckDBCannotParse(compiled, call.max_expression_depth);
 		result.Set(row, compiled.sql);
 	}
 }

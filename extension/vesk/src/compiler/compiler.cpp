@@ -33,6 +33,7 @@ CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatal
 		}
 		body = with + " SELECT * FROM (" + body + ")";
 	}
+	result.expression_nesting = ExpressionNesting(body);
 	result.sql = std::move(body);
 	result.contradiction = shared.contradiction;
 	result.rested_on_asserted_key = shared.rested_on_asserted_key;

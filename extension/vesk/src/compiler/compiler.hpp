@@ -11,6 +11,7 @@
 #include "catalog/catalog.hpp"
 #include "common/error.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,7 +40,14 @@ struct CompileResult {
 	bool contradiction = false;
 	// The plan rested on a foreign key registered with vesk_register_fk.
 	bool rested_on_asserted_key = false;
+	// How deeply the SQL nests its expressions (ExpressionNesting).
+	std::size_t expression_nesting = 0;
 };
+
+// How deeply `sql` nests its expressions, counted as parentheses and CASE ... END outside quoted text:
+// at least as deep as DuckDB's parser counts (it refuses SQL nested past its max_expression_depth),
+// since every nested call, operator and subquery the compiler writes stands in parentheses.
+std::size_t ExpressionNesting(std::string_view sql);
 
 // Throws CompileError for bad AST text or unknown names.
 CompileResult CompileAst(std::string_view ast_text, const catalog::SemanticCatalog &catalog,

@@ -25,6 +25,9 @@ struct DatalogState {
 };
 using DatalogStatePtr = std::shared_ptr<DatalogState>;
 
+constexpr capi::Argument kRuleNameArgument = capi::Name("vesk_register_datalog_rule", "rule name");
+constexpr capi::Argument kRuleAstArgument = capi::Text("vesk_register_datalog_rule", "rule AST");
+
 void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &state = *capi::FunctionExtraInfo<DatalogStatePtr>(info);
 	capi::StringInput names(input, 0);
@@ -32,10 +35,9 @@ void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 	capi::BoolOutput result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
-		if (names.IsNull(row) || asts.IsNull(row)) {
-			throw datalog::RuleError("vesk_register_datalog_rule needs a rule name and a rule AST, not NULL.");
-		}
-		state.rules.Add(datalog::ParseRule(names.get(row), asts.get(row)), state.database->Catalog().Clears());
+		auto name = names.Required(row, kRuleNameArgument);
+		auto ast = asts.Required(row, kRuleAstArgument);
+		state.rules.Add(datalog::ParseRule(name, ast), state.database->Catalog().Clears());
 		result.Set(row, true);
 	}
 }
@@ -108,52 +110,42 @@ struct TableFunctionInfo {
 	TableFunctionSpec spec;
 };
 
-void BindRows(duckdb_bind_info info) noexcept {
-	try {
-		auto &function = *static_cast<TableFunctionInfo *>(duckdb_bind_get_extra_info(info));
-		auto table = std::make_unique<TableRows>(function.spec.rows(*function.state));
-		for (const auto &column : function.spec.columns) {
-			duckdb_logical_type logical = duckdb_create_logical_type(column.type);
-			duckdb_bind_add_result_column(info, column.name, logical);
-			duckdb_destroy_logical_type(&logical);
-			table->types.push_back(column.type);
-		}
-		duckdb_bind_set_bind_data(info, table.release(), capi::DeleteObject<TableRows>);
-	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
-	} catch (...) {
-		duckdb_bind_set_error(info, "The vesk engine failed with an unknown error.");
+void BindRows(duckdb_bind_info info) {
+	auto &function = *static_cast<TableFunctionInfo *>(duckdb_bind_get_extra_info(info));
+	auto table = std::make_unique<TableRows>(function.spec.rows(*function.state));
+	for (const auto &column : function.spec.columns) {
+		duckdb_logical_type logical = duckdb_create_logical_type(column.type);
+		duckdb_bind_add_result_column(info, column.name, logical);
+		duckdb_destroy_logical_type(&logical);
+		table->types.push_back(column.type);
 	}
+	duckdb_bind_set_bind_data(info, table.release(), capi::DeleteObject<TableRows>);
 }
 
-void InitRows(duckdb_init_info info) noexcept {
+void InitRows(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
 }
 
-void ScanRows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
-	try {
-		auto &table = *static_cast<TableRows *>(duckdb_function_get_bind_data(info));
-		idx_t count = 0;
-		for (; count < duckdb_vector_size() && table.next < table.rows.size(); count++, table.next++) {
-			const auto &row = table.rows[table.next];
-			for (size_t c = 0; c < row.size(); c++) {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(output, c);
-				if (!row[c]) {
-					duckdb_vector_ensure_validity_writable(vector);
-					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
-				} else if (table.types[c] == DUCKDB_TYPE_BIGINT) {
-					static_cast<int64_t *>(duckdb_vector_get_data(vector))[count] = std::stoll(*row[c]);
-				} else if (table.types[c] == DUCKDB_TYPE_BOOLEAN) {
-					static_cast<bool *>(duckdb_vector_get_data(vector))[count] = *row[c] == "true";
-				} else {
-					duckdb_vector_assign_string_element_len(vector, count, row[c]->data(), row[c]->size());
-				}
+void ScanRows(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &table = *static_cast<TableRows *>(duckdb_function_get_bind_data(info));
+	idx_t count = 0;
+	for (; count < duckdb_vector_size() && table.next < table.rows.size(); count++, table.next++) {
+		const auto &row = table.rows[table.next];
+		for (size_t c = 0; c < row.size(); c++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(output, c);
+			if (!row[c]) {
+				duckdb_vector_ensure_validity_writable(vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
+			} else if (table.types[c] == DUCKDB_TYPE_BIGINT) {
+				static_cast<int64_t *>(duckdb_vector_get_data(vector))[count] = std::stoll(*row[c]);
+			} else if (table.types[c] == DUCKDB_TYPE_BOOLEAN) {
+				static_cast<bool *>(duckdb_vector_get_data(vector))[count] = *row[c] == "true";
+			} else {
+				duckdb_vector_assign_string_element_len(vector, count, row[c]->data(), row[c]->size());
 			}
 		}
-		duckdb_data_chunk_set_size(output, count);
-	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
 	}
+	duckdb_data_chunk_set_size(output, count);
 }
 
 void RegisterTableFunction(duckdb_connection connection, const DatalogStatePtr &state, TableFunctionSpec spec) {
@@ -162,9 +154,9 @@ void RegisterTableFunction(duckdb_connection connection, const DatalogStatePtr &
 	const std::string name = spec.name;
 	duckdb_table_function_set_extra_info(function, new TableFunctionInfo {state, std::move(spec)},
 	                                     capi::DeleteObject<TableFunctionInfo>);
-	duckdb_table_function_set_bind(function, BindRows);
-	duckdb_table_function_set_init(function, InitRows);
-	duckdb_table_function_set_function(function, ScanRows);
+	duckdb_table_function_set_bind(function, capi::TableBind<BindRows>);
+	duckdb_table_function_set_init(function, capi::TableInit<InitRows>);
+	duckdb_table_function_set_function(function, capi::TableScan<ScanRows>);
 	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
 	duckdb_destroy_table_function(&function);
 	if (refused) {

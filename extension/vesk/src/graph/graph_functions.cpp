@@ -100,6 +100,14 @@ std::vector<graph::Edge> ReadEdges(duckdb_data_chunk input, idx_t row, const std
 	return edges;
 }
 
+// The arguments that must be given. The edge lists may be NULL (a graph without edges), as may the
+// weights of an unweighted graph and the start and end bounds (no bound).
+constexpr capi::Argument kAlgorithmArgument = capi::Name("vesk_graph_compute", "algorithm name");
+constexpr capi::Argument kNodeCountArgument = capi::Name("vesk_graph_compute", "node count");
+constexpr capi::Argument kDirectedArgument = capi::Name("vesk_graph_compute", "directed flag");
+constexpr capi::Argument kWeightedArgument = capi::Name("vesk_graph_compute", "weighted flag");
+constexpr capi::Argument kOptionsArgument = capi::Text("vesk_graph_compute", "option text");
+
 void Compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
 	NativeRuns::Run run(state->GetNativeRuns(), capi::CallerOf(info).connection_id);
@@ -111,15 +119,12 @@ void Compute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	std::unique_ptr<graph::PreparedGraph> prepared;
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
-		if (algorithm.IsNull(row) || options.IsNull(row)) {
-			throw std::invalid_argument("The graph function was given a NULL algorithm name or option text.");
-		}
-		std::string name = algorithm.get(row);
+		std::string name = algorithm.Required(row, kAlgorithmArgument);
 		GraphKey key {name,
-		              options.get(row),
-		              capi::ReadScalar<int64_t>(input, 1, row),
-		              capi::ReadScalar<bool>(input, 5, row),
-		              capi::ReadScalar<bool>(input, 6, row),
+		              options.Required(row, kOptionsArgument),
+		              capi::ReadScalar<int64_t>(input, 1, row, kNodeCountArgument),
+		              capi::ReadScalar<bool>(input, 5, row, kDirectedArgument),
+		              capi::ReadScalar<bool>(input, 6, row, kWeightedArgument),
 		              {ListEntry(input, 2, row), ListEntry(input, 3, row), ListEntry(input, 4, row)}};
 		graph::Bounds bounds {OptionalList(input, 8, row), OptionalList(input, 9, row)};
 		try {

@@ -1,5 +1,7 @@
 #include "incremental_views/column_values.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -47,7 +49,7 @@ std::string BaseType(const std::string &sql_type) {
 std::string Refusal(const std::string &text, const Column &column, const std::string &owner, const std::string &why) {
 	std::string shown = text;
 	if (text.size() > 60) {
-		shown = text.substr(0, 60) + "... (" + std::to_string(text.size()) + " bytes)";
+		shown = std::string(Utf8Prefix(text, 60)) + "... (" + std::to_string(text.size()) + " bytes)";
 	}
 	std::string type = column.type.empty() ? "" : ", which is " + column.type;
 	return "The value '" + shown + "' for column '" + column.name + "' of " + owner + type + ", " + why +

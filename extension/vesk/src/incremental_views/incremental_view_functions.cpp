@@ -1,10 +1,13 @@
 #include "incremental_views/incremental_view_functions.hpp"
 
 #include "capi/caller.hpp"
+#include "capi/list_io.hpp"
 #include "capi/scalar_function.hpp"
+#include "capi/table_parameters.hpp"
 #include "capi/vector.hpp"
 #include "incremental_views/view_store.hpp"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +40,7 @@ std::map<std::string, incremental_views::TableColumns> DescribeTables(Incrementa
 	std::map<std::string, incremental_views::TableColumns> tables;
 	for (auto &table : ViewStore::TablesRead(view, sql)) {
 		auto rows =
-		    views.state->GetEngineConnection().Run(caller, "the incremental view's table look-up", [&](auto &c) {
+		    views.state->RunForCaller(caller, "the incremental view's table look-up", [&](auto &c) {
 			    return c.QueryTextRows(
 			        "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
 			        "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
@@ -56,36 +59,51 @@ std::map<std::string, incremental_views::TableColumns> DescribeTables(Incrementa
 	return tables;
 }
 
-// Runs `body(arguments)` for each row whose VARCHAR arguments `columns` are all present; NULL rows give NULL.
-template <class Body>
-void ForEachRow(duckdb_data_chunk input, duckdb_vector output, std::size_t arity, Body body) {
+// Runs `body(arguments)` for each row with its VARCHAR arguments, described by `described`. Every row's
+// arguments are read first, so a NULL or a text past its bound is refused before any row runs.
+template <std::size_t Arity, class Body>
+void ForEachRow(duckdb_data_chunk input, duckdb_vector output, const std::array<capi::Argument, Arity> &described,
+                Body body) {
 	std::vector<capi::StringInput> columns;
-	for (idx_t column = 0; column < arity; column++) {
+	for (idx_t column = 0; column < Arity; column++) {
 		columns.emplace_back(input, column);
 	}
 	capi::BoolOutput result(output);
-	std::vector<std::string> arguments(arity);
-	for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
-		bool has_null = false;
-		for (std::size_t i = 0; i < arity && !has_null; i++) {
-			has_null = columns[i].IsNull(row);
-			if (!has_null) {
-				arguments[i] = columns[i].get(row);
-			}
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	std::vector<std::vector<std::string>> read(rows, std::vector<std::string>(Arity));
+	for (idx_t row = 0; row < rows; row++) {
+		for (std::size_t i = 0; i < Arity; i++) {
+			read[row][i] = columns[i].Required(row, described[i]);
 		}
-		if (has_null) {
-			result.SetNull(row);
-			continue;
-		}
-		body(arguments);
+	}
+	for (idx_t row = 0; row < rows; row++) {
+		body(read[row]);
 		result.Set(row, true);
 	}
 }
 
+constexpr std::array<capi::Argument, 3> kCreateArguments {{capi::Name("vesk_create_incremental_view", "view name"),
+                                                           capi::Text("vesk_create_incremental_view", "view SQL"),
+                                                           capi::Name("vesk_create_incremental_view", "semiring")}};
+constexpr std::array<capi::Argument, 4> kCreateRecursiveArguments {
+    {capi::Name("vesk_create_incremental_view_recursive", "view name"),
+     capi::Text("vesk_create_incremental_view_recursive", "column list"),
+     capi::Text("vesk_create_incremental_view_recursive", "view SQL"),
+     capi::Name("vesk_create_incremental_view_recursive", "semiring")}};
+constexpr std::array<capi::Argument, 2> kAddRuleArguments {{capi::Name("vesk_add_incremental_view_rule", "view name"),
+                                                            capi::Text("vesk_add_incremental_view_rule", "rule SQL")}};
+constexpr std::array<capi::Argument, 1> kTrackArguments {{capi::Name("vesk_fivm_view_track", "view name")}};
+constexpr capi::Argument kPropagateView = capi::Name("vesk_fivm_propagate", "view name");
+constexpr capi::Argument kPropagateTable = capi::Name("vesk_fivm_propagate", "table name");
+constexpr capi::Argument kPropagateOp = capi::Name("vesk_fivm_propagate", "operation (1 or -1)");
+constexpr capi::Argument kPropagateValues = capi::Text("vesk_fivm_propagate", "row values");
+constexpr capi::Argument kPropagatePayload = capi::Text("vesk_fivm_propagate", "payload");
+constexpr capi::Argument kPropagateFlag = capi::Name("vesk_fivm_propagate", "sixth argument (a flag)");
+
 void CreateView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	uint64_t caller = capi::CallerOf(info).connection_id;
-	ForEachRow(input, output, 3, [&](const std::vector<std::string> &a) {
+	ForEachRow(input, output, kCreateArguments, [&](const std::vector<std::string> &a) {
 		auto semiring = incremental_views::ParseSemiring(a[2]);
 		auto tables = DescribeTables(views, caller, a[0], a[1]);
 		std::lock_guard<std::mutex> lock(views.mutex);
@@ -96,7 +114,7 @@ void CreateView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 void CreateRecursiveView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	uint64_t caller = capi::CallerOf(info).connection_id;
-	ForEachRow(input, output, 4, [&](const std::vector<std::string> &a) {
+	ForEachRow(input, output, kCreateRecursiveArguments, [&](const std::vector<std::string> &a) {
 		auto semiring = incremental_views::ParseSemiring(a[3]);
 		auto columns = incremental_views::ParseSchema(a[1]);
 		auto tables = DescribeTables(views, caller, a[0], a[2]);
@@ -108,7 +126,7 @@ void CreateRecursiveView(duckdb_function_info info, duckdb_data_chunk input, duc
 void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	uint64_t caller = capi::CallerOf(info).connection_id;
-	ForEachRow(input, output, 2, [&](const std::vector<std::string> &a) {
+	ForEachRow(input, output, kAddRuleArguments, [&](const std::vector<std::string> &a) {
 		auto tables = DescribeTables(views, caller, a[0], a[1]);
 		std::lock_guard<std::mutex> lock(views.mutex);
 		views.store.AddRule(a[0], a[1], tables);
@@ -128,45 +146,52 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	auto *texts = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
 	uint64_t *text_validity = duckdb_vector_get_validity(child);
 	capi::BoolOutput result(output);
+	const bool has_flag = duckdb_data_chunk_get_column_count(input) > 5;
 	std::lock_guard<std::mutex> lock(views.mutex);
-	// Every row is checked before any is applied, so a value of the wrong type changes nothing.
+	// Every row is checked before any is applied, so a refused argument or a value of the wrong type
+	// changes nothing. A NULL among the row's values is a NULL value; a NULL payload is none.
 	idx_t rows = duckdb_data_chunk_get_size(input);
-	std::vector<std::optional<incremental_views::PreparedChange>> changes(rows);
+	std::vector<incremental_views::PreparedChange> changes;
+	changes.reserve(rows);
 	for (idx_t row = 0; row < rows; row++) {
-		if (view.IsNull(row) || table.IsNull(row) || (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) ||
-		    (list_validity && !duckdb_validity_row_is_valid(list_validity, row))) {
-			continue;
+		auto view_name = view.Required(row, kPropagateView);
+		auto table_name = table.Required(row, kPropagateTable);
+		if (op_validity && !duckdb_validity_row_is_valid(op_validity, row)) {
+			capi::RefuseNull(kPropagateOp);
+		}
+		if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+			capi::RefuseNull(kPropagateValues);
+		}
+		if (has_flag) {
+			capi::ReadScalar<bool>(input, 5, row, kPropagateFlag);
 		}
 		std::vector<std::optional<std::string>> values;
 		for (idx_t i = entries[row].offset; i < entries[row].offset + entries[row].length; i++) {
 			if (text_validity && !duckdb_validity_row_is_valid(text_validity, i)) {
 				values.emplace_back(std::nullopt);
 			} else {
+				capi::CheckLength(kPropagateValues, duckdb_string_t_length(texts[i]));
 				values.emplace_back(std::string(duckdb_string_t_data(&texts[i]), duckdb_string_t_length(texts[i])));
 			}
 		}
-		std::optional<std::string> payload_text;
-		if (!payload.IsNull(row)) {
-			payload_text = payload.get(row);
-		}
-		changes[row] = views.store.Prepare(view.get(row), table.get(row), ops[row], values, payload_text);
+		changes.push_back(
+		    views.store.Prepare(view_name, table_name, ops[row], values, payload.Optional(row, kPropagatePayload)));
 	}
 	for (idx_t row = 0; row < rows; row++) {
-		if (!changes[row]) {
-			result.SetNull(row);
-		} else {
-			result.Set(row, views.store.Apply(*changes[row]));
-		}
+		result.Set(row, views.store.Apply(changes[row]));
 	}
 }
 
 void TrackChanges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
-	ForEachRow(input, output, 1, [&](const std::vector<std::string> &a) {
+	ForEachRow(input, output, kTrackArguments, [&](const std::vector<std::string> &a) {
 		std::lock_guard<std::mutex> lock(views.mutex);
 		views.store.TrackChanges(a[0]);
 	});
 }
+
+constexpr capi::Argument kViewsTable = capi::Name("vesk_fivm_views_for_table", "table name");
+constexpr capi::Argument kBooleanViewsTable = capi::Name("vesk_fivm_boolean_views_for_table", "table name");
 
 template <bool BooleanOnly>
 void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -177,9 +202,8 @@ void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	{
 		std::lock_guard<std::mutex> lock(views.mutex);
 		for (idx_t row = 0; row < rows; row++) {
-			if (!table.IsNull(row)) {
-				answers[row] = views.store.ViewsForTable(table.get(row), BooleanOnly);
-			}
+			answers[row] = views.store.ViewsForTable(
+			    table.Required(row, BooleanOnly ? kBooleanViewsTable : kViewsTable), BooleanOnly);
 		}
 	}
 	idx_t total = 0;
@@ -243,65 +267,56 @@ void AddColumn(duckdb_bind_info info, const std::string &name, duckdb_type type)
 	duckdb_destroy_logical_type(&logical);
 }
 
+constexpr capi::Argument kViewNameArgument = capi::Name("vesk_fivm_view", "view name");
+constexpr capi::Argument kDeltaViewNameArgument = capi::Name("vesk_fivm_view_delta", "view name");
+
 // Binds the view's columns and its payload; `Changes` adds the sign column and leaves the rows to the init,
 // which takes the changes once per run (a statement bound twice must not lose them).
 template <bool Changes>
-void BindView(duckdb_bind_info info) noexcept {
-	try {
-		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_bind_get_extra_info(info))->get();
-		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
-		char *text = duckdb_get_varchar(parameter);
-		std::string name = text ? text : "";
-		duckdb_free(text);
-		duckdb_destroy_value(&parameter);
-		auto snapshot = std::make_unique<ViewSnapshot>();
-		{
-			std::lock_guard<std::mutex> lock(views.mutex);
-			const auto &view = views.store.GetView(name);
-			for (auto &column : view.columns) {
-				snapshot->kinds.push_back(column.kind);
-				AddColumn(info, column.name, OutputType(column.kind));
-			}
-			snapshot->semiring = view.semiring;
-			if (Changes) {
-				snapshot->changes_of = name;
-			} else {
-				snapshot->rows.assign(view.contents.GetRows().begin(), view.contents.GetRows().end());
-			}
+void BindView(duckdb_bind_info info) {
+	auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_bind_get_extra_info(info))->get();
+	const std::string name = capi::TextParameter(info, 0, Changes ? kDeltaViewNameArgument : kViewNameArgument);
+	auto snapshot = std::make_unique<ViewSnapshot>();
+	{
+		std::lock_guard<std::mutex> lock(views.mutex);
+		const auto &view = views.store.GetView(name);
+		for (auto &column : view.columns) {
+			snapshot->kinds.push_back(column.kind);
+			AddColumn(info, column.name, OutputType(column.kind));
 		}
-		AddColumn(info, "payload", PayloadType(snapshot->semiring));
+		snapshot->semiring = view.semiring;
 		if (Changes) {
-			AddColumn(info, "sign", DUCKDB_TYPE_INTEGER);
+			snapshot->changes_of = name;
+		} else {
+			snapshot->rows.assign(view.contents.GetRows().begin(), view.contents.GetRows().end());
 		}
-		duckdb_bind_set_bind_data(info, snapshot.release(), capi::DeleteObject<ViewSnapshot>);
-	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
 	}
+	AddColumn(info, "payload", PayloadType(snapshot->semiring));
+	if (Changes) {
+		AddColumn(info, "sign", DUCKDB_TYPE_INTEGER);
+	}
+	duckdb_bind_set_bind_data(info, snapshot.release(), capi::DeleteObject<ViewSnapshot>);
 }
 
 template <bool Changes>
-void InitView(duckdb_init_info info) noexcept {
+void InitView(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
 	if (!Changes) {
 		return;
 	}
-	try {
-		auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_init_get_extra_info(info))->get();
-		auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_init_get_bind_data(info));
-		std::vector<incremental_views::Change> changes;
-		{
-			std::lock_guard<std::mutex> lock(views.mutex);
-			changes = views.store.TakeChanges(snapshot.changes_of);
-		}
-		snapshot.rows.clear();
-		snapshot.signs.clear();
-		snapshot.next = 0;
-		for (auto &change : changes) {
-			snapshot.rows.emplace_back(std::move(change.row), change.payload);
-			snapshot.signs.push_back(change.sign);
-		}
-	} catch (const std::exception &error) {
-		duckdb_init_set_error(info, error.what());
+	auto &views = *static_cast<IncrementalViewsPtr *>(duckdb_init_get_extra_info(info))->get();
+	auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_init_get_bind_data(info));
+	std::vector<incremental_views::Change> changes;
+	{
+		std::lock_guard<std::mutex> lock(views.mutex);
+		changes = views.store.TakeChanges(snapshot.changes_of);
+	}
+	snapshot.rows.clear();
+	snapshot.signs.clear();
+	snapshot.next = 0;
+	for (auto &change : changes) {
+		snapshot.rows.emplace_back(std::move(change.row), change.payload);
+		snapshot.signs.push_back(change.sign);
 	}
 }
 
@@ -326,38 +341,34 @@ void WriteValue(duckdb_vector vector, idx_t row, const std::string &value, duckd
 	}
 }
 
-void ScanView(duckdb_function_info info, duckdb_data_chunk output) noexcept {
-	try {
-		auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_function_get_bind_data(info));
-		idx_t count = 0;
-		idx_t capacity = duckdb_vector_size();
-		std::size_t payload_column = snapshot.kinds.size();
-		for (; count < capacity && snapshot.next < snapshot.rows.size(); count++, snapshot.next++) {
-			auto &entry = snapshot.rows[snapshot.next];
-			for (std::size_t c = 0; c < payload_column; c++) {
-				WriteValue(duckdb_data_chunk_get_vector(output, c), count, entry.first[c],
-				           OutputType(snapshot.kinds[c]));
-			}
-			duckdb_vector payload = duckdb_data_chunk_get_vector(output, payload_column);
-			switch (PayloadType(snapshot.semiring)) {
-			case DUCKDB_TYPE_BOOLEAN:
-				static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
-				break;
-			case DUCKDB_TYPE_BIGINT:
-				static_cast<int64_t *>(duckdb_vector_get_data(payload))[count] = static_cast<int64_t>(entry.second);
-				break;
-			default:
-				static_cast<double *>(duckdb_vector_get_data(payload))[count] = entry.second;
-			}
-			if (!snapshot.changes_of.empty()) {
-				duckdb_vector sign = duckdb_data_chunk_get_vector(output, payload_column + 1);
-				static_cast<int32_t *>(duckdb_vector_get_data(sign))[count] = snapshot.signs[snapshot.next];
-			}
+void ScanView(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_function_get_bind_data(info));
+	idx_t count = 0;
+	idx_t capacity = duckdb_vector_size();
+	std::size_t payload_column = snapshot.kinds.size();
+	for (; count < capacity && snapshot.next < snapshot.rows.size(); count++, snapshot.next++) {
+		auto &entry = snapshot.rows[snapshot.next];
+		for (std::size_t c = 0; c < payload_column; c++) {
+			WriteValue(duckdb_data_chunk_get_vector(output, c), count, entry.first[c],
+			           OutputType(snapshot.kinds[c]));
 		}
-		duckdb_data_chunk_set_size(output, count);
-	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
+		duckdb_vector payload = duckdb_data_chunk_get_vector(output, payload_column);
+		switch (PayloadType(snapshot.semiring)) {
+		case DUCKDB_TYPE_BOOLEAN:
+			static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
+			break;
+		case DUCKDB_TYPE_BIGINT:
+			static_cast<int64_t *>(duckdb_vector_get_data(payload))[count] = static_cast<int64_t>(entry.second);
+			break;
+		default:
+			static_cast<double *>(duckdb_vector_get_data(payload))[count] = entry.second;
+		}
+		if (!snapshot.changes_of.empty()) {
+			duckdb_vector sign = duckdb_data_chunk_get_vector(output, payload_column + 1);
+			static_cast<int32_t *>(duckdb_vector_get_data(sign))[count] = snapshot.signs[snapshot.next];
+		}
 	}
+	duckdb_data_chunk_set_size(output, count);
 }
 
 template <bool Changes>
@@ -369,9 +380,9 @@ void RegisterViewScan(duckdb_connection connection, const IncrementalViewsPtr &v
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new IncrementalViewsPtr(views),
 	                                     capi::DeleteObject<IncrementalViewsPtr>);
-	duckdb_table_function_set_bind(function, BindView<Changes>);
-	duckdb_table_function_set_init(function, InitView<Changes>);
-	duckdb_table_function_set_function(function, ScanView);
+	duckdb_table_function_set_bind(function, capi::TableBind<BindView<Changes>>);
+	duckdb_table_function_set_init(function, capi::TableInit<InitView<Changes>>);
+	duckdb_table_function_set_function(function, capi::TableScan<ScanView>);
 	bool refused = duckdb_register_table_function(connection, function) == DuckDBError;
 	duckdb_destroy_table_function(&function);
 	if (refused) {

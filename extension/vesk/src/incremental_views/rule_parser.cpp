@@ -1,5 +1,7 @@
 #include "incremental_views/rule_parser.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -62,6 +64,10 @@ std::vector<Token> Tokenize(const std::string &sql) {
 			}
 			tokens.push_back({TokenKind::Number, sql.substr(i, j - i)});
 			i = j;
+		} else if (c >= 0x80) {
+			// A character outside ASCII is one symbol, whole, so that a refusal quotes all of it.
+			tokens.push_back({TokenKind::Symbol, std::string(CharacterAt(sql, i))});
+			i += tokens.back().text.size();
 		} else {
 			std::string symbol(1, static_cast<char>(c));
 			if ((c == '<' || c == '>' || c == '!' || c == '|' || c == ':') && i + 1 < sql.size() &&

@@ -34,14 +34,14 @@ std::vector<capi::TextRow> RunEngineSelect(DatabaseState &state, uint64_t caller
                                            const std::string &projection, const std::string &select_sql,
                                            const std::string &filter) {
 	const std::string sql = WrappedQuery(purpose, projection, select_sql, filter);
-	return state.GetEngineConnection().Run(
+	return state.RunForCaller(
 	    caller_id, purpose, [&](capi::Connection &connection) { return connection.QueryTextRows(sql, {}); });
 }
 
 ResultColumns RunEngineSelectColumns(DatabaseState &state, uint64_t caller_id, const std::string &purpose,
                                      const std::string &projection, const std::string &select_sql) {
 	const std::string sql = WrappedQuery(purpose, projection, select_sql, "");
-	return state.GetEngineConnection().Run(caller_id, purpose,
+	return state.RunForCaller(caller_id, purpose,
 	                                       [&](capi::Connection &connection) { return connection.QueryColumns(sql); });
 }
 

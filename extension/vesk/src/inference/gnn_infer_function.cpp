@@ -139,11 +139,11 @@ PredictionRows Infer(InferenceCall &call, const std::string &model_path, const s
 
 void Bind(duckdb_bind_info info) {
 	GuardedBind(info, kName, [&](InferenceCall &call) {
-		const std::string model_path = TextParameter(info, 0, "ONNX model path");
-		const std::string concept_name = TextParameter(info, 1, "concept name");
-		const std::string edges_sql = TextParameter(info, 2, "edges query");
-		const std::string transformer_json = TextParameter(info, 3, "transformer JSON");
-		const std::string task_type = TextParameter(info, 4, "task type");
+		const std::string model_path = capi::TextParameter(info, 0, capi::Text(kName, "ONNX model path"));
+		const std::string concept_name = capi::TextParameter(info, 1, capi::Name(kName, "concept name"));
+		const std::string edges_sql = capi::TextParameter(info, 2, capi::Text(kName, "edges query"));
+		const std::string transformer_json = capi::TextParameter(info, 3, capi::Text(kName, "transformer JSON"));
+		const std::string task_type = capi::TextParameter(info, 4, capi::Name(kName, "task type"));
 		PredictionRows rows =
 		    Infer(call, model_path, concept_name, edges_sql, transformer_json, task_type == "regression");
 		AddResultColumn(info, "id", DUCKDB_TYPE_VARCHAR);

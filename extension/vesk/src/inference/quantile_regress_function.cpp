@@ -135,9 +135,9 @@ QuantileRows Regress(InferenceCall &call, const std::string &model_path, const s
 
 void Bind(duckdb_bind_info info) {
 	GuardedBind(info, kName, [&](InferenceCall &call) {
-		const std::string model_path = TextParameter(info, 0, "ONNX model path");
-		const std::string x_sql = TextParameter(info, 1, "x query");
-		const std::string y_sql = TextParameter(info, 2, "y query");
+		const std::string model_path = capi::TextParameter(info, 0, capi::Text(kName, "ONNX model path"));
+		const std::string x_sql = capi::TextParameter(info, 1, capi::Text(kName, "x query"));
+		const std::string y_sql = capi::TextParameter(info, 2, capi::Text(kName, "y query"));
 		QuantileRows rows = Regress(call, model_path, x_sql, y_sql);
 		AddResultColumn(info, "id", DUCKDB_TYPE_BIGINT);
 		duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);

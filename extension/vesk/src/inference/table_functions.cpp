@@ -1,6 +1,7 @@
 #include "inference/table_functions.hpp"
 
 #include "capi/client_context.hpp"
+#include "capi/trampoline.hpp"
 #include "inference/runtime_access.hpp"
 
 #include <stdexcept>
@@ -27,30 +28,15 @@ void GuardedBind(duckdb_bind_info info, const char *function, const std::functio
 		}
 		InferenceCall call {*state, context.ConnectionId(), RuntimeLibraryPath(context)};
 		body(call);
+	} catch (const capi::ArgumentError &error) {
+		duckdb_bind_set_error(info, error.what());
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, (std::string(function) + ": " + error.what()).c_str());
+		duckdb_bind_set_error(info, (std::string(function) + ": " + capi::detail::Message(error)).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, (std::string(function) + " failed with an unknown error.").c_str());
 	}
 }
 
-std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	const bool missing = !value || duckdb_is_null_value(value);
-	std::string text;
-	if (!missing) {
-		char *chars = duckdb_get_varchar(value);
-		text = chars;
-		duckdb_free(chars);
-	}
-	if (value) {
-		duckdb_destroy_value(&value);
-	}
-	if (missing) {
-		throw std::invalid_argument(std::string("the ") + what + " must not be NULL.");
-	}
-	return text;
-}
 
 void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_logical_type type) {
 	duckdb_bind_add_result_column(info, name, type);

@@ -1,9 +1,10 @@
 // What the inference table functions share: registration with text parameters, a bind that turns
-// every exception into a DuckDB error naming the function, text parameters, the caller and the
-// runtime setting, and result writing. Each function computes its rows in bind and scans them out.
+// every exception into a DuckDB error naming the function, the caller and the runtime setting, and
+// result writing (text parameters are read with capi::TextParameter). Each function computes its rows in bind and scans them out.
 #pragma once
 
 #include "capi/api.hpp"
+#include "capi/table_parameters.hpp"
 #include "database_state.hpp"
 
 #include <cstdint>
@@ -26,8 +27,6 @@ struct InferenceCall {
 // Runs `body` for the call; any exception becomes the bind error "<function>: <message>".
 void GuardedBind(duckdb_bind_info info, const char *function, const std::function<void(InferenceCall &)> &body);
 
-// Parameter `index` as text; a NULL argument is refused with a message naming `what`.
-std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what);
 
 void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_logical_type type);
 void AddResultColumn(duckdb_bind_info info, const char *name, duckdb_type type);

@@ -1,6 +1,7 @@
 #include "library_functions/library_call_sql.hpp"
 
 #include "common/sql_writer.hpp"
+#include "common/utf8.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -404,7 +405,7 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 		} else if (c == '.') {
 			after_dot = true;
 		} else if (std::string_view("+-*/%<>=!|&~^,").find(c) == std::string_view::npos) {
-			throw refuse(std::string("the character '") + c + "' is not allowed in it");
+			throw refuse("the character '" + std::string(CharacterAt(rest, 0)) + "' is not allowed in it");
 		}
 		body.push_back(c);
 		rest.remove_prefix(1);

@@ -16,13 +16,17 @@ void ConnectionId(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 	}
 }
 
+constexpr capi::Argument kConnectionArgument = capi::Name("vesk_interrupt_native_runs", "connection id");
+constexpr capi::Argument kBeforeArgument = capi::Name("vesk_interrupt_native_runs", "time of the interrupt");
+
 void InterruptRuns(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 	for (idx_t row = 0; row < rows; row++) {
-		out[row] = state->GetNativeRuns().Interrupt(static_cast<uint64_t>(capi::ReadScalar<int64_t>(input, 0, row)),
-		                                            capi::ReadScalar<int64_t>(input, 1, row));
+		const auto connection = capi::ReadScalar<int64_t>(input, 0, row, kConnectionArgument);
+		const auto before_ns = capi::ReadScalar<int64_t>(input, 1, row, kBeforeArgument);
+		out[row] = state->GetNativeRuns().Interrupt(static_cast<uint64_t>(connection), before_ns);
 	}
 }
 

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 namespace vesk {
 
 int64_t NativeRuns::NowNs() {
@@ -13,6 +15,14 @@ int64_t NativeRuns::NowNs() {
 NativeRuns::Run::Run(NativeRuns &runs, uint64_t connection_id)
     : runs_(runs), connection_id_(connection_id), entry_(std::make_shared<Entry>()) {
 	entry_->started_ns = NowNs();
+	std::lock_guard<std::mutex> lock(runs_.mutex_);
+	runs_.running_.emplace(connection_id_, entry_);
+}
+
+NativeRuns::Run::Run(NativeRuns &runs, uint64_t connection_id, std::function<void()> on_interrupt)
+    : runs_(runs), connection_id_(connection_id), entry_(std::make_shared<Entry>()) {
+	entry_->started_ns = NowNs();
+	entry_->on_interrupt = std::move(on_interrupt);
 	std::lock_guard<std::mutex> lock(runs_.mutex_);
 	runs_.running_.emplace(connection_id_, entry_);
 }
@@ -35,6 +45,9 @@ int64_t NativeRuns::Interrupt(uint64_t connection_id, int64_t before_ns) {
 	for (auto it = range.first; it != range.second; ++it) {
 		if (it->second->started_ns < before_ns) {
 			it->second->interrupted.store(true, std::memory_order_relaxed);
+			if (it->second->on_interrupt) {
+				it->second->on_interrupt();
+			}
 			count++;
 		}
 	}

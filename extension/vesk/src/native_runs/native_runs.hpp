@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@ public:
 	class Run {
 	public:
 		Run(NativeRuns &runs, uint64_t connection_id);
+		// A run whose work is a statement of another connection: an interrupt of the run calls
+		// `on_interrupt` (which interrupts that statement), under the registry's lock, while the run lives.
+		Run(NativeRuns &runs, uint64_t connection_id, std::function<void()> on_interrupt);
 		~Run();
 		Run(const Run &) = delete;
 		Run &operator=(const Run &) = delete;
@@ -49,6 +53,7 @@ private:
 	struct Entry {
 		int64_t started_ns;
 		std::atomic<bool> interrupted {false};
+		std::function<void()> on_interrupt;
 	};
 	std::mutex mutex_;
 	std::multimap<uint64_t, std::shared_ptr<Entry>> running_;

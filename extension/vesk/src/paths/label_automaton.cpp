@@ -3,6 +3,7 @@
 #include "paths/rpq_search.hpp"
 
 #include "common/stack_room.hpp"
+#include "common/utf8.hpp"
 #include "paths/rpq_limits.hpp"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ public:
 		auto tree = Alternation();
 		Skip();
 		if (at_ != text_.size()) {
-			Fail("unexpected \"" + std::string(1, text_[at_]) + "\"");
+			Fail("unexpected \"" + std::string(CharacterAt(text_, at_)) + "\"");
 		}
 		return tree;
 	}

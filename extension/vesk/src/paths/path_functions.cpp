@@ -19,6 +19,14 @@ namespace vesk {
 
 namespace {
 
+// The arguments that must be given. The start-node and edge lists may be NULL: no start nodes, no edges.
+constexpr capi::Argument kPatternArgument = capi::Text("vesk_rpq_walk", "pattern");
+constexpr capi::Argument kLabelsArgument = capi::Name("vesk_rpq_walk", "labels");
+constexpr capi::Argument kSelectorArgument = capi::Name("vesk_rpq_walk", "selector");
+constexpr capi::Argument kCountArgument = capi::Name("vesk_rpq_walk", "path count k");
+constexpr capi::Argument kRestrictorArgument = capi::Name("vesk_rpq_walk", "restrictor");
+constexpr capi::Argument kNodeCountArgument = capi::Name("vesk_rpq_walk", "node count");
+
 void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
 	NativeRuns::Run run(state->GetNativeRuns(), capi::CallerOf(info).connection_id);
@@ -29,9 +37,12 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	std::vector<std::vector<paths::FoundPath>> results(rows);
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
-		if (regex.IsNull(row) || selector.IsNull(row) || restrictor.IsNull(row)) {
-			throw std::invalid_argument("vesk_rpq_walk was given a NULL pattern, selector or restrictor.");
-		}
+		const std::string pattern = regex.Required(row, kPatternArgument);
+		const std::string selected = selector.Required(row, kSelectorArgument);
+		const std::string restricted = restrictor.Required(row, kRestrictorArgument);
+		const auto label_names = capi::ReadStringList(duckdb_data_chunk_get_vector(input, 1), row, kLabelsArgument);
+		const auto k = capi::ReadScalar<int64_t>(input, 3, row, kCountArgument);
+		const auto node_count = capi::ReadScalar<int64_t>(input, 5, row, kNodeCountArgument);
 		try {
 			auto sources = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
 			auto targets = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
@@ -43,11 +54,9 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			for (size_t i = 0; i < sources.size(); i++) {
 				edges[i] = {sources[i], targets[i], labels[i]};
 			}
-			results[row] = paths::FindPaths(
-			    regex.get(row), capi::ReadStringList(duckdb_data_chunk_get_vector(input, 1), row),
-			    capi::ReadScalar<int64_t>(input, 5, row), edges,
-			    capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row), selector.get(row),
-			    capi::ReadScalar<int64_t>(input, 3, row), restrictor.get(row), NativeRuns::Run::Poll, &run);
+			results[row] = paths::FindPaths(pattern, label_names, node_count, edges,
+			                                capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row),
+			                                selected, k, restricted, NativeRuns::Run::Poll, &run);
 			for (const auto &path : results[row]) {
 				total += path.nodes.size();
 			}
@@ -113,6 +122,8 @@ void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &
 	duckdb_scalar_function_set_function(function, capi::ScalarFunction<Walk>);
 	// The caller's connection id, by which an interrupt of its statement reaches the running search.
 	duckdb_scalar_function_set_bind(function, capi::ScalarBind<capi::BindCaller>);
+	// NULL arguments reach the function: NULL lists mean no start nodes or no edges, other NULLs are refused.
+	duckdb_scalar_function_set_special_handling(function);
 	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::DeleteObject<DatabaseStatePtr>);
 	duckdb_scalar_function_set_volatile(function);
 	duckdb_state registered = duckdb_register_scalar_function(connection, function);

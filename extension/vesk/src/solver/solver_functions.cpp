@@ -1,6 +1,8 @@
 #include "solver/solver_functions.hpp"
 
 #include "ast/ast.hpp"
+#include "capi/table_parameters.hpp"
+#include "capi/trampoline.hpp"
 #include "compiler/compiler.hpp"
 #include "solver/linearizer.hpp"
 #include "solver/solver.hpp"
@@ -114,13 +116,8 @@ void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 }
 
 solver::SolveOptions ReadOptions(duckdb_bind_info info, std::string &ast_text) {
-	OwnedValue ast_value(duckdb_bind_get_parameter(info, 0));
-	if (IsNull(ast_value)) {
-		throw std::runtime_error("vesk_solve_prescriptive needs a problem AST text, not NULL.");
-	}
-	char *text = duckdb_get_varchar(ast_value.get());
-	ast_text = text;
-	duckdb_free(text);
+	ast_text = capi::TextParameter(info, 0, capi::Text("vesk_solve_prescriptive", "problem AST"));
+	// A NULL conflict flag, solution limit or named option leaves its default.
 	solver::SolveOptions options;
 	OwnedValue conflict(duckdb_bind_get_parameter(info, 1));
 	options.conflict = !IsNull(conflict) && duckdb_get_bool(conflict.get());
@@ -167,7 +164,7 @@ void Bind(duckdb_bind_info info) {
 		solver::SolveOptions options = ReadOptions(info, ast_text);
 		auto problem = ast::ParseAst(ast_text);
 		solver::LinearizedProblem linearized =
-		    state->GetEngineConnection().Run(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
+		    state->RunForCaller(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
 			    solver::DataAccess data;
 			    data.compile = [&](const std::string &query_ast) {
 				    return compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
@@ -190,9 +187,10 @@ void Bind(duckdb_bind_info info) {
 		duckdb_bind_set_bind_data(info, data.release(), [](void *pointer) { delete static_cast<BindData *>(pointer); });
 	} catch (const capi::QueryError &error) {
 		duckdb_bind_set_error(
-		    info, (std::string("vesk_solve_prescriptive could not read the problem's data: ") + error.what()).c_str());
+		    info, (std::string("vesk_solve_prescriptive could not read the problem's data: ") + ErrorText(error.what()))
+		              .c_str());
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		duckdb_bind_set_error(info, capi::detail::Message(error).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "vesk_solve_prescriptive failed with an unknown error.");
 	}

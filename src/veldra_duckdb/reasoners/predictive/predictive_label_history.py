@@ -9,8 +9,6 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
-import duckdb
-
 from ...compiler.utils import get_pk_column
 from ...loader_helpers import quote_identifier
 from .predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql
@@ -24,8 +22,10 @@ def _sql_string(text: str) -> str:
 
 
 def _horizon_is_not_negative(horizon: str):
-    """Whether DuckDB reads the horizon as a non-negative interval, asked on a private in-memory connection."""
-    con = duckdb.connect(":memory:")
+    """Whether DuckDB reads the horizon as a non-negative interval, asked of the library's private database."""
+    from ...private_database import private_cursor
+
+    con = private_cursor()
     try:
         return con.execute(f"SELECT INTERVAL {_sql_string(horizon)} >= INTERVAL '0 seconds'").fetchone()[0]
     finally:
