@@ -9,7 +9,8 @@ inherited values, frames, member and link facts through a subtype's lookup, plai
 the tables between queries. One entity has one value of each member: the SQL reads an inherited member in the
 parent's row of the subtype entity's key, and the subtype's own table for its membership and its own members.
 Some queries read inherited members inside a subquery of the subtype's row: the club's title under `not_` or `|`, and
-a count per row compared with the inherited plan.
+a count per row compared with the inherited plan; and each club counts the subtype entities whose inherited club it is,
+in an aggregate of its own.
 """
 
 import pandas as pd
@@ -146,7 +147,7 @@ def _case(shop):
     rows, level = _FROM[name], _LEVEL[name]
     t = rng.choice([0, 20, 60, 80])
     shape = rng.choice(["rows", "inherited-filter", "default", "grouped", "foreign-key", "bridge", "own-filter",
-                        "per-club", "rule", "parent", "negated-path", "path-or", "count-per-row"])
+                        "per-club", "club-count", "rule", "parent", "negated-path", "path-or", "count-per-row"])
     if shape == "rows":
         return (select(s.member_id, s.plan, s.age, s.level),
                 f"SELECT s.member_id, m.plan, m.age, {level} FROM {rows}", "bag")
@@ -172,6 +173,11 @@ def _case(shop):
         return (where(s.club(c)).select(c.club_id, count(s).per(c).alias("n"), sum(s.age).per(c).alias("a")),
                 f"SELECT c.club_id, count(*), sum(m.age) FROM {rows} JOIN club c ON c.club_id = m.club_id "
                 f"GROUP BY c.club_id", "set")
+    if shape == "club-count":
+        # Each club's count of the subtype's entities whose inherited key names it: an aggregate of its own per club.
+        return (select(c.club_id, count(s).per(c).where(s.club(c), s.age > t).alias("n")),
+                f"SELECT c.club_id, (SELECT count(*) FROM {rows} WHERE m.club_id = c.club_id AND m.age > {t}) "
+                f"FROM club c", "bag")
     # A test of the inherited foreign key's target under `not_` or `|`, and an aggregate per row comparing with an
     # inherited member, each read in a subquery of the subtype's row.
     in_club_a = "EXISTS (SELECT 1 FROM club a WHERE a.club_id = m.club_id AND a.title = 'a')"
