@@ -6,8 +6,9 @@ which the database refuses (the score is no grouping key). What it means is the 
 rows the query keeps, compared row by row: `max_over(p.score).per(c)`. So does a filter on a group's aggregate in a
 query that selects values of the rows (`count(p).per(c) > 1` beside `select(c.title, p.name)`). The pass rewrites
 such filters on the compiler's private copy when every aggregate of the query's filters is of this kind (count, sum,
-avg, min or max with `.per(...)` keys and no `.where(...)` of its own) and the query selects no aggregate; a count of
-entities stays a count of distinct entities, as in the grouped form. A query that reads nothing beyond the keys
+avg, min or max with `.per(...)` keys and no `.where(...)` of its own) and the query selects no aggregate; an existence
+test without `.per(...)` is a test of each row and stays beside them. A count of entities stays a count of distinct
+entities, as in the grouped form. A query that reads nothing beyond the keys
 (`c.budget < sum(p.salary).per(c)` beside `select(c.title)`) keeps grouping the query by them.
 """
 
@@ -40,7 +41,8 @@ def compare_rows_with_their_groups(q: Any) -> None:
     rewritten = []
     changed = False
     for entry in q.filters:
-        aggregates = collect_all_aggs([], [entry])
+        row_tests = _existence_tests(entry)
+        aggregates = [aggregate for aggregate in collect_all_aggs([], [entry]) if id(aggregate) not in row_tests]
         if len(aggregates) == 0:
             rewritten.append(entry)
             continue
@@ -52,6 +54,24 @@ def compare_rows_with_their_groups(q: Any) -> None:
         changed = True
     if changed:
         q.filters = rewritten
+
+
+def _existence_tests(node: Any) -> set:
+    """The counts (by identity) of the existence tests in ``node`` without `.per(...)`: tests of each row, not of
+    its group, which stay as they are."""
+    from .ast_serializer_query_grouping import _walk_child_fields
+
+    found: set = set()
+
+    def walk(child: Any) -> None:
+        if is_exactly(child, "ExistsExpression") and len(child._agg._per) == 0:
+            found.add(id(child._agg))
+            return
+        if child is not None and not is_query(child):
+            _walk_child_fields(child, walk)
+
+    walk(node)
+    return found
 
 
 def _windowable(aggregate: Any) -> bool:
