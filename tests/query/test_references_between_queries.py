@@ -1,7 +1,8 @@
 """A reference that a traversal call names (`p.employer(co)`) and that a later navigation through the same member
 (`p.employer.label`) continues from keeps standing for every entity of its concept in the queries that name it
 alone: the navigation's hop belongs to the query that navigates, not to the reference. Each case runs its queries on
-the club schema and then reads the reference alone, against DuckDB's rows of the reference's table.
+the club schema and then reads the reference alone, against DuckDB's rows of the reference's table. A traversal call
+of one query is not the target of navigations of a later one: each of those is a hop of its own.
 """
 
 import pytest
@@ -48,3 +49,20 @@ def test_a_traversed_reference_alone_reads_every_entity_of_its_concept(clubs, ea
     assert_gives(model, select(c.cid, c.title), "SELECT cid, title FROM club")
     assert_gives(model, where(p.employer(co)).select(co.coid, count(p).per(co).alias("n")),
                  "SELECT employer_id, count(*) FROM person WHERE employer_id IS NOT NULL GROUP BY employer_id", "set")
+
+
+def test_navigations_of_a_later_query_are_hops_of_their_own(clubs):
+    """After a query that names the club of a traversal call, two navigations through the same member in a later
+    query each reach a club of their own, as they do in a query of a fresh model."""
+    model, t = clubs
+    # Person 9 is a member of a club titled "a" and of another club of size 2.
+    model.con.execute("UPDATE club SET title = 'a', size = 1 WHERE cid = 1")
+    model.con.execute("UPDATE club SET title = 'b', size = 2 WHERE cid = 2")
+    model.con.execute("INSERT INTO person (id, name) VALUES (9, 'dee')")
+    model.con.execute("INSERT INTO membership VALUES (9, 1), (9, 2)")
+    p, c = t.person.ref(), t.club.ref()
+    where(p.member_of(c), c.size > 1).select(p.id, c.cid).to_df()
+    assert_gives(model, where(p.member_of.title == "a", p.member_of.size > 1).select(p.id),
+                 "SELECT p.id FROM person p WHERE EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id "
+                 "WHERE m.person_id = p.id AND c.title = 'a') AND EXISTS (SELECT 1 FROM membership m JOIN club c "
+                 "ON c.cid = m.club_id WHERE m.person_id = p.id AND c.size > 1)", "set")
