@@ -8,7 +8,7 @@ of one query is not the target of navigations of a later one: each of those is a
 import pytest
 
 from club_schema import assert_gives, declare_clubs
-from veldra_duckdb import count, not_, select, where
+from veldra_duckdb import count, exists, not_, select, where
 
 
 @pytest.fixture
@@ -66,3 +66,28 @@ def test_navigations_of_a_later_query_are_hops_of_their_own(clubs):
                  "SELECT p.id FROM person p WHERE EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id "
                  "WHERE m.person_id = p.id AND c.title = 'a') AND EXISTS (SELECT 1 FROM membership m JOIN club c "
                  "ON c.cid = m.club_id WHERE m.person_id = p.id AND c.size > 1)", "set")
+
+
+_IN_A_LARGE_CLUB = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id WHERE m.person_id = p.id "
+                    "AND c.size > 1)")
+_IN_AN_ACME_CLUB = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id JOIN company s "
+                    "ON s.coid = c.sponsor_id WHERE m.person_id = p.id AND s.label = 'acme')")
+
+
+@pytest.mark.parametrize(("build", "sql", "kind"), [
+    pytest.param(lambda p, co, in_large: where(in_large, p.member_of.sponsor.label == "acme").select(p.id),
+                 f"SELECT p.id FROM person p WHERE {_IN_A_LARGE_CLUB} AND {_IN_AN_ACME_CLUB}", "set", id="beside"),
+    pytest.param(lambda p, co, in_large: where(in_large | (p.member_of.sponsor.label == "acme")).select(p.id),
+                 f"SELECT p.id FROM person p WHERE {_IN_A_LARGE_CLUB} OR {_IN_AN_ACME_CLUB}", "bag", id="or"),
+    pytest.param(lambda p, co, in_large: select(co.coid, count(p).per(co).where(
+        p.employer(co), in_large | (p.member_of.sponsor.label == "acme")).alias("n")),
+                 f"SELECT co.coid, (SELECT count(*) FROM person p WHERE p.employer_id = co.coid AND ({_IN_A_LARGE_CLUB} "
+                 f"OR {_IN_AN_ACME_CLUB})) FROM company co", "bag", id="or-in-an-aggregate"),
+])
+def test_a_navigation_beside_an_existence_test_through_the_same_member_reaches_a_club_of_its_own(clubs, build, sql,
+                                                                                               kind):
+    """The club of `exists(c).where(p.member_of(c), ...)` is the existence test's own: a navigation through
+    `p.member_of` outside it reaches any club."""
+    model, t = clubs
+    p, co, c = t.person.ref(), t.company.ref(), t.club.ref()
+    assert_gives(model, build(p, co, exists(c).where(p.member_of(c), c.size > 1)), sql, kind)
