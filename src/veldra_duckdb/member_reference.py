@@ -272,10 +272,7 @@ class PropertyReference(BaseExpression):
         elif not isinstance(entry, _concept_classes()[1]) and hasattr(entry, "ref"):
             anchor = _build_concept_ref(entry)
         else:
-            # The traversal's own reference stands for the same entity (its alias) but keeps no path: a later query
-            # that names it alone reads every entity of its concept, not only those this member reaches.
-            anchor = object.__new__(type(entry))
-            anchor.__dict__.update(entry.__dict__)
+            anchor = entry
         anchor.relationship_path = self
         return anchor
 

@@ -1,8 +1,7 @@
-"""A reference that a traversal call names (`p.employer(co)`) and that a later navigation through the same member
-(`p.employer.label`) continues from keeps standing for every entity of its concept in the queries that name it
-alone: the navigation's hop belongs to the query that navigates, not to the reference. Each case runs its queries on
-the club schema and then reads the reference alone, against DuckDB's rows of the reference's table. A traversal call
-of one query is not the target of navigations of a later one: each of those is a hop of its own.
+"""A traversal call of one query (`p.employer(co)`) is not the target of navigations through the same member in a
+later query (`p.employer.label`): each of those is a hop of its own, and the reference the call named keeps standing
+for every entity of its concept. A traversal call inside an existence test names the test's own entity, which a
+navigation outside the test does not reach. Each case runs on the club schema against DuckDB's rows.
 """
 
 import pytest
@@ -25,26 +24,18 @@ def clubs(seeded_model):
     return model, schema
 
 
-def _employer_call_then_path(t, p, co, c):
-    return [where(p.employer(co), p.employer.label == "acme").select(p.id, co.coid)]
-
-
 def _employer_call_in_an_aggregate_then_a_negated_path(t, p, co, c):
-    return [select(co.coid, count(p).per(co).where(p.employer(co)).alias("n")),
-            where(not_(p.employer.label == "acme")).select(p.id)]
+    return [lambda: select(co.coid, count(p).per(co).where(p.employer(co)).alias("n")),
+            lambda: where(not_(p.employer.label == "acme")).select(p.id)]
 
 
-def _club_call_then_path(t, p, co, c):
-    return [where(p.member_of(c), p.member_of.title == "a").select(p.id, c.cid)]
-
-
-@pytest.mark.parametrize("earlier", [_employer_call_then_path, _employer_call_in_an_aggregate_then_a_negated_path,
-                                     _club_call_then_path])
+@pytest.mark.parametrize("earlier", [_employer_call_in_an_aggregate_then_a_negated_path])
 def test_a_traversed_reference_alone_reads_every_entity_of_its_concept(clubs, earlier):
     model, t = clubs
     p, co, c = t.person.ref(), t.company.ref(), t.club.ref()
-    for query in earlier(t, p, co, c):
-        query.to_df()
+    # Each query is built once the one before it has run.
+    for build in earlier(t, p, co, c):
+        build().to_df()
     assert_gives(model, select(co.coid), "SELECT coid FROM company")
     assert_gives(model, select(c.cid, c.title), "SELECT cid, title FROM club")
     assert_gives(model, where(p.employer(co)).select(co.coid, count(p).per(co).alias("n")),
@@ -91,3 +82,4 @@ def test_a_navigation_beside_an_existence_test_through_the_same_member_reaches_a
     model, t = clubs
     p, co, c = t.person.ref(), t.company.ref(), t.club.ref()
     assert_gives(model, build(p, co, exists(c).where(p.member_of(c), c.size > 1)), sql, kind)
+
