@@ -49,6 +49,7 @@ class AggregateExpression(BaseExpression):
         """
         reject_none(filters, "where")
         self._filters.extend(filters)
+        _forget_traversals_to(self.arg, filters)
         note_change()
         return self
 
@@ -59,3 +60,25 @@ class AggregateExpression(BaseExpression):
         if len(self._per) > 0:
             text += f" GROUP BY {self._per!r}"
         return text
+
+
+def _forget_traversals_to(argument, filters):
+    """Drop the record a traversal call of ``filters`` left on its subject when it reaches the aggregate's own
+    reference (`p.member_of(c)` in `exists(c).where(...)`): that reference exists inside the aggregate only, so a
+    navigation outside it (`p.member_of.title`) must not continue from it."""
+    own = argument.__dict__.get("concept_ref", argument) if hasattr(argument, "__dict__") else argument
+    pending = list(filters)
+    while len(pending) > 0:
+        node = pending.pop()
+        state = getattr(node, "__dict__", None)
+        if type(node).__name__ == "PropertyReferenceCall" and state["target"] is own:
+            prop_ref = state["prop_ref"]
+            subject = prop_ref.__dict__.get("concept_ref")
+            targets = getattr(subject, "__dict__", {}).get("_traversed_targets")
+            name = prop_ref.__dict__.get("_name")
+            if isinstance(targets, dict) and targets.get(name) is own:
+                del targets[name]
+            if prop_ref.__dict__.get("active_target") is own:
+                prop_ref.__dict__["active_target"] = None
+        elif type(node).__name__ in ("Expression", "NegatedExpression", "ExistsExpression"):
+            pending.extend(state.get(name) for name in ("left", "right", "expr") if state.get(name) is not None)

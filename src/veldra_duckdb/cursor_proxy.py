@@ -9,7 +9,7 @@ under the model connection's statement lock, as for its own statements.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Self
 
 from .proxy import ConnectionProxy
 from .statement_effects import UNKNOWN
@@ -25,6 +25,14 @@ class CursorProxy(ConnectionProxy):
     def close(self) -> Any:
         with self._lock:
             return self._con.close()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, traceback: Any) -> bool:
+        # As a DuckDB cursor does: the block's end closes it, and an error raised in the block goes on.
+        self.close()
+        return False
 
     def _refuse_scope_changes(self, effect: Any) -> None:
         return None  # a cursor's names are its own: USE on it leaves the model's connection as it is

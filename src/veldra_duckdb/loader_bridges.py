@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
+import duckdb
+
 from .inherited_storage import key_owner_name
 from .loader_helpers import (
     RenderedValue,
@@ -224,7 +226,7 @@ class InlineBridgeBatch:
                         if missing[0] is not None:
                             refuse_missing_inline_target(*self._origins[int(missing[0])])
         except BaseException:
-            self._drop()
+            self._drop_after_failure()
             raise
 
     def __call__(self) -> None:
@@ -233,13 +235,23 @@ class InlineBridgeBatch:
             for key, target, table in self._resolved:
                 bridge, concept = self._bridges[key]
                 self._write(bridge, concept, target, table)
-        finally:
-            self._drop()
+        except BaseException:
+            self._drop_after_failure()
+            raise
+        self._drop()
 
     def _drop(self) -> None:
         for _, _, table in self._resolved:
             self.model.con.execute(f"DROP TABLE IF EXISTS {table}")
         self._resolved = []
+
+    def _drop_after_failure(self) -> None:
+        # A failed statement aborts the load's transaction, whose roll back takes the row tables with it; the drops
+        # then fail too, and must not hide the error that ends the load.
+        try:
+            self._drop()
+        except duckdb.Error:
+            self._resolved = []
 
     def _write(self, bridge: BridgeTable, concept: Any, target: Any, table: str) -> None:
         from .bridge_format import bridge_endpoint_key_sql
@@ -250,7 +262,8 @@ class InlineBridgeBatch:
         else:
             target_name = key_owner_name(target.concept if is_lookup(target) else bridge.target_concept)
             target_sql = bridge_endpoint_key_sql('__r."__o2"', target_name, bridge.target_qualified)
-        from_sql = f" FROM {table} AS __r"
+        # A field given None states no link, as a frame's missing value does: only the rows with a target are written.
+        from_sql = f' FROM {table} AS __r WHERE __r."__o2" IS NOT NULL'
         bridge.ddl_write()()
         bridge.insert_write(f"SELECT {source}, {target_sql}{from_sql}")()
         if not bridge.is_value_bridge:

@@ -28,11 +28,13 @@ def _concept_of(obj: Any) -> Any:
 
 
 class _ConceptCollector:
-    """Every concept a query reads, through its filters, projections and the queries nested in them, each once."""
+    """Every concept a query reads, through its filters, projections and the queries nested in them, each once, and
+    the references it reads them through."""
 
     def __init__(self) -> None:
         self.seen: set[int] = set()
         self.concepts: list = []
+        self.references: list = []
 
     def walk(self, obj: Any) -> None:
         if obj is None or isinstance(obj, (str, bytes, int, float, complex, bool)) or id(obj) in self.seen:
@@ -51,6 +53,8 @@ class _ConceptCollector:
         concept = _concept_of(obj)
         if concept is not None:
             self.concepts.append(concept)
+            if concept is not obj:
+                self.references.append(obj)
             if concept is obj:
                 return
         fields = getattr(obj, "__dict__", None)
@@ -88,3 +92,15 @@ def refuse_concepts_of_other_models(query: Any, *consequences: Any) -> None:
         "so the query would read every concept from one of them by name. Build the query from the concepts of one "
         "model (declare the concepts it needs on that model, or run one query per model and combine the frames)."
     )
+
+
+def forget_traversals(query: Any) -> None:
+    """Empty the record of traversal calls (`p.employer(co)`) on each reference ``query`` reads, once the query is
+    compiled: a navigation through the member in a later query (`p.employer.label`) is a hop of that query's own,
+    not the entity an earlier query named."""
+    collector = _ConceptCollector()
+    collector.walk(query)
+    for reference in collector.references:
+        targets = reference.__dict__.get("_traversed_targets")
+        if isinstance(targets, dict):
+            targets.clear()

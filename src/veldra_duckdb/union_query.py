@@ -62,11 +62,14 @@ class UnionQuery:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import refuse_concepts_of_other_models
+        from .query_models import forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
-        with _connection_lock(self.model), told_in_query_terms(self):
-            return self._to_df_locked(params)
+        try:
+            with _connection_lock(self.model), told_in_query_terms(self):
+                return self._to_df_locked(params)
+        finally:
+            forget_traversals(self)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query
@@ -106,11 +109,14 @@ class UnionQuery:
         from .compiler import compile_query
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import refuse_concepts_of_other_models
+        from .query_models import forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
-        with _connection_lock(self.model), told_in_query_terms(self):
-            return compile_query(self)
+        try:
+            with _connection_lock(self.model), told_in_query_terms(self):
+                return compile_query(self)
+        finally:
+            forget_traversals(self)
 
     def to_concept(self) -> Any:
         """Declare the union as a concept backed by its rows (one property per column); idempotent.

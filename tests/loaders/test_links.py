@@ -1,5 +1,6 @@
 """Links loaded through facts: inline and frame-driven bridge rows, relationship facts and member facts."""
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -82,6 +83,31 @@ def test_frame_driven_bridge_rows_skip_null_targets(model, travel, edges):
     assert rows(model, "rel_person_visited_city") == [(1, "AMS"), (3, "BER")]
     assert rows(model, "person") == [(1, None), (2, None), (3, None)]
     assert len(edges) == 4
+
+
+@pytest.mark.parametrize("stored_first", [False, True], ids=["empty-bridges", "bridges-holding-rows"])
+def test_inline_none_states_no_link_like_a_frames_missing_value(model, travel, stored_first):
+    person, city = travel
+    model.Relationship("{Concept:Person} has nickname {Primitive:String:nickname}")
+    if stored_first:
+        model.define(person.new(pid=9, visited=city.lookup(code="AMS"), nickname="Nine"))
+    model.define(person.new(pid=1, visited=None, nickname=None),
+                 person.new(pid=2, visited=city.lookup(code="BER"), nickname=None),
+                 person.new(pid=3, visited=None, nickname="Tre"))
+    stored = [(9, "AMS")] if stored_first else []
+    assert rows(model, "rel_person_visited_city") == sorted(stored + [(2, "BER")])
+    assert rows(model, "rel_person_nickname") == sorted(([(9, "Nine")] if stored_first else []) + [(3, "Tre")])
+    assert rows(model, "person") == sorted(([(9, None)] if stored_first else []) + [(1, None), (2, None), (3, None)])
+
+
+def test_an_inline_value_the_bridge_cannot_hold_is_refused_with_duckdbs_error_and_writes_nothing(model, travel):
+    person, _ = travel
+    model.Relationship("{Concept:Person} has lucky {Primitive:Integer:lucky}")
+    with pytest.raises(duckdb.ConversionException, match="Could not convert string 'abc'"):
+        model.define(person.new(pid=2, lucky="abc"))
+    assert rows(model, "person") == []
+    model.define(person.new(pid=3, lucky=4))
+    assert rows(model, "rel_person_lucky") == [(3, 4)]
 
 
 def test_frame_with_unknown_targets_is_refused_before_any_bridge_row(model, travel):

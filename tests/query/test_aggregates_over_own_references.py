@@ -10,7 +10,7 @@ aggregates, and aggregates written over other aggregates.
 import duckdb
 import pytest
 
-from veldra_duckdb import ForeignKey, Integer, String, avg, count, not_, select, sum, where
+from veldra_duckdb import ForeignKey, Integer, String, avg, count, max, not_, select, sum, union, where
 from veldra_duckdb.std.aggregates import approx_count_distinct, avg_over, entropy, median
 
 from test_aggregate_grains import assert_same_rows
@@ -137,6 +137,24 @@ def test_an_aggregate_over_another_is_refused_with_its_window_form(shop):
                                    "avg(sum(amount)) OVER (PARTITION BY s.sid) AS average FROM sale x JOIN store s "
                                    "ON x.sid = s.sid JOIN customer c ON x.cid = c.cid GROUP BY c.cid, c.name, s.sid) "
                                    "WHERE total > average")
+
+
+@pytest.mark.parametrize("outer", [avg, max, count])
+def test_an_aggregate_over_one_grouped_by_an_entity_of_its_own_is_refused_and_its_query_form_answers(shop, outer):
+    """The per-store average of each customer's total there: the customer is the inner aggregate's own, so computed
+    once per store it would fold every customer into one total. The refusal names the form that answers."""
+    model, store, customer, sale = shop
+    st, cu, own, st2, cu2 = store.ref(), customer.ref(), sale.ref(), store.ref(), customer.ref()
+    inner = sum(own.amount).per(st, cu).where(own.store(st), own.customer(cu))
+    with pytest.raises(Exception, match=r"has an aggregate inside its argument grouped by an entity that only that "
+                                        r"aggregate reads.*union\(where\(\.\.\.\)\.select\("):
+        select(st.sid, outer(inner).per(st)).to_df()
+    totals = union(where(st2.sid > 0).select(st2.sid, cu2.cid, _total(st2, cu2, sale).alias("total")))
+    word = outer.__name__
+    assert_same_rows(model, select(totals[0], outer(totals[2]).per(totals[0])),
+                     f"SELECT sid, {word}(total) FROM (SELECT st.sid, cu.cid, (SELECT sum(amount) FROM sale x "
+                     "WHERE x.sid = st.sid AND x.cid = cu.cid) AS total FROM store st CROSS JOIN customer cu) "
+                     "GROUP BY sid")
 
 
 @pytest.mark.parametrize(("build", "condition"), [

@@ -1,4 +1,5 @@
-"""`distinct(...)` in an embedded query's projection and `distinct(u[i])` inside a filter, against DuckDB's own SQL.
+"""`distinct(...)` in an embedded query's projection and `distinct(u[i])` inside a filter (of the query, or of an
+aggregate the query selects), against DuckDB's own SQL.
 
 Each case runs on random small tables (duplicates and missing values included) and is compared, as a multiset of
 rows, with a hand-written SQL text over the same tables; each also runs with the engine's join optimiser off.
@@ -6,7 +7,8 @@ rows, with a hand-written SQL text over the same tables; each also runs with the
 
 import pytest
 
-from veldra_duckdb import Integer, String, concat, distinct, select, union, where
+from duckdb_answers import plain_value
+from veldra_duckdb import Integer, String, concat, count, distinct, select, union, where
 
 
 @pytest.fixture
@@ -21,8 +23,8 @@ def people(seeded_model):
     return model, person
 
 
-def _rows(frame):
-    return sorted(tuple(None if v != v else v for v in row) for row in frame.itertuples(index=False))
+def _rows(rows):
+    return sorted((tuple(map(plain_value, row)) for row in rows), key=repr)
 
 
 def _embedded(person, how):
@@ -49,6 +51,17 @@ def _embedded(person, how):
             lambda: where(distinct(bosses[0]) == p.id, p.team == 1).select(p.name, p.team),
             'SELECT name, team FROM person WHERE team = 1 AND id IN (SELECT boss FROM person WHERE boss > 1 '
             'UNION ALL SELECT boss FROM person WHERE team = 1)'),
+        "distinct-set-in-a-selected-aggregate": (
+            lambda: select(p.team, count(q).per(p.team).where(q.team == p.team, q.id == distinct(bosses[0]))
+                           .alias("n")),
+            'SELECT DISTINCT p.team, (SELECT count(*) FROM person q WHERE q.team = p.team AND q.id IN (SELECT boss '
+            'FROM person WHERE boss > 1 UNION ALL SELECT boss FROM person WHERE team = 1)) FROM person p'),
+        "distinct-set-under-or-in-a-selected-aggregate": (
+            lambda: select(p.team, count(q).per(p.team).where(q.team == p.team, (q.id == distinct(bosses[0]))
+                                                             | (q.boss == 8)).alias("n")),
+            'SELECT DISTINCT p.team, (SELECT count(*) FROM person q WHERE q.team = p.team AND (q.id IN (SELECT boss '
+            'FROM person WHERE boss > 1 UNION ALL SELECT boss FROM person WHERE team = 1) OR q.boss = 8)) '
+            'FROM person p'),
     }
     return cases[how]
 
@@ -60,13 +73,15 @@ def _two_columns(person):
 
 
 @pytest.mark.parametrize("how", ["distinct-projection-joined", "distinct-projection-over-union-all",
-                                 "two-distinct-columns", "distinct-set-in-filter", "distinct-set-on-the-left"])
+                                 "two-distinct-columns", "distinct-set-in-filter", "distinct-set-on-the-left",
+                                 "distinct-set-in-a-selected-aggregate",
+                                 "distinct-set-under-or-in-a-selected-aggregate"])
 def test_distinct_sets_give_duckdbs_rows(people, how):
     model, person = people
     build, reference = _embedded(person, how)
-    want = sorted(model.con.execute(reference).fetchall())
-    assert _rows(build().to_df()) == want
-    assert sorted(model.con.execute(build().to_sql()).fetchall()) == want
+    want = _rows(model.con.execute(reference).fetchall())
+    assert _rows(build().to_df().itertuples(index=False)) == want
+    assert _rows(model.con.execute(build().to_sql()).fetchall()) == want
 
 
 def test_distinct_of_a_plain_member_in_a_filter_is_refused(people):

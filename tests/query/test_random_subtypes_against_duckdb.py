@@ -14,6 +14,9 @@ facts through a subtype's lookup by its key or by a code it inherits, plain SQL)
 tables between queries; a write through a lookup by code is checked against the rows DuckDB's SQL says it changes.
 One entity has one value of each member: the SQL reads an inherited member in the parent's row of the subtype
 entity's key, and the subtype's own table for its membership and its own members.
+Some queries read inherited members inside a subquery of the subtype's row: the club's title under `not_` or `|`, and
+a count per row compared with the inherited plan; and each club counts the subtype entities whose inherited club it is,
+in an aggregate of its own.
 """
 
 import networkx as nx
@@ -21,7 +24,7 @@ import pandas as pd
 import pytest
 
 from test_random_queries_against_duckdb import assert_matches_duckdb
-from veldra_duckdb import Float, ForeignKey, Graph, Integer, JoinTable, String, select, where
+from veldra_duckdb import Float, ForeignKey, Graph, Integer, JoinTable, String, not_, select, where
 from veldra_duckdb.std.aggregates import count, sum
 
 _PLANS = ["casual", "annual", None]
@@ -319,7 +322,8 @@ def _case(shop):
     rows, level = _FROM[name], _LEVEL[name]
     t = rng.choice([0, 20, 60, 80])
     shape = rng.choice(["rows", "inherited-filter", "default", "grouped", "foreign-key", "bridge", "own-filter",
-                        "per-club", "rule", "parent", "lookup", "parent-bridge"])
+                        "per-club", "club-count", "rule", "parent", "lookup", "parent-bridge", "negated-path", "path-or",
+                        "count-per-row"])
     if shape == "rows":
         return (select(s.member_id, s.plan, s.age, s.level),
                 f"SELECT s.member_id, m.plan, m.age, {level} FROM {rows}", "bag")
@@ -355,6 +359,25 @@ def _case(shop):
         return (where(s.club(c)).select(c.club_id, count(s).per(c).alias("n"), sum(s.age).per(c).alias("a")),
                 f"SELECT c.club_id, count(*), sum(m.age) FROM {rows} JOIN club c ON c.club_id = m.club_id "
                 f"GROUP BY c.club_id", "set")
+    if shape == "club-count":
+        # Each club's count of the subtype's entities whose inherited key names it: an aggregate of its own per club.
+        return (select(c.club_id, count(s).per(c).where(s.club(c), s.age > t).alias("n")),
+                f"SELECT c.club_id, (SELECT count(*) FROM {rows} WHERE m.club_id = c.club_id AND m.age > {t}) "
+                f"FROM club c", "bag")
+    # A test of the inherited foreign key's target under `not_` or `|`, and an aggregate per row comparing with an
+    # inherited member, each read in a subquery of the subtype's row.
+    in_club_a = "EXISTS (SELECT 1 FROM club a WHERE a.club_id = m.club_id AND a.title = 'a')"
+    if shape == "negated-path":
+        return (where(not_(s.club.title == "a")).select(s.member_id),
+                f"SELECT s.member_id FROM {rows} WHERE NOT {in_club_a}", "bag")
+    if shape == "path-or":
+        return (where((s.club.title == "a") | (s.age > t)).select(s.member_id),
+                f"SELECT s.member_id FROM {rows} WHERE {in_club_a} OR m.age > {t}", "bag")
+    if shape == "count-per-row":
+        liked = count(c).per(s).where(s.likes(c), c.title == s.plan)
+        return (select(s.member_id, liked.alias("n")),
+                f"SELECT s.member_id, (SELECT count(*) FROM likes l JOIN club c ON c.club_id = l.club_id "
+                f"WHERE l.member_id = s.member_id AND c.title = m.plan) FROM {rows}", "bag")
     if shape == "rule":
         v = shop["Veteran"].ref()
         return (select(v.member_id, v.age), f"SELECT s.member_id, m.age FROM {_FROM['Rider']} WHERE m.age > 60",

@@ -2,23 +2,27 @@
 while the query selects values of the rows, or shown beside it (`select(p.name, p.score - avg(p.score).per(c))`), is
 answered row by row: the aggregate of each row's group over the rows the query keeps; an aggregate without keys
 mixed with a value of the rows is the whole's (`p.score / sum(p.score)`). A query that reads nothing beyond the keys
-stays grouped by them. Each shape runs on random clubs and people with missing values, with and without a further
-row filter, against DuckDB's SQL of the same question written with correlated subqueries over the kept rows.
+stays grouped by them. Each shape runs on random clubs and people with missing values, with and without further row
+filters (an existence test among them), against DuckDB's SQL of the same question written with correlated subqueries over the kept rows.
 """
 
 import pytest
 
 from duckdb_answers import assert_answers_as_duckdb
 from veldra_duckdb import ForeignKey, where
-from veldra_duckdb.std.aggregates import avg, count, max, min, sum
+from veldra_duckdb.std.aggregates import avg, count, exists, max, min, sum
 from veldra_duckdb.types import Integer, String
 
 _JOINED = "person p JOIN membership m ON m.person_id = p.id JOIN club c ON c.id = m.club_id"
 
 
-def _kept(old_enough):
+_IN_CLUB_ONE = "EXISTS (SELECT 1 FROM membership o WHERE o.person_id = p.id AND o.club_id = 1)"
+
+
+def _kept(old_enough, in_club_one=False):
     """The rows the query keeps before its group test: (club id, title, person id, name, age, score)."""
-    where_sql = "" if old_enough is None else f" WHERE p.age > {old_enough}"
+    tests = ([] if old_enough is None else [f"p.age > {old_enough}"]) + ([_IN_CLUB_ONE] if in_club_one else [])
+    where_sql = "" if len(tests) == 0 else " WHERE " + " AND ".join(tests)
     return f"(SELECT c.id AS cid, c.title, p.id AS pid, p.name, p.age, p.score FROM {_JOINED}{where_sql})"
 
 
@@ -29,15 +33,20 @@ def _kept(old_enough):
     pytest.param(sum, lambda p, group: p.score * 3 > group, "r.score * 3 > (SELECT sum(score) {rows})",
                  id="share-of-total"),
 ])
-def test_a_row_compared_with_its_groups_aggregate(clubs, aggregate, compared, sql):
+@pytest.mark.parametrize("in_club_one", [False, True], ids=["", "and-an-existence-test"])
+def test_a_row_compared_with_its_groups_aggregate(clubs, aggregate, compared, sql, in_club_one):
     model, rng, club, person = clubs
-    p, c = person.ref(), club.ref()
+    p, c, d = person.ref(), club.ref(), club.ref()
     old_enough = rng.choice([None, 25])
     row_filter = [] if old_enough is None else [p.age > old_enough]
+    if in_club_one:
+        # An existence test of each row stands beside the group test.
+        row_filter.append(exists(d).where(p.member_of(d), d.id == 1))
     query = where(p.member_of(c), *row_filter, compared(p, aggregate(p.score).per(c))).select(c.title, p.name)
-    group_rows = f"FROM {_kept(old_enough)} g WHERE g.cid = r.cid"
+    kept = _kept(old_enough, in_club_one)
     assert_answers_as_duckdb(model, query,
-                             f"SELECT r.title, r.name FROM {_kept(old_enough)} r WHERE " + sql.format(rows=group_rows))
+                             f"SELECT r.title, r.name FROM {kept} r WHERE " +
+                             sql.format(rows=f"FROM {kept} g WHERE g.cid = r.cid"))
 
 
 def test_a_group_count_beside_values_of_the_rows(clubs):

@@ -1,7 +1,8 @@
 """`distinct(u[i])` inside a filter: the set of distinct values of an embedded query's column.
 
 `where(s.key == distinct(u[0]))` keeps the rows whose key is among the values of column 0 of `u`, each row once
-however often its value occurs there, wherever the test stands (beside other filters, under `|` or `not_`). The pass
+however often its value occurs there, wherever the test stands (beside other filters, under `|` or `not_`, in the
+filters of an aggregate the query selects). The pass
 writes the equality as membership in a query of the column's present values (`key IN (SELECT ...)`, a
 semi-join): joined to the set, a row that passes by another side of an OR would repeat once per value. A distinct
 node in any other place is replaced by column 0 of a new embedded query that selects `distinct(u[i])`, a
@@ -33,6 +34,26 @@ def distinct_sets_in_filters(q: Any) -> None:
             distinct_sets_in_filters(member)
         return
     q.filters = [_rewritten(entry, set()) for entry in q.filters]
+    seen: set = set()
+    for projection in q.projections:
+        _rewrite_aggregate_filters(projection, seen)
+
+
+def _rewrite_aggregate_filters(node: Any, seen: set) -> None:
+    """The filters of each aggregate a selected expression holds (`count(p).per(c).where(p.key == distinct(u[0]))`)
+    are filters too; a selected `distinct(x)` itself is a projection and stays."""
+    state = getattr(node, "__dict__", None)
+    if type(state) is not dict or id(node) in seen or is_query(node) or is_union(node) or not _is_expression(node):
+        return
+    seen.add(id(node))
+    for name in _OPERAND_FIELDS:
+        value = state.get(name)
+        if name == "_filters" and isinstance(value, list):
+            state[name] = [_rewritten(item, set()) for item in value]
+            continue
+        for item in value if isinstance(value, (list, tuple)) else (value,):
+            if item is not None:
+                _rewrite_aggregate_filters(item, seen)
 
 
 def _rewritten(node: Any, seen: set) -> Any:

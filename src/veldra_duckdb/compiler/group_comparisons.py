@@ -11,8 +11,9 @@ aggregate selected beside values of the rows (`select(p.name, p.age - avg(p.age)
 as `select(c.title, sum(p.age).per(c) / sum(p.age))` gives each club's.
 
 The pass rewrites the compiler's private copy when every aggregate of the query is of this kind (count, sum, avg, min
-or max of a value, with no `.where(...)` of its own) and operators alone lead to it; a count of entities stays a count
-of distinct entities, as in the grouped form. A query that reads nothing beyond the keys of its aggregates keeps
+or max of a value, with no `.where(...)` of its own) and operators alone lead to it; an existence test without
+`.per(...)` is a test of each row and stays beside them. A count of entities stays a count of distinct entities, as in
+the grouped form. A query that reads nothing beyond the keys of its aggregates keeps
 grouping the query by them (`c.budget < sum(p.salary).per(c)` beside `select(c.title)`, `select(c.title,
 count(p).per(c))`). So does a query whose aggregates have no keys and stand in projections of their own
 (`select(c.title, count(p))` counts per title): only one that mixes such an aggregate with a value of the rows in one
@@ -49,7 +50,6 @@ def compare_rows_with_their_groups(q: Any) -> None:
 
 def _window_filter_aggregates(q: Any) -> None:
     """The filters' aggregates as windows, in a query that selects no aggregate and reads values of its rows."""
-    from .ast_serializer_query_grouping import collect_all_aggs
     from .utils import is_aggregate_or_window_shaped
     from ..node_search import tree_contains
 
@@ -58,7 +58,7 @@ def _window_filter_aggregates(q: Any) -> None:
     rewritten = []
     changed = False
     for entry in q.filters:
-        aggregates = collect_all_aggs([], [entry])
+        aggregates = _group_aggregates([], [entry])
         if len(aggregates) == 0:
             rewritten.append(entry)
             continue
@@ -79,7 +79,7 @@ def _window_selected_aggregates(q: Any) -> None:
     from .ast_serializer_query_grouping import collect_all_aggs
 
     selected = collect_all_aggs(q.projections, [])
-    filtered = collect_all_aggs([], q.filters)
+    filtered = _group_aggregates([], q.filters)
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
     if not all(_windowable(aggregate) for aggregate in filtered):
@@ -88,9 +88,9 @@ def _window_selected_aggregates(q: Any) -> None:
         aggregates = collect_all_aggs([projection], [])
         if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
             return
-    entries = [entry for entry in q.filters if len(collect_all_aggs([], [entry])) > 0]
+    entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
     for entry in entries:
-        if _reached(entry) != {id(aggregate) for aggregate in collect_all_aggs([], [entry])}:
+        if _reached(entry) != {id(aggregate) for aggregate in _group_aggregates([], [entry])}:
             return
     keyed = [aggregate for aggregate in selected + filtered if len(aggregate._per) > 0]
     if len(keyed) > 0:
@@ -102,6 +102,34 @@ def _window_selected_aggregates(q: Any) -> None:
     windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
     q.projections = [_with_windows(projection, windows) for projection in q.projections]
     q.filters = [_with_windows(entry, windows) for entry in q.filters]
+
+
+def _group_aggregates(projections: list, filters: list) -> list:
+    """The aggregates of ``projections`` and ``filters``, leaving out existence tests without `.per(...)`: those test
+    each row, not its group, and stay as they are."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+
+    row_tests: set = set()
+    for node in list(projections) + list(filters):
+        row_tests |= _existence_tests(node)
+    return [aggregate for aggregate in collect_all_aggs(projections, filters) if id(aggregate) not in row_tests]
+
+
+def _existence_tests(node: Any) -> set:
+    """The counts (by identity) of the existence tests in ``node`` without `.per(...)`."""
+    from .ast_serializer_query_grouping import _walk_child_fields
+
+    found: set = set()
+
+    def walk(child: Any) -> None:
+        if is_exactly(child, "ExistsExpression") and len(child._agg._per) == 0:
+            found.add(id(child._agg))
+            return
+        if child is not None and not is_query(child):
+            _walk_child_fields(child, walk)
+
+    walk(node)
+    return found
 
 
 def _windowable(aggregate: Any, keyless: bool = False) -> bool:

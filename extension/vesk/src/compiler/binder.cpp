@@ -427,30 +427,31 @@ std::optional<catalog::Concept> AncestorHolding(QueryState &state, const AliasEn
 
 // `column` of the ancestor's row of the same key as `entry`'s entity: a left join of the ancestor's table on the
 // key, made once per (alias, ancestor table) and shared by every member read there. A subtype entity without an
-// ancestor row reads missing values.
+// ancestor row reads missing values. The join belongs to the block that declares the entity, so that a subquery
+// reading the member reads a column of the enclosing row: DuckDB refuses a left join correlated with an outer row.
 Sql ViaAncestorRow(QueryState &state, QueryState &owner, const AliasEntry &entry, const catalog::Concept &ancestor,
                    const std::string &column) {
 	std::string key = "ancestor\x02" + entry.alias + "\x02" + ancestor.table;
-	JoinItem *join = state.FindJoinByIdentity(key);
+	JoinItem *join = owner.FindJoinByIdentity(key);
 	if (join == nullptr) {
 		JoinItem item;
-		item.alias = state.FreshAlias("ancestor");
+		item.alias = owner.FreshAlias("ancestor");
 		item.table = ancestor.table;
 		item.left = true;
 		item.identity = key;
 		for (const auto &key_column : ancestor.key_columns) {
-			Sql read = Read(state, owner, entry.alias, key_column);
+			Sql read = Read(owner, owner, entry.alias, key_column);
 			item.on.push_back(sql::QualifiedColumn(item.alias, key_column) + " = " + read.text);
 			item.deps.insert(read.deps.begin(), read.deps.end());
 		}
-		state.AddJoin(std::move(item));
-		NoteView(state, ancestor.table, ancestor.name);
-		join = state.FindJoinByIdentity(key);
+		owner.AddJoin(std::move(item));
+		NoteView(owner, ancestor.table, ancestor.name);
+		join = owner.FindJoinByIdentity(key);
 	}
-	Sql sql;
-	sql.text = sql::QualifiedColumn(join->alias, column);
-	sql.deps.insert(join->alias);
-	return sql;
+	if (&owner != &state) {
+		state.NoteOuterRead(&owner, join->alias);
+	}
+	return Read(state, owner, join->alias, column);
 }
 
 // `column` of the entity of `entry` (declared in `owner`), kept for the concept `holder` the member was found on.

@@ -303,8 +303,12 @@ std::optional<KeyedAggregate> PlanKeyedAggregate(QueryState &state, const Node *
 		const std::string &target_alias = conjunct->Child(0).value;
 		auto resolved = ResolveLink(child, conjunct->name, conjunct->value, target_alias, *conjunct);
 		const AliasEntry *target = state.FindAlias(target_alias);
+		// A key column that an ancestor of the source keeps in its own row is read through that row, which the
+		// subquery joins.
+		const AliasEntry *source = child.FindAlias(conjunct->value);
 		if (resolved.relationship.mapping.kind != catalog::MappingKind::ForeignKey || target->key_columns.size() != 1 ||
-		    target->kind != AliasKind::Concept) {
+		    target->kind != AliasKind::Concept || source == nullptr ||
+		    resolved.relationship.source != source->concept_name) {
 			return std::nullopt;
 		}
 		plan.keys.emplace_back(sql::QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),

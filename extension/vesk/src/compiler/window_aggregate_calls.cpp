@@ -1,6 +1,7 @@
 // Aggregate and window function calls: their OVER clauses, frames, arguments, filters and groupings.
 #include "compiler/expression_parts.hpp"
 
+#include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
 #include "common/sql_writer.hpp"
@@ -262,6 +263,43 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 	return Sql {};
 }
 
+namespace {
+
+bool BoundInScope(QueryState &state, const std::string &alias) {
+	for (QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (s->FindAlias(alias) != nullptr || s->FindJoin(alias) != nullptr) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether `node` holds an aggregate grouped by an entity that only that aggregate reads (the club of
+// avg(sum(x).per(company, club)).per(company)): computed once per row of the enclosing block, such an aggregate would
+// fold its groups into one value instead of giving the enclosing aggregate one value per group.
+bool HoldsAggregateGroupedByItsOwn(QueryState &state, const Node &node) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery || IsWindowCall(node)) {
+		return false;
+	}
+	if (IsAggregateCall(node)) {
+		for (const auto &child : node.children) {
+			if (child->code != NodeCode::Grouping) {
+				continue;
+			}
+			std::set<std::string> grouped;
+			AliasesRead(*child, grouped);
+			if (std::any_of(grouped.begin(), grouped.end(),
+			                [&](const std::string &alias) { return !BoundInScope(state, alias); })) {
+				return true;
+			}
+		}
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [&](const std::unique_ptr<Node> &child) { return HoldsAggregateGroupedByItsOwn(state, *child); });
+}
+
+} // namespace
+
 Sql CompileAggregate(QueryState &state, const Node &node, const std::string &word) {
 	const Node *argument = nullptr;
 	const Node *filters = nullptr;
@@ -293,6 +331,14 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	// otherwise): names an unaliased result column.
 	std::string shown;
 	if (argument != nullptr) {
+		if (HoldsAggregateGroupedByItsOwn(state, *argument)) {
+			throw CompileError("The " + std::string(ast::NodeCodeName(node.code)) + " node \"" + word +
+			                   "\" has an aggregate inside its argument grouped by an entity that only that aggregate "
+			                   "reads (AST offset " + std::to_string(node.offset) + "). Select the inner aggregate "
+			                   "with all of its keys in a query of its own and aggregate that query's column, as in " +
+			                   word + "(u[2]).per(u[0]) with u = union(where(...).select(<key>, <own key>, "
+			                   "<aggregate>)).");
+		}
 		AggregateArgument compiled = CompileAggregateArgument(state, *argument, word);
 		const Node *value = compiled.value;
 		distinct = compiled.distinct;
