@@ -1,6 +1,7 @@
 """Member references: a member reached through a concept, its navigation to further members, and name shadowing."""
 
 import sys
+import weakref
 
 from .node_changes import noting_setattr
 
@@ -253,6 +254,11 @@ class PropertyReference(BaseExpression):
     def _hop(self, anchor, name, member):
         hop = PropertyReference(anchor, name, member)
         hop.relationship_path = self
+        if anchor.__dict__.get("relationship_path") is not self:
+            # Anchored on a traversal call's own reference: `anchor_navigations` keeps it there in a query that
+            # holds the call, and gives the hop an entity of its own in any other. Held weakly, out of the walks
+            # that read a query's nodes.
+            hop.__dict__["_call_target"] = weakref.ref(anchor)
         return hop
 
     def _implicit_anchor(self, target):
@@ -272,7 +278,9 @@ class PropertyReference(BaseExpression):
         elif not isinstance(entry, _concept_classes()[1]) and hasattr(entry, "ref"):
             anchor = _build_concept_ref(entry)
         else:
-            anchor = entry
+            # The traversal call's own reference: the call links it to this member's subject, and it keeps no path
+            # of its own, so a query naming it alone reads every entity of its concept.
+            return entry
         anchor.relationship_path = self
         return anchor
 

@@ -242,9 +242,10 @@ class Query:
             from .compiler.datalog_compiler import DatalogRule
             from .define_lists import lists_of_a_rule
             from .list_comparisons import refuse_list_comparisons
-            from .query_models import refuse_concepts_of_other_models
+            from .query_models import anchor_navigations, refuse_concepts_of_other_models
 
             refuse_concepts_of_other_models(self, *consequences)
+            anchor_navigations(self, *consequences)
             refuse_list_comparisons(self.model, self.filters)
             lists_of_a_rule(self.model, consequences)
             rule = DatalogRule(consequences, self)
@@ -296,11 +297,12 @@ class Query:
         """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
-        from .query_models import forget_traversals, refuse_concepts_of_other_models
+        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
         try:
             with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
+                anchor_navigations(self)
                 return self._to_df_locked(params)
         finally:
             forget_traversals(self)
@@ -329,11 +331,12 @@ class Query:
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
-        from .query_models import forget_traversals, refuse_concepts_of_other_models
+        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
         try:
             with _connection_lock(self.model), told_in_query_terms(self):
+                anchor_navigations(self)
                 return self._to_sql_locked()
         finally:
             forget_traversals(self)

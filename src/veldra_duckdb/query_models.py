@@ -35,11 +35,13 @@ class _ConceptCollector:
         self.seen: set[int] = set()
         self.concepts: list = []
         self.references: list = []
+        self.nodes: list = []
 
     def walk(self, obj: Any) -> None:
         if obj is None or isinstance(obj, (str, bytes, int, float, complex, bool)) or id(obj) in self.seen:
             return
         self.seen.add(id(obj))
+        self.nodes.append(obj)
         if isinstance(obj, (list, tuple, set, frozenset)):
             for item in obj:
                 self.walk(item)
@@ -104,3 +106,40 @@ def forget_traversals(query: Any) -> None:
         targets = reference.__dict__.get("_traversed_targets")
         if isinstance(targets, dict):
             targets.clear()
+
+
+def anchor_navigations(query: Any, *consequences: Any) -> None:
+    """Settle, for this compile of ``query``, the entity each navigation through a traversed member reaches.
+
+    A navigation (`p.employer.label`) built after a traversal call through the same member (`p.employer(co)`) reads
+    the call's reference where the query holds that call; in a query without it (the call belongs to another query)
+    it is a hop of its own from its subject, as in a fresh model.
+    """
+    from .member_reference import _build_concept_ref
+
+    collector = _ConceptCollector()
+    collector.walk([query, *consequences])
+    calls = set()
+    hops = []
+    for node in collector.nodes:
+        kind = type(node).__name__
+        if kind == "PropertyReferenceCall":
+            prop_ref, target = node.__dict__.get("prop_ref"), node.__dict__.get("target")
+            if isinstance(target, tuple) and len(target) > 0:
+                target = target[0]
+            member = getattr(prop_ref, "__dict__", {})
+            calls.add((id(member.get("concept_ref")), member.get("_name"), id(target)))
+        elif kind == "PropertyReference" and node.__dict__.get("_call_target") is not None:
+            hops.append(node)
+    for hop in hops:
+        state = hop.__dict__
+        target = state["_call_target"]()
+        path = state.get("relationship_path")
+        path_state = getattr(path, "__dict__", {})
+        linked = target is not None and (id(path_state.get("concept_ref")), path_state.get("_name"), id(target)) in calls
+        if linked:
+            state["concept_ref"] = target
+        elif state.get("concept_ref") is target:
+            anchor = _build_concept_ref(state["concept_ref"].concept)
+            anchor.relationship_path = path
+            state["concept_ref"] = anchor

@@ -62,11 +62,12 @@ class UnionQuery:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import forget_traversals, refuse_concepts_of_other_models
+        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
         try:
             with _connection_lock(self.model), told_in_query_terms(self):
+                anchor_navigations(self)
                 return self._to_df_locked(params)
         finally:
             forget_traversals(self)
@@ -109,11 +110,12 @@ class UnionQuery:
         from .compiler import compile_query
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import forget_traversals, refuse_concepts_of_other_models
+        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
 
         refuse_concepts_of_other_models(self)
         try:
             with _connection_lock(self.model), told_in_query_terms(self):
+                anchor_navigations(self)
                 return compile_query(self)
         finally:
             forget_traversals(self)
