@@ -3,9 +3,10 @@
 from .expression import _COLLECTION_TYPES, BaseExpression, _holds_none
 
 _NEGATED_ISIN_NONE_MESSAGE = (
-    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
-    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' means. "
-    "Drop None from the list first, e.g. isin([v for v in values if v is not None])."
+    "this negates an isin([...]) call whose list contains None with SQL's NOT (not_sql) -- SQL's NOT IN with a NULL "
+    "in the list matches no rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what "
+    "'exclude these values' means. Drop None from the list first, e.g. isin([v for v in values if v is not None]), or "
+    "negate it with not_(...), which keeps every row the isin does not."
 )
 _DISTINCT_TO_SQL_MESSAGE = "to_sql is only supported on DistinctExpression wrapping a Query object"
 
@@ -121,7 +122,7 @@ class NegatedExpression(BaseExpression):
 
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
-        if _contains_isin_with_none(expr):
+        if strict_sql is True and _contains_isin_with_none(expr):
             raise ValueError(_NEGATED_ISIN_NONE_MESSAGE)
         self.expr = expr
 

@@ -160,7 +160,8 @@ def _conjunction(exprs: tuple) -> Any:
 def not_(*exprs: Any) -> Any:
     """The negation of a condition, or of the conjunction of several.
 
-    A missing (NULL) left operand of an equality satisfies it: `not_(x == v)` holds where x has no value. Over
+    A missing (NULL) left operand of an equality satisfies it: `not_(x == v)` holds where x has no value, and so does
+    `not_(x.isin([...]))`, an isin being an OR of equalities (a None in its list matches nothing either way). Over
     several conditions, `&` or `|` it negates each condition (De Morgan): `not_(a, b)` keeps the rows
     `not_(a) | not_(b)` keeps. A path or a variable read only inside the negation is read there:
     `not_(p.member_of.title == "a")` holds for the people who are members of no club titled "a" (NOT EXISTS), as

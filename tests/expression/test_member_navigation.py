@@ -47,7 +47,9 @@ def test_navigation_continues_from_the_recorded_traversal(tickets, record, expec
     author = hop.author
     assert author.concept_ref.alias == expected_alias
     assert author.prop_obj is tickets.Comment.properties["author"]
-    assert author.concept_ref.relationship_path is hop
+    assert author.relationship_path is hop
+    # A recorded reference keeps no path of its own: a query naming it alone reads every comment.
+    assert author.concept_ref.__dict__.get("relationship_path") is (None if expected_alias == "c" else hop)
     assert tickets.model.ref_counter == (0 if expected_alias == "c" else 1)
 
 

@@ -203,15 +203,27 @@ def test_invert_refuses_other_operands(shop, operand):
 @pytest.mark.parametrize(
     "negate",
     [
-        lambda: ~x.isin([1, None]),
-        lambda: ~(x.isin([None]) & (y > 1)),
-        lambda: ex.NegatedExpression((y > 1) | ((y > 2) & x.isin((None,)))),
+        lambda: ex.NegatedExpression(x.isin([1, None]), strict_sql=True),
+        lambda: ex.NegatedExpression(x.isin([None]) & (y > 1), strict_sql=True),
+        lambda: ex.NegatedExpression((y > 1) | ((y > 2) & x.isin((None,))), strict_sql=True),
         lambda: ex.NegatedExpression(x.isin({None}), strict_sql=True),
     ],
 )
-def test_negating_an_isin_that_holds_none_is_refused(negate):
+def test_negating_an_isin_that_holds_none_with_sqls_not_is_refused(negate):
     with pytest.raises(ValueError, match=r"this negates an isin\(\[\.\.\.\]\) call whose list contains None"):
         negate()
+
+
+@pytest.mark.parametrize(
+    "negate",
+    [
+        lambda: ~x.isin([1, None]),
+        lambda: ~(x.isin([None]) & (y > 1)),
+        lambda: ex.NegatedExpression((y > 1) | ((y > 2) & x.isin((None,)))),
+    ],
+)
+def test_negating_an_isin_that_holds_none_keeps_the_rows_the_isin_does_not(negate):
+    assert isinstance(negate(), ex.NegatedExpression)
 
 
 @pytest.mark.parametrize(

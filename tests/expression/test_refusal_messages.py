@@ -50,10 +50,11 @@ REFUSALS = [
      "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not `~(x > 25)` -- always "
      "parenthesize: `~(x > 25)`. ~ may only negate an already-boolean expression (a comparison, &/|-combination, or "
      "Boolean property/relationship) -- not_(...) has no precedence trap and is the safer default."),
-    (lambda: ~x.isin([None]), ValueError,
-     "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
-     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' "
-     "means. Drop None from the list first, e.g. isin([v for v in values if v is not None])."),
+    (lambda: ex.NegatedExpression(x.isin([None]), strict_sql=True), ValueError,
+     "this negates an isin([...]) call whose list contains None with SQL's NOT (not_sql) -- SQL's NOT IN with a NULL "
+     "in the list matches no rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what "
+     "'exclude these values' means. Drop None from the list first, e.g. isin([v for v in values if v is not None]), "
+     "or negate it with not_(...), which keeps every row the isin does not."),
     (lambda: ex.DistinctExpression(()).to_sql(), NotImplementedError,
      "to_sql is only supported on DistinctExpression wrapping a Query object"),
     (lambda: A.price.amount, AttributeError, "PropertyReference 'price' has no attribute 'amount'"),

@@ -99,6 +99,22 @@ def test_a_boolean_call_or_a_condition_is_an_or(clubs, call, sql):
                  "NOT starts_with(name, 'a') AND (age <> 9 OR age IS NULL)", id="or-after-a-call"),
     pytest.param(lambda p: not_(not_(p.name == "ann") | (p.age == 7)), lambda p: (p.name == "ann") & not_(p.age == 7),
                  "name = 'ann' AND (age <> 7 OR age IS NULL)", id="negation-inside"),
+    # An isin is an OR of equalities; a None in its list matches no value.
+    pytest.param(lambda p: not_(p.name.isin(["bob"])), lambda p: not_(p.name == "bob"),
+                 "name <> 'bob' OR name IS NULL", id="isin"),
+    pytest.param(lambda p: not_(p.name.isin(["bob", "ann", "zed"])),
+                 lambda p: not_(p.name == "bob") & not_(p.name == "ann") & not_(p.name == "zed"),
+                 "name NOT IN ('bob', 'ann', 'zed') OR name IS NULL", id="isin-of-several"),
+    pytest.param(lambda p: not_(p.age.isin((5, None))), lambda p: not_(p.age == 5),
+                 "age <> 5 OR age IS NULL", id="isin-holding-none"),
+    pytest.param(lambda p: not_(p.age.isin([None])), lambda p: not_(p.age.isin([None]) & (p.age > 4)),
+                 "TRUE", id="isin-of-none-alone"),
+    pytest.param(lambda p: not_(p.name.isin({"bob", "dee"}), p.age > 4),
+                 lambda p: (not_(p.name == "bob") & not_(p.name == "dee")) | not_(p.age > 4),
+                 "name NOT IN ('bob', 'dee') OR name IS NULL OR NOT (age > 4)", id="isin-beside-a-comparison"),
+    pytest.param(lambda p: not_(p.name.isin(["bob"]) | (p.age == 9)) & (p.id > 1),
+                 lambda p: not_(p.name == "bob") & not_(p.age == 9) & (p.id > 1),
+                 "(name <> 'bob' OR name IS NULL) AND (age <> 9 OR age IS NULL) AND id > 1", id="isin-or"),
 ])
 def test_not_of_several_conditions_keeps_the_rows_of_its_single_negations(clubs, combined, single, sql):
     m, t = clubs

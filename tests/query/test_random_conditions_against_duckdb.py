@@ -16,7 +16,8 @@ output:
   anywhere else the path, variable, union or frame is an EXISTS of that test alone, and a union's column compared
   for equality alone a membership test; a test that reads its union or frame only under its own `|` is an EXISTS
   wherever it stands;
-- `not_(x == v)` holds where x is missing; every other negated test is SQL's NOT;
+- `not_(x == v)` holds where x is missing, and so does `not_(x.isin(values))`, the AND of the negated equalities of
+  the values other than None; every other negated test is SQL's NOT;
 - `not_` over `&` and `|` is the other connective over the negations (De Morgan);
 - a union's set of names holds its present names.
 
@@ -80,6 +81,27 @@ class Compare:
         if self.op == "==":
             return f"({a}.{self.member} <> {_literal(self.value)} OR {a}.{self.member} IS NULL)"
         return f"NOT ({self.sql(a)})"
+
+    def join(self, a):
+        return None
+
+
+@dataclass
+class Among:
+    """`p.<member>.isin(values)`, None among the values at times: an OR of equalities, the None one matching nothing."""
+
+    member: str
+    values: tuple
+
+    def parts(self, t, p):
+        return [getattr(p, self.member).isin(list(self.values))]
+
+    def sql(self, a):
+        return f"{a}.{self.member} IN ({', '.join(_literal(v) for v in self.values)})"
+
+    def negated_sql(self, a):
+        kept = [Compare(self.member, "==", v).negated_sql(a) for v in self.values if v is not None]
+        return "(" + (" AND ".join(kept) if len(kept) > 0 else "TRUE") + ")"
 
     def join(self, a):
         return None
@@ -286,7 +308,11 @@ class Pair(RowsTest):
 
 
 def _test(rng):
-    kind = rng.choice(["age", "name", "active", "flag", "call", "club", "club", "employer", "set", "rows", "pair"])
+    kind = rng.choice(["age", "name", "active", "flag", "call", "club", "club", "employer", "set", "rows", "pair",
+                       "among"])
+    if kind == "among":
+        member, pool = rng.choice([("name", _NAMES), ("age", [2, 4, 6, None])])
+        return Among(member, tuple(rng.sample(pool, rng.randint(1, 3))))
     if kind == "rows":
         source = rng.choice(["union", "frame"])
         column = "n" if source == "frame" and rng.random() < 0.5 else ("v" if source == "union" else "k")

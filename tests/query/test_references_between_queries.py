@@ -29,17 +29,69 @@ def _employer_call_in_an_aggregate_then_a_negated_path(t, p, co, c):
             lambda: where(not_(p.employer.label == "acme")).select(p.id)]
 
 
-@pytest.mark.parametrize("earlier", [_employer_call_in_an_aggregate_then_a_negated_path])
-def test_a_traversed_reference_alone_reads_every_entity_of_its_concept(clubs, earlier):
+def _employer_call_and_a_navigation_through_it(t, p, co, c):
+    return [lambda: where(p.employer(co), p.employer.label == "acme").select(p.id, co.coid)]
+
+
+def _club_call_and_navigations_through_it(t, p, co, c):
+    return [lambda: where(p.member_of(c), p.member_of.size > 1, not_(p.member_of.sponsor.label == "acme")).select(p.id),
+            lambda: select(co.coid, count(p).per(co).where(p.employer(co), p.employer.label == "bolt").alias("n"))]
+
+
+def _later_queries(t, p, co, c):
+    return [(lambda: select(co.coid), "SELECT coid FROM company", "bag"),
+            (lambda: select(c.cid, c.title), "SELECT cid, title FROM club", "bag"),
+            (lambda: where(p.employer(co)).select(co.coid, count(p).per(co).alias("n")),
+             "SELECT employer_id, count(*) FROM person WHERE employer_id IS NOT NULL GROUP BY employer_id", "set"),
+            (lambda: select(p.id, p.employer.label),
+             "SELECT p.id, co.label FROM person p JOIN company co ON co.coid = p.employer_id", "bag")]
+
+
+@pytest.mark.parametrize("earlier", [_employer_call_in_an_aggregate_then_a_negated_path,
+                                     _employer_call_and_a_navigation_through_it,
+                                     _club_call_and_navigations_through_it])
+@pytest.mark.parametrize("later_built_first", [False, True], ids=["built-after", "built-before"])
+def test_a_traversed_reference_alone_reads_every_entity_of_its_concept(clubs, earlier, later_built_first):
+    """A query does not change what another query's references mean, whether that query is built after the earlier
+    ones ran or before."""
     model, t = clubs
     p, co, c = t.person.ref(), t.company.ref(), t.club.ref()
-    # Each query is built once the one before it has run.
+    later = []
     for build in earlier(t, p, co, c):
-        build().to_df()
-    assert_gives(model, select(co.coid), "SELECT coid FROM company")
-    assert_gives(model, select(c.cid, c.title), "SELECT cid, title FROM club")
-    assert_gives(model, where(p.employer(co)).select(co.coid, count(p).per(co).alias("n")),
-                 "SELECT employer_id, count(*) FROM person WHERE employer_id IS NOT NULL GROUP BY employer_id", "set")
+        query = build()
+        if later_built_first and len(later) == 0:
+            later = [(make(), sql, kind) for make, sql, kind in _later_queries(t, p, co, c)]
+        query.to_df()
+    if not later_built_first:
+        later = [(make(), sql, kind) for make, sql, kind in _later_queries(t, p, co, c)]
+    for query, sql, kind in later:
+        assert_gives(model, query, sql, kind)
+
+
+_STAFF_OF_CO = "SELECT count(*) FROM person p WHERE p.employer_id = co.coid"
+
+
+@pytest.mark.parametrize(("build", "sql"), [
+    pytest.param(lambda p, co: select(co.coid, count(p).per(co).where(p.employer(co),
+                                                                      not_(p.employer.label == "acme"))),
+                 f"SELECT coid, ({_STAFF_OF_CO} AND (co.label <> 'acme' OR co.label IS NULL)) FROM company co",
+                 id="negated-navigation"),
+    pytest.param(lambda p, co: select(co.coid, count(p).per(co).where(p.employer(co), p.employer.label == "acme")),
+                 f"SELECT coid, ({_STAFF_OF_CO} AND co.label = 'acme') FROM company co", id="navigation"),
+    pytest.param(lambda p, co: select(co.coid, co.label, count(p).per(co).where(
+        p.employer(co), not_(p.employer.label.isin(["acme", None])))),
+                 f"SELECT coid, label, ({_STAFF_OF_CO} AND (co.label <> 'acme' OR co.label IS NULL)) FROM company co",
+                 id="negated-isin"),
+    pytest.param(lambda p, co: select(co.coid, count(p).per(co).where(p.employer(co), p.employer.label == "acme"),
+                                      count(p).per(co).where(p.employer(co), p.name == "ann")),
+                 f"SELECT coid, ({_STAFF_OF_CO} AND co.label = 'acme'), ({_STAFF_OF_CO} AND p.name = 'ann') "
+                 "FROM company co", id="two-aggregates"),
+])
+def test_a_count_per_a_traversed_reference_is_0_over_no_rows(clubs, build, sql):
+    """A navigation through the member an aggregate's own traversal call names reads the call's reference, which
+    stands for every entity of its concept: the company without staff has a count of 0."""
+    model, t = clubs
+    assert_gives(model, build(t.person.ref(), t.company.ref()), sql)
 
 
 def test_navigations_of_a_later_query_are_hops_of_their_own(clubs):

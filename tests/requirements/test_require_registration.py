@@ -5,6 +5,7 @@ import json
 import pytest
 
 from veldra_duckdb.model_helpers import RequirementWrapper
+from veldra_duckdb.reasoners.prescriptive.prescriptive_dsl import all_different
 from veldra_duckdb.std.constraints import unique
 
 VIOLATION_SQL = "SELECT id FROM person WHERE NOT (age >= 0)"
@@ -50,8 +51,8 @@ def test_automatic_numbering_skips_unique_requirements(model, people, compiled):
 
 
 def test_refused_condition_records_nothing_but_uses_a_number(model, people, compiled):
-    with pytest.raises(ValueError, match="contains None"):
-        model.require(people.age.isin([1, None]))
+    with pytest.raises(ValueError, match="is a constraint of the prescriptive solver"):
+        model.require(all_different(people.age))
     assert model.requirements == [] and dict(model.constraints) == {}
     compiled.answer(VIOLATION_SQL)
     assert model.require(people.age >= 0).req_tuple[0] == "requirement_2: Person.age >= 0"

@@ -47,6 +47,13 @@ def _is_set_membership(node: Any) -> bool:
     return isinstance(node, Expression) and node.op == "in" and is_exactly(node.right, "Query", "UnionQuery")
 
 
+def _is_list_membership(node: Any) -> bool:
+    """A test that a value is among the values of a literal list, tuple or set (`x.isin([...])`)."""
+    from ..expression import _COLLECTION_TYPES, Expression
+
+    return isinstance(node, Expression) and node.op == "in" and isinstance(node.right, _COLLECTION_TYPES)
+
+
 def _is_connective(node: Any) -> bool:
     """A conjunction, or a `|` that is a Boolean OR (its left operand a condition, not a value it defaults)."""
     from ..boolean_calls import is_condition
@@ -95,6 +102,16 @@ class OperatorWriters:
                 Expression(left, "!=", right), "|", NegatedExpression(PresenceExpression(left))
             )
             return self.write(disjunction)
+        if not _is_true(strict) and _is_list_membership(target):
+            # `x.isin([a, b])` is `(x == a) | (x == b)`: its negation holds where x is missing, as each negated
+            # equality does, and a None in the list, which matches no value, leaves it unchanged.
+            left = target.left
+            missing = NegatedExpression(PresenceExpression(left))
+            values = [value for value in target.right if value is not None]
+            if len(values) == 0:
+                return self.write(Expression(missing, "|", PresenceExpression(left)))
+            kept = NegatedExpression(Expression(left, "in", values), strict_sql=True)
+            return self.write(Expression(kept, "|", missing))
         if not _is_true(strict) and _is_set_membership(target):
             # `key == distinct(u[i])` written as membership: a missing key is not among the values, as a missing
             # left operand of a negated equality satisfies it.
