@@ -13,6 +13,7 @@ import pytest
 from veldra_duckdb import ForeignKey, Integer, String, avg, count, max, not_, select, sum, union, where
 from veldra_duckdb.std.aggregates import approx_count_distinct, avg_over, entropy, median
 
+from duckdb_answers import assert_answers_as_duckdb
 from test_aggregate_grains import assert_same_rows
 
 
@@ -137,6 +138,31 @@ def test_an_aggregate_over_another_is_refused_with_its_window_form(shop):
                                    "avg(sum(amount)) OVER (PARTITION BY s.sid) AS average FROM sale x JOIN store s "
                                    "ON x.sid = s.sid JOIN customer c ON x.cid = c.cid GROUP BY c.cid, c.name, s.sid) "
                                    "WHERE total > average")
+
+
+_PER_PAIR_AVERAGE_SQL = ("SELECT sid, cid, avg(sum(amount)) OVER (PARTITION BY sid) FROM sale GROUP BY sid, cid "
+                         "HAVING sid IS NOT NULL AND cid IS NOT NULL")
+
+
+@pytest.mark.parametrize(("columns", "refused"), [
+    pytest.param(lambda st, cu: [st.sid], True, id="no-customer-selected"),
+    pytest.param(lambda st, cu: [st.sid, cu.name], True, id="a-customer-value-not-its-identity"),
+    pytest.param(lambda st, cu: [st.sid, cu.cid], False, id="both-keys-selected"),
+])
+def test_a_window_over_an_aggregate_whose_groups_the_query_merges_is_refused(shop, columns, refused):
+    """The per-store average of each customer's total there reads one total per (store, customer): a query whose
+    rows are not those pairs would merge them into one total per store. Refused, naming the forms that answer."""
+    model, store, customer, sale = shop
+    st, cu, own = store.ref(), customer.ref(), sale.ref()
+    average = avg_over(sum(own.amount).per(st, cu)).per(st)
+    query = where(own.store(st), own.customer(cu)).select(*columns(st, cu), average)
+    if refused:
+        with pytest.raises(ValueError, match=r"avg_over\(sum\(Sale\.amount\)\.per\(Store, Customer\)\)\.per\(Store\) "
+                                             r"computes over the groups of .*selects no Customer.*Select the inner "
+                                             r"aggregate's keys too.*avg\(u\[2\]\)\.per\(u\[0\]\)"):
+            query.to_df()
+        return
+    assert_answers_as_duckdb(model, query, _PER_PAIR_AVERAGE_SQL)
 
 
 @pytest.mark.parametrize("outer", [avg, max, count])

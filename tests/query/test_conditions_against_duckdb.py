@@ -195,6 +195,37 @@ def test_an_aggregate_reads_a_path_inside_its_own_negation_there(clubs, build, t
                  f"WHERE m.person_id = p.id AND {test}) FROM person p")
 
 
+_IN_A_CLUB_SPONSORED_BY = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.cid = m.club_id JOIN company s "
+                           "ON s.coid = c.sponsor_id WHERE m.person_id = p.id AND s.label = '{label}')")
+
+
+@pytest.mark.parametrize(("build", "sql"), [
+    pytest.param(lambda t, x, co: select(count(x).where(x.member_of.sponsor.label == "bolt")),
+                 "SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="bolt"),
+                 id="alone"),
+    pytest.param(lambda t, x, co: select(co.coid, count(x).per(co).where(x.employer(co),
+                                                                          x.member_of.sponsor.label == "acme")),
+                 "SELECT co.coid, (SELECT count(*) FROM person p WHERE p.employer_id = co.coid AND "
+                 + _IN_A_CLUB_SPONSORED_BY.format(label="acme") + ") FROM company co",
+                 id="per-a-key"),
+    pytest.param(lambda t, x, co: select(co.label, count(x).per(co).where(x.employer(co),
+                                                                           x.member_of.sponsor.label == "bolt")),
+                 "SELECT co.label, (SELECT count(*) FROM person p WHERE p.employer_id = co.coid AND "
+                 + _IN_A_CLUB_SPONSORED_BY.format(label="bolt") + ") FROM company co",
+                 id="per-a-key-beside-its-value"),
+    pytest.param(lambda t, x, co: select(count(x).where(x.member_of.sponsor.label == "acme"),
+                                         count(x).where(x.member_of.sponsor.label == "bolt")),
+                 "SELECT (SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="acme")
+                 + "), (SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="bolt") + ")",
+                 id="two-aggregates"),
+])
+def test_the_hops_of_a_path_in_an_aggregates_filter_are_the_aggregates_own(clubs, build, sql):
+    """`count(x).where(x.member_of.sponsor.label == ...)` counts the people with such a club: the club the path goes
+    through is the aggregate's, not a row of the query."""
+    m, t = clubs
+    assert_gives(m, build(t, t.person.ref(), t.company.ref()), sql)
+
+
 # -- item sets -------------------------------------------------------------------------------------------------------
 
 

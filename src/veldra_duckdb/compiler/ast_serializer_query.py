@@ -64,6 +64,7 @@ def serialize_query(query: Any) -> str:
     from .ast_serializer_query_from import build_from_list
     from .ast_serializer_query_grouping import collect_all_aggs, find_leaked_grouping_pairs, infer_grouping
     from .ast_serializer_query_relatedness import check_relatedness
+    from .window_over_aggregate_grain import refuse_windows_over_finer_aggregates
 
     filters = [_entity_creation_as_identity_test(item) for item in query.filters]
     projections = list(query.projections)
@@ -71,6 +72,7 @@ def serialize_query(query: Any) -> str:
     all_aggs = collect_all_aggs(projections, filters)
     leaked = find_leaked_grouping_pairs(projections, filters, all_aggs)
     grouping = infer_grouping(query, projections, filters, leaked)
+    refuse_windows_over_finer_aggregates(projections, filters, grouping.grouping)
     from_list = build_from_list(filters, projections, all_aggs)
     check_relatedness(
         query, filters, projections, from_list.concepts_list, from_list.has_false_filter,

@@ -108,6 +108,57 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	return ResolveCountMarkers(SubqueryText(value.text, planned, child), child);
 }
 
+// The alias a FROM item navigates from (`Company_6` of `Company_6 = Club_5.sponsor`), or "" for a plain scan.
+std::string NavigationSource(const Node &item) {
+	for (const auto &child : item.children) {
+		const Node *column = child.get();
+		if (column->code == NodeCode::Alias && column->size() == 1) {
+			column = &column->Child(0);
+		}
+		if (column->code == NodeCode::Column) {
+			return column->value;
+		}
+	}
+	return "";
+}
+
+// Applies `step` to each FROM item of the block, over and over until no item adds anything.
+template <class Step>
+void UntilSettled(const Node *from, Step step) {
+	if (from == nullptr) {
+		return;
+	}
+	bool grew = true;
+	while (grew) {
+		grew = false;
+		for (const auto &item : from->children) {
+			grew = step(*item) || grew;
+		}
+	}
+}
+
+// The hops of a path an aggregate reads through: `x.member_of.sponsor.label` in its filter reads the sponsor, and
+// reaches it through a club that is as much the aggregate's as the sponsor is. Adds to `reads` the aliases the
+// block's FROM navigates through to reach those already in it.
+void AddHopsOfPaths(const Node *from, std::set<std::string> &reads) {
+	UntilSettled(from, [&](const Node &item) {
+		std::string source = reads.count(item.name) != 0 ? NavigationSource(item) : "";
+		return !source.empty() && reads.insert(source).second;
+	});
+}
+
+// Aliases the block's FROM navigates from to reach an alias the block keeps (one read outside the aggregates, or
+// by none of them): the block keeps such a hop too, and the hops before it.
+void AddHopsKeptByTheBlock(const Node *from, const std::vector<std::set<std::string>> &reads,
+                           std::set<std::string> &outside) {
+	UntilSettled(from, [&](const Node &item) {
+		bool read = std::any_of(reads.begin(), reads.end(),
+		                        [&](const std::set<std::string> &r) { return r.count(item.name) != 0; });
+		std::string source = NavigationSource(item);
+		return !source.empty() && (!read || outside.count(item.name) != 0) && outside.insert(source).second;
+	});
+}
+
 } // namespace
 
 std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const Node &aggregate,
@@ -166,6 +217,10 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 	std::vector<std::set<std::string>> reads(candidates.size());
 	for (size_t i = 0; i < candidates.size(); i++) {
 		AliasesRead(*candidates[i], reads[i]);
+		AddHopsOfPaths(from, reads[i]);
+	}
+	AddHopsKeptByTheBlock(from, reads, outside);
+	for (size_t i = 0; i < candidates.size(); i++) {
 		std::string text = ast::PrintAst(*candidates[i]);
 		for (const auto &alias : reads[i]) {
 			if (outside.count(alias) == 0 && state.aliases.count(alias) != 0) {
