@@ -108,13 +108,25 @@ def forget_traversals(query: Any) -> None:
             targets.clear()
 
 
+def _call_key(call: Any) -> tuple:
+    """(subject reference, member name, target reference) of the traversal call ``call``, by identity."""
+    prop_ref, target = call.__dict__.get("prop_ref"), call.__dict__.get("target")
+    if isinstance(target, tuple) and len(target) > 0:
+        target = target[0]
+    member = getattr(prop_ref, "__dict__", {})
+    return id(member.get("concept_ref")), member.get("_name"), id(target)
+
+
 def anchor_navigations(query: Any, *consequences: Any) -> None:
     """Settle, for this compile of ``query``, the entity each navigation through a traversed member reaches.
 
     A navigation (`p.employer.label`) built after a traversal call through the same member (`p.employer(co)`) reads
-    the call's reference where the query holds that call; in a query without it (the call belongs to another query)
-    it is a hop of its own from its subject, as in a fresh model.
+    the call's reference where the query holds that call among the conditions its rows (or an aggregate's rows) must
+    satisfy; elsewhere (the call belongs to another query, or stands under `|` or a negation) it is a hop of its own
+    from its subject, as in a fresh model.
     """
+    from .compiler.condition_scopes import conjuncts_of
+    from .compiler.prepass_walk import is_query
     from .member_reference import _build_concept_ref
 
     collector = _ConceptCollector()
@@ -122,14 +134,15 @@ def anchor_navigations(query: Any, *consequences: Any) -> None:
     calls = set()
     hops = []
     for node in collector.nodes:
-        kind = type(node).__name__
-        if kind == "PropertyReferenceCall":
-            prop_ref, target = node.__dict__.get("prop_ref"), node.__dict__.get("target")
-            if isinstance(target, tuple) and len(target) > 0:
-                target = target[0]
-            member = getattr(prop_ref, "__dict__", {})
-            calls.add((id(member.get("concept_ref")), member.get("_name"), id(target)))
-        elif kind == "PropertyReference" and node.__dict__.get("_call_target") is not None:
+        state = getattr(node, "__dict__", None)
+        if not isinstance(state, dict):
+            continue
+        # Only a call the rows must satisfy binds its reference: one under `|` or a negation may not hold.
+        filters = state.get("filters") if is_query(node) else state.get("_filters")
+        for conjunct in conjuncts_of(list(filters) if isinstance(filters, (list, tuple)) else []):
+            if type(conjunct).__name__ == "PropertyReferenceCall":
+                calls.add(_call_key(conjunct))
+        if type(node).__name__ == "PropertyReference" and state.get("_call_target") is not None:
             hops.append(node)
     for hop in hops:
         state = hop.__dict__

@@ -94,6 +94,22 @@ def test_a_count_per_a_traversed_reference_is_0_over_no_rows(clubs, build, sql):
     assert_gives(model, build(t.person.ref(), t.company.ref()), sql)
 
 
+@pytest.mark.parametrize(("build", "sql"), [
+    pytest.param(lambda p, co: where(p.employer(co) | (p.id > 3), p.employer.label == "acme").select(p.id),
+                 "SELECT p.id FROM person p JOIN company co ON co.coid = p.employer_id WHERE co.label = 'acme'",
+                 id="call-under-or"),
+    pytest.param(lambda p, co: where(not_(p.employer(co), co.label == "bolt"), p.employer.label == "acme").select(p.id),
+                 "SELECT p.id FROM person p JOIN company co ON co.coid = p.employer_id WHERE co.label = 'acme'",
+                 id="call-under-not"),
+])
+def test_a_call_that_need_not_hold_leaves_a_navigation_its_own_hop(clubs, build, sql):
+    """A traversal call under `|` or a negation may not hold for a row: a navigation through the same member beside
+    it reads the row's own target, so a row without one passes no test of it."""
+    model, t = clubs
+    model.con.execute("INSERT INTO person (id, name, employer_id) VALUES (20, 'eve', NULL)")
+    assert_gives(model, build(t.person.ref(), t.company.ref()), sql, "set")
+
+
 def test_navigations_of_a_later_query_are_hops_of_their_own(clubs):
     """After a query that names the club of a traversal call, two navigations through the same member in a later
     query each reach a club of their own, as they do in a query of a fresh model."""

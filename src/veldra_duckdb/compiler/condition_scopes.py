@@ -300,6 +300,15 @@ def _connective(node: Any) -> str | None:
     return None
 
 
+def conjuncts_of(filters: list) -> list:
+    """The conditions ``filters`` hold together: each entry, its `&` taken apart; a condition under `|` or a
+    negation stays inside its connective."""
+    out: list = []
+    for entry in filters:
+        _flatten("&", entry, out)
+    return out
+
+
 def _flatten(op: str, node: Any, out: list) -> None:
     if _connective(node) == op:
         _flatten(op, node.left, out)
