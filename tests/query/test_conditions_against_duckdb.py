@@ -218,10 +218,30 @@ _IN_A_CLUB_SPONSORED_BY = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.
                  "SELECT (SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="acme")
                  + "), (SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="bolt") + ")",
                  id="two-aggregates"),
+    pytest.param(lambda t, x, co: where(exists(x).where(x.employer(co), x.member_of.sponsor.label == "bolt"))
+                 .select(co.coid),
+                 "SELECT co.coid FROM company co WHERE EXISTS (SELECT 1 FROM person p WHERE p.employer_id = co.coid "
+                 "AND " + _IN_A_CLUB_SPONSORED_BY.format(label="bolt") + ")",
+                 id="existence-test-per-a-key"),
+    pytest.param(lambda t, x, co: where(not_exists(x).where(x.employer(co), x.member_of.sponsor.label == "acme"))
+                 .select(co.coid),
+                 "SELECT co.coid FROM company co WHERE NOT EXISTS (SELECT 1 FROM person p WHERE p.employer_id = "
+                 "co.coid AND " + _IN_A_CLUB_SPONSORED_BY.format(label="acme") + ")",
+                 id="negated-existence-test-per-a-key"),
+    pytest.param(lambda t, x, co: where(exists(x).where(x.member_of.sponsor.label == "bolt")).select(co.coid),
+                 "SELECT co.coid FROM company co WHERE EXISTS (SELECT 1 FROM person p WHERE "
+                 + _IN_A_CLUB_SPONSORED_BY.format(label="bolt") + ")",
+                 id="existence-test-of-no-key"),
+    pytest.param(lambda t, x, co: where(co.coid > 0, count(x).where(x.member_of.sponsor.label == "acme") >= 2)
+                 .select(co.coid),
+                 "SELECT co.coid FROM company co WHERE co.coid > 0 AND (SELECT count(*) FROM person p WHERE "
+                 + _IN_A_CLUB_SPONSORED_BY.format(label="acme") + ") >= 2",
+                 id="count-in-a-filter"),
 ])
 def test_the_hops_of_a_path_in_an_aggregates_filter_are_the_aggregates_own(clubs, build, sql):
-    """`count(x).where(x.member_of.sponsor.label == ...)` counts the people with such a club: the club the path goes
-    through is the aggregate's, not a row of the query."""
+    """`count(x).where(x.member_of.sponsor.label == ...)` counts the people with such a club, and an existence test
+    of such a path asks for one: the club the path goes through is the aggregate's or the test's, not a row of the
+    query."""
     m, t = clubs
     assert_gives(m, build(t, t.person.ref(), t.company.ref()), sql)
 

@@ -137,16 +137,6 @@ void UntilSettled(const Node *from, Step step) {
 	}
 }
 
-// The hops of a path an aggregate reads through: `x.member_of.sponsor.label` in its filter reads the sponsor, and
-// reaches it through a club that is as much the aggregate's as the sponsor is. Adds to `reads` the aliases the
-// block's FROM navigates through to reach those already in it.
-void AddHopsOfPaths(const Node *from, std::set<std::string> &reads) {
-	UntilSettled(from, [&](const Node &item) {
-		std::string source = reads.count(item.name) != 0 ? NavigationSource(item) : "";
-		return !source.empty() && reads.insert(source).second;
-	});
-}
-
 // Aliases the block's FROM navigates from to reach an alias the block keeps (one read outside the aggregates, or
 // by none of them): the block keeps such a hop too, and the hops before it.
 void AddHopsKeptByTheBlock(const Node *from, const std::vector<std::set<std::string>> &reads,
@@ -161,10 +151,18 @@ void AddHopsKeptByTheBlock(const Node *from, const std::vector<std::set<std::str
 
 } // namespace
 
+void AddHopsOfPaths(const Node *from, std::set<std::string> &reads) {
+	UntilSettled(from, [&](const Node &item) {
+		std::string source = reads.count(item.name) != 0 ? NavigationSource(item) : "";
+		return !source.empty() && reads.insert(source).second;
+	});
+}
+
 std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const Node &aggregate,
                                  const std::set<const Node *> &inner) {
 	std::set<std::string> reads;
 	AliasesRead(aggregate, reads);
+	AddHopsOfPaths(bound.parts.from, reads);
 	QueryState child(state.shared, &state);
 	for (const auto &item : bound.parts.from->children) {
 		if (reads.count(item->name) != 0) {

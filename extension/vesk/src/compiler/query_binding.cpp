@@ -328,9 +328,11 @@ void FindIndependentAggregates(const BoundQuery &bound, SplitOff &split) {
 				AliasesReadOutside(*projection, candidate_set, outside);
 			}
 		}
+		AddHopsOfPaths(parts.from, outside);
 		for (const Node *aggregate : candidates) {
 			std::set<std::string> inner;
 			AliasesRead(*aggregate, inner);
+			AddHopsOfPaths(parts.from, inner);
 			bool disjoint =
 			    !inner.empty() && !outside.empty() &&
 			    std::none_of(inner.begin(), inner.end(), [&](const std::string &a) { return outside.count(a) != 0; });
@@ -365,10 +367,12 @@ void FindExistenceLocals(const BoundQuery &bound, SplitOff &split) {
 	if (parts.options != nullptr) {
 		AliasesReadOutside(*parts.options, skip, outside);
 	}
+	AddHopsOfPaths(parts.from, outside);
 	for (const Node *test : split.existence_tests) {
 		std::set<std::string> inner;
 		AliasesRead(*test, inner);
 		AddWalkEnds(parts.from, inner);
+		AddHopsOfPaths(parts.from, inner);
 		auto &local = split.existence_locals[test];
 		for (const auto &alias : inner) {
 			if (outside.count(alias) == 0 && split.independent_aliases.count(alias) == 0) {

@@ -120,6 +120,10 @@ void ForgetAliases(QueryState &state, const std::set<std::string> &aliases);
 // Binds the FROM items of `local` (and their navigation) in a block of their own.
 void BindLocalScans(QueryState &child, const ast::Node *from, const std::set<std::string> &local);
 void BindLocalNavigation(QueryState &child, const ast::Node *from, const std::set<std::string> &local);
+// The hops of a path a part of the block reads through: `x.member_of.sponsor.label` reads the sponsor, and reaches
+// it through a club that is as much that part's as the sponsor is. Adds to `reads` the aliases the block's FROM
+// navigates through to reach those already in it.
+void AddHopsOfPaths(const ast::Node *from, std::set<std::string> &reads);
 // The subquery of an aggregate that reads only aliases of its own, with their filters `inner`.
 std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, const ast::Node &aggregate,
                                  const std::set<const ast::Node *> &inner);
