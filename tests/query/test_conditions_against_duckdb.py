@@ -199,6 +199,10 @@ _IN_A_CLUB_SPONSORED_BY = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.
                            "ON s.coid = c.sponsor_id WHERE m.person_id = p.id AND s.label = '{label}')")
 
 
+def _count_per_club_through_its_sponsor(c, x):
+    return select(c.cid, count(x).per(c).where(x.member_of(c), c.sponsor.label == "acme"))
+
+
 @pytest.mark.parametrize(("build", "sql"), [
     pytest.param(lambda t, x, co: select(count(x).where(x.member_of.sponsor.label == "bolt")),
                  "SELECT count(*) FROM person p WHERE " + _IN_A_CLUB_SPONSORED_BY.format(label="bolt"),
@@ -237,6 +241,10 @@ _IN_A_CLUB_SPONSORED_BY = ("EXISTS (SELECT 1 FROM membership m JOIN club c ON c.
                  "SELECT co.coid FROM company co WHERE co.coid > 0 AND (SELECT count(*) FROM person p WHERE "
                  + _IN_A_CLUB_SPONSORED_BY.format(label="acme") + ") >= 2",
                  id="count-in-a-filter"),
+    pytest.param(lambda t, x, co: _count_per_club_through_its_sponsor(t.club.ref(), x),
+                 "SELECT c.cid, (SELECT count(DISTINCT m.person_id) FROM membership m JOIN company s "
+                 "ON s.coid = c.sponsor_id WHERE m.club_id = c.cid AND s.label = 'acme') FROM club c",
+                 id="per-a-key-through-a-path-from-it"),
 ])
 def test_the_hops_of_a_path_in_an_aggregates_filter_are_the_aggregates_own(clubs, build, sql):
     """`count(x).where(x.member_of.sponsor.label == ...)` counts the people with such a club, and an existence test

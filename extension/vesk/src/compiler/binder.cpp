@@ -661,6 +661,15 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 		std::string left = held ? held->text
 		                        : on_source ? sql::QualifiedColumn(source.alias, mapping.column)
 		                                    : sql::QualifiedColumn(target.alias, mapping.column);
+		if (!held) {
+			// The key column may be an enclosing block's (a path from a grouped entity inside a correlated
+			// aggregate): that block groups by it too, as it does for the columns such a subquery reads.
+			const std::string &holder = on_source ? link.source_alias : link.target_alias;
+			QueryState *owner = OwnerOf(state, holder);
+			if (owner != nullptr && owner != &state) {
+				owner->read_by_subqueries.emplace(left, holder);
+			}
+		}
 		std::string right = on_source ? EntityKeyText(target) : EntityKeyText(source);
 		condition.sql.text = left + " = " + right;
 		condition.sql.deps = LocalDeps(state, {link.source_alias, link.target_alias});
