@@ -297,15 +297,12 @@ class Query:
         """
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
-        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
+        from .query_models import compiling
 
-        refuse_concepts_of_other_models(self)
-        try:
+        with compiling(self) as anchor_navigations:
             with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
-                anchor_navigations(self)
+                anchor_navigations()
                 return self._to_df_locked(params)
-        finally:
-            forget_traversals(self)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
@@ -331,15 +328,12 @@ class Query:
 
     def to_sql(self) -> str:
         """The SQL text the engine compiles for this query, without running it."""
-        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
+        from .query_models import compiling
 
-        refuse_concepts_of_other_models(self)
-        try:
+        with compiling(self) as anchor_navigations:
             with _connection_lock(self.model), told_in_query_terms(self):
-                anchor_navigations(self)
+                anchor_navigations()
                 return self._to_sql_locked()
-        finally:
-            forget_traversals(self)
 
     def _to_sql_locked(self) -> str:
         from .query_materialize import to_sql_locked

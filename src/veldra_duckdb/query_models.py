@@ -6,7 +6,8 @@ connection, so a concept of another model would be read by name from the wrong d
 
 from __future__ import annotations
 
-from typing import Any
+import contextlib
+from typing import Any, Callable, Iterator
 
 from .node_dispatch import is_exactly, kind_of
 
@@ -67,11 +68,32 @@ class _ConceptCollector:
                 self.walk(value)
 
 
+@contextlib.contextmanager
+def compiling(query: Any) -> Iterator[Callable[[], None]]:
+    """One walk of ``query`` for its compile: concepts of several models are refused before the block runs; the
+    block calls the function it is given under the model's locks to settle its navigations; the traversal calls of
+    its references are forgotten when it ends, compiled or not."""
+    collector = _collected(query)
+    _refuse_other_models(collector)
+    try:
+        yield lambda: _anchor(collector)
+    finally:
+        _forget(collector)
+
+
+def _collected(*roots: Any) -> _ConceptCollector:
+    collector = _ConceptCollector()
+    collector.walk(list(roots))
+    return collector
+
+
 def refuse_concepts_of_other_models(query: Any, *consequences: Any) -> None:
     """Raise ``ValueError`` when ``query`` (a `Query` or `UnionQuery`, with the consequences of a rule made from it)
     reads concepts of more than one model, naming each model and the concepts the query reads from it."""
-    collector = _ConceptCollector()
-    collector.walk([query, *consequences])
+    _refuse_other_models(_collected(query, *consequences))
+
+
+def _refuse_other_models(collector: _ConceptCollector) -> None:
     by_model: dict[int, tuple[Any, list]] = {}
     for concept in collector.concepts:
         model = concept.__dict__.get("model")
@@ -96,12 +118,10 @@ def refuse_concepts_of_other_models(query: Any, *consequences: Any) -> None:
     )
 
 
-def forget_traversals(query: Any) -> None:
-    """Empty the record of traversal calls (`p.employer(co)`) on each reference ``query`` reads, once the query is
+def _forget(collector: _ConceptCollector) -> None:
+    """Empty the record of traversal calls (`p.employer(co)`) on each reference the query reads, once it is
     compiled: a navigation through the member in a later query (`p.employer.label`) is a hop of that query's own,
     not the entity an earlier query named."""
-    collector = _ConceptCollector()
-    collector.walk(query)
     for reference in collector.references:
         targets = reference.__dict__.get("_traversed_targets")
         if isinstance(targets, dict):
@@ -125,12 +145,14 @@ def anchor_navigations(query: Any, *consequences: Any) -> None:
     satisfy; elsewhere (the call belongs to another query, or stands under `|` or a negation) it is a hop of its own
     from its subject, as in a fresh model.
     """
+    _anchor(_collected(query, *consequences))
+
+
+def _anchor(collector: _ConceptCollector) -> None:
     from .compiler.condition_scopes import conjuncts_of
     from .compiler.prepass_walk import is_query
     from .member_reference import _build_concept_ref
 
-    collector = _ConceptCollector()
-    collector.walk([query, *consequences])
     calls = set()
     hops = []
     for node in collector.nodes:

@@ -62,15 +62,12 @@ class UnionQuery:
         """Run the union (after the model's requirement checks) and return its rows as a data frame."""
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
+        from .query_models import compiling
 
-        refuse_concepts_of_other_models(self)
-        try:
+        with compiling(self) as anchor_navigations:
             with _connection_lock(self.model), told_in_query_terms(self):
-                anchor_navigations(self)
+                anchor_navigations()
                 return self._to_df_locked(params)
-        finally:
-            forget_traversals(self)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query
@@ -110,15 +107,12 @@ class UnionQuery:
         from .compiler import compile_query
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
-        from .query_models import anchor_navigations, forget_traversals, refuse_concepts_of_other_models
+        from .query_models import compiling
 
-        refuse_concepts_of_other_models(self)
-        try:
+        with compiling(self) as anchor_navigations:
             with _connection_lock(self.model), told_in_query_terms(self):
-                anchor_navigations(self)
+                anchor_navigations()
                 return compile_query(self)
-        finally:
-            forget_traversals(self)
 
     def to_concept(self) -> Any:
         """Declare the union as a concept backed by its rows (one property per column); idempotent.
