@@ -32,6 +32,12 @@ bool IsRpq(const Node &options) {
 	return options.name == kRpqMarker;
 }
 
+// The concept that owns the keys of `concept_name`'s entities: a walk's node is a key of that concept.
+std::string RootOf(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	auto concept = catalog.FindConcept(concept_name);
+	return concept && !concept->key_owner.empty() ? concept->key_owner : concept_name;
+}
+
 // The resolved edges of a relationship, through the catalog.
 paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &source,
                           const std::string &name) {
@@ -72,6 +78,12 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 		edges.node_table = source_concept->table;
 		edges.node_key = key_of(source_concept);
 	}
+	if (target_concept && target_concept->key_columns.size() <= 1 && !target_concept->table.empty()) {
+		edges.target_table = target_concept->table;
+		edges.target_key = key_of(target_concept);
+	}
+	edges.source_root = RootOf(catalog, relationship->source);
+	edges.target_root = RootOf(catalog, relationship->target);
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
 		edges.table = source_concept ? source_concept->table : std::string();
@@ -155,6 +167,24 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	return paths::PathWalkSql(walk);
 }
 
+// The concepts whose entities a regular path query's relationships join, named by their key owners.
+std::set<std::string> RpqRoots(const catalog::SemanticCatalog &catalog, const Node &scan, const Node &options) {
+	std::set<std::string> roots;
+	const Node &start = options.Child(4);
+	if (!start.value.empty()) {
+		roots.insert(RootOf(catalog, start.value));
+	}
+	for (size_t i = 6; i < options.size(); i++) {
+		const Node &item = options.Child(i);
+		if (item.code == NodeCode::Options && item.size() == 1) {
+			auto edges = EdgesOf(scan, catalog, item.value, item.Child(0).value);
+			roots.insert(edges.source_root);
+			roots.insert(edges.target_root);
+		}
+	}
+	return roots;
+}
+
 std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	// Marker layout: selector, k, restrictor constants; end and start OPTIONS; start query constant;
 	// then start values (CONSTANT) and relationship specs (OPTIONS), told apart by their codes.
@@ -174,6 +204,7 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	const Node &start = options.Child(4);
 	if (!start.value.empty()) {
 		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
+		walk.start_root = RootOf(catalog, start.value);
 	}
 	walk.start_query = options.Child(5).value;
 	for (size_t i = 6; i < options.size(); i++) {
@@ -308,32 +339,44 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			continue;
 		}
 		const std::string &walk = scan->name;
-		auto join = [&](const std::string &alias, const std::string &column) {
+		// A walk over several concepts compares keys as text: the concepts' keys may differ in type.
+		const bool as_text = IsRpq(*options) ? RpqRoots(state.shared.catalog, *scan, *options).size() > 1
+		                                     : paths::CrossesConcepts(EdgesOf(*scan, state.shared.catalog,
+		                                                                      options->Child(1).value, options->name));
+		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column) {
 			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
-			bool bound = false;
-			for (QueryState *s = &state; s != nullptr && !bound; s = s->parent) {
-				bound = s->FindAlias(alias) != nullptr;
+			const AliasEntry *end = nullptr;
+			for (QueryState *s = &state; s != nullptr && end == nullptr; s = s->parent) {
+				end = s->FindAlias(alias);
 			}
-			if (alias.empty() || alias == walk || !bound) {
+			if (alias.empty() || alias == walk || end == nullptr) {
 				return;
 			}
 			Sql key = AliasKey(state, alias, *scan);
 			Condition condition;
-			condition.sql.text = "(" + sql::QualifiedColumn(walk, column) + " = " + key.text + ")";
+			const std::string node = sql::QualifiedColumn(walk, column);
+			condition.sql.text = "(" + (as_text ? "CAST(" + node + " AS VARCHAR) = CAST(" + key.text + " AS VARCHAR)"
+			                                    : node + " = " + key.text);
+			if (end->concept_column.empty()) {
+				// Equal keys of two concepts are two entities: the walk's node must be of the end's concept.
+				condition.sql.text += " AND " + sql::QualifiedColumn(walk, root_column) + " = " +
+				                      sql::StringLiteral(end->key_owner.empty() ? end->concept_name : end->key_owner);
+			}
+			condition.sql.text += ")";
 			condition.sql.deps = key.deps;
 			condition.sql.deps.insert(walk);
 			state.conditions.push_back(condition);
 		};
 		if (IsRpq(*options)) {
-			join(options->Child(3).name, "dst");
+			join(options->Child(3).name, "dst", "__dst_root");
 			continue;
 		}
-		join(options->Child(3).value, "__first_node");
-		join(options->Child(4).value, "__last_node");
+		join(options->Child(3).value, "__first_node", "__first_root");
+		join(options->Child(4).value, "__last_node", "__last_root");
 		// Node references of the walk: "<var>_node" beside "<var>_tbl".
 		const std::string suffix = "_tbl";
 		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
-			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id");
+			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id", "__node_root");
 		}
 	}
 }

@@ -1,0 +1,175 @@
+"""Walks over graphs of several concepts (overlapping keys, keys of different types, one member name on two
+concepts, links to entities that do not exist, self-loops) against every walk over (concept, key) nodes
+enumerated in Python and matched by Python's own regex."""
+
+import random
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import veldra_duckdb as vd
+from veldra_duckdb import rpq
+
+# One letter per label; Person.located_in and Company.located_in share the label "located_in".
+_LETTERS = {"knows": "k", "works_at": "w", "owns": "o", "located_in": "l", "boss": "b"}
+
+
+def _enumerated(edges, starts, regex, max_length=7):
+    """(start key, end node, fewest hops) of every walk from ``starts`` whose labels ``regex`` matches: walks go
+    over (concept, key) nodes, a hop only from the node its edge leaves."""
+    compiled = re.compile(regex)
+    best = {}
+    frontier = [((start,), "") for start in starts]
+    for _ in range(max_length + 1):
+        following = []
+        for nodes, word in frontier:
+            if compiled.fullmatch(word):
+                key = (nodes[0][1], nodes[-1])
+                best[key] = min(best.get(key, len(word)), len(word))
+            following.extend((nodes + (d,), word + _LETTERS[label]) for s, d, label in edges if s == nodes[-1])
+        frontier = following
+    return {(s, e, hops) for (s, e), hops in best.items()}
+
+
+def _python_regex(pattern):
+    text = pattern.to_regex_string()
+    for label, letter in _LETTERS.items():
+        text = text.replace(f"`{label}`", letter)
+    return text.replace(" . ", "")
+
+
+def _graph(seed, person_keys):
+    """A random graph: people, companies (integer keys 0..4) and cities, with self-loops and links to entities
+    that do not exist; returns (people, companies, cities, entity edges, dangling links)."""
+    rng = random.Random(seed)
+    people, companies, cities = person_keys, list(range(5)), ["rome", "oslo", "kyiv"]
+    kinds = {"knows": ("Person", people, "Person", people), "works_at": ("Person", people, "Company", companies),
+             "owns": ("Company", companies, "Company", companies), "p_located_in": ("Person", people, "City", cities),
+             "c_located_in": ("Company", companies, "City", cities)}
+    edges = set()
+    for label, (sc, sk, dc, dk) in kinds.items():
+        for _ in range(4):
+            edges.add(((sc, rng.choice(sk)), (dc, rng.choice(dk)), label.split("_", 1)[-1] if "located" in label
+                       else label))
+    edges.add((("Person", people[0]), ("Person", people[0]), "knows"))
+    edges.add((("Company", 0), ("Company", 0), "owns"))
+    dangling = [("knows", people[1], "ghost" if isinstance(people[0], str) else 99), ("owns", 99, 1)]
+    return people, companies, cities, sorted(edges, key=repr), dangling
+
+
+def _load(model, seed, person_type):
+    person_keys = ["ann", "bob", "cy", "dee", "eve"] if person_type is vd.String else list(range(5))
+    people, companies, cities, edges, dangling = _graph(seed, person_keys)
+    person = model.Concept("Person", identify_by={"id": person_type})
+    company = model.Concept("Company", identify_by={"id": vd.Integer})
+    city = model.Concept("City", identify_by={"name": vd.String})
+    person.knows = model.Relationship(f"{person} knows {person:knows}")
+    person.works_at = model.Relationship(f"{person} works at {company:works_at}")
+    company.owns = model.Relationship(f"{company} owns {company:owns}")
+    person.located_in = model.Relationship(f"{person} is located in {city:located_in}")
+    company.located_in = model.Relationship(f"{company} is located in {city:located_in}")
+    model.define(*[person.new(id=k) for k in people], *[company.new(id=k) for k in companies],
+                 *[city.new(name=k) for k in cities])
+    tables = {("Person", "knows"): "rel_person_knows_person", ("Person", "works_at"): "rel_person_works_at_company",
+              ("Company", "owns"): "rel_company_owns_company",
+              ("Person", "located_in"): "rel_person_located_in_city",
+              ("Company", "located_in"): "rel_company_located_in_city"}
+    for (sc, s), (_, d), label in edges:
+        model.con.execute(f"INSERT INTO {tables[sc, label]} VALUES (?, ?)", [s, d])
+    for label, s, d in dangling:
+        table = tables["Person" if label == "knows" else "Company", label]
+        model.con.execute(f"INSERT INTO {table} VALUES (?, ?)", [s, d])
+    # A person deleted by SQL leaves its links behind: no walk passes through it any more.
+    gone = people[-1]
+    model.con.execute("DELETE FROM person WHERE id = ?", [gone])
+    edges = [edge for edge in edges if ("Person", gone) not in (edge[0], edge[1])]
+    return person, company, edges, [p for p in people if p != gone]
+
+
+PATTERNS = {
+    "works-at-then-owns": lambda p, c: p.works_at >> rpq.star(c.owns),
+    "owns-from-people": lambda p, c: rpq.plus(c.owns),
+    "works-at-repeated": lambda p, c: rpq.repeat(p.works_at, 1, 3),
+    "shared-member-name": lambda p, c: rpq.opt(p.works_at) >> rpq.alt(p.located_in, c.located_in),
+    "knows-then-works-at": lambda p, c: rpq.plus(p.knows) >> p.works_at >> c.owns,
+    "anything": lambda p, c: rpq.star(rpq.alt(p.knows, p.works_at, c.owns, p.located_in, c.located_in)),
+}
+
+
+@pytest.mark.parametrize("person_type", [vd.Integer, vd.String], ids=["overlapping-keys", "mixed-key-types"])
+@pytest.mark.parametrize("seed", [3, 11])
+def test_walks_over_several_concepts_match_enumerated_walks(model, seed, person_type):
+    person, company, edges, people = _load(model, seed, person_type)
+    for name, make in PATTERNS.items():
+        pattern = make(person, company)
+        expected = _enumerated(edges, [("Person", k) for k in people], _python_regex(pattern))
+        found = model.rpq(person, pattern).paths()
+        frame = model.select(found.src, found.dst, found.length).to_df()
+        got = {(str(s), str(d), int(n)) for s, d, n in frame.itertuples(index=False)}
+        assert got == {(str(s), str(d[1]), n) for s, d, n in expected}, name
+
+
+@pytest.mark.parametrize("person_type", [vd.Integer, vd.String], ids=["overlapping-keys", "mixed-key-types"])
+def test_a_walk_end_bound_to_a_concept_is_an_entity_of_that_concept(model, person_type):
+    person, company, edges, people = _load(model, 5, person_type)
+    end = company.ref("e")
+    pattern = rpq.star(rpq.alt(person.knows, person.works_at, company.owns))
+    found = model.rpq(person, pattern, end=end).paths()
+    frame = model.select(found.src, end.id, found.length).to_df()
+    expected = _enumerated(edges, [("Person", k) for k in people], _python_regex(pattern))
+    got = {(str(s), str(d), int(n)) for s, d, n in frame.itertuples(index=False)}
+    # Every end is a company: no person whose key equals a company's is taken for it.
+    assert got == {(str(s), str(d[1]), n) for s, d, n in expected if d[0] == "Company"}
+    assert len(got) > 0
+
+
+def test_path_traversals_cross_one_relationship_between_concepts(model):
+    person, company, edges, people = _load(model, 7, vd.String)
+    u, v = person.ref("u"), company.ref("v")
+    p = model.path(u, person.works_at.repeat(1, 3), v).all_paths()
+    frame = model.select(p.path_id, p.length, u.id, v.id).to_df()
+    assert set(frame["length"]) <= {1}
+    assert {(s, d) for _, _, s, d in frame.itertuples(index=False)} == {
+        (s[1], d[1]) for s, d, label in edges if label == "works_at"}
+    w, x = person.ref("w"), person.ref("x")
+    q = model.path(w, person.knows.repeat(1, 2), x).all_paths()
+    walks = model.select(q.path_id, q.length, w.id, x.id).to_df()
+    knows = [(s[1], d[1]) for s, d, label in edges if label == "knows"]
+    two = {(a, c) for a, b in knows for b2, c in knows if b == b2}
+    assert {(s, d, int(n)) for _, n, s, d in walks.itertuples(index=False)} == (
+        {(s, d, 1) for s, d in knows} | {(s, d, 2) for s, d in two})
+
+
+def test_starts_of_every_kind_the_library_accepts(model):
+    person, company, edges, people = _load(model, 3, vd.Integer)
+    person.boss = model.Property(f"{person} has boss {person:boss}")
+    model.define(person.new(id=0, boss=person.lookup(id=1)))
+
+    def ends(start, pattern):
+        found = model.rpq(start, pattern).paths()
+        return sorted(map(tuple, model.select(found.src, found.dst).to_df().itertuples(index=False)))
+
+    step = company.owns
+    expected = _firsts(edges, (0, 2))
+    assert ends([0, 2], rpq.plus(step)) == expected
+    assert ends([0.0, 2.0], rpq.plus(step)) == expected
+    assert ends([np.int64(0), np.int64(2)], rpq.plus(step)) == expected
+    assert ends(pd.Series([0.0, None, 2.0]), rpq.plus(step)) == expected
+    assert ends(0, person.boss) == [(0, 1)]
+    assert ends(0, rpq.seq(person.boss, person.works_at)) == sorted(
+        (0, d[1]) for s, d, label in edges if label == "works_at" and s == ("Person", 1))
+
+
+def _firsts(edges, starts):
+    """(start, end) of every walk of one or more owns hops from a company among ``starts``."""
+    owns = {(s[1], d[1]) for s, d, label in edges if label == "owns"}
+    found = set()
+    for start in starts:
+        seen, frontier = set(), {start}
+        while frontier:
+            frontier = {d for s, d in owns if s in frontier} - seen
+            seen |= frontier
+        found |= {(start, end) for end in seen}
+    return sorted(found)
