@@ -173,3 +173,66 @@ def _firsts(edges, starts):
             seen |= frontier
         found |= {(start, end) for end in seen}
     return sorted(found)
+
+
+def _selected(model, start, pattern, selector, restrictor="WALK"):
+    found = model.rpq(start, pattern, selector=selector, restrictor=restrictor).paths()
+    frame = model.select(found.dst, found.length, found.nodes, found.labels, found.group).to_df()
+    return sorted((int(d), int(n), tuple(nodes), tuple(labels), int(g) if g == g else None)
+                  for d, n, nodes, labels, g in frame.itertuples(index=False))
+
+
+@pytest.mark.parametrize(("high", "groups"), [(63, 1), (63, 2), (5, 3), (None, 2)])
+def test_shortest_groups_over_a_bounded_repetition_keep_only_their_lengths(model, high, groups):
+    node = model.Concept("N", identify_by={"id": vd.Integer})
+    node.a = model.Relationship(f"{node} a {node:a}")
+    node.b = model.Relationship(f"{node} b {node:b}")
+    model.define(node.new(id=0), node.new(id=1))
+    model.define(node.new(id=0, a=node.lookup(id=0), b=node.lookup(id=0)), node.new(id=1, a=node.lookup(id=0)))
+    pattern = rpq.repeat(rpq.alt(node.a, node.b), 0, high)
+    edges = [(("N", 0), ("N", 0), "a"), (("N", 0), ("N", 0), "b"), (("N", 1), ("N", 0), "a")]
+    # Every walk of each kept length: two self-loops give 2**n walks of n hops.
+    expected = []
+    for start, end in ((0, 0), (1, 1), (1, 0)):
+        lengths = sorted({n for s, d, n in _all_lengths(edges, start, 6) if d == end})[:groups]
+        for group, length in enumerate(lengths, 1):
+            expected.extend((end, length, nodes, labels, group) for nodes, labels in _walks(edges, start, end, length))
+    got = _selected(model, [0, 1], pattern, rpq.Selector.SHORTEST_GROUPS(groups))
+    assert got == sorted(expected)
+
+
+def _every_walk(edges, start, length):
+    """(nodes, labels) of every walk of ``length`` hops from ``start``."""
+    found = [((start,), ())]
+    for _ in range(length):
+        found = [(n + (d[1],), l + (label,)) for n, l in found for s, d, label in edges if s[1] == n[-1]]
+    return found
+
+
+def _walks(edges, start, end, length):
+    return [(n, l) for n, l in _every_walk(edges, start, length) if n[-1] == end]
+
+
+def _all_lengths(edges, start, up_to):
+    return {(start, n[-1], length) for length in range(up_to + 1) for n, _ in _every_walk(edges, start, length)}
+
+
+@pytest.mark.parametrize("selector", ["ANY_SHORTEST", "ALL_SHORTEST", ("SHORTEST_K", 2)])
+def test_acyclic_shortest_paths_on_a_two_way_grid(model, selector):
+    import networkx as nx
+
+    grid = nx.grid_2d_graph(6, 6)
+    cell = model.Concept("Cell", identify_by={"id": vd.Integer})
+    cell.step = model.Relationship(f"{cell} steps to {cell:step}")
+    model.define(*[cell.new(id=i * 6 + j) for i, j in grid.nodes])
+    arcs = [(u[0] * 6 + u[1], v[0] * 6 + v[1]) for a, b in grid.edges for u, v in ((a, b), (b, a))]
+    model.con.executemany("INSERT INTO rel_cell_step_cell VALUES (?, ?)", arcs)
+    found = model.rpq(0, rpq.plus(cell.step), selector=selector, restrictor="ACYCLIC").paths()
+    frame = model.select(found.dst, found.length, found.nodes).to_df()
+    assert frame.groupby("dst")["length"].min().to_dict() == {
+        i * 6 + j: i + j for i in range(6) for j in range(6) if i + j > 0}
+    assert all(len(set(nodes)) == len(nodes) for nodes in frame["nodes"])
+    if selector == "ALL_SHORTEST":
+        counts = frame.groupby("dst").size().to_dict()
+        assert counts == {i * 6 + j: len(list(nx.all_shortest_paths(grid, (0, 0), (i, j))))
+                          for i in range(6) for j in range(6) if i + j > 0}
