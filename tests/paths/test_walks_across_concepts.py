@@ -12,6 +12,8 @@ import pytest
 import veldra_duckdb as vd
 from veldra_duckdb import rpq
 
+from capped_child import run_capped
+
 # One letter per label; Person.located_in and Company.located_in share the label "located_in".
 _LETTERS = {"knows": "k", "works_at": "w", "owns": "o", "located_in": "l", "boss": "b"}
 
@@ -182,7 +184,7 @@ def _selected(model, start, pattern, selector, restrictor="WALK"):
                   for d, n, nodes, labels, g in frame.itertuples(index=False))
 
 
-@pytest.mark.parametrize(("high", "groups"), [(63, 1), (63, 2), (5, 3), (None, 2)])
+@pytest.mark.parametrize(("high", "groups"), [(5, 1), (5, 3), (None, 2)])
 def test_shortest_groups_over_a_bounded_repetition_keep_only_their_lengths(model, high, groups):
     node = model.Concept("N", identify_by={"id": vd.Integer})
     node.a = model.Relationship(f"{node} a {node:a}")
@@ -236,3 +238,72 @@ def test_acyclic_shortest_paths_on_a_two_way_grid(model, selector):
         counts = frame.groupby("dst").size().to_dict()
         assert counts == {i * 6 + j: len(list(nx.all_shortest_paths(grid, (0, 0), (i, j))))
                           for i in range(6) for j in range(6) if i + j > 0}
+
+
+_SELF_LOOPS = """
+import veldra_duckdb as vd
+from veldra_duckdb import rpq
+from veldra_duckdb.model import Model
+
+model = Model()
+node = model.Concept("N", identify_by={"id": vd.Integer})
+node.a = model.Relationship(f"{node} a {node:a}")
+node.b = model.Relationship(f"{node} b {node:b}")
+model.define(node.new(id=0))
+model.define(node.new(id=0, a=node.lookup(id=0), b=node.lookup(id=0)))
+rows = []
+for high, groups in ((63, 1), (63, 2), (64, 1), (None, 1)):
+    found = model.rpq(0, rpq.repeat(rpq.alt(node.a, node.b), 0, high),
+                      selector=rpq.Selector.SHORTEST_GROUPS(groups)).paths()
+    frame = model.select(found.length, found.group, found.labels).to_df()
+    rows.append(sorted([int(n), int(g), list(l)] for n, g, l in frame.itertuples(index=False)))
+print(json.dumps(rows))
+"""
+
+
+def test_shortest_groups_on_two_self_loops_answer_within_a_memory_cap():
+    status, rows, stderr = run_capped(_SELF_LOOPS, cap_bytes=1 << 30, timeout=120)
+    assert status == 0, stderr[-2000:]
+    one = [[0, 1, []]]
+    assert rows == [one, sorted(one + [[1, 2, ["a"]], [1, 2, ["b"]]]), one, one]
+
+
+_RANDOM_ACYCLIC = """
+import random
+import veldra_duckdb as vd
+from veldra_duckdb import rpq
+from veldra_duckdb.model import Model
+
+rng = random.Random(5)
+model = Model()
+node = model.Concept("N", identify_by={"id": vd.Integer})
+node.a = model.Relationship(f"{node} a {node:a}")
+model.define(*[node.new(id=i) for i in range(200)])
+arcs = sorted({(rng.randrange(200), rng.randrange(200)) for _ in range(700)})
+model.con.executemany("INSERT INTO rel_n_a_n VALUES (?, ?)", arcs)
+out = {}
+for restrictor in ("ACYCLIC", "SIMPLE"):
+    for selector in ("ANY_SHORTEST", "ALL_SHORTEST", ("SHORTEST_K", 2)):
+        found = model.rpq(0, rpq.plus(node.a), selector=selector, restrictor=restrictor).paths()
+        frame = model.select(found.dst, found.length, found.nodes).to_df()
+        out[restrictor + str(selector)] = sorted([int(d), int(n), [int(x) for x in p]]
+                                                 for d, n, p in frame.itertuples(index=False))
+print(json.dumps([arcs, out]))
+"""
+
+
+def test_acyclic_shortest_paths_on_a_random_graph_are_the_simple_ones_not_back_at_the_start():
+    import networkx as nx
+
+    status, value, stderr = run_capped(_RANDOM_ACYCLIC, cap_bytes=1 << 30, timeout=120)
+    assert status == 0, stderr[-2000:]
+    arcs, out = value
+    graph = nx.DiGraph(arcs)
+    distance = nx.single_source_shortest_path_length(graph, 0)
+    for selector in ("ANY_SHORTEST", "ALL_SHORTEST", "('SHORTEST_K', 2)"):
+        acyclic, simple = out["ACYCLIC" + selector], out["SIMPLE" + selector]
+        assert all(len(set(nodes)) == len(nodes) for _, _, nodes in acyclic)
+        # Every acyclic path is simple; a simple one is acyclic unless it comes back to the start.
+        assert acyclic == [row for row in simple if row[0] != 0]
+        assert {d: n for d, n, _ in acyclic if n == min(m for e, m, _ in acyclic if e == d)} == {
+            d: n for d, n in distance.items() if d != 0}
