@@ -307,3 +307,20 @@ def test_acyclic_shortest_paths_on_a_random_graph_are_the_simple_ones_not_back_a
         assert acyclic == [row for row in simple if row[0] != 0]
         assert {d: n for d, n, _ in acyclic if n == min(m for e, m, _ in acyclic if e == d)} == {
             d: n for d, n in distance.items() if d != 0}
+
+
+@pytest.mark.parametrize("seed", [1, 8])
+def test_a_walk_whose_start_is_linked_to_another_reference(model, seed):
+    rng = random.Random(seed)
+    node = model.Concept("N", identify_by={"id": vd.Integer})
+    node.a = model.Relationship(f"{node} a {node:a}")
+    model.define(*[node.new(id=i) for i in range(6)])
+    arcs = sorted({(rng.randrange(6), rng.randrange(6)) for _ in range(9)})
+    model.con.executemany("INSERT INTO rel_n_a_n VALUES (?, ?)", arcs)
+    c, u, v = node.ref("c"), node.ref("u"), node.ref("v")
+    p = model.path(u, node.a.repeat(1, 2), v).all_paths()
+    frame = model.select(u.id, v.id, p.length).where(p.nodes["index"] == 0, node.a(c, u), c.id == 0).to_df()
+    starts = {d for s, d in arcs if s == 0}
+    walks = {(s, d, 1) for s, d in arcs if s in starts}
+    walks |= {(s, e, 2) for s, d in arcs if s in starts for d2, e in arcs if d2 == d}
+    assert {tuple(map(int, row)) for row in frame.itertuples(index=False)} == walks
