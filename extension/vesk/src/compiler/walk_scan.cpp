@@ -185,7 +185,7 @@ std::set<std::string> RpqRoots(const catalog::SemanticCatalog &catalog, const No
 	return roots;
 }
 
-std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
+std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bool ends_only = false) {
 	// Marker layout: selector, k, restrictor constants; end and start OPTIONS; start query constant;
 	// then start values (CONSTANT) and relationship specs (OPTIONS), told apart by their codes.
 	if (options.size() < 6) {
@@ -207,6 +207,7 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 		walk.start_root = RootOf(catalog, start.value);
 	}
 	walk.start_query = options.Child(5).value;
+	walk.ends_only = ends_only;
 	for (size_t i = 6; i < options.size(); i++) {
 		const Node &item = options.Child(i);
 		if (item.code == NodeCode::Constant) {
@@ -255,6 +256,9 @@ void BindWalkScan(QueryState &state, const Node &scan) {
 		}
 	}
 	state.with_items.push_back(sql::Ident(entry.table) + " AS (" + sql + ")");
+	if (IsRpq(options)) {
+		state.shared.walk_ends_sql[entry.table] = RpqWalk(state, scan, options, true);
+	}
 	state.from_order.push_back(scan.name);
 	state.aliases.emplace(scan.name, std::move(entry));
 }
@@ -422,6 +426,12 @@ Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, c
 		throw CompileError("The walk \"" + alias + "\" has no column \"" + member + "\"" + At(at) + ".");
 	}
 	UseAlias(owner, alias, at);
+	if (column == "nodes" || column == "labels") {
+		const AliasEntry *walk = owner.FindAlias(alias);
+		if (walk != nullptr) {
+			state.shared.walk_lists_read.insert(walk->table);
+		}
+	}
 	Sql sql;
 	if (&owner == &state) {
 		sql.deps.insert(alias);
@@ -436,6 +446,20 @@ Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, c
 	}
 	sql.text = sql::QualifiedColumn(alias, column);
 	return sql;
+}
+
+void SettleWalkItems(const CompileShared &shared, std::vector<std::string> &items) {
+	for (const auto &[table, ends_sql] : shared.walk_ends_sql) {
+		if (shared.walk_lists_read.count(table) != 0) {
+			continue;
+		}
+		const std::string prefix = sql::Ident(table) + " AS (";
+		for (auto &item : items) {
+			if (item.rfind(prefix, 0) == 0) {
+				item = prefix + ends_sql + ")";
+			}
+		}
+	}
 }
 
 } // namespace vesk::compiler

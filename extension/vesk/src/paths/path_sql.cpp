@@ -179,14 +179,18 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	sql += "gs AS (SELECT list(gn.i) AS s FROM st JOIN gn ON gn.c = st.c AND " + same_key("gn.k", "st.k") + "), ";
 	sql += "gr AS (SELECT unnest(vesk_rpq_walk(" + StringLiteral(walk.regex) + ", " + names + ", " +
 	       StringLiteral(walk.selector) + ", " + std::to_string(walk.k) + ", " + StringLiteral(walk.restrictor) +
-	       ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l)) AS r FROM gl, gs), ";
+	       ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l" + (walk.ends_only ? ", true" : "") +
+	       ")) AS r FROM gl, gs), ";
 	sql += "hops AS (SELECT gr.r.path AS path, gr.r.pos AS pos, n.k AS node, n.c AS root, " + names +
 	       "[gr.r.label + 1] AS label, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS grp, CASE WHEN gr.r.rnk > 0 THEN "
 	       "gr.r.rnk END AS rnk FROM gr JOIN gn AS n ON n.i = gr.r.node) ";
 	sql +=
 	    "SELECT CAST(path AS VARCHAR) AS path_id, max(pos) AS length, arg_min(node, pos) AS src, arg_max(node, pos) "
-	    "AS dst, list(node ORDER BY pos) AS nodes, coalesce(list(label ORDER BY pos) FILTER (WHERE pos > 0), "
-	    "CAST([] AS VARCHAR[])) AS labels, any_value(grp) AS group_num, any_value(rnk) AS rank_num, arg_min(root, pos) "
+	    "AS dst, " +
+	    std::string(walk.ends_only ? "CASE WHEN false THEN list(node) END AS nodes, CAST(NULL AS VARCHAR[]) AS labels"
+	                               : "list(node ORDER BY pos) AS nodes, coalesce(list(label ORDER BY pos) FILTER "
+	                                 "(WHERE pos > 0), CAST([] AS VARCHAR[])) AS labels") +
+	    ", any_value(grp) AS group_num, any_value(rnk) AS rank_num, arg_min(root, pos) "
 	    "AS __src_root, arg_max(root, pos) AS __dst_root FROM hops GROUP BY path";
 	return sql;
 }

@@ -65,6 +65,9 @@ struct RpqWalk {
 	// The concept (named by its key owner) of a whole-concept or queried start.
 	std::string start_root;
 	std::vector<LabelledEdges> labels;
+	// The query reads no node or label list: the walk returns each path's ends only, and nodes and labels
+	// are NULL.
+	bool ends_only = false;
 };
 
 // Columns: path_id, length, src, dst, nodes, labels, group_num, rank_num, and __src_root, __dst_root:
