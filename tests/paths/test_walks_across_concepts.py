@@ -324,3 +324,17 @@ def test_a_walk_whose_start_is_linked_to_another_reference(model, seed):
     walks = {(s, d, 1) for s, d in arcs if s in starts}
     walks |= {(s, e, 2) for s, d in arcs if s in starts for d2, e in arcs if d2 == d}
     assert {tuple(map(int, row)) for row in frame.itertuples(index=False)} == walks
+
+
+def test_two_relationships_under_one_label_are_one_symbol(model):
+    node = model.Concept("N", identify_by={"id": vd.Integer})
+    node.a = model.Relationship(f"{node} a {node:a}")
+    node.b = model.Relationship(f"{node} b {node:b}")
+    model.define(*[node.new(id=i) for i in range(4)])
+    model.define(node.new(id=0, a=node.lookup(id=1)), node.new(id=1, b=node.lookup(id=2)),
+                 node.new(id=2, b=node.lookup(id=3)))
+    found = model.rpq(0, rpq.seq(node.a, rpq.label(node.b, "a")), selector="ALL_SHORTEST").paths()
+    frame = model.select(found.dst, found.labels).to_df()
+    assert [(int(d), list(labels)) for d, labels in frame.itertuples(index=False)] == [(2, ["a", "a"])]
+    found = model.rpq(0, rpq.plus(rpq.alt(node.a, rpq.label(node.b, "a"))), selector="REACHABLE").paths()
+    assert sorted(model.select(found.dst).to_df()["dst"]) == [1, 2, 3]
