@@ -338,3 +338,22 @@ def test_two_relationships_under_one_label_are_one_symbol(model):
     assert [(int(d), list(labels)) for d, labels in frame.itertuples(index=False)] == [(2, ["a", "a"])]
     found = model.rpq(0, rpq.plus(rpq.alt(node.a, rpq.label(node.b, "a"))), selector="REACHABLE").paths()
     assert sorted(model.select(found.dst).to_df()["dst"]) == [1, 2, 3]
+
+
+def test_walks_meet_the_entities_of_a_subconcept_by_key(model):
+    node = model.Concept("Node", identify_by={"id": vd.Integer})
+    act = model.Concept("Act", extends=[node])
+    node.a = model.Relationship(f"{node} a {node:a}")
+    act.b = model.Relationship(f"{act} b {node:b}")
+    model.define(*[node.new(id=i) for i in range(4)])
+    model.define(act.new(id=1), act.new(id=2))
+    model.define(node.new(id=0, a=node.lookup(id=1)), act.new(id=1, b=node.lookup(id=3)),
+                 node.new(id=3, a=node.lookup(id=2)), act.new(id=2, b=node.lookup(id=0)))
+    pattern = rpq.plus(rpq.alt(node.a, act.b))
+    found = model.rpq(0, pattern).paths()
+    assert dict(model.select(found.dst, found.length).to_df().itertuples(index=False)) == {1: 1, 3: 2, 2: 3, 0: 4}
+    end = act.ref("e")
+    found = model.rpq(0, pattern, end=end).paths()
+    assert sorted(model.select(end.id).to_df()["id"]) == [1, 2]
+    found = model.rpq(act, act.b).paths()
+    assert sorted(map(tuple, model.select(found.src, found.dst).to_df().itertuples(index=False))) == [(1, 3), (2, 0)]

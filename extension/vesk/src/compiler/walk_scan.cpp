@@ -8,6 +8,7 @@
 #include "paths/path_sql.hpp"
 #include "paths/rpq_search.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace vesk::compiler {
@@ -32,10 +33,68 @@ bool IsRpq(const Node &options) {
 	return options.name == kRpqMarker;
 }
 
-// The concept that owns the keys of `concept_name`'s entities: a walk's node is a key of that concept.
+// The top of `concept_name`'s hierarchy (through first parents): a walk's node is a key of that concept, so
+// the entities of one hierarchy meet by key and those of unrelated concepts never do.
 std::string RootOf(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
-	auto concept = catalog.FindConcept(concept_name);
-	return concept && !concept->key_owner.empty() ? concept->key_owner : concept_name;
+	std::string root = concept_name;
+	for (int depth = 0; depth < 256; depth++) {
+		auto concept = catalog.FindConcept(root);
+		if (!concept || concept->parents.empty()) {
+			break;
+		}
+		root = concept->parents.front();
+	}
+	return root;
+}
+
+// Whether `concept_name` is `ancestor` or lies below it.
+bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &concept_name,
+                 const std::string &ancestor) {
+	std::vector<std::string> pending = {concept_name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		std::string name = pending.back();
+		pending.pop_back();
+		if (name == ancestor) {
+			return true;
+		}
+		if (!seen.insert(name).second) {
+			continue;
+		}
+		if (auto concept = catalog.FindConcept(name)) {
+			pending.insert(pending.end(), concept->parents.begin(), concept->parents.end());
+		}
+	}
+	return false;
+}
+
+// The (table, key column) pairs holding the entities of `concept_name`: its own table, then each distinct table
+// of a concept below it. Empty when one of them has no single key column: any key may then be an entity.
+std::vector<std::pair<std::string, std::string>> EntityTables(const catalog::SemanticCatalog &catalog,
+                                                              const std::string &concept_name) {
+	std::vector<std::pair<std::string, std::string>> tables;
+	auto add = [&](const catalog::Concept &concept) {
+		if (concept.table.empty() || concept.key_columns.size() > 1) {
+			return false;
+		}
+		std::pair<std::string, std::string> entry {concept.table,
+		                                           concept.key_columns.empty() ? "id" : concept.key_columns.front()};
+		if (std::find(tables.begin(), tables.end(), entry) == tables.end()) {
+			tables.push_back(entry);
+		}
+		return true;
+	};
+	auto own = catalog.FindConcept(concept_name);
+	if (!own || !add(*own)) {
+		return {};
+	}
+	for (const auto &concept : catalog.Concepts()) {
+		if (concept.name != concept_name && concept.key_owner.empty() &&
+		    IsOrExtends(catalog, concept.name, concept_name) && !add(concept)) {
+			return {};
+		}
+	}
+	return tables;
 }
 
 // The resolved edges of a relationship, through the catalog.
@@ -74,14 +133,8 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 		return concept->key_columns.empty() ? std::string("id") : concept->key_columns.front();
 	};
 	paths::EdgeSource edges;
-	if (source_concept && source_concept->key_columns.size() <= 1 && !source_concept->table.empty()) {
-		edges.node_table = source_concept->table;
-		edges.node_key = key_of(source_concept);
-	}
-	if (target_concept && target_concept->key_columns.size() <= 1 && !target_concept->table.empty()) {
-		edges.target_table = target_concept->table;
-		edges.target_key = key_of(target_concept);
-	}
+	edges.source_entities = EntityTables(catalog, relationship->source);
+	edges.target_entities = EntityTables(catalog, relationship->target);
 	edges.source_root = RootOf(catalog, relationship->source);
 	edges.target_root = RootOf(catalog, relationship->target);
 	switch (mapping.kind) {
@@ -364,7 +417,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			if (end->concept_column.empty()) {
 				// Equal keys of two concepts are two entities: the walk's node must be of the end's concept.
 				condition.sql.text += " AND " + sql::QualifiedColumn(walk, root_column) + " = " +
-				                      sql::StringLiteral(end->key_owner.empty() ? end->concept_name : end->key_owner);
+				                      sql::StringLiteral(RootOf(state.shared.catalog, end->concept_name));
 			}
 			condition.sql.text += ")";
 			condition.sql.deps = key.deps;

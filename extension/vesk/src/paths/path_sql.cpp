@@ -19,13 +19,28 @@ using sql::Ident;
 using sql::QualifiedColumn;
 using sql::StringLiteral;
 
-// `column` of the rows "t" holds a key of an entity in `table`, unless those rows are that table's own.
-std::string EntityTest(const EdgeSource &edges, const std::string &column, const std::string &table,
-                       const std::string &key) {
-	if (table.empty() || (table == edges.table && column == key)) {
+// `column` of the rows "t" holds a key of an entity in one of `tables`, unless those rows are that table's own.
+std::string EntityTest(const EdgeSource &edges, const std::string &column,
+                       const std::vector<std::pair<std::string, std::string>> &tables) {
+	if (tables.empty()) {
 		return "";
 	}
-	return " AND " + QualifiedColumn("t", column) + " IN (SELECT " + Ident(key) + " FROM " + Ident(table) + ")";
+	for (const auto &[table, key] : tables) {
+		if (table == edges.table && column == key) {
+			return "";
+		}
+	}
+	if (tables.size() == 1) {
+		return " AND " + QualifiedColumn("t", column) + " IN (SELECT " + Ident(tables[0].second) + " FROM " +
+		       Ident(tables[0].first) + ")";
+	}
+	// The tables of a hierarchy may key their entities by values of different types: matched as text.
+	std::string keys;
+	for (const auto &[table, key] : tables) {
+		keys += (keys.empty() ? "" : " UNION ALL ") + std::string("SELECT CAST(") + Ident(key) + " AS VARCHAR) FROM " +
+		        Ident(table);
+	}
+	return " AND CAST(" + QualifiedColumn("t", column) + " AS VARCHAR) IN (" + keys + ")";
 }
 
 // The hops of `edges` between entities: a link whose end names no entity of its concept is no hop.
@@ -37,8 +52,8 @@ std::string EdgeRows(const EdgeSource &edges, const std::string &label_sql, bool
 	return "SELECT " + end(edges.source) + " AS s, " + end(edges.target) + " AS d" +
 	       (label_sql.empty() ? "" : ", " + label_sql + " AS l") + " FROM " + Ident(edges.table) + " AS t WHERE " +
 	       QualifiedColumn("t", edges.source) + " IS NOT NULL AND " + QualifiedColumn("t", edges.target) +
-	       " IS NOT NULL" + EntityTest(edges, edges.source, edges.node_table, edges.node_key) +
-	       EntityTest(edges, edges.target, edges.target_table, edges.target_key);
+	       " IS NOT NULL" + EntityTest(edges, edges.source, edges.source_entities) +
+	       EntityTest(edges, edges.target, edges.target_entities);
 }
 
 // A test that a key `column` equals one of the literal start values: as text, or as a number when the key is
@@ -133,11 +148,11 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 		union_sql += (i == 0 ? "" : " UNION ALL ") + std::string("SELECT s, ") + StringLiteral(edges.source_root) +
 		             " AS sc, d, " + StringLiteral(edges.target_root) + " AS dc, l FROM (" +
 		             EdgeRows(edges, std::to_string(found->second)) + ")";
-		if (!edges.node_table.empty()) {
-			entity_tables.emplace(edges.source_root, edges.node_table, edges.node_key);
+		for (const auto &[table, key] : edges.source_entities) {
+			entity_tables.emplace(edges.source_root, table, key);
 		}
-		if (!edges.target_table.empty()) {
-			entity_tables.emplace(edges.target_root, edges.target_table, edges.target_key);
+		for (const auto &[table, key] : edges.target_entities) {
+			entity_tables.emplace(edges.target_root, table, key);
 		}
 	}
 	names += "]";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::paths {
@@ -16,15 +17,14 @@ struct EdgeSource {
 	std::string source;
 	std::string target;
 	std::string value;
-	// The table and key column of the source concept's entities, so that an entity with no edges can
-	// still start a walk (empty when unknown); a hop leaves only from one of them.
-	std::string node_table;
-	std::string node_key;
+	// The (table, key column) pairs that hold the source concept's entities (its own table, then those of
+	// its subconcepts that keep their own): a hop leaves only from one of them, and an entity with no
+	// edges can still start a walk. Empty when unknown: then any key may.
+	std::vector<std::pair<std::string, std::string>> source_entities;
 	// Likewise the target concept's entities: a hop arrives only at one of them.
-	std::string target_table;
-	std::string target_key;
-	// The concepts whose entities the hop joins, named by the concept that owns their keys: a node of a
-	// walk is a (concept, key) pair, so equal keys of two concepts are two nodes.
+	std::vector<std::pair<std::string, std::string>> target_entities;
+	// The concepts whose entities the hop joins, named by the top of their hierarchies: a node of a walk is
+	// a (concept, key) pair, so equal keys of two unrelated concepts are two nodes.
 	std::string source_root;
 	std::string target_root;
 };
@@ -62,7 +62,7 @@ struct RpqWalk {
 	std::string start_key;
 	std::string start_query;
 	std::vector<std::string> start_values;
-	// The concept (named by its key owner) of a whole-concept or queried start.
+	// The concept (named by the top of its hierarchy) of a whole-concept or queried start.
 	std::string start_root;
 	std::vector<LabelledEdges> labels;
 	// The query reads no node or label list: the walk returns each path's ends only, and nodes and labels
