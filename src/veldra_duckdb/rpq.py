@@ -143,15 +143,22 @@ class Repeat(Pattern):
         return f"rpq.repeat({self.pattern!r}, {self.min_hops}, {self.max_hops})"
 
 
-def _as_pattern(value):
-    """Return `value` as a pattern: patterns unchanged, relationships (or references to one) as a `Label`."""
-    if isinstance(value, Pattern):
-        return value
+def _links_entities(member):
+    """Whether ``member`` leads from entities to entities: a relationship or a concept-to-concept property."""
+    from .property import Property
     from .relationship import Relationship
 
-    if isinstance(value, Relationship):
-        return Label(value)
-    if isinstance(getattr(value, "prop_obj", None), Relationship):
+    if isinstance(member, Relationship):
+        return True
+    return isinstance(member, Property) and member.is_concept_to_concept is True
+
+
+def _as_pattern(value):
+    """Return `value` as a pattern: patterns unchanged, relationships and concept-to-concept properties (or
+    references to one) as a `Label`."""
+    if isinstance(value, Pattern):
+        return value
+    if _links_entities(value) or _links_entities(getattr(value, "prop_obj", None)):
         return Label(value)
     raise TypeError(f"Cannot use {type(value).__name__} as an RPQ pattern operand")
 
@@ -239,6 +246,21 @@ def _normalize_selector(selector):
 _SCALAR_START_TYPES = (str, int, float, bool)
 
 
+def _start_values(start):
+    """The literal start values of ``start``: a list or tuple item by item, a pandas Series, Index or numpy array
+    value by value without its missing values (they name no entity), numpy scalars as the Python values they hold."""
+    import numpy as np
+    import pandas as pd
+
+    if isinstance(start, (pd.Series, pd.Index, np.ndarray)):
+        values = [value for value in start.tolist() if not (value is None or value is pd.NA or value != value)]
+    elif isinstance(start, (list, tuple)):
+        values = list(start)
+    else:
+        values = [start]
+    return [value.item() if isinstance(value, np.generic) else value for value in values]
+
+
 class RpqQuery:
     """A regular path query: start nodes, a label pattern, an optional end, a selector and a restrictor.
 
@@ -279,7 +301,7 @@ class RpqQuery:
                 self.start_where = start_where
                 self.start_pk_prop = names[0]
         else:
-            values = start if isinstance(start, (list, tuple)) else [start]
+            values = _start_values(start)
             for value in values:
                 if isinstance(value, (Concept, ConceptReference)):
                     raise TypeError(

@@ -185,6 +185,54 @@ TEST(RestrictedShortestPathsDoNotListEveryTrail) {
 
 // Trails of exactly 60 hops among 9 nodes joined both ways exist, but there are far too many shorter
 // ones to try first: the search stops at its step budget with its own error, not out of memory.
+// One node with a road and a rail self-loop: every walk of n hops is one of 2^n, yet the first length
+// groups hold one path of no hop, then the two one-hop ones.
+TEST(LengthGroupsOverABoundedRepetitionHoldOnlyTheirPaths) {
+	const std::vector<LabelledEdge> loops = {{0, 0, 0}, {0, 0, 1}};
+	LabelAutomaton automaton("((`road`)|(`rail`)){0,63}", kLabels);
+	auto one = SearchPaths(automaton, 1, loops, {0}, "SHORTEST_K_GROUPS", 1, "WALK");
+	CHECK_EQ(one.size(), 1u);
+	CHECK_EQ(one[0].labels.size(), 0u);
+	auto two = SearchPaths(automaton, 1, loops, {0}, "SHORTEST_K_GROUPS", 2, "WALK");
+	CHECK_EQ(two.size(), 3u);
+	for (const auto &p : two) {
+		CHECK_EQ(p.group, static_cast<int64_t>(p.labels.size()) + 1);
+	}
+}
+
+// A 6x6 grid walked both ways: the start is no end of an acyclic path of a hop or more, so the search for
+// the other cells must not look for it at every length.
+TEST(AcyclicShortestPathsOnATwoWayGrid) {
+	std::vector<LabelledEdge> grid;
+	for (int64_t i = 0; i < 6; i++) {
+		for (int64_t j = 0; j < 6; j++) {
+			if (i + 1 < 6) {
+				grid.push_back({i * 6 + j, (i + 1) * 6 + j, 0});
+				grid.push_back({(i + 1) * 6 + j, i * 6 + j, 0});
+			}
+			if (j + 1 < 6) {
+				grid.push_back({i * 6 + j, i * 6 + j + 1, 0});
+				grid.push_back({i * 6 + j + 1, i * 6 + j, 0});
+			}
+		}
+	}
+	LabelAutomaton automaton("(`road`)+", kLabels);
+	for (const std::string selector : {"ANY_SHORTEST", "ALL_SHORTEST", "SHORTEST_K"}) {
+		auto paths = SearchPaths(automaton, 36, grid, {0}, selector, 2, "ACYCLIC");
+		std::set<int64_t> ends;
+		for (const auto &p : paths) {
+			const int64_t end = p.nodes.back();
+			ends.insert(end);
+			CHECK(end != 0);
+			CHECK(std::set<int64_t>(p.nodes.begin(), p.nodes.end()).size() == p.nodes.size());
+			if (selector != "SHORTEST_K") {
+				CHECK_EQ(static_cast<int64_t>(p.labels.size()), end / 6 + end % 6);
+			}
+		}
+		CHECK_EQ(ends.size(), 35u);
+	}
+}
+
 TEST(AHopelessRestrictedSearchEndsAtItsStepBudget) {
 	std::vector<LabelledEdge> edges;
 	for (int64_t u = 0; u < 9; u++) {

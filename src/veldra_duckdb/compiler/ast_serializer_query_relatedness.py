@@ -191,20 +191,18 @@ def check_relatedness(
         if ck in group_keys and bk in group_keys:
             union(ck, bk)
 
-    # Walks that bind the same endpoint are related through it.
+    # A walk is joined to the endpoints it binds: whatever relates to an endpoint (a link, another walk binding
+    # it) relates to the walk.
     from .ast_serializer_query_from import _walk_endpoints
 
-    walk_by_endpoint: dict = {}
     for item in concepts_list:
         walk_key = keys_by_concept.get(id(item))
         if walk_key not in group_keys:
             continue
         for endpoint in _walk_endpoints(item):
             endpoint_key = _get_alias(endpoint)
-            if endpoint_key in walk_by_endpoint:
-                union(walk_by_endpoint[endpoint_key], walk_key)
-            else:
-                walk_by_endpoint[endpoint_key] = walk_key
+            parent.setdefault(endpoint_key, endpoint_key)
+            union(endpoint_key, walk_key)
 
     sol_index_groups: dict = {}
     for node in expressions:

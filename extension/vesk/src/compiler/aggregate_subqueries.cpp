@@ -52,7 +52,9 @@ namespace {
 std::string SubqueryText(const std::string &select, const PlannedFrom &planned, const QueryState &child) {
 	std::string sql = "(";
 	if (!child.with_items.empty()) {
-		sql += "WITH " + Join(child.with_items, ", ") + " ";
+		std::vector<std::string> items = child.with_items;
+		SettleWalkItems(child.shared, items);
+		sql += "WITH " + Join(items, ", ") + " ";
 	}
 	sql += "SELECT " + select;
 	if (!planned.from.empty()) {

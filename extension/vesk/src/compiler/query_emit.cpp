@@ -1,5 +1,6 @@
 // The emit step of a query block: its SQL text, with the scalar aggregates and count markers resolved.
 #include "compiler/query_block.hpp"
+#include "compiler/walk_scan.hpp"
 
 #include "common/sql_writer.hpp"
 
@@ -106,7 +107,9 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 			with_items.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
 		}
 	}
-	with_items.insert(with_items.end(), state.with_items.begin(), state.with_items.end());
+	std::vector<std::string> walk_items = state.with_items;
+	SettleWalkItems(state.shared, walk_items);
+	with_items.insert(with_items.end(), walk_items.begin(), walk_items.end());
 	with_items.insert(with_items.end(), bound.graph_with_items.begin(), bound.graph_with_items.end());
 	std::string sql;
 	if (!with_items.empty()) {

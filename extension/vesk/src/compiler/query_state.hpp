@@ -98,6 +98,10 @@ struct CompileShared {
 	// (table name, view name) pairs.
 	std::vector<std::pair<std::string, std::string>> views_used;
 	int fresh_counter = 0;
+	// Path queries that can leave out their node and label lists: WITH item table -> that item's SQL. The
+	// tables whose lists some expression reads keep the full item.
+	std::map<std::string, std::string> walk_ends_sql;
+	std::set<std::string> walk_lists_read;
 };
 
 class QueryState {

@@ -8,6 +8,7 @@
 #include "paths/path_sql.hpp"
 #include "paths/rpq_search.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace vesk::compiler {
@@ -30,6 +31,70 @@ std::string At(const Node &node) {
 
 bool IsRpq(const Node &options) {
 	return options.name == kRpqMarker;
+}
+
+// The top of `concept_name`'s hierarchy (through first parents): a walk's node is a key of that concept, so
+// the entities of one hierarchy meet by key and those of unrelated concepts never do.
+std::string RootOf(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	std::string root = concept_name;
+	for (int depth = 0; depth < 256; depth++) {
+		auto concept = catalog.FindConcept(root);
+		if (!concept || concept->parents.empty()) {
+			break;
+		}
+		root = concept->parents.front();
+	}
+	return root;
+}
+
+// Whether `concept_name` is `ancestor` or lies below it.
+bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &concept_name,
+                 const std::string &ancestor) {
+	std::vector<std::string> pending = {concept_name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		std::string name = pending.back();
+		pending.pop_back();
+		if (name == ancestor) {
+			return true;
+		}
+		if (!seen.insert(name).second) {
+			continue;
+		}
+		if (auto concept = catalog.FindConcept(name)) {
+			pending.insert(pending.end(), concept->parents.begin(), concept->parents.end());
+		}
+	}
+	return false;
+}
+
+// The (table, key column) pairs holding the entities of `concept_name`: its own table, then each distinct table
+// of a concept below it. Empty when one of them has no single key column: any key may then be an entity.
+std::vector<std::pair<std::string, std::string>> EntityTables(const catalog::SemanticCatalog &catalog,
+                                                              const std::string &concept_name) {
+	std::vector<std::pair<std::string, std::string>> tables;
+	auto add = [&](const catalog::Concept &concept) {
+		if (concept.table.empty() || concept.key_columns.size() > 1) {
+			return false;
+		}
+		std::pair<std::string, std::string> entry {concept.table,
+		                                           concept.key_columns.empty() ? "id" : concept.key_columns.front()};
+		if (std::find(tables.begin(), tables.end(), entry) == tables.end()) {
+			tables.push_back(entry);
+		}
+		return true;
+	};
+	auto own = catalog.FindConcept(concept_name);
+	if (!own || !add(*own)) {
+		return {};
+	}
+	for (const auto &concept : catalog.Concepts()) {
+		if (concept.name != concept_name && concept.key_owner.empty() &&
+		    IsOrExtends(catalog, concept.name, concept_name) && !add(concept)) {
+			return {};
+		}
+	}
+	return tables;
 }
 
 // The resolved edges of a relationship, through the catalog.
@@ -68,10 +133,10 @@ paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &cata
 		return concept->key_columns.empty() ? std::string("id") : concept->key_columns.front();
 	};
 	paths::EdgeSource edges;
-	if (source_concept && source_concept->key_columns.size() <= 1 && !source_concept->table.empty()) {
-		edges.node_table = source_concept->table;
-		edges.node_key = key_of(source_concept);
-	}
+	edges.source_entities = EntityTables(catalog, relationship->source);
+	edges.target_entities = EntityTables(catalog, relationship->target);
+	edges.source_root = RootOf(catalog, relationship->source);
+	edges.target_root = RootOf(catalog, relationship->target);
 	switch (mapping.kind) {
 	case catalog::MappingKind::ForeignKey:
 		edges.table = source_concept ? source_concept->table : std::string();
@@ -155,7 +220,25 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	return paths::PathWalkSql(walk);
 }
 
-std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
+// The concepts whose entities a regular path query's relationships join, named by their key owners.
+std::set<std::string> RpqRoots(const catalog::SemanticCatalog &catalog, const Node &scan, const Node &options) {
+	std::set<std::string> roots;
+	const Node &start = options.Child(4);
+	if (!start.value.empty()) {
+		roots.insert(RootOf(catalog, start.value));
+	}
+	for (size_t i = 6; i < options.size(); i++) {
+		const Node &item = options.Child(i);
+		if (item.code == NodeCode::Options && item.size() == 1) {
+			auto edges = EdgesOf(scan, catalog, item.value, item.Child(0).value);
+			roots.insert(edges.source_root);
+			roots.insert(edges.target_root);
+		}
+	}
+	return roots;
+}
+
+std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bool ends_only = false) {
 	// Marker layout: selector, k, restrictor constants; end and start OPTIONS; start query constant;
 	// then start values (CONSTANT) and relationship specs (OPTIONS), told apart by their codes.
 	if (options.size() < 6) {
@@ -174,8 +257,10 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options) {
 	const Node &start = options.Child(4);
 	if (!start.value.empty()) {
 		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
+		walk.start_root = RootOf(catalog, start.value);
 	}
 	walk.start_query = options.Child(5).value;
+	walk.ends_only = ends_only;
 	for (size_t i = 6; i < options.size(); i++) {
 		const Node &item = options.Child(i);
 		if (item.code == NodeCode::Constant) {
@@ -224,6 +309,9 @@ void BindWalkScan(QueryState &state, const Node &scan) {
 		}
 	}
 	state.with_items.push_back(sql::Ident(entry.table) + " AS (" + sql + ")");
+	if (IsRpq(options)) {
+		state.shared.walk_ends_sql[entry.table] = RpqWalk(state, scan, options, true);
+	}
 	state.from_order.push_back(scan.name);
 	state.aliases.emplace(scan.name, std::move(entry));
 }
@@ -308,32 +396,44 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			continue;
 		}
 		const std::string &walk = scan->name;
-		auto join = [&](const std::string &alias, const std::string &column) {
+		// A walk over several concepts compares keys as text: the concepts' keys may differ in type.
+		const bool as_text = IsRpq(*options) ? RpqRoots(state.shared.catalog, *scan, *options).size() > 1
+		                                     : paths::CrossesConcepts(EdgesOf(*scan, state.shared.catalog,
+		                                                                      options->Child(1).value, options->name));
+		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column) {
 			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
-			bool bound = false;
-			for (QueryState *s = &state; s != nullptr && !bound; s = s->parent) {
-				bound = s->FindAlias(alias) != nullptr;
+			const AliasEntry *end = nullptr;
+			for (QueryState *s = &state; s != nullptr && end == nullptr; s = s->parent) {
+				end = s->FindAlias(alias);
 			}
-			if (alias.empty() || alias == walk || !bound) {
+			if (alias.empty() || alias == walk || end == nullptr) {
 				return;
 			}
 			Sql key = AliasKey(state, alias, *scan);
 			Condition condition;
-			condition.sql.text = "(" + sql::QualifiedColumn(walk, column) + " = " + key.text + ")";
+			const std::string node = sql::QualifiedColumn(walk, column);
+			condition.sql.text = "(" + (as_text ? "CAST(" + node + " AS VARCHAR) = CAST(" + key.text + " AS VARCHAR)"
+			                                    : node + " = " + key.text);
+			if (end->concept_column.empty()) {
+				// Equal keys of two concepts are two entities: the walk's node must be of the end's concept.
+				condition.sql.text += " AND " + sql::QualifiedColumn(walk, root_column) + " = " +
+				                      sql::StringLiteral(RootOf(state.shared.catalog, end->concept_name));
+			}
+			condition.sql.text += ")";
 			condition.sql.deps = key.deps;
 			condition.sql.deps.insert(walk);
 			state.conditions.push_back(condition);
 		};
 		if (IsRpq(*options)) {
-			join(options->Child(3).name, "dst");
+			join(options->Child(3).name, "dst", "__dst_root");
 			continue;
 		}
-		join(options->Child(3).value, "__first_node");
-		join(options->Child(4).value, "__last_node");
+		join(options->Child(3).value, "__first_node", "__first_root");
+		join(options->Child(4).value, "__last_node", "__last_root");
 		// Node references of the walk: "<var>_node" beside "<var>_tbl".
 		const std::string suffix = "_tbl";
 		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
-			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id");
+			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id", "__node_root");
 		}
 	}
 }
@@ -379,6 +479,12 @@ Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, c
 		throw CompileError("The walk \"" + alias + "\" has no column \"" + member + "\"" + At(at) + ".");
 	}
 	UseAlias(owner, alias, at);
+	if (column == "nodes" || column == "labels") {
+		const AliasEntry *walk = owner.FindAlias(alias);
+		if (walk != nullptr) {
+			state.shared.walk_lists_read.insert(walk->table);
+		}
+	}
 	Sql sql;
 	if (&owner == &state) {
 		sql.deps.insert(alias);
@@ -393,6 +499,20 @@ Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, c
 	}
 	sql.text = sql::QualifiedColumn(alias, column);
 	return sql;
+}
+
+void SettleWalkItems(const CompileShared &shared, std::vector<std::string> &items) {
+	for (const auto &[table, ends_sql] : shared.walk_ends_sql) {
+		if (shared.walk_lists_read.count(table) != 0) {
+			continue;
+		}
+		const std::string prefix = sql::Ident(table) + " AS (";
+		for (auto &item : items) {
+			if (item.rfind(prefix, 0) == 0) {
+				item = prefix + ends_sql + ")";
+			}
+		}
+	}
 }
 
 } // namespace vesk::compiler

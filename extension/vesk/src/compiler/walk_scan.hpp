@@ -35,4 +35,8 @@ bool IsWalkTable(const std::string &table);
 Sql WalkColumn(QueryState &state, QueryState &owner, const std::string &alias, const std::string &member,
                const std::vector<Sql> &index_values, const ast::Node &at);
 
+// Gives each path query among `items` whose node and label lists no expression read the item that leaves
+// them out. Called when a block's WITH items are written, once its expressions are compiled.
+void SettleWalkItems(const CompileShared &shared, std::vector<std::string> &items);
+
 } // namespace vesk::compiler

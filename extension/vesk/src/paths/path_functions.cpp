@@ -9,6 +9,7 @@
 #include "native_runs/native_runs.hpp"
 #include "paths/rpq_search.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@ constexpr capi::Argument kSelectorArgument = capi::Name("vesk_rpq_walk", "select
 constexpr capi::Argument kCountArgument = capi::Name("vesk_rpq_walk", "path count k");
 constexpr capi::Argument kRestrictorArgument = capi::Name("vesk_rpq_walk", "restrictor");
 constexpr capi::Argument kNodeCountArgument = capi::Name("vesk_rpq_walk", "node count");
+constexpr capi::Argument kEndsArgument = capi::Name("vesk_rpq_walk", "ends only");
 
 void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &state = capi::FunctionExtraInfo<DatabaseStatePtr>(info);
@@ -35,6 +37,10 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	capi::StringInput selector(input, 2);
 	capi::StringInput restrictor(input, 4);
 	std::vector<std::vector<paths::FoundPath>> results(rows);
+	// An eleventh argument, true: only each path's first and last node are returned, for a query that reads
+	// no node or label list.
+	const bool has_ends_flag = duckdb_data_chunk_get_column_count(input) > 10;
+	std::vector<bool> ends_only(rows, false);
 	idx_t total = 0;
 	for (idx_t row = 0; row < rows; row++) {
 		const std::string pattern = regex.Required(row, kPatternArgument);
@@ -43,6 +49,7 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 		const auto label_names = capi::ReadStringList(duckdb_data_chunk_get_vector(input, 1), row, kLabelsArgument);
 		const auto k = capi::ReadScalar<int64_t>(input, 3, row, kCountArgument);
 		const auto node_count = capi::ReadScalar<int64_t>(input, 5, row, kNodeCountArgument);
+		ends_only[row] = has_ends_flag && capi::ReadScalar<bool>(input, 10, row, kEndsArgument);
 		try {
 			auto sources = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 7), row);
 			auto targets = capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 8), row);
@@ -58,7 +65,7 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			                                capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row),
 			                                selected, k, restricted, NativeRuns::Run::Poll, &run);
 			for (const auto &path : results[row]) {
-				total += path.nodes.size();
+				total += ends_only[row] ? std::min<size_t>(path.nodes.size(), 2) : path.nodes.size();
 			}
 			paths::CheckResultItems(total);
 		} catch (const paths::WalkInterrupted &) {
@@ -84,6 +91,9 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 		for (const auto &path : results[row]) {
 			path_number++;
 			for (size_t pos = 0; pos < path.nodes.size(); pos++) {
+				if (ends_only[row] && pos != 0 && pos + 1 != path.nodes.size()) {
+					continue;
+				}
 				columns[0][at] = path_number;
 				columns[1][at] = static_cast<int64_t>(pos);
 				columns[2][at] = path.nodes[pos];
@@ -99,7 +109,10 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 
 } // namespace
 
-void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
+namespace {
+
+// vesk_rpq_walk with its ten arguments, or with an eleventh that asks for the ends of each path only.
+duckdb_scalar_function WalkFunction(bool with_ends_flag, const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, "vesk_rpq_walk");
 	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
@@ -114,6 +127,9 @@ void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &
 	                          {DUCKDB_TYPE_BIGINT, true}}) {
 		capi::AddParameter(function, type, list);
 	}
+	if (with_ends_flag) {
+		capi::AddParameter(function, DUCKDB_TYPE_BOOLEAN, false);
+	}
 	duckdb_logical_type returns = capi::StructListType({"path", "pos", "node", "label", "grp", "rnk"},
 	                                                   {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT,
 	                                                    DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
@@ -126,8 +142,21 @@ void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &
 	duckdb_scalar_function_set_special_handling(function);
 	duckdb_scalar_function_set_extra_info(function, new DatabaseStatePtr(state), capi::DeleteObject<DatabaseStatePtr>);
 	duckdb_scalar_function_set_volatile(function);
-	duckdb_state registered = duckdb_register_scalar_function(connection, function);
-	duckdb_destroy_scalar_function(&function);
+	return function;
+}
+
+} // namespace
+
+void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &state) {
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set("vesk_rpq_walk");
+	bool added = true;
+	for (bool with_ends_flag : {false, true}) {
+		duckdb_scalar_function function = WalkFunction(with_ends_flag, state);
+		added = duckdb_add_scalar_function_to_set(set, function) != DuckDBError && added;
+		duckdb_destroy_scalar_function(&function);
+	}
+	duckdb_state registered = added ? duckdb_register_scalar_function_set(connection, set) : DuckDBError;
+	duckdb_destroy_scalar_function_set(&set);
 	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_rpq_walk.");
 	}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::paths {
@@ -16,10 +17,16 @@ struct EdgeSource {
 	std::string source;
 	std::string target;
 	std::string value;
-	// The table and key column of the source concept's entities, so that an entity with no edges can
-	// still start a walk (empty when unknown).
-	std::string node_table;
-	std::string node_key;
+	// The (table, key column) pairs that hold the source concept's entities (its own table, then those of
+	// its subconcepts that keep their own): a hop leaves only from one of them, and an entity with no
+	// edges can still start a walk. Empty when unknown: then any key may.
+	std::vector<std::pair<std::string, std::string>> source_entities;
+	// Likewise the target concept's entities: a hop arrives only at one of them.
+	std::vector<std::pair<std::string, std::string>> target_entities;
+	// The concepts whose entities the hop joins, named by the top of their hierarchies: a node of a walk is
+	// a (concept, key) pair, so equal keys of two unrelated concepts are two nodes.
+	std::string source_root;
+	std::string target_root;
 };
 
 struct PathWalk {
@@ -32,7 +39,12 @@ struct PathWalk {
 	std::string start_rows;
 };
 
-// Columns: path_id, step, length, node_id, fidx, field_1, __first_node, __last_node, __nodes.
+// Whether a hop of `edges` ends at another concept than it starts from: such a walk takes one hop at
+// most, and its nodes are the keys' text, since the two concepts' keys may differ in type.
+bool CrossesConcepts(const EdgeSource &edges);
+
+// Columns: path_id, step, length, node_id, fidx, field_1, __first_node, __last_node, __nodes, and
+// __node_root, __first_root, __last_root: the concepts of node_id, __first_node and __last_node.
 std::string PathWalkSql(const PathWalk &walk);
 
 struct LabelledEdges {
@@ -50,10 +62,17 @@ struct RpqWalk {
 	std::string start_key;
 	std::string start_query;
 	std::vector<std::string> start_values;
+	// The concept (named by the top of its hierarchy) of a whole-concept or queried start.
+	std::string start_root;
 	std::vector<LabelledEdges> labels;
+	// The query reads no node or label list: the walk returns each path's ends only, and nodes and labels
+	// are NULL.
+	bool ends_only = false;
 };
 
-// Columns: path_id, length, src, dst, nodes, labels, group_num, rank_num. Throws
+// Columns: path_id, length, src, dst, nodes, labels, group_num, rank_num, and __src_root, __dst_root:
+// the concepts of src and dst. A literal start value names the entity of that key in each concept the
+// pattern's relationships join (a number also the entity whose numeric key equals it). Throws
 // std::invalid_argument for a selector, restrictor or k the walk cannot take.
 std::string RpqWalkSql(const RpqWalk &walk);
 

@@ -391,6 +391,20 @@ public:
 		if (one_per_end) {
 			TakeValidShortestWalks(graph, restrictor, wants, found);
 		}
+		if (restrictor == "ACYCLIC") {
+			// An acyclic path that ends where it starts has no hop: the start is done once its empty path is
+			// taken, rather than searched for at every length.
+			if (Accepting(graph.state_of[0]) && !wants[start].done) {
+				CountKept(1);
+				kept_.insert({{start}, {}});
+				found.push_back({{start}, {}, 0, 0});
+				wants[start].groups = 1;
+			}
+			if (!wants[start].done) {
+				wants[start].done = true;
+				ends_done_++;
+			}
+		}
 		std::vector<int64_t> needed = HopsNeeded(graph, wants);
 		int64_t bound = needed[0];
 		std::vector<int64_t> nodes;
@@ -578,6 +592,89 @@ public:
 		}
 	}
 
+	// The paths of the first k lengths to each end node: a breadth-first layering of (product state,
+	// length) pairs, each product state at its first k lengths only, enumerated back. Memory holds the
+	// pairs, never the walks explored.
+	void ShortestGroups(int64_t start, int64_t k, std::vector<FoundPath> &found) {
+		struct Pair {
+			int64_t product;
+			int64_t length;
+			std::vector<std::pair<int64_t, int64_t>> preds; // (pair index, label)
+		};
+		std::vector<Pair> pairs;
+		std::unordered_map<int64_t, std::vector<std::pair<int64_t, int64_t>>> lengths; // product -> (length, pair)
+		std::vector<int64_t> frontier;
+		for (int64_t q : StartStates()) {
+			lengths[Product(start, q)].push_back({0, static_cast<int64_t>(pairs.size())});
+			frontier.push_back(static_cast<int64_t>(pairs.size()));
+			pairs.push_back({Product(start, q), 0, {}});
+		}
+		std::unordered_map<int64_t, std::vector<int64_t>> groups; // end node -> accepted lengths
+		std::vector<int64_t> accepted;                            // pairs whose paths are kept
+		for (int64_t level = 0; !frontier.empty(); level++) {
+			for (int64_t at : frontier) {
+				const int64_t p = pairs[at].product;
+				if (!Accepting(p / n_)) {
+					continue;
+				}
+				auto &kept = groups[p % n_];
+				if (kept.empty() || kept.back() != level) {
+					if (static_cast<int64_t>(kept.size()) >= k) {
+						continue;
+					}
+					kept.push_back(level);
+				}
+				accepted.push_back(at);
+			}
+			std::vector<int64_t> next_frontier;
+			for (int64_t at : frontier) {
+				const int64_t p = pairs[at].product;
+				Hops(p % n_, p / n_, [&](int64_t next, int64_t next_state, int64_t label, int64_t) {
+					Poll();
+					auto &seen = lengths[Product(next, next_state)];
+					if (!seen.empty() && seen.back().first == level + 1) {
+						pairs[seen.back().second].preds.push_back({at, label});
+						return;
+					}
+					if (static_cast<int64_t>(seen.size()) >= k) {
+						return;
+					}
+					seen.push_back({level + 1, static_cast<int64_t>(pairs.size())});
+					next_frontier.push_back(static_cast<int64_t>(pairs.size()));
+					pairs.push_back({Product(next, next_state), level + 1, {{at, label}}});
+				});
+			}
+			frontier.swap(next_frontier);
+			if (pairs.size() > kMaxSearchItems) {
+				throw RpqError("the path search grew too large; narrow the start nodes or the pattern");
+			}
+		}
+		std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> seen;
+		std::vector<int64_t> nodes;
+		std::vector<int64_t> labels;
+		std::function<void(int64_t)> back = [&](int64_t at) {
+			Poll();
+			nodes.push_back(pairs[at].product % n_);
+			if (pairs[at].preds.empty()) {
+				CountKept(nodes.size());
+				std::vector<int64_t> n(nodes.rbegin(), nodes.rend());
+				std::vector<int64_t> l(labels.rbegin(), labels.rend());
+				if (seen.insert({n, l}).second) {
+					found.push_back({std::move(n), std::move(l), 0, 0});
+				}
+			}
+			for (const auto &[pred, label] : pairs[at].preds) {
+				labels.push_back(label);
+				back(pred);
+				labels.pop_back();
+			}
+			nodes.pop_back();
+		};
+		for (int64_t at : accepted) {
+			back(at);
+		}
+	}
+
 private:
 	struct Hop {
 		int64_t dst;
@@ -702,6 +799,11 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
 		std::vector<FoundPath> found;
 		if (restrictor != "WALK") {
 			search.Restricted(start, restrictor, selector, k, found);
+			SelectPaths(std::move(found), selector, k, out);
+			continue;
+		}
+		if (selector == "SHORTEST_K_GROUPS") {
+			search.ShortestGroups(start, k, found);
 			SelectPaths(std::move(found), selector, k, out);
 			continue;
 		}
