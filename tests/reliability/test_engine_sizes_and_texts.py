@@ -110,7 +110,9 @@ import duckdb
 
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 statement, size = sys.argv[1], int(sys.argv[2])
-con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+# DuckDB reserves address space per worker thread for a large parameter: a fixed count keeps the cap about the
+# engine's own copies, whatever the machine's core count.
+con = duckdb.connect(config={"allow_unsigned_extensions": "true", "threads": 2})
 con.execute(f"LOAD '{EXTENSION}'")
 parameters = ["x" * size] if size else []
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
