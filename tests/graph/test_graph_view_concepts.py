@@ -8,18 +8,13 @@ import networkx as nx
 import pytest
 
 from veldra_duckdb import Float, Integer, String
+from veldra_duckdb.nlq.schema import _GRAPH_ALGORITHM_METHODS
 from veldra_duckdb.reasoners.graph import Graph
 
 from graph_helpers import rows
 
-ALGORITHMS = [
-    "num_nodes", "num_edges", "neighbor", "inneighbor", "outneighbor", "common_neighbor", "degree", "indegree",
-    "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree", "degree_centrality",
-    "eigenvector_centrality", "betweenness_centrality", "pagerank", "triangle", "unique_triangle", "num_triangles",
-    "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient", "reachable", "distance",
-    "weakly_connected_component", "is_connected", "is_acyclic", "jaccard_similarity", "cosine_similarity",
-    "adamic_adar", "preferential_attachment", "infomap", "louvain", "leiden", "label_propagation",
-]
+# Every algorithm method; `diameter_range` gives a pair of relationships.
+ALGORITHMS = [*_GRAPH_ALGORITHM_METHODS, "leiden"]
 PEOPLE = [f"p{i:02d}" for i in range(14)]
 
 
@@ -61,7 +56,9 @@ def test_every_algorithm_over_view_edges_answers_as_over_the_table(model, direct
                     edge_src_relationship=edges.tail, edge_dst_relationship=edges.head,
                     edge_weight_relationship=edges.cost) for edges in (link, arc)]
     for name in ALGORITHMS:
-        _same(getattr(graphs[0], name)(), getattr(graphs[1], name)())
+        over_table, over_view = getattr(graphs[0], name)(), getattr(graphs[1], name)()
+        for left, right in zip(*(pair if isinstance(pair, tuple) else (pair,) for pair in (over_table, over_view))):
+            _same(left, right)
     # A write to the table the view reads reaches the view's graph.
     model.define(link.new(lid=99, tail=person.lookup(pid=PEOPLE[12]), head=person.lookup(pid=PEOPLE[13]), cost=1.0))
     for name in ("num_edges", "distance", "weakly_connected_component"):

@@ -301,13 +301,41 @@ graph::GraphSource ResolveSource(QueryState &state, const Node &call, const Call
 	return source;
 }
 
-// The key of a node alias of this block, counting one read.
+// The alias entry of `alias` in this block or, for a call inside a subquery (an existence test, a count), in an
+// enclosing block; nullptr when no block declares it.
+const AliasEntry *FindNodeAlias(QueryState &state, const std::string &alias) {
+	for (QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (const AliasEntry *entry = s->FindAlias(alias)) {
+			return entry;
+		}
+	}
+	return nullptr;
+}
+
+// The key of a node alias, counting one read; an enclosing block's alias is read correlated.
 std::string NodeKey(QueryState &state, const std::string &alias, const Node &call) {
-	AliasEntry &entry = UseAlias(state, alias, call);
-	if (entry.key_columns.size() > 1) {
+	const AliasEntry *entry = FindNodeAlias(state, alias);
+	if (entry != nullptr && entry->key_columns.size() > 1) {
 		Refuse(call, "binds the alias \"" + alias + "\", whose concept has several identity columns");
 	}
-	return sql::QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
+	return AliasKey(state, alias, call).text;
+}
+
+// Whether `text` reads a column of an alias of an enclosing block.
+bool ReadsEnclosingBlock(const QueryState &state, const std::string &text) {
+	for (const QueryState *s = state.parent; s != nullptr; s = s->parent) {
+		for (const auto &[alias, entry] : s->aliases) {
+			if (text.find(sql::Ident(alias) + ".") != std::string::npos) {
+				return true;
+			}
+		}
+		for (const auto &join : s->joins) {
+			if (text.find(sql::Ident(join.alias) + ".") != std::string::npos) {
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 // The keys of the rows alias `alias` can take by the conditions that read it alone (through the
@@ -355,7 +383,8 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 		                                                    [&](const std::string &d) { return inside.count(d); });
 		// A scalar aggregate's placeholder stands for a subquery over the whole block: not alone.
 		bool placeholder = sql.text.find('\0') != std::string::npos;
-		if (only_inside && !sql.aggregate && !sql.window && !placeholder) {
+		// A condition correlated with an enclosing block's row cannot narrow the call's rows, computed apart.
+		if (only_inside && !sql.aggregate && !sql.window && !placeholder && !ReadsEnclosingBlock(state, sql.text)) {
 			where.push_back(sql.text);
 		} else if (reads_inside) {
 			coupled = true;
@@ -428,6 +457,9 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	auto restrict = [&](size_t column, const std::string &node_alias) {
 		join.on.push_back(sql::QualifiedColumn(alias, column_of(column)) + " = " +
 		                  NodeKey(state, node_alias, call));
+		if (state.FindAlias(node_alias) == nullptr) {
+			return; // an enclosing block's row, matched correlated
+		}
 		join.deps.insert(node_alias);
 		if (column < 2 && !state.FindAlias(node_alias)->optional) {
 			plan.end_aliases[column].insert(node_alias);
@@ -436,7 +468,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	for (size_t i = 0; i < args.size(); i++) {
 		std::string column = sql::QualifiedColumn(alias, column_of(i));
 		if (i < shape.nodes) {
-			if (state.FindAlias(args[i]) == nullptr) {
+			if (FindNodeAlias(state, args[i]) == nullptr) {
 				Refuse(call, "gives \"" + args[i] + "\" for a node column, but no SCAN of the block declares it");
 			}
 			restrict(i, args[i]);
@@ -459,6 +491,16 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	for (const auto &[name, value] : settings.params) {
 		auto found = RestrictionColumns().find(name);
 		if (found == RestrictionColumns().end()) {
+			continue;
+		}
+		if (state.FindAlias(value) == nullptr && FindNodeAlias(state, value) != nullptr) {
+			if (found->second < 0) {
+				Refuse(call, "is given between=" + value + ", an alias of the query around the one the call stands "
+				             "in; give between= an alias of the call's own part of the query");
+			}
+			if (static_cast<size_t>(found->second) < shape.nodes) {
+				restrict(static_cast<size_t>(found->second), value);
+			}
 			continue;
 		}
 		if (state.FindAlias(value) == nullptr) {
