@@ -31,6 +31,16 @@ def field_storage(concept: Any, field: str) -> tuple:
     return (concept, field) if owner is concept else (owner, column)
 
 
+def _view_of(concept: Any) -> str | None:
+    """The SQL of the view a view concept (`model.define(Concept, query)`) stands for, else None."""
+    model = getattr(concept, "model", None)
+    views = getattr(model, "views", None)
+    name = getattr(concept, "_concept_name", None)
+    if views is None or name not in views:
+        return None
+    return views[name]
+
+
 def lookup_rows_sql(concept: Any, fields: Any, alias: str | None = None) -> str:
     """The FROM item of ``concept``'s rows in which each of ``fields`` (lookup fields: member names) is a column of
     that name, named ``alias`` (by default the name of ``concept``'s table): the table itself, or, where a field is
@@ -40,6 +50,10 @@ def lookup_rows_sql(concept: Any, fields: Any, alias: str | None = None) -> str:
     from .loader_helpers import quote_identifier
 
     table = quote_identifier(concept.table_name)
+    view = _view_of(concept)
+    if view is not None:
+        # A view concept has no table: its rows are its view's, under the table's name.
+        return f"({view}) AS {alias or table}"
     named = table if alias is None else f"{table} AS {alias}"
     keys = [str(key) for key in concept.get_identity_scheme()]
     fields = list(dict.fromkeys(str(field) for field in fields))

@@ -86,3 +86,13 @@ def test_refusals(shop, name, kwargs, message):
     graph, node = _graph(shop)
     with pytest.raises(ValueError, match=message):
         serialize_node(RelationshipCall(GraphAlgorithmRelationship(graph, name, kwargs), (node.ref("Node_1"),)))
+
+
+@pytest.mark.parametrize("concept", ["Node", "Person"])
+def test_an_option_without_alias_is_told_to_name_the_graphs_own_node_concept(shop, concept):
+    graph, _ = _graph(shop, _node_concept=shop.model.Concept(concept, sync=False))
+    call = RelationshipCall(GraphAlgorithmRelationship(graph, "degree", {"of": types.SimpleNamespace(table_name="")}),
+                            (graph._node_concept.ref("n"),))
+    with pytest.raises(ValueError, match=rf"so pass a concept or a concept reference \(of={concept}, or "
+                                         rf"of={concept}\.ref\(\)\) and express any predicate"):
+        serialize_node(call)

@@ -227,6 +227,21 @@ TEST(CommunitiesSplitTwoCliquesJoinedByOneEdge) {
 	}
 }
 
+// A clique 0..3, node 4 tied to 0 and a self-loop of weight 5 on 4: the loop is weight inside 4, so 4 stands
+// alone (modularity 0.413) rather than joining 0 (0.219), as networkx and igraph count it.
+TEST(ModularityCommunitiesCountSelfLoops) {
+	auto graph = kClique;
+	graph.push_back({4, 0, 1});
+	graph.push_back({4, 4, 5});
+	for (const char *algorithm : {"louvain", "leiden"}) {
+		for (bool directed : {false, true}) {
+			auto label = PerNode(RunAlgorithm(algorithm, 5, graph, directed, true, {{"max_levels", 10}}));
+			CHECK(label[0] == label[1] && label[1] == label[2] && label[2] == label[3]);
+			CHECK(label[4] != label[0]);
+		}
+	}
+}
+
 TEST(BadInputIsRefused) {
 	CHECK_THROWS_WITH(RunAlgorithm("distance", 2, Edges({{0, 2, 1}}), true, false, {}), GraphError, "outside");
 	CHECK_THROWS_WITH(RunAlgorithm("no_such", 1, {}, true, false, {}), GraphError, "no_such");

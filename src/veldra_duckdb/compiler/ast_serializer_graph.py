@@ -55,7 +55,7 @@ ALGO_COLUMNS = {
 _NO_ALIAS_MESSAGE = (
     "{algo}({option}=...) was given a {kind}, which resolves to no query alias -- the graph operator would receive "
     "an empty one. This parameter names a node set by its alias, so pass a concept or a concept reference "
-    "({option}=Node, or {option}=Node.ref()) and express any predicate on those nodes as an ordinary filter in the "
+    "({option}={node}, or {option}={node}.ref()) and express any predicate on those nodes as an ordinary filter in the "
     "query. Selecting a node set with a relationship is not supported (GitHub issue #229)."
 )
 
@@ -109,7 +109,7 @@ def _endpoint_concept(graph: Any, rel: Any) -> Any:
     return concept
 
 
-def _option_value(algo_name: Any, option: Any, value: Any) -> str:
+def _option_value(algo_name: Any, option: Any, value: Any, node_concept_name: Any) -> str:
     if isinstance(value, bool):
         return "1" if value else "0"
     try:
@@ -118,7 +118,9 @@ def _option_value(algo_name: Any, option: Any, value: Any) -> str:
         # A value without an alias travels as its text (numbers, texts).
         alias = str(value)
     if alias is None or alias == "":
-        raise ValueError(_NO_ALIAS_MESSAGE.format(algo=algo_name, option=option, kind=type(value).__name__))
+        raise ValueError(
+            _NO_ALIAS_MESSAGE.format(algo=algo_name, option=option, kind=type(value).__name__, node=node_concept_name)
+        )
     return escape(alias)
 
 
@@ -148,7 +150,7 @@ def _serialize_graph_algorithm(node: Any) -> str:
     for option, value in (rel.kwargs or {}).items():
         if value is None:
             continue
-        options += "[5,param_" + escape(option) + "," + _option_value(rel.algo_name, option, value) + "]"
+        options += "[5,param_" + escape(option) + "," + _option_value(rel.algo_name, option, value, node_concept_name) + "]"
     columns = ALGO_COLUMNS.get(name)
     if columns is None:
         raise ValueError("no result-column schema registered for graph algorithm '" + str(name) + "'")

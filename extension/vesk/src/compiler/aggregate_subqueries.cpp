@@ -5,6 +5,7 @@
 #include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/expression_compiler.hpp"
+#include "compiler/graph_call.hpp"
 #include "compiler/walk_scan.hpp"
 #include "common/sql_writer.hpp"
 
@@ -48,6 +49,20 @@ void BindLocalNavigation(QueryState &child, const Node *from, const std::set<std
 
 namespace {
 
+// The filters of a subquery's block: its graph calls bound as joins to their rows (computed in WITH items of the
+// subquery, uncorrelated), its walks linked, its primitive bindings and then its other conditions.
+void AddSubqueryConjuncts(QueryState &child, const Node *from, const std::vector<const Node *> &conjuncts) {
+	std::vector<GraphCallPlan> graph_calls;
+	auto graph_conjuncts = BindGraphCalls(child, conjuncts, graph_calls);
+	LinkWalks(child, from, conjuncts);
+	auto bindings = BindPrimitives(child, conjuncts);
+	bindings.insert(graph_conjuncts.begin(), graph_conjuncts.end());
+	AddConjuncts(child, conjuncts, bindings);
+	for (auto &item : GraphWithItems(child, graph_calls)) {
+		child.with_items.push_back(std::move(item));
+	}
+}
+
 // The subquery's SELECT, after the WITH items its own walks need.
 std::string SubqueryText(const std::string &select, const PlannedFrom &planned, const QueryState &child) {
 	std::string sql = "(";
@@ -71,9 +86,7 @@ PlannedFrom CompileAggregateBody(QueryState &child, const Node *from, const Node
                                  const std::set<std::string> &local, const std::vector<const Node *> &conjuncts,
                                  Sql &value) {
 	BindLocalNavigation(child, from, local);
-	LinkWalks(child, from, conjuncts);
-	auto bindings = BindPrimitives(child, conjuncts);
-	AddConjuncts(child, conjuncts, bindings);
+	AddSubqueryConjuncts(child, from, conjuncts);
 	child.filters_in_where = &aggregate;
 	value = CompileExpression(child, aggregate, Context::Value);
 	EliminateAssertedKeyJoins(child);
@@ -316,9 +329,7 @@ std::string ExistenceSubquery(QueryState &state, const Node *from, const Node &t
 	}
 	CorrelatedAggregates(child, from, body, {});
 	BindLocalNavigation(child, from, local);
-	LinkWalks(child, from, body);
-	auto bindings = BindPrimitives(child, body);
-	AddConjuncts(child, body, bindings);
+	AddSubqueryConjuncts(child, from, body);
 	PlannedFrom planned = PlanJoins(child);
 	state.replaced_deps[&test] = state.ReadBy(child);
 	state.replaced_subqueries.insert(&test);

@@ -7,6 +7,24 @@
 
 namespace vesk::compiler {
 
+// A table that is a registered view (by its own name or by its concept's name) is read from the
+// view's query, emitted once as a WITH item under the table's name.
+void NoteView(QueryState &state, const std::string &table, const std::string &concept_name) {
+	std::string key = table;
+	if (!state.shared.catalog.FindView(key)) {
+		key = concept_name;
+		if (concept_name.empty() || !state.shared.catalog.FindView(key)) {
+			return;
+		}
+	}
+	for (const auto &used : state.shared.views_used) {
+		if (used.first == table) {
+			return;
+		}
+	}
+	state.shared.views_used.emplace_back(table, key);
+}
+
 namespace {
 
 std::string At(const ast::Node &node) {
@@ -22,24 +40,6 @@ std::string JoinNames(const std::vector<std::string> &names) {
 		out += "\"" + name + "\"";
 	}
 	return out.empty() ? "none" : out;
-}
-
-// A table that is a registered view (by its own name or by its concept's name) is read from the
-// view's query, emitted once as a WITH item under the table's name.
-void NoteView(QueryState &state, const std::string &table, const std::string &concept_name = "") {
-	std::string key = table;
-	if (!state.shared.catalog.FindView(key)) {
-		key = concept_name;
-		if (concept_name.empty() || !state.shared.catalog.FindView(key)) {
-			return;
-		}
-	}
-	for (const auto &used : state.shared.views_used) {
-		if (used.first == table) {
-			return;
-		}
-	}
-	state.shared.views_used.emplace_back(table, key);
 }
 
 // Members are looked up on the concept, then on its parents, nearest first.

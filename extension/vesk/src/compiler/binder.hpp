@@ -20,6 +20,10 @@ std::optional<catalog::Relationship> FindInheritedRelationship(const catalog::Se
 std::optional<catalog::Property> FindInheritedProperty(const catalog::SemanticCatalog &catalog,
                                                        const std::string &concept_name, const std::string &name);
 
+// Reads `table` from its registered view (named by the table or by `concept_name`), emitted once as a WITH item
+// under the table's name, when there is one; a table without a view is read as it stands.
+void NoteView(QueryState &state, const std::string &table, const std::string &concept_name = "");
+
 // Adds the FROM item of a SCAN node (concept or frame) to the block; refuses unknown concepts.
 void BindScan(QueryState &state, const ast::Node &scan);
 

@@ -97,6 +97,57 @@ std::string SingleKey(const Node &call, const catalog::Concept &concept) {
 	return concept.key_columns.empty() ? "id" : concept.key_columns.front();
 }
 
+// Whether `name` is `ancestor` or extends it, through any number of parents.
+bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &name, const std::string &ancestor) {
+	std::vector<std::string> pending {name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		std::string next = pending.back();
+		pending.pop_back();
+		if (next == ancestor) {
+			return true;
+		}
+		if (!seen.insert(next).second) {
+			continue;
+		}
+		if (auto concept_entry = catalog.FindConcept(next)) {
+			pending.insert(pending.end(), concept_entry->parents.begin(), concept_entry->parents.end());
+		}
+	}
+	return false;
+}
+
+// The concept a restriction option names by its table (a concept passed itself travels as its table's name).
+std::optional<catalog::Concept> ConceptOfTable(const catalog::SemanticCatalog &catalog, const std::string &table) {
+	for (const auto &concept_entry : catalog.Concepts()) {
+		if (concept_entry.table == table) {
+			return concept_entry;
+		}
+	}
+	for (const auto &concept_entry : catalog.Concepts()) {
+		if (sql::ToLower(concept_entry.table) == sql::ToLower(table)) {
+			return concept_entry;
+		}
+	}
+	return std::nullopt;
+}
+
+// The keys of the nodes a concept given as a restriction option stands for: empty for the graph's node concept or
+// one it extends (every node); otherwise the keys of the concept's own rows (a subtype's, a view concept's), as a
+// reference to the concept would keep them.
+std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &table,
+                            const std::string &node_concept) {
+	const auto &catalog = state.shared.catalog;
+	auto named = ConceptOfTable(catalog, table);
+	if (!named || IsOrExtends(catalog, node_concept, named->name)) {
+		return "";
+	}
+	NoteView(state, named->table, named->name);
+	std::string key = SingleKey(call, *named);
+	return "SELECT " + sql::Ident(key) + " FROM " + sql::Ident(named->table) + " WHERE " + sql::Ident(key) +
+	       " IS NOT NULL";
+}
+
 // The columns of the edge rows "e" that the graph reads, each with the concept whose table holds it: the edge
 // concept, or an ancestor of the same key whose row keeps a member the edge concept inherits.
 struct EdgeColumns {
@@ -146,9 +197,9 @@ struct EdgeColumns {
 };
 
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
-std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, EdgeColumns &columns,
-                   const std::string &edge_key, const std::string &member, const std::string &end,
-                   std::string &joins, graph::EdgeEnd &place) {
+std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, const std::string &edge_key,
+                   const std::string &member, const std::string &end, std::string &joins, graph::EdgeEnd &place) {
+	const catalog::SemanticCatalog &catalog = state.shared.catalog;
 	const std::string &edge_concept = columns.edge.name;
 	auto relationship = FindInheritedRelationship(catalog, edge_concept, member);
 	if (!relationship) {
@@ -168,6 +219,7 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, Ed
 		place = {"", "", sql::Ident(mapping.column)};
 		return sql::QualifiedColumn("e", mapping.column);
 	case catalog::MappingKind::JoinTable:
+		NoteView(state, mapping.table);
 		place = {sql::Ident(mapping.table), sql::Ident(mapping.source_key), sql::Ident(mapping.target_key)};
 		joins += " JOIN " + sql::Ident(mapping.table) + " AS " + sql::Ident(alias) + " ON " +
 		         sql::QualifiedColumn(alias, mapping.source_key) + " = " + sql::QualifiedColumn("e", edge_key);
@@ -177,6 +229,7 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, Ed
 		if (!target) {
 			Refuse(call, "reads the edge member \"" + member + "\", whose target concept is not registered");
 		}
+		NoteView(state, target->table, target->name);
 		place = {sql::Ident(target->table), sql::Ident(mapping.column), sql::Ident(SingleKey(call, *target))};
 		joins += " JOIN " + sql::Ident(target->table) + " AS " + sql::Ident(alias) + " ON " +
 		         sql::QualifiedColumn(alias, mapping.column) + " = " + sql::QualifiedColumn("e", edge_key);
@@ -188,8 +241,8 @@ std::string EndSql(const Node &call, const catalog::SemanticCatalog &catalog, Ed
 	Refuse(call, "reads the edge member \"" + member + "\", which holds values, not nodes");
 }
 
-graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalog &catalog,
-                                 const CallSettings &settings) {
+graph::GraphSource ResolveSource(QueryState &state, const Node &call, const CallSettings &settings) {
+	const catalog::SemanticCatalog &catalog = state.shared.catalog;
 	const auto &g = settings.graph;
 	auto node_concept = catalog.FindConcept(g.at("node_concept"));
 	if (!node_concept) {
@@ -208,10 +261,8 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 	source.edge_table = edge_concept->table;
 	std::string edge_key = SingleKey(call, *edge_concept);
 	EdgeColumns columns {*edge_concept, {}};
-	source.src_sql =
-	    EndSql(call, catalog, columns, edge_key, g.at("src_rel"), "src", source.edge_joins, source.src_end);
-	source.dst_sql =
-	    EndSql(call, catalog, columns, edge_key, g.at("dst_rel"), "dst", source.edge_joins, source.dst_end);
+	source.src_sql = EndSql(call, state, columns, edge_key, g.at("src_rel"), "src", source.edge_joins, source.src_end);
+	source.dst_sql = EndSql(call, state, columns, edge_key, g.at("dst_rel"), "dst", source.edge_joins, source.dst_end);
 	source.directed = g.at("directed") != "0";
 	if (g.at("weighted") != "0") {
 		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();
@@ -226,6 +277,14 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 		source.weight_member = weight;
 	}
 	source.edge_rows = columns.Rows(catalog);
+	// The tables the graph reads may be view concepts' faces, read through their views as every scan reads them.
+	NoteView(state, node_concept->table, node_concept->name);
+	NoteView(state, edge_concept->table, edge_concept->name);
+	for (const auto &[column, holder_name] : columns.read) {
+		if (auto holder = catalog.FindConcept(holder_name)) {
+			NoteView(state, holder->table, holder->name);
+		}
+	}
 	source.edge_concept = edge_concept->name;
 	source.edge_key_sql = sql::QualifiedColumn("e", edge_key);
 	source.aggregator = g.count("aggregator") ? sql::ToLower(g.at("aggregator")) : std::string();
@@ -242,21 +301,50 @@ graph::GraphSource ResolveSource(const Node &call, const catalog::SemanticCatalo
 	return source;
 }
 
-// The key of a node alias of this block, counting one read.
+// The alias entry of `alias` in this block or, for a call inside a subquery (an existence test, a count), in an
+// enclosing block; nullptr when no block declares it.
+const AliasEntry *FindNodeAlias(QueryState &state, const std::string &alias) {
+	for (QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (const AliasEntry *entry = s->FindAlias(alias)) {
+			return entry;
+		}
+	}
+	return nullptr;
+}
+
+// The key of a node alias, counting one read; an enclosing block's alias is read correlated.
 std::string NodeKey(QueryState &state, const std::string &alias, const Node &call) {
-	AliasEntry &entry = UseAlias(state, alias, call);
-	if (entry.key_columns.size() > 1) {
+	const AliasEntry *entry = FindNodeAlias(state, alias);
+	if (entry != nullptr && entry->key_columns.size() > 1) {
 		Refuse(call, "binds the alias \"" + alias + "\", whose concept has several identity columns");
 	}
-	return sql::QualifiedColumn(alias, entry.key_columns.empty() ? "id" : entry.key_columns.front());
+	return AliasKey(state, alias, call).text;
+}
+
+// Whether `text` reads a column of an alias of an enclosing block.
+bool ReadsEnclosingBlock(const QueryState &state, const std::string &text) {
+	for (const QueryState *s = state.parent; s != nullptr; s = s->parent) {
+		for (const auto &[alias, entry] : s->aliases) {
+			if (text.find(sql::Ident(alias) + ".") != std::string::npos) {
+				return true;
+			}
+		}
+		for (const auto &join : s->joins) {
+			if (text.find(sql::Ident(join.alias) + ".") != std::string::npos) {
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 // The keys of the rows alias `alias` can take by the conditions that read it alone (through the
 // joins that hang on it alone): a superset of the keys it takes in the block's answers. Empty when
-// nothing narrows the alias. `coupled` is set when some other condition or join reads the alias
+// nothing narrows the alias: no condition, and it scans the graph's node table `node_table` itself (the alias of a
+// subtype keeps to the subtype's rows). `coupled` is set when some other condition or join reads the alias
 // too, so that the set is not exact.
-std::string StandaloneKeys(QueryState &state, const std::string &alias, const std::set<std::string> &graph_joins,
-                           bool &coupled) {
+std::string StandaloneKeys(QueryState &state, const std::string &alias, const std::string &node_table,
+                           const std::set<std::string> &graph_joins, bool &coupled) {
 	const AliasEntry *entry = state.FindAlias(alias);
 	coupled = false;
 	if (entry == nullptr || entry->key_columns.size() > 1) {
@@ -295,13 +383,14 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 		                                                    [&](const std::string &d) { return inside.count(d); });
 		// A scalar aggregate's placeholder stands for a subquery over the whole block: not alone.
 		bool placeholder = sql.text.find('\0') != std::string::npos;
-		if (only_inside && !sql.aggregate && !sql.window && !placeholder) {
+		// A condition correlated with an enclosing block's row cannot narrow the call's rows, computed apart.
+		if (only_inside && !sql.aggregate && !sql.window && !placeholder && !ReadsEnclosingBlock(state, sql.text)) {
 			where.push_back(sql.text);
 		} else if (reads_inside) {
 			coupled = true;
 		}
 	}
-	if (where.empty() && inside.size() == 1 && !entry->derived) {
+	if (where.empty() && inside.size() == 1 && !entry->derived && entry->table == node_table) {
 		return "";
 	}
 	std::string key = sql::QualifiedColumn(alias, entry->key_columns.empty() ? "id" : entry->key_columns.front());
@@ -310,11 +399,14 @@ std::string StandaloneKeys(QueryState &state, const std::string &alias, const st
 
 // The keys every alias of `aliases` allows: the intersection of their standalone sets; empty when
 // none narrows its end.
-std::string BoundKeys(QueryState &state, const std::set<std::string> &aliases, const std::set<std::string> &graph_joins) {
-	std::vector<std::string> sets;
+std::string BoundKeys(QueryState &state, const std::set<std::string> &aliases, const std::string &node_table,
+                      const std::set<std::string> &graph_joins, std::vector<std::string> sets) {
+	for (auto &keys : sets) {
+		keys = "(" + keys + ")";
+	}
 	for (const auto &alias : aliases) {
 		bool coupled = false;
-		std::string keys = StandaloneKeys(state, alias, graph_joins, coupled);
+		std::string keys = StandaloneKeys(state, alias, node_table, graph_joins, coupled);
 		if (!keys.empty()) {
 			sets.push_back("(" + keys + ")");
 		}
@@ -343,7 +435,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	GraphCallPlan plan;
 	plan.call = &call;
 	try {
-		plan.source = ResolveSource(call, state.shared.catalog, settings);
+		plan.source = ResolveSource(state, call, settings);
 	} catch (const graph::GraphError &error) {
 		Refuse(call, std::string("cannot be compiled: ") + error.what());
 	}
@@ -365,6 +457,9 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	auto restrict = [&](size_t column, const std::string &node_alias) {
 		join.on.push_back(sql::QualifiedColumn(alias, column_of(column)) + " = " +
 		                  NodeKey(state, node_alias, call));
+		if (state.FindAlias(node_alias) == nullptr) {
+			return; // an enclosing block's row, matched correlated
+		}
 		join.deps.insert(node_alias);
 		if (column < 2 && !state.FindAlias(node_alias)->optional) {
 			plan.end_aliases[column].insert(node_alias);
@@ -373,7 +468,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	for (size_t i = 0; i < args.size(); i++) {
 		std::string column = sql::QualifiedColumn(alias, column_of(i));
 		if (i < shape.nodes) {
-			if (state.FindAlias(args[i]) == nullptr) {
+			if (FindNodeAlias(state, args[i]) == nullptr) {
 				Refuse(call, "gives \"" + args[i] + "\" for a node column, but no SCAN of the block declares it");
 			}
 			restrict(i, args[i]);
@@ -395,13 +490,32 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	}
 	for (const auto &[name, value] : settings.params) {
 		auto found = RestrictionColumns().find(name);
-		if (found == RestrictionColumns().end() || state.FindAlias(value) == nullptr) {
-			// A node set named by an alias the block does not scan is the whole node concept.
+		if (found == RestrictionColumns().end()) {
+			continue;
+		}
+		if (state.FindAlias(value) == nullptr && FindNodeAlias(state, value) != nullptr) {
+			if (found->second < 0) {
+				Refuse(call, "is given between=" + value + ", an alias of the query around the one the call stands "
+				             "in; give between= an alias of the call's own part of the query");
+			}
+			if (static_cast<size_t>(found->second) < shape.nodes) {
+				restrict(static_cast<size_t>(found->second), value);
+			}
+			continue;
+		}
+		if (state.FindAlias(value) == nullptr) {
+			// A concept passed itself: its nodes, whatever the query says of them.
+			std::string keys = ConceptNodeKeys(state, call, value, settings.graph.at("node_concept"));
+			for (size_t column = 0; column < 2 && !keys.empty(); column++) {
+				if ((found->second < 0 || static_cast<size_t>(found->second) == column) && column < shape.nodes) {
+					plan.concept_keys[column].push_back(keys);
+				}
+			}
 			continue;
 		}
 		if (found->second < 0) {
-			// Both ends within the alias's node set: the first end is the alias's row, the second any
-			// row the alias may take, which the conditions on the alias alone must describe.
+			// Both ends within the alias's node set: the first end is the alias's row, the second any row the
+			// alias may take, which the conditions on the alias alone must describe.
 			if (shape.nodes > 0) {
 				restrict(0, value);
 			}
@@ -441,7 +555,7 @@ std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCall
 		std::string between_keys;
 		if (!plan.between_alias.empty()) {
 			bool coupled = false;
-			between_keys = StandaloneKeys(state, plan.between_alias, graph_joins, coupled);
+			between_keys = StandaloneKeys(state, plan.between_alias, plan.source.node_table, graph_joins, coupled);
 			if (coupled) {
 				Refuse(*plan.call, "is given between=" + plan.between_alias +
 				                       ", whose rows are also bound by conditions on other aliases; describe the node "
@@ -449,8 +563,9 @@ std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCall
 			}
 			plan.end_aliases[1].insert(plan.between_alias);
 		}
-		plan.source.start_keys_sql = BoundKeys(state, plan.end_aliases[0], graph_joins);
-		plan.source.end_keys_sql = BoundKeys(state, plan.end_aliases[1], graph_joins);
+		const std::string &nodes = plan.source.node_table;
+		plan.source.start_keys_sql = BoundKeys(state, plan.end_aliases[0], nodes, graph_joins, plan.concept_keys[0]);
+		plan.source.end_keys_sql = BoundKeys(state, plan.end_aliases[1], nodes, graph_joins, plan.concept_keys[1]);
 		std::string sql;
 		try {
 			sql = graph::AlgorithmSql(plan.call->name, plan.source);
@@ -458,8 +573,17 @@ std::vector<std::string> GraphWithItems(QueryState &state, std::vector<GraphCall
 			Refuse(*plan.call, std::string("cannot be compiled: ") + error.what());
 		}
 		sql = "SELECT " + Join(plan.renamed, ", ") + " FROM (" + sql + ")";
+		std::vector<std::string> where;
+		for (size_t column = 0; column < 2; column++) {
+			for (const auto &keys : plan.concept_keys[column]) {
+				where.push_back("c" + std::to_string(column) + " IN (" + keys + ")");
+			}
+		}
 		if (!between_keys.empty()) {
-			sql += " WHERE c1 IN (" + between_keys + ")";
+			where.push_back("c1 IN (" + between_keys + ")");
+		}
+		if (!where.empty()) {
+			sql += " WHERE " + Join(where, " AND ");
 		}
 		items.push_back(sql::Ident(plan.table) + " AS (" + sql + ")");
 	}

@@ -31,6 +31,9 @@ struct GraphCallPlan {
 	std::array<std::set<std::string>, 2> end_aliases;
 	// The alias given as `between`: the second node must be a row it may take.
 	std::string between_alias;
+	// Node sets given as concepts (a subtype of the node concept) that the first and the second node must lie in,
+	// as SELECTs of their keys.
+	std::array<std::vector<std::string>, 2> concept_keys;
 };
 
 // Binds the graph calls among `conjuncts`, joins them to the block and returns the conjuncts it

@@ -102,74 +102,102 @@ std::vector<ResultRow> Runner::LabelPropagation() {
 	return Labelled(label);
 }
 
-std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, double resolution) {
-	std::vector<int64_t> community(n_);
-	std::iota(community.begin(), community.end(), 0);
-	auto adjacency = UndirectedWeights();
-	int64_t size = n_;
-	// Weight inside each folded node (both directions of its inner edges), part of its strength.
-	std::vector<double> inner(size, 0);
-	for (int64_t level = 0; level < levels && size > 0; level++) {
-		double total = 0;
-		std::vector<double> strength(size, 0);
-		for (int64_t u = 0; u < size; u++) {
-			strength[u] += inner[u];
-			total += inner[u];
+Runner::MovePhase Runner::MoveNodes(const std::vector<std::vector<std::pair<int64_t, double>>> &adjacency,
+                                     const std::vector<double> &inner, std::vector<int64_t> &assign,
+                                     int64_t max_sweeps, double resolution, double tolerance,
+                                     std::mt19937_64 &random) {
+	auto size = static_cast<int64_t>(adjacency.size());
+	MovePhase phase;
+	double total = 0;
+	std::vector<double> strength(size, 0);
+	std::vector<double> community_strength(size, 0);
+	for (int64_t u = 0; u < size; u++) {
+		strength[u] = inner[u];
+		for (const auto &[v, w] : adjacency[u]) {
+			strength[u] += w;
+		}
+		total += strength[u];
+		community_strength[assign[u]] += strength[u];
+	}
+	if (total == 0) {
+		phase.settled = true;
+		return phase;
+	}
+	std::vector<int64_t> order(size);
+	std::iota(order.begin(), order.end(), 0);
+	std::shuffle(order.begin(), order.end(), random);
+	while (!phase.settled && phase.sweeps < max_sweeps) {
+		phase.sweeps++;
+		// What this sweep's moves add to the modularity (2 / total for each unit of gain).
+		double risen = 0;
+		for (int64_t u : order) {
+			std::map<int64_t, double> links;
 			for (const auto &[v, w] : adjacency[u]) {
-				strength[u] += w;
-				total += w;
+				links[assign[v]] += w;
 			}
-		}
-		if (total == 0) {
-			break;
-		}
-		std::vector<int64_t> assign(size);
-		std::iota(assign.begin(), assign.end(), 0);
-		std::vector<double> community_strength = strength;
-		bool moved_any = false;
-		for (int64_t sweep = 0; sweep < sweeps; sweep++) {
-			bool moved = false;
-			for (int64_t u = 0; u < size; u++) {
-				std::map<int64_t, double> links;
-				for (const auto &[v, w] : adjacency[u]) {
-					links[assign[v]] += w;
+			int64_t current = assign[u];
+			community_strength[current] -= strength[u];
+			double stay_gain = links[current] - resolution * strength[u] * community_strength[current] / total;
+			double best_gain = stay_gain;
+			int64_t best = current;
+			for (const auto &[c, w] : links) {
+				double gain = w - resolution * strength[u] * community_strength[c] / total;
+				if (gain > best_gain + 1e-12) {
+					best_gain = gain;
+					best = c;
 				}
-				int64_t current = assign[u];
-				community_strength[current] -= strength[u];
-				double best_gain = links[current] - resolution * strength[u] * community_strength[current] / total;
-				int64_t best = current;
-				for (const auto &[c, w] : links) {
-					double gain = w - resolution * strength[u] * community_strength[c] / total;
-					if (gain > best_gain + 1e-12) {
-						best_gain = gain;
-						best = c;
-					}
-				}
-				community_strength[best] += strength[u];
-				if (best != current) {
-					assign[u] = best;
-					moved = true;
-					moved_any = true;
-				}
-				Poll();
+			}
+			community_strength[best] += strength[u];
+			if (best != current) {
+				risen += 2 * (best_gain - stay_gain) / total;
+				assign[u] = best;
+				phase.moved = true;
 			}
 			Poll();
-			if (!moved) {
-				break;
-			}
 		}
-		if (!moved_any) {
+		phase.settled = !(risen > tolerance);
+		Poll();
+	}
+	return phase;
+}
+
+std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, double resolution, double tolerance,
+                                                uint64_t seed) {
+	std::vector<int64_t> community(n_);
+	std::iota(community.begin(), community.end(), 0);
+	const auto nodes = UndirectedWeights();
+	// Weight inside each node: both ends of its self-loops.
+	std::vector<double> loops(n_, 0);
+	for (const auto &e : edges_) {
+		if (e.src == e.dst) {
+			loops[e.src] += 2 * e.weight;
+		}
+	}
+	std::mt19937_64 random(seed);
+	auto adjacency = nodes;
+	auto inner = loops;
+	int64_t size = n_;
+	bool folded = false;
+	for (int64_t levels_left = levels; levels_left > 0 && size > 0;) {
+		std::vector<int64_t> assign(size);
+		std::iota(assign.begin(), assign.end(), 0);
+		auto phase = MoveNodes(adjacency, inner, assign, levels_left * sweeps, resolution, tolerance, random);
+		levels_left -= std::max<int64_t>(1, (phase.sweeps + sweeps - 1) / sweeps);
+		if (!phase.moved) {
 			break;
 		}
-		// Renumber the communities densely and fold the graph.
 		auto dense = Renumber(assign, community);
-		int64_t folded = static_cast<int64_t>(dense.size());
-		std::vector<std::map<int64_t, double>> merged(folded);
-		std::vector<double> folded_inner(folded, 0);
+		if (!phase.settled || levels_left <= 0) {
+			break;
+		}
+		// Fold each community into one node; its inner edges (both directions) become its inner weight.
+		int64_t count = static_cast<int64_t>(dense.size());
+		std::vector<std::map<int64_t, double>> merged(count);
+		std::vector<double> folded_inner(count, 0);
 		for (int64_t u = 0; u < size; u++) {
-			folded_inner[dense[assign[u]]] += inner[u];
+			int64_t a = dense[assign[u]];
+			folded_inner[a] += inner[u];
 			for (const auto &[v, w] : adjacency[u]) {
-				int64_t a = dense[assign[u]];
 				int64_t b = dense[assign[v]];
 				if (a != b) {
 					merged[a][b] += w;
@@ -179,11 +207,16 @@ std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, 
 			}
 		}
 		inner.swap(folded_inner);
-		adjacency.assign(folded, {});
-		for (int64_t u = 0; u < folded; u++) {
+		adjacency.assign(count, {});
+		for (int64_t u = 0; u < count; u++) {
 			adjacency[u].assign(merged[u].begin(), merged[u].end());
 		}
-		size = folded;
+		size = count;
+		folded = true;
+	}
+	if (folded) {
+		// A folded community moves as a whole; the original nodes move once more from the communities found.
+		MoveNodes(nodes, loops, community, sweeps, resolution, tolerance, random);
 	}
 	return community;
 }
@@ -191,7 +224,9 @@ std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, 
 std::vector<ResultRow> Runner::Louvain() {
 	int64_t levels = CountOption("max_levels", 1, 1);
 	int64_t sweeps = CountOption("max_sweeps", 10, 1);
-	return Labelled(LouvainCommunities(levels, sweeps, 1.0));
+	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
+	double tolerance = Option("sweep_tolerance", 1e-4);
+	return Labelled(LouvainCommunities(levels, sweeps, 1.0, tolerance, seed));
 }
 
 std::vector<ResultRow> Runner::Leiden() {
@@ -200,7 +235,7 @@ std::vector<ResultRow> Runner::Leiden() {
 		throw GraphError("The Leiden resolution must be greater than 0.");
 	}
 	int64_t levels = CountOption("max_levels", 100, 1);
-	auto community = LouvainCommunities(levels, 100, resolution);
+	auto community = LouvainCommunities(levels, 100, resolution, 1e-4, 8675309);
 	auto adjacency = UndirectedWeights();
 	std::vector<int64_t> part(n_, -1);
 	int64_t next = 0;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,9 +169,27 @@ private:
 
 	std::vector<ResultRow> LabelPropagation();
 
-	// One Louvain run: local moves in node order, then aggregation, up to `levels` levels. Returns the
-	// community of every original node. Deterministic: no random visiting order.
-	std::vector<int64_t> LouvainCommunities(int64_t levels, int64_t sweeps, double resolution);
+	// The moves of one Louvain level: each node, visited in an order drawn from `random`, joins the neighbouring
+	// community that raises the modularity most, sweep after sweep until a sweep raises it by no more than
+	// `tolerance` or `max_sweeps` are made. `inner` is the weight inside each node (both ends of its self-loops, or of a folded community's edges),
+	// which counts in its strength as networkx and igraph count a self-loop. `assign` holds each node's community.
+	struct MovePhase {
+		int64_t sweeps = 0;
+		bool moved = false;
+		bool settled = false;
+	};
+	MovePhase MoveNodes(const std::vector<std::vector<std::pair<int64_t, double>>> &adjacency,
+	                    const std::vector<double> &inner, std::vector<int64_t> &assign, int64_t max_sweeps,
+	                    double resolution, double tolerance, std::mt19937_64 &random);
+
+	// One Louvain run of up to `levels` levels of up to `sweeps` sweeps: moves, then each community folded into a
+	// node, and moves again. A level whose sweeps run out while they still raise the modularity goes on in place of the next level
+	// (folding unsettled communities locks in a poor partition), so the run makes at most `levels` x `sweeps` sweeps;
+	// after a fold, the original nodes move once more from the communities found. The visiting order is drawn from
+	// `seed`, as networkx draws it: in key order, the nodes of one group visited one after another pull their
+	// neighbours in other groups after them. Returns the community of every original node.
+	std::vector<int64_t> LouvainCommunities(int64_t levels, int64_t sweeps, double resolution, double tolerance,
+	                                        uint64_t seed);
 
 	std::vector<ResultRow> Louvain();
 

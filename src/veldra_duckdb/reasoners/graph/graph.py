@@ -271,9 +271,12 @@ class Graph:
     ):
         """Louvain community detection: greedy moves of nodes between communities that raise modularity.
 
-        By default it stops after one level (the communities of the first pass of moves); more levels
+        Modularity as networkx and igraph define it: a self-loop counts twice in its node's degree and once inside
+        its community. By default it stops after one level (the communities of the first pass of moves); more levels
         (`max_levels=10`, say) fold each community into a node and move again, and give better communities (within
-        about 1% of networkx's modularity on the graphs tried).
+        about 1% of networkx's modularity on the graphs tried). A level stops moving when a sweep raises the modularity
+        by no more than `sweep_tolerance`; one whose `max_sweeps` run out before goes on in place of the next level, so
+        a run makes at most `max_levels` x `max_sweeps` sweeps. `randomization_seed` draws the order of visits.
         """
         return self._algorithm(
             "louvain", 1, Integer, max_levels=max_levels, max_sweeps=max_sweeps, level_tolerance=level_tolerance,
