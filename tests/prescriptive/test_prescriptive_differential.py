@@ -15,7 +15,7 @@ from veldra_duckdb.types import Float, Integer
 
 UPPER = 4.0
 FAMILIES = ("per_value", "per_two_values", "per_foreign_key", "count_of_slots", "aggregate_of_cost",
-            "count_per_job", "negated_filter", "negated_isin", "sum_over_make")
+            "count_per_job", "cost_per_job", "negated_filter", "negated_isin", "sum_over_make")
 AGGREGATES = {"max": (vmax, np.max), "min": (vmin, np.min), "avg": (avg, np.mean)}
 
 
@@ -79,6 +79,10 @@ def state_problem(model, concepts, plan):
         elif family == "count_per_job":
             problem.satisfy(where(opt.job == job).require(
                 vsum(opt.x).per(job) <= count(opt).per(job).where(opt.job == job) * value))
+        elif family == "cost_per_job":
+            name, scale = value
+            aggregate = vsum if name == "sum" else AGGREGATES[name][0]
+            problem.satisfy(where(opt.job == job).require(vsum(opt.x).per(job) <= aggregate(opt.cost).per(job) * scale))
         elif family == "negated_filter":
             problem.satisfy(where(not_(opt.special == 1)).require(opt.x <= value))
         elif family == "negated_isin":
@@ -127,6 +131,15 @@ def scipy_optimum(con, plan):
             for j in jobs:
                 members = np.flatnonzero(opts["job"].to_numpy() == j)
                 add(members, upper=len(members) * value)
+        elif family == "cost_per_job":
+            name, scale = value
+            for j in jobs:
+                members = np.flatnonzero(opts["job"].to_numpy() == j)
+                costs = opts["cost"].to_numpy()[members]
+                if name == "sum":
+                    add(members, upper=costs.sum() * scale)
+                elif len(members) > 0:  # a maximum over no rows is missing: that row states nothing
+                    add(members, upper=AGGREGATES[name][1](costs) * scale)
         elif family == "negated_filter":
             for index in np.flatnonzero((opts["special"] != 1).fillna(True).to_numpy(bool)):
                 add([index], upper=value)
@@ -153,6 +166,8 @@ def random_plan(rng):
         family = FAMILIES[index]
         if family == "aggregate_of_cost":
             families[family] = (str(rng.choice(list(AGGREGATES))), float(rng.choice([0.5, 1.0, 2.0])))
+        elif family == "cost_per_job":
+            families[family] = (str(rng.choice(["sum", *AGGREGATES])), float(rng.choice([0.2, 0.5, 1.0])))
         elif family == "negated_isin":
             families[family] = (rng.choice(np.arange(1, 6), size=2, replace=False).tolist(), 1.0)
         elif family == "sum_over_make":
@@ -209,11 +224,12 @@ def test_each_family_alone_matches_scipy(model):
     rng = np.random.default_rng(99)
     concepts = declare(model)
     load(model, concepts, rng)
-    values = {"aggregate_of_cost": ("max", 0.5), "negated_isin": ([1, 3], 1.0), "sum_over_make": 6.0}
+    values = {"aggregate_of_cost": ("max", 0.5), "cost_per_job": ("sum", 0.3), "negated_isin": ([1, 3], 1.0), "sum_over_make": 6.0}
     for family in FAMILIES:
         for objective in ("count", "max"):
             plan = {"families": {family: values.get(family, 1.0)}, "objective": objective}
             check(model, concepts, state_problem(model, concepts, plan), plan)
     for name in AGGREGATES:
-        plan = {"families": {"aggregate_of_cost": (name, 0.5)}, "objective": "none"}
-        check(model, concepts, state_problem(model, concepts, plan), plan)
+        for family in ("aggregate_of_cost", "cost_per_job"):
+            plan = {"families": {family: (name, 0.5)}, "objective": "none"}
+            check(model, concepts, state_problem(model, concepts, plan), plan)

@@ -89,6 +89,7 @@ void Linearizer::SplitFilters(const Node &expression, const std::vector<const No
 	for (const Node *filter : outer_filters) {
 		CollectAliases(*filter, outer);
 	}
+	outer_aliases_ = outer;
 }
 
 void Linearizer::AddConstraint(const Node &node) {
@@ -392,8 +393,11 @@ void Linearizer::AddObjective(const Node &node) {
 		throw ModelError(where + " needs exactly one expression.");
 	}
 	CheckAliases(node.Child(0), where);
-	// The objective adds up all its rows: the values its sums are grouped by do not key them.
+	// The objective adds up all its rows: the values its sums are grouped by do not key them, and it has no
+	// filters.
 	ClearValueGrouping();
+	inner_filters_.clear();
+	outer_aliases_.clear();
 	bridge_calls_.clear();
 	CollectBridgeCalls(node, bridge_calls_);
 	reading_ = where;

@@ -238,47 +238,83 @@ void Linearizer::CollectValueAggregates(const Node &node, std::vector<const Node
 	}
 }
 
-std::string Linearizer::DataText(const Node &node) {
-	if (node.code == NodeCode::FunctionCall && node.name == "sum") {
-		// A sum over no rows (or over missing values only) adds nothing up: it is 0, as a sum of decision
-		// variables over no rows is.
-		return "[6,coalesce,," + ast::PrintAst(node) + "[5,,0]]";
-	}
-	if (!ContainsSum(node)) {
+std::string Linearizer::DataText(const Node &node) const {
+	if (!ContainsAggregate(node)) {
 		return ast::PrintAst(node);
 	}
-	auto copy = ast::CopyTree(node);
-	WrapSums(*copy);
-	return ast::PrintAst(*copy);
+	Node holder;
+	holder.children.push_back(ast::CopyTree(node));
+	PrepareAggregates(holder);
+	return ast::PrintAst(*holder.children[0]);
 }
 
-bool Linearizer::ContainsSum(const Node &node) {
-	if (node.code == NodeCode::FunctionCall && node.name == "sum") {
-		return true;
-	}
-	if (IsAggregate(node)) {
-		return false;
-	}
-	return std::any_of(node.children.begin(), node.children.end(),
-	                   [](const auto &child) { return ContainsSum(*child); });
+bool Linearizer::ContainsAggregate(const Node &node) {
+	return IsAggregate(node) || std::any_of(node.children.begin(), node.children.end(),
+	                                        [](const auto &child) { return ContainsAggregate(*child); });
 }
 
-void Linearizer::WrapSums(Node &node) {
-	for (auto &child : node.children) {
-		if (child->code == NodeCode::FunctionCall && child->name == "sum") {
-			auto wrapper = std::make_unique<Node>();
-			wrapper->code = NodeCode::FunctionCall;
-			wrapper->name = "coalesce";
-			wrapper->comma_before_children = true;
-			auto zero = std::make_unique<Node>();
-			zero->code = NodeCode::Constant;
-			zero->value = "0";
-			wrapper->children.push_back(std::move(child));
-			wrapper->children.push_back(std::move(zero));
-			child = std::move(wrapper);
-		} else if (!IsAggregate(*child)) {
-			WrapSums(*child);
+void Linearizer::PrepareAggregates(Node &parent) const {
+	for (auto &child : parent.children) {
+		if (!IsAggregate(*child)) {
+			PrepareAggregates(*child);
+			continue;
 		}
+		AddInnerFilters(*child);
+		if (child->name != "sum") {
+			continue;
+		}
+		// A sum over no rows (or over missing values only) adds nothing up: it is 0, as a sum of decision
+		// variables over no rows is.
+		auto wrapper = std::make_unique<Node>();
+		wrapper->code = NodeCode::FunctionCall;
+		wrapper->name = "coalesce";
+		wrapper->comma_before_children = true;
+		auto zero = std::make_unique<Node>();
+		zero->code = NodeCode::Constant;
+		zero->value = "0";
+		wrapper->children.push_back(std::move(child));
+		wrapper->children.push_back(std::move(zero));
+		child = std::move(wrapper);
+	}
+}
+
+void Linearizer::AddInnerFilters(Node &aggregate) const {
+	std::vector<std::string> read;
+	CollectAliases(aggregate, read);
+	std::vector<const Node *> taken;
+	for (const Node *filter : inner_filters_) {
+		std::vector<std::string> reads;
+		CollectAliases(*filter, reads);
+		bool shares = false;
+		bool within = true;
+		for (const auto &alias : reads) {
+			const bool summed = std::find(read.begin(), read.end(), alias) != read.end();
+			shares = shares || summed;
+			within = within && (summed || std::find(outer_aliases_.begin(), outer_aliases_.end(), alias) !=
+			                                  outer_aliases_.end());
+		}
+		if (shares && within) {
+			taken.push_back(filter);
+		}
+	}
+	if (taken.empty()) {
+		return;
+	}
+	Node *filters = nullptr;
+	for (auto &part : aggregate.children) {
+		if (part->code == NodeCode::Filters) {
+			filters = part.get();
+		}
+	}
+	if (filters == nullptr) {
+		auto created = std::make_unique<Node>();
+		created->code = NodeCode::Filters;
+		created->comma_before_children = true;
+		filters = created.get();
+		aggregate.children.insert(aggregate.children.begin() + (aggregate.children.empty() ? 0 : 1), std::move(created));
+	}
+	for (const Node *filter : taken) {
+		filters->children.push_back(ast::CopyTree(*filter));
 	}
 }
 

@@ -133,12 +133,18 @@ private:
 	// The outermost aggregates under `node` grouped by a value.
 	static void CollectValueAggregates(const ast::Node &node, std::vector<const ast::Node *> &out);
 
-	// The AST text of data read by a term: every sum in it (not inside another aggregate) reads 0 over no rows.
-	static std::string DataText(const ast::Node &node);
+	// The AST text of data read by a term. Its aggregates (not those inside another) aggregate what the
+	// constraint's filters on the aliases they read admit, as the constraint's sums of variables do; a sum
+	// over no rows is 0.
+	std::string DataText(const ast::Node &node) const;
 
-	static bool ContainsSum(const ast::Node &node);
+	static bool ContainsAggregate(const ast::Node &node);
 
-	static void WrapSums(ast::Node &node);
+	void PrepareAggregates(ast::Node &parent) const;
+
+	// Appends to the aggregate's own filters the constraint's filters that read what it aggregates over and
+	// otherwise only the row's aliases.
+	void AddInnerFilters(ast::Node &aggregate) const;
 
 	// `concept_name` and every concept it extends, each once, nearest first.
 	std::vector<std::string> Lineage(const std::string &concept_name) const;
@@ -352,6 +358,7 @@ private:
 	// The row keys of the constraint being read whose data is missing; the filters its sums take on.
 	mutable std::unordered_set<std::string> unstated_;
 	mutable std::vector<const ast::Node *> inner_filters_;
+	mutable std::vector<std::string> outer_aliases_; // the row's aliases of the constraint being read
 	std::vector<std::string> row_keys_cache_;
 	// The values the constraint being read is grouped by (`.per(item.grp)`), empty when it is grouped by
 	// concepts only; the aggregates grouped by them; per key of the outer aliases, the row keys it has.
