@@ -105,10 +105,11 @@ def scipy_optimum(con, plan):
     rows = []  # (coefficients, lower, upper)
 
     def groups_of(columns):
-        keys = opts[columns].astype(object).where(opts[columns].notna(), None)
+        """The rows of each group of values; a row with a value missing is in no group."""
         out: dict = {}
-        for index, key in enumerate(map(tuple, keys.to_numpy())):
-            out.setdefault(key, []).append(index)
+        for index, key in enumerate(map(tuple, opts[columns].astype(object).to_numpy())):
+            if not any(pd.isna(part) for part in key):
+                out.setdefault(key, []).append(index)
         return out.values()
 
     def add(members, lower=-np.inf, upper=np.inf, coefficients=None):

@@ -1,5 +1,6 @@
-"""Constraints grouped by a member's value: one row per value, as a query over the same aggregate has; the forms
-with no such meaning refused by name; set constraints per value; and what a solve says of a concept with no rows."""
+"""Constraints grouped by a member's value: one row per value, as a query over the same aggregate has (the rows
+whose value is missing key no row: a row whose data is missing states nothing); the forms with no such meaning
+refused by name; set constraints per value; and what a solve says of a concept with no rows."""
 
 import warnings
 
@@ -33,10 +34,10 @@ def test_a_group_limit_per_value_has_one_row_per_value_as_the_query_has(model, i
     limit = problem.satisfy(vsum(item.x).per(item.grp) <= 1, name="one_per_group")
     problem.maximize(vsum(item.v * item.x))
     problem.solve()
-    # The best of each group, the items without a group making one group of their own.
+    # The best of each group; the item without a group is in none.
     assert problem.solve_info().objective_value == pytest.approx(3 + 5 + 7 + 8)
-    groups = model.select(vsum(item.v).per(item.grp)).to_df()
-    assert len(model.con.execute(f"SELECT * FROM {limit.table_name}").fetchall()) == len(groups) == 4
+    groups = model.where(item.grp == item.grp).select(vsum(item.v).per(item.grp)).to_df()
+    assert len(model.con.execute(f"SELECT * FROM {limit.table_name}").fetchall()) == len(groups) == 3
     chosen = model.where(item.x > 0.5).select(item.id).to_df()["id"].sort_values().tolist()
     assert chosen == [3, 5, 7, 8]
 
@@ -61,8 +62,8 @@ def test_a_count_per_value_bounds_the_sum_of_that_value(model, item):
     problem.satisfy(vsum(item.x).per(item.grp) <= count(item).per(item.grp) * 0.5)
     problem.maximize(vsum(item.v * item.x))
     problem.solve()
-    # Groups of 3, 2, 2 and 1 items: 1.5, 1, 1 and 0.5 of their best items.
-    assert problem.solve_info().objective_value == pytest.approx(3 + 0.5 * 2 + 5 + 7 + 0.5 * 8)
+    # Groups of 3, 2 and 2 items: 1.5, 1 and 1 of their best items; the item without a group is free.
+    assert problem.solve_info().objective_value == pytest.approx(3 + 0.5 * 2 + 5 + 7 + 8)
 
 
 def test_all_different_per_value_makes_one_set_per_value(model, item):
@@ -71,7 +72,7 @@ def test_all_different_per_value_makes_one_set_per_value(model, item):
     problem.satisfy(all_different(item.n).per(item.grp))
     problem.maximize(vsum(item.n))
     problem.solve()
-    # Sets of 3, 2, 2 and 1 items over the values 1..3.
+    # Sets of 3, 2 and 2 items over the values 1..3; the item without a group is in no set.
     assert problem.solve_info().objective_value == pytest.approx(6 + 5 + 5 + 3)
 
 
@@ -89,3 +90,19 @@ def test_a_constraint_over_a_concept_with_no_rows_is_told_so(model, item):
     assert len(told) == 1 and "Other has no rows" in told[0] and "missing" not in told[0]
     # The objective's sum over no rows is 0.
     assert problem.solve_info().objective_value == pytest.approx(8.0)
+
+
+@pytest.mark.parametrize(("per", "keyed_by", "expected"), [
+    (lambda i: (i.grp,), {"grp": Integer}, {(1,), (2,), (3,)}),
+    (lambda i: (i.grp, i.cat), {"grp": Integer, "cat": Integer}, {(1, 1), (1, 2), (2, 1), (2, 2), (3, 1), (3, 2)}),
+], ids=["one value", "two values"])
+def test_the_rows_of_a_grouping_by_values_are_written_under_their_values(model, item, per, keyed_by, expected):
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=1)
+    limit = problem.satisfy(vsum(item.x).per(*per(item)) <= 1, name="group_limit", keyed_by=keyed_by)
+    problem.maximize(vsum(item.x))
+    problem.solve()
+    names = ", ".join(keyed_by)
+    rows = model.con.execute(f"SELECT {names}, shadow_price FROM {limit.table_name}").fetchall()
+    assert {row[:-1] for row in rows} == expected
+    assert problem.solve_info().objective_value == pytest.approx(len(expected) + 1)  # the item 8 has no group

@@ -247,9 +247,16 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 		} else {
 			select += ", ''";
 		}
+		// A group whose value is missing is no set.
+		select += ", " + (group_values.empty() ? std::string("'false'")
+		                                       : AnyMissing(projections.size() - group_values.size() + 1,
+		                                                    group_values.size()));
 		auto rows = RunQuery(QueryAst(projections, filters, aliases, where), projections.size(), select,
 		                     ColumnList(1, projections.size()), true);
 		for (size_t row = 0; row < rows.rows; row++) {
+			if (TextAt(rows, 2, row) != std::optional<std::string>("false")) {
+				continue;
+			}
 			const auto &key = TextAt(rows, 0, row);
 			const auto &group = TextAt(rows, 1, row);
 			int column = key ? instances.find(*key) : -1;
@@ -345,9 +352,15 @@ std::vector<std::string> Linearizer::ValueRowKeys(const std::vector<std::string>
 				}
 			}
 		}
+		const size_t first_value = KeyColumnsOf(outer, where) + 1;
 		auto rows = RunQuery(QueryAst(projections, all_filters, aliases, where), projections.size(),
-		                     GroupKeySql(outer, value_keys_.size(), where) + ", " + RowKeySql(outer, where), "", true);
+		                     GroupKeySql(outer, value_keys_.size(), where) + ", " + RowKeySql(outer, where) + ", " +
+		                         AnyMissing(first_value, value_keys_.size()),
+		                     "", true);
 		for (size_t row = 0; row < rows.rows; row++) {
+			if (TextAt(rows, 2, row) != std::optional<std::string>("false")) {
+				continue;
+			}
 			const auto &key = TextAt(rows, 0, row);
 			const auto &outer_key = TextAt(rows, 1, row);
 			const std::string text = key ? *key : "";

@@ -616,6 +616,14 @@ std::string Linearizer::GroupKeySql(const std::vector<std::string> &aliases, siz
 	return text + ")";
 }
 
+std::string Linearizer::AnyMissing(size_t first, size_t count) {
+	std::string text = "(";
+	for (size_t column = first; column < first + count; column++) {
+		text += (column == first ? "c" : " OR c") + std::to_string(column) + " IS NULL";
+	}
+	return "CAST(" + text + ") AS VARCHAR)";
+}
+
 bool Linearizer::ValueKeyed(const Term &term) const {
 	if (term.aggregate != nullptr) {
 		return !ValueKeys(*term.aggregate).empty();

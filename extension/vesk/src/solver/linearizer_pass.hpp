@@ -221,6 +221,9 @@ private:
 	std::string GroupKeySql(const std::vector<std::string> &aliases, size_t values, const std::string &where,
 	                        size_t first = 1) const;
 
+	// SQL text 'true' when one of the columns c<first>.. (`count` of them) is NULL, else 'false'.
+	static std::string AnyMissing(size_t first, size_t count);
+
 	// Whether the term's rows are keyed by the constraint's value grouping as well (it sums or aggregates per
 	// those values); a term that is not applies to every row of its binding of the outer aliases.
 	bool ValueKeyed(const Term &term) const;
@@ -336,7 +339,8 @@ private:
 	void ReadValueGrouping(const ast::Node &expression, const std::vector<std::string> &outer, const std::string &where);
 
 	// The rows of a constraint grouped by values: each distinct binding of the outer aliases and the values that
-	// an aggregate grouped by them reads (under the constraint's filters and its own), in key order.
+	// an aggregate grouped by them reads (under the constraint's filters and its own), in key order. A group
+	// whose value is missing keys no row: a row whose data is missing states nothing.
 	std::vector<std::string> ValueRowKeys(const std::vector<std::string> &outer,
 	                                      const std::vector<const ast::Node *> &filters, const std::string &where);
 
