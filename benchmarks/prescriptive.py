@@ -46,6 +46,13 @@ and the rest of its reading from ~140 to ~60 ms. A second solve of an unchanged 
 catalog rebuild. What is left at 10000 variables is fixed cost (the constraints' tables, the catalog rebuild
 after new declarations, the write-back's statements); at 100000 it is HiGHS, DuckDB's joins and casts of the
 term queries, and the write-back's UPDATE and solution tables.
+
+Later, with sums grouped by members' values and aggregates of data read as queries read them (no change to the
+transport's reading), three runs at load average 25-38: 10000 variables 4.0-9.9x (333-841 ms against 80-85 ms),
+100000 variables 2.1-2.6x, the assignment MIP 1.3-2.0x. Phases at 10000 (declaring, validating, engine reading,
+HiGHS, fold, write-back): 61-89, 26-48, 83-110, 57, 5-10, 98-139 ms. The statements themselves take nearly all of
+it: the engine call, the member UPDATE and the solution tables (30-40 ms each on that machine), the DDL of the
+constraints' tables and the catalog reads of the declarations.
 """
 
 from __future__ import annotations
