@@ -14,7 +14,7 @@ from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer
 
 UPPER = 4.0
-FAMILIES = ("per_value", "per_two_values", "per_foreign_key", "count_of_slots", "aggregate_of_cost",
+FAMILIES = ("per_value", "per_two_values", "per_foreign_key", "per_job_and_value", "count_of_slots", "aggregate_of_cost",
             "count_per_job", "cost_per_job", "negated_filter", "negated_isin", "sum_over_make")
 AGGREGATES = {"max": (vmax, np.max), "min": (vmin, np.min), "avg": (avg, np.mean)}
 
@@ -71,6 +71,8 @@ def state_problem(model, concepts, plan):
             problem.satisfy(vsum(opt.x).per(opt.grp, opt.cat) <= value)
         elif family == "per_foreign_key":
             problem.satisfy(vsum(opt.x).per(opt.job) <= value)
+        elif family == "per_job_and_value":
+            problem.satisfy(where(opt.job == job).require(vsum(opt.x).per(job, opt.cat) <= job.cap * value))
         elif family == "count_of_slots":
             problem.satisfy(vsum(opt.w * opt.x) <= count(slot) * value)
         elif family == "aggregate_of_cost":
@@ -98,7 +100,8 @@ def state_problem(model, concepts, plan):
 def scipy_optimum(con, plan):
     """(status, optimum, rows) of the plan's problem over the tables as they stand, written from the tables."""
     opts = con.execute("SELECT id, job_id AS job, grp, cat, special, cost, w FROM opt ORDER BY id").df()
-    jobs = con.execute("SELECT id FROM job ORDER BY id").df()["id"].tolist()
+    caps = dict(con.execute("SELECT id, cap FROM job ORDER BY id").fetchall())
+    jobs = list(caps)
     slots = con.execute("SELECT count(*) FROM slot").fetchone()[0]
     made = con.execute("SELECT coalesce(sum(q), 0) FROM make").fetchone()[0]
     n = len(opts)
@@ -123,6 +126,9 @@ def scipy_optimum(con, plan):
             columns = {"per_value": ["grp"], "per_two_values": ["grp", "cat"], "per_foreign_key": ["job"]}[family]
             for members in groups_of(columns):
                 add(members, upper=value)
+        elif family == "per_job_and_value":
+            for members in groups_of(["job", "cat"]):
+                add(members, upper=caps[opts["job"].iloc[members[0]]] * value)
         elif family == "count_of_slots":
             add(range(n), upper=slots * value, coefficients=opts["w"].fillna(0.0).to_numpy())
         elif family == "aggregate_of_cost":

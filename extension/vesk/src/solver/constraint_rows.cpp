@@ -300,13 +300,19 @@ void Linearizer::ReadValueGrouping(const Node &expression, const std::vector<std
 		}
 		return out;
 	};
+	auto described = [](const Node &aggregate) {
+		std::string out;
+		for (const Node *key : ValueKeys(aggregate)) {
+			out += (out.empty() ? "" : ", ") + DescribeTerm(*key);
+		}
+		return "(" + out + ")";
+	};
 	const auto first = texts(*value_aggregates_[0]);
 	for (const Node *aggregate : value_aggregates_) {
 		if (texts(*aggregate) != first) {
-			throw ModelError(where + ": its aggregates are grouped by different values (" +
-			                 DescribeTerm(*ValueKeys(*value_aggregates_[0])[0]) + " and " +
-			                 DescribeTerm(*ValueKeys(*aggregate)[0]) +
-			                 "); the rows of one constraint are one grouping, so state each in a constraint of its own.");
+			throw ModelError(where + ": its aggregates are grouped by different values, " +
+			                 described(*value_aggregates_[0]) + " and " + described(*aggregate) +
+			                 "; the rows of one constraint are one grouping, so state each in a constraint of its own.");
 		}
 	}
 	value_keys_ = ValueKeys(*value_aggregates_[0]);
