@@ -104,10 +104,10 @@ def _phase_timers(label: str) -> list:
 def _timed_write_back(label: str):
     original = prescriptive_compiler.write_back
 
-    def wrapper(problem, con, fold):
+    def wrapper(*args, **kwargs):
         start = time.perf_counter()
         try:
-            return original(problem, con, fold)
+            return original(*args, **kwargs)
         finally:
             WRITE_BACK_SECONDS[label] = time.perf_counter() - start
 

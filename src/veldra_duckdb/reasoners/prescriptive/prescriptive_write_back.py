@@ -188,8 +188,10 @@ def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list
     return None
 
 
-def write_back(problem: Any, con: Any, fold: Any) -> None:
-    """Write the solve's results into the database in one transaction, then into the variables."""
+def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) -> None:
+    """Write the solve's results into the database in one transaction, then into the variables.
+
+    `in_transaction` says whether the caller holds a transaction open on `con`; None has it asked of `con`."""
     solutions = {}
     if fold.is_solved:
         for variable in problem.variables:
@@ -199,7 +201,7 @@ def write_back(problem: Any, con: Any, fold: Any) -> None:
     updates = _member_updates(problem, fold)
     errors: list = []
     skipped: set = set()
-    owned = not in_open_transaction(con)
+    owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
     while True:
         if owned:
             con.execute("BEGIN TRANSACTION")
