@@ -1,6 +1,7 @@
-"""Solving through the prescriptive reasoner against the same model handed to highspy directly, one run each.
+"""Solving through the prescriptive reasoner against the same model handed to highspy directly, five runs each.
 
 Run: .venv/bin/python benchmarks/prescriptive.py
+Each case runs five times, the two roads alternating; the table gives the medians of each road.
 Library: declaring the Problem (variables, constraints, objective) and `solve()` up to the stored record, the
 write-back included. Direct: building the same LP/MIP as numpy CSC arrays from the same data frame and
 `passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
@@ -57,6 +58,7 @@ constraints' tables and the catalog reads of the declarations.
 
 from __future__ import annotations
 
+import statistics
 import time
 
 import highspy
@@ -70,7 +72,10 @@ from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.reasoners.prescriptive import prescriptive_compiler
 from veldra_duckdb.types import Float, Integer
 
+RUNS = 5
 WRITE_BACK_SECONDS: dict[str, float] = {}
+# Per case: the ratio of each run, sorted.
+RUN_RATIOS: dict[str, list[float]] = {}
 # Per case: milliseconds of each phase of one solve (declaring, validating, writing the AST, the engine call with
 # HiGHS inside it, the fold, the write-back).
 PHASES: dict[str, dict[str, float]] = {}
@@ -223,17 +228,27 @@ def measure() -> list[Ratio]:
     for name, kind, sources, sinks in cases:
         supply, demand, routes = _network(sources, sinks)
         size = f"{len(routes)} vars"
-        library_s, library_objective = _library(kind, supply, demand, routes, f"{name} {size}")
-        direct_s, direct_objective = _direct(kind, supply, demand, routes)
-        if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
-            raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
-        rows.append(Ratio("prescriptive", name, size, library_s, direct_s))
+        label = f"{name} {size}"
+        library_runs, direct_runs = [], []
+        # The two roads alternate, so that a change of the machine's load falls on both alike.
+        for _ in range(RUNS):
+            PHASES.pop(label, None)
+            library_s, library_objective = _library(kind, supply, demand, routes, label)
+            direct_s, direct_objective = _direct(kind, supply, demand, routes)
+            if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
+                raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
+            library_runs.append(library_s)
+            direct_runs.append(direct_s)
+        RUN_RATIOS[label] = sorted(lib / direct for lib, direct in zip(library_runs, direct_runs))
+        rows.append(Ratio("prescriptive", name, size, statistics.median(library_runs), statistics.median(direct_runs)))
     return rows
 
 
 if __name__ == "__main__":
     table = measure()
     print_table(table)
+    for label, ratios in RUN_RATIOS.items():
+        print(f"{label}: ratio of each run " + ", ".join(f"{ratio:.2f}" for ratio in ratios))
     for label, phases in PHASES.items():
         if label != "warm-up":
-            print(f"{label}: " + ", ".join(f"{phase} {ms:.1f} ms" for phase, ms in phases.items()))
+            print(f"{label} (last run): " + ", ".join(f"{phase} {ms:.1f} ms" for phase, ms in phases.items()))
