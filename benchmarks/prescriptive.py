@@ -54,6 +54,20 @@ transport's reading), three runs at load average 25-38: 10000 variables 4.0-9.9x
 HiGHS, fold, write-back): 61-89, 26-48, 83-110, 57, 5-10, 98-139 ms. The statements themselves take nearly all of
 it: the engine call, the member UPDATE and the solution tables (30-40 ms each on that machine), the DDL of the
 constraints' tables and the catalog reads of the declarations.
+
+Later, a solve no longer compiles and runs a query per variable to find it has instances (the engine's rows show
+it; the query runs only for a variable the engine returned no row of), the write-back does not ask whether a
+transaction is open, and it makes a variable's two tables in one text and refreshes every constraint's table in
+one text: five statements around the solve at two constraints instead of nine, and one compile fewer on a first
+solve. Five runs per case (the medians), the old and the new code alternating twice, load average 24-34:
+    transport LP      10000 vars   before 385-407 ms  highspy 91-94 ms  ratio 4.2-4.3   after 379-427 ms  78-96 ms  4.4-4.9
+    transport LP     100000 vars   before 1.78-1.98 s  0.80-0.93 s  ratio 2.1-2.2   after 1.75-1.98 s  0.81-1.07 s  1.9-2.3
+    assignment MIP    10000 vars   before ratio 1.4-1.5   after 1.2-1.7
+The change is inside the noise of this machine: the statements cut were 1-5 ms each. Phases at 10000 LP variables
+(last run of a case): declaring 57-75, engine reading (the requirement check, the catalog sync and the engine's
+queries, ~65 ms of it its own reading) 98-121, HiGHS 57-65, fold 3, write-back 91-160 ms. At 100000: declaring 64-76,
+engine reading 446-575, HiGHS 550-740, fold 24, write-back 350-440 ms, of it the two solution tables' CREATE AS
+(100-200 ms on this machine, twice as fast with DuckDB on one thread) and the member UPDATE (~100 ms).
 """
 
 from __future__ import annotations
