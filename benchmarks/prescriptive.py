@@ -1,6 +1,7 @@
-"""Solving through the prescriptive reasoner against the same model handed to highspy directly, one run each.
+"""Solving through the prescriptive reasoner against the same model handed to highspy directly, five runs each.
 
 Run: .venv/bin/python benchmarks/prescriptive.py
+Each case runs five times, the two roads alternating; the table gives the medians of each road.
 Library: declaring the Problem (variables, constraints, objective) and `solve()` up to the stored record, the
 write-back included. Direct: building the same LP/MIP as numpy CSC arrays from the same data frame and
 `passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
@@ -46,10 +47,32 @@ and the rest of its reading from ~140 to ~60 ms. A second solve of an unchanged 
 catalog rebuild. What is left at 10000 variables is fixed cost (the constraints' tables, the catalog rebuild
 after new declarations, the write-back's statements); at 100000 it is HiGHS, DuckDB's joins and casts of the
 term queries, and the write-back's UPDATE and solution tables.
+
+Later, with sums grouped by members' values and aggregates of data read as queries read them (no change to the
+transport's reading), three runs at load average 25-38: 10000 variables 4.0-9.9x (333-841 ms against 80-85 ms),
+100000 variables 2.1-2.6x, the assignment MIP 1.3-2.0x. Phases at 10000 (declaring, validating, engine reading,
+HiGHS, fold, write-back): 61-89, 26-48, 83-110, 57, 5-10, 98-139 ms. The statements themselves take nearly all of
+it: the engine call, the member UPDATE and the solution tables (30-40 ms each on that machine), the DDL of the
+constraints' tables and the catalog reads of the declarations.
+
+Later, a solve no longer compiles and runs a query per variable to find it has instances (the engine's rows show
+it; the query runs only for a variable the engine returned no row of), the write-back does not ask whether a
+transaction is open, and it makes a variable's two tables in one text and refreshes every constraint's table in
+one text: five statements around the solve at two constraints instead of nine, and one compile fewer on a first
+solve. Five runs per case (the medians), the old and the new code alternating twice, load average 24-34:
+    transport LP      10000 vars   before 385-407 ms  highspy 91-94 ms  ratio 4.2-4.3   after 379-427 ms  78-96 ms  4.4-4.9
+    transport LP     100000 vars   before 1.78-1.98 s  0.80-0.93 s  ratio 2.1-2.2   after 1.75-1.98 s  0.81-1.07 s  1.9-2.3
+    assignment MIP    10000 vars   before ratio 1.4-1.5   after 1.2-1.7
+The change is inside the noise of this machine: the statements cut were 1-5 ms each. Phases at 10000 LP variables
+(last run of a case): declaring 57-75, engine reading (the requirement check, the catalog sync and the engine's
+queries, ~65 ms of it its own reading) 98-121, HiGHS 57-65, fold 3, write-back 91-160 ms. At 100000: declaring 64-76,
+engine reading 446-575, HiGHS 550-740, fold 24, write-back 350-440 ms, of it the two solution tables' CREATE AS
+(100-200 ms on this machine, twice as fast with DuckDB on one thread) and the member UPDATE (~100 ms).
 """
 
 from __future__ import annotations
 
+import statistics
 import time
 
 import highspy
@@ -63,7 +86,10 @@ from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.reasoners.prescriptive import prescriptive_compiler
 from veldra_duckdb.types import Float, Integer
 
+RUNS = 5
 WRITE_BACK_SECONDS: dict[str, float] = {}
+# Per case: the ratio of each run, sorted.
+RUN_RATIOS: dict[str, list[float]] = {}
 # Per case: milliseconds of each phase of one solve (declaring, validating, writing the AST, the engine call with
 # HiGHS inside it, the fold, the write-back).
 PHASES: dict[str, dict[str, float]] = {}
@@ -97,10 +123,10 @@ def _phase_timers(label: str) -> list:
 def _timed_write_back(label: str):
     original = prescriptive_compiler.write_back
 
-    def wrapper(problem, con, fold):
+    def wrapper(*args, **kwargs):
         start = time.perf_counter()
         try:
-            return original(problem, con, fold)
+            return original(*args, **kwargs)
         finally:
             WRITE_BACK_SECONDS[label] = time.perf_counter() - start
 
@@ -216,17 +242,27 @@ def measure() -> list[Ratio]:
     for name, kind, sources, sinks in cases:
         supply, demand, routes = _network(sources, sinks)
         size = f"{len(routes)} vars"
-        library_s, library_objective = _library(kind, supply, demand, routes, f"{name} {size}")
-        direct_s, direct_objective = _direct(kind, supply, demand, routes)
-        if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
-            raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
-        rows.append(Ratio("prescriptive", name, size, library_s, direct_s))
+        label = f"{name} {size}"
+        library_runs, direct_runs = [], []
+        # The two roads alternate, so that a change of the machine's load falls on both alike.
+        for _ in range(RUNS):
+            PHASES.pop(label, None)
+            library_s, library_objective = _library(kind, supply, demand, routes, label)
+            direct_s, direct_objective = _direct(kind, supply, demand, routes)
+            if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
+                raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
+            library_runs.append(library_s)
+            direct_runs.append(direct_s)
+        RUN_RATIOS[label] = sorted(lib / direct for lib, direct in zip(library_runs, direct_runs))
+        rows.append(Ratio("prescriptive", name, size, statistics.median(library_runs), statistics.median(direct_runs)))
     return rows
 
 
 if __name__ == "__main__":
     table = measure()
     print_table(table)
+    for label, ratios in RUN_RATIOS.items():
+        print(f"{label}: ratio of each run " + ", ".join(f"{ratio:.2f}" for ratio in ratios))
     for label, phases in PHASES.items():
         if label != "warm-up":
-            print(f"{label}: " + ", ".join(f"{phase} {ms:.1f} ms" for phase, ms in phases.items()))
+            print(f"{label} (last run): " + ", ".join(f"{phase} {ms:.1f} ms" for phase, ms in phases.items()))

@@ -238,6 +238,33 @@ def test_a_variable_without_instances_is_refused(model, item):
         problem.solve()
 
 
+@pytest.mark.parametrize("constrained", [False, True], ids=["objective-only", "in-a-constraint"])
+def test_a_variable_that_lost_its_instances_is_refused_and_nothing_is_written(model, item, constrained):
+    """After a solve, the filter of one of two variables stops matching: the next solve refuses it by name, whether
+    the rest solves or not, and the members, the constraint's rows and the record keep the earlier solve."""
+    model.con.execute("INSERT INTO item (id, flag) VALUES (1, true), (2, true), (3, false)")
+    problem = Problem(model)
+    problem.solve_for(item.qty, lower=1, upper=4)
+    problem.solve_for(item.count, lower=0, upper=3, where=[item.flag == True])  # noqa: E712
+    if constrained:
+        problem.satisfy(vsum(item.count).where(item.flag == True) >= 1, name="Enough")  # noqa: E712
+    else:
+        problem.satisfy(vsum(item.qty) >= 5, name="Enough")
+    problem.minimize(vsum(item.qty) + vsum(item.count))
+    problem.solve()
+    before = (model.con.execute("SELECT id, qty, count FROM item ORDER BY id").fetchall(),
+              model.con.execute("SELECT * FROM enough ORDER BY ALL").fetchall())
+    record = problem.solve_info()
+    assert record.termination_status == "OPTIMAL"
+    model.con.execute("UPDATE item SET flag = false")
+    before = (model.con.execute("SELECT id, qty, count FROM item ORDER BY id").fetchall(), before[1])
+    with pytest.raises(ValueError, match="^Problem has 0 variable instances for variable on Item. Make sure "):
+        problem.solve()
+    assert (model.con.execute("SELECT id, qty, count FROM item ORDER BY id").fetchall(),
+            model.con.execute("SELECT * FROM enough ORDER BY ALL").fetchall()) == before
+    assert problem.solve_info() is record
+
+
 def test_a_weighted_binary_member_takes_the_bridge_road(model):
     from veldra_duckdb.bridge_format import JoinTable
 

@@ -89,6 +89,7 @@ void Linearizer::SplitFilters(const Node &expression, const std::vector<const No
 	for (const Node *filter : outer_filters) {
 		CollectAliases(*filter, outer);
 	}
+	outer_aliases_ = outer;
 }
 
 void Linearizer::AddConstraint(const Node &node) {
@@ -97,6 +98,7 @@ void Linearizer::AddConstraint(const Node &node) {
 		throw ModelError(where + " has no expression.");
 	}
 	const Node &expression = node.Child(0);
+	ClearValueGrouping();
 	CheckAliases(node, where);
 	bridge_calls_.clear();
 	CollectBridgeCalls(node, bridge_calls_);
@@ -132,6 +134,7 @@ void Linearizer::AddConstraint(const Node &node) {
 	std::vector<std::string> outer;
 	std::vector<const Node *> outer_filters;
 	SplitFilters(expression, filters, outer, outer_filters);
+	ReadValueGrouping(expression, outer, where);
 	auto keys = RowKeys(outer, outer_filters, where);
 	unstated_.clear();
 	auto add_instances = [&](ConstraintKind kind, const auto &row_of) {
@@ -184,6 +187,7 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 	int variable =
 	    expression.size() >= 1 && expression.Child(0).code == NodeCode::Column ? VariableOf(expression.Child(0)) : -1;
 	std::vector<std::string> group_aliases;
+	std::vector<const Node *> group_values;
 	for (size_t i = 1; i < expression.size() && variable >= 0; i++) {
 		const Node &part = expression.Child(i);
 		if (part.code == NodeCode::Filters) {
@@ -193,7 +197,13 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 			}
 		} else if (part.code == NodeCode::Grouping) {
 			RefuseVariableRead(part, "the grouping", where);
-			CollectAliases(part, group_aliases);
+			for (const auto &entry : part.children) {
+				if (IsEntityGrouping(*entry)) {
+					CollectAliases(*entry, group_aliases);
+				} else {
+					group_values.push_back(entry.get());
+				}
+			}
 		} else {
 			variable = -1;
 		}
@@ -210,7 +220,7 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 	                                                         : ConstraintKind::SOS2;
 	// Group key -> the set's columns, in the order of the variable's keys.
 	std::map<std::string, std::vector<int>> sets;
-	if (filters.empty() && group_aliases.empty() && PathOf(ScanOf(alias, where)) == nullptr) {
+	if (filters.empty() && group_aliases.empty() && group_values.empty() && PathOf(ScanOf(alias, where)) == nullptr) {
 		auto &columns = sets[""];
 		for (const auto &[key, column] : instances.Entries()) {
 			columns.push_back(column);
@@ -224,26 +234,29 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 		for (const auto &group : group_aliases) {
 			AddKeyNodes(projections, group, where);
 		}
+		for (const Node *value : group_values) {
+			projections.push_back(ast::PrintAst(*value));
+			CollectAliases(*value, aliases);
+		}
 		for (const Node *filter : filters) {
 			CollectAliases(*filter, aliases);
 		}
 		std::string select = KeyText(1, parts);
-		if (!group_aliases.empty()) {
-			std::string group_key = "CONCAT_WS('_'";
-			size_t column = parts + 1;
-			for (const auto &group : group_aliases) {
-				size_t group_parts = KeyParts(group, where);
-				group_key += ", " + (group_aliases.size() == 1 ? KeyText(column, group_parts)
-				                                               : EscapedPart(KeyText(column, group_parts)));
-				column += group_parts;
-			}
-			select += ", " + group_key + ")";
+		if (!group_aliases.empty() || !group_values.empty()) {
+			select += ", " + GroupKeySql(group_aliases, group_values.size(), where, parts + 1);
 		} else {
 			select += ", ''";
 		}
+		// A group whose value is missing is no set.
+		select += ", " + (group_values.empty() ? std::string("'false'")
+		                                       : AnyMissing(projections.size() - group_values.size() + 1,
+		                                                    group_values.size()));
 		auto rows = RunQuery(QueryAst(projections, filters, aliases, where), projections.size(), select,
 		                     ColumnList(1, projections.size()), true);
 		for (size_t row = 0; row < rows.rows; row++) {
+			if (TextAt(rows, 2, row) != std::optional<std::string>("false")) {
+				continue;
+			}
 			const auto &key = TextAt(rows, 0, row);
 			const auto &group = TextAt(rows, 1, row);
 			int column = key ? instances.find(*key) : -1;
@@ -267,10 +280,112 @@ void Linearizer::AddSetConstraint(const std::string &name, const Node &expressio
 	}
 }
 
+void Linearizer::ClearValueGrouping() {
+	value_aggregates_.clear();
+	value_keys_.clear();
+	rows_of_outer_.clear();
+}
+
+void Linearizer::ReadValueGrouping(const Node &expression, const std::vector<std::string> &outer,
+                                   const std::string &where) {
+	ClearValueGrouping();
+	CollectValueAggregates(expression, value_aggregates_);
+	if (value_aggregates_.empty()) {
+		return;
+	}
+	auto texts = [](const Node &aggregate) {
+		std::vector<std::string> out;
+		for (const Node *key : ValueKeys(aggregate)) {
+			out.push_back(ast::PrintAst(*key));
+		}
+		return out;
+	};
+	auto described = [](const Node &aggregate) {
+		std::string out;
+		for (const Node *key : ValueKeys(aggregate)) {
+			out += (out.empty() ? "" : ", ") + DescribeTerm(*key);
+		}
+		return "(" + out + ")";
+	};
+	const auto first = texts(*value_aggregates_[0]);
+	for (const Node *aggregate : value_aggregates_) {
+		if (texts(*aggregate) != first) {
+			throw ModelError(where + ": its aggregates are grouped by different values, " +
+			                 described(*value_aggregates_[0]) + " and " + described(*aggregate) +
+			                 "; the rows of one constraint are one grouping, so state each in a constraint of its own.");
+		}
+	}
+	value_keys_ = ValueKeys(*value_aggregates_[0]);
+	for (const Node *key : value_keys_) {
+		RefuseVariableRead(*key, "the grouping of " + DescribeTerm(*value_aggregates_[0]), where);
+		std::vector<std::string> read;
+		CollectAliases(*key, read);
+		for (const auto &alias : read) {
+			if (std::find(outer.begin(), outer.end(), alias) != outer.end()) {
+				throw ModelError(where + ": " + DescribeTerm(*value_aggregates_[0]) + " is grouped by " +
+				                 DescribeTerm(*key) + " and '" + alias +
+				                 "' is also read outside it, which would make one row per entity with the sum of its "
+				                 "group; read the group's other entities through a reference of their own "
+				                 "(.ref()) or leave '" + alias + "' to the sum.");
+			}
+		}
+	}
+}
+
+std::vector<std::string> Linearizer::ValueRowKeys(const std::vector<std::string> &outer,
+                                                  const std::vector<const Node *> &filters, const std::string &where) {
+	std::vector<std::string> keys;
+	std::unordered_set<std::string> seen;
+	for (const Node *aggregate : value_aggregates_) {
+		std::vector<std::string> projections;
+		std::vector<std::string> aliases = outer;
+		for (const auto &alias : outer) {
+			AddKeyNodes(projections, alias, where);
+		}
+		for (const Node *key : ValueKeys(*aggregate)) {
+			projections.push_back(ast::PrintAst(*key));
+		}
+		std::vector<const Node *> all_filters = filters;
+		all_filters.insert(all_filters.end(), inner_filters_.begin(), inner_filters_.end());
+		for (const Node *filter : inner_filters_) {
+			CollectAliases(*filter, aliases);
+		}
+		CollectAliases(*aggregate, aliases);
+		for (size_t i = 1; i < aggregate->size(); i++) {
+			if (aggregate->Child(i).code == NodeCode::Filters) {
+				for (const auto &filter : aggregate->Child(i).children) {
+					all_filters.push_back(filter.get());
+				}
+			}
+		}
+		const size_t first_value = KeyColumnsOf(outer, where) + 1;
+		auto rows = RunQuery(QueryAst(projections, all_filters, aliases, where), projections.size(),
+		                     GroupKeySql(outer, value_keys_.size(), where) + ", " + RowKeySql(outer, where) + ", " +
+		                         AnyMissing(first_value, value_keys_.size()),
+		                     "", true);
+		for (size_t row = 0; row < rows.rows; row++) {
+			if (TextAt(rows, 2, row) != std::optional<std::string>("false")) {
+				continue;
+			}
+			const auto &key = TextAt(rows, 0, row);
+			const auto &outer_key = TextAt(rows, 1, row);
+			const std::string text = key ? *key : "";
+			if (seen.insert(text).second) {
+				keys.push_back(text);
+				rows_of_outer_[outer_key ? *outer_key : ""].push_back(text);
+			}
+		}
+	}
+	std::sort(keys.begin(), keys.end());
+	return keys;
+}
+
 std::vector<std::string> Linearizer::RowKeys(const std::vector<std::string> &outer,
                                              const std::vector<const Node *> &filters, const std::string &where) {
 	std::vector<std::string> keys;
-	if (outer.empty()) {
+	if (!value_keys_.empty()) {
+		keys = ValueRowKeys(outer, filters, where);
+	} else if (outer.empty()) {
 		keys.push_back("");
 	} else {
 		std::vector<std::string> projections;
@@ -297,6 +412,11 @@ void Linearizer::AddObjective(const Node &node) {
 		throw ModelError(where + " needs exactly one expression.");
 	}
 	CheckAliases(node.Child(0), where);
+	// The objective adds up all its rows: the values its sums are grouped by do not key them, and it has no
+	// filters.
+	ClearValueGrouping();
+	inner_filters_.clear();
+	outer_aliases_.clear();
 	bridge_calls_.clear();
 	CollectBridgeCalls(node, bridge_calls_);
 	reading_ = where;

@@ -38,7 +38,7 @@ std::vector<Term> Linearizer::TermsOf(const Node &node, const Node *aggregate, c
 		if (number) {
 			term.scalar = *number;
 		} else {
-			term.factors.push_back(ast::PrintAst(node));
+			term.factors.push_back(DataText(node));
 		}
 		return {term};
 	}
@@ -83,7 +83,7 @@ std::vector<Term> Linearizer::TermsOf(const Node &node, const Node *aggregate, c
 				if (number) {
 					term.scalar *= *number;
 				} else {
-					term.factors.push_back(ast::PrintAst(data_side));
+					term.factors.push_back(DataText(data_side));
 				}
 			}
 			return terms;
@@ -99,7 +99,7 @@ std::vector<Term> Linearizer::TermsOf(const Node &node, const Node *aggregate, c
 				if (number) {
 					term.scalar /= *number;
 				} else {
-					term.factors.push_back("[2,%2F,,[5,,1.0]" + ast::PrintAst(node.Child(1)) + "]");
+					term.factors.push_back("[2,%2F,,[5,,1.0]" + DataText(node.Child(1)) + "]");
 				}
 			}
 			return terms;
@@ -166,6 +166,17 @@ std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vec
 	for (const auto &alias : outer_aliases) {
 		AddKeyNodes(projections, alias, where);
 	}
+	// A term grouped by the constraint's values reads them on its own rows; any other term is one per binding
+	// of the outer aliases, and Evaluate hands it to every row of that binding.
+	const size_t values = !value_keys_.empty() && ValueKeyed(term) ? value_keys_.size() : 0;
+	if (values > 0 && term.aggregate == nullptr && !outer_aliases.empty()) {
+		throw ModelError(where + ": " + DescribeData(term) +
+		                 " is aggregated per a member's value in a constraint whose rows also range over '" +
+		                 outer_aliases[0] + "'; aggregate data per a value only in a constraint grouped by values alone.");
+	}
+	for (size_t i = 0; i < values; i++) {
+		projections.push_back(ast::PrintAst(*value_keys_[i]));
+	}
 	for (const auto *key_aliases : {&term.key_aliases, &term.key_aliases2}) {
 		for (const auto &alias : *key_aliases) {
 			AddKeyNodes(projections, alias, where);
@@ -199,9 +210,9 @@ std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vec
 			aliases.push_back(factor_alias);
 		}
 	}
-	size_t key_count = KeyColumnsOf(outer_aliases, where);
+	size_t key_count = KeyColumnsOf(outer_aliases, where) + values;
 	size_t columns = projections.size();
-	std::string select = RowKeySql(outer_aliases, where);
+	std::string select = GroupKeySql(outer_aliases, values, where);
 	size_t first_parts = KeyColumnsOf(term.key_aliases, where);
 	if (term.variable >= 0) {
 		select += ", " + KeyText(key_count + 1, first_parts);
@@ -216,7 +227,8 @@ std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vec
 	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + NumberText(term.scalar);
 	// Outside a sum a term is read once per binding of the row's aliases, which its projection holds: the
 	// rows that the joins along member paths repeat it on are one. A sum reads every row the joins give.
-	const bool once_per_row = term.aggregate == nullptr && WithPathSources(aliases, where).size() > aliases.size();
+	const bool once_per_row = term.aggregate == nullptr &&
+	                          (values > 0 || WithPathSources(aliases, where).size() > aliases.size());
 	return QueryText(QueryAst(projections, filters, aliases, where), columns,
 	                 "CAST(" + std::to_string(index) + " AS DOUBLE), " + select, once_per_row);
 }
@@ -268,6 +280,22 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 			}
 			return *last_entries;
 		};
+		// A term that is not grouped by the constraint's values holds for every row of its outer binding.
+		const bool spread = !value_keys_.empty() && !ValueKeyed(term);
+		const std::vector<std::string> no_rows;
+		auto rows_of = [&](const std::string &row_key) -> const std::vector<std::string> & {
+			auto found = rows_of_outer_.find(row_key);
+			return found == rows_of_outer_.end() ? no_rows : found->second;
+		};
+		auto add = [&](const std::string &row_key, int column, double value) {
+			if (!spread) {
+				entries_of(row_key).emplace_back(column, value);
+				return;
+			}
+			for (const auto &key : rows_of(row_key)) {
+				entries_of(key).emplace_back(column, value);
+			}
+		};
 		for (size_t row : rows_of_term[index]) {
 			auto coefficient_value = NumberAt(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
 			const auto &row_text = TextAt(result, 1, row);
@@ -289,7 +317,11 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 				                 "; the solver takes finite numbers only.");
 			}
 			if (row_data) {
-				stated.insert(row_key);
+				if (spread) {
+					stated.insert(rows_of(row_key).begin(), rows_of(row_key).end());
+				} else {
+					stated.insert(row_key);
+				}
 			}
 			if (term.variable2 >= 0) {
 				const auto &second_key = TextAt(result, 3, row);
@@ -303,7 +335,7 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 				continue;
 			}
 			if (term.variable < 0) {
-				entries_of(row_key).emplace_back(-1, value);
+				add(row_key, -1, value);
 				continue;
 			}
 			const auto &columns_of = variables_[term.variable].columns;
@@ -311,7 +343,7 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 			if (column < 0) {
 				continue; // not an instance of the variable (its filters left it out)
 			}
-			entries_of(row_key).emplace_back(column, value);
+			add(row_key, column, value);
 		}
 		if (row_data && !reading_objective_) {
 			for (const auto &key : row_keys_cache_) {

@@ -134,11 +134,16 @@ std::string Linearizer::Escape(const std::string &text) {
 }
 
 void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out, bool skip_sums) const {
-	if (skip_sums && IsSum(node)) {
-		// A sum's grouping (.per) is part of the row's binding; the rest is summed over.
+	if (skip_sums && IsAggregate(node)) {
+		// The concepts an aggregate is grouped by (.per) are part of the row's binding; the rest, the members
+		// whose values it is grouped by among them, is aggregated over.
 		for (size_t i = 1; i < node.size(); i++) {
 			if (node.Child(i).code == NodeCode::Grouping) {
-				CollectAliases(node.Child(i), out);
+				for (const auto &part : node.Child(i).children) {
+					if (IsEntityGrouping(*part)) {
+						CollectAliases(*part, out);
+					}
+				}
 			}
 		}
 		return;
@@ -196,6 +201,121 @@ bool Linearizer::IsSum(const Node &node) {
 bool Linearizer::IsAggregateName(const std::string &name) {
 	static const std::set<std::string> names = {"sum", "min", "max", "count", "avg", "mean"};
 	return names.count(name) != 0;
+}
+
+bool Linearizer::IsAggregate(const Node &node) {
+	return node.code == NodeCode::FunctionCall && IsAggregateName(node.name);
+}
+
+bool Linearizer::IsEntityGrouping(const Node &part) {
+	return part.code == NodeCode::Scan ||
+	       (part.code == NodeCode::Alias && part.size() == 1 && part.Child(0).code == NodeCode::Scan);
+}
+
+std::vector<const Node *> Linearizer::ValueKeys(const Node &aggregate) {
+	std::vector<const Node *> out;
+	for (size_t i = 1; i < aggregate.size(); i++) {
+		if (aggregate.Child(i).code == NodeCode::Grouping) {
+			for (const auto &part : aggregate.Child(i).children) {
+				if (!IsEntityGrouping(*part)) {
+					out.push_back(part.get());
+				}
+			}
+		}
+	}
+	return out;
+}
+
+void Linearizer::CollectValueAggregates(const Node &node, std::vector<const Node *> &out) {
+	if (IsAggregate(node)) {
+		if (!ValueKeys(node).empty()) {
+			out.push_back(&node);
+		}
+		return;
+	}
+	for (const auto &child : node.children) {
+		CollectValueAggregates(*child, out);
+	}
+}
+
+std::string Linearizer::DataText(const Node &node) const {
+	if (!ContainsAggregate(node)) {
+		return ast::PrintAst(node);
+	}
+	Node holder;
+	holder.children.push_back(ast::CopyTree(node));
+	PrepareAggregates(holder);
+	return ast::PrintAst(*holder.children[0]);
+}
+
+bool Linearizer::ContainsAggregate(const Node &node) {
+	return IsAggregate(node) || std::any_of(node.children.begin(), node.children.end(),
+	                                        [](const auto &child) { return ContainsAggregate(*child); });
+}
+
+void Linearizer::PrepareAggregates(Node &parent) const {
+	for (auto &child : parent.children) {
+		if (!IsAggregate(*child)) {
+			PrepareAggregates(*child);
+			continue;
+		}
+		AddInnerFilters(*child);
+		if (child->name != "sum") {
+			continue;
+		}
+		// A sum over no rows (or over missing values only) adds nothing up: it is 0, as a sum of decision
+		// variables over no rows is.
+		auto wrapper = std::make_unique<Node>();
+		wrapper->code = NodeCode::FunctionCall;
+		wrapper->name = "coalesce";
+		wrapper->comma_before_children = true;
+		auto zero = std::make_unique<Node>();
+		zero->code = NodeCode::Constant;
+		zero->value = "0";
+		wrapper->children.push_back(std::move(child));
+		wrapper->children.push_back(std::move(zero));
+		child = std::move(wrapper);
+	}
+}
+
+void Linearizer::AddInnerFilters(Node &aggregate) const {
+	std::vector<std::string> read;
+	CollectAliases(aggregate, read);
+	std::vector<const Node *> taken;
+	for (const Node *filter : inner_filters_) {
+		std::vector<std::string> reads;
+		CollectAliases(*filter, reads);
+		bool shares = false;
+		bool within = true;
+		for (const auto &alias : reads) {
+			const bool summed = std::find(read.begin(), read.end(), alias) != read.end();
+			shares = shares || summed;
+			within = within && (summed || std::find(outer_aliases_.begin(), outer_aliases_.end(), alias) !=
+			                                  outer_aliases_.end());
+		}
+		if (shares && within) {
+			taken.push_back(filter);
+		}
+	}
+	if (taken.empty()) {
+		return;
+	}
+	Node *filters = nullptr;
+	for (auto &part : aggregate.children) {
+		if (part->code == NodeCode::Filters) {
+			filters = part.get();
+		}
+	}
+	if (filters == nullptr) {
+		auto created = std::make_unique<Node>();
+		created->code = NodeCode::Filters;
+		created->comma_before_children = true;
+		filters = created.get();
+		aggregate.children.insert(aggregate.children.begin() + (aggregate.children.empty() ? 0 : 1), std::move(created));
+	}
+	for (const Node *filter : taken) {
+		filters->children.push_back(ast::CopyTree(*filter));
+	}
 }
 
 std::vector<std::string> Linearizer::Lineage(const std::string &concept_name) const {
@@ -451,21 +571,71 @@ std::string Linearizer::KeyText(size_t first, size_t parts) {
 	return text + ")";
 }
 
-std::string Linearizer::RowKeySql(const std::vector<std::string> &aliases, const std::string &where) const {
+std::string Linearizer::RowKeySql(const std::vector<std::string> &aliases, const std::string &where,
+                                  size_t first) const {
 	if (aliases.empty()) {
 		return "''";
 	}
 	if (aliases.size() == 1) {
-		return KeyText(1, KeyParts(aliases[0], where));
+		return KeyText(first, KeyParts(aliases[0], where));
 	}
 	std::string text = "CONCAT_WS('_'";
-	size_t column = 1;
+	size_t column = first;
 	for (const auto &alias : aliases) {
 		size_t parts = KeyParts(alias, where);
 		text += ", " + EscapedPart(KeyText(column, parts));
 		column += parts;
 	}
 	return text + ")";
+}
+
+std::string Linearizer::GroupKeySql(const std::vector<std::string> &aliases, size_t values,
+                                    const std::string &where, size_t first) const {
+	if (values == 0) {
+		return RowKeySql(aliases, where, first);
+	}
+	size_t column = first;
+	std::vector<std::string> parts;
+	for (const auto &alias : aliases) {
+		size_t key_parts = KeyParts(alias, where);
+		parts.push_back(EscapedPart(KeyText(column, key_parts)));
+		column += key_parts;
+	}
+	for (size_t i = 0; i < values; i++, column++) {
+		const std::string value = "c" + std::to_string(column);
+		parts.push_back("coalesce(" + (aliases.empty() && values == 1 ? "CAST(" + value + " AS VARCHAR)" : EscapedPart(value)) +
+		                ", '\\N')");
+	}
+	if (parts.size() == 1) {
+		return parts[0];
+	}
+	std::string text = "CONCAT_WS('_'";
+	for (const auto &part : parts) {
+		text += ", " + part;
+	}
+	return text + ")";
+}
+
+std::string Linearizer::AnyMissing(size_t first, size_t count) {
+	std::string text = "(";
+	for (size_t column = first; column < first + count; column++) {
+		text += (column == first ? "c" : " OR c") + std::to_string(column) + " IS NULL";
+	}
+	return "CAST(" + text + ") AS VARCHAR)";
+}
+
+bool Linearizer::ValueKeyed(const Term &term) const {
+	if (term.aggregate != nullptr) {
+		return !ValueKeys(*term.aggregate).empty();
+	}
+	for (const auto &factor : term.factors) {
+		std::vector<const Node *> found;
+		CollectValueAggregates(*ast::ParseAst(factor), found);
+		if (!found.empty()) {
+			return true;
+		}
+	}
+	return false;
 }
 
 size_t Linearizer::KeyColumnsOf(const std::vector<std::string> &aliases, const std::string &where) const {

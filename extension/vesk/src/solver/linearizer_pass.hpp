@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -121,6 +122,30 @@ private:
 
 	static bool IsAggregateName(const std::string &name);
 
+	static bool IsAggregate(const ast::Node &node);
+
+	// A part of an aggregate's grouping that names a concept (`.per(Job)`), not a member's value (`.per(o.grp)`).
+	static bool IsEntityGrouping(const ast::Node &part);
+
+	// The parts of an aggregate's grouping that are values (members read), in order.
+	static std::vector<const ast::Node *> ValueKeys(const ast::Node &aggregate);
+
+	// The outermost aggregates under `node` grouped by a value.
+	static void CollectValueAggregates(const ast::Node &node, std::vector<const ast::Node *> &out);
+
+	// The AST text of data read by a term. Its aggregates (not those inside another) aggregate what the
+	// constraint's filters on the aliases they read admit, as the constraint's sums of variables do; a sum
+	// over no rows is 0.
+	std::string DataText(const ast::Node &node) const;
+
+	static bool ContainsAggregate(const ast::Node &node);
+
+	void PrepareAggregates(ast::Node &parent) const;
+
+	// Appends to the aggregate's own filters the constraint's filters that read what it aggregates over and
+	// otherwise only the row's aliases.
+	void AddInnerFilters(ast::Node &aggregate) const;
+
 	// `concept_name` and every concept it extends, each once, nearest first.
 	std::vector<std::string> Lineage(const std::string &concept_name) const;
 
@@ -188,7 +213,20 @@ private:
 
 	// The row key over the identities of `aliases`, projected from c1 on: the key itself for one alias,
 	// else the escaped keys joined by '_'.
-	std::string RowKeySql(const std::vector<std::string> &aliases, const std::string &where) const;
+	std::string RowKeySql(const std::vector<std::string> &aliases, const std::string &where, size_t first = 1) const;
+
+	// The row key over the identities of `aliases` projected from c<first> on and then `values` values: with no
+	// values the key of RowKeySql, else every part escaped and joined by '_' (a missing value as \N), a
+	// lone value as its text.
+	std::string GroupKeySql(const std::vector<std::string> &aliases, size_t values, const std::string &where,
+	                        size_t first = 1) const;
+
+	// SQL text 'true' when one of the columns c<first>.. (`count` of them) is NULL, else 'false'.
+	static std::string AnyMissing(size_t first, size_t count);
+
+	// Whether the term's rows are keyed by the constraint's value grouping as well (it sums or aggregates per
+	// those values); a term that is not applies to every row of its binding of the outer aliases.
+	bool ValueKeyed(const Term &term) const;
 
 	size_t KeyColumnsOf(const std::vector<std::string> &aliases, const std::string &where) const;
 
@@ -294,6 +332,18 @@ private:
 	void AddSetConstraint(const std::string &name, const ast::Node &expression, std::vector<const ast::Node *> filters,
 	                      const std::string &where);
 
+	void ClearValueGrouping();
+
+	// Reads the values the constraint's aggregates are grouped by into value_keys_; refuses aggregates grouped
+	// by different values, and a value of an alias the row reads outside the aggregate.
+	void ReadValueGrouping(const ast::Node &expression, const std::vector<std::string> &outer, const std::string &where);
+
+	// The rows of a constraint grouped by values: each distinct binding of the outer aliases and the values that
+	// an aggregate grouped by them reads (under the constraint's filters and its own), in key order. A group
+	// whose value is missing keys no row: a row whose data is missing states nothing.
+	std::vector<std::string> ValueRowKeys(const std::vector<std::string> &outer,
+	                                      const std::vector<const ast::Node *> &filters, const std::string &where);
+
 	// Every binding of the outer aliases is a row, also one that no term reaches.
 	std::vector<std::string> RowKeys(const std::vector<std::string> &outer,
 	                                 const std::vector<const ast::Node *> &filters, const std::string &where);
@@ -312,7 +362,13 @@ private:
 	// The row keys of the constraint being read whose data is missing; the filters its sums take on.
 	mutable std::unordered_set<std::string> unstated_;
 	mutable std::vector<const ast::Node *> inner_filters_;
+	mutable std::vector<std::string> outer_aliases_; // the row's aliases of the constraint being read
 	std::vector<std::string> row_keys_cache_;
+	// The values the constraint being read is grouped by (`.per(item.grp)`), empty when it is grouped by
+	// concepts only; the aggregates grouped by them; per key of the outer aliases, the row keys it has.
+	std::vector<const ast::Node *> value_keys_;
+	std::vector<const ast::Node *> value_aggregates_;
+	std::unordered_map<std::string, std::vector<std::string>> rows_of_outer_;
 	std::vector<const ast::Node *> bridge_calls_; // of the constraint or objective being read
 	std::string reading_;                         // which one it is, for messages
 };

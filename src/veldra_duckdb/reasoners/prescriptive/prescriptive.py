@@ -210,7 +210,6 @@ class Problem:
     def satisfy(self, constraint_expr: Any, name: Any = None, keyed_by: Any = None) -> Any:
         from ...model import Model
         from ...model_helpers import RequirementWrapper
-        from ...expression_nodes import NegatedExpression
 
         if isinstance(constraint_expr, (list, tuple)):
             return [self.satisfy(item, name, keyed_by) for item in constraint_expr]
@@ -234,7 +233,9 @@ class Problem:
             if req_name in model.constraints:
                 del model.constraints[req_name]
             expression = _requirement_expression(condition, violation)
-        filters = [item for item in filters if not isinstance(item, NegatedExpression)]
+        # The violation query carries the negation of the requirement's own condition: that one is the
+        # constraint, every other filter (a negation the user wrote among them) selects its rows.
+        filters = [item for item in filters if not _negates(item, expression)]
         constraint = ProblemConstraint(self, expression, name=name, keyed_by=keyed_by, default_filters=filters)
         self.constraints.append(constraint)
         return constraint
@@ -354,6 +355,13 @@ def _quoted(name: Any) -> str:
 
 def _concept_of(ref: Any) -> Any:
     return ref.concept if isinstance(ref, ConceptReference) else ref
+
+
+def _negates(item: Any, expression: Any) -> bool:
+    """Whether the filter `item` is the negation of `expression` that a requirement's violation query adds."""
+    from ...expression_nodes import NegatedExpression
+
+    return isinstance(item, NegatedExpression) and item.expr is expression
 
 
 def _requirement_expression(condition: Any, violation: Any) -> Any:

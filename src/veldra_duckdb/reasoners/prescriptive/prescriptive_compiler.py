@@ -7,6 +7,7 @@ import pyarrow.compute as pc
 
 from ...compiler.ast_fields import own_field
 from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...compiler.utils import get_alias
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_write_back import _register_and_insert, write_back  # noqa: F401 (the frame helper is shared)
@@ -367,12 +368,17 @@ class SolveFold:
         is_variable = pc.equal(table["element_type"], "variable")
         others = table.filter(pc.invert(is_variable))
         variables = table.filter(is_variable)
+        # One chunk: the write-back's frames are scanned faster than as the engine's many small batches.
         fold = cls(list(zip(*(column.to_pylist() for column in others.columns))), pa.table(
-            {field: variables[field].cast(kind) for field, kind in _VARIABLE_FIELDS}))
+            {field: variables[field].cast(kind) for field, kind in _VARIABLE_FIELDS}).combine_chunks())
         if table.num_rows > 0:
             # Every row carries the final status.
             fold.status_str = table["status"][table.num_rows - 1].as_py()
         return fold
+
+    def variable_names(self) -> set:
+        """The names of the variables that have rows."""
+        return set(pc.unique(self.variables["name"]).to_pylist())
 
     def variable_rows(self, name: str) -> Any:
         """(sol_index, key, value, reduced_cost, basis_status) of the variable `name`, in the engine's order."""
@@ -419,19 +425,29 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
-    conflict, limit, time_limit = solve_options(kwargs)
-    named = gap_options(kwargs)
-    if time_limit is not None:
-        named = {"time_limit_sec": time_limit, **named}
-    problem_ast = serialize_prescriptive_problem(problem)
-    sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named))
-    result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
-    fold = SolveFold.from_table(result.to_arrow_table())
+    try:
+        conflict, limit, time_limit = solve_options(kwargs)
+        named = gap_options(kwargs)
+        if time_limit is not None:
+            named = {"time_limit_sec": time_limit, **named}
+        problem_ast = serialize_prescriptive_problem(problem)
+        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named))
+        sync_catalog_to_cpp(model)
+        result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
+        fold = SolveFold.from_table(result.to_arrow_table())
+    except Exception:
+        # A variable without instances is the fault to report, before whatever it made fail.
+        _validate_variables(problem.variables)
+        raise
+    # The engine solved over every instance of a variable that has rows; only a variable without rows may have
+    # none, and is refused before anything is written.
+    solved = fold.variable_names()
+    _validate_variables([variable for variable in problem.variables if variable.name not in solved])
     previous = problem._solve_info
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
     try:
-        write_back(problem, con, fold)
+        # `solve` refused an open transaction and holds the connection since: the write-back opens its own.
+        write_back(problem, con, fold, False)
     except BaseException:
         # Nothing was written: the problem keeps the record of the solve that its tables show.
         problem._solve_info = previous

@@ -55,8 +55,8 @@ def _refuse_foreign_table(model: Any, name: str) -> None:
         return
     table = name.lower()
     columns = {row[0] for row in model.con.execute(
-        "SELECT lower(column_name) FROM information_schema.columns WHERE lower(table_name) = lower(?) "
-        "AND table_schema = 'main' AND table_catalog = current_database()", [table]).fetchall()}
+        "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+        "AND schema_name = 'main' AND database_name = current_database()", [table]).fetchall()}
     # A table with both result columns was a constraint's (of this model object or of an earlier one).
     if columns and not {"in_conflict", "shadow_price"} <= columns:
         raise ValueError(

@@ -50,7 +50,12 @@ def _data_members(expression: Any, decided: set) -> dict:
 def _reason(model: Any, members: dict) -> str:
     if len(members) == 0:
         return "its filters select no rows."
-    empty = [label for label, (concept, member) in members.items() if _has_no_value(model, concept, member)]
+    states = {label: _stored_state(model, concept, member) for label, (concept, member) in members.items()}
+    concepts = list(dict.fromkeys(label.split(".")[0] for label, state in states.items() if state == "no rows"))
+    if len(concepts) > 0:
+        return (f"{', '.join(concepts)} {'has' if len(concepts) == 1 else 'have'} no rows, so the constraint has no "
+                "row to state. Add rows, or leave the constraint out.")
+    empty = [label for label, state in states.items() if state == "no values"]
     if len(empty) > 0:
         return (f"every value of {', '.join(empty)} is missing, and a row whose value is missing states nothing. "
                 "Give those members values, or leave the constraint out.")
@@ -58,14 +63,18 @@ def _reason(model: Any, members: dict) -> str:
             "rows; a row whose value is missing states nothing.")
 
 
-def _has_no_value(model: Any, concept: Any, member: Any) -> bool:
-    """Whether the member, stored as a column of its concept's table, holds no value in any row."""
+def _stored_state(model: Any, concept: Any, member: Any) -> str | None:
+    """"no rows" when the member's concept table has no rows, "no values" when the member, stored as a column of
+    that table, holds no value in any row, else None (also for a member stored elsewhere, as in a bridge)."""
     column = getattr(member, "column_name", None) or getattr(member, "name", None)
     table = getattr(concept, "table_name", None)
     if not column or not table:
-        return False
+        return None
     try:
-        row = model.con.execute(f"SELECT count({quote_identifier(column)}) FROM {quote_identifier(table)}").fetchone()
+        rows, values = model.con.execute(
+            f"SELECT count(*), count({quote_identifier(column)}) FROM {quote_identifier(table)}").fetchone()
     except Exception:
-        return False  # a member stored elsewhere (a bridge): its values are not told apart here
-    return row[0] == 0
+        return None  # a member stored elsewhere (a bridge): its values are not told apart here
+    if rows == 0:
+        return "no rows"
+    return "no values" if values == 0 else None

@@ -59,19 +59,29 @@ def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
 
 def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
     """Register `frame` as `name` for the one statement, under the statement lock; never left registered."""
+    _register_and_run(con, {name: frame}, sql)
+
+
+def _register_and_run(con: Any, frames: dict, sql: str) -> None:
+    """Register each frame under its name for the one text `sql` (one statement or several), under the statement
+    lock; none is left registered."""
     raw = getattr(con, "_con", con)
     lock = con.statement_lock() if hasattr(con, "statement_lock") else None
     if lock is not None:
         lock.acquire()
+    registered: list = []
     try:
-        raw.register(name, frame)
-        try:
-            con.execute(sql)
-        finally:
-            raw.unregister(name)
+        for name, frame in frames.items():
+            raw.register(name, frame)
+            registered.append(name)
+        con.execute(sql)
     finally:
-        if lock is not None:
-            lock.release()
+        try:
+            for name in registered:
+                raw.unregister(name)
+        finally:
+            if lock is not None:
+                lock.release()
 
 
 def _column_types(con: Any, table: str) -> dict:
@@ -112,13 +122,15 @@ def _constraint_key_columns(con: Any, constraint: Any, keys: list) -> tuple[list
     return names, columns
 
 
-def _constraint_frames(con: Any, problem: Any, fold: Any) -> list:
-    """(constraint, INSERT text, frame) per constraint with results; all keys checked before any write."""
-    out = []
+def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
+    """The one text that empties every constraint's table and inserts its rows, and the frames it reads (one per
+    constraint with results); all keys are checked before anything is written."""
+    statements: list = []
+    frames: dict = {}
     for constraint in problem.constraints:
+        statements.append(f"DELETE FROM {quote_identifier(constraint.table_name)}")
         results = fold.constraint_solved.get(constraint.name, {})
         if not results:
-            out.append((constraint, None, None))
             continue
         keys, conflicts, prices = [], [], []
         for key, (in_conflict, value) in results.items():
@@ -131,21 +143,22 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> list:
         frame["shadow_price"] = pa.array(prices, pa.float64())
         targets = ", ".join(quote_identifier(name) for name in names)
         sources = ", ".join(f"k{i}" for i in range(len(names)))
-        sql = (f"INSERT INTO {quote_identifier(constraint.table_name)} ({targets}, in_conflict, shadow_price) "
-               f"SELECT {sources}, in_conflict, shadow_price FROM df_constraint")
-        out.append((constraint, sql, pa.table(frame)))
-    return out
+        frame_name = f"df_constraint_{len(frames) + 1}"
+        statements.append(f"INSERT INTO {quote_identifier(constraint.table_name)} ({targets}, in_conflict, "
+                          f"shadow_price) SELECT {sources}, in_conflict, shadow_price FROM {frame_name}")
+        frames[frame_name] = pa.table(frame)
+    return "; ".join(statements), frames
 
 
 def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, status: str) -> None:
+    """The variable's solution table and result table, made by one text."""
     df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
-    _register_and_insert(con, "df_temp", df_temp,
+    df_ids = pa.table({"id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"]})
+    # The status is one value for every row: a literal of the statement, not a column of the frame.
+    _register_and_run(con, {"df_temp": df_temp, "df_ids": df_ids},
                       f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
                       "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id, "
-                      "CAST(val AS DOUBLE) AS val FROM df_temp")
-    # The status is one value for every row: a literal of the statement, not a column of the frame.
-    df_ids = pa.table({"id": first["key"], "reduced_cost": first["reduced_cost"], "basis_status": first["basis_status"]})
-    _register_and_insert(con, "df_ids", df_ids,
+                      "CAST(val AS DOUBLE) AS val FROM df_temp; "
                       f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
                       "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
                       "CAST(basis_status AS VARCHAR) AS basis_status, "
@@ -167,7 +180,7 @@ def _member_updates(problem: Any, fold: Any) -> list:
     return out
 
 
-def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list, constraints: list,
+def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list, constraints: tuple,
                skipped: set) -> tuple:
     """Every statement of the write-back; returns (target, label, error) of the first member write that fails."""
     if fold.is_solved:
@@ -181,15 +194,16 @@ def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list
             con.execute(sql)
         except Exception as error:  # the caller records it and runs the unit again without this target
             return target, label, error
-    for constraint, sql, frame in constraints:
-        con.execute(f"DELETE FROM {quote_identifier(constraint.table_name)}")
-        if sql is not None:
-            _register_and_insert(con, "df_constraint", frame, sql)
+    sql, frames = constraints
+    if sql != "":
+        _register_and_run(con, frames, sql)
     return None
 
 
-def write_back(problem: Any, con: Any, fold: Any) -> None:
-    """Write the solve's results into the database in one transaction, then into the variables."""
+def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) -> None:
+    """Write the solve's results into the database in one transaction, then into the variables.
+
+    `in_transaction` says whether the caller holds a transaction open on `con`; None has it asked of `con`."""
     solutions = {}
     if fold.is_solved:
         for variable in problem.variables:
@@ -199,7 +213,7 @@ def write_back(problem: Any, con: Any, fold: Any) -> None:
     updates = _member_updates(problem, fold)
     errors: list = []
     skipped: set = set()
-    owned = not in_open_transaction(con)
+    owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
     while True:
         if owned:
             con.execute("BEGIN TRANSACTION")
