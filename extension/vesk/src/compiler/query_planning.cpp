@@ -235,24 +235,12 @@ TopK ReadOptions(const Node *options) {
 		if (child->code == NodeCode::Constant && child->name == "limit") {
 			top.present = true;
 			const std::string &value = child->value;
-			if (auto count = sql::RenderCount(value)) {
-				top.limit = *count;
-			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
-				// A bound parameter's marker, which the library's post-processing turns into $name.
-				std::string name = value.substr(1, value.size() - 2);
-				bool plain =
-				    name.rfind("__VESK_PARAM_", 0) == 0 &&
-				    name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
-				        std::string::npos;
-				if (!plain) {
-					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
-					                   At(*child) + ".");
-				}
-				top.limit = sql::StringLiteral(name);
-			} else {
+			auto limit = sql::RenderLimit(value);
+			if (!limit) {
 				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
 				                   At(*child) + ".");
 			}
+			top.limit = *limit;
 		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
 			top.present = true;
 			const std::string &kind = child->value;

@@ -17,9 +17,29 @@ using ast::NodeCode;
 
 namespace {
 
+// The ORDER BY list of a window's sort keys (inverted for a bottom limit).
+//
+// A row number compared with 1 is one row per partition, which DuckDB (1.5) computes as an arg_min / arg_max
+// aggregate instead of a window, and that aggregate can keep the wrong row where the first key is missing. Ordered
+// first by whether that key is missing, as NULLS LAST orders it anyway, the rows keep their order in a form that
+// rewrite leaves alone.
+std::string OrderByList(QueryState &state, const Node &sort_keys, bool invert, bool one_row_number, Sql &flags) {
+	auto nodes = Children(sort_keys);
+	auto keys = CompileSortKeys(state, nodes, invert);
+	std::string order = "ORDER BY ";
+	if (one_row_number && !keys.empty()) {
+		order += "(" + CompileExpression(state, nodes.front()->Child(0), Context::Value).text + ") IS NULL, ";
+	}
+	for (size_t i = 0; i < keys.size(); i++) {
+		order += (i == 0 ? "" : ", ") + keys[i].text;
+		MergeFlags(flags, keys[i]);
+	}
+	return order;
+}
+
 // PARTITION BY and ORDER BY of a window from its GROUPING and sort_keys children.
 std::string OverClause(QueryState &state, const Node *grouping, const Node *sort_keys, Sql &flags,
-                       const std::string &frame) {
+                       const std::string &frame, bool row_number = false) {
 	std::string over = "OVER (";
 	if (grouping != nullptr && grouping->size() > 0) {
 		Sql parts = Joined(state, Children(*grouping), ", ", Context::Value);
@@ -27,12 +47,7 @@ std::string OverClause(QueryState &state, const Node *grouping, const Node *sort
 		MergeFlags(flags, parts);
 	}
 	if (sort_keys != nullptr && sort_keys->size() > 0) {
-		auto keys = CompileSortKeys(state, Children(*sort_keys), false);
-		over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-		for (size_t i = 0; i < keys.size(); i++) {
-			over += (i == 0 ? "" : ", ") + keys[i].text;
-			MergeFlags(flags, keys[i]);
-		}
+		over += std::string(over.size() > 6 ? " " : "") + OrderByList(state, *sort_keys, false, row_number, flags);
 		if (!frame.empty()) {
 			over += " " + frame;
 		}
@@ -89,7 +104,7 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 	for (const auto &extra : extra_args) {
 		args += (args.empty() ? "" : ", ") + extra;
 	}
-	std::string over = OverClause(state, parts.grouping, parts.sort_keys, out, frame);
+	std::string over = OverClause(state, parts.grouping, parts.sort_keys, out, frame, function == "row_number");
 	out.text = function + "(" + args + ") " + over;
 	out.aggregate = false;
 	out.window = true;
@@ -231,9 +246,10 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 	}
 	if (word == "top" || word == "bottom" || word == "top_distinct" || word == "bottom_distinct") {
 		// A per-partition limit: the row's place within its partition, compared with the limit.
-		auto limit = sql::RenderCount(node.value);
+		auto limit = sql::RenderLimit(node.value);
 		if (!limit) {
-			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is not a whole number");
+			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is neither a whole number nor a "
+			             "parameter");
 		}
 		WindowParts parts = SplitWindow(node);
 		bool bottom = word.rfind("bottom", 0) == 0;
@@ -246,12 +262,9 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 			over += "PARTITION BY " + groups.text;
 		}
 		if (parts.sort_keys != nullptr && parts.sort_keys->size() > 0) {
-			auto keys = CompileSortKeys(state, Children(*parts.sort_keys), bottom);
-			over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-			for (size_t i = 0; i < keys.size(); i++) {
-				over += (i == 0 ? "" : ", ") + keys[i].text;
-				MergeFlags(out, keys[i]);
-			}
+			// A literal limit above 1 is left to DuckDB's top-n rewrite, which keeps those rows right.
+			bool one_row = !distinct && (!sql::RenderCount(*limit) || std::stoull(*limit) == 1);
+			over += std::string(over.size() > 6 ? " " : "") + OrderByList(state, *parts.sort_keys, bottom, one_row, out);
 		}
 		over += ")";
 		out.text = std::string("(") + (distinct ? "dense_rank()" : "row_number()") + " " + over + " <= " + *limit + ")";
