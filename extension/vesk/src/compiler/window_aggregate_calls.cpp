@@ -17,22 +17,35 @@ using ast::NodeCode;
 
 namespace {
 
+bool EndsWith(const std::string &text, const std::string &suffix) {
+	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The ORDER BY list of a window's sort keys (inverted for a bottom limit).
 //
 // A row number compared with 1 is one row per partition, which DuckDB (1.5) computes as an arg_min / arg_max
-// aggregate instead of a window, and that aggregate can keep the wrong row where the first key is missing. Ordered
-// first by whether that key is missing, as NULLS LAST orders it anyway, the rows keep their order in a form that
-// rewrite leaves alone.
+// aggregate instead of a window; over a missing sort value that aggregate can keep the wrong row. One sort key is
+// then written as a struct that is never missing, whether the value is present first, the value second: the same
+// order (present values first, as NULLS LAST gives), and the same fast aggregate.
 std::string OrderByList(QueryState &state, const Node &sort_keys, bool invert, bool one_row_number, Sql &flags) {
-	auto nodes = Children(sort_keys);
-	auto keys = CompileSortKeys(state, nodes, invert);
-	std::string order = "ORDER BY ";
-	if (one_row_number && !keys.empty()) {
-		order += "(" + CompileExpression(state, nodes.front()->Child(0), Context::Value).text + ") IS NULL, ";
+	auto keys = CompileSortKeys(state, Children(sort_keys), invert);
+	for (auto &key : keys) {
+		MergeFlags(flags, key);
 	}
+	static const std::string DESCENDING = " DESC NULLS LAST";
+	static const std::string ASCENDING = " ASC NULLS LAST";
+	if (one_row_number && keys.size() == 1) {
+		const std::string &text = keys.front().text;
+		bool descending = EndsWith(text, DESCENDING);
+		if (descending || EndsWith(text, ASCENDING)) {
+			std::string value = text.substr(0, text.size() - (descending ? DESCENDING : ASCENDING).size());
+			return descending ? "ORDER BY {'present': (" + value + ") IS NOT NULL, 'value': " + value + "} DESC"
+			                  : "ORDER BY {'missing': (" + value + ") IS NULL, 'value': " + value + "} ASC";
+		}
+	}
+	std::string order = "ORDER BY ";
 	for (size_t i = 0; i < keys.size(); i++) {
 		order += (i == 0 ? "" : ", ") + keys[i].text;
-		MergeFlags(flags, keys[i]);
 	}
 	return order;
 }
