@@ -468,8 +468,9 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
         refuse_multiplied_aggregates(query)
         return None
     per_block, scalars = _sub_queries(query, shape)
-    name_columns_as_written(query, shape)
-    return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars])
+    block_sql, scalar_sql = [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars]
+    name_columns_as_written(query, shape, block_sql + scalar_sql)
+    return _statement(shape, block_sql, scalar_sql)
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:
