@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from veldra_duckdb import Graph, std
-from veldra_duckdb.std.aggregates import count, rank, desc, sum
+from veldra_duckdb.std.aggregates import count, rank, desc, row_number, sum
 from veldra_duckdb.std.strings import upper
 from veldra_duckdb.types import Float, Integer, String
 
@@ -59,6 +59,8 @@ def _shapes(stop, leg, graph):
                       "SELECT count(leg.id) * 2, sum(leg.minutes) + 1 FROM leg"),
         "rank": (lambda m: m.where().select(stop.code, rank(desc(stop.pop)) + 1),
                  "SELECT stop.code, rank() OVER (ORDER BY stop.pop DESC NULLS LAST) + 1 FROM stop"),
+        "row number": (lambda m: m.where().select(stop.code, row_number(desc(stop.pop))),
+                       "SELECT stop.code, row_number() OVER (ORDER BY stop.pop DESC NULLS LAST) FROM stop"),
         "graph value": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d),
                         f"SELECT a.code AS a_code, b.code AS b_code, score {distance_join}"),
         "graph arithmetic": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d * 60, d + d),
@@ -109,7 +111,7 @@ def _shapes(stop, leg, graph):
     }
 
 
-SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "graph value", "graph arithmetic",
+SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "row number", "graph value", "graph arithmetic",
           "graph value beside a member", "two graph values", "bridged member value",
           "library calls implemented otherwise", "an integer argument cast", "nested library calls",
           "count of entities per group", "count of entities per group beside a row", "member given by a define",
