@@ -2,7 +2,7 @@
 
 The query road asks a few questions of whole trees whatever their node kinds are (does a query hold a bind
 parameter, does a projection hold an aggregate or window node). They follow the operand fields that every node
-kind names alike (`left`, `right`, `expr`, `exprs`, `arg`, `args`), reading them from the node's attribute
+kind names alike (`left`, `right`, `expr`, `exprs`, `arg`, `args`, and a top-k node's `limit`), reading them from the node's attribute
 dictionary: a member reference answers an attribute lookup it does not hold by navigating, so probing it with
 `getattr` could change the query.
 """
@@ -16,7 +16,7 @@ _ABSENT = object()
 
 # The one-operand fields a search follows; `exprs` and `args` hold sequences of operands, and a list inside `args`
 # is one level of further operands (a list argument of a function call).
-_SINGLE_FIELDS = ("left", "right", "expr", "arg")
+_SINGLE_FIELDS = ("left", "right", "expr", "arg", "limit")
 
 
 def node_field(node: Any, name: str) -> Any:

@@ -461,13 +461,16 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
     A declined query that the ordinary statement would answer with aggregates multiplied by another block's rows is
     refused (ValueError) instead."""
     from .query_block_multiplication import refuse_multiplied_aggregates
+    from .split_column_names import name_columns_as_written
 
     shape = _analyse(query)
     if shape is None:
         refuse_multiplied_aggregates(query)
         return None
     per_block, scalars = _sub_queries(query, shape)
-    return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars])
+    block_sql, scalar_sql = [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars]
+    name_columns_as_written(query, shape, block_sql + scalar_sql)
+    return _statement(shape, block_sql, scalar_sql)
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:

@@ -22,7 +22,8 @@ from .query import _plan_cache_entry
 from .proxy import CompiledRead
 from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
-from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
+from .query_postprocess import _needs_local_postprocess, frame_needs_records, post_process_frame
+from .query_postprocess import post_process_results, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
@@ -275,29 +276,33 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
         asserted_before = _asserted_key_compile_count(model)
         ast = _prepared_ast(query)
         sql = _scan_statement(ast)
-    if _needs_local_postprocess(query):
-        try:
-            res_str = model.exec_sql(sql, raise_on_error=True)
-        except Exception as exc:
-            raise _augment_group_by_error(query, exc) from None
-        if not cache_hit:
-            _record_compile(query, cache_key, ast, asserted_before)
-        return _frame_from_records(query, sql, res_str)
     df = _fetch_frame(query, sql)
     if not cache_hit:
         _record_compile(query, cache_key, ast, asserted_before)
+    if not _needs_local_postprocess(query):
+        return _without_internal_columns(df)
+    if frame_needs_records(query, df):
+        return _frame_from_records(query, sql, model.exec_sql(sql, raise_on_error=True))
+    # Read column-wise as any other frame: what is left to do is the cut of an ungrouped limit.
+    df = post_process_frame(query, df)
+    if len(df) == 0:
+        return _empty_frame(query)
     return _without_internal_columns(df)
 
 
 def _frame_from_records(query: Any, sql: str, res_str: str) -> Any:
-    import pandas as pd
-
     processed_records = post_process_results(query, exact_json(res_str))
     if len(processed_records) == 0:
-        from .compiler.utils import get_projection_columns
-
-        return pd.DataFrame(columns=get_projection_columns(query))
+        return _empty_frame(query)
     return with_user_column_names(with_temporal_columns(query.model, sql, frame_of_records(processed_records)))
+
+
+def _empty_frame(query: Any) -> Any:
+    """The frame of a ranked or cut query without rows: its projections' columns."""
+    import pandas as pd
+    from .compiler.utils import get_projection_columns
+
+    return pd.DataFrame(columns=get_projection_columns(query))
 
 
 # -- a set operation used as a filter --------------------------------------------------------------------------------

@@ -13,6 +13,10 @@ from typing import Any
 from .expression import BaseExpression
 from .node_dispatch import is_exactly
 
+_PARAMETER_LIMIT_MESSAGE = (
+    "A top-k filter whose limit is a parameter cannot be applied to fetched records; run the query with params=... "
+    "instead."
+)
 _ARM_SELECT_MESSAGE = "`|` case-when arms must select() exactly one value"
 _MIXED_ARMS_MESSAGE = (
     "a `|` chain can't mix an aggregate arm (e.g. count(...)/sum(...)) with another arm that reads a plain per-row "
@@ -153,14 +157,30 @@ def _cut(records: list, top: Any, key_count: int) -> list:
         return records
     limit = top.limit
     if limit is not None and not isinstance(limit, int):
-        raise ValueError(
-            "A top-k filter whose limit is a parameter cannot be applied to fetched records; "
-            "run the query with params=... instead."
-        )
+        raise ValueError(_PARAMETER_LIMIT_MESSAGE)
     kept: list = []
     for partition in _partitions(records, group_columns):
         kept.extend(partition if limit is None else partition[:limit])
     return kept
+
+
+def frame_needs_records(query: Any, frame: Any) -> bool:
+    """Whether a frame fetched for ``query`` carries hidden sort or group key columns, which only the record road
+    reads (to sort, rank and cut per partition)."""
+    return any(isinstance(name, str) and name.startswith(("__sort_key_", "__group_key_")) for name in frame.columns)
+
+
+def post_process_frame(query: Any, frame: Any) -> Any:
+    """``frame`` as `post_process_results` leaves its records when they carry no sort or group key column: in the
+    fetched order with the fetched ranks, cut to the top filter's k when the filter is ungrouped. Internal columns
+    stay for the caller to drop."""
+    _, tops = _detect_rank_and_top(query)
+    if len(tops) == 0 or len(frame) == 0 or len(getattr(tops[0], "grouping", None) or []) > 0:
+        return frame
+    limit = tops[0].limit
+    if limit is not None and not isinstance(limit, int):
+        raise ValueError(_PARAMETER_LIMIT_MESSAGE)
+    return frame if limit is None else frame.iloc[:limit]
 
 
 def post_process_results(query: Any, records: list) -> list:

@@ -5,9 +5,10 @@ same with `bottom_distinct`, where:
 - the filter is not grouped with `.per(...)` and the query has no grouping of its own;
 - it has at least one sort key, and every sort key is a bare property reference that is also one of the distinct
   expressions, reached through the same concept reference;
-- the one projection is a non-empty `distinct(...)` none of whose expressions contains an aggregate;
-- every other filter reads only variables that the distinct expressions or the sort keys read.
-Any other query holding such a filter is refused: the engine knows no such limit kinds.
+- the one projection is a non-empty `distinct(...)` none of whose expressions contains an aggregate.
+The inner query keeps every other filter, whatever concepts it reads: the rows those concepts add repeat values that
+the deduplication removes, so the first k distinct values are the query's. Any other query holding such a filter is
+refused: the engine knows no such limit kinds.
 """
 
 from __future__ import annotations
@@ -23,11 +24,11 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
     from .query import Query
     from .query_topk_aggregate_split import _register_inner_concept
     from .query_topk_distinct_split import (
-        _inner_columns, _matching_item, _outer_projections, _split_candidate, _filters_over_outputs,
+        _inner_columns, _matching_item, _outer_projections, _split_candidate,
     )
     from .std.aggregates import SortKey, TopExpression
 
-    candidate = _split_candidate(query, "_topk_distinct_limit_rewritten", tuple(_KIND_TRANSLATION), _filters_over_outputs)
+    candidate = _split_candidate(query, "_topk_distinct_limit_rewritten", tuple(_KIND_TRANSLATION), _every_filter)
     if candidate is None:
         return None
     top, items = candidate
@@ -52,6 +53,10 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
     return outer
 
 
+def _every_filter(filter_ids: list, output_ids: set) -> bool:
+    return True
+
+
 def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
     """Refuse a query that still holds a `top_distinct` or `bottom_distinct` filter."""
     from .std.aggregates import TopExpression
@@ -61,7 +66,6 @@ def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
             kind = condition.kind
             raise ValueError(
                 f"{kind}(...) requires select(distinct(...)) with a single, non-aggregate distinct() projection "
-                f"whose expressions include every {kind}(...) sort key, and no other filter referencing a concept "
-                "not represented in that projection or its sort keys -- this query didn't match that shape. See "
+                f"whose expressions include every {kind}(...) sort key -- this query didn't match that shape. See "
                 "query_topk_distinct_limit_split's own docstring for the exact requirements."
             )

@@ -62,11 +62,6 @@ def _distinct_shape(query: Any, top: Any, admits_filters: Any) -> Any:
     return items if admits_filters(filter_ids, output_ids) else None
 
 
-def _filters_over_outputs(filter_ids: list, output_ids: set) -> bool:
-    """Every filter reads only output variables."""
-    return all(ids <= output_ids for ids in filter_ids)
-
-
 def _filters_related_to_outputs(filter_ids: list, output_ids: set) -> bool:
     """Every filter reads only output variables and variables that filters relate to them.
 

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from veldra_duckdb import Graph, std
-from veldra_duckdb.std.aggregates import count, rank, desc, sum
+from veldra_duckdb.std.aggregates import count, rank, desc, row_number, sum
 from veldra_duckdb.std.strings import upper
 from veldra_duckdb.types import Float, Integer, String
 
@@ -28,10 +28,14 @@ def network(model):
     leg.src = model.Property(f"{leg} from {stop:src}")
     leg.dst = model.Property(f"{leg} to {stop:dst}")
     leg.minutes = model.Property(f"{leg} takes {Float:minutes}")
+    leg.halts = model.Relationship(f"{leg} halts at {stop} for {Float:wait}")
+    stop.shout = model.Property(f"{stop} has {String:shout}")
     model.define(*[stop.new(code=code, pop=pop) for code, pop in zip("ABCD", [10, 20, None, 40])])
     model.define(*[leg.new(id=i, src=stop.lookup(code=s), dst=stop.lookup(code=d), minutes=w)
                    for i, (s, d, w) in enumerate(LEGS)])
     model.where().define(stop.rating(stop.lookup(code=["A", "B", "D"]), [4, 5, 3]))
+    model.define(stop.shout(upper(stop.code)))
+    model.con.execute("INSERT INTO rel_leg_halts_stop VALUES (0, 'C', 4.0), (1, 'D', 2.5), (3, 'A', NULL)")
     graph = Graph(model, directed=True, weighted=True, node_concept=stop, edge_concept=leg,
                   edge_src_relationship=leg.src, edge_dst_relationship=leg.dst, edge_weight_relationship=leg.minutes)
     distances = nx.DiGraph()
@@ -43,6 +47,7 @@ def network(model):
 
 def _shapes(stop, leg, graph):
     a, b = stop.ref("a"), stop.ref("b")
+    out, inn, w = leg.ref("out"), leg.ref("inn"), Float.ref("w")
     d, r = Float.ref("d"), Integer.ref("r")
     distance_join = "FROM hand_distance JOIN stop a ON a.code = node_u JOIN stop b ON b.code = node_v"
     return {
@@ -54,6 +59,8 @@ def _shapes(stop, leg, graph):
                       "SELECT count(leg.id) * 2, sum(leg.minutes) + 1 FROM leg"),
         "rank": (lambda m: m.where().select(stop.code, rank(desc(stop.pop)) + 1),
                  "SELECT stop.code, rank() OVER (ORDER BY stop.pop DESC NULLS LAST) + 1 FROM stop"),
+        "row number": (lambda m: m.where().select(stop.code, row_number(desc(stop.pop))),
+                       "SELECT stop.code, row_number() OVER (ORDER BY stop.pop DESC NULLS LAST) FROM stop"),
         "graph value": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d),
                         f"SELECT a.code AS a_code, b.code AS b_code, score {distance_join}"),
         "graph arithmetic": (lambda m: m.where(graph.distance()(a, b, d)).select(a.code, b.code, d * 60, d + d),
@@ -89,13 +96,26 @@ def _shapes(stop, leg, graph):
             lambda m: m.where(leg.src == a).select(leg.id, count(leg).per(a)),
             'SELECT leg.id, count(leg.id) OVER (PARTITION BY a.code) AS "count(leg)" FROM leg '
             "JOIN stop a ON a.code = leg.src_id"),
+        "member given by a define": (lambda m: m.where().select(stop.code, stop.shout),
+                                     "SELECT stop.code, upper(stop.code) AS shout FROM stop"),
+        "value of a link": (lambda m: m.where(leg.halts(stop, w)).select(leg.id, w),
+                            "SELECT source_id AS id, wait FROM rel_leg_halts_stop"),
+        "value of a link in arithmetic": (
+            lambda m: m.where(leg.halts(stop, w)).select(stop.code, w * 2),
+            "SELECT target_id AS code, wait * 2 FROM rel_leg_halts_stop"),
+        "counts of two references per a shared group": (
+            lambda m: m.where(out.src == a, inn.dst == a).select(a.code, count(out).per(a), count(inn).per(a)),
+            'SELECT a.code, (SELECT count(*) FROM leg WHERE src_id = a.code) AS "count(out)", (SELECT count(*) '
+            'FROM leg WHERE dst_id = a.code) AS "count(inn)" FROM stop a WHERE a.code IN (SELECT src_id FROM leg) '
+            "OR a.code IN (SELECT dst_id FROM leg)"),
     }
 
 
-SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "graph value", "graph arithmetic",
+SHAPES = ["member arithmetic", "named reference", "function", "aggregate", "rank", "row number", "graph value", "graph arithmetic",
           "graph value beside a member", "two graph values", "bridged member value",
           "library calls implemented otherwise", "an integer argument cast", "nested library calls",
-          "count of entities per group", "count of entities per group beside a row"]
+          "count of entities per group", "count of entities per group beside a row", "member given by a define",
+          "value of a link", "value of a link in arithmetic", "counts of two references per a shared group"]
 
 
 def _sorted_rows(frame):

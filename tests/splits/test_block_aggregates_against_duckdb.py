@@ -177,14 +177,15 @@ def test_parameters_reach_the_block_that_uses_them(company):
     assert_roads_match(m, query, sql.replace("$low", "60"), params={"low": 60})
 
 
-def test_unaliased_columns_are_named_by_their_place(company):
+def test_unaliased_columns_are_named_as_written(company):
+    """Named as one statement names them: a member by its name, a count by the call; a repeated name is suffixed."""
     m, dept, emp, proj, item = company
     query = where(emp.dept_id == dept.did, proj.dept_id == dept.did).select(
         count(emp).per(dept), dept.did, count(proj).per(dept), count(proj).alias("all_projects"), count(emp))
     frame = query.to_df()
-    assert list(frame.columns) == ["_split_agg_0", "_split_key_0", "_split_agg_1", "all_projects",
-                                   "_split_scalar_1"]
-    assert str(frame["_split_agg_0"].dtype) == "int64"
+    assert list(frame.columns) == ["count(emp)", "did", "count(proj)", "all_projects", "count(emp)_1"]
+    assert str(frame["count(emp)"].dtype) == "int64"
+    assert list(m.con.execute(query.to_sql()).df().columns) == list(frame.columns)
 
 
 def test_estimates_over_no_rows_are_missing_as_a_correlated_subquery_gives(company):

@@ -92,6 +92,29 @@ def test_random_distinct_salaries_of_a_window_come_back_ordered(departments, kin
         change_tables(m, rng, step)
 
 
+@pytest.mark.parametrize("kind", ["top_distinct", "bottom_distinct"])
+def test_random_first_distinct_values_of_rows_filtered_through_other_concepts(departments, kind):
+    """The other filters read the employee's department, and perhaps the department's projects."""
+    m, rng, dept, emp, proj, site = departments
+    for step in range(6):
+        e, d, p = emp.ref(), dept.ref(), proj.ref()
+        filters, source, conditions = [e.dept == d], "emp e JOIN dept d ON e.dept_id = d.did", ["TRUE"]
+        if rng.random() < 0.5:
+            filters.append(d.region == "n")
+            conditions.append("d.region = 'n'")
+        if rng.random() < 0.5:
+            filters.append(p.dept == d)
+            source += " JOIN proj p ON p.dept_id = d.did"
+        k, descending = rng.randint(0, 4), rng.random() < 0.5
+        builder = top_distinct if kind == "top_distinct" else bottom_distinct
+        direction = "DESC" if descending == (kind == "top_distinct") else "ASC"
+        sql = (f"SELECT DISTINCT e.salary FROM {source} WHERE {' AND '.join(conditions)} "
+               f"ORDER BY e.salary {direction} NULLS LAST LIMIT {k}")
+        query = where(*filters, builder(k, desc(e.salary) if descending else asc(e.salary))).select(distinct(e.salary))
+        assert_roads_match(m, query, sql, ordered=True)
+        change_tables(m, rng, step)
+
+
 def _scalar_case(rng, emp, site):
     """Scalar aggregates of which one reads a union of two employee queries, filtered by the union alone or beside
     aggregates over the sites; and DuckDB's text with one scalar subquery per aggregate."""

@@ -116,7 +116,8 @@ class MemberWriters:
         name = state["name"]
         definition = getattr(member, "definition", None)
         if definition is not None:
-            return self.write(_utils().bind_definition(definition, concept_ref))
+            # Computed from its definition, the member is still named as the user reads it.
+            return "[7," + escape(name) + ",," + self.write(_utils().bind_definition(definition, concept_ref)) + "]"
         alias = endpoint_alias(concept_ref)
         if self._is_relationship_property(member):
             path = state.get("relationship_path")

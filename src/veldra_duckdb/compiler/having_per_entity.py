@@ -166,7 +166,9 @@ def _is_to_one(prop_ref: Any) -> bool:
 def _selects_identity(plain: list, entity: Any) -> bool:
     from ..member_reference import PropertyReference
 
-    identity = set(entity.concept.identify_by.keys())
+    # A concept used as its own reference is its own concept.
+    concept = entity.__dict__.get("concept", entity)
+    identity = set(concept.identify_by.keys())
     if len(identity) == 0:
         return False
     selected = set()

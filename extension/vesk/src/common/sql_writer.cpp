@@ -201,4 +201,21 @@ std::optional<std::string> RenderCount(std::string_view text) {
 	return std::string(text);
 }
 
+std::optional<std::string> RenderLimit(std::string_view text) {
+	if (auto count = RenderCount(text)) {
+		return count;
+	}
+	if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') {
+		return std::nullopt;
+	}
+	std::string_view name = text.substr(1, text.size() - 2);
+	bool plain = name.rfind("__VESK_PARAM_", 0) == 0 &&
+	             name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+	                 std::string_view::npos;
+	if (!plain) {
+		return std::nullopt;
+	}
+	return StringLiteral(name);
+}
+
 } // namespace vesk::sql

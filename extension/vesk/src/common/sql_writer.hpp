@@ -32,6 +32,10 @@ std::optional<std::string> SortDirectionSql(std::string_view direction);
 // A non-negative decimal integer, as written for limits and hop counts; nullopt otherwise.
 std::optional<std::string> RenderCount(std::string_view text);
 
+// A limit as SQL: a whole number as RenderCount gives it, or a bound parameter's marker ('__VESK_PARAM_<name>__',
+// which the library turns into $<name>) as that string literal; nullopt for anything else.
+std::optional<std::string> RenderLimit(std::string_view text);
+
 std::string ToLower(std::string_view text);
 
 } // namespace vesk::sql

@@ -761,6 +761,8 @@ Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector
 	const std::string head = "EXISTS (SELECT 1 ";
 	Sql value = exists;
 	value.text = "(SELECT " + sql::QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
+	// Selected alone, the value is named by the link's value column, never by the subquery's text.
+	value.shown = *mapping.value_column;
 	return value;
 }
 

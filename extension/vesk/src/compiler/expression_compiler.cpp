@@ -284,6 +284,12 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 	out.text = "(" + left.text + " " + *op + " " + right.text + ")";
 	MergeFlags(out, left);
 	MergeFlags(out, right);
+	// A value read through the engine's own aliases (a link's value, read by a subquery over its bridge) would name
+	// the column by SQL the user never wrote: the whole is named by the operands as shown.
+	bool reads_own_aliases = left.text.find('\x01') != std::string::npos || right.text.find('\x01') != std::string::npos;
+	if (reads_own_aliases && (!left.shown.empty() || !right.shown.empty())) {
+		out.shown = "(" + ShownText(node.Child(0), left) + " " + *op + " " + ShownText(right_node, right) + ")";
+	}
 	return out;
 }
 

@@ -207,6 +207,39 @@ void BindNavigation(QueryState &state, const Node &scan) {
 	AddLinkToJoins(state, link, optional);
 }
 
+namespace {
+
+// A comparison of an entity's foreign-key member with another entity (`d.region == r`) matches one row of the other
+// entity to each row of the first, as the link `d.region(r)` does: the first entity determines the second.
+void NoteForeignKeyComparison(QueryState &state, const Node &conjunct, Condition &condition) {
+	if (!IsEquality(conjunct)) {
+		return;
+	}
+	for (size_t side = 0; side < 2; side++) {
+		const Node &member = conjunct.Child(side);
+		const Node &entity = conjunct.Child(1 - side);
+		if (member.code != NodeCode::Column || member.size() != 0 || entity.code != NodeCode::Scan) {
+			continue;
+		}
+		const AliasEntry *source = state.FindAlias(member.value);
+		const AliasEntry *target = state.FindAlias(entity.name);
+		if (source == nullptr || target == nullptr || source == target || source->kind != AliasKind::Concept ||
+		    target->kind != AliasKind::Concept || target->derived || target->synthetic ||
+		    target->key_columns.size() != 1) {
+			continue;
+		}
+		auto relationship = FindInheritedRelationship(state.shared.catalog, source->concept_name, member.name);
+		if (relationship && relationship->mapping.kind == catalog::MappingKind::ForeignKey) {
+			condition.fk_comparison = true;
+			condition.fk_source_alias = source->alias;
+			condition.fk_target_alias = target->alias;
+			return;
+		}
+	}
+}
+
+} // namespace
+
 void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts, const std::set<const Node *> &skip) {
 	for (const Node *conjunct : conjuncts) {
 		if (skip.count(conjunct) != 0) {
@@ -233,6 +266,7 @@ void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts,
 		}
 		Condition condition;
 		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
+		NoteForeignKeyComparison(state, *conjunct, condition);
 		state.conditions.push_back(std::move(condition));
 	}
 }

@@ -99,13 +99,26 @@ public:
 		while (grew) {
 			grew = false;
 			for (const auto &condition : state.conditions) {
-				const AliasEntry *target = condition.fk_link ? state.FindAlias(condition.fk_target_alias) : nullptr;
+				bool many_to_one = condition.fk_link || condition.fk_comparison;
+				const AliasEntry *target = many_to_one ? state.FindAlias(condition.fk_target_alias) : nullptr;
 				if (target != nullptr && target->key_columns.size() == 1 &&
 				    grouped_aliases.count(condition.fk_source_alias) != 0 &&
 				    grouped_aliases.count(condition.fk_target_alias) == 0) {
 					grouped_aliases.insert(condition.fk_target_alias);
+					determined_aliases.push_back(condition.fk_target_alias);
 					grew = true;
 				}
+			}
+		}
+	}
+
+	// The key of each entity read in the block that the grouped ones determine: one value per group, which a window
+	// over the groups may partition by.
+	void AddDeterminedKeys() {
+		for (const auto &alias : determined_aliases) {
+			const AliasEntry *entry = state.FindAlias(alias);
+			if (entry != nullptr && entry->uses > 0 && entry->key_columns.size() == 1) {
+				AddKey(sql::QualifiedColumn(entry->alias, entry->key_columns.front()));
 			}
 		}
 	}
@@ -157,6 +170,8 @@ private:
 	QueryState &state;
 	bool group_plain_projections;
 	std::set<std::string> grouped_aliases;
+	// The grouped entities reached through foreign keys, in the order they were reached.
+	std::vector<std::string> determined_aliases;
 };
 
 void PlanColumns(QueryState &state, const QueryParts &parts, PlannedQuery &plan) {
@@ -235,24 +250,12 @@ TopK ReadOptions(const Node *options) {
 		if (child->code == NodeCode::Constant && child->name == "limit") {
 			top.present = true;
 			const std::string &value = child->value;
-			if (auto count = sql::RenderCount(value)) {
-				top.limit = *count;
-			} else if (value.size() > 2 && value.front() == '\'' && value.back() == '\'') {
-				// A bound parameter's marker, which the library's post-processing turns into $name.
-				std::string name = value.substr(1, value.size() - 2);
-				bool plain =
-				    name.rfind("__VESK_PARAM_", 0) == 0 &&
-				    name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
-				        std::string::npos;
-				if (!plain) {
-					throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
-					                   At(*child) + ".");
-				}
-				top.limit = sql::StringLiteral(name);
-			} else {
+			auto limit = sql::RenderLimit(value);
+			if (!limit) {
 				throw CompileError("The limit option \"" + value + "\" is neither a whole number nor a parameter" +
 				                   At(*child) + ".");
 			}
+			top.limit = *limit;
 		} else if (child->code == NodeCode::Constant && child->name == "limit_kind") {
 			top.present = true;
 			const std::string &kind = child->value;
@@ -289,6 +292,7 @@ PlannedQuery PlanQuery(QueryState &state, const BoundQuery &bound) {
 		for (const auto &read : state.read_by_subqueries) {
 			group_by.AddDetermined(read.first, {read.second});
 		}
+		group_by.AddDeterminedKeys();
 	}
 	PlanOrder(state, bound.parts, plan, grouping_query ? &group_by : nullptr);
 	plan.group_by = std::move(group_by.keys);

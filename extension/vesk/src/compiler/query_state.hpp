@@ -75,6 +75,9 @@ struct Condition {
 	Sql sql;
 	// Set for a foreign-key link src.fk = target.key that an asserted key may make redundant.
 	bool fk_link = false;
+	// Set for a comparison src.member == target whose member is a foreign key: one target row per source row,
+	// as for a link, though no asserted key makes it redundant.
+	bool fk_comparison = false;
 	std::string fk_source_alias;
 	std::string fk_column;
 	std::string fk_target_alias;

@@ -17,29 +17,70 @@ using ast::NodeCode;
 
 namespace {
 
-// PARTITION BY and ORDER BY of a window from its GROUPING and sort_keys children.
+bool EndsWith(const std::string &text, const std::string &suffix) {
+	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The ORDER BY list of a window's sort keys (inverted for a bottom limit).
+//
+// A row number compared with 1 is one row per partition, which DuckDB (1.5) computes as an arg_min / arg_max
+// aggregate instead of a window; over a missing sort value that aggregate can keep the wrong row. One sort key is
+// then written as a struct that is never missing, whether the value is present first, the value second: the same
+// order (present values first, as NULLS LAST gives), and the same fast aggregate. `written`, when given, receives the
+// list as the keys read, which names the column.
+std::string OrderByList(QueryState &state, const Node &sort_keys, bool invert, bool one_row_number, Sql &flags,
+                        std::string *written = nullptr) {
+	auto keys = CompileSortKeys(state, Children(sort_keys), invert);
+	std::string order = "ORDER BY ";
+	for (size_t i = 0; i < keys.size(); i++) {
+		order += (i == 0 ? "" : ", ") + keys[i].text;
+		MergeFlags(flags, keys[i]);
+	}
+	if (written != nullptr) {
+		*written = order;
+	}
+	static const std::string DESCENDING = " DESC NULLS LAST";
+	static const std::string ASCENDING = " ASC NULLS LAST";
+	if (one_row_number && keys.size() == 1) {
+		const std::string &text = keys.front().text;
+		bool descending = EndsWith(text, DESCENDING);
+		if (descending || EndsWith(text, ASCENDING)) {
+			std::string value = text.substr(0, text.size() - (descending ? DESCENDING : ASCENDING).size());
+			return descending ? "ORDER BY {'present': (" + value + ") IS NOT NULL, 'value': " + value + "} DESC"
+			                  : "ORDER BY {'missing': (" + value + ") IS NULL, 'value': " + value + "} ASC";
+		}
+	}
+	return order;
+}
+
+// PARTITION BY and ORDER BY of a window from its GROUPING and sort_keys children; `written`, when given, receives
+// the clause with the ORDER BY list as the keys read.
 std::string OverClause(QueryState &state, const Node *grouping, const Node *sort_keys, Sql &flags,
-                       const std::string &frame) {
+                       const std::string &frame, bool row_number = false, std::string *written = nullptr) {
 	std::string over = "OVER (";
 	if (grouping != nullptr && grouping->size() > 0) {
 		Sql parts = Joined(state, Children(*grouping), ", ", Context::Value);
 		over += "PARTITION BY " + parts.text;
 		MergeFlags(flags, parts);
 	}
+	std::string as_read = over;
 	if (sort_keys != nullptr && sort_keys->size() > 0) {
-		auto keys = CompileSortKeys(state, Children(*sort_keys), false);
-		over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-		for (size_t i = 0; i < keys.size(); i++) {
-			over += (i == 0 ? "" : ", ") + keys[i].text;
-			MergeFlags(flags, keys[i]);
-		}
+		std::string separator = over.size() > 6 ? " " : "";
+		std::string order_as_read;
+		over += separator + OrderByList(state, *sort_keys, false, row_number, flags, &order_as_read);
+		as_read += separator + order_as_read;
 		if (!frame.empty()) {
 			over += " " + frame;
+			as_read += " " + frame;
 		}
 	} else if (!frame.empty() && frame.find("UNBOUNDED FOLLOWING") != std::string::npos) {
 		over += std::string(over.size() > 6 ? " " : "") + "ORDER BY 1 " + frame;
+		as_read = over;
 	}
 	over += ")";
+	if (written != nullptr) {
+		*written = as_read + ")";
+	}
 	return over;
 }
 
@@ -89,8 +130,15 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 	for (const auto &extra : extra_args) {
 		args += (args.empty() ? "" : ", ") + extra;
 	}
-	std::string over = OverClause(state, parts.grouping, parts.sort_keys, out, frame);
+	std::string written;
+	std::string over = OverClause(state, parts.grouping, parts.sort_keys, out, frame, function == "row_number", &written);
 	out.text = function + "(" + args + ") " + over;
+	if (written != over) {
+		// Named as its keys read, not by the form its one-row filter takes.
+		Sql as_read;
+		as_read.text = function + "(" + args + ") " + written;
+		out.shown = ShownText(node, as_read);
+	}
 	out.aggregate = false;
 	out.window = true;
 	return out;
@@ -231,9 +279,10 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 	}
 	if (word == "top" || word == "bottom" || word == "top_distinct" || word == "bottom_distinct") {
 		// A per-partition limit: the row's place within its partition, compared with the limit.
-		auto limit = sql::RenderCount(node.value);
+		auto limit = sql::RenderLimit(node.value);
 		if (!limit) {
-			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is not a whole number");
+			Refuse(node, "\"" + word + "\" has the limit \"" + node.value + "\", which is neither a whole number nor a "
+			             "parameter");
 		}
 		WindowParts parts = SplitWindow(node);
 		bool bottom = word.rfind("bottom", 0) == 0;
@@ -246,12 +295,9 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 			over += "PARTITION BY " + groups.text;
 		}
 		if (parts.sort_keys != nullptr && parts.sort_keys->size() > 0) {
-			auto keys = CompileSortKeys(state, Children(*parts.sort_keys), bottom);
-			over += std::string(over.size() > 6 ? " " : "") + "ORDER BY ";
-			for (size_t i = 0; i < keys.size(); i++) {
-				over += (i == 0 ? "" : ", ") + keys[i].text;
-				MergeFlags(out, keys[i]);
-			}
+			// A literal limit above 1 is left to DuckDB's top-n rewrite, which keeps those rows right.
+			bool one_row = !distinct && (!sql::RenderCount(*limit) || std::stoull(*limit) == 1);
+			over += std::string(over.size() > 6 ? " " : "") + OrderByList(state, *parts.sort_keys, bottom, one_row, out);
 		}
 		over += ")";
 		out.text = std::string("(") + (distinct ? "dense_rank()" : "row_number()") + " " + over + " <= " + *limit + ")";
