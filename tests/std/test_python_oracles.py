@@ -132,6 +132,10 @@ GROUPS = [
        _on_text(lambda text, p=pattern: re.findall(p, text)), False)
       for pattern in [r"\w+", r"\W+", r"\d+", r"\D+", r"\s+", r"\S+", r"[\w-]+", r"[\d\s]+", r"[^\s\d]+", r"[\S]+",
                       r"[\D]+", r"\\w"]],
+    ("findall of member patterns", "findall", ["String", "String"], [],
+     [[text, pattern] for text in TEXTS for pattern in [r"\w+", r"[\d\s]+", r"\S+", r"\D\d", r"[]\w]+",
+                                                         r"\\w"]] + [[None, r"\w"], ["a", None]],
+     lambda text, pattern: None if text is None or pattern is None else re.findall(pattern, text), False),
     ("search \\s", "search", ["String"], [r"\s"], [[t] for t in TEXTS],
      _on_text(lambda text: re.search(r"\s", text) is not None), True),
     ("fullmatch \\w+", "fullmatch", ["String"], [r"\w+"], [[t] for t in TEXTS],

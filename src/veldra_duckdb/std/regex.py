@@ -3,13 +3,12 @@
 Every function takes the text first and the pattern second: the reverse of the host's `re` functions that share
 the first five names.
 
-Patterns are DuckDB's (RE2 syntax). In a pattern given as a text, the classes mean what they mean in Python's `re`:
+Patterns are DuckDB's (RE2 syntax), and their classes mean what they mean in Python's `re`:
 ``\\w`` a Unicode letter or digit (general categories L and N) or ``_``, ``\\d`` a decimal digit of any script
 (category Nd), ``\\s`` a character ``str.isspace`` counts (the ASCII blanks, U+001C to U+001F, U+0085, U+00A0, U+1680,
 U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and ``\\W``, ``\\D``, ``\\S`` everything else; ``\\W``
-is refused inside a bracket. A pattern held in a member or computed in the query reaches RE2 as it is, where these
-classes are ASCII only (``[0-9A-Za-z_]``, ``[0-9]``, ``[\\t\\n\\f\\r ]``): write ``[\\p{L}\\p{N}_]``,
-``\\p{Nd}`` and an explicit set of blanks there. ``\\b`` is RE2's ASCII word boundary in either case.
+is refused inside a bracket. This holds for a pattern held in a member or computed in the query too. ``\\b`` is
+RE2's word boundary, between ASCII word characters and others.
 """
 
 from ..relationship import FunctionCallExpression

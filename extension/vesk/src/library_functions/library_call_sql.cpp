@@ -537,7 +537,8 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 		    } else if (placeholder.kind == "int32_constant") {
 			    out += Int32ConstantArgument(function, argument, placeholder.index);
 		    } else if (placeholder.kind == "python_regex") {
-			    out += argument.text ? sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name)) : argument.sql;
+			    out += argument.text ? sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name))
+			                         : PythonClassesForRe2Sql("(" + argument.sql + ")", function.name);
 		    } else if (placeholder.kind.rfind("interval:", 0) == 0) {
 			    out += IntervalArgument(function, argument, placeholder.index, placeholder.kind);
 		    } else {

@@ -1,6 +1,6 @@
 #include "library_functions/python_regex.hpp"
 
-#include "common/utf8.hpp"
+#include "common/sql_writer.hpp"
 
 namespace vesk::library_functions {
 
@@ -44,7 +44,63 @@ const char *ClassItems(char letter, bool in_bracket, const std::string &function
 	}
 }
 
+// SQL of the same sets, written without braces (a library template reads braces as placeholders): the characters are
+// given by chr(), and the properties by their one-letter names or with chr(123) and chr(125) around them.
+std::string Chr(int code) {
+	return "chr(" + std::to_string(code) + ")";
+}
+
+std::string SqlSpaceItems() {
+	return Chr(9) + " || '-' || " + Chr(13) + " || " + Chr(28) + " || '-' || " + Chr(32) + " || " + Chr(133) + " || " +
+	       Chr(160) + " || " + Chr(5760) + " || " + Chr(8192) + " || '-' || " + Chr(8202) + " || " + Chr(8232) + " || " +
+	       Chr(8233) + " || " + Chr(8239) + " || " + Chr(8287) + " || " + Chr(12288);
+}
+
+std::string SqlNonSpaceItems() {
+	const int ranges[][2] = {{1, 8},        {14, 27},      {33, 132},     {134, 159},     {161, 5759},
+	                         {5761, 8191},  {8203, 8231},  {8234, 8238},  {8240, 8286},   {8288, 12287},
+	                         {12289, 1114111}};
+	std::string out = "'\\x00'";
+	for (const auto &range : ranges) {
+		out += " || " + Chr(range[0]) + " || '-' || " + Chr(range[1]);
+	}
+	return out;
+}
+
+std::string SqlDigitClass(bool negated) {
+	return std::string(negated ? "'\\P'" : "'\\p'") + " || " + Chr(123) + " || 'Nd' || " + Chr(125);
+}
+
+// CASE over one token `token` (an SQL name) of a pattern: a class escape becomes its set; any other token stays.
+std::string SqlClassCase(const std::string &token, bool in_bracket, const std::string &function_name) {
+	std::string word = in_bracket ? "'\\pL\\pN_'" : "'[\\pL\\pN_]'";
+	std::string non_word =
+	    in_bracket ? "error(" +
+	                     sql::StringLiteral("The library function " + function_name +
+	                                        " cannot use \\W inside a bracket: write the bracket's other characters as "
+	                                        "a separate alternative, as in (?:\\W|[...]).") +
+	                     ")"
+	               : "'[^\\pL\\pN_]'";
+	std::string space = in_bracket ? SqlSpaceItems() : "'[' || " + SqlSpaceItems() + " || ']'";
+	std::string non_space = in_bracket ? SqlNonSpaceItems() : "'[^' || " + SqlSpaceItems() + " || ']'";
+	return "CASE " + token + " WHEN '\\w' THEN " + word + " WHEN '\\W' THEN " + non_word + " WHEN '\\d' THEN " +
+	       SqlDigitClass(false) + " WHEN '\\D' THEN " + SqlDigitClass(true) + " WHEN '\\s' THEN " + space +
+	       " WHEN '\\S' THEN " + non_space + " ELSE " + token + " END";
+}
+
 } // namespace
+
+std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name) {
+	// The pattern read as escapes, brackets (their own escapes and [:name:] classes inside) and single characters;
+	// each lambda reads only its own parameter.
+	const std::string tokens = "regexp_extract_all(" + pattern_sql +
+	                           ", '(?s)\\\\.|\\[\\^?\\]?(?:\\[:[a-z]+:\\]|\\\\.|[^\\]\\\\])*\\]|.')";
+	const std::string bracket = "array_to_string(list_transform(regexp_extract_all(t, "
+	                            "'(?s)\\[:[a-z]+:\\]|\\\\.|.'), lambda u: " +
+	                            SqlClassCase("u", true, function_name) + "), '')";
+	return "array_to_string(list_transform(" + tokens + ", lambda t: CASE WHEN length(t) > 1 AND t[1] = '[' THEN " +
+	       bracket + " ELSE " + SqlClassCase("t", false, function_name) + " END), '')";
+}
 
 std::string PythonClassesForRe2(const std::string &pattern, const std::string &function_name) {
 	std::string out;

@@ -13,4 +13,8 @@ namespace vesk::library_functions {
 // RE2 cannot write as part of a bracket.
 std::string PythonClassesForRe2(const std::string &pattern, const std::string &function_name);
 
+// The same rewriting done in SQL, for a pattern that is not a constant: `pattern_sql` is the SQL of the pattern text;
+// a \W inside a bracket stops the query with a message.
+std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name);
+
 } // namespace vesk::library_functions
