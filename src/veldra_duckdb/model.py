@@ -156,7 +156,10 @@ class Model:
         self.name = name
         self.ref_counter = 0
         raw = connection if connection is not None else _open_connection(db_path, config)
+        from .connection_time_zone import read_zoned_values_in_utc
         from .proxy import ConnectionProxy
+
+        read_zoned_values_in_utc(raw)
 
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True

@@ -30,6 +30,10 @@ CASES = [
     ("st_astext", [Sql("ST_Centroid(ST_GeomFromText('POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))'))")], "POINT (2 2)"),
     ("st_astext", [Sql("ST_Boundary(ST_GeomFromText('POLYGON((0 0, 1 0, 1 1, 0 0))'))")], "LINESTRING (0 0, 1 0, 1 1, 0 0)"),
     ("st_x", [Sql("NULL::GEOMETRY")], None),
+    # The distance from an empty geometry is undefined: missing, not 0.
+    ("st_distance", [Sql("ST_GeomFromText('POINT EMPTY')"), P], None),
+    ("st_distance", [SQUARE, Sql("ST_GeomFromText('GEOMETRYCOLLECTION EMPTY')")], None),
+    ("st_distance", [Sql("'POLYGON EMPTY'"), Sql("'POINT (1 1)'")], None),
 ]
 
 

@@ -33,6 +33,10 @@ CASES = [
     ("list_inner_product", [Sql("[1.0, 2.0]"), Sql("[3.0, 4.0]")], Approx(11.0)),
     ("list_cosine_similarity", [Sql("[1.0, 0.0]"), Sql("[0.0, 1.0]")], Approx(0.0)),
     ("list_cosine_similarity", [Sql("[1.0, 2.0]"), Sql("[2.0, 4.0]")], Approx(1.0)),
+    # The cosine of a zero vector is undefined: missing, not a number a filter would keep.
+    ("list_cosine_similarity", [Sql("[0.0, 0.0]"), Sql("[1.0, 2.0]")], None),
+    ("list_cosine_similarity", [Sql("[1.0, 2.0]"), Sql("[0, 0]")], None),
+    ("list_cosine_similarity", [Sql("[0.0]"), Sql("[0.0]")], None),
     ("list_distance", [Sql("[0.0, 0.0]"), Sql("[3.0, 4.0]")], Approx(5.0)),
     ("list_distance", [Sql("[0.0]"), Sql("[3.0, 4.0]")], Raises("")),
 ]

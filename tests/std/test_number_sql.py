@@ -14,6 +14,8 @@ CASES = [
     ("cast", [1, "INTEGER); DROP TABLE t; --"], Raises("refuses the type name")),
     ("cast", [1, Sql("'INTEGER'")], Raises("must be a text constant")),
     ("try_cast", ["x", "INTEGER"], None),
+    ("try_cast", ["no geometry", "GEOMETRY"], None),
+    ("try_cast", ["POINT(1 2", "GEOMETRY"], None),
     ("try_cast", ["7", "SMALLINT"], 7),
     ("parse_uuid", ["12345678-1234-5678-1234-567812345678"], uuid.UUID("12345678-1234-5678-1234-567812345678")),
     ("parse_uuid", ["not-a-uuid"], None),

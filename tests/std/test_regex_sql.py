@@ -24,6 +24,12 @@ CASES = [
     ("regexp_escape", ["a.b*c"], "a\\.b\\*c"),
     ("regexp_split_to_array", ["a1b22c", "[0-9]+"], ["a", "b", "c"]),
     ("regex_search", ["abc", "("], Raises("")),
+    # Python's classes in a constant pattern, inside and outside a bracket; \W cannot be part of an RE2 bracket.
+    ("regex_match_anchored", ["日本x", r"\w\w"], True),
+    ("regexp_extract", ["n° ٣٤!", r"(\d+)", 1], "٣٤"),
+    ("regexp_split_to_array", ["a\u3000b c", r"\s"], ["a", "b", "c"]),
+    ("regex_findall", ["a b", r"[\W]"], Raises("cannot use \\W inside a bracket")),
+    ("regex_findall", ["a\\w", r"\\w"], ["\\w"]),
 ]
 
 

@@ -82,7 +82,7 @@ TEST(RendersCallsAndTemplates) {
 	    {"coalesce", {Sql("a"), Sql("b"), Sql("0")}, "coalesce(a, b, 0)"},
 	    {"modulo", {Sql("a"), Sql("b")}, "(a % b)"},
 	    {"cast", {Sql("x"), Text("integer")}, "CAST(x AS INTEGER)"},
-	    {"try_cast", {Sql("x"), Text("Decimal(10, 2)")}, "TRY_CAST(x AS DECIMAL(10, 2))"},
+	    {"try_cast", {Sql("x"), Text("Decimal(10, 2)")}, "try(TRY_CAST(x AS DECIMAL(10, 2)))"},
 	    {"decimal", {Sql("x"), Number("10"), Number("2")}, "CAST(x AS DECIMAL(10, 2))"},
 	    {"trim", {Sql("s"), Text("xy")}, "trim(s, 'xy')"},
 	    {"struct_pack", {Text("a"), Sql("1"), Text("b\"c"), Sql("x")}, "struct_pack(\"a\" := 1, \"b\"\"c\" := x)"},
@@ -100,7 +100,7 @@ TEST(RendersCallsAndTemplates) {
 	for (const auto &test : cases) {
 		CHECK_EQ(Render(test.name, test.arguments), test.sql);
 	}
-	CHECK(Render("trim", {Sql("s")}).rfind("trim(s, (' ' || chr(9)", 0) == 0);
+	CHECK(Render("trim", {Sql("s")}).rfind("trim(s, (chr(9) || chr(10)", 0) == 0);
 }
 
 TEST(RefusesBadCallsWithASentence) {
@@ -152,7 +152,7 @@ TEST(RefusesBadCallsWithASentence) {
 
 TEST(NarrowsWholeNumberArgumentsThatDuckDBTakesAsInteger) {
 	// A constant stays as written; any other value is cast when it is of an integer type, and refused otherwise.
-	CHECK_EQ(Render("round", {Sql("x"), Number("2")}), "round(x, 2)");
+	CHECK_EQ(Render("round", {Sql("x"), Number("2")}), "round((x), 2)");
 	CHECK_EQ(Render("chr", {Number("-2147483648")}), "chr(-2147483648)");
 	std::string member = Render("lpad", {Sql("s"), Sql("k"), Text(" ")});
 	CHECK(member.rfind("lpad(s, (CASE WHEN regexp_full_match(typeof((k)), ", 0) == 0);

@@ -9,7 +9,7 @@ def encode(string_expr):
 
 
 def decode(blob_expr, encoding="utf-8"):
-    """Decodes a BLOB into a string using the given encoding."""
+    """Decodes a BLOB into a string using the given encoding: utf-8, latin-1 or ascii, by any of Python's names."""
     return FunctionCallExpression("decode", [blob_expr, encoding])
 
 

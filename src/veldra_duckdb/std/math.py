@@ -13,17 +13,18 @@ def clip(val, min_val, max_val):
 
 
 def round(val, precision):
-    """Rounds a numeric value to the specified number of decimal places, a whole number (an Integer member works)."""
+    """Rounds a numeric value to the specified number of decimal places, a whole number (an Integer member works),
+    halves away from zero; an Integer stays an exact Integer, and a result outside its range is refused."""
     return FunctionCallExpression("round", [val, precision])
 
 
 def floor(val):
-    """Computes the largest integer less than or equal to a value."""
+    """Computes the largest integer less than or equal to a value; an Integer comes back unchanged, as an Integer."""
     return FunctionCallExpression("floor", [val])
 
 
 def ceil(val):
-    """Computes the smallest integer greater than or equal to a value."""
+    """Computes the smallest integer greater than or equal to a value; an Integer comes back unchanged, as an Integer."""
     return FunctionCallExpression("ceil", [val])
 
 

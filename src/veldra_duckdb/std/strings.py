@@ -198,5 +198,5 @@ def ilike(expr, pattern):
 
 
 def glob(expr, pattern):
-    """Match against a file-system-style glob pattern."""
+    """Match against a file-system-style glob pattern, character by character as fnmatch.fnmatchcase does."""
     return FunctionCallExpression("glob", [_cast_date_like_to_varchar(expr), pattern])

@@ -26,7 +26,9 @@ std::vector<LibraryFunction> DatetimeRows() {
 	    CallRow("current_time", "get_current_time", 0, 0),
 	    CallRow("date_trunc", "date_trunc", 2, 2),
 	    CallRow("date_diff", "date_diff", 3, 3),
-	    CallRow("age", "age", 1, 2),
+	    // Without a second value the current time stands in for it, to the microsecond (DuckDB's own age of one value
+	    // measures from midnight of the current date, and the other way round).
+	    TemplateRow("age", "age({0}, {1=get_current_timestamp()})", 1, 2),
 	    CallRow("epoch", "epoch", 1, 1),
 	    CallRow("strftime", "strftime", 2, 2),
 	    CallRow("strptime", "strptime", 2, 2),

@@ -7,7 +7,11 @@ namespace vesk::library_functions {
 std::vector<LibraryFunction> GeometryRows() {
 	return {
 	    CallRow("st_point", "ST_Point", 2, 2),
-	    TemplateRow("st_distance", "ST_Distance(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2),
+	    // The distance from an empty geometry is undefined (DuckDB answers 0): it is missing.
+	    TemplateRow("st_distance",
+	                "(CASE WHEN ST_IsEmpty(CAST({0} AS GEOMETRY)) OR ST_IsEmpty(CAST({1} AS GEOMETRY)) THEN NULL "
+	                "ELSE ST_Distance(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY)) END)",
+	                2, 2),
 	    TemplateRow("st_area", "ST_Area(CAST({0} AS GEOMETRY))", 1, 1),
 	    ConditionRow(TemplateRow("st_intersects", "ST_Intersects(CAST({0} AS GEOMETRY), CAST({1} AS GEOMETRY))", 2, 2)),
 	    TemplateRow("st_centroid", "ST_Centroid(CAST({0} AS GEOMETRY))", 1, 1),

@@ -2,6 +2,7 @@
 
 #include "common/sql_writer.hpp"
 #include "common/utf8.hpp"
+#include "library_functions/python_regex.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -420,6 +421,48 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 	return out + ": " + body;
 }
 
+// DuckDB's round of a whole number to tens, hundreds, ... adds half the step before dividing, in the value's own type,
+// so a value near the type's bounds wraps round to a wrong number. Here the remainder after the step is rounded on its
+// own and added back: the sum overflows, and DuckDB refuses it, only when the rounded value itself does not fit. The
+// outer round(..., 0) gives a decimal the scale 0 DuckDB's own round gives it; a float keeps its value. A step beyond
+// HUGEINT's range rounds every whole number to 0. With digits that are no constant, DuckDB's round is checked against
+// the same rounding done exactly in HUGEINT and refused when they differ.
+std::string RoundCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
+	const std::string value = "(" + ArgumentAt(function, arguments, 0).sql + ")";
+	const LibraryCallArgument &digits_argument = ArgumentAt(function, arguments, 1);
+	const std::string whole_type = "regexp_full_match(typeof(" + value + "), 'U?(TINYINT|SMALLINT|INTEGER|BIGINT|HUGEINT)')";
+	if (digits_argument.number) {
+		const std::string digits = Int32Constant(function, *digits_argument.number, 1);
+		const int64_t places = std::stoll(digits);
+		if (places >= 0) {
+			return "round(" + value + ", " + digits + ")";
+		}
+		if (-places > 38) {
+			return "round(CASE WHEN " + whole_type + " THEN " + value + " - " + value + " ELSE round(" + value + ", " +
+			       digits + ") END, 0)";
+		}
+		const std::string step = "1" + std::string(static_cast<size_t>(-places), '0');
+		const std::string rest = "(" + value + " % " + step + ")";
+		return "round((" + value + " - " + rest + ") + (CASE WHEN abs(" + rest + ") >= " + step + " - abs(" + rest +
+		       ") THEN sign(" + rest + ") * " + step + " ELSE 0 END), 0)";
+	}
+	const std::string digits = Int32Argument(function, digits_argument, 1);
+	const std::string native = "round(" + value + ", " + digits + ")";
+	const std::string whole = "CAST(" + value + " AS HUGEINT)";
+	const std::string step = "CAST('1' || repeat('0', -" + digits + ") AS HUGEINT)";
+	const std::string rest = "(" + whole + " % " + step + ")";
+	const std::string exact = "(CASE WHEN -" + digits + " > 38 THEN 0 ELSE (" + whole + " - " + rest + ") + (CASE WHEN abs(" +
+	                          rest + ") >= " + step + " - abs(" + rest + ") THEN sign(" + rest + ") * " + step +
+	                          " ELSE 0 END) END)";
+	return "(CASE WHEN " + whole_type + " AND " + digits + " < 0 THEN (CASE WHEN " + exact +
+	       " IS DISTINCT FROM CAST(" + native + " AS HUGEINT) THEN " +
+	       RefusalSql(Describe(function) + " cannot round ",
+	                  "CAST(" + value + " AS VARCHAR) || ' to ' || CAST(" + digits + " AS VARCHAR) || ' digits in its type ' || typeof(" + value + ")",
+	                  " without overflowing; cast the value to a wider type first, for example with cast(value, "
+	                  "\"HUGEINT\").") +
+	       " ELSE " + native + " END) ELSE " + native + " END)";
+}
+
 std::string NamedPairs(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
 	if (arguments.size() % 2 != 0) {
 		throw LibraryCallError(Describe(function) + " takes names and values in pairs, but the call gives " +
@@ -467,10 +510,13 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 	    function.sql_template, [&](std::string_view text) { out += text; },
 	    [&](const Placeholder &placeholder) {
 		    if (placeholder.all) {
-			    if (placeholder.kind != "named") {
+			    if (placeholder.kind == "named") {
+				    out += NamedPairs(function, arguments);
+			    } else if (placeholder.kind == "round") {
+				    out += RoundCall(function, arguments);
+			    } else {
 				    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
 			    }
-			    out += NamedPairs(function, arguments);
 			    return;
 		    }
 		    if (placeholder.fallback && static_cast<size_t>(placeholder.index) >= arguments.size()) {
@@ -490,6 +536,9 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 			    out += Int32Argument(function, argument, placeholder.index);
 		    } else if (placeholder.kind == "int32_constant") {
 			    out += Int32ConstantArgument(function, argument, placeholder.index);
+		    } else if (placeholder.kind == "python_regex") {
+			    out += argument.text ? sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name))
+			                         : PythonClassesForRe2Sql("(" + argument.sql + ")", function.name);
 		    } else if (placeholder.kind.rfind("interval:", 0) == 0) {
 			    out += IntervalArgument(function, argument, placeholder.index, placeholder.kind);
 		    } else {

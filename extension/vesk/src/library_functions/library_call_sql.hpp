@@ -18,7 +18,11 @@
 //                an interval of argument N units: F is DuckDB's function of a whole count (to_days); S is the SQL
 //                of the interval for a count with a fraction, with ? standing for the count as a DOUBLE
 //                ("(INTERVAL 1 DAY * ?)"). An empty S refuses a fraction (the unit has no finer step)
+//   {N:python_regex}
+//                argument N, a regular expression in Python's syntax: a text constant is written with its classes
+//                \w, \d and \s in their Unicode meaning (python_regex.hpp); any other value is rewritten so in SQL
 //   {*:named}    the arguments in pairs: a text constant, written as a quoted identifier, then " := " and the value
+//   {*:round}    round(argument 0, argument 1) without wrapping round near the bounds of a whole-number type
 // Constants are read from their parsed values, never from argument SQL.
 #pragma once
 

@@ -20,7 +20,11 @@ std::vector<LibraryFunction> ListRows() {
 	    TemplateRow("list_reduce", "list_reduce({0}, {1:lambda})", 2, 2),
 	    CallRow("list_dot_product", "list_dot_product", 2, 2),
 	    CallRow("list_inner_product", "list_inner_product", 2, 2),
-	    CallRow("list_cosine_similarity", "list_cosine_similarity", 2, 2),
+	    // The cosine of a zero vector is undefined (DuckDB answers -1): it is missing.
+	    TemplateRow("list_cosine_similarity",
+	                "(CASE WHEN list_dot_product({0}, {0}) = 0 OR list_dot_product({1}, {1}) = 0 THEN NULL "
+	                "ELSE list_cosine_similarity({0}, {1}) END)",
+	                2, 2),
 	    CallRow("list_distance", "list_distance", 2, 2),
 	};
 }

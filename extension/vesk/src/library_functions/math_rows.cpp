@@ -13,9 +13,18 @@ std::vector<LibraryFunction> MathRows() {
 	                "AND CAST(({0}) AS VARCHAR) = 'nan') THEN ({2}) ELSE ({0}) END)",
 	                3, 3),
 	    // DuckDB takes round's digits and factorial's argument as INTEGER only; an Integer member is a BIGINT.
-	    TemplateRow("round", "round({0}, {1:int32})", 2, 2),
-	    CallRow("floor", "floor", 1, 1),
-	    CallRow("ceil", "ceil", 1, 1),
+	    TemplateRow("round", "{*:round}", 2, 2),
+	    // DuckDB's floor and ceil give a DOUBLE for a whole number, which cannot hold every BIGINT: the value less its
+	    // remainder after 1 keeps the value's type, and is exact for every type (a float's remainder is exact). The
+	    // round(..., 0) around it gives a decimal the scale 0; infinities and NaN pass unchanged.
+	    TemplateRow("floor",
+	                "(CASE WHEN NOT isfinite({0}) THEN round({0}, 0) ELSE round((({0}) - ({0}) % 1) - "
+	                "(CASE WHEN ({0}) < ({0}) - ({0}) % 1 THEN 1 ELSE 0 END), 0) END)",
+	                1, 1),
+	    TemplateRow("ceil",
+	                "(CASE WHEN NOT isfinite({0}) THEN round({0}, 0) ELSE round((({0}) - ({0}) % 1) + "
+	                "(CASE WHEN ({0}) > ({0}) - ({0}) % 1 THEN 1 ELSE 0 END), 0) END)",
+	                1, 1),
 	    CallRow("abs", "abs", 1, 1),
 	    CallRow("sqrt", "sqrt", 1, 1),
 	    CallRow("pow", "pow", 2, 2),

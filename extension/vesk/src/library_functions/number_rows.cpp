@@ -21,7 +21,8 @@ std::vector<LibraryFunction> NumberRows() {
 	return {
 	    CallRow("hash", "hash", 1, 1),
 	    TemplateRow("cast", "CAST({0} AS {1:type})", 2, 2),
-	    TemplateRow("try_cast", "TRY_CAST({0} AS {1:type})", 2, 2),
+	    // DuckDB's TRY_CAST to GEOMETRY still fails on text that is no geometry; try() makes that a NULL too.
+	    TemplateRow("try_cast", "try(TRY_CAST({0} AS {1:type}))", 2, 2),
 	    TemplateRow("parse_uuid", "TRY_CAST({0} AS UUID)", 1, 1),
 	    TemplateRow("uuid_to_string", "CAST({0} AS VARCHAR)", 1, 1),
 	    TemplateRow("float", "CAST({0} AS DOUBLE)", 1, 1),

@@ -5,8 +5,12 @@ namespace vesk::library_functions {
 
 namespace {
 
-// The characters Python's str.strip removes by default, as an SQL text.
-constexpr const char *kWhitespace = "(' ' || chr(9) || chr(10) || chr(11) || chr(12) || chr(13))";
+// The characters Python's str.strip removes by default (those str.isspace counts), as an SQL text.
+constexpr const char *kWhitespace =
+    "(chr(9) || chr(10) || chr(11) || chr(12) || chr(13) || chr(28) || chr(29) || chr(30) || chr(31) || ' ' || "
+    "chr(133) || chr(160) || chr(5760) || chr(8192) || chr(8193) || chr(8194) || chr(8195) || chr(8196) || chr(8197) || "
+    "chr(8198) || chr(8199) || chr(8200) || chr(8201) || chr(8202) || chr(8232) || chr(8233) || chr(8239) || "
+    "chr(8287) || chr(12288))";
 
 // American Soundex: the first letter, then the codes of the following consonants, with neighbouring equal codes
 // (also across h and w) written once, vowels dropped, padded with zeros to four characters. Letters outside A-Z
@@ -40,6 +44,24 @@ constexpr const char *kLevenshtein =
     "CASE WHEN string_split({0}, '')[step[1]] = string_split({1}, '')[j[1]] THEN 0 ELSE 1 END)), [step[1]]), "
     "generate_series(0, length({1})))[-1]) END";
 
+// Python's fnmatch, by characters: * any text, ? one character, [...] a set of characters and ranges, [!...] its
+// complement; a [ that opens no set is itself. The pattern is read into a regular expression the way fnmatch reads it:
+// from the start of the set, a character followed by - and another character is a range, unless it runs backwards
+// (then neither end is in the set); every other character is itself; an empty set matches nothing, an empty
+// complement any character. (The set is read by regexp_extract_all, not by a lambda that captures another lambda's
+// parameter: DuckDB 1.5 mixes up such captures between the rows of a vector.)
+constexpr const char *kGlob =
+    "regexp_full_match(({0}), '(?s)' || array_to_string(list_transform(regexp_extract_all(({1}), "
+    "'(?s)\\[(?:!\\][^\\]]*|![^\\]]+|\\][^\\]]*|[^\\]!][^\\]]*)\\]|.'), lambda t: CASE WHEN t = '*' THEN '.*' WHEN "
+    "t = '?' THEN '.' WHEN length(t) = 1 THEN regexp_escape(t) WHEN "
+    "array_to_string(list_transform(regexp_extract_all(CASE WHEN t[2] = '!' THEN t[3:-2] ELSE t[2:-2] "
+    "END, '(?s).-.|.'), lambda u: CASE WHEN length(u) = 1 THEN regexp_escape(u) WHEN u[1] <= u[3] THEN "
+    "regexp_escape(u[1]) || '-' || regexp_escape(u[3]) ELSE '' END), '') <> '' THEN '[' || CASE WHEN t[2] "
+    "= '!' THEN '^' ELSE '' END || array_to_string(list_transform(regexp_extract_all(CASE WHEN t[2] = '!' "
+    "THEN t[3:-2] ELSE t[2:-2] END, '(?s).-.|.'), lambda u: CASE WHEN length(u) = 1 THEN regexp_escape(u) "
+    "WHEN u[1] <= u[3] THEN regexp_escape(u[1]) || '-' || regexp_escape(u[3]) ELSE '' END), '') || ']' "
+    "WHEN t[2] = '!' THEN '.' ELSE '\\z.' END), ''))";
+
 std::string WithWhitespaceDefault(const std::string &call) {
 	return call + "({0}, {1=" + kWhitespace + "})";
 }
@@ -64,7 +86,7 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("substring", "substring", 2, 3),
 	    TemplateRow("levenshtein", kLevenshtein, 2, 2),
 	    CallRow("split", "string_split", 2, 2),
-	    ConditionRow(CallRow("regex_match", "regexp_matches", 2, 2)),
+	    ConditionRow(TemplateRow("regex_match", "regexp_matches({0}, {1:python_regex})", 2, 2)),
 	    TemplateRow("soundex", kSoundex, 1, 1),
 	    CallRow("instr", "instr", 2, 2),
 	    CallRow("left", "left", 2, 2),
@@ -82,7 +104,7 @@ std::vector<LibraryFunction> StringRows() {
 	    CallRow("ascii", "ascii", 1, 1),
 	    TemplateRow("chr", "chr({0:int32})", 1, 1),
 	    ConditionRow(TemplateRow("ilike", "(({0}) ILIKE ({1}))", 2, 2)),
-	    ConditionRow(TemplateRow("glob", "(({0}) GLOB ({1}))", 2, 2)),
+	    ConditionRow(TemplateRow("glob", kGlob, 2, 2)),
 	};
 }
 

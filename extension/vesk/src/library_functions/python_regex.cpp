@@ -1,0 +1,153 @@
+#include "library_functions/python_regex.hpp"
+
+#include "common/sql_writer.hpp"
+
+namespace vesk::library_functions {
+
+namespace {
+
+// str.isalnum() or "_", which is what \w matches in Python: the general categories L and N, and the underscore.
+constexpr const char *kWordItems = "\\p{L}\\p{N}_";
+// str.isspace(): the characters \s matches in Python.
+constexpr const char *kSpaceItems =
+    "\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "\\x{3000}";
+// Every character but those of kSpaceItems, for \S inside a bracket.
+constexpr const char *kNonSpaceItems =
+    "\\x{0}-\\x{8}\\x{E}-\\x{1B}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}\\x{200B}-\\x{2027}"
+    "\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
+
+// The replacement of the class escape `\letter`, inside a bracket or on its own; nullptr for any other escape.
+const char *ClassItems(char letter, bool in_bracket, const std::string &function_name) {
+	switch (letter) {
+	case 'd':
+		return "\\p{Nd}";
+	case 'D':
+		return "\\P{Nd}";
+	case 'w':
+		return in_bracket ? kWordItems : "[\\p{L}\\p{N}_]";
+	case 'W':
+		if (in_bracket) {
+			throw LibraryCallError("The library function " + function_name +
+			                       " cannot use \\W inside a bracket: write the bracket's other characters as a "
+			                       "separate alternative, as in (?:\\W|[...]).");
+		}
+		return "[^\\p{L}\\p{N}_]";
+	case 's':
+		return in_bracket ? kSpaceItems : "[\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
+		                                  "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
+	case 'S':
+		return in_bracket ? kNonSpaceItems : "[^\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
+		                                     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
+	default:
+		return nullptr;
+	}
+}
+
+// SQL of the same sets, written without braces (a library template reads braces as placeholders): the characters are
+// given by chr(), and the properties by their one-letter names or with chr(123) and chr(125) around them.
+std::string Chr(int code) {
+	return "chr(" + std::to_string(code) + ")";
+}
+
+std::string SqlSpaceItems() {
+	return Chr(9) + " || '-' || " + Chr(13) + " || " + Chr(28) + " || '-' || " + Chr(32) + " || " + Chr(133) + " || " +
+	       Chr(160) + " || " + Chr(5760) + " || " + Chr(8192) + " || '-' || " + Chr(8202) + " || " + Chr(8232) + " || " +
+	       Chr(8233) + " || " + Chr(8239) + " || " + Chr(8287) + " || " + Chr(12288);
+}
+
+std::string SqlNonSpaceItems() {
+	const int ranges[][2] = {{1, 8},        {14, 27},      {33, 132},     {134, 159},     {161, 5759},
+	                         {5761, 8191},  {8203, 8231},  {8234, 8238},  {8240, 8286},   {8288, 12287},
+	                         {12289, 1114111}};
+	std::string out = "'\\x00'";
+	for (const auto &range : ranges) {
+		out += " || " + Chr(range[0]) + " || '-' || " + Chr(range[1]);
+	}
+	return out;
+}
+
+std::string SqlDigitClass(bool negated) {
+	return std::string(negated ? "'\\P'" : "'\\p'") + " || " + Chr(123) + " || 'Nd' || " + Chr(125);
+}
+
+// CASE over one token `token` (an SQL name) of a pattern: a class escape becomes its set; any other token stays.
+std::string SqlClassCase(const std::string &token, bool in_bracket, const std::string &function_name) {
+	std::string word = in_bracket ? "'\\pL\\pN_'" : "'[\\pL\\pN_]'";
+	std::string non_word =
+	    in_bracket ? "error(" +
+	                     sql::StringLiteral("The library function " + function_name +
+	                                        " cannot use \\W inside a bracket: write the bracket's other characters as "
+	                                        "a separate alternative, as in (?:\\W|[...]).") +
+	                     ")"
+	               : "'[^\\pL\\pN_]'";
+	std::string space = in_bracket ? SqlSpaceItems() : "'[' || " + SqlSpaceItems() + " || ']'";
+	std::string non_space = in_bracket ? SqlNonSpaceItems() : "'[^' || " + SqlSpaceItems() + " || ']'";
+	return "CASE " + token + " WHEN '\\w' THEN " + word + " WHEN '\\W' THEN " + non_word + " WHEN '\\d' THEN " +
+	       SqlDigitClass(false) + " WHEN '\\D' THEN " + SqlDigitClass(true) + " WHEN '\\s' THEN " + space +
+	       " WHEN '\\S' THEN " + non_space + " ELSE " + token + " END";
+}
+
+} // namespace
+
+std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name) {
+	// The pattern read as escapes, brackets (their own escapes and [:name:] classes inside) and single characters;
+	// each lambda reads only its own parameter.
+	const std::string tokens = "regexp_extract_all(" + pattern_sql +
+	                           ", '(?s)\\\\.|\\[\\^?\\]?(?:\\[:[a-z]+:\\]|\\\\.|[^\\]\\\\])*\\]|.')";
+	const std::string bracket = "array_to_string(list_transform(regexp_extract_all(t, "
+	                            "'(?s)\\[:[a-z]+:\\]|\\\\.|.'), lambda u: " +
+	                            SqlClassCase("u", true, function_name) + "), '')";
+	return "array_to_string(list_transform(" + tokens + ", lambda t: CASE WHEN length(t) > 1 AND t[1] = '[' THEN " +
+	       bracket + " ELSE " + SqlClassCase("t", false, function_name) + " END), '')";
+}
+
+std::string PythonClassesForRe2(const std::string &pattern, const std::string &function_name) {
+	std::string out;
+	bool in_bracket = false;
+	size_t at = 0;
+	while (at < pattern.size()) {
+		char c = pattern[at];
+		if (c == '\\' && at + 1 < pattern.size()) {
+			const char *items = ClassItems(pattern[at + 1], in_bracket, function_name);
+			if (items != nullptr) {
+				out += items;
+			} else {
+				out.append(pattern, at, 2);
+			}
+			at += 2;
+			continue;
+		}
+		if (!in_bracket && c == '[') {
+			// A bracket's first character, after an optional ^, is its own even when it is "]".
+			in_bracket = true;
+			out.push_back(c);
+			at++;
+			if (at < pattern.size() && pattern[at] == '^') {
+				out.push_back('^');
+				at++;
+			}
+			if (at < pattern.size() && pattern[at] == ']') {
+				out.push_back(']');
+				at++;
+			}
+			continue;
+		}
+		if (in_bracket && c == '[' && at + 1 < pattern.size() && pattern[at + 1] == ':') {
+			size_t end = pattern.find(":]", at + 2);
+			if (end != std::string::npos) {
+				out.append(pattern, at, end + 2 - at);
+				at = end + 2;
+				continue;
+			}
+		}
+		if (in_bracket && c == ']') {
+			in_bracket = false;
+		}
+		out.push_back(c);
+		at++;
+	}
+	return out;
+}
+
+} // namespace vesk::library_functions

@@ -1,0 +1,201 @@
+"""Library functions over members answer as Python's own libraries do (fnmatch, re, str, decimal, json, codecs),
+through the whole query road, in child processes under UTC, Tokyo and Los Angeles.
+
+Each group is one function over the members of one concept: a row per input, missing values among them; the child
+returns the column the query gives, the parent compares it with the answers of Python's libraries.
+"""
+
+import decimal
+import fnmatch
+import json
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+
+import pytest
+
+ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
+
+WHITESPACE = "".join(chr(c) for c in range(0x3001) if chr(c).isspace())
+TEXTS = ["straße", "ß", "Zoë", "ΟΔΟΣ", "日本語 テキスト", "a\u00a0b", "٣٤ and 12", "x_y-z", " \u3000pad\u00a0 ",
+         "line\nbreak", "e\u0301", "", "[a]-b", "tab\tend", "\u2028sep\u2029", "Ǆemo ⅫⅣ ²"]
+
+CHILD = r"""
+import json, sys
+import pandas as pd
+from veldra_duckdb import Model, std
+from veldra_duckdb.std import strings, regex, blob_module, json_module, numbers, math as std_math, bitstring_module
+from veldra_duckdb.types import Integer, String, Float
+
+FUNCTIONS = {
+    "glob": strings.glob, "findall": regex.findall, "search": regex.search, "fullmatch": regex.fullmatch,
+    "sub": regex.sub, "split": regex.regexp_split_to_array, "strip": strings.strip, "trim": strings.trim,
+    "ltrim": strings.ltrim, "rtrim": strings.rtrim, "round": std_math.round, "floor": std_math.floor,
+    "ceil": std_math.ceil, "json_valid": json_module.json_valid,
+    "decode": lambda text, encoding: blob_module.decode(blob_module.unhex(text), encoding),
+    "bit_count64": bitstring_module.bit_count,
+    "bit_count128": lambda text: bitstring_module.bit_count(numbers.parse_int128(text)),
+}
+TYPES = {"String": String, "Integer": Integer, "Float": Float}
+
+
+def plain(value):
+    if value is pd.NA or value is None:
+        return None
+    if hasattr(value, "tolist"):
+        value = value.tolist()
+    if isinstance(value, float) and value != value:
+        return None
+    if isinstance(value, list):
+        return [plain(item) for item in value]
+    return value
+
+
+m = Model()
+out = {}
+for number, group in enumerate(json.loads(sys.stdin.read())):
+    name = f"G{number}"
+    concept = m.Concept(name, identify_by={"rid": Integer})
+    for index, type_name in enumerate(group["types"]):
+        m.Property("{Concept:" + name + "} has {Primitive:" + type_name + ":a" + str(index) + "}")
+    m.define(*(concept.new(rid=rid, **{f"a{i}": v for i, v in enumerate(row) if v is not None})
+               for rid, row in enumerate(group["rows"])))
+    r = concept.ref()
+    args = [getattr(r, f"a{i}") for i in range(len(group["types"]))] + group["constants"]
+    call = FUNCTIONS[group["function"]](*args)
+    try:
+        frame = m.select(r.rid, call.alias("v")).to_df().sort_values("rid")
+        out[group["label"]] = [plain(v) for v in frame["v"]]
+    except Exception as error:
+        out[group["label"]] = {"error": str(error)}
+    if group.get("rule"):
+        concept.hit = m.Property("{Concept:" + name + "} has {Primitive:Integer:hit}")
+        m.where(call).define(r.hit(1))
+        frame = m.where(r.hit == 1).select(r.rid).to_df()
+        out[group["label"] + " in a rule"] = sorted(frame["rid"].tolist())
+print(json.dumps(out))
+"""
+
+
+def _random_globs(count):
+    rng = random.Random(70)
+    pattern_alphabet = list("ab-!]^[*?\\éß日\n") + ["[!", "[a-", "-]", "*[", "]"]
+    text_alphabet = "ab-!]^[\\éß日\n"
+    pairs = []
+    for _ in range(count):
+        pattern = "".join(rng.choice(pattern_alphabet) for _ in range(rng.randint(0, 6)))
+        text = "".join(rng.choice(text_alphabet) for _ in range(rng.randint(0, 4)))
+        pairs.append([text, pattern])
+    return pairs
+
+
+def _strict_json(text):
+    def refuse(constant):
+        raise ValueError(constant)
+
+    try:
+        json.loads(text, parse_constant=refuse)
+    except ValueError:
+        return False
+    return True
+
+
+def _round_half_away(value, digits):
+    step = decimal.Decimal(1).scaleb(-digits)
+    return int(decimal.Decimal(value).quantize(step, rounding=decimal.ROUND_HALF_UP))
+
+
+def _on_text(function):
+    return lambda text, *rest: None if text is None else function(text, *rest)
+
+
+INT64 = 2 ** 63
+NEAR_BOUNDS = [INT64 - 1, -INT64, INT64 - 51, INT64 - 50, -INT64 + 49, 25, -25, 15, 0, 9007199254740993, None]
+JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "[inf]", "[1, 2]", '{"a": [1, {}]}',
+              '"NaN, ]"', '{"k": "Infinity,}"}', "1e5", "-0", "true", "[true, false, null]", "01", "[1,,2]",
+              '{"a" 1}', "'a'", " 1 ", "[1] [2]", '{"a": "x\\\\"}', '["\\"", 2,]', '["a", "b"]', '{"a": true, "b": [null]}', "\f1",
+              "[1, 2\n,\t]", None]
+LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
+
+GROUPS = [
+    # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
+    ("glob of member patterns", "glob", ["String", "String"], [], _random_globs(400) + [[None, "*"], ["a", None]],
+     lambda text, pattern: None if text is None or pattern is None else fnmatch.fnmatchcase(text, pattern), True),
+    ("glob of a constant set", "glob", ["String"], ["*[ßé]*"], [[t] for t in TEXTS] + [[None]],
+     _on_text(lambda text: fnmatch.fnmatchcase(text, "*[ßé]*")), True),
+    ("glob of a constant ?", "glob", ["String"], ["stra?e"], [[t] for t in TEXTS],
+     _on_text(lambda text: fnmatch.fnmatchcase(text, "stra?e")), True),
+    *[(f"findall {pattern}", "findall", ["String"], [pattern], [[t] for t in TEXTS] + [[None]],
+       _on_text(lambda text, p=pattern: re.findall(p, text)), False)
+      for pattern in [r"\w+", r"\W+", r"\d+", r"\D+", r"\s+", r"\S+", r"[\w-]+", r"[\d\s]+", r"[^\s\d]+", r"[\S]+",
+                      r"[\D]+", r"\\w"]],
+    ("findall of member patterns", "findall", ["String", "String"], [],
+     [[text, pattern] for text in TEXTS for pattern in [r"\w+", r"[\d\s]+", r"\S+", r"\D\d", r"[]\w]+",
+                                                         r"\\w"]] + [[None, r"\w"], ["a", None]],
+     lambda text, pattern: None if text is None or pattern is None else re.findall(pattern, text), False),
+    ("search \\s", "search", ["String"], [r"\s"], [[t] for t in TEXTS],
+     _on_text(lambda text: re.search(r"\s", text) is not None), True),
+    ("fullmatch \\w+", "fullmatch", ["String"], [r"\w+"], [[t] for t in TEXTS],
+     _on_text(lambda text: re.fullmatch(r"\w+", text) is not None), False),
+    ("sub \\s+", "sub", ["String"], [r"\s+", "_"], [[t] for t in TEXTS],
+     _on_text(lambda text: re.sub(r"\s+", "_", text)), False),
+    ("split \\W+", "split", ["String"], [r"\W+"], [[t] for t in TEXTS],
+     _on_text(lambda text: re.split(r"\W+", text)), False),
+    *[(name, name, ["String"], [], [[t] for t in TEXTS] + [[WHITESPACE + "x" + WHITESPACE], [None]],
+       _on_text(lambda text, n=name: getattr(text, {"trim": "strip", "ltrim": "lstrip", "rtrim": "rstrip"}.get(n, n))()),
+       False)
+      for name in ["strip", "trim", "ltrim", "rtrim"]],
+    *[(f"round to {digits}", "round", ["Integer"], [digits],
+       [[v] for v in NEAR_BOUNDS if v is None or -INT64 <= _round_half_away(v, digits) < INT64],
+       lambda value, d=digits: None if value is None else _round_half_away(value, d), False)
+      for digits in [-2, -1, -18, -19, 0, 3]],
+    ("floor of Integer", "floor", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
+     lambda value: value, False),
+    ("ceil of Integer", "ceil", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
+     lambda value: value, False),
+    ("floor of Float", "floor", ["Float"], [], [[v] for v in [-1.5, 1.5, -1e-20, 2.0, 1e300, -0.5, None]],
+     lambda value: None if value is None else float(math.floor(value)), False),
+    ("ceil of Float", "ceil", ["Float"], [], [[v] for v in [-1.5, 1.5, 1e-20, 2.0, -1e300, -0.5, None]],
+     lambda value: None if value is None else float(math.ceil(value)), False),
+    ("bit_count of 128 bits", "bit_count128", ["String"], [],
+     [[str(v)] for v in [-1, -2, 2 ** 127 - 1, -(2 ** 127), 0, 255]] + [[None]],
+     _on_text(lambda text: (int(text) & (2 ** 128 - 1)).bit_count()), False),
+    ("bit_count of 64 bits", "bit_count64", ["Integer"], [], [[v] for v in [-1, INT64 - 1, -INT64, 7, None]],
+     lambda value: None if value is None else (value & (2 ** 64 - 1)).bit_count(), False),
+    ("json_valid", "json_valid", ["String"], [], [[t] for t in JSON_TEXTS], _on_text(_strict_json), True),
+    ("decode latin-1", "decode", ["String"], ["latin-1"], [[h] for h in LATIN_BLOBS],
+     _on_text(lambda hexadecimal: bytes.fromhex(hexadecimal).decode("latin-1")), False),
+]
+
+
+def _run(zone):
+    payload = [{"label": label, "function": function, "types": types, "constants": constants, "rows": rows,
+                "rule": rule} for label, function, types, constants, rows, _, rule in GROUPS]
+    result = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(payload), capture_output=True, text=True,
+                            timeout=300, env={**os.environ, "TZ": zone})
+    assert result.returncode == 0, result.stderr[-3000:]
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def answers():
+    return {zone: _run(zone) for zone in ZONES}
+
+
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("group", GROUPS, ids=[group[0] for group in GROUPS])
+def test_library_calls_answer_as_python(answers, zone, group):
+    label, _, _, _, rows, oracle, rule = group
+    expected = [oracle(*row) for row in rows]
+    got = answers[zone][label]
+    wrong = [(row, value, want) for row, value, want in zip(rows, got, expected) if value != want]
+    assert not wrong and len(got) == len(expected), wrong[:10]
+    if rule:
+        assert answers[zone][label + " in a rule"] == [i for i, want in enumerate(expected) if want is True]
+
+
+def test_every_zone_gives_the_same_answers(answers):
+    assert answers["Asia/Tokyo"] == answers["UTC"] == answers["America/Los_Angeles"]
