@@ -73,6 +73,31 @@ def _replace_table(sql: str, table: str, replacement: str, occurrence: Any = Non
     return pattern.sub(swap, sql)
 
 
+def _replace_aliased_reads(sql: str, table: str, replacement: Any) -> str:
+    """``sql`` reading ``replacement(alias)`` (a table name or a parenthesised query) at each read of ``table``."""
+    pattern = re.compile(r'\b(FROM|JOIN)(\s+)' + re.escape(quote_identifier(table)) +
+                         r'(?=[\s)]|$)(\s+(?:AS\s+)?("(?:[^"]|"")+"|\w+))?', re.IGNORECASE)
+
+    def swap(match: Any) -> str:
+        alias = match.group(4)
+        chosen = replacement(table if alias is None or alias.upper() in _CLAUSE_WORDS else alias.strip('"'))
+        source = chosen if chosen.startswith("(") else quote_identifier(chosen)
+        return f"{match.group(1)}{match.group(2)}{source}{match.group(3) or ''}"
+
+    return pattern.sub(swap, sql)
+
+
+_CLAUSE_WORDS = frozenset({"WHERE", "JOIN", "ON", "LEFT", "RIGHT", "INNER", "FULL", "CROSS", "GROUP", "ORDER", "UNION",
+                           "LIMIT", "USING", "HAVING", "NATURAL", "ANTI", "SEMI", "POSITIONAL", "ASOF", "QUALIFY",
+                           "WINDOW", "EXCEPT", "INTERSECT"})
+
+
+def _reads_any(sql: str, alias: str, columns: list) -> bool:
+    """Whether ``sql`` reads one of ``columns`` through ``alias``."""
+    return any(f"{quote_identifier(alias)}.{quote_identifier(c)}" in sql or f"{alias}.{quote_identifier(c)}" in sql
+               for c in columns)
+
+
 def _count_occurrences(sql: str, table: str) -> int:
     pattern = re.compile(r'\b(FROM|JOIN)\s+' + re.escape(quote_identifier(table)) + r'(?=[\s)]|$)', re.IGNORECASE)
     return len(pattern.findall(sql))
@@ -89,25 +114,6 @@ def _changed(result: Any) -> int:
     if len(rows) == 0 or rows[0][0] is None:
         return 0
     return int(rows[0][0])
-
-
-_ZERO_LITERAL = re.compile(r"^(-?\d+(\.\d+)?([eE][-+]?\d+)?|TRUE|FALSE|'-?Infinity'::DOUBLE)$", re.IGNORECASE)
-
-
-def zero_literal(semiring: Any) -> Any:
-    """The semiring's zero as SQL, checked to be a plain literal (it is written into statements); None without one."""
-    if semiring is None:
-        return None
-    getter = getattr(semiring, "get_sql_zero", None)
-    text = str(getter()).strip() if callable(getter) else ""
-    if text == "":
-        return None
-    if _ZERO_LITERAL.match(text) is None:
-        raise ValueError(
-            f"semiring '{getattr(semiring, 'name', semiring)}' has the zero {text!r}, which is not a literal number, "
-            "TRUE, FALSE, 'Infinity'::DOUBLE or '-Infinity'::DOUBLE; no rule was evaluated."
-        )
-    return text
 
 
 def _add_aggregate(semiring: Any, rule_names: list) -> str:
@@ -183,16 +189,19 @@ class ProgramRun:
         self.record_keys[table] = keys
         return user_rows_sql(table, keys)
 
-    def _on_copies(self, sql: str, zeros: Any = None) -> str:
-        """``sql`` reading the copies; a recursive aggregate column missing a value reads as its semiring's zero."""
+    def _on_copies(self, sql: str, valued: Any = None) -> str:
+        """``sql`` reading the copies; a read of a table in ``valued`` (table -> the columns of its members folded by
+        a semiring) whose alias takes such a value sees only the rows that have one: a missing value contributes
+        nothing, and the semiring's zero is a value like any other."""
         for table, copy in self.copies.items():
-            source = copy
-            filled = (zeros or {}).get(table)
-            if filled:
-                replaced = ", ".join(f"COALESCE({quote_identifier(c)}, {z}) AS {quote_identifier(c)}"
-                                     for c, z in filled.items())
-                source = f"(SELECT * REPLACE ({replaced}) FROM {quote_identifier(copy)})"
-            sql = _replace_table(sql, table, source)
+            columns = (valued or {}).get(table)
+            if not columns:
+                sql = _replace_table(sql, table, copy)
+                continue
+            present = " AND ".join(f"{quote_identifier(c)} IS NOT NULL" for c in columns)
+            with_value = f"(SELECT * FROM {quote_identifier(copy)} WHERE {present})"
+            sql = _replace_aliased_reads(sql, table, lambda alias: with_value if _reads_any(sql, alias, columns)
+                                         else copy)
         return sql
 
     def _typed(self, p: Any, sql: str) -> str:
@@ -365,18 +374,19 @@ class ProgramRun:
         return groups
 
     def _round(self, stratum: Stratum, semirings: dict) -> int:
-        """Evaluate every rule of the stratum once against the copies; the number of rows changed."""
-        zeros: dict = {}
+        """Evaluate every rule of the stratum once against the copies; the number of rows changed. A value not
+        derived yet is missing, not the semiring's zero: a zero is a value like any other (a path of probability 0.0,
+        a count of 0)."""
+        valued: dict = {}
         for relation, semiring in semirings.items():
-            zero = zero_literal(semiring)
-            if zero is not None:
-                zeros.setdefault(relation[1], {})[relation[2]] = zero
+            if semiring is not None:
+                valued.setdefault(relation[1], []).append(relation[2])
         changed = 0
         for relation, rules in self._groups(stratum).items():
             if relation[0] == "value":
-                changed += self._update_values(rules, semirings.get(relation), zeros)
+                changed += self._update_values(rules, semirings.get(relation), valued)
             else:
-                selects = [self._typed(p, self._on_copies(p.sql, zeros)) for p in rules]
+                selects = [self._typed(p, self._on_copies(p.sql, valued)) for p in rules]
                 changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
 
@@ -394,18 +404,17 @@ class ProgramRun:
         columns = ", ".join(quote_identifier(c) for c in head.columns)
         return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {self._fresh_rows(head, rows_sql)}"))
 
-    def _update_values(self, rules: list, semiring: Any, zeros: dict) -> int:
-        """Fold the rules' values per key by the semiring's addition; a key whose value is the zero has none."""
+    def _update_values(self, rules: list, semiring: Any, valued: dict) -> int:
+        """Fold the rules' values per key by the semiring's addition; a key whose rules give no value has none."""
         head = rules[0].head
         copy = quote_identifier(self.copies[head.table])
         keys = [quote_identifier(c) for c in head.key_columns]
         column = quote_identifier(head.columns[-1])
         aggregate = _add_aggregate(semiring, [p.text for p in rules])
-        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
+        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, valued)) for p in rules)
         if semiring is None:
             refuse_two_values(self.con, head, rows)
-        zero = zero_literal(semiring)
-        keep = f" HAVING {aggregate}({column}) IS DISTINCT FROM {zero}" if zero is not None else ""
+        keep = f" HAVING {aggregate}({column}) IS NOT NULL" if semiring is not None else ""
         fresh = _temp_name("values")
         key_list = ", ".join(keys)
         present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
