@@ -227,6 +227,9 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
                 before = set(getattr(model, "_rule_written_tables", None) or ())
                 clear_unwritten(model.con, before - written)
                 clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
+                # Rules read computed members as the current data give them; once more after the rules, for the
+                # computed members that read what the rules derive.
+                refresh(model, left_as_they_are)
             run.prepare()
             run.run()
             run.write_back()
