@@ -92,10 +92,9 @@ _CLAUSE_WORDS = frozenset({"WHERE", "JOIN", "ON", "LEFT", "RIGHT", "INNER", "FUL
                            "WINDOW", "EXCEPT", "INTERSECT"})
 
 
-def _reads_any(sql: str, alias: str, columns: list) -> bool:
-    """Whether ``sql`` reads one of ``columns`` through ``alias``."""
-    return any(f"{quote_identifier(alias)}.{quote_identifier(c)}" in sql or f"{alias}.{quote_identifier(c)}" in sql
-               for c in columns)
+def _reads(sql: str, alias: str, column: str) -> bool:
+    """Whether ``sql`` reads ``column`` through ``alias``."""
+    return f"{quote_identifier(alias)}.{quote_identifier(column)}" in sql or f"{alias}.{quote_identifier(column)}" in sql
 
 
 def _count_occurrences(sql: str, table: str) -> int:
@@ -198,10 +197,15 @@ class ProgramRun:
             if not columns:
                 sql = _replace_table(sql, table, copy)
                 continue
-            present = " AND ".join(f"{quote_identifier(c)} IS NOT NULL" for c in columns)
-            with_value = f"(SELECT * FROM {quote_identifier(copy)} WHERE {present})"
-            sql = _replace_aliased_reads(sql, table, lambda alias: with_value if _reads_any(sql, alias, columns)
-                                         else copy)
+
+            def source(alias: str, text: str = sql, copy: str = copy, columns: list = columns) -> str:
+                read = [c for c in columns if _reads(text, alias, c)]
+                if len(read) == 0:
+                    return copy
+                present = " AND ".join(f"{quote_identifier(c)} IS NOT NULL" for c in read)
+                return f"(SELECT * FROM {quote_identifier(copy)} WHERE {present})"
+
+            sql = _replace_aliased_reads(sql, table, source)
         return sql
 
     def _typed(self, p: Any, sql: str) -> str:
