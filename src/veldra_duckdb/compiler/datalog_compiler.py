@@ -110,10 +110,10 @@ def _semiring_advice(member: Any, combo: tuple) -> str:
     declared = f"`{concept}.{_name_of(member)}.semiring = "
     if combo[0] in ("SUM", "COUNT"):
         return (f". A sum over the paths of a recursion (path counting) is evaluated under the counting semiring: "
-                f"declare it with {declared}COUNTING` (COUNTING from veldra_duckdb.compiler.datalog_semiring), or "
+                f"declare it with {declared}COUNTING` (`from veldra_duckdb import COUNTING`), or "
                 "sum products (sum(a.x * e.w)) or sums (sum(a.x + e.w)) whose shape picks a semiring.")
     return (f". Declare the semiring that folds its values ({declared}TROPICAL` for a least sum, SPANNING for a "
-            "largest minimum; from veldra_duckdb.compiler.datalog_semiring), or write the aggregate over an "
+            "largest minimum; `from veldra_duckdb import TROPICAL, SPANNING`), or write the aggregate over an "
             "operator (min(a.x + e.w), max(a.x * e.w)) whose shape picks one.")
 
 
