@@ -46,30 +46,13 @@ def _variables_of(*exprs: Any) -> list:
     return list(found)
 
 
-def _existence_tests_in(node: Any, found: list, seen: set) -> None:
-    from .expression_nodes import Expression
-
-    if node is None or id(node) in seen:
-        return
-    seen.add(id(node))
-    if _is_row_existence_test(node):
-        found.append(node)
-        return
-    if isinstance(node, Expression):
-        _existence_tests_in(node.left, found, seen)
-        _existence_tests_in(node.right, found, seen)
-    _existence_tests_in(_own_field(node, "expr"), found, seen)
-
-
 def _row_variables_of(*exprs: Any) -> list:
     """The row sources of ``exprs`` outside their existence tests: a reference only an existence test ranges over is
     the test's own, not a row of the requirement."""
+    from .compiler.condition_scopes import nodes_passing
     from .compiler.utils import extract_variables_outside
 
-    tests: list = []
-    seen: set = set()
-    for expr in exprs:
-        _existence_tests_in(expr, tests, seen)
+    tests = nodes_passing(list(exprs), _is_row_existence_test)
     if len(tests) == 0:
         return _variables_of(*exprs)
     found = _OrderedNodes()
