@@ -63,3 +63,56 @@ def test_gross_requirement_adds_every_path(model, seed, stated):
     model.where(a.comp(b, q)).define(b.gross(agg.sum(a.gross * q)))
     got = {k: v for k, v in rows(model, "SELECT id, gross FROM part") if v is not None}
     assert got == pytest.approx(_gross(orders, links, parts))
+
+
+def _needs(uses):
+    """needs(a, c) = the sum over every path a -> ... -> c of the product of the quantities on it."""
+    needs: dict = {}
+    for a in sorted({s for s, _, _ in uses}, reverse=True):
+        for s, b, q in uses:
+            if s != a:
+                continue
+            needs[(a, b)] = needs.get((a, b), 0.0) + q
+            for (b2, c), q2 in list(needs.items()):
+                if b2 == b:
+                    needs[(a, c)] = needs.get((a, c), 0.0) + q * q2
+    return needs
+
+
+def _random_uses(seed):
+    rng = random.Random(seed)
+    return [(a, b, float(rng.randrange(1, 4))) for a in range(1, 8) for b in range(a + 1, 8) if rng.random() < 0.35]
+
+
+@pytest.mark.parametrize("uses", [
+    [(1, 3, 1.0), (1, 2, 2.0), (2, 3, 3.0)],  # part 3 used directly and through a sub-assembly
+    *[_random_uses(seed) for seed in range(3)],
+], ids=["shared part", "random 0", "random 1", "random 2"])
+def test_quantities_through_a_bill_of_materials_add_every_path(model, uses):
+    part = model.Concept("Part", identify_by={"id": Integer})
+    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
+    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+    model.define(*[part.new(id=k) for k in range(1, 8)])
+    for link in uses:
+        model.con.execute("INSERT INTO rel_part_uses_part VALUES (?, ?, ?)", list(link))
+    a, b, c = part.ref(), part.ref(), part.ref()
+    q, q2 = Float.ref("q"), Float.ref("q2")
+    model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
+    model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
+    got = {(s, t): v for s, t, v in rows(model, "SELECT source_id, target_id, total FROM rel_part_needs_part")}
+    assert got == pytest.approx(_needs(uses))
+
+
+def test_quantities_round_a_cycle_are_refused_in_words_and_write_nothing(model):
+    part = model.Concept("Part", identify_by={"id": Integer})
+    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
+    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+    model.define(part.new(id=1), part.new(id=2))
+    model.con.execute("INSERT INTO rel_part_uses_part VALUES (1, 2, 2.0), (2, 1, 3.0)")
+    a, b, c = part.ref(), part.ref(), part.ref()
+    q, q2 = Float.ref("q"), Float.ref("q2")
+    model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
+    model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
+    with pytest.raises(ValueError, match="did not converge"):
+        model.flush_and_evaluate()
+    assert rows(model, "SELECT * FROM rel_part_needs_part") == []

@@ -97,6 +97,18 @@ def _reads(sql: str, alias: str, column: str) -> bool:
     return f"{quote_identifier(alias)}.{quote_identifier(column)}" in sql or f"{alias}.{quote_identifier(column)}" in sql
 
 
+def _sums_link_values(rules: list) -> bool:
+    """Whether every rule of a link relation carrying values gives its value as a sum: the links are folded by it."""
+    from ..aggregate_expression import AggregateExpression
+
+    def sums(p: Any) -> bool:
+        extra = [e for c, e in zip(p.head.columns, p.head.projections) if c not in p.head.key_columns]
+        return len(extra) > 0 and all(isinstance(e, AggregateExpression) and str(e.func).upper() == "SUM"
+                                      for e in extra)
+
+    return all(p.head.kind == "set" and sums(p) for p in rules)
+
+
 def _count_occurrences(sql: str, table: str) -> int:
     pattern = re.compile(r'\b(FROM|JOIN)\s+' + re.escape(quote_identifier(table)) + r'(?=[\s)]|$)', re.IGNORECASE)
     return len(pattern.findall(sql))
@@ -391,8 +403,39 @@ class ProgramRun:
                 changed += self._update_values(rules, semirings.get(relation), valued)
             else:
                 selects = [self._typed(p, self._on_copies(p.sql, valued)) for p in rules]
-                changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
+                if _sums_link_values(rules):
+                    changed += self._fold_link_sums(rules[0].head, " UNION ALL ".join(selects))
+                else:
+                    changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
+
+    def _fold_link_sums(self, head: Any, rows_sql: str) -> int:
+        """The links of a relation whose rules sum their value, folded per link over every rule (each path through
+        the links adds its contribution); the rows derived before that differ are replaced. The rows changed."""
+        copy = quote_identifier(self.copies[head.table])
+        keys = [quote_identifier(c) for c in head.key_columns]
+        values = [quote_identifier(c) for c in value_columns(head)]
+        key_list = ", ".join(keys)
+        present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
+        sums = ", ".join(f"SUM({v}) AS {v}" for v in values)
+        fresh = _temp_name("link_sums")
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {sums} FROM ({rows_sql}) "
+                         f"AS r WHERE {present} GROUP BY {key_list}")
+        self.temporaries.append(fresh)
+        fresh_q = quote_identifier(fresh)
+        columns = ", ".join(keys + values)
+        derived = self._derived_rows(head)
+        changed = self.con.execute(
+            f"SELECT (SELECT count(*) FROM (SELECT {columns} FROM {fresh_q} EXCEPT SELECT {columns} FROM {copy})) + "
+            f"(SELECT count(*) FROM (SELECT {key_list} FROM ({derived}) EXCEPT SELECT {key_list} FROM {fresh_q}))"
+        ).fetchone()[0]
+        if changed > 0:
+            derived_keys = f"SELECT {key_list} FROM ({derived}) UNION SELECT {key_list} FROM {fresh_q}"
+            self.con.execute(f"DELETE FROM {copy} WHERE ({key_list}) IN ({derived_keys})")
+            self.con.execute(f"INSERT INTO {copy} ({columns}) SELECT {columns} FROM {fresh_q}")
+        self.con.execute(f"DROP TABLE {fresh_q}")
+        self.temporaries.remove(fresh)
+        return int(changed)
 
     def _fresh_rows(self, head: Any, rows_sql: str) -> str:
         """The rows of ``rows_sql`` whose keys the relation's copy does not hold yet, one per key."""
@@ -457,6 +500,12 @@ class ProgramRun:
         lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
         their rounds join every row."""
         growth = self._growth_budget(stratum)
+        if any(_sums_link_values(rules) for rules in self._groups(stratum).values()):
+            # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them.
+            for _ in range(self.max_rounds):
+                if self._round(stratum, {}) == 0:
+                    return
+            raise self._iteration_limit(stratum)
         if any(p.head.kind == "set" and len(value_columns(p.head)) > 0 for p in stratum.rules):
             while growth.spend(self._round(stratum, {})):
                 pass
