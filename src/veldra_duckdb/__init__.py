@@ -37,7 +37,7 @@ from .std.strings import md5, sha256
 from .parameter import Parameter
 from .fivm import fivm_bulk_load
 from .reasoners.graph import Graph
-from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+from .compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING, COUNTING, REAL
 
 __all__ = [
     "Parameter",
@@ -102,6 +102,8 @@ __all__ = [
     "TROPICAL",
     "VITERBI",
     "SPANNING",
+    "COUNTING",
+    "REAL",
     "least",
     "greatest",
     "log10",

@@ -434,13 +434,17 @@ class Model:
         @_contextmanager
         def _deferred() -> Iterator["Model"]:
             previous = getattr(self, "_deferring_evaluation", False)
+            in_block = self.__dict__.get("_in_deferred_block", False)
             self._deferring_evaluation = True
+            self._in_deferred_block = True  # the user's writes still take effect in the order they are made
             try:
                 yield self
             except BaseException:
                 self._deferring_evaluation = previous
+                self._in_deferred_block = in_block
                 raise
             self._deferring_evaluation = previous
+            self._in_deferred_block = in_block
             if not previous:
                 self.flush_and_evaluate()
 

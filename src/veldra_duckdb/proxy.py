@@ -479,6 +479,9 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
+        if getattr(model, "_deferring_evaluation", False) and model.__dict__.get("_in_deferred_block", False):
+            self._write_queued_defines(model)
+            return
         flush_and_evaluate = getattr(model, "flush_and_evaluate", None)
         if flush_and_evaluate is None:
             return
@@ -495,6 +498,20 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             from .held_rules import warn_user
 
             warn_user(f"Rules could not be settled before this statement, which runs on the data as they are: {exc}")
+
+    @staticmethod
+    def _write_queued_defines(model):
+        """Inside a deferred block the rules settle when it ends, but the defines queued before this statement are
+        written before it runs: writes take effect in the order they are made."""
+        if not getattr(model, "_pending_rules", None):
+            return
+        from .model_requirements import settling_automatically
+        from .model_rules import flush_pending_rules
+
+        with settling_automatically():
+            flush_pending_rules(model, automatic=True)
+        if getattr(model, "datalog_rules", None):
+            model.datalog_dirty = True
 
     def _statement_parts(self, text):
         try:

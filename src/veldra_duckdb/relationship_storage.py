@@ -192,7 +192,13 @@ def _copy_bridge_rows(model, old_table, new_table, columns, drop_source):
         return False
 
 
-def _warn_rows_left_behind(old_table, new_table):
+def _warn_rows_left_behind(model, old_table, new_table):
+    """Warn that the rows of ``old_table`` stayed behind, when it holds any (an empty table leaves nothing behind)."""
+    try:
+        if model.con.execute(f"SELECT count(*) FROM {_quote(old_table)}").fetchone()[0] == 0:
+            return
+    except Exception:
+        pass  # a table that cannot be counted is warned of
     warnings.warn(
         f"The rows of the earlier bridge table {old_table!r} could not all be copied into {new_table!r}, so "
         f"{old_table!r} was kept unchanged and no row was lost; copy its rows into {new_table!r} yourself.",
@@ -317,7 +323,7 @@ class RelationshipStorage:
             columns.append((_quote(old.target_key), new.target_key, value_type))
             moved = _copy_bridge_rows(model, old.table_name, new.table_name, columns, drop_source=True)
         if not moved:
-            _warn_rows_left_behind(old.table_name, new.table_name)
+            _warn_rows_left_behind(model, old.table_name, new.table_name)
             return
         claims = getattr(model, "_primitive_bridge_names", None)
         if claims is not None and claims.get(old.table_name) is self:
@@ -544,7 +550,7 @@ class RelationshipStorage:
         columns = [(source_expr, new.source_key, source_type), (target_expr, new.target_key, target_type)]
         columns += [(_quote(column), column, sql_type) for column, sql_type in extra_columns]
         if not _copy_bridge_rows(model, old.table_name, new.table_name, columns, drop_source=False):
-            _warn_rows_left_behind(old.table_name, new.table_name)
+            _warn_rows_left_behind(model, old.table_name, new.table_name)
 
     def _register_relationship(self, source_concept, mapping, foreign_key_class):
         try:

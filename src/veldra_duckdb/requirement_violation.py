@@ -46,6 +46,20 @@ def _variables_of(*exprs: Any) -> list:
     return list(found)
 
 
+def _row_variables_of(*exprs: Any) -> list:
+    """The row sources of ``exprs`` outside their existence tests: a reference only an existence test ranges over is
+    the test's own, not a row of the requirement."""
+    from .compiler.condition_scopes import nodes_passing
+    from .compiler.utils import extract_variables_outside
+
+    tests = nodes_passing(list(exprs), _is_row_existence_test)
+    if len(tests) == 0:
+        return _variables_of(*exprs)
+    found = _OrderedNodes()
+    extract_variables_outside(list(exprs), tests, found)
+    return list(found)
+
+
 def _concept_of_variable(var: Any) -> Any:
     from .concept import ConceptReference
 
@@ -122,13 +136,23 @@ def _rebuild_aliased(node: Any, inner: Any) -> Any:
 _WRAPPER_REBUILDERS = {"negated": _rebuild_negated, "presence": _rebuild_presence, "aliased": _rebuild_aliased}
 
 
+def _is_row_existence_test(expr: Any) -> bool:
+    """An existence test without a grouping: a correlated test answered for each row of the query around it."""
+    from .expression_nodes import ExistsExpression
+
+    return isinstance(expr, ExistsExpression) and len(getattr(expr._agg, "_per", None) or []) == 0
+
+
 def has_aggregate(expr: Any) -> bool:
-    """Whether ``expr`` holds an aggregate, looking through wrappers and operator operands."""
+    """Whether ``expr`` holds an aggregate, looking through wrappers and operator operands; an existence test
+    without a grouping is a condition on each row, not an aggregate."""
     from .aggregate_expression import AggregateExpression
     from .expression_nodes import Expression
 
     if isinstance(expr, AggregateExpression):
         return True
+    if _is_row_existence_test(expr):
+        return False
     inner = _own_field(expr, "expr")
     if inner is not None and has_aggregate(inner):
         return True
@@ -222,7 +246,7 @@ def _query_form(model: Any, condition: Any) -> tuple:
     filters = condition.filters
     agg_filters = [f for f in filters if has_aggregate(f)]
     if len(agg_filters) == 0:
-        return _keyed_sql(model, condition, _variables_of(*filters)), condition
+        return _keyed_sql(model, condition, _row_variables_of(*filters)), condition
     non_agg_filters = [f for f in filters if not has_aggregate(f)]
     flag = agg_filters[0]
     for extra in agg_filters[1:]:
@@ -236,7 +260,7 @@ def _plain_expression_form(model: Any, condition: Any) -> tuple:
     from .expression_nodes import NegatedExpression
     from .query import Query
 
-    variables = _variables_of(condition)
+    variables = _row_variables_of(condition)
     violation_query = Query(model, _referenced_concepts(variables))
     violation_query.where(NegatedExpression(condition))
     return _keyed_sql(model, violation_query, variables), violation_query

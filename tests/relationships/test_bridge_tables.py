@@ -149,16 +149,23 @@ def test_rebinding_copies_rows_by_name_and_keeps_the_earlier_table(model, people
     assert rel._concept_bridges["Person"].table_name == "rel_person_employer_company"
 
 
-def test_failed_row_copy_warns_and_loses_nothing(model, people):
+@pytest.mark.parametrize("left_behind", [[(1, "acme")], []], ids=["rows left behind", "empty table"])
+def test_failed_row_copy_warns_only_of_rows_left_behind_and_loses_nothing(model, people, left_behind):
+    import warnings
+
     person, _ = people
     rel = model.Relationship("{Concept:Person} works for {Concept:Company:worksFor}")
     model.con.execute("DROP TABLE rel_person_worksFor_company")
     model.con.execute("CREATE TABLE rel_person_worksFor_company (source_id BIGINT, firm VARCHAR)")
-    model.con.execute("INSERT INTO rel_person_worksFor_company VALUES (1, 'acme')")
-    with pytest.warns(RuntimeWarning, match="could not all be copied"):
+    for row in left_behind:
+        model.con.execute("INSERT INTO rel_person_worksFor_company VALUES (?, ?)", list(row))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         person.employer = rel
+    warned = [w for w in caught if "could not all be copied" in str(w.message)]
+    assert len(warned) == (1 if len(left_behind) > 0 else 0)
     assert rows(model, "rel_person_employer_company") == []
-    assert rows(model, "rel_person_worksFor_company") == [(1, "acme")]
+    assert rows(model, "rel_person_worksFor_company") == left_behind
 
 
 def test_existing_subtypes_receive_the_member_at_any_depth(model):

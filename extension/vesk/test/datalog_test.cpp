@@ -243,7 +243,9 @@ TEST(MemberValuesArePlannedAsOneFixpointForMinAndMaxAndAsRoundsOtherwise) {
 	CHECK_EQ(tropical.size(), 1u);
 	CHECK_EQ(tropical[0].action, std::string("values"));
 	CHECK(tropical[0].statement.find("USING KEY") != std::string::npos);
-	CHECK(tropical[0].statement.find("CAST('Infinity' AS DOUBLE)") != std::string::npos);
+	// The first round's reads of the values see no key (a value not derived contributes nothing), not the zero.
+	CHECK(tropical[0].statement.find("WHERE FALSE") != std::string::npos);
+	CHECK(tropical[0].statement.find("CAST('Infinity' AS DOUBLE)") == std::string::npos);
 	const std::string counting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
 	auto sums = plan({{"rule_3", Rule("rule_3", "[2,%3D,,[1,dist,Node_2][6,sum,,[1,dist,Node_1]]]", edge, counting)}});
 	CHECK_EQ(sums[0].action, std::string("library"));

@@ -358,6 +358,15 @@ def _nested_queries(roots: list) -> list:
 _SEARCHED_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "_filters", "_per", "query", "union_query")
 
 
+def nodes_passing(roots: list, test: Any) -> list:
+    """The nodes under ``roots`` that pass ``test``, each once, not looking below one that does nor into a query."""
+    found: list = []
+    seen: set = set()
+    for root in roots:
+        _search(root, test, found, seen)
+    return found
+
+
 def _search(node: Any, test: Any, found: list, seen: set | None = None) -> None:
     """Collect the nodes under ``node`` that pass ``test``, not looking below one that does."""
     seen = set() if seen is None else seen

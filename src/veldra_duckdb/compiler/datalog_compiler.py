@@ -110,10 +110,10 @@ def _semiring_advice(member: Any, combo: tuple) -> str:
     declared = f"`{concept}.{_name_of(member)}.semiring = "
     if combo[0] in ("SUM", "COUNT"):
         return (f". A sum over the paths of a recursion (path counting) is evaluated under the counting semiring: "
-                f"declare it with {declared}COUNTING` (COUNTING from veldra_duckdb.compiler.datalog_semiring), or "
+                f"declare it with {declared}COUNTING` (`from veldra_duckdb import COUNTING`), or "
                 "sum products (sum(a.x * e.w)) or sums (sum(a.x + e.w)) whose shape picks a semiring.")
     return (f". Declare the semiring that folds its values ({declared}TROPICAL` for a least sum, SPANNING for a "
-            "largest minimum; from veldra_duckdb.compiler.datalog_semiring), or write the aggregate over an "
+            "largest minimum; `from veldra_duckdb import TROPICAL, SPANNING`), or write the aggregate over an "
             "operator (min(a.x + e.w), max(a.x * e.w)) whose shape picks one.")
 
 
@@ -227,6 +227,9 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
                 before = set(getattr(model, "_rule_written_tables", None) or ())
                 clear_unwritten(model.con, before - written)
                 clear_unwritten_values(model.con, set(getattr(model, "_rule_value_columns", None) or ()) - valued)
+                # Rules read computed members as the current data give them; once more after the rules, for the
+                # computed members that read what the rules derive.
+                refresh(model, left_as_they_are)
             run.prepare()
             run.run()
             run.write_back()

@@ -73,6 +73,42 @@ def _replace_table(sql: str, table: str, replacement: str, occurrence: Any = Non
     return pattern.sub(swap, sql)
 
 
+def _replace_aliased_reads(sql: str, table: str, replacement: Any) -> str:
+    """``sql`` reading ``replacement(alias)`` (a table name or a parenthesised query) at each read of ``table``."""
+    pattern = re.compile(r'\b(FROM|JOIN)(\s+)' + re.escape(quote_identifier(table)) +
+                         r'(?=[\s)]|$)(\s+(?:AS\s+)?("(?:[^"]|"")+"|\w+))?', re.IGNORECASE)
+
+    def swap(match: Any) -> str:
+        alias = match.group(4)
+        chosen = replacement(table if alias is None or alias.upper() in _CLAUSE_WORDS else alias.strip('"'))
+        source = chosen if chosen.startswith("(") else quote_identifier(chosen)
+        return f"{match.group(1)}{match.group(2)}{source}{match.group(3) or ''}"
+
+    return pattern.sub(swap, sql)
+
+
+_CLAUSE_WORDS = frozenset({"WHERE", "JOIN", "ON", "LEFT", "RIGHT", "INNER", "FULL", "CROSS", "GROUP", "ORDER", "UNION",
+                           "LIMIT", "USING", "HAVING", "NATURAL", "ANTI", "SEMI", "POSITIONAL", "ASOF", "QUALIFY",
+                           "WINDOW", "EXCEPT", "INTERSECT"})
+
+
+def _reads(sql: str, alias: str, column: str) -> bool:
+    """Whether ``sql`` reads ``column`` through ``alias``."""
+    return f"{quote_identifier(alias)}.{quote_identifier(column)}" in sql or f"{alias}.{quote_identifier(column)}" in sql
+
+
+def _sums_link_values(rules: list) -> bool:
+    """Whether every rule of a link relation carrying values gives its value as a sum: the links are folded by it."""
+    from ..aggregate_expression import AggregateExpression
+
+    def sums(p: Any) -> bool:
+        extra = [e for c, e in zip(p.head.columns, p.head.projections) if c not in p.head.key_columns]
+        return len(extra) > 0 and all(isinstance(e, AggregateExpression) and str(e.func).upper() == "SUM"
+                                      for e in extra)
+
+    return all(p.head.kind == "set" and sums(p) for p in rules)
+
+
 def _count_occurrences(sql: str, table: str) -> int:
     pattern = re.compile(r'\b(FROM|JOIN)\s+' + re.escape(quote_identifier(table)) + r'(?=[\s)]|$)', re.IGNORECASE)
     return len(pattern.findall(sql))
@@ -89,25 +125,6 @@ def _changed(result: Any) -> int:
     if len(rows) == 0 or rows[0][0] is None:
         return 0
     return int(rows[0][0])
-
-
-_ZERO_LITERAL = re.compile(r"^(-?\d+(\.\d+)?([eE][-+]?\d+)?|TRUE|FALSE|'-?Infinity'::DOUBLE)$", re.IGNORECASE)
-
-
-def zero_literal(semiring: Any) -> Any:
-    """The semiring's zero as SQL, checked to be a plain literal (it is written into statements); None without one."""
-    if semiring is None:
-        return None
-    getter = getattr(semiring, "get_sql_zero", None)
-    text = str(getter()).strip() if callable(getter) else ""
-    if text == "":
-        return None
-    if _ZERO_LITERAL.match(text) is None:
-        raise ValueError(
-            f"semiring '{getattr(semiring, 'name', semiring)}' has the zero {text!r}, which is not a literal number, "
-            "TRUE, FALSE, 'Infinity'::DOUBLE or '-Infinity'::DOUBLE; no rule was evaluated."
-        )
-    return text
 
 
 def _add_aggregate(semiring: Any, rule_names: list) -> str:
@@ -183,16 +200,24 @@ class ProgramRun:
         self.record_keys[table] = keys
         return user_rows_sql(table, keys)
 
-    def _on_copies(self, sql: str, zeros: Any = None) -> str:
-        """``sql`` reading the copies; a recursive aggregate column missing a value reads as its semiring's zero."""
+    def _on_copies(self, sql: str, valued: Any = None) -> str:
+        """``sql`` reading the copies; a read of a table in ``valued`` (table -> the columns of its members folded by
+        a semiring) whose alias takes such a value sees only the rows that have one: a missing value contributes
+        nothing, and the semiring's zero is a value like any other."""
         for table, copy in self.copies.items():
-            source = copy
-            filled = (zeros or {}).get(table)
-            if filled:
-                replaced = ", ".join(f"COALESCE({quote_identifier(c)}, {z}) AS {quote_identifier(c)}"
-                                     for c, z in filled.items())
-                source = f"(SELECT * REPLACE ({replaced}) FROM {quote_identifier(copy)})"
-            sql = _replace_table(sql, table, source)
+            columns = (valued or {}).get(table)
+            if not columns:
+                sql = _replace_table(sql, table, copy)
+                continue
+
+            def source(alias: str, text: str = sql, copy: str = copy, columns: list = columns) -> str:
+                read = [c for c in columns if _reads(text, alias, c)]
+                if len(read) == 0:
+                    return copy
+                present = " AND ".join(f"{quote_identifier(c)} IS NOT NULL" for c in read)
+                return f"(SELECT * FROM {quote_identifier(copy)} WHERE {present})"
+
+            sql = _replace_aliased_reads(sql, table, source)
         return sql
 
     def _typed(self, p: Any, sql: str) -> str:
@@ -365,20 +390,52 @@ class ProgramRun:
         return groups
 
     def _round(self, stratum: Stratum, semirings: dict) -> int:
-        """Evaluate every rule of the stratum once against the copies; the number of rows changed."""
-        zeros: dict = {}
+        """Evaluate every rule of the stratum once against the copies; the number of rows changed. A value not
+        derived yet is missing, not the semiring's zero: a zero is a value like any other (a path of probability 0.0,
+        a count of 0)."""
+        valued: dict = {}
         for relation, semiring in semirings.items():
-            zero = zero_literal(semiring)
-            if zero is not None:
-                zeros.setdefault(relation[1], {})[relation[2]] = zero
+            if semiring is not None:
+                valued.setdefault(relation[1], []).append(relation[2])
         changed = 0
         for relation, rules in self._groups(stratum).items():
             if relation[0] == "value":
-                changed += self._update_values(rules, semirings.get(relation), zeros)
+                changed += self._update_values(rules, semirings.get(relation), valued)
             else:
-                selects = [self._typed(p, self._on_copies(p.sql, zeros)) for p in rules]
-                changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
+                selects = [self._typed(p, self._on_copies(p.sql, valued)) for p in rules]
+                if _sums_link_values(rules):
+                    changed += self._fold_link_sums(rules[0].head, " UNION ALL ".join(selects))
+                else:
+                    changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
+
+    def _fold_link_sums(self, head: Any, rows_sql: str) -> int:
+        """The links of a relation whose rules sum their value, folded per link over every rule (each path through
+        the links adds its contribution); the rows derived before that differ are replaced. The rows changed."""
+        copy = quote_identifier(self.copies[head.table])
+        keys = [quote_identifier(c) for c in head.key_columns]
+        values = [quote_identifier(c) for c in value_columns(head)]
+        key_list = ", ".join(keys)
+        present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
+        sums = ", ".join(f"SUM({v}) AS {v}" for v in values)
+        fresh = _temp_name("link_sums")
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {sums} FROM ({rows_sql}) "
+                         f"AS r WHERE {present} GROUP BY {key_list}")
+        self.temporaries.append(fresh)
+        fresh_q = quote_identifier(fresh)
+        columns = ", ".join(keys + values)
+        derived = self._derived_rows(head)
+        changed = self.con.execute(
+            f"SELECT (SELECT count(*) FROM (SELECT {columns} FROM {fresh_q} EXCEPT SELECT {columns} FROM {copy})) + "
+            f"(SELECT count(*) FROM (SELECT {key_list} FROM ({derived}) EXCEPT SELECT {key_list} FROM {fresh_q}))"
+        ).fetchone()[0]
+        if changed > 0:
+            derived_keys = f"SELECT {key_list} FROM ({derived}) UNION SELECT {key_list} FROM {fresh_q}"
+            self.con.execute(f"DELETE FROM {copy} WHERE ({key_list}) IN ({derived_keys})")
+            self.con.execute(f"INSERT INTO {copy} ({columns}) SELECT {columns} FROM {fresh_q}")
+        self.con.execute(f"DROP TABLE {fresh_q}")
+        self.temporaries.remove(fresh)
+        return int(changed)
 
     def _fresh_rows(self, head: Any, rows_sql: str) -> str:
         """The rows of ``rows_sql`` whose keys the relation's copy does not hold yet, one per key."""
@@ -394,18 +451,17 @@ class ProgramRun:
         columns = ", ".join(quote_identifier(c) for c in head.columns)
         return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {self._fresh_rows(head, rows_sql)}"))
 
-    def _update_values(self, rules: list, semiring: Any, zeros: dict) -> int:
-        """Fold the rules' values per key by the semiring's addition; a key whose value is the zero has none."""
+    def _update_values(self, rules: list, semiring: Any, valued: dict) -> int:
+        """Fold the rules' values per key by the semiring's addition; a key whose rules give no value has none."""
         head = rules[0].head
         copy = quote_identifier(self.copies[head.table])
         keys = [quote_identifier(c) for c in head.key_columns]
         column = quote_identifier(head.columns[-1])
         aggregate = _add_aggregate(semiring, [p.text for p in rules])
-        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, zeros)) for p in rules)
+        rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, valued)) for p in rules)
         if semiring is None:
             refuse_two_values(self.con, head, rows)
-        zero = zero_literal(semiring)
-        keep = f" HAVING {aggregate}({column}) IS DISTINCT FROM {zero}" if zero is not None else ""
+        keep = f" HAVING {aggregate}({column}) IS NOT NULL" if semiring is not None else ""
         fresh = _temp_name("values")
         key_list = ", ".join(keys)
         present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
@@ -444,6 +500,12 @@ class ProgramRun:
         lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
         their rounds join every row."""
         growth = self._growth_budget(stratum)
+        if any(_sums_link_values(rules) for rules in self._groups(stratum).values()):
+            # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them.
+            for _ in range(self.max_rounds):
+                if self._round(stratum, {}) == 0:
+                    return
+            raise self._iteration_limit(stratum)
         if any(p.head.kind == "set" and len(value_columns(p.head)) > 0 for p in stratum.rules):
             while growth.spend(self._round(stratum, {})):
                 pass

@@ -304,6 +304,11 @@ def choose_implied_semiring(model: Any, member: Any, rules: list) -> Any:
     combos = {(rule.head_aggregate, rule.propagation_op) for rule in rules if rule.head_aggregate}
     if len(combos) == 0:
         return None
+    # A rule that aggregates without propagating (a starting value that is itself a sum) folds by the same addition
+    # as the rules that propagate: it implies nothing of its own.
+    propagating = {combo for combo in combos if combo[1] is not None}
+    if len(propagating) > 0 and {aggregate for aggregate, _ in combos} == {aggregate for aggregate, _ in propagating}:
+        combos = propagating
     if len(combos) > 1:
         name = getattr(member, "name", None)
         raise ValueError(

@@ -757,10 +757,11 @@ Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector
 	Sql exists = LinkCondition(state, link, extra_bridge_conditions);
 	const auto &mapping = link.relationship.mapping;
 	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
-	// "EXISTS (SELECT 1 FROM ..." becomes "(SELECT <value column> FROM ...".
+	// "EXISTS (SELECT 1 FROM ..." becomes "(SELECT DISTINCT <value column> FROM ...": a table without a key may hold
+	// the same link twice, which is one fact.
 	const std::string head = "EXISTS (SELECT 1 ";
 	Sql value = exists;
-	value.text = "(SELECT " + sql::QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
+	value.text = "(SELECT DISTINCT " + sql::QualifiedColumn(bridge, *mapping.value_column) + " " + exists.text.substr(head.size());
 	// Selected alone, the value is named by the link's value column, never by the subquery's text.
 	value.shown = *mapping.value_column;
 	return value;

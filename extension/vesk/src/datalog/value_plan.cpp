@@ -86,7 +86,7 @@ public:
 		if (semiring && (fold == "MIN" || fold == "MAX")) {
 			return Fixpoint(bodies, readers, stratum);
 		}
-		return Rounds(bodies, stratum);
+		return Rounds(bodies, readers, stratum);
 	}
 
 private:
@@ -99,16 +99,19 @@ private:
 		rows += (rows.empty() ? "" : " UNION ALL ") + RowsOf(sql);
 	}
 
-	// ("k", folded "v") of `rows`, keys present, values other than the zero (when there is one).
+	// ("k", folded "v") of `rows`, keys present; with a semiring, keys whose rules give a value (the semiring's zero
+	// is a value like any other: a path of probability 0.0, a count of 0).
 	std::string Folded(const std::string &rows, const std::string &extra = "") const {
 		return "SELECT " + Ident("k") + ", " + fold_ + "(" + Ident("v") + ") AS " + Ident("v") + extra + " FROM (" +
 		       rows + ") AS " + Ident("vesk_datalog_rows") + " WHERE " + Ident("k") + " IS NOT NULL GROUP BY " +
-		       Ident("k") + (zero_.empty() ? "" : " HAVING " + fold_ + "(" + Ident("v") + ") IS DISTINCT FROM " + zero_);
+		       Ident("k") + (zero_.empty() ? "" : " HAVING " + fold_ + "(" + Ident("v") + ") IS NOT NULL");
 	}
 
-	// One recursive CTE keyed by the member's key: the rules with every value at the zero first, then each round
+	// One recursive CTE keyed by the member's key: the rules with no value derived first, then each round
 	// the rules again with one read of the values taking the keys improved in the round before (the others every
-	// value so far), keeping what improves a key (a missing value improves none, or a cycle through a missing weight
+	// value so far). A read that takes a value sees only the keys that have one: a missing value contributes
+	// nothing, and the semiring's zero is a value like any other. Keeps what improves a key (a missing value improves
+	// none, or a cycle through a missing weight
 	// would be taken again every round). Rows ("k", "v", "r"): a key, its value, the round that set it;
 	// the parameter is the round limit.
 	ValuePlan Fixpoint(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
@@ -117,18 +120,20 @@ private:
 		const std::string value_column = Ident(target_.value_column);
 		const std::string cte = Ident("vesk_datalog_values"), row = Ident("vesk_row");
 		const std::string k = Ident("k"), v = Ident("v"), r = Ident("r");
-		const std::string at_zero = "(SELECT * REPLACE (" + zero_ + " AS " + value_column + ") FROM " + table + ")";
+		const std::string none = "(SELECT * FROM " + table + " WHERE FALSE)";
 		const std::string improved = "(SELECT " + row + ".* REPLACE (" + Ident("vesk_delta") + "." + v + " AS " +
 		                             value_column + ") FROM " + table + " AS " + row + " JOIN " + cte + " AS " +
 		                             Ident("vesk_delta") + " ON " + row + "." + key_column + " = " +
 		                             Ident("vesk_delta") + "." + k + ")";
-		const std::string so_far = "(SELECT " + row + ".* REPLACE (COALESCE(" + Ident("vesk_best") + "." + v + ", " +
-		                           zero_ + ") AS " + value_column + ") FROM " + table + " AS " + row +
-		                           " LEFT JOIN recurring." + cte + " AS " + Ident("vesk_best") + " ON " + row + "." +
+		const std::string so_far = "(SELECT " + row + ".* REPLACE (" + Ident("vesk_best") + "." + v + " AS " +
+		                           value_column + ") FROM " + table + " AS " + row +
+		                           " JOIN recurring." + cte + " AS " + Ident("vesk_best") + " ON " + row + "." +
 		                           key_column + " = " + Ident("vesk_best") + "." + k + ")";
 		std::string first, next;
 		for (size_t i = 0; i < bodies.size(); i++) {
-			AddRows(first, ReplaceTableReads(bodies[i], target_.table, [&](size_t) { return at_zero; }));
+			AddRows(first, ReplaceAliasedTableReads(bodies[i], target_.table, [&](size_t, const std::string &alias) {
+				        return readers[i].count(alias) > 0 ? none : table;
+			        }));
 			const auto aliases = TableReadAliases(bodies[i], target_.table);
 			for (size_t delta = 0; delta < aliases.size(); delta++) {
 				if (readers[i].count(aliases[delta]) == 0) {
@@ -144,7 +149,7 @@ private:
 			}
 		}
 		if (next.empty()) {
-			return Rounds(bodies, stratum); // no rule reads the values it derives through the member's own table
+			return Rounds(bodies, readers, stratum); // no rule reads the values it derives through the member's own table
 		}
 		const std::string better = fold_ == "MIN" ? " < " : " > ";
 		const std::string fresh = Ident("vesk_fresh"), best = Ident("vesk_best");
@@ -162,18 +167,19 @@ private:
 	}
 
 	// One round: the rules' folded values into a temporary table, then the values that differ written and those
-	// no rule derives cleared; a recursive stratum's rules read a value not derived yet as the zero.
-	ValuePlan Rounds(const std::vector<std::string> &bodies, int64_t stratum) {
+	// no rule derives cleared; with a semiring, a read that takes a value sees only the keys that have one.
+	ValuePlan Rounds(const std::vector<std::string> &bodies, const std::vector<std::set<std::string>> &readers,
+	                 int64_t stratum) {
 		const std::string table = Ident(target_.table), value_column = Ident(target_.value_column);
 		const std::string fresh = Ident("vesk_datalog_values_" + std::to_string(stratum));
 		const std::string row = Ident("vesk_target"), k = Ident("k"), v = Ident("v");
 		const std::string column = row + "." + value_column, row_key = row + "." + Ident(target_.key_column);
-		const std::string filled = "(SELECT * REPLACE (COALESCE(" + value_column + ", " + zero_ + ") AS " +
-		                           value_column + ") FROM " + table + ")";
+		const std::string present = "(SELECT * FROM " + table + " WHERE " + value_column + " IS NOT NULL)";
 		std::string rows;
-		for (const auto &body : bodies) {
-			AddRows(rows,
-			        zero_.empty() ? body : ReplaceTableReads(body, target_.table, [&](size_t) { return filled; }));
+		for (size_t i = 0; i < bodies.size(); i++) {
+			AddRows(rows, ReplaceAliasedTableReads(bodies[i], target_.table, [&](size_t, const std::string &alias) {
+				        return !zero_.empty() && readers[i].count(alias) > 0 ? present : table;
+			        }));
 		}
 		ValuePlan plan;
 		plan.table = target_.table;

@@ -1,0 +1,118 @@
+"""Sums over a bill of materials: a gross requirement whose starting value is itself a sum of orders plus a
+recursive sum of products over the links, with and without `REAL` stated, against a plain fixpoint over every path."""
+
+import random
+
+import pytest
+
+from rules_support import rows
+from veldra_duckdb import REAL
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer
+
+
+def _gross(orders, links, parts):
+    """gross(p) = its orders + sum over links a -> p of gross(a) * qty, every path adding its contribution."""
+    gross = {p: 0.0 for p in parts}
+    for part, n in orders:
+        gross[part] += n
+    order = sorted(parts)  # links go from a smaller key to a larger one: a topological order
+    for p in order:
+        for a, b, q in links:
+            if b == p:
+                gross[p] += gross[a] * q
+    has_value = {p for p, _ in orders} | {b for a, b, _ in links if a in _reached(orders, links)}
+    return {p: v for p, v in gross.items() if p in has_value}
+
+
+def _reached(orders, links):
+    reached = {p for p, _ in orders}
+    grew = True
+    while grew:
+        grew = False
+        for a, b, _ in links:
+            if a in reached and b not in reached:
+                reached.add(b)
+                grew = True
+    return reached
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("stated", [False, True], ids=["implied", "REAL stated"])
+def test_gross_requirement_adds_every_path(model, seed, stated):
+    rng = random.Random(seed)
+    parts = list(range(1, 9))
+    links = sorted({(a, b): float(rng.randrange(1, 4)) for a in parts for b in parts
+                    if a < b and rng.random() < 0.25}.items())
+    links = [(a, b, q) for (a, b), q in links]
+    orders = [(rng.choice(parts[:4]), float(rng.randrange(1, 10))) for _ in range(5)]
+    part = model.Concept("Part", identify_by={"id": Integer})
+    order = model.Concept("Order", identify_by={"oid": Integer})
+    order.part = model.Property(f"{order} has {Integer:part}")
+    order.n = model.Property(f"{order} has {Float:n}")
+    part.gross = model.Property(f"{part} has {Float:gross}")
+    model.Relationship(f"{part} uses {part:comp} qty {Float:qty}")
+    if stated:
+        part.gross.semiring = REAL
+    model.define(*[part.new(id=k) for k in parts])
+    model.define(*[order.new(oid=i, part=p, n=n) for i, (p, n) in enumerate(orders)])
+    for link in links:
+        model.con.execute("INSERT INTO rel_part_comp_part VALUES (?, ?, ?)", list(link))
+    a, b, o, q = part.ref(), part.ref(), order.ref(), Float.ref("q")
+    model.where(o.part == a.id).define(a.gross(agg.sum(o.n)))
+    model.where(a.comp(b, q)).define(b.gross(agg.sum(a.gross * q)))
+    got = {k: v for k, v in rows(model, "SELECT id, gross FROM part") if v is not None}
+    assert got == pytest.approx(_gross(orders, links, parts))
+
+
+def _needs(uses):
+    """needs(a, c) = the sum over every path a -> ... -> c of the product of the quantities on it."""
+    needs: dict = {}
+    for a in sorted({s for s, _, _ in uses}, reverse=True):
+        for s, b, q in uses:
+            if s != a:
+                continue
+            needs[(a, b)] = needs.get((a, b), 0.0) + q
+            for (b2, c), q2 in list(needs.items()):
+                if b2 == b:
+                    needs[(a, c)] = needs.get((a, c), 0.0) + q * q2
+    return needs
+
+
+def _random_uses(seed):
+    rng = random.Random(seed)
+    return [(a, b, float(rng.randrange(1, 4))) for a in range(1, 8) for b in range(a + 1, 8) if rng.random() < 0.35]
+
+
+@pytest.mark.parametrize("uses", [
+    [(1, 3, 1.0), (1, 2, 2.0), (2, 3, 3.0)],  # part 3 used directly and through a sub-assembly
+    *[_random_uses(seed) for seed in range(3)],
+], ids=["shared part", "random 0", "random 1", "random 2"])
+def test_quantities_through_a_bill_of_materials_add_every_path(model, uses):
+    part = model.Concept("Part", identify_by={"id": Integer})
+    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
+    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+    model.define(*[part.new(id=k) for k in range(1, 8)])
+    for link in uses:
+        model.con.execute("INSERT INTO rel_part_uses_part VALUES (?, ?, ?)", list(link))
+    a, b, c = part.ref(), part.ref(), part.ref()
+    q, q2 = Float.ref("q"), Float.ref("q2")
+    model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
+    model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
+    got = {(s, t): v for s, t, v in rows(model, "SELECT source_id, target_id, total FROM rel_part_needs_part")}
+    assert got == pytest.approx(_needs(uses))
+
+
+def test_quantities_round_a_cycle_are_refused_in_words_and_write_nothing(model):
+    part = model.Concept("Part", identify_by={"id": Integer})
+    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
+    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+    model.define(part.new(id=1), part.new(id=2))
+    model.con.execute("INSERT INTO rel_part_uses_part VALUES (1, 2, 2.0), (2, 1, 3.0)")
+    a, b, c = part.ref(), part.ref(), part.ref()
+    q, q2 = Float.ref("q"), Float.ref("q2")
+    model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
+    model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
+    with pytest.raises(ValueError, match="did not converge"):
+        model.flush_and_evaluate()
+    assert rows(model, "SELECT * FROM rel_part_needs_part") == []
