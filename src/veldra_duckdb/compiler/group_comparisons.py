@@ -62,7 +62,10 @@ def _window_filter_aggregates(q: Any) -> None:
         if len(aggregates) == 0:
             rewritten.append(entry)
             continue
-        if not all(_windowable(aggregate) for aggregate in aggregates):
+        if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
+            return
+        if any(len(aggregate._per) == 0 for aggregate in aggregates) and not _mixes_rows(entry):
+            # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects.
             return
         if not _reads_rows([entry], aggregates, q.projections, q.filters) \
                 or _reached(entry) != {id(a) for a in aggregates}:
@@ -82,22 +85,24 @@ def _window_selected_aggregates(q: Any) -> None:
     filtered = _group_aggregates([], q.filters)
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
-    if not all(_windowable(aggregate) for aggregate in filtered):
-        return
     for projection in q.projections:
         aggregates = collect_all_aggs([projection], [])
         if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
             return
     entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
     for entry in entries:
-        if _reached(entry) != {id(aggregate) for aggregate in _group_aggregates([], [entry])}:
+        aggregates = _group_aggregates([], [entry])
+        # The whole's aggregate in a filter is the whole's when the filter compares it with a value of the rows.
+        if not all(_windowable(aggregate, keyless=_mixes_rows(entry)) for aggregate in aggregates):
+            return
+        if _reached(entry) != {id(aggregate) for aggregate in aggregates}:
             return
     keyed = [aggregate for aggregate in selected + filtered if len(aggregate._per) > 0]
     if len(keyed) > 0:
         if not _reads_rows(entries, selected + filtered, q.projections, q.filters):
             return
-    elif len(filtered) > 0 or not all(_mixes_rows(projection) for projection in q.projections
-                                      if len(collect_all_aggs([projection], [])) > 0):
+    elif not all(_mixes_rows(node) for node in list(q.projections) + entries
+                 if len(collect_all_aggs([node], [])) > 0):
         return
     windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
     q.projections = [_with_windows(projection, windows) for projection in q.projections]
