@@ -352,20 +352,33 @@ void FindExistenceLocals(const BoundQuery &bound, SplitOff &split) {
 	}
 	std::set<const Node *> skip(split.existence_set);
 	skip.insert(split.independent.begin(), split.independent.end());
+	// An aggregate with filters of its own reads its rows apart from the block (its keys aside), as the test
+	// does: an alias both read is each one's own.
+	std::vector<const Node *> filtered;
+	for (const Node *conjunct : bound.conjuncts) {
+		FilteredAggregates(*conjunct, skip, filtered);
+	}
+	for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+		if (list != nullptr) {
+			FilteredAggregates(*list, skip, filtered);
+		}
+	}
 	std::set<std::string> outside;
+	for (const Node *aggregate : filtered) {
+		for (const auto &part : aggregate->children) {
+			if (part->code == NodeCode::Grouping) {
+				AliasesRead(*part, outside);
+			}
+		}
+	}
+	skip.insert(filtered.begin(), filtered.end());
 	for (const Node *conjunct : bound.conjuncts) {
 		AliasesReadOutside(*conjunct, skip, outside);
 	}
-	if (parts.projections != nullptr) {
-		for (const auto &projection : parts.projections->children) {
-			AliasesReadOutside(*projection, skip, outside);
+	for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+		if (list != nullptr) {
+			AliasesReadOutside(*list, skip, outside);
 		}
-	}
-	if (parts.grouping != nullptr) {
-		AliasesReadOutside(*parts.grouping, skip, outside);
-	}
-	if (parts.options != nullptr) {
-		AliasesReadOutside(*parts.options, skip, outside);
 	}
 	AddHopsOfPaths(parts.from, outside);
 	for (const Node *test : split.existence_tests) {
@@ -400,7 +413,8 @@ void SplitCorrelatedAggregates(QueryState &state, const BoundQuery &bound, Split
 	bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) {
 		return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || bound.conjunct_reads.at(c).empty();
 	});
-	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts);
+	split.correlated_aliases =
+	    CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts, split.existence_aliases);
 }
 
 // With subqueries split off, whether an aggregate that groups the block is left in it.
