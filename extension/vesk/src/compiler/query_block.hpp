@@ -155,6 +155,8 @@ struct KeyedAggregate {
 	// (its own foreign-key column, the block's key column) per link, and the block's aliases it links to.
 	std::vector<std::pair<std::string, std::string>> keys;
 	std::set<std::string> outer_aliases;
+	// Its own aliases whose foreign-key columns are the keys: the derived table reads them.
+	std::set<std::string> key_sources;
 	// Its value over no rows: "0" for the counting aggregates, empty for NULL.
 	std::string value_over_no_rows;
 	// Its groups give the block's rows: an inner join.
