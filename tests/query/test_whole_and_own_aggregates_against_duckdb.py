@@ -248,3 +248,27 @@ def test_bare_member_in_every_condition_tests_presence(staff, member, column):
         _fill(model, rng)
         for query, sql in _bare_member_cases(dept, emp, member, column):
             _assert_both_roads(model, query, sql)
+
+
+def test_embedded_queries_in_a_case_form_inside_an_aggregate(staff):
+    """Columns of embedded queries read in the arms of a `|` form inside an aggregate answer; an existence test there
+    grouped by keys only it reads is refused, naming the forms that answer."""
+    from veldra_duckdb import union
+
+    model, rng, _, _, emp, proj = staff
+    p, e = proj.ref(), emp.ref()
+    a = union(where(p.cost > 1).select(p.id))
+    b = union(where(e.salary > 0.5).select(e.id))
+    rows_a = "(SELECT DISTINCT id FROM proj WHERE cost > 1) a"
+    match = "EXISTS (SELECT 1 FROM emp b WHERE b.salary > 0.5 AND b.id = a.id)"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, select(sum(where(exists(b).where(b[0] == a[0])).select(a[0]) | 0)),
+                           f"SELECT sum(CASE WHEN {match} THEN a.id ELSE 0 END) FROM {rows_a}")
+        _assert_both_roads(model, select(sum(where(a[0] > 2).select(1) | 0)),
+                           f"SELECT sum(CASE WHEN a.id > 2 THEN 1 ELSE 0 END) FROM {rows_a}")
+        _assert_both_roads(model, select(count(a).where(exists(b).per(a).where(b[0] == a[0]))),
+                           f"SELECT count(*) FROM {rows_a} WHERE {match}")
+    refused = select(sum(where(exists(b).per(a).where(b[0] == a[0])).select(1) | 0))
+    with pytest.raises(Exception, match=r"grouped by \.per\(\.\.\.\) keys that only the test reads.*count\(a\)\.where"):
+        refused.to_df()
