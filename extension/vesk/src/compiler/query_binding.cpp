@@ -207,9 +207,47 @@ void BindNavigation(QueryState &state, const Node &scan) {
 	AddLinkToJoins(state, link, optional);
 }
 
+namespace {
+
+// `e.dept == d` where `dept` is a relationship of e's concept kept in e's foreign key to d's concept: the
+// (column, scan) of the equality, which then links e to d as `e.dept(d)` does; nullopt for any other condition.
+std::optional<std::pair<const Node *, const Node *>> MemberIsEntity(QueryState &state, const Node &conjunct) {
+	if (conjunct.code != NodeCode::InfixOperator || conjunct.size() != 2 ||
+	    (conjunct.name != "=" && conjunct.name != "==")) {
+		return std::nullopt;
+	}
+	for (size_t side = 0; side < 2; side++) {
+		const Node &column = conjunct.Child(side);
+		const Node &scan = conjunct.Child(1 - side);
+		if (column.code != NodeCode::Column || column.size() != 0 || scan.code != NodeCode::Scan ||
+		    scan.size() != 0 || scan.value == "Primitive") {
+			continue;
+		}
+		const AliasEntry *source = state.FindAlias(column.value);
+		const AliasEntry *target = state.FindAlias(scan.name);
+		if (source == nullptr || target == nullptr || source == target || source->kind != AliasKind::Concept ||
+		    target->kind != AliasKind::Concept || source->optional || target->optional) {
+			continue;
+		}
+		auto found = FindInheritedRelationship(state.shared.catalog, source->concept_name, column.name);
+		if (found && found->mapping.kind == catalog::MappingKind::ForeignKey && found->target == target->concept_name) {
+			return std::make_pair(&column, &scan);
+		}
+	}
+	return std::nullopt;
+}
+
+} // namespace
+
 void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts, const std::set<const Node *> &skip) {
 	for (const Node *conjunct : conjuncts) {
 		if (skip.count(conjunct) != 0) {
+			continue;
+		}
+		if (auto ends = MemberIsEntity(state, *conjunct)) {
+			// A link counts its source's rows once each, as the call form does.
+			auto link = ResolveLink(state, ends->first->name, ends->first->value, ends->second->name, *conjunct);
+			AddLinkToJoins(state, link, false);
 			continue;
 		}
 		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
