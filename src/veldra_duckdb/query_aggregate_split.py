@@ -179,6 +179,9 @@ class _Shape:
         self.clusters: list = []  # (block, [grouped _Aggregate], [filters]): the blocks forming rows first
         self.row_blocks = 0
         self.scalars: list = []  # _Aggregate
+        # (expression, internal name) of the grouping entity's identity when the key columns are read after
+        # grouping, from that entity's own row; empty when the blocks group by the key columns themselves.
+        self.identity: list = []
 
 
 class _Relations:
@@ -275,6 +278,9 @@ def _analyse(query: Any) -> Any:
     shape.hidden_keys = [(expression, f"_split_per_{index}") for index, expression in enumerate(hidden)]
 
     clusters = _lay_out_columns(shape, top_level, key_items, relations, cluster_blocks)
+    if not shape.was_distinct:
+        identity = _identity_reading_keys(grouped[0][1]._per, key_items)
+        shape.identity = [(expression, f"_split_id_{index}") for index, expression in enumerate(identity)]
     for block in cluster_blocks:
         shape.clusters.append((block, clusters[block], _filters_of_block(query, relations, block, aggregate_blocks)))
     for aggregate in shape.scalars:
@@ -343,6 +349,35 @@ def _filters_of_scalar(query: Any, relations: _Relations, block: Any, cluster_bl
     return own
 
 
+def _identity_reading_keys(per_args: list, key_items: list) -> list:
+    """The identity members of the one grouping entity when every key item is that entity or a plain value member
+    of its own row (`d.dname` beside `.per(d)`): grouped by the identity alone, each block is cheaper, and the key
+    columns, which the identity determines, are read once per group. Empty for any other key."""
+    from .concept_helpers import ConceptReference
+    from .member_reference import PropertyReference
+    from .node_dispatch import is_exactly
+
+    if len(per_args) != 1 or not isinstance(per_args[0], ConceptReference):
+        return []
+    entity = per_args[0]
+    names = list(getattr(entity.concept, "identify_by", None) or ())
+    if len(names) == 0:
+        return []
+    for item in key_items:
+        expression = _unaliased(item)
+        if expression is entity:
+            continue
+        if not isinstance(expression, PropertyReference) or expression.__dict__.get("concept_ref") is not entity:
+            return []
+        member = expression.__dict__.get("prop_obj")
+        plain = (is_exactly(member, "Property") and not member.is_concept_to_concept
+                 and len(member.extra_primitive_roles) == 0 and member.definition is None
+                 and getattr(member, "mapped_to", None) is None)
+        if not plain:
+            return []
+    return [getattr(entity, name) for name in names]
+
+
 def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
     """The grouping columns that no key projection stands for (two groups could otherwise share a key row), or None
     when a grouping concept has no identity columns to stand for it."""
@@ -394,8 +429,11 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
     from .expression_nodes import AliasedExpression, DistinctExpression
     from .query import Query
 
-    keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
-    keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
+    if len(shape.identity) > 0:
+        keys = [AliasedExpression(expression, internal) for expression, internal in shape.identity]
+    else:
+        keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
+        keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
     per_block = []
     for _, aggregates, filters in shape.clusters:
         projections = keys + [AliasedExpression(aggregate.node, aggregate.internal) for aggregate in aggregates]
@@ -410,15 +448,32 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
     return per_block, scalars
 
 
+def _key_rows(query: Any, shape: _Shape) -> Any:
+    """The query reading the key columns of each grouping entity by its identity, or None when the blocks group
+    by the key columns themselves."""
+    from .expression_nodes import AliasedExpression
+    from .query import Query
+
+    if len(shape.identity) == 0:
+        return None
+    columns = [AliasedExpression(expression, internal) for expression, internal in shape.identity]
+    columns += [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
+    return Query(query.model, []).select(*columns)
+
+
 def _value_or_default(column: str, node: Any) -> str:
     fill = _VALUE_OVER_NO_ROWS[str(node.func).upper()]
     return column if fill is None else f"COALESCE({column}, {fill})"
 
 
-def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
-    """One statement that full-joins the blocks' rows on the key columns and reads the scalars once each."""
+def _statement(shape: _Shape, block_sql: list, scalar_sql: list, key_sql: Any = None) -> str:
+    """One statement that full-joins the blocks' rows on the key columns (or on the grouping entity's identity,
+    then reading the key columns of its row from ``key_sql``) and reads the scalars once each."""
     tables = [quote_identifier(f"_split_{index}") for index in range(len(block_sql))]
-    join_columns = [internal for _, internal, _ in shape.keys] + [internal for _, internal in shape.hidden_keys]
+    if key_sql is not None:
+        join_columns = [internal for _, internal in shape.identity]
+    else:
+        join_columns = [internal for _, internal, _ in shape.keys] + [internal for _, internal in shape.hidden_keys]
 
     def merged(column: str, count: int) -> str:
         parts = [f"{table}.{quote_identifier(column)}" for table in tables[:count]]
@@ -434,6 +489,11 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
         )
         join = "FULL OUTER JOIN" if forms_rows else "LEFT JOIN"
         source += f" {join} (\n{block_sql[index]}\n) AS {tables[index]} ON {on}"
+    keys_table = quote_identifier("_split_keys")
+    if key_sql is not None:
+        on = " AND ".join(f"{merged(column, shape.row_blocks)} IS NOT DISTINCT FROM {keys_table}."
+                          f"{quote_identifier(column)}" for column in join_columns)
+        source += f" LEFT JOIN (\n{key_sql}\n) AS {keys_table} ON {on}"
     block_of = {}
     for index, (_, aggregates, _) in enumerate(shape.clusters):
         for aggregate in aggregates:
@@ -443,7 +503,9 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
     for kind, detail in shape.columns:
         if kind == "key":
             _, internal, name = shape.keys[detail]
-            selected.append(f"{merged(internal, shape.row_blocks)} AS {quote_identifier(name)}")
+            column = (f"{keys_table}.{quote_identifier(internal)}" if key_sql is not None
+                      else merged(internal, shape.row_blocks))
+            selected.append(f"{column} AS {quote_identifier(name)}")
             continue
         if kind == "grouped":
             column = f"{tables[block_of[id(detail)]]}.{quote_identifier(detail.internal)}"
@@ -467,7 +529,9 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
         refuse_multiplied_aggregates(query)
         return None
     per_block, scalars = _sub_queries(query, shape)
-    return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars])
+    key_rows = _key_rows(query, shape)
+    return _statement(shape, [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars],
+                      None if key_rows is None else key_rows.to_sql())
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:
