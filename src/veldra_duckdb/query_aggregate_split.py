@@ -182,6 +182,10 @@ class _Shape:
         # (expression, internal name) of the grouping entity's identity when the key columns are read after
         # grouping, from that entity's own row; empty when the blocks group by the key columns themselves.
         self.identity: list = []
+        # With the identity: per block (the member read standing for the key, its filters), when every block meets
+        # the entity through a foreign key of its own and reads nothing else of it; then the filters over the entity
+        # alone, which the key rows apply.
+        self.unjoined: Any = None
 
 
 class _Relations:
@@ -288,7 +292,62 @@ def _analyse(query: Any) -> Any:
         if filters is None:
             return None
         aggregate.filters = filters
+    if len(shape.identity) == 1:
+        shape.unjoined = _unjoined_blocks(shape, key_ids)
     return shape
+
+
+def _link_to_key(condition: Any, entity: Any) -> Any:
+    """The member read `x.m` when ``condition`` ties a reference x to ``entity`` through m, a property to the
+    entity's concept that x's table keeps in a foreign key (`x.m == entity`, `entity == x.m`, `x.m(entity)`); else
+    None."""
+    from .concept_helpers import ConceptReference
+    from .member_reference import PropertyReference
+    from .node_dispatch import is_exactly
+
+    read = None
+    if is_exactly(condition, "PropertyReferenceCall") and condition.target is entity:
+        read = condition.prop_ref
+    elif is_exactly(condition, "Expression") and condition.op in ("=", "=="):
+        read = condition.left if condition.right is entity else condition.right if condition.left is entity else None
+    if not isinstance(read, PropertyReference):
+        return None
+    source = read.__dict__.get("concept_ref")
+    if not isinstance(source, ConceptReference) or source.__dict__.get("relationship_path") is not None:
+        return None
+    member = read.__dict__.get("prop_obj")
+    if not (is_exactly(member, "Property") and member.is_concept_to_concept and member.definition is None
+            and is_exactly(getattr(member, "mapped_to", None), "ForeignKey")):
+        return None
+    return read if member.target_concept_name == entity.concept._concept_name else None
+
+
+def _unjoined_blocks(shape: _Shape, key_ids: set) -> Any:
+    """`_Shape.unjoined` of an accepted shape grouped by one identity column, or None."""
+    entity = shape.identity[0][0].__dict__["concept_ref"]
+    blocks, alone_filters = [], None
+    for _, aggregates, filters in shape.clusters:
+        links = [(condition, _link_to_key(condition, entity)) for condition in filters]
+        links = [(condition, read) for condition, read in links if read is not None]
+        if len(links) != 1:
+            return None
+        link, read = links[0]
+        others = [condition for condition in filters if condition is not link]
+        alone = [condition for condition in others if _variable_ids([condition]) <= key_ids]
+        rest = [condition for condition in others if not _variable_ids([condition]) <= key_ids]
+        if any(len(_variable_ids([condition]) & key_ids) > 0 for condition in rest):
+            return None
+        for aggregate in aggregates:
+            node = aggregate.node
+            parts = [part for part in [node.arg, *node._filters] if part is not None]
+            if len(node._per) != 1 or node._per[0] is not entity or len(_variable_ids(parts) & key_ids) > 0:
+                return None
+        if alone_filters is None:
+            alone_filters = alone
+        elif [id(condition) for condition in alone] != [id(condition) for condition in alone_filters]:
+            return None
+        blocks.append((read, rest))
+    return blocks, alone_filters or []
 
 
 def _lay_out_columns(shape: _Shape, top_level: list, key_items: list, relations: _Relations,
@@ -435,8 +494,14 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
         keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
         keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
     per_block = []
-    for _, aggregates, filters in shape.clusters:
+    for index, (_, aggregates, filters) in enumerate(shape.clusters):
         projections = keys + [AliasedExpression(aggregate.node, aggregate.internal) for aggregate in aggregates]
+        if shape.unjoined is not None:
+            # Grouped by the block's own foreign key: the entity's table is read once, by the key rows.
+            read, filters = shape.unjoined[0][index]
+            projections = [AliasedExpression(read, shape.identity[0][1])]
+            projections += [AliasedExpression(_grouped_by(aggregate.node, read), aggregate.internal)
+                            for aggregate in aggregates]
         sub_query = Query(query.model, filters)
         if shape.was_distinct:
             sub_query.select(DistinctExpression(projections))
@@ -446,6 +511,15 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
     scalars = [Query(query.model, aggregate.filters).select(AliasedExpression(aggregate.node, aggregate.internal))
                for aggregate in shape.scalars]
     return per_block, scalars
+
+
+def _grouped_by(node: Any, key: Any) -> Any:
+    """A copy of the aggregate ``node`` grouped by ``key`` instead of its own keys."""
+    import copy
+
+    twin = copy.copy(node)
+    twin._per = [key]
+    return twin
 
 
 def _key_rows(query: Any, shape: _Shape) -> Any:
@@ -458,7 +532,8 @@ def _key_rows(query: Any, shape: _Shape) -> Any:
         return None
     columns = [AliasedExpression(expression, internal) for expression, internal in shape.identity]
     columns += [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
-    return Query(query.model, []).select(*columns)
+    filters = [] if shape.unjoined is None else list(shape.unjoined[1])
+    return Query(query.model, filters).select(*columns)
 
 
 def _value_or_default(column: str, node: Any) -> str:
@@ -493,7 +568,9 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list, key_sql: Any = 
     if key_sql is not None:
         on = " AND ".join(f"{merged(column, shape.row_blocks)} IS NOT DISTINCT FROM {keys_table}."
                           f"{quote_identifier(column)}" for column in join_columns)
-        source += f" LEFT JOIN (\n{key_sql}\n) AS {keys_table} ON {on}"
+        # Blocks grouped by their own foreign keys meet only the entities the key rows hold.
+        join = "LEFT JOIN" if shape.unjoined is None else "JOIN"
+        source += f" {join} (\n{key_sql}\n) AS {keys_table} ON {on}"
     block_of = {}
     for index, (_, aggregates, _) in enumerate(shape.clusters):
         for aggregate in aggregates:

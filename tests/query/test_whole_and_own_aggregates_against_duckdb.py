@@ -24,6 +24,7 @@ def staff(seeded_model):
     region.rname = model.Property(f"{region} has {String:rname}")
     dept = model.Concept("Dept", identify_by={"id": Integer})
     dept.region = model.Property(f"{dept} lies in {region}", mapped_to=ForeignKey("region_id"))
+    dept.dname = model.Property(f"{dept} is named {String:dname}")
     emp = model.Concept("Emp", identify_by={"id": Integer})
     emp.salary = model.Property(f"{emp} earns {Float:salary}")
     emp.ename = model.Property(f"{emp} is called {String:ename}")
@@ -49,15 +50,16 @@ def _fill(model, rng):
     run_many = model.con.executemany
     if regions > 0:
         run_many("INSERT INTO region (id, rname) VALUES (?, ?)", [(i, f"r{i}") for i in range(1, regions + 1)])
-    run_many("INSERT INTO dept (id, region_id) VALUES (?, ?)",
-             [(i, rng.choice([None, *range(1, regions + 1)])) for i in range(1, rng.randint(1, 5) + 1)])
+    run_many("INSERT INTO dept (id, region_id, dname) VALUES (?, ?, ?)",
+             [(i, rng.choice([None, *range(1, regions + 1)]), rng.choice([None, "x", "y"]))
+              for i in range(1, rng.randint(1, 5) + 1)])
     depts = [row[0] for row in run("SELECT id FROM dept").fetchall()]
     day = datetime.date(2020, 1, 1)
     emps = size(9)
     if emps > 0:
         run_many("INSERT INTO emp (id, salary, ename, hired, dept_id) VALUES (?, ?, ?, ?, ?)",
                  [(i, rng.choice([None, 0.0, 1.0, 1.5, 2.0, 2.0, 4.0]), rng.choice([None, "", "a", "b"]),
-                   rng.choice([None, day, day + datetime.timedelta(days=40)]), rng.choice([None, *depts]))
+                   rng.choice([None, day, day + datetime.timedelta(days=40)]), rng.choice([None, 99, *depts]))
                   for i in range(1, emps + 1)])
     projs = size(7)
     if projs > 0:
@@ -272,3 +274,22 @@ def test_embedded_queries_in_a_case_form_inside_an_aggregate(staff):
     refused = select(sum(where(exists(b).per(a).where(b[0] == a[0])).select(1) | 0))
     with pytest.raises(Exception, match=r"grouped by \.per\(\.\.\.\) keys that only the test reads.*count\(a\)\.where"):
         refused.to_df()
+
+
+def test_aggregates_of_two_concepts_per_department_beside_its_name_match_duckdb(staff):
+    """Counts and totals of employees and of projects per department, beside the department's name: a row per
+    department that either reaches (an employee of no department, or of one that does not exist, reaches none)."""
+    model, rng, _, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        links = [rng.choice([e.dept == d, e.dept(d), d == e.dept]), rng.choice([p.dept == d, p.dept(d)])]
+        filters, kept = links, "TRUE"
+        if rng.random() < 0.4:
+            filters, kept = links + [d.dname == "x"], "g.dname = 'x'"
+        query = where(*filters).select(d.dname, count(e).per(d), sum(p.cost).per(d), count(p).per(d))
+        sql = ("SELECT g.dname, (SELECT count(*) FROM emp WHERE dept_id = g.id), (SELECT sum(cost) FROM proj WHERE "
+               "dept_id = g.id), (SELECT count(*) FROM proj WHERE dept_id = g.id) FROM dept g WHERE "
+               f"{kept} AND (EXISTS (SELECT 1 FROM emp WHERE dept_id = g.id) OR EXISTS (SELECT 1 FROM proj WHERE "
+               "dept_id = g.id))")
+        _assert_both_roads(model, query, sql)
