@@ -163,6 +163,10 @@ def _per_department_pool(region, dept, emp, proj, d):
          "(SELECT count(DISTINCT p.id) FROM emp e JOIN works_on w ON w.emp_id = e.id JOIN proj p ON p.id = w.proj_id "
          "WHERE e.dept_id = g.id)"),
         (lambda: min(e.hired).per(d).where(e.dept(d)), "(SELECT min(hired) FROM emp e WHERE e.dept_id = g.id)"),
+        (lambda: count(e).per(d).where(e.dept == d, d.region == r),
+         "(SELECT count(*) FROM emp e JOIN region r ON g.region_id = r.id WHERE e.dept_id = g.id)"),
+        (lambda: avg(e.salary).per(d).where(e.dept == d, d.region == r),
+         "(SELECT avg(e.salary) FROM emp e JOIN region r ON g.region_id = r.id WHERE e.dept_id = g.id)"),
     ]
 
 
