@@ -110,16 +110,18 @@ def _whole_case(rng, dept, proj):
         rows_sql += f" JOIN dept d ON p.dept_id = d.id WHERE d.id <= {limit}"
     doubled = rng.random() < 0.3
     row_value, row_sql = (p.cost * 2, "cost * 2") if doubled else (p.cost, "cost")
-    filters.append(_COMPARISONS[op](row_value, build(p)))
-    projections, columns = [p.id], "id"
     roll = rng.random()
+    # An aggregate over a reference of its own is over all of that reference's rows, not the query's.
+    own = roll >= 0.6 and rng.random() < 0.4
+    filters.append(_COMPARISONS[op](row_value, build(proj.ref() if own else p)))
+    projections, columns = [p.id], "id"
     if roll < 0.4:
         projections, columns = [p.id, p.cost], "id, cost"
     elif roll < 0.6:
         projections, columns = [p.id, (p.cost - avg(p.cost)).alias("gap")], "id, cost - (SELECT avg(cost) FROM q)"
     sql_op = "=" if op == "==" else op
     sql = (f"WITH q AS ({rows_sql}) SELECT {columns} FROM q "
-           f"WHERE {row_sql} {sql_op} (SELECT {aggregate_sql} FROM q)")
+           f"WHERE {row_sql} {sql_op} (SELECT {aggregate_sql} FROM {'proj' if own else 'q'})")
     return where(*filters).select(*projections), sql
 
 

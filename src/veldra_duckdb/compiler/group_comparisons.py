@@ -64,8 +64,10 @@ def _window_filter_aggregates(q: Any) -> None:
             continue
         if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
             return
-        if any(len(aggregate._per) == 0 for aggregate in aggregates) and not _mixes_rows(entry):
-            # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects.
+        keyless = [aggregate for aggregate in aggregates if len(aggregate._per) == 0]
+        if len(keyless) > 0 and (not _mixes_rows(entry) or not _over_the_query_rows(keyless, q)):
+            # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects; one over
+            # references of its own (`p.age >= avg(q.age)`) is computed over those alone.
             return
         if not _reads_rows([entry], aggregates, q.projections, q.filters) \
                 or _reached(entry) != {id(a) for a in aggregates}:
@@ -93,7 +95,8 @@ def _window_selected_aggregates(q: Any) -> None:
     for entry in entries:
         aggregates = _group_aggregates([], [entry])
         # The whole's aggregate in a filter is the whole's when the filter compares it with a value of the rows.
-        if not all(_windowable(aggregate, keyless=_mixes_rows(entry)) for aggregate in aggregates):
+        whole = _mixes_rows(entry) and _over_the_query_rows([a for a in aggregates if len(a._per) == 0], q)
+        if not all(_windowable(aggregate, keyless=whole) for aggregate in aggregates):
             return
         if _reached(entry) != {id(aggregate) for aggregate in aggregates}:
             return
@@ -143,6 +146,20 @@ def _windowable(aggregate: Any, keyless: bool = False) -> bool:
     func = aggregate.func.lower() if isinstance(aggregate.func, str) else ""
     return (func in _WINDOWED and aggregate.arg is not None and (keyless or len(aggregate._per) > 0)
             and len(aggregate._filters) == 0)
+
+
+def _over_the_query_rows(aggregates: list, q: Any) -> bool:
+    """Whether every reference the ``aggregates`` read is one the query reads outside its aggregates: its window
+    then runs over the query's own rows."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import extract_variables, extract_variables_outside
+
+    inside: set = set()
+    for aggregate in aggregates:
+        extract_variables(aggregate, inside)
+    outside: set = set()
+    extract_variables_outside([*q.filters, *q.projections], collect_all_aggs(q.projections, q.filters), outside)
+    return {id(variable) for variable in inside} <= {id(variable) for variable in outside}
 
 
 def _mixes_rows(projection: Any) -> bool:
