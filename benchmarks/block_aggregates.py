@@ -2,7 +2,8 @@
 
 Run: .venv/bin/python benchmarks/block_aggregates.py [rows]   (default 1,000,000 employees and as many projects)
 Each library run compiles one sub-query per block (served by the plan cache after the first), joins them in one
-statement and fetches the frame; the hand-written SQL aggregates each table on its own and full-joins the results.
+statement and fetches the frame; the hand-written SQL aggregates each table on its own and full-joins the results
+(reading the department's name afterwards where the query selects it).
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from harness import Ratio, median_seconds, print_table
 
 from veldra_duckdb import ForeignKey, Model, where
 from veldra_duckdb.std.aggregates import avg, count, sum
-from veldra_duckdb.types import Integer
+from veldra_duckdb.types import Integer, String
 
 ROWS = 1_000_000
 DEPARTMENTS = 1_000
@@ -22,13 +23,14 @@ DEPARTMENTS = 1_000
 def _model(rows: int):
     model = Model("bench_blocks")
     dept = model.Concept("Dept", identify_by={"did": Integer})
+    dept.dname = model.Property(f"{dept} has {String:dname}")
     emp = model.Concept("Emp", identify_by={"eid": Integer})
     emp.salary = model.Property(f"{emp} has {Integer:salary}")
     emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
     proj = model.Concept("Proj", identify_by={"pid": Integer})
     proj.budget = model.Property(f"{proj} has {Integer:budget}")
     proj.dept = model.Property(f"{proj} belongs to {dept}", mapped_to=ForeignKey("dept_id"))
-    model.con.execute(f"INSERT INTO dept SELECT i FROM range({DEPARTMENTS}) t(i)")
+    model.con.execute(f"INSERT INTO dept SELECT i, 'dept ' || i FROM range({DEPARTMENTS}) t(i)")
     model.con.execute(
         f"INSERT INTO emp SELECT i, (i * 7919) % 1000, (i * 31) % {DEPARTMENTS - 100} FROM range({rows}) t(i)"
     )
@@ -59,7 +61,18 @@ def measure(rows: int = ROWS) -> list[Ratio]:
             "dept d ON proj.dept_id = d.did GROUP BY d.did) p ON e.did = p.did"
         )
 
+    def counts_by_name():
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        return where(e.dept == d, p.dept == d).select(
+            d.dname, count(e).per(d).alias("staff"), count(p).per(d).alias("projects")).to_df()
+
+    counts_by_hand = (
+        "SELECT d.dname, coalesce(e.n, 0) AS staff, coalesce(p.n, 0) AS projects FROM dept d LEFT JOIN (SELECT "
+        "dept_id, count(*) AS n FROM emp GROUP BY dept_id) e ON e.dept_id = d.did LEFT JOIN (SELECT dept_id, "
+        "count(*) AS n FROM proj GROUP BY dept_id) p ON p.dept_id = d.did WHERE e.n IS NOT NULL OR p.n IS NOT NULL"
+    )
     cases = [
+        ("count of employees and of projects per department name", counts_by_name, counts_by_hand),
         ("sum of employees, count of projects per department",
          per_department(("paid", lambda e: sum(e.salary))), by_hand([("paid", "sum(salary)")])),
         ("sum and mean of employees, count of projects per department",

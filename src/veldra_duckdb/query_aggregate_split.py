@@ -179,6 +179,13 @@ class _Shape:
         self.clusters: list = []  # (block, [grouped _Aggregate], [filters]): the blocks forming rows first
         self.row_blocks = 0
         self.scalars: list = []  # _Aggregate
+        # (expression, internal name) of the grouping entity's identity when the key columns are read after
+        # grouping, from that entity's own row; empty when the blocks group by the key columns themselves.
+        self.identity: list = []
+        # With the identity: per block (the member read standing for the key, its filters), when every block meets
+        # the entity through a foreign key of its own and reads nothing else of it; then the filters over the entity
+        # alone, which the key rows apply.
+        self.unjoined: Any = None
 
 
 class _Relations:
@@ -275,6 +282,9 @@ def _analyse(query: Any) -> Any:
     shape.hidden_keys = [(expression, f"_split_per_{index}") for index, expression in enumerate(hidden)]
 
     clusters = _lay_out_columns(shape, top_level, key_items, relations, cluster_blocks)
+    if not shape.was_distinct:
+        identity = _identity_reading_keys(grouped[0][1]._per, key_items)
+        shape.identity = [(expression, f"_split_id_{index}") for index, expression in enumerate(identity)]
     for block in cluster_blocks:
         shape.clusters.append((block, clusters[block], _filters_of_block(query, relations, block, aggregate_blocks)))
     for aggregate in shape.scalars:
@@ -282,7 +292,62 @@ def _analyse(query: Any) -> Any:
         if filters is None:
             return None
         aggregate.filters = filters
+    if len(shape.identity) == 1:
+        shape.unjoined = _unjoined_blocks(shape, key_ids)
     return shape
+
+
+def _link_to_key(condition: Any, entity: Any) -> Any:
+    """The member read `x.m` when ``condition`` ties a reference x to ``entity`` through m, a property to the
+    entity's concept that x's table keeps in a foreign key (`x.m == entity`, `entity == x.m`, `x.m(entity)`); else
+    None."""
+    from .concept_helpers import ConceptReference
+    from .member_reference import PropertyReference
+    from .node_dispatch import is_exactly
+
+    read = None
+    if is_exactly(condition, "PropertyReferenceCall") and condition.target is entity:
+        read = condition.prop_ref
+    elif is_exactly(condition, "Expression") and condition.op in ("=", "=="):
+        read = condition.left if condition.right is entity else condition.right if condition.left is entity else None
+    if not isinstance(read, PropertyReference):
+        return None
+    source = read.__dict__.get("concept_ref")
+    if not isinstance(source, ConceptReference) or source.__dict__.get("relationship_path") is not None:
+        return None
+    member = read.__dict__.get("prop_obj")
+    if not (is_exactly(member, "Property") and member.is_concept_to_concept and member.definition is None
+            and is_exactly(getattr(member, "mapped_to", None), "ForeignKey")):
+        return None
+    return read if member.target_concept_name == entity.concept._concept_name else None
+
+
+def _unjoined_blocks(shape: _Shape, key_ids: set) -> Any:
+    """`_Shape.unjoined` of an accepted shape grouped by one identity column, or None."""
+    entity = shape.identity[0][0].__dict__["concept_ref"]
+    blocks, alone_filters = [], None
+    for _, aggregates, filters in shape.clusters:
+        links = [(condition, _link_to_key(condition, entity)) for condition in filters]
+        links = [(condition, read) for condition, read in links if read is not None]
+        if len(links) != 1:
+            return None
+        link, read = links[0]
+        others = [condition for condition in filters if condition is not link]
+        alone = [condition for condition in others if _variable_ids([condition]) <= key_ids]
+        rest = [condition for condition in others if not _variable_ids([condition]) <= key_ids]
+        if any(len(_variable_ids([condition]) & key_ids) > 0 for condition in rest):
+            return None
+        for aggregate in aggregates:
+            node = aggregate.node
+            parts = [part for part in [node.arg, *node._filters] if part is not None]
+            if len(node._per) != 1 or node._per[0] is not entity or len(_variable_ids(parts) & key_ids) > 0:
+                return None
+        if alone_filters is None:
+            alone_filters = alone
+        elif [id(condition) for condition in alone] != [id(condition) for condition in alone_filters]:
+            return None
+        blocks.append((read, rest))
+    return blocks, alone_filters or []
 
 
 def _lay_out_columns(shape: _Shape, top_level: list, key_items: list, relations: _Relations,
@@ -343,6 +408,35 @@ def _filters_of_scalar(query: Any, relations: _Relations, block: Any, cluster_bl
     return own
 
 
+def _identity_reading_keys(per_args: list, key_items: list) -> list:
+    """The identity members of the one grouping entity when every key item is that entity or a plain value member
+    of its own row (`d.dname` beside `.per(d)`): grouped by the identity alone, each block is cheaper, and the key
+    columns, which the identity determines, are read once per group. Empty for any other key."""
+    from .concept_helpers import ConceptReference
+    from .member_reference import PropertyReference
+    from .node_dispatch import is_exactly
+
+    if len(per_args) != 1 or not isinstance(per_args[0], ConceptReference):
+        return []
+    entity = per_args[0]
+    names = list(getattr(entity.concept, "identify_by", None) or ())
+    if len(names) == 0:
+        return []
+    for item in key_items:
+        expression = _unaliased(item)
+        if expression is entity:
+            continue
+        if not isinstance(expression, PropertyReference) or expression.__dict__.get("concept_ref") is not entity:
+            return []
+        member = expression.__dict__.get("prop_obj")
+        plain = (is_exactly(member, "Property") and not member.is_concept_to_concept
+                 and len(member.extra_primitive_roles) == 0 and member.definition is None
+                 and getattr(member, "mapped_to", None) is None)
+        if not plain:
+            return []
+    return [getattr(entity, name) for name in names]
+
+
 def _hidden_keys(per_args: list, key_items: list, key_ids: set) -> Any:
     """The grouping columns that no key projection stands for (two groups could otherwise share a key row), or None
     when a grouping concept has no identity columns to stand for it."""
@@ -394,11 +488,20 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
     from .expression_nodes import AliasedExpression, DistinctExpression
     from .query import Query
 
-    keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
-    keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
+    if len(shape.identity) > 0:
+        keys = [AliasedExpression(expression, internal) for expression, internal in shape.identity]
+    else:
+        keys = [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
+        keys += [AliasedExpression(expression, internal) for expression, internal in shape.hidden_keys]
     per_block = []
-    for _, aggregates, filters in shape.clusters:
+    for index, (_, aggregates, filters) in enumerate(shape.clusters):
         projections = keys + [AliasedExpression(aggregate.node, aggregate.internal) for aggregate in aggregates]
+        if shape.unjoined is not None:
+            # Grouped by the block's own foreign key: the entity's table is read once, by the key rows.
+            read, filters = shape.unjoined[0][index]
+            projections = [AliasedExpression(read, shape.identity[0][1])]
+            projections += [AliasedExpression(_grouped_by(aggregate.node, read), aggregate.internal)
+                            for aggregate in aggregates]
         sub_query = Query(query.model, filters)
         if shape.was_distinct:
             sub_query.select(DistinctExpression(projections))
@@ -410,15 +513,42 @@ def _sub_queries(query: Any, shape: _Shape) -> tuple:
     return per_block, scalars
 
 
+def _grouped_by(node: Any, key: Any) -> Any:
+    """A copy of the aggregate ``node`` grouped by ``key`` instead of its own keys."""
+    import copy
+
+    twin = copy.copy(node)
+    twin._per = [key]
+    return twin
+
+
+def _key_rows(query: Any, shape: _Shape) -> Any:
+    """The query reading the key columns of each grouping entity by its identity, or None when the blocks group
+    by the key columns themselves."""
+    from .expression_nodes import AliasedExpression
+    from .query import Query
+
+    if len(shape.identity) == 0:
+        return None
+    columns = [AliasedExpression(expression, internal) for expression, internal in shape.identity]
+    columns += [AliasedExpression(expression, internal) for expression, internal, _ in shape.keys]
+    filters = [] if shape.unjoined is None else list(shape.unjoined[1])
+    return Query(query.model, filters).select(*columns)
+
+
 def _value_or_default(column: str, node: Any) -> str:
     fill = _VALUE_OVER_NO_ROWS[str(node.func).upper()]
     return column if fill is None else f"COALESCE({column}, {fill})"
 
 
-def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
-    """One statement that full-joins the blocks' rows on the key columns and reads the scalars once each."""
+def _statement(shape: _Shape, block_sql: list, scalar_sql: list, key_sql: Any = None) -> str:
+    """One statement that full-joins the blocks' rows on the key columns (or on the grouping entity's identity,
+    then reading the key columns of its row from ``key_sql``) and reads the scalars once each."""
     tables = [quote_identifier(f"_split_{index}") for index in range(len(block_sql))]
-    join_columns = [internal for _, internal, _ in shape.keys] + [internal for _, internal in shape.hidden_keys]
+    if key_sql is not None:
+        join_columns = [internal for _, internal in shape.identity]
+    else:
+        join_columns = [internal for _, internal, _ in shape.keys] + [internal for _, internal in shape.hidden_keys]
 
     def merged(column: str, count: int) -> str:
         parts = [f"{table}.{quote_identifier(column)}" for table in tables[:count]]
@@ -434,6 +564,13 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
         )
         join = "FULL OUTER JOIN" if forms_rows else "LEFT JOIN"
         source += f" {join} (\n{block_sql[index]}\n) AS {tables[index]} ON {on}"
+    keys_table = quote_identifier("_split_keys")
+    if key_sql is not None:
+        on = " AND ".join(f"{merged(column, shape.row_blocks)} IS NOT DISTINCT FROM {keys_table}."
+                          f"{quote_identifier(column)}" for column in join_columns)
+        # Blocks grouped by their own foreign keys meet only the entities the key rows hold.
+        join = "LEFT JOIN" if shape.unjoined is None else "JOIN"
+        source += f" {join} (\n{key_sql}\n) AS {keys_table} ON {on}"
     block_of = {}
     for index, (_, aggregates, _) in enumerate(shape.clusters):
         for aggregate in aggregates:
@@ -443,7 +580,9 @@ def _statement(shape: _Shape, block_sql: list, scalar_sql: list) -> str:
     for kind, detail in shape.columns:
         if kind == "key":
             _, internal, name = shape.keys[detail]
-            selected.append(f"{merged(internal, shape.row_blocks)} AS {quote_identifier(name)}")
+            column = (f"{keys_table}.{quote_identifier(internal)}" if key_sql is not None
+                      else merged(internal, shape.row_blocks))
+            selected.append(f"{column} AS {quote_identifier(name)}")
             continue
         if kind == "grouped":
             column = f"{tables[block_of[id(detail)]]}.{quote_identifier(detail.internal)}"
@@ -470,7 +609,8 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
     per_block, scalars = _sub_queries(query, shape)
     block_sql, scalar_sql = [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars]
     name_columns_as_written(query, shape, block_sql + scalar_sql)
-    return _statement(shape, block_sql, scalar_sql)
+    key_rows = _key_rows(query, shape)
+    return _statement(shape, block_sql, scalar_sql, None if key_rows is None else key_rows.to_sql())
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:

@@ -146,7 +146,11 @@ class OperatorWriters:
         if separator is not None:
             child += "[6,string_join_sep,," + self.write(separator) + "]"
         if len(node._filters) > 0:
-            child += "[11,,," + self.write_children(node._filters) + "]"
+            from .ast_serializer_query import _apply_presence_semantics
+
+            # A bare member among the aggregate's own conditions tests that it has a value, as in a query's.
+            conditions = [_apply_presence_semantics(condition) for condition in node._filters]
+            child += "[11,,," + self.write_children(conditions) + "]"
         if len(node._per) > 0:
             child += "[12,,," + self.write_children(node._per) + "]"
         if id(node) in self.scalar_aggregate_ids():

@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..node_dispatch import is_exactly
-from .prepass_walk import PrepassWalker, is_union, operand_state
+from .prepass_walk import PrepassWalker, is_query, is_union, operand_state
 
 EMBEDDED_AGGREGATE_MESSAGE = (
     "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined with other "
@@ -129,6 +129,16 @@ class _EmbeddedQueries(PrepassWalker):
         for items, index, item in aggregate_parts(node):
             self.visit(item, items, index, in_projection, False)
         self.visit_operands(node, in_projection, in_agg_arg)
+
+    def visit_case_chain(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
+        """The arms of a `|` chain: an arm written as a query is its conditions and value, read in the row's place."""
+        arms = operand_state(node).get("arms") or []
+        for index, arm in enumerate(arms):
+            if is_query(arm):
+                for part in list(arm.filters) + list(arm.projections):
+                    self.visit(part, None, None, in_projection, in_agg_arg)
+            else:
+                self.visit(arm, arms, index, in_projection, in_agg_arg)
 
     def visit_node(self, node: Any, container: Any, key: Any, in_projection: bool, in_agg_arg: bool) -> None:
         state = operand_state(node)

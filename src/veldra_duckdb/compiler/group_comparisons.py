@@ -62,7 +62,12 @@ def _window_filter_aggregates(q: Any) -> None:
         if len(aggregates) == 0:
             rewritten.append(entry)
             continue
-        if not all(_windowable(aggregate) for aggregate in aggregates):
+        if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
+            return
+        keyless = [aggregate for aggregate in aggregates if len(aggregate._per) == 0]
+        if len(keyless) > 0 and (not _mixes_rows(entry) or not _over_the_query_rows(keyless, q)):
+            # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects; one over
+            # references of its own (`p.age >= avg(q.age)`) is computed over those alone.
             return
         if not _reads_rows([entry], aggregates, q.projections, q.filters) \
                 or _reached(entry) != {id(a) for a in aggregates}:
@@ -82,22 +87,25 @@ def _window_selected_aggregates(q: Any) -> None:
     filtered = _group_aggregates([], q.filters)
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
-    if not all(_windowable(aggregate) for aggregate in filtered):
-        return
     for projection in q.projections:
         aggregates = collect_all_aggs([projection], [])
         if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
             return
     entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
     for entry in entries:
-        if _reached(entry) != {id(aggregate) for aggregate in _group_aggregates([], [entry])}:
+        aggregates = _group_aggregates([], [entry])
+        # The whole's aggregate in a filter is the whole's when the filter compares it with a value of the rows.
+        whole = _mixes_rows(entry) and _over_the_query_rows([a for a in aggregates if len(a._per) == 0], q)
+        if not all(_windowable(aggregate, keyless=whole) for aggregate in aggregates):
+            return
+        if _reached(entry) != {id(aggregate) for aggregate in aggregates}:
             return
     keyed = [aggregate for aggregate in selected + filtered if len(aggregate._per) > 0]
     if len(keyed) > 0:
         if not _reads_rows(entries, selected + filtered, q.projections, q.filters):
             return
-    elif len(filtered) > 0 or not all(_mixes_rows(projection) for projection in q.projections
-                                      if len(collect_all_aggs([projection], [])) > 0):
+    elif not all(_mixes_rows(node) for node in list(q.projections) + entries
+                 if len(collect_all_aggs([node], [])) > 0):
         return
     windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
     q.projections = [_with_windows(projection, windows) for projection in q.projections]
@@ -138,6 +146,20 @@ def _windowable(aggregate: Any, keyless: bool = False) -> bool:
     func = aggregate.func.lower() if isinstance(aggregate.func, str) else ""
     return (func in _WINDOWED and aggregate.arg is not None and (keyless or len(aggregate._per) > 0)
             and len(aggregate._filters) == 0)
+
+
+def _over_the_query_rows(aggregates: list, q: Any) -> bool:
+    """Whether every reference the ``aggregates`` read is one the query reads outside its aggregates: its window
+    then runs over the query's own rows."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import extract_variables, extract_variables_outside
+
+    inside: set = set()
+    for aggregate in aggregates:
+        extract_variables(aggregate, inside)
+    outside: set = set()
+    extract_variables_outside([*q.filters, *q.projections], collect_all_aggs(q.projections, q.filters), outside)
+    return {id(variable) for variable in inside} <= {id(variable) for variable in outside}
 
 
 def _mixes_rows(projection: Any) -> bool:

@@ -207,7 +207,8 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 
 std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, const std::vector<const Node *> &roots,
                                            const std::set<const Node *> &skip, bool derived_allowed,
-                                           const std::vector<const Node *> &row_filters) {
+                                           const std::vector<const Node *> &row_filters,
+                                           const std::set<std::string> &owned_by_skipped) {
 	std::vector<const Node *> candidates;
 	for (const Node *root : roots) {
 		FilteredAggregates(*root, skip, candidates);
@@ -223,7 +224,13 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 		AliasesReadOutside(*root, excluded, outside);
 	}
 	for (const Node *node : skip) {
-		AliasesRead(*node, outside);
+		std::set<std::string> read;
+		AliasesRead(*node, read);
+		for (const auto &alias : read) {
+			if (owned_by_skipped.count(alias) == 0) {
+				outside.insert(alias);
+			}
+		}
 	}
 	// One aggregate written in two places (a column and a filter) is one reader of its aliases.
 	std::map<std::string, std::set<std::string>> readers;
@@ -241,35 +248,20 @@ std::set<std::string> CorrelatedAggregates(QueryState &state, const Node *from, 
 			}
 		}
 	}
-	// An aggregate with an alias of its own leaves the block. An alias that several aggregates read and nothing
-	// else does stays with the block, whose rows those aggregates then filter, unless all of them leave it: it
-	// then belongs to each of them, as if each had an alias of its own.
-	std::vector<bool> leaves(candidates.size(), false);
-	std::map<std::string, bool> all_leave;
-	for (size_t i = 0; i < candidates.size(); i++) {
-		leaves[i] = std::any_of(reads[i].begin(), reads[i].end(), [&](const std::string &a) {
-			auto it = readers.find(a);
-			return it != readers.end() && it->second.size() == 1;
-		});
-		for (const auto &alias : reads[i]) {
-			if (readers.count(alias) != 0) {
-				auto it = all_leave.emplace(alias, true).first;
-				it->second = it->second && leaves[i];
-			}
-		}
-	}
+	// An aggregate with filters of its own is computed over its own rows: each alias that only aggregates read
+	// belongs to each of them, as if each had an alias of its own. Kept in the block, such an alias would
+	// multiply the block's rows and, over an empty table, leave it none.
 	std::vector<std::pair<const Node *, std::set<std::string>>> owners;
 	for (size_t i = 0; i < candidates.size(); i++) {
-		if (!leaves[i]) {
-			continue;
-		}
 		std::set<std::string> local;
 		for (const auto &alias : reads[i]) {
-			if (readers.count(alias) != 0 && all_leave[alias]) {
+			if (readers.count(alias) != 0) {
 				local.insert(alias);
 			}
 		}
-		owners.emplace_back(candidates[i], std::move(local));
+		if (!local.empty()) {
+			owners.emplace_back(candidates[i], std::move(local));
+		}
 	}
 	for (const auto &owner : owners) {
 		removed.insert(owner.second.begin(), owner.second.end());

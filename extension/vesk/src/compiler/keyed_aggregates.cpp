@@ -237,6 +237,12 @@ void JoinSharedTable(QueryState &state, const Node *from, const SharedTable &tab
 		state.replaced[&aggregate] = empty.empty() ? read : "coalesce(" + read + ", " + empty + ")";
 		state.replaced_deps[&aggregate] = {alias};
 	}
+	for (const auto &source : leader.key_sources) {
+		// The key columns are read from the row: the join that reaches it stays.
+		if (AliasEntry *entry = child.FindAlias(source)) {
+			entry->uses++;
+		}
+	}
 	EliminateAssertedKeyJoins(child);
 	PlannedFrom planned = PlanJoins(child);
 	std::string text = "(SELECT " + Join(select, ", ");
@@ -314,6 +320,7 @@ std::optional<KeyedAggregate> PlanKeyedAggregate(QueryState &state, const Node *
 		plan.keys.emplace_back(sql::QualifiedColumn(conjunct->value, resolved.relationship.mapping.column),
 		                       sql::QualifiedColumn(target_alias, target->key_columns.front()));
 		plan.outer_aliases.insert(target_alias);
+		plan.key_sources.insert(conjunct->value);
 	}
 	if (plan.keys.empty()) {
 		return std::nullopt;

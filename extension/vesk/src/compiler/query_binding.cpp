@@ -238,11 +238,45 @@ void NoteForeignKeyComparison(QueryState &state, const Node &conjunct, Condition
 	}
 }
 
+// `e.dept == d` where `dept` is a relationship of e's concept kept in e's foreign key to d's concept: the
+// (column, scan) of the equality, which then links e to d as `e.dept(d)` does; nullopt for any other condition.
+std::optional<std::pair<const Node *, const Node *>> MemberIsEntity(QueryState &state, const Node &conjunct) {
+	if (conjunct.code != NodeCode::InfixOperator || conjunct.size() != 2 ||
+	    (conjunct.name != "=" && conjunct.name != "==")) {
+		return std::nullopt;
+	}
+	for (size_t side = 0; side < 2; side++) {
+		const Node &column = conjunct.Child(side);
+		const Node &scan = conjunct.Child(1 - side);
+		if (column.code != NodeCode::Column || column.size() != 0 || scan.code != NodeCode::Scan ||
+		    scan.size() != 0 || scan.value == "Primitive") {
+			continue;
+		}
+		const AliasEntry *source = state.FindAlias(column.value);
+		const AliasEntry *target = state.FindAlias(scan.name);
+		if (source == nullptr || target == nullptr || source == target || source->kind != AliasKind::Concept ||
+		    target->kind != AliasKind::Concept || source->optional || target->optional) {
+			continue;
+		}
+		auto found = FindInheritedRelationship(state.shared.catalog, source->concept_name, column.name);
+		if (found && found->mapping.kind == catalog::MappingKind::ForeignKey && found->target == target->concept_name) {
+			return std::make_pair(&column, &scan);
+		}
+	}
+	return std::nullopt;
+}
+
 } // namespace
 
 void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts, const std::set<const Node *> &skip) {
 	for (const Node *conjunct : conjuncts) {
 		if (skip.count(conjunct) != 0) {
+			continue;
+		}
+		if (auto ends = MemberIsEntity(state, *conjunct)) {
+			// A link counts its source's rows once each, as the call form does.
+			auto link = ResolveLink(state, ends->first->name, ends->first->value, ends->second->name, *conjunct);
+			AddLinkToJoins(state, link, false);
 			continue;
 		}
 		if (conjunct->code == NodeCode::Constant && conjunct->name.empty() &&
@@ -386,20 +420,33 @@ void FindExistenceLocals(const BoundQuery &bound, SplitOff &split) {
 	}
 	std::set<const Node *> skip(split.existence_set);
 	skip.insert(split.independent.begin(), split.independent.end());
+	// An aggregate with filters of its own reads its rows apart from the block (its keys aside), as the test
+	// does: an alias both read is each one's own.
+	std::vector<const Node *> filtered;
+	for (const Node *conjunct : bound.conjuncts) {
+		FilteredAggregates(*conjunct, skip, filtered);
+	}
+	for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+		if (list != nullptr) {
+			FilteredAggregates(*list, skip, filtered);
+		}
+	}
 	std::set<std::string> outside;
+	for (const Node *aggregate : filtered) {
+		for (const auto &part : aggregate->children) {
+			if (part->code == NodeCode::Grouping) {
+				AliasesRead(*part, outside);
+			}
+		}
+	}
+	skip.insert(filtered.begin(), filtered.end());
 	for (const Node *conjunct : bound.conjuncts) {
 		AliasesReadOutside(*conjunct, skip, outside);
 	}
-	if (parts.projections != nullptr) {
-		for (const auto &projection : parts.projections->children) {
-			AliasesReadOutside(*projection, skip, outside);
+	for (const Node *list : {parts.projections, parts.grouping, parts.options}) {
+		if (list != nullptr) {
+			AliasesReadOutside(*list, skip, outside);
 		}
-	}
-	if (parts.grouping != nullptr) {
-		AliasesReadOutside(*parts.grouping, skip, outside);
-	}
-	if (parts.options != nullptr) {
-		AliasesReadOutside(*parts.options, skip, outside);
 	}
 	AddHopsOfPaths(parts.from, outside);
 	for (const Node *test : split.existence_tests) {
@@ -434,7 +481,8 @@ void SplitCorrelatedAggregates(QueryState &state, const BoundQuery &bound, Split
 	bool only_links = std::all_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) {
 		return c->code == NodeCode::RelationshipCall || ContainsAggregate(*c) || bound.conjunct_reads.at(c).empty();
 	});
-	split.correlated_aliases = CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts);
+	split.correlated_aliases =
+	    CorrelatedAggregates(state, parts.from, roots, skip, only_links, conjuncts, split.existence_aliases);
 }
 
 // With subqueries split off, whether an aggregate that groups the block is left in it.

@@ -131,11 +131,13 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 // compiles each as a correlated subquery (an existence test's count as its [NOT] EXISTS), and takes their
 // aliases out of the block. Returns the aggregates' nodes' aliases that left the block.
 // Per-key derived tables are used when `derived_allowed`, or when some aggregate's table gives the rows of the
-// block, which `row_filters` (the block's own filters; empty for a nested block) decide.
+// block, which `row_filters` (the block's own filters; empty for a nested block) decide. The aliases of `skip`
+// count as read outside, but for those in `owned_by_skipped`, which the skipped nodes take along.
 std::set<std::string> CorrelatedAggregates(QueryState &state, const ast::Node *from,
                                            const std::vector<const ast::Node *> &roots,
                                            const std::set<const ast::Node *> &skip, bool derived_allowed = false,
-                                           const std::vector<const ast::Node *> &row_filters = {});
+                                           const std::vector<const ast::Node *> &row_filters = {},
+                                           const std::set<std::string> &owned_by_skipped = {});
 // [NOT] EXISTS over the test's own aliases, correlated with the block's.
 std::string ExistenceSubquery(QueryState &state, const ast::Node *from, const ast::Node &test,
                               const std::set<std::string> &local);
@@ -153,6 +155,8 @@ struct KeyedAggregate {
 	// (its own foreign-key column, the block's key column) per link, and the block's aliases it links to.
 	std::vector<std::pair<std::string, std::string>> keys;
 	std::set<std::string> outer_aliases;
+	// Its own aliases whose foreign-key columns are the keys: the derived table reads them.
+	std::set<std::string> key_sources;
 	// Its value over no rows: "0" for the counting aggregates, empty for NULL.
 	std::string value_over_no_rows;
 	// Its groups give the block's rows: an inner join.

@@ -261,6 +261,42 @@ std::vector<AggregateGroup> GroupAggregates(BlockAnalysis &analysis) {
 	return groups;
 }
 
+// In a block of aggregates alone, the aliases one group's rows hold: those its aggregates read and those the
+// block's scans and filters relate to them. An alias that only another group's own filters read is not one of
+// them: joined in, it would repeat or, empty, remove the group's rows.
+std::set<std::string> GroupRows(const BoundQuery &bound, const AggregateGroup &group, BlockAnalysis &analysis) {
+	Relatedness related;
+	for (const auto &scan : bound.parts.from->children) {
+		std::set<std::string> read {scan->name};
+		for (const auto &child : scan->children) {
+			ReadsOf(*child, read);
+		}
+		related.Relate(read);
+	}
+	for (const Node *conjunct : bound.conjuncts) {
+		std::set<std::string> read;
+		ReadsOf(*conjunct, read);
+		related.Relate(read);
+	}
+	std::set<std::string> own;
+	for (const Node *aggregate : group.aggregates) {
+		const auto &read = analysis.reads.movable_reads[aggregate];
+		related.Relate(read);
+		own.insert(read.begin(), read.end());
+	}
+	std::set<std::string> roots;
+	for (const auto &read : own) {
+		roots.insert(related.Find(read));
+	}
+	std::set<std::string> rows;
+	for (const auto &scan : bound.parts.from->children) {
+		if (roots.count(related.Find(scan->name)) != 0) {
+			rows.insert(scan->name);
+		}
+	}
+	return rows;
+}
+
 } // namespace
 
 void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
@@ -297,13 +333,27 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 	std::set<const Node *> moved_conjuncts;
 	size_t position = 0;
 	for (const auto &group : groups) {
+		std::vector<const Node *> scans = scans_of[group.root];
+		if (anchor.empty()) {
+			auto rows = GroupRows(bound, group, *analysis);
+			scans.erase(std::remove_if(scans.begin(), scans.end(),
+			                           [&](const Node *scan) { return rows.count(scan->name) == 0; }),
+			            scans.end());
+		}
 		std::vector<const Node *> filters;
 		for (const Node *conjunct : bound.conjuncts) {
 			std::set<std::string> conjunct_reads;
 			ReadsOf(*conjunct, conjunct_reads);
 			// A filter that reads nothing (a constant, a parameter) holds for every group.
 			if (conjunct_reads.empty() || related.Find(*conjunct_reads.begin()) == group.root) {
-				filters.push_back(conjunct);
+				bool on_rows = std::all_of(conjunct_reads.begin(), conjunct_reads.end(), [&](const std::string &r) {
+					return r.front() == '\0' || std::any_of(scans.begin(), scans.end(), [&](const Node *scan) {
+						       return scan->name == r;
+					       });
+				});
+				if (on_rows) {
+					filters.push_back(conjunct);
+				}
 				if (!conjunct_reads.empty()) {
 					moved_conjuncts.insert(conjunct);
 				}
@@ -325,7 +375,7 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 				state.beside_groups.insert(aggregates[i]);
 			}
 		}
-		auto block = GroupBlock(group, scans_of[group.root], filters, names);
+		auto block = GroupBlock(group, scans, filters, names);
 		state.unrelated_groups.push_back("(" + CompileQueryBlock(state.shared, state.parent, *block) + ") AS " +
 		                                 sql::Ident(alias));
 		for (const Node *scan : scans_of[group.root]) {

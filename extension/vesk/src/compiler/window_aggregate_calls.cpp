@@ -344,6 +344,20 @@ bool HoldsAggregateGroupedByItsOwn(QueryState &state, const Node &node) {
 	                   [&](const std::unique_ptr<Node> &child) { return HoldsAggregateGroupedByItsOwn(state, *child); });
 }
 
+// Whether `node` holds an existence test (exists(b).per(a) compared with 0) grouped by an entity that only the test
+// reads.
+bool HoldsExistenceTestGroupedByItsOwn(QueryState &state, const Node &node) {
+	if (node.code == NodeCode::Query || node.code == NodeCode::UnionQuery || IsWindowCall(node)) {
+		return false;
+	}
+	if (IsExistenceTest(node) && HoldsAggregateGroupedByItsOwn(state, node.Child(0))) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(), [&](const std::unique_ptr<Node> &child) {
+		return HoldsExistenceTestGroupedByItsOwn(state, *child);
+	});
+}
+
 } // namespace
 
 Sql CompileAggregate(QueryState &state, const Node &node, const std::string &word) {
@@ -377,6 +391,12 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	// otherwise): names an unaliased result column.
 	std::string shown;
 	if (argument != nullptr) {
+		if (HoldsExistenceTestGroupedByItsOwn(state, *argument)) {
+			throw CompileError("The existence test inside the argument of \"" + word + "\" is grouped by .per(...) "
+			                   "keys that only the test reads (AST offset " + std::to_string(node.offset) +
+			                   "), so \"" + word + "\" has no rows of those keys to run over. Count the rows that "
+			                   "pass the test instead, as in count(a).where(exists(b).per(a).where(...)).");
+		}
 		if (HoldsAggregateGroupedByItsOwn(state, *argument)) {
 			throw CompileError("The " + std::string(ast::NodeCodeName(node.code)) + " node \"" + word +
 			                   "\" has an aggregate inside its argument grouped by an entity that only that aggregate "

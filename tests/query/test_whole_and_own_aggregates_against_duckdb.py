@@ -1,0 +1,301 @@
+"""Aggregates of the whole query beside its rows, aggregates with rows of their own side by side, and bare members in
+conditions, against DuckDB's own SQL written apart from the compiler.
+
+Regions, departments, employees (salary, name, hiring date) and projects, with employees working on projects; each
+round fills the tables afresh at random (missing values, ties, zero salaries, empty names, empty tables, departments
+without employees or region). Every query is answered through `to_df()` and through the SQL text of `to_sql()`.
+"""
+
+import datetime
+
+import pytest
+
+from query_road_support import plain_row
+from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, exists, not_, select, where
+from veldra_duckdb.std.aggregates import avg, count, max, min, sum
+
+_ROUNDS = 6
+
+
+@pytest.fixture
+def staff(seeded_model):
+    model, rng = seeded_model
+    region = model.Concept("Region", identify_by={"id": Integer})
+    region.rname = model.Property(f"{region} has {String:rname}")
+    dept = model.Concept("Dept", identify_by={"id": Integer})
+    dept.region = model.Property(f"{dept} lies in {region}", mapped_to=ForeignKey("region_id"))
+    dept.dname = model.Property(f"{dept} is named {String:dname}")
+    emp = model.Concept("Emp", identify_by={"id": Integer})
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.ename = model.Property(f"{emp} is called {String:ename}")
+    emp.hired = model.Property(f"{emp} was hired on {Date:hired}")
+    emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    proj = model.Concept("Proj", identify_by={"id": Integer})
+    proj.cost = model.Property(f"{proj} costs {Float:cost}")
+    proj.dept = model.Property(f"{proj} belongs to {dept}", mapped_to=ForeignKey("dept_id"))
+    emp.works_on = model.Relationship(f"{emp} works on {proj}", mapped_to=JoinTable("works_on", "emp_id", "proj_id"))
+    return model, rng, region, dept, emp, proj
+
+
+def _fill(model, rng):
+    """New random rows in every table; each table but the departments is empty now and then."""
+    run = model.con.execute
+    for table in ("works_on", "emp", "proj", "dept", "region"):
+        run(f"DELETE FROM {table}")
+
+    def size(most):
+        return 0 if rng.random() < 0.15 else rng.randint(1, most)
+
+    regions = size(3)
+    run_many = model.con.executemany
+    if regions > 0:
+        run_many("INSERT INTO region (id, rname) VALUES (?, ?)", [(i, f"r{i}") for i in range(1, regions + 1)])
+    run_many("INSERT INTO dept (id, region_id, dname) VALUES (?, ?, ?)",
+             [(i, rng.choice([None, *range(1, regions + 1)]), rng.choice([None, "x", "y"]))
+              for i in range(1, rng.randint(1, 5) + 1)])
+    depts = [row[0] for row in run("SELECT id FROM dept").fetchall()]
+    day = datetime.date(2020, 1, 1)
+    emps = size(9)
+    if emps > 0:
+        run_many("INSERT INTO emp (id, salary, ename, hired, dept_id) VALUES (?, ?, ?, ?, ?)",
+                 [(i, rng.choice([None, 0.0, 1.0, 1.5, 2.0, 2.0, 4.0]), rng.choice([None, "", "a", "b"]),
+                   rng.choice([None, day, day + datetime.timedelta(days=40)]), rng.choice([None, 99, *depts]))
+                  for i in range(1, emps + 1)])
+    projs = size(7)
+    if projs > 0:
+        run_many("INSERT INTO proj (id, cost, dept_id) VALUES (?, ?, ?)",
+                 [(i, rng.choice([None, 1.0, 3.0, 3.0, 5.0]), rng.choice([None, *depts])) for i in range(1, projs + 1)])
+    pairs = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(size(8))} if emps and projs else set()
+    if len(pairs) > 0:
+        run_many("INSERT INTO works_on (emp_id, proj_id) VALUES (?, ?)", sorted(pairs))
+
+
+def _rows(records):
+    """Rows as plain values; a frame's timestamp of a date column is that date."""
+    import pandas as pd
+
+    def plain(value):
+        return value.date() if isinstance(value, pd.Timestamp) else value
+
+    return sorted((tuple(plain(value) for value in plain_row(row)) for row in records), key=repr)
+
+
+def _assert_both_roads(model, query, sql):
+    want = _rows(model.con.execute(sql).fetchall())
+    assert _rows(query.to_df().itertuples(index=False)) == want, sql
+    assert _rows(model.con.execute(query.to_sql()).fetchall()) == want, sql
+
+
+# Whole-query aggregates: (node builder over a project reference, DuckDB's aggregate over the query's rows `q`).
+_WHOLE = {
+    "avg": (lambda p: avg(p.cost), "avg(cost)"),
+    "max": (lambda p: max(p.cost), "max(cost)"),
+    "min": (lambda p: min(p.cost), "min(cost)"),
+    "sum": (lambda p: sum(p.cost), "sum(cost)"),
+    "count": (lambda p: count(p), "count(DISTINCT id)"),
+}
+_COMPARISONS = {">": lambda a, b: a > b, ">=": lambda a, b: a >= b, "==": lambda a, b: a == b,
+                "<": lambda a, b: a < b, "<=": lambda a, b: a <= b}
+
+
+def _whole_case(rng, dept, proj):
+    p, d = proj.ref(), dept.ref()
+    name = rng.choice(list(_WHOLE))
+    build, aggregate_sql = _WHOLE[name]
+    op = rng.choice(list(_COMPARISONS))
+    filters, rows_sql = [], "SELECT p.id, p.cost FROM proj p"
+    if rng.random() < 0.4:
+        limit = rng.randint(1, 4)
+        filters += [p.dept == d, d.id <= limit]
+        rows_sql += f" JOIN dept d ON p.dept_id = d.id WHERE d.id <= {limit}"
+    doubled = rng.random() < 0.3
+    row_value, row_sql = (p.cost * 2, "cost * 2") if doubled else (p.cost, "cost")
+    roll = rng.random()
+    # An aggregate over a reference of its own is over all of that reference's rows, not the query's.
+    own = roll >= 0.6 and rng.random() < 0.4
+    filters.append(_COMPARISONS[op](row_value, build(proj.ref() if own else p)))
+    projections, columns = [p.id], "id"
+    if roll < 0.4:
+        projections, columns = [p.id, p.cost], "id, cost"
+    elif roll < 0.6:
+        projections, columns = [p.id, (p.cost - avg(p.cost)).alias("gap")], "id, cost - (SELECT avg(cost) FROM q)"
+    sql_op = "=" if op == "==" else op
+    sql = (f"WITH q AS ({rows_sql}) SELECT {columns} FROM q "
+           f"WHERE {row_sql} {sql_op} (SELECT {aggregate_sql} FROM {'proj' if own else 'q'})")
+    return where(*filters).select(*projections), sql
+
+
+def test_whole_query_aggregates_compared_with_rows_match_duckdb(staff):
+    model, rng, _, dept, _, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(4):
+            query, sql = _whole_case(rng, dept, proj)
+            _assert_both_roads(model, query, sql)
+
+
+# Aggregates with rows of their own, side by side: (node builder, DuckDB's scalar subquery).
+def _scalar_pool(region, dept, emp, proj):
+    e, p, d, r = emp.ref(), proj.ref(), dept.ref(), region.ref()
+    works = "emp e JOIN works_on w ON w.emp_id = e.id JOIN proj p ON p.id = w.proj_id"
+    return [
+        (lambda: count(p).where(e.works_on(p)), f"(SELECT count(DISTINCT p.id) FROM {works})"),
+        (lambda: sum(e.salary), "(SELECT sum(salary) FROM emp)"),
+        (lambda: max(p.cost), "(SELECT max(cost) FROM proj)"),
+        (lambda: sum(e.salary).where(e.works_on(p)), f"(SELECT sum(e.salary) FROM {works})"),
+        (lambda: count(e).where(e.dept == d, d.region == r),
+         "(SELECT count(DISTINCT e.id) FROM emp e JOIN dept d ON e.dept_id = d.id JOIN region r ON d.region_id = r.id)"),
+        (lambda: avg(p.cost).where(p.dept == d), "(SELECT avg(p.cost) FROM proj p JOIN dept d ON p.dept_id = d.id)"),
+        (lambda: count(e), "(SELECT count(*) FROM emp)"),
+    ]
+
+
+def _per_department_pool(region, dept, emp, proj, d):
+    e, p, r = emp.ref(), proj.ref(), region.ref()
+    return [
+        (lambda: count(e).per(d).where(e.dept == d), "(SELECT count(*) FROM emp e WHERE e.dept_id = g.id)"),
+        (lambda: sum(e.salary).per(d).where(e.dept(d), e.salary > 1.0),
+         "(SELECT sum(salary) FROM emp e WHERE e.dept_id = g.id AND e.salary > 1.0)"),
+        (lambda: avg(e.salary).per(d).where(e.dept == d, e.works_on(p)),
+         "(SELECT avg(e.salary) FROM emp e JOIN works_on w ON w.emp_id = e.id JOIN proj p ON p.id = w.proj_id "
+         "WHERE e.dept_id = g.id)"),
+        (lambda: count(r).per(d).where(d.region == r), "(SELECT count(*) FROM region r WHERE r.id = g.region_id)"),
+        (lambda: max(p.cost).per(d).where(p.dept == d), "(SELECT max(cost) FROM proj p WHERE p.dept_id = g.id)"),
+        (lambda: count(p).per(d).where(e.works_on(p), e.dept == d),
+         "(SELECT count(DISTINCT p.id) FROM emp e JOIN works_on w ON w.emp_id = e.id JOIN proj p ON p.id = w.proj_id "
+         "WHERE e.dept_id = g.id)"),
+        (lambda: min(e.hired).per(d).where(e.dept(d)), "(SELECT min(hired) FROM emp e WHERE e.dept_id = g.id)"),
+        (lambda: count(e).per(d).where(e.dept == d, d.region == r),
+         "(SELECT count(*) FROM emp e JOIN region r ON g.region_id = r.id WHERE e.dept_id = g.id)"),
+        (lambda: avg(e.salary).per(d).where(e.dept == d, d.region == r),
+         "(SELECT avg(e.salary) FROM emp e JOIN region r ON g.region_id = r.id WHERE e.dept_id = g.id)"),
+    ]
+
+
+def test_aggregates_with_rows_of_their_own_side_by_side_match_duckdb(staff):
+    model, rng, region, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(3):
+            chosen = rng.sample(_scalar_pool(region, dept, emp, proj), rng.randint(2, 3))
+            _assert_both_roads(model, select(*(build() for build, _ in chosen)),
+                               "SELECT " + ", ".join(sql for _, sql in chosen))
+            d = dept.ref()
+            chosen = rng.sample(_per_department_pool(region, dept, emp, proj, d), rng.randint(2, 3))
+            _assert_both_roads(model, select(d.id, *(build() for build, _ in chosen)),
+                               f"SELECT g.id, {', '.join(sql for _, sql in chosen)} FROM dept g")
+
+
+def test_count_condition_beside_a_total_of_its_own_matches_duckdb(staff):
+    """A department kept by a condition on a count of its earners gets the total of all of its employees."""
+    model, rng, _, dept, emp, _ = staff
+    tests = {"== 0": lambda n: n == 0, "> 0": lambda n: n > 0, ">= 2": lambda n: n >= 2}
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for text, test in tests.items():
+            d, e, e2 = dept.ref(), emp.ref(), emp.ref()
+            threshold = rng.choice([0.5, 1.5])
+            earners = count(e).per(d).where(e.dept == d, e.salary > threshold)
+            own = e if rng.random() < 0.5 else e2
+            query = where(test(earners)).select(d.id, sum(own.salary).per(d).where(own.dept == d))
+            sql = (f"SELECT g.id, (SELECT sum(salary) FROM emp WHERE dept_id = g.id) FROM dept g WHERE "
+                   f"(SELECT count(*) FROM emp WHERE dept_id = g.id AND salary > {threshold}) {text}")
+            _assert_both_roads(model, query, sql)
+
+
+def test_count_per_region_through_two_links_matches_duckdb(staff):
+    model, rng, region, dept, emp, _ = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        r, d, e = region.ref(), dept.ref(), emp.ref()
+        hops = [
+            (e.dept(d), d.region(r)), (e.dept == d, d.region(r)), (e.dept(d), d.region == r),
+        ]
+        through = "FROM emp e JOIN dept d ON e.dept_id = d.id WHERE d.region_id = g.id"
+        for first, second in hops:
+            _assert_both_roads(model, select(r.id, count(e).per(r).where(first, second)),
+                               f"SELECT g.id, (SELECT count(*) {through}) FROM region g")
+            _assert_both_roads(model, select(r.id, sum(e.salary).per(r).where(first, second)),
+                               f"SELECT g.id, (SELECT sum(e.salary) {through}) FROM region g")
+        _assert_both_roads(model, where(count(e).per(r).where(e.dept(d), d.region(r)) > 1).select(r.id),
+                           f"SELECT g.id FROM region g WHERE (SELECT count(*) {through}) > 1")
+
+
+# A bare member in a condition tests that the member has a value; (member name, its column).
+_MEMBERS = (("salary", "salary"), ("ename", "ename"), ("hired", "hired"))
+
+
+def _bare_member_cases(dept, emp, member, column):
+    d, e = dept.ref(), emp.ref()
+    bare = getattr(e, member)
+    present = f"e.{column} IS NOT NULL"
+    per_dept = f"FROM emp e WHERE e.dept_id = g.id AND {present}"
+    return [
+        (where(e.dept == d, bare).select(e.id),
+         f"SELECT e.id FROM emp e JOIN dept d ON e.dept_id = d.id WHERE {present}"),
+        (where(not_(bare)).select(e.id), f"SELECT e.id FROM emp e WHERE e.{column} IS NULL"),
+        (select(d.id, count(e).per(d).where(e.dept == d, bare)), f"SELECT g.id, (SELECT count(*) {per_dept}) FROM dept g"),
+        (where(e.dept == d).select(d.id, count(e).per(d).where(e.dept == d, bare)),
+         f"SELECT g.id, (SELECT count(*) {per_dept}) FROM dept g WHERE EXISTS (SELECT 1 FROM emp x WHERE "
+         "x.dept_id = g.id)"),
+        (select(d.id, sum(e.salary).per(d).where(e.dept(d), bare)),
+         f"SELECT g.id, (SELECT sum(e.salary) {per_dept}) FROM dept g"),
+        (select(count(e).where(bare)), f"SELECT count(*) FROM emp e WHERE {present}"),
+        (where(exists(e).where(e.dept == d, bare)).select(d.id), f"SELECT g.id FROM dept g WHERE EXISTS (SELECT 1 {per_dept})"),
+        (where(not_(exists(e).where(e.dept == d, bare))).select(d.id),
+         f"SELECT g.id FROM dept g WHERE NOT EXISTS (SELECT 1 {per_dept})"),
+        (where(count(e).per(d).where(e.dept == d, bare) > 0).select(d.id),
+         f"SELECT g.id FROM dept g WHERE (SELECT count(*) {per_dept}) > 0"),
+    ]
+
+
+@pytest.mark.parametrize("member, column", _MEMBERS, ids=[m for m, _ in _MEMBERS])
+def test_bare_member_in_every_condition_tests_presence(staff, member, column):
+    model, rng, _, dept, emp, _ = staff
+    for _ in range(2):
+        _fill(model, rng)
+        for query, sql in _bare_member_cases(dept, emp, member, column):
+            _assert_both_roads(model, query, sql)
+
+
+def test_embedded_queries_in_a_case_form_inside_an_aggregate(staff):
+    """Columns of embedded queries read in the arms of a `|` form inside an aggregate answer; an existence test there
+    grouped by keys only it reads is refused, naming the forms that answer."""
+    from veldra_duckdb import union
+
+    model, rng, _, _, emp, proj = staff
+    p, e = proj.ref(), emp.ref()
+    a = union(where(p.cost > 1).select(p.id))
+    b = union(where(e.salary > 0.5).select(e.id))
+    rows_a = "(SELECT DISTINCT id FROM proj WHERE cost > 1) a"
+    match = "EXISTS (SELECT 1 FROM emp b WHERE b.salary > 0.5 AND b.id = a.id)"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, select(sum(where(exists(b).where(b[0] == a[0])).select(a[0]) | 0)),
+                           f"SELECT sum(CASE WHEN {match} THEN a.id ELSE 0 END) FROM {rows_a}")
+        _assert_both_roads(model, select(sum(where(a[0] > 2).select(1) | 0)),
+                           f"SELECT sum(CASE WHEN a.id > 2 THEN 1 ELSE 0 END) FROM {rows_a}")
+        _assert_both_roads(model, select(count(a).where(exists(b).per(a).where(b[0] == a[0]))),
+                           f"SELECT count(*) FROM {rows_a} WHERE {match}")
+    refused = select(sum(where(exists(b).per(a).where(b[0] == a[0])).select(1) | 0))
+    with pytest.raises(Exception, match=r"grouped by \.per\(\.\.\.\) keys that only the test reads.*count\(a\)\.where"):
+        refused.to_df()
+
+
+def test_aggregates_of_two_concepts_per_department_beside_its_name_match_duckdb(staff):
+    """Counts and totals of employees and of projects per department, beside the department's name: a row per
+    department that either reaches (an employee of no department, or of one that does not exist, reaches none)."""
+    model, rng, _, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        links = [rng.choice([e.dept == d, e.dept(d), d == e.dept]), rng.choice([p.dept == d, p.dept(d)])]
+        filters, kept = links, "TRUE"
+        if rng.random() < 0.4:
+            filters, kept = links + [d.dname == "x"], "g.dname = 'x'"
+        query = where(*filters).select(d.dname, count(e).per(d), sum(p.cost).per(d), count(p).per(d))
+        sql = ("SELECT g.dname, (SELECT count(*) FROM emp WHERE dept_id = g.id), (SELECT sum(cost) FROM proj WHERE "
+               "dept_id = g.id), (SELECT count(*) FROM proj WHERE dept_id = g.id) FROM dept g WHERE "
+               f"{kept} AND (EXISTS (SELECT 1 FROM emp WHERE dept_id = g.id) OR EXISTS (SELECT 1 FROM proj WHERE "
+               "dept_id = g.id))")
+        _assert_both_roads(model, query, sql)
