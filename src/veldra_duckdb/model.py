@@ -110,6 +110,12 @@ class _DirtyAppendList(list):
         self._model._schema_dirty = True
 
 
+def adopt_stored_rule_heads(model: "Model") -> None:
+    from .stored_rule_heads import adopt_stored_rule_heads as adopt
+
+    adopt(model)
+
+
 def _model_rules() -> Any:
     from . import model_rules
 
@@ -175,6 +181,9 @@ class Model:
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
+        from .stored_rule_heads import read_stored_rule_heads
+
+        read_stored_rule_heads(self)
         from .query import set_active_model
 
         set_active_model(self)
@@ -231,7 +240,7 @@ class Model:
             existing = self._concepts.get(name)
             if existing is not None:
                 return existing
-            return _ConceptClass(
+            concept = _ConceptClass(
                 self,
                 name,
                 table_name=table_name,
@@ -242,6 +251,8 @@ class Model:
                 partitions=partitions,
                 sync=sync,
             )
+            adopt_stored_rule_heads(self)
+            return concept
 
     def Property(
         self,
@@ -253,7 +264,7 @@ class Model:
         short_name: str | None = None,
     ) -> Any:
         """Declare a functional property from its reading."""
-        return _PropertyClass(
+        prop = _PropertyClass(
             self,
             fstring,
             column_name=column_name,
@@ -262,6 +273,8 @@ class Model:
             inverse=inverse,
             short_name=short_name,
         )
+        adopt_stored_rule_heads(self)
+        return prop
 
     def Relationship(
         self,
@@ -275,6 +288,7 @@ class Model:
         rel = _RelationshipClass(
             self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name
         )
+        adopt_stored_rule_heads(self)
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)

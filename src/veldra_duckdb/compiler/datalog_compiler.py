@@ -201,6 +201,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
         with rule_write_unit(model):
             refresh(model)
         return
+    from ..stored_rule_heads import record_value_columns
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
@@ -232,6 +233,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
             run.write_back()
             if not narrowed_by_query:
                 refresh(model, left_as_they_are)
+                record_value_columns(model, set(getattr(model, "_rule_value_columns", None) or ()), valued)
         finally:
             run.cleanup()
     if not narrowed_by_query:
