@@ -184,6 +184,9 @@ class Model:
         from .stored_rule_heads import read_stored_rule_heads
 
         read_stored_rule_heads(self)
+        from .sibling_models import join_database
+
+        join_database(self)
         from .query import set_active_model
 
         set_active_model(self)
