@@ -150,7 +150,8 @@ class Concept(BaseExpression):
         con = self.model.con
         run = getattr(con, "execute_catalog_neutral", None) or con.execute
         try:
-            rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?)",
+            rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?)"
+                       " AND table_catalog = current_database() AND table_schema = current_schema()",
                        [self.table_name]).fetchall()
         except Exception:
             return True

@@ -48,6 +48,8 @@ def _write_queued_defines() -> None:
 
 def _write_for(model: Any) -> None:
     proxy = getattr(model, "con", None)
+    if proxy is None:
+        return  # a model that never had a database has nowhere to write
     lock = proxy.statement_lock() if hasattr(proxy, "statement_lock") else None
     if lock is not None and not lock.acquire(timeout=_LOCK_WAIT_SECONDS):
         _report(model, len(model._pending_rules), "another thread's statement still held the connection")

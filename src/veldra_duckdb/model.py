@@ -574,7 +574,8 @@ def _examine_fk_candidates(con: Any, candidates: set) -> dict[str, Any]:
             parent_sql = (
                 "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = "
                 f"{lit(ref_table)} AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
-                f"len(constraint_column_names) = 1 AND list_contains(constraint_column_names, {lit(ref_col)});"
+                f"len(constraint_column_names) = 1 AND list_contains(constraint_column_names, {lit(ref_col)}) AND "
+                "database_name = current_database() AND schema_name = current_schema();"
             )
             child_sql = f'SELECT "notnull" FROM pragma_table_info({lit(table)}) WHERE name = {lit(col)};'
             row = con.execute(parent_sql).fetchone()

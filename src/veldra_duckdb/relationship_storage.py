@@ -60,7 +60,8 @@ def _table_column_types(model, table_name):
     """Map each column of `table_name` to its upper-cased type; empty when the table is missing or unreadable."""
     try:
         rows = model.con.execute(
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?", [table_name]
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?"
+            " AND table_catalog = current_database() AND table_schema = current_schema()", [table_name]
         ).fetchall()
     except Exception:
         return {}
