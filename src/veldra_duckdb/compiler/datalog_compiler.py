@@ -25,8 +25,13 @@ _MIN_ROUNDS = 100
 
 
 def held_off(model: Any) -> bool:
-    """Whether evaluation is held off: inside a deferred block, or switched off."""
-    return getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True)
+    """Whether evaluation is held off: inside a deferred block, switched off, or on a database opened read-only
+    (which answers from what the rules stored there)."""
+    from ..read_only_database import database_is_read_only
+
+    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
+        return True
+    return database_is_read_only(model)
 
 
 def has_rule_program(model: Any) -> bool:
