@@ -248,9 +248,16 @@ class Property:
         check_member_name(target, self.name, self)
         # The member and its storage appear together to other threads' statements.
         with connection_lock(self.model):
-            target.properties[self.name] = self
-            setattr(target, self.name, PropertyReference(target, self.name, self))
-            self.bind_name(target, self.name, sync=sync)
+            name = self.name
+            earlier = target.properties.get(name)
+            earlier_reference = getattr(target, "__dict__", {}).get(name)
+            target.properties[name] = self
+            setattr(target, name, PropertyReference(target, name, self))
+            try:
+                self.bind_name(target, name, sync=sync)
+            except Exception:
+                self._unbind_refused(target, name, earlier, earlier_reference)
+                raise
 
     @property
     def subject(self):
@@ -293,6 +300,8 @@ class Property:
             self.source_concept_name = source_dict["_concept_name"]
         else:
             self.source_concept_name = getattr(source_concept, "name", None)
+        earlier = source_concept.properties.get(name)
+        earlier_reference = getattr(source_concept, "__dict__", {}).get(name)
         source_concept.properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if not self._custom_column_name:
@@ -308,7 +317,21 @@ class Property:
                 else:
                     self.column_name = f"{name}_id"
         if sync:
-            self._sync_schema(source_concept)
+            try:
+                self._sync_schema(source_concept)
+            except Exception:
+                self._unbind_refused(source_concept, name, earlier, earlier_reference)
+                raise
+
+    @staticmethod
+    def _unbind_refused(source_concept, name, earlier, earlier_reference):
+        """Put back the concept's member of that name as it was before a declaration its storage refused."""
+        if earlier is None:
+            source_concept.properties.pop(name, None)
+            source_concept.__dict__.pop(name, None)
+        else:
+            source_concept.properties[name] = earlier
+            source_concept.__dict__[name] = earlier_reference
 
     def _sync_signature(self, source_concept):
         """What a completed storage sync for `source_concept` depended on, or None when it cannot be taken."""

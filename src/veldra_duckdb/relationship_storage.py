@@ -139,9 +139,11 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
         raise ValueError(
             f"vesk: the bridge table {table_name!r} already holds {row_count} row(s) with {existing}, but "
             f"{required} is now required -- declaring a subtype of {concept!r} after this relationship changed its "
-            'key format to the hierarchy-global "<Concept>:<pk>" (see GitHub #259/#263). DuckDB cannot retype a '
-            "primary-key column, so this needs the rows rewritten: declare the subtype before the relationship, or "
-            "state the format outright with mapped_to=JoinTable(..., source_qualified=...)."
+            'key format to the hierarchy-global "<Concept>:<pk>". DuckDB cannot retype a primary-key column, so '
+            "this needs the rows rewritten, and nothing was declared: the relationship reads its stored links as "
+            f"before. Over stored links, declare the subtype without an identity of its own (it then shares the "
+            f"identity of {concept!r}), or rewrite the links: read them out, drop the table {table_name!r}, declare "
+            "the subtype before the relationship, and load them again."
         )
     model.con.execute(f"DROP TABLE {quoted_table};")
     return True
