@@ -32,7 +32,7 @@ _FK_WARNING_TEMPLATE = (
     "vesk: discovered {count} foreign key(s) and registered none -- every referenced parent lacks a "
     "single-column PRIMARY KEY/UNIQUE, so join elimination and every other foreign-key-dependent "
     "optimization is inert. For a benchmark fixture this usually means the data was generated before its "
-    "loader began emitting constraints (GitHub issue #210). First few: {first}"
+    "loader began emitting constraints. First few: {first}"
 )
 
 _ENGINE_CHECKS_COMMITTED_DATA = (

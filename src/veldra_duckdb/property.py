@@ -55,7 +55,7 @@ def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
         f"Property {name} is a weighted-binary property (2 concepts + 1 value), so the {spelling} takes "
         f"{expected} arguments; {arg_count} were given. To index the value by something in addition to its "
         "two concepts -- a quantity that also varies by day -- declare the extra role in the reading itself, "
-        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}" (GitHub issue #238).')
+        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}".')
 
 
 def raise_if_index_role_in_target_position(prop, args):
@@ -71,7 +71,7 @@ def raise_if_index_role_in_target_position(prop, args):
         f"Property {name} is a weighted-binary property (2 concepts + 1 value), and the second argument of a "
         "3-argument call is its TARGET CONCEPT -- a primitive was given instead, which reads as the dotted call "
         "form with an extra index role (a.prop(b, index, value)). A value indexed by something in addition to "
-        "its two concepts isn't representable yet (GitHub issue #238); its bridge table has exactly "
+        "its two concepts isn't representable yet; its bridge table has exactly "
         "(source_key, target_key, value) columns. Use the 3-argument direct form Prop(source, target, value), "
         "or declare a concept for the extra index.")
 
@@ -90,13 +90,13 @@ def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
         raise TypeError(
             f"{name} is a weighted-binary relation indexed by {_role_names(roles)}, so the {spelling} takes "
             f"{len(roles) + 3} arguments (source, target, {len(roles)} index value(s), value); 2 were given, "
-            "both concepts, leaving no index or value argument (GitHub issue #238).")
+            "both concepts, leaving no index or value argument.")
     raise TypeError(
         f"{name} is a weighted-binary relationship (2 concepts + 1 value), so the {spelling} takes 3 arguments; "
         "2 were given, both concepts, leaving no value argument. Pass the value too -- "
         "Prop(source, target, value) -- or use the dotted form source.prop(target, value). Reading the pairs "
         "without the value is not a supported spelling: it used to compile to a query that silently returned "
-        "no rows (GitHub issue #264).")
+        "no rows.")
 
 
 class PropertyDefinition:

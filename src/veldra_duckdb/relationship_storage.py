@@ -258,7 +258,7 @@ class RelationshipStorage:
                     f"Relationship {str(self.name)!r} on {concept_name!r} would reuse the auto-named bridge table "
                     f"{table!r}, which another relationship already claims. Two relationships over the same concept "
                     "with the same value-role name cannot share one table -- that is how one silently overwrote the "
-                    "other before GitHub #248. Give at least one an explicit "
+                    "other. Give at least one an explicit "
                     "mapped_to=JoinTable(table_name, 'source_id', value_column)."
                 )
             claims[table] = self
