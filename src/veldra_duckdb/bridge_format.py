@@ -107,7 +107,8 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
         return False
     try:
         rows = model.con.execute(
-            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
+            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?"
+            " AND table_catalog = current_database() AND table_schema = current_schema()",
             [table_name, key_column],
         ).fetchall()
     except Exception:

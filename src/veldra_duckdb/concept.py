@@ -59,6 +59,27 @@ def _check_concept_name(name):
         )
 
 
+def _members_state(model, parents):
+    """The attributes of every member of the model's concepts (and of ``parents``), one level deep: what a refused
+    declaration restores, so that the members read and write their stored rows as before it."""
+    state = {}
+    for owner in [*parents, *list(model._concepts.values())]:
+        for member in list(getattr(owner, "properties", {}).values()):
+            if id(member) not in state and hasattr(member, "__dict__"):
+                state[id(member)] = (member, {name: _copied(value) for name, value in vars(member).items()})
+    return list(state.values())
+
+
+def _copied(value):
+    return type(value)(value) if type(value) in (dict, list, set) else value
+
+
+def _restore_members_state(state):
+    for member, attributes in state:
+        vars(member).clear()
+        vars(member).update(attributes)
+
+
 class Concept(BaseExpression):
     """An entity type of a model, stored in one table; its members are reached as attributes.
 
@@ -91,11 +112,13 @@ class Concept(BaseExpression):
         with connection_lock(model):
             previous = model._concepts.get(self._concept_name)
             table_was_there = sync and self._table_exists()
+            members_before = _members_state(model, self.extends)
             model._concepts[self._concept_name] = self
             try:
                 self._complete_declaration()
             except Exception:
                 self._undo_declaration(previous, table_was_there)
+                _restore_members_state(members_before)
                 raise
 
     def _check_identity_declaration(self):
@@ -150,7 +173,8 @@ class Concept(BaseExpression):
         con = self.model.con
         run = getattr(con, "execute_catalog_neutral", None) or con.execute
         try:
-            rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?)",
+            rows = run("SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?)"
+                       " AND table_catalog = current_database() AND table_schema = current_schema()",
                        [self.table_name]).fetchall()
         except Exception:
             return True

@@ -79,7 +79,8 @@ def _resolve_concept_identity_sql_type(target_concept: Any, _seen: tuple = ()) -
 def _table_exists(concept: Any) -> bool:
     try:
         rows = concept.model.con.execute_catalog_neutral(
-            "SELECT * FROM information_schema.tables WHERE table_name = ?",
+            "SELECT * FROM information_schema.tables WHERE table_name = ?"
+            " AND table_catalog = current_database() AND table_schema = current_schema()",
             [concept.table_name.lower()],
         ).fetchall()
     except Exception:

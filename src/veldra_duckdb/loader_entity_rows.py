@@ -15,6 +15,7 @@ from .loader_helpers import quote_identifier
 
 _KEY_CONSTRAINT_SQL = (
     "SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
+    " AND database_name = current_database() AND schema_name = current_schema()"
 )
 
 

@@ -228,7 +228,8 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     """
     try:
         rows = model.con.execute(
-            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
+            " AND database_name = current_database() AND schema_name = current_schema()",
             [table_name],
         ).fetchall()
     except Exception:

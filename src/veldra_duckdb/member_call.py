@@ -110,16 +110,16 @@ def _arity_message(member, roles, template, given):
 
 _INDEXED_DOTTED_ONE_ARGUMENT = (
     "{name} is indexed by {roles}, so the dotted form takes {n1} arguments ({n} index value(s), value); "
-    "1 was given (GitHub issue #267)."
+    "1 was given."
 )
 _WEIGHTED_INDEXED_ARITY = (
     "{name} is a weighted-binary relation indexed by {roles}, so it takes {n3} arguments called directly "
     "(source, target, {n} index value(s), value) or {n2} called on an instance (target, {n} index value(s), value); "
-    "{given} were given (GitHub issue #238)."
+    "{given} were given."
 )
 _INDEXED_ARITY = (
     "{name} is indexed by {roles}, so it takes {n2} arguments called directly (source, {n} index value(s), value) "
-    "or {n1} called on an instance ({n} index value(s), value); {given} were given (GitHub issue #267)."
+    "or {n1} called on an instance ({n} index value(s), value); {given} were given."
 )
 
 

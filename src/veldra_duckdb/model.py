@@ -32,7 +32,7 @@ _FK_WARNING_TEMPLATE = (
     "vesk: discovered {count} foreign key(s) and registered none -- every referenced parent lacks a "
     "single-column PRIMARY KEY/UNIQUE, so join elimination and every other foreign-key-dependent "
     "optimization is inert. For a benchmark fixture this usually means the data was generated before its "
-    "loader began emitting constraints (GitHub issue #210). First few: {first}"
+    "loader began emitting constraints. First few: {first}"
 )
 
 _ENGINE_CHECKS_COMMITTED_DATA = (
@@ -110,6 +110,12 @@ class _DirtyAppendList(list):
         self._model._schema_dirty = True
 
 
+def adopt_stored_rule_heads(model: "Model") -> None:
+    from .stored_rule_heads import adopt_stored_rule_heads as adopt
+
+    adopt(model)
+
+
 def _model_rules() -> Any:
     from . import model_rules
 
@@ -178,6 +184,12 @@ class Model:
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
+        from .stored_rule_heads import read_stored_rule_heads
+
+        read_stored_rule_heads(self)
+        from .sibling_models import join_database
+
+        join_database(self)
         from .query import set_active_model
 
         set_active_model(self)
@@ -234,7 +246,7 @@ class Model:
             existing = self._concepts.get(name)
             if existing is not None:
                 return existing
-            return _ConceptClass(
+            concept = _ConceptClass(
                 self,
                 name,
                 table_name=table_name,
@@ -245,6 +257,8 @@ class Model:
                 partitions=partitions,
                 sync=sync,
             )
+            adopt_stored_rule_heads(self)
+            return concept
 
     def Property(
         self,
@@ -256,7 +270,7 @@ class Model:
         short_name: str | None = None,
     ) -> Any:
         """Declare a functional property from its reading."""
-        return _PropertyClass(
+        prop = _PropertyClass(
             self,
             fstring,
             column_name=column_name,
@@ -265,6 +279,8 @@ class Model:
             inverse=inverse,
             short_name=short_name,
         )
+        adopt_stored_rule_heads(self)
+        return prop
 
     def Relationship(
         self,
@@ -278,6 +294,7 @@ class Model:
         rel = _RelationshipClass(
             self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name
         )
+        adopt_stored_rule_heads(self)
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)
@@ -564,7 +581,8 @@ def _examine_fk_candidates(con: Any, candidates: set) -> dict[str, Any]:
             parent_sql = (
                 "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = "
                 f"{lit(ref_table)} AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
-                f"len(constraint_column_names) = 1 AND list_contains(constraint_column_names, {lit(ref_col)});"
+                f"len(constraint_column_names) = 1 AND list_contains(constraint_column_names, {lit(ref_col)}) AND "
+                "database_name = current_database() AND schema_name = current_schema();"
             )
             child_sql = f'SELECT "notnull" FROM pragma_table_info({lit(table)}) WHERE name = {lit(col)};'
             row = con.execute(parent_sql).fetchone()

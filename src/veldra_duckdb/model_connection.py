@@ -149,13 +149,20 @@ def _post_load_vesk_extension(model: Any) -> None:
 
 
 def _resolve_onnxruntime_lib_path() -> str | None:
-    """Path of the ONNX Runtime package's own shared library, or None when the package is absent."""
+    """Path of the ONNX Runtime package's own shared library, or None when the package is absent.
+
+    The package is found, not imported: its Python module costs half a gigabyte of address space, and the engine
+    loads the library itself when a prediction first needs it."""
+    import importlib.util
+
     try:
-        import onnxruntime
-    except ImportError:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or spec.origin is None:
         return None
 
-    module_dir = os.path.dirname(onnxruntime.__file__)
+    module_dir = os.path.dirname(spec.origin)
     package_dir = os.path.realpath(module_dir)
 
     mapped = _mapped_package_library(package_dir)

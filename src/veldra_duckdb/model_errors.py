@@ -46,10 +46,66 @@ def missing_table_advice(model: Any, text: str) -> str:
 
 
 def missing_storage_advice(model: Any, text: str) -> str:
-    """What to do about a table or key column of the model that DuckDB's message `text` finds gone; empty for any
-    other message."""
+    """What to do about a table or key column of the model that DuckDB's message `text` finds gone or taken by a
+    view; empty for any other message."""
     advice = missing_table_advice(model, text)
+    if advice == "":
+        advice = view_storage_advice(model, text)
     return advice if advice != "" else missing_column_advice(model, text)
+
+
+_VIEW_REFUSED_WRITE = re.compile(r"Can only (?:update|insert into|delete from) base table|Can only modify view with "
+                                 r"ALTER VIEW statement|is not an? (?:base )?table", re.IGNORECASE)
+
+
+def view_storage_advice(model: Any, text: str) -> str:
+    """What to do when DuckDB's message `text` refuses to write or alter a view that stands where the model keeps a
+    concept's rows or a member's values; empty for any other message."""
+    if _VIEW_REFUSED_WRITE.search(text) is None:
+        return ""
+    from .model_tables import owned_tables
+
+    owned = owned_tables(model)
+    unions = {str(getattr(concept, "table_name", "")).lower() for concept in (getattr(model, "_concepts", None) or
+              {}).values() if getattr(concept, "_is_concept_union", False)}
+    try:
+        views = [row[0] for row in model.con.execute(
+            "SELECT view_name FROM duckdb_views() WHERE NOT internal AND database_name = current_database() AND "
+            "schema_name = current_schema()").fetchall()]
+    except duckdb.InterruptException:
+        raise
+    except duckdb.Error:
+        return ""
+    taken = [view for view in views if view.lower() in owned and view.lower() not in unions]
+    if len(taken) == 0:
+        return ""
+    return " ".join(_view_taken_sentence(model, view, owned[view.lower()]) for view in sorted(taken))
+
+
+def view_taken_advice(model: Any, table: str) -> str:
+    """The sentence `view_storage_advice` gives when the model's ``table`` is a view of the database; else empty."""
+    from .model_tables import owned_tables
+
+    try:
+        found = model.con.execute(
+            "SELECT view_name FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(?) AND "
+            "database_name = current_database() AND schema_name = current_schema()", [table]).fetchall()
+    except duckdb.InterruptException:
+        raise
+    except duckdb.Error:
+        return ""
+    if len(found) == 0:
+        return ""
+    return _view_taken_sentence(model, found[0][0], owned_tables(model).get(table.lower(), "rows"))
+
+
+def _view_taken_sentence(model: Any, view: str, holds: str) -> str:
+    concepts = [concept for concept in (getattr(model, "_concepts", None) or {}).values()
+                if str(getattr(concept, "table_name", "")).lower() == view.lower()]
+    where = (f"model.Concept({concepts[0]._concept_name!r}, table_name=..., ...)" if len(concepts) > 0 else
+             "mapped_to=... naming a table of another name")
+    return (f"The name {view!r}, where the model keeps {holds}, is taken by a view of the database, and a view cannot "
+            f"store them. Map them to a table of another name with {where}, or rename or drop the view.")
 
 
 def missing_column_advice(model: Any, text: str) -> str:

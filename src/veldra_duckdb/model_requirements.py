@@ -11,6 +11,7 @@ import duckdb
 from .node_dispatch import is_exactly
 from .readable_text import readable
 from .requirement_violation import build_violation_sql, has_aggregate, rewrite_implies
+from .sibling_models import follow_other_models_writes
 
 __all__ = [
     "RuleResult",
@@ -60,6 +61,7 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> list[RuleResult] 
     ``RuleResult`` per rule attempted, latest outcome first reported.
     """
     raising = on_error == "raise"
+    follow_other_models_writes(model)
     if getattr(model, "_deferring_evaluation", False):
         return None if raising else []
     if raising:

@@ -323,6 +323,7 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
     from .compiler.utils import extract_variables
     from .computed_members import forget, remember
     from .concept import Concept
+    from .read_only_database import database_is_read_only
 
     ref_vars: set = set()
     extract_variables(rule.value, ref_vars)
@@ -339,9 +340,9 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
     update_sql = None
     try:
         statement = _computed_member_update(model, rule, reads_variables)
-        if statement is not None:
+        if statement is not None and not (reads_variables and database_is_read_only(model)):
             update_sql = statement[0]
-            model.con.execute(update_sql)
+            model.con.execute(update_sql)  # on a read-only database the definition alone gives the values
     except Exception as error:
         member.definition = earlier_definition
         print(

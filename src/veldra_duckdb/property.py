@@ -55,7 +55,7 @@ def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
         f"Property {name} is a weighted-binary property (2 concepts + 1 value), so the {spelling} takes "
         f"{expected} arguments; {arg_count} were given. To index the value by something in addition to its "
         "two concepts -- a quantity that also varies by day -- declare the extra role in the reading itself, "
-        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}" (GitHub issue #238).')
+        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}".')
 
 
 def raise_if_index_role_in_target_position(prop, args):
@@ -71,7 +71,7 @@ def raise_if_index_role_in_target_position(prop, args):
         f"Property {name} is a weighted-binary property (2 concepts + 1 value), and the second argument of a "
         "3-argument call is its TARGET CONCEPT -- a primitive was given instead, which reads as the dotted call "
         "form with an extra index role (a.prop(b, index, value)). A value indexed by something in addition to "
-        "its two concepts isn't representable yet (GitHub issue #238); its bridge table has exactly "
+        "its two concepts isn't representable yet; its bridge table has exactly "
         "(source_key, target_key, value) columns. Use the 3-argument direct form Prop(source, target, value), "
         "or declare a concept for the extra index.")
 
@@ -90,13 +90,13 @@ def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
         raise TypeError(
             f"{name} is a weighted-binary relation indexed by {_role_names(roles)}, so the {spelling} takes "
             f"{len(roles) + 3} arguments (source, target, {len(roles)} index value(s), value); 2 were given, "
-            "both concepts, leaving no index or value argument (GitHub issue #238).")
+            "both concepts, leaving no index or value argument.")
     raise TypeError(
         f"{name} is a weighted-binary relationship (2 concepts + 1 value), so the {spelling} takes 3 arguments; "
         "2 were given, both concepts, leaving no value argument. Pass the value too -- "
         "Prop(source, target, value) -- or use the dotted form source.prop(target, value). Reading the pairs "
         "without the value is not a supported spelling: it used to compile to a query that silently returned "
-        "no rows (GitHub issue #264).")
+        "no rows.")
 
 
 class PropertyDefinition:
@@ -248,9 +248,16 @@ class Property:
         check_member_name(target, self.name, self)
         # The member and its storage appear together to other threads' statements.
         with connection_lock(self.model):
-            target.properties[self.name] = self
-            setattr(target, self.name, PropertyReference(target, self.name, self))
-            self.bind_name(target, self.name, sync=sync)
+            name = self.name
+            earlier = target.properties.get(name)
+            earlier_reference = getattr(target, "__dict__", {}).get(name)
+            target.properties[name] = self
+            setattr(target, name, PropertyReference(target, name, self))
+            try:
+                self.bind_name(target, name, sync=sync)
+            except Exception:
+                self._unbind_refused(target, name, earlier, earlier_reference)
+                raise
 
     @property
     def subject(self):
@@ -293,6 +300,8 @@ class Property:
             self.source_concept_name = source_dict["_concept_name"]
         else:
             self.source_concept_name = getattr(source_concept, "name", None)
+        earlier = source_concept.properties.get(name)
+        earlier_reference = getattr(source_concept, "__dict__", {}).get(name)
         source_concept.properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if not self._custom_column_name:
@@ -308,7 +317,21 @@ class Property:
                 else:
                     self.column_name = f"{name}_id"
         if sync:
-            self._sync_schema(source_concept)
+            try:
+                self._sync_schema(source_concept)
+            except Exception:
+                self._unbind_refused(source_concept, name, earlier, earlier_reference)
+                raise
+
+    @staticmethod
+    def _unbind_refused(source_concept, name, earlier, earlier_reference):
+        """Put back the concept's member of that name as it was before a declaration its storage refused."""
+        if earlier is None:
+            source_concept.properties.pop(name, None)
+            source_concept.__dict__.pop(name, None)
+        else:
+            source_concept.properties[name] = earlier
+            source_concept.__dict__[name] = earlier_reference
 
     def _sync_signature(self, source_concept):
         """What a completed storage sync for `source_concept` depended on, or None when it cannot be taken."""

@@ -112,14 +112,15 @@ class _AddedColumns:
         self._model = model
         self._columns: list[tuple[str, str]] = []
 
-    def add(self, table_name: str, col_name: str, sql_type: str) -> None:
+    def add(self, table_name: str, col_name: str, sql_type: str) -> bool:
         try:
             self._model.con.execute(
                 f"ALTER TABLE {quote_identifier(table_name)} ADD COLUMN {quote_identifier(col_name)} {sql_type};"
             )
         except Exception:
-            return
+            return False
         self._columns.append((table_name, col_name))
+        return True
 
     def drop_all(self) -> None:
         # Each column was added empty by this run, so dropping it loses nothing.
@@ -234,7 +235,18 @@ def _add_missing_column(prop: Any, source_concept: Any, col_name: str, sql_type:
     if not prop._column_exists(table_name, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         validate_sql_type_name(sql_type, context=f"{table_name}.{col_name}")
-        added.add(table_name, col_name, sql_type)
+        if not added.add(table_name, col_name, sql_type):
+            _refuse_a_column_on_a_view(prop, table_name, col_name)
+
+
+def _refuse_a_column_on_a_view(prop: Any, table_name: str, col_name: str) -> None:
+    """Refuse, in words, a member whose column cannot be added because a view stands where its table would be."""
+    from .model_errors import view_taken_advice
+
+    advice = view_taken_advice(prop.model, table_name)
+    if advice != "":
+        raise ValueError(f"The member {prop.name!r} cannot get its column {col_name!r}: {advice} Nothing was "
+                         "declared.")
 
 
 def _queue_member_registration(prop: Any, concept: Any, kind: str) -> None:

@@ -109,7 +109,8 @@ def _id_is_made_by_the_table(model: Any, concept: Any, insert_cols: list, pk_col
     if pk_col != "id" or any(str(column).lower() == "id" for column in insert_cols):
         return False
     found = model.con.execute(
-        "SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'",
+        "SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
+        " AND database_name = current_database() AND schema_name = current_schema()",
         [concept.table_name],
     ).fetchone()
     return found[0] > 0

@@ -210,7 +210,7 @@ class Relationship(RelationshipStorage):
             role_names = ", ".join(role for _, role in index_roles)
             raise TypeError(
                 f"{str(self.name)!r} is indexed by {role_names}, so it takes {count + 2} arguments (source, {count} "
-                f"index value(s), value); {len(args)} were given (GitHub issue #267)."
+                f"index value(s), value); {len(args)} were given."
             )
         from .member_endpoints import check_direct_call
 

@@ -60,7 +60,8 @@ def _table_column_types(model, table_name):
     """Map each column of `table_name` to its upper-cased type; empty when the table is missing or unreadable."""
     try:
         rows = model.con.execute(
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?", [table_name]
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?"
+            " AND table_catalog = current_database() AND table_schema = current_schema()", [table_name]
         ).fetchall()
     except Exception:
         return {}
@@ -138,9 +139,11 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
         raise ValueError(
             f"vesk: the bridge table {table_name!r} already holds {row_count} row(s) with {existing}, but "
             f"{required} is now required -- declaring a subtype of {concept!r} after this relationship changed its "
-            'key format to the hierarchy-global "<Concept>:<pk>" (see GitHub #259/#263). DuckDB cannot retype a '
-            "primary-key column, so this needs the rows rewritten: declare the subtype before the relationship, or "
-            "state the format outright with mapped_to=JoinTable(..., source_qualified=...)."
+            'key format to the hierarchy-global "<Concept>:<pk>". DuckDB cannot retype a primary-key column, so '
+            "this needs the rows rewritten, and nothing was declared: the relationship reads its stored links as "
+            f"before. Over stored links, declare the subtype without an identity of its own (it then shares the "
+            f"identity of {concept!r}), or rewrite the links: read them out, drop the table {table_name!r}, declare "
+            "the subtype before the relationship, and load them again."
         )
     model.con.execute(f"DROP TABLE {quoted_table};")
     return True
@@ -261,7 +264,7 @@ class RelationshipStorage:
                     f"Relationship {str(self.name)!r} on {concept_name!r} would reuse the auto-named bridge table "
                     f"{table!r}, which another relationship already claims. Two relationships over the same concept "
                     "with the same value-role name cannot share one table -- that is how one silently overwrote the "
-                    "other before GitHub #248. Give at least one an explicit "
+                    "other. Give at least one an explicit "
                     "mapped_to=JoinTable(table_name, 'source_id', value_column)."
                 )
             claims[table] = self

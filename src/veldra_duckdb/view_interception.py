@@ -581,9 +581,11 @@ class _ViewInterception:
 
 
 def _kept_view(model, view_name):
+    """Whether the model, or another model of its database file (which follows this write), keeps the view."""
     from .compiler.datalog_fivm_bridge import is_kept_view
+    from .sibling_models import other_models
 
-    return is_kept_view(model, view_name)
+    return any(is_kept_view(keeper, view_name) for keeper in [model, *other_models(model)])
 
 
 def _weighted_payload(proxy, entry, weight):

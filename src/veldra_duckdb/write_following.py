@@ -9,6 +9,7 @@ the view journal of `_ViewInterception`.
 
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
+from .sibling_models import tell_other_models
 from .write_generation import note_write
 
 
@@ -132,6 +133,7 @@ class _WriteFollowing:
             elif step == "end" and not self.__dict__.pop("_transaction_aborted", False):
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
+                tell_other_models(self.__dict__.get("_model"), None)  # what it wrote is theirs to read only now
             else:
                 # DuckDB ends an aborted transaction's COMMIT by rolling it back, without a word.
                 self._transaction_undone()
@@ -197,6 +199,7 @@ class _WriteFollowing:
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
             model.datalog_dirty = True
+        tell_other_models(model, effect.targets)
 
     def _after_table_shapes_changed(self, effect):
         """After a successful text that added columns or made tables: what reads those tables follows them."""

@@ -77,14 +77,14 @@ def test_call_shapes(m, call, expected):
     ("call", "message"),
     [
         (lambda s: s.a.qty(7), "'qty' is indexed by day, so the dotted form takes 2 arguments (1 index value(s), value);"
-                               " 1 was given (GitHub issue #267)."),
+                               " 1 was given."),
         (lambda s: s.A.qty(s.a, 7, 2.5, 1), "'qty' is indexed by day, so it takes 3 arguments called directly "
                                             "(source, 1 index value(s), value) or 2 called on an instance "
-                                            "(1 index value(s), value); 4 were given (GitHub issue #267)."),
+                                            "(1 index value(s), value); 4 were given."),
         (lambda s: s.a.qty(s.b, 2.5), "'qty' is indexed by day, so it takes 3 arguments"),
         (lambda s: s.a.rate(s.b, 2.5), "'rate' is a weighted-binary relation indexed by day, so it takes 4 arguments "
                                        "called directly (source, target, 1 index value(s), value) or 3 called on an "
-                                       "instance (target, 1 index value(s), value); 2 were given (GitHub issue #238)."),
+                                       "instance (target, 1 index value(s), value); 2 were given."),
     ],
 )
 def test_arity_refusals_write_no_record(m, call, message):

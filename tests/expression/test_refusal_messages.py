@@ -61,15 +61,13 @@ REFUSALS = [
     (lambda: A.price.relationship_path, AttributeError, "PropertyReference has no attribute 'relationship_path'"),
     (lambda: A.price.ref("p"), ValueError, "Target concept 'None' not found for property reference path"),
     (lambda: a_ref.qty(1), TypeError,
-     "'qty' is indexed by day, hour, so the dotted form takes 3 arguments (2 index value(s), value); 1 was given "
-     "(GitHub issue #267)."),
+     "'qty' is indexed by day, hour, so the dotted form takes 3 arguments (2 index value(s), value); 1 was given."),
     (lambda: a_ref.qty(1, 2, 3, 4), TypeError,
      "'qty' is indexed by day, hour, so it takes 4 arguments called directly (source, 2 index value(s), value) or 3 "
-     "called on an instance (2 index value(s), value); 4 were given (GitHub issue #267)."),
+     "called on an instance (2 index value(s), value); 4 were given."),
     (lambda: a_ref.rate(b_ref, 1), TypeError,
      "'rate' is a weighted-binary relation indexed by day, so it takes 4 arguments called directly (source, target, "
-     "1 index value(s), value) or 3 called on an instance (target, 1 index value(s), value); 2 were given (GitHub "
-     "issue #238)."),
+     "1 index value(s), value) or 3 called on an instance (target, 1 index value(s), value); 2 were given."),
     (lambda: A.via.star(), NotImplementedError,
      "'via'.star() -- RPQ traversal through a concept_union(...)-typed relationship is not supported yet"),
     (lambda: A.knows.repeat(0), ValueError,

@@ -233,3 +233,32 @@ def test_array_road_picks_high_pass_at_low_homophily_and_says_so(world, road, sc
                     "architecture (2-layer hetero SAGE, same per-relation message passing, same high/low-pass "
                     "selection) and the same training objective; no GPU, and explain() is supported but slower. "
                     "2 logic constraint(s) enforced."]
+
+
+@pytest.mark.parametrize("road", ["numpy"], indirect=True)
+def test_the_fit_says_nothing_of_what_it_was_not_asked_to_use(world, road, monkeypatch, capsys):
+    from veldra_duckdb.reasoners.predictive import predictive_data
+
+    person = world.person.ref()
+    world.model.require(person.community >= 0)  # a requirement of the model, not a constraint given to the fit
+    world.person.needs = world.model.Relationship(f"{world.person} needs {world.person:helper}")
+    linked = predictive_data._linked_pairs
+
+    def unreadable(model, member, source, target):
+        if str(member.name) == "needs":
+            raise ValueError("cannot read these pairs")
+        return linked(model, member, source, target)
+
+    monkeypatch.setattr(predictive_data, "_linked_pairs", unreadable)
+    _estimator(world).fit()
+    out = capsys.readouterr().out
+    assert "needs" not in out and "failed to load" not in out
+    line = [text for text in out.splitlines() if text.startswith("Vesk GNN:")]
+    assert len(line) == 1 and line[0].endswith("explain() is supported but slower.")
+
+
+def test_the_inspect_module_exports_its_public_names_only():
+    namespace: dict = {}
+    exec("from veldra_duckdb.semantics.inspect import *", namespace)
+    assert sorted(name for name in namespace if name != "__builtins__") == ["ModelSchema", "fields", "schema",
+                                                                           "to_concept"]

@@ -202,7 +202,8 @@ def test_concept_name_behind_a_relation(social, relation, name):
     assert resolve_concept_name(relation(social)) == name
 
 
-def test_a_failing_relationship_query_warns_and_keeps_the_other_edges(social, monkeypatch, capsys):
+def test_a_relationship_that_cannot_be_read_is_passed_over_quietly_and_keeps_the_other_edges(social, monkeypatch,
+                                                                                                capsys):
     original = social.model.select
 
     def select(*projections):
@@ -214,7 +215,7 @@ def test_a_failing_relationship_query_warns_and_keeps_the_other_edges(social, mo
     monkeypatch.setattr(social.model, "select", select)
     gnn = _estimator(social.model, _graph(social.model, social.person, social.edge, directed=True))
     prepare_gnn_data(gnn)
-    assert "WARNING: failed to load relationship edges for follows: boom" in capsys.readouterr().out
+    assert "follows" not in capsys.readouterr().out  # the fit was not asked to use it: nothing is said of it
     assert list(gnn.edge_index_dict) == [("Person", "to", "Person")]
     assert gnn.features_dict["Person"].shape == (4, 1)
 

@@ -77,7 +77,7 @@ def test_indexed_value_relationship_call_arity(model, person):
     rel = model.Relationship("{Concept:Person} on {Primitive:Integer:day} in {Primitive:Integer:shift} "
                              "earns {Primitive:Float:rate}")
     with pytest.raises(TypeError, match=r"^'rate' is indexed by day, shift, so it takes 4 arguments \(source, 2 "
-                                        r"index value\(s\), value\); 3 were given \(GitHub issue #267\)\.$"):
+                                        r"index value\(s\), value\); 3 were given\.$"):
         rel(person, 1, 2)
     call = rel(person, 1, 2, 3.5)
     assert call.rel is rel and tuple(call.args) == (person, 1, 2, 3.5)

@@ -100,8 +100,10 @@ def test_realignment_refusal_lists_every_mismatched_column(model):
     assert str(refused.value) == (
         "vesk: the bridge table 'b' already holds 1 row(s) with source_id BIGINT, target_id INTEGER, but "
         "source_id VARCHAR, target_id VARCHAR is now required -- declaring a subtype of 'Item' after this "
-        'relationship changed its key format to the hierarchy-global "<Concept>:<pk>" (see GitHub #259/#263). '
-        "DuckDB cannot retype a primary-key column, so this needs the rows rewritten: declare the subtype before "
-        "the relationship, or state the format outright with mapped_to=JoinTable(..., source_qualified=...)."
+        'relationship changed its key format to the hierarchy-global "<Concept>:<pk>". DuckDB cannot retype a '
+        "primary-key column, so this needs the rows rewritten, and nothing was declared: the relationship reads its "
+        "stored links as before. Over stored links, declare the subtype without an identity of its own (it then "
+        "shares the identity of 'Item'), or rewrite the links: read them out, drop the table 'b', declare the "
+        "subtype before the relationship, and load them again."
     )
     assert model.con._con.execute("SELECT count(*) FROM b").fetchone() == (1,)

@@ -56,7 +56,7 @@ _NO_ALIAS_MESSAGE = (
     "{algo}({option}=...) was given a {kind}, which resolves to no query alias -- the graph operator would receive "
     "an empty one. This parameter names a node set by its alias, so pass a concept or a concept reference "
     "({option}={node}, or {option}={node}.ref()) and express any predicate on those nodes as an ordinary filter in the "
-    "query. Selecting a node set with a relationship is not supported (GitHub issue #229)."
+    "query. Selecting a node set with a relationship is not supported."
 )
 
 

@@ -27,8 +27,7 @@ _MULTI_ARGUMENT_AGGREGATE_MESSAGE = (
     "integrity constraint), neither form applies: an aggregate's .where() selects DATA ROWS and is evaluated before "
     "the solve. Express the condition as a 0-1 indicator decision and sum it instead --\n"
     '    problem.solve_for(X.picked, type="bin")\n'
-    "    problem.satisfy(model.require(sum(X.picked).per(G) == K))\n"
-    "See GitHub issue #255."
+    "    problem.satisfy(model.require(sum(X.picked).per(G) == K))"
 )
 
 

@@ -25,8 +25,13 @@ _MIN_ROUNDS = 100
 
 
 def held_off(model: Any) -> bool:
-    """Whether evaluation is held off: inside a deferred block, or switched off."""
-    return getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True)
+    """Whether evaluation is held off: inside a deferred block, switched off, or on a database opened read-only
+    (which answers from what the rules stored there)."""
+    from ..read_only_database import database_is_read_only
+
+    if getattr(model, "_deferring_evaluation", False) or not getattr(model, "auto_evaluate_rules", True):
+        return True
+    return database_is_read_only(model)
 
 
 def has_rule_program(model: Any) -> bool:
@@ -201,6 +206,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
         with rule_write_unit(model):
             refresh(model)
         return
+    from ..stored_rule_heads import record_value_columns
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
@@ -235,6 +241,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
             run.write_back()
             if not narrowed_by_query:
                 refresh(model, left_as_they_are)
+                record_value_columns(model, set(getattr(model, "_rule_value_columns", None) or ()), valued)
         finally:
             run.cleanup()
     if not narrowed_by_query:

@@ -11,6 +11,8 @@ from ..expression import PropertyReference
 from ..property import Property
 from ..relationship import Relationship
 
+__all__ = ["ModelSchema", "fields", "schema", "to_concept"]
+
 
 def _identity(concept):
     identify_by = getattr(concept, "identify_by", None)

@@ -235,7 +235,7 @@ class GNN:
         if self.logic_constraints and len(compiled_losses) == 0:
             warnings.warn(
                 f"vesk: {len(self.logic_constraints)} logic constraint(s) compiled to no loss term and are NOT being "
-                "enforced -- this model trains unconstrained (ZovOzi dedoz #220).", RuntimeWarning, stacklevel=3)
+                "enforced -- this model trains unconstrained.", RuntimeWarning, stacklevel=3)
         self.compiled_losses = compiled_losses
         if train_cname:
             check_classes = _tensor("check_training_classes")
@@ -261,7 +261,9 @@ class GNN:
                 relation_high_pass=relation_high_pass, seed=self.seed, logic_losses=compiled_losses,
                 logic_weight=self.logic_weight)
             self.backend = "numpy"
-            enforced = f" {len(compiled_losses)} logic constraint(s) enforced." if len(compiled_losses) > 0 else ""
+            # Only constraints the user gave to the fit are reported; the model's own requirements train silently.
+            given = self.logic_constraints is not None and len(self.logic_constraints) > 0
+            enforced = f" {len(compiled_losses)} logic constraint(s) enforced." if given and len(compiled_losses) > 0 else ""
             print(_NUMPY_ROAD_NOTICE + enforced)
         self._evaluate_on_validation(val_df, train_cname)
         self.onnx_model_path = None

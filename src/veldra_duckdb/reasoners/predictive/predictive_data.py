@@ -8,6 +8,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+import duckdb
 import numpy as np
 import pandas as pd
 
@@ -525,5 +526,9 @@ def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
                     if is_link:
                         _append_pairs(gnn_obj, (target, "rev_" + str(member.name), source), targets[keep],
                                       sources[keep])
-            except Exception as exc:
-                print(f"WARNING: failed to load relationship edges for {member.name}: {exc}")
+            except duckdb.InterruptException:
+                raise
+            except Exception:
+                # The graph's own edges are what the fit was asked to use; a member between node concepts that
+                # cannot be read as pairs (index roles, a value) adds no edges and is not the user's concern.
+                continue

@@ -118,7 +118,8 @@ def _refuse_columns_after_writes(con: Any, source: Any) -> None:
     if written is not None and table.lower() not in written:
         return
     present = {row[0].lower() for row in con.execute(
-        "SELECT column_name FROM duckdb_columns() WHERE lower(table_name) = lower(?)", [table]).fetchall()}
+        "SELECT column_name FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+        "AND database_name = current_database() AND schema_name = current_schema()", [table]).fetchall()}
     missing = [column for column, _ in _SOURCE_COLUMNS if column not in present]
     if len(missing) == 0:
         return

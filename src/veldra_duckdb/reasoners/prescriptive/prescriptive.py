@@ -93,8 +93,7 @@ class Problem:
                 "(plus an extra index role beyond its value) builds a relationship call this cannot resolve to a "
                 "single row set. Pass the property UNCALLED and express the indexing with where=:\n"
                 f"    problem.solve_for(Concept.{label}, lower=..., where=[...])\n"
-                "Variables indexed by an extra role beyond a property's 2 concepts + value are not supported yet "
-                "(GitHub issue #238).")
+                "Variables indexed by an extra role beyond a property's 2 concepts + value are not supported yet.")
         if isinstance(prop_ref, PropertyReferenceCall):
             prop_ref = prop_ref.prop_ref
         if not hasattr(prop_ref, "concept_ref"):
@@ -400,5 +399,5 @@ def _conceptless_message(prop: Any) -> str:
                      f"    Day = model.Concept(\"Day\", identify_by={{{index_list}}})\n"
                      f"    Day.{label} = model.Property(f\"{{Day}} has {{{value.get('name')}:{label}}}\")\n"
                      f"    problem.solve_for(Day.{label}, type=...)")
-    lines.append("Variables over a concept-less property are not supported (GitHub issue #226).")
+    lines.append("Variables over a concept-less property are not supported.")
     return "\n".join(lines)
