@@ -153,16 +153,11 @@ def _resolve_onnxruntime_lib_path() -> str | None:
 
     The package is found, not imported: its Python module costs half a gigabyte of address space, and the engine
     loads the library itself when a prediction first needs it."""
-    import importlib.util
-
-    try:
-        spec = importlib.util.find_spec("onnxruntime")
-    except (ImportError, ValueError):
-        return None
-    if spec is None or spec.origin is None:
+    origin = _onnxruntime_module_file()
+    if origin is None:
         return None
 
-    module_dir = os.path.dirname(spec.origin)
+    module_dir = os.path.dirname(origin)
     package_dir = os.path.realpath(module_dir)
 
     mapped = _mapped_package_library(package_dir)
@@ -178,6 +173,21 @@ def _resolve_onnxruntime_lib_path() -> str | None:
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return paths[0] if paths else None
+
+
+def _onnxruntime_module_file() -> str | None:
+    """The file of the ONNX Runtime package's module: the loaded module's own when it is imported already, else the one
+    an import would load; None when the package is absent or its import is blocked."""
+    import importlib.util
+    import sys
+
+    if "onnxruntime" in sys.modules:
+        return getattr(sys.modules["onnxruntime"], "__file__", None)
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    return None if spec is None else spec.origin
 
 
 def _mapped_package_library(package_dir: str) -> str | None:
