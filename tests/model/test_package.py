@@ -27,8 +27,8 @@ _LEADING_NAMES = (
     "data New rank_asc rank_desc Decimal String Boolean Date DateTime Number Any select where define require not_ "
     "not_sql union concat intersect except_ alias distinct strings math datetime aggregates alglib regex numbers "
     "constraints list_module struct_module json_module blob_module bitstring_module map_module union_module "
-    "geometry_module enum_module system_module Catalog per Graph path Semiring TROPICAL VITERBI SPANNING least "
-    "greatest log10 log2 md5 sha256 fivm_bulk_load"
+    "geometry_module enum_module system_module Catalog per Graph path Semiring TROPICAL VITERBI SPANNING COUNTING REAL "
+    "least greatest log10 log2 md5 sha256 fivm_bulk_load"
 ).split()
 _AGGREGATE_NAMES = (
     "count exists not_exists sum min max avg product stddev_samp string_join desc asc rank dense_rank percent_rank "
@@ -44,7 +44,7 @@ _ALL_NAMES = _LEADING_NAMES + _AGGREGATE_NAMES + _NUMBER_NAMES
 
 
 def test_public_name_list_is_complete_and_ordered():
-    assert (len(_LEADING_NAMES), len(_ALL_NAMES), len(set(_ALL_NAMES))) == (69, 130, 130)
+    assert (len(_LEADING_NAMES), len(_ALL_NAMES), len(set(_ALL_NAMES))) == (71, 132, 132)
     # every public name is listed, in the fixed order, bound on the package, and nothing else is listed
     assert vd.__all__ == _ALL_NAMES
     assert all(hasattr(vd, name) for name in _ALL_NAMES)
@@ -56,7 +56,7 @@ def test_public_name_list_is_complete_and_ordered():
 def test_semirings_are_the_compiler_objects():
     from veldra_duckdb.compiler import datalog_semiring
 
-    for name in ("Semiring", "TROPICAL", "VITERBI", "SPANNING"):
+    for name in ("Semiring", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL"):
         assert getattr(vd, name) is getattr(datalog_semiring, name)
     assert isinstance(vd.TROPICAL, vd.Semiring)
 

@@ -35,7 +35,7 @@ def _star_import(module_name):
 
 
 def test_public_names_are_the_root_names_then_the_submodules():
-    assert len(sem.__all__) == 133 and len(set(sem.__all__)) == 133
+    assert len(sem.__all__) == 135 and len(set(sem.__all__)) == 135
     assert sem.__all__ == [*vd.__all__, "inspect", "reasoners", "std"]
     assert sem.__all__[0] == "Parameter"
     assert sem.__all__ is not vd.__all__ and sem._core_all is vd.__all__
@@ -50,7 +50,7 @@ def test_every_root_name_is_the_very_object():
     assert sem.union is vd.union and sem.std.union is vd.std.union and sem.union is not sem.std.union
 
 
-def test_star_import_binds_the_133_names_and_hides_builtins():
+def test_star_import_binds_the_135_names_and_hides_builtins():
     namespace = _star_import("veldra_duckdb.semantics")
     assert sorted(namespace) == sorted(sem.__all__)
     for name in ("sum", "min", "max", "hash"):
