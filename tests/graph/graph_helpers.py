@@ -47,21 +47,34 @@ def load_bulk(model, graph, nodes, edges):
         raw.unregister(name)
 
 
-def run_capped(script, cap_bytes, timeout=300):
-    """Runs `script` in a child Python whose address space is capped at `cap_bytes`; returns its completed process.
+# The cap counts from the address space a loaded model holds: the library's imports and the engine's worker threads
+# map gigabytes that no algorithm touches, and more of them on a machine with more cores.
+_CAP_PRELUDE = """
+import re as _re, resource as _resource
+from veldra_duckdb.model import Model as _Model
+_Model().con.close()
+_held = int(_re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+_resource.setrlimit(_resource.RLIMIT_AS, (_held + {allowance}, _held + {allowance}))
+"""
 
-    The child starts in this directory's parent's test folder, so it can import these helpers; anything whose
-    memory could grow with the data runs this way, so that a regression fails the test instead of the machine.
+# What a loaded model held where the caps of these tests were first measured.
+_LOADED_MODEL_BYTES = 2 * 1024**3
+
+
+def run_capped(script, cap_bytes, timeout=300):
+    """Runs `script` in a child Python whose address space is capped; returns its completed process.
+
+    `cap_bytes` is the whole cap on a machine where a loaded model holds 2 GiB: the child may grow by what lies
+    beyond that over the address space a loaded model holds on this machine. The child starts in this directory's
+    parent's test folder, so it can import these helpers; anything whose memory could grow with the data runs this
+    way, so that a regression fails the test instead of the machine.
     """
     import os
-    import resource
     import subprocess
     import sys
 
-    def cap():
-        resource.setrlimit(resource.RLIMIT_AS, (cap_bytes, cap_bytes))
-
+    prelude = _CAP_PRELUDE.format(allowance=int(cap_bytes - _LOADED_MODEL_BYTES))
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=here + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=cap, env=env, cwd=here)
+    return subprocess.run([sys.executable, "-c", prelude + script], capture_output=True, text=True, timeout=timeout,
+                          env=env, cwd=here)
