@@ -713,6 +713,43 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	}
 }
 
+std::optional<Sql> AddValueLinkToJoins(QueryState &state, const RelationshipLink &link,
+                                       const std::vector<Sql> &extra_bridge_conditions) {
+	const AliasEntry &source = EntryIn(state, link.source_alias);
+	const AliasEntry &target = EntryIn(state, link.target_alias);
+	const auto &mapping = link.relationship.mapping;
+	std::string hop = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
+	if (state.FindJoin(hop) != nullptr || !link.middle_aliases.empty()) {
+		return std::nullopt;
+	}
+	JoinItem join;
+	join.alias = hop;
+	join.table = "(SELECT DISTINCT * FROM " + sql::Ident(mapping.table) + ")";
+	join.derived = true;
+	join.on.push_back(sql::QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
+	join.deps = LocalDeps(state, {link.source_alias});
+	NoteView(state, mapping.table);
+	state.AddJoin(std::move(join));
+	Condition target_condition;
+	target_condition.sql.text =
+	    sql::QualifiedColumn(hop, mapping.target_key) + " = " + BridgeEndKey(target, mapping.target_qualified);
+	target_condition.sql.deps = LocalDeps(state, {link.target_alias});
+	target_condition.sql.deps.insert(hop);
+	state.conditions.push_back(std::move(target_condition));
+	for (const auto &extra : extra_bridge_conditions) {
+		Condition condition;
+		condition.sql = extra;
+		condition.sql.deps.insert(hop);
+		state.conditions.push_back(std::move(condition));
+	}
+	Sql value;
+	value.text = sql::QualifiedColumn(hop, *mapping.value_column);
+	value.deps = {hop};
+	// Selected alone, the value is named by the link's value column.
+	value.shown = *mapping.value_column;
+	return value;
+}
+
 Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions) {
 	const AliasEntry &source = EntryIn(state, link.source_alias);
 	const AliasEntry &target = EntryIn(state, link.target_alias);

@@ -69,6 +69,12 @@ Sql LinkCondition(QueryState &state, const RelationshipLink &link, const std::ve
 // The value column of the one bridge row of a bridge-table link (with the extra conditions), as a scalar subquery.
 Sql LinkValue(QueryState &state, const RelationshipLink &link, const std::vector<Sql> &extra_bridge_conditions);
 
+// Joins the distinct rows of a bridge-table link's table (a table without a key may hold one link twice, which is
+// one fact), with the extra conditions on the joined row; returns its value column, or nullopt when the hop is joined
+// already.
+std::optional<Sql> AddValueLinkToJoins(QueryState &state, const RelationshipLink &link,
+                                       const std::vector<Sql> &extra_bridge_conditions);
+
 // The bridge-row alias of one relationship hop, as the library writes it for relationship properties.
 std::string HopAlias(const std::string &source_alias, const std::string &relationship, const std::string &target_alias);
 

@@ -483,26 +483,37 @@ bool IsBoundPrimitive(const QueryState &state, const std::string &name) {
 	return false;
 }
 
-Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
+// A value link's conditions on its bridge row, besides the two ends: the value (unless the call binds it) and the
+// index roles.
+struct ValueLinkParts {
+	RelationshipLink link;
+	std::vector<Sql> extra;
+	// The primitive variable in the value place that nothing bound yet; empty when the value is compared.
+	std::string bound_name;
+};
+
+ValueLinkParts ResolveValueLink(QueryState &state, const Node &node) {
 	if (node.size() < 2 || node.Child(0).code != NodeCode::Constant) {
 		Refuse(node, "\"" + node.name + "\" needs a target alias and a value");
 	}
-	auto link = ResolveLink(state, node.name, node.value, node.Child(0).value, node);
-	const auto &mapping = link.relationship.mapping;
+	ValueLinkParts parts;
+	parts.link = ResolveLink(state, node.name, node.value, node.Child(0).value, node);
+	const auto &mapping = parts.link.relationship.mapping;
 	if (mapping.kind != catalog::MappingKind::JoinTable || !mapping.value_column) {
 		Refuse(node, "\"" + node.name + "\" is not stored with a value column");
 	}
-	std::string bridge = HopAlias(link.source_alias, link.relationship.name, link.target_alias);
-	std::vector<Sql> extra;
-	// A primitive variable in the value place that nothing bound yet is bound here, to the value of the one bridge
-	// row of the pair (the bridge's key is its ends and index roles), rather than compared.
+	std::string bridge = HopAlias(parts.link.source_alias, parts.link.relationship.name, parts.link.target_alias);
+	// A primitive variable in the value place that nothing bound yet is bound here, to the value of the bridge row
+	// of the pair, rather than compared.
 	const Node &value_node = node.Child(1);
 	bool binds_value = value_node.code == NodeCode::Scan && value_node.value == "Primitive" &&
 	                   !IsBoundPrimitive(state, value_node.name);
-	if (!binds_value) {
+	if (binds_value) {
+		parts.bound_name = value_node.name;
+	} else {
 		Sql value = Compile(state, value_node, Context::Value);
 		value.text = sql::QualifiedColumn(bridge, *mapping.value_column) + " = " + value.text;
-		extra.push_back(value);
+		parts.extra.push_back(value);
 	}
 	if (node.size() - 2 != mapping.index_keys.size()) {
 		Refuse(node, "\"" + node.name + "\" gives " + std::to_string(node.size() - 2) + " index values for " +
@@ -511,12 +522,17 @@ Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
 	for (size_t i = 2; i < node.size(); i++) {
 		Sql index = Compile(state, node.Child(i), Context::Value);
 		index.text = sql::QualifiedColumn(bridge, mapping.index_keys[i - 2]) + " = " + index.text;
-		extra.push_back(index);
+		parts.extra.push_back(index);
 	}
-	if (binds_value) {
-		state.primitive_bindings[value_node.name] = LinkValue(state, link, extra);
+	return parts;
+}
+
+Sql CompileValueRelationshipCall(QueryState &state, const Node &node) {
+	ValueLinkParts parts = ResolveValueLink(state, node);
+	if (!parts.bound_name.empty()) {
+		state.primitive_bindings[parts.bound_name] = LinkValue(state, parts.link, parts.extra);
 	}
-	return LinkCondition(state, link, extra);
+	return LinkCondition(state, parts.link, parts.extra);
 }
 
 Sql CompileDisjunction(QueryState &state, const Node &node, Context context) {
@@ -661,6 +677,24 @@ std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast:
 
 std::string CompileNestedQuery(QueryState &state, const ast::Node &query) {
 	return CompileQueryBlock(state.shared, &state, query);
+}
+
+void JoinValueRelationshipCall(QueryState &state, const Node &node) {
+	ValueLinkParts parts = ResolveValueLink(state, node);
+	auto value = AddValueLinkToJoins(state, parts.link, parts.extra);
+	if (!value) {
+		// The pair's bridge row is joined already (by another call on the same link): this call tests its own row.
+		if (!parts.bound_name.empty()) {
+			state.primitive_bindings[parts.bound_name] = LinkValue(state, parts.link, parts.extra);
+		}
+		Condition condition;
+		condition.sql = LinkCondition(state, parts.link, parts.extra);
+		state.conditions.push_back(std::move(condition));
+		return;
+	}
+	if (!parts.bound_name.empty()) {
+		state.primitive_bindings[parts.bound_name] = *value;
+	}
 }
 
 } // namespace vesk::compiler

@@ -11,6 +11,10 @@ enum class Context { Value, Condition };
 
 Sql CompileExpression(QueryState &state, const ast::Node &node, Context context);
 
+// A value link standing as a filter of its own: joins the distinct rows of its bridge, binding a primitive variable
+// in the value place to the joined row's value.
+void JoinValueRelationshipCall(QueryState &state, const ast::Node &node);
+
 // "expr DIR NULLS LAST" for each sort key of a sort_keys node (or a list of sort_key_ nodes);
 // `invert` flips every direction (bottom-k).
 std::vector<Sql> CompileSortKeys(QueryState &state, const std::vector<const ast::Node *> &keys, bool invert);

@@ -298,6 +298,10 @@ void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts,
 				continue;
 			}
 		}
+		if (conjunct->code == NodeCode::ValueRelationshipCall) {
+			JoinValueRelationshipCall(state, *conjunct);
+			continue;
+		}
 		Condition condition;
 		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
 		NoteForeignKeyComparison(state, *conjunct, condition);
