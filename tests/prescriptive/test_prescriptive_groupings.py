@@ -4,12 +4,14 @@ refused by name; set constraints per value; and what a solve says of a concept w
 
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
+from scipy.optimize import Bounds, LinearConstraint, milp
 
-from veldra_duckdb import count, sum as vsum
+from veldra_duckdb import ForeignKey, count, sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem, all_different
-from veldra_duckdb.types import Float, Integer
+from veldra_duckdb.types import Float, Integer, String
 
 GROUPS = [1, 1, 1, 2, 2, 3, 3, None]
 
@@ -106,3 +108,69 @@ def test_the_rows_of_a_grouping_by_values_are_written_under_their_values(model, 
     rows = model.con.execute(f"SELECT {names}, shadow_price FROM {limit.table_name}").fetchall()
     assert {row[:-1] for row in rows} == expected
     assert problem.solve_info().objective_value == pytest.approx(len(expected) + 1)  # the item 8 has no group
+
+
+# id, worth, grp, cat, owner; a None is a missing value.
+ROWS_WITH_GAPS = [(1, 1.0, "a", 1, 1), (2, 2.0, "a", 1, 1), (3, 3.0, "b", None, 2), (4, 4.0, None, 2, 2),
+                  (5, 5.0, "b", 2, None), (6, 6.0, None, None, None)]
+ROWS_COMPLETE = [(1, 1.0, "a", 1, 1), (2, 2.0, "a", 1, 1), (3, 3.0, "b", 1, 2), (4, 4.0, "b", 2, 2),
+                 (5, 5.0, "b", 2, 1), (6, 6.0, "a", 2, 2)]
+FIELDS = {"grp": 2, "cat": 3, "owner": 4}
+
+
+def _owned_items(model, rows):
+    owner = model.Concept("Owner", identify_by={"oid": Integer})
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.v = model.Property(f"{item} is worth {Float:v}")
+    item.grp = model.Property(f"{item} in {String:grp}")
+    item.cat = model.Property(f"{item} of {Integer:cat}")
+    item.owner = model.Property(f"{item} owned by {owner}", mapped_to=ForeignKey("owner_id"))
+    item.x = model.Property(f"{item} amount {Float:x}")
+    model.define(owner.new(oid=1), owner.new(oid=2))
+    for key, worth, grp, cat, held_by in rows:
+        values = {"grp": grp, "cat": cat, "owner": None if held_by is None else owner.lookup(oid=held_by)}
+        model.define(item.new(id=key, v=worth, **{name: value for name, value in values.items() if value is not None}))
+    return item
+
+
+def _grouped_optimum(rows, members):
+    """scipy's optimum of max sum(v * x), 0 <= x <= 5, sum(x) <= 1 per value of the members; a row missing one of
+    them is in no group."""
+    groups: dict = {}
+    for index, row in enumerate(rows):
+        value = tuple(row[FIELDS[name]] for name in members)
+        if all(part is not None for part in value):
+            groups.setdefault(value, []).append(index)
+    matrix = np.zeros((len(groups), len(rows)))
+    for line, indices in enumerate(groups.values()):
+        matrix[line, indices] = 1
+    worth = np.array([row[1] for row in rows])
+    result = milp(-worth, constraints=[LinearConstraint(matrix, -np.inf, 1)], bounds=Bounds(0, 5))
+    assert result.status == 0
+    return -result.fun, result.x
+
+
+@pytest.mark.parametrize("rows", [ROWS_WITH_GAPS, ROWS_COMPLETE], ids=["some values missing", "every value given"])
+@pytest.mark.parametrize("members", [("grp",), ("owner",), ("grp", "cat")],
+                         ids=["a String member", "a ForeignKey member", "two members"])
+def test_rows_without_a_group_value_are_in_no_group_and_are_told_of(model, rows, members):
+    item = _owned_items(model, rows)
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=5)
+    problem.satisfy(vsum(item.x).per(*(getattr(item, name) for name in members)) <= 1, name="group_limit")
+    problem.maximize(vsum(item.v * item.x))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        problem.solve()
+    told = [str(w.message) for w in caught if "in no group" in str(w.message)]
+    left_out = sum(1 for row in rows if any(row[FIELDS[name]] is None for name in members))
+    if left_out == 0:
+        assert told == []
+    else:
+        assert len(told) == 1
+        assert "'group_limit'" in told[0] and ", ".join(f"Item.{name}" for name in members) in told[0]
+        assert f"{left_out} rows of Item" in told[0] and "or filter them out" in told[0]
+    optimum, solution = _grouped_optimum(rows, members)
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    read = model.select(item.id, item.x).to_df().sort_values("id")
+    assert read["x"].tolist() == pytest.approx(solution.tolist())

@@ -265,6 +265,9 @@ class Problem:
         `time_limit_sec`, `sensitivity`, and for a MIP `mip_rel_gap` / `mip_abs_gap`, the gaps within which the
         best solution found counts as optimal (without them the optimum is proven to 1e-9; the gap reached is in
         `solve_info().relative_gap`). A constraint row whose data is missing (NULL outside a sum) states nothing.
+        A constraint grouped per a member's value (`.per(item.grp)`, or per the entity a member names) has one row
+        per value: a row with no value of a grouping member is in no group, and so in no row of the constraint; a
+        `RuntimeWarning` names the constraint, the members and how many rows of their concept are left out so.
 
         Only the rows of the current solution are written: a row that was an instance in an earlier solve and no
         longer is (its entity left the variable's filters) keeps the value that solve wrote, so such rows and the

@@ -141,6 +141,19 @@ def _children(node: Any) -> list:
     return out
 
 
+def walk_nodes(expression: Any, leaf: Any = None) -> Any:
+    """Every node of `expression`, each once; the children of a node for which `leaf(node)` holds are not visited."""
+    pending, seen = [expression], set()
+    while len(pending) > 0:
+        node = pending.pop()
+        if node is None or id(node) in seen:
+            continue
+        seen.add(id(node))
+        yield node
+        if leaf is None or not leaf(node):
+            pending.extend(_children(node))
+
+
 def _concept_type_name(node: Any) -> Any:
     from ...concept import Concept
     from ...concept_helpers import ConceptReference
@@ -453,5 +466,7 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         problem._solve_info = previous
         raise
     from .prescriptive_empty_constraints import warn_of_constraints_without_rows
+    from .prescriptive_ungrouped_rows import warn_of_rows_in_no_group
 
     warn_of_constraints_without_rows(problem, fold.constraint_solved)
+    warn_of_rows_in_no_group(problem, fold.constraint_solved)

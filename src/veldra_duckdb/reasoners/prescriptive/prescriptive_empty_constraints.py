@@ -9,7 +9,7 @@ from typing import Any
 
 from ...loader_helpers import get_concept_class, quote_identifier
 from ...node_dispatch import is_exactly
-from .prescriptive_compiler import _children
+from .prescriptive_compiler import walk_nodes
 
 
 def warn_of_constraints_without_rows(problem: Any, solved: dict) -> list[str]:
@@ -31,19 +31,12 @@ def warn_of_constraints_without_rows(problem: Any, solved: dict) -> list[str]:
 def _data_members(expression: Any, decided: set) -> dict:
     """{"Concept.member": (concept, member)} of the members `expression` reads that no variable decides."""
     found: dict = {}
-    pending, seen = [expression], set()
-    while len(pending) > 0:
-        node = pending.pop()
-        if node is None or id(node) in seen:
-            continue
-        seen.add(id(node))
+    for node in walk_nodes(expression, lambda node: is_exactly(node, "PropertyReference")):
         if is_exactly(node, "PropertyReference"):
             member = node.__dict__.get("prop_obj")
             concept = get_concept_class(node.__dict__.get("concept_ref"))
             if member is not None and id(member) not in decided and hasattr(concept, "_concept_name"):
                 found.setdefault(f"{concept._concept_name}.{member.name}", (concept, member))
-            continue
-        pending.extend(_children(node))
     return found
 
 
