@@ -80,6 +80,19 @@ std::string StartValueTest(const std::string &column, const std::vector<std::str
 	return test;
 }
 
+// The symbols (indexes into `symbol_names`) that a word of `regex` can begin with.
+std::set<int64_t> FirstSymbols(const std::string &regex, const std::vector<std::string> &symbol_names) {
+	// Opening every bounded repetition keeps the first symbols and the automaton small.
+	LabelAutomaton automaton(regex, symbol_names, 1);
+	std::set<int64_t> first;
+	for (int64_t state : automaton.Closure({automaton.Start()})) {
+		for (const auto &[symbol, target] : automaton.Moves(state)) {
+			first.insert(symbol);
+		}
+	}
+	return first;
+}
+
 } // namespace
 
 bool CrossesConcepts(const EdgeSource &edges) {
@@ -133,29 +146,41 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	}
 	// One symbol per label: relationships under one label are one symbol, their edges together.
 	std::map<std::string, size_t> symbols;
+	std::vector<std::string> symbol_names;
 	std::string names = "[";
 	std::string union_sql;
-	// The entity tables of the concepts the relationships join, each once: (root, table, key).
+	// The entity tables of the concepts a walk can start at (those its first steps leave from), each
+	// once: (root, table, key). A literal start names an entity of one of them, for the walks of no hop
+	// as for the longer ones.
 	std::set<std::tuple<std::string, std::string, std::string>> entity_tables;
+	std::vector<size_t> label_symbols;
 	for (size_t i = 0; i < walk.labels.size(); i++) {
 		const auto &label = walk.labels[i];
 		auto found = symbols.find(label.label);
 		if (found == symbols.end()) {
 			found = symbols.emplace(label.label, symbols.size()).first;
+			symbol_names.push_back(label.label);
 			names += (found->second == 0 ? "" : ", ") + StringLiteral(label.label);
 		}
 		const auto &edges = label.edges;
 		union_sql += (i == 0 ? "" : " UNION ALL ") + std::string("SELECT s, ") + StringLiteral(edges.source_root) +
 		             " AS sc, d, " + StringLiteral(edges.target_root) + " AS dc, l FROM (" +
 		             EdgeRows(edges, std::to_string(found->second)) + ")";
-		for (const auto &[table, key] : edges.source_entities) {
-			entity_tables.emplace(edges.source_root, table, key);
-		}
-		for (const auto &[table, key] : edges.target_entities) {
-			entity_tables.emplace(edges.target_root, table, key);
-		}
+		label_symbols.push_back(found->second);
 	}
 	names += "]";
+	if (walk.start_query.empty() && walk.start_table.empty()) {
+		const auto first = FirstSymbols(walk.regex, symbol_names);
+		for (size_t i = 0; i < walk.labels.size(); i++) {
+			if (first.count(static_cast<int64_t>(label_symbols[i])) == 0) {
+				continue;
+			}
+			const auto &edges = walk.labels[i].edges;
+			for (const auto &[table, key] : edges.source_entities) {
+				entity_tables.emplace(edges.source_root, table, key);
+			}
+		}
+	}
 	// Keys of several concepts may differ in type: a node's key is matched as text then.
 	std::set<std::string> roots;
 	for (const auto &label : walk.labels) {
