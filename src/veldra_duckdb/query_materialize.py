@@ -23,7 +23,7 @@ from .proxy import CompiledRead
 from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_postprocess import _needs_local_postprocess, frame_needs_records, post_process_frame
-from .query_postprocess import post_process_results, with_temporal_columns
+from .query_postprocess import post_process_results, processed_columns, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
@@ -282,27 +282,27 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
     if not _needs_local_postprocess(query):
         return _without_internal_columns(df)
     if frame_needs_records(query, df):
-        return _frame_from_records(query, sql, model.exec_sql(sql, raise_on_error=True))
+        return _frame_from_records(query, sql, model.exec_sql(sql, raise_on_error=True), list(df.columns))
     # Read column-wise as any other frame: what is left to do is the cut of an ungrouped limit.
-    df = post_process_frame(query, df)
-    if len(df) == 0:
-        return _empty_frame(query)
-    return _without_internal_columns(df)
+    return _without_internal_columns(post_process_frame(query, df))
 
 
-def _frame_from_records(query: Any, sql: str, res_str: str) -> Any:
+def _frame_from_records(query: Any, sql: str, res_str: str, columns: Any = None) -> Any:
+    """The frame of the records of ``sql``, ranked and cut as ``query`` asks; ``columns`` are the statement's column
+    names (read from it when not given), which name the frame's columns when no record is left."""
     processed_records = post_process_results(query, exact_json(res_str))
     if len(processed_records) == 0:
-        return _empty_frame(query)
+        return _empty_frame(query, sql, columns)
     return with_user_column_names(with_temporal_columns(query.model, sql, frame_of_records(processed_records)))
 
 
-def _empty_frame(query: Any) -> Any:
-    """The frame of a ranked or cut query without rows: its projections' columns."""
+def _empty_frame(query: Any, sql: str, columns: Any) -> Any:
+    """The frame of a ranked or cut query without rows: the columns its records would carry, named as they are."""
     import pandas as pd
-    from .compiler.utils import get_projection_columns
 
-    return pd.DataFrame(columns=get_projection_columns(query))
+    if columns is None:
+        columns = [row[0] for row in query.model.con.execute("DESCRIBE " + sql).fetchall()]
+    return with_user_column_names(pd.DataFrame(columns=processed_columns(query, columns)))
 
 
 # -- a set operation used as a filter --------------------------------------------------------------------------------

@@ -210,6 +210,24 @@ def post_process_results(query: Any, records: list) -> list:
     return records
 
 
+def processed_columns(query: Any, columns: list) -> list:
+    """The columns `post_process_results` leaves records of ``columns`` with: the rank values it writes under a name
+    of their own added, every internal column removed."""
+    ranks, tops = _detect_rank_and_top(query)
+    names = list(columns)
+    if len(ranks) > 0:
+        source = ranks[-1][0]
+        key_count = len(list(source.sort_keys))
+        for rank_node, output in ranks:
+            group_count = len(getattr(rank_node, "grouping", None) or [])
+            needed = [_sort_column(i) for i in range(key_count)] + [
+                _group_column(key_count + k) for k in range(group_count)]
+            if (_same_window(rank_node, source) and key_count > 0 and all(column in names for column in needed)
+                    and output not in names):
+                names.append(output)
+    return [name for name in names if not (isinstance(name, str) and name.startswith("__"))]
+
+
 # The date and date-time types that a frame read directly holds as datetime64[us], and JSON records as text.
 _TEMPORAL_TYPES = frozenset(("DATE", "TIMESTAMP"))
 

@@ -232,8 +232,25 @@ def split_topk_aggregate_query(query: Any) -> Any:
         if id(node) not in replacements:
             replacements[id(node)] = getattr(reference, alias_by_id[id(node.arg)])
 
-    outer_items = [_rewrite_aggregates(item, replacements) for item in items]
+    outer_items = _named_as_written(query, top, items, distinct,
+                                    [_rewrite_aggregates(item, replacements) for item in items])
     outer = Query(model, [])
     outer.projections = [DistinctExpression(outer_items)] if distinct else outer_items
     outer._graph_ctes = ctes
     return outer
+
+
+def _named_as_written(query: Any, top: Any, items: list, distinct: bool, outer_items: list) -> list:
+    """``outer_items`` (the rewritten ``items``) each named as the same select of ``query`` without its ``top``
+    filter names it, not after the inner concept's columns; an item the user aliased keeps its alias."""
+    from .expression_nodes import AliasedExpression, DistinctExpression
+    from .result_names import compiled_column_names
+
+    if all(isinstance(item, AliasedExpression) for item in items):
+        return outer_items
+    filters = [condition for condition in query.filters if condition is not top]
+    names = compiled_column_names(query.model, filters, [DistinctExpression(list(items))] if distinct else items)
+    if names is None or len(names) != len(items):
+        return outer_items
+    return [outer if isinstance(item, AliasedExpression) else AliasedExpression(outer, name)
+            for item, outer, name in zip(items, outer_items, names)]

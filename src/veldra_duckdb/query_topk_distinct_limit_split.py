@@ -44,7 +44,7 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
     inner = Query(model, [condition for condition in query.filters if condition is not top])
     inner.projections = [DistinctExpression(inner_projections)]
     _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_limit_")
-    outer_projections = _outer_projections(items, columns, reference)
+    outer_projections = _outer_projections(query, top, items, columns, reference)
     sort_keys = [SortKey(getattr(reference, columns[position]), direction) for position, direction in targets]
     outer = Query(model, [TopExpression(top.limit, sort_keys, kind=_KIND_TRANSLATION[top.kind])])
     outer.projections = outer_projections

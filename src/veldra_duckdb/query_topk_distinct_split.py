@@ -111,13 +111,24 @@ def _inner_columns(items: list, prefix: str) -> tuple:
     return columns, [AliasedExpression(_raw(item), column) for item, column in zip(items, columns)]
 
 
-def _outer_projections(items: list, columns: list, reference: Any) -> list:
-    """The inner query's columns read back through `reference`, under the aliases the items carried."""
+def _outer_projections(query: Any, top: Any, items: list, columns: list, reference: Any) -> list:
+    """The inner query's columns read back through `reference`, each named as the same `distinct(...)` of ``query``
+    without its ``top`` filter names it: under the alias the item carried, else under the engine's name for it."""
+    from .result_names import compiled_column_names
+
+    names = None
+    if any(not isinstance(item, AliasedExpression) for item in items):
+        filters = [condition for condition in query.filters if condition is not top]
+        names = compiled_column_names(query.model, filters, [DistinctExpression(list(items))])
+    if names is not None and len(names) != len(items):
+        names = None
     projections = []
-    for item, column in zip(items, columns):
+    for position, (item, column) in enumerate(zip(items, columns)):
         column_reference = getattr(reference, column)
         if isinstance(item, AliasedExpression):
             column_reference = AliasedExpression(column_reference, item.alias_name)
+        elif names is not None:
+            column_reference = AliasedExpression(column_reference, names[position])
         projections.append(column_reference)
     return projections
 
@@ -138,7 +149,7 @@ def split_topk_distinct_query(query: Any) -> Any:
     inner = Query(model, list(query.filters))
     inner.projections = inner_projections
     _, reference, ctes = _register_inner_concept(model, inner, inner_projections, "topk_distinct_")
-    outer_projections = _outer_projections(items, columns, reference)
+    outer_projections = _outer_projections(query, top, items, columns, reference)
 
     order: list = []
     for key in top.sort_keys:

@@ -45,3 +45,16 @@ def with_user_column_names(frame: Any) -> Any:
     frame = frame.copy(deep=False)
     frame.columns = renamed
     return frame
+
+
+def compiled_column_names(model: Any, filters: list, projections: list) -> Any:
+    """The names the user sees for the columns of the query of ``filters`` selecting ``projections``, as its compiled
+    SQL gives them; None when it does not compile on its own. The caller holds the statement lock."""
+    from .query import Query
+
+    try:
+        sql = Query(model, list(filters)).select(*projections).to_sql()
+        described = model.con.execute("DESCRIBE " + sql).fetchall()
+    except Exception:
+        return None
+    return user_column_names([row[0] for row in described])

@@ -72,16 +72,10 @@ def _as_named(expression: Any, internal: str, name: str) -> Any:
 def _compiled_names(model: Any, filters: list, projections: list) -> Any:
     """The column names of the query of ``filters`` selecting ``projections``, as its compiled SQL gives them; None
     when it does not compile on its own."""
-    from .query import Query
-    from .result_names import user_column_names
+    from .result_names import compiled_column_names
 
-    try:
-        sql = Query(model, list(filters)).select(*projections).to_sql()
-        described = model.con.execute("DESCRIBE " + sql).fetchall()
-    except Exception:
-        return None
-    names = user_column_names([row[0] for row in described])
-    return names if len(names) == len(projections) else None
+    names = compiled_column_names(model, filters, projections)
+    return names if names is not None and len(names) == len(projections) else None
 
 
 def _keep_apart(shape: Any) -> None:

@@ -87,8 +87,10 @@ class UnionQuery:
         if params is not None:
             df = frame_of(model.con, sql, params)
         elif _needs_local_postprocess(self):
-            records = exact_json(model.exec_sql(sql, raise_on_error=True))
-            return with_temporal_columns(model, sql, frame_of_records(post_process_results(self, records)))
+            records = post_process_results(self, exact_json(model.exec_sql(sql, raise_on_error=True)))
+            if len(records) == 0:
+                return _empty_frame(self, model, sql)
+            return with_temporal_columns(model, sql, frame_of_records(records))
         else:
             df = frame_of(model.con, sql)
         drop_cols = [column for column in df.columns if isinstance(column, str) and column.startswith("__")]
@@ -173,3 +175,12 @@ class UnionColumnReference(BaseExpression):
 
     def __str__(self) -> str:
         return f"UnionCol({self.union_query.alias}, {self.idx})"
+
+
+def _empty_frame(union: Any, model: Any, sql: str) -> Any:
+    """The frame of a ranked or cut union without rows: the columns its records would carry."""
+    import pandas as pd
+    from .query_postprocess import processed_columns
+
+    described = [row[0] for row in model.con.execute("DESCRIBE " + sql).fetchall()]
+    return pd.DataFrame(columns=processed_columns(union, described))

@@ -11,8 +11,10 @@ import networkx as nx
 import pandas as pd
 import pytest
 
-from veldra_duckdb import Graph, std
-from veldra_duckdb.std.aggregates import count, rank, desc, row_number, sum
+from veldra_duckdb import Graph, distinct, std
+from veldra_duckdb.std.aggregates import (
+    asc, bottom_distinct, count, desc, rank, row_number, sum, top, top_distinct,
+)
 from veldra_duckdb.std.strings import upper
 from veldra_duckdb.types import Float, Integer, String
 
@@ -132,3 +134,71 @@ def test_columns_are_named_as_duckdb_names_the_same_sql(network, shape):
     assert list(frame.columns) == list(expected.columns)
     assert not any("vesk" in str(name) for name in frame.columns)
     assert _sorted_rows(frame) == _sorted_rows(expected)
+
+
+@pytest.fixture(params=["with rows", "without rows"])
+def staff(model, request):
+    """Departments, projects and employees with links that carry hours: stored, or the same schema holding nothing."""
+    dept = model.Concept("Dept", identify_by={"did": Integer})
+    proj = model.Concept("Proj", identify_by={"pid": Integer})
+    proj.cost = model.Property(f"{proj} costs {Float:cost}")
+    proj.dept = model.Property(f"{proj} run by {dept}")
+    emp = model.Concept("Emp", identify_by={"eid": Integer})
+    emp.level = model.Property(f"{emp} at {String:level}")
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.assigned = model.Relationship(f"{emp} assigned to {proj} for {Float:hours}")
+    if request.param == "with rows":
+        model.define(dept.new(did=1), dept.new(did=2))
+        model.define(*[proj.new(pid=i, cost=c, dept=dept.lookup(did=d)) for i, c, d in [(1, 1.0, 1), (2, 2.5, 1),
+                                                                                     (3, 4.0, 2)]])
+        model.define(*[emp.new(eid=i, level=lv, salary=s) for i, lv, s in [(1, "a", 3.0), (2, "b", 5.0),
+                                                                          (3, "b", 5.0)]])
+        model.con.execute("INSERT INTO rel_emp_assigned_proj VALUES (1, 1, 2.0), (2, 1, 6.0), (3, 3, 1.0)")
+    return model, request.param, dept, proj, emp
+
+
+def _ranked_shapes(dept, proj, emp):
+    hours = Float.ref("hours")
+    return {
+        "top distinct": (lambda m: m.where(top_distinct(1, desc(proj.cost))).select(distinct(proj.cost)), ["cost"]),
+        "top distinct of two values": (
+            lambda m: m.where(top_distinct(1, desc(emp.salary))).select(distinct(emp.level, emp.salary)),
+            ["level", "salary"]),
+        "bottom distinct beside a join": (
+            lambda m: m.where(proj.dept == dept, bottom_distinct(2, asc(proj.cost))).select(
+                distinct(proj.cost, dept.did)),
+            ["cost", "did"]),
+        "distinct values of the top rows": (
+            lambda m: m.where(top(2, desc(emp.salary))).select(distinct(emp.level)), ["level"]),
+        "top per group with a link's value": (
+            lambda m: m.where(emp.assigned(proj, hours), top(1, desc(hours)).per(proj)).select(proj.pid, hours),
+            ["pid", "hours"]),
+        "top rows with a link's value": (
+            lambda m: m.where(emp.assigned(proj, hours), top(2, desc(hours))).select(emp.eid, hours),
+            ["eid", "hours"]),
+        "sum of the top rows": (
+            lambda m: m.where(top(2, desc(proj.cost))).select(sum(proj.cost), sum(proj.cost * 2)),
+            ['sum(proj."cost")', 'sum((proj."cost" * 2))']),
+        "rank beside a link's value": (
+            lambda m: m.where(emp.assigned(proj, hours)).select(emp.eid, hours, rank(desc(emp.salary))),
+            ["eid", "hours", "rank() OVER (ORDER BY emp.salary DESC NULLS LAST)"]),
+        "rank per group": (
+            lambda m: m.where(proj.dept == dept).select(proj.pid, rank(desc(proj.cost)).per(dept)),
+            ["pid", 'rank() OVER (PARTITION BY dept.did ORDER BY proj."cost" DESC NULLS LAST)']),
+    }
+
+
+RANKED_SHAPES = ["top distinct", "top distinct of two values", "bottom distinct beside a join",
+                 "distinct values of the top rows", "top per group with a link's value",
+                 "top rows with a link's value", "sum of the top rows", "rank beside a link's value", "rank per group"]
+
+
+@pytest.mark.parametrize("shape", RANKED_SHAPES)
+def test_ranked_and_cut_columns_keep_their_names_with_or_without_rows(staff, shape):
+    """A ranked, cut or deduplicated-then-cut query names its columns as the same select without the ranking or the
+    cut does, and keeps those names when no row is stored."""
+    model, stored, dept, proj, emp = staff
+    make, names = _ranked_shapes(dept, proj, emp)[shape]
+    frame = make(model).to_df()
+    assert list(frame.columns) == names
+    assert len(frame) > 0 or stored == "without rows"
