@@ -18,6 +18,7 @@ from .concept_helpers import (
 from .declared_names import check_concept_names, check_identity_names
 from .expression import BaseExpression
 from .node_changes import note_change
+from .view_subtypes import refuse_view_parents
 
 __all__ = [
     "Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
@@ -124,6 +125,7 @@ class Concept(BaseExpression):
     def _check_identity_declaration(self):
         check_concept_names(self.model, self._concept_name, self.table_name)
         check_identity_names(self._concept_name, self.identify_by)
+        refuse_view_parents(self.model, self._concept_name, self.extends)
         for member_name, kind in self.identify_by.items():
             check_property_name_not_reserved(member_name, self._concept_name)
             if not isinstance(kind, Concept) and not isinstance(getattr(kind, "name", None), str):

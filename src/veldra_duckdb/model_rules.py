@@ -116,6 +116,9 @@ def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
     from .expression import AliasedExpression, PropertyReference
     from .property import Property
 
+    from .view_subtypes import refuse_view_with_subtypes
+
+    refuse_view_with_subtypes(model, view_concept)
     _refuse_dropping_rows(model, view_concept)
 
     for proj in query.projections:

@@ -97,16 +97,13 @@ std::string SingleKey(const Node &call, const catalog::Concept &concept) {
 	return concept.key_columns.empty() ? "id" : concept.key_columns.front();
 }
 
-// Whether `name` is `ancestor` or extends it, through any number of parents.
-bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &name, const std::string &ancestor) {
+// `name` and its ancestors, through any number of parents.
+std::set<std::string> Lineage(const catalog::SemanticCatalog &catalog, const std::string &name) {
 	std::vector<std::string> pending {name};
 	std::set<std::string> seen;
 	while (!pending.empty()) {
 		std::string next = pending.back();
 		pending.pop_back();
-		if (next == ancestor) {
-			return true;
-		}
 		if (!seen.insert(next).second) {
 			continue;
 		}
@@ -114,7 +111,35 @@ bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &nam
 			pending.insert(pending.end(), concept_entry->parents.begin(), concept_entry->parents.end());
 		}
 	}
-	return false;
+	return seen;
+}
+
+// Refuses a node set of the concept `name` whose entities are not the graph's nodes: one outside the node concept's
+// family (the node concept, its subtypes, its parents and their subtypes) that is no view concept. Such a concept's
+// entities are other entities, whatever their keys.
+void RefuseForeignNodeSet(const QueryState &state, const Node &call, const std::string &given,
+                          const std::string &target, const std::string &name, const std::string &node_concept) {
+	const auto &catalog = state.shared.catalog;
+	auto named = catalog.FindConcept(name);
+	if (!named || catalog.FindView(named->table) || catalog.FindView(named->name)) {
+		return;
+	}
+	auto family = Lineage(catalog, node_concept);
+	for (const auto &ancestor : Lineage(catalog, name)) {
+		if (family.count(ancestor)) {
+			return;
+		}
+	}
+	Refuse(call, "is given " + given + ", a node set of the concept \"" + name +
+	                 "\", which is neither the graph's node concept \"" + node_concept +
+	                 "\" nor a subtype, parent or view concept: its entities are not the graph's nodes, even where "
+	                 "their keys match. Give " + target + " the node concept, a subtype of it, a view concept, or a "
+	                 "reference to one of them");
+}
+
+// Whether `name` is `ancestor` or extends it, through any number of parents.
+bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &name, const std::string &ancestor) {
+	return Lineage(catalog, name).count(ancestor) > 0;
 }
 
 // The concept a restriction option names by its table (a concept passed itself travels as its table's name).
@@ -135,10 +160,13 @@ std::optional<catalog::Concept> ConceptOfTable(const catalog::SemanticCatalog &c
 // The keys of the nodes a concept given as a restriction option stands for: empty for the graph's node concept or
 // one it extends (every node); otherwise the keys of the concept's own rows (a subtype's, a view concept's), as a
 // reference to the concept would keep them.
-std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &table,
+std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &option, const std::string &table,
                             const std::string &node_concept) {
 	const auto &catalog = state.shared.catalog;
 	auto named = ConceptOfTable(catalog, table);
+	if (named) {
+		RefuseForeignNodeSet(state, call, option + "=" + named->name, option + "=", named->name, node_concept);
+	}
 	if (!named || IsOrExtends(catalog, node_concept, named->name)) {
 		return "";
 	}
@@ -468,8 +496,13 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 	for (size_t i = 0; i < args.size(); i++) {
 		std::string column = sql::QualifiedColumn(alias, column_of(i));
 		if (i < shape.nodes) {
-			if (FindNodeAlias(state, args[i]) == nullptr) {
+			const AliasEntry *node = FindNodeAlias(state, args[i]);
+			if (node == nullptr) {
 				Refuse(call, "gives \"" + args[i] + "\" for a node column, but no SCAN of the block declares it");
+			}
+			if (node->kind == AliasKind::Concept) {
+				RefuseForeignNodeSet(state, call, "\"" + args[i] + "\" for a node column", "a node column",
+				                     node->concept_name, settings.graph.at("node_concept"));
 			}
 			restrict(i, args[i]);
 			continue;
@@ -493,6 +526,11 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 		if (found == RestrictionColumns().end()) {
 			continue;
 		}
+		const AliasEntry *given = FindNodeAlias(state, value);
+		if (given != nullptr && given->kind == AliasKind::Concept) {
+			RefuseForeignNodeSet(state, call, name + "=" + value, name + "=", given->concept_name,
+			                     settings.graph.at("node_concept"));
+		}
 		if (state.FindAlias(value) == nullptr && FindNodeAlias(state, value) != nullptr) {
 			if (found->second < 0) {
 				Refuse(call, "is given between=" + value + ", an alias of the query around the one the call stands "
@@ -505,7 +543,7 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 		}
 		if (state.FindAlias(value) == nullptr) {
 			// A concept passed itself: its nodes, whatever the query says of them.
-			std::string keys = ConceptNodeKeys(state, call, value, settings.graph.at("node_concept"));
+			std::string keys = ConceptNodeKeys(state, call, name, value, settings.graph.at("node_concept"));
 			for (size_t column = 0; column < 2 && !keys.empty(); column++) {
 				if ((found->second < 0 || static_cast<size_t>(found->second) == column) && column < shape.nodes) {
 					plan.concept_keys[column].push_back(keys);
