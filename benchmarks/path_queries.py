@@ -32,11 +32,11 @@ def _model():
 
 
 def _reachable_sql(starts):
+    # A plain UNION keeps each pair once and stops when no new pair comes: the fastest form DuckDB runs for a closure.
     return f"""
-        WITH RECURSIVE r(src, dst) USING KEY (src, dst) AS (
+        WITH RECURSIVE r(src, dst) AS (
           SELECT source_id, target_id FROM rel_item_a_item WHERE source_id < {starts}
-          UNION SELECT r.src, e.target_id FROM r JOIN rel_item_a_item e ON e.source_id = r.dst
-          LEFT JOIN recurring.r AS old ON old.src = r.src AND old.dst = e.target_id WHERE old.dst IS NULL)
+          UNION SELECT r.src, e.target_id FROM r JOIN rel_item_a_item e ON e.source_id = r.dst)
         SELECT count(*) FROM r"""
 
 
