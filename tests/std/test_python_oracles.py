@@ -120,6 +120,8 @@ JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "
               "[1, 2\n,\t]", None]
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
+REFUSED = "refused"
+
 GROUPS = [
     # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
     ("glob of member patterns", "glob", ["String", "String"], [], _random_globs(400) + [[None, "*"], ["a", None]],
@@ -151,7 +153,10 @@ GROUPS = [
     *[(f"round to {digits}", "round", ["Integer"], [digits],
        [[v] for v in NEAR_BOUNDS if v is None or -INT64 <= _round_half_away(v, digits) < INT64],
        lambda value, d=digits: None if value is None else _round_half_away(value, d), False)
-      for digits in [-2, -1, -18, -19, 0, 3]],
+      for digits in [-2, -1, -18, -19, -20, -38, -39, -60, 0, 3]],
+    *[(f"round of {value} to {digits} refused", "round", ["Integer"], [digits], [[value]], REFUSED, False)
+      for digits in [-2, -19, -20] for value in NEAR_BOUNDS
+      if value is not None and not -INT64 <= _round_half_away(value, digits) < INT64],
     ("floor of Integer", "floor", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
      lambda value: value, False),
     ("ceil of Integer", "ceil", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
@@ -189,9 +194,13 @@ def answers():
 @pytest.mark.parametrize("group", GROUPS, ids=[group[0] for group in GROUPS])
 def test_library_calls_answer_as_python(answers, zone, group):
     label, _, _, _, rows, oracle, rule = group
-    expected = [oracle(*row) for row in rows]
     got = answers[zone][label]
-    wrong = [(row, value, want) for row, value, want in zip(rows, got, expected) if value != want]
+    if oracle is REFUSED:
+        assert "error" in got and "without overflowing" in got["error"], got
+        return
+    expected = [oracle(*row) for row in rows]
+    wrong = [(row, value, want) for row, value, want in zip(rows, got, expected)
+             if value != want or type(value) is not type(want)]
     assert not wrong and len(got) == len(expected), wrong[:10]
     if rule:
         assert answers[zone][label + " in a rule"] == [i for i, want in enumerate(expected) if want is True]
