@@ -27,7 +27,7 @@ CHILD = r"""
 import json, sys
 import pandas as pd
 from veldra_duckdb import Model, std
-from veldra_duckdb.std import strings, regex, blob_module, json_module, numbers, math as std_math, bitstring_module
+from veldra_duckdb.std import strings, regex, blob_module, json_module, numbers, math as std_math, bitstring_module, list_module
 from veldra_duckdb.types import Integer, String, Float
 
 FUNCTIONS = {
@@ -37,6 +37,8 @@ FUNCTIONS = {
     "ceil": std_math.ceil, "json_valid": json_module.json_valid,
     "decode": lambda text, encoding: blob_module.decode(blob_module.unhex(text), encoding),
     "bit_count64": bitstring_module.bit_count,
+    "cosine to (1, 0)": lambda a, b: list_module.list_cosine_similarity(list_module.list_value(a, b),
+                                                                        list_module.list_value(1.0, 0.0)),
     "bit_count128": lambda text: bitstring_module.bit_count(numbers.parse_int128(text)),
 }
 TYPES = {"String": String, "Integer": Integer, "Float": Float}
@@ -170,6 +172,9 @@ GROUPS = [
      _on_text(lambda text: (int(text) & (2 ** 128 - 1)).bit_count()), False),
     ("bit_count of 64 bits", "bit_count64", ["Integer"], [], [[v] for v in [-1, INT64 - 1, -INT64, 7, None]],
      lambda value: None if value is None else (value & (2 ** 64 - 1)).bit_count(), False),
+    ("cosine of member vectors", "cosine to (1, 0)", ["Float", "Float"], [],
+     [[3.0, 0.0], [0.0, 2.0], [-2.0, 0.0], [3.0, None], [None, 1.0], [None, None], [0.0, 0.0]],
+     lambda a, b: None if a is None or b is None or math.hypot(a, b) == 0 else a / math.hypot(a, b), False),
     ("json_valid", "json_valid", ["String"], [], [[t] for t in JSON_TEXTS], _on_text(_strict_json), True),
     ("decode latin-1", "decode", ["String"], ["latin-1"], [[h] for h in LATIN_BLOBS],
      _on_text(lambda hexadecimal: bytes.fromhex(hexadecimal).decode("latin-1")), False),
