@@ -37,6 +37,9 @@ CASES = [
     ("list_cosine_similarity", [Sql("[0.0, 0.0]"), Sql("[1.0, 2.0]")], None),
     ("list_cosine_similarity", [Sql("[1.0, 2.0]"), Sql("[0, 0]")], None),
     ("list_cosine_similarity", [Sql("[0.0]"), Sql("[0.0]")], None),
+    # A vector missing an element has no cosine: missing, the other rows answered.
+    ("list_cosine_similarity", [Sql("[1.0, NULL]"), Sql("[1.0, 1.0]")], None),
+    ("list_cosine_similarity", [Sql("[1.0, 1.0]"), Sql("[NULL, 1.0]")], None),
     ("list_distance", [Sql("[0.0, 0.0]"), Sql("[3.0, 4.0]")], Approx(5.0)),
     ("list_distance", [Sql("[0.0]"), Sql("[3.0, 4.0]")], Raises("")),
 ]

@@ -27,7 +27,7 @@ CHILD = r"""
 import json, sys
 import pandas as pd
 from veldra_duckdb import Model, std
-from veldra_duckdb.std import strings, regex, blob_module, json_module, numbers, math as std_math, bitstring_module
+from veldra_duckdb.std import strings, regex, blob_module, json_module, numbers, math as std_math, bitstring_module, list_module
 from veldra_duckdb.types import Integer, String, Float
 
 FUNCTIONS = {
@@ -37,6 +37,8 @@ FUNCTIONS = {
     "ceil": std_math.ceil, "json_valid": json_module.json_valid,
     "decode": lambda text, encoding: blob_module.decode(blob_module.unhex(text), encoding),
     "bit_count64": bitstring_module.bit_count,
+    "cosine to (1, 0)": lambda a, b: list_module.list_cosine_similarity(list_module.list_value(a, b),
+                                                                        list_module.list_value(1.0, 0.0)),
     "bit_count128": lambda text: bitstring_module.bit_count(numbers.parse_int128(text)),
 }
 TYPES = {"String": String, "Integer": Integer, "Float": Float}
@@ -120,6 +122,8 @@ JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "
               "[1, 2\n,\t]", None]
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
+REFUSED = "refused"
+
 GROUPS = [
     # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
     ("glob of member patterns", "glob", ["String", "String"], [], _random_globs(400) + [[None, "*"], ["a", None]],
@@ -151,7 +155,10 @@ GROUPS = [
     *[(f"round to {digits}", "round", ["Integer"], [digits],
        [[v] for v in NEAR_BOUNDS if v is None or -INT64 <= _round_half_away(v, digits) < INT64],
        lambda value, d=digits: None if value is None else _round_half_away(value, d), False)
-      for digits in [-2, -1, -18, -19, 0, 3]],
+      for digits in [-2, -1, -18, -19, -20, -38, -39, -60, 0, 3]],
+    *[(f"round of {value} to {digits} refused", "round", ["Integer"], [digits], [[value]], REFUSED, False)
+      for digits in [-2, -19, -20] for value in NEAR_BOUNDS
+      if value is not None and not -INT64 <= _round_half_away(value, digits) < INT64],
     ("floor of Integer", "floor", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
      lambda value: value, False),
     ("ceil of Integer", "ceil", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
@@ -165,6 +172,9 @@ GROUPS = [
      _on_text(lambda text: (int(text) & (2 ** 128 - 1)).bit_count()), False),
     ("bit_count of 64 bits", "bit_count64", ["Integer"], [], [[v] for v in [-1, INT64 - 1, -INT64, 7, None]],
      lambda value: None if value is None else (value & (2 ** 64 - 1)).bit_count(), False),
+    ("cosine of member vectors", "cosine to (1, 0)", ["Float", "Float"], [],
+     [[3.0, 0.0], [0.0, 2.0], [-2.0, 0.0], [3.0, None], [None, 1.0], [None, None], [0.0, 0.0]],
+     lambda a, b: None if a is None or b is None or math.hypot(a, b) == 0 else a / math.hypot(a, b), False),
     ("json_valid", "json_valid", ["String"], [], [[t] for t in JSON_TEXTS], _on_text(_strict_json), True),
     ("decode latin-1", "decode", ["String"], ["latin-1"], [[h] for h in LATIN_BLOBS],
      _on_text(lambda hexadecimal: bytes.fromhex(hexadecimal).decode("latin-1")), False),
@@ -189,9 +199,13 @@ def answers():
 @pytest.mark.parametrize("group", GROUPS, ids=[group[0] for group in GROUPS])
 def test_library_calls_answer_as_python(answers, zone, group):
     label, _, _, _, rows, oracle, rule = group
-    expected = [oracle(*row) for row in rows]
     got = answers[zone][label]
-    wrong = [(row, value, want) for row, value, want in zip(rows, got, expected) if value != want]
+    if oracle is REFUSED:
+        assert "error" in got and "without overflowing" in got["error"], got
+        return
+    expected = [oracle(*row) for row in rows]
+    wrong = [(row, value, want) for row, value, want in zip(rows, got, expected)
+             if value != want or type(value) is not type(want)]
     assert not wrong and len(got) == len(expected), wrong[:10]
     if rule:
         assert answers[zone][label + " in a rule"] == [i for i, want in enumerate(expected) if want is True]

@@ -4,6 +4,7 @@
 #include "common/utf8.hpp"
 #include "library_functions/python_regex.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string_view>
@@ -425,8 +426,24 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 // so a value near the type's bounds wraps round to a wrong number. Here the remainder after the step is rounded on its
 // own and added back: the sum overflows, and DuckDB refuses it, only when the rounded value itself does not fit. The
 // outer round(..., 0) gives a decimal the scale 0 DuckDB's own round gives it; a float keeps its value. A step beyond
-// HUGEINT's range rounds every whole number to 0. With digits that are no constant, DuckDB's round is checked against
-// the same rounding done exactly in HUGEINT and refused when they differ.
+// 64 bits is built in the value's own type (a literal that large is a HUGEINT, and would turn a BIGINT result into
+// one): a whole number smaller than the step rounds to 0, or to the step, refused where the type cannot hold it. A
+// float takes DuckDB's round there. A step beyond HUGEINT's range rounds every whole number to 0. With digits that
+// are no constant, DuckDB's round is checked against the same rounding done exactly in HUGEINT and refused when they
+// differ.
+std::string RoundOverflowRefusal(const LibraryFunction &function, const std::string &value, const std::string &digits) {
+	return RefusalSql(Describe(function) + " cannot round ",
+	                  "CAST(" + value + " AS VARCHAR) || ' to ' || CAST(" + digits + " AS VARCHAR) || ' digits in its type ' || typeof(" + value + ")",
+	                  " without overflowing; cast the value to a wider type first, for example with cast(value, "
+	                  "\"HUGEINT\").");
+}
+
+std::string RoundToStep(const std::string &value, const std::string &step) {
+	const std::string rest = "(" + value + " % " + step + ")";
+	return "(" + value + " - " + rest + ") + (CASE WHEN abs(" + rest + ") >= " + step + " - abs(" + rest +
+	       ") THEN sign(" + rest + ") * " + step + " ELSE 0 END)";
+}
+
 std::string RoundCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
 	const std::string value = "(" + ArgumentAt(function, arguments, 0).sql + ")";
 	const LibraryCallArgument &digits_argument = ArgumentAt(function, arguments, 1);
@@ -442,24 +459,32 @@ std::string RoundCall(const LibraryFunction &function, const std::vector<Library
 			       digits + ") END, 0)";
 		}
 		const std::string step = "1" + std::string(static_cast<size_t>(-places), '0');
-		const std::string rest = "(" + value + " % " + step + ")";
-		return "round((" + value + " - " + rest + ") + (CASE WHEN abs(" + rest + ") >= " + step + " - abs(" + rest +
-		       ") THEN sign(" + rest + ") * " + step + " ELSE 0 END), 0)";
+		if (-places < 19) {
+			return "round(" + RoundToStep(value, step) + ", 0)";
+		}
+		// Each factor is 1 in a type too narrow for the step: DuckDB computes an expression used twice for every row,
+		// whichever branch the row takes.
+		const std::string step_holds = "typeof(" + value + ") IN ('UBIGINT', 'HUGEINT', 'UHUGEINT')";
+		std::string own_step = "((" + value + " - " + value + ") + 1)";
+		for (int64_t left = -places; left > 0; left -= 9) {
+			own_step += " * (CASE WHEN " + step_holds + " THEN 1" +
+			            std::string(static_cast<size_t>(std::min<int64_t>(left, 9)), '0') + " ELSE 1 END)";
+		}
+		own_step = "(" + own_step + ")";
+		const std::string magnitude = "abs(CAST(" + value + " AS HUGEINT))";
+		return "round(CASE WHEN NOT " + whole_type + " THEN round(" + value + ", " + digits + ") WHEN " + magnitude +
+		       " < CAST('" + step + "' AS HUGEINT) THEN (" + value + " - " + value + ") + (CASE WHEN 2 * " + magnitude +
+		       " < CAST('" + step + "' AS HUGEINT) THEN 0 WHEN " + step_holds + " THEN sign(" + value + ") * " +
+		       own_step + " ELSE " + RoundOverflowRefusal(function, value, digits) + " END) ELSE " +
+		       RoundToStep(value, own_step) + " END, 0)";
 	}
 	const std::string digits = Int32Argument(function, digits_argument, 1);
 	const std::string native = "round(" + value + ", " + digits + ")";
 	const std::string whole = "CAST(" + value + " AS HUGEINT)";
 	const std::string step = "CAST('1' || repeat('0', -" + digits + ") AS HUGEINT)";
-	const std::string rest = "(" + whole + " % " + step + ")";
-	const std::string exact = "(CASE WHEN -" + digits + " > 38 THEN 0 ELSE (" + whole + " - " + rest + ") + (CASE WHEN abs(" +
-	                          rest + ") >= " + step + " - abs(" + rest + ") THEN sign(" + rest + ") * " + step +
-	                          " ELSE 0 END) END)";
+	const std::string exact = "(CASE WHEN -" + digits + " > 38 THEN 0 ELSE " + RoundToStep(whole, step) + " END)";
 	return "(CASE WHEN " + whole_type + " AND " + digits + " < 0 THEN (CASE WHEN " + exact +
-	       " IS DISTINCT FROM CAST(" + native + " AS HUGEINT) THEN " +
-	       RefusalSql(Describe(function) + " cannot round ",
-	                  "CAST(" + value + " AS VARCHAR) || ' to ' || CAST(" + digits + " AS VARCHAR) || ' digits in its type ' || typeof(" + value + ")",
-	                  " without overflowing; cast the value to a wider type first, for example with cast(value, "
-	                  "\"HUGEINT\").") +
+	       " IS DISTINCT FROM CAST(" + native + " AS HUGEINT) THEN " + RoundOverflowRefusal(function, value, digits) +
 	       " ELSE " + native + " END) ELSE " + native + " END)";
 }
 

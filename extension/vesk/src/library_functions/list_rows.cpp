@@ -20,10 +20,14 @@ std::vector<LibraryFunction> ListRows() {
 	    TemplateRow("list_reduce", "list_reduce({0}, {1:lambda})", 2, 2),
 	    CallRow("list_dot_product", "list_dot_product", 2, 2),
 	    CallRow("list_inner_product", "list_inner_product", 2, 2),
-	    // The cosine of a zero vector is undefined (DuckDB answers -1): it is missing.
+	    // The cosine of a zero vector is undefined (DuckDB answers -1): it is missing. So is the cosine of a vector
+	    // missing an element; DuckDB stops the query at a missing element in any row, even one whose answer is not
+	    // taken, so the elements DuckDB sees are never missing.
 	    TemplateRow("list_cosine_similarity",
-	                "(CASE WHEN list_dot_product({0}, {0}) = 0 OR list_dot_product({1}, {1}) = 0 THEN NULL "
-	                "ELSE list_cosine_similarity({0}, {1}) END)",
+	                "(CASE WHEN list_count({0}) < len({0}) OR list_count({1}) < len({1}) THEN NULL "
+	                "WHEN list_dot_product(list_transform({0}, lambda e: coalesce(e, 0)), list_transform({0}, lambda e: coalesce(e, 0))) = 0 OR "
+	                "list_dot_product(list_transform({1}, lambda e: coalesce(e, 0)), list_transform({1}, lambda e: coalesce(e, 0))) = 0 THEN NULL "
+	                "ELSE list_cosine_similarity(list_transform({0}, lambda e: coalesce(e, 0)), list_transform({1}, lambda e: coalesce(e, 0))) END)",
 	                2, 2),
 	    CallRow("list_distance", "list_distance", 2, 2),
 	};
