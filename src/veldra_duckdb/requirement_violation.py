@@ -52,7 +52,7 @@ def _row_variables_of(*exprs: Any) -> list:
     from .compiler.condition_scopes import nodes_passing
     from .compiler.utils import extract_variables_outside
 
-    tests = nodes_passing(list(exprs), _is_row_existence_test)
+    tests = nodes_passing(list(exprs), _is_row_test)
     if len(tests) == 0:
         return _variables_of(*exprs)
     found = _OrderedNodes()
@@ -143,16 +143,40 @@ def _is_row_existence_test(expr: Any) -> bool:
     return isinstance(expr, ExistsExpression) and len(getattr(expr._agg, "_per", None) or []) == 0
 
 
+def _is_entity_variable(var: Any) -> bool:
+    """A concept, or a reference to one not reached through a member: a row source of its own."""
+    from .concept import Concept, ConceptReference
+
+    return isinstance(var, Concept) or (
+        isinstance(var, ConceptReference) and _own_field(var, "relationship_path") is None)
+
+
+def _is_row_aggregate(expr: Any) -> bool:
+    """An aggregate without a grouping whose own filters tie it to another row source
+    (`count(of).where(of.part == part.id)`): a value computed for each row of that source, as in a query."""
+    from .aggregate_expression import AggregateExpression
+
+    if not isinstance(expr, AggregateExpression) or len(expr._per) > 0 or len(expr._filters) == 0:
+        return False
+    own = {id(var) for var in _variables_of(expr.arg)}
+    return any(_is_entity_variable(var) and id(var) not in own for var in _variables_of(*expr._filters))
+
+
+def _is_row_test(expr: Any) -> bool:
+    return _is_row_existence_test(expr) or _is_row_aggregate(expr)
+
+
 def has_aggregate(expr: Any) -> bool:
-    """Whether ``expr`` holds an aggregate, looking through wrappers and operator operands; an existence test
-    without a grouping is a condition on each row, not an aggregate."""
+    """Whether ``expr`` holds an aggregate over groups or the whole model, looking through wrappers and operator
+    operands; an existence test without a grouping, and an aggregate its own filters tie to another row source, are
+    values of each row, not aggregates of the requirement."""
     from .aggregate_expression import AggregateExpression
     from .expression_nodes import Expression
 
+    if _is_row_test(expr):
+        return False
     if isinstance(expr, AggregateExpression):
         return True
-    if _is_row_existence_test(expr):
-        return False
     inner = _own_field(expr, "expr")
     if inner is not None and has_aggregate(inner):
         return True
