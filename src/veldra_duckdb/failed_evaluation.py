@@ -21,6 +21,31 @@ RULES_FAILED_ADVICE = (
 )
 
 
+ABORTED_TRANSACTION_NOTE = (
+    " The evaluation ran inside the transaction you opened, and DuckDB aborts a transaction on any failed statement: "
+    "nothing of it can be committed now (its COMMIT would roll it back). ROLLBACK, fix the rule, and make the "
+    "transaction's writes again."
+)
+
+
+def _aborted_transaction_note(model: Any) -> str:
+    """The note for a failure that left the caller's open transaction aborted, else nothing."""
+    from .rule_write_unit import in_open_transaction
+
+    proxy = model.__dict__.get("_con") if hasattr(model, "__dict__") else None
+    lock = getattr(proxy, "_lock", None)
+    raw = getattr(proxy, "_con", None)
+    if lock is None or raw is None or not lock.in_transaction():
+        return ""
+    try:
+        in_open_transaction(raw)
+    except duckdb.TransactionException:
+        return ABORTED_TRANSACTION_NOTE
+    except Exception:
+        return ""
+    return ""
+
+
 class FailedEvaluation:
     """A refused evaluation: its error, the relations of the stratum it stopped (None: not told), and, once the
     others were evaluated, the relations left out of date ({relation: name}; None: every relation rules derive)."""
@@ -131,7 +156,8 @@ def refuse_query_over_failed_evaluation(model: Any, query: Any, error: Any = Non
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
             print("WARNING: datalog rule evaluation failed: " + str(shown))
             return
-        raise RuntimeError("datalog rule evaluation failed: " + str(shown) + "\n" + RULES_FAILED_ADVICE) from shown
+        raise RuntimeError("datalog rule evaluation failed: " + str(shown) + "\n" + RULES_FAILED_ADVICE
+                           + _aborted_transaction_note(model)) from shown
     if not failure.warned:
         from .held_rules import warn_user
 

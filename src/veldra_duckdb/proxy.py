@@ -21,7 +21,7 @@ import duckdb
 
 from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
-from .statement_effects import READ_ONLY, statement_effect
+from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
@@ -348,7 +348,12 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
-            self._settle_rules()
+            if self._lock.in_transaction() and reads_no_table(text, effect):
+                # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
+                # word): the rules settle before the next statement that may read what they derive.
+                self._write_queued_defines_of(self.__dict__.get("_model"))
+            else:
+                self._settle_rules()
             text = str(query)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -498,6 +503,10 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             from .held_rules import warn_user
 
             warn_user(f"Rules could not be settled before this statement, which runs on the data as they are: {exc}")
+
+    def _write_queued_defines_of(self, model):
+        if model is not None and not getattr(model, "_evaluating_datalog", False):
+            self._write_queued_defines(model)
 
     @staticmethod
     def _write_queued_defines(model):

@@ -211,3 +211,24 @@ def _parse(text: str):
             return None
     return [(statement.type.name, statement.query) for statement in parsed]
 
+
+
+# A write of given rows: an INSERT of a VALUES list, reading no table.
+_VALUES_INSERT = re.compile(
+    r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+" + _NAME.pattern + r"\s*(?:\([^()]*\)\s*)?values\b",
+    re.IGNORECASE)
+_READ_WORD = re.compile(r"\b(?:select|from|table)\b", re.IGNORECASE)
+
+
+def reads_no_table(text: str, effect: StatementEffect) -> bool:
+    """Whether `text` is one statement that reads no table: a COMMIT or a ROLLBACK, or an INSERT of a VALUES list.
+
+    Inside a caller's transaction such a statement needs no derived data brought up to date before it, and any
+    statement that fails there aborts the whole transaction."""
+    if effect.statements != 1:
+        return False
+    if len(effect.transactions) == 1:
+        return effect.transactions[0] in ("end", "undo")
+    body = without_leading_comments(text)
+    written = _VALUES_INSERT.match(body)
+    return written is not None and _READ_WORD.search(body, written.end()) is None

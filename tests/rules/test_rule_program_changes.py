@@ -116,6 +116,47 @@ def test_a_failing_evaluation_inside_a_callers_transaction_does_not_commit_its_w
     assert rows(model, "SELECT nid FROM node") == [(1,), (2,), (3,), (4,), (5,)]
 
 
+def _overflowing_rule(model, node):
+    """A rule whose evaluation DuckDB itself refuses (an Integer product past 64 bits) once any link exists."""
+    a, b = node.ref(), node.ref()
+    model.where(node.links_to(a, b)).define(b.hops(a.nid * 9223372036854775807))
+
+
+@pytest.mark.parametrize("ending, kept", [("COMMIT", [9, 10]), ("ROLLBACK", [])])
+def test_writes_inside_a_callers_transaction_survive_a_failing_evaluation(model, chain, ending, kept):
+    node = chain
+    _overflowing_rule(model, node)
+    with pytest.warns(RuntimeWarning, match="Overflow"):
+        model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO node (nid) VALUES (9)")
+    model.con.execute("INSERT INTO rel_node_links_to_node VALUES (4, 9)")
+    model.con.execute("INSERT INTO node (nid) VALUES (10)")
+    model.con.execute(ending)
+    assert sorted(nid for (nid,) in rows(model, "SELECT nid FROM node WHERE nid > 5")) == kept
+
+
+def test_rules_follow_a_committed_transaction_at_the_next_read(model, chain):
+    node = chain
+    _base(model, node)
+    _step(model, node)
+    _settle(model)
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO rel_node_links_to_node VALUES (4, 5)")
+    model.con.execute("COMMIT")
+    assert (4, 5) in rows(model, REACHES) and (1, 5) in rows(model, REACHES)
+
+
+def test_a_query_that_aborted_the_callers_transaction_says_so(model, chain):
+    node = chain
+    _overflowing_rule(model, node)
+    with pytest.warns(RuntimeWarning, match="Overflow"):
+        model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO node (nid) VALUES (9)")
+    with pytest.raises(RuntimeError, match="Overflow(.|\n)*DuckDB aborts a transaction(.|\n)*ROLLBACK"):
+        model.where(node.nid > 0).select(node.nid, node.hops).to_df()
+    model.con.execute("ROLLBACK")
+
+
 @pytest.mark.parametrize("mode, kept", [("collect", 4), ("skip", 2)])
 def test_groups_are_tried_one_at_a_time(model, chain, mode, kept):
     node = chain
