@@ -235,6 +235,12 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: dict, concept_lit
     database errors propagate.
     """
     if is_exactly(rule, "RelationshipCall"):
+        from .loader_weighted_link import weighted_link_fact, write_weighted_link
+
+        weighted = weighted_link_fact(rule)
+        if weighted is not None:
+            write_weighted_link(model, rule, weighted)
+            return
         if len(rule.args) > 2:
             _write_wide_literal(model, rule)
             return

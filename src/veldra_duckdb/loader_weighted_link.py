@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .node_dispatch import is_exactly
 from .loader_helpers import (
     _WRITABLE_SCALARS,
     as_host_scalar,
@@ -27,10 +28,15 @@ from .loader_helpers import (
 
 
 def weighted_link_fact(rule: Any) -> tuple | None:
-    """(source, target, value) of a fact of a link that carries a value; None for any other fact."""
+    """(source, target, value) of a fact of a link that carries a value, stated through the member (`a.w(b, 1.5)`,
+    `Node.w(a, b, 1.5)`) or through the relationship's own call; None for any other fact."""
     from .member_call import PropertyReferenceCall
     from .property import _index_roles, _is_weighted_binary
 
+    if is_exactly(rule, "RelationshipCall"):
+        if not _is_weighted_binary(rule.rel) or len(_index_roles(rule.rel)) > 0 or len(rule.args) != 3:
+            return None
+        return tuple(rule.args)
     if not isinstance(rule, PropertyReferenceCall):
         return None
     prop = rule.prop_ref.prop_obj
@@ -39,6 +45,13 @@ def weighted_link_fact(rule: Any) -> tuple | None:
             or len(target) != 2:
         return None
     return rule.prop_ref.concept_ref, target[0], target[1]
+
+
+def _member_and_subject(rule: Any) -> tuple:
+    """The member a fact of `weighted_link_fact` states, and the end it is stated of."""
+    if is_exactly(rule, "RelationshipCall"):
+        return rule.rel, rule.args[0]
+    return rule.prop_ref.prop_obj, rule.prop_ref.concept_ref
 
 
 def refuse_weighted_link_frames(rules: tuple) -> None:
@@ -57,8 +70,8 @@ def _reads_frame(value: Any) -> bool:
 
 
 def _describe(rule: Any) -> tuple[str, str]:
-    prop = rule.prop_ref.prop_obj
-    source = getattr(get_concept_class(rule.prop_ref.concept_ref), "_concept_name", None) or prop.source_concept_name
+    prop, subject = _member_and_subject(rule)
+    source = getattr(get_concept_class(subject), "_concept_name", None) or prop.source_concept_name
     return source, prop.name
 
 
@@ -89,11 +102,14 @@ def write_weighted_link(model: Any, rule: Any, fact: tuple) -> None:
     for end in ends:
         refuse_unmatched_literal_lookup(model, end, subject, name)
     source, target = (get_concept_class(end) for end in ends)
-    mapping = rule.prop_ref.prop_obj.bridge_for(source._concept_name) \
-        if callable(getattr(rule.prop_ref.prop_obj, "bridge_for", None)) else rule.prop_ref.prop_obj.mapped_to
+    member = _member_and_subject(rule)[0]
+    mapping = member.bridge_for(source._concept_name) if callable(getattr(member, "bridge_for", None)) \
+        else member.mapped_to
     bridge = quote_identifier(mapping.table_name)
     src_col, tgt_col = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
-    value_col = quote_identifier(getattr(rule.prop_ref.prop_obj, "column_name", None) or name)
+    # A relationship's value has the name its reading gives it ({Float:cost}); a member's is the member's own.
+    value_col = quote_identifier(getattr(member, "value_column_name", None) or getattr(member, "column_name", None)
+                                 or name)
     src_expr, tgt_expr = bridge_keys_sql(mapping, source, target, f"__s.{quote_identifier(get_pk_column(source))}",
                                          f"__t.{quote_identifier(get_pk_column(target))}")
     conditions = " AND ".join([*(f"__s.{quote_identifier(field)} = ?" for field, _ in keys[0]),

@@ -180,14 +180,19 @@ def test_failed_edge_notification_only_warns(model, capsys):
 # -- links that carry a value ------------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def costs(model):
-    """Nodes 1 to 4 and the member costs, a link between two nodes that carries a value, kept in table edge."""
+@pytest.fixture(params=["property", "relationship"])
+def costs(model, request):
+    """Nodes 1 to 4 and the member costs, a link between two nodes that carries a value, kept in table edge: a
+    Property, or a Relationship whose value has a name of its own."""
     from veldra_duckdb import JoinTable
     from veldra_duckdb.types import Float
 
     node = model.Concept("Node", identify_by={"nid": Integer})
-    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    if request.param == "property":
+        node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    else:
+        node.w = model.Relationship(f"{node} costs {node:dst} at {Float:cost}", mapped_to=JoinTable("edge", "src",
+                                                                                                    "dst"))
     model.define(*[node.new(nid=k) for k in range(1, 5)])
     return node
 
