@@ -63,3 +63,18 @@ def rows(model):
         return sorted(model.con.execute(sql).fetchall(), key=repr)
 
     return read
+
+
+@pytest.fixture
+def warehouse(monkeypatch):
+    """Parts and offers: an offer names its part by the part's id and holds a quantity."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    part = model.Concept("Part", identify_by={"id": Integer})
+    offer = model.Concept("Offer", identify_by={"oid": Integer})
+    offer.part = model.Property(f"{offer} has {Integer:part}")
+    offer.qty = model.Property(f"{offer} has {Integer:qty}")
+    yield model, part, offer
+    model.con.close()

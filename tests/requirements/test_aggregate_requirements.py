@@ -11,20 +11,6 @@ from veldra_duckdb.std.aggregates import count, max, min, sum
 from veldra_duckdb.types import Integer
 
 
-@pytest.fixture
-def warehouse(monkeypatch):
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    part = model.Concept("Part", identify_by={"id": Integer})
-    offer = model.Concept("Offer", identify_by={"oid": Integer})
-    offer.part = model.Property(f"{offer} has {Integer:part}")
-    offer.qty = model.Property(f"{offer} has {Integer:qty}")
-    yield model, part, offer
-    model.con.close()
-
-
 def _offenders(model, name):
     return sorted(row[0] for row in model.con.execute(model.constraints[name]).fetchall())
 

@@ -10,19 +10,6 @@ from veldra_duckdb.std.aggregates import exists, not_exists
 from veldra_duckdb.types import Integer
 
 
-@pytest.fixture
-def warehouse(monkeypatch):
-    from veldra_duckdb.model import Model
-
-    monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    model = Model()
-    part = model.Concept("Part", identify_by={"id": Integer})
-    offer = model.Concept("Offer", identify_by={"oid": Integer})
-    offer.part = model.Property(f"{offer} has {Integer:part}")
-    yield model, part, offer
-    model.con.close()
-
-
 def _violation(model):
     """The offenders' count and keys the check reports, or None when every requirement holds."""
     try:

@@ -37,6 +37,13 @@ def _settle(model):
     model.flush_and_evaluate()
 
 
+def _settled_closure(model, node):
+    """The rules of `reaches`, the closure of `links_to`, evaluated."""
+    _base(model, node)
+    _step(model, node)
+    _settle(model)
+
+
 def test_a_rule_removed_changed_and_re_added_leaves_exactly_what_the_rules_derive(model, chain):
     node = chain
     base, step = _base(model, chain), _step(model, chain)
@@ -63,17 +70,13 @@ def test_a_rule_removed_changed_and_re_added_leaves_exactly_what_the_rules_deriv
 def test_stated_facts_and_a_conditional_rule_share_their_relation(model, chain):
     node = chain
     model.define_facts(node.reaches(node.lookup(nid=5), node.lookup(nid=1)))
-    _base(model, node)
-    _step(model, node)
-    _settle(model)
+    _settled_closure(model, node)
     assert rows(model, REACHES) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4), (5, 1), (5, 2), (5, 3), (5, 4)]
 
 
 def test_new_data_is_picked_up_by_the_next_statement(model, chain):
     node = chain
-    _base(model, node)
-    _step(model, node)
-    _settle(model)
+    _settled_closure(model, node)
     model.where().define(node.links_to(node.lookup(nid=[4]), node.lookup(nid=[5])))
     x, y = node.ref(), node.ref()
     got = model.where(node.reaches(x, y), x.nid == 1).select(y.nid).to_df()
@@ -86,9 +89,7 @@ def test_new_data_is_picked_up_by_the_next_statement(model, chain):
 ])
 def test_evaluation_inside_a_callers_transaction_joins_it(model, chain, ending, expected):
     node = chain
-    _base(model, node)
-    _step(model, node)
-    _settle(model)
+    _settled_closure(model, node)
     model.con.execute("BEGIN TRANSACTION")
     model.con.execute("INSERT INTO rel_node_links_to_node VALUES (4, 5)")
     assert rows(model, REACHES)[-1] == (4, 5)  # evaluated before the read, inside the open transaction
@@ -102,9 +103,7 @@ def test_evaluation_inside_a_callers_transaction_joins_it(model, chain, ending, 
 
 def test_a_failing_evaluation_inside_a_callers_transaction_does_not_commit_its_work(model, chain):
     node = chain
-    _base(model, node)
-    _step(model, node)
-    _settle(model)
+    _settled_closure(model, node)
     a, b = node.ref(), node.ref()
     model.where(node.links_to(a, b)).define(b.hops(agg.sum(a.hops)))
     model.where(node.reaches(b, a)).define(a.hops(agg.sum(b.hops)))  # aggregation in recursion without a semiring
@@ -137,9 +136,7 @@ def test_writes_inside_a_callers_transaction_survive_a_failing_evaluation(model,
 
 def test_rules_follow_a_committed_transaction_at_the_next_read(model, chain):
     node = chain
-    _base(model, node)
-    _step(model, node)
-    _settle(model)
+    _settled_closure(model, node)
     model.con.execute("BEGIN TRANSACTION")
     model.con.execute("INSERT INTO rel_node_links_to_node VALUES (4, 5)")
     model.con.execute("COMMIT")
