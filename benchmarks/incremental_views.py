@@ -1,7 +1,8 @@
 """Incremental views: a reachability view kept in step through the model's connection, against recomputing it.
 
-One-row insert and one-row delete on the edge table through the proxy (the engine propagates each into the
-view) against DuckDB's own WITH RECURSIVE over the same table. Also prints the view state's memory per base row.
+One-row insert, one-row delete and a 10,000-row INSERT ... SELECT on the edge table through the proxy (the engine
+propagates the written rows into the view, a set in one statement) against DuckDB's own WITH RECURSIVE over the same
+table. Also prints the view state's memory per base row.
 Size: VESK_BENCH_IVM_EDGES edges (default 1,000,000) in chains of two edges, so the closure stays 1.5x the edges.
 
 The same through rules: a reachability rule kept as a view (the model's enable_fivm_bridge) against the same rule
@@ -16,6 +17,7 @@ import sys
 
 from harness import Ratio, median_seconds
 
+SET_ROWS = 10_000
 RECOMPUTE = (
     "WITH RECURSIVE r(s, d) AS (SELECT src, dst FROM edge UNION SELECT r.s, e.dst FROM r JOIN edge e ON r.d = e.src) "
     "SELECT count(*) FROM r"
@@ -61,17 +63,25 @@ def measure() -> list[Ratio]:
         n = next(counter)
         con.execute("DELETE FROM edge WHERE src = ?", [3 * (n % chains) + 1])
 
+    blocks = iter(range(10**6))
+
+    def insert_set():
+        first = 3 * chains + 2 * 10**6 + 3 * SET_ROWS * next(blocks)
+        con.execute(f"INSERT INTO edge SELECT {first} + 3 * i, {first} + 3 * i + 1 FROM range({SET_ROWS}) t(i)")
+
     recompute = lambda: con.execute(RECOMPUTE).fetchone()  # noqa: E731
     size = f"{edges:,} edges"
     insert_s = median_seconds(insert_one, repeats=9)
     recompute_s = median_seconds(recompute, repeats=3)
     delete_s = median_seconds(delete_one, repeats=3)
+    set_s = median_seconds(insert_set, repeats=3)
     print(f"incremental_views: view state {per_row:.0f} bytes per base row ({view_rows:,} view rows)",
           file=sys.stderr)
     con.close()
     return [
         Ratio("incremental_views", "one-row insert vs WITH RECURSIVE", size, insert_s, recompute_s),
         Ratio("incremental_views", "one-row delete vs WITH RECURSIVE", size, delete_s, recompute_s),
+        Ratio("incremental_views", f"{SET_ROWS:,}-row insert vs WITH RECURSIVE", size, set_s, recompute_s),
     ] + measure_rules()
 
 

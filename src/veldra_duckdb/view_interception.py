@@ -158,12 +158,11 @@ class _ViewInterception:
         if any(len(row) != len(columns) for row in rows):
             self._fivm_rows_of_another_shape(tbl)
             return
-        for row in rows:
-            values = [None if value is None else str(value) for value in row]
-            if views:
-                self._fivm_propagate_boolean(tbl, op_type, values, views)
-            if weighted:
-                self._fivm_propagate_weighted(tbl, op_type, values, columns, weighted)
+        texts = [[None if value is None else str(value) for value in row] for row in rows]
+        if views:
+            self._fivm_propagate_boolean(tbl, op_type, texts, views)
+        if weighted:
+            self._fivm_propagate_weighted(tbl, op_type, texts, columns, weighted)
 
     def _fivm_rows_of_another_shape(self, table_name):
         """The written rows do not have the columns the table was last read with (a cursor or a script that failed
@@ -192,7 +191,7 @@ class _ViewInterception:
             row = self._fivm_insert_values_row(m, params)
             if row is not None:
                 table, values, _columns = row
-                self._fivm_propagate_boolean(table, 1, values, self._fivm_boolean_views_for(table))
+                self._fivm_propagate_boolean(table, 1, [values], self._fivm_boolean_views_for(table))
             return
         m = _first_match_outside_literals(_FIVM_INSERT_SELECT_PATTERN, query_str)
         if m is not None:
@@ -207,14 +206,14 @@ class _ViewInterception:
             table = m.group(1)
             values = self._fivm_row_from_equalities(table, None, m.group(2), params)
             if values is not None:
-                self._fivm_propagate_boolean(table, -1, values, self._fivm_boolean_views_for(table))
+                self._fivm_propagate_boolean(table, -1, [values], self._fivm_boolean_views_for(table))
             return
         m = _first_match_outside_literals(_FIVM_UPDATE_PATTERN, query_str)
         if m is not None:
             table = m.group(1)
             values = self._fivm_row_from_equalities(table, m.group(2), m.group(3), params)
             if values is not None:
-                self._fivm_propagate_boolean(table, 1, values, self._fivm_boolean_views_for(table))
+                self._fivm_propagate_boolean(table, 1, [values], self._fivm_boolean_views_for(table))
 
     def _fivm_insert_values_row(self, m, params):
         """(table, row in column order, table columns) of an INSERT ... VALUES match, or None."""
@@ -274,7 +273,7 @@ class _ViewInterception:
             row = self._fivm_insert_values_row(m, params)
             if row is not None:
                 table, values, columns = row
-                self._fivm_propagate_weighted(table, 1, values, columns, entries)
+                self._fivm_propagate_weighted(table, 1, [values], columns, entries)
             return
         m = _first_match_outside_literals(_FIVM_DELETE_PATTERN, query_str)
         if m is not None:
@@ -290,28 +289,38 @@ class _ViewInterception:
             return
         values = self._fivm_row_from_equalities(table, set_list, where, params)
         if values is not None:
-            self._fivm_propagate_weighted(table, op_type, values, self._fivm_table_columns(table), entries)
+            self._fivm_propagate_weighted(table, op_type, [values], self._fivm_table_columns(table), entries)
 
-    def _fivm_propagate_weighted(self, table_name, op_type, values, table_cols, views):
+    def _fivm_propagate_weighted(self, table_name, op_type, rows, table_cols, views):
+        """Give each weighted view over the table the written rows (value texts), in one statement a view: a row
+        carries its weight column's value as its payload, or the step the view's rule computes from it."""
         lowered = [column.lower() for column in table_cols]
         for entry in views:
             weight_col = entry["weight_col"].lower()
             if weight_col not in lowered:
                 continue
-            payload = values[lowered.index(weight_col)]
-            if payload is None:
-                continue  # a row without a weight contributes nothing, so it is neither added nor removed
+            weight = f"vesk_row[{lowered.index(weight_col) + 1}]"
+            payload_sql = entry.get("payload_sql")
+            rows_sql = "unnest(CAST(? AS VARCHAR[][])) AS t(vesk_row)"
+            if payload_sql is None:
+                payloads = f"SELECT vesk_row, {weight} AS vesk_payload FROM {rows_sql}"
+            else:
+                column = _quote_identifier(entry["weight_col"])
+                payloads = (f"SELECT vesk_row, CAST({payload_sql} AS VARCHAR) AS vesk_payload "
+                            f"FROM (SELECT vesk_row, CAST({weight} AS DOUBLE) AS {column} FROM {rows_sql})")
+            # A row without a weight contributes nothing, so it is neither added nor removed.
             try:
-                payload = _weighted_payload(self, entry, payload)
-                self._run_own(
-                    "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)",
-                    [entry["fivm_name"], table_name, op_type, list(values), payload],
+                applied = self._run_own(
+                    "SELECT vesk_row, vesk_payload, vesk_fivm_propagate(?, ?, ?, vesk_row, vesk_payload, false) "
+                    f"FROM ({payloads}) AS w WHERE {weight} IS NOT NULL",
+                    [entry["fivm_name"], table_name, op_type, rows],
                 ).fetchall()
             except Exception as exc:
                 self._record_fivm_propagation_failure(entry["fivm_name"], table_name, exc)
                 continue
-            self._fivm_journal_write(entry["fivm_name"], table_name, op_type, list(values), payload,
-                                     (entry["weight_col"], entry.get("payload_sql")))
+            for values, payload, _ in applied:
+                self._fivm_journal_write(entry["fivm_name"], table_name, op_type, values, payload,
+                                         (entry["weight_col"], payload_sql))
 
     # -- base-rule reseed -----------------------------------------------------------------------
 
@@ -518,17 +527,19 @@ class _ViewInterception:
             stacklevel=2,
         )
 
-    def _fivm_propagate_boolean(self, table_name, op_type, values, view_names):
+    def _fivm_propagate_boolean(self, table_name, op_type, rows, view_names):
+        """Give each Boolean view over the table the written rows (value texts), in one statement a view."""
         for view in view_names:
             try:
                 self._run_own(
-                    "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                    [view, table_name, op_type, values],
+                    "SELECT vesk_fivm_propagate(?, ?, ?, r, 'true', false) FROM unnest(CAST(? AS VARCHAR[][])) AS t(r)",
+                    [view, table_name, op_type, rows],
                 ).fetchall()
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
                 continue
-            self._fivm_journal_write(view, table_name, op_type, values, "true", None)
+            for values in rows:
+                self._fivm_journal_write(view, table_name, op_type, values, "true", None)
 
     # -- transactions ---------------------------------------------------------------------------
     # The engine's views are not transactional: a write propagates when its statement succeeds, and
@@ -586,18 +597,6 @@ def _kept_view(model, view_name):
     from .sibling_models import other_models
 
     return any(is_kept_view(keeper, view_name) for keeper in [model, *other_models(model)])
-
-
-def _weighted_payload(proxy, entry, weight):
-    """The payload a weighted view takes for a row of weight `weight`: the weight itself, or the step the view's
-    rule adds along an edge computed from it (`payload_sql`, an expression over the weight column)."""
-    payload_sql = entry.get("payload_sql")
-    if payload_sql is None or weight is None:
-        return weight
-    column = _quote_identifier(entry["weight_col"])
-    row = proxy._run_own(
-        f"SELECT CAST({payload_sql} AS VARCHAR) FROM (SELECT CAST(? AS DOUBLE) AS {column})", [weight]).fetchone()
-    return row[0]
 
 
 def _resolve_placeholders(values, params):

@@ -122,3 +122,31 @@ def test_the_proxy_carries_weights_and_base_constants_into_the_view(weighted, mo
             for key, value in shortest(con, "S"):
                 expected[key] = min(value, expected.get(key, value))
         assert dict(dist_rows(con)) == expected, sql
+
+
+SET_WRITES = [
+    "INSERT INTO w VALUES ('A', 'B', 4.0), ('B', 'C', 1.5), ('A', 'C', 9.0), ('C', 'D', NULL), ('C', 'E', 0.5)",
+    "UPDATE w SET w = w / 4 WHERE a = 'A'",
+    "DELETE FROM w WHERE b IN ('B', 'E')",
+    "INSERT INTO w SELECT 'D', chr(CAST(70 + i AS INTEGER)), i FROM range(3) t(i)",
+]
+
+
+def test_rows_written_as_a_set_reach_the_view_with_the_step_their_weight_gives(weighted, model):
+    """Statements writing several rows at once, each row carrying the step its rule computes from its weight (twice
+    the weight here); a row without a weight adds nothing; a rolled-back set leaves the view as it was."""
+    con = weighted
+    model._fivm_weighted_bridge_meta = {"w": [{"fivm_name": "dist", "weight_col": "w", "payload_sql": '"w" * 2'}]}
+
+    def expected():
+        return sorted((key, 2 * value) for key, value in shortest(con, "A") if value is not None)
+
+    for sql in SET_WRITES:
+        con.execute(sql)
+        assert dist_rows(con) == expected(), sql
+    before = dist_rows(con)
+    con.execute("BEGIN")
+    con.execute("INSERT INTO w VALUES ('A', 'G', 0.25), ('G', 'D', 0.25)")
+    con.execute("DELETE FROM w WHERE a = 'D'")
+    con.execute("ROLLBACK")
+    assert dist_rows(con) == before == expected()

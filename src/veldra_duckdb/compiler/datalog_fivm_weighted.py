@@ -37,9 +37,10 @@ def _matching_keys(model: Any, base_rule: Any) -> list:
 def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None:
     """Seed the view itself with the rule's constant for every instance its filter selects now."""
     constant = _text_form(base_rule.consequences[0].target)
-    for key in _matching_keys(model, base_rule):
-        model.con.execute("SELECT vesk_fivm_propagate(?, ?, 1, ?, ?);",
-                          [fivm_name, fivm_name, [_text_form(key)], constant]).fetchall()
+    keys = [_text_form(key) for key in _matching_keys(model, base_rule)]
+    if len(keys) > 0:
+        model.con.execute("SELECT vesk_fivm_propagate(?, ?, 1, [k], ?) FROM unnest(CAST(? AS VARCHAR[])) AS t(k);",
+                          [fivm_name, fivm_name, constant, keys]).fetchall()
 
 
 def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: set) -> bool:
