@@ -5,13 +5,14 @@ hop's alias). Each case is checked by its names and by its rows against DuckDB's
 A member read alone is named by its name (`dname`, through a path too); inside an expression or an aggregate, by its
 reference and its name (`sum(E.salary)`), a member reached through a path by the path (`max(emp.dept.dname)`), a
 member an unconditional define computes as read (`length(dept.shout)`). An aggregate is named by its call whatever
-`.per(...)` and `.where(...)` it carries and however the engine computes it.
+`.per(...)` and `.where(...)` it carries and however the engine computes it. A union's column is named as the union
+names it (`did`, `total`), alone and inside an expression (`avg(total)`), not by its place (`col_2`).
 """
 
 import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey, distinct, std, where
+from veldra_duckdb import ForeignKey, distinct, std, union, where
 from veldra_duckdb.std.aggregates import (
     asc, avg, avg_over, bottom, count, desc, max, rank, row_number, sum, top,
 )
@@ -49,6 +50,9 @@ def _cases(dept, emp, proj):
     E, P, D = emp.ref("E"), proj.ref("P"), dept.ref("D")
     h = Float.ref("h")
     emp_dept = "FROM emp JOIN dept ON emp.dept_id = dept.did"
+    totals = union(where(emp.dept == dept).select(dept.did, emp.eid, sum(emp.salary).per(dept, emp).alias("total")))
+    totals_sql = f"(SELECT did, eid, sum(salary) AS total {emp_dept} GROUP BY did, eid)"
+    names = union(where(emp.salary > 3).select(emp.name), where(emp.salary < 3).select(emp.name))
     return {
         "member": (lambda: where().select(emp.name), ["name"], "SELECT name FROM emp"),
         "member through a path": (lambda: where().select(emp.name, emp.dept.dname), ["name", "dname"],
@@ -81,6 +85,9 @@ def _cases(dept, emp, proj):
         "aggregate over a path per group": (
             lambda: where(emp.dept == dept).select(dept.did, max(emp.dept.dname).per(dept)),
             ["did", "max(emp.dept.dname)"], f"SELECT did, max(dname) {emp_dept} GROUP BY did"),
+        "aggregate over a path beside an unrelated concept": (
+            lambda: where().select(dept.dname, count(emp.dept.dname)), ["dname", "count(emp.dept.dname)"],
+            f"SELECT dname, (SELECT count(dname) {emp_dept}) FROM dept"),
         "aggregate over a link's path per entity": (
             lambda: where().select(emp.name, sum(emp.assigned.cost).per(emp)), ["name", "sum(emp.assigned.cost)"],
             "SELECT name, sum(cost) FROM emp JOIN rel_emp_assigned_proj ON source_id = eid "
@@ -132,6 +139,14 @@ def _cases(dept, emp, proj):
                                   "SELECT salary * 2 + 1, salary - eid FROM emp"),
         "library calls": (lambda: where().select(upper(emp.name), std.math.abs(emp.salary)),
                           ['upper(emp."name")', "abs(emp.salary)"], "SELECT upper(name), abs(salary) FROM emp"),
+        "union of two queries": (lambda: names, ["name"],
+                                 "SELECT name FROM emp WHERE salary > 3 UNION SELECT name FROM emp WHERE salary < 3"),
+        "column of a union": (lambda: where().select(names[0]), ["name"],
+                              "SELECT name FROM emp WHERE salary > 3 UNION SELECT name FROM emp WHERE salary < 3"),
+        "aggregate of a union's column": (lambda: where().select(totals[0], avg(totals[2]).per(totals[0])),
+                                          ["did", "avg(total)"], f"SELECT did, avg(total) FROM {totals_sql} GROUP BY did"),
+        "arithmetic of a union's columns": (lambda: where().select(totals[0], totals[1], totals[2] * 2),
+                                            ["did", "eid", "(total * 2)"], f"SELECT did, eid, total * 2 FROM {totals_sql}"),
     }
 
 
@@ -145,11 +160,13 @@ CASES = [
     "aggregate per group", "aggregate per group beside rows", "row minus its group's average",
     "row's share of the whole", "count with a where of its own per group", "sum with a where of its own per group",
     "count with a where of its own and no group", "aggregate over a path per group",
+    "aggregate over a path beside an unrelated concept",
     "aggregate over a link's path per entity", "two concepts counted per a shared group",
     "two concepts counted per a shared group by its identity", "rank", "row number", "top", "bottom", "distinct",
     "window aggregate per group", "member an unconditional define computes", "that member through a reference",
     "that member through a path", "that member inside a call", "member a conditional define gives",
     "value of a link", "sum of a link's value per entity", "aliases", "arithmetic of members", "library calls",
+    "union of two queries", "column of a union", "aggregate of a union's column", "arithmetic of a union's columns",
 ]
 
 

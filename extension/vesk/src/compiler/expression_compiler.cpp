@@ -9,6 +9,8 @@
 #include "library_functions/library_functions.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cctype>
 
 namespace vesk::compiler {
@@ -77,7 +79,11 @@ std::string PathReadAs(QueryState &state, const Node &column) {
 	return "";
 }
 
-std::string WrittenText(const Node &node, QueryState *state) {
+namespace {
+
+using PathOf = std::function<std::string(const Node &column)>;
+
+std::string Written(const Node &node, const PathOf &path_of) {
 	switch (node.code) {
 	case NodeCode::Scan:
 		return node.value == "Primitive" ? "" : node.name;
@@ -85,7 +91,7 @@ std::string WrittenText(const Node &node, QueryState *state) {
 		if (node.size() != 0 || node.value.find('\x01') != std::string::npos) {
 			return "";
 		}
-		if (std::string path = state == nullptr ? "" : PathReadAs(*state, node); !path.empty()) {
+		if (std::string path = path_of(node); !path.empty()) {
 			return path;
 		}
 		return node.value + "." + node.name;
@@ -99,8 +105,8 @@ std::string WrittenText(const Node &node, QueryState *state) {
 		if (node.size() != 2) {
 			return "";
 		}
-		std::string left = WrittenText(node.Child(0), state);
-		std::string right = WrittenText(node.Child(1), state);
+		std::string left = Written(node.Child(0), path_of);
+		std::string right = Written(node.Child(1), path_of);
 		return left.empty() || right.empty() ? "" : "(" + left + " " + node.name + " " + right + ")";
 	}
 	case NodeCode::FunctionCall: {
@@ -120,7 +126,7 @@ std::string WrittenText(const Node &node, QueryState *state) {
 				quantifier = "DISTINCT ";
 				value = &value->Child(0);
 			}
-			std::string text = WrittenText(*value, state);
+			std::string text = Written(*value, path_of);
 			if (text.empty()) {
 				return "";
 			}
@@ -138,6 +144,38 @@ std::string WrittenText(const Node &node, QueryState *state) {
 	default:
 		return "";
 	}
+}
+
+} // namespace
+
+std::string WrittenText(const Node &node, QueryState *state) {
+	return Written(node, [&](const Node &column) { return state == nullptr ? "" : PathReadAs(*state, column); });
+}
+
+std::string WrittenTextOver(const Node &node, const Node &from) {
+	// Each navigation of the FROM list: the alias it binds -> (the alias it leaves from, the member it follows).
+	std::map<std::string, std::pair<std::string, std::string>> hops;
+	for (const auto &item : from.children) {
+		for (const auto &child : item->children) {
+			const Node *column = child.get();
+			if (column->code == NodeCode::Alias && column->size() == 1) {
+				column = &column->Child(0);
+			}
+			if (column->code == NodeCode::Column) {
+				hops[item->name] = {column->value, column->name};
+			}
+		}
+	}
+	std::function<std::string(const std::string &, size_t)> path = [&](const std::string &alias, size_t depth) {
+		auto hop = hops.find(alias);
+		if (hop == hops.end() || depth > hops.size()) {
+			return alias;
+		}
+		return path(hop->second.first, depth + 1) + "." + hop->second.second;
+	};
+	return Written(node, [&](const Node &column) {
+		return hops.count(column.value) == 0 ? "" : path(column.value, 0) + "." + column.name;
+	});
 }
 
 std::string ShownText(const Node &node, const Sql &compiled) {
