@@ -608,9 +608,11 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
         return None
     per_block, scalars = _sub_queries(query, shape)
     block_sql, scalar_sql = [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars]
-    name_columns_as_written(query, shape, block_sql + scalar_sql)
     key_rows = _key_rows(query, shape)
-    return _statement(shape, block_sql, scalar_sql, None if key_rows is None else key_rows.to_sql())
+    key_sql = None if key_rows is None else key_rows.to_sql()
+    # The key columns are read by their own statement when the blocks group by identity: it tells the names apart too.
+    name_columns_as_written(query, shape, block_sql + scalar_sql + [key_sql])
+    return _statement(shape, block_sql, scalar_sql, key_sql)
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:

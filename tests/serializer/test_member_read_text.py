@@ -16,11 +16,12 @@ def _member(shop, **fields):
     return types.SimpleNamespace(**fields)
 
 
-def test_a_computed_member_is_written_as_its_definition_on_the_reference_under_its_own_name(shop):
+def test_a_computed_member_is_written_as_its_definition_on_the_reference_under_its_own_name_and_read(shop):
     p = shop.Person.ref()
     age = shop.Person.age
     doubled = _member(shop, name="doubled", definition=age * 2, model=shop.model, source_concept_name="Person")
-    assert serialize_node(PropertyReference(p, "doubled", doubled)) == "[7,doubled,,[2,%2A,,[1,age,Person_1][5,,2]]]"
+    assert serialize_node(PropertyReference(p, "doubled", doubled)) == (
+        "[7,doubled,Person_1.doubled,[2,%2A,,[1,age,Person_1][5,,2]]]")
 
 
 @pytest.mark.parametrize(

@@ -97,7 +97,7 @@ def test_union_all_operator_is_encoded_and_own_projections_come_first(shop):
     u.set_op = "UNION ALL"
     u.projections = [u[0]]
     text = serialize_query(u)
-    assert text.startswith("[17,,UNION%20ALL,[10,,,[1,col_0,union_")
+    assert text.startswith("[17,,UNION%20ALL,[10,,,[7,name,name,[1,col_0,union_")
     assert text.count("[9,,,") == 2
 
 

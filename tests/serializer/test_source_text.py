@@ -91,7 +91,8 @@ def test_nested_query_and_its_columns(shop):
     u = union(where(p.age > 1).select(p.name), where(q.age < 1).select(q.age))
     u.set_op = "UNION ALL"
     u.alias = "union all_5"
-    assert serialize_node(u[0]) == "[1,col_0,union%20all_5]"
+    # Read by its place, named as the union names it.
+    assert serialize_node(u[0]) == "[7,name,name,[1,col_0,union%20all_5]]"
     assert serialize_node(u).startswith("[17,,UNION%20ALL,[9,")
 
 

@@ -50,7 +50,7 @@ _PLAIN_ROWS = {
     "TopExpression": (("limit", "kind"), (), ("sort_keys", "grouping")),
     "CumsumExpression": ((), ("arg",), ("sort_keys", "grouping")),
     "CumulativeExpression": (("func",), ("arg",), ("sort_keys", "grouping")),
-    "WindowAggExpression": (("func",), ("arg",), ("grouping",)),
+    "WindowAggExpression": (("func", "grouped_form"), ("arg",), ("grouping",)),
     "LagLeadExpression": (("func", "offset", "default"), ("arg",), ("sort_keys", "grouping")),
     "ValueWindowExpression": (("func", "index"), ("arg",), ("sort_keys", "grouping")),
     "_CaseChain": ((), (), ("arms",)),

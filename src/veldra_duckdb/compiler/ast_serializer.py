@@ -186,8 +186,14 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
         from .cte_extraction import output_projections
 
         union_query = node.union_query
-        column = _output_column_name(output_projections(union_query.queries[0].projections)[node.idx], node.idx)
-        return "[1," + escape(column) + "," + escape(union_query.alias) + "]"
+        projections = output_projections(union_query.queries[0].projections)
+        column = _output_column_name(projections[node.idx], node.idx)
+        read = "[1," + escape(column) + "," + escape(union_query.alias) + "]"
+        name = _union_column_name(projections, node.idx)
+        if name is None or name == column:
+            return read
+        # Named as the union names its column, alone and inside an expression, not by its place in the union's rows.
+        return "[7," + escape(name) + "," + escape(name) + "," + read + "]"
 
 
 def _frame_name(wrapper: Any) -> Any:
@@ -196,6 +202,32 @@ def _frame_name(wrapper: Any) -> Any:
         return state["_wrapper_name"]
     name = own_field(wrapper, "name")
     return "" if name is None else name
+
+
+def _union_column_name(projections: list, idx: int) -> Any:
+    """The name the union's own rows give its column ``idx``: the first query's alias or member name, with the suffix
+    a repeated name takes; None when that query names it by SQL text."""
+    names: list = []
+    for position, projection in enumerate(projections[:idx + 1]):
+        if is_exactly(projection, "AliasedExpression") and own_field(projection, "alias_name") == f"col_{position}":
+            projection = own_field(projection, "expr")  # the place the union's statement reads it by
+        if is_exactly(projection, "AliasedExpression"):
+            name = own_field(projection, "alias_name")
+        elif is_exactly(projection, "PropertyReference"):
+            name = own_field(projection, "name")
+        else:
+            name = None
+        names.append(name if isinstance(name, str) and name != "" else None)
+    if names[idx] is None or any(name is None for name in names):
+        return None
+    taken: set = set()
+    for name in names:
+        candidate, suffix = name, 0
+        while candidate in taken:
+            suffix += 1
+            candidate = f"{name}_{suffix}"
+        taken.add(candidate)
+    return candidate
 
 
 def _output_column_name(projection: Any, idx: int) -> str:

@@ -116,8 +116,11 @@ class MemberWriters:
         name = state["name"]
         definition = getattr(member, "definition", None)
         if definition is not None:
-            # Computed from its definition, the member is still named as the user reads it.
-            return "[7," + escape(name) + ",," + self.write(_utils().bind_definition(definition, concept_ref)) + "]"
+            # Computed from its definition, the member is still named as the user reads it: by its name alone, and
+            # inside an expression as read through its reference ("item.spend").
+            shown = str(endpoint_alias(concept_ref)) + "." + str(name)
+            bound = self.write(_utils().bind_definition(definition, concept_ref))
+            return "[7," + escape(name) + "," + escape(shown) + "," + bound + "]"
         alias = endpoint_alias(concept_ref)
         if self._is_relationship_property(member):
             path = state.get("relationship_path")

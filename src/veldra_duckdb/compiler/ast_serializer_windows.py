@@ -92,7 +92,8 @@ class WindowWriters:
         if not is_exactly(node, "WindowAggExpression"):
             return self.write_text_constant(node)
         arg = "" if node.arg is None else self.write(node.arg)
-        return self._window_node(str(node.func) + "_over", node, arg, self._grouping_node(node.grouping))
+        grouped_form = "[5,vesk_grouped_form,true]" if node.grouped_form is True else ""
+        return self._window_node(str(node.func) + "_over", node, arg, self._grouping_node(node.grouping), grouped_form)
 
     def visit_lag_lead(self, node: Any) -> str:
         if not is_exactly(node, "LagLeadExpression"):

@@ -288,7 +288,9 @@ def _window_of(aggregate: Any) -> Any:
     if func == "count" and isinstance(arg, (Concept, ConceptReference)):
         # Counting entities counts each once, however often the query's joins repeat it.
         arg = DistinctExpression((arg,))
-    return WindowAggExpression(func, arg).per(*aggregate._per)
+    window = WindowAggExpression(func, arg).per(*aggregate._per)
+    window.grouped_form = True
+    return window
 
 
 def _reached(node: Any) -> set:

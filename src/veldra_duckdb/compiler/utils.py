@@ -55,13 +55,14 @@ def _nodes() -> SimpleNamespace:
     from ..aggregate_expression import AggregateExpression
     from ..concept import Concept, ConceptReference
     from ..expression import AliasedExpression, Expression, PropertyReference
+    from ..expression_nodes import FunctionCallExpression
     from ..types import PrimitiveReference
     from ..wrapper import DataFrameWrapper
 
     return SimpleNamespace(
         Aggregate=AggregateExpression, Concept=Concept, ConceptReference=ConceptReference,
         Aliased=AliasedExpression, Expression=Expression, PropertyReference=PropertyReference,
-        PrimitiveReference=PrimitiveReference, DataFrameWrapper=DataFrameWrapper,
+        PrimitiveReference=PrimitiveReference, DataFrameWrapper=DataFrameWrapper, FunctionCall=FunctionCallExpression,
     )
 
 
@@ -176,8 +177,8 @@ def is_constant_val(node: Any) -> bool:
 def bind_definition(expr: Any, concept_ref: Any) -> Any:
     """Rebind the free concept references of a computed member's definition to ``concept_ref``.
 
-    Builds new member references and operator nodes where the binding reaches; the input tree is never changed.
-    Members of another concept, and every node other than member references and operators, come back as they are.
+    Builds new member references, operator nodes and library calls where the binding reaches; the input tree is never
+    changed. Members of another concept, and every other node, come back as they are.
     """
     nodes = _nodes()
     property_reference = nodes.PropertyReference
@@ -192,6 +193,13 @@ def bind_definition(expr: Any, concept_ref: Any) -> Any:
         return expr
     if isinstance(expr, nodes.Expression):
         return nodes.Expression(bind_definition(expr.left, concept_ref), expr.op, bind_definition(expr.right, concept_ref))
+    if type(expr) is nodes.FunctionCall:
+        # A call's arguments read the member's own entity too (`upper(item.code)` on an item reached by a hop).
+        args = [[bind_definition(item, concept_ref) for item in arg] if isinstance(arg, list)
+                else bind_definition(arg, concept_ref) for arg in expr.args]
+        if all(bound is arg for bound, arg in zip(args, expr.args)):
+            return expr
+        return nodes.FunctionCall(expr.func_name, args)
     return expr
 
 

@@ -275,6 +275,9 @@ class WindowAggExpression(BaseExpression):
     """`func` over `arg` for the whole partition, repeated on each of its rows; a None `arg` counts rows."""
 
     __visit_name__ = "window_aggregate"
+    # Set on the window form the compiler gives a grouped aggregate (`sum(x).per(g)` beside rows): its column is
+    # named as the aggregate the user wrote.
+    grouped_form = False
 
     def __init__(self, func, arg):
         self.func = func

@@ -120,6 +120,7 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	PlannedFrom planned = CompileAggregateBody(child, from, aggregate, local, body, value);
 	state.replaced_deps[&aggregate] = state.ReadBy(child);
 	state.replaced_subqueries.insert(&aggregate);
+	state.replaced_shown[&aggregate] = ShownText(aggregate, value);
 	return ResolveCountMarkers(SubqueryText(value.text, planned, child), child);
 }
 
@@ -202,6 +203,7 @@ std::string IndependentAggregate(QueryState &state, const BoundQuery &bound, con
 	AddConjuncts(child, own, {});
 	Sql value = CompileExpression(child, aggregate, Context::Value);
 	PlannedFrom planned = PlanJoins(child);
+	state.replaced_shown[&aggregate] = ShownText(aggregate, value);
 	return SubqueryText(value.text, planned, child);
 }
 

@@ -1,6 +1,7 @@
 #include "compiler/expression_compiler.hpp"
 
 #include "compiler/expression_parts.hpp"
+#include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
 #include "common/sql_writer.hpp"
@@ -8,6 +9,8 @@
 #include "library_functions/library_functions.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cctype>
 
 namespace vesk::compiler {
@@ -19,6 +22,7 @@ void MergeFlags(Sql &into, const Sql &from) {
 	into.aggregate = into.aggregate || from.aggregate;
 	into.window = into.window || from.window;
 	into.subquery = into.subquery || from.subquery;
+	into.engine_text = into.engine_text || from.engine_text;
 	into.deps.insert(from.deps.begin(), from.deps.end());
 }
 
@@ -62,6 +66,117 @@ std::string WithoutNeedlessQuotes(const std::string &text) {
 }
 
 } // namespace
+
+std::string PathReadAs(QueryState &state, const Node &column) {
+	if (column.code != NodeCode::Column || column.size() != 0) {
+		return "";
+	}
+	for (QueryState *s = &state; s != nullptr; s = s->parent) {
+		if (const AliasEntry *entry = s->FindAlias(column.value)) {
+			return entry->read_as.empty() ? "" : entry->read_as + "." + column.name;
+		}
+	}
+	return "";
+}
+
+namespace {
+
+using PathOf = std::function<std::string(const Node &column)>;
+
+std::string Written(const Node &node, const PathOf &path_of) {
+	switch (node.code) {
+	case NodeCode::Scan:
+		return node.value == "Primitive" ? "" : node.name;
+	case NodeCode::Column:
+		if (node.size() != 0 || node.value.find('\x01') != std::string::npos) {
+			return "";
+		}
+		if (std::string path = path_of(node); !path.empty()) {
+			return path;
+		}
+		return node.value + "." + node.name;
+	case NodeCode::Constant: {
+		auto literal = node.name.empty() ? sql::RenderConstant(node.value) : std::nullopt;
+		return literal ? *literal : "";
+	}
+	case NodeCode::Alias:
+		return node.value;
+	case NodeCode::InfixOperator: {
+		if (node.size() != 2) {
+			return "";
+		}
+		std::string left = Written(node.Child(0), path_of);
+		std::string right = Written(node.Child(1), path_of);
+		return left.empty() || right.empty() ? "" : "(" + left + " " + node.name + " " + right + ")";
+	}
+	case NodeCode::FunctionCall: {
+		bool aggregate = IsAggregateCall(node);
+		if (!aggregate && !library_functions::FindLibraryFunction(node.name)) {
+			return "";
+		}
+		std::vector<std::string> args;
+		for (const auto &child : node.children) {
+			if (aggregate && (child->code == NodeCode::Filters || child->code == NodeCode::Grouping ||
+			                  (child->code == NodeCode::Constant && !child->name.empty()))) {
+				continue;
+			}
+			const Node *value = child.get();
+			std::string quantifier;
+			if (aggregate && value->code == NodeCode::FunctionCall && value->name == "distinct" && value->size() == 1) {
+				quantifier = "DISTINCT ";
+				value = &value->Child(0);
+			}
+			std::string text = Written(*value, path_of);
+			if (text.empty()) {
+				return "";
+			}
+			args.push_back(quantifier + text);
+		}
+		if (aggregate && args.size() != 1) {
+			return "";
+		}
+		std::string out = node.name + "(";
+		for (size_t i = 0; i < args.size(); i++) {
+			out += (i == 0 ? "" : ", ") + args[i];
+		}
+		return out + ")";
+	}
+	default:
+		return "";
+	}
+}
+
+} // namespace
+
+std::string WrittenText(const Node &node, QueryState *state) {
+	return Written(node, [&](const Node &column) { return state == nullptr ? "" : PathReadAs(*state, column); });
+}
+
+std::string WrittenTextOver(const Node &node, const Node &from) {
+	// Each navigation of the FROM list: the alias it binds -> (the alias it leaves from, the member it follows).
+	std::map<std::string, std::pair<std::string, std::string>> hops;
+	for (const auto &item : from.children) {
+		for (const auto &child : item->children) {
+			const Node *column = child.get();
+			if (column->code == NodeCode::Alias && column->size() == 1) {
+				column = &column->Child(0);
+			}
+			if (column->code == NodeCode::Column) {
+				hops[item->name] = {column->value, column->name};
+			}
+		}
+	}
+	std::function<std::string(const std::string &, size_t)> path = [&](const std::string &alias, size_t depth) {
+		auto hop = hops.find(alias);
+		if (hop == hops.end() || depth > hops.size()) {
+			return alias;
+		}
+		return path(hop->second.first, depth + 1) + "." + hop->second.second;
+	};
+	return Written(node, [&](const Node &column) {
+		return hops.count(column.value) == 0 ? "" : path(column.value, 0) + "." + column.name;
+	});
+}
 
 std::string ShownText(const Node &node, const Sql &compiled) {
 	if (!compiled.shown.empty()) {
@@ -286,7 +401,8 @@ Sql CompileInfix(QueryState &state, const Node &node) {
 	MergeFlags(out, right);
 	// A value read through the engine's own aliases (a link's value, read by a subquery over its bridge) would name
 	// the column by SQL the user never wrote: the whole is named by the operands as shown.
-	bool reads_own_aliases = left.text.find('\x01') != std::string::npos || right.text.find('\x01') != std::string::npos;
+	bool reads_own_aliases = left.text.find('\x01') != std::string::npos || right.text.find('\x01') != std::string::npos ||
+	                         left.engine_text || right.engine_text;
 	if (reads_own_aliases && (!left.shown.empty() || !right.shown.empty())) {
 		out.shown = "(" + ShownText(node.Child(0), left) + " " + *op + " " + ShownText(right_node, right) + ")";
 	}
@@ -561,6 +677,13 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 			sql.deps = deps->second;
 		}
 		sql.subquery = state.replaced_subqueries.count(&node) != 0;
+		// Named as the user wrote the value it stands for, never by the engine's relation it reads.
+		if (auto shown = state.replaced_shown.find(&node); shown != state.replaced_shown.end()) {
+			sql.shown = shown->second;
+		} else if (IsAggregateCall(node) && sql.text.rfind('#', 0) != 0) {
+			sql.shown = WrittenText(node, &state);
+		}
+		sql.engine_text = !sql.shown.empty();
 		return sql;
 	}
 	switch (node.code) {
@@ -592,6 +715,10 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 		for (const auto &index : index_values) {
 			MergeFlags(out, index);
 		}
+		if (std::string path = PathReadAs(state, node); !path.empty() && out.shown.empty()) {
+			out.shown = path;
+			out.engine_text = true; // the hop's alias is the engine's
+		}
 		return out;
 	}
 	case NodeCode::InfixOperator:
@@ -608,9 +735,16 @@ Sql Compile(QueryState &state, const Node &node, Context context) {
 		return CompileConstant(node);
 	case NodeCode::FunctionCall:
 		return CompileFunctionCall(state, node, context);
-	case NodeCode::Alias:
+	case NodeCode::Alias: {
 		ExpectChildren(node, 1);
-		return Compile(state, node.Child(0), context);
+		Sql out = Compile(state, node.Child(0), context);
+		// A computed member read inside an expression: its value says how the member reads ("item.spend").
+		if (!node.value.empty()) {
+			out.shown = node.value;
+			out.engine_text = true;
+		}
+		return out;
+	}
 	case NodeCode::PostfixOperator: {
 		if (node.name != "IS NOT NULL") {
 			Refuse(node, "has the operator \"" + node.name + "\"; only \"IS NOT NULL\" is allowed");

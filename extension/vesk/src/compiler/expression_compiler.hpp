@@ -33,4 +33,15 @@ void MergeFlags(Sql &into, const Sql &from);
 // from its SQL, a library call without the brackets its SQL stands in, anything else as its SQL.
 std::string ShownText(const ast::Node &node, const Sql &compiled);
 
+// `node` (a member, an aggregate or a library call over such values) as the user wrote it, read from the AST and
+// the navigations `state` binds ("sum(E.salary)", "count(E)", "max(emp.dept.dname)"); "" for a node it cannot tell.
+std::string WrittenText(const ast::Node &node, QueryState *state = nullptr);
+
+// WrittenText for a node of the block whose FROM list is `from`, its navigations read as paths.
+std::string WrittenTextOver(const ast::Node &node, const ast::Node &from);
+
+// The member read `column` as the user wrote it through the navigation its alias stands for ("emp.dept.dname");
+// "" when the alias is a reference of the user's own.
+std::string PathReadAs(QueryState &state, const ast::Node &column);
+
 } // namespace vesk::compiler

@@ -202,6 +202,9 @@ void BindNavigation(QueryState &state, const Node &scan) {
 		// A navigation through something other than a declared relationship of a scanned alias adds no join.
 		return;
 	}
+	if (AliasEntry *reached = state.FindAlias(scan.name); reached != nullptr && reached->read_as.empty()) {
+		reached->read_as = (source->read_as.empty() ? source->alias : source->read_as) + "." + column->name;
+	}
 	auto link = ResolveLink(state, column->name, column->value, scan.name, scan);
 	ReachSubtypeTables(state, link);
 	AddLinkToJoins(state, link, optional);

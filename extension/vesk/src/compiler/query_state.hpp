@@ -29,6 +29,10 @@ struct Sql {
 	// The value as the user wrote it, where the text above is SQL the user never wrote (a library call implemented
 	// by other SQL, a count of entities): an unaliased result column is named by it. Empty otherwise.
 	std::string shown;
+	// The text reads what the engine made for itself (a subquery or a derived table standing for an aggregate, the
+	// window form of a grouped aggregate, a computed member's definition): an expression over it is named by its
+	// parts as shown, never by that text.
+	bool engine_text = false;
 };
 
 enum class AliasKind { Concept, Frame };
@@ -51,6 +55,9 @@ struct AliasEntry {
 	// alias's concept names every row.
 	std::string concept_column;
 	size_t offset = 0;
+	// An entity reached by navigation from another (`emp.dept`): the path as the user wrote it, which names the
+	// values read through it inside an expression (`max(emp.dept.dname)`); empty for a scan of the user's own.
+	std::string read_as;
 	// Reads of the alias by expressions (columns, keys); relationship links do not count.
 	int uses = 0;
 };
@@ -136,6 +143,8 @@ public:
 	std::map<const ast::Node *, std::set<std::string>> replaced_deps;
 	// Replaced nodes that are subqueries correlated with the block's row.
 	std::set<const ast::Node *> replaced_subqueries;
+	// How a replaced node reads as the user wrote it, where its compile said so (see Sql::shown).
+	std::map<const ast::Node *, std::string> replaced_shown;
 	// One-row derived tables ("(SELECT ...) AS alias") of the aggregates over aliases nothing relates to the
 	// block's, cross joined to it, and those aggregates whose value the block's groups carry along.
 	std::vector<std::string> unrelated_groups;

@@ -7,6 +7,7 @@
 #include "compiler/query_block.hpp"
 
 #include "compiler/ast_queries.hpp"
+#include "compiler/expression_compiler.hpp"
 #include "compiler/query_compiler.hpp"
 #include "compiler/relatedness.hpp"
 #include "compiler/walk_scan.hpp"
@@ -372,6 +373,8 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 				names.push_back("v" + std::to_string(i));
 				// Beside the block's own groups the one row's value is the same in every group.
 				state.replaced[aggregates[i]] = "any_value(" + sql::QualifiedColumn(alias, names.back()) + ")";
+				// Named as written, not by the derived table's column; its paths are bound in that table.
+				state.replaced_shown[aggregates[i]] = WrittenTextOver(*aggregates[i], *parts.from);
 				state.beside_groups.insert(aggregates[i]);
 			}
 		}

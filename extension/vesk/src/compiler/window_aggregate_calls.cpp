@@ -91,12 +91,16 @@ struct WindowParts {
 	const Node *offset = nullptr;
 	const Node *fallback = nullptr;
 	const Node *index = nullptr;
+	// The window form the library gives a grouped aggregate beside rows: named as that aggregate.
+	bool grouped_form = false;
 };
 
 WindowParts SplitWindow(const Node &node) {
 	WindowParts parts;
 	for (const auto &child : node.children) {
-		if (child->code == NodeCode::Grouping) {
+		if (child->code == NodeCode::Constant && child->name == "vesk_grouped_form") {
+			parts.grouped_form = child->value == "true";
+		} else if (child->code == NodeCode::Grouping) {
 			parts.grouping = child.get();
 		} else if (child->code == NodeCode::FunctionCall && child->name == "sort_keys") {
 			parts.sort_keys = child.get();
@@ -233,7 +237,12 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 				// A count of entities per group is named as the user wrote it, as the grouped count is.
 				if (word == "count_over" && compiled.value->code == NodeCode::Scan) {
 					out.shown = "count(" + compiled.value->name + ")";
+				} else if (parts.grouped_form) {
+					out.shown = std::string(row.second) + "(" + (compiled.distinct ? "DISTINCT " : "") +
+					            ShownText(*compiled.value, compiled.sql) + ")";
 				}
+				// The grouped aggregate's window form is the engine's: arithmetic over it is named by the aggregate.
+				out.engine_text = out.engine_text || parts.grouped_form;
 			}
 			out.text = std::string(row.second) + "(" + arg + ") " + OverClause(state, parts.grouping, nullptr, out, "");
 			out.window = true;
