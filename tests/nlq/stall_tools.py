@@ -7,6 +7,7 @@ connection, as the library does for a query, and record how each ended.
 
 import signal
 import threading
+import time
 
 import duckdb
 
@@ -41,6 +42,13 @@ class StallTool:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
         return "waited"
+
+    def python_loop(self, seconds):
+        """Python work outside the generated code, where its line tracer does not look."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not self.release.is_set():
+            pass
+        return "looped"
 
     def long_query(self):
         self._record(lambda: self._model.con.execute(LONG_QUERY).fetchall())

@@ -61,6 +61,7 @@ STALLS = [
     ("long insert", "result = tool.long_insert()", ["interrupted"]),
     ("two statements under one hold", "result = tool.two_statements_in_one_hold()", ["interrupted", "interrupted"]),
     ("statement after the native call", "result = tool.native_wait_then_insert(300)", ["interrupted"]),
+    ("Python loop outside the generated code", "result = tool.python_loop(300)", []),
     ("generated loop", "result = 0\nwhile True:\n    result = result + 1", []),
 ]
 
@@ -97,8 +98,10 @@ def test_a_question_inside_the_callers_transaction_reads_it_and_leaves_it_open(i
     answered = execute_veldra_code(model, COUNT_PER_K, timeout_seconds=30)
     assert _counts(answered) == _count_per_k_by_sql(model)
     assert (3, 287) in _counts(answered)  # k = 3 on 286 of the 2,000 rows, and on the caller's row
+    started = time.monotonic()
     with pytest.raises(SandboxExecutionError, match="did not finish within"):
         execute_veldra_code(model, "result = tool.native_wait(300)", timeout_seconds=TIME_OUT, graphs={"tool": tool})
+    assert time.monotonic() - started < ANSWERED_WITHIN
     model.con.execute("INSERT INTO item VALUES (5001, 3)")
     model.con.execute("COMMIT")
     assert len(_item_rows(model)) == ITEMS + 2
