@@ -48,8 +48,8 @@ class StatementLock:
             with self._holding_guard:
                 if me in self._refused:
                     raise duckdb.InterruptException(_REFUSED_MESSAGE)
+                self._depth = self._depth + 1 if self._holder == me else 1
                 self._holder = me
-                self._depth += 1
         except BaseException:
             self._lock.release()
             raise
@@ -57,10 +57,10 @@ class StatementLock:
 
     def release(self) -> None:
         with self._holding_guard:
+            self._lock.release()  # first: a thread that does not hold the lock is refused before anything changes
             self._depth -= 1
             if self._depth == 0:
                 self._holder = None
-            self._lock.release()
 
     def refuse(self, thread: threading.Thread) -> None:
         """From now on every statement of ``thread`` raises DuckDB's interrupt error instead of running."""

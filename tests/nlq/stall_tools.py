@@ -59,10 +59,12 @@ class StallTool:
         return self.outcomes
 
     def two_statements_in_one_hold(self):
-        """Two long statements with the connection held between them, as an execute-then-fetch sequence is."""
+        """Two long statements straight on DuckDB's connection, held between them, as the library's own sequences
+        of statements run: an interrupt sent during the first is spent by the time the second starts."""
+        raw = self._model.con.__dict__["_con"]
         with self._model.con.statement_lock():
-            self._record(lambda: self._model.con.execute(LONG_QUERY).fetchall())
-            self._record(lambda: self._model.con.execute(LONG_QUERY).fetchall())
+            self._record(lambda: raw.execute(LONG_QUERY).fetchall())
+            self._record(lambda: raw.execute(LONG_QUERY).fetchall())
         return self.outcomes
 
     def native_wait_then_insert(self, seconds):
