@@ -153,3 +153,15 @@ def test_a_script_answered_at_the_time_out_exits_cleanly_after_the_native_call(c
     assert seconds and seconds[0] < ANSWERED_WITHIN, done.stdout
     assert "terminate called" not in done.stderr
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_the_retry_after_a_timed_out_attempt_answers_the_question(items):
+    model, tool = items
+    replies = iter(["result = tool.native_wait(300)", COUNT_PER_K])
+    started = time.monotonic()
+    answer = answer_question(model, "How many items per k?", lambda prompt: next(replies), max_retries=1,
+                             timeout_seconds=TIME_OUT, graphs={"tool": tool},
+                             schema_fn=lambda model, graphs: "Item(id, k); tool")
+    assert time.monotonic() - started < 2 * ANSWERED_WITHIN
+    assert answer.attempts == 2
+    assert _counts(answer.result) == _count_per_k_by_sql(model)
