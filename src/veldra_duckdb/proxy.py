@@ -23,6 +23,7 @@ from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
 from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
+from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
 from .write_generation import note_write, only_reads
@@ -149,6 +150,13 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         asked_ns = time.monotonic_ns()
         con.interrupt()
         interrupt_native_runs(con, self.__dict__.get("_engine_connection_id"), asked_ns)
+
+    def stop_statements_of(self, thread):
+        """Interrupt the statement ``thread`` runs on this connection and refuse it every later one; returns at
+        once, whatever that statement is doing."""
+        con = self.__dict__["_con"]
+        connection_id = self.__dict__.get("_engine_connection_id")
+        _stop_statements_of(self._lock, con, lambda asked_ns: interrupt_native_runs(con, connection_id, asked_ns), thread)
 
     _SQL_PASSTHROUGHS = frozenset(
         {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}

@@ -4,12 +4,20 @@ One DuckDB connection has one transaction. A lock taken per statement lets anoth
 transaction some thread opened (and roll back with it, or abort it), so a thread that begins a transaction keeps the
 connection until it commits or rolls back: other threads wait at their next statement. A transaction whose thread
 has ended without closing it is rolled back by the next thread that needs the connection.
+
+A thread can be refused the connection (a run abandoned at its time-out): its next statement raises DuckDB's
+interrupt error instead of running, and the lock tells, under a guard the thread's release also takes, whether the
+thread still holds the connection, so that an interrupt sent then can only reach that thread's statement.
 """
 
 from __future__ import annotations
 
 import threading
 from typing import Any, Callable, Self
+
+import duckdb
+
+_REFUSED_MESSAGE = "the run that issued this statement was stopped at its time-out"
 
 
 class StatementLock:
@@ -23,19 +31,54 @@ class StatementLock:
         self._transaction_closed = threading.Condition(self._lock)
         self._owner: threading.Thread | None = None
         self._abandon_transaction = abandon_transaction
+        # Who holds the lock and how deeply, and the threads refused it; read and changed under the guard.
+        self._holding_guard = threading.Lock()
+        self._holder: int | None = None
+        self._depth = 0
+        self._refused: set[int] = set()
 
     def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
         if not self._lock.acquire(blocking, timeout):
             return False
         try:
+            me = threading.get_ident()
+            if me in self._refused:
+                raise duckdb.InterruptException(_REFUSED_MESSAGE)  # before waiting for another's transaction
             self._wait_for_other_transaction()
+            with self._holding_guard:
+                if me in self._refused:
+                    raise duckdb.InterruptException(_REFUSED_MESSAGE)
+                self._depth = self._depth + 1 if self._holder == me else 1
+                self._holder = me
         except BaseException:
             self._lock.release()
             raise
         return True
 
     def release(self) -> None:
-        self._lock.release()
+        with self._holding_guard:
+            self._lock.release()  # first: a thread that does not hold the lock is refused before anything changes
+            self._depth -= 1
+            if self._depth == 0:
+                self._holder = None
+
+    def refuse(self, thread: threading.Thread) -> None:
+        """From now on every statement of ``thread`` raises DuckDB's interrupt error instead of running."""
+        with self._holding_guard:
+            self._refused.add(thread.ident)
+
+    def forget_refused(self, thread: threading.Thread) -> None:
+        """``thread`` has ended: its id may be given to a new thread, which must not inherit the refusal."""
+        with self._holding_guard:
+            self._refused.discard(thread.ident)
+
+    def call_while_held_by(self, thread: threading.Thread, call: Callable[[], Any]) -> bool:
+        """Run ``call`` if ``thread`` holds the lock, before it can let go of it; tell whether it held it."""
+        with self._holding_guard:
+            if self._holder != thread.ident:
+                return False
+            call()
+            return True
 
     def __enter__(self) -> Self:
         self.acquire()
@@ -62,6 +105,19 @@ class StatementLock:
     def transaction_began(self) -> None:
         """The calling thread (which holds the lock) opened a transaction: it keeps the connection until it ends."""
         self._owner = threading.current_thread()
+
+    def lend_transaction(self, lender: threading.Thread, borrower: threading.Thread) -> bool:
+        """Let ``borrower`` run its statements in the transaction ``lender`` has open (``lender`` waits for it
+        meanwhile); whether ``lender`` had one open to lend."""
+        if self._owner is not lender:
+            return False
+        self._owner = borrower
+        return True
+
+    def take_back_transaction(self, borrower: threading.Thread, lender: threading.Thread) -> None:
+        """The transaction lent to ``borrower`` is ``lender``'s again (if it is still open and still lent)."""
+        if self._owner is borrower:
+            self._owner = lender
 
     def transaction_ended(self) -> None:
         """The open transaction ended (the caller holds the lock): waiting threads may go on."""

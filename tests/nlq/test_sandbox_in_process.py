@@ -170,7 +170,7 @@ def test_a_runaway_stops_on_any_thread(threaded, code):
 
 # A question whose code is inside a long query when its time is up, asked on a thread of a child interpreter that
 # exits right after the answer. The model's interrupt is made to linger in DuckDB afterwards, as a slow stop of the engine's
-# loops would: the time-out must not return while it is there, or the exit ends it there and aborts the process.
+# loops would: the exit must wait for it, or it ends it there and aborts the process.
 TIMED_OUT_QUESTION = textwrap.dedent(
     """
     import resource
@@ -202,7 +202,7 @@ TIMED_OUT_QUESTION = textwrap.dedent(
         except Exception as error:
             print("OUTCOME", str(error).rsplit("Last error: ", 1)[-1])
 
-    # Off the main thread the interrupt is the only stop (the alarm signal serves the main thread alone).
+    # Asked off the main thread, where no signal reaches the code.
     asking = threading.Thread(target=ask)
     asking.start()
     asking.join()

@@ -73,8 +73,9 @@ def build_arg_parser() -> argparse.ArgumentParser:
         "--timeout-seconds",
         type=float,
         default=None,
-        help="Execution timeout. Default: 30s in either mode (in-process is a best-effort signal-based alarm; "
-        "--db-path mode is a hard subprocess kill).",
+        help="Execution timeout. Default: 30s in either mode (in-process answers at the time-out and stops the "
+        "code's statements, while a native call that ignores interrupts runs on until it returns; --db-path mode is a "
+        "hard subprocess kill).",
     )
     ask.add_argument(
         "--db-path",

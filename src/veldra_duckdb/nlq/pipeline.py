@@ -142,7 +142,8 @@ def answer_question(
     Raises `NLQGenerationError` (carrying the last code and error) when no attempt succeeds. Isolated execution,
     chosen by giving both `db_path` and `rebuild_model_fn`, needs a database file another process can open: an
     in-memory database or a missing file is refused with `ValueError`, and rebuild functions a child process
-    could not import with `TypeError`, before any generate call.
+    could not import with `TypeError`, before any generate call. With `timeout_seconds`, an in-process attempt
+    fails at its time-out whatever its code is doing (see `execute_veldra_code`), and the next attempt follows.
     """
     isolated = db_path is not None and rebuild_model_fn is not None
     if isolated:

@@ -2,8 +2,8 @@
 
 The validator is a lint that turns away the plainly dangerous; the boundary is the isolated child process, which
 runs the code on a read-only connection with a clean environment, resource limits, no network and a system-call
-filter. In-process runs are for trusted settings: they have a time-out that generated code cannot swallow, but they
-share the caller's process and model.
+filter. In-process runs are for trusted settings: they have a time-out that generated code cannot swallow, and that
+answers the caller on time even while the code sits in a native call, but they share the caller's process and model.
 """
 
 from __future__ import annotations
@@ -11,7 +11,6 @@ from __future__ import annotations
 import ast
 import multiprocessing
 import os
-import signal
 import sys
 import threading
 import time
@@ -19,6 +18,7 @@ from typing import Any, Self
 
 from ..std import aggregates as _aggregates_module
 from ..std import numbers as _numbers_module
+from .own_thread_run import RunTimedOut, run_on_own_thread
 from .type_words import core_types_only
 
 
@@ -249,60 +249,31 @@ def _timeout_message(seconds: Any) -> str:
     return f"generated query did not finish within {seconds}s"
 
 
-class _AlarmTimeout:
-    """Stops the guarded run once its time is up, on any thread and however its code handles errors.
+class _LineDeadline:
+    """Stops generated code at the first line it reaches once its time is up or its run was given up.
 
-    On the main thread the alarm signal interrupts the code. On every thread a watchdog interrupts the model's
-    running database statement, and a line tracer on the generated code's own frames raises on the first line it
-    reaches after the deadline; generated code has no exception handling or with-blocks, so nothing in it can
-    swallow the stop. Work inside one native call (a huge integer power, say) is stopped only when that call
-    returns; the isolated child is the hard boundary.
+    A line tracer on the generated code's own frames raises the time-out there; generated code has no exception
+    handling or with-blocks, so nothing in it can swallow the stop. It binds the thread that enters it.
     """
 
-    def __init__(self, timeout_seconds: Any, interrupt: Any = None) -> None:
+    def __init__(self, timeout_seconds: Any) -> None:
         self._seconds = timeout_seconds
-        self._supported = (
-            timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "alarm")
-        )
-        self._previous_handler = None
-        self._interrupt = interrupt
-        self._deadline: float | None = None
-        self._watchdog: threading.Timer | None = None
-        self._previous_trace: Any = None
+        self._deadline = time.monotonic() + float(timeout_seconds)
         self._expired = False
+        self._previous_trace: Any = None
+
+    def expire(self) -> None:
+        """Stop the code at its next line, however much time is left."""
+        self._expired = True
 
     def __enter__(self) -> Self:
-        if self._seconds is not None:
-            self._deadline = time.monotonic() + float(self._seconds)
-            self._previous_trace = sys.gettrace()
-            sys.settrace(self._trace_calls)
-            if self._interrupt is not None:
-                self._watchdog = threading.Timer(float(self._seconds), self._on_watchdog)
-                self._watchdog.daemon = True
-                self._watchdog.start()
-        if self._supported:
-            try:
-                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                signal.alarm(max(int(self._seconds), 1))
-            except ValueError:
-                self._supported = False
+        self._previous_trace = sys.gettrace()
+        sys.settrace(self._trace_calls)
         return self
 
-    def _on_alarm(self, signum: int, frame: Any) -> None:
-        self._expired = True
-        raise SandboxExecutionError(_timeout_message(self._seconds))
-
-    def _on_watchdog(self) -> None:
-        self._expired = True
-        try:
-            self._interrupt()
-        except Exception:
-            pass  # nothing was running on the connection: the line tracer stops the code
-
     def _stop_if_expired(self) -> None:
-        if self._deadline is not None and time.monotonic() >= self._deadline:
+        if self._expired or time.monotonic() >= self._deadline:
             self._expired = True
-        if self._expired:
             raise SandboxExecutionError(_timeout_message(self._seconds))
 
     def _trace_lines(self, frame: Any, event: str, arg: Any) -> Any:
@@ -317,22 +288,81 @@ class _AlarmTimeout:
         return self._trace_lines
 
     def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
-        if self._seconds is not None:
-            sys.settrace(self._previous_trace)
-        if self._watchdog is not None:
-            # A watchdog that already fired is still inside DuckDB (its interrupt): it must be out before the run
-            # returns, or an interpreter exit that follows would end it there and abort the process.
-            self._watchdog.cancel()
-            self._watchdog.join()
-        if self._supported:
-            signal.alarm(0)
-            if self._previous_handler is not None:
-                signal.signal(signal.SIGALRM, self._previous_handler)
-        if exc_type is not None and self._expired and isinstance(exc_val, Exception):
-            if not (type(exc_val) is SandboxExecutionError and str(exc_val) == _timeout_message(self._seconds)):
-                # The watchdog's stop surfaces as the database's interrupt: report it as the time-out.
-                raise SandboxExecutionError(_timeout_message(self._seconds)) from exc_val
+        sys.settrace(self._previous_trace)
         return False
+
+
+def _run_generated(model: Any, compiled: Any, namespace: dict, deadline: _LineDeadline | None) -> None:
+    """Execute the compiled code with `model` as this thread's active model, its members read-only."""
+    from .. import query
+    from ..concept_helpers import members_read_only
+
+    try:
+        previous_active_model = query.get_active_model()
+    except ValueError:
+        previous_active_model = None
+    query.set_active_model(model)
+    try:
+        # Answering a question only reads: a member the schema lacks is an error, never a new declaration.
+        with members_read_only():
+            if deadline is None:
+                exec(compiled, namespace)
+            else:
+                with deadline:
+                    exec(compiled, namespace)
+    finally:
+        if previous_active_model is not None:
+            query.set_active_model(previous_active_model)
+
+
+def _run_timed(model: Any, compiled: Any, namespace: dict, timeout_seconds: Any) -> None:
+    """Run the code on a thread of its own and raise the time-out at ``timeout_seconds``, whatever it is doing.
+
+    At the time-out the code is stopped at its next line, the statement it runs on the model's connection is
+    interrupted and every later one refused, so the caller's next statement finds the connection free as soon as
+    that one ends; a native call that ignores interrupts goes on, on the abandoned thread, until it returns. A
+    transaction the caller has open is lent to the run and taken back when the run ends or is given up.
+    """
+    con = getattr(model, "con", None)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    caller = threading.current_thread()
+    deadline = _LineDeadline(timeout_seconds)
+
+    def work() -> None:
+        runner = threading.current_thread()
+        lent = lock is not None and lock.lend_transaction(caller, runner)
+        try:
+            _run_generated(model, compiled, namespace, deadline)
+        finally:
+            if lent:
+                lock.take_back_transaction(runner, caller)
+            if lock is not None:
+                lock.forget_refused(runner)
+
+    def stop(runner: threading.Thread) -> None:
+        deadline.expire()
+        stop_statements = getattr(con, "stop_statements_of", None)
+        if stop_statements is not None:
+            stop_statements(runner)
+        else:
+            _interrupt_connection(con)
+        if lock is not None:
+            lock.take_back_transaction(runner, caller)
+
+    try:
+        run_on_own_thread(work, float(timeout_seconds), stop)
+    except RunTimedOut:
+        raise SandboxExecutionError(_timeout_message(timeout_seconds)) from None
+
+
+def _interrupt_connection(con: Any) -> None:
+    interrupt = getattr(con, "interrupt", None)
+    if interrupt is None:
+        return
+    try:
+        interrupt()
+    except Exception:
+        pass  # nothing was running on the connection: the line tracer stops the code
 
 
 _GENERATED_FILE_NAME = "<nlq-generated>"
@@ -342,11 +372,6 @@ _MISSING_RESULT_MESSAGE = (
 )
 
 
-def _model_interrupt(model: Any) -> Any:
-    con = getattr(model, "con", None)
-    return getattr(con, "interrupt", None) if con is not None else None
-
-
 def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs: Any = None) -> Any:
     """Run generated code against `model` in a restricted namespace and return what it bound to `result`.
 
@@ -354,9 +379,10 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     `namespace_access` while it runs. Raises `SandboxViolation` when the code fails the static check,
     `SandboxExecutionError` on the time-out, on an attribute or store the allow-lists refuse, on members or concept
     names the run changed, or when `result` is missing; the code's own errors pass unchanged.
+
+    With a time-out the code runs on a thread of its own and the time-out is raised at ``timeout_seconds`` whatever
+    the code is doing (see `_run_timed`); with None it runs on the caller's thread, without a time-out.
     """
-    from .. import query
-    from ..concept_helpers import members_read_only
     from . import namespace_access
 
     tree = namespace_access.guard_tree(validate_generated_code(code))
@@ -364,19 +390,11 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     namespace.update(namespace_access.guard_names(namespace_access.AccessGuard(graphs.values() if graphs else ())))
     known_properties_before = {name: set(c.properties.keys()) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
-    try:
-        previous_active_model = query.get_active_model()
-    except ValueError:
-        previous_active_model = None
-    query.set_active_model(model)
-    try:
-        compiled = compile(tree, _GENERATED_FILE_NAME, "exec")
-        # Answering a question only reads: a member the schema lacks is an error, never a new declaration.
-        with members_read_only(), _AlarmTimeout(timeout_seconds, interrupt=_model_interrupt(model)):
-            exec(compiled, namespace)
-    finally:
-        if previous_active_model is not None:
-            query.set_active_model(previous_active_model)
+    compiled = compile(tree, _GENERATED_FILE_NAME, "exec")
+    if timeout_seconds is None:
+        _run_generated(model, compiled, namespace, None)
+    else:
+        _run_timed(model, compiled, namespace, timeout_seconds)
 
     property_entries = []
     for name, concept in model.concept_index.items():
@@ -412,7 +430,7 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
 # ---------------------------------------------------------------------------------------------------------------
 # Isolated execution
 
-# How long the parent waits when the caller sets no time-out: the child's own alarm stops the code after 30 s,
+# How long the parent waits when the caller sets no time-out: the child's own time-out stops the code after 30 s,
 # so a child silent for longer is stuck and is ended.
 _UNLIMITED_WAIT_CAP_SECONDS = 35
 
