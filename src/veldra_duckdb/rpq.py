@@ -33,6 +33,13 @@ class Pattern:
         """The regular expression with each label written as `symbol_of(label)`."""
         raise NotImplementedError
 
+    def symbol_table(self):
+        """(regular expression over the symbols the engine's automaton reads, specs of (symbol, label, source
+        concept name, relationship name)); see `rpq_symbols`."""
+        from .rpq_symbols import pattern_symbols
+
+        return pattern_symbols(self)
+
     def label_atoms(self):
         """Every label of the pattern, depth first, one entry per occurrence."""
         found = []

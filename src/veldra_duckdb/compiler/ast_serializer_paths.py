@@ -1,8 +1,8 @@
 """Walk descriptions carried by the scan of a path traversal or of a regular-path-query result.
 
 A path traversal's scan carries an `OPTIONS` node with the repeated relation, the hop bounds, the endpoints (the
-concept names and aliases are written as they are, only the relation name is escaped) and the concept that declares
-the relation. A path-query result's scan
+concept names and aliases are written as they are, only the relation name is escaped) and, when the start is another
+concept, the concept that declares the relation. A path-query result's scan
 carries the marker: regular expression, selector, k, restrictor, end, start concept, start query, then one
 `CONSTANT` per start value and one `OPTIONS` node per relationship spec, told apart by their type codes. A spec names
 the symbol the expression reads, the source concept and the relationship, then the label its hops show when that is
@@ -65,13 +65,14 @@ def path_traversal_options(traversal: Any) -> str:
         )
     min_hops, max_hops, relation = repeat_pat.min_hops, repeat_pat.max_hops, repeat_pat.relation
     member = own_field(relation, "prop_obj") if has_own_field(relation, "prop_obj") else relation
-    # The concept that declares the repeated member: another concept may hold a member of the same name.
+    # The concept that declares the repeated member when the start is another one, which may hold a member of the
+    # same name.
     owner = getattr(member, "source_concept_name", None)
     return (
         "[16," + escape(_relation_name(relation)) + "," + str(min_hops) + ",[5,," + str(max_hops) + "]"
         + "[5,," + str(start_name) + "][5,," + str(end_name) + "]"
         + "[5,," + str(start_alias) + "][5,," + str(end_alias) + "]"
-        + ("" if owner is None else "[5,," + escape(owner) + "]") + "]"
+        + ("" if owner is None or owner == start_name else "[5,," + escape(owner) + "]") + "]"
     )
 
 
@@ -102,10 +103,8 @@ def _start_query_sql(query: Any) -> str:
 
 def serialize_rpq_marker(node: Any, marker_name: str) -> str:
     """The marker of a regular-path-query result; the start query is compiled on every write."""
-    from ..rpq_symbols import pattern_symbols
-
     query = node.query
-    regex_str, specs = pattern_symbols(query.pattern)
+    regex_str, specs = query.pattern.symbol_table()
     end_alias = end_name = ""
     end = query.end
     if end is not None:
