@@ -60,7 +60,7 @@ def random_graph(request, model):
     (directed, weighted, aggregator), seed = request.param
     nodes, edges = _random_graph(seed)
     graph = Graph(model, directed=directed, weighted=weighted, aggregator=aggregator)
-    load_graph(model, graph, nodes, edges)
+    load_graph(model, graph, nodes, edges if weighted else [(src, dst) for src, dst, _ in edges])
     return graph, nodes, edges, (directed, weighted, aggregator)
 
 
