@@ -101,12 +101,27 @@ std::vector<std::pair<std::string, std::string>> EntityTables(const catalog::Sem
 paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &source,
                           const std::string &name) {
 	std::optional<catalog::Relationship> relationship;
+	// The member as the source concept holds it: its own, else an ancestor's it inherits, else one a concept
+	// below it declares. A member of that name elsewhere is another relationship, never taken for this one.
+	std::vector<std::string> pending;
 	if (!source.empty()) {
-		relationship = catalog.FindRelationship(source, name);
+		pending.push_back(source);
+	}
+	std::set<std::string> seen;
+	for (size_t at = 0; at < pending.size() && !relationship; at++) {
+		if (!seen.insert(pending[at]).second) {
+			continue;
+		}
+		relationship = catalog.FindRelationship(pending[at], name);
+		if (auto concept = catalog.FindConcept(pending[at])) {
+			pending.insert(pending.end(), concept->parents.begin(), concept->parents.end());
+		}
 	}
 	if (!relationship) {
 		for (const auto &concept : catalog.Concepts()) {
-			relationship = catalog.FindRelationship(concept.name, name);
+			if (source.empty() || IsOrExtends(catalog, concept.name, source)) {
+				relationship = catalog.FindRelationship(concept.name, name);
+			}
 			if (relationship) {
 				break;
 			}
