@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import importlib
 
+from .bridge_claims import check_auto_bridge_free
 from .bridge_format import _concept_named
 from .declared_names import check_member_name
 from .node_changes import noting_setattr
@@ -182,6 +183,7 @@ class Relationship(RelationshipStorage):
 
             check_property_name_not_reserved(self.name, source._concept_name)
             check_member_name(source, self.name, self)
+            check_auto_bridge_free(self, source, self.name)
             # The member and its storage appear together to other threads' statements.
             with connection_lock(model):
                 source.properties[self.name] = self
@@ -242,6 +244,7 @@ class Relationship(RelationshipStorage):
         concept_name = getattr(source_concept, "_concept_name", None)
         check_property_name_not_reserved(name, concept_name)
         check_member_name(source_concept, name, self)
+        check_auto_bridge_free(self, source_concept, name)
         with connection_lock(self.model):
             self._bind_checked_name(source_concept, name, concept_name)
 

@@ -13,6 +13,7 @@ from .bridge_format import (
     JoinTable, _concept_named, _is_string_type, _validate_sql_type, bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql, build_bridge_index_columns, concept_descendants, jt_mapping_string,
     resolve_bridge_qualification)
+from .bridge_claims import auto_bridge_owner, auto_bridge_table, claim_auto_bridge
 from .inherited_storage import keeps_own_copy
 
 # --------------------------------------------------------------------------------------------------------------------
@@ -437,12 +438,9 @@ class RelationshipStorage:
         """The automatically named bridge for this concept; returns (bridge, this concept's earlier bridge or None)."""
         model = self.model
         source_qualified = bridge_endpoint_is_qualified(model, self.source_concept_name)
-        owner = source_concept
-        if source_qualified:
-            declaring = _concept_named(model, self.source_concept_name)
-            if declaring is not None:
-                owner = declaring
-        table = f"rel_{str(owner.table_name).lower()}_{self.name}_{str(target.table_name).lower()}"
+        owner = auto_bridge_owner(self, source_concept)
+        table = auto_bridge_table(owner, self.name, target)
+        claim_auto_bridge(self, owner, target, table, source_concept._concept_name)
         bridge = JoinTable(
             table, "source_id", "target_id",
             source_qualified=source_qualified,

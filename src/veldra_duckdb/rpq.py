@@ -26,6 +26,27 @@ class Pattern:
         return Alt(_as_pattern(other), self)
 
     def to_regex_string(self):
+        """The pattern's regular expression over its labels' texts."""
+        return self._regex_text(lambda atom: atom.label)
+
+    def _regex_text(self, symbol_of):
+        """The regular expression with each label written as `symbol_of(label)`."""
+        raise NotImplementedError
+
+    def symbol_table(self):
+        """(regular expression over the symbols the engine's automaton reads, specs of (symbol, label, source
+        concept name, relationship name)); see `rpq_symbols`."""
+        from .rpq_symbols import pattern_symbols
+
+        return pattern_symbols(self)
+
+    def label_atoms(self):
+        """Every label of the pattern, depth first, one entry per occurrence."""
+        found = []
+        self._gather_labels(found)
+        return found
+
+    def _gather_labels(self, found):
         raise NotImplementedError
 
     def collect_relationship_specs(self):
@@ -42,6 +63,7 @@ class Label(Pattern):
     """One edge label backed by a relationship (or a member reference that reaches one)."""
 
     def __init__(self, relationship, label=None):
+        explicit = label is not None
         self.relationship = relationship
         self._rel_obj = relationship.prop_obj if hasattr(relationship, "prop_obj") else relationship
         if label is None:
@@ -53,9 +75,14 @@ class Label(Pattern):
                 "(vesk_rpq_walk's regex grammar has no escape sequence for one)"
             )
         self.label = label
+        # A label named by the caller joins every relationship under that text into one symbol.
+        self.explicit = explicit
 
-    def to_regex_string(self):
-        return f"`{self.label}`"
+    def _regex_text(self, symbol_of):
+        return f"`{symbol_of(self)}`"
+
+    def _gather_labels(self, found):
+        found.append(self)
 
     def _collect_relationship_specs(self, specs, seen):
         spec = (self.label, self._rel_obj.source_concept_name, self._rel_obj.name)
@@ -79,8 +106,12 @@ class Seq(Pattern):
             else:
                 self.patterns.append(pattern)
 
-    def to_regex_string(self):
-        return " . ".join(f"({child.to_regex_string()})" for child in self.patterns)
+    def _regex_text(self, symbol_of):
+        return " . ".join(f"({child._regex_text(symbol_of)})" for child in self.patterns)
+
+    def _gather_labels(self, found):
+        for child in self.patterns:
+            child._gather_labels(found)
 
     def _collect_relationship_specs(self, specs, seen):
         for child in self.patterns:
@@ -102,8 +133,12 @@ class Alt(Pattern):
             else:
                 self.patterns.append(pattern)
 
-    def to_regex_string(self):
-        return "|".join(f"({child.to_regex_string()})" for child in self.patterns)
+    def _regex_text(self, symbol_of):
+        return "|".join(f"({child._regex_text(symbol_of)})" for child in self.patterns)
+
+    def _gather_labels(self, found):
+        for child in self.patterns:
+            child._gather_labels(found)
 
     def _collect_relationship_specs(self, specs, seen):
         for child in self.patterns:
@@ -121,8 +156,11 @@ class Repeat(Pattern):
         self.min_hops = min_hops
         self.max_hops = max_hops
 
-    def to_regex_string(self):
-        return f"({self.pattern.to_regex_string()}){self._quantifier()}"
+    def _regex_text(self, symbol_of):
+        return f"({self.pattern._regex_text(symbol_of)}){self._quantifier()}"
+
+    def _gather_labels(self, found):
+        self.pattern._gather_labels(found)
 
     def _quantifier(self):
         low, high = self.min_hops, self.max_hops

@@ -50,6 +50,10 @@ class _Pattern:
     def collect_relationship_specs(self):
         return list(self.specs)
 
+    def symbol_table(self):
+        # One symbol per label, shown as itself.
+        return self.regex, [(label, label, source, name) for label, source, name in self.specs]
+
 
 def _rpq_query(**fields):
     base = dict(

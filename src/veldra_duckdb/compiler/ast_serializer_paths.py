@@ -1,9 +1,12 @@
 """Walk descriptions carried by the scan of a path traversal or of a regular-path-query result.
 
-A path traversal's scan carries an `OPTIONS` node with the repeated relation, the hop bounds and the endpoints (the
-concept names and aliases are written as they are, only the relation name is escaped). A path-query result's scan
+A path traversal's scan carries an `OPTIONS` node with the repeated relation, the hop bounds, the endpoints (the
+concept names and aliases are written as they are, only the relation name is escaped) and, when the start is another
+concept, the concept that declares the relation. A path-query result's scan
 carries the marker: regular expression, selector, k, restrictor, end, start concept, start query, then one
-`CONSTANT` per start value and one `OPTIONS` node per relationship spec, told apart by their type codes.
+`CONSTANT` per start value and one `OPTIONS` node per relationship spec, told apart by their type codes. A spec names
+the symbol the expression reads, the source concept and the relationship, then the label its hops show when that is
+not the symbol's text.
 """
 
 from __future__ import annotations
@@ -61,10 +64,15 @@ def path_traversal_options(traversal: Any) -> str:
             "(a repeated relation) or three (start, repeated relation, end)."
         )
     min_hops, max_hops, relation = repeat_pat.min_hops, repeat_pat.max_hops, repeat_pat.relation
+    member = own_field(relation, "prop_obj") if has_own_field(relation, "prop_obj") else relation
+    # The concept that declares the repeated member when the start is another one, which may hold a member of the
+    # same name.
+    owner = getattr(member, "source_concept_name", None)
     return (
         "[16," + escape(_relation_name(relation)) + "," + str(min_hops) + ",[5,," + str(max_hops) + "]"
         + "[5,," + str(start_name) + "][5,," + str(end_name) + "]"
-        + "[5,," + str(start_alias) + "][5,," + str(end_alias) + "]]"
+        + "[5,," + str(start_alias) + "][5,," + str(end_alias) + "]"
+        + ("" if owner is None or owner == start_name else "[5,," + escape(owner) + "]") + "]"
     )
 
 
@@ -80,8 +88,9 @@ def _serialize_rpq_start_value(value: Any) -> str:
 
 
 def _serialize_rpq_spec(spec: Any) -> str:
-    spec_label, src_concept_name, rel_name = spec
-    return "[16," + escape(spec_label) + "," + escape(src_concept_name) + ",[5,," + escape(rel_name) + "]]"
+    symbol, label, src_concept_name, rel_name = spec
+    shown = "" if label == symbol else "[5,," + escape(label) + "]"
+    return "[16," + escape(symbol) + "," + escape(src_concept_name) + ",[5,," + escape(rel_name) + "]" + shown + "]"
 
 
 def _start_query_sql(query: Any) -> str:
@@ -95,7 +104,7 @@ def _start_query_sql(query: Any) -> str:
 def serialize_rpq_marker(node: Any, marker_name: str) -> str:
     """The marker of a regular-path-query result; the start query is compiled on every write."""
     query = node.query
-    regex_str = query.pattern.to_regex_string()
+    regex_str, specs = query.pattern.symbol_table()
     end_alias = end_name = ""
     end = query.end
     if end is not None:
@@ -106,7 +115,7 @@ def serialize_rpq_marker(node: Any, marker_name: str) -> str:
         start_name = ""
     start_sql = _start_query_sql(query)
     sources_str = "".join(_serialize_rpq_start_value(value) for value in query.start_values)
-    specs_str = "".join(_serialize_rpq_spec(spec) for spec in query.pattern.collect_relationship_specs())
+    specs_str = "".join(_serialize_rpq_spec(spec) for spec in specs)
     return (
         "[16," + escape(marker_name) + "," + escape(regex_str)
         + "," + constant_node(query.selector_name) + constant_node(str(query.k)) + constant_node(query.restrictor)

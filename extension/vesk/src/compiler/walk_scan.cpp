@@ -101,12 +101,27 @@ std::vector<std::pair<std::string, std::string>> EntityTables(const catalog::Sem
 paths::EdgeSource EdgesOf(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &source,
                           const std::string &name) {
 	std::optional<catalog::Relationship> relationship;
+	// The member as the source concept holds it: its own, else an ancestor's it inherits, else one a concept
+	// below it declares. A member of that name elsewhere is another relationship, never taken for this one.
+	std::vector<std::string> pending;
 	if (!source.empty()) {
-		relationship = catalog.FindRelationship(source, name);
+		pending.push_back(source);
+	}
+	std::set<std::string> seen;
+	for (size_t at = 0; at < pending.size() && !relationship; at++) {
+		if (!seen.insert(pending[at]).second) {
+			continue;
+		}
+		relationship = catalog.FindRelationship(pending[at], name);
+		if (auto concept = catalog.FindConcept(pending[at])) {
+			pending.insert(pending.end(), concept->parents.begin(), concept->parents.end());
+		}
 	}
 	if (!relationship) {
 		for (const auto &concept : catalog.Concepts()) {
-			relationship = catalog.FindRelationship(concept.name, name);
+			if (source.empty() || IsOrExtends(catalog, concept.name, source)) {
+				relationship = catalog.FindRelationship(concept.name, name);
+			}
 			if (relationship) {
 				break;
 			}
@@ -188,8 +203,19 @@ std::string KeyColumn(const Node &scan, const catalog::SemanticCatalog &catalog,
 	return concept->key_columns.empty() ? "id" : concept->key_columns.front();
 }
 
+// Whether `options` describes a path traversal: the upper bound, the start and end concepts and their aliases,
+// then the concept declaring the repeated relationship (absent from older descriptions).
+bool IsPathDescription(const Node &options) {
+	return options.size() == 5 || options.size() == 6;
+}
+
+// The concept whose relationship a path traversal repeats: its declaring concept, else the start concept.
+const std::string &RepeatedOwner(const Node &options) {
+	return options.size() == 6 && !options.Child(5).value.empty() ? options.Child(5).value : options.Child(1).value;
+}
+
 std::string PathWalk(QueryState &state, const Node &scan, const Node &options, const std::string &start_rows = "") {
-	if (options.size() != 5) {
+	if (!IsPathDescription(options)) {
 		Refuse(scan, "has a path description with " + std::to_string(options.size()) +
 		                 " items; it needs the upper bound, the start and end concepts and their aliases");
 	}
@@ -214,7 +240,7 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	walk.min_hops = *low;
 	walk.max_hops = *high;
 	const std::string &start_concept = options.Child(1).value;
-	walk.edges = EdgesOf(scan, catalog, start_concept, options.name);
+	walk.edges = EdgesOf(scan, catalog, RepeatedOwner(options), options.name);
 	walk.start_key = KeyColumn(scan, catalog, start_concept, walk.start_table);
 	walk.start_rows = start_rows;
 	return paths::PathWalkSql(walk);
@@ -229,7 +255,7 @@ std::set<std::string> RpqRoots(const catalog::SemanticCatalog &catalog, const No
 	}
 	for (size_t i = 6; i < options.size(); i++) {
 		const Node &item = options.Child(i);
-		if (item.code == NodeCode::Options && item.size() == 1) {
+		if (item.code == NodeCode::Options && (item.size() == 1 || item.size() == 2)) {
 			auto edges = EdgesOf(scan, catalog, item.value, item.Child(0).value);
 			roots.insert(edges.source_root);
 			roots.insert(edges.target_root);
@@ -266,10 +292,12 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bo
 		if (item.code == NodeCode::Constant) {
 			walk.start_values.push_back(item.value);
 		} else if (item.code == NodeCode::Options) {
-			if (item.size() != 1) {
+			// The relationship's name, then the label its hops read when that is not the symbol's own text.
+			if (item.size() != 1 && item.size() != 2) {
 				Refuse(scan, "has a relationship spec without its relationship name");
 			}
-			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.Child(0).value)});
+			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.Child(0).value),
+			                       item.size() == 2 ? item.Child(1).value : std::string()});
 		}
 	}
 	try {
@@ -367,7 +395,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 		const Node *options = WalkOptions(*scan);
 		AliasEntry *walk = state.FindAlias(scan->name);
 		if (options == nullptr || IsRpq(*options) || walk == nullptr || !IsWalkTable(walk->table) ||
-		    options->size() != 5) {
+		    !IsPathDescription(*options)) {
 			continue;
 		}
 		const std::string &start_alias = options->Child(3).value;
@@ -399,7 +427,7 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 		// A walk over several concepts compares keys as text: the concepts' keys may differ in type.
 		const bool as_text = IsRpq(*options) ? RpqRoots(state.shared.catalog, *scan, *options).size() > 1
 		                                     : paths::CrossesConcepts(EdgesOf(*scan, state.shared.catalog,
-		                                                                      options->Child(1).value, options->name));
+		                                                                      RepeatedOwner(*options), options->name));
 		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column) {
 			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
 			const AliasEntry *end = nullptr;
@@ -452,7 +480,7 @@ void AddWalkEnds(const Node *from, std::set<std::string> &aliases) {
 			ends.insert(options->Child(3).name);
 			continue;
 		}
-		if (options->size() != 5) {
+		if (!IsPathDescription(*options)) {
 			continue;
 		}
 		ends.insert(options->Child(3).value);

@@ -161,24 +161,32 @@ std::string NeighbourPairs(const GraphSource &source, const std::string &way) {
 }
 
 std::string PairScore(const std::string &algorithm) {
-	// nb: neighbour pairs, dg: neighbour counts; pairs of distinct nodes only, zero scores left out.
-	std::string common = "SELECT a.u AS x, b.u AS y, count(*) AS c, sum(1.0 / ln(dw.n)) AS aa FROM nb AS a JOIN nb "
-	                     "AS b ON a.v = b.v AND a.u <> b.u JOIN dg AS dw ON dw.u = a.v GROUP BY a.u, b.u";
-	std::string with = "nb AS (__NB__), dg AS (SELECT u, count(*) AS n FROM nb GROUP BY u)";
+	// nb: the simple undirected neighbour pairs (a self-loop makes a node its own neighbour); dg: each node's
+	// neighbour count n and degree (a self-loop counts twice). The common neighbours of x and y are the nodes
+	// beside both other than x and y themselves; pairs of distinct nodes only, zero scores left out.
+	std::string with = "nb AS (__NB__), dg AS (SELECT u, count(*) AS n, count(*) + count(*) FILTER (WHERE u = v) AS "
+	                   "deg, bool_or(u = v) AS loop FROM nb GROUP BY u)";
 	if (algorithm == "preferential_attachment") {
-		return with + " SELECT dx.u AS c0, dy.u AS c1, CAST(dx.n * dy.n AS DOUBLE) AS c2 FROM dg AS dx "
+		return with + " SELECT dx.u AS c0, dy.u AS c1, CAST(dx.deg * dy.deg AS DOUBLE) AS c2 FROM dg AS dx "
 		              "JOIN dg AS dy ON dx.u <> dy.u";
 	}
+	std::string common = "SELECT a.u AS x, b.u AS y, count(*) AS c, sum(1.0 / ln(dw.deg)) AS aa FROM nb AS a JOIN nb "
+	                     "AS b ON a.v = b.v AND a.u <> b.u AND a.v <> a.u AND a.v <> b.u JOIN dg AS dw ON dw.u = a.v "
+	                     "GROUP BY a.u, b.u";
 	std::string score;
 	if (algorithm == "jaccard_similarity") {
-		score = "cm.c / (dx.n + dy.n - cm.c)";
+		// The union of the two neighbour sets also holds x and y where they are common neighbours: a node
+		// beside the other that has a self-loop.
+		score = "cm.c / (dx.n + dy.n - cm.c - CASE WHEN xy.u IS NULL THEN 0 ELSE CAST(dx.loop AS INTEGER) + "
+		        "CAST(dy.loop AS INTEGER) END)";
 	} else if (algorithm == "cosine_similarity") {
 		score = "cm.c / sqrt(dx.n * dy.n)";
 	} else {
 		score = "cm.aa";
 	}
 	return with + ", cm AS (" + common + ") SELECT cm.x AS c0, cm.y AS c1, CAST(" + score +
-	       " AS DOUBLE) AS c2 FROM cm JOIN dg AS dx ON dx.u = cm.x JOIN dg AS dy ON dy.u = cm.y";
+	       " AS DOUBLE) AS c2 FROM cm JOIN dg AS dx ON dx.u = cm.x JOIN dg AS dy ON dy.u = cm.y LEFT JOIN nb AS xy ON "
+	       "xy.u = cm.x AND xy.v = cm.y";
 }
 
 std::string ReplaceAll(std::string text, const std::string &from, const std::string &to) {
@@ -313,7 +321,10 @@ std::string AlgorithmSql(const std::string &algorithm, const GraphSource &source
 	}
 	std::string nb = NeighbourPairs(source, "both");
 	if (algorithm == "common_neighbor") {
-		return with + ", nb AS (" + nb + ") SELECT a.u AS c0, b.u AS c1, a.v AS c2 FROM nb AS a JOIN nb AS b ON a.v = b.v";
+		// The nodes beside both, other than the two themselves.
+		return with + ", nb AS (" + nb +
+		       ") SELECT a.u AS c0, b.u AS c1, a.v AS c2 FROM nb AS a JOIN nb AS b ON a.v = b.v AND a.v <> a.u AND "
+		       "a.v <> b.u";
 	}
 	return with + ", " + ReplaceAll(PairScore(algorithm), "__NB__", nb);
 }

@@ -148,6 +148,8 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	std::map<std::string, size_t> symbols;
 	std::vector<std::string> symbol_names;
 	std::string names = "[";
+	// The label each symbol's hops read in the result, by symbol.
+	std::string shown = "[";
 	std::string union_sql;
 	// The entity tables of the concepts a walk can start at (those its first steps leave from), each
 	// once: (root, table, key). A literal start names an entity of one of them, for the walks of no hop
@@ -161,6 +163,7 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 			found = symbols.emplace(label.label, symbols.size()).first;
 			symbol_names.push_back(label.label);
 			names += (found->second == 0 ? "" : ", ") + StringLiteral(label.label);
+			shown += (found->second == 0 ? "" : ", ") + StringLiteral(label.shown.empty() ? label.label : label.shown);
 		}
 		const auto &edges = label.edges;
 		union_sql += (i == 0 ? "" : " UNION ALL ") + std::string("SELECT s, ") + StringLiteral(edges.source_root) +
@@ -169,6 +172,7 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 		label_symbols.push_back(found->second);
 	}
 	names += "]";
+	shown += "]";
 	if (walk.start_query.empty() && walk.start_table.empty()) {
 		const auto first = FirstSymbols(walk.regex, symbol_names);
 		for (size_t i = 0; i < walk.labels.size(); i++) {
@@ -221,7 +225,7 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	       StringLiteral(walk.selector) + ", " + std::to_string(walk.k) + ", " + StringLiteral(walk.restrictor) +
 	       ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l" + (walk.ends_only ? ", true" : "") +
 	       ")) AS r FROM gl, gs), ";
-	sql += "hops AS (SELECT gr.r.path AS path, gr.r.pos AS pos, n.k AS node, n.c AS root, " + names +
+	sql += "hops AS (SELECT gr.r.path AS path, gr.r.pos AS pos, n.k AS node, n.c AS root, " + shown +
 	       "[gr.r.label + 1] AS label, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS grp, CASE WHEN gr.r.rnk > 0 THEN "
 	       "gr.r.rnk END AS rnk FROM gr JOIN gn AS n ON n.i = gr.r.node) ";
 	sql +=

@@ -47,9 +47,12 @@ bool CrossesConcepts(const EdgeSource &edges);
 // __node_root, __first_root, __last_root: the concepts of node_id, __first_node and __last_node.
 std::string PathWalkSql(const PathWalk &walk);
 
+// The edges of one relationship under the pattern symbol `label`; a walk's hop over them reads `shown` (the
+// label itself when empty). Relationships under one symbol are one symbol, their edges together.
 struct LabelledEdges {
 	std::string label;
 	EdgeSource edges;
+	std::string shown;
 };
 
 struct RpqWalk {
