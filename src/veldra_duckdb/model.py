@@ -14,6 +14,7 @@ from . import model_data, model_requirements, model_sql
 from .compiler.main import connection_lock
 from .compiler.plan_cache import new_plan_cache
 from .concept import Concept as _ConceptClass
+from .defines_at_exit import remember_unwritten_work
 from .model_enum import Enum, EnumMeta
 from .property import Property as _PropertyClass
 from .relationship import Relationship as _RelationshipClass
@@ -140,6 +141,8 @@ class Model:
             self.__dict__.pop("_evaluation_failed_at", None)
         if value and not self._marking_rule_only:
             self._datalog_data_dirty = True
+        if value:
+            remember_unwritten_work(self)  # a script that ends now still has the rules' derived data to write
 
     @contextmanager
     def rule_only_change(self) -> Iterator["Model"]:
