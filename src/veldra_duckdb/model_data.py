@@ -83,13 +83,31 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     never draw one name."""
     from .compiler.main import connection_lock
     from .loader_helpers import quote_identifier
+    from .read_only_database import database_is_read_only
 
     with connection_lock(model):
         name = draw_free_name(model, "df_", "_df_counter")
         q_name = quote_identifier(name)
-        model.con.register(name, df)
-        model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
+        if database_is_read_only(model):
+            _keep_frame_beside_read_only_database(model, name, df)
+        else:
+            model.con.register(name, df)
+            model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
     return DataFrameWrapper(df, name, model)
+
+
+def _keep_frame_beside_read_only_database(model: Any, name: str, df: Any) -> None:
+    """A database opened read-only takes no table: the frame is a temporary table of the connection, which queries
+    read under the same name."""
+    from .loader_helpers import quote_identifier
+
+    staged = name + "_frame"
+    model.con.register(staged, df)
+    try:
+        model.con.execute(f"CREATE OR REPLACE TEMP TABLE {quote_identifier(name)} AS SELECT * FROM "
+                          f"{quote_identifier(staged)};")
+    finally:
+        model.con.unregister(staged)
 
 
 def _draw_range_name(model: Any) -> tuple[str, str]:

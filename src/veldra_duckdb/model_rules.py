@@ -62,13 +62,42 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
+        if _writes_stored_rows(rules):
+            _refuse_on_read_only(model, rules)
         return RuleBuilder(model, rules)
+    _refuse_on_read_only(model, rules)
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     declare_missing_members(model, rules)
     with rule_write_unit(model):
         load_facts(model, rules)
     return model
+
+
+def _refuse_on_read_only(model: Any, rules: tuple) -> None:
+    from .held_rules import describe_define
+    from .read_only_database import refuse_write_on_read_only
+
+    refuse_write_on_read_only(model, describe_define(rules))
+
+
+def _writes_stored_rows(consequences: tuple) -> bool:
+    """Whether applying the define writes rows or values into tables, as facts do; a standing rule over other
+    concepts and a member computed from its concept's other members are rules, read from what rule evaluation
+    stored or from the definition."""
+    if len(_standing_rule_sources(consequences)) > 0:
+        return False
+    from .compiler.utils import extract_variables
+    from .define_lists import carries_lists
+
+    if any(carries_lists(cons) for cons in consequences):
+        return True
+    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
+    if not _is_computed_member(consequences, rule):
+        return True
+    variables: set = set()
+    extract_variables(rule.value, variables)
+    return len(variables) == 0  # a constant is written into every row once
 
 
 def _check_standing_rule(model: Any, rules: tuple) -> None:
