@@ -93,6 +93,7 @@ model.define(item.net(item.price * 0.5))
 x, y, u, v = item.ref(), item.ref(), item.ref("u"), item.ref("v")
 n, degree = graph.Node.ref("n"), vd.Integer.ref("deg")
 frame = model.data(pd.DataFrame({"i": [2, 3, 9]}))
+numbers, per_item = model.range(3), model.range(0, item.id)
 
 
 def rows(query):
@@ -110,6 +111,8 @@ QUERIES = {
     "rule-derived": lambda: rows(model.where(x.reach(y)).select(x.id, y.id)),
     "rule-value": lambda: rows(model.where(item.cheap == 1).select(item.id)),
     "frame": lambda: rows(model.where(x.id == frame.i, x.reach(y)).select(x.id, y.id)),
+    "ranges": lambda: (rows(model.where(item.id == numbers.range).select(item.id, item.price))
+                       + rows(model.where(item.id == per_item.id, per_item.range >= 2).select(item.id, per_item.range))),
     "graph": lambda: rows(model.select(n.id, degree).where(graph.degree()(n, degree))),
     "walks": walks,
     "paths": lambda: len(model.select(model.path(u, item.link.repeat(1, 3), v).all_paths().path_id).to_df()),
@@ -155,6 +158,7 @@ def test_every_query_on_a_read_only_open_answers_as_a_read_write_open_does(tmp_p
     answers = ast.literal_eval(read_only.stdout.splitlines()[-1])
     assert expected["rule-derived"] == repr([(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)])
     assert expected["frame"] == repr([(2, 3), (2, 4), (3, 4)])
+    assert expected["ranges"] == repr([(1, 2.0), (2, 4.0), (3, 2), (4, 2), (4, 3)])
     assert expected["requirements"].startswith("ValueError: Requirement"), expected["requirements"]
     for query in _QUERY_NAMES + ("requirements",):
         assert answers[query] == expected[query], query
@@ -166,4 +170,4 @@ def test_every_query_on_a_read_only_open_answers_as_a_read_write_open_does(tmp_p
         assert con.execute("SELECT count(*) FROM item").fetchone() == (4,)
 
 
-_QUERY_NAMES = ("members", "rule-derived", "rule-value", "frame", "graph", "walks", "paths")
+_QUERY_NAMES = ("members", "rule-derived", "rule-value", "frame", "ranges", "graph", "walks", "paths")
