@@ -106,6 +106,13 @@ def _write_for(model: Any) -> None:
             _report_everything(model, "the connection the model was given had been closed (model.con.close() "
                                       "writes them before it closes)")
             return
+        from .transaction_state import NO_TRANSACTION, probed_transaction_state
+
+        if probed_transaction_state(proxy) != NO_TRANSACTION:
+            # Written now they would only join the transaction, which DuckDB rolls back as the connection closes.
+            _report_everything(model, "the script ended inside a transaction it opened and did not commit, which "
+                                      "is rolled back")
+            return
         # What fails here is reported below, once and in full: the warnings meant for a running script are not.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

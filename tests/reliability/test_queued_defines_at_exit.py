@@ -115,13 +115,23 @@ def test_rules_declared_at_the_end_of_a_script_are_evaluated_into_the_file(tmp_p
     assert reach == sorted(_reach(roads, {(5, 1)}))
 
 
-def test_what_a_connection_closed_by_its_owner_loses_is_named_on_standard_error(tmp_path):
+_LOSSES = {
+    "connection-closed-by-its-owner": ("con.close()\n", "the connection the model was given had been closed"),
+    "transaction-left-open": ("", "a transaction it opened and did not commit"),
+}
+
+
+@pytest.mark.parametrize("loss", list(_LOSSES))
+def test_what_cannot_be_written_at_exit_is_named_on_standard_error(tmp_path, loss):
     path = tmp_path / "roads.duckdb"
-    tail = "model.define(town.road(town.lookup(id=5), town.lookup(id=2)))\ncon.close()\n"
+    ending, reason = _LOSSES[loss]
+    opening = "model.con.begin()\n" if loss == "transaction-left-open" else ""
+    tail = opening + "model.define(town.road(town.lookup(id=5), town.lookup(id=2)))\n" + ending
     done = run_child(_RULES + tail, path, "own-connection")
     assert done.returncode == 0, done.stderr[-3000:]
     assert ("1 queued define(s) of model 'roads' were not written before the interpreter ended, and are lost"
             in done.stderr), done.stderr
+    assert reason in done.stderr, done.stderr
     assert "model.define(road(Town.lookup(id=5), Town.lookup(id=2)))" in done.stderr
     assert "the rules of model 'roads' were not evaluated before the interpreter ended" in done.stderr
     assert "model.where(Town.reach(Town), Town.road(Town)).define(Town.reach(Town))" in done.stderr
