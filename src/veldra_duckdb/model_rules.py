@@ -81,6 +81,15 @@ def _refuse_on_read_only(model: Any, rules: tuple) -> None:
     refuse_write_on_read_only(model, describe_define(rules))
 
 
+def _refuse_facts_on_read_only(model: Any, consequences: tuple) -> None:
+    """Facts stated as rules are facts all the same: a database opened read-only, where rules are not evaluated,
+    would answer without them."""
+    from .held_rules import describe_define
+    from .read_only_database import refuse_write_on_read_only
+
+    refuse_write_on_read_only(model, describe_define(consequences).replace("model.define(", "model.define_facts(", 1))
+
+
 def _writes_stored_rows(consequences: tuple) -> bool:
     """Whether applying the define writes rows or values into tables, as facts do; a standing rule over other
     concepts and a member computed from its concept's other members are rules, read from what rule evaluation
@@ -187,6 +196,7 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     from .query import Query
 
     refuse_fact_lists(model, consequences)
+    _refuse_facts_on_read_only(model, consequences)
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():

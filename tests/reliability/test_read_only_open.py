@@ -123,6 +123,7 @@ WRITES = {
     "entities-from-a-frame": lambda: model.define(item.new(id=frame.i, price=frame.i * 1.0)),
     "constant-member": lambda: model.define(item.net(0.0)),
     "member-value": lambda: model.where().define(item.lookup(id=1).price(3.0)),
+    "facts-as-rules": lambda: model.define_facts(item.reach(item.lookup(id=4), item.lookup(id=1))),
 }
 
 
@@ -162,7 +163,8 @@ def test_every_query_on_a_read_only_open_answers_as_a_read_write_open_does(tmp_p
     assert expected["requirements"].startswith("ValueError: Requirement"), expected["requirements"]
     for query in _QUERY_NAMES + ("requirements",):
         assert answers[query] == expected[query], query
-    for write in ("entity", "link-by-lookups", "entities-from-a-frame", "constant-member", "member-value"):
+    for write in ("entity", "link-by-lookups", "entities-from-a-frame", "constant-member", "member-value",
+                  "facts-as-rules"):
         assert answers["refused " + write].startswith("ValueError: "), (write, answers["refused " + write])
         assert "which was opened read-only: nothing was written or queued" in answers["refused " + write], write
         assert answers["after " + write] == {query: answers[query] for query in _QUERY_NAMES}, write
