@@ -77,15 +77,27 @@ def _rules_due(model: Any) -> bool:
     return not held_off(model)
 
 
+# Models of one file follow each other's writes: what one writes at exit makes the rules of another due again.
+_MAX_EXIT_ROUNDS = 10
+
+
 def _write_unwritten_work() -> None:
+    for _ in range(_MAX_EXIT_ROUNDS):
+        with _guard:
+            models = list(_models.values())
+            _models.clear()
+        if len(models) == 0:
+            return
+        for model in models:
+            try:
+                _write_for(model)
+            except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
+                _report_everything(model, str(exc))
     with _guard:
         models = list(_models.values())
         _models.clear()
     for model in models:
-        try:
-            _write_for(model)
-        except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
-            _report_everything(model, str(exc))
+        _report_everything(model, "models of one database file kept making each other's rules due")
 
 
 def _write_for(model: Any) -> None:

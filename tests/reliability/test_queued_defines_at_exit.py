@@ -139,3 +139,39 @@ def test_what_cannot_be_written_at_exit_is_named_on_standard_error(tmp_path, los
     with duckdb.connect(str(path), read_only=True) as con:
         assert con.execute("SELECT count(*) FROM rel_town_reach_town").fetchone() == (0,)
         assert (5, 2) not in con.execute("SELECT source_id, target_id FROM rel_town_road_town").fetchall()
+
+
+_TWO_MODELS = """
+from veldra_duckdb import Model
+from veldra_duckdb.types import Integer
+
+
+def declare(model):
+    town = model.Concept("Town", identify_by={"id": Integer})
+    town.road = model.Relationship(f"{town} has road to {town:next}")
+    town.reach = model.Relationship(f"{town} reaches {town:far}")
+    return town
+
+
+first = Model("first", db_path=sys.argv[1])
+town = declare(first)
+first.define(*[town.new(id=i) for i in range(1, 5)])
+a, b, c = town.ref(), town.ref(), town.ref()
+first.where(a.road(b)).define(a.reach(b))
+first.where(a.reach(b), b.road(c)).define(a.reach(c))
+first.select(town.id).to_df()
+second = Model("second", db_path=sys.argv[1])
+other = declare(second)
+second.define(*[other.road(other.lookup(id=s), other.lookup(id=s + 1)) for s in range(1, 4)])
+"""
+
+
+def test_what_one_model_writes_at_exit_reaches_the_rules_of_another_model_of_the_file(tmp_path):
+    path = tmp_path / "roads.duckdb"
+    done = run_child(_TWO_MODELS, path)
+    assert done.returncode == 0 and "WARNING" not in done.stderr, done.stderr[-3000:]
+    with duckdb.connect(str(path), read_only=True) as con:
+        roads = set(con.execute("SELECT source_id, target_id FROM rel_town_road_town").fetchall())
+        reach = sorted(con.execute("SELECT source_id, target_id FROM rel_town_reach_town").fetchall())
+    assert roads == {(1, 2), (2, 3), (3, 4)}
+    assert reach == sorted(_reach(roads, set()))
