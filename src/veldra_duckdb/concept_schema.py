@@ -130,6 +130,12 @@ def _queue_concept_registration(concept: Any, identity: dict) -> None:
           (concept._concept_name, concept.table_name, pkeys_str, parents_str))
 
 
+def database_is_read_only(model: Any) -> bool:
+    from .read_only_database import database_is_read_only as read_only
+
+    return read_only(model)
+
+
 def sync_concept_schema(concept: Any) -> None:
     """Create the concept's table, or adopt and check an existing one, then queue its registration.
 
@@ -145,9 +151,11 @@ def sync_concept_schema(concept: Any) -> None:
             _warn_on_brownfield_identity_type_mismatch(concept, identity)
         except Exception:
             pass  # the warning is advice only; adopting the existing table goes on without it
-    else:
+    elif not database_is_read_only(concept.model):
         concept.model.con.execute(_create_table_sql(concept, identity))
         concept.model.__dict__.setdefault("_created_tables", set()).add(concept.table_name.lower())
+    # A table missing from a database opened read-only is left missing, as a member's is: it holds no rows to read,
+    # and a query that reads it fails with DuckDB's error naming it.
     try:
         _queue_concept_registration(concept, identity)
     except Exception:

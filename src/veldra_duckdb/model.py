@@ -311,16 +311,22 @@ class Model:
         from .loader_helpers import quote_identifier, validate_sql_type_name
         from .types import Integer, resolve_sql_type
 
+        from .read_only_database import database_is_read_only
+
         table_sql = quote_identifier(self._SCALAR_TABLE)
+        column = rel.name
+        read_only = database_is_read_only(self)
+        if read_only:
+            refuse_scalar_not_stored(self, table_sql, column)  # nothing can be written there
         if self._concepts.get(self._SCALAR_CONCEPT) is None:
             with library_declarations():
                 self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
                              identify_by={"vesk_scalar_id": Integer})
-            self.con.execute(
-                f"INSERT INTO {table_sql} (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM {table_sql});"
-            )
+            if not read_only:
+                self.con.execute(
+                    f"INSERT INTO {table_sql} (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM {table_sql});"
+                )
         concept = self._concepts[self._SCALAR_CONCEPT]
-        column = rel.name
         sql_type = resolve_sql_type(rel.target_type)
         validate_sql_type_name(sql_type, context=f"{self._SCALAR_TABLE}.{column}")
         existing = {row[1] for row in self.con.execute(f"PRAGMA table_info({table_sql})").fetchall()}
@@ -512,6 +518,23 @@ class Model:
         plan_cache = getattr(self, "_plan_cache", None)
         if plan_cache is not None:
             plan_cache.clear()
+
+
+def refuse_scalar_not_stored(model: Model, table_sql: str, column: str) -> None:
+    """On a database opened read-only a scalar variable is read where an earlier open stored it, or refused."""
+    from .loader_helpers import sql_string_literal
+
+    try:
+        row = model.con.execute(
+            f"SELECT (SELECT count(*) FROM {table_sql}), (SELECT count(*) FROM pragma_table_info("
+            f"{sql_string_literal(model._SCALAR_TABLE)}) WHERE name = {sql_string_literal(column)})").fetchone()
+    except duckdb.CatalogException:
+        row = (0, 0)
+    if row[0] == 0 or row[1] == 0:
+        raise ValueError(
+            f"The scalar variable {column!r} cannot be declared on the database of model {model.name!r}, which was "
+            "opened read-only and does not hold it: nothing can be written there. Declare it once on a read-write "
+            "open of the file.")
 
 
 def _open_connection(db_path: str, config: Any) -> Any:

@@ -80,9 +80,19 @@ import pandas as pd
 import veldra_duckdb as vd
 from veldra_duckdb import rpq
 from veldra_duckdb.reasoners.graph import Graph
+from veldra_duckdb.types import Integer
 
 graph = Graph(model, directed=True, weighted=False)
+
+
+class Color(model.Enum):
+    RED = 1
+    BLUE = 2
+
+
+limit = model.Relationship(f"{Integer:limit_}")
 if sys.argv[3] == "write":
+    model.con.execute("UPDATE vesk_scalar SET limit_ = 7")
     model.define(*[item.new(id=i, price=float(i * 2)) for i in range(1, 5)])
     model.define(*[item.link(item.lookup(id=s), item.lookup(id=s + 1)) for s in range(1, 4)])
     model.define(*[graph.Node.new(id=k) for k in "abc"])
@@ -116,6 +126,8 @@ QUERIES = {
     "graph": lambda: rows(model.select(n.id, degree).where(graph.degree()(n, degree))),
     "walks": walks,
     "paths": lambda: len(model.select(model.path(u, item.link.repeat(1, 3), v).all_paths().path_id).to_df()),
+    "enum-and-scalar": lambda: (rows(model.select(Color._concept.id, Color._concept.name))
+                                + rows(model.where(item.price < limit).select(item.id, limit))),
 }
 WRITES = {
     "entity": lambda: model.define(item.new(id=9, price=1.0)),
@@ -124,6 +136,8 @@ WRITES = {
     "constant-member": lambda: model.define(item.net(0.0)),
     "member-value": lambda: model.where().define(item.lookup(id=1).price(3.0)),
     "facts-as-rules": lambda: model.define_facts(item.reach(item.lookup(id=4), item.lookup(id=1))),
+    "enum-not-stored": lambda: type("Shade", (model.Enum,), {"DARK": 1}),
+    "scalar-not-stored": lambda: model.Relationship(f"{Integer:other_}"),
 }
 
 
@@ -163,13 +177,15 @@ def test_every_query_on_a_read_only_open_answers_as_a_read_write_open_does(tmp_p
     assert expected["requirements"].startswith("ValueError: Requirement"), expected["requirements"]
     for query in _QUERY_NAMES + ("requirements",):
         assert answers[query] == expected[query], query
+    assert expected["enum-and-scalar"] == repr([(1, "RED"), (2, "BLUE"), (1, 7), (2, 7), (3, 7)])
     for write in ("entity", "link-by-lookups", "entities-from-a-frame", "constant-member", "member-value",
-                  "facts-as-rules"):
+                  "facts-as-rules", "enum-not-stored", "scalar-not-stored"):
         assert answers["refused " + write].startswith("ValueError: "), (write, answers["refused " + write])
-        assert "which was opened read-only: nothing was written or queued" in answers["refused " + write], write
+        assert "which was opened read-only" in answers["refused " + write], write
         assert answers["after " + write] == {query: answers[query] for query in _QUERY_NAMES}, write
     with duckdb.connect(str(path), read_only=True) as con:
         assert con.execute("SELECT count(*) FROM item").fetchone() == (4,)
 
 
-_QUERY_NAMES = ("members", "rule-derived", "rule-value", "frame", "ranges", "graph", "walks", "paths")
+_QUERY_NAMES = ("members", "rule-derived", "rule-value", "frame", "ranges", "graph", "walks", "paths",
+                "enum-and-scalar")
