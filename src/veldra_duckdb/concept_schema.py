@@ -130,12 +130,6 @@ def _queue_concept_registration(concept: Any, identity: dict) -> None:
           (concept._concept_name, concept.table_name, pkeys_str, parents_str))
 
 
-def database_is_read_only(model: Any) -> bool:
-    from .read_only_database import database_is_read_only as read_only
-
-    return read_only(model)
-
-
 def sync_concept_schema(concept: Any) -> None:
     """Create the concept's table, or adopt and check an existing one, then queue its registration.
 
@@ -143,6 +137,8 @@ def sync_concept_schema(concept: Any) -> None:
     type name (before any statement runs), and DuckDB's error for a failing CREATE TABLE. The existence
     check, the identity check of an adopted table and the registration are best effort.
     """
+    from .read_only_database import database_is_read_only
+
     exists = _table_exists(concept)
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()

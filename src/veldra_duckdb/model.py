@@ -309,9 +309,8 @@ class Model:
         """Back a concept-less relationship by a column of the hidden one-row scalar table."""
         from .declared_names import library_declarations
         from .loader_helpers import quote_identifier, validate_sql_type_name
-        from .types import Integer, resolve_sql_type
-
         from .read_only_database import database_is_read_only
+        from .types import Integer, resolve_sql_type
 
         table_sql = quote_identifier(self._SCALAR_TABLE)
         column = rel.name

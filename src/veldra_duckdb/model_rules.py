@@ -53,6 +53,7 @@ def define(model: Any, *rules: Any) -> Any:
     from .loader import load_facts
     from .loader_weighted_link import refuse_weighted_link_frames
     from .model_helpers import RuleBuilder
+    from .read_only_database import database_is_read_only
 
     refuse_weighted_link_frames(rules)
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
@@ -62,7 +63,7 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
-        if _writes_stored_rows(rules):
+        if database_is_read_only(model) and _writes_stored_rows(rules):
             _refuse_on_read_only(model, rules)
         return RuleBuilder(model, rules)
     _refuse_on_read_only(model, rules)
