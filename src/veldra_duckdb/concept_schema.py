@@ -137,6 +137,8 @@ def sync_concept_schema(concept: Any) -> None:
     type name (before any statement runs), and DuckDB's error for a failing CREATE TABLE. The existence
     check, the identity check of an adopted table and the registration are best effort.
     """
+    from .read_only_database import database_is_read_only
+
     exists = _table_exists(concept)
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()
@@ -145,9 +147,11 @@ def sync_concept_schema(concept: Any) -> None:
             _warn_on_brownfield_identity_type_mismatch(concept, identity)
         except Exception:
             pass  # the warning is advice only; adopting the existing table goes on without it
-    else:
+    elif not database_is_read_only(concept.model):
         concept.model.con.execute(_create_table_sql(concept, identity))
         concept.model.__dict__.setdefault("_created_tables", set()).add(concept.table_name.lower())
+    # A table missing from a database opened read-only is left missing, as a member's is: it holds no rows to read,
+    # and a query that reads it fails with DuckDB's error naming it.
     try:
         _queue_concept_registration(concept, identity)
     except Exception:

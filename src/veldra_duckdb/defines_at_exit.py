@@ -1,10 +1,12 @@
-"""Defines still queued when the interpreter ends are written before it ends.
+"""What a model accepted and has not yet written to its database file is written before the interpreter ends.
 
 A define whose values are read from other entities (`Order.new(..., customer=Customer.lookup(id=rows.cid))`) is
-queued and written when rules are next settled, before the next statement. A script whose last call is such a
-define has no next statement: without this, what the call accepted would be gone with the process. The models that
-queued a define are kept here (a model dropped by the script still has a define to write) and settled at exit, as
-closing the connection settles them. A define that cannot be written then is reported on standard error.
+queued, and the rows rules derive are brought up to date, when rules are next settled: before the next statement.
+A script whose last call is such a define, or a conditional rule, or a write the rules read, has no next statement:
+without this, what the call accepted would be gone with the process. Models of a database file that hold such work
+are kept here (a model dropped by the script still has it to write) and settled at exit, as closing the connection
+settles them. What cannot be written then (the user closed the connection they gave the model) is reported on
+standard error, each define and rule named. A database in memory ends with the process: nothing is kept for it.
 """
 
 from __future__ import annotations
@@ -12,9 +14,10 @@ from __future__ import annotations
 import atexit
 import sys
 import threading
+import warnings
 from typing import Any
 
-__all__ = ["remember_queued_define"]
+__all__ = ["remember_unwritten_work"]
 
 # How long the exit waits for a statement another thread still runs on the model's connection.
 _LOCK_WAIT_SECONDS = 10.0
@@ -24,53 +27,184 @@ _guard = threading.Lock()
 _registered = False
 
 
-def remember_queued_define(model: Any) -> None:
-    """Keep ``model`` until exit, when its queued defines are written; models with nothing queued are let go."""
+def remember_unwritten_work(model: Any) -> None:
+    """Keep ``model`` until exit when it may have work to write to its file; models with none left are let go.
+
+    Called as a define is queued and as rules become due, perhaps on another model's thread: it takes no statement
+    lock and runs no statement."""
     global _registered
+    if id(model) in _models or model.__dict__.get("_database_file") is None:
+        return
+    if not _may_have_unwritten_work(model):
+        return
     with _guard:
         for key, kept in list(_models.items()):
-            if not getattr(kept, "_pending_rules", None):
+            if not _may_have_unwritten_work(kept):
                 del _models[key]
         _models[id(model)] = model
         if not _registered:
-            atexit.register(_write_queued_defines)
+            atexit.register(_write_unwritten_work)
             _registered = True
 
 
-def _write_queued_defines() -> None:
+def _may_have_unwritten_work(model: Any) -> bool:
+    if getattr(model, "_pending_rules", None):
+        return True
+    if not model.__dict__.get("_datalog_dirty", False) or model.__dict__.get("_read_only_database") is True:
+        return False
+    return _has_rules(model)
+
+
+def _has_rules(model: Any) -> bool:
+    from .compiler.datalog_compiler import has_rule_program
+    from .computed_members import computed_members
+
+    return has_rule_program(model) or len(computed_members(model)) > 0
+
+
+def has_unwritten_work(model: Any) -> bool:
+    """Whether ``model`` holds queued defines, or rules (or computed members) whose derived data are due."""
+    if getattr(model, "_pending_rules", None):
+        return True
+    return _rules_due(model)
+
+
+def _rules_due(model: Any) -> bool:
+    if not model.__dict__.get("_datalog_dirty", False) or not _has_rules(model):
+        return False
+    from .compiler.datalog_compiler import held_off
+
+    return not held_off(model)
+
+
+# Models of one file follow each other's writes: what one writes at exit makes the rules of another due again.
+_MAX_EXIT_ROUNDS = 10
+
+
+def _write_unwritten_work() -> None:
+    for _ in range(_MAX_EXIT_ROUNDS):
+        with _guard:
+            models = list(_models.values())
+            _models.clear()
+        if len(models) == 0:
+            return
+        for model in models:
+            try:
+                _write_for(model)
+            except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
+                _report_everything(model, str(exc))
     with _guard:
         models = list(_models.values())
         _models.clear()
     for model in models:
-        if getattr(model, "_pending_rules", None):
-            _write_for(model)
+        _report_everything(model, "models of one database file kept making each other's rules due")
 
 
 def _write_for(model: Any) -> None:
     proxy = getattr(model, "con", None)
     if proxy is None:
         return  # a model that never had a database has nowhere to write
+    # A script that ended inside a deferred block (sys.exit there) still has the block's defines to write.
+    model._deferring_evaluation = False
+    model.__dict__["_in_deferred_block"] = False
+    if not has_unwritten_work(model):
+        return
     lock = proxy.statement_lock() if hasattr(proxy, "statement_lock") else None
     if lock is not None and not lock.acquire(timeout=_LOCK_WAIT_SECONDS):
-        _report(model, len(model._pending_rules), "another thread's statement still held the connection")
+        _report_everything(model, "another thread's statement still held the connection")
         return
     try:
-        settle = getattr(proxy, "_settle_rules", None)
-        if settle is not None:
-            settle()
-        if not model._pending_rules:
+        if _connection_closed(proxy):
+            _report_everything(model, "the connection the model was given had been closed (model.con.close() "
+                                      "writes them before it closes)")
             return
-        # Held defines (they failed before a statement) are tried once more; those that fail again are reported.
-        failed = [result for result in model.flush_pending_rules("skip") if not result.ok]
-        for result in failed:
-            _report(model, 1, f"{result.description}: {result.error}")
-    except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
-        _report(model, len(getattr(model, "_pending_rules", None) or []) or 1, str(exc))
+        from .transaction_state import NO_TRANSACTION, probed_transaction_state
+
+        if probed_transaction_state(proxy) != NO_TRANSACTION:
+            # Written now they would only join the transaction, which DuckDB rolls back as the connection closes.
+            _report_everything(model, "the script ended inside a transaction it opened and did not commit, which "
+                                      "is rolled back")
+            return
+        # What fails here is reported below, once and in full: the warnings meant for a running script are not.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            _write_defines_then_rules(model, proxy)
     finally:
         if lock is not None:
             lock.release()
 
 
-def _report(model: Any, count: int, reason: str) -> None:
-    print(f"WARNING: {count} queued define(s) of model {getattr(model, 'name', None)!r} were not written before "
-          f"the interpreter ended: {reason}", file=sys.stderr, flush=True)
+def _connection_closed(proxy: Any) -> bool:
+    import duckdb
+
+    raw = proxy.__dict__.get("_con")
+    if raw is None:
+        return False
+    try:
+        raw.execute("SELECT 1").fetchall()
+    except duckdb.ConnectionException:
+        return True
+    except duckdb.Error:
+        return False  # a connection that answers, even with an error (an aborted transaction), is open
+    return False
+
+
+def _write_defines_then_rules(model: Any, proxy: Any) -> None:
+    settle = getattr(proxy, "_settle_rules", None)
+    if settle is not None:
+        try:
+            settle()
+        except Exception:
+            pass  # what it could not write is still queued or due, and is tried and reported below
+    if getattr(model, "_pending_rules", None):
+        # Held defines (they failed before a statement) are tried once more; those that fail again are reported.
+        for result in model.flush_pending_rules("skip"):
+            if not result.ok:
+                _report_defines(model, [_describe_define(result.rule)], str(result.error))
+    if _rules_due(model):
+        from .compiler.datalog_compiler import evaluate_datalog_rules
+
+        try:
+            evaluate_datalog_rules(model)
+        except Exception as exc:
+            _report_rules(model, str(exc))
+
+
+def _describe_define(rule_builder: Any) -> str:
+    from .held_rules import describe
+
+    return describe(rule_builder)
+
+
+def _describe_rules(model: Any) -> list:
+    from .readable_text import readable
+
+    texts = []
+    for rule in list(getattr(model, "datalog_rules", None) or []):
+        filters = ", ".join(readable(item, 120) for item in getattr(rule.query, "filters", None) or [])
+        consequences = ", ".join(readable(item, 120) for item in rule.consequences)
+        # A rule without conditions holds facts stated as rules.
+        texts.append(f"model.where({filters}).define({consequences})" if filters != ""
+                     else f"model.define_facts({consequences})")
+    return texts if len(texts) > 0 else ["the model's computed members"]
+
+
+def _report_everything(model: Any, reason: str) -> None:
+    queued = [_describe_define(rule) for rule in list(getattr(model, "_pending_rules", None) or [])]
+    if len(queued) > 0:
+        _report_defines(model, queued, reason)
+    if _rules_due(model):
+        _report_rules(model, reason)
+
+
+def _report_defines(model: Any, what: list, reason: str) -> None:
+    lines = "".join(f"\n  {text}" for text in what)
+    print(f"WARNING: {len(what)} queued define(s) of model {getattr(model, 'name', None)!r} were not written before "
+          f"the interpreter ended, and are lost: {reason}{lines}", file=sys.stderr, flush=True)
+
+
+def _report_rules(model: Any, reason: str) -> None:
+    lines = "".join(f"\n  {text}" for text in _describe_rules(model))
+    print(f"WARNING: the rules of model {getattr(model, 'name', None)!r} were not evaluated before the interpreter "
+          f"ended: the rows and values they derive are not stored in its database ({reason}){lines}",
+          file=sys.stderr, flush=True)

@@ -46,10 +46,14 @@ def release(rule_builder: Any) -> None:
 
 def describe(rule_builder: Any) -> str:
     """The define as the user wrote it: `model.define(Order.new(id=df_1.id, ...))`."""
+    return describe_define(getattr(rule_builder, "consequences", None) or [])
+
+
+def describe_define(consequences: Any) -> str:
+    """`model.define(...)` of ``consequences`` as the user wrote them."""
     from .readable_text import readable
 
-    consequences = list(getattr(rule_builder, "consequences", None) or [])
-    return "model.define(" + ", ".join(readable(item, 160) for item in consequences) + ")"
+    return "model.define(" + ", ".join(readable(item, 160) for item in list(consequences)) + ")"
 
 
 def held_message(rule_builder: Any) -> str:

@@ -14,6 +14,7 @@ from . import model_data, model_requirements, model_sql
 from .compiler.main import connection_lock
 from .compiler.plan_cache import new_plan_cache
 from .concept import Concept as _ConceptClass
+from .defines_at_exit import remember_unwritten_work
 from .model_enum import Enum, EnumMeta
 from .property import Property as _PropertyClass
 from .relationship import Relationship as _RelationshipClass
@@ -140,6 +141,8 @@ class Model:
             self.__dict__.pop("_evaluation_failed_at", None)
         if value and not self._marking_rule_only:
             self._datalog_data_dirty = True
+        if value:
+            remember_unwritten_work(self)  # a script that ends now still has the rules' derived data to write
 
     @contextmanager
     def rule_only_change(self) -> Iterator["Model"]:
@@ -306,18 +309,23 @@ class Model:
         """Back a concept-less relationship by a column of the hidden one-row scalar table."""
         from .declared_names import library_declarations
         from .loader_helpers import quote_identifier, validate_sql_type_name
+        from .read_only_database import database_is_read_only
         from .types import Integer, resolve_sql_type
 
         table_sql = quote_identifier(self._SCALAR_TABLE)
+        column = rel.name
+        read_only = database_is_read_only(self)
+        if read_only:
+            refuse_scalar_not_stored(self, table_sql, column)  # nothing can be written there
         if self._concepts.get(self._SCALAR_CONCEPT) is None:
             with library_declarations():
                 self.Concept(self._SCALAR_CONCEPT, table_name=self._SCALAR_TABLE,
                              identify_by={"vesk_scalar_id": Integer})
-            self.con.execute(
-                f"INSERT INTO {table_sql} (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM {table_sql});"
-            )
+            if not read_only:
+                self.con.execute(
+                    f"INSERT INTO {table_sql} (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM {table_sql});"
+                )
         concept = self._concepts[self._SCALAR_CONCEPT]
-        column = rel.name
         sql_type = resolve_sql_type(rel.target_type)
         validate_sql_type_name(sql_type, context=f"{self._SCALAR_TABLE}.{column}")
         existing = {row[1] for row in self.con.execute(f"PRAGMA table_info({table_sql})").fetchall()}
@@ -509,6 +517,23 @@ class Model:
         plan_cache = getattr(self, "_plan_cache", None)
         if plan_cache is not None:
             plan_cache.clear()
+
+
+def refuse_scalar_not_stored(model: Model, table_sql: str, column: str) -> None:
+    """On a database opened read-only a scalar variable is read where an earlier open stored it, or refused."""
+    from .loader_helpers import sql_string_literal
+
+    try:
+        row = model.con.execute(
+            f"SELECT (SELECT count(*) FROM {table_sql}), (SELECT count(*) FROM pragma_table_info("
+            f"{sql_string_literal(model._SCALAR_TABLE)}) WHERE name = {sql_string_literal(column)})").fetchone()
+    except duckdb.CatalogException:
+        row = (0, 0)
+    if row[0] == 0 or row[1] == 0:
+        raise ValueError(
+            f"The scalar variable {column!r} cannot be declared on the database of model {model.name!r}, which was "
+            "opened read-only and does not hold it: nothing can be written there. Declare it once on a read-write "
+            "open of the file.")
 
 
 def _open_connection(db_path: str, config: Any) -> Any:

@@ -83,13 +83,38 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     never draw one name."""
     from .compiler.main import connection_lock
     from .loader_helpers import quote_identifier
+    from .read_only_database import database_is_read_only
 
     with connection_lock(model):
         name = draw_free_name(model, "df_", "_df_counter")
         q_name = quote_identifier(name)
-        model.con.register(name, df)
-        model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
+        if database_is_read_only(model):
+            _keep_frame_beside_read_only_database(model, name, df)
+        else:
+            model.con.register(name, df)
+            model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
     return DataFrameWrapper(df, name, model)
+
+
+def _keep_frame_beside_read_only_database(model: Any, name: str, df: Any) -> None:
+    """A database opened read-only takes no table: the frame is a temporary table of the connection, which queries
+    read under the same name."""
+    from .loader_helpers import quote_identifier
+
+    staged = name + "_frame"
+    model.con.register(staged, df)
+    try:
+        model.con.execute(f"CREATE OR REPLACE TEMP TABLE {quote_identifier(name)} AS SELECT * FROM "
+                          f"{quote_identifier(staged)};")
+    finally:
+        model.con.unregister(staged)
+
+
+def _new_table_kind(model: Any) -> str:
+    """A table of the model's database, or a temporary one beside a database opened read-only."""
+    from .read_only_database import database_is_read_only
+
+    return "TEMP TABLE" if database_is_read_only(model) else "TABLE"
 
 
 def _draw_range_name(model: Any) -> tuple[str, str]:
@@ -115,7 +140,7 @@ def range_(model: Any, *args: Any) -> DataFrameWrapper:
             return _relational_range(model, concept, args)
         args_sql = ", ".join(str(int(arg)) for arg in args)
         name, q_name = _draw_range_name(model)
-        model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM range({args_sql})")
+        model.con.execute(f"CREATE OR REPLACE {_new_table_kind(model)} {q_name} AS SELECT * FROM range({args_sql})")
         frame = model.con.execute(f"SELECT * FROM {q_name}").df()
     return DataFrameWrapper(frame, name, model)
 
@@ -183,10 +208,12 @@ def _relational_range(model: Any, concept: Any, args: Any) -> DataFrameWrapper:
         )
     pk_select = ", ".join(f"{table_sql}.{quote_identifier(col)}" for col in pk_cols)
     name, q_name = _draw_range_name(model)
+    kind = _new_table_kind(model)
     model.con.execute(
-        f'CREATE OR REPLACE TABLE {q_name} AS SELECT {pk_select}, __r.range AS "range" '
+        f'CREATE OR REPLACE {kind} {q_name} AS SELECT {pk_select}, __r.range AS "range" '
         f"FROM {table_sql}, range({bounds}) AS __r(range)"
     )
     frame = model.con.execute(f"SELECT * FROM {q_name}").df()
-    model.con.register(name, frame)
+    if kind == "TABLE":
+        model.con.register(name, frame)  # a temporary table already holds these rows under the name
     return DataFrameWrapper(frame, name, model)

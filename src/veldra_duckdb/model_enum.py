@@ -74,15 +74,40 @@ class Enum(metaclass=EnumMeta):
         from .loader_helpers import quote_identifier
         from .types import Integer, String
 
+        from .read_only_database import database_is_read_only
+
         model = cls._model
+        read_only = database_is_read_only(model)
+        if read_only and model._concepts.get(cls.__name__) is None:
+            cls._find_stored_members(quote_identifier(cls.__name__.lower()))  # before the concept is declared
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})
         concept.name = model.Property(f"{concept:} has {String:name}")
         cls._concept = concept
         table_sql = quote_identifier(concept.table_name)
-        model.con.execute(f"CREATE TABLE IF NOT EXISTS {table_sql} (id INTEGER PRIMARY KEY, name VARCHAR)")
+        if read_only:
+            cls._find_stored_members(table_sql)
+        else:
+            model.con.execute(f"CREATE TABLE IF NOT EXISTS {table_sql} (id INTEGER PRIMARY KEY, name VARCHAR)")
+            for member, value in cls._members.items():
+                model.con.execute(f"INSERT OR IGNORE INTO {table_sql} (id, name) VALUES (?, ?)", (value, member))
         for member, value in cls._members.items():
-            model.con.execute(f"INSERT OR IGNORE INTO {table_sql} (id, name) VALUES (?, ?)", (value, member))
             setattr(cls, member, concept.lookup(id=value))
+
+    @classmethod
+    def _find_stored_members(cls, table_sql: str) -> None:
+        """On a database opened read-only the members must be stored already: nothing can be written there."""
+        import duckdb
+
+        try:
+            stored = {row[0] for row in cls._model.con.execute(f"SELECT id FROM {table_sql}").fetchall()}
+        except duckdb.CatalogException:
+            stored = set()
+        missing = [member for member, value in cls._members.items() if value not in stored]
+        if len(missing) > 0:
+            raise ValueError(
+                f"Enum {cls.__name__!r} cannot be declared on the database of model {cls._model.name!r}, which was "
+                f"opened read-only and does not hold its member(s) {', '.join(missing)}: nothing can be written "
+                "there. Declare it once on a read-write open of the file.")
 
     @classmethod
     def lookup(cls, val: Any) -> Any:

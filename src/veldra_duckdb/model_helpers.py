@@ -20,9 +20,9 @@ class RuleBuilder:
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)
-        from .defines_at_exit import remember_queued_define
+        from .defines_at_exit import remember_unwritten_work
 
-        remember_queued_define(model)
+        remember_unwritten_work(model)
 
     def where(self, *filters: Any) -> Any:
         """Define the consequences under exactly these filters; returns the model."""

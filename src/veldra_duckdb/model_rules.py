@@ -53,6 +53,7 @@ def define(model: Any, *rules: Any) -> Any:
     from .loader import load_facts
     from .loader_weighted_link import refuse_weighted_link_frames
     from .model_helpers import RuleBuilder
+    from .read_only_database import database_is_read_only
 
     refuse_weighted_link_frames(rules)
     if len(rules) == 2 and type(rules[0]) is Concept and hasattr(rules[1], "select"):
@@ -62,13 +63,51 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
+        if database_is_read_only(model) and _writes_stored_rows(rules):
+            _refuse_on_read_only(model, rules)
         return RuleBuilder(model, rules)
+    _refuse_on_read_only(model, rules)
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     declare_missing_members(model, rules)
     with rule_write_unit(model):
         load_facts(model, rules)
     return model
+
+
+def _refuse_on_read_only(model: Any, rules: tuple) -> None:
+    from .held_rules import describe_define
+    from .read_only_database import refuse_write_on_read_only
+
+    refuse_write_on_read_only(model, describe_define(rules))
+
+
+def _refuse_facts_on_read_only(model: Any, consequences: tuple) -> None:
+    """Facts stated as rules are facts all the same: a database opened read-only, where rules are not evaluated,
+    would answer without them."""
+    from .held_rules import describe_define
+    from .read_only_database import refuse_write_on_read_only
+
+    refuse_write_on_read_only(model, describe_define(consequences).replace("model.define(", "model.define_facts(", 1))
+
+
+def _writes_stored_rows(consequences: tuple) -> bool:
+    """Whether applying the define writes rows or values into tables, as facts do; a standing rule over other
+    concepts and a member computed from its concept's other members are rules, read from what rule evaluation
+    stored or from the definition."""
+    if len(_standing_rule_sources(consequences)) > 0:
+        return False
+    from .compiler.utils import extract_variables
+    from .define_lists import carries_lists
+
+    if any(carries_lists(cons) for cons in consequences):
+        return True
+    rule = _as_property_definition(consequences[0]) if len(consequences) == 1 else None
+    if not _is_computed_member(consequences, rule):
+        return True
+    variables: set = set()
+    extract_variables(rule.value, variables)
+    return len(variables) == 0  # a constant is written into every row once
 
 
 def _check_standing_rule(model: Any, rules: tuple) -> None:
@@ -158,6 +197,7 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     from .query import Query
 
     refuse_fact_lists(model, consequences)
+    _refuse_facts_on_read_only(model, consequences)
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():

@@ -27,7 +27,11 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
     from .query_define_guardrail import check_no_conflicting_rule
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
+    from .held_rules import describe_define
+    from .read_only_database import refuse_write_on_read_only
+
     model = self.model
+    refuse_write_on_read_only(model, describe_define(consequences))
     refuse_weighted_link_frames(consequences)
     for cons in consequences:
         check_no_conflicting_rule(model, cons)

@@ -36,3 +36,14 @@ def database_is_read_only(model: Any) -> bool:
         return False
     model.__dict__["_read_only_database"] = known = row is not None and row[0] is True
     return known
+
+
+def refuse_write_on_read_only(model: Any, call: str) -> None:
+    """Refuse ``call`` (the user's call, as written) before it changes anything when it would write into a database
+    opened read-only: the model stays as it was and later queries answer from what is stored."""
+    if not database_is_read_only(model):
+        return
+    raise ValueError(
+        f"{call} would write into the database of model {getattr(model, 'name', None)!r}, which was opened "
+        "read-only: nothing was written or queued. Queries answer from what is stored; open the file read-write to "
+        "write to it.")
