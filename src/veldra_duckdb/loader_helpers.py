@@ -213,11 +213,14 @@ def register_frame(model: Any, frame: Any) -> str:
 
 
 def source_of(model: Any, wrapper: Any) -> str:
-    """The FROM text of a driving wrapper: a table wrapper's table, quoted part by part, else its frame's view."""
+    """The FROM text of a driving wrapper: a table wrapper's table, quoted part by part; the relation that holds the
+    rows of a frame the model copied (`model.data`, `ref`, `range`); else its frame's view."""
     from .wrapper import TableWrapper
 
     if isinstance(wrapper, TableWrapper):
         return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
+    if getattr(wrapper, "_holds_own_rows", False) is True and getattr(wrapper, "_model", None) is model:
+        return quote_identifier(wrapper._wrapper_name)
     return register_frame(model, wrapper.df)
 
 
