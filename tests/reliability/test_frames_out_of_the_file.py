@@ -182,3 +182,27 @@ except duckdb.CatalogException as error:
     assert child.returncode == 0, child.stderr
     out = child.stdout.strip().splitlines()
     assert out[0] == "2" and out[1].startswith("refused:") and name in out[1]
+
+
+def test_a_frame_given_over_a_file_opened_read_only_is_queried_beside_its_rows(tmp_path):
+    """Nothing is written into a read-only file: a frame given there is joined with the stored rows all the same."""
+    path = tmp_path / "stored.duckdb"
+    scope = _declaration()
+    model, customer, _ = scope["declare"](str(path))
+    model.define(customer.new(id=1, name="Ann"), customer.new(id=2, name="Bob"))
+    model.con.close()
+    child = run_child(_DECLARE + """
+import duckdb, json
+import pandas as pd
+from veldra_duckdb import Model
+from veldra_duckdb.types import String, Integer
+con = duckdb.connect(sys.argv[1], read_only=True, config={"allow_unsigned_extensions": "true"})
+model = Model(connection=con)
+customer = model.Concept("Customer", identify_by={"id": Integer})
+customer.name = model.Property(f"{customer} is named {String:name}")
+rows = model.data(pd.DataFrame({"id": [2, 1, 3], "city": ["Oslo", "Rome", None]}))
+found = where(customer.id == rows.id).select(customer.name, rows.city).to_df()
+print(json.dumps(sorted(map(list, found.itertuples(index=False)))))
+""", path)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert json.loads(child.stdout.strip().splitlines()[-1]) == [["Ann", "Rome"], ["Bob", "Oslo"]]
