@@ -37,6 +37,13 @@ def load_facts(model: Any, rules: tuple) -> None:
     the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at
     an entity never written, and a key finds a target created by the same load. Errors propagate unchanged.
     """
+    from .loader_helpers import frames_registered_for_the_load
+
+    with frames_registered_for_the_load(model):
+        _load_facts(model, rules)
+
+
+def _load_facts(model: Any, rules: tuple) -> None:
     from .loader_weighted_link import refuse_weighted_link_frames
 
     refuse_weighted_link_frames(rules)

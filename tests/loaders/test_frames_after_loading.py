@@ -200,3 +200,19 @@ def test_a_frame_and_its_second_names_are_dropped_once_nothing_refers_to_them(sh
     model.con.execute("CREATE TABLE twice AS SELECT 1 AS mine")
     with pytest.raises(ValueError, match="which the model did not create"):
         model.data(_orders(5)).ref("twice")
+
+
+def test_a_load_from_a_table_leaves_no_frame_registered_on_the_connection(shop):
+    """A table wrapper's rows are read as they were when it was wrapped; the connection holds them only for the load."""
+    model, customer, order, _ = shop
+    frame = _orders(6)
+    model.con.register("incoming_rows", frame)
+    model.con.execute("CREATE TABLE incoming AS SELECT * FROM incoming_rows")
+    model.con.unregister("incoming_rows")
+    for _ in range(3):
+        rows = model.Table("incoming")
+        model.define(order.new(id=rows.id, amount=rows.amount, customer=customer.lookup(id=rows.c)))
+        model.con.execute("SELECT 1").fetchall()
+    assert _stored(model) == _expected(frame)
+    views = model.con.execute("SELECT view_name FROM duckdb_views() WHERE temporary AND NOT internal").fetchall()
+    assert views == []
