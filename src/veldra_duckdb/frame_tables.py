@@ -36,7 +36,8 @@ def copy_frame_into_temporary_table(model: Any, name: str, frame: Any) -> None:
     staging = f"{_STAGING_PREFIX}{next(_staging_numbers)}"
     model.con.register(staging, frame)
     try:
-        model.con.execute(f"CREATE TEMPORARY TABLE {quote_identifier(name)} AS SELECT * FROM {quote_identifier(staging)}")
+        model.con.execute(
+            f"CREATE TEMPORARY TABLE {quote_identifier(name)} AS SELECT * FROM {quote_identifier(staging)}")
     finally:
         model.con.unregister(staging)
 

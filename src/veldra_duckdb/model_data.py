@@ -194,4 +194,5 @@ def _relational_range(model: Any, concept: Any, args: Any) -> DataFrameWrapper:
             "back to the row that produced them."
         )
     pk_select = ", ".join(f"{table_sql}.{quote_identifier(col)}" for col in pk_cols)
-    return _range_table(model, f'SELECT {pk_select}, __r.range AS "range" FROM {table_sql}, range({bounds}) AS __r(range)')
+    return _range_table(
+        model, f'SELECT {pk_select}, __r.range AS "range" FROM {table_sql}, range({bounds}) AS __r(range)')

@@ -30,7 +30,8 @@ def declare(path):
 
 def answers(customer, line):
     per_customer = where(line.customer == customer).select(
-        customer.name, count(line).per(customer).alias("lines"), total(line.amount).per(customer).alias("spent")).to_df()
+        customer.name, count(line).per(customer).alias("lines"),
+        total(line.amount).per(customer).alias("spent")).to_df()
     skus = where(line.sku == "sku-7").select(count(line).alias("n")).to_df()
     return {"per_customer": sorted((str(r.name), int(r.lines), round(float(r.spent), 2))
                                    for r in per_customer.itertuples(index=False)),
@@ -74,7 +75,8 @@ def _same_tables_by_plain_sql(source, target):
     con = duckdb.connect(str(target))
     try:
         con.execute(f"ATTACH '{source}' AS source (READ_ONLY)")
-        for name, sql in con.execute("SELECT table_name, sql FROM duckdb_tables() WHERE database_name = 'source'").fetchall():
+        tables = con.execute("SELECT table_name, sql FROM duckdb_tables() WHERE database_name = 'source'").fetchall()
+        for name, sql in tables:
             con.execute(sql)
             con.execute(f'INSERT INTO main."{name}" SELECT * FROM source.main."{name}"')
         con.execute("DETACH source")
