@@ -337,7 +337,7 @@ def lists_as_frame_columns(model: Any, road: str, cons: Any) -> Iterator[None]:
     swap = _Swap()
     model.con.register(name, frame)
     try:
-        wrapper = DataFrameWrapper(frame, name, model)
+        wrapper = DataFrameWrapper(frame, name, model, holds_own_rows=True)
         _read_from_frame(swap, cons, wrapper, names)
         _refuse_unmatched_elements(model, subject, cons, wrapper, frame)
         yield

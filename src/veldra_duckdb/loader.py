@@ -36,7 +36,15 @@ def load_facts(model: Any, rules: tuple) -> None:
     and the keys they leave on their targets' tables, are written after the whole first pass succeeded and
     the entity rows are in, so a fact refused later in that pass leaves no bridge row behind that points at
     an entity never written, and a key finds a target created by the same load. Errors propagate unchanged.
+    A frame registered on the connection for the load is unregistered when it ends, however it ends.
     """
+    from .loader_helpers import frames_registered_for_the_load
+
+    with frames_registered_for_the_load(model):
+        _load_facts(model, rules)
+
+
+def _load_facts(model: Any, rules: tuple) -> None:
     from .loader_weighted_link import refuse_weighted_link_frames
 
     refuse_weighted_link_frames(rules)

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import datetime
 import decimal
-from typing import Any, Self
+from contextlib import contextmanager
+from typing import Any, Iterator, Self
 
 import pandas as pd
 
@@ -206,18 +207,41 @@ def frame_view_name(frame: Any) -> str:
 
 
 def register_frame(model: Any, frame: Any) -> str:
-    """Register ``frame`` on the model's connection under its view name (it stays registered); return the name."""
+    """Register ``frame`` on the model's connection under its view name, for the rest of the load; return the name."""
     view_name = frame_view_name(frame)
     model.con.register(view_name, frame)
+    model.__dict__.setdefault("_load_frame_views", set()).add(view_name)
     return view_name
 
 
+@contextmanager
+def frames_registered_for_the_load(model: Any) -> Iterator[None]:
+    """For the block (one load, however deep its loads nest): frames the loaders register stay registered; after the
+    outermost block they are unregistered, so the connection keeps no reference to them."""
+    depth = model.__dict__.get("_load_depth", 0)
+    model.__dict__["_load_depth"] = depth + 1
+    try:
+        yield
+    finally:
+        model.__dict__["_load_depth"] = depth
+        if depth == 0:
+            views = model.__dict__.pop("_load_frame_views", set())
+            for view_name in views:
+                try:
+                    model.con.unregister(view_name)
+                except Exception:  # gone already (a ROLLBACK took it): nothing is held
+                    pass
+
+
 def source_of(model: Any, wrapper: Any) -> str:
-    """The FROM text of a driving wrapper: a table wrapper's table, quoted part by part, else its frame's view."""
+    """The FROM text of a driving wrapper: a table wrapper's table, quoted part by part; the relation that holds the
+    rows of a frame the model copied (`model.data`, `ref`, `range`); else its frame's view."""
     from .wrapper import TableWrapper
 
     if isinstance(wrapper, TableWrapper):
         return ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
+    if getattr(wrapper, "_holds_own_rows", False) is True and getattr(wrapper, "_model", None) is model:
+        return quote_identifier(wrapper._wrapper_name)
     return register_frame(model, wrapper.df)
 
 

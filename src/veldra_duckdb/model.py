@@ -369,11 +369,12 @@ class Model:
         )
 
     def data(self, df: Any) -> Any:
-        """Store a data frame as a new data table of the model and wrap it."""
+        """Copy a data frame into a new temporary table of the model's connection (never the database file) and wrap
+        it; the table lives while anything refers to the wrapper."""
         return model_data.data(self, df)
 
     def range(self, *args: Any) -> Any:
-        """Materialise an integer range (or one per entity of a concept) as a joinable table."""
+        """Materialise an integer range (or one per entity of a concept) as a joinable temporary table."""
         return model_data.range_(self, *args)
 
     def where(self, *filters: Any) -> Any:

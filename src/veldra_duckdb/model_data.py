@@ -77,44 +77,20 @@ def _table(model: Any, table_name: str) -> DataFrameWrapper:
 
 
 def data(model: Any, df: Any) -> DataFrameWrapper:
-    """Store a data frame as the new table ``df_<n>`` of the model and wrap it.
+    """Copy a data frame into the new temporary table ``df_<n>`` of the model's connection and wrap it.
 
-    The name is drawn, the frame registered and the table made as one unit on the connection, so that two threads
-    never draw one name."""
+    The table lives while the wrapper (or anything made from it) does, and never in the model's database file. The
+    name is drawn and the table made as one unit on the connection, so that two threads never draw one name."""
     from .compiler.main import connection_lock
-    from .loader_helpers import quote_identifier
-    from .read_only_database import database_is_read_only
+    from .frame_tables import copy_frame_into_temporary_table, drop_released_frame_relations, release_when_unreferenced
 
     with connection_lock(model):
+        drop_released_frame_relations(model)
         name = draw_free_name(model, "df_", "_df_counter")
-        q_name = quote_identifier(name)
-        if database_is_read_only(model):
-            _keep_frame_beside_read_only_database(model, name, df)
-        else:
-            model.con.register(name, df)
-            model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};")
-    return DataFrameWrapper(df, name, model)
-
-
-def _keep_frame_beside_read_only_database(model: Any, name: str, df: Any) -> None:
-    """A database opened read-only takes no table: the frame is a temporary table of the connection, which queries
-    read under the same name."""
-    from .loader_helpers import quote_identifier
-
-    staged = name + "_frame"
-    model.con.register(staged, df)
-    try:
-        model.con.execute(f"CREATE OR REPLACE TEMP TABLE {quote_identifier(name)} AS SELECT * FROM "
-                          f"{quote_identifier(staged)};")
-    finally:
-        model.con.unregister(staged)
-
-
-def _new_table_kind(model: Any) -> str:
-    """A table of the model's database, or a temporary one beside a database opened read-only."""
-    from .read_only_database import database_is_read_only
-
-    return "TEMP TABLE" if database_is_read_only(model) else "TABLE"
+        copy_frame_into_temporary_table(model, name, df)
+        wrapper = DataFrameWrapper(df, name, model, holds_own_rows=True)
+        release_when_unreferenced(model, wrapper, "TABLE", name)
+    return wrapper
 
 
 def _draw_range_name(model: Any) -> tuple[str, str]:
@@ -125,7 +101,7 @@ def _draw_range_name(model: Any) -> tuple[str, str]:
 
 
 def range_(model: Any, *args: Any) -> DataFrameWrapper:
-    """Materialise ``range(stop)``, ``range(start, stop)`` or ``range(start, stop, step)`` as a table.
+    """Materialise ``range(stop)``, ``range(start, stop)`` or ``range(start, stop, step)`` as a temporary table.
 
     Bounds over the properties of one concept make the range per entity of that concept. The steps run as one unit
     on the connection.
@@ -139,10 +115,21 @@ def range_(model: Any, *args: Any) -> DataFrameWrapper:
         if concept is not None:
             return _relational_range(model, concept, args)
         args_sql = ", ".join(str(int(arg)) for arg in args)
-        name, q_name = _draw_range_name(model)
-        model.con.execute(f"CREATE OR REPLACE {_new_table_kind(model)} {q_name} AS SELECT * FROM range({args_sql})")
-        frame = model.con.execute(f"SELECT * FROM {q_name}").df()
-    return DataFrameWrapper(frame, name, model)
+        return _range_table(model, f"SELECT * FROM range({args_sql})")
+
+
+def _range_table(model: Any, select_sql: str) -> DataFrameWrapper:
+    """The rows of ``select_sql`` as the new temporary table ``vesk_range_<n>``, wrapped with a frame of its rows; the
+    table lives while the wrapper does."""
+    from .frame_tables import drop_released_frame_relations, release_when_unreferenced
+
+    drop_released_frame_relations(model)
+    name, q_name = _draw_range_name(model)
+    model.con.execute(f"CREATE TEMPORARY TABLE {q_name} AS {select_sql}")
+    frame = model.con.execute(f"SELECT * FROM {q_name}").df()
+    wrapper = DataFrameWrapper(frame, name, model, holds_own_rows=True)
+    release_when_unreferenced(model, wrapper, "TABLE", name)
+    return wrapper
 
 
 def _concept_label(concept: Any) -> str:
@@ -207,13 +194,5 @@ def _relational_range(model: Any, concept: Any, args: Any) -> DataFrameWrapper:
             "back to the row that produced them."
         )
     pk_select = ", ".join(f"{table_sql}.{quote_identifier(col)}" for col in pk_cols)
-    name, q_name = _draw_range_name(model)
-    kind = _new_table_kind(model)
-    model.con.execute(
-        f'CREATE OR REPLACE {kind} {q_name} AS SELECT {pk_select}, __r.range AS "range" '
-        f"FROM {table_sql}, range({bounds}) AS __r(range)"
-    )
-    frame = model.con.execute(f"SELECT * FROM {q_name}").df()
-    if kind == "TABLE":
-        model.con.register(name, frame)  # a temporary table already holds these rows under the name
-    return DataFrameWrapper(frame, name, model)
+    return _range_table(
+        model, f'SELECT {pk_select}, __r.range AS "range" FROM {table_sql}, range({bounds}) AS __r(range)')

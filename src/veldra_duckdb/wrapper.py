@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import weakref
 from typing import Any
 
 from .expression import BaseExpression
@@ -25,11 +26,16 @@ class DataFrameWrapper:
     """A data frame whose rows a relation of the model holds; its columns are column references."""
 
     __visit_name__ = "frame"
+    # Whether the relation named `_wrapper_name` holds the frame's rows as given (a frame the model copied, a second
+    # name of one, a range): then loads read that relation, not the frame again.
+    _holds_own_rows = False
 
-    def __init__(self, df: Any, name: str = "df", model: Any = None) -> None:
+    def __init__(self, df: Any, name: str = "df", model: Any = None, holds_own_rows: bool = False) -> None:
         self.df = df
         self._wrapper_name = name
         self._model = model
+        if holds_own_rows:
+            self._holds_own_rows = True
 
     def _has_column(self, label: Any) -> bool:
         return label in list(self.df.columns)
@@ -53,26 +59,29 @@ class DataFrameWrapper:
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
         from .compiler.main import connection_lock
+        from .frame_tables import drop_released_frame_relations, make_temporary_view, release_when_unreferenced
         from .loader_helpers import quote_identifier
         from .model_data import _relation_visible, draw_free_name
 
         with connection_lock(model):
-            views = model.__dict__.setdefault("_frame_ref_views", set())
+            drop_released_frame_relations(model)
+            views = model.__dict__.setdefault("_frame_ref_views", {})
             if alias is None:
                 alias = draw_free_name(model, "df_", "_df_counter")
-            quoted = quote_identifier(alias)
-            if alias not in views and _relation_visible(model, quoted):
+            if alias not in views and _relation_visible(model, quote_identifier(alias)):
                 raise ValueError(
                     f"DataFrameWrapper.ref({alias!r}) would replace the table or view {alias!r}, which the model did "
                     "not create; the model never replaces a relation it did not create. Choose another alias."
                 )
-            model.con.execute(
-                f"CREATE OR REPLACE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}")
-            views.add(alias)
-        return DataFrameWrapper(self.df, alias, model)
+            make_temporary_view(model, alias, self._wrapper_name)
+            second = DataFrameWrapper(self.df, alias, model, holds_own_rows=self._holds_own_rows)
+            second._rows_of = self  # the view reads this wrapper's relation: it lives while the second name does
+            views.setdefault(alias, weakref.WeakSet()).add(second)
+            release_when_unreferenced(model, second, "VIEW", alias)
+        return second
 
     def __getattr__(self, name: str) -> "DataColumnReference":
-        if name in ("df", "_wrapper_name", "_model"):
+        if name in ("df", "_wrapper_name", "_model", "_rows_of"):
             raise AttributeError(name)  # not yet set: avoid recursing through _has_column
         if self._has_column(name):
             return DataColumnReference(self, name)

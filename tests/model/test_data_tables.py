@@ -13,8 +13,8 @@ def test_data_frames_become_numbered_tables(model):
     w1, w2 = model.data(first), model.data(pd.DataFrame({"b": ["x"]}))
     assert (w1._wrapper_name, w2._wrapper_name) == ("df_1", "df_2")
     assert w1.df is first and w1._model is model
-    assert _rows(model, "SELECT a FROM main.df_1 ORDER BY a") == [(1,), (2,)]
-    assert _rows(model, "SELECT b FROM main.df_2") == [("x",)]
+    assert _rows(model, "SELECT a FROM df_1 ORDER BY a") == [(1,), (2,)]
+    assert _rows(model, "SELECT b FROM df_2") == [("x",)]
 
 
 def test_data_keeps_relations_of_its_generated_names_that_it_did_not_create(model):
@@ -24,7 +24,7 @@ def test_data_keeps_relations_of_its_generated_names_that_it_did_not_create(mode
     second = model.data(pd.DataFrame({"a": [2]}))
     assert (first._wrapper_name, second._wrapper_name) == ("df_3", "df_4")
     assert _rows(model, "SELECT s FROM main.df_1 UNION ALL SELECT s FROM main.df_2 ORDER BY 1") == [("kept",), ("kept too",)]
-    assert _rows(model, "SELECT a FROM main.df_3 UNION ALL SELECT a FROM main.df_4 ORDER BY 1") == [(1,), (2,)]
+    assert _rows(model, "SELECT a FROM df_3 UNION ALL SELECT a FROM df_4 ORDER BY 1") == [(1,), (2,)]
 
 
 def test_ranges_and_second_names_never_replace_a_relation_they_did_not_create(model):
@@ -152,10 +152,10 @@ def test_range_per_entity(model, spans, bounds, rows):
     wrapper = model.range(*bounds(spans))
     assert wrapper._wrapper_name == "vesk_range_2"
     assert list(wrapper.df.columns) == ["id", "range"]
-    assert _rows(model, 'SELECT id, "range" FROM main.vesk_range_2 ORDER BY ALL') == rows
-    # the read-back frame is registered under the table's name
-    assert _rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name = 'vesk_range_2' AND temporary") == [(1,)]
-    assert _rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name = 'vesk_range_1'") == [(0,)]
+    assert _rows(model, 'SELECT id, "range" FROM vesk_range_2 ORDER BY ALL') == rows
+    assert sorted(map(tuple, wrapper.df.itertuples(index=False))) == rows
+    # a temporary table of the connection, never one of the database
+    assert _rows(model, "SELECT temporary FROM duckdb_tables() WHERE table_name = 'vesk_range_2'") == [(True,)]
 
 
 def test_range_bounds_must_reach_one_concept_with_an_identity(model, spans):

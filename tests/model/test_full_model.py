@@ -25,7 +25,7 @@ def test_declared_model_lays_out_exactly_its_tables(model):
     )
     person.friend = model.Relationship(f"{person} is friend of {person:friend}")
     person.nickname = model.Relationship(f"{person} has nickname {String:nickname}")
-    model.range(3)
+    model.range(3)  # a range and a frame are the connection's own: they lay out no table of the database
     model.data(pd.DataFrame({"a": [1, 2]}))
     budget = model.Relationship(f"{Float:budget}")
 
@@ -39,8 +39,6 @@ def test_declared_model_lays_out_exactly_its_tables(model):
         "manages": ["person_id", "company_id"],
         "rel_person_friend_person": ["source_id", "target_id"],
         "rel_person_nickname": ["source_id", "nickname"],
-        "vesk_range_1": ["range"],
-        "df_1": ["a"],
         "vesk_scalar": ["vesk_scalar_id", "budget"],
         "color": ["id", "name"],
     }
