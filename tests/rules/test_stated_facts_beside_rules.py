@@ -1,0 +1,139 @@
+"""Facts a user states into a relation or a member that rules also derive are the user's: they stay when the rules
+go (removed) and when the rules' inputs change so that they derive nothing, whichever road stated them and whether
+the rules had derived them already. Checked against a fresh model given only the stated facts and the rules that
+remain, with views on and off.
+"""
+
+import random
+
+import pandas as pd
+import pytest
+
+from rules_support import rows
+from veldra_duckdb.types import Integer
+
+NODES = list(range(1, 8))
+TABLES = {"reach": "SELECT source_id, target_id FROM rel_node_reach_node",
+          "score": "SELECT id, score FROM node",
+          "link": "SELECT source_id, target_id FROM rel_node_link_node"}
+
+
+def _schema(model, bridged):
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.link = model.Relationship(f"{node} links to {node:dst}")
+    node.reach = model.Relationship(f"{node} reaches {node:far}")
+    node.score = model.Property(f"{node} has {Integer:score}")
+    model.define(*[node.new(id=k) for k in NODES])
+    return node
+
+
+def _add_rule(model, node, name):
+    a, b, c = node.ref(), node.ref(), node.ref()
+    if name == "reach_base":
+        model.where(a.link(b)).define(a.reach(b))
+    elif name == "reach_step":
+        model.where(a.reach(b), b.link(c)).define(a.reach(c))
+    else:
+        model.where(a.link(b)).define(a.score(1))
+    return model.datalog_rules[-1]
+
+
+def _state(model, node, road, kind, facts):
+    """Write ``facts`` (pairs into reach, or node keys given score 1) by the road named."""
+    if kind == "reach":
+        pairs = sorted(facts)
+        if road == "define":
+            model.define(*[node.reach(node.lookup(id=s), node.lookup(id=t)) for s, t in pairs])
+        elif road == "frame":
+            frame = model.data(pd.DataFrame({"s": [s for s, _ in pairs], "t": [t for _, t in pairs]}))
+            model.define(node.reach(node.lookup(id=frame.s), node.lookup(id=frame.t)))
+        else:
+            model.con.executemany("INSERT INTO rel_node_reach_node VALUES (?, ?)", [list(p) for p in pairs])
+    else:
+        keys = sorted(facts)
+        if road == "define":
+            model.define(*[node.lookup(id=k).score(1) for k in keys])
+        elif road == "frame":
+            frame = model.data(pd.DataFrame({"k": keys, "v": [1] * len(keys)}))
+            model.define(node.lookup(id=frame.k).score(frame.v))
+        else:
+            model.con.executemany("DELETE FROM node WHERE id = ?", [[k] for k in keys])
+            model.con.executemany("INSERT INTO node (id, score) VALUES (?, 1)", [[k] for k in keys])
+
+
+def _contents(model):
+    return {name: rows(model, sql) for name, sql in TABLES.items()}
+
+
+def _fresh(bridged, links, stated, rules):
+    """What a new model derives given only the links, the stated facts and the rules."""
+    from veldra_duckdb.model import Model
+
+    model = Model()
+    try:
+        node = _schema(model, bridged)
+        if len(links) > 0:
+            model.con.executemany("INSERT INTO rel_node_link_node VALUES (?, ?)", [list(p) for p in sorted(links)])
+        if len(stated["reach"]) > 0:
+            model.con.executemany("INSERT INTO rel_node_reach_node VALUES (?, ?)",
+                                  [list(p) for p in sorted(stated["reach"])])
+        for k in sorted(stated["score"]):
+            model.con.execute("UPDATE node SET score = 1 WHERE id = ?", [k])
+        for name in rules:
+            _add_rule(model, node, name)
+        return _contents(model)
+    finally:
+        model.con.close()
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize("seed", range(6))
+def test_stated_facts_stay_as_rules_go_and_their_inputs_change(model, bridged, seed):
+    rng = random.Random(seed)
+    node = _schema(model, bridged)
+    links = {tuple(rng.sample(NODES, 2)) for _ in range(7)}
+    model.con.executemany("INSERT INTO rel_node_link_node VALUES (?, ?)", [list(p) for p in sorted(links)])
+    rules = {name: _add_rule(model, node, name) for name in ("reach_base", "reach_step", "score")}
+    derived = _contents(model)  # settled: the rules' rows are in before the user states the same facts
+    stated = {"reach": set(), "score": set()}
+    for kind, known in (("reach", [p for p in derived["reach"]]), ("score", [k for k, v in derived["score"] if v])):
+        # Facts the rules derived already, and others; each road in turn.
+        picked = set(rng.sample(known, min(2, len(known)))) if len(known) > 0 else set()
+        if kind == "reach":
+            picked |= {tuple(rng.sample(NODES, 2)) for _ in range(2)}
+        else:
+            picked |= {rng.choice(NODES)}
+        road = rng.choice(["define", "frame", "sql"])
+        _state(model, node, road, kind, picked)
+        stated[kind] |= picked
+    steps = ["remove", "remove", "unlink", "unlink", "remove"]
+    rng.shuffle(steps)
+    for step in steps:
+        if step == "remove" and len(rules) > 0:
+            name = rng.choice(sorted(rules))
+            model.remove_rule(rules.pop(name))
+        elif step == "unlink" and len(links) > 0:
+            gone = rng.sample(sorted(links), min(len(links), rng.randint(1, 4)))
+            model.con.executemany("DELETE FROM rel_node_link_node WHERE source_id = ? AND target_id = ?",
+                                  [list(p) for p in gone])
+            links -= set(gone)
+        got = _contents(model)
+        assert got == _fresh(bridged, links, stated, sorted(rules)), (step, sorted(rules), stated)
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_a_stated_fact_the_rules_derived_too_outlives_them(model, bridged):
+    node = _schema(model, bridged)
+    model.define(node.link(node.lookup(id=1), node.lookup(id=2)), node.link(node.lookup(id=2), node.lookup(id=3)))
+    base, step, score = (_add_rule(model, node, name) for name in ("reach_base", "reach_step", "score"))
+    assert rows(model, TABLES["reach"]) == [(1, 2), (1, 3), (2, 3)]
+    model.define(node.reach(node.lookup(id=1), node.lookup(id=3)), node.lookup(id=1).score(1))
+    model.con.execute("INSERT INTO rel_node_reach_node VALUES (2, 3)")  # through the model: no duplicate key
+    model.con.execute("DELETE FROM rel_node_link_node")  # the rules now derive nothing
+    assert _contents(model) == {"reach": [(1, 3), (2, 3)], "score": [(1, 1)] + [(k, None) for k in NODES[1:]],
+                                "link": []}
+    for rule in (base, step, score):
+        model.remove_rule(rule)
+    assert _contents(model) == {"reach": [(1, 3), (2, 3)], "score": [(1, 1)] + [(k, None) for k in NODES[1:]],
+                                "link": []}
