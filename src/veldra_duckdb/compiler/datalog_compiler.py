@@ -280,13 +280,18 @@ def _engine_plan(model: Any, partial: bool) -> dict:
     """The engine's plan of the strata it writes. The engine plans the whole program: when only a part runs, a
     refusal of the whole by the engine leaves every stratum to the library's own evaluation."""
     from .datalog_engine_plan import engine_strata
+    from .link_sets import keyless_link_tables
 
     if not partial:
-        return engine_strata(model)
-    try:
-        return engine_strata(model)
-    except ValueError:
-        return {}
+        planned = engine_strata(model)
+    else:
+        try:
+            planned = engine_strata(model)
+        except ValueError:
+            return {}
+    if len(keyless_link_tables(model)) > 0:
+        return {}  # the engine's statements read a link table without a key as it is: the library road reads sets
+    return planned
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
