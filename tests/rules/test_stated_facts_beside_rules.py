@@ -137,3 +137,44 @@ def test_a_stated_fact_the_rules_derived_too_outlives_them(model, bridged):
         model.remove_rule(rule)
     assert _contents(model) == {"reach": [(1, 3), (2, 3)], "score": [(1, 1)] + [(k, None) for k in NODES[1:]],
                                 "link": []}
+
+
+def _least_costs(edges, starts):
+    """Least cost to each node from the start values ``starts`` ({node: value}) along ``edges`` (networkx)."""
+    import networkx as nx
+
+    graph = nx.DiGraph()
+    graph.add_weighted_edges_from(edges)
+    graph.add_weighted_edges_from((0, k, v) for k, v in starts.items())  # node 0 stands for every start
+    return {k: v for k, v in nx.single_source_dijkstra_path_length(graph, 0).items() if k != 0}
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize("seed", range(3))
+def test_stated_values_are_facts_of_a_recursive_least_value_and_outlive_it(model, bridged, seed):
+    from veldra_duckdb.std import aggregates as agg
+    from veldra_duckdb.types import Float
+
+    rng = random.Random(seed)
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.Relationship(f"{node} link {node:to} cost {Float:cost}")
+    model.define(*[node.new(id=k) for k in NODES])
+    edges = sorted({(s, t): float(rng.randrange(1, 5)) for s, t in (rng.sample(NODES, 2) for _ in range(10))}.items())
+    edges = [(s, t, w) for (s, t), w in edges]
+    model.con.executemany("INSERT INTO rel_node_to_node VALUES (?, ?, ?)", [list(e) for e in edges])
+    a, b, w = node.ref(), node.ref(), Float.ref("w")
+    model.where(a.id == 1).define(a.dist(0.0))
+    seed_rule = model.datalog_rules[-1]
+    model.where(a.to(b, w)).define(b.dist(agg.min(a.dist + w)))
+    step = model.datalog_rules[-1]
+    dist = "SELECT id, dist FROM node WHERE dist IS NOT NULL"
+    assert dict(rows(model, dist)) == pytest.approx(_least_costs(edges, {1: 0.0}))
+    stated = {k: float(rng.randrange(0, 6)) / 2 for k in rng.sample(NODES[1:], 3)}
+    model.define(*[node.lookup(id=k).dist(v) for k, v in stated.items()])
+    assert dict(rows(model, dist)) == pytest.approx(_least_costs(edges, {1: 0.0, **stated}))
+    model.remove_rule(seed_rule)
+    assert dict(rows(model, dist)) == pytest.approx(_least_costs(edges, stated))
+    model.remove_rule(step)
+    assert dict(rows(model, dist)) == stated
