@@ -178,3 +178,17 @@ def test_stated_values_are_facts_of_a_recursive_least_value_and_outlive_it(model
     assert dict(rows(model, dist)) == pytest.approx(_least_costs(edges, stated))
     model.remove_rule(step)
     assert dict(rows(model, dist)) == stated
+
+
+def test_a_stated_value_other_than_the_derived_one_is_refused_and_kept(model):
+    node = _schema(model, False)
+    model.define(node.link(node.lookup(id=1), node.lookup(id=2)))
+    a, b = node.ref(), node.ref()
+    model.where(a.link(b)).define(a.score(7))
+    assert rows(model, TABLES["score"])[0] == (1, 7)
+    model.define(node.lookup(id=1).score(9))
+    with pytest.raises(RuntimeError, match=r"two values of 'Node.score' for the entity with key 1: 7 and 9"):
+        model.where(a).select(a.id, a.score).to_df()
+    assert rows(model, TABLES["score"])[0] == (1, 9)  # the user's value, not taken over by the rule's
+    model.remove_rule(model.datalog_rules[-1])
+    assert rows(model, TABLES["score"]) == [(1, 9)] + [(k, None) for k in NODES[1:]]
