@@ -192,3 +192,18 @@ def test_a_stated_value_other_than_the_derived_one_is_refused_and_kept(model):
     assert rows(model, TABLES["score"])[0] == (1, 9)  # the user's value, not taken over by the rule's
     model.remove_rule(model.datalog_rules[-1])
     assert rows(model, TABLES["score"]) == [(1, 9)] + [(k, None) for k in NODES[1:]]
+
+
+def test_an_entity_stated_beside_the_rule_that_makes_it_outlives_the_rule(model):
+    node = _schema(model, False)
+    hub = model.Concept("Hub", identify_by={"hid": Integer})
+    model.define(node.link(node.lookup(id=1), node.lookup(id=2)), node.link(node.lookup(id=2), node.lookup(id=3)))
+    a, b = node.ref(), node.ref()
+    model.where(a.link(b)).define(hub.new(hid=a.id))
+    made = model.datalog_rules[-1]
+    assert rows(model, "SELECT hid FROM hub") == [(1,), (2,)]
+    model.define(hub.new(hid=1), hub.new(hid=4))  # hub 1 the rule made already
+    model.con.execute("DELETE FROM rel_node_link_node WHERE source_id = 2")  # the rule no longer makes hub 2
+    assert rows(model, "SELECT hid FROM hub") == [(1,), (4,)]
+    model.remove_rule(made)
+    assert rows(model, "SELECT hid FROM hub") == [(1,), (4,)]
