@@ -180,18 +180,18 @@ def test_stated_values_are_facts_of_a_recursive_least_value_and_outlive_it(model
     assert dict(rows(model, dist)) == stated
 
 
-def test_a_stated_value_other_than_the_derived_one_is_refused_and_kept(model):
+def test_a_stated_value_shows_where_the_rule_derives_none_and_comes_back_when_it_stops(model):
     node = _schema(model, False)
-    model.define(node.link(node.lookup(id=1), node.lookup(id=2)))
+    model.define(node.link(node.lookup(id=1), node.lookup(id=2)), node.link(node.lookup(id=2), node.lookup(id=3)))
     a, b = node.ref(), node.ref()
     model.where(a.link(b)).define(a.score(7))
-    assert rows(model, TABLES["score"])[0] == (1, 7)
-    model.define(node.lookup(id=1).score(9))
-    with pytest.raises(RuntimeError, match=r"two values of 'Node.score' for the entity with key 1: 7 and 9"):
-        model.where(a).select(a.id, a.score).to_df()
-    assert rows(model, TABLES["score"])[0] == (1, 9)  # the user's value, not taken over by the rule's
+    model.define(node.lookup(id=1).score(9), node.lookup(id=4).score(5))
+    # The rule's value where it derives one (a member without a semiring), the stated value elsewhere.
+    assert rows(model, TABLES["score"])[:4] == [(1, 7), (2, 7), (3, None), (4, 5)]
+    model.con.execute("DELETE FROM rel_node_link_node WHERE source_id = 1")
+    assert rows(model, TABLES["score"])[:4] == [(1, 9), (2, 7), (3, None), (4, 5)]
     model.remove_rule(model.datalog_rules[-1])
-    assert rows(model, TABLES["score"]) == [(1, 9)] + [(k, None) for k in NODES[1:]]
+    assert rows(model, TABLES["score"]) == [(1, 9), (2, None), (3, None), (4, 5)] + [(k, None) for k in NODES[4:]]
 
 
 def test_an_entity_stated_beside_the_rule_that_makes_it_outlives_the_rule(model):

@@ -495,7 +495,7 @@ class ProgramRun:
         aggregate = _add_aggregate(semiring, [p.text for p in rules])
         rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, valued)) for p in rules)
         stated = self._stated_rows(head)
-        if stated is not None:
+        if stated is not None and semiring is not None:
             rows += " UNION ALL " + stated  # a value a user stated is a fact, folded with the rules' values
         if semiring is None:
             refuse_two_values(self.con, head, rows)
@@ -506,6 +506,11 @@ class ProgramRun:
         self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {aggregate}({column}) "
                          f"AS vesk_value FROM ({rows}) AS r WHERE {present} GROUP BY {key_list}{keep}")
         self.temporaries.append(fresh)
+        if stated is not None and semiring is None:
+            # A member without a semiring holds the rules' value where they derive one, else the stated one.
+            self.con.execute(f"INSERT INTO {quote_identifier(fresh)} SELECT s.* FROM ({stated}) AS s WHERE NOT EXISTS "
+                             f"(SELECT 1 FROM {quote_identifier(fresh)} AS n WHERE "
+                             f"{' AND '.join(f'n.{k} = s.{k}' for k in keys)})")
         epsilon = semiring.get_convergence_epsilon() if semiring is not None else 0.0
         differs = f"c.{column} IS DISTINCT FROM n.vesk_value"
         if epsilon > 0:

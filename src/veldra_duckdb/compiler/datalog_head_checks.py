@@ -102,8 +102,7 @@ def _two_values_message(head: Any, values: list, key: tuple, shown: list) -> str
         return (f"Rules derive two values of '{label}' for the entity with key {key_text}: {first} and {second}. A "
                 "member holds one value per entity, so the evaluation was refused and nothing was written; make the "
                 "rules' conditions exclusive, or give the member a semiring that combines its values (for example "
-                "`member.semiring = TROPICAL` keeps the least). A value stated for the entity (by a define of facts, "
-                "a frame or an INSERT) is one of its values, as a rule's is.")
+                "`member.semiring = TROPICAL` keeps the least).")
     fields = ", ".join(values)
     first, second = (repr(row[0] if len(row) == 1 else tuple(row)) for row in shown[:2])
     what = "link" if head.kind == "set" else "entity"
