@@ -81,9 +81,10 @@ class BridgeTable:
 
     def insert_write(self, rows_sql: str) -> Write:
         """The insert of the rows that ``rows_sql`` (a VALUES list or a SELECT) gives, source key first."""
-        table, source_key, target_key = self._quoted()
-        sql = f"INSERT OR IGNORE INTO {table} ({source_key}, {target_key}) {rows_sql};"
-        return lambda: self.model.con.execute(sql)
+        from .link_set_inserts import insert_new_links
+
+        return lambda: self.model.con.execute(insert_new_links(self.model, self.table, [self.source_key,
+                                                                                        self.target_key], rows_sql))
 
     def notify_write(self, source_sql: str, target_sql: str, from_sql: str) -> Write:
         triple = (self.table, self.source_key, self.target_key)

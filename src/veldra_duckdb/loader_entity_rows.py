@@ -88,7 +88,27 @@ def entity_row_writes(model: Any, concept: Any, columns: list, rows: str) -> lis
         if len(owned) > len(keys):
             writes.append(_update_statement(holder, keys, owned, rows, columns))
         writes.append(_insert_statement(model, holder, keys, owned, held_rows))
+        claim = _claim_from_rules(model, holder, keys, rows, listed)
+        if claim is not None:
+            writes.append(claim)
     return writes
+
+
+def _claim_from_rules(model: Any, holder: Any, keys: list, rows: str, listed: str) -> Any:
+    """The statement that makes the entities ``rows`` states the user's where rules created them too: their keys
+    leave the table's record of rule-made rows, so they stay when the rules go. None when rules made none there."""
+    from .compiler.datalog_derived_rows import record_table
+
+    record = record_table(holder.table_name)
+    recorded = [row[0] for row in model.con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema() "
+        "AND database_name = current_database()", [record]).fetchall()]
+    if len(recorded) == 0 or not set(recorded) <= set(keys):
+        return None
+    matched = " AND ".join(f"__made.{quote_identifier(k)} IS NOT DISTINCT FROM __new.{quote_identifier(k)}"
+                           for k in recorded)
+    return (f"DELETE FROM {quote_identifier(record)} AS __made WHERE EXISTS (SELECT 1 FROM ({rows}) AS "
+            f"__new({listed}) WHERE {matched});")
 
 
 def write_entity_rows(model: Any, concept: Any, columns: list, rows: str) -> None:

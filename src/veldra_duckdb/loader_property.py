@@ -20,6 +20,7 @@ from .inherited_storage import (
     key_owner_name,
 )
 from .loader_whole_numbers import integer_type, refuse_fractions
+from .link_set_inserts import insert_new_links
 from .loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -137,10 +138,10 @@ def _write_keyed(model: Any, fact: _MemberFact) -> None:
     mapping = fact.mapping
     if fact.is_join_table:
         src_expr, tgt_expr = bridge_keys_sql(mapping, source, target, f"__s.{src_pk}", f"__t.{tgt_pk}")
-        sql = (f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-               f"{quote_identifier(mapping.target_key)}) SELECT {src_expr}, {tgt_expr} FROM "
-               f"{lookup_rows_sql(source, src_fields, '__s')}, {lookup_rows_sql(target, tgt_fields, '__t')} "
-               f"WHERE {src_conditions} AND {tgt_conditions}")
+        sql = insert_new_links(model, mapping.table_name, [mapping.source_key, mapping.target_key],
+                               f"SELECT {src_expr}, {tgt_expr} FROM "
+                               f"{lookup_rows_sql(source, src_fields, '__s')}, {lookup_rows_sql(target, tgt_fields, '__t')} "
+                               f"WHERE {src_conditions} AND {tgt_conditions}")
         model.con.execute(sql, src_values + tgt_values)
     else:
         holder = holder_concept(model, source, fact.prop)
@@ -171,9 +172,9 @@ def _write_value_bridge(model: Any, fact: _MemberFact) -> None:
     rows = lookup_rows_sql(source, [field for field, _ in fact.src_keys], "__s")
     bridge.ddl_write()()
     model.con.execute(
-        f"INSERT OR IGNORE INTO {quote_identifier(bridge.table)} ({quote_identifier(bridge.source_key)}, "
-        f"{quote_identifier(bridge.target_key)}) SELECT {source_value}, ? FROM {rows} "
-        f"WHERE {conditions}", [fact.target_ref, *(value for _, value in fact.src_keys)])
+        insert_new_links(model, bridge.table, [bridge.source_key, bridge.target_key],
+                         f"SELECT {source_value}, ? FROM {rows} WHERE {conditions}"),
+        [fact.target_ref, *(value for _, value in fact.src_keys)])
 
 
 def _takes_scalar_write(fact: _MemberFact) -> bool:
@@ -294,10 +295,9 @@ def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: 
     if fact.is_join_table:
         source_value, target_value = bridge_keys_sql(mapping, source, target, f"{s_table}.{s_key}",
                                                      f"{t_table}.{t_key}")
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {s_table} "
-            f"JOIN {t_table} ON {join};")
+        model.con.execute(insert_new_links(
+            model, mapping.table_name, [mapping.source_key, mapping.target_key],
+            f"SELECT {source_value}, {target_value} FROM {s_table} JOIN {t_table} ON {join}"))
     elif is_exactly(fact.prop, "Property"):
         model.con.execute(f"UPDATE {s_table} SET {quote_identifier(mapping.column_name)} = {t_table}.{t_key} "
                           f"FROM {t_table} WHERE {join};")
@@ -336,10 +336,10 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
                           f"WHERE {table}.{quote_identifier(key)} = {view}.{match_col};")
     elif fact.is_join_table:
         source_value, target_value = bridge_keys_sql(mapping, source, target, src_col, tgt_col)
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-            f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} FROM {view} "
-            f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL;")  # a missing end is no link
+        model.con.execute(insert_new_links(
+            model, mapping.table_name, [mapping.source_key, mapping.target_key],
+            f"SELECT {source_value}, {target_value} FROM {view} "
+            f"WHERE {view}.{src_col} IS NOT NULL AND {view}.{tgt_col} IS NOT NULL"))  # a missing end is no link
         triple = (mapping.table_name, mapping.source_key, mapping.target_key)
     else:
         owner = get_concept_class(fact.source_ref)

@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from .inherited_storage import holder_table
+from .link_set_inserts import insert_new_links
 from .loader_helpers import (
     bridge_keys_sql,
     frame_lookup_subselect,
@@ -182,10 +183,10 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: An
     elif fact.is_join_table:
         mapping = fact.mapping
         source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src, tgt)
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.target_key)}, "
-            f"{quote_identifier(mapping.source_key)}) SELECT {target_key_sql}, {source_key_sql} FROM {view} "
-            f"WHERE ({src}) IS NOT NULL AND ({tgt}) IS NOT NULL;")  # a missing end is no link
+        model.con.execute(insert_new_links(
+            model, mapping.table_name, [mapping.target_key, mapping.source_key],
+            f"SELECT {target_key_sql}, {source_key_sql} FROM {view} "
+            f"WHERE ({src}) IS NOT NULL AND ({tgt}) IS NOT NULL"))  # a missing end is no link
         notify_edge(model, (mapping.table_name, mapping.target_key, mapping.source_key), tgt, src, from_sql)
         notify_edge(model, (mapping.table_name, mapping.source_key, mapping.target_key), src, tgt, from_sql)
 
@@ -219,9 +220,8 @@ def _write_literal(model: Any, fact: _Fact) -> None:
     elif fact.is_join_table:
         mapping = fact.mapping
         source_key_sql, target_key_sql = bridge_keys_sql(mapping, fact.source, fact.target, src_lit, tgt_lit)
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} ({quote_identifier(mapping.source_key)}, "
-            f"{quote_identifier(mapping.target_key)}) VALUES ({source_key_sql}, {target_key_sql});")
+        model.con.execute(insert_new_links(model, mapping.table_name, [mapping.source_key, mapping.target_key],
+                                           f"VALUES ({source_key_sql}, {target_key_sql})"))
         notify_edge_values(model, (mapping.table_name, mapping.target_key, mapping.source_key),
                            target_value, source_value)
         notify_edge_values(model, (mapping.table_name, mapping.source_key, mapping.target_key),
@@ -275,6 +275,4 @@ def _write_wide_literal(model: Any, call: Any) -> None:
                              f"relationship of {len(call.args)} ends is written from lookups of single entities, "
                              f"or through a conditional rule")
         keys.append(_key_of_literal_lookup(model, end, concept, _pk_column(concept), value, call.rel.name))
-    model.con.execute(f"INSERT OR IGNORE INTO {quote_identifier(table)} "
-                      f"({', '.join(quote_identifier(c) for c in columns)}) "
-                      f"VALUES ({', '.join(sql_literal(k) for k in keys)});")
+    model.con.execute(insert_new_links(model, table, columns, f"VALUES ({', '.join(sql_literal(k) for k in keys)})"))

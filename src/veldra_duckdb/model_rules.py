@@ -67,10 +67,11 @@ def define(model: Any, *rules: Any) -> Any:
             _refuse_on_read_only(model, rules)
         return RuleBuilder(model, rules)
     _refuse_on_read_only(model, rules)
+    from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     declare_missing_members(model, rules)
-    with rule_write_unit(model):
+    with rule_write_unit(model), stating_facts(model):
         load_facts(model, rules)
     return model
 
@@ -332,10 +333,11 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         _apply_computed_member(model, rule)
         return None
     from .loader import load_facts
+    from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     declare_missing_members(model, consequences)
-    with rule_write_unit(model):
+    with rule_write_unit(model), stating_facts(model):
         load_facts(model, consequences)
     return None
 

@@ -26,6 +26,7 @@ from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
+from .rule_rows_release import release_before_users_write
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -254,6 +255,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             effect = statement_effect(stmt) if stmt else READ_ONLY
             self._refuse_scope_changes(effect)
             is_write = effect.changes_data
+            release_before_users_write(self.__dict__.get("_model"), self._con, effect)
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
                     target = self._fivm_returning_target(stmt)
@@ -379,6 +381,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     last = self.execute(part)
                 return last
 
+            release_before_users_write(model, self._con, effect)
             try:
                 target = self._fivm_returning_target(text)
             except Exception:

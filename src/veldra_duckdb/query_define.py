@@ -25,6 +25,7 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
     from .define_lists import lists_as_frame_columns, refuse_misplaced_lists
     from .loader_weighted_link import refuse_weighted_link_frames, weighted_link_fact, write_weighted_link
     from .query_define_guardrail import check_no_conflicting_rule
+    from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
     from .held_rules import describe_define
@@ -37,7 +38,7 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
         check_no_conflicting_rule(model, cons)
     refuse_misplaced_lists(model, "define", consequences)
     declare_missing_members(model, consequences)
-    with rule_write_unit(model):
+    with rule_write_unit(model), stating_facts(model):
         for cons in consequences:
             link = weighted_link_fact(cons)
             if link is not None:

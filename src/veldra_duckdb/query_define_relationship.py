@@ -65,7 +65,9 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
         types.append(_key_type(model, rel.target_concept_name))
     definitions = ", ".join(f"{quote_identifier(c)} {t}" for c, t in zip(columns, types))
     model.con.execute(f"CREATE TABLE IF NOT EXISTS {table} ({definitions}, PRIMARY KEY ({column_list}))")
-    insert_sql = f"INSERT OR IGNORE INTO {table} ({column_list}) VALUES ({', '.join('?' for _ in columns)})"
+    from .link_set_inserts import insert_new_links
+
+    insert_sql = insert_new_links(model, table_name, columns, f"VALUES ({', '.join('?' for _ in columns)})")
     rows = _with_stored_keys(model, rel, subject_name, args, _call_rows(self, model, args),
                              target_col is not None)
     if len(rows) > 0:

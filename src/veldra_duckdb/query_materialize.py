@@ -276,13 +276,16 @@ def _run_engine_scan(query: Any, plan_key: Any = None) -> Any:
         asserted_before = _asserted_key_compile_count(model)
         ast = _prepared_ast(query)
         sql = _scan_statement(ast)
-    df = _fetch_frame(query, sql)
+    from .compiler.link_sets import statement_reading_links_as_sets
+
+    run = statement_reading_links_as_sets(model, sql, _SCAN_PREFIX)
+    df = _fetch_frame(query, run)
     if not cache_hit:
         _record_compile(query, cache_key, ast, asserted_before)
     if not _needs_local_postprocess(query):
         return _without_internal_columns(df)
     if frame_needs_records(query, df):
-        return _frame_from_records(query, sql, model.exec_sql(sql, raise_on_error=True), list(df.columns))
+        return _frame_from_records(query, run, model.exec_sql(run, raise_on_error=True), list(df.columns))
     # Read column-wise as any other frame: what is left to do is the cut of an ungrouped limit.
     return _without_internal_columns(post_process_frame(query, df))
 

@@ -32,6 +32,7 @@ class StatementEffect(NamedTuple):
     # connection that runs it, such a name stands for that object from then on (last name part, lower case; the
     # qualifier as written for a view, None for a bare name or a temporary object, which hides the name anywhere)
     shadowing: tuple = ()
+    kinds: tuple = ()  # the parser's kind of each statement ("INSERT", "UPDATE", "COPY", ...), in order
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
@@ -111,6 +112,7 @@ def _effect_of(text: str) -> StatementEffect:
         return UNKNOWN
     changes, targets, transactions, scope_changes, shadowing = False, frozenset(), [], [], []
     created, widened = frozenset(), frozenset()
+    kinds = tuple(kind for kind, _ in statements)
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
         if kind == "TRANSACTION":
@@ -128,7 +130,7 @@ def _effect_of(text: str) -> StatementEffect:
         targets = None if targets is None or effect.targets is None else targets | effect.targets
         created, widened = created | effect.created, widened | effect.widened
     return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
-                           widened, tuple(shadowing))
+                           widened, tuple(shadowing), kinds)
 
 
 def _shadowed_names(body: str) -> list:
@@ -178,7 +180,8 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
 def writing_table(name: str) -> StatementEffect:
     """The effect of a write into the table `name` (possibly qualified), made by no statement text."""
     found = _NAME.fullmatch(name.strip())
-    return StatementEffect(True, frozenset({_last_part(found.group(0))}) if found is not None else None, ())
+    return StatementEffect(True, frozenset({_last_part(found.group(0))}) if found is not None else None, (),
+                           kinds=("INSERT",))
 
 
 def _last_part(qualified: str) -> str:

@@ -70,11 +70,14 @@ class _WriteFollowing:
         with self._lock:
             self._shield_unread_results()
             note_write(self.__dict__.get("_model"))
-            result = method(*args, **kwargs)
             if text is None:
-                effect = UNKNOWN
+                effect = UNKNOWN._replace(kinds=("INSERT",))  # a relation's rows added to its own table
             else:
                 effect = statement_effect(text) if statement else writing_table(text)
+            from .rule_rows_release import release_before_users_write
+
+            release_before_users_write(self.__dict__.get("_model"), self._con, effect)
+            result = method(*args, **kwargs)
             self._note_data_change(effect, False)
             return result
 

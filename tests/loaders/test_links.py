@@ -247,3 +247,23 @@ def test_a_frame_of_links_looked_up_by_another_field_than_the_key_links_the_enti
     frame = model.data(pd.DataFrame({"pid": [1, 2], "city": ["Berlin", "Amsterdam"]}))
     load_facts(model, (fact(person, city, frame),))
     assert rows(model, table) == found
+
+
+@pytest.mark.parametrize("road", [
+    lambda model, node: (model.define(node.link(node.lookup(pid=1), node.lookup(pid=2))),
+                         model.define(node.link(node.lookup(pid=1), node.lookup(pid=2)))),
+    lambda model, node: model.define(node.link(node.lookup(pid=model.data(pd.DataFrame({"s": [1, 1]})).s),
+                                               node.lookup(pid=2))),
+    lambda model, node: [model.where().define(node.link(node.lookup(pid=[1]), node.lookup(pid=[2]))) for _ in "ab"],
+    lambda model, node: model.define(node.lookup(pid=1).link(node.lookup(pid=2)), node.new(pid=1, link=node.lookup(pid=2))),
+], ids=["two defines", "a frame holding the link twice", "a lookup define run again", "a member fact and a creation"])
+def test_a_link_stated_twice_into_a_table_without_a_key_is_stored_once(model, road):
+    from veldra_duckdb import JoinTable
+
+    model.con.execute("CREATE TABLE follows (src BIGINT, dst BIGINT)")
+    model.con.execute("INSERT INTO follows VALUES (2, 3), (2, 3)")  # another program's rows stay as they are
+    node = model.Concept("Person", identify_by={"pid": Integer})
+    node.link = model.Relationship(f"{node} follows {node:dst}", mapped_to=JoinTable("follows", "src", "dst"))
+    model.define(*[node.new(pid=k) for k in (1, 2, 3)])
+    road(model, node)
+    assert rows(model, "follows") == [(1, 2), (2, 3), (2, 3)]

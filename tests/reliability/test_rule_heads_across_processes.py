@@ -34,13 +34,25 @@ model.define(node.reach(node.lookup(id=5), node.lookup(id=1)))  # the user's own
 """ + _RULES["reach"] + _RULES["dist"] + """
 model.define(*[node.link(node.lookup(id=s), node.lookup(id=d)) for s, d in [(1, 2), (2, 3), (3, 4)]])
 model.select(node.id).to_df()
-model.con.close()
 """
+
+# Facts the user states after the rules derived some of them: the user's, whatever the rules do later.
+_LATE_FACTS = """
+model.define(node.reach(node.lookup(id=1), node.lookup(id=2)), node.reach(node.lookup(id=4), node.lookup(id=2)))
+model.define(node.lookup(id=1).dist(1.5), node.lookup(id=5).dist(2.5))
+model.con.execute("INSERT INTO rel_node_reach_node VALUES (2, 3)")
+model.select(node.id).to_df()
+"""
+_LATE = {"reach": {(1, 2), (4, 2), (2, 3)}, "dist": {1: 1.5, 5: 2.5}}
 
 
 def _file(path, sql):
     with duckdb.connect(str(path), read_only=True) as con:
         return sorted(con.execute(sql).fetchall())
+
+
+def links_from(links):
+    return {s for s, _ in links}
 
 
 def _closure(links, given):
@@ -53,6 +65,7 @@ def _closure(links, given):
         reach |= more
 
 
+@pytest.mark.parametrize("late", [False, True])
 @pytest.mark.parametrize("stated, change", [
     ((), "DELETE FROM rel_node_link_node"),
     (("deg",), "DELETE FROM rel_node_link_node"),
@@ -60,9 +73,9 @@ def _closure(links, given):
     (("reach", "dist"), "DELETE FROM rel_node_link_node WHERE source_id = 3"),
     (("reach",), ""),
 ])
-def test_the_next_process_keeps_only_what_its_rules_derive(tmp_path, stated, change):
+def test_the_next_process_keeps_only_what_its_rules_derive(tmp_path, stated, change, late):
     path = tmp_path / "graph.duckdb"
-    first = run_child(_FIRST, path)
+    first = run_child(_FIRST + (_LATE_FACTS if late else "") + "model.con.close()\n", path)
     assert first.returncode == 0, first.stderr[-3000:]
     second = _DECLARE + "".join(_RULES[name] for name in stated)
     if change:
@@ -72,8 +85,9 @@ def test_the_next_process_keeps_only_what_its_rules_derive(tmp_path, stated, cha
     assert done.returncode == 0, done.stderr[-3000:]
 
     links = set(_file(path, "SELECT source_id, target_id FROM rel_node_link_node"))
-    derived = _closure(links, {(5, 1)}) if "reach" in stated else set()
-    assert set(_file(path, "SELECT source_id, target_id FROM rel_node_reach_node")) == derived | {(5, 1)}
-    with_dist = {s for s, _ in links} if "dist" in stated else set()
-    assert _file(path, "SELECT id, dist FROM node") == sorted((i, 1.5 if i in with_dist else None)
-                                                                for i in range(1, 6))
+    given = {(5, 1)} | (_LATE["reach"] if late else set())
+    derived = _closure(links, given) if "reach" in stated else set()
+    assert set(_file(path, "SELECT source_id, target_id FROM rel_node_reach_node")) == derived | given
+    values = {s: 1.5 for s in links_from(links)} if "dist" in stated else {}
+    values.update(_LATE["dist"] if late else {})
+    assert _file(path, "SELECT id, dist FROM node") == sorted((i, values.get(i)) for i in range(1, 6))

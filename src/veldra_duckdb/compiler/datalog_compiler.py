@@ -208,6 +208,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
         return
     from ..stored_rule_heads import record_value_columns
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
+    from .datalog_derived_values import record_all_values
     from .datalog_evaluator import ProgramRun
     from .datalog_fivm_bridge import bridge_strata
 
@@ -227,7 +228,10 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     run = ProgramRun(model, run_strata, _round_limit(model, run_strata), planned)
     with rule_write_unit(model):
         try:
+            before_bridge = _value_heads(run.strata)
             run.strata = bridge_strata(model, run.strata)
+            bridged = {relation: keys for relation, keys in before_bridge.items()
+                       if relation not in _value_heads(run.strata)}
             if not narrowed_by_query:
                 # Rows of relations no rule writes any more go before the rules that read them run.
                 before = set(getattr(model, "_rule_written_tables", None) or ())
@@ -239,6 +243,8 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
             run.prepare()
             run.run()
             run.write_back()
+            for (table, column), keys in bridged.items():
+                record_all_values(model.con, table, keys, column)  # a view keeps a column holding no stated value
             if not narrowed_by_query:
                 refresh(model, left_as_they_are)
                 record_value_columns(model, set(getattr(model, "_rule_value_columns", None) or ()), valued)
@@ -247,6 +253,12 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     if not narrowed_by_query:
         model._rule_value_columns = valued
         model._rule_written_tables = written
+
+
+def _value_heads(strata: list) -> dict:
+    """{(table, column): key columns} of the value relations the strata write."""
+    return {(p.head.table, p.head.columns[-1]): list(p.head.key_columns)
+            for stratum in strata for p in stratum.rules if p.head.kind == "value"}
 
 
 def _refuse_ambiguous_union_links(model: Any, strata: list) -> None:
@@ -268,13 +280,18 @@ def _engine_plan(model: Any, partial: bool) -> dict:
     """The engine's plan of the strata it writes. The engine plans the whole program: when only a part runs, a
     refusal of the whole by the engine leaves every stratum to the library's own evaluation."""
     from .datalog_engine_plan import engine_strata
+    from .link_sets import keyless_link_tables
 
     if not partial:
-        return engine_strata(model)
-    try:
-        return engine_strata(model)
-    except ValueError:
-        return {}
+        planned = engine_strata(model)
+    else:
+        try:
+            planned = engine_strata(model)
+        except ValueError:
+            return {}
+    if len(keyless_link_tables(model)) > 0:
+        return {}  # the engine's statements read a link table without a key as it is: the library road reads sets
+    return planned
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:

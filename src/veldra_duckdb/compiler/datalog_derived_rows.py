@@ -141,11 +141,17 @@ def clear_unwritten(con: Any, gone: set) -> None:
 
 
 def clear_unwritten_values(con: Any, columns: set) -> None:
-    """Empty the member columns ``(table, column)`` that rules wrote and no rule writes any more."""
+    """Take the rule-written values out of the member columns ``(table, column)`` that rules wrote and no rule writes
+    any more: each recorded key gets back the value a user stated for it, or none. A column written before values
+    were recorded holds no value known to be stated, and is emptied."""
+    from .datalog_derived_values import restore_stated
+
     for table, column in sorted(columns):
         present = con.execute("SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? AND "
                               "schema_name = current_schema()", [table, column]).fetchone()[0]
         if present == 0:
             continue  # the member's table or column has gone since
+        if restore_stated(con, table, column, drop=True):
+            continue
         con.execute(f"UPDATE {quote_identifier(table)} SET {quote_identifier(column)} = NULL WHERE "
                     f"{quote_identifier(column)} IS NOT NULL")

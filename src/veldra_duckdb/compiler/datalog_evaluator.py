@@ -12,6 +12,7 @@ import duckdb
 
 from ..loader_helpers import quote_identifier
 from .datalog_derived_rows import ensure_record, update_values, user_rows_sql, write_derived
+from .datalog_derived_values import ensure_value_record, record_values, stated_values_sql
 from .datalog_head_checks import (INTEGER_TYPES, as_refusal, head_label, refuse_fractions, refuse_two_values,
                                   value_columns, whole_number_cast)
 from .datalog_program import Stratum, mark_failing
@@ -153,6 +154,7 @@ class ProgramRun:
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
         self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
+        self.stated: dict = {}  # (table, column) of a value relation -> temporary table of its stated values
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -177,7 +179,35 @@ class ProgramRun:
                 cleared.add(relation)
                 copy = quote_identifier(self.copies[p.head.table])
                 if p.head.kind == "value":
-                    self.con.execute(f"UPDATE {copy} SET {quote_identifier(p.head.columns[-1])} = NULL")
+                    self._start_from_stated_values(p.head, copy)
+
+    def _start_from_stated_values(self, head: Any, copy: str) -> None:
+        """A value relation's copy holds only the values a user stated: the rules derive the others again, and read
+        the stated ones as given facts."""
+        table, keys, column = head.table, list(head.key_columns), head.columns[-1]
+        written_before = (table, column) in set(getattr(self.model, "_rule_value_columns", None) or ())
+        ensure_value_record(self.con, table, keys, column, written_before)
+        stated = _temp_name("stated")
+        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(stated)} AS {stated_values_sql(table, keys, column)}")
+        self.temporaries.append(stated)
+        self.stated[(table, column)] = stated
+        col = quote_identifier(column)
+        self.con.execute(f"UPDATE {copy} SET {col} = NULL")
+        if not self._is_empty(stated):
+            self.con.execute(f"UPDATE {copy} AS c SET {col} = s.v FROM {quote_identifier(stated)} AS s WHERE "
+                             f"{_same(keys, 'c', 's')}")
+
+    def _is_empty(self, temporary: str) -> bool:
+        return self.con.execute(
+            f"SELECT count(*) FROM (SELECT 1 FROM {quote_identifier(temporary)} LIMIT 1)").fetchone()[0] == 0
+
+    def _stated_rows(self, head: Any) -> Any:
+        """The stated values of a value relation as rows of its head (keys, then the value), or None when none."""
+        stated = self.stated.get((head.table, head.columns[-1]))
+        if stated is None or self._is_empty(stated):
+            return None
+        keys = ", ".join(quote_identifier(k) for k in head.key_columns)
+        return f"SELECT {keys}, v AS {quote_identifier(head.columns[-1])} FROM {quote_identifier(stated)}"
 
     def _row_keys(self, table: str) -> Any:
         """The columns that identify a rule-written row of ``table`` (a link's ends, an entity's key), or None
@@ -273,7 +303,7 @@ class ProgramRun:
     def _run_stratum(self, stratum: Stratum) -> None:
         planned = self.engine_strata.get(frozenset(p.name for p in stratum.rules))
         if planned is not None and planned.table == stratum.rules[0].head.table and _engine_plan_fits(stratum) \
-                and not self._holds_user_links(stratum):
+                and not self._holds_user_links(stratum) and not self._holds_stated_values(stratum):
             if not stratum.recursive:
                 self._refuse_unstorable_values(stratum)
             if planned.rows is not None:
@@ -325,6 +355,11 @@ class ProgramRun:
                 if self.con.execute(f"SELECT count(*) FROM (SELECT 1 FROM {copy} LIMIT 1)").fetchone()[0] > 0:
                     return True
         return False
+
+    def _holds_stated_values(self, stratum: Stratum) -> bool:
+        """Whether a value relation of the stratum holds values a user stated: the engine derives from the rules'
+        bodies alone, so such values (facts folded with the derived ones) take the library road."""
+        return any(p.head.kind == "value" and self._stated_rows(p.head) is not None for p in stratum.rules)
 
     def _fill_from_engine(self, head: Any, statement: str) -> None:
         """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
@@ -459,6 +494,9 @@ class ProgramRun:
         column = quote_identifier(head.columns[-1])
         aggregate = _add_aggregate(semiring, [p.text for p in rules])
         rows = " UNION ALL ".join(self._typed(p, self._on_copies(p.sql, valued)) for p in rules)
+        stated = self._stated_rows(head)
+        if stated is not None and semiring is not None:
+            rows += " UNION ALL " + stated  # a value a user stated is a fact, folded with the rules' values
         if semiring is None:
             refuse_two_values(self.con, head, rows)
         keep = f" HAVING {aggregate}({column}) IS NOT NULL" if semiring is not None else ""
@@ -468,6 +506,11 @@ class ProgramRun:
         self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {aggregate}({column}) "
                          f"AS vesk_value FROM ({rows}) AS r WHERE {present} GROUP BY {key_list}{keep}")
         self.temporaries.append(fresh)
+        if stated is not None and semiring is None:
+            # A member without a semiring holds the rules' value where they derive one, else the stated one.
+            self.con.execute(f"INSERT INTO {quote_identifier(fresh)} SELECT s.* FROM ({stated}) AS s WHERE NOT EXISTS "
+                             f"(SELECT 1 FROM {quote_identifier(fresh)} AS n WHERE "
+                             f"{' AND '.join(f'n.{k} = s.{k}' for k in keys)})")
         epsilon = semiring.get_convergence_epsilon() if semiring is not None else 0.0
         differs = f"c.{column} IS DISTINCT FROM n.vesk_value"
         if epsilon > 0:
@@ -588,6 +631,8 @@ class ProgramRun:
                                             for k in head.key_columns)
                     copy = quote_identifier(self.copies[head.table]) + " AS c"
                     update_values(self.con, head.table, copy, same_key, [head.columns[-1]])
+                    record_values(self.con, head.table, list(head.key_columns), head.columns[-1],
+                                  self.copies[head.table], self.stated[(head.table, head.columns[-1])])
 
     def _write_rows(self, head: Any) -> None:
         """Links or entities: the rows derived now replace those the rules wrote last time; the user's stay."""

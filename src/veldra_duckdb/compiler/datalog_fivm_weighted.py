@@ -58,7 +58,12 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     key = record["pk_name"]
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
-    # A value a user writes into the column is no fact of the rules: the view is copied over it whole.
+    from .datalog_derived_values import holds_stated_values
+
+    written_before = (node_table, column) in set(getattr(model, "_rule_value_columns", None) or ())
+    if holds_stated_values(model.con, node_table, [key], column, written_before):
+        views_in_step(model).discard(view)
+        return False  # the view reads the rules alone: values a user stated (facts folded in) take rule evaluation
     remember_own_table(model, view, node_table)
     mapping = join_table_of(model, record["structural_relation"])
     if not writes_are_followed([mapping.table_name, node_table]) or _has_loose_edges(model, mapping, node_table, key):

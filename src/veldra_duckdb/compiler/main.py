@@ -170,12 +170,13 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     With ``for_sql_text`` the hidden sort and group key columns that only local post-processing reads are left out,
     and the text is cached apart from other compiles. Raises ``ValueError`` when the engine returns no SQL.
     """
+    from .link_sets import read_links_as_sets
     from .sql_postprocess import postprocess_sql
 
     cache_key = plan_cache_key(query, for_sql_text)
     cached = cached_plan(query, cache_key, "compiled_sql")
     if cached is not None:
-        return cached
+        return read_links_as_sets(_model_of(query), cached)
 
     model = _model_of(query)
     count_before = _asserted_key_compile_count(model)
@@ -193,13 +194,13 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     cache = plan_cache_of(model)
     if rested_on_asserted_key:
         cache.pop(cache_key, None)
-        return compiled_sql
+        return read_links_as_sets(model, compiled_sql)
     cache_entry = cache.setdefault(cache_key, {})
     cache_entry["compiled_sql"] = compiled_sql
     carry_flags(query, cache_entry)
     # Stored again so that the cache charges the filled entry and counts it as the most recent.
     cache[cache_key] = cache_entry
-    return compiled_sql
+    return read_links_as_sets(model, compiled_sql)
 
 
 def _asserted_key_compile_count(model: Any) -> int | None:
