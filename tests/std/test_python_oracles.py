@@ -34,7 +34,7 @@ FUNCTIONS = {
     "glob": strings.glob, "findall": regex.findall, "search": regex.search, "fullmatch": regex.fullmatch,
     "sub": regex.sub, "split": regex.regexp_split_to_array, "strip": strings.strip, "trim": strings.trim,
     "ltrim": strings.ltrim, "rtrim": strings.rtrim, "round": std_math.round, "floor": std_math.floor,
-    "ceil": std_math.ceil, "json_valid": json_module.json_valid,
+    "ceil": std_math.ceil, "json_valid": json_module.json_valid, "upper": strings.upper, "lower": strings.lower,
     "decode": lambda text, encoding: blob_module.decode(blob_module.unhex(text), encoding),
     "bit_count64": bitstring_module.bit_count,
     "cosine to (1, 0)": lambda a, b: list_module.list_cosine_similarity(list_module.list_value(a, b),
@@ -100,7 +100,7 @@ def _strict_json(text):
 
     try:
         json.loads(text, parse_constant=refuse)
-    except ValueError:
+    except (ValueError, RecursionError):
         return False
     return True
 
@@ -119,7 +119,19 @@ NEAR_BOUNDS = [INT64 - 1, -INT64, INT64 - 51, INT64 - 50, -INT64 + 49, 25, -25, 
 JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "[inf]", "[1, 2]", '{"a": [1, {}]}',
               '"NaN, ]"', '{"k": "Infinity,}"}', "1e5", "-0", "true", "[true, false, null]", "01", "[1,,2]",
               '{"a" 1}', "'a'", " 1 ", "[1] [2]", '{"a": "x\\\\"}', '["\\"", 2,]', '["a", "b"]', '{"a": true, "b": [null]}', "\f1",
-              "[1, 2\n,\t]", None]
+              "[1, 2\n,\t]", '"\\ud800"', '["\\udfff", "\\ud83d\\ude00"]', '"a\tb"', '"a\x01b"', '"a\x7fb"', "", "  \n",
+              "1e999", "-1e999", "1" * 4300, "-" + "1" * 4301, "1" * 4400 + ".5", "[" * 50 + "]" * 50,
+              "[" * 5000 + "]" * 5000, '{"a":' * 3000 + "1" + "}" * 3000, "\ufeff1", "-01", "-", "1.", ".5", "1e",
+              '"\\x"', '"\\u12"', '"\\uABcd"', "[-0.0e-0]", "1E+2", '{"a": 1 "b": 2}', None]
+CASE_TEXTS = TEXTS + ["ﬁx ﬂ", "ΑΣ.", "Α'Σ Σ", "ΑΣ'Α", "İstanbul", "ŉ ǰ ΐ", "Ǉ ǈ ǉ", "𐐨𐐀", "ǅ", "ΣΑΣ ΜΑΣ!"]
+
+
+def _random_case_texts(count):
+    rng = random.Random(71)
+    alphabet = "aZßΣσςİıﬁŉΐǅ'. \u0301ΑΩ日1"
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in range(count)]
+
+
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
 REFUSED = "refused"
@@ -175,6 +187,8 @@ GROUPS = [
     ("cosine of member vectors", "cosine to (1, 0)", ["Float", "Float"], [],
      [[3.0, 0.0], [0.0, 2.0], [-2.0, 0.0], [3.0, None], [None, 1.0], [None, None], [0.0, 0.0]],
      lambda a, b: None if a is None or b is None or math.hypot(a, b) == 0 else a / math.hypot(a, b), False),
+    *[(name, name, ["String"], [], [[t] for t in CASE_TEXTS + _random_case_texts(200)] + [[None]],
+       _on_text(lambda text, n=name: getattr(text, n)()), False) for name in ["upper", "lower"]],
     ("json_valid", "json_valid", ["String"], [], [[t] for t in JSON_TEXTS], _on_text(_strict_json), True),
     ("decode latin-1", "decode", ["String"], ["latin-1"], [[h] for h in LATIN_BLOBS],
      _on_text(lambda hexadecimal: bytes.fromhex(hexadecimal).decode("latin-1")), False),
