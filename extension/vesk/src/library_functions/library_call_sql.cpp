@@ -3,6 +3,7 @@
 #include "common/sql_writer.hpp"
 #include "common/utf8.hpp"
 #include "library_functions/python_regex.hpp"
+#include "library_functions/python_time_format.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -519,6 +520,18 @@ void CheckArity(const LibraryFunction &function, size_t count) {
 	                       std::to_string(count) + ".");
 }
 
+// strftime or strptime of argument 0 by the format of argument 1, with Python's directives when the format is a
+// constant; DuckDB itself refuses a format that is not.
+std::string PythonTimeCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments,
+                           bool format_value) {
+	const LibraryCallArgument &value = ArgumentAt(function, arguments, 0);
+	const LibraryCallArgument &format = ArgumentAt(function, arguments, 1);
+	if (!format.text) {
+		return std::string(format_value ? "strftime(" : "strptime(") + value.sql + ", " + format.sql + ")";
+	}
+	return format_value ? PythonStrftimeSql(value.sql, *format.text) : PythonStrptimeSql(value.sql, *format.text);
+}
+
 } // namespace
 
 std::string RenderLibraryCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
@@ -539,6 +552,8 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 				    out += NamedPairs(function, arguments);
 			    } else if (placeholder.kind == "round") {
 				    out += RoundCall(function, arguments);
+			    } else if (placeholder.kind == "python_strftime" || placeholder.kind == "python_strptime") {
+				    out += PythonTimeCall(function, arguments, placeholder.kind == "python_strftime");
 			    } else {
 				    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
 			    }
