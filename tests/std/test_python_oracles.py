@@ -132,9 +132,20 @@ def _random_case_texts(count):
     return ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in range(count)]
 
 
+def _random_split_texts(count):
+    rng = random.Random(74)
+    return ["".join(rng.choice("abx,é\t 日") for _ in range(rng.randint(0, 7))) for _ in range(count)]
+
+
+# Python's $ also matches before a final newline, and after an empty match Python first tries a longer match at the
+# same place ("|b", "a*?"): the texts hold no newline and the patterns no empty first choice.
+SPLIT_PATTERNS = ["x*", ",", "^a", "a$", "^", "$", "", ",?", "(?:ab)*", "a+", r"\W+", r"\s*", "[^a]", r"(?:,|^)",
+                  r"\(", "[(]", r"\d?"]
+SPLIT_TEXTS = TEXTS[:11] + _random_split_texts(60)
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
 REFUSED = "refused"
+GROUP_REFUSED = "refused for its group"
 
 GROUPS = [
     # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
@@ -160,6 +171,15 @@ GROUPS = [
      _on_text(lambda text: re.sub(r"\s+", "_", text)), False),
     ("split \\W+", "split", ["String"], [r"\W+"], [[t] for t in TEXTS],
      _on_text(lambda text: re.split(r"\W+", text)), False),
+    *[(f"split by the constant {pattern}", "split", ["String"], [pattern], [[t] for t in SPLIT_TEXTS] + [[None]],
+       _on_text(lambda text, p=pattern: re.split(p, text)), False) for pattern in SPLIT_PATTERNS],
+    ("split by member patterns", "split", ["String", "String"], [],
+     [[text, pattern] for text in SPLIT_TEXTS[:12] for pattern in SPLIT_PATTERNS] + [[None, ","], ["a", None]],
+     lambda text, pattern: None if text is None or pattern is None else re.split(pattern, text), False),
+    *[(f"split by {pattern} refused", "split", ["String"], [pattern], [["a(b)c"]], GROUP_REFUSED, False)
+      for pattern in ["(b)", "a|(b)", r"\((b)", "[(](b)", "(?P<n>b)"]],
+    ("split by member patterns with a group refused", "split", ["String", "String"], [], [["abc", "(b)"]],
+     GROUP_REFUSED, False),
     *[(name, name, ["String"], [], [[t] for t in TEXTS] + [[WHITESPACE + "x" + WHITESPACE], [None]],
        _on_text(lambda text, n=name: getattr(text, {"trim": "strip", "ltrim": "lstrip", "rtrim": "rstrip"}.get(n, n))()),
        False)
@@ -216,6 +236,9 @@ def test_library_calls_answer_as_python(answers, zone, group):
     got = answers[zone][label]
     if oracle is REFUSED:
         assert "error" in got and "without overflowing" in got["error"], got
+        return
+    if oracle is GROUP_REFUSED:
+        assert "error" in got and "capturing group" in got["error"] and "(?:...)" in got["error"], got
         return
     expected = [oracle(*row) for row in rows]
     wrong = [(row, value, want) for row, value, want in zip(rows, got, expected)

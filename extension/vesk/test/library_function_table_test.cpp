@@ -139,6 +139,10 @@ TEST(RefusesBadCallsWithASentence) {
 	    {"list_filter", {Sql("l"), Text("x -> x.lower() = 'a'")}, "\"lower(\" would call a function"},
 	    {"list_filter", {Sql("l"), Text("x -> like(x, 'a')")}, "\"like(\" would call a function"},
 	    {"list_filter", {Sql("l"), Text("x -> x IS(NULL)")}, "\"IS(\" would call a function"},
+	    {"regexp_split_to_array", {Sql("s"), Text("a(b)")}, "non-capturing one, (?:...)"},
+	    {"regexp_split_to_array", {Sql("s"), Text("[x](?P<n>b)")}, "cannot use a capturing group"},
+	    {"regexp_split_to_array", {Sql("s"), Text("(")}, "cannot use a capturing group"},
+	    {"strftime", {Sql("t"), Text("%Y %s")}, "cannot write %s"},
 	};
 	for (const auto &test : cases) {
 		std::string message = ErrorOf(test.name, test.arguments);
@@ -148,6 +152,23 @@ TEST(RefusesBadCallsWithASentence) {
 		CHECK(message.find(test.message_part) != std::string::npos);
 		CHECK(message.rfind("The library function " + test.name, 0) == 0);
 	}
+}
+
+TEST(SplitTakesPatternsWithoutCapturingGroups) {
+	for (const std::string pattern : {"a(?:b)", "\\(b\\)", "[(]b[)]", "[]()]", "[[:alpha:](]", "(?i)a", "(?P=x"}) {
+		CHECK_EQ(ErrorOf("regexp_split_to_array", {Sql("s"), Text(pattern)}), std::string());
+	}
+}
+
+TEST(StrftimeWritesPythonsDirectivesAroundDuckDBs) {
+	const std::string sql = Render("strftime", {Sql("t"), Text("%Y-%m-%d %z %%z")});
+	CHECK(sql.find("strftime((t), '%Y-%m-%d ')") != std::string::npos);
+	CHECK(sql.find("'+0000'") != std::string::npos);
+	CHECK(sql.find("strftime((t), ' %%z')") != std::string::npos);
+	CHECK_EQ(Render("strftime", {Sql("t"), Sql("f")}), std::string("strftime(t, f)"));
+	CHECK_EQ(Render("strptime", {Sql("s"), Text("%Y")}), std::string("strptime((s), '%Y')"));
+	CHECK(Render("strptime", {Sql("s"), Text("%Y %z")}).find("try_strptime((s), '%Y Z')") != std::string::npos);
+	CHECK(Render("strptime", {Sql("s"), Text("%Y %%z")}).find("try_strptime") == std::string::npos);
 }
 
 TEST(NarrowsWholeNumberArgumentsThatDuckDBTakesAsInteger) {

@@ -50,5 +50,10 @@ def regexp_escape(expr):
 
 
 def regexp_split_to_array(expr, pattern):
-    """expr split at the matches of pattern, as a list of the parts."""
+    """expr split at the matches of pattern, as a list of the parts, as re.split(pattern, expr) splits it.
+
+    ``^`` anchors at the start of the text only, and an empty match splits too (re.split("x*", "ab") is
+    ["", "a", "b", ""]). A pattern with a capturing group is refused, since re.split would return the groups' texts
+    among the parts: write the group as a non-capturing one, (?:...).
+    """
     return FunctionCallExpression("regexp_split_to_array", [expr, pattern])

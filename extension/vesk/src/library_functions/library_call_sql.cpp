@@ -579,6 +579,15 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 		    } else if (placeholder.kind == "python_regex") {
 			    out += argument.text ? sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name))
 			                         : PythonClassesForRe2Sql("(" + argument.sql + ")", function.name);
+		    } else if (placeholder.kind == "python_regex_without_groups") {
+			    if (argument.text) {
+				    RefuseCapturingGroups(*argument.text, function.name);
+				    out += sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name));
+			    } else {
+				    const std::string pattern = "(" + argument.sql + ")";
+				    out += RefusingCapturingGroupsSql(pattern, PythonClassesForRe2Sql(pattern, function.name),
+				                                      function.name);
+			    }
 		    } else if (placeholder.kind.rfind("interval:", 0) == 0) {
 			    out += IntervalArgument(function, argument, placeholder.index, placeholder.kind);
 		    } else {

@@ -21,6 +21,11 @@
 //   {N:python_regex}
 //                argument N, a regular expression in Python's syntax: a text constant is written with its classes
 //                \w, \d and \s in their Unicode meaning (python_regex.hpp); any other value is rewritten so in SQL
+//   {N:python_regex_without_groups}
+//                as {N:python_regex}, refusing a pattern that holds a capturing group (python_regex.hpp)
+//   {*:python_strftime}, {*:python_strptime}
+//                strftime or strptime of argument 0 by the format of argument 1 with Python's directives
+//                (python_time_format.hpp)
 //   {*:named}    the arguments in pairs: a text constant, written as a quoted identifier, then " := " and the value
 //   {*:round}    round(argument 0, argument 1) without wrapping round near the bounds of a whole-number type
 // Constants are read from their parsed values, never from argument SQL.

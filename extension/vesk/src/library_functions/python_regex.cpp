@@ -88,7 +88,60 @@ std::string SqlClassCase(const std::string &token, bool in_bracket, const std::s
 	       " WHEN '\\S' THEN " + non_space + " ELSE " + token + " END";
 }
 
+std::string CapturingGroupMessage(const std::string &function_name) {
+	return "The library function " + function_name +
+	       " cannot use a capturing group, whose text it would have to return as Python's re.split does: write the "
+	       "group as a non-capturing one, (?:...).";
+}
+
 } // namespace
+
+void RefuseCapturingGroups(const std::string &pattern, const std::string &function_name) {
+	bool in_bracket = false;
+	for (size_t at = 0; at < pattern.size(); at++) {
+		const char c = pattern[at];
+		if (c == '\\') {
+			at++;
+			continue;
+		}
+		if (in_bracket) {
+			if (c == '[' && at + 1 < pattern.size() && pattern[at + 1] == ':') {
+				size_t end = pattern.find(":]", at + 2);
+				if (end != std::string::npos) {
+					at = end + 1;
+					continue;
+				}
+			}
+			in_bracket = c != ']';
+			continue;
+		}
+		if (c == '[') {
+			in_bracket = true;
+			// A bracket's first character, after an optional ^, is its own even when it is "]".
+			if (at + 1 < pattern.size() && pattern[at + 1] == '^') {
+				at++;
+			}
+			if (at + 1 < pattern.size() && pattern[at + 1] == ']') {
+				at++;
+			}
+			continue;
+		}
+		if (c == '(' && (at + 1 >= pattern.size() || pattern[at + 1] != '?' || pattern.compare(at + 1, 3, "?P<") == 0)) {
+			throw LibraryCallError(CapturingGroupMessage(function_name));
+		}
+	}
+}
+
+std::string RefusingCapturingGroupsSql(const std::string &pattern_sql, const std::string &re2_sql,
+                                       const std::string &function_name) {
+	// The pattern with each escape and bracket read as one "x", in which a capturing group is an open parenthesis not
+	// followed by "?", or followed by "?P<".
+	const std::string plain = "array_to_string(list_transform(regexp_extract_all(" + pattern_sql +
+	                          ", '(?s)\\\\.|\\[\\^?\\]?(?:\\[:[a-z]+:\\]|\\\\.|[^\\]\\\\])*\\]|.'), "
+	                          "lambda t: CASE WHEN length(t) > 1 THEN 'x' ELSE t END), '')";
+	return "CASE WHEN regexp_matches(" + plain + ", '\\((?:$|[^?]|\\?P<)') THEN error(" +
+	       sql::StringLiteral(CapturingGroupMessage(function_name)) + ") ELSE " + re2_sql + " END";
+}
 
 std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name) {
 	// The pattern read as escapes, brackets (their own escapes and [:name:] classes inside) and single characters;

@@ -17,4 +17,13 @@ std::string PythonClassesForRe2(const std::string &pattern, const std::string &f
 // a \W inside a bracket stops the query with a message.
 std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name);
 
+// Throws LibraryCallError when `pattern` holds a capturing group, "(" not followed by "?" or a named "(?P<name>",
+// for a function whose answer cannot carry the groups' texts as Python's does.
+void RefuseCapturingGroups(const std::string &pattern, const std::string &function_name);
+
+// SQL of the pattern `re2_sql` (as written by PythonClassesForRe2Sql) that stops the query with the message of
+// RefuseCapturingGroups when the pattern text `pattern_sql` holds a capturing group.
+std::string RefusingCapturingGroupsSql(const std::string &pattern_sql, const std::string &re2_sql,
+                                       const std::string &function_name);
+
 } // namespace vesk::library_functions
