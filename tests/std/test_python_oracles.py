@@ -145,7 +145,13 @@ SPLIT_TEXTS = TEXTS[:11] + _random_split_texts(60)
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
 REFUSED = "refused"
+BOUNDARY_REFUSED = "refused for its word boundary"
+# Texts whose letters and digits are all ASCII, where the engine's \b and \B are Python's.
+ASCII_WORDS = ["ab cab", "abab", "a→b ab", "—ab—", "ab\u00a0ab", "x_ab ab_", "", "b", "ab\nab", "12ab 3b"]
+RE_FUNCTIONS = {"findall": re.findall, "search": lambda p, t: re.search(p, t) is not None,
+                "sub": lambda p, t: re.sub(p, "_", t)}
 GROUP_REFUSED = "refused for its group"
+GROUPS_REFUSED = "refused for its groups"
 
 GROUPS = [
     # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
@@ -158,11 +164,31 @@ GROUPS = [
     *[(f"findall {pattern}", "findall", ["String"], [pattern], [[t] for t in TEXTS] + [[None]],
        _on_text(lambda text, p=pattern: re.findall(p, text)), False)
       for pattern in [r"\w+", r"\W+", r"\d+", r"\D+", r"\s+", r"\S+", r"[\w-]+", r"[\d\s]+", r"[^\s\d]+", r"[\S]+",
-                      r"[\D]+", r"\\w"]],
+                      r"[\D]+", r"\\w", r"[^\W\d_]+", r"[\W]+", r"[^\W]+", r"[\W\d]+", r"[^\W\s]", r"[a\W]+"]],
     ("findall of member patterns", "findall", ["String", "String"], [],
      [[text, pattern] for text in TEXTS for pattern in [r"\w+", r"[\d\s]+", r"\S+", r"\D\d", r"[]\w]+",
-                                                         r"\\w"]] + [[None, r"\w"], ["a", None]],
+                                                         r"\\w", r"[^\W\d_]+", r"[\W_]+"]] + [[None, r"\w"], ["a", None]],
      lambda text, pattern: None if text is None or pattern is None else re.findall(pattern, text), False),
+    *[(f"{function} {pattern} on texts of ASCII words", function, ["String"],
+       [pattern] + (["_"] if function == "sub" else []), [[t] for t in ASCII_WORDS],
+       _on_text(lambda text, f=function, p=pattern: RE_FUNCTIONS[f](p, text)), False)
+      for function in ["findall", "search", "sub"] for pattern in [r"\bab", r"b\b", r"\Bb", r"\b"]],
+    *[(f"{function} {pattern} on {text!r} refused", function, ["String"], [pattern] + extra, [[text]],
+       BOUNDARY_REFUSED, False)
+      for function, extra in [("findall", []), ("search", []), ("sub", ["_"]), ("split", [])]
+      for pattern in [r"\bab", r"c\B"] for text in ["café!", "straße", "日本語 abc", "٣ ab"]],
+    *[(f"findall {pattern} of one group", "findall", ["String"], [pattern], [[t] for t in TEXTS + ASCII_WORDS],
+       _on_text(lambda text, p=pattern: re.findall(p, text)), False)
+      for pattern in [r"(\w)\w", r"a(b)?", r"(?P<x>[ab])c?", r"(\S+)\s", r"\((.)"]],
+    *[(f"findall {pattern} of two groups refused", "findall", ["String"], [pattern], [["ab"]], GROUPS_REFUSED, False)
+      for pattern in [r"(a)(b)", r"(a(b))", r"(?P<x>a)(b)?"]],
+    ("findall of a member pattern with a group refused", "findall", ["String", "String"], [], [["ab", "a(b)"]],
+     GROUP_REFUSED, False),
+    ("findall of member patterns with \\b", "findall", ["String", "String"], [],
+     [["ab cab", r"\bab"], ["ab cab", r"[\b]"], ["a→b", r"\b"], ["ab\u00a0ab", r"\bab\b"]],
+     lambda text, pattern: re.findall(pattern, text), False),
+    ("findall of a member pattern with \\b on café refused", "findall", ["String", "String"], [],
+     [["café", r"\b"]], BOUNDARY_REFUSED, False),
     ("search \\s", "search", ["String"], [r"\s"], [[t] for t in TEXTS],
      _on_text(lambda text: re.search(r"\s", text) is not None), True),
     ("fullmatch \\w+", "fullmatch", ["String"], [r"\w+"], [[t] for t in TEXTS],
@@ -236,6 +262,12 @@ def test_library_calls_answer_as_python(answers, zone, group):
     got = answers[zone][label]
     if oracle is REFUSED:
         assert "error" in got and "without overflowing" in got["error"], got
+        return
+    if oracle is BOUNDARY_REFUSED:
+        assert "error" in got and "cannot use \\b or \\B" in got["error"], got
+        return
+    if oracle is GROUPS_REFUSED:
+        assert "error" in got and "two or more capturing groups" in got["error"], got
         return
     if oracle is GROUP_REFUSED:
         assert "error" in got and "capturing group" in got["error"] and "(?:...)" in got["error"], got

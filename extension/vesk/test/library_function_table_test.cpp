@@ -143,6 +143,8 @@ TEST(RefusesBadCallsWithASentence) {
 	    {"regexp_split_to_array", {Sql("s"), Text("[x](?P<n>b)")}, "cannot use a capturing group"},
 	    {"regexp_split_to_array", {Sql("s"), Text("(")}, "cannot use a capturing group"},
 	    {"strftime", {Sql("t"), Text("%Y %s")}, "cannot write %s"},
+	    {"regex_findall", {Sql("s"), Text("(a)(b)")}, "two or more capturing groups"},
+	    {"regex_findall", {Sql("s"), Text("(?P<x>a)[(](b)")}, "two or more capturing groups"},
 	};
 	for (const auto &test : cases) {
 		std::string message = ErrorOf(test.name, test.arguments);
@@ -158,6 +160,18 @@ TEST(SplitTakesPatternsWithoutCapturingGroups) {
 	for (const std::string pattern : {"a(?:b)", "\\(b\\)", "[(]b[)]", "[]()]", "[[:alpha:](]", "(?i)a", "(?P=x"}) {
 		CHECK_EQ(ErrorOf("regexp_split_to_array", {Sql("s"), Text(pattern)}), std::string());
 	}
+}
+
+TEST(RegexPatternsKeepPythonsMeaningOrSayWhy) {
+	CHECK(Render("regex_findall", {Sql("s"), Text("a(b)")}).find("'(?s)(.*?)(?:' || 'a(b)' || ')', 2)") !=
+	      std::string::npos);
+	CHECK(Render("regex_findall", {Sql("s"), Text("ab")}).find("'(?s)(.*?)(' || 'ab' || ')', 2)") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("\\bab")}).find("cannot use \\b or \\B") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[\\b]ab")}).find("cannot use \\b") == std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[\\b]")}).find("[\\x08]") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[^\\W\\d_]")}).find("\\x00-/:-@") != std::string::npos);
+	CHECK(Render("regex_findall", {Sql("s"), Sql("p")}).find("cannot use a capturing group in a pattern that") !=
+	      std::string::npos);
 }
 
 TEST(StrftimeWritesPythonsDirectivesAroundDuckDBs) {

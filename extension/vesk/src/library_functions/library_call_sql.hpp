@@ -21,8 +21,11 @@
 //   {N:python_regex}
 //                argument N, a regular expression in Python's syntax: a text constant is written with its classes
 //                \w, \d and \s in their Unicode meaning (python_regex.hpp); any other value is rewritten so in SQL
-//   {N:python_regex_without_groups}
-//                as {N:python_regex}, refusing a pattern that holds a capturing group (python_regex.hpp)
+//                (a pattern with \b or \B refuses a text holding a letter or digit outside ASCII, and
+//                regexp_split_to_array refuses capturing groups, regex_findall two or more)
+//   {*:python_findall}
+//                re.findall of argument 0 by the pattern of argument 1: the texts of its one capturing group, or
+//                the whole matches
 //   {*:python_strftime}, {*:python_strptime}
 //                strftime or strptime of argument 0 by the format of argument 1 with Python's directives
 //                (python_time_format.hpp)

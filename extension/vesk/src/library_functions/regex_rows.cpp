@@ -15,7 +15,7 @@ namespace {
 // An empty match of the pattern at the end of a longer match is found twice, once inside that match and once on
 // its own; the second is dropped.
 #define VESK_SPLIT_MATCHES(group) \
-	"regexp_extract_all({0}, '(?s)(.*?)(?:' || {1:python_regex_without_groups} || ')', " group ")"
+	"regexp_extract_all({0}, '(?s)(.*?)(?:' || {1:python_regex} || ')', " group ")"
 constexpr const char *kMatches = VESK_SPLIT_MATCHES("0");
 constexpr const char *kBefore = VESK_SPLIT_MATCHES("1");
 #undef VESK_SPLIT_MATCHES
@@ -50,7 +50,7 @@ std::vector<LibraryFunction> RegexRows() {
 	                2, 2)),
 	    ConditionRow(TemplateRow("regex_search", "regexp_matches({0}, {1:python_regex})", 2, 2)),
 	    ConditionRow(TemplateRow("regex_fullmatch", "regexp_full_match({0}, {1:python_regex})", 2, 2)),
-	    TemplateRow("regex_findall", "regexp_extract_all({0}, {1:python_regex})", 2, 2),
+	    TemplateRow("regex_findall", "{*:python_findall}", 2, 2),
 	    TemplateRow("regex_sub", "regexp_replace({0}, {1:python_regex}, {2}, 'g')", 3, 3),
 	    // DuckDB reads the group number, an INTEGER, when it binds the query.
 	    TemplateRow("regexp_extract", "regexp_extract({0}, {1:python_regex}, {2:int32_constant})", 3, 3),
