@@ -34,7 +34,7 @@ FUNCTIONS = {
     "glob": strings.glob, "findall": regex.findall, "search": regex.search, "fullmatch": regex.fullmatch,
     "sub": regex.sub, "split": regex.regexp_split_to_array, "strip": strings.strip, "trim": strings.trim,
     "ltrim": strings.ltrim, "rtrim": strings.rtrim, "round": std_math.round, "floor": std_math.floor,
-    "ceil": std_math.ceil, "json_valid": json_module.json_valid,
+    "ceil": std_math.ceil, "json_valid": json_module.json_valid, "upper": strings.upper, "lower": strings.lower,
     "decode": lambda text, encoding: blob_module.decode(blob_module.unhex(text), encoding),
     "bit_count64": bitstring_module.bit_count,
     "cosine to (1, 0)": lambda a, b: list_module.list_cosine_similarity(list_module.list_value(a, b),
@@ -100,7 +100,7 @@ def _strict_json(text):
 
     try:
         json.loads(text, parse_constant=refuse)
-    except ValueError:
+    except (ValueError, RecursionError):
         return False
     return True
 
@@ -119,10 +119,39 @@ NEAR_BOUNDS = [INT64 - 1, -INT64, INT64 - 51, INT64 - 50, -INT64 + 49, 25, -25, 
 JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "[inf]", "[1, 2]", '{"a": [1, {}]}',
               '"NaN, ]"', '{"k": "Infinity,}"}', "1e5", "-0", "true", "[true, false, null]", "01", "[1,,2]",
               '{"a" 1}', "'a'", " 1 ", "[1] [2]", '{"a": "x\\\\"}', '["\\"", 2,]', '["a", "b"]', '{"a": true, "b": [null]}', "\f1",
-              "[1, 2\n,\t]", None]
+              "[1, 2\n,\t]", '"\\ud800"', '["\\udfff", "\\ud83d\\ude00"]', '"a\tb"', '"a\x01b"', '"a\x7fb"', "", "  \n",
+              "1e999", "-1e999", "1" * 4300, "-" + "1" * 4301, "1" * 4400 + ".5", "[" * 50 + "]" * 50,
+              "[" * 5000 + "]" * 5000, '{"a":' * 3000 + "1" + "}" * 3000, "\ufeff1", "-01", "-", "1.", ".5", "1e",
+              '"\\x"', '"\\u12"', '"\\uABcd"', "[-0.0e-0]", "1E+2", '{"a": 1 "b": 2}', None]
+CASE_TEXTS = TEXTS + ["ﬁx ﬂ", "ΑΣ.", "Α'Σ Σ", "ΑΣ'Α", "İstanbul", "ŉ ǰ ΐ", "Ǉ ǈ ǉ", "𐐨𐐀", "ǅ", "ΣΑΣ ΜΑΣ!"]
+
+
+def _random_case_texts(count):
+    rng = random.Random(71)
+    alphabet = "aZßΣσςİıﬁŉΐǅ'. \u0301ΑΩ日1"
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))) for _ in range(count)]
+
+
+def _random_split_texts(count):
+    rng = random.Random(74)
+    return ["".join(rng.choice("abx,é\t 日") for _ in range(rng.randint(0, 7))) for _ in range(count)]
+
+
+# Python's $ also matches before a final newline, and after an empty match Python first tries a longer match at the
+# same place ("|b", "a*?"): the texts hold no newline and the patterns no empty first choice.
+SPLIT_PATTERNS = ["x*", ",", "^a", "a$", "^", "$", "", ",?", "(?:ab)*", "a+", r"\W+", r"\s*", "[^a]", r"(?:,|^)",
+                  r"\(", "[(]", r"\d?"]
+SPLIT_TEXTS = TEXTS[:11] + _random_split_texts(60)
 LATIN_BLOBS = ["e941", "ff00c3a9", "", "7e", None]
 
 REFUSED = "refused"
+BOUNDARY_REFUSED = "refused for its word boundary"
+# Texts whose letters and digits are all ASCII, where the engine's \b and \B are Python's.
+ASCII_WORDS = ["ab cab", "abab", "a→b ab", "—ab—", "ab\u00a0ab", "x_ab ab_", "", "b", "ab\nab", "12ab 3b"]
+RE_FUNCTIONS = {"findall": re.findall, "search": lambda p, t: re.search(p, t) is not None,
+                "sub": lambda p, t: re.sub(p, "_", t)}
+GROUP_REFUSED = "refused for its group"
+GROUPS_REFUSED = "refused for its groups"
 
 GROUPS = [
     # (label, function, member types, constants, rows, oracle of one row, run also as a rule's condition)
@@ -135,11 +164,31 @@ GROUPS = [
     *[(f"findall {pattern}", "findall", ["String"], [pattern], [[t] for t in TEXTS] + [[None]],
        _on_text(lambda text, p=pattern: re.findall(p, text)), False)
       for pattern in [r"\w+", r"\W+", r"\d+", r"\D+", r"\s+", r"\S+", r"[\w-]+", r"[\d\s]+", r"[^\s\d]+", r"[\S]+",
-                      r"[\D]+", r"\\w"]],
+                      r"[\D]+", r"\\w", r"[^\W\d_]+", r"[\W]+", r"[^\W]+", r"[\W\d]+", r"[^\W\s]", r"[a\W]+"]],
     ("findall of member patterns", "findall", ["String", "String"], [],
      [[text, pattern] for text in TEXTS for pattern in [r"\w+", r"[\d\s]+", r"\S+", r"\D\d", r"[]\w]+",
-                                                         r"\\w"]] + [[None, r"\w"], ["a", None]],
+                                                         r"\\w", r"[^\W\d_]+", r"[\W_]+"]] + [[None, r"\w"], ["a", None]],
      lambda text, pattern: None if text is None or pattern is None else re.findall(pattern, text), False),
+    *[(f"{function} {pattern} on texts of ASCII words", function, ["String"],
+       [pattern] + (["_"] if function == "sub" else []), [[t] for t in ASCII_WORDS],
+       _on_text(lambda text, f=function, p=pattern: RE_FUNCTIONS[f](p, text)), False)
+      for function in ["findall", "search", "sub"] for pattern in [r"\bab", r"b\b", r"\Bb", r"\b"]],
+    *[(f"{function} {pattern} on {text!r} refused", function, ["String"], [pattern] + extra, [[text]],
+       BOUNDARY_REFUSED, False)
+      for function, extra in [("findall", []), ("search", []), ("sub", ["_"]), ("split", [])]
+      for pattern in [r"\bab", r"c\B"] for text in ["café!", "straße", "日本語 abc", "٣ ab"]],
+    *[(f"findall {pattern} of one group", "findall", ["String"], [pattern], [[t] for t in TEXTS + ASCII_WORDS],
+       _on_text(lambda text, p=pattern: re.findall(p, text)), False)
+      for pattern in [r"(\w)\w", r"a(b)?", r"(?P<x>[ab])c?", r"(\S+)\s", r"\((.)"]],
+    *[(f"findall {pattern} of two groups refused", "findall", ["String"], [pattern], [["ab"]], GROUPS_REFUSED, False)
+      for pattern in [r"(a)(b)", r"(a(b))", r"(?P<x>a)(b)?"]],
+    ("findall of a member pattern with a group refused", "findall", ["String", "String"], [], [["ab", "a(b)"]],
+     GROUP_REFUSED, False),
+    ("findall of member patterns with \\b", "findall", ["String", "String"], [],
+     [["ab cab", r"\bab"], ["ab cab", r"[\b]"], ["a→b", r"\b"], ["ab\u00a0ab", r"\bab\b"]],
+     lambda text, pattern: re.findall(pattern, text), False),
+    ("findall of a member pattern with \\b on café refused", "findall", ["String", "String"], [],
+     [["café", r"\b"]], BOUNDARY_REFUSED, False),
     ("search \\s", "search", ["String"], [r"\s"], [[t] for t in TEXTS],
      _on_text(lambda text: re.search(r"\s", text) is not None), True),
     ("fullmatch \\w+", "fullmatch", ["String"], [r"\w+"], [[t] for t in TEXTS],
@@ -148,6 +197,15 @@ GROUPS = [
      _on_text(lambda text: re.sub(r"\s+", "_", text)), False),
     ("split \\W+", "split", ["String"], [r"\W+"], [[t] for t in TEXTS],
      _on_text(lambda text: re.split(r"\W+", text)), False),
+    *[(f"split by the constant {pattern}", "split", ["String"], [pattern], [[t] for t in SPLIT_TEXTS] + [[None]],
+       _on_text(lambda text, p=pattern: re.split(p, text)), False) for pattern in SPLIT_PATTERNS],
+    ("split by member patterns", "split", ["String", "String"], [],
+     [[text, pattern] for text in SPLIT_TEXTS[:12] for pattern in SPLIT_PATTERNS] + [[None, ","], ["a", None]],
+     lambda text, pattern: None if text is None or pattern is None else re.split(pattern, text), False),
+    *[(f"split by {pattern} refused", "split", ["String"], [pattern], [["a(b)c"]], GROUP_REFUSED, False)
+      for pattern in ["(b)", "a|(b)", r"\((b)", "[(](b)", "(?P<n>b)"]],
+    ("split by member patterns with a group refused", "split", ["String", "String"], [], [["abc", "(b)"]],
+     GROUP_REFUSED, False),
     *[(name, name, ["String"], [], [[t] for t in TEXTS] + [[WHITESPACE + "x" + WHITESPACE], [None]],
        _on_text(lambda text, n=name: getattr(text, {"trim": "strip", "ltrim": "lstrip", "rtrim": "rstrip"}.get(n, n))()),
        False)
@@ -175,6 +233,8 @@ GROUPS = [
     ("cosine of member vectors", "cosine to (1, 0)", ["Float", "Float"], [],
      [[3.0, 0.0], [0.0, 2.0], [-2.0, 0.0], [3.0, None], [None, 1.0], [None, None], [0.0, 0.0]],
      lambda a, b: None if a is None or b is None or math.hypot(a, b) == 0 else a / math.hypot(a, b), False),
+    *[(name, name, ["String"], [], [[t] for t in CASE_TEXTS + _random_case_texts(200)] + [[None]],
+       _on_text(lambda text, n=name: getattr(text, n)()), False) for name in ["upper", "lower"]],
     ("json_valid", "json_valid", ["String"], [], [[t] for t in JSON_TEXTS], _on_text(_strict_json), True),
     ("decode latin-1", "decode", ["String"], ["latin-1"], [[h] for h in LATIN_BLOBS],
      _on_text(lambda hexadecimal: bytes.fromhex(hexadecimal).decode("latin-1")), False),
@@ -202,6 +262,15 @@ def test_library_calls_answer_as_python(answers, zone, group):
     got = answers[zone][label]
     if oracle is REFUSED:
         assert "error" in got and "without overflowing" in got["error"], got
+        return
+    if oracle is BOUNDARY_REFUSED:
+        assert "error" in got and "cannot use \\b or \\B" in got["error"], got
+        return
+    if oracle is GROUPS_REFUSED:
+        assert "error" in got and "two or more capturing groups" in got["error"], got
+        return
+    if oracle is GROUP_REFUSED:
+        assert "error" in got and "capturing group" in got["error"] and "(?:...)" in got["error"], got
         return
     expected = [oracle(*row) for row in rows]
     wrong = [(row, value, want) for row, value, want in zip(rows, got, expected)

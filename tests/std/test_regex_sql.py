@@ -28,7 +28,8 @@ CASES = [
     ("regex_match_anchored", ["日本x", r"\w\w"], True),
     ("regexp_extract", ["n° ٣٤!", r"(\d+)", 1], "٣٤"),
     ("regexp_split_to_array", ["a\u3000b c", r"\s"], ["a", "b", "c"]),
-    ("regex_findall", ["a b", r"[\W]"], Raises("cannot use \\W inside a bracket")),
+    ("regex_findall", ["a b", r"[\W]"], [" "]),
+    ("regex_findall", ["añ_1 b", r"[^\W\d_]+"], ["añ", "b"]),
     ("regex_findall", ["a\\w", r"\\w"], ["\\w"]),
 ]
 

@@ -14,6 +14,7 @@
 #include "paths/path_functions.hpp"
 #include "query_scan/query_scan.hpp"
 #include "solver/solver_functions.hpp"
+#include "text_functions/text_functions.hpp"
 
 #include <exception>
 #include <memory>
@@ -47,6 +48,7 @@ bool Load(duckdb_connection connection, duckdb_database database, duckdb_extensi
 		RegisterInferenceFunctions(connection, state);
 		RegisterIncrementalViewFunctions(connection, state);
 		RegisterDatalogFunctions(connection, state);
+		RegisterTextFunctions(connection);
 		return true;
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -139,6 +139,12 @@ TEST(RefusesBadCallsWithASentence) {
 	    {"list_filter", {Sql("l"), Text("x -> x.lower() = 'a'")}, "\"lower(\" would call a function"},
 	    {"list_filter", {Sql("l"), Text("x -> like(x, 'a')")}, "\"like(\" would call a function"},
 	    {"list_filter", {Sql("l"), Text("x -> x IS(NULL)")}, "\"IS(\" would call a function"},
+	    {"regexp_split_to_array", {Sql("s"), Text("a(b)")}, "non-capturing one, (?:...)"},
+	    {"regexp_split_to_array", {Sql("s"), Text("[x](?P<n>b)")}, "cannot use a capturing group"},
+	    {"regexp_split_to_array", {Sql("s"), Text("(")}, "cannot use a capturing group"},
+	    {"strftime", {Sql("t"), Text("%Y %s")}, "cannot write %s"},
+	    {"regex_findall", {Sql("s"), Text("(a)(b)")}, "two or more capturing groups"},
+	    {"regex_findall", {Sql("s"), Text("(?P<x>a)[(](b)")}, "two or more capturing groups"},
 	};
 	for (const auto &test : cases) {
 		std::string message = ErrorOf(test.name, test.arguments);
@@ -148,6 +154,35 @@ TEST(RefusesBadCallsWithASentence) {
 		CHECK(message.find(test.message_part) != std::string::npos);
 		CHECK(message.rfind("The library function " + test.name, 0) == 0);
 	}
+}
+
+TEST(SplitTakesPatternsWithoutCapturingGroups) {
+	for (const std::string pattern : {"a(?:b)", "\\(b\\)", "[(]b[)]", "[]()]", "[[:alpha:](]", "(?i)a", "(?P=x"}) {
+		CHECK_EQ(ErrorOf("regexp_split_to_array", {Sql("s"), Text(pattern)}), std::string());
+	}
+}
+
+TEST(RegexPatternsKeepPythonsMeaningOrSayWhy) {
+	CHECK(Render("regex_findall", {Sql("s"), Text("a(b)")}).find("'(?s)(.*?)(?:' || 'a(b)' || ')', 2)") !=
+	      std::string::npos);
+	CHECK(Render("regex_findall", {Sql("s"), Text("ab")}).find("'(?s)(.*?)(' || 'ab' || ')', 2)") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("\\bab")}).find("cannot use \\b or \\B") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[\\b]ab")}).find("cannot use \\b") == std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[\\b]")}).find("[\\x08]") != std::string::npos);
+	CHECK(Render("regex_search", {Sql("s"), Text("[^\\W\\d_]")}).find("\\x00-/:-@") != std::string::npos);
+	CHECK(Render("regex_findall", {Sql("s"), Sql("p")}).find("cannot use a capturing group in a pattern that") !=
+	      std::string::npos);
+}
+
+TEST(StrftimeWritesPythonsDirectivesAroundDuckDBs) {
+	const std::string sql = Render("strftime", {Sql("t"), Text("%Y-%m-%d %z %%z")});
+	CHECK(sql.find("strftime((t), '%Y-%m-%d ')") != std::string::npos);
+	CHECK(sql.find("'+0000'") != std::string::npos);
+	CHECK(sql.find("strftime((t), ' %%z')") != std::string::npos);
+	CHECK_EQ(Render("strftime", {Sql("t"), Sql("f")}), std::string("strftime(t, f)"));
+	CHECK_EQ(Render("strptime", {Sql("s"), Text("%Y")}), std::string("strptime((s), '%Y')"));
+	CHECK(Render("strptime", {Sql("s"), Text("%Y %z")}).find("try_strptime((s), '%Y Z')") != std::string::npos);
+	CHECK(Render("strptime", {Sql("s"), Text("%Y %%z")}).find("try_strptime") == std::string::npos);
 }
 
 TEST(NarrowsWholeNumberArgumentsThatDuckDBTakesAsInteger) {

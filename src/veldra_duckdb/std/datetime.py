@@ -127,10 +127,20 @@ def epoch(timestamp):
 
 
 def strftime(timestamp_expr, format_expr):
-    """The timestamp formatted as text by the format template."""
+    """The date or timestamp written as text by the format, with Python's strftime directives.
+
+    A DateTime is an instant in UTC, written as Python writes an aware UTC datetime: %z is "+0000" and %Z is "UTC"
+    (both empty for a Date, whose time is midnight); %c, %x, %D, %F, %r, %R, %e, %k, %l, %C, %g, %P, %n and %t write
+    what Python writes on Linux. %s is refused (Python reads it in the machine's time zone): use epoch(). The format
+    must be a constant; %Y writes at least four digits.
+    """
     return FunctionCallExpression("strftime", [timestamp_expr, format_expr])
 
 
 def strptime(string_expr, format_expr):
-    """A date or timestamp parsed from the text by the format template."""
+    """A timestamp parsed from the text by the format, DuckDB's strptime directives.
+
+    With %z the result is the instant in UTC: %z reads "Z", "+HHMM", "+HH:MM" and "+HH:MM:SS" as Python's does (it
+    also reads "+HH", which Python refuses). A text the format does not read is refused.
+    """
     return FunctionCallExpression("strptime", [string_expr, format_expr])

@@ -27,7 +27,10 @@ def json_object(**kwargs):
 
 
 def json_valid(json_expr):
-    """Whether the string is valid JSON."""
+    """True exactly when Python's json.loads reads the text as strict JSON: NaN and Infinity, trailing commas,
+    leading zeros, raw control characters in a string and an empty or blank text are refused; escapes of lone
+    surrogates and numbers too large for a float (1e999) are accepted. Like json.loads, it refuses an integer of more
+    than 4300 digits and nesting deeper than 900 arrays and objects (json.loads stops a little under 1000)."""
     return FunctionCallExpression("json_valid", [json_expr])
 
 

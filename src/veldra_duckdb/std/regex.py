@@ -6,9 +6,18 @@ the first five names.
 Patterns are DuckDB's (RE2 syntax), and their classes mean what they mean in Python's `re`:
 ``\\w`` a Unicode letter or digit (general categories L and N) or ``_``, ``\\d`` a decimal digit of any script
 (category Nd), ``\\s`` a character ``str.isspace`` counts (the ASCII blanks, U+001C to U+001F, U+0085, U+00A0, U+1680,
-U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and ``\\W``, ``\\D``, ``\\S`` everything else; ``\\W``
-is refused inside a bracket. This holds for a pattern held in a member or computed in the query too. ``\\b`` is
-RE2's word boundary, between ASCII word characters and others.
+U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and ``\\W``, ``\\D``, ``\\S`` everything else, inside a
+bracket too (``[^\\W\\d_]`` is a letter of any script). This holds for a pattern held in a member or computed in the
+query too.
+
+Where the engine's regular expressions cannot mean what Python's do, the call says so or the difference is named here:
+
+- ``\\b`` and ``\\B`` are word boundaries between ASCII word characters only; on a text holding a letter or digit
+  outside ASCII (``café``), where Python's boundaries would differ, a pattern with either is refused in words.
+- ``$`` (without ``(?m)``) matches at the very end of the text only; Python's also matches before a final newline.
+- After an empty match the search moves one character on, where Python first tries a longer match at the same place:
+  the two differ only for a pattern whose first choice is empty (``|b``, ``a*?``, ``(?:^|,)``).
+- Capturing groups are numbered as Python numbers them, but lookarounds and backreferences are refused (RE2 has none).
 """
 
 from ..relationship import FunctionCallExpression
@@ -30,7 +39,12 @@ def fullmatch(expr, pattern):
 
 
 def findall(expr, pattern):
-    """The list of all non-overlapping matches of pattern in expr."""
+    """The list of all non-overlapping matches of pattern in expr, as re.findall lists them.
+
+    For a pattern with one capturing group the list holds the group's texts ("" where it takes no part), as
+    re.findall's does; a pattern with two or more groups is refused (re.findall would give tuples), and so is a
+    capturing group in a pattern that is not a constant: write such groups as non-capturing ones, (?:...).
+    """
     return FunctionCallExpression("regex_findall", [expr, pattern])
 
 
@@ -50,5 +64,10 @@ def regexp_escape(expr):
 
 
 def regexp_split_to_array(expr, pattern):
-    """expr split at the matches of pattern, as a list of the parts."""
+    """expr split at the matches of pattern, as a list of the parts, as re.split(pattern, expr) splits it.
+
+    ``^`` anchors at the start of the text only, and an empty match splits too (re.split("x*", "ab") is
+    ["", "a", "b", ""]). A pattern with a capturing group is refused, since re.split would return the groups' texts
+    among the parts: write the group as a non-capturing one, (?:...).
+    """
     return FunctionCallExpression("regexp_split_to_array", [expr, pattern])

@@ -33,12 +33,14 @@ def length(expr):
 
 
 def lower(expr):
-    """The text in lower case."""
+    """The text in lower case, as Python's str.lower writes it: Unicode's full mappings ("İ" becomes "i" and a
+    combining dot), and a capital sigma that ends a word becomes a final sigma (lower("ΟΔΟΣ") is "οδος")."""
     return FunctionCallExpression("lower", [expr])
 
 
 def upper(expr):
-    """The text in upper case."""
+    """The text in upper case, as Python's str.upper writes it: one character may become several (upper("straße") is
+    "STRASSE", upper("ﬁ") is "FI")."""
     return FunctionCallExpression("upper", [expr])
 
 

@@ -30,8 +30,9 @@ std::vector<LibraryFunction> DatetimeRows() {
 	    // measures from midnight of the current date, and the other way round).
 	    TemplateRow("age", "age({0}, {1=get_current_timestamp()})", 1, 2),
 	    CallRow("epoch", "epoch", 1, 1),
-	    CallRow("strftime", "strftime", 2, 2),
-	    CallRow("strptime", "strptime", 2, 2),
+	    // Python's directives (python_time_format.hpp): %z of a DateTime is +0000, and strptime's %z reads "Z".
+	    TemplateRow("strftime", "{*:python_strftime}", 2, 2),
+	    TemplateRow("strptime", "{*:python_strptime}", 2, 2),
 	};
 }
 

@@ -10,15 +10,9 @@ std::vector<LibraryFunction> JsonRows() {
 	    CallRow("json_array", "json_array", 0, kAnyArity),
 	    // Names and values alternate, as DuckDB's json_object takes them.
 	    CallRow("json_object", "json_object", 0, kAnyArity),
-	    // DuckDB's reader also takes trailing commas and NaN and Infinity: outside its strings, strict JSON holds no
-	    // letter but those of true, false, null and an exponent, and no comma before a closing bracket (each string and
-	    // word is read as a 0 for the test).
-	    ConditionRow(TemplateRow(
-	        "json_valid",
-	        "(json_valid({0}) AND NOT regexp_matches(regexp_replace(regexp_replace(CAST({0} AS VARCHAR), "
-	        "'\"(?:[^\"\\\\]|\\\\.)*\"', '0', 'g'), 'true|false|null', '0', 'g'), "
-	        "'[A-DF-Za-df-z]|,[ \\t\\n\\r]*[\\]}]'))",
-	        1, 1)),
+	    // Valid exactly when Python's json.loads reads the text strictly (DuckDB's reader also takes trailing commas,
+	    // NaN and Infinity, and refuses escapes of lone surrogates).
+	    ConditionRow(CallRow("json_valid", "vesk_python_json_valid", 1, 1)),
 	    CallRow("json_type", "json_type", 1, 1),
 	    CallRow("json_structure", "json_structure", 1, 1),
 	    CallRow("json_keys", "json_keys", 1, 1),

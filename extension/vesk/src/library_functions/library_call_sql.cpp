@@ -3,6 +3,7 @@
 #include "common/sql_writer.hpp"
 #include "common/utf8.hpp"
 #include "library_functions/python_regex.hpp"
+#include "library_functions/python_time_format.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -519,6 +520,87 @@ void CheckArity(const LibraryFunction &function, size_t count) {
 	                       std::to_string(count) + ".");
 }
 
+// Why a function refuses a capturing group, or empty when it takes any: re.split returns the groups' texts among the
+// parts, and re.findall returns tuples of them for two or more groups.
+std::string GroupRefusal(const LibraryFunction &function, int groups) {
+	const std::string start = "The library function " + function.name + " cannot use ";
+	if (function.name == "regexp_split_to_array" && groups > 0) {
+		return start + "a capturing group, whose text it would have to return among the parts as Python's re.split "
+		               "does: write the group as a non-capturing one, (?:...).";
+	}
+	if (function.name == "regex_findall" && groups > 1) {
+		return start + "two or more capturing groups, for which Python's re.findall returns tuples: keep one group "
+		               "and write the others as non-capturing ones, (?:...).";
+	}
+	return "";
+}
+
+// A pattern in Python's syntax for RE2, its text being argument 0 of the call: a pattern with \b or \B refuses a text
+// holding a letter or digit outside ASCII, and a function that cannot return the texts of capturing groups as
+// Python does refuses them. A pattern that is not a constant is refused any capturing group by such a function.
+std::string PythonRegexArgument(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments,
+                                const LibraryCallArgument &pattern) {
+	const std::string text_sql = "(" + ArgumentAt(function, arguments, 0).sql + ")";
+	if (pattern.text) {
+		const std::string refusal = GroupRefusal(function, CountCapturingGroups(*pattern.text));
+		if (!refusal.empty()) {
+			throw LibraryCallError(refusal);
+		}
+		const std::string re2 = sql::StringLiteral(PythonClassesForRe2(*pattern.text));
+		return HasWordBoundary(*pattern.text) ? GuardingWordBoundarySql(re2, text_sql, std::nullopt, function.name)
+		                                      : re2;
+	}
+	const std::string pattern_sql = "(" + pattern.sql + ")";
+	std::string re2 = PythonClassesForRe2Sql(pattern_sql);
+	const std::string refusal =
+	    function.name == "regex_findall"
+	        ? "The library function regex_findall cannot use a capturing group in a pattern that is not a constant: "
+	          "write the group as a non-capturing one, (?:...), or give the pattern as a constant (Python's re.findall "
+	          "then returns the texts of its one group)."
+	        : GroupRefusal(function, 1);
+	if (!refusal.empty()) {
+		re2 = RefusingCapturingGroupsSql(pattern_sql, re2, refusal);
+	}
+	return GuardingWordBoundarySql(re2, text_sql, pattern_sql, function.name);
+}
+
+// re.findall: the whole matches of a pattern without capturing groups, the texts of its group for a pattern with one.
+// The matches are those of "(.*?)(pattern)" (or "(.*?)(?:pattern)" around a pattern's own group), read as
+// regexp_split_to_array reads them (regex_rows.cpp): DuckDB's own list of a pattern's matches repeats some empty
+// ones (of \b, \B, $). An empty match of the pattern at the end of a longer match of the whole is found again on its
+// own, and dropped.
+std::string PythonFindall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
+	const LibraryCallArgument &pattern = ArgumentAt(function, arguments, 1);
+	const std::string text = "(" + ArgumentAt(function, arguments, 0).sql + ")";
+	const bool own_group = pattern.text && CountCapturingGroups(*pattern.text) == 1;
+	const std::string searched = std::string("'(?s)(.*?)(") + (own_group ? "?:" : "") + "' || " +
+	                             PythonRegexArgument(function, arguments, pattern) + " || ')'";
+	auto group = [&](int number) {
+		return "regexp_extract_all(" + text + ", " + searched + ", " + std::to_string(number) + ")";
+	};
+	const std::string matches = group(0);
+	const std::string before = group(1);
+	const std::string repeated = "(i > 1 AND " + matches + "[i] = '' AND " + matches + "[i - 1] <> '' AND length(" +
+	                             matches + "[i - 1]) = length(" + before + "[i - 1]))";
+	// A group that takes no part in a match is the empty text, as in Python.
+	const std::string found = "list_transform(" + group(2) + ", lambda v: coalesce(v, ''))";
+	return "CASE WHEN " + matches + " IS NULL THEN NULL WHEN list_bool_or(list_transform(" + matches +
+	       ", lambda f: f = '')) THEN list_transform(list_filter(range(1, len(" + matches + ") + 1), lambda i: NOT " +
+	       repeated + "), lambda i: coalesce(" + group(2) + "[i], '')) ELSE " + found + " END";
+}
+
+// strftime or strptime of argument 0 by the format of argument 1, with Python's directives when the format is a
+// constant; DuckDB itself refuses a format that is not.
+std::string PythonTimeCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments,
+                           bool format_value) {
+	const LibraryCallArgument &value = ArgumentAt(function, arguments, 0);
+	const LibraryCallArgument &format = ArgumentAt(function, arguments, 1);
+	if (!format.text) {
+		return std::string(format_value ? "strftime(" : "strptime(") + value.sql + ", " + format.sql + ")";
+	}
+	return format_value ? PythonStrftimeSql(value.sql, *format.text) : PythonStrptimeSql(value.sql, *format.text);
+}
+
 } // namespace
 
 std::string RenderLibraryCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
@@ -539,6 +621,10 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 				    out += NamedPairs(function, arguments);
 			    } else if (placeholder.kind == "round") {
 				    out += RoundCall(function, arguments);
+			    } else if (placeholder.kind == "python_findall") {
+				    out += PythonFindall(function, arguments);
+			    } else if (placeholder.kind == "python_strftime" || placeholder.kind == "python_strptime") {
+				    out += PythonTimeCall(function, arguments, placeholder.kind == "python_strftime");
 			    } else {
 				    throw LibraryCallError(Describe(function) + " has a template with an unknown placeholder kind.");
 			    }
@@ -562,8 +648,7 @@ std::string RenderLibraryCall(const LibraryFunction &function, const std::vector
 		    } else if (placeholder.kind == "int32_constant") {
 			    out += Int32ConstantArgument(function, argument, placeholder.index);
 		    } else if (placeholder.kind == "python_regex") {
-			    out += argument.text ? sql::StringLiteral(PythonClassesForRe2(*argument.text, function.name))
-			                         : PythonClassesForRe2Sql("(" + argument.sql + ")", function.name);
+			    out += PythonRegexArgument(function, arguments, argument);
 		    } else if (placeholder.kind.rfind("interval:", 0) == 0) {
 			    out += IntervalArgument(function, argument, placeholder.index, placeholder.kind);
 		    } else {

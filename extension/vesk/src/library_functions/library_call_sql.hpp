@@ -21,6 +21,14 @@
 //   {N:python_regex}
 //                argument N, a regular expression in Python's syntax: a text constant is written with its classes
 //                \w, \d and \s in their Unicode meaning (python_regex.hpp); any other value is rewritten so in SQL
+//                (a pattern with \b or \B refuses a text holding a letter or digit outside ASCII, and
+//                regexp_split_to_array refuses capturing groups, regex_findall two or more)
+//   {*:python_findall}
+//                re.findall of argument 0 by the pattern of argument 1: the texts of its one capturing group, or
+//                the whole matches
+//   {*:python_strftime}, {*:python_strptime}
+//                strftime or strptime of argument 0 by the format of argument 1 with Python's directives
+//                (python_time_format.hpp)
 //   {*:named}    the arguments in pairs: a text constant, written as a quoted identifier, then " := " and the value
 //   {*:round}    round(argument 0, argument 1) without wrapping round near the bounds of a whole-number type
 // Constants are read from their parsed values, never from argument SQL.

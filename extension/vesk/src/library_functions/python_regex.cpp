@@ -2,6 +2,8 @@
 
 #include "common/sql_writer.hpp"
 
+#include <optional>
+
 namespace vesk::library_functions {
 
 namespace {
@@ -17,8 +19,11 @@ constexpr const char *kNonSpaceItems =
     "\\x{0}-\\x{8}\\x{E}-\\x{1B}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}\\x{200B}-\\x{2027}"
     "\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
 
+// Every character but those \w matches, as bracket items, for \W inside a bracket: kPythonNonWordItems.
+#include "library_functions/python_word_items.inc"
+
 // The replacement of the class escape `\letter`, inside a bracket or on its own; nullptr for any other escape.
-const char *ClassItems(char letter, bool in_bracket, const std::string &function_name) {
+const char *ClassItems(char letter, bool in_bracket) {
 	switch (letter) {
 	case 'd':
 		return "\\p{Nd}";
@@ -27,12 +32,10 @@ const char *ClassItems(char letter, bool in_bracket, const std::string &function
 	case 'w':
 		return in_bracket ? kWordItems : "[\\p{L}\\p{N}_]";
 	case 'W':
-		if (in_bracket) {
-			throw LibraryCallError("The library function " + function_name +
-			                       " cannot use \\W inside a bracket: write the bracket's other characters as a "
-			                       "separate alternative, as in (?:\\W|[...]).");
-		}
-		return "[^\\p{L}\\p{N}_]";
+		return in_bracket ? kPythonNonWordItems : "[^\\p{L}\\p{N}_]";
+	case 'b':
+		// Inside a bracket \b is the backspace, as in Python; on its own it is a word boundary, kept as written.
+		return in_bracket ? "\\x08" : nullptr;
 	case 's':
 		return in_bracket ? kSpaceItems : "[\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
 		                                  "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
@@ -72,44 +75,137 @@ std::string SqlDigitClass(bool negated) {
 }
 
 // CASE over one token `token` (an SQL name) of a pattern: a class escape becomes its set; any other token stays.
-std::string SqlClassCase(const std::string &token, bool in_bracket, const std::string &function_name) {
+std::string SqlClassCase(const std::string &token, bool in_bracket) {
 	std::string word = in_bracket ? "'\\pL\\pN_'" : "'[\\pL\\pN_]'";
-	std::string non_word =
-	    in_bracket ? "error(" +
-	                     sql::StringLiteral("The library function " + function_name +
-	                                        " cannot use \\W inside a bracket: write the bracket's other characters as "
-	                                        "a separate alternative, as in (?:\\W|[...]).") +
-	                     ")"
-	               : "'[^\\pL\\pN_]'";
+	std::string non_word = in_bracket ? sql::StringLiteral(kPythonNonWordItems) : "'[^\\pL\\pN_]'";
 	std::string space = in_bracket ? SqlSpaceItems() : "'[' || " + SqlSpaceItems() + " || ']'";
 	std::string non_space = in_bracket ? SqlNonSpaceItems() : "'[^' || " + SqlSpaceItems() + " || ']'";
-	return "CASE " + token + " WHEN '\\w' THEN " + word + " WHEN '\\W' THEN " + non_word + " WHEN '\\d' THEN " +
+	const std::string backspace = in_bracket ? " WHEN '\\b' THEN '\\x08'" : "";
+	return "CASE " + token + backspace + " WHEN '\\w' THEN " + word + " WHEN '\\W' THEN " + non_word + " WHEN '\\d' THEN " +
 	       SqlDigitClass(false) + " WHEN '\\D' THEN " + SqlDigitClass(true) + " WHEN '\\s' THEN " + space +
 	       " WHEN '\\S' THEN " + non_space + " ELSE " + token + " END";
 }
 
-} // namespace
-
-std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name) {
-	// The pattern read as escapes, brackets (their own escapes and [:name:] classes inside) and single characters;
-	// each lambda reads only its own parameter.
-	const std::string tokens = "regexp_extract_all(" + pattern_sql +
-	                           ", '(?s)\\\\.|\\[\\^?\\]?(?:\\[:[a-z]+:\\]|\\\\.|[^\\]\\\\])*\\]|.')";
-	const std::string bracket = "array_to_string(list_transform(regexp_extract_all(t, "
-	                            "'(?s)\\[:[a-z]+:\\]|\\\\.|.'), lambda u: " +
-	                            SqlClassCase("u", true, function_name) + "), '')";
-	return "array_to_string(list_transform(" + tokens + ", lambda t: CASE WHEN length(t) > 1 AND t[1] = '[' THEN " +
-	       bracket + " ELSE " + SqlClassCase("t", false, function_name) + " END), '')";
+// The pattern's tokens in SQL: escapes, brackets (their own escapes and [:name:] classes inside) and single
+// characters.
+std::string PatternTokensSql(const std::string &pattern_sql) {
+	return "regexp_extract_all(" + pattern_sql + ", '(?s)\\\\.|\\[\\^?\\]?(?:\\[:[a-z]+:\\]|\\\\.|[^\\]\\\\])*\\]|.')";
 }
 
-std::string PythonClassesForRe2(const std::string &pattern, const std::string &function_name) {
+} // namespace
+
+int CountCapturingGroups(const std::string &pattern) {
+	int groups = 0;
+	bool in_bracket = false;
+	for (size_t at = 0; at < pattern.size(); at++) {
+		const char c = pattern[at];
+		if (c == '\\') {
+			at++;
+			continue;
+		}
+		if (in_bracket) {
+			if (c == '[' && at + 1 < pattern.size() && pattern[at + 1] == ':') {
+				size_t end = pattern.find(":]", at + 2);
+				if (end != std::string::npos) {
+					at = end + 1;
+					continue;
+				}
+			}
+			in_bracket = c != ']';
+			continue;
+		}
+		if (c == '[') {
+			in_bracket = true;
+			// A bracket's first character, after an optional ^, is its own even when it is "]".
+			if (at + 1 < pattern.size() && pattern[at + 1] == '^') {
+				at++;
+			}
+			if (at + 1 < pattern.size() && pattern[at + 1] == ']') {
+				at++;
+			}
+			continue;
+		}
+		if (c == '(' && (at + 1 >= pattern.size() || pattern[at + 1] != '?' || pattern.compare(at + 1, 3, "?P<") == 0)) {
+			groups++;
+		}
+	}
+	return groups;
+}
+
+std::string RefusingCapturingGroupsSql(const std::string &pattern_sql, const std::string &re2_sql,
+                                       const std::string &message) {
+	// The pattern with each escape and bracket read as one "x", in which a capturing group is an open parenthesis not
+	// followed by "?", or followed by "?P<".
+	const std::string plain = "array_to_string(list_transform(" + PatternTokensSql(pattern_sql) +
+	                          ", lambda t: CASE WHEN length(t) > 1 THEN 'x' ELSE t END), '')";
+	return "CASE WHEN regexp_matches(" + plain + ", '\\((?:$|[^?]|\\?P<)') THEN error(" +
+	       sql::StringLiteral(message) + ") ELSE " + re2_sql + " END";
+}
+
+bool HasWordBoundary(const std::string &pattern) {
+	bool in_bracket = false;
+	for (size_t at = 0; at < pattern.size(); at++) {
+		const char c = pattern[at];
+		if (c == '\\' && at + 1 < pattern.size()) {
+			if (!in_bracket && (pattern[at + 1] == 'b' || pattern[at + 1] == 'B')) {
+				return true;
+			}
+			at++;
+		} else if (!in_bracket && c == '[') {
+			in_bracket = true;
+			if (at + 1 < pattern.size() && pattern[at + 1] == '^') {
+				at++;
+			}
+			if (at + 1 < pattern.size() && pattern[at + 1] == ']') {
+				at++;
+			}
+		} else if (in_bracket && c == '[' && at + 1 < pattern.size() && pattern[at + 1] == ':') {
+			size_t end = pattern.find(":]", at + 2);
+			if (end != std::string::npos) {
+				at = end + 1;
+			}
+		} else if (in_bracket && c == ']') {
+			in_bracket = false;
+		}
+	}
+	return false;
+}
+
+std::string GuardingWordBoundarySql(const std::string &re2_sql, const std::string &text_sql,
+                                    const std::optional<std::string> &pattern_sql, const std::string &function_name) {
+	const std::string non_ascii_word = "regexp_matches(regexp_replace(" + text_sql +
+	                                   ", '[\\x00-\\x7F]+', '', 'g'), '[\\pL\\pN]')";
+	const std::string message =
+	    "The library function " + function_name +
+	    " cannot use \\b or \\B on a text holding a letter or digit outside ASCII: the engine's word boundaries "
+	    "lie between ASCII word characters only, where Python's lie between all of \\w's.";
+	std::string condition = non_ascii_word;
+	if (pattern_sql) {
+		const std::string tokens = PatternTokensSql(*pattern_sql);
+		condition = "(list_contains(" + tokens + ", '\\b') OR list_contains(" + tokens + ", '\\B')) AND " +
+		            non_ascii_word;
+	}
+	return "CASE WHEN " + condition + " THEN error(" + sql::StringLiteral(message) + ") ELSE " + re2_sql + " END";
+}
+
+std::string PythonClassesForRe2Sql(const std::string &pattern_sql) {
+	// Each lambda reads only its own parameter.
+	const std::string tokens = PatternTokensSql(pattern_sql);
+	const std::string bracket = "array_to_string(list_transform(regexp_extract_all(t, "
+	                            "'(?s)\\[:[a-z]+:\\]|\\\\.|.'), lambda u: " +
+	                            SqlClassCase("u", true) + "), '')";
+	return "array_to_string(list_transform(" + tokens + ", lambda t: CASE WHEN length(t) > 1 AND t[1] = '[' THEN " +
+	       bracket + " ELSE " + SqlClassCase("t", false) + " END), '')";
+}
+
+std::string PythonClassesForRe2(const std::string &pattern) {
 	std::string out;
 	bool in_bracket = false;
 	size_t at = 0;
 	while (at < pattern.size()) {
 		char c = pattern[at];
 		if (c == '\\' && at + 1 < pattern.size()) {
-			const char *items = ClassItems(pattern[at + 1], in_bracket, function_name);
+			const char *items = ClassItems(pattern[at + 1], in_bracket);
 			if (items != nullptr) {
 				out += items;
 			} else {

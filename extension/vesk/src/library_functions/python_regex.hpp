@@ -4,17 +4,34 @@
 
 #include "library_functions/library_call_sql.hpp"
 
+#include <optional>
 #include <string>
 
 namespace vesk::library_functions {
 
 // The RE2 pattern that matches what `pattern` matches in Python's re: each class escape outside or inside a bracket
-// becomes its Unicode set; everything else is kept as written. Throws LibraryCallError for \W inside a bracket, which
-// RE2 cannot write as part of a bracket.
-std::string PythonClassesForRe2(const std::string &pattern, const std::string &function_name);
+// becomes its Unicode set (\W inside a bracket is every character \w does not match, written out as ranges);
+// everything else is kept as written.
+std::string PythonClassesForRe2(const std::string &pattern);
 
-// The same rewriting done in SQL, for a pattern that is not a constant: `pattern_sql` is the SQL of the pattern text;
-// a \W inside a bracket stops the query with a message.
-std::string PythonClassesForRe2Sql(const std::string &pattern_sql, const std::string &function_name);
+// The same rewriting done in SQL, for a pattern that is not a constant: `pattern_sql` is the SQL of the pattern text.
+std::string PythonClassesForRe2Sql(const std::string &pattern_sql);
+
+// Whether `pattern` holds \b or \B outside a bracket.
+bool HasWordBoundary(const std::string &pattern);
+
+// SQL of the pattern `re2_sql` that stops the query in words when the text `text_sql` holds a letter or digit outside
+// ASCII, next to which RE2's \b and \B differ from Python's: for a constant pattern that HasWordBoundary, or, given
+// the SQL of a pattern's text `pattern_sql`, when that text holds \b or \B.
+std::string GuardingWordBoundarySql(const std::string &re2_sql, const std::string &text_sql,
+                                    const std::optional<std::string> &pattern_sql, const std::string &function_name);
+
+// The capturing groups of `pattern`: each "(" outside a bracket not followed by "?", and each named "(?P<name>".
+int CountCapturingGroups(const std::string &pattern);
+
+// SQL of the pattern `re2_sql` (as written by PythonClassesForRe2Sql) that stops the query with `message` when the
+// pattern text `pattern_sql` holds a capturing group.
+std::string RefusingCapturingGroupsSql(const std::string &pattern_sql, const std::string &re2_sql,
+                                       const std::string &message);
 
 } // namespace vesk::library_functions

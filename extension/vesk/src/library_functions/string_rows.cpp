@@ -71,8 +71,9 @@ std::string WithWhitespaceDefault(const std::string &call) {
 std::vector<LibraryFunction> StringRows() {
 	return {
 	    CallRow("length", "length", 1, 1),
-	    CallRow("lower", "lower", 1, 1),
-	    CallRow("upper", "upper", 1, 1),
+	    // Python's case mappings: upper("ß") is "SS", and a capital sigma ending a word lowers to a final sigma.
+	    CallRow("lower", "vesk_python_lower", 1, 1),
+	    CallRow("upper", "vesk_python_upper", 1, 1),
 	    TemplateRow("strip", std::string("trim({0}, ") + kWhitespace + ")", 1, 1),
 	    CallRow("concat", "concat", 2, 2),
 	    // Written as the separator followed by the items.
