@@ -220,13 +220,11 @@ def _union_column_name(projections: list, idx: int) -> Any:
         names.append(name if isinstance(name, str) and name != "" else None)
     if names[idx] is None or any(name is None for name in names):
         return None
+    from ..split_column_names import _unique
+
     taken: set = set()
     for name in names:
-        candidate, suffix = name, 0
-        while candidate in taken:
-            suffix += 1
-            candidate = f"{name}_{suffix}"
-        taken.add(candidate)
+        candidate = _unique(name, taken)
     return candidate
 
 

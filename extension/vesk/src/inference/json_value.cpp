@@ -1,4 +1,5 @@
 #include "inference/json_value.hpp"
+#include "text_functions/utf8_code_points.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -178,24 +179,6 @@ private:
 		return code;
 	}
 
-	static void AppendUtf8(std::string &out, unsigned code) {
-		if (code < 0x80) {
-			out.push_back(static_cast<char>(code));
-		} else if (code < 0x800) {
-			out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-		} else if (code < 0x10000) {
-			out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-			out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-		} else {
-			out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-			out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-			out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-			out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-		}
-	}
-
 	std::string ReadString() {
 		at_++;
 		std::string out;
@@ -248,7 +231,7 @@ private:
 						at_ = before;
 					}
 				}
-				AppendUtf8(out, code);
+				text_functions::AppendUtf8(out, code);
 				break;
 			}
 			default:
