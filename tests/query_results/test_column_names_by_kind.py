@@ -138,7 +138,7 @@ def _cases(dept, emp, proj):
                                   ["((emp.salary * 2) + 1)", "(emp.salary - emp.eid)"],
                                   "SELECT salary * 2 + 1, salary - eid FROM emp"),
         "library calls": (lambda: where().select(upper(emp.name), std.math.abs(emp.salary)),
-                          ['upper(emp."name")', "abs(emp.salary)"], "SELECT upper(name), abs(salary) FROM emp"),
+                          ["upper(emp.name)", "abs(emp.salary)"], "SELECT upper(name), abs(salary) FROM emp"),
         "union of two queries": (lambda: names, ["name"],
                                  "SELECT name FROM emp WHERE salary > 3 UNION SELECT name FROM emp WHERE salary < 3"),
         "column of a union": (lambda: where().select(names[0]), ["name"],

@@ -434,7 +434,9 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 	std::vector<library_functions::LibraryCallArgument> args;
 	Sql out;
 	std::vector<std::string> shown_args;
-	bool shown_differs = !function->sql_template.empty();
+	// A call whose SQL is not the library function of that name is named as the user wrote it.
+	bool renamed = !function->sql_function.empty() && sql::ToLower(function->sql_function) != sql::ToLower(node.name);
+	bool shown_differs = !function->sql_template.empty() || renamed;
 	for (const auto &child : node.children) {
 		Sql compiled = Compile(state, *child, Context::Value);
 		MergeFlags(out, compiled);
