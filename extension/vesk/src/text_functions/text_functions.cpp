@@ -11,10 +11,11 @@
 namespace vesk {
 namespace {
 
-template <std::string (*Convert)(std::string_view)>
-void TextToText(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+// Each row's text given to `Convert`, its answer written by `Output`; a NULL text gives NULL.
+template <class Output, auto Convert>
+void PerText(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::StringInput text(input, 0);
-	capi::VarcharOutput result(output);
+	Output result(output);
 	const idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
 		if (text.IsNull(row)) {
@@ -25,23 +26,11 @@ void TextToText(duckdb_function_info, duckdb_data_chunk input, duckdb_vector out
 	}
 }
 
-void JsonValid(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::StringInput text(input, 0);
-	capi::BoolOutput result(output);
-	const idx_t rows = duckdb_data_chunk_get_size(input);
-	for (idx_t row = 0; row < rows; row++) {
-		if (text.IsNull(row)) {
-			result.SetNull(row);
-			continue;
-		}
-		result.Set(row, text_functions::IsPythonJson(text.get(row)));
-	}
-}
-
-void RegisterTextToText(duckdb_connection connection, const char *name, capi::ScalarCallback callback) {
+void RegisterPerText(duckdb_connection connection, const char *name, duckdb_type returns,
+                     capi::ScalarCallback callback) {
 	capi::ScalarFunctionBuilder(name)
 	    .Parameters({DUCKDB_TYPE_VARCHAR})
-	    .Returns(DUCKDB_TYPE_VARCHAR)
+	    .Returns(returns)
 	    .Callback(callback)
 	    .RegisterOn(connection);
 }
@@ -49,15 +38,12 @@ void RegisterTextToText(duckdb_connection connection, const char *name, capi::Sc
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection) {
-	RegisterTextToText(connection, "vesk_python_upper",
-	                   capi::ScalarFunction<TextToText<text_functions::PythonUpper>>);
-	RegisterTextToText(connection, "vesk_python_lower",
-	                   capi::ScalarFunction<TextToText<text_functions::PythonLower>>);
-	capi::ScalarFunctionBuilder("vesk_python_json_valid")
-	    .Parameters({DUCKDB_TYPE_VARCHAR})
-	    .Returns(DUCKDB_TYPE_BOOLEAN)
-	    .Callback(capi::ScalarFunction<JsonValid>)
-	    .RegisterOn(connection);
+	RegisterPerText(connection, "vesk_python_upper", DUCKDB_TYPE_VARCHAR,
+	                capi::ScalarFunction<PerText<capi::VarcharOutput, text_functions::PythonUpper>>);
+	RegisterPerText(connection, "vesk_python_lower", DUCKDB_TYPE_VARCHAR,
+	                capi::ScalarFunction<PerText<capi::VarcharOutput, text_functions::PythonLower>>);
+	RegisterPerText(connection, "vesk_python_json_valid", DUCKDB_TYPE_BOOLEAN,
+	                capi::ScalarFunction<PerText<capi::BoolOutput, text_functions::IsPythonJson>>);
 }
 
 } // namespace vesk
