@@ -21,7 +21,10 @@ ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
 
 WHITESPACE = "".join(chr(c) for c in range(0x3001) if chr(c).isspace())
 TEXTS = ["straße", "ß", "Zoë", "ΟΔΟΣ", "日本語 テキスト", "a\u00a0b", "٣٤ and 12", "x_y-z", " \u3000pad\u00a0 ",
-         "line\nbreak", "e\u0301", "", "[a]-b", "tab\tend", "\u2028sep\u2029", "Ǆemo ⅫⅣ ²"]
+         "line\nbreak", "e\u0301", "", "[a]-b", "tab\tend", "\u2028sep\u2029", "Ǆemo ⅫⅣ ²",
+         # Letters and digits of a Unicode newer than Python 3.11's (Nag Mundari, Kawi, CJK extension H), which its re
+         # counts as neither: \W and \D, not \w and \d.
+         "\U0001e4d0a\U00011f50 \U00031350\u0663"]
 
 CHILD = r"""
 import json, sys
