@@ -21,7 +21,10 @@ ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
 
 WHITESPACE = "".join(chr(c) for c in range(0x3001) if chr(c).isspace())
 TEXTS = ["straße", "ß", "Zoë", "ΟΔΟΣ", "日本語 テキスト", "a\u00a0b", "٣٤ and 12", "x_y-z", " \u3000pad\u00a0 ",
-         "line\nbreak", "e\u0301", "", "[a]-b", "tab\tend", "\u2028sep\u2029", "Ǆemo ⅫⅣ ²"]
+         "line\nbreak", "e\u0301", "", "[a]-b", "tab\tend", "\u2028sep\u2029", "Ǆemo ⅫⅣ ²",
+         # Letters and digits of a Unicode newer than Python 3.11's (Nag Mundari, Kawi, CJK extension H), which its re
+         # counts as neither: \W and \D, not \w and \d.
+         "\U0001e4d0a\U00011f50 \U00031350\u0663"]
 
 CHILD = r"""
 import json, sys
@@ -116,6 +119,8 @@ def _on_text(function):
 
 INT64 = 2 ** 63
 NEAR_BOUNDS = [INT64 - 1, -INT64, INT64 - 51, INT64 - 50, -INT64 + 49, 25, -25, 15, 0, 9007199254740993, None]
+ROUNDINGS = [(value, digits) for value in NEAR_BOUNDS[:-1] + [9 * 10 ** 18, -9 * 10 ** 18, 92 * 10 ** 17, 1250, -1250]
+             for digits in [-1, -2, -3, -16, -17, -18, -19, -20, -39, 0, 2]]
 JSON_TEXTS = ["[1, 2,]", '{"a": 1,}', "NaN", "Infinity", "-Infinity", "[nan]", "[inf]", "[1, 2]", '{"a": [1, {}]}',
               '"NaN, ]"', '{"k": "Infinity,}"}', "1e5", "-0", "true", "[true, false, null]", "01", "[1,,2]",
               '{"a" 1}', "'a'", " 1 ", "[1] [2]", '{"a": "x\\\\"}', '["\\"", 2,]', '["a", "b"]', '{"a": true, "b": [null]}', "\f1",
@@ -215,8 +220,15 @@ GROUPS = [
        lambda value, d=digits: None if value is None else _round_half_away(value, d), False)
       for digits in [-2, -1, -18, -19, -20, -38, -39, -60, 0, 3]],
     *[(f"round of {value} to {digits} refused", "round", ["Integer"], [digits], [[value]], REFUSED, False)
-      for digits in [-2, -19, -20] for value in NEAR_BOUNDS
+      for digits in [-1, -2, -3, -19, -20] for value in NEAR_BOUNDS
       if value is not None and not -INT64 <= _round_half_away(value, digits) < INT64],
+    ("round to digits held in a member", "round", ["Integer", "Integer"], [],
+     [[value, digits] for value, digits in ROUNDINGS if -INT64 <= _round_half_away(value, digits) < INT64]
+     + [[None, -2], [5, None]],
+     lambda value, d: None if value is None or d is None else _round_half_away(value, d), False),
+    *[(f"round of {value} to the {digits} digits of a member refused", "round", ["Integer", "Integer"], [],
+       [[value, digits]], REFUSED, False)
+      for value, digits in [(INT64 - 1, -1), (-INT64, -3), (-INT64, -19)]],
     ("floor of Integer", "floor", ["Integer"], [], [[v] for v in NEAR_BOUNDS],
      lambda value: value, False),
     ("ceil of Integer", "ceil", ["Integer"], [], [[v] for v in NEAR_BOUNDS],

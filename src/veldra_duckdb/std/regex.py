@@ -3,12 +3,12 @@
 Every function takes the text first and the pattern second: the reverse of the host's `re` functions that share
 the first five names.
 
-Patterns are DuckDB's (RE2 syntax), and their classes mean what they mean in Python's `re`:
+Patterns are DuckDB's (RE2 syntax), and their classes mean what they mean in Python 3.11's `re` (Unicode 14.0):
 ``\\w`` a Unicode letter or digit (general categories L and N) or ``_``, ``\\d`` a decimal digit of any script
-(category Nd), ``\\s`` a character ``str.isspace`` counts (the ASCII blanks, U+001C to U+001F, U+0085, U+00A0, U+1680,
-U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and ``\\W``, ``\\D``, ``\\S`` everything else, inside a
-bracket too (``[^\\W\\d_]`` is a letter of any script). This holds for a pattern held in a member or computed in the
-query too.
+(category Nd), a character of a later Unicode being neither, ``\\s`` a character ``str.isspace`` counts (the ASCII
+blanks, U+001C to U+001F, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and
+``\\W``, ``\\D``, ``\\S`` everything else, inside a bracket too (``[^\\W\\d_]`` is a letter of any script). This
+holds for a pattern held in a member or computed in the query too.
 
 Where the engine's regular expressions cannot mean what Python's do, the call says so or the difference is named here:
 

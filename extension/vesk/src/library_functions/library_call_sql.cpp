@@ -425,13 +425,15 @@ std::string Lambda(const LibraryFunction &function, const LibraryCallArgument &a
 
 // DuckDB's round of a whole number to tens, hundreds, ... adds half the step before dividing, in the value's own type,
 // so a value near the type's bounds wraps round to a wrong number. Here the remainder after the step is rounded on its
-// own and added back: the sum overflows, and DuckDB refuses it, only when the rounded value itself does not fit. The
-// outer round(..., 0) gives a decimal the scale 0 DuckDB's own round gives it; a float keeps its value. A step beyond
+// own and added back: the sum overflows only when the rounded value itself does not fit, which the same rounding done
+// exactly in HUGEINT tells, and is refused in words there. The outer round(..., 0) gives a decimal the scale 0
+// DuckDB's own round gives it; a float keeps its value. A step beyond
 // 64 bits is built in the value's own type (a literal that large is a HUGEINT, and would turn a BIGINT result into
 // one): a whole number smaller than the step rounds to 0, or to the step, refused where the type cannot hold it. A
 // float takes DuckDB's round there. A step beyond HUGEINT's range rounds every whole number to 0. With digits that
-// are no constant, DuckDB's round is checked against the same rounding done exactly in HUGEINT and refused when they
-// differ.
+// are no constant, a whole number is rounded the same way to a step built in its own type from factors that are 1
+// wherever the step would not fit the type (DuckDB computes every factor for every row); a value smaller than the
+// step rounds to 0 or to the step, and a result outside the type is refused in words.
 std::string RoundOverflowRefusal(const LibraryFunction &function, const std::string &value, const std::string &digits) {
 	return RefusalSql(Describe(function) + " cannot round ",
 	                  "CAST(" + value + " AS VARCHAR) || ' to ' || CAST(" + digits + " AS VARCHAR) || ' digits in its type ' || typeof(" + value + ")",
@@ -439,10 +441,30 @@ std::string RoundOverflowRefusal(const LibraryFunction &function, const std::str
 	                  "\"HUGEINT\").");
 }
 
+// The largest value of the whole-number type of `value`, as a HUGEINT (UHUGEINT's is capped at HUGEINT's).
+std::string WholeTypeMaximum(const std::string &value) {
+	return "(CASE typeof(" + value + ") WHEN 'TINYINT' THEN CAST(127 AS HUGEINT) WHEN 'SMALLINT' THEN 32767 WHEN "
+	       "'INTEGER' THEN 2147483647 WHEN 'BIGINT' THEN 9223372036854775807 WHEN 'UTINYINT' THEN 255 WHEN "
+	       "'USMALLINT' THEN 65535 WHEN 'UINTEGER' THEN 4294967295 WHEN 'UBIGINT' THEN 18446744073709551615 ELSE "
+	       "170141183460469231731687303715884105727 END)";
+}
+
 std::string RoundToStep(const std::string &value, const std::string &step) {
 	const std::string rest = "(" + value + " % " + step + ")";
 	return "(" + value + " - " + rest + ") + (CASE WHEN abs(" + rest + ") >= " + step + " - abs(" + rest +
 	       ") THEN sign(" + rest + ") * " + step + " ELSE 0 END)";
+}
+
+// `value` rounded to `own_step` (a step in the value's own type), refused in words where a whole number's result,
+// rounded exactly in HUGEINT to `step` (a HUGEINT), lies outside the type: the sum in the type would overflow there.
+std::string RoundToStepInType(const std::string &value, const std::string &whole_type, const std::string &step,
+                              const std::string &own_step, const std::string &refusal) {
+	const std::string exact = RoundToStep("TRY_CAST(" + value + " AS HUGEINT)", step);
+	const std::string largest = WholeTypeMaximum(value);
+	const std::string smallest = "(CASE WHEN starts_with(typeof(" + value + "), 'U') THEN 0 ELSE -" + largest +
+	                             " - 1 END)";
+	return "(CASE WHEN " + whole_type + " AND (" + exact + " > " + largest + " OR " + exact + " < " + smallest +
+	       ") THEN " + refusal + " ELSE " + RoundToStep(value, own_step) + " END)";
 }
 
 std::string RoundCall(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {
@@ -460,8 +482,9 @@ std::string RoundCall(const LibraryFunction &function, const std::vector<Library
 			       digits + ") END, 0)";
 		}
 		const std::string step = "1" + std::string(static_cast<size_t>(-places), '0');
+		const std::string refusal = RoundOverflowRefusal(function, value, digits);
 		if (-places < 19) {
-			return "round(" + RoundToStep(value, step) + ", 0)";
+			return "round(" + RoundToStepInType(value, whole_type, step, step, refusal) + ", 0)";
 		}
 		// Each factor is 1 in a type too narrow for the step: DuckDB computes an expression used twice for every row,
 		// whichever branch the row takes.
@@ -476,17 +499,30 @@ std::string RoundCall(const LibraryFunction &function, const std::vector<Library
 		return "round(CASE WHEN NOT " + whole_type + " THEN round(" + value + ", " + digits + ") WHEN " + magnitude +
 		       " < CAST('" + step + "' AS HUGEINT) THEN (" + value + " - " + value + ") + (CASE WHEN 2 * " + magnitude +
 		       " < CAST('" + step + "' AS HUGEINT) THEN 0 WHEN " + step_holds + " THEN sign(" + value + ") * " +
-		       own_step + " ELSE " + RoundOverflowRefusal(function, value, digits) + " END) ELSE " +
-		       RoundToStep(value, own_step) + " END, 0)";
+		       own_step + " ELSE " + refusal + " END) ELSE " +
+		       RoundToStepInType(value, whole_type, "CAST('" + step + "' AS HUGEINT)", own_step, refusal) + " END, 0)";
 	}
-	const std::string digits = Int32Argument(function, digits_argument, 1);
+	const std::string digits = "(" + Int32Argument(function, digits_argument, 1) + ")";
 	const std::string native = "round(" + value + ", " + digits + ")";
-	const std::string whole = "CAST(" + value + " AS HUGEINT)";
-	const std::string step = "CAST('1' || repeat('0', -" + digits + ") AS HUGEINT)";
-	const std::string exact = "(CASE WHEN -" + digits + " > 38 THEN 0 ELSE " + RoundToStep(whole, step) + " END)";
-	return "(CASE WHEN " + whole_type + " AND " + digits + " < 0 THEN (CASE WHEN " + exact +
-	       " IS DISTINCT FROM CAST(" + native + " AS HUGEINT) THEN " + RoundOverflowRefusal(function, value, digits) +
-	       " ELSE " + native + " END) ELSE " + native + " END)";
+	const std::string places = "(-" + digits + ")";
+	// TRY_CAST: a float's branch is never taken, but DuckDB may compute the expressions it shares for every row.
+	const std::string whole = "TRY_CAST(" + value + " AS HUGEINT)";
+	const std::string magnitude = "abs(" + whole + ")";
+	const std::string step = "CAST('1' || repeat('0', greatest(least(" + places + ", 38), 0)) AS HUGEINT)";
+	const std::string largest = WholeTypeMaximum(value);
+	const std::string step_holds = "(" + step + " <= " + largest + ")";
+	std::string own_step = "((" + value + " - " + value + ") + 1)";
+	for (int chunk = 0; chunk * 9 < 38; chunk++) {
+		own_step += " * (CASE WHEN " + step_holds + " THEN CAST(pow(10, least(greatest(" + places + " - " +
+		            std::to_string(chunk * 9) + ", 0), 9)) AS INTEGER) ELSE 1 END)";
+	}
+	own_step = "(" + own_step + ")";
+	const std::string refusal = RoundOverflowRefusal(function, value, digits);
+	return "(CASE WHEN NOT " + whole_type + " OR " + digits + " IS NULL OR " + digits + " >= 0 THEN " + native +
+	       " WHEN " + places + " > 38 THEN " + value + " - " + value + " WHEN " + magnitude + " < " + step + " THEN (" +
+	       value + " - " + value + ") + (CASE WHEN 2 * " + magnitude + " < " + step + " THEN 0 WHEN " + step_holds +
+	       " THEN sign(" + value + ") * " + own_step + " ELSE " + refusal + " END) ELSE " +
+	       RoundToStepInType(value, whole_type, step, own_step, refusal) + " END)";
 }
 
 std::string NamedPairs(const LibraryFunction &function, const std::vector<LibraryCallArgument> &arguments) {

@@ -3,13 +3,12 @@
 #include "common/sql_writer.hpp"
 
 #include <optional>
+#include <string>
 
 namespace vesk::library_functions {
 
 namespace {
 
-// str.isalnum() or "_", which is what \w matches in Python: the general categories L and N, and the underscore.
-constexpr const char *kWordItems = "\\p{L}\\p{N}_";
 // str.isspace(): the characters \s matches in Python.
 constexpr const char *kSpaceItems =
     "\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
@@ -19,20 +18,51 @@ constexpr const char *kNonSpaceItems =
     "\\x{0}-\\x{8}\\x{E}-\\x{1B}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}\\x{200B}-\\x{2027}"
     "\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
 
-// Every character but those \w matches, as bracket items, for \W inside a bracket: kPythonNonWordItems.
+// What \w, \W, \d and \D match in Python (str.isalnum() or "_", str.isdecimal()), as bracket items from the
+// tables of the Python the engine follows, not RE2's \p{L}, \p{N} and \p{Nd}, whose Unicode may be another's:
+// kPythonWordItems, kPythonNonWordItems, kPythonDigitItems and kPythonNonDigitItems.
 #include "library_functions/python_word_items.inc"
+
+// The items of the class escape `\letter` in Python, the sets of the tables above; nullptr for any other letter.
+const char *PythonTableItems(char letter) {
+	switch (letter) {
+	case 'w':
+		return kPythonWordItems;
+	case 'W':
+		return kPythonNonWordItems;
+	case 'd':
+		return kPythonDigitItems;
+	case 'D':
+		return kPythonNonDigitItems;
+	default:
+		return nullptr;
+	}
+}
+
+// The same set as a bracket of its own, for the escape outside a bracket.
+const char *PythonTableBracket(char letter) {
+	static const std::string word = std::string("[") + kPythonWordItems + "]";
+	static const std::string non_word = std::string("[") + kPythonNonWordItems + "]";
+	static const std::string digit = std::string("[") + kPythonDigitItems + "]";
+	static const std::string non_digit = std::string("[") + kPythonNonDigitItems + "]";
+	switch (letter) {
+	case 'w':
+		return word.c_str();
+	case 'W':
+		return non_word.c_str();
+	case 'd':
+		return digit.c_str();
+	default:
+		return non_digit.c_str();
+	}
+}
 
 // The replacement of the class escape `\letter`, inside a bracket or on its own; nullptr for any other escape.
 const char *ClassItems(char letter, bool in_bracket) {
+	if (const char *items = PythonTableItems(letter)) {
+		return in_bracket ? items : PythonTableBracket(letter);
+	}
 	switch (letter) {
-	case 'd':
-		return "\\p{Nd}";
-	case 'D':
-		return "\\P{Nd}";
-	case 'w':
-		return in_bracket ? kWordItems : "[\\p{L}\\p{N}_]";
-	case 'W':
-		return in_bracket ? kPythonNonWordItems : "[^\\p{L}\\p{N}_]";
 	case 'b':
 		// Inside a bracket \b is the backspace, as in Python; on its own it is a word boundary, kept as written.
 		return in_bracket ? "\\x08" : nullptr;
@@ -70,19 +100,20 @@ std::string SqlNonSpaceItems() {
 	return out;
 }
 
-std::string SqlDigitClass(bool negated) {
-	return std::string(negated ? "'\\P'" : "'\\p'") + " || " + Chr(123) + " || 'Nd' || " + Chr(125);
+// The SQL text of the class escape `\letter`'s items (no braces in them), inside a bracket or on its own.
+std::string SqlTableClass(char letter, bool in_bracket) {
+	return sql::StringLiteral(ClassItems(letter, in_bracket));
 }
 
 // CASE over one token `token` (an SQL name) of a pattern: a class escape becomes its set; any other token stays.
 std::string SqlClassCase(const std::string &token, bool in_bracket) {
-	std::string word = in_bracket ? "'\\pL\\pN_'" : "'[\\pL\\pN_]'";
-	std::string non_word = in_bracket ? sql::StringLiteral(kPythonNonWordItems) : "'[^\\pL\\pN_]'";
+	std::string word = SqlTableClass('w', in_bracket);
+	std::string non_word = SqlTableClass('W', in_bracket);
 	std::string space = in_bracket ? SqlSpaceItems() : "'[' || " + SqlSpaceItems() + " || ']'";
 	std::string non_space = in_bracket ? SqlNonSpaceItems() : "'[^' || " + SqlSpaceItems() + " || ']'";
 	const std::string backspace = in_bracket ? " WHEN '\\b' THEN '\\x08'" : "";
 	return "CASE " + token + backspace + " WHEN '\\w' THEN " + word + " WHEN '\\W' THEN " + non_word + " WHEN '\\d' THEN " +
-	       SqlDigitClass(false) + " WHEN '\\D' THEN " + SqlDigitClass(true) + " WHEN '\\s' THEN " + space +
+	       SqlTableClass('d', in_bracket) + " WHEN '\\D' THEN " + SqlTableClass('D', in_bracket) + " WHEN '\\s' THEN " + space +
 	       " WHEN '\\S' THEN " + non_space + " ELSE " + token + " END";
 }
 
@@ -174,7 +205,7 @@ bool HasWordBoundary(const std::string &pattern) {
 std::string GuardingWordBoundarySql(const std::string &re2_sql, const std::string &text_sql,
                                     const std::optional<std::string> &pattern_sql, const std::string &function_name) {
 	const std::string non_ascii_word = "regexp_matches(regexp_replace(" + text_sql +
-	                                   ", '[\\x00-\\x7F]+', '', 'g'), '[\\pL\\pN]')";
+	                                   ", '[\\x00-\\x7F]+', '', 'g'), " + SqlTableClass('w', false) + ")";
 	const std::string message =
 	    "The library function " + function_name +
 	    " cannot use \\b or \\B on a text holding a letter or digit outside ASCII: the engine's word boundaries "
