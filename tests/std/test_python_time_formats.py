@@ -122,3 +122,27 @@ def test_strftime_refuses_seconds_read_in_the_machine_zone():
     e = event.ref()
     with pytest.raises(Exception, match="cannot write %s.*epoch"):
         m.select(std.datetime.strftime(e.t, "%s").alias("v")).to_df()
+
+
+# Offsets DuckDB's own %z would read (hours of 24 and more, minutes of 60 and more, hours alone) and Python refuses.
+@pytest.mark.parametrize("text, fmt", [
+    ("2024-01-01 12:00 +2400", "%Y-%m-%d %H:%M %z"), ("2024-01-01 12:00 +0260", "%Y-%m-%d %H:%M %z"),
+    ("2024-01-01 12:00 -24:00", "%Y-%m-%d %H:%M %z"), ("2024-01-01 12:00 +02", "%Y-%m-%d %H:%M %z"),
+    ("2024-01-01T12:00:00+0299", "%Y-%m-%dT%H:%M:%S%z"), ("01/01/2024 +3000 12", "%d/%m/%Y %z %H"),
+])
+def test_strptime_refuses_the_offsets_python_refuses(text, fmt):
+    from veldra_duckdb import Model, std
+    from veldra_duckdb.types import Integer
+
+    with pytest.raises(ValueError):
+        dt.datetime.strptime(text, fmt)
+    m = Model()
+    parse = m.Concept("Parse", identify_by={"pid": Integer})
+    parse.text = m.Property("{Concept:Parse} has {Primitive:String:text}")
+    m.define(parse.new(pid=1, text=text), parse.new(pid=2, text=dt.datetime(2024, 1, 1, 12).strftime(fmt.replace(
+        "%z", "+0200"))))
+    p = parse.ref()
+    with pytest.raises(Exception, match="cannot read the UTC offset"):
+        m.select(std.datetime.strptime(p.text, fmt).alias("v")).to_df()
+    kept = m.where(p.pid == 2).select(std.datetime.strftime(std.datetime.strptime(p.text, fmt), "%H:%M").alias("v"))
+    assert kept.to_df().v.tolist() == ["10:00"]

@@ -8,6 +8,9 @@ namespace vesk::library_functions {
 
 namespace {
 
+// The offsets Python's %z reads: Z, or a sign, hours, minutes and perhaps seconds and their fraction.
+constexpr const char *kPythonOffset = "Z|[+-]([01][0-9]|2[0-3]):?[0-5][0-9](:?[0-5][0-9](\\.[0-9]{1,6})?)?";
+
 // Directives written as a sequence of others, as the C library Python calls on Linux writes them.
 const char *Expansion(char directive) {
 	switch (directive) {
@@ -92,6 +95,74 @@ bool HasDirective(const std::string &format, char directive) {
 	return false;
 }
 
+// A regular expression matching the texts `format` reads, with one group around the text its %z reads; empty when
+// the format holds a directive this does not know the text of (its offsets are then left to DuckDB's reading).
+std::string OffsetFieldPattern(const std::string &format) {
+	std::string pattern = "^";
+	bool offset_seen = false;
+	for (size_t at = 0; at < format.size(); at++) {
+		const char c = format[at];
+		if (c != '%') {
+			if (c == ' ' || c == '\t' || c == '\n') {
+				pattern += "\\s+";
+			} else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+				pattern += std::string("\\") + c;
+			} else {
+				pattern.push_back(c);
+			}
+			continue;
+		}
+		if (at + 1 >= format.size()) {
+			return "";
+		}
+		const char directive = format[++at];
+		switch (directive) {
+		case 'z':
+			if (offset_seen) {
+				return "";
+			}
+			offset_seen = true;
+			pattern += "([+-][0-9:.]+|Z)";
+			break;
+		case 'Y':
+		case 'G':
+			pattern += "[+-]?[0-9]+";
+			break;
+		case 'm':
+		case 'd':
+		case 'e':
+		case 'H':
+		case 'I':
+		case 'M':
+		case 'S':
+		case 'j':
+		case 'y':
+		case 'f':
+		case 'U':
+		case 'W':
+		case 'V':
+		case 'u':
+		case 'w':
+			pattern += "\\s*[0-9]+";
+			break;
+		case 'a':
+		case 'A':
+		case 'b':
+		case 'B':
+		case 'h':
+		case 'p':
+			pattern += "[A-Za-z]+";
+			break;
+		case '%':
+			pattern += "%";
+			break;
+		default:
+			return "";
+		}
+	}
+	return offset_seen ? pattern + "$" : "";
+}
+
 } // namespace
 
 std::string PythonStrftimeSql(const std::string &value_sql, const std::string &format) {
@@ -152,8 +223,20 @@ std::string PythonStrptimeSql(const std::string &text_sql, const std::string &fo
 	}
 	const std::string offset = "CAST(try_strptime(" + text + ", " + literal + ") AS TIMESTAMP)";
 	const std::string zulu = "try_strptime(" + text + ", " + sql::StringLiteral(with_z) + ")";
-	return "CASE WHEN " + text + " IS NULL THEN NULL WHEN " + offset + " IS NOT NULL THEN " + offset + " WHEN " +
-	       zulu + " IS NOT NULL THEN " + zulu + " ELSE CAST(strptime(" + text + ", " + literal +
+	// DuckDB's %z also reads hours of 24 and more and minutes of 60 and more, which Python refuses: such an offset
+	// is refused here, before DuckDB reads it.
+	std::string refused_offset;
+	const std::string field_pattern = OffsetFieldPattern(format);
+	if (!field_pattern.empty()) {
+		const std::string field = "regexp_extract(" + text + ", " + sql::StringLiteral(field_pattern) + ", 1)";
+		refused_offset = " WHEN regexp_matches(" + text + ", " + sql::StringLiteral(field_pattern) +
+		                 ") AND NOT regexp_full_match(" + field + ", " + sql::StringLiteral(kPythonOffset) +
+		                 ") THEN error('strptime cannot read the UTC offset \"' || " + field + " || '\" of \"' || " +
+		                 text + " || '\": Python reads Z, or a sign, hours 00 to 23 and minutes 00 to 59, then perhaps " +
+		                 "seconds, with colons between or none.')";
+	}
+	return "CASE WHEN " + text + " IS NULL THEN NULL" + refused_offset + " WHEN " + offset + " IS NOT NULL THEN " +
+	       offset + " WHEN " + zulu + " IS NOT NULL THEN " + zulu + " ELSE CAST(strptime(" + text + ", " + literal +
 	       ") AS TIMESTAMP) END";
 }
 
