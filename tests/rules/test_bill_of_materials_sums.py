@@ -116,3 +116,68 @@ def test_quantities_round_a_cycle_are_refused_in_words_and_write_nothing(model):
     with pytest.raises(ValueError, match="did not converge"):
         model.flush_and_evaluate()
     assert rows(model, "SELECT * FROM rel_part_needs_part") == []
+
+
+def _best_paths(links, fold, combine):
+    """best(a, c) over every path a -> ... -> c: ``fold`` (max or min) of ``combine`` along the path's weights,
+    enumerated path by path (the links go from a smaller key to a larger one, so there are finitely many)."""
+    best: dict = {}
+
+    def walk(start, node, value):
+        for s, b, w in links:
+            if s == node:
+                reached = w if value is None else combine(value, w)
+                key = (start, b)
+                best[key] = reached if key not in best else fold(best[key], reached)
+                walk(start, b, reached)
+
+    for start in sorted({s for s, _, _ in links}):
+        walk(start, start, None)
+    return best
+
+
+def _random_weights(seed, choices):
+    rng = random.Random(seed)
+    return [(a, b, rng.choice(choices)) for a in range(1, 8) for b in range(a + 1, 8) if rng.random() < 0.4]
+
+
+_PROBABILITIES = [0.0, 0.25, 0.5, 0.9, 1.0]
+_MINUTES = [0.0, 1.0, 2.5, 4.0]
+
+
+@pytest.mark.parametrize("aggregate, links", [
+    ("max", [(1, 3, 0.5), (1, 2, 0.0), (2, 3, 0.9)]),  # the path through 2 has probability 0.0, which stays a value
+    ("max", [(1, 3, 0.1), (1, 2, 0.4), (2, 3, 0.9)]),  # the longer path is the more probable
+    *[("max", _random_weights(seed, _PROBABILITIES)) for seed in range(3)],
+    ("min", [(1, 3, 0.5), (1, 2, 0.1), (2, 3, 0.2)]),
+    *[("min", _random_weights(seed, _MINUTES)) for seed in range(3)],
+], ids=["max zero path", "max longer path", "max random 0", "max random 1", "max random 2", "min shorter path",
+        "min random 0", "min random 1", "min random 2"])
+def test_best_path_links_keep_the_best_value_of_every_path(model, aggregate, links):
+    part = model.Concept("Part", identify_by={"id": Integer})
+    model.Relationship(f"{part} feeds {part:feeds} at {Float:w}")
+    model.Relationship(f"{part} reaches {part:reaches} with {Float:best}")
+    model.define(*[part.new(id=k) for k in range(1, 8)])
+    for link in links:
+        model.con.execute("INSERT INTO rel_part_feeds_part VALUES (?, ?, ?)", list(link))
+    a, b, c = part.ref(), part.ref(), part.ref()
+    w, w2 = Float.ref("w"), Float.ref("w2")
+    if aggregate == "max":
+        fold, combine = max, lambda x, y: x * y
+        model.where(a.feeds(c, w)).define(a.reaches(c, agg.max(w)))
+        model.where(a.feeds(b, w), part.reaches(b, c, w2)).define(part.reaches(a, c, agg.max(w * w2)))
+    else:
+        fold, combine = min, lambda x, y: x + y
+        model.where(a.feeds(c, w)).define(a.reaches(c, agg.min(w)))
+        model.where(a.feeds(b, w), part.reaches(b, c, w2)).define(part.reaches(a, c, agg.min(w + w2)))
+    got = {(s, t): v for s, t, v in rows(model, "SELECT source_id, target_id, best FROM rel_part_reaches_part")}
+    assert got == pytest.approx(_best_paths(links, fold, combine))
+    # a later write is followed: the link from 1 straight to 7 taken out, or added
+    if any(s == 1 and t == 7 for s, t, _ in links):
+        model.con.execute("DELETE FROM rel_part_feeds_part WHERE source_id = 1 AND target_id = 7")
+        links = [link for link in links if link[:2] != (1, 7)]
+    else:
+        model.con.execute("INSERT INTO rel_part_feeds_part VALUES (1, 7, 1.0)")
+        links = [*links, (1, 7, 1.0)]
+    got = {(s, t): v for s, t, v in rows(model, "SELECT source_id, target_id, best FROM rel_part_reaches_part")}
+    assert got == pytest.approx(_best_paths(links, fold, combine))

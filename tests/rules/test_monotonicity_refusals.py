@@ -136,3 +136,47 @@ def test_a_nan_degree_under_the_maximum_of_products_is_refused(model):
     with pytest.raises(ValueError, match=r"^Monotonicity violation: Viterbi semiring requires values in range \[0, 1\]\. "
                                          r"Found NaN \(not a number\) in 'edge\.w'"):
         model.flush_and_evaluate()
+
+
+def _from_roots(arcs, combine, better, seed):
+    """The best value of every path from a root (a node no arc enters), roots at ``seed``: a plain fixpoint."""
+    nodes = {n for s, t, _ in arcs for n in (s, t)}
+    best = {n: seed for n in nodes - {t for _, t, _ in arcs}}
+    changed = True
+    while changed:
+        changed = False
+        for s, t, w in arcs:
+            if s in best:
+                value = combine(best[s], w)
+                if t not in best or better(value, best[t]):
+                    best[t], changed = value, True
+    return best
+
+
+@pytest.mark.parametrize("semiring, arcs, message", [
+    ("viterbi", [(1, 2, 0.5), (2, 3, 0.0), (1, 3, 0.9), (4, 3, 1.0), (3, 5, 0.5)], None),
+    ("viterbi", [(1, 2, 0.5), (2, 3, 1.5)], VITERBI.format(values=r"\[0\.5, 1\.5\]")),
+    ("tropical", [(-1, -2, 1.0), (-2, -3, 2.0), (-1, -3, 4.0), (-4, -3, 0.5)], None),  # keys below zero
+    ("tropical", [(-1, -2, 1.0), (-2, -3, -2.0)], TROPICAL.format(value=r"-2\.0")),
+], ids=["viterbi", "viterbi out of range", "tropical", "tropical negative"])
+def test_keys_matched_inside_a_negated_existence_are_not_weighed(model, semiring, arcs, message):
+    """Roots stated as the nodes no arc enters: the arc's end, matched by equality inside the negated existence, is
+    a key, not a weight, while the weights the aggregate reads are still checked."""
+    node, edge = weighted_model(model, arcs)
+    a, b, e, entering = node.ref(), node.ref(), edge.ref(), edge.ref()
+    roots = agg.not_exists(entering).where(entering.dst == a.nid)
+    if semiring == "viterbi":
+        combine, better, seed = (lambda x, w: x * w), (lambda x, y: x > y), 1.0
+        model.where(roots).define(a.val(1.0))
+        model.where(e.src == a.nid, e.dst == b.nid).define(b.val(agg.max(a.val * e.w)))
+    else:
+        combine, better, seed = (lambda x, w: x + w), (lambda x, y: x < y), 0.0
+        model.where(roots).define(a.val(0.0))
+        model.where(e.src == a.nid, e.dst == b.nid).define(b.val(agg.min(a.val + e.w)))
+    if message is None:
+        model.flush_and_evaluate()
+        assert dict(rows(model, "SELECT nid, val FROM node")) == pytest.approx(_from_roots(arcs, combine, better, seed))
+        return
+    with pytest.raises(ValueError, match=message):
+        model.flush_and_evaluate()
+    assert rows(model, "SELECT count(*) FROM node WHERE val IS NOT NULL") == [(0,)]

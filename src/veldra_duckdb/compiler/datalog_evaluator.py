@@ -98,16 +98,29 @@ def _reads(sql: str, alias: str, column: str) -> bool:
     return f"{quote_identifier(alias)}.{quote_identifier(column)}" in sql or f"{alias}.{quote_identifier(column)}" in sql
 
 
-def _sums_link_values(rules: list) -> bool:
-    """Whether every rule of a link relation carrying values gives its value as a sum: the links are folded by it."""
+_LINK_FOLDS = ("SUM", "MIN", "MAX")
+
+
+def _link_fold(rules: list) -> Any:
+    """The aggregate (SUM, MIN or MAX) that every rule of a link relation carrying values gives its values by, or
+    None: the links are folded by it per link over every rule and path (quantities add up along a bill of materials,
+    the most probable or the shortest path keeps the best)."""
     from ..aggregate_expression import AggregateExpression
 
-    def sums(p: Any) -> bool:
+    found = set()
+    for p in rules:
+        if p.head.kind != "set":
+            return None
         extra = [e for c, e in zip(p.head.columns, p.head.projections) if c not in p.head.key_columns]
-        return len(extra) > 0 and all(isinstance(e, AggregateExpression) and str(e.func).upper() == "SUM"
-                                      for e in extra)
-
-    return all(p.head.kind == "set" and sums(p) for p in rules)
+        if len(extra) == 0:
+            return None
+        for e in extra:
+            if not isinstance(e, AggregateExpression):
+                return None
+            found.add(str(e.func).upper())
+    if len(found) != 1 or next(iter(found)) not in _LINK_FOLDS:
+        return None
+    return next(iter(found))
 
 
 def _count_occurrences(sql: str, table: str) -> int:
@@ -438,21 +451,23 @@ class ProgramRun:
                 changed += self._update_values(rules, semirings.get(relation), valued)
             else:
                 selects = [self._typed(p, self._on_copies(p.sql, valued)) for p in rules]
-                if _sums_link_values(rules):
-                    changed += self._fold_link_sums(rules[0].head, " UNION ALL ".join(selects))
+                fold = _link_fold(rules)
+                if fold is not None:
+                    changed += self._fold_links(rules[0].head, " UNION ALL ".join(selects), fold)
                 else:
                     changed += self._insert_new(rules[0].head, " UNION ALL ".join(selects))
         return changed
 
-    def _fold_link_sums(self, head: Any, rows_sql: str) -> int:
-        """The links of a relation whose rules sum their value, folded per link over every rule (each path through
-        the links adds its contribution); the rows derived before that differ are replaced. The rows changed."""
+    def _fold_links(self, head: Any, rows_sql: str, fold: str) -> int:
+        """The links of a relation whose rules give their value by one aggregate ``fold``, folded per link over every
+        rule by it (each path through the links adds its contribution to a sum, or offers its value to a minimum or
+        maximum); the rows derived before that differ are replaced. The rows changed."""
         copy = quote_identifier(self.copies[head.table])
         keys = [quote_identifier(c) for c in head.key_columns]
         values = [quote_identifier(c) for c in value_columns(head)]
         key_list = ", ".join(keys)
         present = " AND ".join(f"{k} IS NOT NULL" for k in keys)
-        sums = ", ".join(f"SUM({v}) AS {v}" for v in values)
+        sums = ", ".join(f"{fold}({v}) AS {v}" for v in values)
         fresh = _temp_name("link_sums")
         self.con.execute(f"CREATE TEMP TABLE {quote_identifier(fresh)} AS SELECT {key_list}, {sums} FROM ({rows_sql}) "
                          f"AS r WHERE {present} GROUP BY {key_list}")
@@ -543,8 +558,9 @@ class ProgramRun:
         lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
         their rounds join every row."""
         growth = self._growth_budget(stratum)
-        if any(_sums_link_values(rules) for rules in self._groups(stratum).values()):
-            # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them.
+        if any(_link_fold(rules) is not None for rules in self._groups(stratum).values()):
+            # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them; a minimum
+            # or maximum settles within them.
             for _ in range(self.max_rounds):
                 if self._round(stratum, {}) == 0:
                     return

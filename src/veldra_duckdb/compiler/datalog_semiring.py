@@ -192,7 +192,9 @@ class _Reads:
             child = state.get(name)
             if isinstance(child, dict):
                 child = list(child.values())
-            self.collect(child, into_matched, depth + 1)
+            # An aggregate's own conditions (a negated existence's `.where(...)`) are conditions, wherever the
+            # aggregate stands: their equalities match keys there too.
+            self.collect(child, into_matched or name == "_filters", depth + 1)
 
 
 def state_of(node: Any) -> dict:
