@@ -22,6 +22,10 @@ class CursorProxy(ConnectionProxy):
         super().__init__(con, model)
         self._parent = parent
 
+    def _model_transaction_open(self) -> bool:
+        # The model reads through its own connection: a transaction open there does not see the cursor's commits.
+        return self._lock._owner is not None or self._parent._model_transaction_open()
+
     def close(self) -> Any:
         with self._lock:
             return self._con.close()
