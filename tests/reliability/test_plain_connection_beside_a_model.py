@@ -135,3 +135,39 @@ def test_the_model_answers_what_a_plain_connection_committed(tmp_path, given, vi
         model.con.close()
         if not given:
             plain.close()
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["plain", "incremental-views"])
+def test_what_a_plain_connection_commits_during_the_models_transaction_is_followed_after_it(tmp_path, views):
+    """The model's transaction does not see the plain connection's commit; once it ends, the model answers both."""
+    path = str(tmp_path / "graph.duckdb")
+    model = Model("graph", db_path=path)
+    model.enable_fivm_bridge = views
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.weight = model.Property(f"{node} has {Integer:weight}")
+    node.reached = model.Property(f"{node} has {Integer:reached}")
+    node.link = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:far}")
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(a.link(b)).define(a.reach(b))
+    model.where(a.reach(b), b.link(c)).define(a.reach(c))
+    far = node.ref()
+    model.define(node.reached(sum(far.weight).per(node).where(node.reach(far))))
+    model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, i) for i in _NODES])
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (5, 6)")
+    plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
+    try:
+        assert _answers(model, node) == _oracle(plain)
+        model.con.execute("BEGIN TRANSACTION")
+        model.con.execute("INSERT INTO edge VALUES (3, 4)")
+        plain.execute("INSERT INTO edge VALUES (2, 3)")
+        plain.execute("UPDATE node SET weight = 40 WHERE id = 4")
+        reach, _ = _answers(model, node)
+        assert reach == {(1, 2), (3, 4), (5, 6)}  # the transaction's own rows, not the plain connection's
+        model.con.execute("COMMIT")
+        assert _answers(model, node) == _oracle(plain)
+        plain.execute("DELETE FROM edge WHERE src = 1")
+        assert _answers(model, node) == _oracle(plain)
+    finally:
+        plain.close()
+        model.con.close()
