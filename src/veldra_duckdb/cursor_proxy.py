@@ -53,6 +53,11 @@ class CursorProxy(ConnectionProxy):
             super()._flush_pending_registrations()
 
     def _note_data_change(self, effect: Any, followed: bool) -> None:
+        from .sibling_models import took_own_write
+
+        # The cursor's hold looked at the files before it wrote: the model's connection, whose lock is taken next,
+        # must not take the cursor's write for another connection's.
+        took_own_write(self.__dict__.get("_model"), self._model_transaction_open())
         with self._parent.statement_lock():
             super()._note_data_change(effect, False)
 

@@ -36,6 +36,7 @@ __all__ = [
     "note_own_write",
     "other_models",
     "tell_other_models",
+    "took_own_write",
     "took_the_file",
 ]
 
@@ -114,6 +115,12 @@ def look_at_the_file(model: Any, transaction_open: bool) -> Any:
         if not transaction_open:
             model.__dict__["_database_files_seen"] = state
     return _own_writes(model), transaction_open
+
+
+def took_own_write(model: Any, transaction_open: bool) -> None:
+    """Just after a write of the model's own, in a hold that looked at the files first: they hold that write."""
+    if model is not None and "_database_files" in model.__dict__ and not transaction_open:
+        model.__dict__["_database_files_seen"] = _files_state(model)
 
 
 def took_the_file(model: Any, look: Any, transaction_open: bool) -> None:
