@@ -22,6 +22,10 @@ class CursorProxy(ConnectionProxy):
         super().__init__(con, model)
         self._parent = parent
 
+    def _model_transaction_open(self) -> bool:
+        # The model reads through its own connection: a transaction open there does not see the cursor's commits.
+        return self._lock._owner is not None or self._parent._model_transaction_open()
+
     def close(self) -> Any:
         with self._lock:
             return self._con.close()
@@ -49,6 +53,11 @@ class CursorProxy(ConnectionProxy):
             super()._flush_pending_registrations()
 
     def _note_data_change(self, effect: Any, followed: bool) -> None:
+        from .sibling_models import took_own_write
+
+        # The cursor's hold looked at the files before it wrote: the model's connection, whose lock is taken next,
+        # must not take the cursor's write for another connection's.
+        took_own_write(self.__dict__.get("_model"), self._model_transaction_open())
         with self._parent.statement_lock():
             super()._note_data_change(effect, False)
 

@@ -250,6 +250,9 @@ def flush_pending_rules(model: Any, on_error: str = "raise", automatic: bool = F
         return None if raising else []
     pending = list(queue)
     queue.clear()
+    from .sibling_models import note_own_write
+
+    note_own_write(model)  # the defines write through connections of the model's own
     results: list = []
     for index, rule_builder in enumerate(pending):
         if automatic and is_held(rule_builder):

@@ -135,7 +135,21 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
     def __init__(self, con, model):
         self._con = con
         self._model = model
-        self._lock = StatementLock(self._abandon_transaction)
+        self._lock = StatementLock(self._abandon_transaction, self._look_at_the_file, self._took_the_file)
+
+    def _model_transaction_open(self):
+        """Whether a transaction is open on the model's connection, whichever thread opened it."""
+        return self._lock._owner is not None
+
+    def _look_at_the_file(self):
+        from .sibling_models import look_at_the_file
+
+        return look_at_the_file(self.__dict__.get("_model"), self._model_transaction_open())
+
+    def _took_the_file(self, look):
+        from .sibling_models import took_the_file
+
+        took_the_file(self.__dict__.get("_model"), look, self._model_transaction_open())
 
     def statement_lock(self):
         """The proxy's reentrant statement lock; hold it across execute-then-fetch sequences."""

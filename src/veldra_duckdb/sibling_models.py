@@ -7,6 +7,15 @@ views that read the written tables are built afresh.
 
 Notes are only queued here (under a small lock of their own), never applied on the writer's thread: applying them
 takes the other model's statement lock, and two models writing at once would each wait for the other's.
+
+Connections that are no model's (a plain `duckdb.connect(path)` beside the model: DuckDB gives it the same database)
+tell nobody. Their commits are seen on the file instead: every commit that changes data appends to the database's
+write-ahead log, and a checkpoint rewrites the database file, so the two files' sizes, times and inodes (one `stat`
+each) change with every such commit. Each outermost hold of a model's statement lock looks at them first: a change
+since the model last looked is taken as a write to any table by another connection. A hold in which the model wrote
+itself (a statement that may write, an evaluation of its rules) takes the files as they are at its end for its own
+writes; a hold inside an open transaction of the model's connection takes nothing, since that transaction's reads do
+not see what others commit meanwhile (the look after it ends follows them, and the model's own commit with them).
 """
 
 from __future__ import annotations
@@ -18,11 +27,23 @@ from typing import Any
 
 import duckdb
 
-__all__ = ["follow_other_models_writes", "join_database", "other_models", "tell_other_models"]
+from .write_generation import write_generation
+
+__all__ = [
+    "follow_other_models_writes",
+    "join_database",
+    "look_at_the_file",
+    "note_own_write",
+    "other_models",
+    "tell_other_models",
+    "took_own_write",
+    "took_the_file",
+]
 
 _guard = threading.Lock()
 _models_by_file: dict[str, "weakref.WeakSet[Any]"] = {}
 _ANY_TABLE = None
+_NOT_LOOKED = object()
 
 
 def join_database(model: Any) -> None:
@@ -42,6 +63,75 @@ def join_database(model: Any) -> None:
         models = _models_by_file.setdefault(key, weakref.WeakSet())
         models.add(model)
     model.__dict__["_database_file"] = key
+    model.__dict__["_database_files"] = (path, path + ".wal")  # DuckDB names the log after the path it reports
+    model.__dict__["_database_files_seen"] = _files_state(model)  # what the model derives later follows these
+
+
+def _file_state(name: str) -> Any:
+    try:
+        found = os.stat(name)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        return ("unreadable", error.errno)
+    return found.st_size, found.st_mtime_ns, found.st_ctime_ns, found.st_ino
+
+
+def _files_state(model: Any) -> Any:
+    names = model.__dict__.get("_database_files")
+    return None if names is None else tuple(_file_state(name) for name in names)
+
+
+def _own_writes(model: Any) -> tuple:
+    return write_generation(model), model.__dict__.get("_own_write_count", 0)
+
+
+def note_own_write(model: Any) -> None:
+    """The model is about to write through a connection of its own (its engine's, for an evaluation)."""
+    if model is not None:
+        model.__dict__["_own_write_count"] = model.__dict__.get("_own_write_count", 0) + 1
+
+
+def _note_outside_write(model: Any) -> None:
+    with _guard:
+        model.__dict__["_written_by_other_models"] = _ANY_TABLE
+    model._datalog_data_dirty = True
+    if not getattr(model, "_evaluating_datalog", False):
+        model.datalog_dirty = True
+
+
+def look_at_the_file(model: Any, transaction_open: bool) -> Any:
+    """At the start of an outermost hold of one of ``model``'s statement locks: note a write by a connection that is
+    no model's if the database files changed since the model last took them. Returns what `took_the_file` needs
+    at the hold's end (None for a database in memory)."""
+    if model is None or "_database_files" not in model.__dict__:
+        return None
+    state = _files_state(model)
+    seen = model.__dict__.get("_database_files_seen", _NOT_LOOKED)
+    if seen is _NOT_LOOKED:
+        model.__dict__["_database_files_seen"] = state  # nothing derived yet can be older than this
+    elif state != seen:
+        _note_outside_write(model)
+        if not transaction_open:
+            model.__dict__["_database_files_seen"] = state
+    return _own_writes(model), transaction_open
+
+
+def took_own_write(model: Any, transaction_open: bool) -> None:
+    """Just after a write of the model's own, in a hold that looked at the files first: they hold that write."""
+    if model is not None and "_database_files" in model.__dict__ and not transaction_open:
+        model.__dict__["_database_files_seen"] = _files_state(model)
+
+
+def took_the_file(model: Any, look: Any, transaction_open: bool) -> None:
+    """At the end of the hold that `look_at_the_file` began: when the model wrote in it, outside any transaction of
+    its connection, the files as they are now hold its own writes."""
+    if look is None:
+        return
+    before, opened = look
+    if opened or transaction_open or _own_writes(model) == before:
+        return
+    model.__dict__["_database_files_seen"] = _files_state(model)
 
 
 def other_models(model: Any) -> list:

@@ -26,7 +26,13 @@ class StatementLock:
     # How often a waiting thread checks that the transaction's thread is still alive.
     _POLL_SECONDS = 0.5
 
-    def __init__(self, abandon_transaction: Callable[[], None]) -> None:
+    def __init__(self, abandon_transaction: Callable[[], None], hold_began: Callable[[], Any] | None = None,
+                 hold_ended: Callable[[Any], None] | None = None) -> None:
+        # `hold_began` is called as a thread's outermost hold begins (after any wait for another's transaction), and
+        # `hold_ended` with what it returned as that hold ends, both while the lock is held.
+        self._hold_began = hold_began
+        self._hold_ended = hold_ended
+        self._hold_token: Any = None
         self._lock = threading.RLock()
         self._transaction_closed = threading.Condition(self._lock)
         self._owner: threading.Thread | None = None
@@ -50,12 +56,27 @@ class StatementLock:
                     raise duckdb.InterruptException(_REFUSED_MESSAGE)
                 self._depth = self._depth + 1 if self._holder == me else 1
                 self._holder = me
+                outermost = self._depth == 1
         except BaseException:
             self._lock.release()
             raise
+        if outermost and self._hold_began is not None:
+            try:
+                self._hold_token = self._hold_began()
+            except Exception:
+                self._hold_token = None  # a look that failed leaves the model as the last one left it
+            except BaseException:
+                self.release()
+                raise
         return True
 
     def release(self) -> None:
+        if self._hold_ended is not None and self._depth == 1 and self._holder == threading.get_ident():
+            token, self._hold_token = self._hold_token, None
+            try:
+                self._hold_ended(token)
+            except Exception:
+                pass  # the next hold looks at the files again
         with self._holding_guard:
             self._lock.release()  # first: a thread that does not hold the lock is refused before anything changes
             self._depth -= 1

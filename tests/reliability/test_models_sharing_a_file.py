@@ -1,15 +1,18 @@
 """Two models of one process over one database file: each follows the writes made through the other.
 
 The reader states a closure over links; the writer declares the same concepts without rules and changes links by
-every road (its defines, plain SQL, a transaction, a cursor). After each write the reader's closure is compared with
+every road (its defines, plain SQL, a transaction, a cursor, and a plain DuckDB connection to the file that is no
+model's). After each write the reader's closure is compared with
 one computed here from the links on the file.
 """
 
 import random
 
+import duckdb
 import pytest
 
 from veldra_duckdb import Model
+from veldra_duckdb import model as model_module
 from veldra_duckdb.types import Integer
 
 
@@ -29,9 +32,9 @@ def _closure(links):
         reach |= more
 
 
-def _write(writer, node, rng):
+def _write(writer, node, rng, plain):
     source, target = rng.randint(1, 6), rng.randint(1, 6)
-    road = rng.choice(["define", "insert", "delete", "transaction", "cursor"])
+    road = rng.choice(["define", "insert", "delete", "transaction", "cursor", "plain connection"])
     table = "rel_node_link_node"
     if road == "define":
         writer.define(node.link(node.lookup(id=source), node.lookup(id=target)))
@@ -45,6 +48,10 @@ def _write(writer, node, rng):
         writer.con.execute(f"DELETE FROM {table} WHERE target_id = ? OR source_id = ?", [source, target])
         writer.con.execute(f"INSERT INTO {table} VALUES (?, ?)", [target, source])
         writer.con.execute("COMMIT")
+    elif road == "plain connection":
+        plain.execute(f"DELETE FROM {table} WHERE target_id = ?", [target])
+        plain.execute(f"INSERT INTO {table} SELECT ?, ? WHERE NOT EXISTS (SELECT 1 FROM {table} WHERE source_id = ? "
+                      "AND target_id = ?)", [source, target, source, target])
     else:
         cursor = writer.con.cursor()
         cursor.execute(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [source, target])
@@ -66,6 +73,7 @@ def test_a_reader_follows_the_writes_of_another_model_on_its_file(tmp_path, view
     reader.define(node.link(node.lookup(id=1), node.lookup(id=2)))
     writer = Model("writer", db_path=path)
     written = _declare(writer)
+    plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
     try:
         for _ in range(8):
             x, y = node.ref(), node.ref()
@@ -73,7 +81,8 @@ def test_a_reader_follows_the_writes_of_another_model_on_its_file(tmp_path, view
             links = {tuple(row) for row in reader.con.execute(
                 "SELECT source_id, target_id FROM rel_node_link_node").fetchall()}
             assert {tuple(map(int, row)) for row in frame.itertuples(index=False)} == _closure(links)
-            _write(writer, written, rng)
+            _write(writer, written, rng, plain)
     finally:
+        plain.close()
         writer.con.close()
         reader.con.close()

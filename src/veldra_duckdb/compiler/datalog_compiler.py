@@ -304,6 +304,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     the rules are narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
     from ..failed_evaluation import clear_failure, record_failure
+    from ..sibling_models import note_own_write
 
     if _nothing_to_evaluate(model):
         if not held_off(model):
@@ -314,6 +315,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     if getattr(model, "_evaluating_datalog", False):
         return
     model._evaluating_datalog = True
+    note_own_write(model)
     try:
         try:
             with magic_sets_for(model, query) as narrowed:
