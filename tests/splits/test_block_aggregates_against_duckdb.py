@@ -268,3 +268,61 @@ def test_aggregates_per_department_match_duckdb_as_the_data_and_schema_change(de
     m.con.execute("DELETE FROM proj")
     for query, sql in asked[-4:]:
         assert_roads_match(m, query, sql)
+
+
+# How the employees' table came to be: made by the model, or there before it and adopted with the key it keeps (its
+# columns as DuckDB declares them), and whether it may hold rows without an identity.
+_EMPLOYEE_TABLES = {
+    "made by the model": (None, False),
+    "adopted with the identity as primary key": ("eid INTEGER PRIMARY KEY, salary INTEGER, level INTEGER, "
+                                                 "dept_id INTEGER", False),
+    "adopted with the identity unique but optional": ("eid INTEGER UNIQUE, salary INTEGER, level INTEGER, "
+                                                      "dept_id INTEGER", True),
+    "adopted without a key": ("eid INTEGER, salary INTEGER, level INTEGER, dept_id INTEGER", True),
+    "adopted with a primary key wider than the identity": ("eid INTEGER, salary INTEGER, level INTEGER, "
+                                                           "dept_id INTEGER, PRIMARY KEY (eid, dept_id)", False),
+}
+
+
+@pytest.mark.parametrize("table", list(_EMPLOYEE_TABLES))
+def test_counts_of_employees_read_rows_without_an_identity_as_no_employee(monkeypatch, table):
+    """Counting employees counts the rows holding an identity, whatever key the table keeps: over the table alone (the
+    block of a count per department, a count of all), beside a filter, and grouped by a member."""
+    from veldra_duckdb import ForeignKey
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.types import String
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model()
+    columns, keyless = _EMPLOYEE_TABLES[table]
+    if columns is not None:
+        m.con.execute(f"CREATE TABLE emp ({columns})")
+    dept = m.Concept("Dept", identify_by={"did": Integer})
+    dept.dname = m.Property(f"{dept} has {String:dname}")
+    emp = m.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = m.Property(f"{emp} has {Integer:salary}")
+    emp.level = m.Property(f"{emp} has {Integer:level}")
+    emp.dept = m.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    proj = m.Concept("Proj", identify_by={"pid": Integer})
+    proj.dept = m.Property(f"{proj} belongs to {dept}", mapped_to=ForeignKey("dept_id"))
+    m.con.execute("INSERT INTO dept VALUES (1, 'R&D'), (2, 'R&D'), (3, 'Ops')")
+    m.con.execute("INSERT INTO proj (pid, dept_id) VALUES (1, 1), (2, 3), (3, 9)")
+    # One row without an identity (two would be one identity held twice); no department where the key allows.
+    without_identity = "(NULL, 7, 2, 2), " if keyless else ""
+    no_department = "8" if columns is not None and "(eid, dept_id)" in columns else "NULL"
+    m.con.execute(f"INSERT INTO emp (eid, salary, level, dept_id) VALUES {without_identity}(1, 5, 1, 1), "
+                  f"(2, 3, 1, 1), (3, 8, 2, 2), (4, NULL, NULL, 9), (5, 1, 2, {no_department})")
+    d, e, p = dept.ref(), emp.ref(), proj.ref()
+    cases = [
+        (where(e.dept == d, p.dept == d).select(d.dname, count(e).per(d).alias("staff"),
+                                                 count(p).per(d).alias("projects")),
+         "SELECT d.dname, (SELECT count(eid) FROM emp WHERE dept_id = d.did), (SELECT count(*) FROM proj WHERE "
+         "dept_id = d.did) FROM dept d WHERE EXISTS (SELECT 1 FROM emp WHERE dept_id = d.did) OR EXISTS (SELECT 1 "
+         "FROM proj WHERE dept_id = d.did)"),
+        (where(e).select(count(e).alias("all")), "SELECT count(eid) FROM emp"),
+        (where(e.salary > 2).select(count(e).alias("paid")), "SELECT count(eid) FROM emp WHERE salary > 2"),
+        (where(e).select(e.level, count(e).per(e.level).alias("n")),
+         "SELECT level, count(eid) FROM emp GROUP BY level"),
+    ]
+    for query, sql in cases:
+        assert_roads_match(m, query, sql)
