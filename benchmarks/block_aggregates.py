@@ -4,6 +4,18 @@ Run: .venv/bin/python benchmarks/block_aggregates.py [rows]   (default 1,000,000
 Each library run compiles one sub-query per block (served by the plan cache after the first), joins them in one
 statement and fetches the frame; the hand-written SQL aggregates each table on its own and full-joins the results
 (reading the department's name afterwards where the query selects it).
+
+Where the time of "count of employees and of projects per department name" goes (1,000,000 rows, medians of 41-61
+runs taking the library, its own `to_sql()` text run directly and the hand-written SQL in turn, load 36-42 on 15
+cores): each block already groups its table by its foreign key before the one join to the departments. Before, the
+statement ran 1.07-1.28x the hand-written SQL (each block counted `count(eid)`, reading the key column, where the SQL
+counts rows), and 5.7-8.4 ms per run went to compiling the three block queries again (served by the plan cache, but
+each computing its plan-cache key) beside the settle and requirement checks: 20.1-25.0 ms against 11.5-15.5 ms,
+1.57-1.80x. Now the split statement is kept in the plan cache under the query's own key, and a count of entities
+over one table whose primary key is the concept's key reads count(*): the statement runs 0.97-1.07x the SQL and 3.2-
+5.2 ms remain per run (the query's plan-cache key, about 2 ms of it, the shape analysis, the checks): 17.4-19.8 ms
+against 12.7-15.0 ms, 1.28-1.37x. This script's own five-run medians, taken one side after the other, swing from 1.3x
+to 2.0x under such load; compare alternating runs.
 """
 
 from __future__ import annotations

@@ -8,6 +8,7 @@ from typing import Any, Iterable, Sequence
 _BATCHABLE: dict[str, tuple[int, int]] = {
     "vesk_register_concept": (4, 1),
     "vesk_mark_concept_synthetic": (1, 1),
+    "vesk_mark_concept_rows_keyed": (1, 1),
     "vesk_set_concept_key_owner": (2, 1),
     "vesk_register_property": (3, 2),
     "vesk_register_relationship": (4, 2),
@@ -42,6 +43,10 @@ class CatalogBatch:
         if len(row) != arity:
             raise ValueError(f"{fn} takes {arity} arguments, got {len(row)}")
         self._rows[fn][row[:key_len]] = row
+
+    def discard(self, fn: str, key: Iterable[Any]) -> None:
+        """Drop the queued ``fn`` row of ``key``, if one is queued."""
+        self._rows[fn].pop(tuple(key), None)
 
     def flush(self, con: Any) -> list[tuple[str, tuple, BaseException]]:
         """Issue every queued row through ``con``; return (function, row, error) for each that did not land."""
@@ -142,6 +147,13 @@ def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
         batch = CatalogBatch()
         setattr(model, _PENDING_ATTR, batch)
     batch.add(fn, params)
+
+
+def unqueue(model: Any, fn: str, key: Iterable[Any]) -> None:
+    """Drop the model's pending ``fn`` registration of ``key``: a later registration made it untrue."""
+    batch = _model_member(model, _PENDING_ATTR)
+    if batch is not None:
+        batch.discard(fn, key)
 
 
 def _take_pending(model: Any) -> CatalogBatch | None:

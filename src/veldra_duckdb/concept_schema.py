@@ -122,12 +122,19 @@ def _registered_key_columns(concept: Any, identity: dict) -> str:
 
 
 def _queue_concept_registration(concept: Any, identity: dict) -> None:
-    from .catalog_batch import queue
+    from .catalog_batch import queue, unqueue
+
+    from .compiler.catalog_sync import rows_keyed
 
     pkeys_str = _registered_key_columns(concept, identity)
     parents_str = ",".join(parent._concept_name for parent in concept.extends)
     queue(concept.model, "vesk_register_concept",
           (concept._concept_name, concept.table_name, pkeys_str, parents_str))
+    # The mark follows the registration it belongs to: one queued for an earlier registration is dropped.
+    if rows_keyed(concept, pkeys_str.split(",")):
+        queue(concept.model, "vesk_mark_concept_rows_keyed", (concept._concept_name,))
+    else:
+        unqueue(concept.model, "vesk_mark_concept_rows_keyed", (concept._concept_name,))
 
 
 def sync_concept_schema(concept: Any) -> None:

@@ -16,6 +16,8 @@ from typing import Any
 from .loader_helpers import quote_identifier
 
 _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
+# The plan-cache entries holding a split query's one statement are keyed by this tag and the query's own key.
+_STATEMENT_TAG = "block split statement"
 
 # The aggregates the split answers, and the SQL of each one's value over no rows (None where it is NULL): a key that
 # one block does not reach takes these values, as a correlated subquery over no rows would give.
@@ -599,6 +601,7 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
 
     A declined query that the ordinary statement would answer with aggregates multiplied by another block's rows is
     refused (ValueError) instead."""
+    from .compiler.main import _asserted_key_compile_count, plan_cache_of
     from .query_block_multiplication import refuse_multiplied_aggregates
     from .split_column_names import name_columns_as_written
 
@@ -606,13 +609,56 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
     if shape is None:
         refuse_multiplied_aggregates(query)
         return None
+    kept_key = _kept_statement_key(query)
+    if kept_key is not None:
+        kept = plan_cache_of(query.model).get(kept_key)
+        if kept is not None:
+            return kept["statement"]
+        asserted_before = _asserted_key_compile_count(query.model)
     per_block, scalars = _sub_queries(query, shape)
     block_sql, scalar_sql = [sub.to_sql() for sub in per_block], [sub.to_sql() for sub in scalars]
     key_rows = _key_rows(query, shape)
     key_sql = None if key_rows is None else key_rows.to_sql()
     # The key columns are read by their own statement when the blocks group by identity: it tells the names apart too.
     name_columns_as_written(query, shape, block_sql + scalar_sql + [key_sql])
-    return _statement(shape, block_sql, scalar_sql, key_sql)
+    statement = _statement(shape, block_sql, scalar_sql, key_sql)
+    if kept_key is not None and _may_keep(query.model, asserted_before):
+        plan_cache_of(query.model)[kept_key] = {"statement": statement}
+    return statement
+
+
+def _kept_statement_key(query: Any) -> Any:
+    """The plan-cache key under which the split statement of ``query`` is kept, or None when it cannot be kept.
+
+    The statement is made of the compiled SQL of the blocks' queries, which the plan cache keeps per query shape, so
+    it is kept beside them under the query's own key and forgotten with them when the schema changes. A model that
+    has link tables without a key reads them through their distinct rows, a rewrite that depends on its data: its
+    statement is built anew each time."""
+    from .compiler.link_sets import keyless_link_tables
+    from .compiler.main import catalog_in_sync, plan_cache_key, plan_cache_of
+
+    model = query.model
+    if not catalog_in_sync(model):
+        plan_cache_of(model).clear()
+        return None
+    if len(keyless_link_tables(model)) > 0:
+        return None
+    try:
+        return (_STATEMENT_TAG, plan_cache_key(query))
+    except Exception:
+        return None
+
+
+def _may_keep(model: Any, asserted_before: Any) -> bool:
+    """Whether a statement just built may be kept: the catalog still holds the model as it is, and no block's compile
+    rested on a merely asserted foreign key (those compiles are not kept either) nor left that unknown."""
+    from .compiler.link_sets import keyless_link_tables
+    from .compiler.main import _asserted_key_compile_count, catalog_in_sync
+
+    if not catalog_in_sync(model) or len(keyless_link_tables(model)) > 0:
+        return False
+    asserted_after = _asserted_key_compile_count(model)
+    return asserted_before is not None and asserted_after is not None and asserted_after == asserted_before
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Any = None) -> Any:

@@ -13,6 +13,7 @@ BUILT_ENGINE = REPO_ROOT / "build" / "release" / "extension" / "vesk" / "vesk.du
 _STAND_INS = {
     "vesk_register_concept": 4,
     "vesk_mark_concept_synthetic": 1,
+    "vesk_mark_concept_rows_keyed": 1,
     "vesk_set_concept_key_owner": 2,
     "vesk_register_property": 3,
     "vesk_register_relationship": 4,

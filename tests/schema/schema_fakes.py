@@ -107,6 +107,7 @@ class FakeProperty:
 
 _REGISTRATION_ARITY = {
     "vesk_register_concept": 4,
+    "vesk_mark_concept_rows_keyed": 1,
     "vesk_register_property": 3,
     "vesk_register_relationship": 4,
     "vesk_register_fk": 4,
@@ -115,6 +116,11 @@ _REGISTRATION_ARITY = {
 
 def _recorder(calls: list, fn: str, arity: int):
     # DuckDB reads the parameter count off the signature, so each arity gets its own function.
+    if arity == 1:
+        def record1(a) -> bool:
+            calls.append((fn, a))
+            return True
+        return record1
     if arity == 3:
         def record3(a, b, c) -> bool:
             calls.append((fn, a, b, c))

@@ -31,7 +31,9 @@ def test_new_table_layout_and_registration(model, identity, columns, pk, registe
     assert concept._table_pre_existed is False
     assert [(name, sql_type) for name, sql_type, _ in table_columns(model.con, "thing")] == columns
     assert primary_key(model.con, "thing") == pk
-    assert flushed_registrations(model) == [("vesk_register_concept", "Thing", "thing", registered, "")]
+    # The table keeps the registered key columns as its primary key: one entity per row.
+    assert flushed_registrations(model) == [("vesk_register_concept", "Thing", "thing", registered, ""),
+                                            ("vesk_mark_concept_rows_keyed", "Thing")]
 
 
 def test_uuid_and_generated_ids_fill_themselves(model):
@@ -89,7 +91,8 @@ def test_subconcept_repeats_inherited_keys_and_lists_every_parent(model):
     cyborg = FakeConcept(model, "Cyborg", extends=[person, robot])
     sync_concept_schema(cyborg)
     assert primary_key(model.con, "cyborg") == ["pid", "serial"]
-    assert flushed_registrations(model) == [("vesk_register_concept", "Cyborg", "cyborg", "pid,serial", "Person,Robot")]
+    assert flushed_registrations(model) == [("vesk_register_concept", "Cyborg", "cyborg", "pid,serial", "Person,Robot"),
+                                            ("vesk_mark_concept_rows_keyed", "Cyborg")]
 
 
 def test_registration_names_the_columns_of_identity_members(model):
@@ -99,6 +102,7 @@ def test_registration_names_the_columns_of_identity_members(model):
     concept.properties["number"] = member
     sync_concept_schema(concept)
     assert concept._table_pre_existed is True
+    # The table's primary key is not the registered column: its rows are not said to be one entity each.
     assert flushed_registrations(model) == [("vesk_register_concept", "Order", "order", "order_no", "")]
 
 

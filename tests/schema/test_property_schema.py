@@ -223,7 +223,8 @@ def test_subtype_storage_is_the_same_in_either_declaration_order(shop, subtype_f
         sync_property_schema(customer, rush)  # a new subtype syncs its parents' members onto its table
     assert table_columns(shop.con, "rushorder") == [("number", "VARCHAR", True)]
     registered = flushed_registrations(shop)
-    assert [r for r in registered if r[0] != "vesk_register_concept" and r[1] in ("RushOrder", "rushorder")] == []
+    concept_level = ("vesk_register_concept", "vesk_mark_concept_rows_keyed")
+    assert [r for r in registered if r[0] not in concept_level and r[1] in ("RushOrder", "rushorder")] == []
     assert ("vesk_register_relationship", "Order", "customer", "Customer", "FK:customer_id") in registered
 
 

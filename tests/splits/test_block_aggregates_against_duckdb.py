@@ -12,6 +12,7 @@ import pytest
 from split_support import assert_roads_match, change_tables, level_condition
 from veldra_duckdb import Parameter, distinct, not_, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
+from veldra_duckdb.types import Integer
 
 _AGGREGATES = {"sum": sum, "avg": avg, "min": min, "max": max, "count": count}
 _BLOCK_SOURCES = {
@@ -44,13 +45,18 @@ def _aggregate(rng, side, ref, column):
     return node, sql, own
 
 
+def _link(rng, ref, d):
+    """The condition tying a reference to the department d through its foreign key, in one of its written forms."""
+    return rng.choice([lambda: ref.dept(d), lambda: ref.dept == d, lambda: d == ref.dept])()
+
+
 def _blocks_case(rng, dept, emp, proj, site):
     """Aggregates over employees and over projects per department key, with filters on the key, on one block and
     across both, perhaps an aggregate over references of its own and scalar aggregates; and DuckDB's text of it."""
     d, e, p = dept.ref(), emp.ref(), proj.ref()
     key_shape = rng.choice(_KEYS)
     per, key_projections, groups, meets = _key(key_shape, d)
-    filters, where_sql = [e.dept(d), p.dept(d)], {"d": ["TRUE"], "e": [], "p": [], "ep": []}
+    filters, where_sql = [_link(rng, e, d), _link(rng, p, d)], {"d": ["TRUE"], "e": [], "p": [], "ep": []}
     if rng.random() < 0.3:
         filters.append(d.region == "n")
         where_sql["d"].append("d.region = 'n'")
@@ -200,3 +206,123 @@ def test_estimates_over_no_rows_are_missing_as_a_correlated_subquery_gives(compa
            "FROM emp WHERE dept_id = did), (SELECT sum(budget) FROM proj WHERE dept_id = did) FROM dept "
            "WHERE did IN (SELECT dept_id FROM emp) OR did IN (SELECT dept_id FROM proj)")
     assert_roads_match(m, query, sql)
+
+
+_PER_DEPARTMENT_KEYS = {"name": ["region"], "entity": ["did"], "entity-and-name": ["did", "region"]}
+
+
+def _per_department_case(rng, dept, emp, proj):
+    """Aggregates over employees and over projects side by side per department (count, sum, avg, min, max, each block
+    its own), keyed by the department's name, its identity or both; and DuckDB's text of it, one correlated subquery
+    per aggregate over the rows whose foreign key finds the department."""
+    d, e, p = dept.ref(), emp.ref(), proj.ref()
+    key = _PER_DEPARTMENT_KEYS[rng.choice(list(_PER_DEPARTMENT_KEYS))]
+    items = [(getattr(d, column), f"d.{column}") for column in key]
+    for table, ref, column in (("emp", e, "salary"), ("proj", p, "budget")):
+        for name in rng.sample(list(_AGGREGATES), rng.randint(1, 3)):
+            node, sql = (count(ref), "count(*)") if name == "count" else (_AGGREGATES[name](getattr(ref, column)),
+                                                                            f"{name}({column})")
+            items.append((node.per(d), f"(SELECT {sql} FROM {table} WHERE dept_id = d.did)"))
+    rng.shuffle(items)
+    projections = [node.alias(f"c{i}") if rng.random() < 0.7 else node for i, (node, _) in enumerate(items)]
+    query = where(_link(rng, e, d), _link(rng, p, d)).select(*projections)
+    sql = (f"SELECT {', '.join(text for _, text in items)} FROM dept d WHERE EXISTS (SELECT 1 FROM emp WHERE dept_id = "
+           "d.did) OR EXISTS (SELECT 1 FROM proj WHERE dept_id = d.did)")
+    return query, sql
+
+
+def _rewrite_departments(m, rng, emp, step):
+    """One write that changes which rows meet which department: a foreign key to a department that does not exist, a
+    department gone under its employees, every project gone, all names alike, a new row; once, a new member of the
+    employees (the schema changes under the kept statements)."""
+    from split_support import insert_employee, insert_project
+
+    if step == 6:
+        emp.grade = m.Property(f"{emp} has {Integer:grade}")
+        return
+    kind = rng.choice(["dangling key", "department gone", "no projects", "one name", "new rows"])
+    if kind == "dangling key":
+        m.con.execute("UPDATE emp SET dept_id = 9 WHERE eid = ?", [rng.randint(1, 12)])
+    elif kind == "department gone":
+        m.con.execute("DELETE FROM dept WHERE did = ?", [rng.randint(1, 6)])
+    elif kind == "no projects":
+        m.con.execute("DELETE FROM proj")
+    elif kind == "one name":
+        m.con.execute("UPDATE dept SET region = ?", [rng.choice([None, "n"])])
+    else:
+        insert_employee(m, rng, 200 + step)
+        insert_project(m, rng, 200 + step)
+
+
+def test_aggregates_per_department_match_duckdb_as_the_data_and_schema_change(departments):
+    """Each query is asked again after later writes, beside new ones of the same shape, so that what the plan cache
+    keeps for one never answers another, nor data or a schema that it was not built on."""
+    m, rng, dept, emp, proj, site = departments
+    asked = []
+    for step in range(14):
+        asked.append(_per_department_case(rng, dept, emp, proj))
+        for query, sql in asked[-4:]:
+            assert_roads_match(m, query, sql)
+        _rewrite_departments(m, rng, emp, step)
+    m.con.execute("DELETE FROM emp")
+    m.con.execute("DELETE FROM proj")
+    for query, sql in asked[-4:]:
+        assert_roads_match(m, query, sql)
+
+
+# How the employees' table came to be: made by the model, or there before it and adopted with the key it keeps (its
+# columns as DuckDB declares them), and whether it may hold rows without an identity.
+_EMPLOYEE_TABLES = {
+    "made by the model": (None, False),
+    "adopted with the identity as primary key": ("eid INTEGER PRIMARY KEY, salary INTEGER, level INTEGER, "
+                                                 "dept_id INTEGER", False),
+    "adopted with the identity unique but optional": ("eid INTEGER UNIQUE, salary INTEGER, level INTEGER, "
+                                                      "dept_id INTEGER", True),
+    "adopted without a key": ("eid INTEGER, salary INTEGER, level INTEGER, dept_id INTEGER", True),
+    "adopted with a primary key wider than the identity": ("eid INTEGER, salary INTEGER, level INTEGER, "
+                                                           "dept_id INTEGER, PRIMARY KEY (eid, dept_id)", False),
+}
+
+
+@pytest.mark.parametrize("table", list(_EMPLOYEE_TABLES))
+def test_counts_of_employees_read_rows_without_an_identity_as_no_employee(monkeypatch, table):
+    """Counting employees counts the rows holding an identity, whatever key the table keeps: over the table alone (the
+    block of a count per department, a count of all), beside a filter, and grouped by a member."""
+    from veldra_duckdb import ForeignKey
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.types import String
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    m = Model()
+    columns, keyless = _EMPLOYEE_TABLES[table]
+    if columns is not None:
+        m.con.execute(f"CREATE TABLE emp ({columns})")
+    dept = m.Concept("Dept", identify_by={"did": Integer})
+    dept.dname = m.Property(f"{dept} has {String:dname}")
+    emp = m.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = m.Property(f"{emp} has {Integer:salary}")
+    emp.level = m.Property(f"{emp} has {Integer:level}")
+    emp.dept = m.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    proj = m.Concept("Proj", identify_by={"pid": Integer})
+    proj.dept = m.Property(f"{proj} belongs to {dept}", mapped_to=ForeignKey("dept_id"))
+    m.con.execute("INSERT INTO dept VALUES (1, 'R&D'), (2, 'R&D'), (3, 'Ops')")
+    m.con.execute("INSERT INTO proj (pid, dept_id) VALUES (1, 1), (2, 3), (3, 9)")
+    # One row without an identity (two would be one identity held twice); no department where the key allows.
+    without_identity = "(NULL, 7, 2, 2), " if keyless else ""
+    no_department = "8" if columns is not None and "(eid, dept_id)" in columns else "NULL"
+    m.con.execute(f"INSERT INTO emp (eid, salary, level, dept_id) VALUES {without_identity}(1, 5, 1, 1), "
+                  f"(2, 3, 1, 1), (3, 8, 2, 2), (4, NULL, NULL, 9), (5, 1, 2, {no_department})")
+    d, e, p = dept.ref(), emp.ref(), proj.ref()
+    cases = [
+        (where(e.dept == d, p.dept == d).select(d.dname, count(e).per(d).alias("staff"),
+                                                 count(p).per(d).alias("projects")),
+         "SELECT d.dname, (SELECT count(eid) FROM emp WHERE dept_id = d.did), (SELECT count(*) FROM proj WHERE "
+         "dept_id = d.did) FROM dept d WHERE EXISTS (SELECT 1 FROM emp WHERE dept_id = d.did) OR EXISTS (SELECT 1 "
+         "FROM proj WHERE dept_id = d.did)"),
+        (where(e).select(count(e).alias("all")), "SELECT count(eid) FROM emp"),
+        (where(e.salary > 2).select(count(e).alias("paid")), "SELECT count(eid) FROM emp WHERE salary > 2"),
+        (where(e).select(e.level, count(e).per(e.level).alias("n")),
+         "SELECT level, count(eid) FROM emp GROUP BY level"),
+    ]
+    for query, sql in cases:
+        assert_roads_match(m, query, sql)

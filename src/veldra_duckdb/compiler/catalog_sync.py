@@ -124,6 +124,20 @@ def _retry_recorded_fk_failures(model: Any) -> None:
             del model._fk_registration_failures
 
 
+def rows_keyed(concept: Any, key_columns: list) -> bool:
+    """Whether the concept's table keeps exactly ``key_columns`` as its primary key: each row is then one entity
+    whose key is never NULL, which lets the engine count a scan of the table alone by its rows."""
+    from ..column_cache import primary_key_columns
+
+    if len(key_columns) == 0:
+        return False
+    try:
+        held = primary_key_columns(concept.model, concept.table_name)
+    except Exception:
+        return False  # a catalog that cannot answer: the engine counts the keys
+    return len(held) > 0 and held == frozenset(str(column).lower() for column in key_columns)
+
+
 def register_cte_concept(model: Any, concept: Any, properties: Any) -> None:
     """Register a query-made concept and its columns directly, without DDL or a resync."""
     try:
@@ -281,6 +295,8 @@ def _queue_concept(batch: Any, concept: Any) -> None:
     batch.add("vesk_register_concept", (name, concept.table_name, key_text, parents))
     if getattr(concept, "_is_cte_backed", False):
         batch.add("vesk_mark_concept_synthetic", (name,))
+    elif rows_keyed(concept, key_columns):
+        batch.add("vesk_mark_concept_rows_keyed", (name,))
     from ..inherited_storage import key_owner
 
     owner = key_owner(concept)

@@ -59,6 +59,16 @@ void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
 	entry->synthetic = true;
 }
 
+void SemanticCatalog::MarkConceptRowsKeyed(const std::string &name) {
+	Lock lock(mutex_);
+	generation_++;
+	auto *entry = concepts_.find(name);
+	if (!entry) {
+		throw CatalogError("Cannot mark the rows of concept '" + name + "' keyed: the concept is not registered.");
+	}
+	entry->rows_keyed = true;
+}
+
 void SemanticCatalog::SetConceptKeyOwner(const std::string &name, const std::string &owner) {
 	RequireName(owner, "key owner of concept '" + name + "'");
 	Lock lock(mutex_);

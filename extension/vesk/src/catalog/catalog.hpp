@@ -33,6 +33,9 @@ struct Concept {
 	std::vector<std::string> key_columns;
 	std::vector<std::string> parents;
 	bool synthetic = false;
+	// The concept's table keeps its key columns as its primary key (never NULL, never repeated): each of its rows
+	// is one entity, so counting the rows of a scan of the table alone counts the entities.
+	bool rows_keyed = false;
 	// The ancestor whose table gave this concept's entities their keys, when each of them is that ancestor's
 	// entity of the same key; empty when the concept's own table gives them. Bridge ends that qualify keys by
 	// concept name use this ancestor's name.
@@ -68,6 +71,7 @@ public:
 	void RegisterConcept(const std::string &name, const std::string &table, const std::string &key_columns,
 	                     const std::string &parents);
 	void MarkConceptSynthetic(const std::string &name);
+	void MarkConceptRowsKeyed(const std::string &name);
 	void SetConceptKeyOwner(const std::string &name, const std::string &owner);
 	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
 	// Parses and validates `mapping`; a bad string raises MappingStringError.

@@ -70,6 +70,8 @@ constexpr std::array<capi::Argument, 4> kConceptArguments {{
     capi::Name("vesk_register_concept", "concept name"), capi::Name("vesk_register_concept", "table name"),
     capi::Name("vesk_register_concept", "key column list"), capi::Name("vesk_register_concept", "parent list")}};
 constexpr std::array<capi::Argument, 1> kSyntheticArguments {{capi::Name("vesk_mark_concept_synthetic", "concept name")}};
+constexpr std::array<capi::Argument, 1> kRowsKeyedArguments {{
+    capi::Name("vesk_mark_concept_rows_keyed", "concept name")}};
 constexpr std::array<capi::Argument, 2> kKeyOwnerArguments {{capi::Name("vesk_set_concept_key_owner", "concept name"),
                                                   capi::Name("vesk_set_concept_key_owner", "key owner name")}};
 constexpr std::array<capi::Argument, 3> kPropertyArguments {{capi::Name("vesk_register_property", "concept name"),
@@ -105,6 +107,10 @@ void RegisterConcept(const Call &call, const Arguments &a) {
 
 void MarkConceptSynthetic(const Call &call, const Arguments &a) {
 	call.state.Catalog().MarkConceptSynthetic(a[0]);
+}
+
+void MarkConceptRowsKeyed(const Call &call, const Arguments &a) {
+	call.state.Catalog().MarkConceptRowsKeyed(a[0]);
 }
 
 void SetConceptKeyOwner(const Call &call, const Arguments &a) {
@@ -226,11 +232,13 @@ struct FunctionSpec {
 	duckdb_type returns;
 };
 
-const std::array<FunctionSpec, 12> kFunctions {{
+const std::array<FunctionSpec, 13> kFunctions {{
     {"vesk_clear_catalog", 0, capi::ScalarFunction<Registration<0, kNoArguments, ClearCatalog>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_concept", 4, capi::ScalarFunction<Registration<4, kConceptArguments, RegisterConcept>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_mark_concept_synthetic", 1, capi::ScalarFunction<Registration<1, kSyntheticArguments, MarkConceptSynthetic>>,
      DUCKDB_TYPE_BOOLEAN},
+    {"vesk_mark_concept_rows_keyed", 1,
+     capi::ScalarFunction<Registration<1, kRowsKeyedArguments, MarkConceptRowsKeyed>>, DUCKDB_TYPE_BOOLEAN},
     {"vesk_set_concept_key_owner", 2, capi::ScalarFunction<Registration<2, kKeyOwnerArguments, SetConceptKeyOwner>>,
      DUCKDB_TYPE_BOOLEAN},
     {"vesk_register_property", 3, capi::ScalarFunction<Registration<3, kPropertyArguments, RegisterProperty>>, DUCKDB_TYPE_BOOLEAN},

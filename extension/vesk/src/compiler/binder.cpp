@@ -207,6 +207,7 @@ void BindScan(QueryState &state, const ast::Node &scan) {
 		entry.table = concept_entry->table;
 		entry.key_columns = concept_entry->key_columns;
 		entry.synthetic = concept_entry->synthetic;
+		entry.rows_keyed = concept_entry->rows_keyed;
 		if (entry.synthetic) {
 			// A query-made concept names its key after a member; read the member's column.
 			for (auto &key : entry.key_columns) {

@@ -305,7 +305,8 @@ std::optional<std::string> CompileGrainJoins(CompileShared &shared, const Node &
 	NameColumns(output);
 	std::vector<std::string> select;
 	for (const auto &column : output) {
-		select.push_back(column.name.empty() ? column.sql : column.sql + " AS " + sql::Ident(column.name));
+		select.push_back(column.name.empty() ? CountEntitiesByKey(column.sql)
+		                                     : column.sql + " AS " + sql::Ident(column.name));
 	}
 	std::string sql = "SELECT " + Join(select, ", ") + " FROM " + from;
 	std::vector<std::string> where;

@@ -19,7 +19,40 @@ std::string CountDistinctMarker(const std::string &alias) {
 	return std::string("\0D", 2) + alias + std::string("\0", 1);
 }
 
+std::string CountEntitiesMarker(const std::string &alias, const std::string &argument) {
+	return std::string("\0E", 2) + alias + std::string("\0", 1) + argument + std::string("\0", 1);
+}
+
+std::string ResolveCountEntities(std::string sql,
+                                 const std::function<std::optional<std::string>(const std::string &)> &quantifier) {
+	const std::string start("\0E", 2);
+	size_t pos = 0;
+	while ((pos = sql.find(start, pos)) != std::string::npos) {
+		size_t alias_end = sql.find('\0', pos + start.size());
+		size_t argument_end = sql.find('\0', alias_end + 1);
+		std::string alias = sql.substr(pos + start.size(), alias_end - pos - start.size());
+		std::string argument = sql.substr(alias_end + 1, argument_end - alias_end - 1);
+		std::optional<std::string> how = quantifier(alias);
+		if (!how) {
+			pos = argument_end + 1;
+			continue;
+		}
+		std::string text = *how == "*" ? *how : *how + argument;
+		sql.replace(pos, argument_end - pos + 1, text);
+		pos += text.size();
+	}
+	return sql;
+}
+
+std::string CountEntitiesByKey(std::string sql) {
+	return ResolveCountEntities(std::move(sql), [](const std::string &alias) -> std::optional<std::string> {
+		return CountDistinctMarker(alias);
+	});
+}
+
 std::string KeepCountDistinct(std::string sql) {
+	sql = ResolveCountEntities(std::move(sql),
+	                           [](const std::string &) -> std::optional<std::string> { return std::string("DISTINCT "); });
 	const std::string start("\0D", 2);
 	size_t pos = 0;
 	while ((pos = sql.find(start, pos)) != std::string::npos) {

@@ -83,6 +83,18 @@ std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, 
 } // namespace
 
 std::string ResolveCountMarkers(std::string sql, const QueryState &state) {
+	sql = ResolveCountEntities(std::move(sql), [&](const std::string &alias) -> std::optional<std::string> {
+		auto entry = state.aliases.find(alias);
+		if (entry == state.aliases.end()) {
+			return std::nullopt; // an alias of an enclosing block, which resolves it
+		}
+		if (!RowsHoldDistinctEntities(state, alias)) {
+			return std::string("DISTINCT ");
+		}
+		// The table alone, one entity per row, its key never NULL: its rows are the entities.
+		bool alone = state.aliases.size() == 1 && state.joins.empty() && !entry->second.optional;
+		return std::string(alone ? "*" : "");
+	});
 	for (const auto &entry : state.aliases) {
 		std::string marker = CountDistinctMarker(entry.first);
 		std::string quantifier = RowsHoldDistinctEntities(state, entry.first) ? "" : "DISTINCT ";
@@ -118,7 +130,9 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	sql += plan.distinct ? "SELECT DISTINCT " : "SELECT ";
 	std::vector<std::string> select_list;
 	for (const auto &column : plan.columns) {
-		select_list.push_back(column.name.empty() ? column.sql : column.sql + " AS " + sql::Ident(column.name));
+		// A column the database names keeps the text it names it by: its count of entities reads their keys.
+		select_list.push_back(column.name.empty() ? CountEntitiesByKey(column.sql)
+		                                          : column.sql + " AS " + sql::Ident(column.name));
 	}
 	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
 	std::string from = planned.from;

@@ -7,8 +7,10 @@
 #include "catalog/catalog.hpp"
 #include "compiler/compiler.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@ struct AliasEntry {
 	bool optional = false;
 	// Rows of a query-made concept: each row is one entity.
 	bool synthetic = false;
+	// Each row of the concept's table is one entity, its key never NULL (see catalog::Concept).
+	bool rows_keyed = false;
 	// `table` is a subquery's text (a derived table), written as it stands.
 	bool derived = false;
 	// The derived table's column naming each row's own concept, which qualifies its key; empty when the
@@ -206,7 +210,21 @@ std::string ScalarPlaceholder(size_t index);
 // joins are known: it is dropped when no join can repeat the alias's rows (see ResolveCountMarkers).
 std::string CountDistinctMarker(const std::string &alias);
 
+// Text that stands for the argument of a count of `alias`'s entities (`argument`, its key) when the alias's table
+// keeps one entity per row: once the block's joins are known it becomes "*" where the block scans that table alone,
+// else the argument with or without DISTINCT as CountDistinctMarker decides.
+std::string CountEntitiesMarker(const std::string &alias, const std::string &argument);
+
+// Turns every CountEntitiesMarker in `sql` back into a count of the entities' keys (CountDistinctMarker then the
+// key): the text of a column that the database names by its expression.
+std::string CountEntitiesByKey(std::string sql);
+
 // Replaces every count marker left in `sql` by "DISTINCT " (the answer that holds for any joins).
 std::string KeepCountDistinct(std::string sql);
+
+// Replaces the CountEntitiesMarkers in `sql`: by "*" where `quantifier` of its alias answers "*", else by its
+// argument after that answer ("" or "DISTINCT "); a marker whose alias it answers nothing for stays.
+std::string ResolveCountEntities(std::string sql,
+                                 const std::function<std::optional<std::string>(const std::string &)> &quantifier);
 
 } // namespace vesk::compiler

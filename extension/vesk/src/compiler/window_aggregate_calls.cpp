@@ -395,6 +395,7 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 	std::string arg_text;
 	bool distinct = false;
 	bool count_marker = false;
+	bool counted_rows_keyed = false;
 	std::string counted_alias;
 	// The aggregate as the user wrote it, where its SQL reads otherwise (a count of entities, an argument shown
 	// otherwise): names an unaliased result column.
@@ -430,7 +431,10 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		// the DISTINCT is decided once the block's joins are known.
 		if (value->code == NodeCode::Scan && word == "count") {
 			distinct = true;
-			count_marker = state.FindAlias(value->name) != nullptr;
+			const AliasEntry *entry = state.FindAlias(value->name);
+			count_marker = entry != nullptr;
+			counted_rows_keyed = entry != nullptr && entry->kind == AliasKind::Concept && entry->rows_keyed &&
+			                     !entry->synthetic && !entry->derived;
 			counted_alias = value->name;
 			shown = "count(" + value->name + ")";
 		}
@@ -455,7 +459,9 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		}
 		std::string quantifier =
 		    count_marker ? CountDistinctMarker(counted_alias) : std::string(distinct ? "DISTINCT " : "");
-		call = function + "(" + quantifier + arg_text;
+		// A count of entities whose table keeps them one per row may come to count(*) once the joins are known.
+		call = count_marker && counted_rows_keyed ? function + "(" + CountEntitiesMarker(counted_alias, arg_text)
+		                                          : function + "(" + quantifier + arg_text;
 		if (word == "string_join") {
 			Sql sep;
 			sep.text = "''";
