@@ -7,6 +7,7 @@ returns the column the query gives, the parent compares it with the answers of P
 
 import decimal
 import fnmatch
+import functools
 import json
 import math
 import os
@@ -14,6 +15,7 @@ import random
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -262,35 +264,45 @@ def _run(zone):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return {zone: _run(zone) for zone in ZONES}
+@functools.cache
+def _answers(zone):
+    return _run(zone)
 
 
-@pytest.mark.parametrize("zone", ZONES)
-@pytest.mark.parametrize("group", GROUPS, ids=[group[0] for group in GROUPS])
-def test_library_calls_answer_as_python(answers, zone, group):
+def _all_zones():
+    # The three children at once: each takes minutes on a loaded machine, and every pytest worker runs its own.
+    with ThreadPoolExecutor(len(ZONES)) as pool:
+        return dict(zip(ZONES, pool.map(_answers, ZONES), strict=True))
+
+
+def _wrong_answers(group, answers):
+    """What the child answered otherwise than Python for `group`, or None."""
     label, _, _, _, rows, oracle, rule = group
-    got = answers[zone][label]
-    if oracle is REFUSED:
-        assert "error" in got and "without overflowing" in got["error"], got
-        return
-    if oracle is BOUNDARY_REFUSED:
-        assert "error" in got and "cannot use \\b or \\B" in got["error"], got
-        return
-    if oracle is GROUPS_REFUSED:
-        assert "error" in got and "two or more capturing groups" in got["error"], got
-        return
-    if oracle is GROUP_REFUSED:
-        assert "error" in got and "capturing group" in got["error"] and "(?:...)" in got["error"], got
-        return
+    got = answers[label]
+    refusals = {REFUSED: ("without overflowing",), BOUNDARY_REFUSED: ("cannot use \\b or \\B",),
+                GROUPS_REFUSED: ("two or more capturing groups",), GROUP_REFUSED: ("capturing group", "(?:...)")}
+    for refused, words in refusals.items():
+        if oracle is refused:
+            return None if "error" in got and all(word in got["error"] for word in words) else got
     expected = [oracle(*row) for row in rows]
     wrong = [(row, value, want) for row, value, want in zip(rows, got, expected)
              if value != want or type(value) is not type(want)]
-    assert not wrong and len(got) == len(expected), wrong[:10]
-    if rule:
-        assert answers[zone][label + " in a rule"] == [i for i, want in enumerate(expected) if want is True]
+    if wrong or len(got) != len(expected):
+        return wrong[:10] if wrong else f"{len(got)} answers for {len(expected)} rows"
+    if rule and answers[label + " in a rule"] != [i for i, want in enumerate(expected) if want is True]:
+        return {"in a rule": answers[label + " in a rule"]}
+    return None
 
 
-def test_every_zone_gives_the_same_answers(answers):
+# One test per zone, each group's answers checked in it: a test per group would have every pytest worker that takes
+# one run the zone's child again.
+@pytest.mark.parametrize("zone", ZONES)
+def test_library_calls_answer_as_python(zone):
+    answers = _answers(zone)
+    wrong = {group[0]: problem for group in GROUPS if (problem := _wrong_answers(group, answers)) is not None}
+    assert not wrong, wrong
+
+
+def test_every_zone_gives_the_same_answers():
+    answers = _all_zones()
     assert answers["Asia/Tokyo"] == answers["UTC"] == answers["America/Los_Angeles"]
