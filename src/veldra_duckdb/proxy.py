@@ -401,18 +401,32 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             except Exception:
                 target = None
             fivm_old_rows = []
+            old_rowids = None
             if target is not None and target.op == 0 and target.captured:
                 stmt = _strip_leading_ctes(_without_trailing_terminators(text))
-                fivm_old_rows = self._fivm_rows_matching_update(stmt, target.table, args, target.qualifier, target.alias)
-                if fivm_old_rows is None:
+                matching = self._fivm_rows_matching_update(stmt, target.table, args, target.qualifier, target.alias,
+                                                           with_rowid=True)
+                if matching is None:
                     target = None
-                    fivm_old_rows = []
+                else:
+                    old_rowids = [row[0] for row in matching]
+                    fivm_old_rows = [tuple(row[1:]) for row in matching]
             intercepted = target is not None and target.captured
             edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
             fivm_rows = None
             try:
-                if intercepted or edge_capture:
+                if old_rowids is not None:
+                    # Not UPDATE ... RETURNING: inside a transaction, on a keyed table, DuckDB writes the whole row
+                    # from the transaction's snapshot there, undoing columns another connection committed since.
+                    # The rows are read again at their rowids.
+                    counted = self._con.execute(query, *args, **kwargs).fetchall()
+                    res = _BufferedResult.row_count(self, counted[0][0] if len(counted) > 0 else 0)
+                    fivm_rows = self._fivm_rows_at(target.table, target.qualifier, old_rowids)
+                    if fivm_rows is None:
+                        self._fivm_views_lost_rows(target)
+                        fivm_old_rows, fivm_rows = [], []
+                elif intercepted or edge_capture:
                     stmt = _without_trailing_terminators(text)
                     raw = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
                     fivm_rows = raw.fetchall()

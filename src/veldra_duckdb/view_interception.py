@@ -126,7 +126,9 @@ class _ViewInterception:
                 return True
         return False
 
-    def _fivm_rows_matching_update(self, stmt, tbl, args, qualifier=None, alias=None):
+    def _fivm_rows_matching_update(self, stmt, tbl, args, qualifier=None, alias=None, with_rowid=False):
+        """The rows `stmt` (an UPDATE of `tbl`) will write, as they are now (each led by its rowid with
+        `with_rowid`), or None when they cannot be told from its text."""
         before, predicate, placeholders = _split_top_level_where(stmt)
         if before is None:
             return None
@@ -136,7 +138,7 @@ class _ViewInterception:
         ref = qualified_reference(qualifier, tbl)
         if alias:
             ref += " AS " + _quote_identifier(alias)
-        sql = "SELECT * FROM " + ref
+        sql = ("SELECT rowid, * FROM " if with_rowid else "SELECT * FROM ") + ref
         query_params = None
         if predicate is not None:
             sql += " WHERE " + predicate
@@ -148,6 +150,28 @@ class _ViewInterception:
             return self._run_own(sql, query_params).fetchall()
         except Exception:
             return None
+
+    def _fivm_rows_at(self, tbl, qualifier, rowids):
+        """The rows of `tbl` at `rowids`, after an UPDATE, or None when some of them moved: an UPDATE of a keyed
+        column writes its rows anew, elsewhere."""
+        try:
+            rows = self._run_own("SELECT * FROM " + qualified_reference(qualifier, tbl) +
+                                 " WHERE rowid IN (SELECT unnest(CAST(? AS BIGINT[])))", [list(rowids)]).fetchall()
+        except Exception:
+            return None
+        return rows if len(rows) == len(rowids) else None
+
+    def _fivm_views_lost_rows(self, target):
+        """After an UPDATE whose new rows could not be read back: the views over its table are built afresh (the
+        kept ones) or told they are out of step (those made directly)."""
+        reason = RuntimeError("the UPDATE wrote its rows anew, a keyed column changing, and they were not read back")
+        for view in target.views:
+            self._record_fivm_propagation_failure(view, target.table, reason)
+        model = self.__dict__.get("_model")
+        if model is not None:
+            from .compiler.datalog_fivm_bridge import rebuild_views, views_reading
+
+            rebuild_views(model, views_reading(model, {target.table.strip('"').lower()}))
 
     def _fivm_propagate_rows(self, tbl, op_type, rows, views, weighted=()):
         if not rows:

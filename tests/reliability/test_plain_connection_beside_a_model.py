@@ -55,6 +55,24 @@ def _pair(rng):
     return rng.choice(_NODES), rng.choice(_NODES)
 
 
+def _graph_model(path, views, raw=None):
+    """A model of the file with a closure over its links and a per-node sum of weights over that closure."""
+    model = Model("graph", db_path=path, connection=raw)
+    model.enable_fivm_bridge = views
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.weight = model.Property(f"{node} has {Integer:weight}")
+    node.label = model.Property(f"{node} has {Integer:label}")
+    node.reached = model.Property(f"{node} has {Integer:reached}")
+    node.link = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.reach = model.Relationship(f"{node} reaches {node:far}")
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(a.link(b)).define(a.reach(b))
+    model.where(a.reach(b), b.link(c)).define(a.reach(c))
+    far = node.ref()
+    model.define(node.reached(sum(far.weight).per(node).where(node.reach(far))))
+    return model, node
+
+
 _ROADS = ["insert", "delete", "update", "weight", "merge", "truncate", "copy", "transaction", "rolled back",
           "checkpoint"]
 
@@ -110,18 +128,7 @@ def test_the_model_answers_what_a_plain_connection_committed(tmp_path, given, vi
     path = str(tmp_path / "graph.duckdb")
     settings = dict(model_module._DEFAULT_SETTINGS)  # DuckDB opens a second connection only with the same settings
     raw = duckdb.connect(path, config=settings) if given else None
-    model = Model("graph", db_path=path, connection=raw)
-    model.enable_fivm_bridge = views
-    node = model.Concept("Node", identify_by={"id": Integer})
-    node.weight = model.Property(f"{node} has {Integer:weight}")
-    node.reached = model.Property(f"{node} has {Integer:reached}")
-    node.link = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
-    node.reach = model.Relationship(f"{node} reaches {node:far}")
-    a, b, c = node.ref(), node.ref(), node.ref()
-    model.where(a.link(b)).define(a.reach(b))
-    model.where(a.reach(b), b.link(c)).define(a.reach(c))
-    far = node.ref()
-    model.define(node.reached(sum(far.weight).per(node).where(node.reach(far))))
+    model, node = _graph_model(path, views, raw)
     model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, rng.randint(0, 9)) for i in _NODES])
     model.con.executemany("INSERT INTO edge VALUES (?, ?)", sorted({_pair(rng) for _ in range(6)}))
     plain = raw if given else duckdb.connect(path, config=settings)
@@ -141,18 +148,7 @@ def test_the_model_answers_what_a_plain_connection_committed(tmp_path, given, vi
 def test_what_a_plain_connection_commits_during_the_models_transaction_is_followed_after_it(tmp_path, views):
     """The model's transaction does not see the plain connection's commit; once it ends, the model answers both."""
     path = str(tmp_path / "graph.duckdb")
-    model = Model("graph", db_path=path)
-    model.enable_fivm_bridge = views
-    node = model.Concept("Node", identify_by={"id": Integer})
-    node.weight = model.Property(f"{node} has {Integer:weight}")
-    node.reached = model.Property(f"{node} has {Integer:reached}")
-    node.link = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
-    node.reach = model.Relationship(f"{node} reaches {node:far}")
-    a, b, c = node.ref(), node.ref(), node.ref()
-    model.where(a.link(b)).define(a.reach(b))
-    model.where(a.reach(b), b.link(c)).define(a.reach(c))
-    far = node.ref()
-    model.define(node.reached(sum(far.weight).per(node).where(node.reach(far))))
+    model, node = _graph_model(path, views)
     model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, i) for i in _NODES])
     model.con.execute("INSERT INTO edge VALUES (1, 2), (5, 6)")
     plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
@@ -167,6 +163,35 @@ def test_what_a_plain_connection_commits_during_the_models_transaction_is_follow
         model.con.execute("COMMIT")
         assert _answers(model, node) == _oracle(plain)
         plain.execute("DELETE FROM edge WHERE src = 1")
+        assert _answers(model, node) == _oracle(plain)
+    finally:
+        plain.close()
+        model.con.close()
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["plain", "incremental-views"])
+def test_the_models_own_updates_keep_what_a_plain_connection_committed_meanwhile(tmp_path, views):
+    """Inside the model's transaction, its UPDATEs of a row (another column of it; the link's own key columns) leave
+    the values a plain connection committed since the transaction began, and the closure follows both."""
+    path = str(tmp_path / "graph.duckdb")
+    model, node = _graph_model(path, views)
+    model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, i) for i in _NODES])
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (5, 6)")
+    plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
+    try:
+        assert _answers(model, node) == _oracle(plain)
+        model.con.execute("BEGIN TRANSACTION")
+        model.con.execute("SELECT count(*) FROM node").fetchall()
+        plain.execute("UPDATE node SET weight = 70 WHERE id = 2")
+        plain.execute("UPDATE node SET weight = 30 WHERE id = 3")
+        model.con.execute("UPDATE node SET label = 5 WHERE id = 2")
+        model.con.execute("UPDATE node SET label = 6 WHERE id IN (3, 4)")
+        model.con.execute("UPDATE edge SET dst = 7 WHERE src = 2")
+        model.con.execute("COMMIT")
+        assert plain.execute("SELECT id, weight, label FROM node WHERE id <= 4 ORDER BY id").fetchall() == [
+            (1, 1, None), (2, 70, 5), (3, 30, 6), (4, 4, 6)]
+        assert _answers(model, node) == _oracle(plain)
+        model.con.execute("UPDATE edge SET src = 7, dst = 1 WHERE src = 5")
         assert _answers(model, node) == _oracle(plain)
     finally:
         plain.close()

@@ -2,15 +2,11 @@
 and Los Angeles (the zone is read when the process starts), answers as Python's datetime and zoneinfo do."""
 
 import datetime as dt
-import json
-import os
-import subprocess
-import sys
 from zoneinfo import ZoneInfo
 
 import pytest
+from zone_children import ZONES, run_in_zone
 
-ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
 
 PARSE_FORMAT = "%Y-%m-%d %H:%M %z"
 PARSED_TEXTS = ["2024-01-01 12:00 +0200", "2024-07-01 23:30 -0930", "2024-03-10 02:30 +0000"]
@@ -25,7 +21,7 @@ from zoneinfo import ZoneInfo
 from veldra_duckdb import Model, std
 from veldra_duckdb.types import Integer
 
-parse_format, parsed_texts, aware_loads, naive_loads = json.loads(sys.argv[1])
+parse_format, parsed_texts, aware_loads, naive_loads = json.loads(sys.stdin.read())
 m = Model()
 event = m.Concept("Event", identify_by={"eid": Integer})
 event.t = m.Property("{Concept:Event} has {Primitive:DateTime:t}")
@@ -71,11 +67,7 @@ print(json.dumps(out))
 
 
 def _run(zone):
-    arguments = json.dumps([PARSE_FORMAT, PARSED_TEXTS, AWARE_LOADS, NAIVE_LOADS])
-    result = subprocess.run([sys.executable, "-c", CHILD, arguments], capture_output=True, text=True, timeout=120,
-                            env={**os.environ, "TZ": zone})
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return run_in_zone(CHILD, [PARSE_FORMAT, PARSED_TEXTS, AWARE_LOADS, NAIVE_LOADS], zone, timeout=120)
 
 
 @pytest.fixture(scope="module")

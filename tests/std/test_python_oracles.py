@@ -10,16 +10,13 @@ import fnmatch
 import functools
 import json
 import math
-import os
 import random
 import re
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from zone_children import ZONES, run_in_zone
 
-ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
 
 WHITESPACE = "".join(chr(c) for c in range(0x3001) if chr(c).isspace())
 TEXTS = ["straße", "ß", "Zoë", "ΟΔΟΣ", "日本語 テキスト", "a\u00a0b", "٣٤ and 12", "x_y-z", " \u3000pad\u00a0 ",
@@ -258,10 +255,7 @@ GROUPS = [
 def _run(zone):
     payload = [{"label": label, "function": function, "types": types, "constants": constants, "rows": rows,
                 "rule": rule} for label, function, types, constants, rows, _, rule in GROUPS]
-    result = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(payload), capture_output=True, text=True,
-                            timeout=300, env={**os.environ, "TZ": zone})
-    assert result.returncode == 0, result.stderr[-3000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return run_in_zone(CHILD, payload, zone)
 
 
 @functools.cache

@@ -3,15 +3,11 @@ the C library adds on Linux), over DateTime members (UTC instants, written as Py
 Date members, in child processes under UTC, Tokyo and Los Angeles."""
 
 import datetime as dt
-import json
-import os
 import random
-import subprocess
-import sys
 
 import pytest
+from zone_children import ZONES, run_in_zone
 
-ZONES = ["UTC", "Asia/Tokyo", "America/Los_Angeles"]
 
 DIRECTIVES = ["a", "A", "w", "d", "b", "B", "m", "y", "Y", "H", "I", "p", "M", "S", "f", "z", "Z", "j", "U", "W", "c",
               "x", "X", "G", "u", "V", "%", "e", "C", "D", "F", "T", "R", "h", "n", "t", "k", "l", "P", "g", "r",
@@ -81,11 +77,7 @@ print(json.dumps(out))
 
 
 def _run(zone):
-    payload = json.dumps([FORMATS, [i.isoformat() for i in INSTANTS], OFFSET_TEXTS])
-    result = subprocess.run([sys.executable, "-c", CHILD], input=payload, capture_output=True, text=True, timeout=300,
-                            env={**os.environ, "TZ": zone})
-    assert result.returncode == 0, result.stderr[-3000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return run_in_zone(CHILD, [FORMATS, [i.isoformat() for i in INSTANTS], OFFSET_TEXTS], zone)
 
 
 @pytest.fixture(scope="module")
