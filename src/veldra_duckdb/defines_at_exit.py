@@ -23,6 +23,7 @@ __all__ = ["remember_unwritten_work"]
 _LOCK_WAIT_SECONDS = 10.0
 
 _models: dict[int, Any] = {}
+_reported: set = set()  # models whose unwritten work was named on standard error at exit
 _guard = threading.Lock()
 _registered = False
 
@@ -84,7 +85,9 @@ _MAX_EXIT_ROUNDS = 10
 def _write_unwritten_work() -> None:
     for _ in range(_MAX_EXIT_ROUNDS):
         with _guard:
-            models = list(_models.values())
+            # A model whose loss was named once is not tried again: looking at its file may have marked its rules
+            # due once more, and nothing new can be written through its connection.
+            models = [model for key, model in _models.items() if key not in _reported]
             _models.clear()
         if len(models) == 0:
             return
@@ -94,7 +97,7 @@ def _write_unwritten_work() -> None:
             except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
                 _report_everything(model, str(exc))
     with _guard:
-        models = list(_models.values())
+        models = [model for key, model in _models.items() if key not in _reported]
         _models.clear()
     for model in models:
         _report_everything(model, "models of one database file kept making each other's rules due")
@@ -198,12 +201,14 @@ def _report_everything(model: Any, reason: str) -> None:
 
 
 def _report_defines(model: Any, what: list, reason: str) -> None:
+    _reported.add(id(model))
     lines = "".join(f"\n  {text}" for text in what)
     print(f"WARNING: {len(what)} queued define(s) of model {getattr(model, 'name', None)!r} were not written before "
           f"the interpreter ended, and are lost: {reason}{lines}", file=sys.stderr, flush=True)
 
 
 def _report_rules(model: Any, reason: str) -> None:
+    _reported.add(id(model))
     lines = "".join(f"\n  {text}" for text in _describe_rules(model))
     print(f"WARNING: the rules of model {getattr(model, 'name', None)!r} were not evaluated before the interpreter "
           f"ended: the rows and values they derive are not stored in its database ({reason}){lines}",

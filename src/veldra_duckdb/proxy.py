@@ -492,7 +492,13 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         with self._lock:
             self._settle_rules()
             self._raise_if_defines_still_queued()
-            return self._con.close()
+            closed = self._con.close()
+            model = self.__dict__.get("_model")
+            if model is not None:
+                from .sibling_models import leave_database
+
+                leave_database(model)  # everything it accepted is written; later writes of others are theirs
+            return closed
 
     def _raise_if_defines_still_queued(self):
         model = self.__dict__.get("_model")

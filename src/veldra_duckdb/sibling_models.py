@@ -32,6 +32,7 @@ from .write_generation import write_generation
 __all__ = [
     "follow_other_models_writes",
     "join_database",
+    "leave_database",
     "look_at_the_file",
     "note_own_write",
     "other_models",
@@ -65,6 +66,19 @@ def join_database(model: Any) -> None:
     model.__dict__["_database_file"] = key
     model.__dict__["_database_files"] = (path, path + ".wal")  # DuckDB names the log after the path it reports
     model.__dict__["_database_files_seen"] = _files_state(model)  # what the model derives later follows these
+
+
+def leave_database(model: Any) -> None:
+    """Take ``model`` out of the models of its file: its connection is closed, so it neither reads nor derives again
+    and what other models write later is no work of its own."""
+    key = model.__dict__.get("_database_file")
+    if key is None:
+        return
+    with _guard:
+        models = _models_by_file.get(key)
+        if models is not None:
+            models.discard(model)
+        model.__dict__.pop("_written_by_other_models", None)
 
 
 def _file_state(name: str) -> Any:

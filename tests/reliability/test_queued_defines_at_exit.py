@@ -175,3 +175,55 @@ def test_what_one_model_writes_at_exit_reaches_the_rules_of_another_model_of_the
         reach = sorted(con.execute("SELECT source_id, target_id FROM rel_town_reach_town").fetchall())
     assert roads == {(1, 2), (2, 3), (3, 4)}
     assert reach == sorted(_reach(roads, set()))
+
+
+# Each loss is named once, and only by the model that had it. The first model's rules read what the second writes
+# after the first was closed; ``closing`` is how the first model's connection ends.
+_CLOSED_THEN_A_SECOND_MODEL_WRITES = """
+import duckdb
+
+from veldra_duckdb import Model
+from veldra_duckdb.types import Integer
+
+if sys.argv[2] == "by-its-owner":
+    con = duckdb.connect(sys.argv[1], config={"allow_unsigned_extensions": "true"})
+    first = Model("first", connection=con)
+else:
+    first = Model("first", db_path=sys.argv[1])
+town = first.Concept("Town", identify_by={"id": Integer})
+town.road = first.Relationship(f"{town} has road to {town:next}")
+town.reach = first.Relationship(f"{town} reaches {town:far}")
+first.define(*[town.new(id=i) for i in range(1, 5)])
+a, b = town.ref(), town.ref()
+first.where(a.road(b)).define(a.reach(b))
+first.select(town.id).to_df()
+first.define(town.road(town.lookup(id=1), town.lookup(id=2)))
+if sys.argv[2] == "by-its-owner":
+    con.close()
+else:
+    first.con.close()
+second = Model("second", db_path=sys.argv[1])
+second.con.execute("CREATE TABLE notes (x INTEGER)")
+second.con.execute("INSERT INTO notes VALUES (1)")
+"""
+
+_CLOSINGS = {
+    # model.con.close() wrote the queued road and its reach: nothing of the first model is lost.
+    "through-the-model": ({(1, 2)}, {(1, 2)}, []),
+    "by-its-owner": (set(), set(), ["1 queued define(s) of model 'first' were not written",
+                                    "the rules of model 'first' were not evaluated"]),
+}
+
+
+@pytest.mark.parametrize("closing", list(_CLOSINGS))
+def test_a_closed_models_losses_are_named_once_and_only_its_own(tmp_path, closing):
+    path = tmp_path / "roads.duckdb"
+    roads, reach, warnings = _CLOSINGS[closing]
+    done = run_child(_CLOSED_THEN_A_SECOND_MODEL_WRITES, path, closing)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stderr.count("WARNING") == len(warnings), done.stderr[-3000:]
+    for warning in warnings:
+        assert done.stderr.count(warning) == 1, done.stderr[-3000:]
+    with duckdb.connect(str(path), read_only=True) as con:
+        assert set(con.execute("SELECT source_id, target_id FROM rel_town_road_town").fetchall()) == roads
+        assert set(con.execute("SELECT source_id, target_id FROM rel_town_reach_town").fetchall()) == reach
