@@ -144,16 +144,23 @@ def test_the_model_answers_what_a_plain_connection_committed(tmp_path, given, vi
             plain.close()
 
 
-@pytest.mark.parametrize("views", [False, True], ids=["plain", "incremental-views"])
-def test_what_a_plain_connection_commits_during_the_models_transaction_is_followed_after_it(tmp_path, views):
-    """The model's transaction does not see the plain connection's commit; once it ends, the model answers both."""
+def _beside_a_plain_connection(tmp_path, views, edges):
+    """The graph model on a new file holding nodes of weight = id and ``edges`` (SQL VALUES), a plain connection
+    beside it, and the model's first answers checked."""
     path = str(tmp_path / "graph.duckdb")
     model, node = _graph_model(path, views)
     model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, i) for i in _NODES])
-    model.con.execute("INSERT INTO edge VALUES (1, 2), (5, 6)")
+    model.con.execute(f"INSERT INTO edge VALUES {edges}")
     plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
+    assert _answers(model, node) == _oracle(plain)
+    return model, node, plain
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["plain", "incremental-views"])
+def test_what_a_plain_connection_commits_during_the_models_transaction_is_followed_after_it(tmp_path, views):
+    """The model's transaction does not see the plain connection's commit; once it ends, the model answers both."""
+    model, node, plain = _beside_a_plain_connection(tmp_path, views, "(1, 2), (5, 6)")
     try:
-        assert _answers(model, node) == _oracle(plain)
         model.con.execute("BEGIN TRANSACTION")
         model.con.execute("INSERT INTO edge VALUES (3, 4)")
         plain.execute("INSERT INTO edge VALUES (2, 3)")
@@ -173,13 +180,8 @@ def test_what_a_plain_connection_commits_during_the_models_transaction_is_follow
 def test_the_models_own_updates_keep_what_a_plain_connection_committed_meanwhile(tmp_path, views):
     """Inside the model's transaction, its UPDATEs of a row (another column of it; the link's own key columns) leave
     the values a plain connection committed since the transaction began, and the closure follows both."""
-    path = str(tmp_path / "graph.duckdb")
-    model, node = _graph_model(path, views)
-    model.con.executemany("INSERT INTO node (id, weight) VALUES (?, ?)", [(i, i) for i in _NODES])
-    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (5, 6)")
-    plain = duckdb.connect(path, config=dict(model_module._DEFAULT_SETTINGS))
+    model, node, plain = _beside_a_plain_connection(tmp_path, views, "(1, 2), (2, 3), (5, 6)")
     try:
-        assert _answers(model, node) == _oracle(plain)
         model.con.execute("BEGIN TRANSACTION")
         model.con.execute("SELECT count(*) FROM node").fetchall()
         plain.execute("UPDATE node SET weight = 70 WHERE id = 2")
