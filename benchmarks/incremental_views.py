@@ -8,12 +8,28 @@ Size: VESK_BENCH_IVM_EDGES edges (default 1,000,000) in chains of two edges, so 
 The same through rules: a reachability rule kept as a view (the model's enable_fivm_bridge) against the same rule
 evaluated in full, each write followed by the query that brings the relation up to date. Sizes:
 VESK_BENCH_IVM_RULE_EDGES edges, comma-separated (default 20,000 and 100,000), again in chains of two.
+
+The first build of a closure kept as a view, on a file database: the links of a four-level bill of materials (5,000
+parts, 5,826 links, 12,957 pairs below a part), the two rules declared on loaded data and then the first query,
+views on and off, against DuckDB's own WITH RECURSIVE over the same links in a file database of its own (counted, and
+written into a table). Runs alternate between the roads; medians of VESK_BENCH_IVM_FIRST_RUNS (default 5).
+Measured on a shared 15-core machine at load average 18-28, four alternating runs of each tree, medians of five:
+before (the views seeded one row at a time, the view read four times to copy it back) views on 345, 370, 373, 386
+ms; after 227, 279, 287, 307 ms. Views off 93-130 ms on both; WITH RECURSIVE 10-18 ms, into a table 15-24 ms.
+So the first build kept as a view is 19-28x the CTE (views off 7-11x). Where one warm first build with views on
+went (statement timings through the connection, one run each, before -> after): seeding the view 170 -> 89 ms (the
+engine's derivation of the closure in its own string-keyed store; the link table's 5,826 rows, then the part
+table's 5,000 rows its rule bodies also read), copying the view into the join table and into its record of
+rule-written rows 55 -> 38 ms, catalog look-ups 30 ms, BEGIN/COMMIT 12-19 ms, compiling the two bodies and the plan
+7-13 ms, the engine's catalog sync 3-6 ms, 40 statements in all, and about 30 ms of Python.
 """
 
 from __future__ import annotations
 
+import itertools
 import os
 import sys
+import time
 
 from harness import Ratio, median_seconds
 
@@ -82,7 +98,94 @@ def measure() -> list[Ratio]:
         Ratio("incremental_views", "one-row insert vs WITH RECURSIVE", size, insert_s, recompute_s),
         Ratio("incremental_views", "one-row delete vs WITH RECURSIVE", size, delete_s, recompute_s),
         Ratio("incremental_views", f"{SET_ROWS:,}-row insert vs WITH RECURSIVE", size, set_s, recompute_s),
-    ] + measure_rules()
+    ] + measure_rules() + measure_first_build()
+
+
+def _bill_of_materials_links(parts: int = 5000) -> str:
+    """The links of four levels of parts: each part above the last uses the part below it and, for 11 of every 20,
+    a second one."""
+    size = parts // 4
+    links = []
+    for level in range(3):
+        for i in range(size):
+            for j in sorted({i} | ({(7 * i + 3) % size} if i % 20 < 11 else set())):
+                links.append(f"({level * size + i + 1}, {(level + 1) * size + j + 1})")
+    return ", ".join(links)
+
+
+_first_build_runs = itertools.count(1)
+CLOSURE_OF_USES = ("WITH RECURSIVE r(s, t) AS (SELECT src, dst FROM uses UNION "
+                   "SELECT r.s, u.dst FROM r JOIN uses u ON r.t = u.src) ")
+
+
+def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
+    """Seconds of the first build on a file database of its own, and the number of pairs it holds."""
+    import duckdb
+
+    from veldra_duckdb import JoinTable
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.types import Integer
+
+    # A file of its own each run: a model closed on a file still hears of the writes of a later model of that file.
+    path = os.path.join(directory, f"{next(_first_build_runs)}.db")
+    if road.startswith("sql"):
+        con = duckdb.connect(path)
+        con.execute("CREATE TABLE uses(src BIGINT, dst BIGINT)")
+        con.execute(f"INSERT INTO uses VALUES {values}")
+        start = time.perf_counter()
+        if road == "sql into a table":
+            con.execute(f"CREATE TABLE below AS {CLOSURE_OF_USES} SELECT * FROM r")
+            pairs = con.execute("SELECT count(*) FROM below").fetchone()[0]
+        else:
+            pairs = con.execute(f"{CLOSURE_OF_USES} SELECT count(*) FROM r").fetchone()[0]
+    else:
+        model = Model(db_path=path)
+        model.enable_fivm_bridge = road == "views on"
+        part = model.Concept("Part", identify_by={"pid": Integer})
+        part.uses = model.Relationship(f"{part} uses {part:child}", mapped_to=JoinTable("uses", "src", "dst"))
+        part.below = model.Relationship(f"{part} has below {part:sub}", mapped_to=JoinTable("below", "s", "t"))
+        con = model.con
+        con.execute("INSERT INTO part (pid) SELECT range FROM range(1, 5001)")
+        con.execute(f"INSERT INTO uses VALUES {values}")
+        start = time.perf_counter()
+        a, b, c = part.ref(), part.ref(), part.ref()
+        model.where(part.uses(a, b)).define(part.below(a, b))
+        model.where(part.below(a, b), part.uses(b, c)).define(part.below(a, c))
+        pairs = con.execute("SELECT count(*) FROM below").fetchone()[0]
+    seconds = time.perf_counter() - start
+    con.close()
+    os.remove(path)
+    return seconds, pairs
+
+
+def measure_first_build() -> list[Ratio]:
+    import statistics
+    import tempfile
+
+    runs = int(os.environ.get("VESK_BENCH_IVM_FIRST_RUNS", "5"))
+    values = _bill_of_materials_links()
+    roads = ("views on", "views off", "sql", "sql into a table")
+    times = {road: [] for road in roads}
+    with tempfile.TemporaryDirectory() as directory:
+        for road in roads:
+            _first_build(road, values, directory)  # unmeasured: the package's first use of each road
+        for _ in range(runs):
+            for road in roads:
+                seconds, pairs = _first_build(road, values, directory)
+                assert pairs == 12957, (road, pairs)
+                times[road].append(seconds)
+    median = {road: statistics.median(seconds) for road, seconds in times.items()}
+    size = "5,826 links"
+    print(f"incremental_views: first build at load {os.getloadavg()[0]:.1f}: "
+          + ", ".join(f"{road} {seconds * 1e3:.0f} ms" for road, seconds in median.items()), file=sys.stderr)
+    return [
+        Ratio("incremental_views", "first build kept as a view vs WITH RECURSIVE", size, median["views on"],
+              median["sql"]),
+        Ratio("incremental_views", "first build, views off vs WITH RECURSIVE", size, median["views off"],
+              median["sql"]),
+        Ratio("incremental_views", "first build kept as a view vs CTE into a table", size, median["views on"],
+              median["sql into a table"]),
+    ]
 
 
 def _rule_model(edges: int, bridged: bool):

@@ -183,3 +183,60 @@ def test_a_view_that_reads_itself_twice(model):
     assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
     con.execute("DELETE FROM edge WHERE src = 5")
     assert view_rows(con, "reach") == reachability(con, "edge", "src", "dst")
+
+
+@pytest.mark.parametrize("seed", [3, 11, 29])
+def test_rows_given_as_one_set_derive_what_networkx_reaches(model, seed):
+    """Rows that reach a view in one statement are stored together and derive together: the rules here read the
+    node table twice (a link counts only between listed nodes) and the link table has a column they do not read,
+    so that a link given twice, or with two labels, counts once. Seeded across several chunks, then a set mixing
+    present and new links and nodes, then deletions; after each, the view equals networkx's closure."""
+    import random
+
+    import networkx as nx
+
+    rng = random.Random(seed)
+    con = model.con
+    con.execute("CREATE TABLE node(id INTEGER)")
+    con.execute("CREATE TABLE link(src INTEGER, dst INTEGER, label VARCHAR)")
+    nodes = 3600  # sparse enough that the closure stays small: about 0.7 links leave a node
+    listed = set(rng.sample(range(nodes), nodes - 40))
+    links = [(rng.randrange(nodes), rng.randrange(nodes), rng.choice("ab")) for _ in range(2500)]
+    links += links[:300]
+    recursive = ("SELECT a.id, c.id FROM node a JOIN reach r ON r.src = a.id JOIN node b ON r.dst = b.id "
+                 "JOIN link l ON l.src = b.id JOIN node c ON l.dst = c.id")
+    base = "SELECT a.id, b.id FROM node a JOIN link l ON l.src = a.id JOIN node b ON l.dst = b.id"
+    con.execute("SELECT vesk_create_incremental_view_recursive('reach', '\"src\" INTEGER, \"dst\" INTEGER', ?, "
+                "'boolean')", [recursive]).fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [base]).fetchall()
+
+    raw = con._con  # the seeding rows reach the view through fivm_bulk_load, not through the written rows
+    raw.execute("INSERT INTO node SELECT unnest(?)", [sorted(listed)])
+    raw.execute("INSERT INTO link SELECT unnest(?), unnest(?), unnest(?)",
+                [[s for s, _, _ in links], [d for _, d, _ in links], [x for _, _, x in links]])
+
+    def closure():
+        rows = con.execute("SELECT DISTINCT l.src, l.dst FROM link l JOIN node a ON a.id = l.src "
+                           "JOIN node b ON b.id = l.dst").fetchall()
+        graph = nx.DiGraph(rows)
+        pairs = []
+        for s in graph:
+            reached = nx.descendants(graph, s)
+            on_a_cycle = any(p == s or p in reached for p in graph.predecessors(s))
+            pairs += [(s, d) for d in reached | ({s} if on_a_cycle else set())]
+        return sorted(pairs)
+
+    assert fivm_bulk_load(con, "reach", "node") == len(listed)
+    assert fivm_bulk_load(con, "reach", "link") == len(links)
+    expected = closure()
+    assert view_rows(con, "reach") == expected
+    assert len(expected) > len(links)
+    more = links[::7] + [(s, d, "z") for s, d, _ in links[1::11]]
+    more += [(rng.randrange(nodes), rng.randrange(nodes), "c") for _ in range(150)]
+    con.execute("INSERT INTO link SELECT unnest(?), unnest(?), unnest(?)",
+                [[s for s, _, _ in more], [d for _, d, _ in more], [x for _, _, x in more]])
+    con.execute("INSERT INTO node SELECT unnest(?)", [sorted(set(range(nodes)) - listed)])
+    assert view_rows(con, "reach") == closure()
+    con.execute("DELETE FROM link WHERE label = 'a' AND src % 5 = 0")
+    con.execute("DELETE FROM node WHERE id % 97 = 1")
+    assert view_rows(con, "reach") == closure()

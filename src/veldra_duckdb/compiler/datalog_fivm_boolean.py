@@ -5,6 +5,7 @@ read, which the view does not), rule evaluation derives the relation instead."""
 
 from __future__ import annotations
 
+import itertools
 from typing import Any
 
 import duckdb
@@ -126,12 +127,24 @@ def _apply_changes(model: Any, changes: list, table: str, source: str, target: s
 
 def _copy_whole_view(model: Any, view: str, table: str, source: str, target: str) -> None:
     """Make the join table, and its record of rule-written rows, hold exactly the view's rows, writing only the
-    differences."""
+    differences. The view is read once, into a temporary table the four statements compare against."""
     pair = f"{q(source)}, {q(target)}"
-    derived = f"(SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?)) AS v({pair})"
-    match = f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}"
-    for written in (table, record_table(table)):
-        model.con.execute(f"DELETE FROM {q(written)} AS t WHERE NOT EXISTS (SELECT 1 FROM {derived} WHERE {match});",
-                          [view])
-        model.con.execute(f"INSERT INTO {q(written)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM {derived} "
-                          f"WHERE NOT EXISTS (SELECT 1 FROM {q(written)} AS t WHERE {match});", [view])
+    rows = f"vesk_view_rows_{next(_copies)}"
+    model.con.execute(f"CREATE TEMP TABLE {q(rows)} AS SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?)", [view])
+    try:
+        derived = f"{q(rows)} AS v({pair})"
+        match = (f"t.{q(source)} IS NOT DISTINCT FROM v.{q(source)} "
+                 f"AND t.{q(target)} IS NOT DISTINCT FROM v.{q(target)}")
+        for written in (table, record_table(table)):
+            model.con.execute(f"DELETE FROM {q(written)} AS t WHERE NOT EXISTS (SELECT 1 FROM {derived} "
+                              f"WHERE {match});")
+            model.con.execute(f"INSERT INTO {q(written)} ({pair}) SELECT v.{q(source)}, v.{q(target)} FROM "
+                              f"{derived} WHERE NOT EXISTS (SELECT 1 FROM {q(written)} AS t WHERE {match});")
+    finally:
+        try:
+            model.con.execute(f"DROP TABLE IF EXISTS {q(rows)}")
+        except duckdb.Error:
+            pass  # a transaction a failure above aborted: its rollback takes the temporary table with it
+
+
+_copies = itertools.count(1)

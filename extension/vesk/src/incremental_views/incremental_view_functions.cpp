@@ -177,8 +177,9 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		changes.push_back(
 		    views.store.Prepare(view_name, table_name, ops[row], values, payload.Optional(row, kPropagatePayload)));
 	}
+	auto applied = views.store.ApplyAll(changes);
 	for (idx_t row = 0; row < rows; row++) {
-		result.Set(row, views.store.Apply(changes[row]));
+		result.Set(row, applied[row]);
 	}
 }
 

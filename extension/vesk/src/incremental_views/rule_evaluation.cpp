@@ -63,6 +63,10 @@ public:
 	    : view_(view), rule_(rule), pinned_(pinned), pinned_rows_(pinned_rows), out_(out),
 	      bound_(rule.atoms.size(), nullptr) {
 		Plan();
+		keys_.resize(steps_.size());
+		for (std::size_t depth = 0; depth < steps_.size(); depth++) {
+			keys_[depth].resize(steps_[depth].key_columns.size());
+		}
 	}
 
 	void Run() {
@@ -195,22 +199,25 @@ private:
 			}
 			return;
 		}
-		Row key;
-		key.reserve(step.key_columns.size());
-		for (auto &source : step.key_sources) {
+		// Each depth fills a key of its own, kept between calls: deeper steps run while this one's matches are read.
+		Row &key = keys_[depth];
+		for (std::size_t i = 0; i < step.key_sources.size(); i++) {
+			auto &source = step.key_sources[i];
 			const std::string &value = source.first ? step.key_literals[source.second.atom]
 			                                        : (*bound_[source.second.atom])[source.second.column];
 			if (value == kNull) {
 				return;
 			}
-			key.push_back(value);
+			key[i] = value;
 		}
 		const std::vector<Row> *matches = relation.Lookup(step.key_columns, key);
 		if (matches == nullptr) {
 			return;
 		}
+		// A Boolean view multiplies by one whatever a row holds, so its rows' payloads are not looked up.
+		bool boolean = view_.semiring == Semiring::Boolean;
 		for (const Row &row : *matches) {
-			const double *row_payload = relation.find(row);
+			const double *row_payload = boolean ? nullptr : relation.find(row);
 			Take(depth, step, row, payload, row_payload ? *row_payload : One(view_.semiring));
 		}
 	}
@@ -231,6 +238,7 @@ private:
 	Derived &out_;
 	std::vector<const Row *> bound_;
 	std::vector<Step> steps_;
+	std::vector<Row> keys_;
 };
 
 } // namespace

@@ -130,6 +130,88 @@ bool ViewStore::Apply(const PreparedChange &change) {
 	return true;
 }
 
+namespace {
+
+bool IsBooleanInsert(const PreparedChange &change) {
+	return change.reaches_view && change.base != nullptr && change.op == 1 &&
+	       change.view->semiring == Semiring::Boolean;
+}
+
+} // namespace
+
+std::vector<bool> ViewStore::ApplyAll(const std::vector<PreparedChange> &changes) {
+	std::vector<bool> applied(changes.size(), false);
+	std::size_t i = 0;
+	while (i < changes.size()) {
+		const PreparedChange &change = changes[i];
+		std::size_t end = i + 1;
+		if (IsBooleanInsert(change)) {
+			while (end < changes.size() && IsBooleanInsert(changes[end]) && changes[end].view == change.view &&
+			       changes[end].base == change.base) {
+				end++;
+			}
+		}
+		if (end - i > 1) {
+			ApplyBooleanInserts(&changes[i], &changes[end - 1] + 1);
+			std::fill(applied.begin() + i, applied.begin() + end, true);
+		} else {
+			applied[i] = Apply(change);
+		}
+		i = end;
+	}
+	return applied;
+}
+
+void ViewStore::ApplyBooleanInserts(const PreparedChange *first, const PreparedChange *last) {
+	View &view = *first->view;
+	BaseTable &base = *first->base;
+	Relation &relation = base.relation;
+	bool tracks_whole = base.read.size() < base.table_columns.size();
+	// What each row found before it was stored, in order, so that a failure can put back every one of them.
+	struct Before {
+		const PreparedChange *change;
+		std::optional<double> row;
+		std::optional<std::size_t> whole, support;
+	};
+	std::vector<Before> before;
+	before.reserve(last - first);
+	Derived pinned;
+	try {
+		for (const PreparedChange *change = first; change != last; change++) {
+			const double *old = relation.find(change->row);
+			before.push_back({change, old ? std::optional<double>(*old) : std::nullopt,
+			                  EntryOf(base.whole_rows, change->whole), EntryOf(base.support, change->row)});
+			if (tracks_whole) {
+				if (base.whole_rows[change->whole]++ > 0 || base.support[change->row]++ > 0) {
+					continue;
+				}
+			}
+			if (old != nullptr) {
+				continue;
+			}
+			relation.Put(change->row, 1.0);
+			pinned.emplace_back(change->row, 1.0);
+		}
+		// Every row of the set is stored before any derives: a rule reading the table twice joins new rows with
+		// new rows through its other atom.
+		if (!pinned.empty()) {
+			DeriveFrom(view, Improve(view, DeriveThrough(view, pinned, &first->table_key)));
+		}
+	} catch (...) {
+		for (auto entry = before.rbegin(); entry != before.rend(); ++entry) {
+			relation.Restore(entry->change->row, entry->row);
+			PutBack(base.whole_rows, entry->change->whole, entry->whole);
+			PutBack(base.support, entry->change->row, entry->support);
+		}
+		try {
+			Recompute(view);
+		} catch (...) {
+			// The first failure is the one to report; the view was already left empty by `Recompute`.
+		}
+		throw;
+	}
+}
+
 void ViewStore::ApplySeed(View &view, const PreparedChange &change) {
 	const Row &row = change.row;
 	double payload = change.payload;

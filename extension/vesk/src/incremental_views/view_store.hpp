@@ -159,6 +159,11 @@ public:
 	// Applies a prepared row, all or nothing: a failure part way (no fixpoint, memory) puts back what it changed,
 	// recomputes the view's contents and rethrows. Returns false when the view does not read the table.
 	bool Apply(const PreparedChange &change);
+	// Applies prepared rows in order, each as `Apply` would. A run of inserts into one base table of a Boolean
+	// view is taken as one set: its rows are stored, then what they derive is derived in one semi-naive pass,
+	// which reaches the same contents as one row at a time. A failure part way puts back every row of the run,
+	// recomputes the view and rethrows (the rows applied before the run stay). Returns `Apply`'s answer per row.
+	std::vector<bool> ApplyAll(const std::vector<PreparedChange> &changes);
 	std::vector<std::string> ViewsForTable(const std::string &table, bool boolean_only) const;
 	const View &GetView(const std::string &name) const;
 	// Starts remembering the view's changes from its rows now; `TakeChanges` then hands them out.
@@ -177,6 +182,7 @@ private:
 	void Retract(View &view, const std::string &table, const Row &row);
 	void ApplySeed(View &view, const PreparedChange &change);
 	void ApplyBaseRow(View &view, const PreparedChange &change);
+	void ApplyBooleanInserts(const PreparedChange *first, const PreparedChange *last);
 	std::map<std::string, std::unique_ptr<View>> views_;
 };
 
