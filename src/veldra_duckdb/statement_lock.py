@@ -41,18 +41,19 @@ class StatementLock:
         self._holding_guard = threading.Lock()
         self._holder: int | None = None
         self._depth = 0
-        self._refused: set[int] = set()
+        # The threads refused, by id; the thread itself is kept, since a new thread may be given an ended one's id.
+        self._refused: dict[int, threading.Thread] = {}
 
     def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
         if not self._lock.acquire(blocking, timeout):
             return False
         try:
             me = threading.get_ident()
-            if me in self._refused:
+            if self._is_refused(me):
                 raise duckdb.InterruptException(_REFUSED_MESSAGE)  # before waiting for another's transaction
             self._wait_for_other_transaction()
             with self._holding_guard:
-                if me in self._refused:
+                if self._is_refused(me):
                     raise duckdb.InterruptException(_REFUSED_MESSAGE)
                 self._depth = self._depth + 1 if self._holder == me else 1
                 self._holder = me
@@ -86,20 +87,26 @@ class StatementLock:
     def refuse(self, thread: threading.Thread) -> None:
         """From now on every statement of ``thread`` raises DuckDB's interrupt error instead of running."""
         with self._holding_guard:
-            self._refused.add(thread.ident)
+            self._refused[thread.ident] = thread
 
     def forget_refused(self, thread: threading.Thread) -> None:
         """``thread`` has ended: its id may be given to a new thread, which must not inherit the refusal."""
         with self._holding_guard:
-            self._refused.discard(thread.ident)
+            if self._refused.get(thread.ident) is thread:
+                del self._refused[thread.ident]
 
     def call_while_held_by(self, thread: threading.Thread, call: Callable[[], Any]) -> bool:
         """Run ``call`` if ``thread`` holds the lock, before it can let go of it; tell whether it held it."""
         with self._holding_guard:
-            if self._holder != thread.ident:
+            # An ended thread holds nothing; its id may already be a new thread's, which must not be the one called.
+            if self._holder != thread.ident or not thread.is_alive():
                 return False
             call()
             return True
+
+    def _is_refused(self, ident: int) -> bool:
+        refused = self._refused.get(ident)
+        return refused is not None and refused is threading.current_thread()
 
     def __enter__(self) -> Self:
         self.acquire()
