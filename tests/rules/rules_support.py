@@ -58,7 +58,12 @@ def weighted_model(model, edges, weight_type="Float"):
 
 def best_paths(edges, start, combine, better, seed):
     """Bellman-Ford style fixpoint over every path from ``start``: node -> best value."""
-    best = {start: seed}
+    return best_paths_from(edges, {start: seed}, combine, better)
+
+
+def best_paths_from(edges, seeds, combine, better):
+    """The same fixpoint from several starts, ``seeds`` mapping each start to its value."""
+    best = dict(seeds)
     changed = True
     while changed:
         changed = False

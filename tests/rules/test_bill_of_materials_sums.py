@@ -84,17 +84,26 @@ def _random_uses(seed):
     return [(a, b, float(rng.randrange(1, 4))) for a in range(1, 8) for b in range(a + 1, 8) if rng.random() < 0.35]
 
 
+def _parts_with_links(model, readings, table, links):
+    """Parts 1-7 and the two valued links ``readings(part)`` names (the stated one first), ``links`` written into the
+    stated one's ``table``."""
+    part = model.Concept("Part", identify_by={"id": Integer})
+    for reading in readings(part):
+        model.Relationship(reading)
+    model.define(*[part.new(id=k) for k in range(1, 8)])
+    for link in links:
+        model.con.execute(f"INSERT INTO {table} VALUES (?, ?, ?)", list(link))
+    return part
+
+
 @pytest.mark.parametrize("uses", [
     [(1, 3, 1.0), (1, 2, 2.0), (2, 3, 3.0)],  # part 3 used directly and through a sub-assembly
     *[_random_uses(seed) for seed in range(3)],
 ], ids=["shared part", "random 0", "random 1", "random 2"])
 def test_quantities_through_a_bill_of_materials_add_every_path(model, uses):
-    part = model.Concept("Part", identify_by={"id": Integer})
-    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
-    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
-    model.define(*[part.new(id=k) for k in range(1, 8)])
-    for link in uses:
-        model.con.execute("INSERT INTO rel_part_uses_part VALUES (?, ?, ?)", list(link))
+    part = _parts_with_links(model, lambda part: (f"{part} uses {part:uses} qty {Float:qty}",
+                                                  f"{part} needs {part:needs} total {Float:total}"),
+                             "rel_part_uses_part", uses)
     a, b, c = part.ref(), part.ref(), part.ref()
     q, q2 = Float.ref("q"), Float.ref("q2")
     model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
@@ -154,12 +163,9 @@ _MINUTES = [0.0, 1.0, 2.5, 4.0]
 ], ids=["max zero path", "max longer path", "max random 0", "max random 1", "max random 2", "min shorter path",
         "min random 0", "min random 1", "min random 2"])
 def test_best_path_links_keep_the_best_value_of_every_path(model, aggregate, links):
-    part = model.Concept("Part", identify_by={"id": Integer})
-    model.Relationship(f"{part} feeds {part:feeds} at {Float:w}")
-    model.Relationship(f"{part} reaches {part:reaches} with {Float:best}")
-    model.define(*[part.new(id=k) for k in range(1, 8)])
-    for link in links:
-        model.con.execute("INSERT INTO rel_part_feeds_part VALUES (?, ?, ?)", list(link))
+    part = _parts_with_links(model, lambda part: (f"{part} feeds {part:feeds} at {Float:w}",
+                                                  f"{part} reaches {part:reaches} with {Float:best}"),
+                             "rel_part_feeds_part", links)
     a, b, c = part.ref(), part.ref(), part.ref()
     w, w2 = Float.ref("w"), Float.ref("w2")
     if aggregate == "max":

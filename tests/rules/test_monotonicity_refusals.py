@@ -6,7 +6,7 @@ Dijkstra would."""
 import networkx as nx
 import pytest
 
-from rules_support import rows, weighted_model
+from rules_support import best_paths_from, rows, weighted_model
 from veldra_duckdb import JoinTable
 from veldra_duckdb.std import aggregates as agg
 from veldra_duckdb.types import Float, Integer
@@ -141,16 +141,7 @@ def test_a_nan_degree_under_the_maximum_of_products_is_refused(model):
 def _from_roots(arcs, combine, better, seed):
     """The best value of every path from a root (a node no arc enters), roots at ``seed``: a plain fixpoint."""
     nodes = {n for s, t, _ in arcs for n in (s, t)}
-    best = {n: seed for n in nodes - {t for _, t, _ in arcs}}
-    changed = True
-    while changed:
-        changed = False
-        for s, t, w in arcs:
-            if s in best:
-                value = combine(best[s], w)
-                if t not in best or better(value, best[t]):
-                    best[t], changed = value, True
-    return best
+    return best_paths_from(arcs, {n: seed for n in nodes - {t for _, t, _ in arcs}}, combine, better)
 
 
 @pytest.mark.parametrize("semiring, arcs, message", [
