@@ -185,11 +185,27 @@ def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list)
         if inner_aliases <= _aliases_of_concepts(outer_vars):
             continue
         # A filter's test is correlated with the query's row through its own filters: its keys never regroup
-        # the query. A projected one keeps them when it is the query's only kind of aggregate.
-        if id(agg) not in projected or any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
+        # the query. A projected one keeps them when every other aggregate of the query is grouped by the same keys:
+        # as GROUP BY keys they then regroup none of the others.
+        # One selected beside values of the rows that its keys do not determine is its group's value on each row:
+        # its keys group nothing.
+        keys = _key_texts(agg._per)
+        if id(agg) not in projected or any(other is not agg and not expressions_equal(other, agg)
+                                           and _key_texts(other._per) != keys for other in all_aggs) \
+                or _beside_undetermined_rows(agg, projections, filters):
             for grouping in agg._per:
                 leaked.add((id(agg), _get_alias(grouping)))
     return leaked
+
+
+def _beside_undetermined_rows(agg: Any, projections: list, filters: list) -> bool:
+    """Whether the ``projections`` read, outside their aggregates, a value that ``agg``'s keys do not determine
+    through the links of ``filters`` (`e.id` beside `count(p).per(d)`; not `d.dname`)."""
+    from .group_comparisons import rows_beside_keys
+
+    if len(agg._per) == 0:
+        return False
+    return rows_beside_keys(collect_all_aggs(projections, []), agg._per, projections, filters)
 
 
 @dataclass
@@ -254,7 +270,9 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
             # Keys that are only some of the query's: the aggregate is at a coarser grain than the rows, computed
             # apart and matched back on its own keys (as GROUP BY keys they would split its groups).
             if any(is_leaked(agg, grouping) for grouping in agg._per):
-                return False
+                # Beside rows its keys do not determine, its value is each row's own: the rows stay ungrouped.
+                return id(agg) in projected_agg_ids and len(agg._filters) > 0 and \
+                    _beside_undetermined_rows(agg, projections, filters)
             return _key_texts(agg._per) < grouping_texts
         if any(expressions_equal(agg.arg, grouping) for grouping in grouping_set):
             return False

@@ -112,6 +112,38 @@ def _window_selected_aggregates(q: Any) -> None:
     q.filters = [_with_windows(entry, windows) for entry in q.filters]
 
 
+def keeps_rows_beside_own_aggregates(q: Any) -> bool:
+    """Whether ``q`` selects, beside values of its rows that the aggregates' keys do not determine, only aggregates
+    grouped by `.per(...)` keys over references of their own (`select(d.id, e.id, count(p).per(d).where(p.dept ==
+    d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import extract_variables, extract_variables_outside
+
+    if not is_query(q):
+        return False
+    selected = collect_all_aggs(q.projections, [])
+    if len(selected) == 0 or len(_group_aggregates([], q.filters)) > 0:
+        return False
+    if not all(len(aggregate._per) > 0 and len(aggregate._filters) > 0 for aggregate in selected):
+        return False
+    outside: set = set()
+    extract_variables_outside([*q.filters, *q.projections], selected, outside)
+    shared = {id(variable) for variable in outside}
+    for aggregate in selected:
+        keys: set = set()
+        for key in aggregate._per:
+            extract_variables(key, keys)
+        inside: set = set()
+        extract_variables(aggregate.arg, inside)
+        for condition in aggregate._filters:
+            extract_variables(condition, inside)
+        own = {id(variable) for variable in inside} - {id(variable) for variable in keys}
+        if len(own) == 0 or len(own & shared) > 0:
+            return False
+    keys = [key for aggregate in selected for key in aggregate._per]
+    return rows_beside_keys(selected, keys, list(q.projections), q.filters)
+
+
 def _group_aggregates(projections: list, filters: list) -> list:
     """The aggregates of ``projections`` and ``filters``, leaving out existence tests without `.per(...)`: those test
     each row, not its group, and stay as they are."""
@@ -174,10 +206,16 @@ def _mixes_rows(projection: Any) -> bool:
 def _reads_rows(entries: list, aggregates: list, projections: list, filters: list) -> bool:
     """Whether the filter ``entries`` beside their aggregates, or a projection beside its, read a value that the
     aggregates' keys do not determine, given the links of the query's ``filters``."""
-    skipped = {id(aggregate) for aggregate in aggregates}
     keys = [key for aggregate in aggregates for key in aggregate._per]
+    return rows_beside_keys(aggregates, keys, list(entries) + list(projections), filters)
+
+
+def rows_beside_keys(aggregates: list, keys: list, nodes: list, filters: list) -> bool:
+    """Whether ``nodes``, outside the ``aggregates``, read a value that the grouping ``keys`` do not determine,
+    given the links of the query's ``filters``."""
+    skipped = {id(aggregate) for aggregate in aggregates}
     reads: list = []
-    for node in list(entries) + list(projections):
+    for node in nodes:
         _collect_reads(node, skipped, reads, keys)
     aliases = _determined_aliases(keys, filters)
     return any(not _determined(read, keys, aliases) for read in reads)
@@ -294,7 +332,7 @@ def _window_of(aggregate: Any) -> Any:
 
 
 def _reached(node: Any) -> set:
-    """The aggregates (by identity) that operators and a projection's name lead to from ``node``: those
+    """The aggregates (by identity) that operators, a negation and a projection's name lead to from ``node``: those
     `_with_windows` can replace."""
     from ..aggregate_expression import AggregateExpression
 
@@ -302,7 +340,7 @@ def _reached(node: Any) -> set:
         return {id(node)}
     if is_exactly(node, "Expression"):
         return _reached(node.left) | _reached(node.right)
-    if is_exactly(node, "AliasedExpression"):
+    if is_exactly(node, "AliasedExpression", "NegatedExpression"):
         return _reached(node.expr)
     return set()
 
@@ -310,7 +348,7 @@ def _reached(node: Any) -> set:
 def _with_windows(node: Any, windows: dict) -> Any:
     """A copy of ``node`` with each aggregate of ``windows`` (by identity) replaced by its window; ``node`` itself
     when it holds none."""
-    from ..expression_nodes import AliasedExpression, Expression
+    from ..expression_nodes import AliasedExpression, Expression, NegatedExpression
 
     if id(node) in windows:
         return windows[id(node)]
@@ -318,4 +356,7 @@ def _with_windows(node: Any, windows: dict) -> Any:
         return node
     if is_exactly(node, "Expression"):
         return Expression(_with_windows(node.left, windows), node.op, _with_windows(node.right, windows))
+    if is_exactly(node, "NegatedExpression"):
+        # A negated comparison keeps its meaning for missing values: only the aggregate inside changes.
+        return NegatedExpression(_with_windows(node.expr, windows), strict_sql=node.strict_sql)
     return AliasedExpression(_with_windows(node.expr, windows), node.alias_name)

@@ -21,6 +21,7 @@ from .cte_extraction import (
 )
 from ..node_dispatch import is_exactly
 from .prepass_walk import PrepassWalker, is_union, operand_state
+from .group_comparisons import keeps_rows_beside_own_aggregates
 from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
@@ -46,7 +47,7 @@ def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> N
     if walk.has_aggregate:
         exemption = _HasAggregateOrWindow()
         non_aggregates = [projection for projection in q.projections if not exemption.visit(projection)]
-        if len(non_aggregates) > 0 and not _has_grouping(q):
+        if len(non_aggregates) > 0 and not _has_grouping(q) and not keeps_rows_beside_own_aggregates(q):
             q.grouping = non_aggregates
     if (
         len(walk.in_agg_arg) > 0

@@ -21,6 +21,7 @@ from .semijoin_rewrite import (
     collect_concept_aliases_from_query,
     rewrite_where_only_per_aggregate_filters_as_semijoin,
 )
+from .group_comparisons import keeps_rows_beside_own_aggregates
 from .utils import is_aggregate_or_window_shaped, is_constant_val
 
 __all__ = [
@@ -95,7 +96,7 @@ def auto_inject_group_keys(q: Any) -> None:
             has_aggregate = True
         if not exemption.visit(candidate):
             non_aggregates.append(candidate)
-    if has_aggregate and len(non_aggregates) > 0 and not _has_grouping(q):
+    if has_aggregate and len(non_aggregates) > 0 and not _has_grouping(q) and not keeps_rows_beside_own_aggregates(q):
         q.grouping = non_aggregates
 
 
