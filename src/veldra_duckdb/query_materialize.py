@@ -22,6 +22,7 @@ from .query import _plan_cache_entry
 from .proxy import CompiledRead
 from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
+from .query_kept_rows_aggregate_split import row_comparisons, split_kept_rows_aggregate_query
 from .query_postprocess import _needs_local_postprocess, frame_needs_records, post_process_frame
 from .query_postprocess import post_process_results, processed_columns, with_temporal_columns
 from .query_topk_aggregate_split import split_topk_aggregate_query
@@ -104,6 +105,8 @@ def _run_with_params(query: Any, params: Any) -> Any:
     if split_frame is not None:
         return split_frame
     topk = split_topk_aggregate_query(query)
+    if topk is None:
+        topk = split_kept_rows_aggregate_query(query)
     if topk is not None:
         return topk.to_df(params)
     rewritten = split_topk_distinct_query(query)
@@ -117,8 +120,9 @@ def _run_with_params(query: Any, params: Any) -> Any:
     return _without_internal_columns(_fetch_frame(query, sql, params))
 
 
-# The splits that answer a top-k query through an inner concept; their rewritten query is kept per query shape.
-_TOP_K_SPLITS = (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query)
+# The splits that answer a query through an inner concept; their rewritten query is kept per query shape.
+_TOP_K_SPLITS = (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query,
+                 split_kept_rows_aggregate_query)
 _SPLIT_TAG = "split"
 
 
@@ -128,8 +132,8 @@ def _split(query: Any) -> tuple:
     split_frame = split_multi_ref_aggregate_query(query)
     if split_frame is not None:
         return split_frame, None
-    if not _has_top_filter(query):
-        # Every other split answers a top-k query only.
+    if not _split_through_inner_rows(query):
+        # Every other split answers a top-k query, or aggregates over the rows a comparison with their own keeps.
         rewritten = split_independent_scalar_aggregates(query)
         return (None, None) if rewritten is None else (rewritten.to_df(), None)
     from .compiler.main import catalog_in_sync, plan_cache_of
@@ -145,6 +149,7 @@ def _split(query: Any) -> tuple:
         split_topk_distinct_query,
         split_independent_scalar_aggregates,
         split_topk_distinct_limit_query,
+        split_kept_rows_aggregate_query,
     ):
         rewritten = split(query)
         if rewritten is not None:
@@ -170,14 +175,20 @@ def _has_top_filter(query: Any) -> bool:
     return any(is_exactly(node, "TopExpression") for node in filters)
 
 
+def _split_through_inner_rows(query: Any) -> bool:
+    """Whether a split through an inner concept may take ``query``: a top filter, or aggregates selected beside a
+    comparison of its rows with an aggregate over them."""
+    return _has_top_filter(query) or row_comparisons(query) is not None
+
+
 def _kept_split_key(query: Any) -> Any:
-    """The plan-cache key of a top-k query's split, or None for a query without a top filter.
+    """The plan-cache key of a split through an inner concept, or None for a query no such split takes.
 
     Its second part is the query's own plan-cache key, so a query that no split takes does not compute it twice.
     """
     from .compiler.main import catalog_in_sync, plan_cache_key, plan_cache_of
 
-    if not _has_top_filter(query):
+    if not _split_through_inner_rows(query):
         return None
     if not catalog_in_sync(query.model):
         plan_cache_of(query.model).clear()
@@ -402,7 +413,8 @@ def to_sql_locked(query: Any) -> str:
     independent = split_independent_scalar_aggregates(query)
     if independent is not None:
         return independent.to_sql()
-    for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query):
+    for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query,
+                  split_kept_rows_aggregate_query):
         rewritten = split(query)
         if rewritten is not None:
             return rewritten.to_sql()
