@@ -299,3 +299,146 @@ def test_aggregates_of_two_concepts_per_department_beside_its_name_match_duckdb(
                f"{kept} AND (EXISTS (SELECT 1 FROM emp WHERE dept_id = g.id) OR EXISTS (SELECT 1 FROM proj WHERE "
                "dept_id = g.id))")
         _assert_both_roads(model, query, sql)
+
+
+# A row compared with an aggregate over the query's rows, of the whole or of the row's department, on either side,
+# plain or inside not_(...): (node builder over a project reference and its department, DuckDB's value over `q` for
+# the row `r`). The rows `q` are the projects joined to their departments.
+_OVER_ROWS = {
+    "avg": (lambda p, d: avg(p.cost), "(SELECT avg(cost) FROM q)"),
+    "max": (lambda p, d: max(p.cost), "(SELECT max(cost) FROM q)"),
+    "min": (lambda p, d: min(p.cost), "(SELECT min(cost) FROM q)"),
+    "sum": (lambda p, d: sum(p.cost), "(SELECT sum(cost) FROM q)"),
+    "count": (lambda p, d: count(p), "(SELECT count(DISTINCT id) FROM q)"),
+    "avg per department": (lambda p, d: avg(p.cost).per(d), "(SELECT avg(cost) FROM q x WHERE x.did = r.did)"),
+    "max per department": (lambda p, d: max(p.cost).per(d), "(SELECT max(cost) FROM q x WHERE x.did = r.did)"),
+    "count per department": (lambda p, d: count(p).per(d),
+                             "(SELECT count(DISTINCT id) FROM q x WHERE x.did = r.did)"),
+}
+_ROWS_SQL = "SELECT p.id, p.cost, d.id AS did, d.dname FROM proj p JOIN dept d ON p.dept_id = d.id"
+
+
+def _row_comparison(rng, p, d):
+    """A random comparison of `p.cost` with an aggregate over the rows: (the condition, its SQL over the row `r`).
+
+    Inside not_(...) a negated equality holds where its left operand is missing, as everywhere in the library; any
+    other negated comparison is SQL's NOT, false where a side is missing.
+    """
+    build, aggregate_sql = _OVER_ROWS[rng.choice(list(_OVER_ROWS))]
+    op = rng.choice(list(_COMPARISONS))
+    shift = rng.choice([0, 1])
+    row, row_sql = (p.cost, "r.cost") if shift == 0 else (p.cost - shift, f"(r.cost - {shift})")
+    left, right, left_sql, right_sql = row, build(p, d), row_sql, aggregate_sql
+    if rng.random() < 0.4:
+        left, right, left_sql, right_sql = right, left, right_sql, left_sql
+    condition = _COMPARISONS[op](left, right)
+    sql_op = "=" if op == "==" else op
+    compared = f"({left_sql} {sql_op} {right_sql})"
+    if rng.random() < 0.5:
+        return condition, compared
+    negated = f"({left_sql} <> {right_sql} OR {left_sql} IS NULL)" if op == "==" else f"(NOT {compared})"
+    return not_(condition), negated
+
+
+def test_rows_compared_with_aggregates_over_them_inside_not_match_duckdb(staff):
+    """One or two comparisons, each plain or negated, keep the rows; each aggregate is over every row of the query."""
+    model, rng, _, dept, _, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(5):
+            p, d = proj.ref(), dept.ref()
+            tests = [_row_comparison(rng, p, d) for _ in range(rng.randint(1, 2))]
+            query = where(p.dept == d, *(condition for condition, _ in tests)).select(p.id, p.cost)
+            sql = (f"WITH q AS ({_ROWS_SQL}) SELECT r.id, r.cost FROM q r WHERE "
+                   + " AND ".join(condition_sql for _, condition_sql in tests))
+            _assert_both_roads(model, query, sql)
+
+
+# Aggregates selected over the rows the comparisons keep: (node builders over the project and department
+# references, DuckDB's projections over the kept rows `k`, DuckDB's GROUP BY over `k`).
+_OVER_KEPT_ROWS = {
+    "whole": (lambda p, d: [avg(p.cost), count(p), sum(p.cost), (max(p.cost) - min(p.cost)).alias("span")],
+              "avg(cost), count(DISTINCT id), sum(cost), max(cost) - min(cost)", ""),
+    "rows alone": (lambda p, d: [count()], "count(*)", ""),
+    "per department name": (lambda p, d: [d.dname, count(p), avg(p.cost)], "dname, count(DISTINCT id), avg(cost)",
+                            "GROUP BY dname"),
+    "per department": (lambda p, d: [d.id, count(p).per(d), sum(p.cost).per(d)],
+                       "did, count(DISTINCT id), sum(cost)", "GROUP BY did"),
+    "per department beside its name": (lambda p, d: [d.dname, max(p.cost).per(d), count(p).per(d)],
+                                       "dname, max(cost), count(DISTINCT id)", "GROUP BY did, dname"),
+}
+
+
+@pytest.mark.parametrize("shape", list(_OVER_KEPT_ROWS))
+def test_aggregates_over_the_rows_a_comparison_keeps_match_duckdb(staff, shape):
+    """`where(p.cost > avg(p.cost)).select(avg(p.cost))`: the filter's aggregate is over every row of the query, the
+    selected one over the rows the filter keeps."""
+    model, rng, _, dept, _, proj = staff
+    build, columns, grouping = _OVER_KEPT_ROWS[shape]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(3):
+            p, d = proj.ref(), dept.ref()
+            tests = [_row_comparison(rng, p, d) for _ in range(rng.randint(1, 2))]
+            query = where(p.dept == d, *(condition for condition, _ in tests)).select(*build(p, d))
+            kept = " AND ".join(condition_sql for _, condition_sql in tests)
+            sql = f"WITH q AS ({_ROWS_SQL}), k AS (SELECT * FROM q r WHERE {kept}) SELECT {columns} FROM k {grouping}"
+            _assert_both_roads(model, query, sql)
+
+
+def test_aggregates_over_all_projects_beside_a_comparison_match_duckdb(staff):
+    """Without a department the rows are every project's, those without a department or a cost among them."""
+    model, rng, _, _, _, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        p = proj.ref()
+        kept = "WITH k AS (SELECT * FROM proj WHERE cost > (SELECT avg(cost) FROM proj))"
+        _assert_both_roads(model, where(p.cost > avg(p.cost)).select(avg(p.cost)), f"{kept} SELECT avg(cost) FROM k")
+        _assert_both_roads(model, where(not_(p.cost > avg(p.cost))).select(p.id),
+                           "SELECT id FROM proj WHERE NOT (cost > (SELECT avg(cost) FROM proj))")
+        _assert_both_roads(model, where(not_(p.cost == max(p.cost))).select(count(p)),
+                           "SELECT count(*) FROM proj WHERE cost <> (SELECT max(cost) FROM proj) OR cost IS NULL")
+
+
+# Two aggregates per group, each with a `.where(...)` of its own, beside the group's key or a member of it.
+def test_aggregates_with_wheres_of_their_own_beside_a_member_of_their_group_match_duckdb(staff):
+    """One row per department (or region), its name or identity selected; departments named alike stay apart."""
+    model, rng, region, dept, emp, _ = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(3):
+            d, e, e2, q = dept.ref(), emp.ref(), emp.ref(), emp.ref()
+            shown, shown_sql = rng.choice([(d.dname, "g.dname"), (d.id, "g.id")])
+            kept = rng.choice([
+                ([], "TRUE"), ([d.id <= 3], "g.id <= 3"),
+                ([q.dept == d], "EXISTS (SELECT 1 FROM emp x WHERE x.dept_id = g.id)")])
+            earners = e2 if rng.random() < 0.5 else e
+            query = where(*kept[0]).select(shown, count(e).per(d).where(e.dept == d),
+                                           sum(earners.salary).per(d).where(earners.dept == d, earners.salary > 1))
+            sql = (f"SELECT {shown_sql}, (SELECT count(*) FROM emp WHERE dept_id = g.id), (SELECT sum(salary) FROM "
+                   f"emp WHERE dept_id = g.id AND salary > 1) FROM dept g WHERE {kept[1]}")
+            _assert_both_roads(model, query, sql)
+            r, d2, d3, e3 = region.ref(), dept.ref(), dept.ref(), emp.ref()
+            shown, shown_sql = rng.choice([(r.rname, "g.rname"), (r.id, "g.id")])
+            through = "FROM emp e JOIN dept d ON e.dept_id = d.id WHERE d.region_id = g.id"
+            query = select(shown, count(e).per(r).where(e.dept == d2, d2.region == r),
+                           sum(e3.salary).per(r).where(e3.dept == d3, d3.region == r, e3.salary > 1))
+            sql = (f"SELECT {shown_sql}, (SELECT count(*) {through}), (SELECT sum(salary) {through} AND salary > 1) "
+                   "FROM region g")
+            _assert_both_roads(model, query, sql)
+
+
+def test_aggregate_with_a_where_of_its_own_beside_row_values_is_each_rows_group_value(staff):
+    """Each employee's row, however many rows are alike, shows its department's count of projects."""
+    model, rng, _, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        projects = "(SELECT count(*) FROM proj WHERE dept_id = d.id)"
+        rows = "FROM emp e JOIN dept d ON e.dept_id = d.id"
+        _assert_both_roads(model, where(e.dept == d).select(d.id, e.id, count(p).per(d).where(p.dept == d)),
+                           f"SELECT d.id, e.id, {projects} {rows}")
+        _assert_both_roads(model, where(e.dept == d).select(d.id, e.salary, count(p).per(d).where(p.dept == d)),
+                           f"SELECT d.id, e.salary, {projects} {rows}")
+        _assert_both_roads(model, where(e.dept == d).select(e.salary, max(p.cost).per(d).where(p.dept == d)),
+                           f"SELECT e.salary, (SELECT max(cost) FROM proj WHERE dept_id = d.id) {rows}")
