@@ -5,7 +5,8 @@ hop's alias). Each case is checked by its names and by its rows against DuckDB's
 A member read alone is named by its name (`dname`, through a path too); inside an expression or an aggregate, by its
 reference and its name (`sum(E.salary)`), a member reached through a path by the path (`max(emp.dept.dname)`), a
 member an unconditional define computes as read (`length(dept.shout)`). An aggregate is named by its call whatever
-`.per(...)` and `.where(...)` it carries and however the engine computes it. A union's column is named as the union
+`.per(...)` and `.where(...)` it carries and however the engine computes it, a member whose name is a word of DuckDB's
+grammar quoted as DuckDB quotes it in every form (`max(proj."cost")`). A union's column is named as the union
 names it (`did`, `total`), alone and inside an expression (`avg(total)`), not by its place (`col_2`).
 """
 
@@ -102,6 +103,26 @@ def _cases(dept, emp, proj):
             ["did", "count(E)", "count(P)"],
             "SELECT did, (SELECT count(*) FROM emp WHERE dept_id = did), (SELECT count(*) FROM proj "
             "WHERE dept_id = did) FROM dept WHERE did IN (SELECT dept_id FROM emp) AND did IN (SELECT dept_id FROM proj)"),
+        "aggregate of a member named by a keyword per group": (
+            lambda: where(proj.dept == dept).select(dept.did, max(proj.cost).per(dept)), ["did", 'max(proj."cost")'],
+            "SELECT did, max(cost) FROM proj JOIN dept ON proj.dept_id = did GROUP BY did"),
+        "that aggregate with a where of its own": (
+            lambda: where().select(dept.did, max(P.cost).per(dept).where(P.dept == dept)), ["did", 'max(P."cost")'],
+            "SELECT did, (SELECT max(cost) FROM proj WHERE dept_id = did) FROM dept"),
+        "that aggregate with a where over the query's rows": (
+            lambda: where(proj.dept == dept).select(dept.did, max(proj.cost).per(dept).where(proj.cost > 1)),
+            ["did", 'max(proj."cost")'],
+            "SELECT did, max(cost) FILTER (WHERE cost > 1) FROM proj JOIN dept ON proj.dept_id = did GROUP BY did"),
+        "sum with a where over the query's rows": (
+            lambda: where(emp.dept == dept).select(dept.did, sum(emp.salary).per(dept).where(emp.salary > 3)),
+            ["did", "sum(emp.salary)"],
+            f"SELECT did, sum(salary) FILTER (WHERE salary > 3) {emp_dept} GROUP BY did"),
+        "that aggregate beside rows": (
+            lambda: where(proj.dept == dept).select(proj.pid, max(proj.cost).per(dept)), ["pid", 'max(proj."cost")'],
+            "SELECT pid, max(cost) OVER (PARTITION BY did) FROM proj JOIN dept ON proj.dept_id = did"),
+        "row's share of the whole of a member named by a keyword": (
+            lambda: where().select(proj.pid, proj.cost / sum(proj.cost)), ["pid", '(proj."cost" / sum(proj."cost"))'],
+            "SELECT pid, cost / sum(cost) OVER () FROM proj"),
         "rank": (lambda: where().select(emp.name, rank(desc(emp.salary))),
                  ["name", "rank() OVER (ORDER BY emp.salary DESC NULLS LAST)"],
                  "SELECT name, rank() OVER (ORDER BY salary DESC NULLS LAST) FROM emp"),
@@ -162,7 +183,10 @@ CASES = [
     "count with a where of its own and no group", "aggregate over a path per group",
     "aggregate over a path beside an unrelated concept",
     "aggregate over a link's path per entity", "two concepts counted per a shared group",
-    "two concepts counted per a shared group by its identity", "rank", "row number", "top", "bottom", "distinct",
+    "two concepts counted per a shared group by its identity", "aggregate of a member named by a keyword per group",
+    "that aggregate with a where of its own", "that aggregate with a where over the query's rows",
+    "sum with a where over the query's rows", "that aggregate beside rows",
+    "row's share of the whole of a member named by a keyword", "rank", "row number", "top", "bottom", "distinct",
     "window aggregate per group", "member an unconditional define computes", "that member through a reference",
     "that member through a path", "that member inside a call", "member a conditional define gives",
     "value of a link", "sum of a link's value per entity", "aliases", "arithmetic of members", "library calls",

@@ -1,7 +1,9 @@
 // Entry point of the vesk engine: creates the database's engine state and registers every
 // function, setting and the table-name scan of the engine on the database that loads it.
 #include "capi/api.hpp"
+#include "capi/connection.hpp"
 #include "capi/setting.hpp"
+#include "common/sql_keywords.hpp"
 #include "catalog/catalog_functions.hpp"
 #include "compile_service/compile_functions.hpp"
 #include "datalog/datalog_functions.hpp"
@@ -32,11 +34,24 @@ void RegisterSettings(duckdb_connection connection) {
 	                      "Path of the ONNX Runtime shared library for the vesk engine's native inference.");
 }
 
+// The database's keywords, which a column named after an expression quotes as the database quotes them.
+void RememberKeywords(duckdb_database database) {
+	capi::Connection keywords(database);
+	std::vector<std::string> words;
+	for (const auto &row : keywords.QueryTextRows("SELECT keyword_name::VARCHAR FROM duckdb_keywords()", {})) {
+		if (!row.empty() && row[0].has_value()) {
+			words.push_back(*row[0]);
+		}
+	}
+	sql::RememberKeywords(words);
+}
+
 bool Load(duckdb_connection connection, duckdb_database database, duckdb_extension_info info,
           duckdb_extension_access *access) {
 	try {
 		auto state = std::make_shared<DatabaseState>(database);
 		RegisterSettings(connection);
+		RememberKeywords(database);
 		RegisterCatalogFunctions(connection, state);
 		RegisterEngineConnectionFunctions(connection);
 		RegisterCompileFunctions(connection, state);

@@ -4,6 +4,7 @@
 #include "compiler/ast_queries.hpp"
 #include "compiler/binder.hpp"
 #include "compiler/query_compiler.hpp"
+#include "common/sql_keywords.hpp"
 #include "common/sql_writer.hpp"
 #include "library_functions/library_call_sql.hpp"
 #include "library_functions/library_functions.hpp"
@@ -28,7 +29,8 @@ void MergeFlags(Sql &into, const Sql &from) {
 
 namespace {
 
-bool PlainIdentifier(const std::string &name) {
+// Letters, digits and underscores, not starting with a digit.
+bool WordIdentifier(const std::string &name) {
 	if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) {
 		return false;
 	}
@@ -36,9 +38,21 @@ bool PlainIdentifier(const std::string &name) {
 	                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
+// A name the database writes without quotes when it names a column: a word that is no keyword of its grammar (it
+// writes `proj."cost"`).
+bool PlainIdentifier(const std::string &name) {
+	return WordIdentifier(name) && !sql::IsKeyword(name);
+}
+
+// `name` as the database writes it in a column's name: quoted unless it is a plain identifier.
+std::string ShownName(const std::string &name) {
+	return PlainIdentifier(name) ? name : sql::Ident(name);
+}
+
 // `text` with the quotes of plain identifiers left out, as the database prints an expression it names a column by
-// ("Person_1"."s" reads Person_1.s); quoted texts stay as they are.
-std::string WithoutNeedlessQuotes(const std::string &text) {
+// ("Person_1"."s" reads Person_1.s, "p"."cost" reads p."cost"); quoted texts stay as they are. With `as_written`,
+// every word loses its quotes, keywords too: a library call is named as the user wrote it (`upper(emp.name)`).
+std::string WithoutNeedlessQuotes(const std::string &text, bool as_written = false) {
 	std::string out;
 	size_t i = 0;
 	while (i < text.size()) {
@@ -59,7 +73,8 @@ std::string WithoutNeedlessQuotes(const std::string &text) {
 				inner.push_back(text[end++]);
 			}
 		}
-		out += quote == '"' && PlainIdentifier(inner) ? inner : text.substr(i, end + 1 - i);
+		bool plain = as_written ? WordIdentifier(inner) : PlainIdentifier(inner);
+		out += quote == '"' && plain ? inner : text.substr(i, end + 1 - i);
 		i = end + 1;
 	}
 	return out;
@@ -94,7 +109,7 @@ std::string Written(const Node &node, const PathOf &path_of) {
 		if (std::string path = path_of(node); !path.empty()) {
 			return path;
 		}
-		return node.value + "." + node.name;
+		return ShownName(node.value) + "." + ShownName(node.name);
 	case NodeCode::Constant: {
 		auto literal = node.name.empty() ? sql::RenderConstant(node.value) : std::nullopt;
 		return literal ? *literal : "";
@@ -441,7 +456,7 @@ Sql CompileLibraryCall(QueryState &state, const Node &node) {
 		Sql compiled = Compile(state, *child, Context::Value);
 		MergeFlags(out, compiled);
 		shown_differs = shown_differs || !compiled.shown.empty();
-		shown_args.push_back(ShownText(*child, compiled));
+		shown_args.push_back(WithoutNeedlessQuotes(ShownText(*child, compiled), true));
 		library_functions::LibraryCallArgument arg;
 		arg.sql = compiled.text;
 		if (child->code == NodeCode::Constant && child->name.empty()) {

@@ -474,7 +474,8 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		call += ")";
 	}
 	if (filters != nullptr && filters->size() > 0 && state.filters_in_where != &node) {
-		shown.clear(); // the database's name of the call tells its filter
+		// Named by the call as written: its own conditions do not name it.
+		shown = WrittenText(node, &state);
 		Sql conditions = Joined(state, Children(*filters), " AND ", Context::Condition);
 		call += " FILTER (WHERE " + conditions.text + ")";
 		MergeFlags(out, conditions);
