@@ -442,3 +442,24 @@ def test_aggregate_with_a_where_of_its_own_beside_row_values_is_each_rows_group_
                            f"SELECT d.id, e.salary, {projects} {rows}")
         _assert_both_roads(model, where(e.dept == d).select(e.salary, max(p.cost).per(d).where(p.dept == d)),
                            f"SELECT e.salary, (SELECT max(cost) FROM proj WHERE dept_id = d.id) {rows}")
+
+
+def test_aggregate_of_its_own_reading_a_reference_of_the_rows_is_refused_naming_forms_that_answer(staff):
+    """`count(e).per(r).where(e.dept == d, ...)` beside `where(d.region == r)` grouped by region: a region holds many
+    departments of the query's rows, so the refusal names a department of its own, or the department's key beside."""
+    model, rng, region, dept, emp, _ = staff
+    _fill(model, rng)
+    r, d, d2, e = region.ref(), dept.ref(), dept.ref(), emp.ref()
+    refused = where(d.region == r).select(r.rname, count(e).per(r).where(e.dept == d, d.region == r))
+    for road in (refused.to_df, refused.to_sql):
+        with pytest.raises(ValueError, match=r"grouped by Region, but its \.where\(\.\.\.\) reads Dept.*reference of "
+                                             r"its own in place of Dept.*select the key of Dept"):
+            road()
+    through = "FROM emp e JOIN dept x ON e.dept_id = x.id WHERE x.region_id = g.id"
+    rows = "FROM region g WHERE EXISTS (SELECT 1 FROM dept y WHERE y.region_id = g.id)"
+    _assert_both_roads(model, where(d.region == r).select(r.rname, count(e).per(r).where(e.dept == d2, d2.region == r)),
+                       f"SELECT g.rname, (SELECT count(*) {through}) {rows}")
+    _assert_both_roads(model, where(d.region == r).select(r.rname, d.id, count(e).per(r).where(e.dept == d,
+                                                                                               d.region == r)),
+                       "SELECT g.rname, y.id, (SELECT count(*) FROM emp e WHERE e.dept_id = y.id) FROM region g "
+                       "JOIN dept y ON y.region_id = g.id")

@@ -63,6 +63,7 @@ def serialize_query(query: Any) -> str:
         return _serialize_set_operation(query)
     from .ast_serializer_query_from import build_from_list
     from .ast_serializer_query_grouping import collect_all_aggs, find_leaked_grouping_pairs, infer_grouping
+    from .ast_serializer_query_grouping import refuse_own_aggregates_reading_ungrouped_rows
     from .ast_serializer_query_relatedness import check_relatedness
     from .window_over_aggregate_grain import refuse_windows_over_finer_aggregates
 
@@ -72,6 +73,7 @@ def serialize_query(query: Any) -> str:
     all_aggs = collect_all_aggs(projections, filters)
     leaked = find_leaked_grouping_pairs(projections, filters, all_aggs)
     grouping = infer_grouping(query, projections, filters, leaked)
+    refuse_own_aggregates_reading_ungrouped_rows(grouping.grouping, projections, filters)
     refuse_windows_over_finer_aggregates(projections, filters, grouping.grouping)
     from_list = build_from_list(filters, projections, all_aggs)
     check_relatedness(

@@ -208,6 +208,52 @@ def _beside_undetermined_rows(agg: Any, projections: list, filters: list) -> boo
     return rows_beside_keys(collect_all_aggs(projections, []), agg._per, projections, filters)
 
 
+_OWN_AGGREGATE_READS_ROWS_MESSAGE = (
+    "{aggregate} is grouped by {keys}, but its .where(...) reads {shared}, which the query's filters read too: an "
+    "aggregate grouped by {keys} has no one {shared} per group to read. Give it a reference of its own in place of "
+    "{shared} (a new .ref() read only in its .where(...)) to compute it over every {shared} of the group, or select "
+    "the key of {shared} beside it to have one row per {shared}."
+)
+
+
+def refuse_own_aggregates_reading_ungrouped_rows(grouping: list, projections: list, filters: list) -> None:
+    """Refuse a selected aggregate with a `.where(...)` over references of its own, in a query grouped by its keys,
+    that reads in its conditions a reference of the query's rows that its keys do not determine (`count(e).per(r)
+    .where(e.dept == d, d.region == r)` beside `where(d.region == r)`): each of its groups holds many such rows, and
+    the subquery it becomes reads one."""
+    from ..readable_text import readable
+    from .group_comparisons import _determined_aliases
+
+    if len(grouping) == 0:
+        return
+    aggregates = collect_all_aggs(projections, [])
+    outside = _aliases_of_concepts(_outside_variables(projections, filters, collect_all_aggs(projections, filters)))
+    keys = [key for aggregate in aggregates for key in aggregate._per]
+    determined = _determined_aliases(keys, filters)
+    grouped = _aliases_of_concepts(grouping) | _aliases_of_concepts(
+        [own_field(item, "concept_ref") for item in grouping if isinstance(item, _classes()[3])])
+    for aggregate in aggregates:
+        if len(aggregate._filters) == 0 or len(aggregate._per) == 0:
+            continue
+        read = _variables_of([aggregate.arg] + list(aggregate._filters))
+        if all(_get_alias(variable) in outside for variable in read if isinstance(variable, _classes()[1:3])):
+            continue  # no reference of its own: it runs over its group's rows, which hold every such reference
+        shared = [variable for variable in read if _get_alias(variable) in outside
+                  and _get_alias(variable) not in determined and _get_alias(variable) not in grouped]
+        if len(shared) > 0:
+            raise ValueError(_OWN_AGGREGATE_READS_ROWS_MESSAGE.format(
+                aggregate=readable(aggregate), keys=", ".join(readable(key) for key in aggregate._per),
+                shared=readable(shared[0])))
+
+
+def _outside_variables(projections: list, filters: list, aggregates: list) -> _OrderedVarSet:
+    from .utils import extract_variables_outside
+
+    found = _OrderedVarSet()
+    extract_variables_outside([*filters, *projections], aggregates, found)
+    return found
+
+
 @dataclass
 class GroupingResult:
     """What the grouping phase hands to the envelope writer."""
