@@ -413,10 +413,27 @@ def to_sql_locked(query: Any) -> str:
     independent = split_independent_scalar_aggregates(query)
     if independent is not None:
         return independent.to_sql()
-    for split in (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query,
-                  split_kept_rows_aggregate_query):
-        rewritten = split(query)
-        if rewritten is not None:
-            return rewritten.to_sql()
+    rewritten = _kept_rewrite(query)
+    if rewritten is not None:
+        return rewritten.to_sql()
     raise_if_unrewritten_topk_distinct_limit(query)
     return compile_query(query, for_sql_text=True)
+
+
+def _kept_rewrite(query: Any) -> Any:
+    """The rewritten query of the first split through an inner concept that takes ``query``, kept per query shape
+    as the frame road keeps it (a repeat registers no second inner concept); None when none takes it."""
+    from .compiler.main import catalog_in_sync, plan_cache_of
+
+    kept_key = _kept_split_key(query)
+    if kept_key is not None:
+        kept = plan_cache_of(query.model).get(kept_key)
+        if kept is not None:
+            return kept["rewritten"]
+    for split in _TOP_K_SPLITS:
+        rewritten = split(query)
+        if rewritten is not None:
+            if kept_key is not None and catalog_in_sync(query.model):
+                plan_cache_of(query.model)[kept_key] = {"rewritten": rewritten}
+            return rewritten
+    return None

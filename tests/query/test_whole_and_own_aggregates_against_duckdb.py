@@ -463,3 +463,17 @@ def test_aggregate_of_its_own_reading_a_reference_of_the_rows_is_refused_naming_
                                                                                                d.region == r)),
                        "SELECT g.rname, y.id, (SELECT count(*) FROM emp e WHERE e.dept_id = y.id) FROM region g "
                        "JOIN dept y ON y.region_id = g.id")
+
+
+def test_repeating_a_query_answered_over_kept_rows_declares_nothing_more(staff):
+    """The inner rows of `where(p.cost > avg(p.cost)).select(avg(p.cost))` are declared once for the query's shape,
+    however often its frame or its SQL text is asked for."""
+    model, rng, _, _, _, proj = staff
+    _fill(model, rng)
+    p = proj.ref()
+    query = where(p.cost > avg(p.cost)).select(avg(p.cost))
+    query.to_df(), query.to_sql()
+    declared = len(model._concepts)
+    for _ in range(5):
+        query.to_df(), query.to_sql()
+    assert len(model._concepts) == declared
