@@ -185,10 +185,9 @@ def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list)
         if inner_aliases <= _aliases_of_concepts(outer_vars):
             continue
         # A filter's test is correlated with the query's row through its own filters: its keys never regroup
-        # the query. A projected one keeps them when every other aggregate of the query is grouped by the same keys:
-        # as GROUP BY keys they then regroup none of the others.
-        # One selected beside values of the rows that its keys do not determine is its group's value on each row:
-        # its keys group nothing.
+        # the query. A projected one keeps them when every other aggregate of the query is grouped by the same keys
+        # (as GROUP BY keys they then regroup none of the others), unless it stands beside values of the rows that
+        # its keys do not determine: it is then its group's value on each row, and its keys group nothing.
         keys = _key_texts(agg._per)
         if id(agg) not in projected or any(other is not agg and not expressions_equal(other, agg)
                                            and _key_texts(other._per) != keys for other in all_aggs) \
