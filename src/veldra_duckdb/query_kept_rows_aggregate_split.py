@@ -41,7 +41,8 @@ def row_comparisons(query: Any) -> Any:
     # value on each row, an aggregate is its window form, computed over the rows before the comparisons.
     if any(_mixes_rows(projection) for projection in query.projections if _holds_aggregate(projection)):
         return None
-    if any(len(node._per) > 0 for node in selected) and len(_grouped_keys(query)) == 0:
+    if any(len(node._per) > 0 for node in selected) and len(_grouped_keys(query)) == 0 \
+            and not _keys_selected_alone(query, selected):
         return None
     comparisons = []
     for entry in query.filters:
@@ -122,6 +123,24 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
                 grouping.append(value)
         outer.grouping = grouping
     return outer
+
+
+def _keys_selected_alone(query: Any, selected: list) -> bool:
+    """Whether the values selected beside aggregates of several grains are each a key's value (`d.id` beside
+    `count(p).per(d)` and `count(p)`): the outer query then reads the keys as keys, and each aggregate keeps its own."""
+    from .compiler.ast_serializer_query_grouping import expressions_equal
+    from .compiler.group_comparisons import rows_beside_keys
+
+    keys = [key for aggregate in selected for key in aggregate._per]
+    if rows_beside_keys(selected, keys, list(query.projections), query.filters):
+        return False
+    values = [_key_value(key) for key in keys]
+    for projection in query.projections:
+        item = projection.expr if isinstance(projection, AliasedExpression) else projection
+        if not _holds_aggregate(item) and _reads_values(item) and \
+                not any(expressions_equal(item, value) for value in values):
+            return False
+    return True
 
 
 def _grouped_keys(query: Any) -> list:

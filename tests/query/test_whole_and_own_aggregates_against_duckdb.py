@@ -366,6 +366,9 @@ _OVER_KEPT_ROWS = {
                        "did, count(DISTINCT id), sum(cost)", "GROUP BY did"),
     "per department beside its name": (lambda p, d: [d.dname, max(p.cost).per(d), count(p).per(d)],
                                        "dname, max(cost), count(DISTINCT id)", "GROUP BY did, dname"),
+    "per department beside the whole": (lambda p, d: [d.id, count(p).per(d), sum(p.cost), count(p)],
+                                        "did, count(DISTINCT id), (SELECT sum(cost) FROM k), "
+                                        "(SELECT count(DISTINCT id) FROM k)", "GROUP BY did"),
 }
 
 
