@@ -11,7 +11,8 @@ import pytest
 
 from split_support import rows
 from veldra_duckdb import ForeignKey, where
-from veldra_duckdb.std.aggregates import (asc, bottom, count, dense_rank, desc, rank, sum, sum_over, top)
+from veldra_duckdb.std.aggregates import (asc, avg, bottom, count, dense_rank, desc, rank, sum, sum_over,
+                                          top)
 from veldra_duckdb.types import Integer, String
 
 _JOINED = "FROM emp e JOIN dept d ON e.dept_id = d.did"
@@ -131,6 +132,11 @@ def test_group_windows_beside_the_first_rows_read_only_those_rows(company):
             dept.dname, emp.salary, sum_over(emp.salary).per(dept).alias("kept_total"))
         kept = _first_values(k, "DESC")
         assert_roads_match(m, query, f"SELECT dname, salary, sum(salary) OVER (PARTITION BY did) FROM ({kept})")
+        # The group's aggregate beside values of the rows is its window form, over the kept rows too.
+        beside = where(top(k, desc(emp.salary)).per(dept), emp.dept == dept).select(
+            dept.dname, emp.salary, emp.salary - avg(emp.salary).per(dept))
+        assert_roads_match(m, beside, f"SELECT dname, salary, salary - avg(salary) OVER (PARTITION BY did) "
+                                      f"FROM ({kept})")
 
 
 def test_grouped_aggregates_over_the_first_rows_of_the_whole_query(company):

@@ -40,8 +40,6 @@ def compare_rows_with_their_groups(q: Any) -> None:
         return
     if not is_query(q) or len(q.__dict__.get("grouping") or ()) > 0 or q.__dict__.get("_is_rollup"):
         return
-    if any(is_exactly(entry, "TopExpression") for entry in q.filters):
-        return
     if len(collect_all_aggs(q.projections, [])) > 0:
         _window_selected_aggregates(q)
     else:
