@@ -301,7 +301,10 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 		kept += " ORDER BY " + Join(plan.order_by, ", ") + " LIMIT " + plan.top.limit;
 	}
 	kept = ReplaceScalarPlaceholders(kept, state, planned.from, kept_where);
-	block.replace(block.find(KEPT_ROWS), KEPT_ROWS.size(), kept);
+	// The FROM of the block, and of any aggregate of the whole over the kept rows.
+	for (size_t pos = 0; (pos = block.find(KEPT_ROWS, pos)) != std::string::npos; pos += kept.size()) {
+		block.replace(pos, KEPT_ROWS.size(), kept);
+	}
 	return ResolveCountMarkers(sql + block, state);
 }
 
