@@ -122,6 +122,17 @@ def test_grouped_aggregates_over_the_rows_a_rank_keeps(company, dense, direction
         assert_roads_match(m, query, _per_department(_ranked_at_most(k, direction, dense)))
 
 
+def test_a_groups_share_of_the_whole_over_the_first_rows(company):
+    """A department's sum over the sum of all kept rows: both read the rows the top-k filter keeps."""
+    m, dept, emp, rng = company
+    for k in (1, 2):
+        query = where(top(k, desc(emp.salary)).per(dept), emp.dept == dept).select(
+            dept.dname, (sum(emp.salary).per(dept) / sum(emp.salary)).alias("share"))
+        kept = _first_values(k, "DESC")
+        assert_roads_match(m, query, f"SELECT dname, sum(salary) / (SELECT sum(salary) FROM ({kept})) FROM ({kept}) "
+                                     f"GROUP BY did, dname")
+
+
 def test_group_windows_beside_the_first_rows_read_only_those_rows(company):
     """A department's sum as a window beside each kept row is the sum of the kept rows alone, as it is beside a plain
     filter."""
