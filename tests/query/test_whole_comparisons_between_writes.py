@@ -1,5 +1,6 @@
 """A filter comparing each row with an aggregate over all the rows (`e.salary != min(e.salary)`), run between many
-small writes: every answer is DuckDB's, written apart with a scalar subquery, and no statement fails.
+small writes: every answer is DuckDB's, written apart with a scalar subquery, and no statement fails. Beside it, the
+aggregates per department are computed over the rows it keeps, one row per department.
 
 DuckDB 1.5 can fail on the window over all rows such a filter used to be written as (QUALIFY ... min(...) OVER ()),
 rarely and only after inserts, with an internal error that invalidates the database; the loop runs in a child process
@@ -14,7 +15,7 @@ import textwrap
 _SCRIPT = r"""
 import random, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (12 << 30, 12 << 30))
-from veldra_duckdb import ForeignKey, Model, avg, min, where
+from veldra_duckdb import ForeignKey, Model, avg, count, min, sum, where
 from veldra_duckdb.std.aggregates import desc, top
 from veldra_duckdb.types import Float, Integer, String
 
@@ -34,6 +35,9 @@ cases = [
      f"SELECT e.eid, e.salary {rows} WHERE e.salary <> (SELECT min(e.salary) {rows})"),
     (where(e.dept == d, e.salary > avg(e.salary)).select(d.dname, e.salary),
      f"SELECT d.dname, e.salary {rows} WHERE e.salary > (SELECT avg(e.salary) {rows})"),
+    (where(e.dept == d, e.salary != min(e.salary)).select(d.dname, count(e).per(d), sum(e.salary).per(d)),
+     f"SELECT d.dname, count(*), sum(e.salary) {rows} WHERE e.salary <> (SELECT min(e.salary) {rows}) "
+     f"GROUP BY d.did, d.dname"),
     (where(e.dept == d, top(1, desc(e.salary)).per(d), e.salary != min(e.salary)).select(d.dname, e.salary),
      f"SELECT dname, salary FROM (SELECT d.did, d.dname, unnest(list(e.salary ORDER BY e.salary DESC NULLS LAST)[1:1]) "
      f"AS salary {rows} GROUP BY d.did, d.dname) WHERE salary <> (SELECT min(e.salary) {rows})"),
