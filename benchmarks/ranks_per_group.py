@@ -11,7 +11,7 @@ import sys
 from harness import Ratio, median_seconds, print_table
 
 from veldra_duckdb import ForeignKey, Model, where
-from veldra_duckdb.std.aggregates import desc, rank, top
+from veldra_duckdb.std.aggregates import desc, rank, sum, top
 from veldra_duckdb.types import Float, Integer
 
 ROWS = 1_000_000
@@ -48,6 +48,13 @@ def measure(rows: int = ROWS) -> list[Ratio]:
             lambda: where(emp.dept == dept, top(1, desc(emp.salary)).per(dept)).select(dept.did, emp.salary).to_df(),
             f"SELECT d.did, e.salary {joined} QUALIFY row_number() OVER (PARTITION BY d.did ORDER BY e.salary DESC "
             "NULLS LAST) <= 1",
+        ),
+        (
+            "sum of the top 3 per department",
+            lambda: where(emp.dept == dept, top(3, desc(emp.salary)).per(dept)).select(
+                dept.did, sum(emp.salary).per(dept)).to_df(),
+            f"SELECT did, sum(salary) FROM (SELECT d.did, e.salary {joined} QUALIFY row_number() OVER (PARTITION BY "
+            "d.did ORDER BY e.salary DESC NULLS LAST) <= 3) GROUP BY did",
         ),
         (
             "top 3 per department",

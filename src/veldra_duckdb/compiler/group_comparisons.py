@@ -40,8 +40,6 @@ def compare_rows_with_their_groups(q: Any) -> None:
         return
     if not is_query(q) or len(q.__dict__.get("grouping") or ()) > 0 or q.__dict__.get("_is_rollup"):
         return
-    if any(is_exactly(entry, "TopExpression") for entry in q.filters):
-        return
     if len(collect_all_aggs(q.projections, [])) > 0:
         _window_selected_aggregates(q)
     else:
@@ -92,6 +90,8 @@ def _window_selected_aggregates(q: Any) -> None:
         if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
             return
     entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
+    # The filters that compare rows with aggregates of the whole alone (`e.salary != min(e.salary)`).
+    whole_entries = []
     for entry in entries:
         aggregates = _group_aggregates([], [entry])
         # The whole's aggregate in a filter is the whole's when the filter compares it with a value of the rows.
@@ -100,9 +100,17 @@ def _window_selected_aggregates(q: Any) -> None:
             return
         if _reached(entry) != {id(aggregate) for aggregate in aggregates}:
             return
+        if whole and all(len(aggregate._per) == 0 for aggregate in aggregates):
+            whole_entries.append(entry)
     keyed = [aggregate for aggregate in selected + filtered if len(aggregate._per) > 0]
     if len(keyed) > 0:
-        if not _reads_rows(entries, selected + filtered, q.projections, q.filters):
+        others = [entry for entry in entries if not any(entry is whole_entry for whole_entry in whole_entries)]
+        if not _reads_rows(others, selected + filtered, q.projections, q.filters):
+            # The selected aggregates stay grouped, over the rows the filters keep: a filter that compares rows
+            # with the whole's aggregate is one of those, and reads the whole's value.
+            windows = {id(aggregate): _window_of(aggregate)
+                       for entry in whole_entries for aggregate in _group_aggregates([], [entry])}
+            q.filters = [_with_windows(entry, windows) for entry in q.filters]
             return
     elif not all(_mixes_rows(node) for node in list(q.projections) + entries
                  if len(collect_all_aggs([node], [])) > 0):

@@ -201,8 +201,12 @@ PlannedFrom PlanJoins(QueryState &state) {
 			continue;
 		}
 		const Sql &sql = state.conditions[i].sql;
-		if (sql.window) {
+		if (sql.window && !sql.over_groups && !sql.aggregate) {
+			planned.row_windows.push_back(sql.text);
+		} else if (sql.window) {
 			planned.qualify.push_back(sql.text);
+		} else if (sql.whole_comparison && !sql.aggregate) {
+			planned.whole_comparisons.push_back(sql.text);
 		} else if (sql.aggregate) {
 			planned.having.push_back(sql.text);
 		} else {

@@ -13,10 +13,16 @@ namespace vesk::compiler {
 struct PlannedFrom {
 	// "FROM ..." text without the keyword; empty when the block reads no table.
 	std::string from;
-	// Row conditions left for WHERE, aggregate ones for HAVING, window ones for QUALIFY.
+	// Row conditions left for WHERE, aggregate ones for HAVING, window ones over the groups for QUALIFY.
 	std::vector<std::string> where;
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
+	// Window conditions over the rows (a top-k per group, a rank): they choose the rows that the block's groups,
+	// aggregates and windows are computed over.
+	std::vector<std::string> row_windows;
+	// Conditions that compare a row with an aggregate over all the rows the other filters keep: tested with the
+	// window filters over the rows (in WHERE when the block has none).
+	std::vector<std::string> whole_comparisons;
 };
 
 PlannedFrom PlanJoins(QueryState &state);

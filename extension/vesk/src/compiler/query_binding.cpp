@@ -570,7 +570,9 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
+	state.compiling_filters = true;
 	AddConjuncts(state, conjuncts, binding_conjuncts);
+	state.compiling_filters = false;
 	bound.graph_with_items = GraphWithItems(state, graph_calls);
 	if (state.contradiction) {
 		Condition never;

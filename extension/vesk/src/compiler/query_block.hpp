@@ -75,6 +75,9 @@ struct PlannedQuery {
 	TopK top;
 	// A distinct top-k: the limit is a QUALIFY on the dense rank of the sort keys, not a LIMIT.
 	bool distinct_limit = false;
+	// A top-k over values of the rows in a block that aggregates them: the limit chooses the rows the block's
+	// aggregates run over, before any grouping.
+	bool limit_chooses_rows = false;
 	PlannedFrom planned;
 };
 

@@ -4,6 +4,8 @@
 
 #include "common/sql_writer.hpp"
 
+#include <algorithm>
+
 namespace vesk::compiler {
 
 using ast::Node;
@@ -43,8 +45,7 @@ bool RowsHoldDistinctEntities(const QueryState &state, const std::string &alias)
 	return reached.size() == state.aliases.size() && state.aliases.count(alias) != 0;
 }
 
-std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
-                                      const std::vector<std::string> &where) {
+std::string Body(const std::string &from, const std::vector<std::string> &where) {
 	std::string body;
 	if (!from.empty()) {
 		body += " FROM " + from;
@@ -52,32 +53,121 @@ std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, 
 	if (!where.empty()) {
 		body += " WHERE " + Join(where, " AND ");
 	}
-	for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
-		std::string placeholder = ScalarPlaceholder(i);
-		const BlockAggregate &aggregate = state.scalar_aggregates[i];
-		std::string subquery = "(SELECT " + aggregate.call + body + ")";
-		if (!aggregate.keys.empty()) {
-			// The aggregate's own groups over the block's rows, matched to the row's group by its keys (a
-			// missing key value matches a missing one, as GROUP BY puts them together).
-			std::vector<std::string> select, match;
-			for (size_t k = 0; k < aggregate.keys.size(); k++) {
-				std::string column = "k" + std::to_string(k);
-				select.push_back(aggregate.keys[k] + " AS " + sql::Ident(column));
-				match.push_back(sql::QualifiedColumn(aggregate.alias, column) + " IS NOT DISTINCT FROM " +
-				                aggregate.keys[k]);
-			}
-			select.push_back(aggregate.call + " AS \"v\"");
-			subquery = "(SELECT " + sql::QualifiedColumn(aggregate.alias, "v") + " FROM (SELECT " + Join(select, ", ") +
-			           body + " GROUP BY " + Join(aggregate.keys, ", ") + ") AS " + sql::Ident(aggregate.alias) +
-			           " WHERE " + Join(match, " AND ") + ")";
+	return body;
+}
+
+// Replaces the placeholders of the block's aggregates apart from its groups by their subqueries over the rows of
+// `from` that `where` keeps. Those a row filter compares with run over the rows the other filters keep, and last:
+// the other aggregates' subqueries read every filter of the block.
+std::string ReplaceScalarPlaceholders(std::string sql, const QueryState &state, const std::string &from,
+                                      const std::vector<std::string> &where) {
+	std::vector<std::string> other_filters;
+	for (const auto &condition : where) {
+		if (condition.find(std::string("\0S", 2)) == std::string::npos) {
+			other_filters.push_back(condition);
 		}
-		size_t pos = 0;
-		while ((pos = sql.find(placeholder, pos)) != std::string::npos) {
-			sql.replace(pos, placeholder.size(), subquery);
-			pos += subquery.size();
+	}
+	const std::string body = Body(from, where);
+	const std::string row_filter_body = Body(from, other_filters);
+	for (bool in_row_filter : {false, true}) {
+		for (size_t i = 0; i < state.scalar_aggregates.size(); i++) {
+			const BlockAggregate &aggregate = state.scalar_aggregates[i];
+			if (aggregate.in_row_filter != in_row_filter) {
+				continue;
+			}
+			std::string placeholder = ScalarPlaceholder(i);
+			const std::string &rows = in_row_filter ? row_filter_body : body;
+			std::string subquery = "(SELECT " + aggregate.call + rows + ")";
+			if (!aggregate.keys.empty()) {
+				// The aggregate's own groups over the block's rows, matched to the row's group by its keys (a
+				// missing key value matches a missing one, as GROUP BY puts them together).
+				std::vector<std::string> select, match;
+				for (size_t k = 0; k < aggregate.keys.size(); k++) {
+					std::string column = "k" + std::to_string(k);
+					select.push_back(aggregate.keys[k] + " AS " + sql::Ident(column));
+					match.push_back(sql::QualifiedColumn(aggregate.alias, column) + " IS NOT DISTINCT FROM " +
+					                aggregate.keys[k]);
+				}
+				select.push_back(aggregate.call + " AS \"v\"");
+				subquery = "(SELECT " + sql::QualifiedColumn(aggregate.alias, "v") + " FROM (SELECT " +
+				           Join(select, ", ") + rows + " GROUP BY " + Join(aggregate.keys, ", ") + ") AS " +
+				           sql::Ident(aggregate.alias) + " WHERE " + Join(match, " AND ") + ")";
+			}
+			size_t pos = 0;
+			while ((pos = sql.find(placeholder, pos)) != std::string::npos) {
+				sql.replace(pos, placeholder.size(), subquery);
+				pos += subquery.size();
+			}
 		}
 	}
 	return sql;
+}
+
+// Whether the block computes values over its rows beyond reading them: groups, aggregates, windows in its columns,
+// filters over its groups. Window filters over the rows must choose those rows first.
+bool ComputesOverItsRows(const QueryState &state, const BoundQuery &bound, const PlannedQuery &plan) {
+	const PlannedFrom &planned = plan.planned;
+	if (!plan.group_by.empty() || bound.rollup || !planned.having.empty() || !planned.qualify.empty() ||
+	    std::any_of(state.scalar_aggregates.begin(), state.scalar_aggregates.end(),
+	                [](const BlockAggregate &aggregate) { return !aggregate.in_row_filter; })) {
+		return true;
+	}
+	return std::any_of(plan.columns.begin(), plan.columns.end(),
+	                   [](const OutputColumn &column) { return column.aggregate || column.window; });
+}
+
+// The columns of `alias` that `sql` reads as "alias"."column", each once, in the order first read.
+std::vector<std::string> ColumnsRead(const std::string &sql, const std::string &alias) {
+	std::vector<std::string> columns;
+	const std::string prefix = sql::Ident(alias) + ".\"";
+	size_t pos = 0;
+	while ((pos = sql.find(prefix, pos)) != std::string::npos) {
+		bool inside_other_name = pos > 0 && sql[pos - 1] == '"';
+		size_t at = pos + prefix.size();
+		std::string column;
+		while (at < sql.size()) {
+			if (sql[at] == '"') {
+				if (at + 1 < sql.size() && sql[at + 1] == '"') {
+					column += '"';
+					at += 2;
+					continue;
+				}
+				break;
+			}
+			column += sql[at++];
+		}
+		if (!inside_other_name && at < sql.size() &&
+		    std::find(columns.begin(), columns.end(), column) == columns.end()) {
+			columns.push_back(column);
+		}
+		pos = at;
+	}
+	return columns;
+}
+
+// The select list of the block's kept rows: one struct per alias, of the columns `outer` reads through the alias, so
+// that "alias"."column" in `outer` reads the struct's field under the same text.
+std::string KeptRowsSelectList(const QueryState &state, const std::string &outer) {
+	std::vector<std::string> aliases;
+	for (const auto &entry : state.aliases) {
+		aliases.push_back(entry.first);
+	}
+	for (const auto &join : state.joins) {
+		aliases.push_back(join.alias);
+	}
+	std::vector<std::string> items;
+	for (const auto &alias : aliases) {
+		auto columns = ColumnsRead(outer, alias);
+		if (columns.empty()) {
+			continue;
+		}
+		std::vector<std::string> fields;
+		for (const auto &column : columns) {
+			fields.push_back(sql::StringLiteral(column) + ": " + sql::QualifiedColumn(alias, column));
+		}
+		items.push_back("{" + Join(fields, ", ") + "} AS " + sql::Ident(alias));
+	}
+	return items.empty() ? "true AS \"vesk_kept_row\"" : Join(items, ", ");
 }
 
 } // namespace
@@ -127,41 +217,95 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	if (!with_items.empty()) {
 		sql += "WITH " + Join(with_items, ", ") + " ";
 	}
-	sql += plan.distinct ? "SELECT DISTINCT " : "SELECT ";
+	std::string from = planned.from;
+	for (const auto &group : state.unrelated_groups) {
+		from += (from.empty() ? "" : " CROSS JOIN ") + group;
+	}
+	std::vector<std::string> where = planned.where;
+	std::vector<std::string> qualify = planned.qualify;
+	// Window filters over the rows (a top-k per group) choose the rows the block then groups, aggregates or windows
+	// over: they run in an inner query, whose rows the rest of the block reads under the same aliases.
+	bool choose_rows_first = state.unrelated_groups.empty() &&
+	                         ((!planned.row_windows.empty() && ComputesOverItsRows(state, bound, plan)) ||
+	                          plan.limit_chooses_rows);
+	static const std::string KEPT_ROWS = std::string("\x01kept rows\x01");
+	// A comparison with an aggregate over all the rows is tested after the windows over those rows, where there are
+	// any: the windows read the rows it drops too.
+	const auto &compared = planned.whole_comparisons;
+	std::vector<std::string> kept_where = planned.where;
+	std::vector<std::string> kept_qualify = planned.row_windows;
+	if (choose_rows_first) {
+		from = "(" + KEPT_ROWS + ") AS \"vesk_kept_rows\"";
+		where.clear();
+		(kept_qualify.empty() ? kept_where : kept_qualify).insert(
+		    (kept_qualify.empty() ? kept_where : kept_qualify).end(), compared.begin(), compared.end());
+	} else {
+		qualify.insert(qualify.end(), planned.row_windows.begin(), planned.row_windows.end());
+		bool grouped = !plan.group_by.empty() || bound.rollup || !planned.having.empty() ||
+		               std::any_of(plan.columns.begin(), plan.columns.end(),
+		                           [](const OutputColumn &column) { return column.aggregate; });
+		bool windowed = !qualify.empty() || std::any_of(plan.columns.begin(), plan.columns.end(),
+		                                                [](const OutputColumn &column) { return column.window; });
+		auto &tested_in = !grouped && windowed ? qualify : where;
+		tested_in.insert(tested_in.end(), compared.begin(), compared.end());
+	}
+	std::string block = plan.distinct ? "SELECT DISTINCT " : "SELECT ";
 	std::vector<std::string> select_list;
 	for (const auto &column : plan.columns) {
 		// A column the database names keeps the text it names it by: its count of entities reads their keys.
 		select_list.push_back(column.name.empty() ? CountEntitiesByKey(column.sql)
 		                                          : column.sql + " AS " + sql::Ident(column.name));
 	}
-	sql += select_list.empty() ? "NULL" : Join(select_list, ", ");
-	std::string from = planned.from;
-	for (const auto &group : state.unrelated_groups) {
-		from += (from.empty() ? "" : " CROSS JOIN ") + group;
-	}
+	block += select_list.empty() ? "NULL" : Join(select_list, ", ");
 	if (!from.empty()) {
-		sql += " FROM " + from;
+		block += " FROM " + from;
 	}
-	if (!planned.where.empty()) {
-		sql += " WHERE " + Join(planned.where, " AND ");
+	if (!where.empty()) {
+		block += " WHERE " + Join(where, " AND ");
 	}
 	const auto &group_by = plan.group_by;
 	if (!group_by.empty() || bound.rollup) {
-		sql += bound.rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
+		block += bound.rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
 	}
 	if (!planned.having.empty()) {
-		sql += " HAVING " + Join(planned.having, " AND ");
+		block += " HAVING " + Join(planned.having, " AND ");
 	}
-	if (!planned.qualify.empty()) {
-		sql += " QUALIFY " + Join(planned.qualify, " AND ");
+	if (!qualify.empty()) {
+		block += " QUALIFY " + Join(qualify, " AND ");
 	}
-	if (!plan.order_by.empty()) {
-		sql += " ORDER BY " + Join(plan.order_by, ", ");
+	bool limit_inside = choose_rows_first && plan.limit_chooses_rows;
+	if (!plan.order_by.empty() && !limit_inside) {
+		block += " ORDER BY " + Join(plan.order_by, ", ");
 	}
-	if (!plan.top.limit.empty() && !plan.distinct_limit) {
-		sql += " LIMIT " + plan.top.limit;
+	if (!plan.top.limit.empty() && !plan.distinct_limit && !limit_inside) {
+		block += " LIMIT " + plan.top.limit;
 	}
-	return ResolveCountMarkers(ReplaceScalarPlaceholders(sql, state, planned.from, planned.where), state);
+	if (!choose_rows_first) {
+		sql += ReplaceScalarPlaceholders(block, state, planned.from, where);
+		return ResolveCountMarkers(sql, state);
+	}
+	// The block's aggregates apart from its groups run over the kept rows too; those its row filters compare with,
+	// over the rows the other filters keep.
+	block = ReplaceScalarPlaceholders(block, state, from, {});
+	std::string kept = "SELECT " + KeptRowsSelectList(state, block);
+	if (!planned.from.empty()) {
+		kept += " FROM " + planned.from;
+	}
+	if (!kept_where.empty()) {
+		kept += " WHERE " + Join(kept_where, " AND ");
+	}
+	if (!kept_qualify.empty()) {
+		kept += " QUALIFY " + Join(kept_qualify, " AND ");
+	}
+	if (limit_inside) {
+		kept += " ORDER BY " + Join(plan.order_by, ", ") + " LIMIT " + plan.top.limit;
+	}
+	kept = ReplaceScalarPlaceholders(kept, state, planned.from, kept_where);
+	// The FROM of the block, and of any aggregate of the whole over the kept rows.
+	for (size_t pos = 0; (pos = block.find(KEPT_ROWS, pos)) != std::string::npos; pos += kept.size()) {
+		block.replace(pos, KEPT_ROWS.size(), kept);
+	}
+	return ResolveCountMarkers(sql + block, state);
 }
 
 } // namespace vesk::compiler

@@ -134,9 +134,14 @@ public:
 
 	// Adds `sql` only when the grouping determines it, so that the groups stay as they are.
 	void AddDetermined(const std::string &sql, const std::set<std::string> &deps) {
-		if (std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); })) {
+		if (Determines(deps)) {
 			AddKey(sql);
 		}
+	}
+
+	// Whether the grouping gives a value read from `deps` one value per group.
+	bool Determines(const std::set<std::string> &deps) {
+		return std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
 	}
 
 	std::vector<std::string> keys;
@@ -205,7 +210,24 @@ void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, G
 	for (const auto &key : sort_keys) {
 		plan.order_by.push_back(key.text);
 	}
-	if (group_by != nullptr) {
+	// A limit whose keys are values of the rows, in a block that aggregates them, keeps the first rows and the block
+	// aggregates those; keys the groups determine (or aggregates) order the groups instead.
+	bool aggregates = group_by != nullptr || std::any_of(plan.columns.begin(), plan.columns.end(),
+	                                                     [](const OutputColumn &column) { return column.aggregate; });
+	bool row_keys = aggregates && !plan.top.limit.empty() && !sort_keys.empty() &&
+	                plan.top.kind.find("distinct") == std::string::npos;
+	bool undetermined_key = group_by == nullptr;
+	for (size_t i = 0; row_keys && i < sort_keys.size(); i++) {
+		const Node &key_expr = plan.top.keys[i]->Child(0);
+		if (ContainsAggregate(key_expr, true) || ContainsWindow(key_expr) || sort_keys[i].aggregate ||
+		    sort_keys[i].window || sort_keys[i].deps.empty()) {
+			row_keys = false;
+		} else if (group_by != nullptr && !group_by->Determines(sort_keys[i].deps)) {
+			undetermined_key = true;
+		}
+	}
+	plan.limit_chooses_rows = row_keys && undetermined_key;
+	if (group_by != nullptr && !plan.limit_chooses_rows) {
 		for (size_t i = 0; i < sort_keys.size(); i++) {
 			const Node &key_expr = plan.top.keys[i]->Child(0);
 			if (!ContainsAggregate(key_expr) && !ContainsWindow(key_expr) && !IsConstantOnly(key_expr)) {

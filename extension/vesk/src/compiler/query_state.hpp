@@ -22,6 +22,12 @@ struct Sql {
 	std::string text;
 	bool aggregate = false;
 	bool window = false;
+	// A window over values of the block's groups (an aggregate inside its argument, partition or sort keys): a filter
+	// that holds one tests the groups, after the grouping, where any other window filter chooses rows before it.
+	bool over_groups = false;
+	// Compares with an aggregate over all the rows that the block's other filters keep (a scalar subquery): tested
+	// beside the window filters, after the block's windows, as the window over all rows it stands for would be.
+	bool whole_comparison = false;
 	// Holds a subquery correlated with the block's row: a condition that does is tested in WHERE, after the joins,
 	// where the database plans such a subquery best (in a join's ON it is evaluated before later joins narrow the
 	// rows).
@@ -101,6 +107,9 @@ struct BlockAggregate {
 	std::vector<std::string> keys;
 	// The alias of the grain's derived table; empty when there are no keys.
 	std::string alias;
+	// The whole's aggregate a filter of the block compares its rows with: over the rows the block's other row
+	// filters keep, not over its groups.
+	bool in_row_filter = false;
 };
 
 struct CompileShared {
@@ -153,6 +162,9 @@ public:
 	// block's, cross joined to it, and those aggregates whose value the block's groups carry along.
 	std::vector<std::string> unrelated_groups;
 	std::set<const ast::Node *> beside_groups;
+	// The block's filters are being compiled: a window over all of its rows (an aggregate of the whole compared with
+	// each row) is then the scalar subquery of that aggregate over the rows the other filters keep.
+	bool compiling_filters = false;
 	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
 	const ast::Node *filters_in_where = nullptr;
 	// Columns of this block's aliases that its subqueries read (column SQL -> alias): a grouped block must group

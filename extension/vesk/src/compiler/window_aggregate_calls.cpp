@@ -119,6 +119,29 @@ WindowParts SplitWindow(const Node &node) {
 	return parts;
 }
 
+// The whole's aggregate `call` that a filter compares each row with, as a scalar subquery over the rows the block's
+// other row filters keep (resolved at emit). DuckDB (1.5) can fail on the window over all rows in QUALIFY after an
+// insert ("Attempted to access index 0 within vector of size 0"); the subquery is the same value.
+Sql WholeAggregateOfRowFilter(QueryState &state, const std::string &call, const Sql &argument) {
+	auto same = std::find_if(state.scalar_aggregates.begin(), state.scalar_aggregates.end(),
+	                         [&](const BlockAggregate &a) { return a.in_row_filter && a.call == call; });
+	if (same == state.scalar_aggregates.end()) {
+		BlockAggregate whole;
+		whole.call = call;
+		whole.in_row_filter = true;
+		state.scalar_aggregates.push_back(std::move(whole));
+		same = state.scalar_aggregates.end() - 1;
+	}
+	Sql placeholder;
+	placeholder.text = ScalarPlaceholder(static_cast<size_t>(same - state.scalar_aggregates.begin()));
+	// Tested after the joins, never in a join's ON: its subquery reads the rows of the whole block.
+	placeholder.subquery = true;
+	placeholder.whole_comparison = true;
+	placeholder.shown = argument.shown;
+	placeholder.engine_text = true;
+	return placeholder;
+}
+
 Sql WindowCall(QueryState &state, const Node &node, const std::string &function, bool needs_argument,
                const std::string &frame, const std::vector<std::string> &extra_args = {}) {
 	WindowParts parts = SplitWindow(node);
@@ -143,6 +166,7 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 		as_read.text = function + "(" + args + ") " + written;
 		out.shown = ShownText(node, as_read);
 	}
+	out.over_groups = out.over_groups || out.aggregate;
 	out.aggregate = false;
 	out.window = true;
 	return out;
@@ -244,7 +268,12 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 				// The grouped aggregate's window form is the engine's: arithmetic over it is named by the aggregate.
 				out.engine_text = out.engine_text || parts.grouped_form;
 			}
+			bool whole = parts.grouping == nullptr || parts.grouping->size() == 0;
+			if (whole && state.compiling_filters && !out.aggregate && !out.window) {
+				return WholeAggregateOfRowFilter(state, std::string(row.second) + "(" + arg + ")", out);
+			}
 			out.text = std::string(row.second) + "(" + arg + ") " + OverClause(state, parts.grouping, nullptr, out, "");
+			out.over_groups = out.over_groups || out.aggregate;
 			out.window = true;
 			out.aggregate = false;
 			return out;
@@ -310,6 +339,7 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 		}
 		over += ")";
 		out.text = std::string("(") + (distinct ? "dense_rank()" : "row_number()") + " " + over + " <= " + *limit + ")";
+		out.over_groups = out.over_groups || out.aggregate;
 		out.aggregate = false;
 		out.window = true;
 		return out;
