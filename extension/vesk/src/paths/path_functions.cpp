@@ -63,7 +63,7 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			}
 			results[row] = paths::FindPaths(pattern, label_names, node_count, edges,
 			                                capi::ReadList<int64_t>(duckdb_data_chunk_get_vector(input, 6), row),
-			                                selected, k, restricted, NativeRuns::Run::Poll, &run);
+			                                selected, k, restricted, NativeRuns::Run::Poll, &run, ends_only[row]);
 			for (const auto &path : results[row]) {
 				total += ends_only[row] ? std::min<size_t>(path.nodes.size(), 2) : path.nodes.size();
 			}
@@ -90,14 +90,17 @@ void Walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 		int64_t path_number = 0;
 		for (const auto &path : results[row]) {
 			path_number++;
+			// A path given by its ends alone: its last node stands at its hop count, and no hop's label is known.
+			const bool whole = path.hops < 0;
 			for (size_t pos = 0; pos < path.nodes.size(); pos++) {
 				if (ends_only[row] && pos != 0 && pos + 1 != path.nodes.size()) {
 					continue;
 				}
+				const bool last = pos + 1 == path.nodes.size();
 				columns[0][at] = path_number;
-				columns[1][at] = static_cast<int64_t>(pos);
+				columns[1][at] = whole || !last ? static_cast<int64_t>(pos) : path.hops;
 				columns[2][at] = path.nodes[pos];
-				columns[3][at] = pos == 0 ? -1 : path.labels[pos - 1];
+				columns[3][at] = pos == 0 || !whole ? -1 : path.labels[pos - 1];
 				columns[4][at] = path.group;
 				columns[5][at] = path.rank;
 				at++;
