@@ -212,3 +212,21 @@ def test_a_long_bounded_repetition_reads_its_ends_alone_as_the_exact_pattern(mod
         assert sorted((s, e) for s, e, _ in rows) == sorted(("0", str(e[1])) for _, e in expected)
         if selector == "ANY_SHORTEST":
             assert sorted(rows) == sorted(("0", str(e[1]), hops) for (_, e), hops in expected.items())
+
+
+@pytest.mark.parametrize("columns", [("src", "length"), ("src", "nodes")], ids=["ends", "walks"])
+def test_an_end_of_a_concept_the_walk_never_reaches_matches_nothing(model, columns):
+    """A walk over integer keys bound to an end keyed by text: the end's keys are no walk's nodes, and comparing them
+    to the walk's is no error."""
+    node = model.Concept("N", identify_by={"id": vd.Integer})
+    city = model.Concept("City", identify_by={"name": vd.String})
+    node.a = model.Relationship(f"{node} a {node:a}")
+    # Enough nodes that DuckDB reads the end's keys as the walk's before it has any walk to match.
+    model.define(*[node.new(id=i) for i in range(30)], city.new(name="rome"), city.new(name="1"))
+    model.define(node.new(id=0, a=node.lookup(id=1)), node.new(id=1, a=node.lookup(id=1)))
+    for selector in _ENDS_SELECTORS:
+        end = city.ref()
+        found = model.rpq(node, rpq.plus(node.a), end=end, selector=selector).paths()
+        assert model.select(*[getattr(found, column) for column in columns], end.name).to_df().empty
+        reached = model.rpq(node, rpq.plus(node.a), end=node.ref(), selector=selector).paths()
+        assert sorted(model.select(reached.src, reached.dst).to_df().itertuples(index=False)) == [(0, 1), (1, 1)]
