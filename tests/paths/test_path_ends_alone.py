@@ -11,7 +11,7 @@ import pytest
 import veldra_duckdb as vd
 from veldra_duckdb import rpq
 
-from path_automaton import Automaton, multigraph, shortest
+from path_automaton import Automaton, accepts, multigraph, shortest
 
 _CONCEPTS = {"A": (vd.Integer, "id"), "B": (vd.Integer, "id"), "C": (vd.String, "name")}
 # (member name, source concept, target concept); x and x2 join the same concept to itself, so one pair can be
@@ -142,6 +142,7 @@ def _check(world, pattern):
     graph = world.multigraph()
     automaton = Automaton(pattern)
     library = world.library_pattern(pattern)
+    names = [name for name, _, _ in _RELATIONSHIPS]
     literal = world.rng.sample(sorted(set(world.keys["A"]) | set(world.keys["B"])), 2)
     start_cases = [(world.objects[c], None, [(c, k) for k in world.keys[c]]) for c in _CONCEPTS]
     start_cases.append((literal, None, [(c, k) for c in _first_concepts(automaton) for k in world.keys[c]
@@ -159,9 +160,12 @@ def _check(world, pattern):
             assert paths == len(rows)
             assert sorted((s, e) for s, e, _ in rows) == sorted((str(s[1]), str(e[1])) for s, e in expected)
             whole = query.paths()
-            frame = model.select(whole.src, whole.dst, whole.length, whole.nodes).to_df()
-            walks = sorted((str(s), str(e), int(n)) for s, e, n, _ in frame.itertuples(index=False))
-            assert all(len(nodes) == n + 1 for _, _, n, nodes in frame.itertuples(index=False))
+            frame = model.select(whole.src, whole.dst, whole.length, whole.nodes, whole.labels).to_df()
+            walks = sorted((str(s), str(e), int(n)) for s, e, n, _, _ in frame.itertuples(index=False))
+            for s, e, n, nodes, labels in frame.itertuples(index=False):
+                assert len(nodes) == n + 1
+                assert any(accepts(graph, automaton, names, list(nodes), list(labels), (first, s), (last, e))
+                           for first in _CONCEPTS for last in _CONCEPTS), (s, e, list(nodes), list(labels))
             # The walks' own ends and lengths are those of the search that keeps none.
             assert sorted(rows) == walks, (selector, start)
             fewest = sorted((str(s[1]), str(e[1]), hops) for (s, e), hops in expected.items())

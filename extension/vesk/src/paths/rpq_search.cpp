@@ -483,11 +483,12 @@ public:
 		}
 	}
 
-	// The fewest hops of an accepted walk from `start` to each end node, listed by end node as
-	// (start, end) with that hop count: a breadth-first search over (node, automaton state) pairs
-	// that visits each pair once and keeps no walk, so its work grows with the pairs reached and their
-	// hops, never with the walks among them.
-	void NearestEnds(int64_t start, std::vector<FoundPath> &found) {
+	// One shortest accepted walk from `start` to each end node, listed by end node: a breadth-first
+	// search over (node, automaton state) pairs that visits each pair once, so its work grows with the
+	// pairs reached and their hops, never with the walks among them. Each end's walk is the first the
+	// breadth-first order meets, the one a search over every walk in order of length keeps. With
+	// `ends_only` a walk comes back as its ends and hop count (FoundPath::hops).
+	void FirstWalks(int64_t start, bool ends_only, std::vector<FoundPath> &found) {
 		// Stamps mark what this start reached: the arrays are cleared once, not per start.
 		if (++stamp_ == 0) {
 			for (auto &marks : reached_) {
@@ -497,37 +498,47 @@ public:
 			stamp_ = 1;
 		}
 		end_mark_.resize(n_, 0);
-		end_hops_.resize(n_, 0);
+		end_pair_.resize(n_, 0);
+		pairs_.clear();
 		std::vector<int64_t> ends;
-		std::vector<std::pair<int64_t, int64_t>> level {{start, start_}};
-		std::vector<std::pair<int64_t, int64_t>> next_level;
 		MarkReached(start, start_);
-		for (int64_t hops = 0; !level.empty(); hops++) {
-			next_level.clear();
-			for (const auto &[node, state] : level) {
-				Poll();
-				if (Accepting(state) && end_mark_[node] != stamp_) {
-					end_mark_[node] = stamp_;
-					end_hops_[node] = hops;
-					ends.push_back(node);
-				}
-				const auto moves = DfaMoves(state);
-				for (const auto &[label, next_state] : moves) {
-					for (int64_t e = offsets_[node]; e < offsets_[node + 1]; e++) {
-						if (out_[e].label == label && MarkReached(out_[e].dst, next_state)) {
-							next_level.emplace_back(out_[e].dst, next_state);
-						}
+		pairs_.push_back({start, start_, -1, -1, 0});
+		for (size_t at = 0; at < pairs_.size(); at++) {
+			Poll();
+			const Pair pair = pairs_[at];
+			if (Accepting(pair.state) && end_mark_[pair.node] != stamp_) {
+				end_mark_[pair.node] = stamp_;
+				end_pair_[pair.node] = static_cast<int64_t>(at);
+				ends.push_back(pair.node);
+			}
+			const auto moves = DfaMoves(pair.state);
+			for (const auto &[label, next_state] : moves) {
+				for (int64_t e = offsets_[pair.node]; e < offsets_[pair.node + 1]; e++) {
+					if (out_[e].label == label && MarkReached(out_[e].dst, next_state)) {
+						pairs_.push_back({out_[e].dst, next_state, static_cast<int64_t>(at), label, pair.hops + 1});
 					}
 				}
 			}
-			level.swap(next_level);
 		}
 		std::sort(ends.begin(), ends.end());
 		for (int64_t end : ends) {
-			CountKept(end == start && end_hops_[end] == 0 ? 1 : 2);
+			const Pair &last = pairs_[end_pair_[end]];
 			FoundPath path;
-			path.nodes = end_hops_[end] == 0 ? std::vector<int64_t> {start} : std::vector<int64_t> {start, end};
-			path.hops = end_hops_[end];
+			if (ends_only) {
+				CountKept(last.hops == 0 ? 1 : 2);
+				path.nodes = last.hops == 0 ? std::vector<int64_t> {start} : std::vector<int64_t> {start, end};
+				path.hops = last.hops;
+			} else {
+				CountKept(static_cast<size_t>(last.hops) + 1);
+				for (int64_t at = end_pair_[end]; at >= 0; at = pairs_[at].from) {
+					path.nodes.push_back(pairs_[at].node);
+					if (pairs_[at].from >= 0) {
+						path.labels.push_back(pairs_[at].label);
+					}
+				}
+				std::reverse(path.nodes.begin(), path.nodes.end());
+				std::reverse(path.labels.begin(), path.labels.end());
+			}
 			found.push_back(std::move(path));
 		}
 	}
@@ -776,11 +787,20 @@ private:
 	int64_t ends_done_ = 0;
 	int64_t ends_done_seen_ = 0;
 	std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> kept_;
-	// NearestEnds: per automaton state, the stamp of the last start that reached each node; per node,
-	// the stamp of the last start it was an end of, and its fewest hops then.
+	// FirstWalks: per automaton state, the stamp of the last start that reached each node; per node,
+	// the stamp of the last start it was an end of, and the pair that first ended there; the pairs reached
+	// from the current start, each with the pair and hop that first reached it.
+	struct Pair {
+		int64_t node;
+		int64_t state;
+		int64_t from; // -1 at the start
+		int64_t label;
+		int64_t hops;
+	};
 	std::vector<std::vector<uint32_t>> reached_;
 	std::vector<uint32_t> end_mark_;
-	std::vector<int64_t> end_hops_;
+	std::vector<int64_t> end_pair_;
+	std::vector<Pair> pairs_;
 	uint32_t stamp_ = 0;
 	double reached_bytes_ = 0;
 };
@@ -853,7 +873,7 @@ void CheckResultItems(size_t items) {
 	}
 }
 
-bool EndsAnswerAlone(const std::string &selector, const std::string &restrictor) {
+bool OneWalkPerEnd(const std::string &selector, const std::string &restrictor) {
 	return restrictor == "WALK" && (selector == "ANY" || selector == "ANY_SHORTEST" || selector == "REACHABLE");
 }
 
@@ -889,8 +909,8 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
 			throw RpqError("a start node lies outside the walk's nodes");
 		}
 		std::vector<FoundPath> found;
-		if (ends_only && EndsAnswerAlone(selector, restrictor)) {
-			search.NearestEnds(start, out);
+		if (OneWalkPerEnd(selector, restrictor)) {
+			search.FirstWalks(start, ends_only, out);
 			continue;
 		}
 		if (restrictor != "WALK") {

@@ -96,17 +96,17 @@ private:
 // Runs the query from each start node; paths are listed per start in the order found.
 // `interrupted(interrupt_state)` is asked every 10 ms or so of work; when it says yes the search
 // throws WalkInterrupted. With `ends_only`, a path may come back as its ends and hop count alone
-// (see FoundPath::hops): a walk selected one per end node (ANY, ANY_SHORTEST, REACHABLE) is then
-// found by a search that visits each (node, automaton state) pair once and keeps no walk.
+// (see FoundPath::hops).
 std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node_count,
                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
                                    const std::string &selector, int64_t k, const std::string &restrictor,
                                    bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
                                    bool ends_only = false);
 
-// Whether SearchPaths answers `selector` under `restrictor` from ends and hop counts alone when asked
-// for ends only: one walk per end node, with no rule on how it repeats itself.
-bool EndsAnswerAlone(const std::string &selector, const std::string &restrictor);
+// Whether `selector` under `restrictor` keeps one shortest walk per end node (ANY, ANY_SHORTEST and
+// REACHABLE under WALK): SearchPaths then finds them by a search that visits each (node, automaton
+// state) pair once and keeps one hop per pair, never the walks among them.
+bool OneWalkPerEnd(const std::string &selector, const std::string &restrictor);
 
 // Parses `regex` over `label_names` and runs the query. A repetition with a large upper bound is
 // first searched as an unbounded one, without a copy of its sub-pattern per round; that answer
