@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +42,7 @@ constexpr WalkArguments ArgumentsOf(const char *function) {
 
 constexpr const char *kWalkName = "vesk_rpq_walk";
 constexpr const char *kEndsName = "vesk_rpq_ends";
+constexpr const char *kPathsName = "vesk_rpq_paths";
 
 // The paths each input row's search found. False when the run was interrupted: `output` then holds nothing.
 // `ends_only[row]`: the row asked for each path's first and last node only.
@@ -181,7 +183,62 @@ void Ends(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	}
 }
 
-// The ten arguments both functions take: regex, label names, selector, k, restrictor, node count, start
+// vesk_rpq_paths: one item per path, its hop count and its nodes and labels as lists.
+void Paths(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	std::vector<std::vector<paths::FoundPath>> results;
+	std::vector<bool> ends_only;
+	if (!SearchRows(info, input, output, kPathsName, false, results, ends_only)) {
+		return;
+	}
+	idx_t total = 0;
+	idx_t node_total = 0;
+	idx_t label_total = 0;
+	for (const auto &found : results) {
+		for (const auto &path : found) {
+			total++;
+			node_total += path.nodes.size();
+			label_total += path.labels.size();
+		}
+	}
+	duckdb_vector items = capi::ReserveList(output, total);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+	auto column = [&](idx_t c) {
+		return static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(items, c)));
+	};
+	int64_t *path_column = column(0);
+	int64_t *length_column = column(1);
+	int64_t *group_column = column(4);
+	int64_t *rank_column = column(5);
+	duckdb_vector node_lists = duckdb_struct_vector_get_child(items, 2);
+	duckdb_vector label_lists = duckdb_struct_vector_get_child(items, 3);
+	auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(node_lists));
+	auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(label_lists));
+	auto *nodes = static_cast<int64_t *>(duckdb_vector_get_data(capi::ReserveList(node_lists, node_total)));
+	auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(capi::ReserveList(label_lists, label_total)));
+	idx_t at = 0;
+	idx_t node_at = 0;
+	idx_t label_at = 0;
+	for (idx_t row = 0; row < results.size(); row++) {
+		entries[row].offset = at;
+		int64_t path_number = 0;
+		for (const auto &path : results[row]) {
+			path_column[at] = ++path_number;
+			length_column[at] = paths::HopCount(path);
+			group_column[at] = path.group;
+			rank_column[at] = path.rank;
+			node_entries[at] = {node_at, path.nodes.size()};
+			std::copy(path.nodes.begin(), path.nodes.end(), nodes + node_at);
+			node_at += path.nodes.size();
+			label_entries[at] = {label_at, path.labels.size()};
+			std::copy(path.labels.begin(), path.labels.end(), labels + label_at);
+			label_at += path.labels.size();
+			at++;
+		}
+		entries[row].length = at - entries[row].offset;
+	}
+}
+
+// The ten arguments every path function takes: regex, label names, selector, k, restrictor, node count, start
 // nodes, edge sources, targets and labels.
 void AddWalkParameters(duckdb_scalar_function function) {
 	for (auto [type, list] : {std::pair {DUCKDB_TYPE_VARCHAR, false},
@@ -198,8 +255,30 @@ void AddWalkParameters(duckdb_scalar_function function) {
 	}
 }
 
-// A path function returning LIST<STRUCT(fields)>, all BIGINT, computed by `compute`.
-duckdb_scalar_function PathFunction(const char *name, const std::vector<const char *> &fields, bool with_ends_flag,
+// LIST<STRUCT(fields)>, every field BIGINT but those named in `lists`, which are BIGINT[].
+duckdb_logical_type ItemsType(const std::vector<const char *> &fields, const std::set<std::string> &lists = {}) {
+	std::vector<duckdb_logical_type> members;
+	for (const char *field : fields) {
+		duckdb_logical_type number = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+		if (lists.count(field) == 0) {
+			members.push_back(number);
+			continue;
+		}
+		members.push_back(duckdb_create_list_type(number));
+		duckdb_destroy_logical_type(&number);
+	}
+	duckdb_logical_type item =
+	    duckdb_create_struct_type(members.data(), const_cast<const char **>(fields.data()), members.size());
+	duckdb_logical_type list = duckdb_create_list_type(item);
+	duckdb_destroy_logical_type(&item);
+	for (auto &member : members) {
+		duckdb_destroy_logical_type(&member);
+	}
+	return list;
+}
+
+// A path function returning `returns` (which it destroys), computed by `compute`.
+duckdb_scalar_function PathFunction(const char *name, duckdb_logical_type returns, bool with_ends_flag,
                                     void (*compute)(duckdb_function_info, duckdb_data_chunk, duckdb_vector),
                                     const DatabaseStatePtr &state) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
@@ -208,8 +287,6 @@ duckdb_scalar_function PathFunction(const char *name, const std::vector<const ch
 	if (with_ends_flag) {
 		capi::AddParameter(function, DUCKDB_TYPE_BOOLEAN, false);
 	}
-	std::vector<duckdb_type> types(fields.size(), DUCKDB_TYPE_BIGINT);
-	duckdb_logical_type returns = capi::StructListType(fields, types);
 	duckdb_scalar_function_set_return_type(function, returns);
 	duckdb_destroy_logical_type(&returns);
 	duckdb_scalar_function_set_function(function, compute);
@@ -229,8 +306,9 @@ void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &
 	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(kWalkName);
 	bool added = true;
 	for (bool with_ends_flag : {false, true}) {
-		duckdb_scalar_function function = PathFunction(kWalkName, {"path", "pos", "node", "label", "grp", "rnk"},
-		                                               with_ends_flag, capi::ScalarFunction<Walk>, state);
+		duckdb_scalar_function function =
+		    PathFunction(kWalkName, ItemsType({"path", "pos", "node", "label", "grp", "rnk"}), with_ends_flag,
+		                 capi::ScalarFunction<Walk>, state);
 		added = duckdb_add_scalar_function_to_set(set, function) != DuckDBError && added;
 		duckdb_destroy_scalar_function(&function);
 	}
@@ -239,12 +317,20 @@ void RegisterRpqFunctions(duckdb_connection connection, const DatabaseStatePtr &
 	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_rpq_walk.");
 	}
-	duckdb_scalar_function ends = PathFunction(kEndsName, {"path", "len", "src", "dst", "grp", "rnk"}, false,
-	                                           capi::ScalarFunction<Ends>, state);
+	duckdb_scalar_function ends = PathFunction(kEndsName, ItemsType({"path", "len", "src", "dst", "grp", "rnk"}),
+	                                           false, capi::ScalarFunction<Ends>, state);
 	registered = duckdb_register_scalar_function(connection, ends);
 	duckdb_destroy_scalar_function(&ends);
 	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_rpq_ends.");
+	}
+	duckdb_scalar_function walks =
+	    PathFunction(kPathsName, ItemsType({"path", "len", "nodes", "labels", "grp", "rnk"}, {"nodes", "labels"}),
+	                 false, capi::ScalarFunction<Paths>, state);
+	registered = duckdb_register_scalar_function(connection, walks);
+	duckdb_destroy_scalar_function(&walks);
+	if (registered == DuckDBError) {
+		throw std::runtime_error("The vesk engine could not register vesk_rpq_paths.");
 	}
 }
 
