@@ -160,6 +160,8 @@ MEANINGFUL_NULLS = {
     ("vesk_graph_compute", 2), ("vesk_graph_compute", 3), ("vesk_graph_compute", 4), ("vesk_graph_compute", 8),
     ("vesk_graph_compute", 9),
     ("vesk_rpq_walk", 6), ("vesk_rpq_walk", 7), ("vesk_rpq_walk", 8), ("vesk_rpq_walk", 9),
+    ("vesk_rpq_ends", 6), ("vesk_rpq_ends", 7), ("vesk_rpq_ends", 8), ("vesk_rpq_ends", 9),
+    ("vesk_rpq_paths", 6), ("vesk_rpq_paths", 7), ("vesk_rpq_paths", 8), ("vesk_rpq_paths", 9),
     ("vesk_solve_prescriptive", 1), ("vesk_solve_prescriptive", 2), ("vesk_solve_prescriptive", 3),
     ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5),
     # Functions of a query's values: a missing text gives a missing answer, as DuckDB's own text functions do.

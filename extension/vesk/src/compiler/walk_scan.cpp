@@ -424,10 +424,16 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			continue;
 		}
 		const std::string &walk = scan->name;
-		// A walk over several concepts compares keys as text: the concepts' keys may differ in type.
-		const bool as_text = IsRpq(*options) ? RpqRoots(state.shared.catalog, *scan, *options).size() > 1
-		                                     : paths::CrossesConcepts(EdgesOf(*scan, state.shared.catalog,
-		                                                                      RepeatedOwner(*options), options->name));
+		// A walk over several concepts compares keys as text: the concepts' keys may differ in type. So does an
+		// end of a concept the walk never reaches, whose keys may differ in type from the walk's.
+		std::set<std::string> roots;
+		if (IsRpq(*options)) {
+			roots = RpqRoots(state.shared.catalog, *scan, *options);
+		} else {
+			const auto edges = EdgesOf(*scan, state.shared.catalog, RepeatedOwner(*options), options->name);
+			roots = {edges.source_root, edges.target_root};
+		}
+		const bool as_text = roots.size() > 1;
 		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column) {
 			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
 			const AliasEntry *end = nullptr;
@@ -440,8 +446,10 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			Sql key = AliasKey(state, alias, *scan);
 			Condition condition;
 			const std::string node = sql::QualifiedColumn(walk, column);
-			condition.sql.text = "(" + (as_text ? "CAST(" + node + " AS VARCHAR) = CAST(" + key.text + " AS VARCHAR)"
-			                                    : node + " = " + key.text);
+			const bool text = as_text || (end->concept_column.empty() &&
+			                              roots.count(RootOf(state.shared.catalog, end->concept_name)) == 0);
+			condition.sql.text = "(" + (text ? "CAST(" + node + " AS VARCHAR) = CAST(" + key.text + " AS VARCHAR)"
+			                                 : node + " = " + key.text);
 			if (end->concept_column.empty()) {
 				// Equal keys of two concepts are two entities: the walk's node must be of the end's concept.
 				condition.sql.text += " AND " + sql::QualifiedColumn(walk, root_column) + " = " +

@@ -221,21 +221,28 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	sql += "gl AS (SELECT list(sn.i) AS s, list(dn.i) AS d, list(le.l) AS l FROM le JOIN gn AS sn ON sn.c = le.sc AND " +
 	       same_key("sn.k", "le.s") + " JOIN gn AS dn ON dn.c = le.dc AND " + same_key("dn.k", "le.d") + "), ";
 	sql += "gs AS (SELECT list(gn.i) AS s FROM st JOIN gn ON gn.c = st.c AND " + same_key("gn.k", "st.k") + "), ";
-	sql += "gr AS (SELECT unnest(vesk_rpq_walk(" + StringLiteral(walk.regex) + ", " + names + ", " +
-	       StringLiteral(walk.selector) + ", " + std::to_string(walk.k) + ", " + StringLiteral(walk.restrictor) +
-	       ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l" + (walk.ends_only ? ", true" : "") +
-	       ")) AS r FROM gl, gs), ";
-	sql += "hops AS (SELECT gr.r.path AS path, gr.r.pos AS pos, n.k AS node, n.c AS root, " + shown +
-	       "[gr.r.label + 1] AS label, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS grp, CASE WHEN gr.r.rnk > 0 THEN "
-	       "gr.r.rnk END AS rnk FROM gr JOIN gn AS n ON n.i = gr.r.node) ";
-	sql +=
-	    "SELECT CAST(path AS VARCHAR) AS path_id, max(pos) AS length, arg_min(node, pos) AS src, arg_max(node, pos) "
-	    "AS dst, " +
-	    std::string(walk.ends_only ? "CASE WHEN false THEN list(node) END AS nodes, CAST(NULL AS VARCHAR[]) AS labels"
-	                               : "list(node ORDER BY pos) AS nodes, coalesce(list(label ORDER BY pos) FILTER "
-	                                 "(WHERE pos > 0), CAST([] AS VARCHAR[])) AS labels") +
-	    ", any_value(grp) AS group_num, any_value(rnk) AS rank_num, arg_min(root, pos) "
-	    "AS __src_root, arg_max(root, pos) AS __dst_root FROM hops GROUP BY path";
+	const std::string arguments = StringLiteral(walk.regex) + ", " + names + ", " + StringLiteral(walk.selector) +
+	                              ", " + std::to_string(walk.k) + ", " + StringLiteral(walk.restrictor) +
+	                              ", (SELECT count(*) FROM gn), gs.s, gl.s, gl.d, gl.l";
+	if (walk.ends_only) {
+		// One item per path, its two ends joined to their keys.
+		sql += "gr AS (SELECT unnest(vesk_rpq_ends(" + arguments + ")) AS r FROM gl, gs) ";
+		sql += "SELECT CAST(gr.r.path AS VARCHAR) AS path_id, gr.r.len AS length, sn.k AS src, dn.k AS dst, CASE WHEN "
+		       "false THEN [sn.k] END AS nodes, CAST(NULL AS VARCHAR[]) AS labels, CASE WHEN gr.r.grp > 0 THEN gr.r.grp "
+		       "END AS group_num, CASE WHEN gr.r.rnk > 0 THEN gr.r.rnk END AS rank_num, sn.c AS __src_root, dn.c AS "
+		       "__dst_root FROM gr JOIN gn AS sn ON sn.i = gr.r.src JOIN gn AS dn ON dn.i = gr.r.dst";
+		return sql;
+	}
+	// One item per path with its node and label lists, read through the keys and concepts listed by node id.
+	sql += "gk AS (SELECT list(k ORDER BY i) AS k, list(c ORDER BY i) AS c FROM gn), ";
+	sql += "gr AS (SELECT unnest(vesk_rpq_paths(" + arguments + ")) AS r FROM gl, gs) ";
+	sql += "SELECT CAST(gr.r.path AS VARCHAR) AS path_id, gr.r.len AS length, gk.k[gr.r.nodes[1] + 1] AS src, "
+	       "gk.k[gr.r.nodes[-1] + 1] AS dst, list_transform(gr.r.nodes, lambda x: gk.k[x + 1]) AS nodes, "
+	       "CAST(list_transform(gr.r.labels, lambda x: " +
+	       shown +
+	       "[x + 1]) AS VARCHAR[]) AS labels, CASE WHEN gr.r.grp > 0 THEN gr.r.grp END AS group_num, CASE WHEN "
+	       "gr.r.rnk > 0 THEN gr.r.rnk END AS rank_num, gk.c[gr.r.nodes[1] + 1] AS __src_root, gk.c[gr.r.nodes[-1] + "
+	       "1] AS __dst_root FROM gr, gk";
 	return sql;
 }
 

@@ -1,6 +1,7 @@
 // The SQL of walks: a path traversal over one repeated relationship (WITH RECURSIVE over its stored
 // edges, one row per node of each walk) and a regular path query (labelled edges and start nodes
-// gathered into one call of vesk_rpq_walk, one row per path). Both run in the caller's statement.
+// gathered into one call of vesk_rpq_paths, or of vesk_rpq_ends when only the ends are read; one row
+// per path). Both run in the caller's statement.
 #pragma once
 
 #include <cstdint>

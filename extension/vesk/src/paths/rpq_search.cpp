@@ -30,6 +30,8 @@ constexpr int64_t kOpenBoundsFrom = 64;
 constexpr double kBytesPerNode = 64;
 constexpr double kBytesPerResultItem = 64;
 
+double ResultItemsLimit();
+
 std::string Megabytes(double bytes) {
 	return std::to_string(static_cast<int64_t>(bytes / 1e6));
 }
@@ -363,7 +365,10 @@ public:
 	// to what one call may return.
 	void CountKept(size_t nodes) {
 		kept_items_ += nodes;
-		CheckResultItems(kept_items_);
+		// The limit is read once per search: reading the machine's memory costs a system call.
+		if (static_cast<double>(kept_items_) > result_items_limit_) {
+			CheckResultItems(kept_items_);
+		}
 	}
 
 	void CountStep() {
@@ -476,6 +481,87 @@ public:
 			}
 			bound = next_bound;
 		}
+	}
+
+	// One shortest accepted walk from `start` to each end node, listed by end node: a breadth-first
+	// search over (node, automaton state) pairs that visits each pair once, so its work grows with the
+	// pairs reached and their hops, never with the walks among them. Each end's walk is the first the
+	// breadth-first order meets, the one a search over every walk in order of length keeps. With
+	// `ends_only` a walk comes back as its ends and hop count (FoundPath::hops).
+	void FirstWalks(int64_t start, bool ends_only, std::vector<FoundPath> &found) {
+		// Stamps mark what this start reached: the arrays are cleared once, not per start.
+		if (++stamp_ == 0) {
+			for (auto &marks : reached_) {
+				std::fill(marks.begin(), marks.end(), 0);
+			}
+			std::fill(end_mark_.begin(), end_mark_.end(), 0);
+			stamp_ = 1;
+		}
+		end_mark_.resize(n_, 0);
+		end_pair_.resize(n_, 0);
+		pairs_.clear();
+		std::vector<int64_t> ends;
+		MarkReached(start, start_);
+		pairs_.push_back({start, start_, -1, -1, 0});
+		for (size_t at = 0; at < pairs_.size(); at++) {
+			Poll();
+			const Pair pair = pairs_[at];
+			if (Accepting(pair.state) && end_mark_[pair.node] != stamp_) {
+				end_mark_[pair.node] = stamp_;
+				end_pair_[pair.node] = static_cast<int64_t>(at);
+				ends.push_back(pair.node);
+			}
+			const auto moves = DfaMoves(pair.state);
+			for (const auto &[label, next_state] : moves) {
+				for (int64_t e = offsets_[pair.node]; e < offsets_[pair.node + 1]; e++) {
+					if (out_[e].label == label && MarkReached(out_[e].dst, next_state)) {
+						pairs_.push_back({out_[e].dst, next_state, static_cast<int64_t>(at), label, pair.hops + 1});
+					}
+				}
+			}
+		}
+		std::sort(ends.begin(), ends.end());
+		for (int64_t end : ends) {
+			const Pair &last = pairs_[end_pair_[end]];
+			FoundPath path;
+			if (ends_only) {
+				CountKept(last.hops == 0 ? 1 : 2);
+				path.nodes = last.hops == 0 ? std::vector<int64_t> {start} : std::vector<int64_t> {start, end};
+				path.hops = last.hops;
+			} else {
+				CountKept(static_cast<size_t>(last.hops) + 1);
+				for (int64_t at = end_pair_[end]; at >= 0; at = pairs_[at].from) {
+					path.nodes.push_back(pairs_[at].node);
+					if (pairs_[at].from >= 0) {
+						path.labels.push_back(pairs_[at].label);
+					}
+				}
+				std::reverse(path.nodes.begin(), path.nodes.end());
+				std::reverse(path.labels.begin(), path.labels.end());
+			}
+			found.push_back(std::move(path));
+		}
+	}
+
+	// Marks (node, state) reached from the current start; whether it was not yet.
+	bool MarkReached(int64_t node, int64_t state) {
+		if (static_cast<size_t>(state) >= reached_.size()) {
+			reached_.resize(state + 1);
+		}
+		auto &marks = reached_[state];
+		if (marks.empty()) {
+			// One array of marks per automaton state the search enters, each as long as the nodes.
+			reached_bytes_ += static_cast<double>(n_) * sizeof(uint32_t);
+			if (reached_bytes_ > MemoryCeiling() / 2) {
+				throw RpqError("the path search needs more memory than this process can hold; narrow the pattern");
+			}
+			marks.assign(n_, 0);
+		}
+		if (marks[node] == stamp_) {
+			return false;
+		}
+		marks[node] = stamp_;
+		return true;
 	}
 
 	// Walks in order of length from `start`: each product state is expanded while `expand` allows.
@@ -697,16 +783,33 @@ private:
 	size_t dfa_positions_ = 0;
 	size_t steps_ = 0;
 	size_t kept_items_ = 0;
+	double result_items_limit_ = ResultItemsLimit();
 	int64_t ends_done_ = 0;
 	int64_t ends_done_seen_ = 0;
 	std::set<std::pair<std::vector<int64_t>, std::vector<int64_t>>> kept_;
+	// FirstWalks: per automaton state, the stamp of the last start that reached each node; per node,
+	// the stamp of the last start it was an end of, and the pair that first ended there; the pairs reached
+	// from the current start, each with the pair and hop that first reached it.
+	struct Pair {
+		int64_t node;
+		int64_t state;
+		int64_t from; // -1 at the start
+		int64_t label;
+		int64_t hops;
+	};
+	std::vector<std::vector<uint32_t>> reached_;
+	std::vector<uint32_t> end_mark_;
+	std::vector<int64_t> end_pair_;
+	std::vector<Pair> pairs_;
+	uint32_t stamp_ = 0;
+	double reached_bytes_ = 0;
 };
 
 // Keeps, per end node, the paths the selector asks for out of `paths` (all from one start), in
 // order of length; fills group and rank for SHORTEST_K_GROUPS.
 void SelectPaths(std::vector<FoundPath> paths, const std::string &selector, int64_t k, std::vector<FoundPath> &out) {
 	std::stable_sort(paths.begin(), paths.end(), [](const FoundPath &a, const FoundPath &b) {
-		return std::make_pair(a.nodes.back(), a.labels.size()) < std::make_pair(b.nodes.back(), b.labels.size());
+		return std::make_pair(a.nodes.back(), HopCount(a)) < std::make_pair(b.nodes.back(), HopCount(b));
 	});
 	size_t i = 0;
 	while (i < paths.size()) {
@@ -714,13 +817,13 @@ void SelectPaths(std::vector<FoundPath> paths, const std::string &selector, int6
 		while (j < paths.size() && paths[j].nodes.back() == paths[i].nodes.back()) {
 			j++;
 		}
-		size_t shortest = paths[i].labels.size();
+		int64_t shortest = HopCount(paths[i]);
 		int64_t group = 0;
-		size_t last_length = SIZE_MAX;
+		int64_t last_length = -1;
 		int64_t rank = 0;
 		for (size_t at = i; at < j; at++) {
 			FoundPath path = paths[at];
-			size_t length = path.labels.size();
+			int64_t length = HopCount(path);
 			if (selector == "ANY" || selector == "ANY_SHORTEST" || selector == "REACHABLE") {
 				out.push_back(path);
 				break;
@@ -755,14 +858,23 @@ void SelectPaths(std::vector<FoundPath> paths, const std::string &selector, int6
 	}
 }
 
+// The most path nodes one call may return: kMaxResultItems, or fewer when this process's memory is smaller.
+double ResultItemsLimit() {
+	return std::min(static_cast<double>(kMaxResultItems), MemoryCeiling() / 2 / kBytesPerResultItem);
+}
+
 } // namespace
 
 void CheckResultItems(size_t items) {
-	const double limit = std::min(static_cast<double>(kMaxResultItems), MemoryCeiling() / 2 / kBytesPerResultItem);
+	const double limit = ResultItemsLimit();
 	if (static_cast<double>(items) > limit) {
 		throw RpqError("the paths found hold more than " + std::to_string(static_cast<int64_t>(limit)) +
 		               " nodes in all, more than one walk can return; narrow the start nodes, the pattern or k");
 	}
+}
+
+bool OneWalkPerEnd(const std::string &selector, const std::string &restrictor) {
+	return restrictor == "WALK" && (selector == "ANY" || selector == "ANY_SHORTEST" || selector == "REACHABLE");
 }
 
 void CheckWalkSettings(const std::string &selector, int64_t k, const std::string &restrictor) {
@@ -782,7 +894,7 @@ void CheckWalkSettings(const std::string &selector, int64_t k, const std::string
 std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node_count,
                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
                                    const std::string &selector, int64_t k, const std::string &restrictor,
-                                   bool (*interrupted)(void *), void *interrupt_state) {
+                                   bool (*interrupted)(void *), void *interrupt_state, bool ends_only) {
 	CheckWalkSettings(selector, k, restrictor);
 	CheckNodeCount(node_count);
 	for (const auto &e : edges) {
@@ -797,6 +909,10 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
 			throw RpqError("a start node lies outside the walk's nodes");
 		}
 		std::vector<FoundPath> found;
+		if (OneWalkPerEnd(selector, restrictor)) {
+			search.FirstWalks(start, ends_only, out);
+			continue;
+		}
 		if (restrictor != "WALK") {
 			search.Restricted(start, restrictor, selector, k, found);
 			SelectPaths(std::move(found), selector, k, out);
@@ -865,24 +981,27 @@ std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node
 std::vector<FoundPath> FindPaths(const std::string &regex, const std::vector<std::string> &label_names,
                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
-                                 const std::string &restrictor, bool (*interrupted)(void *), void *interrupt_state) {
+                                 const std::string &restrictor, bool (*interrupted)(void *), void *interrupt_state,
+                                 bool ends_only) {
 	CheckWalkSettings(selector, k, restrictor);
 	// First with large bounds dropped: the pattern then matches more paths. No repetition in a path
 	// runs more non-empty rounds than the path has hops, so when every path kept is no longer than
 	// the lowest bound dropped, each also matches the pattern as written, and the shortest ones of
 	// the wider pattern are the shortest ones of the pattern as written.
 	LabelAutomaton opened(regex, label_names, kOpenBoundsFrom);
-	auto found = SearchPaths(opened, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
-	size_t longest = 0;
+	auto found =
+	    SearchPaths(opened, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state, ends_only);
+	int64_t longest = 0;
 	for (const auto &path : found) {
-		longest = std::max(longest, path.labels.size());
+		longest = std::max(longest, HopCount(path));
 	}
-	if (opened.SmallestOpenedBound() == INT64_MAX || static_cast<int64_t>(longest) <= opened.SmallestOpenedBound()) {
+	if (opened.SmallestOpenedBound() == INT64_MAX || longest <= opened.SmallestOpenedBound()) {
 		return found;
 	}
 	found.clear();
 	LabelAutomaton exact(regex, label_names);
-	return SearchPaths(exact, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state);
+	return SearchPaths(exact, node_count, edges, starts, selector, k, restrictor, interrupted, interrupt_state,
+	                   ends_only);
 }
 
 } // namespace vesk::paths

@@ -42,7 +42,15 @@ struct FoundPath {
 	std::vector<int64_t> labels; // one per hop
 	int64_t group = 0;           // SHORTEST_K_GROUPS only: the length group counted from 1
 	int64_t rank = 0;            // SHORTEST_K_GROUPS only: position within the group counted from 1
+	// The path's hop count when only its ends were asked for: `nodes` then holds the first and the last
+	// node only (one node for a path of no hop) and `labels` is empty. -1: `nodes` and `labels` are whole.
+	int64_t hops = -1;
 };
+
+// The hop count of a path, whole or given by its ends.
+inline int64_t HopCount(const FoundPath &path) {
+	return path.hops >= 0 ? path.hops : static_cast<int64_t>(path.labels.size());
+}
 
 // A compiled regex over the label names: a Thompson NFA with epsilon moves.
 class LabelAutomaton {
@@ -87,11 +95,18 @@ private:
 
 // Runs the query from each start node; paths are listed per start in the order found.
 // `interrupted(interrupt_state)` is asked every 10 ms or so of work; when it says yes the search
-// throws WalkInterrupted.
+// throws WalkInterrupted. With `ends_only`, a path may come back as its ends and hop count alone
+// (see FoundPath::hops).
 std::vector<FoundPath> SearchPaths(const LabelAutomaton &automaton, int64_t node_count,
                                    const std::vector<LabelledEdge> &edges, const std::vector<int64_t> &starts,
                                    const std::string &selector, int64_t k, const std::string &restrictor,
-                                   bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr);
+                                   bool (*interrupted)(void *) = nullptr, void *interrupt_state = nullptr,
+                                   bool ends_only = false);
+
+// Whether `selector` under `restrictor` keeps one shortest walk per end node (ANY, ANY_SHORTEST and
+// REACHABLE under WALK): SearchPaths then finds them by a search that visits each (node, automaton
+// state) pair once and keeps one hop per pair, never the walks among them.
+bool OneWalkPerEnd(const std::string &selector, const std::string &restrictor);
 
 // Parses `regex` over `label_names` and runs the query. A repetition with a large upper bound is
 // first searched as an unbounded one, without a copy of its sub-pattern per round; that answer
@@ -100,6 +115,6 @@ std::vector<FoundPath> FindPaths(const std::string &regex, const std::vector<std
                                  int64_t node_count, const std::vector<LabelledEdge> &edges,
                                  const std::vector<int64_t> &starts, const std::string &selector, int64_t k,
                                  const std::string &restrictor, bool (*interrupted)(void *) = nullptr,
-                                 void *interrupt_state = nullptr);
+                                 void *interrupt_state = nullptr, bool ends_only = false);
 
 } // namespace vesk::paths
