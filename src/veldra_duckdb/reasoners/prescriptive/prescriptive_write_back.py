@@ -165,11 +165,48 @@ def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, statu
                       f"CAST({sql_string_literal(status)} AS VARCHAR) AS termination_status FROM df_ids")
 
 
+def _write_kept_solution_tables(con: Any, variable: Any, token: int, status: str) -> None:
+    """The variable's solution table and result table, read from the solution the engine kept under `token`."""
+    name = sql_string_literal(variable.name)
+    con.execute(f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
+                f"SELECT sol_index, key_id, val FROM vesk_kept_solution({int(token)}, {name}, 'values'); "
+                f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
+                f"SELECT id, reduced_cost, basis_status, CAST({sql_string_literal(status)} AS VARCHAR) "
+                f"AS termination_status FROM vesk_kept_solution({int(token)}, {name}, 'first')")
+
+
+def _solved_values_reader(con: Any, variable: Any) -> Any:
+    """What reads the variable's first solution back from its solution table, in the engine's order."""
+    sql = (f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid")
+
+    def read() -> dict:
+        return dict(con.execute(sql).fetchall())
+
+    return read
+
+
+def release_kept_solution(con: Any, token: Any) -> None:
+    """Let the engine drop the solution it kept under `token` (a solve's tables are written by then)."""
+    if token is None:
+        return
+    raw = getattr(con, "_con", con)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        raw.execute("SELECT released FROM vesk_release_solution(?)", [int(token)]).fetchall()
+    except Exception:  # a closed connection: the engine drops the oldest kept solutions by itself
+        pass
+    finally:
+        if lock is not None:
+            lock.release()
+
+
 def _member_updates(problem: Any, fold: Any) -> list:
     """(target, label, UPDATE text) per member column the solve writes or resets, in order."""
     out = []
     for variable in problem.variables:
-        if not variable.populate or (not fold.is_solved and not variable.solved_values):
+        if not variable.populate or (not fold.is_solved and not variable.has_solved_values()):
             continue
         join, column, targets = _resolve_populate_target(variable)
         value = "sol.val" if fold.is_solved else "NULL"
@@ -185,6 +222,9 @@ def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list
     """Every statement of the write-back; returns (target, label, error) of the first member write that fails."""
     if fold.is_solved:
         for variable in problem.variables:
+            if fold.kept_token is not None:
+                _write_kept_solution_tables(con, variable, fold.kept_token, fold.status_str)
+                continue
             rows, first = solutions[variable.name]
             _write_solution_tables(con, variable, rows, first, fold.status_str)
     for target, label, sql in updates:
@@ -205,7 +245,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
 
     `in_transaction` says whether the caller holds a transaction open on `con`; None has it asked of `con`."""
     solutions = {}
-    if fold.is_solved:
+    if fold.is_solved and fold.kept_token is None:
         for variable in problem.variables:
             rows = fold.variable_rows(variable.name)
             solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
@@ -236,7 +276,9 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         _roll_back(con)
         skipped.add(target)
     for variable in problem.variables:
-        if fold.is_solved:
+        if fold.is_solved and fold.kept_token is not None:
+            variable.read_solved_values_later(_solved_values_reader(con, variable))
+        elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
         else:
