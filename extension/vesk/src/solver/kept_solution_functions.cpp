@@ -3,6 +3,7 @@
 #include "capi/table_parameters.hpp"
 #include "capi/trampoline.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,13 +13,14 @@ namespace {
 
 using KeptSolutionsPtr = std::shared_ptr<solver::KeptSolutions>;
 
-enum class Part { VALUES, FIRST };
+enum class Part { VALUES, FIRST, CONSTRAINTS };
 
 struct KeptBindData {
 	std::shared_ptr<const solver::KeptSolution> solution;
 	std::vector<size_t> columns;
 	Part part = Part::VALUES;
-	// The rows the scan gives: every solution's columns for VALUES, solution 0's for FIRST.
+	// The rows the scan gives: every solution's columns for VALUES, solution 0's for FIRST, the constraint's
+	// instances for CONSTRAINTS (held in `columns` then).
 	size_t rows = 0;
 };
 
@@ -61,8 +63,11 @@ void KeptBind(duckdb_bind_info info) {
 			data->part = Part::VALUES;
 		} else if (part == "first") {
 			data->part = Part::FIRST;
+		} else if (part == "constraints") {
+			data->part = Part::CONSTRAINTS;
 		} else {
-			throw std::runtime_error("vesk_kept_solution: the part is 'values' or 'first', got '" + part + "'.");
+			throw std::runtime_error("vesk_kept_solution: the part is 'values', 'first' or 'constraints', got '" + part +
+			                         "'.");
 		}
 		data->solution = kept->Find(token);
 		if (!data->solution) {
@@ -70,14 +75,21 @@ void KeptBind(duckdb_bind_info info) {
 			                         " (it was released, or dropped as the oldest of " +
 			                         std::to_string(solver::KeptSolutions::kMostKept) + " kept solutions).");
 		}
-		data->columns = data->solution->ColumnsOf(variable);
 		const size_t solutions = data->solution->solutions.size();
-		if (data->part == Part::VALUES) {
+		if (data->part == Part::CONSTRAINTS) {
+			data->columns = data->solution->InstancesOf(variable);
+			data->rows = data->columns.size();
+			AddColumn(info, "key", DUCKDB_TYPE_VARCHAR);
+			AddColumn(info, "in_conflict", DUCKDB_TYPE_BIGINT);
+			AddColumn(info, "shadow_price", DUCKDB_TYPE_DOUBLE);
+		} else if (data->part == Part::VALUES) {
+			data->columns = data->solution->ColumnsOf(variable);
 			data->rows = data->columns.size() * solutions;
 			AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
 			AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
 			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
 		} else {
+			data->columns = data->solution->ColumnsOf(variable);
 			data->rows = solutions == 0 ? 0 : data->columns.size();
 			AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
 			AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
@@ -103,6 +115,25 @@ void SetNull(duckdb_vector vector, idx_t row) {
 	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
 }
 
+// A constraint instance's row: its key, its conflict flag (NULL unless in conflict) and its dual (NULL when it
+// has none).
+void WriteConstraintRow(const solver::KeptSolution &solution, size_t instance, idx_t row, duckdb_vector key,
+                        duckdb_vector in_conflict, duckdb_vector shadow_price) {
+	const std::string &text = solution.constraint_keys[instance];
+	duckdb_vector_assign_string_element_len(key, row, text.data(), text.size());
+	if (solution.in_conflict[instance]) {
+		static_cast<int64_t *>(duckdb_vector_get_data(in_conflict))[row] = 1;
+	} else {
+		SetNull(in_conflict, row);
+	}
+	const auto &dual = solution.duals[instance];
+	if (dual && !std::isnan(*dual)) {
+		static_cast<double *>(duckdb_vector_get_data(shadow_price))[row] = *dual;
+	} else {
+		SetNull(shadow_price, row);
+	}
+}
+
 void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
 	const auto &data = *static_cast<KeptBindData *>(duckdb_function_get_bind_data(info));
 	auto &position = *static_cast<ScanPosition *>(duckdb_function_get_init_data(info));
@@ -116,6 +147,10 @@ void KeptScan(duckdb_function_info info, duckdb_data_chunk output) {
 	for (; position.next < data.rows && count < capacity; position.next++, count++) {
 		const size_t index = per_solution == 0 ? 0 : position.next % per_solution;
 		const size_t column = data.columns[index];
+		if (data.part == Part::CONSTRAINTS) {
+			WriteConstraintRow(solution, column, count, first, second, third);
+			continue;
+		}
 		const std::string &key = solution.columns[column].key;
 		if (data.part == Part::VALUES) {
 			const size_t sol_index = position.next / per_solution;

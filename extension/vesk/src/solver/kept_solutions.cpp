@@ -12,6 +12,16 @@ std::vector<size_t> KeptSolution::ColumnsOf(const std::string &variable) const {
 	return out;
 }
 
+std::vector<size_t> KeptSolution::InstancesOf(const std::string &name) const {
+	std::vector<size_t> out;
+	for (size_t instance = 0; instance < constraint_names.size(); instance++) {
+		if (constraint_names[instance] == name) {
+			out.push_back(instance);
+		}
+	}
+	return out;
+}
+
 uint64_t KeptSolutions::Keep(std::shared_ptr<const KeptSolution> solution) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	uint64_t token = next_token_++;

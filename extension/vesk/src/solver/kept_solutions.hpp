@@ -24,9 +24,16 @@ struct KeptSolution {
 	// Of solution 0, per column.
 	std::vector<std::optional<double>> reduced_costs;
 	std::vector<std::string> basis_statuses;
+	// Per constraint instance: its constraint's name, its key, its dual and its conflict flag.
+	std::vector<std::string> constraint_names;
+	std::vector<std::string> constraint_keys;
+	std::vector<std::optional<double>> duals;
+	std::vector<bool> in_conflict;
 
 	// The columns of `variable`, in the solve's order.
 	std::vector<size_t> ColumnsOf(const std::string &variable) const;
+	// The instances of the constraint `name`, in the solve's order.
+	std::vector<size_t> InstancesOf(const std::string &name) const;
 };
 
 class KeptSolutions {

@@ -218,6 +218,12 @@ void Bind(duckdb_bind_info info) {
 			kept->reduced_costs = result.reduced_costs;
 			kept->basis_statuses = result.basis_statuses;
 			kept->columns = linearized.model.columns;
+			for (const auto &instance : linearized.model.constraints) {
+				kept->constraint_names.push_back(instance.name);
+				kept->constraint_keys.push_back(instance.key);
+			}
+			kept->duals = result.duals;
+			kept->in_conflict = result.in_conflict;
 			kept_token = function_info.kept->Keep(std::move(kept));
 		}
 		data->rows = ResultRows(linearized.model, result, kept_token);

@@ -354,6 +354,8 @@ class SolveFold:
         self.relative_gap = None
         self.solve_time_sec = 0.0
         self.constraint_solved: dict = {}
+        # Rows per constraint name as the engine gave them: more than its keys when two instances share a key.
+        self.constraint_rows: dict = {}
         # A solve that kept its solution in the engine: the token its tables are read by, and the variables that
         # have instances there (their rows never reach Python).
         self.kept_token = None
@@ -374,6 +376,7 @@ class SolveFold:
                 self.solve_time_sec = value
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+                self.constraint_rows[name] = self.constraint_rows.get(name, 0) + 1
             elif element_type == "kept":
                 self.kept_token = int(key)
                 kept_solutions = int(value or 0)

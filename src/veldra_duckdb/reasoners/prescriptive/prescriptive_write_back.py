@@ -127,10 +127,17 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
     constraint with results); all keys are checked before anything is written."""
     statements: list = []
     frames: dict = {}
+    names_used = [constraint.name for constraint in problem.constraints]
     for constraint in problem.constraints:
         statements.append(f"DELETE FROM {quote_identifier(constraint.table_name)}")
         results = fold.constraint_solved.get(constraint.name, {})
         if not results:
+            continue
+        if (fold.kept_token is not None and len(constraint.keyed_by) <= 1 and names_used.count(constraint.name) == 1
+                and fold.constraint_rows.get(constraint.name) == len(results)):
+            # Checked here, read by the statement from the engine's kept solution.
+            _constraint_key_columns(con, constraint, list(results))
+            statements.append(_kept_constraint_insert(constraint, fold.kept_token))
             continue
         keys, conflicts, prices = [], [], []
         for key, (in_conflict, value) in results.items():
@@ -148,6 +155,18 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
                           f"shadow_price) SELECT {sources}, in_conflict, shadow_price FROM {frame_name}")
         frames[frame_name] = pa.table(frame)
     return "; ".join(statements), frames
+
+
+def _kept_constraint_insert(constraint: Any, token: int) -> str:
+    """The INSERT of a constraint's rows (one key column) from the solution the engine kept under `token`."""
+    if len(constraint.keyed_by) == 0:
+        # A constraint without keys has one row per solve, keyed '' by the engine: its table calls it 0.
+        target, key = "id", "CASE WHEN key = '' THEN '0' ELSE key END"
+    else:
+        target, key = next(iter(constraint.keyed_by)), "key"
+    return (f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(target)}, in_conflict, "
+            f"shadow_price) SELECT {key}, in_conflict, shadow_price FROM vesk_kept_solution({int(token)}, "
+            f"{sql_string_literal(constraint.name)}, 'constraints')")
 
 
 def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, status: str) -> None:
