@@ -20,3 +20,4 @@ target_sources(vesk_loadable PRIVATE src/solver/solver_functions.cpp src/solver/
 target_link_libraries(vesk_loadable PRIVATE vesk_solver)
 
 vesk_add_unit_test(vesk_linearizer_test test/linearizer_test.cpp vesk_solver)
+vesk_add_unit_test(vesk_kept_solutions_test test/kept_solutions_test.cpp vesk_solver)
