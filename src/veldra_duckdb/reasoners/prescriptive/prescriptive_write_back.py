@@ -194,12 +194,26 @@ def _write_kept_solution_tables(con: Any, variable: Any, token: int, status: str
                 f"AS termination_status FROM vesk_kept_solution({int(token)}, {name}, 'first')")
 
 
+def _read_directly(con: Any, sql: str, parameters: list) -> list:
+    """The rows of one statement that reads only the solve's own tables or the engine's kept solutions: run on the
+    connection itself under the statement lock, with no rule settled or write followed around it."""
+    raw = getattr(con, "_con", con)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        return raw.execute(sql, parameters).fetchall()
+    finally:
+        if lock is not None:
+            lock.release()
+
+
 def _solved_values_reader(con: Any, variable: Any) -> Any:
     """What reads the variable's first solution back from its solution table, in the engine's order."""
-    sql = (f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid")
+    sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
 
     def read() -> dict:
-        return dict(con.execute(sql).fetchall())
+        return dict(_read_directly(con, sql, []))
 
     return read
 
@@ -208,17 +222,10 @@ def release_kept_solution(con: Any, token: Any) -> None:
     """Let the engine drop the solution it kept under `token` (a solve's tables are written by then)."""
     if token is None:
         return
-    raw = getattr(con, "_con", con)
-    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
-    if lock is not None:
-        lock.acquire()
     try:
-        raw.execute("SELECT released FROM vesk_release_solution(?)", [int(token)]).fetchall()
+        _read_directly(con, "SELECT released FROM vesk_release_solution(?)", [int(token)])
     except Exception:  # a closed connection: the engine drops the oldest kept solutions by itself
         pass
-    finally:
-        if lock is not None:
-            lock.release()
 
 
 def _member_updates(problem: Any, fold: Any) -> list:
