@@ -161,7 +161,7 @@ MEANINGFUL_NULLS = {
     ("vesk_graph_compute", 9),
     ("vesk_rpq_walk", 6), ("vesk_rpq_walk", 7), ("vesk_rpq_walk", 8), ("vesk_rpq_walk", 9),
     ("vesk_solve_prescriptive", 1), ("vesk_solve_prescriptive", 2), ("vesk_solve_prescriptive", 3),
-    ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5),
+    ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5), ("vesk_solve_prescriptive", 6),
     # Functions of a query's values: a missing text gives a missing answer, as DuckDB's own text functions do.
     ("vesk_python_json_valid", 0), ("vesk_python_lower", 0), ("vesk_python_upper", 0),
 }

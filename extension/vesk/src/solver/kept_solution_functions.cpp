@@ -34,7 +34,7 @@ uint64_t TokenParameter(duckdb_bind_info info, const char *function) {
 		if (value != nullptr) {
 			duckdb_destroy_value(&value);
 		}
-		throw std::runtime_error(std::string(function) + ": the token of a kept solution is needed, got NULL.");
+		throw std::runtime_error(std::string(function) + ": the token of a kept solution must not be NULL.");
 	}
 	int64_t token = duckdb_get_int64(value);
 	duckdb_destroy_value(&value);
