@@ -279,6 +279,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     updates = _member_updates(problem, fold)
     errors: list = []
     skipped: set = set()
+    _prefetch_view_lookups(con, problem, updates)
     owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
     while True:
         if owned:
@@ -310,6 +311,24 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         else:
             variable.solved_values = {}
     problem._solve_info.write_back_errors = errors
+
+
+def _prefetch_view_lookups(con: Any, problem: Any, updates: list) -> None:
+    """One statement looks up the incremental views of every table the write-back writes (members' tables and
+    constraints' tables) instead of one per table and kind of view."""
+    prefetch = getattr(con, "prefetch_view_lookups", None)
+    if prefetch is None:
+        return
+    tables = [target.rsplit(".", 1)[0] for target, _, _ in updates]
+    tables.extend(constraint.table_name for constraint in problem.constraints)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        prefetch(tables)
+    finally:
+        if lock is not None:
+            lock.release()
 
 
 def _roll_back(con: Any) -> None:
