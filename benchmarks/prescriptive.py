@@ -73,17 +73,21 @@ Later, the engine keeps a solve's values for the write-back (vesk_solve_prescrip
 variable instance reaches Python, the solution tables and the constraints' rows are made from vesk_kept_solution inside
 DuckDB (a registered frame cost ~8 ms even for 100 rows), and solved_values are read when first asked for. A
 constraint's table is made with its result columns in one CREATE (no ALTERs, no catalog reads after it), a variable's
-registrations go out with the model's other pending ones, and a constraint grouped by concepts reads its row keys in
-the statement of its terms: at two constraints, 4 engine queries instead of 6 and about 20 statements instead of 37.
-The old code (main) and the new alternating, three rounds of five runs, load average 15-19 (the table's medians):
-    transport LP      10000 vars   before 170-172 ms  highspy 33 ms  ratio 5.1-5.2    after 114-160 ms  30-45 ms  3.6-3.8
-    transport LP     100000 vars   before 732-852 ms  354-436 ms  ratio 2.0-2.1       after 622-788 ms  341-372 ms  1.7-2.3
-    assignment MIP    10000 vars   before ratio 1.3   after 1.3-1.4
-Phases at 10000 LP variables, after: declaring 16-23, engine reading 43-47 (the catalog resync ~10, the engine's four
-queries ~20, its own reading ~5), HiGHS 22-24, fold 1, write-back 24-28 ms; at 100000: 17-21, 173-193, 272-282, 1-2,
-78-82 ms. At 10000 what is left is each statement's fixed cost on a 15-core machine (a parallel pipeline wakes every
-DuckDB thread: ~2 ms for a query of 100 rows), the first lookups of incremental views per table in a new model, and
-the DELETE and INSERT of the constraints' keyed tables; at 100000, HiGHS and the engine's text-keyed term queries.
+registrations go out with the model's other pending ones, a constraint grouped by concepts reads its row keys in the
+statement of its terms, and the write-back looks up the incremental views of all its tables in one statement: at two
+constraints, 4 engine queries instead of 6 and 34 statements instead of 53 (those the connection runs for its own
+upkeep counted). The old code (main) and the new alternating, five rounds of five runs each, load average 15-28; the
+medians of each round's table, then the median over the rounds:
+    transport LP      10000 vars   before 151-185 ms (170), highspy 30-42 ms, ratio 4.4-5.4 (5.1)
+                                   after  107-160 ms (121), highspy 30-45 ms, ratio 3.5-4.4 (3.7)
+    transport LP     100000 vars   before 726-852 ms (747), highspy 304-436 ms, ratio 2.0-2.8 (2.3)
+                                   after  591-788 ms (618), highspy 304-377 ms, ratio 1.6-2.3 (1.9)
+    assignment MIP    10000 vars   before ratio 1.3-1.8 (1.7)   after 1.3-1.4 (1.4)
+Phases at 10000 LP variables, after: declaring 16-25, engine reading 43-52 (the catalog resync ~10, the engine's four
+queries ~20, its own reading ~5), HiGHS 22-34, fold 1, write-back 24-35 ms; at 100000: 17-64, 163-193, 253-282, 1-2,
+66-82 ms. At 10000 what is left is each statement's fixed cost on a 15-core machine (a parallel pipeline wakes every
+DuckDB thread: ~2 ms for a query of 100 rows), the catalog resync after the problem's declarations, and the DELETE and
+INSERT of the constraints' keyed tables; at 100000, HiGHS and the engine's text-keyed term queries.
 """
 
 from __future__ import annotations
