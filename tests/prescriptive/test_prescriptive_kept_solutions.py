@@ -151,3 +151,8 @@ def test_no_solution_is_kept_after_a_refused_write_back_or_an_infeasible_solve(m
     problem.solve()
     assert x.solved_values == {"1": 1.0}
     assert nothing_kept(model)
+    # The values are the solve's own: later writes to the solution table and closing the model leave them.
+    problem.solve()
+    model.con.execute(f"DELETE FROM {x.temp_table_name}")
+    model.con.close()
+    assert x.solved_values == {"1": 1.0}

@@ -34,7 +34,7 @@ class ProblemVariable(Concept):
         self.where = where
         self.name_keys = name_keys
         self.populate = populate
-        self.solved_values = {}
+        self.solved_values: dict = {}
         self.temp_table_name = "vesk_sol_" + name.lower()
         model = problem.model
         super().__init__(model, name, sync=False)
@@ -68,29 +68,6 @@ class ProblemVariable(Concept):
             ("vesk_register_property", (self.name, "reduced_cost", "reduced_cost")),
             ("vesk_register_property", (self.name, "basis_status", "basis_status")),
         ])
-
-    @property
-    def solved_values(self) -> dict:
-        """Key text -> value of each instance in the last solve's first solution ({} when it had none)."""
-        read = self.__dict__.pop("_solved_values_read", None)
-        if read is not None:
-            self.__dict__["_solved_values"] = read()
-        return self.__dict__.get("_solved_values", {})
-
-    @solved_values.setter
-    def solved_values(self, values: dict) -> None:
-        self.__dict__.pop("_solved_values_read", None)
-        self.__dict__["_solved_values"] = values
-
-    def has_solved_values(self) -> bool:
-        """Whether the last solve gave this variable values (without reading them)."""
-        return self.__dict__.get("_solved_values_read") is not None or len(self.solved_values) > 0
-
-    def read_solved_values_later(self, read: Any) -> None:
-        """`read()` gives the solved values when they are first asked for: a solve written back through its
-        tables keeps no Python object per instance until then."""
-        self.__dict__["_solved_values"] = None
-        self.__dict__["_solved_values_read"] = read
 
     def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
         return ProblemVariableValuesExpression(self, sol_index, value_ref)

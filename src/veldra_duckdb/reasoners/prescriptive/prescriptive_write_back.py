@@ -208,14 +208,10 @@ def _read_directly(con: Any, sql: str, parameters: list) -> list:
             lock.release()
 
 
-def _solved_values_reader(con: Any, variable: Any) -> Any:
-    """What reads the variable's first solution back from its solution table, in the engine's order."""
+def _read_solved_values(con: Any, variable: Any) -> dict:
+    """The variable's first solution read back from its solution table, in the engine's order."""
     sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
-
-    def read() -> dict:
-        return dict(_read_directly(con, sql, []))
-
-    return read
+    return dict(_read_directly(con, sql, []))
 
 
 def release_kept_solution(con: Any, token: Any) -> None:
@@ -232,7 +228,7 @@ def _member_updates(problem: Any, fold: Any) -> list:
     """(target, label, UPDATE text) per member column the solve writes or resets, in order."""
     out = []
     for variable in problem.variables:
-        if not variable.populate or (not fold.is_solved and not variable.has_solved_values()):
+        if not variable.populate or (not fold.is_solved and not variable.solved_values):
             continue
         join, column, targets = _resolve_populate_target(variable)
         value = "sol.val" if fold.is_solved else "NULL"
@@ -304,7 +300,8 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         skipped.add(target)
     for variable in problem.variables:
         if fold.is_solved and fold.kept_token is not None:
-            variable.read_solved_values_later(_solved_values_reader(con, variable))
+            # Read now, inside the write-back: the values are this solve's, whatever later writes do.
+            variable.solved_values = _read_solved_values(con, variable)
         elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
