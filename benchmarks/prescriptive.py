@@ -68,6 +68,26 @@ The change is inside the noise of this machine: the statements cut were 1-5 ms e
 queries, ~65 ms of it its own reading) 98-121, HiGHS 57-65, fold 3, write-back 91-160 ms. At 100000: declaring 64-76,
 engine reading 446-575, HiGHS 550-740, fold 24, write-back 350-440 ms, of it the two solution tables' CREATE AS
 (100-200 ms on this machine, twice as fast with DuckDB on one thread) and the member UPDATE (~100 ms).
+
+Later, the engine keeps a solve's values for the write-back (vesk_solve_prescriptive(..., keep => true)): no row per
+variable instance reaches Python, the solution tables and the constraints' rows are made from vesk_kept_solution inside
+DuckDB (a registered frame cost ~8 ms even for 100 rows), and solved_values are read when first asked for. A
+constraint's table is made with its result columns in one CREATE (no ALTERs, no catalog reads after it), a variable's
+registrations go out with the model's other pending ones, a constraint grouped by concepts reads its row keys in the
+statement of its terms, and the write-back looks up the incremental views of all its tables in one statement: at two
+constraints, 4 engine queries instead of 6 and 34 statements instead of 53 (those the connection runs for its own
+upkeep counted). The old code (main) and the new alternating, five rounds of five runs each, load average 15-28; the
+medians of each round's table, then the median over the rounds:
+    transport LP      10000 vars   before 151-185 ms (170), highspy 30-42 ms, ratio 4.4-5.4 (5.1)
+                                   after  107-160 ms (121), highspy 30-45 ms, ratio 3.5-4.4 (3.7)
+    transport LP     100000 vars   before 726-852 ms (747), highspy 304-436 ms, ratio 2.0-2.8 (2.3)
+                                   after  591-788 ms (618), highspy 304-377 ms, ratio 1.6-2.3 (1.9)
+    assignment MIP    10000 vars   before ratio 1.3-1.8 (1.7)   after 1.3-1.4 (1.4)
+Phases at 10000 LP variables, after: declaring 16-25, engine reading 43-52 (the catalog resync ~10, the engine's four
+queries ~20, its own reading ~5), HiGHS 22-34, fold 1, write-back 24-35 ms; at 100000: 17-64, 163-193, 253-282, 1-2,
+66-82 ms. At 10000 what is left is each statement's fixed cost on a 15-core machine (a parallel pipeline wakes every
+DuckDB thread: ~2 ms for a query of 100 rows), the catalog resync after the problem's declarations, and the DELETE and
+INSERT of the constraints' keyed tables; at 100000, HiGHS and the engine's text-keyed term queries.
 """
 
 from __future__ import annotations

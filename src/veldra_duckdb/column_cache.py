@@ -164,6 +164,15 @@ def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
         columns.append(column_name)
 
 
+def note_table_created(owner: Any, table_name: str, columns: list[str], primary_key: list[str]) -> None:
+    """Cache the columns and primary key of a table the caller has just created with exactly those."""
+    if not table_name:
+        return
+    cache = _cache(owner)
+    cache[table_name.lower()] = list(columns)
+    cache[_PRIMARY_KEY_PREFIX + table_name.lower()] = frozenset(str(column).lower() for column in primary_key)
+
+
 def invalidate(owner: Any, table_name: str) -> None:
     if not table_name:
         return

@@ -88,7 +88,8 @@ def _table_exists(concept: Any) -> bool:
     return len(rows) > 0
 
 
-def _create_table_sql(concept: Any, identity: dict) -> str:
+def _create_table_sql(concept: Any, identity: dict, extra_columns: dict | None = None) -> str:
+    """The CREATE TABLE of the concept's identity; `extra_columns` (name -> SQL type) are made with it."""
     from .composite_key import composite_key_sql
 
     table_name = concept.table_name
@@ -106,10 +107,27 @@ def _create_table_sql(concept: Any, identity: dict) -> str:
     if not identity:
         col_defs.append(id_column + _UUID_ID_COLUMN_TYPE)
         pk_cols.append(id_column)
+    for column, sql_type in (extra_columns or {}).items():
+        validate_sql_type_name(sql_type, context=f"{table_name}.{column}")
+        col_defs.append(f"{quote_identifier(column)} {sql_type}")
     return (
         f"CREATE TABLE IF NOT EXISTS {quote_identifier(table_name)} "
         f"({', '.join(col_defs)}, PRIMARY KEY ({', '.join(pk_cols)}));"
     )
+
+
+def _note_created_table(concept: Any, identity: dict, extra_columns: dict) -> None:
+    """Cache the columns and key of the table `_create_table_sql` has just made: the members that come next find
+    their columns there without asking the catalog."""
+    from .column_cache import note_table_created
+
+    columns = list(identity)
+    if len(identity) > 1 and "id" not in identity:
+        columns.append("id")
+    key = list(identity) if identity else ["id"]
+    if not identity:
+        columns.append("id")
+    note_table_created(concept.model, concept.table_name, columns + list(extra_columns), key)
 
 
 def _registered_key_columns(concept: Any, identity: dict) -> str:
@@ -146,7 +164,9 @@ def sync_concept_schema(concept: Any) -> None:
     """
     from .read_only_database import database_is_read_only
 
-    exists = _table_exists(concept)
+    # A caller that has just seen no table or view of the concept's name hands over the columns to make with it.
+    absent_columns = concept.__dict__.pop("_absent_table_columns", None)
+    exists = False if absent_columns is not None else _table_exists(concept)
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()
     if exists:
@@ -155,8 +175,10 @@ def sync_concept_schema(concept: Any) -> None:
         except Exception:
             pass  # the warning is advice only; adopting the existing table goes on without it
     elif not database_is_read_only(concept.model):
-        concept.model.con.execute(_create_table_sql(concept, identity))
+        concept.model.con.execute(_create_table_sql(concept, identity, absent_columns))
         concept.model.__dict__.setdefault("_created_tables", set()).add(concept.table_name.lower())
+        if absent_columns is not None:
+            _note_created_table(concept, identity, absent_columns)
     # A table missing from a database opened read-only is left missing, as a member's is: it holds no rows to read,
     # and a query that reads it fails with DuckDB's error naming it.
     try:

@@ -440,6 +440,25 @@ class _ViewInterception:
         memo[key] = views
         return views
 
+    def prefetch_view_lookups(self, table_names):
+        """Look up, in one statement, the incremental views of each table a coming run of writes will touch: the
+        lookups each write would make one by one then find their answers kept. The caller holds the lock."""
+        boolean_memo = self.__dict__.setdefault("_fivm_views_memo", {})
+        all_memo = self.__dict__.setdefault("_fivm_all_views_memo", {})
+        wanted = [name for name in dict.fromkeys(table_names)
+                  if name.lower() not in boolean_memo or name.lower() not in all_memo]
+        if len(wanted) == 0:
+            return
+        try:
+            rows = self._run_own(
+                "SELECT t, vesk_fivm_boolean_views_for_table(t), vesk_fivm_views_for_table(t) FROM (VALUES "
+                + ", ".join(["(?)"] * len(wanted)) + ") AS names(t)", wanted).fetchall()
+        except Exception:
+            return  # each write looks its tables up again by itself
+        for name, boolean_views, all_views in rows:
+            boolean_memo.setdefault(name.lower(), list(boolean_views) if boolean_views else [])
+            all_memo.setdefault(name.lower(), list(all_views) if all_views else [])
+
     def _invalidate_fivm_view_memo(self):
         self.__dict__.pop("_fivm_views_memo", None)
         self.__dict__.pop("_fivm_all_views_memo", None)

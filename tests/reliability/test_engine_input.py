@@ -163,7 +163,7 @@ MEANINGFUL_NULLS = {
     ("vesk_rpq_ends", 6), ("vesk_rpq_ends", 7), ("vesk_rpq_ends", 8), ("vesk_rpq_ends", 9),
     ("vesk_rpq_paths", 6), ("vesk_rpq_paths", 7), ("vesk_rpq_paths", 8), ("vesk_rpq_paths", 9),
     ("vesk_solve_prescriptive", 1), ("vesk_solve_prescriptive", 2), ("vesk_solve_prescriptive", 3),
-    ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5),
+    ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5), ("vesk_solve_prescriptive", 6),
     # Functions of a query's values: a missing text gives a missing answer, as DuckDB's own text functions do.
     ("vesk_python_json_valid", 0), ("vesk_python_lower", 0), ("vesk_python_upper", 0),
 }

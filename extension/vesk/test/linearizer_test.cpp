@@ -40,7 +40,7 @@ vesk::ResultColumns TextColumns(const TextRows &rows) {
 
 // Answers each query by the first registered fragment its SQL contains; records every SQL. A statement
 // that reads several terms at once (their queries joined by UNION ALL, each tagged with its place) gets
-// each part's rows, tagged.
+// each part's rows, tagged; a constraint's row keys read with them are tagged -1.
 struct FakeData {
 	std::vector<std::pair<std::string, TextRows>> answers;
 	std::vector<std::string> asked;
@@ -66,7 +66,13 @@ struct FakeData {
 			size_t start = 0;
 			for (int part = 0; start != std::string::npos; part++) {
 				size_t end = sql.find(" UNION ALL ", start);
-				for (auto row : Answer(sql.substr(start, end == std::string::npos ? end : end - start))) {
+				const std::string text = sql.substr(start, end == std::string::npos ? end : end - start);
+				for (auto row : Answer(text)) {
+					if (text.rfind("SELECT CAST(-1 AS DOUBLE), ", 0) == 0) {
+						// The constraint's row keys, read with its terms: one key per row.
+						tagged.push_back({"-1", row[0], "", "", std::nullopt});
+						continue;
+					}
 					row.insert(row.begin(), std::to_string(part));
 					tagged.push_back(std::move(row));
 				}

@@ -249,11 +249,19 @@ def _resync(model: Any, con: Any, registrar: Any) -> None:
             errors.append(exc)
             print(f"WARNING: failed to register concept {concept_name}: {exc}")
 
+    extra_syncs = list(getattr(model, "_extra_catalog_syncs", None) or [])
+    for extra_sync in extra_syncs:
+        # An extra sync that names its registrations goes out with the batch.
+        for fn, args in getattr(extra_sync, "catalog_rows", None) or ():
+            batch.add(fn, args)
+
     for fn, args, error in batch.flush(registrar):
         errors.append(error)
         print(f"WARNING: failed to register {fn}{_format_call_args(tuple(args))}: {error}")
 
-    for extra_sync in list(getattr(model, "_extra_catalog_syncs", None) or []):
+    for extra_sync in extra_syncs:
+        if getattr(extra_sync, "catalog_rows", None) is not None:
+            continue
         try:
             extra_sync()
         except Exception as exc:

@@ -146,6 +146,15 @@ ResultColumns Connection::QueryColumns(const std::string &sql) {
 	}
 	out.texts.resize(columns);
 	out.numbers.resize(columns);
+	// The result is gathered before it is fetched: its size is known, and each column is filled in place.
+	const idx_t expected = duckdb_row_count(&result.get());
+	for (idx_t column = 0; column < columns; column++) {
+		if (out.numeric[column]) {
+			out.numbers[column].reserve(expected);
+		} else {
+			out.texts[column].reserve(expected);
+		}
+	}
 	while (true) {
 		DataChunk chunk(duckdb_fetch_chunk(result.get()));
 		if (!chunk.get()) {

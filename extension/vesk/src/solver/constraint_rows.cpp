@@ -135,9 +135,12 @@ void Linearizer::AddConstraint(const Node &node) {
 	std::vector<const Node *> outer_filters;
 	SplitFilters(expression, filters, outer, outer_filters);
 	ReadValueGrouping(expression, outer, where);
-	auto keys = RowKeys(outer, outer_filters, where);
+	RowKeys(outer, outer_filters, where);
 	unstated_.clear();
 	auto add_instances = [&](ConstraintKind kind, const auto &row_of) {
+		// The terms have been read by now, and the row keys with them.
+		ReadPendingRowKeys();
+		const std::vector<std::string> keys = row_keys_cache_;
 		for (const auto &key : keys) {
 			// A row whose data is missing (a NULL read outside a sum) states nothing, as a requirement does.
 			if (unstated_.count(key) != 0) {
@@ -173,6 +176,7 @@ std::map<std::string, LinearExpression> Linearizer::RowsOf(const std::vector<Ter
                                                            const std::string &where) const {
 	constant_for_all_ = 0;
 	auto rows = Evaluate(terms, outer, filters, where);
+	ReadPendingRowKeys();
 	std::map<std::string, LinearExpression> out;
 	for (const auto &key : row_keys_cache_) {
 		LinearExpression linear = rows.count(key) ? rows[key] : LinearExpression {};
@@ -380,27 +384,36 @@ std::vector<std::string> Linearizer::ValueRowKeys(const std::vector<std::string>
 	return keys;
 }
 
-std::vector<std::string> Linearizer::RowKeys(const std::vector<std::string> &outer,
-                                             const std::vector<const Node *> &filters, const std::string &where) {
-	std::vector<std::string> keys;
+void Linearizer::RowKeys(const std::vector<std::string> &outer, const std::vector<const Node *> &filters,
+                         const std::string &where) {
+	pending_row_keys_.clear();
+	row_keys_cache_.clear();
 	if (!value_keys_.empty()) {
-		keys = ValueRowKeys(outer, filters, where);
+		row_keys_cache_ = ValueRowKeys(outer, filters, where);
 	} else if (outer.empty()) {
-		keys.push_back("");
+		row_keys_cache_.push_back("");
 	} else {
+		// Read with the constraint's first statement of terms (Evaluate), or alone if it has none.
 		std::vector<std::string> projections;
 		for (const auto &alias : outer) {
 			AddKeyNodes(projections, alias, where);
 		}
-		auto rows = RunQuery(QueryAst(projections, filters, outer, where), projections.size(), RowKeySql(outer, where),
-		                     "", true);
-		for (size_t row = 0; row < rows.rows; row++) {
-			const auto &key = TextAt(rows, 0, row);
-			keys.push_back(key ? *key : "");
-		}
+		pending_row_keys_ = QueryText(QueryAst(projections, filters, outer, where), projections.size(),
+		                              RowKeySql(outer, where), true);
 	}
-	row_keys_cache_ = keys;
-	return keys;
+}
+
+void Linearizer::ReadPendingRowKeys() const {
+	if (pending_row_keys_.empty()) {
+		return;
+	}
+	const std::string sql = std::move(pending_row_keys_);
+	pending_row_keys_.clear();
+	auto rows = data_.query(sql);
+	for (size_t row = 0; row < rows.rows; row++) {
+		const auto &key = TextAt(rows, 0, row);
+		row_keys_cache_.push_back(key ? *key : "");
+	}
 }
 
 void Linearizer::AddObjective(const Node &node) {
@@ -412,6 +425,7 @@ void Linearizer::AddObjective(const Node &node) {
 		throw ModelError(where + " needs exactly one expression.");
 	}
 	CheckAliases(node.Child(0), where);
+	pending_row_keys_.clear();
 	// The objective adds up all its rows: the values its sums are grouped by do not key them, and it has no
 	// filters.
 	ClearValueGrouping();

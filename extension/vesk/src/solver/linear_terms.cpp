@@ -254,16 +254,30 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 		    (read.empty() ? "" : " UNION ALL ") + TermQuery(term, read.size(), outer_aliases, outer_filters, where);
 		read.push_back(&term);
 	}
+	// The constraint's row keys still to read come with the terms, tagged -1.
+	const bool with_row_keys = !read.empty() && !pending_row_keys_.empty();
+	if (with_row_keys) {
+		combined += " UNION ALL SELECT CAST(-1 AS DOUBLE), row_key, '', '', CAST(NULL AS DOUBLE) FROM (" +
+		            pending_row_keys_ + ") AS row_keys(row_key)";
+		pending_row_keys_.clear();
+	}
 	const ResultColumns result = read.empty() ? ResultColumns {} : data_.query(combined);
 	// The rows of each term, in the order the statement gave them.
 	std::vector<std::vector<size_t>> rows_of_term(read.size());
 	for (size_t row = 0; row < result.rows; row++) {
 		auto tag = NumberAt(result, 0, row, kNoColumn, [&] { return where + ": a term's tag"; });
+		if (with_row_keys && tag && *tag == -1) {
+			const auto &key = TextAt(result, 1, row);
+			row_keys_cache_.push_back(key ? *key : "");
+			continue;
+		}
 		if (!tag || *tag < 0 || static_cast<size_t>(*tag) >= read.size()) {
 			throw ModelError(where + ": a term's rows came back without their tag.");
 		}
 		rows_of_term[static_cast<size_t>(*tag)].push_back(row);
 	}
+	// Data missing from a row is told apart only once every row key is known.
+	ReadPendingRowKeys();
 	for (size_t index = 0; index < read.size(); index++) {
 		const Term &term = *read[index];
 		// Data read outside a sum belongs to its row: in a constraint, a row without it states nothing.

@@ -344,9 +344,12 @@ private:
 	std::vector<std::string> ValueRowKeys(const std::vector<std::string> &outer,
 	                                      const std::vector<const ast::Node *> &filters, const std::string &where);
 
-	// Every binding of the outer aliases is a row, also one that no term reaches.
-	std::vector<std::string> RowKeys(const std::vector<std::string> &outer,
-	                                 const std::vector<const ast::Node *> &filters, const std::string &where);
+	// Every binding of the outer aliases is a row, also one that no term reaches: into row_keys_cache_, at once
+	// or, for rows grouped by concepts alone, with the constraint's first statement of terms.
+	void RowKeys(const std::vector<std::string> &outer, const std::vector<const ast::Node *> &filters,
+	             const std::string &where);
+	// Runs the pending query of row keys, if one is left.
+	void ReadPendingRowKeys() const;
 
 	void AddObjective(const ast::Node &node);
 
@@ -363,7 +366,10 @@ private:
 	mutable std::unordered_set<std::string> unstated_;
 	mutable std::vector<const ast::Node *> inner_filters_;
 	mutable std::vector<std::string> outer_aliases_; // the row's aliases of the constraint being read
-	std::vector<std::string> row_keys_cache_;
+	// The row keys of the constraint being read. Those of rows grouped by concepts alone come with its first
+	// statement of terms: `pending_row_keys_` holds their query until that statement runs.
+	mutable std::vector<std::string> row_keys_cache_;
+	mutable std::string pending_row_keys_;
 	// The values the constraint being read is grouped by (`.per(item.grp)`), empty when it is grouped by
 	// concepts only; the aggregates grouped by them; per key of the outer aliases, the row keys it has.
 	std::vector<const ast::Node *> value_keys_;

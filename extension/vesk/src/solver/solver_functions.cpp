@@ -4,7 +4,9 @@
 #include "capi/table_parameters.hpp"
 #include "capi/trampoline.hpp"
 #include "compiler/compiler.hpp"
+#include "solver/kept_solutions.hpp"
 #include "solver/linearizer.hpp"
+#include "solver/kept_solution_functions.hpp"
 #include "solver/solver.hpp"
 
 #include <cmath>
@@ -33,6 +35,12 @@ struct BindData {
 	std::vector<ResultRow> rows;
 };
 
+// What the solve function's bind reaches: the engine state, and the store of solutions kept for a write-back.
+struct SolveFunctionInfo {
+	DatabaseStatePtr state;
+	std::shared_ptr<solver::KeptSolutions> kept;
+};
+
 struct ScanState {
 	size_t next = 0;
 };
@@ -59,9 +67,13 @@ uint64_t CallerId(duckdb_bind_info info) {
 	return id;
 }
 
-std::vector<ResultRow> ResultRows(const solver::SolverModel &model, const solver::SolveResult &result) {
+// With `kept_token`, the variable rows stay in the engine: one row per variable (element_type
+// "variable_count", its count of instances) and one "kept" row whose key is the token and whose value is the
+// count of solutions stand for them.
+std::vector<ResultRow> ResultRows(const solver::SolverModel &model, const solver::SolveResult &result,
+                                  std::optional<uint64_t> kept_token) {
 	std::vector<ResultRow> rows;
-	rows.reserve(3 + result.solutions.size() * model.columns.size() + model.constraints.size());
+	rows.reserve(3 + (kept_token ? 1 : result.solutions.size() * model.columns.size()) + model.constraints.size());
 	ResultRow status;
 	status.element_type = "status";
 	status.value = result.objective;
@@ -77,7 +89,29 @@ std::vector<ResultRow> ResultRows(const solver::SolverModel &model, const solver
 		gap.value = result.mip_gap;
 		rows.push_back(gap);
 	}
-	for (size_t s = 0; s < result.solutions.size(); s++) {
+	if (kept_token) {
+		ResultRow kept;
+		kept.element_type = "kept";
+		kept.key = std::to_string(*kept_token);
+		kept.value = static_cast<double>(result.solutions.size());
+		rows.push_back(kept);
+		if (!result.solutions.empty()) {
+			// Columns of one variable are adjacent: the decision variables are read one after the other.
+			for (size_t c = 0; c < model.columns.size();) {
+				size_t end = c;
+				while (end < model.columns.size() && model.columns[end].variable == model.columns[c].variable) {
+					end++;
+				}
+				ResultRow count;
+				count.element_type = "variable_count";
+				count.name = model.columns[c].variable;
+				count.value = static_cast<double>(end - c);
+				rows.push_back(std::move(count));
+				c = end;
+			}
+		}
+	}
+	for (size_t s = 0; s < (kept_token ? 0 : result.solutions.size()); s++) {
 		for (size_t c = 0; c < model.columns.size(); c++) {
 			ResultRow row;
 			row.element_type = "variable";
@@ -158,10 +192,13 @@ void Bind(duckdb_bind_info info) {
 			duckdb_bind_set_error(info, solver::UnavailableMessage());
 			return;
 		}
-		auto &state = *static_cast<DatabaseStatePtr *>(duckdb_bind_get_extra_info(info));
+		auto &function_info = *static_cast<SolveFunctionInfo *>(duckdb_bind_get_extra_info(info));
+		auto &state = function_info.state;
 		uint64_t caller = CallerId(info);
 		std::string ast_text;
 		solver::SolveOptions options = ReadOptions(info, ast_text);
+		OwnedValue keep(duckdb_bind_get_named_parameter(info, "keep"));
+		const bool keep_solution = !IsNull(keep) && duckdb_get_bool(keep.get());
 		auto problem = ast::ParseAst(ast_text);
 		solver::LinearizedProblem linearized =
 		    state->RunForCaller(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
@@ -174,7 +211,22 @@ void Bind(duckdb_bind_info info) {
 		    });
 		solver::SolveResult result = solver::Solve(linearized.model, options);
 		auto data = std::make_unique<BindData>();
-		data->rows = ResultRows(linearized.model, result);
+		std::optional<uint64_t> kept_token;
+		if (keep_solution) {
+			auto kept = std::make_shared<solver::KeptSolution>();
+			kept->solutions = result.solutions;
+			kept->reduced_costs = result.reduced_costs;
+			kept->basis_statuses = result.basis_statuses;
+			kept->columns = linearized.model.columns;
+			for (const auto &instance : linearized.model.constraints) {
+				kept->constraint_names.push_back(instance.name);
+				kept->constraint_keys.push_back(instance.key);
+			}
+			kept->duals = result.duals;
+			kept->in_conflict = result.in_conflict;
+			kept_token = function_info.kept->Keep(std::move(kept));
+		}
+		data->rows = ResultRows(linearized.model, result, kept_token);
 		AddColumn(info, "element_type", DUCKDB_TYPE_VARCHAR);
 		AddColumn(info, "name", DUCKDB_TYPE_VARCHAR);
 		AddColumn(info, "key", DUCKDB_TYPE_VARCHAR);
@@ -256,12 +308,14 @@ void RegisterSolveFunction(duckdb_connection connection, const DatabaseStatePtr 
 	duckdb_table_function_add_named_parameter(function, "time_limit_sec", dbl);
 	duckdb_table_function_add_named_parameter(function, "mip_rel_gap", dbl);
 	duckdb_table_function_add_named_parameter(function, "mip_abs_gap", dbl);
+	duckdb_table_function_add_named_parameter(function, "keep", boolean);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_destroy_logical_type(&boolean);
 	duckdb_destroy_logical_type(&bigint);
 	duckdb_destroy_logical_type(&dbl);
-	duckdb_table_function_set_extra_info(function, new DatabaseStatePtr(state),
-	                                     [](void *pointer) { delete static_cast<DatabaseStatePtr *>(pointer); });
+	auto kept = std::make_shared<solver::KeptSolutions>();
+	duckdb_table_function_set_extra_info(function, new SolveFunctionInfo {state, kept},
+	                                     [](void *pointer) { delete static_cast<SolveFunctionInfo *>(pointer); });
 	duckdb_table_function_set_bind(function, Bind);
 	duckdb_table_function_set_init(function, Init);
 	duckdb_table_function_set_function(function, Scan);
@@ -270,6 +324,7 @@ void RegisterSolveFunction(duckdb_connection connection, const DatabaseStatePtr 
 	if (registered == DuckDBError) {
 		throw std::runtime_error("The vesk engine could not register vesk_solve_prescriptive.");
 	}
+	RegisterKeptSolutionFunctions(connection, kept);
 }
 
 } // namespace vesk

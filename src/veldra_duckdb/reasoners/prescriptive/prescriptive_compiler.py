@@ -10,11 +10,13 @@ from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...compiler.utils import get_alias
 from .prescriptive_result import ProblemSolveInfo
-from .prescriptive_write_back import _register_and_insert, write_back  # noqa: F401 (the frame helper is shared)
+from .prescriptive_write_back import _register_and_insert, release_kept_solution, write_back  # noqa: F401 (the frame helper is shared)
 from ...node_dispatch import is_exactly
 
 SOLVE_SQL = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
              "FROM vesk_solve_prescriptive(?, ?, ?{options})")
+# The engine keeps the variables' values for the write-back's statements to read: none becomes a Python object.
+_KEEP_OPTION = ", keep => true"
 _GAP_OPTIONS = ("mip_rel_gap", "mip_abs_gap")
 _MISSING_BOUND = "[5,,NULL]"
 _CHILD_FIELDS = ("left", "right", "expr", "arg", "prop_ref", "target")
@@ -352,6 +354,13 @@ class SolveFold:
         self.relative_gap = None
         self.solve_time_sec = 0.0
         self.constraint_solved: dict = {}
+        # Rows per constraint name as the engine gave them: more than its keys when two instances share a key.
+        self.constraint_rows: dict = {}
+        # A solve that kept its solution in the engine: the token its tables are read by, and the variables that
+        # have instances there (their rows never reach Python).
+        self.kept_token = None
+        self.kept_variables: set = set()
+        kept_solutions = 0
         columns: tuple = ([], [], [], [], [], [])
         for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
             self.status_str = status
@@ -367,12 +376,20 @@ class SolveFold:
                 self.solve_time_sec = value
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+                self.constraint_rows[name] = self.constraint_rows.get(name, 0) + 1
+            elif element_type == "kept":
+                self.kept_token = int(key)
+                kept_solutions = int(value or 0)
+            elif element_type == "variable_count" and value is not None and value > 0:
+                self.kept_variables.add(name)
         if variables is None:
             variables = pa.table({field: pa.array(column, kind) for (field, kind), column in zip(_VARIABLE_FIELDS, columns)})
         self.variables = variables
         self.distinct_sol_indices = set(pc.unique(variables["sol_index"]).to_pylist())
+        if len(self.kept_variables) > 0:
+            self.distinct_sol_indices |= set(range(kept_solutions))
         self.is_solved = self.status_str in ("OPTIMAL", "SOLUTION_LIMIT") or (
-            self.status_str == "TIME_LIMIT" and variables.num_rows > 0)
+            self.status_str == "TIME_LIMIT" and (variables.num_rows > 0 or len(self.kept_variables) > 0))
 
     @classmethod
     def from_table(cls, table: Any) -> "SolveFold":
@@ -391,7 +408,7 @@ class SolveFold:
 
     def variable_names(self) -> set:
         """The names of the variables that have rows."""
-        return set(pc.unique(self.variables["name"]).to_pylist())
+        return set(pc.unique(self.variables["name"]).to_pylist()) | self.kept_variables
 
     def variable_rows(self, name: str) -> Any:
         """(sol_index, key, value, reduced_cost, basis_status) of the variable `name`, in the engine's order."""
@@ -444,7 +461,7 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         if time_limit is not None:
             named = {"time_limit_sec": time_limit, **named}
         problem_ast = serialize_prescriptive_problem(problem)
-        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named))
+        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
         sync_catalog_to_cpp(model)
         result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
         fold = SolveFold.from_table(result.to_arrow_table())
@@ -452,6 +469,14 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         # A variable without instances is the fault to report, before whatever it made fail.
         _validate_variables(problem.variables)
         raise
+    try:
+        _settle_solve(problem, con, fold, kwargs)
+    finally:
+        release_kept_solution(con, fold.kept_token)
+
+
+def _settle_solve(problem: Any, con: Any, fold: "SolveFold", kwargs: dict) -> None:
+    """Check what the engine solved, record it on `problem` and write it back."""
     # The engine solved over every instance of a variable that has rows; only a variable without rows may have
     # none, and is refused before anything is written.
     solved = fold.variable_names()

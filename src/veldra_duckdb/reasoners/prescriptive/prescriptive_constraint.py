@@ -7,6 +7,10 @@ from ...types import Float, Integer
 from .prescriptive_variable import declare_result_member
 
 
+# The members every constraint's table holds besides its keys, and their columns' types.
+_RESULT_COLUMNS = (("in_conflict", "BIGINT"), ("shadow_price", "DOUBLE"))
+
+
 class ProblemConstraint(Concept):
     """A constraint of a problem; its table holds one row per instance with `in_conflict` and `shadow_price`."""
 
@@ -22,10 +26,13 @@ class ProblemConstraint(Concept):
             problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
             name = f"Constraint_{problem._constraint_counter}"
         model = problem.model
-        _refuse_foreign_table(model, str(name))
+        table_found = _refuse_foreign_table(model, str(name))
         super().__init__(model, name, identify_by=self.keyed_by, sync=False)
         members = [declare_result_member(self, "in_conflict", Integer),
                    declare_result_member(self, "shadow_price", Float)]
+        if not table_found:
+            # No table of that name: it is made with its result columns at once.
+            self.__dict__["_absent_table_columns"] = dict(_RESULT_COLUMNS)
         self._sync_schema()
         self._synced = True
         try:
@@ -48,20 +55,22 @@ class ProblemConstraint(Concept):
             self.__dict__["_shadow_price_value"] = value
 
 
-def _refuse_foreign_table(model: Any, name: str) -> None:
-    """Refuse a constraint name whose table belongs to something else: every solve empties that table."""
+def _refuse_foreign_table(model: Any, name: str) -> bool:
+    """Refuse a constraint name whose table belongs to something else: every solve empties that table. Returns
+    whether a table (or view) of that name may exist."""
     existing = model._concepts.get(name) if hasattr(model, "_concepts") else None
     if existing is not None and isinstance(existing, ProblemConstraint):
-        return
+        return True
     table = name.lower()
     columns = {row[0] for row in model.con.execute(
         "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = 'main' AND database_name = current_database()", [table]).fetchall()}
+        "AND schema_name IN ('main', current_schema()) AND database_name = current_database()", [table]).fetchall()}
     # A table with both result columns was a constraint's (of this model object or of an earlier one).
     if columns and not {"in_conflict", "shadow_price"} <= columns:
         raise ValueError(
             f"Cannot name a constraint {name!r}: the table {table!r} already exists and does not belong to a "
             "constraint; every solve empties a constraint's table, so choose another name.")
+    return len(columns) > 0
 
 
 class ProblemObjective:

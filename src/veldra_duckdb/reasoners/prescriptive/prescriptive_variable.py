@@ -52,31 +52,21 @@ class ProblemVariable(Concept):
         from ...member_reference import PropertyReference
 
         object.__setattr__(self, prop_name, PropertyReference(self, prop_name, key_member))
-        con = model.con
-        _run_group(con, [
-            ("SELECT vesk_register_concept(?, ?, ?, ?);", (self.name, self.table_name, "id", "")),
-            ("SELECT vesk_register_relationship(?, ?, ?, ?);", (self.name, prop_name, base_name, "FK:id")),
-        ])
         sol_cname = self.temp_table_name
-
-        def _register_sol_concept() -> None:
-            con.execute("SELECT vesk_register_concept(?, ?, ?, ?);", (sol_cname, sol_cname, "key_id", "")).fetchall()
-            con.execute("SELECT vesk_register_relationship(?, ?, ?, ?);",
-                        (sol_cname, prop_name, base_name, "FK:key_id")).fetchall()
-
-        self._register_sol_concept = _register_sol_concept
+        register_sol_concept = _SolutionConceptRegistration(model, sol_cname, prop_name, base_name)
+        self._register_sol_concept = register_sol_concept
         if not hasattr(model, "_extra_catalog_syncs"):
             model._extra_catalog_syncs = []
-        model._extra_catalog_syncs.append(_register_sol_concept)
-        try:
-            _register_sol_concept()
-        except Exception:  # registrations of a variable are best effort; a resync restores them
-            pass
+        model._extra_catalog_syncs.append(register_sol_concept)
         declare_result_member(self, "reduced_cost", Float)
         declare_result_member(self, "basis_status", String)
-        _run_group(con, [
-            ("SELECT vesk_register_property(?, ?, ?);", (self.name, "reduced_cost", "reduced_cost")),
-            ("SELECT vesk_register_property(?, ?, ?);", (self.name, "basis_status", "basis_status")),
+        # Queued, they go out with the model's other pending registrations before its next statement.
+        _queue_group(model, [
+            ("vesk_register_concept", (self.name, self.table_name, "id", "")),
+            ("vesk_register_relationship", (self.name, prop_name, base_name, "FK:id")),
+            *register_sol_concept.catalog_rows,
+            ("vesk_register_property", (self.name, "reduced_cost", "reduced_cost")),
+            ("vesk_register_property", (self.name, "basis_status", "basis_status")),
         ])
 
     def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
@@ -93,10 +83,27 @@ def declare_result_member(concept: Concept, member: str, role: Any) -> Property:
     return prop
 
 
-def _run_group(con: Any, statements: list[tuple[str, tuple]]) -> None:
-    """Run the registrations in order; the first failure ends the group without a message."""
+def _queue_group(model: Any, registrations: list[tuple[str, tuple]]) -> None:
+    """Queue the registrations; the first failure ends the group without a message."""
+    from ...catalog_batch import queue
+
     try:
-        for sql, parameters in statements:
-            con.execute(sql, parameters).fetchall()
+        for function, parameters in registrations:
+            queue(model, function, parameters)
     except Exception:  # registrations of a variable are best effort; a resync restores them
         pass
+
+
+class _SolutionConceptRegistration:
+    """The registration of a variable's solution table as a concept: run again by every catalog resync, which
+    adds `catalog_rows` to its own batch; called, it runs them at once."""
+
+    def __init__(self, model: Any, sol_cname: str, prop_name: str, base_name: str):
+        self.model = model
+        self.catalog_rows = (("vesk_register_concept", (sol_cname, sol_cname, "key_id", "")),
+                             ("vesk_register_relationship", (sol_cname, prop_name, base_name, "FK:key_id")))
+
+    def __call__(self) -> None:
+        con = self.model.con
+        for function, parameters in self.catalog_rows:
+            con.execute(f"SELECT {function}(?, ?, ?, ?);", parameters).fetchall()

@@ -127,10 +127,17 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
     constraint with results); all keys are checked before anything is written."""
     statements: list = []
     frames: dict = {}
+    names_used = [constraint.name for constraint in problem.constraints]
     for constraint in problem.constraints:
         statements.append(f"DELETE FROM {quote_identifier(constraint.table_name)}")
         results = fold.constraint_solved.get(constraint.name, {})
         if not results:
+            continue
+        if (fold.kept_token is not None and len(constraint.keyed_by) <= 1 and names_used.count(constraint.name) == 1
+                and fold.constraint_rows.get(constraint.name) == len(results)):
+            # Checked here, read by the statement from the engine's kept solution.
+            _constraint_key_columns(con, constraint, list(results))
+            statements.append(_kept_constraint_insert(constraint, fold.kept_token))
             continue
         keys, conflicts, prices = [], [], []
         for key, (in_conflict, value) in results.items():
@@ -150,6 +157,18 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
     return "; ".join(statements), frames
 
 
+def _kept_constraint_insert(constraint: Any, token: int) -> str:
+    """The INSERT of a constraint's rows (one key column) from the solution the engine kept under `token`."""
+    if len(constraint.keyed_by) == 0:
+        # A constraint without keys has one row per solve, keyed '' by the engine: its table calls it 0.
+        target, key = "id", "CASE WHEN key = '' THEN '0' ELSE key END"
+    else:
+        target, key = next(iter(constraint.keyed_by)), "key"
+    return (f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(target)}, in_conflict, "
+            f"shadow_price) SELECT {key}, in_conflict, shadow_price FROM vesk_kept_solution({int(token)}, "
+            f"{sql_string_literal(constraint.name)}, 'constraints')")
+
+
 def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, status: str) -> None:
     """The variable's solution table and result table, made by one text."""
     df_temp = pa.table({"sol_index": rows["sol_index"], "key_id": rows["key"], "val": rows["value"]})
@@ -163,6 +182,46 @@ def _write_solution_tables(con: Any, variable: Any, rows: Any, first: Any, statu
                       "SELECT CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
                       "CAST(basis_status AS VARCHAR) AS basis_status, "
                       f"CAST({sql_string_literal(status)} AS VARCHAR) AS termination_status FROM df_ids")
+
+
+def _write_kept_solution_tables(con: Any, variable: Any, token: int, status: str) -> None:
+    """The variable's solution table and result table, read from the solution the engine kept under `token`."""
+    name = sql_string_literal(variable.name)
+    con.execute(f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.temp_table_name)} AS "
+                f"SELECT sol_index, key_id, val FROM vesk_kept_solution({int(token)}, {name}, 'values'); "
+                f"CREATE OR REPLACE TEMP TABLE {quote_identifier(variable.table_name)} AS "
+                f"SELECT id, reduced_cost, basis_status, CAST({sql_string_literal(status)} AS VARCHAR) "
+                f"AS termination_status FROM vesk_kept_solution({int(token)}, {name}, 'first')")
+
+
+def _read_directly(con: Any, sql: str, parameters: list) -> list:
+    """The rows of one statement that reads only the solve's own tables or the engine's kept solutions: run on the
+    connection itself under the statement lock, with no rule settled or write followed around it."""
+    raw = getattr(con, "_con", con)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        return raw.execute(sql, parameters).fetchall()
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def _read_solved_values(con: Any, variable: Any) -> dict:
+    """The variable's first solution read back from its solution table, in the engine's order."""
+    sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
+    return dict(_read_directly(con, sql, []))
+
+
+def release_kept_solution(con: Any, token: Any) -> None:
+    """Let the engine drop the solution it kept under `token` (a solve's tables are written by then)."""
+    if token is None:
+        return
+    try:
+        _read_directly(con, "SELECT released FROM vesk_release_solution(?)", [int(token)])
+    except Exception:  # a closed connection: the engine drops the oldest kept solutions by itself
+        pass
 
 
 def _member_updates(problem: Any, fold: Any) -> list:
@@ -185,6 +244,9 @@ def _write_all(con: Any, problem: Any, fold: Any, solutions: dict, updates: list
     """Every statement of the write-back; returns (target, label, error) of the first member write that fails."""
     if fold.is_solved:
         for variable in problem.variables:
+            if fold.kept_token is not None:
+                _write_kept_solution_tables(con, variable, fold.kept_token, fold.status_str)
+                continue
             rows, first = solutions[variable.name]
             _write_solution_tables(con, variable, rows, first, fold.status_str)
     for target, label, sql in updates:
@@ -205,7 +267,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
 
     `in_transaction` says whether the caller holds a transaction open on `con`; None has it asked of `con`."""
     solutions = {}
-    if fold.is_solved:
+    if fold.is_solved and fold.kept_token is None:
         for variable in problem.variables:
             rows = fold.variable_rows(variable.name)
             solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
@@ -213,6 +275,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     updates = _member_updates(problem, fold)
     errors: list = []
     skipped: set = set()
+    _prefetch_view_lookups(con, problem, updates)
     owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
     while True:
         if owned:
@@ -236,12 +299,33 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         _roll_back(con)
         skipped.add(target)
     for variable in problem.variables:
-        if fold.is_solved:
+        if fold.is_solved and fold.kept_token is not None:
+            # Read now, inside the write-back: the values are this solve's, whatever later writes do.
+            variable.solved_values = _read_solved_values(con, variable)
+        elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
         else:
             variable.solved_values = {}
     problem._solve_info.write_back_errors = errors
+
+
+def _prefetch_view_lookups(con: Any, problem: Any, updates: list) -> None:
+    """One statement looks up the incremental views of every table the write-back writes (members' tables and
+    constraints' tables) instead of one per table and kind of view."""
+    prefetch = getattr(con, "prefetch_view_lookups", None)
+    if prefetch is None:
+        return
+    tables = [target.rsplit(".", 1)[0] for target, _, _ in updates]
+    tables.extend(constraint.table_name for constraint in problem.constraints)
+    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        prefetch(tables)
+    finally:
+        if lock is not None:
+            lock.release()
 
 
 def _roll_back(con: Any) -> None:
