@@ -12,6 +12,7 @@ import duckdb
 
 from ..loader_helpers import quote_identifier as q
 from .datalog_derived_rows import record_table
+from .datalog_fivm_closure_seed import closure_sql, is_linear, loadable, seed_from_closure, table_columns
 from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
 
 
@@ -38,13 +39,6 @@ def _compile_rule_body_sql(rule: Any) -> str:
     query = Query(rule.query.model, list(rule.query.filters)).select(_pk_property(aliases[0]), _pk_property(aliases[1]))
     query._allow_cross_join = True
     return compile_query(query)
-
-
-def _column_types(con: Any, table: str) -> dict:
-    rows = con.execute(
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema()",
-        [table]).fetchall()
-    return {name: data_type for name, data_type in rows}
 
 
 def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, registered: set) -> bool:
@@ -78,21 +72,29 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
             return False
         if refused_before(model, view, rules):
             return False
-        types = _column_types(model.con, table)
+        described = table_columns(model.con, [table] + tables)
+        types = dict(described.get(table.lower(), ()))
         schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
         try:
-            engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
-                        [view, schema, sqls[0]])
-            for sql in sqls[1:]:
-                engine_call(model, "SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql])
+            engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, CAST(? AS VARCHAR[]), 'boolean');",
+                        [view, schema, sqls])
         except duckdb.Error:
             # A body the views cannot compute (a comparison, a negation, ...): rule evaluation keeps it.
             remember_refusal(model, view, rules)
             return False
-        feed_view(model, view, tables)
+        seeded = (len(sqls) > 1 and is_linear(sqls[0], view) and all(base.lower() in described for base in tables)
+                  and loadable(model, view))
+        if seeded:
+            closure = closure_sql(view, source, target, types, sqls[0], sqls[1:])
+            seed_from_closure(model, view, table, source, target, closure, described, tables)
+        else:
+            feed_view(model, view, tables)
         remember_base_tables(model, view, tables)
         registered_rules(model)[view] = list(rules)
         registered.add(view)
+        if seeded:
+            views_in_step(model).add(view)  # the table holds the view's rows, whose changes are remembered from now
+            return True
     copy_back(model, view, lambda: _copy_whole_view(model, view, table, source, target),
               lambda changes: _apply_changes(model, changes, table, source, target))
     return True
