@@ -82,8 +82,9 @@ incremental_views::TableColumns DescribeTable(capi::Connection &connection, cons
 }
 
 // The columns of each table the rules `sqls` read (see DescribeTable), each table described once.
-std::map<std::string, incremental_views::TableColumns>
-DescribeTables(IncrementalViews &views, uint64_t caller, const std::string &view, const std::vector<std::string> &sqls) {
+std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
+                                                                      const std::string &view,
+                                                                      const std::vector<std::string> &sqls) {
 	std::map<std::string, incremental_views::TableColumns> tables;
 	for (auto &sql : sqls) {
 		for (auto &table : ViewStore::TablesRead(view, sql)) {

@@ -360,9 +360,7 @@ ViewStore::LoadTarget ViewStore::FindLoadTarget(const std::string &name, const s
 void ViewStore::Load(const LoadTarget &target, Row whole) {
 	View &view = *target.view;
 	if (target.base == nullptr) {
-		if (view.contents.find(whole) == nullptr) {
-			view.contents.Put(whole, 1.0);
-		}
+		view.contents.Put(std::move(whole), 1.0);
 		return;
 	}
 	// The same bookkeeping as an insert (ApplyBooleanInserts), without the derivation.
@@ -377,9 +375,7 @@ void ViewStore::Load(const LoadTarget &target, Row whole) {
 			return;
 		}
 	}
-	if (base.relation.find(row) == nullptr) {
-		base.relation.Put(row, 1.0);
-	}
+	base.relation.Put(std::move(row), 1.0);
 }
 
 std::vector<std::string> ViewStore::ViewsForTable(const std::string &table, bool boolean_only) const {

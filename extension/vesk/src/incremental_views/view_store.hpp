@@ -55,6 +55,7 @@ public:
 	}
 	const double *find(const Row &row) const;
 	void Put(const Row &row, double payload);
+	void Put(Row &&row, double payload);
 	void erase(const Row &row);
 	// Puts `row` back as it was (absent when `payload` is none) after a change that failed part way; drops the
 	// indexes, which that change may have left behind.
@@ -73,6 +74,7 @@ public:
 private:
 	using Index = std::unordered_map<Row, std::vector<Row>, RowHash>;
 	void Remember(const Row &row);
+	void AddToIndexes(const Row &row);
 	Rows rows_;
 	bool tracking_ = false;
 	// Each row touched since the changes were last taken, with the payload it held then (none: absent).
