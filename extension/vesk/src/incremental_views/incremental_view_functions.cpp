@@ -257,8 +257,45 @@ constexpr capi::Argument kLoadView = capi::Name("vesk_fivm_load", "view name");
 constexpr capi::Argument kLoadTable = capi::Name("vesk_fivm_load", "table name");
 constexpr capi::Argument kLoadValues = capi::Text("vesk_fivm_load", "row values");
 
+// The columns rows for one (view, table) pair of vesk_fivm_load are checked against, copied out of the store so
+// that the checks run without its lock.
+struct LoadColumns {
+	std::string view;
+	std::string table;
+	bool reaches = true;
+	std::vector<incremental_views::Column> columns;
+	std::string owner;
+};
+
+LoadColumns LoadColumnsOf(ViewStore &store, const std::string &view, const std::string &table) {
+	auto target = store.FindLoadTarget(view, table);
+	ViewStore::CheckLoadable(*target.view);
+	LoadColumns load;
+	load.view = view;
+	load.table = table;
+	load.reaches = target.reaches;
+	if (target.reaches) {
+		load.columns = target.Columns();
+		load.owner = target.base == nullptr ? "the view '" + target.view->name + "'" : "table '" + target.base->name + "'";
+	}
+	return load;
+}
+
+bool SameColumns(const std::vector<incremental_views::Column> &a, const std::vector<incremental_views::Column> &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (std::size_t i = 0; i < a.size(); i++) {
+		if (a[i].kind != b[i].kind || a[i].least != b[i].least || a[i].most != b[i].most) {
+			return false;
+		}
+	}
+	return true;
+}
+
 // vesk_fivm_load(view, table, values): a row of a base table, or of the view itself, put in place without deriving
-// from it (ViewStore::Load); true when the view reads the table. The rows of a chunk are checked before any is put.
+// from it (ViewStore::Load); true when the view reads the table. The rows of a chunk are checked before any is put,
+// outside the store's lock (statements loading several tables at once check their rows side by side).
 void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	capi::StringInput view(input, 0), table(input, 1);
@@ -269,41 +306,37 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	auto *texts = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
 	uint64_t *text_validity = duckdb_vector_get_validity(child);
 	capi::BoolOutput result(output);
-	std::lock_guard<std::mutex> lock(views.mutex);
 	idx_t rows = duckdb_data_chunk_get_size(input);
-	std::vector<std::pair<ViewStore::LoadTarget, Row>> loads;
-	loads.reserve(rows);
-	// The rows of a chunk mostly name one view and one table: each pair is found and checked once.
-	std::string last_view, last_table, owner;
-	ViewStore::LoadTarget target;
-	bool found = false;
-	for (idx_t row = 0; row < rows; row++) {
-		auto view_name = view.Required(row, kLoadView);
-		auto table_name = table.Required(row, kLoadTable);
-		if (!found || view_name != last_view || table_name != last_table) {
-			target = views.store.FindLoadTarget(view_name, table_name);
-			ViewStore::CheckLoadable(*target.view);
-			owner = target.base == nullptr ? "the view '" + target.view->name + "'"
-			                               : "table '" + target.base->name + "'";
-			last_view = view_name;
-			last_table = table_name;
-			found = true;
+	// The rows of a chunk mostly name one view and one table: each pair is looked up once.
+	std::vector<LoadColumns> pairs;
+	std::vector<std::size_t> pair_of(rows);
+	{
+		std::lock_guard<std::mutex> lock(views.mutex);
+		for (idx_t row = 0; row < rows; row++) {
+			auto view_name = view.Required(row, kLoadView);
+			auto table_name = table.Required(row, kLoadTable);
+			if (pairs.empty() || pairs.back().view != view_name || pairs.back().table != table_name) {
+				pairs.push_back(LoadColumnsOf(views.store, view_name, table_name));
+			}
+			pair_of[row] = pairs.size() - 1;
 		}
+	}
+	std::vector<Row> loads(rows);
+	for (idx_t row = 0; row < rows; row++) {
+		const LoadColumns &load = pairs[pair_of[row]];
 		if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
 			capi::RefuseNull(kLoadValues);
 		}
-		const auto &columns = target.Columns();
-		if (!target.reaches) {
-			loads.emplace_back(target, Row {});
+		if (!load.reaches) {
 			continue;
 		}
-		if (entries[row].length != columns.size()) {
+		if (entries[row].length != load.columns.size()) {
 			throw incremental_views::ViewError("vesk_fivm_load got " + std::to_string(entries[row].length) +
-			                                   " values for " + owner + ", which has " +
-			                                   std::to_string(columns.size()) + " columns.");
+			                                   " values for " + load.owner + ", which has " +
+			                                   std::to_string(load.columns.size()) + " columns.");
 		}
-		Row whole;
-		whole.reserve(columns.size());
+		Row &whole = loads[row];
+		whole.reserve(load.columns.size());
 		for (idx_t i = 0; i < entries[row].length; i++) {
 			idx_t at = entries[row].offset + i;
 			if (text_validity && !duckdb_validity_row_is_valid(text_validity, at)) {
@@ -312,15 +345,28 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			}
 			capi::CheckLength(kLoadValues, duckdb_string_t_length(texts[at]));
 			std::string text(duckdb_string_t_data(&texts[at]), duckdb_string_t_length(texts[at]));
-			whole.push_back(incremental_views::CheckedValue(text, columns[i], owner));
+			whole.push_back(incremental_views::CheckedValue(text, load.columns[i], load.owner));
 		}
-		loads.emplace_back(target, std::move(whole));
+	}
+	std::lock_guard<std::mutex> lock(views.mutex);
+	std::vector<ViewStore::LoadTarget> targets;
+	for (auto &load : pairs) {
+		// Found again under the lock: a view made again in between is refused rather than given rows checked
+		// against the columns it had.
+		targets.push_back(views.store.FindLoadTarget(load.view, load.table));
+		if (targets.back().reaches != load.reaches ||
+		    (load.reaches && !SameColumns(targets.back().Columns(), load.columns))) {
+			throw incremental_views::ViewError("The incremental view '" + load.view +
+			                                   "' changed while rows were loaded into it; load them again.");
+		}
+		ViewStore::CheckLoadable(*targets.back().view);
 	}
 	for (idx_t row = 0; row < rows; row++) {
-		if (loads[row].first.reaches) {
-			views.store.Load(loads[row].first, std::move(loads[row].second));
+		const auto &target = targets[pair_of[row]];
+		if (target.reaches) {
+			views.store.Load(target, std::move(loads[row]));
 		}
-		result.Set(row, loads[row].first.reaches);
+		result.Set(row, target.reaches);
 	}
 }
 
