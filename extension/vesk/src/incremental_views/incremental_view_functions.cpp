@@ -182,10 +182,13 @@ void CreateRecursiveViewWithRules(duckdb_function_info info, duckdb_data_chunk i
 	capi::BoolOutput result(output);
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
+		// Every argument is read (a NULL refused) before any is parsed.
 		auto view = name.Required(row, kCreateAllView);
-		auto schema = incremental_views::ParseSchema(columns.Required(row, kCreateAllColumns));
+		auto column_list = columns.Required(row, kCreateAllColumns);
 		auto rule_sqls = capi::ReadStringList(rules, row, kCreateAllRules);
-		auto parsed_semiring = incremental_views::ParseSemiring(semiring.Required(row, kCreateAllSemiring));
+		auto semiring_name = semiring.Required(row, kCreateAllSemiring);
+		auto schema = incremental_views::ParseSchema(column_list);
+		auto parsed_semiring = incremental_views::ParseSemiring(semiring_name);
 		auto tables = DescribeTables(views, caller, view, rule_sqls);
 		std::lock_guard<std::mutex> lock(views.mutex);
 		views.store.Create(view, schema, rule_sqls, parsed_semiring, tables);
@@ -308,15 +311,24 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	capi::BoolOutput result(output);
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	// The rows of a chunk mostly name one view and one table: each pair is looked up once.
+	// Every argument is read (a NULL refused) before any view is looked up.
+	std::vector<std::pair<std::string, std::string>> names;
+	names.reserve(rows);
+	for (idx_t row = 0; row < rows; row++) {
+		auto view_name = view.Required(row, kLoadView);
+		auto table_name = table.Required(row, kLoadTable);
+		if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+			capi::RefuseNull(kLoadValues);
+		}
+		names.emplace_back(std::move(view_name), std::move(table_name));
+	}
 	std::vector<LoadColumns> pairs;
 	std::vector<std::size_t> pair_of(rows);
 	{
 		std::lock_guard<std::mutex> lock(views.mutex);
 		for (idx_t row = 0; row < rows; row++) {
-			auto view_name = view.Required(row, kLoadView);
-			auto table_name = table.Required(row, kLoadTable);
-			if (pairs.empty() || pairs.back().view != view_name || pairs.back().table != table_name) {
-				pairs.push_back(LoadColumnsOf(views.store, view_name, table_name));
+			if (pairs.empty() || pairs.back().view != names[row].first || pairs.back().table != names[row].second) {
+				pairs.push_back(LoadColumnsOf(views.store, names[row].first, names[row].second));
 			}
 			pair_of[row] = pairs.size() - 1;
 		}
@@ -324,9 +336,6 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	std::vector<Row> loads(rows);
 	for (idx_t row = 0; row < rows; row++) {
 		const LoadColumns &load = pairs[pair_of[row]];
-		if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
-			capi::RefuseNull(kLoadValues);
-		}
 		if (!load.reaches) {
 			continue;
 		}
