@@ -10,7 +10,8 @@ derived it.
 
 The closure is only used where it is the fixpoint the engine would reach: a linear recursion (the recursive rule
 reads the view once, so the CTE's semi-naive rounds miss no pair), at least one base rule, and columns the engine
-matches as SQL does (the engine checks, see `vesk_fivm_loadable`). Anything else is fed row by row as before.
+matches as SQL does (the engine checks, see `vesk_fivm_loadable`). Any other view is fed its tables row by row
+(`feed_view`), deriving its pairs itself.
 """
 
 from __future__ import annotations
