@@ -54,21 +54,17 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
     view = _fivm_view_name(table)
     remember_own_table(model, view, table)
-    registering = needs_registration(model, view, rules, registered)
-    if registering:
-        # Compiled before the record table may be made below: that write would have the compiler look up again
-        # which link tables lack a key.
-        recursive, base = _recursive_and_base(rules, relation)
-        sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
-        sqls += [_compile_rule_body_sql(rule) for rule in base]
     if holds_user_rows(model, table, [source, target]):
         # Rows a user wrote are facts its rules read, which the view does not: rule evaluation derives the relation
         # while they are there, and the view is copied whole once they are gone.
         views_in_step(model).discard(view)
         return False
-    if registering:
+    if needs_registration(model, view, rules, registered):
         registered.discard(view)
         views_in_step(model).discard(view)
+        recursive, base = _recursive_and_base(rules, relation)
+        sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
+        sqls += [_compile_rule_body_sql(rule) for rule in base]
         built = _register(model, view, rules, sqls, (table, source, target))
         if built is None:
             return False
