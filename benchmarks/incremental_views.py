@@ -13,15 +13,16 @@ The first build of a closure kept as a view, on a file database: the links of a 
 parts, 5,826 links, 12,957 pairs below a part), the two rules declared on loaded data and then the first query,
 views on and off, against DuckDB's own WITH RECURSIVE over the same links in a file database of its own (counted, and
 written into a table). Runs alternate between the roads; medians of VESK_BENCH_IVM_FIRST_RUNS (default 5).
-Measured on a shared 15-core machine at load average 18-28, four alternating runs of each tree, medians of five:
-before (the views seeded one row at a time, the view read four times to copy it back) views on 345, 370, 373, 386
-ms; after 227, 279, 287, 307 ms. Views off 93-130 ms on both; WITH RECURSIVE 10-18 ms, into a table 15-24 ms.
-So the first build kept as a view is 19-28x the CTE (views off 7-11x). Where one warm first build with views on
-went (statement timings through the connection, one run each, before -> after): seeding the view 170 -> 89 ms (the
-engine's derivation of the closure in its own string-keyed store; the link table's 5,826 rows, then the part
-table's 5,000 rows its rule bodies also read), copying the view into the join table and into its record of
-rule-written rows 55 -> 38 ms, catalog look-ups 30 ms, BEGIN/COMMIT 12-19 ms, compiling the two bodies and the plan
-7-13 ms, the engine's catalog sync 3-6 ms, 40 statements in all, and about 30 ms of Python.
+Measured on a shared 15-core machine at load average 14-16, three alternating runs of each tree, medians of seven:
+the view derived in the engine one pair at a time, then copied back: views on 217, 226, 242 ms; the view built from
+DuckDB's recursive query over its rules (written straight into the join table, the engine loaded with the base rows
+and the pairs without deriving them): 139, 142, 143 ms. Views off 93-104 ms on both; WITH RECURSIVE 10-14 ms, into a
+table 15-20 ms. So the first build kept as a view is about 12x the CTE (it was 20x; views off 8-9x). Where one warm
+first build with views on now goes (statement timings through the connection, one run): the recursive query written
+into the primary-keyed join table 29-45 ms (the query about 20, the keyed write about 13), loading the engine's view
+with 24,000 rows 21-33 ms, COMMIT 11-16 ms, creating the view with both rules in one call 4.5-9 ms (two calls and
+four catalog look-ups, 15 ms, before), the catalog look-ups of the pass 14 ms (which link tables lack a key, asked
+twice at 4.5 ms, the tables' columns in one read at 3 ms), the record of rule-written rows 2 ms.
 """
 
 from __future__ import annotations

@@ -130,6 +130,10 @@ const std::vector<ValueCase> kValueCases {
     {0, "0x10", true, ""},
     {0, "1e3", true, ""},
     {0, "+5", true, ""},
+    {0, "-0", true, ""},
+    {0, "007", true, ""},
+    {0, "-2147483648", true, ""},
+    {0, "-", false, "is not an integer"},
     {0, "2147483647", true, ""},
     {0, "2147483648", false, "outside the column's range (-2147483648 to 2147483647)"},
     {0, "-2147483649", false, "outside the column's range"},
@@ -137,6 +141,8 @@ const std::vector<ValueCase> kValueCases {
     {0, "1e30", false, "is not an integer"},
     {0, "nan", false, "is not an integer"},
     {1, "9223372036854775807", true, ""},
+    {1, "-9223372036854775808", true, ""},
+    {1, "999999999999999999", true, ""},
     {1, "9223372036854775808", false, "outside the column's range"},
     {1, "-9223372036854775809", false, "outside the column's range"},
     {2, "127", true, ""},
@@ -362,4 +368,93 @@ TEST(HostileRulesAreRefusedWithTheConstructNamed) {
 
 int main() {
 	return vesk::testing::RunAll();
+}
+
+// -- a view loaded with rows computed elsewhere ---------------------------------------------------------------
+
+// A whole row of a table, or of a view, as the store keeps it (each value checked against its column).
+vesk::incremental_views::Row Stored(const ViewStore::LoadTarget &target, const Values &values) {
+	vesk::incremental_views::Row row;
+	for (std::size_t i = 0; i < values.size(); i++) {
+		row.push_back(values[i] ? vesk::incremental_views::CheckedValue(*values[i], target.Columns()[i], "test")
+		                        : vesk::incremental_views::kNull);
+	}
+	return row;
+}
+
+// Loaded with its base rows and its fixpoint, a view holds what one that derived them holds, and follows every
+// later change as that one does: two rows giving one link (they differ in a column no rule reads) keep it until
+// both are gone.
+TEST(AViewLoadedWithItsFixpointFollowsChangesLikeOneThatDerivedIt) {
+	const std::vector<Values> rows {
+	    {"A", "B", "1"}, {"A", "B", "2"}, {"B", "C", "1"}, {"C", "A", "1"}, {"D", "E", std::nullopt}, {"E", "E", "1"}};
+	Views derived, loaded;
+	for (auto &row : rows) {
+		derived.store.Propagate("reach", "e", 1, row, std::nullopt);
+	}
+	ViewStore::CheckLoadable(loaded.store.GetView("reach"));
+	auto base = loaded.store.FindLoadTarget("reach", "e");
+	for (auto &row : rows) {
+		loaded.store.Load(base, Stored(base, row));
+	}
+	auto self = loaded.store.FindLoadTarget("reach", "reach");
+	for (auto &entry : ContentsOf(derived.store, "reach")) {
+		loaded.store.Load(self, entry.first);
+	}
+	CHECK(!loaded.store.FindLoadTarget("reach", "t").reaches);
+	CHECK(ContentsOf(loaded.store, "reach") == ContentsOf(derived.store, "reach"));
+	CHECK(BasesOf(loaded.store, "reach") == BasesOf(derived.store, "reach"));
+	const std::vector<Step> changes {{"reach", "e", -1, {"A", "B", "1"}, std::nullopt},
+	                                 {"reach", "e", -1, {"E", "E", "1"}, std::nullopt},
+	                                 {"reach", "e", 1, {"E", "A", "3"}, std::nullopt},
+	                                 {"reach", "e", -1, {"A", "B", "2"}, std::nullopt},
+	                                 {"reach", "e", -1, {"C", "A", "1"}, std::nullopt},
+	                                 {"reach", "e", 1, {"C", "D", "1"}, std::nullopt}};
+	for (auto &change : changes) {
+		Run(derived.store, change);
+		Run(loaded.store, change);
+		CHECK(ContentsOf(loaded.store, "reach") == ContentsOf(derived.store, "reach"));
+	}
+	CHECK(ContentsOf(loaded.store, "reach").count({"A", "B"}) == 0);
+	CHECK(ContentsOf(loaded.store, "reach").count({"B", "D"}) == 1);
+}
+
+TEST(OnlyABooleanViewMatchingLikeSqlIsLoaded) {
+	Views views;
+	std::map<std::string, TableColumns> tables {{"m", {{"i", "BIGINT"}, {"s", "VARCHAR"}, {"d", "DOUBLE"}}}};
+	using Rules = std::vector<std::string>;
+	views.store.Create("mixed", {{"i", "BIGINT"}}, Rules {"SELECT a.i FROM m AS a JOIN m AS b ON a.i = b.s"},
+	                   Semiring::Boolean, tables);
+	views.store.Create("floating", {{"d", "DOUBLE"}}, Rules {"SELECT a.d FROM m AS a JOIN m AS b ON a.d = b.d"},
+	                   Semiring::Boolean, tables);
+	views.store.Create("stored_as_text", {{"s", "VARCHAR"}}, Rules {"SELECT a.i FROM m AS a"}, Semiring::Boolean,
+	                   tables);
+	const std::vector<std::pair<std::string, bool>> cases {
+	    {"reach", true}, {"pairs", true}, {"dist", false}, {"counts", false},
+	    {"mixed", false}, {"floating", false}, {"stored_as_text", false}};
+	for (auto &entry : cases) {
+		bool accepted = true;
+		try {
+			ViewStore::CheckLoadable(views.store.GetView(entry.first));
+		} catch (const ViewError &) {
+			accepted = false;
+		}
+		CHECK(accepted == entry.second);
+	}
+}
+
+TEST(AViewCreatedWithARefusedRuleAmongItsRulesIsNotMade) {
+	ViewStore store;
+	store.Create("reach", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}}, "SELECT e.src, e.dst FROM e", Semiring::Boolean,
+	             kTables);
+	bool refused = false;
+	try {
+		store.Create("reach", {{"src", "VARCHAR"}, {"dst", "VARCHAR"}},
+		             std::vector<std::string> {"SELECT e.src, e.dst FROM e", "SELECT e.src, e.nope FROM e"},
+		             Semiring::Boolean, kTables);
+	} catch (const ViewError &) {
+		refused = true;
+	}
+	CHECK(refused);
+	CHECK(store.GetView("reach").rules.size() == 1);
 }

@@ -12,6 +12,7 @@ import duckdb
 
 from ..loader_helpers import quote_identifier as q
 from .datalog_derived_rows import record_table
+from .datalog_fivm_closure_seed import closure_sql, is_linear, loadable, seed_from_closure, table_columns
 from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
 
 
@@ -40,23 +41,14 @@ def _compile_rule_body_sql(rule: Any) -> str:
     return compile_query(query)
 
 
-def _column_types(con: Any, table: str) -> dict:
-    rows = con.execute(
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema()",
-        [table]).fetchall()
-    return {name: data_type for name, data_type in rows}
-
-
 def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, registered: set) -> bool:
     """Register the relationship's view when its rules are new or changed, then copy the view into its table.
 
     Returns False (and leaves the relation to rule evaluation) when a table the rules read has a name whose writes
     the connection does not follow, or when the engine refuses a rule's body.
     """
-    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, _referenced_base_relations, copy_back,
-                                      engine_call, feed_view, holds_user_rows, needs_registration, refused_before,
-                                      registered_rules, remember_base_tables, remember_own_table, remember_refusal,
-                                      views_in_step, writes_are_followed)
+    from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, copy_back, holds_user_rows,
+                                      needs_registration, remember_own_table, views_in_step)
 
     mapping = join_table_of(model, relation)
     table, source, target = mapping.table_name, mapping.source_key, mapping.target_key
@@ -67,35 +59,55 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
         # while they are there, and the view is copied whole once they are gone.
         views_in_step(model).discard(view)
         return False
-    recursive, base = _recursive_and_base(rules, relation)
     if needs_registration(model, view, rules, registered):
         registered.discard(view)
         views_in_step(model).discard(view)
+        recursive, base = _recursive_and_base(rules, relation)
         sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
         sqls += [_compile_rule_body_sql(rule) for rule in base]
-        tables = _referenced_base_relations(sqls, view)
-        if not writes_are_followed(tables):
+        built = _register(model, view, rules, sqls, (table, source, target))
+        if built is None:
             return False
-        if refused_before(model, view, rules):
-            return False
-        types = _column_types(model.con, table)
-        schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
-        try:
-            engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
-                        [view, schema, sqls[0]])
-            for sql in sqls[1:]:
-                engine_call(model, "SELECT vesk_add_incremental_view_rule(?, ?);", [view, sql])
-        except duckdb.Error:
-            # A body the views cannot compute (a comparison, a negation, ...): rule evaluation keeps it.
-            remember_refusal(model, view, rules)
-            return False
-        feed_view(model, view, tables)
-        remember_base_tables(model, view, tables)
-        registered_rules(model)[view] = list(rules)
         registered.add(view)
+        if built:
+            views_in_step(model).add(view)  # the table holds the view's rows, whose changes are remembered from now
+            return True
     copy_back(model, view, lambda: _copy_whole_view(model, view, table, source, target),
               lambda changes: _apply_changes(model, changes, table, source, target))
     return True
+
+
+def _register(model: Any, view: str, rules: list, sqls: list, ends: tuple) -> Any:
+    """Create the view in the engine from the rule bodies `sqls` (the recursive one first) and fill it: from the
+    closure computed in SQL, which is also written into the join table (True), or row by row from the tables the
+    rules read (False, the table still to be copied). None: the relation stays with rule evaluation."""
+    from .datalog_fivm_bridge import (_referenced_base_relations, engine_call, feed_view, refused_before,
+                                      registered_rules, remember_base_tables, remember_refusal, writes_are_followed)
+
+    table, source, target = ends
+    tables = _referenced_base_relations(sqls, view)
+    if not writes_are_followed(tables) or refused_before(model, view, rules):
+        return None
+    described = table_columns(model.con, [table] + tables)
+    types = dict(described.get(table.lower(), ()))
+    schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
+    try:
+        engine_call(model, "SELECT vesk_create_incremental_view_recursive(?, ?, CAST(? AS VARCHAR[]), 'boolean');",
+                    [view, schema, sqls])
+    except duckdb.Error:
+        # A body the views cannot compute (a comparison, a negation, ...): rule evaluation keeps it.
+        remember_refusal(model, view, rules)
+        return None
+    seeded = (len(sqls) > 1 and is_linear(sqls[0], view) and all(base.lower() in described for base in tables)
+              and loadable(model, view))
+    if seeded:
+        closure = closure_sql(view, source, target, types, sqls[0], sqls[1:])
+        seed_from_closure(model, view, table, source, target, closure, described, tables)
+    else:
+        feed_view(model, view, tables)
+    remember_base_tables(model, view, tables)
+    registered_rules(model)[view] = list(rules)
+    return seeded
 
 
 def _apply_changes(model: Any, changes: list, table: str, source: str, target: str) -> None:

@@ -173,6 +173,10 @@ def bridge_strata(model, strata):
     from .datalog_fivm_eligibility import get_fivm_eligible_relations
     from .datalog_program import Stratum
 
+    if not getattr(model, "enable_fivm_bridge", False):
+        # Rule evaluation derives the relations views kept before: their tables stop holding the views' rows as of
+        # the views' last read of changes, so a later pass with views on copies each view whole.
+        views_in_step(model).clear()
     kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
     if len(kept) == 0:
         return strata
@@ -283,10 +287,10 @@ def copy_back(model, view, copy_whole_view, apply_changes):
     known = view in in_step
     in_step.discard(view)
     if not known:
-        _read_own(model, "SELECT vesk_fivm_view_track(?);", [view])
+        read_own(model, "SELECT vesk_fivm_view_track(?);", [view])
         copy_whole_view()
     else:
-        changes = _read_own(model, "SELECT * FROM vesk_fivm_view_delta(?);", [view])
+        changes = read_own(model, "SELECT * FROM vesk_fivm_view_delta(?);", [view])
         if len(changes) > _LARGEST_DELTA:
             copy_whole_view()
         elif len(changes) > 0:
@@ -294,7 +298,7 @@ def copy_back(model, view, copy_whole_view, apply_changes):
     in_step.add(view)
 
 
-def _read_own(model, sql, params):
+def read_own(model, sql, params):
     """The rows of a statement about a view, run past the connection's write tracking (it writes no table)."""
     with model.con.statement_lock():
         return model.con._run_own(sql, params).fetchall()

@@ -41,12 +41,19 @@ def keyless_link_tables(model: Any) -> list:
     if len(tables) > 0:
         try:
             run = getattr(model.con, "_run_own", None) or model.con.execute
-            found = [row[0] for row in run(
+            # Tables with a primary key are told apart by duckdb_tables() alone; the constraints, slower to read,
+            # are asked of the others only (a UNIQUE constraint keys a table too).
+            unkeyed = [row[0] for row in run(
                 "SELECT t.table_name FROM duckdb_tables() AS t WHERE t.database_name = current_database() AND "
-                "t.schema_name = current_schema() AND t.table_name IN (SELECT unnest(?)) AND NOT EXISTS (SELECT 1 "
-                "FROM duckdb_constraints() AS c WHERE c.table_name = t.table_name AND c.database_name = "
-                "t.database_name AND c.schema_name = t.schema_name AND c.constraint_type IN ('PRIMARY KEY', "
-                "'UNIQUE'))", [tables]).fetchall()]
+                "t.schema_name = current_schema() AND t.table_name IN (SELECT unnest(?)) AND NOT t.has_primary_key",
+                [tables]).fetchall()]
+            if len(unkeyed) > 0:
+                found = [row[0] for row in run(
+                    "SELECT t.table_name FROM duckdb_tables() AS t WHERE t.database_name = current_database() AND "
+                    "t.schema_name = current_schema() AND t.table_name IN (SELECT unnest(?)) AND NOT EXISTS "
+                    "(SELECT 1 FROM duckdb_constraints() AS c WHERE c.table_name = t.table_name AND "
+                    "c.database_name = t.database_name AND c.schema_name = t.schema_name AND c.constraint_type IN "
+                    "('PRIMARY KEY', 'UNIQUE'))", [unkeyed]).fetchall()]
         except Exception:
             found = []  # a connection that cannot answer: the tables are read as they are
     model.__dict__["_keyless_link_tables"] = (generation, found)

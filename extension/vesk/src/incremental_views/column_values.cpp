@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace vesk::incremental_views {
@@ -189,7 +190,36 @@ std::string Normalise(const std::string &text, ValueKind kind) {
 	return buffer;
 }
 
+namespace {
+
+// The value of `text` when it is an integer in the one form Normalise gives it (no blanks, sign only for a negative
+// number, no leading zero, at most 18 digits, so it cannot overflow); none otherwise.
+std::optional<long long> CanonicalInteger(const std::string &text) {
+	std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+	std::size_t digits = text.size() - first;
+	if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || first == 1))) {
+		return std::nullopt;
+	}
+	long long whole = 0;
+	for (std::size_t i = first; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return std::nullopt;
+		}
+		whole = whole * 10 + (text[i] - '0');
+	}
+	return first == 1 ? -whole : whole;
+}
+
+} // namespace
+
 std::string CheckedValue(const std::string &text, const Column &column, const std::string &owner) {
+	if (column.kind == ValueKind::Integer) {
+		// The form DuckDB's casts write: already normal, only its range to check.
+		auto whole = CanonicalInteger(text);
+		if (whole && *whole >= column.least && *whole <= column.most) {
+			return text;
+		}
+	}
 	std::string value = Normalise(text, column.kind);
 	switch (column.kind) {
 	case ValueKind::Integer: {

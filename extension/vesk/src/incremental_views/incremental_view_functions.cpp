@@ -32,31 +32,75 @@ IncrementalViews &ViewsOf(duckdb_function_info info) {
 	return *capi::FunctionExtraInfo<IncrementalViewsPtr>(info);
 }
 
-// The columns of each table `sql` reads, as the engine's own connection sees them (committed tables): the table an
+std::string QuotedName(const std::string &name) {
+	std::string quoted = "\"";
+	for (char c : name) {
+		quoted += c;
+		if (c == '"') {
+			quoted += '"';
+		}
+	}
+	return quoted + "\"";
+}
+
+// The columns of `table` (a lowered name) as the engine's own connection sees them (committed tables): the table an
 // unqualified name stands for there, in the database's own catalog. A table of the same name in an attached database
-// or another schema is another table, whose columns must not be counted with it.
-std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
-                                                                      const std::string &view, const std::string &sql) {
-	std::map<std::string, incremental_views::TableColumns> tables;
-	for (auto &table : ViewStore::TablesRead(view, sql)) {
-		auto rows =
-		    views.state->RunForCaller(caller, "the incremental view's table look-up", [&](auto &c) {
-			    return c.QueryTextRows(
-			        "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
-			        "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
-			        "AND database_name = current_database() "
-			        "ORDER BY schema_name <> current_schema(), schema_name, column_index",
-			        {table});
-		    });
-		auto &columns = tables[table];
+// or another schema is another table, whose columns must not be counted with it. The table is found in
+// duckdb_tables() and described by DESCRIBE: duckdb_columns() costs several milliseconds the first time a connection
+// reads it. A name no table has (a view, say) is looked up in duckdb_columns() after all.
+incremental_views::TableColumns DescribeTable(capi::Connection &connection, const std::string &table) {
+	incremental_views::TableColumns columns;
+	auto found = connection.QueryTextRows(
+	    "SELECT CAST(database_name AS VARCHAR), CAST(schema_name AS VARCHAR), CAST(table_name AS VARCHAR) "
+	    "FROM duckdb_tables() WHERE lower(table_name) = $1 AND NOT internal AND database_name = current_database() "
+	    "ORDER BY schema_name <> current_schema(), schema_name LIMIT 1",
+	    {table});
+	if (!found.empty() && found[0][0] && found[0][1] && found[0][2]) {
+		auto rows = connection.QueryTextRows("SELECT CAST(column_name AS VARCHAR), CAST(column_type AS VARCHAR) FROM "
+		                                     "(DESCRIBE " +
+		                                         QuotedName(*found[0][0]) + "." + QuotedName(*found[0][1]) + "." +
+		                                         QuotedName(*found[0][2]) + ")",
+		                                     {});
 		for (auto &row : rows) {
-			if (row[2] != rows.front()[2]) {
-				break;
-			}
 			columns.emplace_back(row[0].value_or(""), row[1].value_or("VARCHAR"));
+		}
+		return columns;
+	}
+	auto rows = connection.QueryTextRows(
+	    "SELECT CAST(column_name AS VARCHAR), CAST(data_type AS VARCHAR), CAST(schema_name AS VARCHAR) "
+	    "FROM duckdb_columns() WHERE lower(table_name) = $1 AND NOT internal "
+	    "AND database_name = current_database() "
+	    "ORDER BY schema_name <> current_schema(), schema_name, column_index",
+	    {table});
+	for (auto &row : rows) {
+		if (row[2] != rows.front()[2]) {
+			break;
+		}
+		columns.emplace_back(row[0].value_or(""), row[1].value_or("VARCHAR"));
+	}
+	return columns;
+}
+
+// The columns of each table the rules `sqls` read (see DescribeTable), each table described once.
+std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
+                                                                      const std::string &view,
+                                                                      const std::vector<std::string> &sqls) {
+	std::map<std::string, incremental_views::TableColumns> tables;
+	for (auto &sql : sqls) {
+		for (auto &table : ViewStore::TablesRead(view, sql)) {
+			if (tables.count(table) > 0) {
+				continue;
+			}
+			tables[table] = views.state->RunForCaller(caller, "the incremental view's table look-up",
+			                                          [&](auto &c) { return DescribeTable(c, table); });
 		}
 	}
 	return tables;
+}
+
+std::map<std::string, incremental_views::TableColumns> DescribeTables(IncrementalViews &views, uint64_t caller,
+                                                                      const std::string &view, const std::string &sql) {
+	return DescribeTables(views, caller, view, std::vector<std::string> {sql});
 }
 
 // Runs `body(arguments)` for each row with its VARCHAR arguments, described by `described`. Every row's
@@ -123,6 +167,35 @@ void CreateRecursiveView(duckdb_function_info info, duckdb_data_chunk input, duc
 	});
 }
 
+constexpr capi::Argument kCreateAllView = capi::Name("vesk_create_incremental_view_recursive", "view name");
+constexpr capi::Argument kCreateAllColumns = capi::Text("vesk_create_incremental_view_recursive", "column list");
+constexpr capi::Argument kCreateAllRules = capi::Text("vesk_create_incremental_view_recursive", "rule SQLs");
+constexpr capi::Argument kCreateAllSemiring = capi::Name("vesk_create_incremental_view_recursive", "semiring");
+
+// vesk_create_incremental_view_recursive(name, columns, [rule SQL, ...], semiring): the view with all its rules, each
+// table they read described once; a rule refused leaves the views as they were.
+void CreateRecursiveViewWithRules(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	uint64_t caller = capi::CallerOf(info).connection_id;
+	capi::StringInput name(input, 0), columns(input, 1), semiring(input, 3);
+	duckdb_vector rules = duckdb_data_chunk_get_vector(input, 2);
+	capi::BoolOutput result(output);
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		// Every argument is read (a NULL refused) before any is parsed.
+		auto view = name.Required(row, kCreateAllView);
+		auto column_list = columns.Required(row, kCreateAllColumns);
+		auto rule_sqls = capi::ReadStringList(rules, row, kCreateAllRules);
+		auto semiring_name = semiring.Required(row, kCreateAllSemiring);
+		auto schema = incremental_views::ParseSchema(column_list);
+		auto parsed_semiring = incremental_views::ParseSemiring(semiring_name);
+		auto tables = DescribeTables(views, caller, view, rule_sqls);
+		std::lock_guard<std::mutex> lock(views.mutex);
+		views.store.Create(view, schema, rule_sqls, parsed_semiring, tables);
+		result.Set(row, true);
+	}
+}
+
 void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	uint64_t caller = capi::CallerOf(info).connection_id;
@@ -180,6 +253,150 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	auto applied = views.store.ApplyAll(changes);
 	for (idx_t row = 0; row < rows; row++) {
 		result.Set(row, applied[row]);
+	}
+}
+
+constexpr capi::Argument kLoadView = capi::Name("vesk_fivm_load", "view name");
+constexpr capi::Argument kLoadTable = capi::Name("vesk_fivm_load", "table name");
+constexpr capi::Argument kLoadValues = capi::Text("vesk_fivm_load", "row values");
+
+// The columns rows for one (view, table) pair of vesk_fivm_load are checked against, copied out of the store so
+// that the checks run without its lock.
+struct LoadColumns {
+	std::string view;
+	std::string table;
+	bool reaches = true;
+	std::vector<incremental_views::Column> columns;
+	std::string owner;
+};
+
+LoadColumns LoadColumnsOf(ViewStore &store, const std::string &view, const std::string &table) {
+	auto target = store.FindLoadTarget(view, table);
+	ViewStore::CheckLoadable(*target.view);
+	LoadColumns load;
+	load.view = view;
+	load.table = table;
+	load.reaches = target.reaches;
+	if (target.reaches) {
+		load.columns = target.Columns();
+		load.owner = target.base == nullptr ? "the view '" + target.view->name + "'" : "table '" + target.base->name + "'";
+	}
+	return load;
+}
+
+bool SameColumns(const std::vector<incremental_views::Column> &a, const std::vector<incremental_views::Column> &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (std::size_t i = 0; i < a.size(); i++) {
+		if (a[i].kind != b[i].kind || a[i].least != b[i].least || a[i].most != b[i].most) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// vesk_fivm_load(view, table, values): a row of a base table, or of the view itself, put in place without deriving
+// from it (ViewStore::Load); true when the view reads the table. The rows of a chunk are checked before any is put,
+// outside the store's lock (statements loading several tables at once check their rows side by side).
+void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	capi::StringInput view(input, 0), table(input, 1);
+	duckdb_vector list_vector = duckdb_data_chunk_get_vector(input, 2);
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(list_vector));
+	uint64_t *list_validity = duckdb_vector_get_validity(list_vector);
+	duckdb_vector child = duckdb_list_vector_get_child(list_vector);
+	auto *texts = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+	uint64_t *text_validity = duckdb_vector_get_validity(child);
+	capi::BoolOutput result(output);
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	// The rows of a chunk mostly name one view and one table: each pair is looked up once.
+	// Every argument is read (a NULL refused) before any view is looked up.
+	std::vector<std::pair<std::string, std::string>> names;
+	names.reserve(rows);
+	for (idx_t row = 0; row < rows; row++) {
+		auto view_name = view.Required(row, kLoadView);
+		auto table_name = table.Required(row, kLoadTable);
+		if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+			capi::RefuseNull(kLoadValues);
+		}
+		names.emplace_back(std::move(view_name), std::move(table_name));
+	}
+	std::vector<LoadColumns> pairs;
+	std::vector<std::size_t> pair_of(rows);
+	{
+		std::lock_guard<std::mutex> lock(views.mutex);
+		for (idx_t row = 0; row < rows; row++) {
+			if (pairs.empty() || pairs.back().view != names[row].first || pairs.back().table != names[row].second) {
+				pairs.push_back(LoadColumnsOf(views.store, names[row].first, names[row].second));
+			}
+			pair_of[row] = pairs.size() - 1;
+		}
+	}
+	std::vector<Row> loads(rows);
+	for (idx_t row = 0; row < rows; row++) {
+		const LoadColumns &load = pairs[pair_of[row]];
+		if (!load.reaches) {
+			continue;
+		}
+		if (entries[row].length != load.columns.size()) {
+			throw incremental_views::ViewError("vesk_fivm_load got " + std::to_string(entries[row].length) +
+			                                   " values for " + load.owner + ", which has " +
+			                                   std::to_string(load.columns.size()) + " columns.");
+		}
+		Row &whole = loads[row];
+		whole.reserve(load.columns.size());
+		for (idx_t i = 0; i < entries[row].length; i++) {
+			idx_t at = entries[row].offset + i;
+			if (text_validity && !duckdb_validity_row_is_valid(text_validity, at)) {
+				whole.push_back(incremental_views::kNull);
+				continue;
+			}
+			capi::CheckLength(kLoadValues, duckdb_string_t_length(texts[at]));
+			std::string text(duckdb_string_t_data(&texts[at]), duckdb_string_t_length(texts[at]));
+			whole.push_back(incremental_views::CheckedValue(text, load.columns[i], load.owner));
+		}
+	}
+	std::lock_guard<std::mutex> lock(views.mutex);
+	std::vector<ViewStore::LoadTarget> targets;
+	for (auto &load : pairs) {
+		// Found again under the lock: a view made again in between is refused rather than given rows checked
+		// against the columns it had.
+		targets.push_back(views.store.FindLoadTarget(load.view, load.table));
+		if (targets.back().reaches != load.reaches ||
+		    (load.reaches && !SameColumns(targets.back().Columns(), load.columns))) {
+			throw incremental_views::ViewError("The incremental view '" + load.view +
+			                                   "' changed while rows were loaded into it; load them again.");
+		}
+		ViewStore::CheckLoadable(*targets.back().view);
+	}
+	for (idx_t row = 0; row < rows; row++) {
+		const auto &target = targets[pair_of[row]];
+		if (target.reaches) {
+			views.store.Load(target, std::move(loads[row]));
+		}
+		result.Set(row, target.reaches);
+	}
+}
+
+constexpr capi::Argument kLoadableView = capi::Name("vesk_fivm_loadable", "view name");
+
+// vesk_fivm_loadable(view): whether vesk_fivm_load takes rows for the view (ViewStore::CheckLoadable).
+void Loadable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &views = ViewsOf(info);
+	capi::StringInput view(input, 0);
+	capi::BoolOutput result(output);
+	std::lock_guard<std::mutex> lock(views.mutex);
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		const auto &found = views.store.GetView(view.Required(row, kLoadableView));
+		bool accepted = true;
+		try {
+			ViewStore::CheckLoadable(found);
+		} catch (const incremental_views::ViewError &) {
+			accepted = false;
+		}
+		result.Set(row, accepted);
 	}
 }
 
@@ -447,7 +664,13 @@ void RegisterIncrementalViewFunctions(duckdb_connection connection, const Databa
 	            {MakeFunction("vesk_create_incremental_view", {V, V, V}, B, capi::ScalarFunction<CreateView>, views)});
 	RegisterSet(connection, "vesk_create_incremental_view_recursive",
 	            {MakeFunction("vesk_create_incremental_view_recursive", {V, V, V, V}, B,
-	                          capi::ScalarFunction<CreateRecursiveView>, views)});
+	                          capi::ScalarFunction<CreateRecursiveView>, views),
+	             MakeFunction("vesk_create_incremental_view_recursive", {V, V, L, V}, B,
+	                          capi::ScalarFunction<CreateRecursiveViewWithRules>, views)});
+	RegisterSet(connection, "vesk_fivm_loadable",
+	            {MakeFunction("vesk_fivm_loadable", {V}, B, capi::ScalarFunction<Loadable>, views)});
+	RegisterSet(connection, "vesk_fivm_load",
+	            {MakeFunction("vesk_fivm_load", {V, V, L}, B, capi::ScalarFunction<Load>, views)});
 	RegisterSet(connection, "vesk_add_incremental_view_rule",
 	            {MakeFunction("vesk_add_incremental_view_rule", {V, V}, B, capi::ScalarFunction<AddRule>, views)});
 	RegisterSet(connection, "vesk_fivm_propagate",

@@ -48,9 +48,20 @@ const double *Relation::find(const Row &row) const {
 void Relation::Put(const Row &row, double payload) {
 	Remember(row);
 	auto inserted = rows_.insert_or_assign(row, payload);
-	if (!inserted.second) {
-		return;
+	if (inserted.second) {
+		AddToIndexes(row);
 	}
+}
+
+void Relation::Put(Row &&row, double payload) {
+	Remember(row);
+	auto inserted = rows_.insert_or_assign(std::move(row), payload);
+	if (inserted.second) {
+		AddToIndexes(inserted.first->first);
+	}
+}
+
+void Relation::AddToIndexes(const Row &row) {
 	try {
 		for (auto &index : indexes_) {
 			Row key;

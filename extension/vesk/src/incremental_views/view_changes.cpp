@@ -303,6 +303,81 @@ void ViewStore::ApplyBaseRow(View &view, const PreparedChange &change) {
 	DeriveFrom(view, Improve(view, DeriveThrough(view, pinned, &change.table_key)));
 }
 
+void ViewStore::CheckLoadable(const View &view) {
+	if (view.semiring != Semiring::Boolean) {
+		throw ViewError("The incremental view '" + view.name + "' is " + SemiringName(view.semiring) +
+		                "; only a Boolean view is loaded with rows computed elsewhere.");
+	}
+	for (auto &rule : view.rules) {
+		auto kind_at = [&](const ColumnAt &at) {
+			const Atom &atom = rule.atoms[at.atom];
+			if (atom.self) {
+				return view.columns[at.column].kind;
+			}
+			const BaseTable &base = view.bases.at(atom.base);
+			return base.table_columns[base.read[at.column]].kind;
+		};
+		auto floating = [](ValueKind kind) { return kind == ValueKind::Float || kind == ValueKind::Single; };
+		for (auto &join : rule.joins) {
+			ValueKind left = kind_at(join.first), right = kind_at(join.second);
+			if (left != right || floating(left)) {
+				throw ViewError("The incremental view '" + view.name +
+				                "' matches columns of different or floating kinds, where its own matches can differ "
+				                "from SQL's; it is not loaded with rows computed elsewhere.");
+			}
+		}
+		for (std::size_t i = 0; i < rule.head.size(); i++) {
+			if (!rule.head[i].literal && kind_at(rule.head[i].column) != view.columns[i].kind) {
+				throw ViewError("The incremental view '" + view.name + "' stores column '" + view.columns[i].name +
+				                "' from a column of another kind; it is not loaded with rows computed elsewhere.");
+			}
+		}
+		for (auto &filter : rule.filters) {
+			if (floating(kind_at(filter.first))) {
+				throw ViewError("The incremental view '" + view.name +
+				                "' compares a floating column with a value; it is not loaded with rows computed "
+				                "elsewhere.");
+			}
+		}
+	}
+}
+
+ViewStore::LoadTarget ViewStore::FindLoadTarget(const std::string &name, const std::string &table) {
+	LoadTarget target;
+	target.view = &find(name);
+	if (Lower(table) == Lower(target.view->name)) {
+		return target;
+	}
+	auto found = target.view->bases.find(Lower(table));
+	if (found == target.view->bases.end()) {
+		target.reaches = false;
+	} else {
+		target.base = &found->second;
+	}
+	return target;
+}
+
+void ViewStore::Load(const LoadTarget &target, Row whole) {
+	View &view = *target.view;
+	if (target.base == nullptr) {
+		view.contents.Put(std::move(whole), 1.0);
+		return;
+	}
+	// The same bookkeeping as an insert (ApplyBooleanInserts), without the derivation.
+	BaseTable &base = *target.base;
+	Row row;
+	row.reserve(base.read.size());
+	for (auto column : base.read) {
+		row.push_back(whole[column]);
+	}
+	if (base.read.size() < base.table_columns.size()) {
+		if (base.whole_rows[whole]++ > 0 || base.support[row]++ > 0) {
+			return;
+		}
+	}
+	base.relation.Put(std::move(row), 1.0);
+}
+
 std::vector<std::string> ViewStore::ViewsForTable(const std::string &table, bool boolean_only) const {
 	std::vector<std::string> names;
 	for (auto &entry : views_) {

@@ -54,6 +54,25 @@ void ViewStore::Create(const std::string &name, const std::vector<std::pair<std:
 	views_[Lower(name)] = std::move(view);
 }
 
+void ViewStore::Create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
+                       const std::vector<std::string> &rule_sqls, Semiring semiring,
+                       const std::map<std::string, TableColumns> &tables) {
+	if (rule_sqls.empty()) {
+		throw ViewError("The incremental view '" + name + "' needs at least one rule.");
+	}
+	auto view = std::make_unique<View>();
+	view->name = name;
+	view->semiring = semiring;
+	for (auto &column : columns) {
+		view->columns.push_back(ColumnOfType(column.first, column.second));
+	}
+	for (auto &rule_sql : rule_sqls) {
+		CompileRule(*view, rule_sql, tables);
+	}
+	Recompute(*view);
+	views_[Lower(name)] = std::move(view);
+}
+
 void ViewStore::AddRule(const std::string &name, const std::string &rule_sql,
                         const std::map<std::string, TableColumns> &tables) {
 	View &view = find(name);

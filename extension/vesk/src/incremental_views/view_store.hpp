@@ -55,6 +55,7 @@ public:
 	}
 	const double *find(const Row &row) const;
 	void Put(const Row &row, double payload);
+	void Put(Row &&row, double payload);
 	void erase(const Row &row);
 	// Puts `row` back as it was (absent when `payload` is none) after a change that failed part way; drops the
 	// indexes, which that change may have left behind.
@@ -73,6 +74,7 @@ public:
 private:
 	using Index = std::unordered_map<Row, std::vector<Row>, RowHash>;
 	void Remember(const Row &row);
+	void AddToIndexes(const Row &row);
 	Rows rows_;
 	bool tracking_ = false;
 	// Each row touched since the changes were last taken, with the payload it held then (none: absent).
@@ -145,8 +147,33 @@ public:
 	// Creates (or replaces) a view. `columns` empty: the view's columns are its first rule's items.
 	void Create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
 	            const std::string &rule_sql, Semiring semiring, const std::map<std::string, TableColumns> &tables);
+	// Creates (or replaces) a view with all its rules at once; a rule refused leaves any view of that name as it was.
+	void Create(const std::string &name, const std::vector<std::pair<std::string, std::string>> &columns,
+	            const std::vector<std::string> &rule_sqls, Semiring semiring,
+	            const std::map<std::string, TableColumns> &tables);
 	void AddRule(const std::string &view, const std::string &rule_sql,
 	             const std::map<std::string, TableColumns> &tables);
+	// Where `Load` puts rows named by a view and a table: one of the view's base tables, or the view itself
+	// (`base` none); `reaches` false when the view does not read the table. Refuses a view that does not exist.
+	struct LoadTarget {
+		View *view = nullptr;
+		BaseTable *base = nullptr;
+		bool reaches = true;
+		const std::vector<Column> &Columns() const {
+			return base == nullptr ? view->columns : base->table_columns;
+		}
+	};
+	LoadTarget FindLoadTarget(const std::string &view, const std::string &table);
+	// Puts a row (every column of the base table, or the view's columns, each checked and normalised by
+	// CheckedValue) in place without deriving anything from it: a base table's row joins the rows the view reads,
+	// and a row of the view itself joins its contents (not its seeds). For a caller that computed the view's
+	// fixpoint itself from the same base rows: once every base row and every row of that fixpoint is loaded, the
+	// view follows later changes as if it had derived them. Only for a view `CheckLoadable` accepts (the caller
+	// checks).
+	void Load(const LoadTarget &target, Row whole);
+	// Refuses (ViewError) a view that is not Boolean, or whose rules compare columns of different kinds or of a
+	// floating kind: there the engine's text-keyed matches and SQL's typed ones can part.
+	static void CheckLoadable(const View &view);
 	// One row written to (op 1) or removed from (op -1) `table`; a row written to the view itself is a seed.
 	// Returns false when the view does not read the table. `Prepare` then `Apply`.
 	bool Propagate(const std::string &view, const std::string &table, int op,
