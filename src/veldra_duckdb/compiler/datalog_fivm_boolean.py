@@ -54,7 +54,8 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
     the connection does not follow, or when the engine refuses a rule's body.
     """
     from .datalog_fivm_bridge import (_fivm_view_name, _redirect_self_reference, _referenced_base_relations, copy_back,
-                                      engine_call, feed_view, holds_user_rows, needs_registration, refused_before,
+                                      engine_call, feed_view, holds_user_rows, keyless_tables_read, needs_registration,
+                                      refused_before,
                                       registered_rules, remember_base_tables, remember_own_table, remember_refusal,
                                       views_in_step, writes_are_followed)
 
@@ -74,7 +75,7 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
         sqls = [_redirect_self_reference(_compile_rule_body_sql(recursive[0]), table, view)]
         sqls += [_compile_rule_body_sql(rule) for rule in base]
         tables = _referenced_base_relations(sqls, view)
-        if not writes_are_followed(tables):
+        if not writes_are_followed(tables) or keyless_tables_read(model, view, tables):
             return False
         if refused_before(model, view, rules):
             return False

@@ -322,6 +322,32 @@ def writes_are_followed(tables):
     return all(_PLAIN_NAME.fullmatch(table) is not None for table in tables)
 
 
+def keyless_tables_read(model, view, tables):
+    """Whether one of `tables` is a link table without a key (written by another program): such a table may hold a
+    link twice, which the rules read as one link and a view would count twice, so its relation stays with rule
+    evaluation (its answers are the same). The user is told once per view and table, with how to get the view."""
+    from .link_sets import keyless_link_tables
+
+    keyless = {str(table).lower() for table in keyless_link_tables(model)}
+    found = sorted({str(table) for table in tables if str(table).lower() in keyless})
+    if len(found) == 0:
+        return False
+    told = _kept_on(model, "_fivm_keyless_told", set)
+    fresh = [table for table in found if (view, table.lower()) not in told]
+    if len(fresh) > 0:
+        from ..held_rules import warn_user
+
+        told.update((view, table.lower()) for table in fresh)
+        names = ", ".join(repr(table) for table in fresh)
+        warn_user(f"The rules over the link table(s) {names} are not kept as an incremental view: such a table has "
+                  f"no PRIMARY KEY or UNIQUE constraint, so it may hold a link twice, which the rules read as one "
+                  f"link and a view would read row by row. Rule evaluation derives them instead, with the same "
+                  f"answers and the cost of a full evaluation at each change. To have the view kept, remove the "
+                  f"duplicate rows and give the table a key over its link columns (ALTER TABLE <table> ADD PRIMARY "
+                  f"KEY (<source>, <target>)).")
+    return True
+
+
 def feed_view(model, view, tables):
     """Propagate the current rows of each table into a fresh view."""
     from ..fivm import fivm_bulk_load
