@@ -225,6 +225,8 @@ MOVES = [
     ("under an alias, with a WITH clause", "WITH m AS (SELECT 2 AS old) UPDATE node AS n SET val = n.val, nid = ? "
      "WHERE n.nid = (SELECT old FROM m)", [50], {1: 1, 50: 2, 3: 3}),
     ("returning the rows", "UPDATE node SET nid = 50 WHERE nid = 2 RETURNING nid", None, {1: 1, 50: 2, 3: 3}),
+    ("with comments", "/* moved */ UPDATE node SET nid = 50 -- the new key\nWHERE nid IS NOT DISTINCT FROM 2 -- old",
+     None, {1: 1, 50: 2, 3: 3}),
 ]
 
 
