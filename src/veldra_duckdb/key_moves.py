@@ -188,8 +188,13 @@ def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types:
     def move() -> None:
         try:
             match = " AND ".join(f"d.{quote_identifier(k)} IS NOT DISTINCT FROM m.o{n}" for n, k in enumerate(keys))
+            landing = " AND ".join(f"d.{quote_identifier(k)} IS NOT DISTINCT FROM m.n{n}" for n, k in enumerate(keys))
             sets = ", ".join(f"{quote_identifier(k)} = m.n{n}" for n, k in enumerate(keys))
             for record in records:
+                # A key a row moves onto that no moved row leaves was an entity's that is gone (deleted): what is
+                # recorded there is not the moving row's.
+                con.execute(f"DELETE FROM {quote_identifier(record)} AS d WHERE EXISTS (SELECT 1 FROM {moves} AS m "
+                            f"WHERE {landing}) AND NOT EXISTS (SELECT 1 FROM {moves} AS m WHERE {match})")
                 con.execute(f"UPDATE {quote_identifier(record)} AS d SET {sets} FROM {moves} AS m WHERE {match}")
         finally:
             con.execute(f"DROP TABLE IF EXISTS {moves}")

@@ -282,3 +282,14 @@ def test_a_script_of_key_moves_is_followed_statement_by_statement(model, valued)
     with pytest.raises(duckdb.ConstraintException):
         model.con.execute("UPDATE node SET nid = 1 WHERE nid = 50")  # a failed move changes no record
     assert _answers(model, valued) == expected
+
+
+def test_a_row_moved_onto_a_deleted_entitys_key_takes_none_of_its_stated_values(model):
+    node = _build(model, False)
+    # Node 3's stated big (99) is under the rule's value (60) until it goes.
+    model.con.execute("INSERT INTO node (nid, val, big) VALUES (1, 10, NULL), (2, 10, NULL), (3, 30, 99)")
+    assert _answers(model, node)[3][0] == 60
+    # Through the relation road, which evaluates nothing between the two statements.
+    model.con.sql("DELETE FROM node WHERE nid = 3")
+    model.con.sql("UPDATE node SET nid = 3 WHERE nid = 2")
+    assert _answers(model, node) == _expected({1: (10, None, None), 3: (10, None, None)}, {})

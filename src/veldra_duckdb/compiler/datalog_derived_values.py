@@ -118,14 +118,11 @@ def holds_stated_values(con: Any, table: str, keys: list, column: str, written_b
 def hold_stated(con: Any, table: str, column: str) -> None:
     """Before a write that changes ``table.column`` in place: record every key not recorded yet with its value as
     the stated one, so that what the write puts there is not taken for a stated value (the next evaluation
-    computes the column again from the stated values). Keys whose row is gone are forgotten first: a row the
-    write moves onto such a key is not the one recorded there."""
+    computes the column again from the stated values)."""
     keys = record_keys(con, table, column)
     if keys is None:
         return
     record, col = quote_identifier(value_record(table, column)), quote_identifier(column)
     key_list = ", ".join(f"t.{quote_identifier(k)}" for k in keys)
-    con.execute(f"DELETE FROM {record} AS d WHERE NOT EXISTS (SELECT 1 FROM {quote_identifier(table)} AS t WHERE "
-                f"{_match(keys, 'd', 't')})")
     con.execute(f"INSERT INTO {record} SELECT {key_list}, t.{col} FROM {quote_identifier(table)} AS t WHERE NOT EXISTS "
                 f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 't')})")
