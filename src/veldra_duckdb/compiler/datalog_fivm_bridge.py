@@ -167,13 +167,19 @@ def sync_fivm_bridge(model, eligible_relations):
     return kept
 
 
-def bridge_strata(model, strata):
+def bridge_strata(model, strata, partial=False):
     """The hook of rule evaluation: bring the bridged relations up to date and return the strata without their
-    rules, so that evaluation reads the bridged tables instead of deriving them again."""
+    rules, so that evaluation reads the bridged tables instead of deriving them again. An evaluation of a part of
+    the rules (``partial``: those a refused evaluation does not reach) copies back only the views of the relations
+    its strata derive: the others stay as the refusal left them."""
     from .datalog_fivm_eligibility import get_fivm_eligible_relations
     from .datalog_program import Stratum
 
-    kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+    eligible = get_fivm_eligible_relations(model)
+    if partial:
+        heads = {id(p.head.member) for stratum in strata for p in stratum.rules}
+        eligible = [relation for relation in eligible if id(relation) in heads]
+    kept = sync_fivm_bridge(model, eligible)
     if len(kept) == 0:
         return strata
     bridged = {id(member) for member in kept}
