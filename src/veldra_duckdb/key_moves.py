@@ -126,11 +126,11 @@ def update_parts(statement: str) -> UpdateParts | None:
                        pieces.get("where"), pieces.get("returning"))
 
 
-def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types: list, statement: str,
+def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types: Callable[[], list], statement: str,
                      params: Any) -> Callable[[], None] | None:
     """Before the UPDATE `statement` of `table` runs on `con` with `params`: read the key moves it makes, and return
-    what moves the keys of the value `records` (unquoted names, keyed by `keys`, of types `key_types`) after it has
-    run; None when it changes no key. Raises `KeyMoveRefused` when the moves cannot be read."""
+    what moves the keys of the value `records` (unquoted names, keyed by `keys`, whose types `key_types` gives)
+    after it has run; None when it changes no key. Raises `KeyMoveRefused` when the moves cannot be read."""
     parts = update_parts(statement)
     if parts is None:
         if not _may_name_a_key(statement, keys):
@@ -146,6 +146,7 @@ def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types:
     if parts.returning is not None and _PLACEHOLDER.search(parts.returning) is not None:
         raise _refusal(table, "its RETURNING clause takes parameters")
     ref = quote_identifier(parts.reference)
+    types = key_types()
     key_index = {k.lower(): n for n, k in enumerate(keys)}
     columns = [f"{ref}.{quote_identifier(k)} AS o{n}" for n, k in enumerate(keys)]  # they take no parameters
     set_keys = set()
@@ -154,7 +155,7 @@ def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types:
         if names[0] in key_index:
             at = key_index[names[0]]
             set_keys.add(at)
-            columns.append(f"CAST(({value}\n) AS {key_types[at]}) AS n{at}")
+            columns.append(f"CAST(({value}\n) AS {types[at]}) AS n{at}")
         else:
             columns.append(f"({'NULL' if value.strip().upper() == 'DEFAULT' else value}\n) AS v{n}")
     columns += [f"{ref}.{quote_identifier(k)} AS n{n}" for n, k in enumerate(keys) if n not in set_keys]

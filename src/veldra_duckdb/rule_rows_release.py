@@ -67,7 +67,7 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     values_stated = stating or (len(effect.kinds) > 0 and all(kind in ("INSERT", "COPY") for kind in effect.kinds))
     moves = None
     if not values_stated and "UPDATE" in effect.kinds and len(reached_columns) > 0:
-        moves = _key_moves(con, effect, reached_columns, statement, params)
+        moves = _key_moves(model, con, effect, reached_columns, statement, params)
     if "MERGE_INTO" in effect.kinds and len(reached_columns) > 0 and statement is not None:
         _refuse_merged_key_moves(con, reached_columns, statement)
     released: set = set()
@@ -95,16 +95,36 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     return moves
 
 
-def _key_moves(con: Any, effect: Any, reached_columns: list, statement: str | None, params: Any) -> Any:
+def _sets_no_identity(model: Any, statement: str) -> bool:
+    """Whether ``statement`` is an UPDATE of a concept's table whose SET list names none of the concept's identity
+    columns (a text that cannot be read, or a table of links, is not known to)."""
+    from .key_moves import UNREAD, update_parts, updated_table_name
+
+    table = updated_table_name(statement)
+    if table is None or table == UNREAD:
+        return False
+    concepts = [c for c in (getattr(model, "_concepts", None) or {}).values()
+                if str(getattr(c, "table_name", "")).lower() == table]
+    if len(concepts) != 1:
+        return False
+    parts = update_parts(statement)
+    if parts is None or any(names is None for names, _ in parts.assignments):
+        return False
+    identity = {str(name).lower() for name in dict(getattr(concepts[0], "identify_by", None) or {})}
+    return len(identity) > 0 and all(not set(names) & identity for names, _ in parts.assignments)
+
+
+def _key_moves(model: Any, con: Any, effect: Any, reached_columns: list, statement: str | None,
+               params: Any) -> Any:
     """What follows the key moves of the UPDATE ``statement`` in the value records of ``reached_columns``."""
-    from .compiler.datalog_derived_values import record_keys, value_record
+    from .compiler.datalog_derived_values import records_keys, value_record
     from .key_moves import UNREAD, KeyMoveRefused, follow_key_moves, sets_a_key, updated_home_table
 
+    if statement is not None and effect.statements == 1 and _sets_no_identity(model, statement):
+        return None  # the common UPDATE of values: the catalog need not be read
     by_table: dict = {}
-    for table, column in reached_columns:
-        keys = record_keys(con, table, column)
-        if keys is not None:
-            by_table.setdefault(table, (keys, []))[1].append(value_record(table, column))
+    for (table, column), keys in sorted(records_keys(con, reached_columns).items()):
+        by_table.setdefault(table, (keys, []))[1].append(value_record(table, column))
     if len(by_table) == 0:
         return None
     if statement is not None and effect.statements != 1:
@@ -127,10 +147,14 @@ def _key_moves(con: Any, effect: Any, reached_columns: list, statement: str | No
     if len(found) == 0:
         return None
     keys, records = by_table[found[0]]
-    types = dict(con.execute(
-        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = "
-        "current_schema() AND database_name = current_database()", [found[0]]).fetchall())
-    return follow_key_moves(con, found[0], records, keys, [types[k.lower()] for k in keys], statement, params)
+
+    def key_types() -> list:
+        types = dict(con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = "
+            "current_schema() AND database_name = current_database()", [found[0]]).fetchall())
+        return [types[k.lower()] for k in keys]
+
+    return follow_key_moves(con, found[0], records, keys, key_types, statement, params)
 
 
 def _refuse_merged_key_moves(con: Any, reached_columns: list, statement: str) -> None:
@@ -162,16 +186,12 @@ def may_move_valued_keys(model: Any, con: Any, statement: str) -> bool:
     columns = getattr(model, "_rule_value_columns", None) or ()
     if len(columns) == 0:
         return False
-    from .compiler.datalog_derived_values import record_keys
+    from .compiler.datalog_derived_values import records_keys
     from .key_moves import sets_a_key, updated_table_name
 
     if updated_table_name(statement) is None:
         return False
-    keys_by_table = {}
-    for table, column in sorted(columns):
-        keys = record_keys(con, table, column)
-        if keys is not None:
-            keys_by_table[table.lower()] = keys
+    keys_by_table = {table.lower(): keys for (table, _), keys in sorted(records_keys(con, sorted(columns)).items())}
     return sets_a_key(statement, keys_by_table)
 
 

@@ -87,6 +87,21 @@ def record_keys(con: Any, table: str, column: str) -> Any:
     return [name for name in names if name != STATED]
 
 
+def records_keys(con: Any, table_columns: list) -> dict:
+    """{(table, column): key columns} of those of ``table_columns`` that have a record, read in one look at the
+    catalog."""
+    names = {value_record(table, column): (table, column) for table, column in table_columns}
+    if len(names) == 0:
+        return {}
+    found: dict = {}
+    for record, column in con.execute(
+            "SELECT table_name, column_name FROM duckdb_columns() WHERE table_name IN (SELECT unnest(?)) AND "
+            "schema_name = current_schema() ORDER BY table_name, column_index", [sorted(names)]).fetchall():
+        if column != STATED and record in names:
+            found.setdefault(names[record], []).append(column)
+    return found
+
+
 def has_value_record(con: Any, table: str, column: str) -> bool:
     return record_keys(con, table, column) is not None
 
