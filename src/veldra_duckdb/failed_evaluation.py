@@ -60,10 +60,31 @@ class FailedEvaluation:
         self.warned = False
 
 
+ABORTED_BEFORE = (
+    "The transaction you opened is aborted: one of its statements failed, and DuckDB runs nothing more in it until it "
+    "ends, so this query was not answered (the rules were not at fault). Run ROLLBACK (nothing of the transaction "
+    "can be committed now; its COMMIT would roll it back), then make its writes again."
+)
+
+
+def aborted_transaction(error: BaseException | None) -> bool:
+    """Whether ``error``, or an error it was raised from, is DuckDB's refusal to run a statement in a transaction
+    that an earlier failed statement aborted."""
+    seen = 0
+    while error is not None and seen < 8:
+        if isinstance(error, duckdb.TransactionException) and "transaction is aborted" in str(error).lower():
+            return True
+        error = error.__cause__ if error.__cause__ is not None else error.__context__
+        seen += 1
+    return False
+
+
 def record_failure(model: Any, error: BaseException, whole: bool = False) -> None:
     """Record a refused evaluation; ``whole``: what it stopped cannot be narrowed to the stratum it names."""
     if isinstance(error, duckdb.InterruptException):
         return  # an interrupted evaluation is simply run again before the next statement
+    if aborted_transaction(error):
+        return  # the caller's transaction was aborted before: nothing of the rules failed; they run after it ends
     failing = None if whole else getattr(error, "failing_relations", None)
     model.__dict__["_failed_evaluation"] = FailedEvaluation(error, failing)
 
@@ -144,6 +165,10 @@ def refuse_query_over_failed_evaluation(model: Any, query: Any, error: Any = Non
     ``model.rule_evaluation_on_error = "warn"`` a query that reads such data runs too, after one printed line.
     """
     failure = current_failure(model)
+    if aborted_transaction(error):
+        if failure is None:
+            raise duckdb.TransactionException(ABORTED_BEFORE) from error
+        error = None  # the transaction was aborted by the rules' own refusal, which is the one to tell
     if error is not None and (failure is None or failure.error is not error):
         shown, stale = error, ["anything the rules derive"]
     elif failure is None:

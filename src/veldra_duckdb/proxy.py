@@ -26,7 +26,7 @@ from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
-from .rule_rows_release import release_before_users_write
+from .rule_rows_release import may_move_valued_keys, release_before_users_write
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -269,25 +269,33 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             effect = statement_effect(stmt) if stmt else READ_ONLY
             self._refuse_scope_changes(effect)
             is_write = effect.changes_data
-            release_before_users_write(self.__dict__.get("_model"), self._con, effect)
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
                     target = self._fivm_returning_target(stmt)
                 except Exception:
                     target = None
-                if target is not None and target.captured:
+                if (target is not None and target.captured) or may_move_valued_keys(self.__dict__.get("_model"),
+                                                                                     self._con, stmt):
+                    # Each parameter set runs as a statement of its own, followed as one.
                     result = None
                     for param_set in args[1]:
                         result = self.execute(stmt, param_set)
                     return result
+            moved = release_before_users_write(self.__dict__.get("_model"), self._con, effect, stmt or None,
+                                               None if name in ("executemany", "execute_many") else
+                                               kwargs.get("params"))
             try:
                 result = attr(*args, **kwargs)
             except Exception:
+                if moved is not None:
+                    moved.forget()
                 self._after_failed_transaction_statement(effect)
                 # Each statement of a script, and each parameter set of executemany, commits on its own.
                 several_runs = name in ("executemany", "execute_many") and _holds_several(args[1:2])
                 self._after_part_of_a_script(effect, effect.statements > 1 or several_runs)
                 raise
+            if moved is not None:
+                moved()
             if not stmt:
                 return followed(result, self)
             with self._unread_result_kept(result) as unread:
@@ -387,7 +395,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 # Only a text with a semicolon holds several statements, and only one that writes can need
                 # splitting.
                 parts = self._statement_parts(text)
-            if parts is not None and len(parts) >= 2 and self._fivm_any_statement_is_intercepted(parts):
+            if parts is not None and len(parts) >= 2 and (self._fivm_any_statement_is_intercepted(parts) or any(
+                    may_move_valued_keys(model, self._con, part) for part in parts)):
                 last = None
                 for part in parts:
                     if catalog_neutral:
@@ -395,7 +404,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     last = self.execute(part)
                 return last
 
-            release_before_users_write(model, self._con, effect)
+            moved = release_before_users_write(model, self._con, effect, text,
+                                               args[0] if len(args) > 0 else kwargs.get("parameters"))
             try:
                 target = self._fivm_returning_target(text)
             except Exception:
@@ -434,11 +444,15 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 else:
                     res = self._con.execute(query, *args, **kwargs)
             except Exception:
+                if moved is not None:
+                    moved.forget()
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 self._after_failed_transaction_statement(effect)
                 self._after_part_of_a_script(effect, effect.statements > 1)
                 raise
+            if moved is not None:
+                moved()
 
             with self._unread_result_kept(res) as unread:
                 self._after_transaction_statement(effect)

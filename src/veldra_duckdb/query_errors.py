@@ -47,6 +47,10 @@ _ADVICE = (
                      "std.numbers.cast(<value>, \"DOUBLE\")."),
 )
 _DEFAULT_ADVICE = "Change the part named above, or ask for it in a query of its own."
+_ABORTED_TRANSACTION = "transaction is aborted"
+_ABORTED_ADVICE = ("An earlier statement of the transaction you opened failed, and DuckDB runs nothing more in it "
+                   "until it ends; neither the query nor the rules are at fault. Run ROLLBACK (nothing of the "
+                   "transaction can be committed now: its COMMIT would roll it back), then make its writes again.")
 
 # DuckDB's refusal of an arithmetic operator over text ("+(VARCHAR, STRING_LITERAL)"), and the list of the operator's
 # forms it adds, which names every numeric type and helps nobody here.
@@ -78,7 +82,9 @@ def explained_query_error(query: Any, error: BaseException) -> BaseException:
     where = "in " + ", ".join(parts) if len(parts) > 0 else "in the query"
     context = f"This happened {where}, while answering {_query_text(query)}."
     missing = missing_storage_advice(query.model, head)
-    if gap == "":
+    if _ABORTED_TRANSACTION in head.lower():
+        message = f"{head}\n{_ABORTED_ADVICE}"  # no part of the query is at fault
+    elif gap == "":
         message = f"{head}\n{context} {missing if missing != '' else _advice(head, query)}"
     elif missing != "":
         message = f"{head}\n{context} {missing}\n\n{advice}"

@@ -11,13 +11,15 @@ their rule-made entities (their rows carry values a user may have stated); only 
 
 A statement that changes rows in place (UPDATE, DELETE) states no new fact: a link it moves is the user's, a derived
 link it deletes is derived again, and a value it writes into a member the rules compute is computed again (the
-member's stated values are held aside first, so the write does not become one of them).
+member's stated values are held aside first, so the write does not become one of them). An UPDATE that changes the
+key of an entity carries the values the rules wrote for it to the new key: the record of those values follows it
+(`key_moves`).
 """
 
 from __future__ import annotations
 
 from contextlib import contextmanager
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 from .loader_helpers import quote_identifier
 
@@ -35,28 +37,39 @@ def stating_facts(model: Any) -> Iterator[None]:
         model.__dict__["_stating_facts"] = before
 
 
-def release_before_users_write(model: Any, con: Any, effect: Any) -> None:
+def release_before_users_write(model: Any, con: Any, effect: Any, statement: str | None = None,
+                               params: Any = None) -> Callable[[], None] | None:
     """Before a statement of ``effect`` (a `StatementEffect`) runs on ``con`` (the raw connection): make what it
     writes into the tables the model's rules write the user's own, as above. Not while rule evaluation writes, nor
-    for a statement that only opens or ends a transaction."""
+    for a statement that only opens or ends a transaction.
+
+    For an UPDATE (its text ``statement``, run with ``params``) that changes keys of a table whose member values
+    rules wrote, returns what to call once it has run (it moves the record of those values with the rows; its
+    `forget` drops what it read when the statement fails); None otherwise. Raises `KeyMoveRefused`, before
+    anything is written, when those moves cannot be followed."""
     if model is None or getattr(model, "_evaluating_datalog", False) or not effect.changes_data:
-        return
+        return None
     if len(effect.transactions) >= effect.statements:
-        return  # a COMMIT or a ROLLBACK writes nothing of its own
+        return None  # a COMMIT or a ROLLBACK writes nothing of its own
     tables = set(getattr(model, "_rule_written_tables", None) or ())
     columns = set(getattr(model, "_rule_value_columns", None) or ())
     if len(tables) == 0 and len(columns) == 0:
-        return
+        return None
     targets = effect.targets
     reached = [table for table in sorted(tables) if targets is None or table.lower() in targets]
     reached_columns = [(t, c) for t, c in sorted(columns) if targets is None or t.lower() in targets]
     if len(reached) == 0 and len(reached_columns) == 0:
-        return
+        return None
     from .compiler.datalog_derived_values import hold_stated, restore_stated
 
     stating = model.__dict__.get("_stating_facts", False)
     adding = stating or any(kind in _ADDING_KINDS for kind in effect.kinds)
     values_stated = stating or (len(effect.kinds) > 0 and all(kind in ("INSERT", "COPY") for kind in effect.kinds))
+    moves = None
+    if not values_stated and "UPDATE" in effect.kinds and len(reached_columns) > 0:
+        moves = _key_moves(model, con, effect, reached_columns, statement, params)
+    if "MERGE_INTO" in effect.kinds and len(reached_columns) > 0 and statement is not None:
+        _refuse_merged_key_moves(con, reached_columns, statement)
     released: set = set()
     if adding:
         entity_tables = _entity_tables(model)
@@ -70,7 +83,7 @@ def release_before_users_write(model: Any, con: Any, effect: Any) -> None:
         else:
             hold_stated(con, table, column)
     if len(released) == 0:
-        return
+        return moves
     from .compiler.datalog_fivm_bridge import after_users_write, rebuild_views, views_reading
 
     views = views_reading(model, released)
@@ -79,6 +92,107 @@ def release_before_users_write(model: Any, con: Any, effect: Any) -> None:
     after_users_write(model, released)
     model._datalog_data_dirty = True
     model.datalog_dirty = True  # what the rules derive comes back at the next evaluation
+    return moves
+
+
+def _sets_no_identity(model: Any, statement: str) -> bool:
+    """Whether ``statement`` is an UPDATE of a concept's table whose SET list names none of the concept's identity
+    columns (a text that cannot be read, or a table of links, is not known to)."""
+    from .key_moves import UNREAD, update_parts, updated_table_name
+
+    table = updated_table_name(statement)
+    if table is None or table == UNREAD:
+        return False
+    concepts = [c for c in (getattr(model, "_concepts", None) or {}).values()
+                if str(getattr(c, "table_name", "")).lower() == table]
+    if len(concepts) != 1:
+        return False
+    parts = update_parts(statement)
+    if parts is None or any(names is None for names, _ in parts.assignments):
+        return False
+    identity = {str(name).lower() for name in dict(getattr(concepts[0], "identify_by", None) or {})}
+    return len(identity) > 0 and all(not set(names) & identity for names, _ in parts.assignments)
+
+
+def _key_moves(model: Any, con: Any, effect: Any, reached_columns: list, statement: str | None,
+               params: Any) -> Any:
+    """What follows the key moves of the UPDATE ``statement`` in the value records of ``reached_columns``."""
+    from .compiler.datalog_derived_values import records_keys, value_record
+    from .key_moves import UNREAD, KeyMoveRefused, follow_key_moves, sets_a_key, updated_home_table
+
+    if statement is not None and effect.statements == 1 and _sets_no_identity(model, statement):
+        return None  # the common UPDATE of values: the catalog need not be read
+    by_table: dict = {}
+    for (table, column), keys in sorted(records_keys(con, reached_columns).items()):
+        by_table.setdefault(table, (keys, []))[1].append(value_record(table, column))
+    if len(by_table) == 0:
+        return None
+    if statement is not None and effect.statements != 1:
+        from .sql_scanning import _split_statements
+
+        keys_by_name = {name.lower(): keys for name, (keys, _) in by_table.items()}
+        parts = [part for part in _split_statements(statement) if part.strip() != ""]
+        if not any(sets_a_key(part, keys_by_name) for part in parts):
+            return None
+    if statement is None or effect.statements != 1:
+        names = ", ".join(sorted(by_table))
+        raise KeyMoveRefused(
+            f"This write may change the keys of rows of {names}, whose member values rules compute, in a way whose "
+            f"moves cannot be read before it runs (several statements in one text, or no statement text); nothing "
+            f"was changed. Run each UPDATE as a statement of its own.")
+    table = updated_home_table(con, statement)
+    if table is None:
+        return None
+    found = sorted(by_table) if table == UNREAD else [name for name in by_table if name.lower() == table]
+    if len(found) == 0:
+        return None
+    keys, records = by_table[found[0]]
+
+    def key_types() -> list:
+        types = dict(con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = "
+            "current_schema() AND database_name = current_database()", [found[0]]).fetchall())
+        return [types[k.lower()] for k in keys]
+
+    return follow_key_moves(con, found[0], records, keys, key_types, statement, params)
+
+
+def _refuse_merged_key_moves(con: Any, reached_columns: list, statement: str) -> None:
+    """Refuse a MERGE whose UPDATE may set a key of a table whose member values rules write: its moves are not
+    followed."""
+    import re
+
+    from .compiler.datalog_derived_values import record_keys
+    from .key_moves import KeyMoveRefused
+
+    updates = re.search(r"\bupdate\s+set\b(.*)", statement, re.IGNORECASE | re.DOTALL)
+    if updates is None:
+        return
+    for table, column in reached_columns:
+        keys = record_keys(con, table, column) or []
+        if any(re.search(rf'(?:\b|")({re.escape(k)})"?\s*=(?!=)', updates.group(1), re.IGNORECASE) for k in keys):
+            raise KeyMoveRefused(
+                f"This MERGE may change the key of rows of {table!r}, whose member values rules compute, and the "
+                f"moves of a MERGE are not followed, so the values the rules wrote could not be kept apart from the "
+                f"ones you stated; nothing was changed. Change the keys with a plain UPDATE {table} SET <key> = "
+                f"<expression> [FROM ...] [WHERE ...].")
+
+
+def may_move_valued_keys(model: Any, con: Any, statement: str) -> bool:
+    """Whether ``statement`` is an UPDATE that may change a key of a table whose member values the model's rules
+    write: such a statement runs once per parameter set, and as a statement of its own in a script."""
+    if model is None or not isinstance(statement, str):
+        return False
+    columns = getattr(model, "_rule_value_columns", None) or ()
+    if len(columns) == 0:
+        return False
+    from .compiler.datalog_derived_values import records_keys
+    from .key_moves import sets_a_key, updated_table_name
+
+    if updated_table_name(statement) is None:
+        return False
+    keys_by_table = {table.lower(): keys for (table, _), keys in sorted(records_keys(con, sorted(columns)).items())}
+    return sets_a_key(statement, keys_by_table)
 
 
 def _entity_tables(model: Any) -> set:

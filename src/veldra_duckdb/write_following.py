@@ -76,8 +76,16 @@ class _WriteFollowing:
                 effect = statement_effect(text) if statement else writing_table(text)
             from .rule_rows_release import release_before_users_write
 
-            release_before_users_write(self.__dict__.get("_model"), self._con, effect)
-            result = method(*args, **kwargs)
+            moved = release_before_users_write(self.__dict__.get("_model"), self._con, effect,
+                                               text if statement else None)
+            try:
+                result = method(*args, **kwargs)
+            except BaseException:
+                if moved is not None:
+                    moved.forget()
+                raise
+            if moved is not None:
+                moved()
             self._note_data_change(effect, False)
             return result
 

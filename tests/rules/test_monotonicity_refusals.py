@@ -67,6 +67,23 @@ def test_a_negative_arc_is_refused_before_evaluation_and_writes_nothing(model, b
 
 
 @pytest.mark.parametrize("bridged", [False, True])
+def test_statements_after_a_refusal_leave_the_refused_members_as_they_were(model, bridged):
+    """A statement runs on the data as they are after a refusal, the rules the refusal does not reach evaluated on
+    their own: the kept view of the refused member is not copied into its table meanwhile."""
+    node = _les_miserables(model, bridged)
+    _shortest_rules(model, node)
+    before = _distances(model)
+    model.con.execute("INSERT INTO edge VALUES (12, 1, -5.0), (1, 77, -1.0)")
+    with pytest.warns(RuntimeWarning, match="Monotonicity violation"):
+        stored = model.con.execute("SELECT nid, dist FROM node WHERE dist IS NOT NULL ORDER BY nid").fetchall()
+    assert stored == sorted(before.items())
+    with pytest.raises(RuntimeError, match="Monotonicity violation"):
+        model.where().select(node.nid, node.dist).to_df()
+    model.con.execute("DELETE FROM edge WHERE w < 0")
+    assert _distances(model) == pytest.approx(_dijkstra(model))
+
+
+@pytest.mark.parametrize("bridged", [False, True])
 def test_a_rule_refused_for_its_data_when_first_evaluated_writes_nothing(model, bridged):
     node = _les_miserables(model, bridged)
     model.con.execute("UPDATE edge SET w = -2 WHERE src = 3")

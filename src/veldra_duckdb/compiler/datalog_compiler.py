@@ -229,7 +229,7 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
     with rule_write_unit(model):
         try:
             before_bridge = _value_heads(run.strata)
-            run.strata = bridge_strata(model, run.strata)
+            run.strata = bridge_strata(model, run.strata, partial=part is not None)
             bridged = {relation: keys for relation, keys in before_bridge.items()
                        if relation not in _value_heads(run.strata)}
             if not narrowed_by_query:

@@ -34,7 +34,7 @@ def ensure_value_record(con: Any, table: str, keys: list, column: str, written_b
     for a column rules wrote before values were recorded (``written_before``), holding every key with a value, none
     of them stated."""
     record = quote_identifier(value_record(table, column))
-    if _record_keys(con, table, column) is not None:
+    if record_keys(con, table, column) is not None:
         return record
     cols = ", ".join(quote_identifier(k) for k in keys)
     col = quote_identifier(column)
@@ -77,7 +77,7 @@ def record_all_values(con: Any, table: str, keys: list, column: str) -> None:
     con.execute(f"INSERT INTO {record} SELECT {key_list}, NULL FROM {quote_identifier(table)} WHERE {col} IS NOT NULL")
 
 
-def _record_keys(con: Any, table: str, column: str) -> Any:
+def record_keys(con: Any, table: str, column: str) -> Any:
     """The key columns of the record of ``table.column``, or None when it has no record."""
     names = [row[0] for row in con.execute(
         "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND schema_name = current_schema() "
@@ -87,14 +87,29 @@ def _record_keys(con: Any, table: str, column: str) -> Any:
     return [name for name in names if name != STATED]
 
 
+def records_keys(con: Any, table_columns: list) -> dict:
+    """{(table, column): key columns} of those of ``table_columns`` that have a record, read in one look at the
+    catalog."""
+    names = {value_record(table, column): (table, column) for table, column in table_columns}
+    if len(names) == 0:
+        return {}
+    found: dict = {}
+    for record, column in con.execute(
+            "SELECT table_name, column_name FROM duckdb_columns() WHERE table_name IN (SELECT unnest(?)) AND "
+            "schema_name = current_schema() ORDER BY table_name, column_index", [sorted(names)]).fetchall():
+        if column != STATED and record in names:
+            found.setdefault(names[record], []).append(column)
+    return found
+
+
 def has_value_record(con: Any, table: str, column: str) -> bool:
-    return _record_keys(con, table, column) is not None
+    return record_keys(con, table, column) is not None
 
 
 def restore_stated(con: Any, table: str, column: str, drop: bool) -> bool:
     """Give every recorded key of ``table.column`` its stated value back (none when none was stated) and empty the
     record (or drop it, with ``drop``). False when the column has no record."""
-    keys = _record_keys(con, table, column)
+    keys = record_keys(con, table, column)
     if keys is None:
         return False
     record, col = quote_identifier(value_record(table, column)), quote_identifier(column)
@@ -119,7 +134,7 @@ def hold_stated(con: Any, table: str, column: str) -> None:
     """Before a write that changes ``table.column`` in place: record every key not recorded yet with its value as
     the stated one, so that what the write puts there is not taken for a stated value (the next evaluation
     computes the column again from the stated values)."""
-    keys = _record_keys(con, table, column)
+    keys = record_keys(con, table, column)
     if keys is None:
         return
     record, col = quote_identifier(value_record(table, column)), quote_identifier(column)

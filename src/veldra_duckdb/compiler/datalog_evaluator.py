@@ -425,10 +425,17 @@ class ProgramRun:
 
         names = "; ".join(p.text for p in stratum.rules)
         members = ", ".join(sorted({head_label_of(self.model, p.head) for p in stratum.rules}))
+        least = any(getattr(getattr(p.head.member, "semiring", None), "name", None) == "tropical"
+                    for p in stratum.rules if p.head.kind == "value")
+        cycle = ("A minimum never settles round a cycle whose steps add up to less than nothing (a cycle of negative "
+                 "total weight, through a step that subtracts or takes a weight negative): its values fall at every "
+                 "round. Take such cycles out of the links the rules follow, or make every step add 0 or more."
+                 if least else
+                 "A cycle that keeps growing a sum or count never settles: take the cycle out of the links the rules "
+                 "follow, or change the rules so that going round it adds nothing.")
         return RuleIterationLimit(
             f"Recursive rules did not converge after {self.max_rounds} rounds (members: {members}; rules: {names}); "
-            "nothing was written. A cycle that keeps growing a sum or count never settles: take the cycle out of the "
-            "links the rules follow, or change the rules so that going round it adds nothing."
+            f"nothing was written. {cycle}"
         )
 
     def _groups(self, stratum: Stratum) -> dict:

@@ -81,12 +81,13 @@ def _register(model: Any, view: str, rules: list, sqls: list, ends: tuple) -> An
     """Create the view in the engine from the rule bodies `sqls` (the recursive one first) and fill it: from the
     closure computed in SQL, which is also written into the join table (True), or row by row from the tables the
     rules read (False, the table still to be copied). None: the relation stays with rule evaluation."""
-    from .datalog_fivm_bridge import (_referenced_base_relations, engine_call, feed_view, refused_before,
-                                      registered_rules, remember_base_tables, remember_refusal, writes_are_followed)
+    from .datalog_fivm_bridge import (_referenced_base_relations, engine_call, feed_view, keyless_tables_read,
+                                      refused_before, registered_rules, remember_base_tables, remember_refusal,
+                                      writes_are_followed)
 
     table, source, target = ends
     tables = _referenced_base_relations(sqls, view)
-    if not writes_are_followed(tables) or refused_before(model, view, rules):
+    if not writes_are_followed(tables) or keyless_tables_read(model, view, tables) or refused_before(model, view, rules):
         return None
     described = table_columns(model.con, [table] + tables)
     types = dict(described.get(table.lower(), ()))

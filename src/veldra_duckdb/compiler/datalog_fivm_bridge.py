@@ -167,9 +167,11 @@ def sync_fivm_bridge(model, eligible_relations):
     return kept
 
 
-def bridge_strata(model, strata):
+def bridge_strata(model, strata, partial=False):
     """The hook of rule evaluation: bring the bridged relations up to date and return the strata without their
-    rules, so that evaluation reads the bridged tables instead of deriving them again."""
+    rules, so that evaluation reads the bridged tables instead of deriving them again. An evaluation of a part of
+    the rules (``partial``: those a refused evaluation does not reach) copies back only the views of the relations
+    its strata derive: the others stay as the refusal left them."""
     from .datalog_fivm_eligibility import get_fivm_eligible_relations
     from .datalog_program import Stratum
 
@@ -177,7 +179,11 @@ def bridge_strata(model, strata):
         # Rule evaluation derives the relations views kept before: their tables stop holding the views' rows as of
         # the views' last read of changes, so a later pass with views on copies each view whole.
         views_in_step(model).clear()
-    kept = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+    eligible = get_fivm_eligible_relations(model)
+    if partial:
+        heads = {id(p.head.member) for stratum in strata for p in stratum.rules}
+        eligible = [relation for relation in eligible if id(relation) in heads]
+    kept = sync_fivm_bridge(model, eligible)
     if len(kept) == 0:
         return strata
     bridged = {id(member) for member in kept}
@@ -324,6 +330,32 @@ def writes_are_followed(tables):
     """Whether the connection recognises the writes to every one of `tables` (plain names only): a view over a
     table whose writes go unseen would fall out of step, so such relations stay with rule evaluation."""
     return all(_PLAIN_NAME.fullmatch(table) is not None for table in tables)
+
+
+def keyless_tables_read(model, view, tables):
+    """Whether one of `tables` is a link table without a key (written by another program): such a table may hold a
+    link twice, which the rules read as one link and a view would count twice, so its relation stays with rule
+    evaluation (its answers are the same). The user is told once per view and table, with how to get the view."""
+    from .link_sets import keyless_link_tables
+
+    keyless = {str(table).lower() for table in keyless_link_tables(model)}
+    found = sorted({str(table) for table in tables if str(table).lower() in keyless})
+    if len(found) == 0:
+        return False
+    told = _kept_on(model, "_fivm_keyless_told", set)
+    fresh = [table for table in found if (view, table.lower()) not in told]
+    if len(fresh) > 0:
+        from ..held_rules import warn_user
+
+        told.update((view, table.lower()) for table in fresh)
+        names = ", ".join(repr(table) for table in fresh)
+        warn_user(f"The rules over the link table(s) {names} are not kept as an incremental view: such a table has "
+                  f"no PRIMARY KEY or UNIQUE constraint, so it may hold a link twice, which the rules read as one "
+                  f"link and a view would read row by row. Rule evaluation derives them instead, with the same "
+                  f"answers and the cost of a full evaluation at each change. To have the view kept, remove the "
+                  f"duplicate rows and give the table a key over its link columns (ALTER TABLE <table> ADD PRIMARY "
+                  f"KEY (<source>, <target>)).")
+    return True
 
 
 def feed_view(model, view, tables):

@@ -48,7 +48,8 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
 
     Returns False (and does nothing) when the property no longer has the weighted shape.
     """
-    from .datalog_fivm_bridge import (_fivm_property_view_name, copy_back, needs_registration, registered_rules,
+    from .datalog_fivm_bridge import (_fivm_property_view_name, copy_back, keyless_tables_read, needs_registration,
+                                      registered_rules,
                                       remember_own_table, views_in_step, writes_are_followed)
 
     record = _weighted_eligibility_info(model, p, rules)
@@ -66,7 +67,8 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
         return False  # the view reads the rules alone: values a user stated (facts folded in) take rule evaluation
     remember_own_table(model, view, node_table)
     mapping = join_table_of(model, record["structural_relation"])
-    if not writes_are_followed([mapping.table_name, node_table]) or _has_loose_edges(model, mapping, node_table, key):
+    if not writes_are_followed([mapping.table_name, node_table]) or _has_loose_edges(model, mapping, node_table, key) \
+            or keyless_tables_read(model, view, [mapping.table_name]):
         # Rule evaluation writes the column this pass, so the next pass the view keeps copies it whole: the
         # view's changes since its last copy no longer say how the column differs from it.
         views_in_step(model).discard(view)
