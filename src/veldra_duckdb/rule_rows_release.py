@@ -18,6 +18,7 @@ key of an entity carries the values the rules wrote for it to the new key: the r
 
 from __future__ import annotations
 
+import re
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator
 
@@ -47,7 +48,11 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     rules wrote, returns what to call once it has run (it moves the record of those values with the rows; its
     `forget` drops what it read when the statement fails); None otherwise. Raises `KeyMoveRefused`, before
     anything is written, when those moves cannot be followed."""
-    if model is None or getattr(model, "_evaluating_datalog", False) or not effect.changes_data:
+    if model is None or getattr(model, "_evaluating_datalog", False):
+        return None
+    if statement is not None and "PREPARE" in effect.kinds:
+        remember_prepared(model, statement)
+    if not effect.changes_data:
         return None
     if len(effect.transactions) >= effect.statements:
         return None  # a COMMIT or a ROLLBACK writes nothing of its own
@@ -66,6 +71,8 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     adding = stating or any(kind in _ADDING_KINDS for kind in effect.kinds)
     values_stated = stating or (len(effect.kinds) > 0 and all(kind in ("INSERT", "COPY") for kind in effect.kinds))
     moves = None
+    if "EXECUTE" in effect.kinds and len(reached_columns) > 0 and statement is not None:
+        _refuse_executed_key_moves(model, con, statement)
     if not values_stated and "UPDATE" in effect.kinds and len(reached_columns) > 0:
         moves = _key_moves(model, con, effect, reached_columns, statement, params)
     if "MERGE_INTO" in effect.kinds and len(reached_columns) > 0 and statement is not None:
@@ -160,7 +167,6 @@ def _key_moves(model: Any, con: Any, effect: Any, reached_columns: list, stateme
 def _refuse_merged_key_moves(con: Any, reached_columns: list, statement: str) -> None:
     """Refuse a MERGE whose UPDATE may set a key of a table whose member values rules write: its moves are not
     followed."""
-    import re
 
     from .compiler.datalog_derived_values import record_keys
     from .key_moves import KeyMoveRefused
@@ -176,6 +182,39 @@ def _refuse_merged_key_moves(con: Any, reached_columns: list, statement: str) ->
                 f"moves of a MERGE are not followed, so the values the rules wrote could not be kept apart from the "
                 f"ones you stated; nothing was changed. Change the keys with a plain UPDATE {table} SET <key> = "
                 f"<expression> [FROM ...] [WHERE ...].")
+
+
+_PREPARED = re.compile(r"\s*prepare\s+(\"[^\"]+\"|\w+)\s+as\s+(.*)\Z", re.IGNORECASE | re.DOTALL)
+_EXECUTED = re.compile(r"\s*execute\s+(\"[^\"]+\"|\w+)", re.IGNORECASE)
+
+
+def _statement_name(written: str) -> str:
+    return written[1:-1] if written.startswith('"') else written.lower()
+
+
+def remember_prepared(model: Any, statement: str) -> None:
+    """Keep the text a PREPARE gives its name: an EXECUTE of that name runs it."""
+    found = _PREPARED.match(statement)
+    if found is not None:
+        model.__dict__.setdefault("_prepared_texts", {})[_statement_name(found.group(1))] = found.group(2)
+
+
+def _refuse_executed_key_moves(model: Any, con: Any, statement: str) -> None:
+    """Refuse an EXECUTE of a prepared UPDATE that may set a key of a table whose member values rules write: its
+    moves cannot be read before it runs, so the values the rules wrote would be taken for stated ones."""
+    from .key_moves import KeyMoveRefused
+
+    found = _EXECUTED.match(statement)
+    if found is None:
+        return
+    name = _statement_name(found.group(1))
+    prepared = (model.__dict__.get("_prepared_texts") or {}).get(name)
+    if prepared is not None and may_move_valued_keys(model, con, prepared):
+        raise KeyMoveRefused(
+            f"The prepared statement {name!r} is an UPDATE that may change the keys of rows whose member values "
+            f"rules compute, and the moves of an EXECUTE are not followed, so the values the rules wrote could not "
+            f"be kept apart from the ones you stated; nothing was changed. Run the UPDATE itself, with its values "
+            f"as parameters: execute(\"UPDATE ... SET <key> = ? WHERE ...\", [...]).")
 
 
 def may_move_valued_keys(model: Any, con: Any, statement: str) -> bool:

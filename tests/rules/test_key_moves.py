@@ -274,6 +274,17 @@ def test_a_key_move_that_cannot_be_followed_is_refused_before_it_runs(model, val
     assert _answers(model, valued)[2] == (None, 1.0, 11.0)
 
 
+def test_an_execute_of_a_prepared_key_move_is_refused_and_one_of_values_followed(model, valued):
+    stored = model.con.execute("SELECT * FROM node ORDER BY nid").fetchall()
+    model.con.execute("PREPARE move_key AS UPDATE node SET nid = $1 WHERE nid = $2")
+    with pytest.raises(KeyMoveRefused, match="'move_key'.*nothing was changed"):
+        model.con.execute("EXECUTE move_key(50, 2)")
+    assert model.con.execute("SELECT * FROM node ORDER BY nid").fetchall() == stored
+    model.con.execute("PREPARE set_val AS UPDATE node SET val = $1 WHERE nid = $2")
+    model.con.execute("EXECUTE set_val(1, 2)")
+    assert _answers(model, valued)[2] == (None, 1.0, 11.0)
+
+
 def test_a_script_of_key_moves_is_followed_statement_by_statement(model, valued):
     model.con.execute("UPDATE node SET nid = 50 WHERE nid = 2; UPDATE node SET nid = 2 WHERE nid = 3; "
                       "UPDATE node SET val = 1 WHERE nid = 50")
