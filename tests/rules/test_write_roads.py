@@ -362,7 +362,8 @@ def test_a_file_database_stores_the_closure_of_its_own_links(monkeypatch, tmp_pa
 
 _TWO_WRITERS = r"""
 import random, resource, sys, threading
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# Address space, not memory in use: two writing threads and DuckDB's own reserve well above what 8 nodes fill.
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 import duckdb
 from veldra_duckdb import JoinTable
 from veldra_duckdb.model import Model
