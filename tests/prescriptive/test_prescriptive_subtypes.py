@@ -74,3 +74,22 @@ def test_values_stated_through_the_subtype_are_the_ones_the_solver_reads(model, 
     assert problem.solve_info().objective_value == pytest.approx(best)
     i = item.ref()
     assert dict(select(i.id, i.value).to_df().itertuples(index=False)) == values
+
+
+def test_a_variable_declared_over_the_subtype_writes_the_parents_column_and_reports_no_failed_write(model, items):
+    # The subtype names its parent's entities: its member lives in the parent's row, the only table to write.
+    item, special = items
+    problem = Problem(model)
+    take = problem.solve_for(special.take, type="bin")
+    problem.satisfy(vsum(special.take) <= 2, name="two_specials")
+    problem.maximize(vsum(special.value * special.take))
+    for _ in range(2):
+        problem.solve()
+        info = problem.solve_info()
+        best = max(VALUES[a] + VALUES[b] for a, b in itertools.combinations(SPECIAL, 2))
+        assert info.termination_status == "OPTIMAL" and info.objective_value == pytest.approx(best)
+        assert info.write_back_errors == []
+        chosen = dict(model.con.execute("SELECT id, take FROM item").fetchall())
+        assert {i: chosen[i] for i in SPECIAL} == {i: take.solved_values[str(i)] for i in SPECIAL}
+        assert sum(VALUES[i] * chosen[i] for i in SPECIAL) == pytest.approx(best)
+        assert all(chosen[i] is None for i in VALUES if i not in SPECIAL)

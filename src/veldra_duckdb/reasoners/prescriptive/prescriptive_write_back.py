@@ -52,7 +52,8 @@ def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
     join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
     concepts = [concept for concept in base.model._concepts.values()
                 if concept.properties.get(column) is prop and keeps_own_copy(concept, prop)]
-    if not any(concept is base for concept in concepts):
+    # A base that names its parent's entities keeps no column of its own: the parent's row, found above, is written.
+    if not any(concept is base for concept in concepts) and (concepts == [] or keeps_own_copy(base, prop)):
         concepts.append(base)
     return join, column, concepts
 
