@@ -447,6 +447,27 @@ def test_aggregate_with_a_where_of_its_own_beside_row_values_is_each_rows_group_
                            f"SELECT e.salary, (SELECT max(cost) FROM proj WHERE dept_id = d.id) {rows}")
 
 
+def test_aggregates_with_wheres_of_their_own_over_one_reference_beside_row_values_are_each_rows_group_values(staff):
+    """Two or three such aggregates reading one reference of their own each run over their own rows, beside each
+    employee's row as beside it alone."""
+    model, rng, _, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        rows = "FROM emp e JOIN dept d ON e.dept_id = d.id"
+        count_sql = "(SELECT count(*) FROM proj WHERE dept_id = d.id)"
+        sum_sql = "(SELECT sum(cost) FROM proj WHERE dept_id = d.id)"
+        cheap_sql = "(SELECT max(cost) FROM proj WHERE dept_id = d.id AND cost < 5)"
+        _assert_both_roads(model, where(e.dept == d).select(d.id, e.id, count(p).per(d).where(p.dept == d),
+                                                            sum(p.cost).per(d).where(p.dept == d)),
+                           f"SELECT d.id, e.id, {count_sql}, {sum_sql} {rows}")
+        _assert_both_roads(model, where(e.dept == d, e.salary > 1).select(
+                               d.dname, e.id, e.salary, max(p.cost).per(d).where(p.dept == d, p.cost < 5),
+                               sum(p.cost).per(d).where(p.dept == d), count(p).per(d).where(p.dept(d))),
+                           f"SELECT d.dname, e.id, e.salary, {cheap_sql}, {sum_sql}, {count_sql} {rows} "
+                           "WHERE e.salary > 1")
+
+
 def test_aggregate_of_its_own_reading_a_reference_of_the_rows_is_refused_naming_forms_that_answer(staff):
     """`count(e).per(r).where(e.dept == d, ...)` beside `where(d.region == r)` grouped by region: a region holds many
     departments of the query's rows, so the refusal names a department of its own, or the department's key beside."""
