@@ -11,7 +11,7 @@ import datetime
 import pytest
 
 from query_road_support import plain_row
-from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, exists, not_, select, where
+from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, bottom, exists, not_, select, top, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
 
 _ROUNDS = 6
@@ -351,6 +351,22 @@ def test_rows_compared_with_aggregates_over_them_inside_not_match_duckdb(staff):
             query = where(p.dept == d, *(condition for condition, _ in tests)).select(p.id, p.cost)
             sql = (f"WITH q AS ({_ROWS_SQL}) SELECT r.id, r.cost FROM q r WHERE "
                    + " AND ".join(condition_sql for _, condition_sql in tests))
+            _assert_both_roads(model, query, sql)
+
+
+def test_top_and_bottom_of_the_rows_compared_with_aggregates_over_them_match_duckdb(staff):
+    """The k first of the rows the comparisons keep, each aggregate over every row of the query."""
+    model, rng, _, dept, _, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(5):
+            p, d = proj.ref(), dept.ref()
+            tests = [_row_comparison(rng, p, d) for _ in range(rng.randint(1, 2))]
+            k = rng.randint(1, 3)
+            limit, order = rng.choice([(top(k, p.id), "DESC"), (bottom(k, p.id), "ASC")])
+            query = where(p.dept == d, *(condition for condition, _ in tests), limit).select(p.id, p.cost)
+            sql = (f"WITH q AS ({_ROWS_SQL}) SELECT id, cost FROM (SELECT r.id, r.cost FROM q r WHERE "
+                   + " AND ".join(condition_sql for _, condition_sql in tests) + f" ORDER BY r.id {order} LIMIT {k})")
             _assert_both_roads(model, query, sql)
 
 

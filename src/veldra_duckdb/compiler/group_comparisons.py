@@ -40,7 +40,9 @@ def compare_rows_with_their_groups(q: Any) -> None:
         return
     if not is_query(q) or len(q.__dict__.get("grouping") or ()) > 0 or q.__dict__.get("_is_rollup"):
         return
-    if any(is_exactly(entry, "TopExpression") for entry in q.filters):
+    # A top of each group is a window over the rows too, and windows are read side by side: it would rank the rows
+    # before the comparison keeps them. A top of the whole query is its LIMIT, taken from the rows the windows keep.
+    if any(is_exactly(entry, "TopExpression") and len(entry.grouping) > 0 for entry in q.filters):
         return
     if len(collect_all_aggs(q.projections, [])) > 0:
         _window_selected_aggregates(q)
