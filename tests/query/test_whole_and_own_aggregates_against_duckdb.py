@@ -484,6 +484,32 @@ def test_aggregates_with_wheres_of_their_own_over_one_reference_beside_row_value
                            "WHERE e.salary > 1")
 
 
+def test_aggregate_with_a_where_of_its_own_beside_rows_compared_with_an_aggregate_over_them_matches_duckdb(staff):
+    """Employees compared with their department's or the whole's aggregate of salaries, plain or inside not_(...),
+    each kept one shown beside its department's count of projects."""
+    model, rng, _, dept, emp, proj = staff
+    rows = "SELECT e.id, e.salary, d.id AS did FROM emp e JOIN dept d ON e.dept_id = d.id"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(4):
+            d, e, p = dept.ref(), emp.ref(), proj.ref()
+            name = rng.choice(["avg", "max", "min", "sum"])
+            aggregate = {"avg": avg, "max": max, "min": min, "sum": sum}[name](e.salary)
+            over = f"(SELECT {name}(salary) FROM q x"
+            if rng.random() < 0.5:
+                aggregate, over = aggregate.per(d), over + " WHERE x.did = r.did"
+            op = rng.choice(list(_COMPARISONS))
+            condition = _COMPARISONS[op](e.salary, aggregate)
+            kept = f"(r.salary {'=' if op == '==' else op} {over}))"
+            if rng.random() < 0.5:
+                condition = not_(condition)
+                kept = f"(r.salary <> {over}) OR r.salary IS NULL)" if op == "==" else f"(NOT {kept})"
+            query = where(e.dept == d, condition).select(e.id, count(p).per(d).where(p.dept == d))
+            sql = (f"WITH q AS ({rows}) SELECT r.id, (SELECT count(*) FROM proj WHERE dept_id = r.did) FROM q r "
+                   f"WHERE {kept}")
+            _assert_both_roads(model, query, sql)
+
+
 def test_aggregate_of_its_own_reading_a_reference_of_the_rows_is_refused_naming_forms_that_answer(staff):
     """`count(e).per(r).where(e.dept == d, ...)` beside `where(d.region == r)` grouped by region: a region holds many
     departments of the query's rows, so the refusal names a department of its own, or the department's key beside."""
