@@ -11,7 +11,7 @@ import datetime
 import pytest
 
 from query_road_support import plain_row
-from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, bottom, exists, not_, select, top, where
+from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, bottom, exists, not_, select, top, union, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
 
 _ROUNDS = 6
@@ -543,3 +543,21 @@ def test_repeating_a_query_answered_over_kept_rows_declares_nothing_more(staff):
     for _ in range(5):
         query.to_df(), query.to_sql()
     assert len(model._concepts) == declared
+
+
+def test_union_of_a_query_aggregating_the_rows_a_comparison_keeps_is_refused_in_words(staff):
+    """Inside a union such a query's aggregates would run over every row, not the kept ones: refused, naming it; a
+    union of the kept rows themselves is answered."""
+    model, rng, _, dept, _, proj = staff
+    for _ in range(2):
+        _fill(model, rng)
+        d, p, d2, p2 = dept.ref(), proj.ref(), dept.ref(), proj.ref()
+        kept = where(p.dept == d, p.cost > avg(p.cost)).select(d.id, count(p).per(d))
+        every = select(d2.id, count(p2).per(d2).where(p2.dept == d2))
+        for query in (union(kept, every), union(every, kept)):
+            with pytest.raises(ValueError, match=r"count\(Proj\)\.per\(Dept\)\) selects aggregates that run over"):
+                query.to_df()
+            with pytest.raises(ValueError, match="answer it as a query of its own"):
+                query.to_sql()
+        rows = union(where(p.dept == d, p.cost > avg(p.cost)).select(p.id), select(p2.id))
+        _assert_both_roads(model, rows, "SELECT id FROM proj")
