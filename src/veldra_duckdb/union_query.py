@@ -83,6 +83,7 @@ class UnionQuery:
             from .union_links import refuse_ambiguous_union_links
 
             refuse_ambiguous_union_links(model, f"The query {readable(self)}", self)
+            refuse_members_over_kept_rows(self)
             sql = compile_query(self)
         if params is not None:
             df = frame_of(model.con, sql, params)
@@ -114,6 +115,7 @@ class UnionQuery:
         with compiling(self) as anchor_navigations:
             with _connection_lock(self.model), told_in_query_terms(self):
                 anchor_navigations()
+                refuse_members_over_kept_rows(self)
                 return compile_query(self)
 
     def to_concept(self) -> Any:
@@ -184,3 +186,24 @@ def _empty_frame(union: Any, model: Any, sql: str) -> Any:
 
     described = [row[0] for row in model.con.execute("DESCRIBE " + sql).fetchall()]
     return pd.DataFrame(columns=processed_columns(union, described))
+
+
+_MEMBER_OVER_KEPT_ROWS_MESSAGE = (
+    "{member} selects aggregates that run over the rows its comparison with an aggregate over them keeps, which a "
+    "query of a union, intersect or except_ does not compute yet (each would run over every row of the query): "
+    "answer it as a query of its own, or select its rows' keys and values and aggregate the union's columns."
+)
+
+
+def refuse_members_over_kept_rows(union: Any) -> None:
+    """Refuse a member query of ``union`` whose selected aggregates, beside a comparison of its rows with an
+    aggregate over them, run over the rows the comparison keeps: alone it is answered through an inner query of
+    those rows, which a member of a set operation is not."""
+    from .query_kept_rows_aggregate_split import row_comparisons
+    from .readable_text import readable
+
+    for member in union.queries:
+        if isinstance(member, UnionQuery):
+            refuse_members_over_kept_rows(member)
+        elif hasattr(member, "filters") and hasattr(member, "projections") and row_comparisons(member) is not None:
+            raise ValueError(_MEMBER_OVER_KEPT_ROWS_MESSAGE.format(member=readable(member)))

@@ -11,7 +11,7 @@ import datetime
 import pytest
 
 from query_road_support import plain_row
-from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, exists, not_, select, where
+from veldra_duckdb import Date, Float, ForeignKey, Integer, JoinTable, String, bottom, exists, not_, select, top, union, where
 from veldra_duckdb.std.aggregates import avg, count, max, min, sum
 
 _ROUNDS = 6
@@ -354,6 +354,22 @@ def test_rows_compared_with_aggregates_over_them_inside_not_match_duckdb(staff):
             _assert_both_roads(model, query, sql)
 
 
+def test_top_and_bottom_of_the_rows_compared_with_aggregates_over_them_match_duckdb(staff):
+    """The k first of the rows the comparisons keep, each aggregate over every row of the query."""
+    model, rng, _, dept, _, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(5):
+            p, d = proj.ref(), dept.ref()
+            tests = [_row_comparison(rng, p, d) for _ in range(rng.randint(1, 2))]
+            k = rng.randint(1, 3)
+            limit, order = rng.choice([(top(k, p.id), "DESC"), (bottom(k, p.id), "ASC")])
+            query = where(p.dept == d, *(condition for condition, _ in tests), limit).select(p.id, p.cost)
+            sql = (f"WITH q AS ({_ROWS_SQL}) SELECT id, cost FROM (SELECT r.id, r.cost FROM q r WHERE "
+                   + " AND ".join(condition_sql for _, condition_sql in tests) + f" ORDER BY r.id {order} LIMIT {k})")
+            _assert_both_roads(model, query, sql)
+
+
 # Aggregates selected over the rows the comparisons keep: (node builders over the project and department
 # references, DuckDB's projections over the kept rows `k`, DuckDB's GROUP BY over `k`).
 _OVER_KEPT_ROWS = {
@@ -447,6 +463,53 @@ def test_aggregate_with_a_where_of_its_own_beside_row_values_is_each_rows_group_
                            f"SELECT e.salary, (SELECT max(cost) FROM proj WHERE dept_id = d.id) {rows}")
 
 
+def test_aggregates_with_wheres_of_their_own_over_one_reference_beside_row_values_are_each_rows_group_values(staff):
+    """Two or three such aggregates reading one reference of their own each run over their own rows, beside each
+    employee's row as beside it alone."""
+    model, rng, _, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        rows = "FROM emp e JOIN dept d ON e.dept_id = d.id"
+        count_sql = "(SELECT count(*) FROM proj WHERE dept_id = d.id)"
+        sum_sql = "(SELECT sum(cost) FROM proj WHERE dept_id = d.id)"
+        cheap_sql = "(SELECT max(cost) FROM proj WHERE dept_id = d.id AND cost < 5)"
+        _assert_both_roads(model, where(e.dept == d).select(d.id, e.id, count(p).per(d).where(p.dept == d),
+                                                            sum(p.cost).per(d).where(p.dept == d)),
+                           f"SELECT d.id, e.id, {count_sql}, {sum_sql} {rows}")
+        _assert_both_roads(model, where(e.dept == d, e.salary > 1).select(
+                               d.dname, e.id, e.salary, max(p.cost).per(d).where(p.dept == d, p.cost < 5),
+                               sum(p.cost).per(d).where(p.dept == d), count(p).per(d).where(p.dept(d))),
+                           f"SELECT d.dname, e.id, e.salary, {cheap_sql}, {sum_sql}, {count_sql} {rows} "
+                           "WHERE e.salary > 1")
+
+
+def test_aggregate_with_a_where_of_its_own_beside_rows_compared_with_an_aggregate_over_them_matches_duckdb(staff):
+    """Employees compared with their department's or the whole's aggregate of salaries, plain or inside not_(...),
+    each kept one shown beside its department's count of projects."""
+    model, rng, _, dept, emp, proj = staff
+    rows = "SELECT e.id, e.salary, d.id AS did FROM emp e JOIN dept d ON e.dept_id = d.id"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for _ in range(4):
+            d, e, p = dept.ref(), emp.ref(), proj.ref()
+            name = rng.choice(["avg", "max", "min", "sum"])
+            aggregate = {"avg": avg, "max": max, "min": min, "sum": sum}[name](e.salary)
+            over = f"(SELECT {name}(salary) FROM q x"
+            if rng.random() < 0.5:
+                aggregate, over = aggregate.per(d), over + " WHERE x.did = r.did"
+            op = rng.choice(list(_COMPARISONS))
+            condition = _COMPARISONS[op](e.salary, aggregate)
+            kept = f"(r.salary {'=' if op == '==' else op} {over}))"
+            if rng.random() < 0.5:
+                condition = not_(condition)
+                kept = f"(r.salary <> {over}) OR r.salary IS NULL)" if op == "==" else f"(NOT {kept})"
+            query = where(e.dept == d, condition).select(e.id, count(p).per(d).where(p.dept == d))
+            sql = (f"WITH q AS ({rows}) SELECT r.id, (SELECT count(*) FROM proj WHERE dept_id = r.did) FROM q r "
+                   f"WHERE {kept}")
+            _assert_both_roads(model, query, sql)
+
+
 def test_aggregate_of_its_own_reading_a_reference_of_the_rows_is_refused_naming_forms_that_answer(staff):
     """`count(e).per(r).where(e.dept == d, ...)` beside `where(d.region == r)` grouped by region: a region holds many
     departments of the query's rows, so the refusal names a department of its own, or the department's key beside."""
@@ -480,3 +543,21 @@ def test_repeating_a_query_answered_over_kept_rows_declares_nothing_more(staff):
     for _ in range(5):
         query.to_df(), query.to_sql()
     assert len(model._concepts) == declared
+
+
+def test_union_of_a_query_aggregating_the_rows_a_comparison_keeps_is_refused_in_words(staff):
+    """Inside a union such a query's aggregates would run over every row, not the kept ones: refused, naming it; a
+    union of the kept rows themselves is answered."""
+    model, rng, _, dept, _, proj = staff
+    for _ in range(2):
+        _fill(model, rng)
+        d, p, d2, p2 = dept.ref(), proj.ref(), dept.ref(), proj.ref()
+        kept = where(p.dept == d, p.cost > avg(p.cost)).select(d.id, count(p).per(d))
+        every = select(d2.id, count(p2).per(d2).where(p2.dept == d2))
+        for query in (union(kept, every), union(every, kept)):
+            with pytest.raises(ValueError, match=r"count\(Proj\)\.per\(Dept\)\) selects aggregates that run over"):
+                query.to_df()
+            with pytest.raises(ValueError, match="answer it as a query of its own"):
+                query.to_sql()
+        rows = union(where(p.dept == d, p.cost > avg(p.cost)).select(p.id), select(p2.id))
+        _assert_both_roads(model, rows, "SELECT id FROM proj")

@@ -179,6 +179,10 @@ def find_leaked_grouping_pairs(projections: list, filters: list, all_aggs: list)
         for other in all_aggs:
             if other is agg or expressions_equal(other, agg):
                 continue
+            # Another aggregate with a where of its own reads its references as its own (each such aggregate
+            # runs over its own rows), so what it reads is no reference of the query's rows.
+            if len(other._filters) > 0 and id(other) in projected and id(agg) in projected:
+                continue
             _extract_variables(other.arg, outer_vars)
             for condition in other._filters:
                 _extract_variables(condition, outer_vars)

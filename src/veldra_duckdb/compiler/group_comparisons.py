@@ -83,11 +83,17 @@ def _window_selected_aggregates(q: Any) -> None:
 
     selected = collect_all_aggs(q.projections, [])
     filtered = _group_aggregates([], q.filters)
+    # An aggregate over rows of its own is already each row's value of its group: beside values of the rows and
+    # no other aggregate it stays as it is, the filters' aggregates becoming windows over the rows.
+    own = {id(aggregate) for aggregate in selected if _over_rows_of_its_own(aggregate, q)}
+    selected = [aggregate for aggregate in selected if id(aggregate) not in own]
+    if len(own) > 0 and (len(selected) > 0 or not keeps_rows_beside_own_aggregates_alone(q)):
+        return
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
     for projection in q.projections:
-        aggregates = collect_all_aggs([projection], [])
-        if _reached(projection) != {id(aggregate) for aggregate in aggregates}:
+        aggregates = [aggregate for aggregate in collect_all_aggs([projection], []) if id(aggregate) not in own]
+        if _reached(projection) - own != {id(aggregate) for aggregate in aggregates}:
             return
     entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
     # The filters that compare rows with aggregates of the whole alone (`e.salary != min(e.salary)`).
@@ -113,11 +119,42 @@ def _window_selected_aggregates(q: Any) -> None:
             q.filters = [_with_windows(entry, windows) for entry in q.filters]
             return
     elif not all(_mixes_rows(node) for node in list(q.projections) + entries
-                 if len(collect_all_aggs([node], [])) > 0):
+                 if len([a for a in collect_all_aggs([node], []) if id(a) not in own]) > 0):
         return
     windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
     q.projections = [_with_windows(projection, windows) for projection in q.projections]
     q.filters = [_with_windows(entry, windows) for entry in q.filters]
+
+
+def _over_rows_of_its_own(aggregate: Any, q: Any) -> bool:
+    """Whether ``aggregate`` is grouped by `.per(...)` keys and has a `.where(...)` whose references, beyond its keys,
+    are its own: none of them is read by the query outside its aggregates (`count(p).per(d).where(p.dept == d)`)."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import extract_variables, extract_variables_outside
+
+    if len(aggregate._per) == 0 or len(aggregate._filters) == 0:
+        return False
+    outside: set = set()
+    extract_variables_outside([*q.filters, *q.projections], collect_all_aggs(q.projections, q.filters), outside)
+    keys: set = set()
+    for key in aggregate._per:
+        extract_variables(key, keys)
+    inside: set = set()
+    extract_variables(aggregate.arg, inside)
+    for condition in aggregate._filters:
+        extract_variables(condition, inside)
+    own = {id(variable) for variable in inside} - {id(variable) for variable in keys}
+    return len(own) > 0 and len(own & {id(variable) for variable in outside}) == 0
+
+
+def keeps_rows_beside_own_aggregates_alone(q: Any) -> bool:
+    """Whether the selected aggregates of ``q``, all over rows of their own, stand beside values of the rows that
+    their keys do not determine."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+
+    selected = collect_all_aggs(q.projections, [])
+    keys = [key for aggregate in selected for key in aggregate._per]
+    return rows_beside_keys(selected, keys, list(q.projections), q.filters)
 
 
 def keeps_rows_beside_own_aggregates(q: Any) -> bool:
