@@ -130,12 +130,21 @@ def _over_rows_of_its_own(aggregate: Any, q: Any) -> bool:
     """Whether ``aggregate`` is grouped by `.per(...)` keys and has a `.where(...)` whose references, beyond its keys,
     are its own: none of them is read by the query outside its aggregates (`count(p).per(d).where(p.dept == d)`)."""
     from .ast_serializer_query_grouping import collect_all_aggs
-    from .utils import extract_variables, extract_variables_outside
+    from .utils import extract_variables_outside
 
     if len(aggregate._per) == 0 or len(aggregate._filters) == 0:
         return False
     outside: set = set()
     extract_variables_outside([*q.filters, *q.projections], collect_all_aggs(q.projections, q.filters), outside)
+    own = _references_beyond_keys(aggregate)
+    return len(own) > 0 and len(own & {id(variable) for variable in outside}) == 0
+
+
+def _references_beyond_keys(aggregate: Any) -> set:
+    """The ids of the references ``aggregate`` reads in its argument and its `.where(...)`, its `.per` keys' left
+    out."""
+    from .utils import extract_variables
+
     keys: set = set()
     for key in aggregate._per:
         extract_variables(key, keys)
@@ -143,8 +152,7 @@ def _over_rows_of_its_own(aggregate: Any, q: Any) -> bool:
     extract_variables(aggregate.arg, inside)
     for condition in aggregate._filters:
         extract_variables(condition, inside)
-    own = {id(variable) for variable in inside} - {id(variable) for variable in keys}
-    return len(own) > 0 and len(own & {id(variable) for variable in outside}) == 0
+    return {id(variable) for variable in inside} - {id(variable) for variable in keys}
 
 
 def keeps_rows_beside_own_aggregates_alone(q: Any) -> bool:
@@ -162,7 +170,7 @@ def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     grouped by `.per(...)` keys over references of their own (`select(d.id, e.id, count(p).per(d).where(p.dept ==
     d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it."""
     from .ast_serializer_query_grouping import collect_all_aggs
-    from .utils import extract_variables, extract_variables_outside
+    from .utils import extract_variables_outside
 
     if not is_query(q):
         return False
@@ -175,14 +183,7 @@ def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     extract_variables_outside([*q.filters, *q.projections], selected, outside)
     shared = {id(variable) for variable in outside}
     for aggregate in selected:
-        keys: set = set()
-        for key in aggregate._per:
-            extract_variables(key, keys)
-        inside: set = set()
-        extract_variables(aggregate.arg, inside)
-        for condition in aggregate._filters:
-            extract_variables(condition, inside)
-        own = {id(variable) for variable in inside} - {id(variable) for variable in keys}
+        own = _references_beyond_keys(aggregate)
         if len(own) == 0 or len(own & shared) > 0:
             return False
     keys = [key for aggregate in selected for key in aggregate._per]
