@@ -223,7 +223,9 @@ def updated_home_table(con: Any, statement: str) -> str | None:
     if m is None:
         return UNREAD
     written = rest[re.match(r"\s*update\s+", rest, re.IGNORECASE).end():m.start(2)]
-    qualifier = [part.strip().strip('"').lower() for part in written.split(".") if part.strip() != ""]
+    # The text before the table's own name ends with the opening quote of a quoted name: no qualifier of its own.
+    qualifier = [part.strip().strip('"').lower() for part in written.split(".")]
+    qualifier = [part for part in qualifier if part != ""]
     if len(qualifier) > 0:
         database, schema = con.execute("SELECT current_database(), current_schema()").fetchone()
         home = [database.lower(), schema.lower()]

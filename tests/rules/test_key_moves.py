@@ -227,6 +227,8 @@ MOVES = [
     ("returning the rows", "UPDATE node SET nid = 50 WHERE nid = 2 RETURNING nid", None, {1: 1, 50: 2, 3: 3}),
     ("with comments", "/* moved */ UPDATE node SET nid = 50 -- the new key\nWHERE nid IS NOT DISTINCT FROM 2 -- old",
      None, {1: 1, 50: 2, 3: 3}),
+    ("a quoted table name", 'UPDATE "node" SET nid = 50 WHERE nid = 2', None, {1: 1, 50: 2, 3: 3}),
+    ("a quoted schema and table", 'UPDATE "main"."node" SET nid = 50 WHERE nid = 2', None, {1: 1, 50: 2, 3: 3}),
 ]
 
 
