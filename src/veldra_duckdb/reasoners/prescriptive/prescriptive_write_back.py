@@ -9,6 +9,7 @@ earlier solve) keep the value that solve wrote: the write-back only touches the 
 """
 
 import math
+from contextlib import nullcontext
 from typing import Any
 
 import pyarrow as pa
@@ -198,15 +199,13 @@ def _write_kept_solution_tables(con: Any, variable: Any, token: int, status: str
 def _read_directly(con: Any, sql: str, parameters: list) -> list:
     """The rows of one statement that reads only the solve's own tables or the engine's kept solutions: run on the
     connection itself under the statement lock, with no rule settled or write followed around it."""
-    raw = getattr(con, "_con", con)
-    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
-    if lock is not None:
-        lock.acquire()
-    try:
-        return raw.execute(sql, parameters).fetchall()
-    finally:
-        if lock is not None:
-            lock.release()
+    with _statement_lock(con):
+        return getattr(con, "_con", con).execute(sql, parameters).fetchall()
+
+
+def _statement_lock(con: Any) -> Any:
+    """The statement lock of a model's connection; nothing to hold for a plain one."""
+    return con.statement_lock() if hasattr(con, "statement_lock") else nullcontext()
 
 
 def _read_solved_values(con: Any, variable: Any) -> dict:
@@ -319,14 +318,8 @@ def _prefetch_view_lookups(con: Any, problem: Any, updates: list) -> None:
         return
     tables = [target.rsplit(".", 1)[0] for target, _, _ in updates]
     tables.extend(constraint.table_name for constraint in problem.constraints)
-    lock = con.statement_lock() if hasattr(con, "statement_lock") else None
-    if lock is not None:
-        lock.acquire()
-    try:
+    with _statement_lock(con):
         prefetch(tables)
-    finally:
-        if lock is not None:
-            lock.release()
 
 
 def _roll_back(con: Any) -> None:
