@@ -55,8 +55,9 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
     key_list = ", ".join(quote_identifier(k) for k in keys)
     cols = ", ".join(quote_identifier(c) for c in columns)
     if _is_empty(con, real) and _is_empty(con, record):
-        # Nothing written before: every row of the copy is derived now.
-        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {work}")
+        # Nothing written before: every row of the copy is derived now. Rows go in in key order: a keyed table's index
+        # takes them far faster so.
+        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {work} ORDER BY {key_list}")
         con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {work}")
         return
     derived = quote_identifier(fresh_name + "_keys")
@@ -77,7 +78,7 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
         con.execute(f"CREATE TEMP TABLE {added} AS SELECT {cols} FROM {work} AS c WHERE EXISTS (SELECT 1 FROM "
                     f"{derived} AS n WHERE {_match(keys, 'n', 'c')}) AND NOT EXISTS (SELECT 1 FROM {real} AS t "
                     f"WHERE {_match(keys, 't', 'c')})")
-        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {added}")
+        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {added} ORDER BY {key_list}")
         con.execute(f"DELETE FROM {record} AS d WHERE NOT EXISTS (SELECT 1 FROM {derived} AS n WHERE "
                     f"{_match(keys, 'n', 'd')})")
         con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {derived} AS n WHERE NOT EXISTS "

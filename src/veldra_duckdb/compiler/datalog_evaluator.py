@@ -167,7 +167,9 @@ class ProgramRun:
         self.types: dict = {}  # real table -> {column: type}
         self.temporaries: list = []
         self.record_keys: dict = {}  # table -> the columns identifying its rule-written rows
+        self.only_derived: set = set()  # tables whose copy started without a user's row: every row in it is derived
         self.stated: dict = {}  # (table, column) of a value relation -> temporary table of its stated values
+        self.no_stated_values: set = set()  # those of the temporary tables above that hold no row
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -181,6 +183,8 @@ class ProgramRun:
                     self.con.execute(f"CREATE TEMP TABLE {quote_identifier(copy)} AS {self._starting_rows(table)}")
                     self.temporaries.append(copy)
                     self.copies[table] = copy
+                    if table in self.record_keys and self._is_empty(copy):
+                        self.only_derived.add(table)
                     described = self.con.execute(f"DESCRIBE {quote_identifier(copy)}").fetchall()
                     self.types[table] = {row[0]: row[1] for row in described}
         cleared: set = set()
@@ -206,7 +210,9 @@ class ProgramRun:
         self.stated[(table, column)] = stated
         col = quote_identifier(column)
         self.con.execute(f"UPDATE {copy} SET {col} = NULL")
-        if not self._is_empty(stated):
+        if self._is_empty(stated):
+            self.no_stated_values.add(stated)  # the table is never written again: every round may skip it
+        else:
             self.con.execute(f"UPDATE {copy} AS c SET {col} = s.v FROM {quote_identifier(stated)} AS s WHERE "
                              f"{_same(keys, 'c', 's')}")
 
@@ -217,7 +223,7 @@ class ProgramRun:
     def _stated_rows(self, head: Any) -> Any:
         """The stated values of a value relation as rows of its head (keys, then the value), or None when none."""
         stated = self.stated.get((head.table, head.columns[-1]))
-        if stated is None or self._is_empty(stated):
+        if stated is None or stated in self.no_stated_values:
             return None
         keys = ", ".join(quote_identifier(k) for k in head.key_columns)
         return f"SELECT {keys}, v AS {quote_identifier(head.columns[-1])} FROM {quote_identifier(stated)}"
@@ -280,6 +286,8 @@ class ProgramRun:
         """The rows of the head's copy that this evaluation derived (not the user's rows it started from)."""
         copy = quote_identifier(self.copies[head.table])
         columns = ", ".join(f"c.{quote_identifier(c)}" for c in head.columns)
+        if head.table in self.only_derived:
+            return f"SELECT {columns} FROM {copy} AS c"
         users = user_rows_sql(head.table, self.record_keys[head.table])
         keys = " AND ".join(f"u.{quote_identifier(k)} IS NOT DISTINCT FROM c.{quote_identifier(k)}"
                             for k in head.key_columns)
@@ -482,13 +490,18 @@ class ProgramRun:
         fresh_q = quote_identifier(fresh)
         columns = ", ".join(keys + values)
         derived = self._derived_rows(head)
+        only_derived = head.table in self.only_derived
         changed = self.con.execute(
             f"SELECT (SELECT count(*) FROM (SELECT {columns} FROM {fresh_q} EXCEPT SELECT {columns} FROM {copy})) + "
             f"(SELECT count(*) FROM (SELECT {key_list} FROM ({derived}) EXCEPT SELECT {key_list} FROM {fresh_q}))"
         ).fetchone()[0]
         if changed > 0:
-            derived_keys = f"SELECT {key_list} FROM ({derived}) UNION SELECT {key_list} FROM {fresh_q}"
-            self.con.execute(f"DELETE FROM {copy} WHERE ({key_list}) IN ({derived_keys})")
+            if only_derived:
+                # Every row of the copy was derived: this round's rows replace each one that has its keys.
+                self.con.execute(f"DELETE FROM {copy} WHERE {present}")
+            else:
+                derived_keys = f"SELECT {key_list} FROM ({derived}) UNION SELECT {key_list} FROM {fresh_q}"
+                self.con.execute(f"DELETE FROM {copy} WHERE ({key_list}) IN ({derived_keys})")
             self.con.execute(f"INSERT INTO {copy} ({columns}) SELECT {columns} FROM {fresh_q}")
         self.con.execute(f"DROP TABLE {fresh_q}")
         self.temporaries.remove(fresh)
