@@ -4,7 +4,26 @@ their gross requirement times the line's quantity), against the same sums in Duc
 
 Each case runs in a child process under an address-space cap (VESK_BENCH_BOM_CAP_GB, default 8), which reports its
 wall time and its peak resident memory. Parts form four levels; each part above the last uses two of the next level.
-Sizes: VESK_BENCH_BOM_PARTS (default "2000,5000").
+Sizes: VESK_BENCH_BOM_PARTS (default "2000,5000,20000,50000").
+
+Where the library's time goes (2,000 parts, one evaluation, warm process): about 0.3 s in DuckDB running the rounds,
+0.07 s compiling the four rules, 0.03 s syncing the engine's catalog, 0.03 s writing back. Each sum runs as rounds
+over every path until a round changes nothing (four rounds for the links, five for the gross requirement, one per
+level and one to confirm); a round is one statement that joins every link again (12-35 ms at this size, about a
+quarter of it planning), with its change count, replacement and drop beside it. The first evaluation of a process
+also pays about 0.06 s importing the compiler's modules. At 50,000 parts the rounds read copies written inside the
+evaluation's transaction, which DuckDB plans as empty (2-3x slower than the same statements over committed tables),
+and writing 200,000 derived links into their keyed table and committing take about 0.4 s.
+
+Medians of three runs, seconds (library / SQL), machine load 8-12 throughout:
+  parts     before          after
+  2,000     0.55 / 0.019    0.46 / 0.024
+  5,000     0.80 / 0.025    0.58 / 0.025
+  20,000    1.24 / 0.065    0.83 / 0.049
+  50,000    1.86 / 0.102    1.42 / 0.106
+Peak resident memory: library 250 MB (2,000) to 440 MB (50,000), SQL 180-225 MB. "After": link sums over a copy
+that held no user's link replace it without matching every row against the user's rows, a value relation's stated
+values are looked up once per evaluation, and derived links go into their keyed table in key order.
 """
 
 from __future__ import annotations
@@ -45,6 +64,18 @@ def _orders(parts: int):
     return [(k, 1 + k % size, float(1 + k % 5)) for k in range(size)]
 
 
+def _load(con, parts: int, uses_table: str, orders_sql: str) -> None:
+    """The links and orders written in one statement each, from frames (the load is not measured)."""
+    import pandas as pd
+
+    con.register("bench_uses", pd.DataFrame(list(_uses(parts)), columns=["src", "dst", "qty"]))
+    con.register("bench_orders", pd.DataFrame(_orders(parts), columns=["oid", "part", "n"]))
+    con.execute(f"INSERT INTO {uses_table} SELECT src, dst, qty FROM bench_uses")
+    con.execute(f"{orders_sql} SELECT oid, part, n FROM bench_orders")
+    con.unregister("bench_uses")
+    con.unregister("bench_orders")
+
+
 def _library(parts: int) -> tuple[float, list]:
     from veldra_duckdb.model import Model
     from veldra_duckdb.std import aggregates as agg
@@ -60,8 +91,7 @@ def _library(parts: int) -> tuple[float, list]:
     model.Relationship(f"{part} needs {part:needs} total {Float:total}")
     con = model.con
     con.execute(f"INSERT INTO part (id) SELECT range FROM range(1, {parts + 1})")
-    con.executemany("INSERT INTO rel_part_uses_part VALUES (?, ?, ?)", [list(u) for u in _uses(parts)])
-    con.executemany("INSERT INTO \"order\" (oid, part, n) VALUES (?, ?, ?)", [list(o) for o in _orders(parts)])
+    _load(con, parts, "rel_part_uses_part", 'INSERT INTO "order" (oid, part, n)')
     start = time.perf_counter()
     a, b, c, o = part.ref(), part.ref(), part.ref(), order.ref()
     q, q2 = Float.ref("q"), Float.ref("q2")
@@ -80,8 +110,7 @@ def _sql(parts: int) -> tuple[float, list]:
     con = duckdb.connect()
     con.execute("CREATE TABLE uses (src BIGINT, dst BIGINT, qty DOUBLE)")
     con.execute("CREATE TABLE orders (oid BIGINT, part BIGINT, n DOUBLE)")
-    con.executemany("INSERT INTO uses VALUES (?, ?, ?)", [list(u) for u in _uses(parts)])
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", [list(o) for o in _orders(parts)])
+    _load(con, parts, "uses", "INSERT INTO orders")
     start = time.perf_counter()
     got = con.execute(SQL).fetchall()[0]
     return time.perf_counter() - start, list(got)
@@ -99,7 +128,7 @@ def _child(road: str, parts: int, cap_gb: float) -> dict:
 def measure() -> list[Ratio]:
     cap = float(os.environ.get("VESK_BENCH_BOM_CAP_GB", "8"))
     out = []
-    for parts in (int(p) for p in os.environ.get("VESK_BENCH_BOM_PARTS", "2000,5000").split(",")):
+    for parts in (int(p) for p in os.environ.get("VESK_BENCH_BOM_PARTS", "2000,5000,20000,50000").split(",")):
         lib, sql = _child("library", parts, cap), _child("sql", parts, cap)
         size = f"{parts:,} parts"
         for road, result in (("library", lib), ("sql", sql)):
