@@ -9,6 +9,10 @@ the values the selected aggregates read, one row per row of the query; the outer
 the plain values selected beside them, or by the aggregates' shared `.per(...)` keys. An aggregate beside values of
 the rows (in one column, or as its group's value on each row) is its window form, over the rows before the
 comparisons, and the split leaves such a query alone.
+
+An aggregate with a `.where(...)` over references of its own (`count(p).per(d).where(p.dept == d)`) does not run over
+the kept rows: it is its group's value, which the inner query carries on each row beside its keys, and the outer
+query reads once per group of those keys (the maximum of one value).
 """
 
 from __future__ import annotations
@@ -35,7 +39,10 @@ def row_comparisons(query: Any) -> Any:
     selected = _selected_aggregates(query.projections)
     if selected is None or len(selected) == 0:
         return None
-    if any(len(node._filters) > 0 or getattr(node, "_sep", None) is not None for node in selected):
+    if any(getattr(node, "_sep", None) is not None for node in selected):
+        return None
+    own = own_aggregates(query, selected)
+    if any(len(node._filters) > 0 and id(node) not in own for node in selected):
         return None
     # Only grouped aggregates run over the kept rows: beside a value of the rows, in one column or as a group's
     # value on each row, an aggregate is its window form, computed over the rows before the comparisons.
@@ -60,6 +67,14 @@ def row_comparisons(query: Any) -> Any:
     return comparisons if len(comparisons) > 0 else None
 
 
+def own_aggregates(query: Any, selected: list) -> set:
+    """The ids of the ``selected`` aggregates of ``query`` that run over rows of their own: grouped by `.per(...)`
+    keys, with a `.where(...)` whose references beyond the keys the query reads nowhere outside its aggregates."""
+    from .compiler.group_comparisons import _over_rows_of_its_own
+
+    return {id(node) for node in selected if _over_rows_of_its_own(node, query)}
+
+
 def _selected_aggregates(projections: list) -> Any:
     """The aggregates of ``projections`` (None when one is a window or a distinct list)."""
     from .std.aggregates import WindowAggExpression
@@ -81,7 +96,8 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
     if comparisons is None:
         return None
     items = list(query.projections)
-    columns = _InnerColumns()
+    own = own_aggregates(query, _selected_aggregates(items))
+    columns = _InnerColumns(own)
     try:
         for item in items:
             columns.plan(item)
@@ -98,6 +114,16 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
     model = query.model
     inner = Query(model, list(query.filters))
     inner.projections = columns.projections
+    if len(own) > 0 and not _keeps_each_row(inner):
+        # Beside their keys alone the aggregates over rows of their own would group the inner query, and its
+        # comparisons with them: each kept row carries the identity of an entity the comparisons read too.
+        for entity in _compared_entities(comparisons):
+            identity = _identity_column(entity)
+            if identity is not None:
+                columns.column_of(identity)
+        inner.projections = columns.projections
+        if not _keeps_each_row(inner):
+            return None
     if getattr(inner, "_graph_ctes", None) is None:
         inner._graph_ctes = {}
     _, reference, ctes = _register_inner_concept(model, inner, columns.projections, "kept_rows_")
@@ -167,9 +193,11 @@ class _InnerColumns:
     """The inner query's columns: each value a projection reads outside its aggregates, and each aggregate's
     argument and `.per(...)` keys; and the outer projection over them."""
 
-    def __init__(self) -> None:
+    def __init__(self, own: set) -> None:
         self.projections: list = []
         self.alias_by_id: dict = {}
+        # The aggregates over rows of their own (by id): each is a column of the inner query, its group's value.
+        self.own = own
         # The outer query is grouped by the keys' columns itself: its aggregates carry no `.per(...)`.
         self.keys_as_grouping = False
 
@@ -195,6 +223,10 @@ class _InnerColumns:
 
         if isinstance(node, AliasedExpression):
             self.plan(node.expr)
+        elif id(node) in self.own:
+            self.column_of(node)
+            for key in node._per:
+                self.column_of(_key_value(key), key)
         elif isinstance(node, AggregateExpression):
             self._plan_aggregate(node)
         elif not _holds_aggregate(node):
@@ -236,6 +268,11 @@ class _InnerColumns:
 
         if isinstance(node, AliasedExpression):
             return AliasedExpression(self.outer(node.expr, reference), node.alias_name)
+        if id(node) in self.own:
+            # Each row of a group carries the group's one value.
+            rebuilt = AggregateExpression("max", column(node))
+            keys = [] if self.keys_as_grouping else [column(key) for key in node._per]
+            return rebuilt.per(*keys) if len(keys) > 0 else rebuilt
         if isinstance(node, AggregateExpression):
             if node.arg is None:
                 arg = reference
@@ -288,17 +325,32 @@ def _key_value(key: Any) -> Any:
 
 def _compared_entity(comparisons: list) -> Any:
     """An entity (concept or reference) that the ``comparisons`` read, or None."""
+    entities = _compared_entities(comparisons)
+    return entities[0] if len(entities) > 0 else None
+
+
+def _compared_entities(comparisons: list) -> list:
+    """The entities (concepts or references) that the ``comparisons`` read."""
     from .compiler.utils import extract_variables
     from .concept import Concept
     from .concept_helpers import ConceptReference
 
+    found: list = []
     for entry in comparisons:
         variables: set = set()
         extract_variables(entry, variables)
         for variable in variables:
-            if isinstance(variable, (Concept, ConceptReference)):
-                return variable
-    return None
+            if isinstance(variable, (Concept, ConceptReference)) and all(variable is not seen for seen in found):
+                found.append(variable)
+    return found
+
+
+def _keeps_each_row(inner: Any) -> bool:
+    """Whether the inner query reads, beside its aggregates over rows of their own, a value their keys do not
+    determine: it then keeps each of its rows, each aggregate its group's value on the row."""
+    from .compiler.group_comparisons import keeps_rows_beside_own_aggregates_alone
+
+    return keeps_rows_beside_own_aggregates_alone(inner)
 
 
 def _named_as_written(query: Any, comparisons: list, items: list, outer_items: list) -> list:

@@ -84,10 +84,12 @@ def _window_selected_aggregates(q: Any) -> None:
     selected = collect_all_aggs(q.projections, [])
     filtered = _group_aggregates([], q.filters)
     # An aggregate over rows of its own is already each row's value of its group: beside values of the rows and
-    # no other aggregate it stays as it is, the filters' aggregates becoming windows over the rows.
+    # no other aggregate it stays as it is, the filters' aggregates becoming windows over the rows. Beside its keys
+    # alone it groups the query, and a filter comparing the rows with the whole's aggregate is still over the rows
+    # (`d.budget <= avg(d.budget)` beside `select(d.id, count(p).per(d).where(p.dept == d))`).
     own = {id(aggregate) for aggregate in selected if _over_rows_of_its_own(aggregate, q)}
     selected = [aggregate for aggregate in selected if id(aggregate) not in own]
-    if len(own) > 0 and (len(selected) > 0 or not keeps_rows_beside_own_aggregates_alone(q)):
+    if len(own) > 0 and (len(selected) > 0 or (len(filtered) == 0 and not keeps_rows_beside_own_aggregates_alone(q))):
         return
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
