@@ -68,7 +68,8 @@ _EMPLOYEE_ROWS = ("SELECT e.id AS eid, e.salary, d.id AS did, d.dname, d.budget 
                   "FROM emp e JOIN dept d ON e.dept_id = d.id")
 _DEPARTMENT_ROWS = "SELECT d.id AS did, d.dname, d.budget FROM dept d"
 _COMPARISONS = {
-    "<=": lambda a, b: a <= b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b, "!=": lambda a, b: a != b,
+    "<=": lambda a, b: a <= b, "<": lambda a, b: a < b, ">=": lambda a, b: a >= b, ">": lambda a, b: a > b,
+    "!=": lambda a, b: a != b,
     "==": lambda a, b: a == b,
 }
 # The comparison: (whether it reads employees, the value of the row and the aggregate it is compared with, built over
@@ -95,6 +96,9 @@ _KEPT = {
 }
 
 
+_WHOLE_OWN = "costly projects anywhere"
+
+
 def _own(dept, emp, proj, d):
     """Aggregates over rows of their own per department: (node builder, DuckDB's value per kept department)."""
     p, e2 = proj.ref(), emp.ref()
@@ -109,7 +113,19 @@ def _own(dept, emp, proj, d):
                           "(SELECT count(*) FROM emp x WHERE x.dept_id = k.did)"),
         "earners": (lambda: sum(e2.salary).per(d).where(e2.dept == d, e2.salary > 1.0),
                     "(SELECT sum(salary) FROM emp x WHERE x.dept_id = k.did AND x.salary > 1.0)"),
+        _WHOLE_OWN: (lambda: count(p).where(p.cost > 1.0),
+                                     "(SELECT count(*) FROM proj WHERE cost > 1.0)"),
     }
+
+
+# Conditions on aggregates over rows of their own: (node builder over a project reference and the department,
+# DuckDB's test of the department `d` of the query's rows).
+_OWN_TESTS = {
+    "has projects": (lambda p, d: count(p).per(d).where(p.dept == d) > 0,
+                     "(SELECT count(*) FROM proj p WHERE p.dept_id = d.id) > 0"),
+    "no costly project": (lambda p, d: count(p).per(d).where(p.dept(d), p.cost >= 3.0) == 0,
+                          "(SELECT count(*) FROM proj p WHERE p.dept_id = d.id AND p.cost >= 3.0) = 0"),
+}
 
 
 def _case(rng, dept, emp, proj):
@@ -120,12 +136,12 @@ def _case(rng, dept, emp, proj):
     # relates the two.
     employees = reads_employees or rng.random() < 0.5
     own = _own(dept, emp, proj, d)
-    chosen_own = rng.sample(list(own), rng.randint(1, 2))
-    chosen_kept = rng.sample(list(_KEPT), rng.randint(0, 2)) if employees else []
     # The department selected by its key, or by its name alone (two departments may share one).
     by_name = rng.random() < 0.3
-    projections = [d.dname if by_name else d.id]
-    columns = ["dname" if by_name else "did"]
+    # (Beside a name, an aggregate without keys and one grouped by the department are of two grains.)
+    chosen_own = rng.sample([name for name in own if not by_name or name != _WHOLE_OWN], rng.randint(1, 2))
+    chosen_kept = rng.sample(list(_KEPT), rng.randint(0, 2)) if employees else []
+    projections, columns = [d.dname if by_name else d.id], ["dname" if by_name else "did"]
     for name in chosen_kept:
         build, sql = _KEPT[name]
         projections.append(build(e, d))
@@ -138,9 +154,16 @@ def _case(rng, dept, emp, proj):
     projections = [projections[i] for i in order]
     columns = [columns[i] for i in order]
     compared = _COMPARISONS[op](*build_compared(e, d))
-    query = where(*([e.dept == d] if employees else []), compared).select(*projections)
-    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    filters = [*([e.dept == d] if employees else []), compared]
     rows_sql = _EMPLOYEE_ROWS if employees else _DEPARTMENT_ROWS
+    # A condition on an aggregate over rows of its own is a test of each row, before the comparison.
+    tested = rng.choice([None, *_OWN_TESTS])
+    if tested is not None:
+        build_test, test_sql = _OWN_TESTS[tested]
+        filters.insert(rng.randint(0, len(filters)), build_test(proj.ref(), d))
+        rows_sql += f" WHERE {test_sql}"
+    query = where(*filters).select(*projections)
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
     sql = (f"WITH q AS ({rows_sql}), k AS (SELECT * FROM q WHERE {row_sql} {sql_op} {compared_sql}) "
            f"SELECT {', '.join(columns)} FROM k GROUP BY did, dname")
     return query, sql
@@ -182,3 +205,20 @@ def test_kept_rows_beside_two_aggregates_sharing_references_of_their_own_match_d
             f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT eid, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did), "
             "(SELECT sum(cost) FROM proj p WHERE p.dept_id = q.did) FROM q "
             "WHERE salary >= (SELECT avg(salary) FROM q)"))
+
+
+def test_aggregates_of_rows_of_their_own_beside_whole_aggregates_of_the_kept_rows_match_duckdb(staff):
+    """One value over rows of its own beside the count and total of the kept rows: one row, also when none is kept."""
+    model, rng, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for op in ("<=", ">", "=="):
+            d, e, p = dept.ref(), emp.ref(), proj.ref()
+            compared = _COMPARISONS[op](e.salary, max(e.salary) if op == ">" else avg(e.salary))
+            sql_op = "=" if op == "==" else op
+            aggregate_sql = "max" if op == ">" else "avg"
+            query = where(e.dept == d, compared).select(count(e), sum(e.salary), count(p).where(p.cost > 1.0))
+            _assert_both_roads(model, query, (
+                f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT count(DISTINCT eid), sum(salary), "
+                f"(SELECT count(*) FROM proj WHERE cost > 1.0) FROM q "
+                f"WHERE salary {sql_op} (SELECT {aggregate_sql}(salary) FROM q)"))
