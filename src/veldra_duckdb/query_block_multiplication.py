@@ -94,19 +94,26 @@ def _aggregates_of(query: Any) -> list:
 
 def _computed_apart(query: Any, node: Any) -> bool:
     """Whether the engine computes ``node`` for each key over references of its own: it has a `.where(...)` and
-    nothing else in the query reads what it ranges over (its argument's references). Its `.where(...)` may still
-    meet the query's references (`exists(p).where(p.dept(d))`): those are what it is computed for."""
+    nothing else in the query reads what it ranges over (its argument's references), but other aggregates with a
+    `.where(...)` of their own, each of which has them as its own too (`count(p).per(d).where(p.dept == d)` beside
+    `sum(p.cost).per(d).where(p.dept == d)`). Its `.where(...)` may still meet the query's references
+    (`exists(p).where(p.dept(d))`): those are what it is computed for."""
     from .compiler.utils import extract_variables_outside
 
-    own_filters = getattr(node, "_filters", None)
-    if own_filters is None or len(own_filters) == 0:
+    if not _has_own_filters(node):
         return False
     ranged = _variable_ids([node.arg, *(getattr(node, "_over", None) or ())]) - _Variables(node).key_ids
     if len(ranged) == 0:
         return False
     outside: set = set()
-    extract_variables_outside([*query.filters, *query.projections], [node], outside)
+    apart = [other for other in _aggregates_of(query) if _has_own_filters(other)]
+    extract_variables_outside([*query.filters, *query.projections], apart, outside)
     return len(ranged & {id(variable) for variable in outside}) == 0
+
+
+def _has_own_filters(node: Any) -> bool:
+    own_filters = getattr(node, "_filters", None)
+    return own_filters is not None and len(own_filters) > 0
 
 
 def _moved_by_repeats(node: Any, even: bool) -> bool:

@@ -9,6 +9,12 @@ the values the selected aggregates read, one row per row of the query; the outer
 the plain values selected beside them, or by the aggregates' shared `.per(...)` keys. An aggregate beside values of
 the rows (in one column, or as its group's value on each row) is its window form, over the rows before the
 comparisons, and the split leaves such a query alone.
+
+An aggregate with a `.where(...)` over references of its own (`count(p).per(d).where(p.dept == d)`) does not run over
+the kept rows: it is its group's value, which the inner query carries on each row beside its keys, and the outer
+query reads once per group of those keys (the maximum of one value); one without keys (`count(p2).where(p2.cost >
+1)`) reads no row, and the outer query computes it as it is. A condition on such aggregates alone (`count(p).per(d)
+.where(p.dept == d) > 0`) tests each row: the inner query keeps it among its filters, before the comparisons.
 """
 
 from __future__ import annotations
@@ -24,7 +30,7 @@ def row_comparisons(query: Any) -> Any:
     of a `.per(...)` group), when its selected aggregates are to run over the rows those filters keep; None when the
     query has another shape."""
     from .compiler.group_comparisons import _group_aggregates, _mixes_rows, _over_the_query_rows, _reached
-    from .compiler.group_comparisons import _windowable
+    from .compiler.group_comparisons import _over_rows_of_its_own, _windowable
     from .node_dispatch import is_exactly
 
     grouping = getattr(query, "grouping", None)
@@ -35,7 +41,10 @@ def row_comparisons(query: Any) -> Any:
     selected = _selected_aggregates(query.projections)
     if selected is None or len(selected) == 0:
         return None
-    if any(len(node._filters) > 0 or getattr(node, "_sep", None) is not None for node in selected):
+    if any(getattr(node, "_sep", None) is not None for node in selected):
+        return None
+    own = own_aggregates(query, selected)
+    if any(len(node._filters) > 0 and id(node) not in own for node in selected):
         return None
     # Only grouped aggregates run over the kept rows: beside a value of the rows, in one column or as a group's
     # value on each row, an aggregate is its window form, computed over the rows before the comparisons.
@@ -47,8 +56,8 @@ def row_comparisons(query: Any) -> Any:
     comparisons = []
     for entry in query.filters:
         aggregates = _group_aggregates([], [entry])
-        if len(aggregates) == 0:
-            continue
+        if len(aggregates) == 0 or all(_over_rows_of_its_own(aggregate, query) for aggregate in aggregates):
+            continue  # a test of each row, kept by the inner query
         if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates) or not _mixes_rows(entry):
             return None
         if _reached(entry) != {id(aggregate) for aggregate in aggregates}:
@@ -58,6 +67,14 @@ def row_comparisons(query: Any) -> Any:
             return None
         comparisons.append(entry)
     return comparisons if len(comparisons) > 0 else None
+
+
+def own_aggregates(query: Any, selected: list) -> set:
+    """The ids of the ``selected`` aggregates of ``query`` that run over rows of their own: with a `.where(...)`
+    whose references beyond their `.per(...)` keys the query reads nowhere outside its aggregates."""
+    from .compiler.group_comparisons import over_rows_of_their_own
+
+    return {id(node) for node in selected if over_rows_of_their_own(node, query)}
 
 
 def _selected_aggregates(projections: list) -> Any:
@@ -81,7 +98,8 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
     if comparisons is None:
         return None
     items = list(query.projections)
-    columns = _InnerColumns()
+    own = own_aggregates(query, _selected_aggregates(items))
+    columns = _InnerColumns(own)
     try:
         for item in items:
             columns.plan(item)
@@ -98,6 +116,16 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
     model = query.model
     inner = Query(model, list(query.filters))
     inner.projections = columns.projections
+    if len(own) > 0 and not _keeps_each_row(inner):
+        # Beside their keys alone the aggregates over rows of their own would group the inner query, and its
+        # comparisons with them: each kept row carries the identity of each entity the query reads too.
+        for entity in _entities_read_outside_aggregates(query):
+            identity = _identity_column(entity)
+            if identity is not None:
+                columns.column_of(identity)
+        inner.projections = columns.projections
+        if not _keeps_each_row(inner):
+            return None
     if getattr(inner, "_graph_ctes", None) is None:
         inner._graph_ctes = {}
     _, reference, ctes = _register_inner_concept(model, inner, columns.projections, "kept_rows_")
@@ -146,15 +174,17 @@ def _keys_selected_alone(query: Any, selected: list) -> bool:
 def _grouped_keys(query: Any) -> list:
     """The `.per(...)` keys of the selected aggregates when all of them have the same keys and the values selected
     beside them are what those keys determine (the query is grouped by them); empty otherwise."""
-    from .compiler.group_comparisons import rows_beside_keys
-
     from .compiler.ast_serializer_query_grouping import _key_texts
+    from .compiler.group_comparisons import over_rows_of_their_own, rows_beside_keys
 
     selected = _selected_aggregates(query.projections)
     keys = [key for aggregate in selected for key in aggregate._per]
     if len(keys) == 0 or rows_beside_keys(selected, keys, list(query.projections), query.filters):
         return []
-    if len({_key_texts(aggregate._per) for aggregate in selected}) > 1:
+    # An aggregate over rows of its own without keys has one value beside every group.
+    grained = [aggregate for aggregate in selected
+               if len(aggregate._per) > 0 or not over_rows_of_their_own(aggregate, query)]
+    if len({_key_texts(aggregate._per) for aggregate in grained}) > 1:
         return []  # aggregates of several grains
     return keys
 
@@ -167,9 +197,11 @@ class _InnerColumns:
     """The inner query's columns: each value a projection reads outside its aggregates, and each aggregate's
     argument and `.per(...)` keys; and the outer projection over them."""
 
-    def __init__(self) -> None:
+    def __init__(self, own: set) -> None:
         self.projections: list = []
         self.alias_by_id: dict = {}
+        # The aggregates over rows of their own (by id): each is a column of the inner query, its group's value.
+        self.own = own
         # The outer query is grouped by the keys' columns itself: its aggregates carry no `.per(...)`.
         self.keys_as_grouping = False
 
@@ -195,6 +227,12 @@ class _InnerColumns:
 
         if isinstance(node, AliasedExpression):
             self.plan(node.expr)
+        elif id(node) in self.own and len(node._per) == 0:
+            pass  # read as it is by the outer query: it reads none of the rows
+        elif id(node) in self.own:
+            self.column_of(node)
+            for key in node._per:
+                self.column_of(_key_value(key), key)
         elif isinstance(node, AggregateExpression):
             self._plan_aggregate(node)
         elif not _holds_aggregate(node):
@@ -236,6 +274,13 @@ class _InnerColumns:
 
         if isinstance(node, AliasedExpression):
             return AliasedExpression(self.outer(node.expr, reference), node.alias_name)
+        if id(node) in self.own and len(node._per) == 0:
+            return node
+        if id(node) in self.own:
+            # Each row of a group carries the group's one value.
+            rebuilt = AggregateExpression("max", column(node))
+            keys = [] if self.keys_as_grouping else [column(key) for key in node._per]
+            return rebuilt.per(*keys) if len(keys) > 0 else rebuilt
         if isinstance(node, AggregateExpression):
             if node.arg is None:
                 arg = reference
@@ -299,6 +344,28 @@ def _compared_entity(comparisons: list) -> Any:
             if isinstance(variable, (Concept, ConceptReference)):
                 return variable
     return None
+
+
+def _entities_read_outside_aggregates(query: Any) -> list:
+    """The entities (concepts or references) that the filters and projections of ``query`` read outside its
+    aggregates."""
+    from .compiler.ast_serializer_query_grouping import collect_all_aggs
+    from .compiler.utils import extract_variables_outside
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    variables: set = set()
+    extract_variables_outside([*query.filters, *query.projections],
+                              collect_all_aggs(query.projections, query.filters), variables)
+    return sorted((variable for variable in variables if isinstance(variable, (Concept, ConceptReference))), key=str)
+
+
+def _keeps_each_row(inner: Any) -> bool:
+    """Whether the inner query reads, beside its aggregates over rows of their own, a value their keys do not
+    determine: it then keeps each of its rows, each aggregate its group's value on the row."""
+    from .compiler.group_comparisons import keeps_rows_beside_own_aggregates_alone
+
+    return keeps_rows_beside_own_aggregates_alone(inner)
 
 
 def _named_as_written(query: Any, comparisons: list, items: list, outer_items: list) -> list:

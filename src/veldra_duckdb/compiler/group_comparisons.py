@@ -57,7 +57,9 @@ def _window_filter_aggregates(q: Any) -> None:
     changed = False
     for entry in q.filters:
         aggregates = _group_aggregates([], [entry])
-        if len(aggregates) == 0:
+        if len(aggregates) == 0 or all(_over_rows_of_its_own(aggregate, q) for aggregate in aggregates):
+            # A condition on aggregates over rows of their own tests each row (`count(p).per(d).where(p.dept == d)
+            # > 0`): it stays as it is.
             rewritten.append(entry)
             continue
         if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
@@ -82,12 +84,15 @@ def _window_selected_aggregates(q: Any) -> None:
     from .ast_serializer_query_grouping import collect_all_aggs
 
     selected = collect_all_aggs(q.projections, [])
-    filtered = _group_aggregates([], q.filters)
+    # A condition on aggregates over rows of their own tests each row and stays as it is.
+    filtered = [aggregate for aggregate in _group_aggregates([], q.filters) if not _over_rows_of_its_own(aggregate, q)]
     # An aggregate over rows of its own is already each row's value of its group: beside values of the rows and
-    # no other aggregate it stays as it is, the filters' aggregates becoming windows over the rows.
-    own = {id(aggregate) for aggregate in selected if _over_rows_of_its_own(aggregate, q)}
+    # no other aggregate it stays as it is, the filters' aggregates becoming windows over the rows. Beside its keys
+    # alone it groups the query, and a filter comparing the rows with the whole's aggregate is still over the rows
+    # (`d.budget <= avg(d.budget)` beside `select(d.id, count(p).per(d).where(p.dept == d))`).
+    own = {id(aggregate) for aggregate in selected if over_rows_of_their_own(aggregate, q)}
     selected = [aggregate for aggregate in selected if id(aggregate) not in own]
-    if len(own) > 0 and (len(selected) > 0 or not keeps_rows_beside_own_aggregates_alone(q)):
+    if len(own) > 0 and (len(selected) > 0 or (len(filtered) == 0 and not keeps_rows_beside_own_aggregates_alone(q))):
         return
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return
@@ -95,7 +100,8 @@ def _window_selected_aggregates(q: Any) -> None:
         aggregates = [aggregate for aggregate in collect_all_aggs([projection], []) if id(aggregate) not in own]
         if _reached(projection) - own != {id(aggregate) for aggregate in aggregates}:
             return
-    entries = [entry for entry in q.filters if len(_group_aggregates([], [entry])) > 0]
+    entries = [entry for entry in q.filters
+               if any(not _over_rows_of_its_own(aggregate, q) for aggregate in _group_aggregates([], [entry]))]
     # The filters that compare rows with aggregates of the whole alone (`e.salary != min(e.salary)`).
     whole_entries = []
     for entry in entries:
@@ -124,6 +130,26 @@ def _window_selected_aggregates(q: Any) -> None:
     windows = {id(aggregate): _window_of(aggregate) for aggregate in selected + filtered}
     q.projections = [_with_windows(projection, windows) for projection in q.projections]
     q.filters = [_with_windows(entry, windows) for entry in q.filters]
+
+
+def over_rows_of_their_own(aggregate: Any, q: Any) -> bool:
+    """Whether ``aggregate`` has a `.where(...)` and runs over rows of its own, grouped by `.per(...)` keys or by none
+    (`count(p2).where(p2.cost > 1)`, the same value beside every row)."""
+    return _over_rows_of_its_own(aggregate, q) or _over_own_rows_without_keys(aggregate, q)
+
+
+def _over_own_rows_without_keys(aggregate: Any, q: Any) -> bool:
+    """Whether ``aggregate`` has no `.per(...)` keys, a `.where(...)`, and references none of which the query reads
+    outside its aggregates."""
+    from .ast_serializer_query_grouping import collect_all_aggs
+    from .utils import extract_variables_outside
+
+    if len(aggregate._per) > 0 or len(aggregate._filters) == 0:
+        return False
+    outside: set = set()
+    extract_variables_outside([*q.filters, *q.projections], collect_all_aggs(q.projections, q.filters), outside)
+    own = _references_beyond_keys(aggregate)
+    return len(own) > 0 and len(own & {id(variable) for variable in outside}) == 0
 
 
 def _over_rows_of_its_own(aggregate: Any, q: Any) -> bool:
