@@ -8,7 +8,7 @@ from .prescriptive_variable import declare_result_member
 
 
 # The members every constraint's table holds besides its keys, and their columns' types.
-_RESULT_COLUMNS = (("in_conflict", "BIGINT"), ("shadow_price", "DOUBLE"))
+RESULT_COLUMNS = (("in_conflict", "BIGINT"), ("shadow_price", "DOUBLE"))
 
 
 class ProblemConstraint(Concept):
@@ -32,7 +32,7 @@ class ProblemConstraint(Concept):
                    declare_result_member(self, "shadow_price", Float)]
         if not table_found:
             # No table of that name: it is made with its result columns at once.
-            self.__dict__["_absent_table_columns"] = dict(_RESULT_COLUMNS)
+            self.__dict__["_absent_table_columns"] = dict(RESULT_COLUMNS)
         self._sync_schema()
         self._synced = True
         try:

@@ -18,6 +18,7 @@ import pyarrow.compute as pc
 from ...composite_key import split_composite_key
 from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
+from .prescriptive_constraint_tables import rebuild_missing_constraint_tables, refuse_keys_that_do_not_fit
 
 _NUMERIC_KEY_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
                       "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
@@ -277,14 +278,22 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     skipped: set = set()
     _prefetch_view_lookups(con, problem, updates)
     owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
+    rebuilt = False
     while True:
         if owned:
             con.execute("BEGIN TRANSACTION")
         try:
             failed = _write_all(con, problem, fold, solutions, updates, constraints, skipped)
-        except BaseException:
+        except BaseException as error:
             if owned:
                 _roll_back(con)
+            if not isinstance(error, Exception):
+                raise
+            if owned and not rebuilt and rebuild_missing_constraint_tables(con, problem):
+                # A constraint's table dropped since it was declared is made again, empty, and the unit runs again.
+                rebuilt = True
+                continue
+            refuse_keys_that_do_not_fit(con, problem, fold, error)
             raise
         if failed is None:
             if owned:
