@@ -62,7 +62,9 @@ def _refuse_foreign_table(model: Any, name: str) -> bool:
     if existing is not None and isinstance(existing, ProblemConstraint):
         return True
     table = name.lower()
-    columns = {row[0] for row in model.con.execute(
+    # The catalog read needs no engine registration: those queued so far go out later, in one batch.
+    run = getattr(model.con, "execute_catalog_neutral", model.con.execute)
+    columns = {row[0] for row in run(
         "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
         "AND schema_name IN ('main', current_schema()) AND database_name = current_database()", [table]).fetchall()}
     # A table with both result columns was a constraint's (of this model object or of an earlier one).

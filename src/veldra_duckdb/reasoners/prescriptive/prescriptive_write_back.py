@@ -209,10 +209,13 @@ def _statement_lock(con: Any) -> Any:
     return con.statement_lock() if hasattr(con, "statement_lock") else nullcontext()
 
 
-def _read_solved_values(con: Any, variable: Any) -> dict:
-    """The variable's first solution read back from its solution table, in the engine's order."""
+def _read_solved_values(con: Any, variable: Any) -> None:
+    """Keep on the variable its first solution read back from its solution table, in the engine's order, as
+    columns: its dictionary is made when first asked for."""
     sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
-    return dict(_read_directly(con, sql, []))
+    with _statement_lock(con):
+        table = getattr(con, "_con", con).execute(sql).to_arrow_table()
+    variable.keep_solved_value_columns(table["key_id"], table["val"])
 
 
 def release_kept_solution(con: Any, token: Any) -> None:
@@ -310,7 +313,8 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     for variable in problem.variables:
         if fold.is_solved and fold.kept_token is not None:
             # Read now, inside the write-back: the values are this solve's, whatever later writes do.
-            variable.solved_values = _read_solved_values(con, variable)
+            variable.solved_values = {}
+            _read_solved_values(con, variable)
         elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
