@@ -88,6 +88,32 @@ queries ~20, its own reading ~5), HiGHS 22-34, fold 1, write-back 24-35 ms; at 1
 66-82 ms. At 10000 what is left is each statement's fixed cost on a 15-core machine (a parallel pipeline wakes every
 DuckDB thread: ~2 ms for a query of 100 rows), the catalog resync after the problem's declarations, and the DELETE and
 INSERT of the constraints' keyed tables; at 100000, HiGHS and the engine's text-keyed term queries.
+
+Later, a constraint's row keys over one keyed table (one reference over its whole concept, no filters, the table's
+primary key its identity) are read without a DISTINCT (a parallel aggregate of 100 rows cost ~3 ms on this machine),
+declaring a problem leaves the engine registrations queued (the catalog reads of the constraints' names no longer
+flush them) so that they go out with the catalog resync's own batch after its clear instead of in statements of their
+own before it, a constraint name is checked against the names of tables and views before the columns of every table
+are read, the primary keys of a resync or a requirement check are read in one statement when not cached, and
+solved_values are kept as the Arrow columns the write-back read (a dictionary is made when first asked for): at two
+constraints a first solve runs 22 statements from the declarations on instead of 31. The old code (main) and the new
+alternating, five rounds of five runs each, load average 12-16; the medians of each round's table, then the median
+over the rounds:
+    transport LP      10000 vars   before 141-161 ms (147), highspy 43-48 ms, ratio 3.09-3.44 (3.28)
+                                   after  102-145 ms (134), highspy 30-52 ms, ratio 2.69-3.38 (2.94)
+    transport LP     100000 vars   before 847-1009 ms (902), highspy 433-534 ms, ratio 1.66-2.33 (1.91)
+                                   after  618-878 ms (705), highspy 369-571 ms, ratio 1.28-1.77 (1.58)
+    assignment MIP    10000 vars   before ratio 1.25-1.64 (1.40)   after 1.18-1.30 (1.23)
+An earlier set of five rounds at load average 9-11 gave the same picture: 3.27 -> 2.94, 1.91 -> 1.49, 1.43 -> 1.41.
+Phases at 10000 LP variables, after (before): declaring 11-23 (20-26), engine reading 42-65 (46-51), HiGHS 21-33,
+fold 1, write-back 27-40 (39-50) ms; at 100000 the write-back is 81-140 ms instead of 169-253 (no Python tuple per
+solved value). Inside the engine at 10000 the four queries take ~15 ms (the variable's instances ~3, each
+constraint's terms and row keys ~5, the objective ~3), a third of it casting integer keys to text; DuckDB on one
+thread runs each of them, and each write-back statement, in about half the time (the whole call is ~20% faster with
+threads=1, a global setting a solve should not change). What is left at 10000 is DuckDB work more than statement
+count: the term queries' key casts, the two solution tables' CREATE AS (~5 ms), the member UPDATE joined on key text
+(~5 ms), each constraint table's DELETE and INSERT under its primary key (~3.4 ms each; an UPDATE of the same rows is
+~1.8 ms but is right only when the table's keys are the solve's) and the COMMIT (1-3.5 ms).
 """
 
 from __future__ import annotations
