@@ -209,10 +209,11 @@ def _statement_lock(con: Any) -> Any:
     return con.statement_lock() if hasattr(con, "statement_lock") else nullcontext()
 
 
-def _read_solved_values(con: Any, variable: Any) -> None:
-    """Keep on the variable its first solution read back from its solution table, in the engine's order, as
-    columns: its dictionary is made when first asked for."""
-    sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
+def _read_solved_values(con: Any, variable: Any, token: int) -> None:
+    """Keep on the variable its first solution as columns, read from the solution the engine kept under `token` (the
+    one its solution table was made from), in the engine's order: its dictionary is made when first asked for."""
+    sql = (f"SELECT key_id, val FROM vesk_kept_solution({int(token)}, {sql_string_literal(variable.name)}, 'values') "
+           "WHERE sol_index = 0")
     with _statement_lock(con):
         table = getattr(con, "_con", con).execute(sql).to_arrow_table()
     variable.keep_solved_value_columns(table["key_id"], table["val"])
@@ -314,7 +315,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         if fold.is_solved and fold.kept_token is not None:
             # Read now, inside the write-back: the values are this solve's, whatever later writes do.
             variable.solved_values = {}
-            _read_solved_values(con, variable)
+            _read_solved_values(con, variable, fold.kept_token)
         elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
