@@ -109,10 +109,10 @@ Two earlier sets of five rounds (without the kept-solution read), at load averag
 (last run of a round, the quiet rounds), after (before): declaring 11-15 (15-24), engine reading 28-33 (33-41), HiGHS
 20-22, fold 1, write-back 24-27 (28-34) ms; at 100000 the write-back is 86-120 ms instead of 145-200 (no Python tuple
 per solved value). Inside the engine at 10000 the four queries take ~15 ms (the variable's instances ~3, each
-constraint's terms and row keys ~5, the objective ~3); the same queries run by DuckDB alone spend about a third
-of their time casting integer keys to text, and on one
-thread DuckDB runs each of them, and each write-back statement, in about half the time (the whole call is ~20% faster with
-threads=1, a global setting a solve should not change). What is left at 10000 is DuckDB work more than statement
+constraint's terms and row keys ~5, the objective ~3); the same queries run by DuckDB alone spend about a third of
+their time casting integer keys to text, and on one thread DuckDB runs each of them, and each write-back statement,
+in about half the time (the whole call is ~20% faster with threads=1, a global setting a solve should not change).
+What is left at 10000 is DuckDB work more than statement
 count: the term queries' key casts, the two solution tables' CREATE AS (~5 ms), the member UPDATE joined on key text
 (~5 ms), each constraint table's DELETE and INSERT under its primary key (~3.4 ms each; an UPDATE of the same rows is
 ~1.8 ms but is right only when the table's keys are the solve's) and the COMMIT (1-3.5 ms).
