@@ -237,14 +237,24 @@ def test_a_constraint_table_dropped_with_sql_is_made_again_by_the_next_solve(mod
     assert model.con.execute("SELECT flow FROM use ORDER BY id").fetchall() == [(0,), (0,), (3,), (5,)]
 
 
-def test_a_keyed_by_type_that_does_not_fit_the_keys_is_refused_by_name_and_nothing_is_written(model):
+@pytest.mark.parametrize("keyed_by", [{"item": Integer}, {"unit": Integer, "item": Integer}], ids=["one-name", "two-names"])
+def test_a_keyed_by_type_that_does_not_fit_the_keys_is_refused_by_name_and_nothing_is_written(model, keyed_by):
+    """The engine keys the rows by text ('7', 'b'); a key name typed Integer cannot hold 'b'. With one name the rows
+    are read from the engine's kept solution, with two from a frame of split keys."""
+    unit = model.Concept("Unit", identify_by={"id": Integer})
     item = model.Concept("Item", identify_by={"code": String})
-    item.cap = model.Property(f"{item} has {Float:cap}")
+    item.unit = model.Property(f"{item} has {Integer:unit}")
     item.x = model.Property(f"{item} has {Float:x}")
-    model.define(item.new(code=model.data(pd.DataFrame({"code": ["7", "b"], "cap": [1.0, 2.0]})).code))
+    model.define(unit.new(id=1))
+    data = model.data(pd.DataFrame({"code": ["7", "b"], "unit": [1, 1]}))
+    model.define(item.new(code=data.code, unit=data.unit))
     problem = Problem(model)
     problem.solve_for(item.x, lower=0, upper=5)
-    problem.satisfy(vsum(item.x).per(item) <= 3, name="item_cap", keyed_by={"item": Integer})
+    if len(keyed_by) == 1:
+        problem.satisfy(vsum(item.x).per(item) <= 3, name="item_cap", keyed_by=keyed_by)
+    else:
+        problem.satisfy(vsum(item.x).per(unit, item).where(item.unit == unit.id) <= 3, name="item_cap",
+                        keyed_by=keyed_by)
     problem.maximize(vsum(item.x))
     with pytest.raises(ValueError, match=r"^Constraint 'item_cap' is keyed by 'item' of type Integer \(a BIGINT "
                                          r"column\), but its row key 'b' does not fit that type; .* Nothing has been "
