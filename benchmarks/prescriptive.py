@@ -88,6 +88,34 @@ queries ~20, its own reading ~5), HiGHS 22-34, fold 1, write-back 24-35 ms; at 1
 66-82 ms. At 10000 what is left is each statement's fixed cost on a 15-core machine (a parallel pipeline wakes every
 DuckDB thread: ~2 ms for a query of 100 rows), the catalog resync after the problem's declarations, and the DELETE and
 INSERT of the constraints' keyed tables; at 100000, HiGHS and the engine's text-keyed term queries.
+
+Later, a constraint's row keys over one keyed table (one reference over its whole concept, no filters, the table's
+primary key its identity) are read without a DISTINCT (a parallel aggregate of 100 rows cost ~3 ms on this machine),
+declaring a problem leaves the engine registrations queued (the catalog reads of the constraints' names no longer
+flush them) so that they go out with the catalog resync's own batch after its clear instead of in statements of their
+own before it, a constraint name is checked against the names of tables and views before the columns of every table
+are read, the primary keys of a resync or a requirement check are read in one statement when not cached, and
+solved_values are read from the engine's kept solution (no sort of the solution table) as Arrow columns, a dictionary
+made when first asked for: at two constraints a first solve runs 22 statements from the declarations on instead of 31.
+The old code (main) and the new alternating, five rounds of five runs each, load average 2-4; the medians of each
+round's table, then the median over the rounds:
+    transport LP      10000 vars   before 102-161 ms (125), highspy 30-43 ms, ratio 3.21-4.28 (3.91)
+                                   after   86-159 ms (124), highspy 29-59 ms, ratio 2.47-3.17 (2.77)
+    transport LP     100000 vars   before 589-744 ms (707), highspy 326-359 ms, ratio 1.81-2.18 (1.98)
+                                   after  530-676 ms (578), highspy 308-416 ms, ratio 1.62-1.84 (1.72)
+    assignment MIP    10000 vars   before ratio 1.32-1.92 (1.47)   after 0.94-1.53 (1.26)
+Two earlier sets of five rounds (without the kept-solution read), at load average 9-11 and 12-16, gave ratios at
+10000 of 3.27 -> 2.94 and 3.28 -> 2.94, at 100000 of 1.91 -> 1.49 and 1.91 -> 1.58. Phases at 10000 LP variables
+(last run of a round, the quiet rounds), after (before): declaring 11-15 (15-24), engine reading 28-33 (33-41), HiGHS
+20-22, fold 1, write-back 24-27 (28-34) ms; at 100000 the write-back is 86-120 ms instead of 145-200 (no Python tuple
+per solved value). Inside the engine at 10000 the four queries take ~15 ms (the variable's instances ~3, each
+constraint's terms and row keys ~5, the objective ~3); the same queries run by DuckDB alone spend about a third of
+their time casting integer keys to text, and on one thread DuckDB runs each of them, and each write-back statement,
+in about half the time (the whole call is ~20% faster with threads=1, a global setting a solve should not change).
+What is left at 10000 is DuckDB work more than statement
+count: the term queries' key casts, the two solution tables' CREATE AS (~5 ms), the member UPDATE joined on key text
+(~5 ms), each constraint table's DELETE and INSERT under its primary key (~3.4 ms each; an UPDATE of the same rows is
+~1.8 ms but is right only when the table's keys are the solve's) and the COMMIT (1-3.5 ms).
 """
 
 from __future__ import annotations

@@ -71,6 +71,10 @@ class CatalogBatch:
         taken._rows[fn], self._rows[fn] = self._rows[fn], {}
         return taken
 
+    def holds_any(self, fn: str) -> bool:
+        """Whether a row of ``fn`` is queued."""
+        return len(self._rows[fn]) > 0
+
     def holds_only(self, fn: str) -> bool:
         """Whether every queued row is one of ``fn``."""
         return all(len(rows) == 0 for name, rows in self._rows.items() if name != fn)

@@ -19,6 +19,11 @@ _PRIMARY_KEY_SQL = (
     "SELECT constraint_column_names FROM duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY' "
     "AND lower(table_name) = lower(?) AND database_name = current_database() AND schema_name = current_schema()"
 )
+_PRIMARY_KEYS_SQL = (
+    "SELECT lower(table_name), constraint_column_names FROM duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY' "
+    "AND list_contains(?, lower(table_name)) AND database_name = current_database() "
+    "AND schema_name = current_schema()"
+)
 # Primary keys share the per-connection cache under this prefix, which no table name starts with.
 _PRIMARY_KEY_PREFIX = "\0primary key:"
 
@@ -124,6 +129,25 @@ def primary_key_columns(model: Any, table_name: str) -> frozenset[str]:
     columns = frozenset(name.lower() for name in rows[0][0]) if len(rows) > 0 else frozenset()
     columns_by_table[key] = columns
     return columns
+
+
+def prefetch_primary_keys(model: Any, table_names: list[str]) -> None:
+    """Read into the cache, by one statement, the primary keys of those of ``table_names`` not cached yet: each
+    later ``primary_key_columns`` of one of them asks nothing. Best effort: a failure leaves them to be asked one
+    by one."""
+    columns_by_table = _cache(model)
+    wanted = sorted({name.lower() for name in table_names if name}
+                    - {key[len(_PRIMARY_KEY_PREFIX):] for key in columns_by_table if key.startswith(_PRIMARY_KEY_PREFIX)})
+    run = _statement_runner(model)
+    if len(wanted) < 2 or run is None:
+        return
+    try:
+        rows = run(_PRIMARY_KEYS_SQL, [wanted]).fetchall()
+    except Exception:
+        return
+    found = {str(table).lower(): frozenset(name.lower() for name in columns) for table, columns in rows}
+    for table in wanted:
+        columns_by_table[_PRIMARY_KEY_PREFIX + table] = found.get(table, frozenset())
 
 
 def _pick_owning_table(run: Callable, groups: dict[tuple[str, str], list[str]]) -> list[str]:

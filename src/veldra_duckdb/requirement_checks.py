@@ -170,11 +170,13 @@ def _requirement_concepts(model: Any, name: str, condition: Any, violation_query
 def _identity_violations(model: Any) -> list:
     import json
 
-    from .column_cache import primary_key_columns
+    from .column_cache import prefetch_primary_keys, primary_key_columns
 
     # Every identity check in one statement: one column per checked concept, true when two rows share an identity.
     checked, tests = [], []
-    for concept, scheme in _identity_checked_concepts(model):
+    candidates = list(_identity_checked_concepts(model))
+    prefetch_primary_keys(model, [concept.table_name for concept, _ in candidates])
+    for concept, scheme in candidates:
         enforced = primary_key_columns(model, concept.table_name)
         if len(enforced) > 0 and enforced <= {name.lower() for name in scheme}:
             continue  # the table's primary key already keeps these columns unique and not null

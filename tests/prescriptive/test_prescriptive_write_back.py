@@ -10,7 +10,7 @@ import pytest
 
 from veldra_duckdb import sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem
-from veldra_duckdb.types import Float, Integer
+from veldra_duckdb.types import Float, Integer, String
 
 from .conftest import assignment_concepts
 
@@ -215,3 +215,51 @@ def test_rules_that_read_a_solved_member_follow_every_solve(model, conditional):
         assert {k: (None if v != v else v) for k, v in queried.itertuples(index=False)} == pytest.approx(expected)
         b = bulk.ref()
         assert sorted(model.where(b.id > 0).select(b.id).to_df()["id"]) == ([1, 2, 3] if lower >= 2 else [])
+
+
+# --- the constraints' tables -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("solves_before_the_drop", [0, 1, 2])
+def test_a_constraint_table_dropped_with_sql_is_made_again_by_the_next_solve(model, solves_before_the_drop):
+    problem, link, facility, use = _facilities(model)
+    problem.satisfy(vsum(use.flow).per(facility).where(use.facility == facility.id) <= facility.cap,
+                    name="facility_cap", keyed_by={"facility": Integer})
+    for _ in range(solves_before_the_drop):
+        problem.solve()
+    model.con.execute("DROP TABLE facility_cap")
+    problem.solve()
+    # Facility 1 carries uses 1 and 3 (gains 1 and 3), facility 2 uses 2 and 4 (gains 2 and 4).
+    assert problem.solve_info().objective_value == pytest.approx(3 * 3 + 4 * 5)
+    rows = model.con.execute("SELECT facility, in_conflict, shadow_price FROM facility_cap ORDER BY facility").fetchall()
+    assert [(f, c) for f, c, _ in rows] == [(1, None), (2, None)]
+    assert [abs(p) for _, _, p in rows] == pytest.approx([3.0, 4.0])
+    assert model.con.execute("SELECT flow FROM use ORDER BY id").fetchall() == [(0,), (0,), (3,), (5,)]
+
+
+@pytest.mark.parametrize("keyed_by", [{"item": Integer}, {"unit": Integer, "item": Integer}], ids=["one-name", "two-names"])
+def test_a_keyed_by_type_that_does_not_fit_the_keys_is_refused_by_name_and_nothing_is_written(model, keyed_by):
+    """The engine keys the rows by text ('7', 'b'); a key name typed Integer cannot hold 'b'. With one name the rows
+    are read from the engine's kept solution, with two from a frame of split keys."""
+    unit = model.Concept("Unit", identify_by={"id": Integer})
+    item = model.Concept("Item", identify_by={"code": String})
+    item.unit = model.Property(f"{item} has {Integer:unit}")
+    item.x = model.Property(f"{item} has {Float:x}")
+    model.define(unit.new(id=1))
+    data = model.data(pd.DataFrame({"code": ["7", "b"], "unit": [1, 1]}))
+    model.define(item.new(code=data.code, unit=data.unit))
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=5)
+    if len(keyed_by) == 1:
+        problem.satisfy(vsum(item.x).per(item) <= 3, name="item_cap", keyed_by=keyed_by)
+    else:
+        problem.satisfy(vsum(item.x).per(unit, item).where(item.unit == unit.id) <= 3, name="item_cap",
+                        keyed_by=keyed_by)
+    problem.maximize(vsum(item.x))
+    with pytest.raises(ValueError, match=r"^Constraint 'item_cap' is keyed by 'item' of type Integer \(a BIGINT "
+                                         r"column\), but its row key 'b' does not fit that type; .* Nothing has been "
+                                         r"written\.$"):
+        problem.solve()
+    assert problem._solve_info is None
+    assert model.con.execute("SELECT count(*) FROM item WHERE x IS NOT NULL").fetchone()[0] == 0
+    assert model.con.execute("SELECT count(*) FROM item_cap").fetchone()[0] == 0

@@ -224,6 +224,9 @@ def _resync(model: Any, con: Any, registrar: Any) -> None:
     if plan_cache is not None:
         plan_cache.clear()
 
+    # The registrations the model has queued go out with the resync's own batch, after the clear (which would
+    # undo them); foreign keys keep their own road, which records a refused one for a later retry.
+    pending = _pending_registrations_without_foreign_keys(model)
     _clear_engine_catalog(registrar)
     my_epoch = _bump_sync_epoch()
 
@@ -233,7 +236,12 @@ def _resync(model: Any, con: Any, registrar: Any) -> None:
         except Exception as exc:
             errors.append(exc)
 
-    for concept in list(getattr(model, "concepts", None) or []):
+    from ..column_cache import prefetch_primary_keys
+
+    concepts = list(getattr(model, "concepts", None) or [])
+    prefetch_primary_keys(model, [table for table in (getattr(concept, "table_name", None) for concept in concepts)
+                                  if isinstance(table, str)])
+    for concept in concepts:
         concept_name = getattr(concept, "_concept_name", concept)
         try:
             concept_name = concept._concept_name
@@ -255,6 +263,8 @@ def _resync(model: Any, con: Any, registrar: Any) -> None:
         for fn, args in getattr(extra_sync, "catalog_rows", None) or ():
             batch.add(fn, args)
 
+    if pending is not None:
+        batch.absorb_unissued(pending)
     for fn, args, error in batch.flush(registrar):
         errors.append(error)
         print(f"WARNING: failed to register {fn}{_format_call_args(tuple(args))}: {error}")
@@ -288,6 +298,18 @@ def _resync(model: Any, con: Any, registrar: Any) -> None:
         return
     model._catalog_synced_epoch = my_epoch
     model._schema_dirty = False
+
+
+def _pending_registrations_without_foreign_keys(model: Any) -> Any:
+    """The model's queued registrations, taken off it, when they hold no foreign key; else None (left queued, they
+    go out before the resync's first statement)."""
+    from ..catalog_batch import CHECKED_ON_COMMITTED_DATA
+
+    state = getattr(model, "__dict__", None)
+    pending = state.get("_pending_catalog_batch") if state is not None else None
+    if pending is None or len(pending) == 0 or pending.holds_any(CHECKED_ON_COMMITTED_DATA):
+        return None
+    return state.pop("_pending_catalog_batch")
 
 
 def _queue_concept(batch: Any, concept: Any) -> None:

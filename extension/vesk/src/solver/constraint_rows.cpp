@@ -399,8 +399,21 @@ void Linearizer::RowKeys(const std::vector<std::string> &outer, const std::vecto
 			AddKeyNodes(projections, alias, where);
 		}
 		pending_row_keys_ = QueryText(QueryAst(projections, filters, outer, where), projections.size(),
-		                              RowKeySql(outer, where), true);
+		                              RowKeySql(outer, where), !ScansOneKeyedTable(outer, filters, where));
 	}
+}
+
+bool Linearizer::ScansOneKeyedTable(const std::vector<std::string> &aliases, const std::vector<const Node *> &filters,
+                                    const std::string &where) const {
+	if (aliases.size() != 1 || !filters.empty()) {
+		return false;
+	}
+	const Node &scan = ScanOf(aliases[0], where);
+	if (PathOf(scan) != nullptr) {
+		return false;
+	}
+	auto concept_entry = catalog_.FindConcept(scan.value);
+	return concept_entry && concept_entry->rows_keyed && !concept_entry->synthetic;
 }
 
 void Linearizer::ReadPendingRowKeys() const {

@@ -348,6 +348,10 @@ private:
 	// or, for rows grouped by concepts alone, with the constraint's first statement of terms.
 	void RowKeys(const std::vector<std::string> &outer, const std::vector<const ast::Node *> &filters,
 	             const std::string &where);
+	// Whether the rows of `aliases` under `filters` are the rows of one table that keeps each entity once (its key
+	// is its primary key): one alias over its whole concept, no filters. Its keys are read without a DISTINCT.
+	bool ScansOneKeyedTable(const std::vector<std::string> &aliases, const std::vector<const ast::Node *> &filters,
+	                        const std::string &where) const;
 	// Runs the pending query of row keys, if one is left.
 	void ReadPendingRowKeys() const;
 

@@ -48,7 +48,8 @@ class Problem:
     def _highest_var_seq_on_disk(self) -> int:
         try:
             highest = 0
-            for row in self.model.con.execute("SELECT table_name FROM information_schema.tables").fetchall():
+            names = "SELECT table_name FROM duckdb_tables() UNION ALL SELECT view_name FROM duckdb_views()"
+            for row in self.model.con.execute(names).fetchall():
                 match = _VARIABLE_TABLE.match(str(row[0]))
                 if match:
                     highest = max(highest, int(match.group(1)))

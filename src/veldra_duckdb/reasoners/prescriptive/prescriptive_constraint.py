@@ -7,8 +7,13 @@ from ...types import Float, Integer
 from .prescriptive_variable import declare_result_member
 
 
+_TABLE_OR_VIEW_SQL = (
+    "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND schema_name IN ('main', current_schema()) "
+    "AND database_name = current_database() UNION ALL SELECT 1 FROM duckdb_views() WHERE NOT internal "
+    "AND lower(view_name) = lower(?) AND schema_name IN ('main', current_schema()) "
+    "AND database_name = current_database()")
 # The members every constraint's table holds besides its keys, and their columns' types.
-_RESULT_COLUMNS = (("in_conflict", "BIGINT"), ("shadow_price", "DOUBLE"))
+RESULT_COLUMNS = (("in_conflict", "BIGINT"), ("shadow_price", "DOUBLE"))
 
 
 class ProblemConstraint(Concept):
@@ -32,7 +37,7 @@ class ProblemConstraint(Concept):
                    declare_result_member(self, "shadow_price", Float)]
         if not table_found:
             # No table of that name: it is made with its result columns at once.
-            self.__dict__["_absent_table_columns"] = dict(_RESULT_COLUMNS)
+            self.__dict__["_absent_table_columns"] = dict(RESULT_COLUMNS)
         self._sync_schema()
         self._synced = True
         try:
@@ -62,7 +67,12 @@ def _refuse_foreign_table(model: Any, name: str) -> bool:
     if existing is not None and isinstance(existing, ProblemConstraint):
         return True
     table = name.lower()
-    columns = {row[0] for row in model.con.execute(
+    # The catalog reads need no engine registration: those queued so far go out later, in one batch.
+    run = getattr(model.con, "execute_catalog_neutral", model.con.execute)
+    # Whether the name is taken at all is asked first: the columns of every table are read only when it is.
+    if len(run(_TABLE_OR_VIEW_SQL, [table, table]).fetchall()) == 0:
+        return False
+    columns = {row[0] for row in run(
         "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
         "AND schema_name IN ('main', current_schema()) AND database_name = current_database()", [table]).fetchall()}
     # A table with both result columns was a constraint's (of this model object or of an earlier one).

@@ -34,7 +34,7 @@ class ProblemVariable(Concept):
         self.where = where
         self.name_keys = name_keys
         self.populate = populate
-        self.solved_values: dict = {}
+        self.solved_values = {}
         self.temp_table_name = "vesk_sol_" + name.lower()
         model = problem.model
         super().__init__(model, name, sync=False)
@@ -68,6 +68,25 @@ class ProblemVariable(Concept):
             ("vesk_register_property", (self.name, "reduced_cost", "reduced_cost")),
             ("vesk_register_property", (self.name, "basis_status", "basis_status")),
         ])
+
+    @property
+    def solved_values(self) -> dict:
+        """The first solution's value of each instance, key -> value, in the engine's order; made from the columns
+        the write-back read when first asked for."""
+        columns = self.__dict__.pop("_solved_value_columns", None)
+        if columns is not None:
+            keys, values = columns
+            self.__dict__["_solved_values"] = dict(zip(keys.to_pylist(), values.to_pylist()))
+        return self.__dict__.get("_solved_values", {})
+
+    @solved_values.setter
+    def solved_values(self, values: dict) -> None:
+        self.__dict__.pop("_solved_value_columns", None)
+        self.__dict__["_solved_values"] = values
+
+    def keep_solved_value_columns(self, keys: Any, values: Any) -> None:
+        """Keep the first solution as two Arrow columns (keys, values) read by the write-back."""
+        self.__dict__["_solved_value_columns"] = (keys, values)
 
     def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
         return ProblemVariableValuesExpression(self, sol_index, value_ref)

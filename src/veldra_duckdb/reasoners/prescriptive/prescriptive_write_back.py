@@ -18,6 +18,7 @@ import pyarrow.compute as pc
 from ...composite_key import split_composite_key
 from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
+from .prescriptive_constraint_tables import rebuild_missing_constraint_tables, refuse_keys_that_do_not_fit
 
 _NUMERIC_KEY_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
                       "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
@@ -208,10 +209,14 @@ def _statement_lock(con: Any) -> Any:
     return con.statement_lock() if hasattr(con, "statement_lock") else nullcontext()
 
 
-def _read_solved_values(con: Any, variable: Any) -> dict:
-    """The variable's first solution read back from its solution table, in the engine's order."""
-    sql = f"SELECT key_id, val FROM {_temp(variable.temp_table_name)} WHERE sol_index = 0 ORDER BY rowid"
-    return dict(_read_directly(con, sql, []))
+def _read_solved_values(con: Any, variable: Any, token: int) -> None:
+    """Keep on the variable its first solution as columns, read from the solution the engine kept under `token` (the
+    one its solution table was made from), in the engine's order: its dictionary is made when first asked for."""
+    sql = (f"SELECT key_id, val FROM vesk_kept_solution({int(token)}, {sql_string_literal(variable.name)}, 'values') "
+           "WHERE sol_index = 0")
+    with _statement_lock(con):
+        table = getattr(con, "_con", con).execute(sql).to_arrow_table()
+    variable.keep_solved_value_columns(table["key_id"], table["val"])
 
 
 def release_kept_solution(con: Any, token: Any) -> None:
@@ -277,14 +282,22 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     skipped: set = set()
     _prefetch_view_lookups(con, problem, updates)
     owned = not (in_open_transaction(con) if in_transaction is None else in_transaction)
+    rebuilt = False
     while True:
         if owned:
             con.execute("BEGIN TRANSACTION")
         try:
             failed = _write_all(con, problem, fold, solutions, updates, constraints, skipped)
-        except BaseException:
+        except BaseException as error:
             if owned:
                 _roll_back(con)
+            if not isinstance(error, Exception):
+                raise
+            if owned and not rebuilt and rebuild_missing_constraint_tables(con, problem):
+                # A constraint's table dropped since it was declared is made again, empty, and the unit runs again.
+                rebuilt = True
+                continue
+            refuse_keys_that_do_not_fit(con, problem, fold, error)
             raise
         if failed is None:
             if owned:
@@ -301,7 +314,8 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
     for variable in problem.variables:
         if fold.is_solved and fold.kept_token is not None:
             # Read now, inside the write-back: the values are this solve's, whatever later writes do.
-            variable.solved_values = _read_solved_values(con, variable)
+            variable.solved_values = {}
+            _read_solved_values(con, variable, fold.kept_token)
         elif fold.is_solved:
             first = solutions[variable.name][1]
             variable.solved_values = dict(zip(first["key"].to_pylist(), first["value"].to_pylist()))
