@@ -393,7 +393,7 @@ def test_a_shadow_price_means_the_same_for_both_spellings(model, spelling):
     problem = Problem(model)
     problem.solve_for(food.intake, lower=0)
     row = food.lo <= food.intake if spelling == "data_left" else food.intake >= food.lo
-    problem.satisfy(row, name="least", keyed_by={"food": Integer})
+    least = problem.satisfy(row, name="least", keyed_by={"food": Integer})
     problem.minimize(vsum(food.cost * food.intake))
     problem.solve()
     h = highspy.Highs()
@@ -405,6 +405,10 @@ def test_a_shadow_price_means_the_same_for_both_spellings(model, spelling):
     h.run()
     duals = dict(model.con.execute("SELECT food, shadow_price FROM least").fetchall())
     assert [duals[1], duals[2]] == pytest.approx(list(h.getSolution().row_dual))
+    # A query reads the solved prices through a reference of the constraint.
+    priced = least.ref()
+    queried = model.where(priced).select(priced.food, priced.shadow_price).to_df()
+    assert dict(zip(queried["food"], queried["shadow_price"])) == pytest.approx(duals)
 
 
 def test_a_continuous_variable_over_an_integer_member_is_refused(model, items):
