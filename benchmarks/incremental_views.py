@@ -119,7 +119,7 @@ CLOSURE_OF_USES = ("WITH RECURSIVE r(s, t) AS (SELECT src, dst FROM uses UNION "
                    "SELECT r.s, u.dst FROM r JOIN uses u ON r.t = u.src) ")
 
 
-def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
+def _first_build(road: str, values: str, directory: str, parts: int = 5000) -> tuple[float, int]:
     """Seconds of the first build on a file database of its own, and the number of pairs it holds."""
     import duckdb
 
@@ -146,7 +146,7 @@ def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
         part.uses = model.Relationship(f"{part} uses {part:child}", mapped_to=JoinTable("uses", "src", "dst"))
         part.below = model.Relationship(f"{part} has below {part:sub}", mapped_to=JoinTable("below", "s", "t"))
         con = model.con
-        con.execute("INSERT INTO part (pid) SELECT range FROM range(1, 5001)")
+        con.execute(f"INSERT INTO part (pid) SELECT range FROM range(1, {parts + 1})")
         con.execute(f"INSERT INTO uses VALUES {values}")
         start = time.perf_counter()
         a, b, c = part.ref(), part.ref(), part.ref()
@@ -160,24 +160,31 @@ def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
 
 
 def measure_first_build() -> list[Ratio]:
+    sizes = os.environ.get("VESK_BENCH_IVM_FIRST_PARTS", "5000,50000")
+    return [ratio for parts in sizes.split(",") for ratio in _measure_first_build_at(int(parts))]
+
+
+def _measure_first_build_at(parts: int) -> list[Ratio]:
     import statistics
     import tempfile
 
     runs = int(os.environ.get("VESK_BENCH_IVM_FIRST_RUNS", "5"))
-    values = _bill_of_materials_links()
+    values = _bill_of_materials_links(parts)
     roads = ("views on", "views off", "sql", "sql into a table")
     times = {road: [] for road in roads}
+    counted = set()
     with tempfile.TemporaryDirectory() as directory:
         for road in roads:
-            _first_build(road, values, directory)  # unmeasured: the package's first use of each road
+            _first_build(road, values, directory, parts)  # unmeasured: the package's first use of each road
         for _ in range(runs):
             for road in roads:
-                seconds, pairs = _first_build(road, values, directory)
-                assert pairs == 12957, (road, pairs)
+                seconds, pairs = _first_build(road, values, directory, parts)
+                counted.add(pairs)
                 times[road].append(seconds)
+    assert len(counted) == 1 and (parts != 5000 or counted == {12957}), (parts, counted)
     median = {road: statistics.median(seconds) for road, seconds in times.items()}
-    size = "5,826 links"
-    print(f"incremental_views: first build at load {os.getloadavg()[0]:.1f}: "
+    size = f"{values.count('(') :,} links"
+    print(f"incremental_views: first build of {size} ({counted.pop():,} pairs) at load {os.getloadavg()[0]:.1f}: "
           + ", ".join(f"{road} {seconds * 1e3:.0f} ms" for road, seconds in median.items()), file=sys.stderr)
     return [
         Ratio("incremental_views", "first build kept as a view vs WITH RECURSIVE", size, median["views on"],
