@@ -10,7 +10,8 @@ evaluated in full, each write followed by the query that brings the relation up 
 VESK_BENCH_IVM_RULE_EDGES edges, comma-separated (default 20,000 and 100,000), again in chains of two.
 
 The first build of a closure kept as a view, on a file database: the links of a four-level bill of materials (5,000
-parts, 5,826 links, 12,957 pairs below a part), the two rules declared on loaded data and then the first query,
+parts, 5,826 links, 12,957 pairs below a part; the sizes in parts are VESK_BENCH_IVM_FIRST_PARTS, default 5,000 and
+50,000, the larger 58,125 links and 126,875 pairs), the two rules declared on loaded data and then the first query,
 views on and off, against DuckDB's own WITH RECURSIVE over the same links in a file database of its own (counted, and
 written into a table). Runs alternate between the roads; medians of VESK_BENCH_IVM_FIRST_RUNS (default 5).
 Measured on a shared 15-core machine at load average 14-16, three alternating runs of each tree, medians of seven:
@@ -23,6 +24,27 @@ into the primary-keyed join table 29-45 ms (the query about 20, the keyed write 
 with 24,000 rows 21-33 ms, COMMIT 11-16 ms, creating the view with both rules in one call 4.5-9 ms (two calls and
 four catalog look-ups, 15 ms, before), the catalog look-ups of the pass 14 ms (which link tables lack a key, asked
 twice at 4.5 ms, the tables' columns in one read at 3 ms), the record of rule-written rows 2 ms.
+
+How it scales (same generator, 40 to 200,000 parts; medians of three, load average 5-11): with 40 parts (152 pairs)
+views on take 86 ms, views off 71, WITH RECURSIVE 8: about 80 ms of a first build is fixed (the defines, compiling
+the rules, the catalog look-ups above, the view's creation, the commit), so at 5,826 links the ratio is mostly fixed
+cost. From there on the cost per pair: at 232,500 links (507,500 pairs) the recursive query alone takes 270-350 ms
+(its joins with the parts table included), writing its pairs into the keyed join table another 450 ms and the COMMIT
+430 ms (DuckDB builds the key's index twice for rows a transaction inserts: at the insert, and at the commit into the
+table's own index; the same write without the key costs 1/15th of that), and loading the engine's view (its base
+rows and the pairs, each kept as text) 990 ms, 1 us a row, when all loads ran one after the other.
+Before and after the loads into the view's different relations (the parts, the links, the pairs) ran side by side
+and the head-row SQL of rules a view keeps was no longer compiled for rule evaluation, alternating runs of both trees
+(medians; load average 8-11 at 5,826 links, 8 at 58,125, 5 at 232,500):
+  5,826 links:   views on 146 -> 128 ms, views off 104-112, WITH RECURSIVE 11-12, into a table 16-18;
+                 views on 12.0x -> 11.5x WITH RECURSIVE, 8.1x -> 7.8x the CTE into a table.
+  58,125 links:  views on 578 -> 521 ms, views off 321-327, WITH RECURSIVE 60-71, into a table 80;
+                 7.2x -> 6.4x the CTE into a table.
+  232,500 links: views on 2,743 -> 2,148 ms, views off 1,224-1,430, WITH RECURSIVE 269-274, into a table 314-317;
+                 10.2x -> 7.9x WITH RECURSIVE, 8.7x -> 6.9x the CTE into a table (the engine's load 1,450 -> 800 ms
+                 for a million rows measured alone).
+At every size views off takes less than views on: its rows reach the same keyed table, and it has no engine view to
+load. What is left is per pair: the keyed write and its commit (DuckDB's) and the engine's load.
 """
 
 from __future__ import annotations
@@ -119,7 +141,7 @@ CLOSURE_OF_USES = ("WITH RECURSIVE r(s, t) AS (SELECT src, dst FROM uses UNION "
                    "SELECT r.s, u.dst FROM r JOIN uses u ON r.t = u.src) ")
 
 
-def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
+def _first_build(road: str, values: str, directory: str, parts: int = 5000) -> tuple[float, int]:
     """Seconds of the first build on a file database of its own, and the number of pairs it holds."""
     import duckdb
 
@@ -146,7 +168,7 @@ def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
         part.uses = model.Relationship(f"{part} uses {part:child}", mapped_to=JoinTable("uses", "src", "dst"))
         part.below = model.Relationship(f"{part} has below {part:sub}", mapped_to=JoinTable("below", "s", "t"))
         con = model.con
-        con.execute("INSERT INTO part (pid) SELECT range FROM range(1, 5001)")
+        con.execute(f"INSERT INTO part (pid) SELECT range FROM range(1, {parts + 1})")
         con.execute(f"INSERT INTO uses VALUES {values}")
         start = time.perf_counter()
         a, b, c = part.ref(), part.ref(), part.ref()
@@ -160,24 +182,31 @@ def _first_build(road: str, values: str, directory: str) -> tuple[float, int]:
 
 
 def measure_first_build() -> list[Ratio]:
+    sizes = os.environ.get("VESK_BENCH_IVM_FIRST_PARTS", "5000,50000")
+    return [ratio for parts in sizes.split(",") for ratio in _measure_first_build_at(int(parts))]
+
+
+def _measure_first_build_at(parts: int) -> list[Ratio]:
     import statistics
     import tempfile
 
     runs = int(os.environ.get("VESK_BENCH_IVM_FIRST_RUNS", "5"))
-    values = _bill_of_materials_links()
+    values = _bill_of_materials_links(parts)
     roads = ("views on", "views off", "sql", "sql into a table")
     times = {road: [] for road in roads}
+    counted = set()
     with tempfile.TemporaryDirectory() as directory:
         for road in roads:
-            _first_build(road, values, directory)  # unmeasured: the package's first use of each road
+            _first_build(road, values, directory, parts)  # unmeasured: the package's first use of each road
         for _ in range(runs):
             for road in roads:
-                seconds, pairs = _first_build(road, values, directory)
-                assert pairs == 12957, (road, pairs)
+                seconds, pairs = _first_build(road, values, directory, parts)
+                counted.add(pairs)
                 times[road].append(seconds)
+    assert len(counted) == 1 and (parts != 5000 or counted == {12957}), (parts, counted)
     median = {road: statistics.median(seconds) for road, seconds in times.items()}
-    size = "5,826 links"
-    print(f"incremental_views: first build at load {os.getloadavg()[0]:.1f}: "
+    size = f"{values.count('(') :,} links"
+    print(f"incremental_views: first build of {size} ({counted.pop():,} pairs) at load {os.getloadavg()[0]:.1f}: "
           + ", ".join(f"{road} {seconds * 1e3:.0f} ms" for road, seconds in median.items()), file=sys.stderr)
     return [
         Ratio("incremental_views", "first build kept as a view vs WITH RECURSIVE", size, median["views on"],

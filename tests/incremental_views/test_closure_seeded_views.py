@@ -228,3 +228,36 @@ def test_a_load_with_a_bad_value_loads_nothing_of_its_rows(model):
     assert view_rows(con, "reach") == []
     with pytest.raises(duckdb.Error, match="no incremental view"):
         _load(con, "missing", "edge", [(1, 2, "a")])
+
+
+def test_loads_of_several_tables_in_one_statement_fill_each_of_them_whole(model):
+    """Loads into the view's base table and into its contents run side by side, each table over more than one row
+    group, so several threads fill the same relation too: every row reaches its own relation, as the view's rows
+    and its following of deletes show."""
+    con = model.con._con
+    con.execute("SET threads = 8")
+    _create(con, "reach")
+    chains = 42_000  # chains of two links, 3k+1 -> 3k+2 -> 3k+3, each link in two rows that differ in the note
+    con.execute(f"INSERT INTO edge SELECT 3 * i + k + 1, 3 * i + k + 2, n FROM range({chains}) t(i), range(2) u(k), "
+                "(VALUES ('a'), ('b')) v(n)")
+    con.execute(f"CREATE TABLE pairs AS SELECT 3 * i + 1 AS src, 3 * i + 2 + k AS dst FROM range({chains}) t(i), "
+                f"range(2) u(k) UNION ALL SELECT 3 * i + 2, 3 * i + 3 FROM range({chains}) t(i)")
+    loaded = con.execute(
+        "SELECT count(*), bool_and(loaded) FROM (SELECT vesk_fivm_load('reach', 'edge', [CAST(src AS VARCHAR), "
+        "CAST(dst AS VARCHAR), note]) AS loaded FROM edge UNION ALL SELECT vesk_fivm_load('reach', 'reach', "
+        "[CAST(src AS VARCHAR), CAST(dst AS VARCHAR)]) FROM pairs)").fetchone()
+    assert loaded == (4 * chains + 3 * chains, True)
+    expected = sorted(con.execute("SELECT src, dst FROM pairs").fetchall())
+    assert view_rows(con, "reach") == expected
+
+    def delete(rows):
+        con.execute("SELECT vesk_fivm_propagate('reach', 'edge', -1, CAST(v AS VARCHAR[]), 'true') "
+                    "FROM (SELECT unnest(?) AS v)", [[[str(s), str(t), note] for s, t, note in rows]]).fetchall()
+
+    # Both rows of a link must go for its pairs to go: the second row of each was loaded into the table's counts.
+    thinned = range(0, chains, 7)
+    delete([(3 * i + 2, 3 * i + 3, "a") for i in thinned])
+    assert view_rows(con, "reach") == expected
+    delete([(3 * i + 2, 3 * i + 3, "b") for i in thinned[::2]])
+    gone = {(3 * i + s, 3 * i + 3) for i in thinned[::2] for s in (1, 2)}
+    assert view_rows(con, "reach") == sorted(set(expected) - gone)

@@ -61,10 +61,11 @@ def infer_semirings_and_verify_stratification(model: Any, strata: Any = None) ->
 
     Returns the strata of the program (planned here when not given).
     """
+    from .datalog_fivm_eligibility import get_fivm_eligible_relations
     from .datalog_program import mark_failing, plan_rules, stratify
 
     if strata is None:
-        strata = stratify(plan_rules(model, list(model.datalog_rules)))
+        strata = stratify(plan_rules(model, list(model.datalog_rules), get_fivm_eligible_relations(model)))
     for stratum in strata:
         try:
             _verify_stratum(model, stratum)

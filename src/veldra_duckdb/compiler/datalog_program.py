@@ -18,8 +18,15 @@ _TABLE_READ = re.compile(r'\b(?:FROM|JOIN)\s+"((?:[^"]|"")+)"', re.IGNORECASE)
 class PlannedRule:
     rule: Any
     head: RuleHead
-    sql: str
+    compiled: Any  # the head-row SQL, or a call that compiles it when first asked for
     reads: dict = field(default_factory=dict)  # relation -> set of kinds ("normal", "negated", "aggregate")
+
+    @property
+    def sql(self) -> str:
+        """The SQL listing the rows the rule derives."""
+        if callable(self.compiled):
+            self.compiled = self.compiled()
+        return self.compiled
 
     @property
     def name(self) -> str:
@@ -71,13 +78,22 @@ def member_label(member: Any) -> str:
     return str(name) if name is not None else str(member)
 
 
-def plan_rules(model: Any, rules: list) -> list:
-    """Each rule with its head, its head-row SQL and the relations it reads."""
+def plan_rules(model: Any, rules: list, viewable: Any = ()) -> list:
+    """Each rule with its head, its head-row SQL and the relations it reads.
+
+    The head-row SQL of a rule whose head member is among ``viewable`` (relations an incremental view may keep, from
+    rule bodies it compiles itself) is compiled when first asked for: rule evaluation asks only when no view keeps
+    the relation after all."""
     planned = []
+    later = {id(member) for member in viewable}
     for rule in rules:
         prepared = prepare_rule(rule)
         head = rule_head(model, head_consequence(prepared.consequences))
-        planned.append(PlannedRule(rule, head, head_rows_sql(model, prepared, head)))
+        if head.member is not None and id(head.member) in later:
+            compiled = _compiled_when_asked(model, prepared, head)
+        else:
+            compiled = head_rows_sql(model, prepared, head)
+        planned.append(PlannedRule(rule, head, compiled))
     written = {p.head.relation for p in planned}
     entity_tables = {relation[1]: relation for relation in written if relation[0] == "entities"}
     for p in planned:
@@ -85,11 +101,15 @@ def plan_rules(model: Any, rules: list) -> list:
             relation = member_relation(model, member)
             if relation is not None and relation in written:
                 p.reads.setdefault(relation, set()).add(kind)
-        for table in tables_read(p.sql):
+        for table in (tables_read(p.sql) if len(entity_tables) > 0 else ()):
             relation = entity_tables.get(table)
             if relation is not None:
                 p.reads.setdefault(relation, set()).update(entity_read_kinds(p.rule, table))
     return planned
+
+
+def _compiled_when_asked(model: Any, prepared: Any, head: RuleHead) -> Any:
+    return lambda: head_rows_sql(model, prepared, head)
 
 
 def entity_read_kinds(rule: Any, table: str) -> set:

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,8 +25,17 @@ using incremental_views::ViewStore;
 
 struct IncrementalViews {
 	DatabaseStatePtr state;
-	std::mutex mutex;
+	// Held exclusively by every call that reads or changes the store, except loads: they hold it shared and put
+	// their rows under the stripe lock of the relation they fill, so loads of different tables run side by side.
+	std::shared_mutex mutex;
+	std::array<std::mutex, 16> load_stripes;
 	ViewStore store;
+
+	std::mutex &StripeOf(const ViewStore::LoadTarget &target) {
+		const void *filled = target.base != nullptr ? static_cast<const void *>(target.base)
+		                                            : static_cast<const void *>(&target.view->contents);
+		return load_stripes[std::hash<const void *>()(filled) % load_stripes.size()];
+	}
 };
 using IncrementalViewsPtr = std::shared_ptr<IncrementalViews>;
 
@@ -150,7 +161,7 @@ void CreateView(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 	ForEachRow(input, output, kCreateArguments, [&](const std::vector<std::string> &a) {
 		auto semiring = incremental_views::ParseSemiring(a[2]);
 		auto tables = DescribeTables(views, caller, a[0], a[1]);
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		views.store.Create(a[0], {}, a[1], semiring, tables);
 	});
 }
@@ -162,7 +173,7 @@ void CreateRecursiveView(duckdb_function_info info, duckdb_data_chunk input, duc
 		auto semiring = incremental_views::ParseSemiring(a[3]);
 		auto columns = incremental_views::ParseSchema(a[1]);
 		auto tables = DescribeTables(views, caller, a[0], a[2]);
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		views.store.Create(a[0], columns, a[2], semiring, tables);
 	});
 }
@@ -190,7 +201,7 @@ void CreateRecursiveViewWithRules(duckdb_function_info info, duckdb_data_chunk i
 		auto schema = incremental_views::ParseSchema(column_list);
 		auto parsed_semiring = incremental_views::ParseSemiring(semiring_name);
 		auto tables = DescribeTables(views, caller, view, rule_sqls);
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		views.store.Create(view, schema, rule_sqls, parsed_semiring, tables);
 		result.Set(row, true);
 	}
@@ -201,7 +212,7 @@ void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	uint64_t caller = capi::CallerOf(info).connection_id;
 	ForEachRow(input, output, kAddRuleArguments, [&](const std::vector<std::string> &a) {
 		auto tables = DescribeTables(views, caller, a[0], a[1]);
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		views.store.AddRule(a[0], a[1], tables);
 	});
 }
@@ -220,7 +231,7 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	uint64_t *text_validity = duckdb_vector_get_validity(child);
 	capi::BoolOutput result(output);
 	const bool has_flag = duckdb_data_chunk_get_column_count(input) > 5;
-	std::lock_guard<std::mutex> lock(views.mutex);
+	std::lock_guard<std::shared_mutex> lock(views.mutex);
 	// Every row is checked before any is applied, so a refused argument or a value of the wrong type
 	// changes nothing. A NULL among the row's values is a NULL value; a NULL payload is none.
 	idx_t rows = duckdb_data_chunk_get_size(input);
@@ -325,7 +336,7 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	std::vector<LoadColumns> pairs;
 	std::vector<std::size_t> pair_of(rows);
 	{
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::shared_lock<std::shared_mutex> lock(views.mutex);
 		for (idx_t row = 0; row < rows; row++) {
 			if (pairs.empty() || pairs.back().view != names[row].first || pairs.back().table != names[row].second) {
 				pairs.push_back(LoadColumnsOf(views.store, names[row].first, names[row].second));
@@ -357,7 +368,7 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			whole.push_back(incremental_views::CheckedValue(text, load.columns[i], load.owner));
 		}
 	}
-	std::lock_guard<std::mutex> lock(views.mutex);
+	std::shared_lock<std::shared_mutex> lock(views.mutex);
 	std::vector<ViewStore::LoadTarget> targets;
 	for (auto &load : pairs) {
 		// Found again under the lock: a view made again in between is refused rather than given rows checked
@@ -370,12 +381,22 @@ void Load(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 		}
 		ViewStore::CheckLoadable(*targets.back().view);
 	}
-	for (idx_t row = 0; row < rows; row++) {
-		const auto &target = targets[pair_of[row]];
-		if (target.reaches) {
-			views.store.Load(target, std::move(loads[row]));
+	for (idx_t first = 0; first < rows;) {
+		idx_t last = first;
+		while (last < rows && pair_of[last] == pair_of[first]) {
+			last++;
 		}
-		result.Set(row, target.reaches);
+		const auto &target = targets[pair_of[first]];
+		if (target.reaches) {
+			std::lock_guard<std::mutex> filling(views.StripeOf(target));
+			for (idx_t row = first; row < last; row++) {
+				views.store.Load(target, std::move(loads[row]));
+			}
+		}
+		for (idx_t row = first; row < last; row++) {
+			result.Set(row, target.reaches);
+		}
+		first = last;
 	}
 }
 
@@ -386,7 +407,7 @@ void Loadable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 	auto &views = ViewsOf(info);
 	capi::StringInput view(input, 0);
 	capi::BoolOutput result(output);
-	std::lock_guard<std::mutex> lock(views.mutex);
+	std::lock_guard<std::shared_mutex> lock(views.mutex);
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < rows; row++) {
 		const auto &found = views.store.GetView(view.Required(row, kLoadableView));
@@ -403,7 +424,7 @@ void Loadable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 void TrackChanges(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto &views = ViewsOf(info);
 	ForEachRow(input, output, kTrackArguments, [&](const std::vector<std::string> &a) {
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		views.store.TrackChanges(a[0]);
 	});
 }
@@ -418,7 +439,7 @@ void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	std::vector<std::vector<std::string>> answers(rows);
 	{
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		for (idx_t row = 0; row < rows; row++) {
 			answers[row] = views.store.ViewsForTable(
 			    table.Required(row, BooleanOnly ? kBooleanViewsTable : kViewsTable), BooleanOnly);
@@ -496,7 +517,7 @@ void BindView(duckdb_bind_info info) {
 	const std::string name = capi::TextParameter(info, 0, Changes ? kDeltaViewNameArgument : kViewNameArgument);
 	auto snapshot = std::make_unique<ViewSnapshot>();
 	{
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		const auto &view = views.store.GetView(name);
 		for (auto &column : view.columns) {
 			snapshot->kinds.push_back(column.kind);
@@ -526,7 +547,7 @@ void InitView(duckdb_init_info info) {
 	auto &snapshot = *static_cast<ViewSnapshot *>(duckdb_init_get_bind_data(info));
 	std::vector<incremental_views::Change> changes;
 	{
-		std::lock_guard<std::mutex> lock(views.mutex);
+		std::lock_guard<std::shared_mutex> lock(views.mutex);
 		changes = views.store.TakeChanges(snapshot.changes_of);
 	}
 	snapshot.rows.clear();

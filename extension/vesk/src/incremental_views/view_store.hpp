@@ -9,7 +9,8 @@
 // view from its stored base rows and seeds. Base rows of a weighted view are keyed by the columns the rules
 // read, so inserting an existing key updates its payload.
 //
-// Not thread-safe: the SQL functions hold one lock around every call.
+// Not thread-safe: the SQL functions hold one lock around every call, except that `Load`s of rows into different
+// relations (a base table's, a view's contents) may run side by side, each under a lock of its relation.
 #pragma once
 
 #include "incremental_views/column_values.hpp"
