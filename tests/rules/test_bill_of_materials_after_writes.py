@@ -7,9 +7,8 @@ import random
 
 import pytest
 
+from bill_of_materials_model import declare_bill_of_materials, define_bill_of_materials_sums
 from rules_support import rows
-from veldra_duckdb.std import aggregates as agg
-from veldra_duckdb.types import Float, Integer
 
 PARTS = range(1, 10)
 
@@ -64,20 +63,9 @@ def _gross(uses, orders):
 
 
 def _build(model):
-    part = model.Concept("Part", identify_by={"id": Integer})
-    order = model.Concept("Order", identify_by={"oid": Integer})
-    order.part = model.Property(f"{order} has {Integer:part}")
-    order.n = model.Property(f"{order} has {Float:n}")
-    part.gross = model.Property(f"{part} has {Float:gross}")
-    model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
-    model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+    part, order = declare_bill_of_materials(model)
     model.con.execute(f"INSERT INTO part (id) SELECT range FROM range(1, {max(PARTS) + 1})")
-    a, b, c, o = part.ref(), part.ref(), part.ref(), order.ref()
-    q, q2 = Float.ref("q"), Float.ref("q2")
-    model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
-    model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
-    model.where(o.part == a.id).define(a.gross(agg.sum(o.n)))
-    model.where(a.uses(b, q)).define(b.gross(agg.sum(a.gross * q)))
+    define_bill_of_materials_sums(model, part, order)
 
 
 def _quantity(rng):

@@ -1,6 +1,7 @@
 """Two recursive sums over a bill of materials settle in memory that grows with what they derive: run in a child
 process whose address space is capped a little above what the model holds once its data is loaded."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,9 +14,9 @@ _MARGIN_MB = 768
 
 _SCRIPT = """
 import resource, sys
+sys.path.insert(0, sys.argv[5])
+from bill_of_materials_model import declare_bill_of_materials, define_bill_of_materials_sums
 from veldra_duckdb.model import Model
-from veldra_duckdb.std import aggregates as agg
-from veldra_duckdb.types import Float, Integer
 
 parts, levels, margin_mb, cap = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "cap"
 size = parts // levels
@@ -23,13 +24,7 @@ uses = [(level * size + i + 1, (level + 1) * size + j + 1, float(1 + (i + j) % 3
         for level in range(levels - 1) for i in range(size) for j in sorted({i, (7 * i + 3) % size})]
 orders = [(k, 1 + k % size, float(1 + k % 5)) for k in range(size)]
 model = Model()
-part = model.Concept("Part", identify_by={"id": Integer})
-order = model.Concept("Order", identify_by={"oid": Integer})
-order.part = model.Property(f"{order} has {Integer:part}")
-order.n = model.Property(f"{order} has {Float:n}")
-part.gross = model.Property(f"{part} has {Float:gross}")
-model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
-model.Relationship(f"{part} needs {part:needs} total {Float:total}")
+part, order = declare_bill_of_materials(model)
 con = model.con
 con.execute(f"INSERT INTO part (id) SELECT range FROM range(1, {parts + 1})")
 con.executemany("INSERT INTO rel_part_uses_part VALUES (?, ?, ?)", [list(u) for u in uses])
@@ -43,12 +38,7 @@ def address_space():
 
 if cap:
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (margin_mb << 20), resource.RLIM_INFINITY))
-a, b, c, o = part.ref(), part.ref(), part.ref(), order.ref()
-q, q2 = Float.ref("q"), Float.ref("q2")
-model.where(a.uses(c, q)).define(a.needs(c, agg.sum(q)))
-model.where(a.uses(b, q), part.needs(b, c, q2)).define(part.needs(a, c, agg.sum(q * q2)))
-model.where(o.part == a.id).define(a.gross(agg.sum(o.n)))
-model.where(a.uses(b, q)).define(b.gross(agg.sum(a.gross * q)))
+define_bill_of_materials_sums(model, part, order)
 needs = con.execute("SELECT source_id, target_id, total FROM rel_part_needs_part").fetchall()
 gross = con.execute("SELECT id, gross FROM part WHERE gross IS NOT NULL").fetchall()
 print(repr((sorted(needs), sorted(gross))))
@@ -89,7 +79,8 @@ def _expected(parts, levels):
 
 def test_two_recursive_sums_settle_under_a_modest_address_space_cap():
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(_SCRIPT), str(_PARTS), str(_LEVELS), str(_MARGIN_MB), "cap"],
+        [sys.executable, "-c", textwrap.dedent(_SCRIPT), str(_PARTS), str(_LEVELS), str(_MARGIN_MB), "cap",
+         os.path.dirname(__file__)],
         capture_output=True, text=True, timeout=600,
     )
     assert child.returncode == 0, child.stderr[-3000:]
