@@ -142,3 +142,36 @@ def test_keys_of_every_kind_match_highspy_before_and_after_writes(model, source_
     model.con.execute("DELETE FROM source WHERE id = ?", [source_keys[-1]])
     model.con.execute("UPDATE sink SET need = need + 2 WHERE id = ?", [first_sink])
     check(model, concepts, problem)
+
+
+@pytest.mark.parametrize("road", ["table made before the model", "table made again by SQL"])
+def test_a_text_key_column_declared_integer_keeps_keys_that_read_alike_apart(model, road):
+    """Keys '01' and '1' of a text column are two entities, though the concept says its identity is an Integer:
+    each gets its own value written back, whether the table was there before the concept or made again by SQL
+    after it."""
+    if road == "table made before the model":
+        model.con.execute("CREATE TABLE item (id VARCHAR PRIMARY KEY, cost DOUBLE, x DOUBLE)")
+    with pytest.warns(UserWarning) if road == "table made before the model" else _no_warning():
+        item = model.Concept("Item", identify_by={"id": Integer})
+    item.cost = model.Property(f"{item} has {Float:cost}")
+    item.x = model.Property(f"{item} has {Float:x}")
+    if road == "table made again by SQL":
+        model.con.execute("DROP TABLE item")
+        model.con.execute("CREATE TABLE item (id VARCHAR PRIMARY KEY, cost DOUBLE, x DOUBLE)")
+    model.con.execute("INSERT INTO item VALUES ('01', 1.0, NULL), ('1', 2.0, NULL), ('001', 3.0, NULL)")
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=10)
+    problem.satisfy(vsum(item.x) <= 15)
+    problem.maximize(vsum(item.cost * item.x))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(3 * 10 + 2 * 5)
+    rows = model.con.execute("SELECT id, x FROM item ORDER BY id").fetchall()
+    assert rows == [("001", pytest.approx(10.0)), ("01", pytest.approx(0.0)), ("1", pytest.approx(5.0))]
+
+
+class _no_warning:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
