@@ -118,14 +118,15 @@ count: the term queries' key casts, the two solution tables' CREATE AS (~5 ms), 
 ~1.8 ms but is right only when the table's keys are the solve's) and the COMMIT (1-3.5 ms).
 
 Later, the engine reads a one-part integer identity as the integer: a solve first prepares (does not run) one
-statement over the key of every concept of the problem to learn which keys are integer columns of at most 64 bits,
-and the variable's, the terms' and the row keys' queries then project those keys as they are (a missing key as NULL,
-not '', so that a UNION ALL keeps the integer type); the connection makes each value's decimal text, the text the
-cast gave. Text keys, composite keys and keys of other types are cast as before. The member UPDATE joins on the
-integer (the solution's key text read back by TRY_CAST) when the model made both the member's table and the
-variable's concept's table with an integer identity, as the column cache notes at CREATE time and forgets at the
-table's next DDL; any other table is still joined on the key's text. solver71b's build and this one alternating,
-three rounds of five runs each, load average 10-15; the medians of each round's runs, then the median over rounds:
+statement over the key of every concept of the problem to learn which keys are integer columns within the signed
+64-bit range (UBIGINT and HUGEINT keys stay text: beside a BIGINT in a UNION they widen to HUGEINT), and the
+variable's, the terms' and the row keys' queries then project those keys as they are (a missing key as NULL, not '',
+so that a UNION ALL keeps the integer type); the connection makes each value's decimal text, the text the cast gave.
+Text keys, composite keys and keys of other types are cast as before. The member UPDATE joins on the integer (the
+solution's key text read back by TRY_CAST) when the model made both the member's table and the variable's concept's
+table with an integer identity, as the column cache notes at CREATE time and forgets at the table's next DDL; any
+other table is still joined on the key's text. solver71b's build and this one alternating, three rounds of five runs
+each, load average 10-15; the medians of each round's runs, then the median over rounds:
     transport LP      10000 vars   before ratio 2.72-2.88 (2.85), library 90-114 ms
                                    after  ratio 2.44-2.67 (2.62), library 73-97 ms
     transport LP     100000 vars   before ratio 1.56-1.62 (1.61), library 531-554 ms
