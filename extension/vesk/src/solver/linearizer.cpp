@@ -584,12 +584,19 @@ void Linearizer::FindIntegerKeys() {
 	if (!data_.integer_columns) {
 		return;
 	}
-	// One alias per concept with a one-part identity; the type is that of the projection every query reads.
+	// One alias per concept with a one-part identity, one not reached along a path where there is one; the type
+	// is that of the projection every query reads.
 	std::map<std::string, std::string> alias_of;
 	for (const auto &[alias, scan] : aliases_) {
 		auto concept_entry = catalog_.FindConcept(scan->value);
-		if (concept_entry && concept_entry->key_columns.size() <= 1 && alias_of.count(scan->value) == 0) {
+		if (!concept_entry || concept_entry->key_columns.size() > 1) {
+			continue;
+		}
+		auto found = alias_of.find(scan->value);
+		if (found == alias_of.end()) {
 			alias_of.emplace(scan->value, alias);
+		} else if (PathOf(*scan) == nullptr && PathOf(ScanOf(found->second, "")) != nullptr) {
+			found->second = alias;
 		}
 	}
 	// The keys of every such concept side by side, in one statement that is prepared only.
@@ -597,7 +604,12 @@ void Linearizer::FindIntegerKeys() {
 	std::vector<std::string> concepts;
 	for (const auto &[concept_name, alias] : alias_of) {
 		const std::string where = "Concept '" + concept_name + "'";
-		const std::string sql = data_.compile(QueryAst(KeyNodes(alias, where), {}, {alias}, where));
+		std::string sql;
+		try {
+			sql = data_.compile(QueryAst(KeyNodes(alias, where), {}, {alias}, where));
+		} catch (const std::exception &) {
+			continue; // its keys are read as text; the queries that read them report what is wrong
+		}
 		probe += (probe.empty() ? "SELECT * FROM " : ", ") + std::string("(") + sql + ") AS k" +
 		         std::to_string(concepts.size()) + "(c1)";
 		concepts.push_back(concept_name);
