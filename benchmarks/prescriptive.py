@@ -116,6 +116,32 @@ What is left at 10000 is DuckDB work more than statement
 count: the term queries' key casts, the two solution tables' CREATE AS (~5 ms), the member UPDATE joined on key text
 (~5 ms), each constraint table's DELETE and INSERT under its primary key (~3.4 ms each; an UPDATE of the same rows is
 ~1.8 ms but is right only when the table's keys are the solve's) and the COMMIT (1-3.5 ms).
+
+Later, the engine reads a one-part integer identity as the integer: a solve first prepares (does not run) one
+statement over the key of every concept of the problem to learn which keys are integer columns within the signed
+64-bit range (UBIGINT and HUGEINT keys stay text: beside a BIGINT in a UNION they widen to HUGEINT), and the
+variable's, the terms' and the row keys' queries then project those keys as they are (a missing key as NULL, not '',
+so that a UNION ALL keeps the integer type); the connection makes each value's decimal text, the text the cast gave.
+Text keys, composite keys and keys of other types are cast as before. The member UPDATE joins on the integer (the
+solution's key text read back by TRY_CAST) when the model made both the member's table and the variable's concept's
+table with an integer identity, as the column cache notes at CREATE time and forgets at the table's next DDL; any
+other table is still joined on the key's text. solver71b's build and this one alternating, three rounds of five runs
+each, load average 10-15; the medians of each round's runs, then the median over rounds:
+    transport LP      10000 vars   before ratio 2.72-2.88 (2.85), library 90-114 ms
+                                   after  ratio 2.44-2.67 (2.62), library 73-97 ms
+    transport LP     100000 vars   before ratio 1.56-1.62 (1.61), library 531-554 ms
+                                   after  ratio 1.58-1.63 (1.61), library 469-519 ms
+    assignment MIP    10000 vars   before ratio 1.23-1.45 (1.45)   after 1.10-1.24 (1.19)
+A further four interleaved rounds of the 10000-variable LP alone (seven runs each, load 12-16): ratio 2.70-3.07
+(2.84) before, 2.52-2.65 (2.61) after. Inside the engine at 10000 variables its four queries went from ~21 to ~12 ms
+(the instances' query 3.1 -> 2.0, each constraint's 7.7/6.8 -> 4.9/3.3, the objective's 3.5 -> 1.9 ms) and its
+whole reading from ~29 to ~19 ms; at 100000 the engine reading phase went from 177-201 to 108-142 ms. The member
+UPDATE is 0.3-0.5 ms faster (4.4 -> 4.0 ms at 10000 rows, the two joins run alternately on one model). Phases at
+10000 LP variables now (the quieter runs): declaring 7-10, engine reading 23-27, HiGHS 21-23, fold 1, write-back
+19-25 ms. What is left is fixed cost per statement (~0.35 ms for SELECT 1 on this machine, 1-5 ms for one over 10000
+rows on 15 threads): the two solution tables' CREATE AS (~3.5 ms), the member UPDATE (~4 ms), each constraint table's
+DELETE and INSERT (~2 ms a table), the COMMIT (1-4.5 ms), the catalog resync's five statements (~4 ms on a first
+solve) and the two checks of the constraints' names against the tables and views (~1 ms each).
 """
 
 from __future__ import annotations

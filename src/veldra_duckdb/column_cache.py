@@ -26,6 +26,8 @@ _PRIMARY_KEYS_SQL = (
 )
 # Primary keys share the per-connection cache under this prefix, which no table name starts with.
 _PRIMARY_KEY_PREFIX = "\0primary key:"
+# So do the identity columns' SQL types of a table the model made itself, under this one.
+_KEY_TYPE_PREFIX = "\0key types:"
 
 
 def _own_member(obj: Any, name: str) -> Any:
@@ -197,12 +199,31 @@ def note_table_created(owner: Any, table_name: str, columns: list[str], primary_
     cache[_PRIMARY_KEY_PREFIX + table_name.lower()] = frozenset(str(column).lower() for column in primary_key)
 
 
+def note_key_types(owner: Any, table_name: str, key_types: dict) -> None:
+    """Cache the SQL type of each identity column (name -> type) of a table the caller has just made with them;
+    forgotten with the table's other entries at its next DDL."""
+    if not table_name:
+        return
+    _cache(owner)[_KEY_TYPE_PREFIX + table_name.lower()] = {str(name).lower(): str(kind).upper()
+                                                            for name, kind in key_types.items()}
+
+
+def key_column_type(owner: Any, table_name: str, column_name: str) -> str | None:
+    """The SQL type the model made ``table_name``'s identity column ``column_name`` with, upper-cased; None when
+    the model did not make the table itself or DDL has touched it since."""
+    if not table_name or not column_name:
+        return None
+    types = _cache(owner).get(_KEY_TYPE_PREFIX + table_name.lower())
+    return None if types is None else types.get(column_name.lower())
+
+
 def invalidate(owner: Any, table_name: str) -> None:
     if not table_name:
         return
     cache = _cache(owner)
     cache.pop(table_name.lower(), None)
     cache.pop(_PRIMARY_KEY_PREFIX + table_name.lower(), None)
+    cache.pop(_KEY_TYPE_PREFIX + table_name.lower(), None)
 
 
 def invalidate_all(owner: Any) -> None:

@@ -130,6 +130,14 @@ def _note_created_table(concept: Any, identity: dict, extra_columns: dict) -> No
     note_table_created(concept.model, concept.table_name, columns + list(extra_columns), key)
 
 
+def _note_key_types(concept: Any, identity: dict) -> None:
+    """Cache the types the identity columns of the table just made have (those `_create_table_sql` wrote)."""
+    from .column_cache import note_key_types
+
+    note_key_types(concept.model, concept.table_name,
+                   {name: _identity_key_sql_type(kind) for name, kind in identity.items()})
+
+
 def _registered_key_columns(concept: Any, identity: dict) -> str:
     pk_cols: list[str] = []
     for key in identity:
@@ -177,6 +185,7 @@ def sync_concept_schema(concept: Any) -> None:
     elif not database_is_read_only(concept.model):
         concept.model.con.execute(_create_table_sql(concept, identity, absent_columns))
         concept.model.__dict__.setdefault("_created_tables", set()).add(concept.table_name.lower())
+        _note_key_types(concept, identity)
         if absent_columns is not None:
             _note_created_table(concept, identity, absent_columns)
     # A table missing from a database opened read-only is left missing, as a member's is: it holds no rows to read,

@@ -1,5 +1,7 @@
 #include "capi/connection.hpp"
 
+#include <charconv>
+
 #include "capi/client_context.hpp"
 #include "capi/vector.hpp"
 
@@ -132,16 +134,89 @@ std::vector<TextRow> Connection::QueryTextRows(const std::string &sql, const std
 	return rows;
 }
 
+namespace {
+
+bool IsIntegerType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+		return true;
+	default:
+		return false;
+	}
+}
+
+template <class Value>
+void AppendTexts(const Value *data, uint64_t *validity, idx_t size, std::vector<std::optional<std::string>> &texts) {
+	char buffer[24];
+	for (idx_t row = 0; row < size; row++) {
+		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+			texts.emplace_back(std::nullopt);
+			continue;
+		}
+		auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), data[row]);
+		texts.emplace_back(std::string(buffer, end));
+	}
+}
+
+// An integer column is read as the decimal text of each value: the text CAST(... AS VARCHAR) gives.
+void AppendIntegerTexts(duckdb_data_chunk chunk, idx_t column, duckdb_type type, idx_t size,
+                        std::vector<std::optional<std::string>> &texts) {
+	duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, column);
+	void *data = duckdb_vector_get_data(vector);
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+		return AppendTexts(static_cast<const int8_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_SMALLINT:
+		return AppendTexts(static_cast<const int16_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_INTEGER:
+		return AppendTexts(static_cast<const int32_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_BIGINT:
+		return AppendTexts(static_cast<const int64_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_UTINYINT:
+		return AppendTexts(static_cast<const uint8_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_USMALLINT:
+		return AppendTexts(static_cast<const uint16_t *>(data), validity, size, texts);
+	case DUCKDB_TYPE_UINTEGER:
+		return AppendTexts(static_cast<const uint32_t *>(data), validity, size, texts);
+	default:
+		return AppendTexts(static_cast<const uint64_t *>(data), validity, size, texts);
+	}
+}
+
+} // namespace
+
+std::vector<bool> Connection::IntegerColumns(const std::string &sql) {
+	PreparedStatement statement(handle_, sql);
+	const idx_t columns = duckdb_prepared_statement_column_count(statement.get());
+	std::vector<bool> out;
+	for (idx_t column = 0; column < columns; column++) {
+		// UBIGINT is not one: beside a signed integer in one column of a UNION it widens to HUGEINT.
+		const duckdb_type type = duckdb_prepared_statement_column_type(statement.get(), column);
+		out.push_back(IsIntegerType(type) && type != DUCKDB_TYPE_UBIGINT);
+	}
+	return out;
+}
+
 ResultColumns Connection::QueryColumns(const std::string &sql) {
 	PreparedStatement statement(handle_, sql);
 	Result result(statement.get());
 	const idx_t columns = duckdb_column_count(&result.get());
 	ResultColumns out;
+	std::vector<duckdb_type> types;
 	for (idx_t column = 0; column < columns; column++) {
 		const duckdb_type type = duckdb_column_type(&result.get(), column);
-		if (type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_DOUBLE) {
-			throw QueryError("The engine query must return text and DOUBLE columns only.");
+		if (type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_DOUBLE && !IsIntegerType(type)) {
+			throw QueryError("The engine query must return text, integer and DOUBLE columns only.");
 		}
+		types.push_back(type);
 		out.numeric.push_back(type == DUCKDB_TYPE_DOUBLE);
 	}
 	out.texts.resize(columns);
@@ -165,6 +240,10 @@ ResultColumns Connection::QueryColumns(const std::string &sql) {
 			break;
 		}
 		for (idx_t column = 0; column < columns; column++) {
+			if (IsIntegerType(types[column])) {
+				AppendIntegerTexts(chunk.get(), column, types[column], size, out.texts[column]);
+				continue;
+			}
 			if (!out.numeric[column]) {
 				StringInput input(chunk.get(), column);
 				for (idx_t row = 0; row < size; row++) {

@@ -34,8 +34,13 @@ public:
 	// Every result column must be VARCHAR (cast in the SQL); NULL reads as nullopt.
 	std::vector<TextRow> QueryTextRows(const std::string &sql, const std::vector<std::string> &parameters);
 
-	// Runs `sql` and returns its columns; each must be VARCHAR or DOUBLE (cast in the SQL).
+	// Runs `sql` and returns its columns; each must be VARCHAR, DOUBLE (cast in the SQL) or an integer type, whose
+	// values arrive as their decimal text.
 	ResultColumns QueryColumns(const std::string &sql);
+
+	// Per column of `sql`'s result, whether it is of an integer type within the signed 64-bit range (every
+	// one of them widens to BIGINT, never further): the statement is prepared, not run.
+	std::vector<bool> IntegerColumns(const std::string &sql);
 
 	// The id DuckDB gives this connection's client context (what a function's bind sees as its caller).
 	uint64_t Id() const;

@@ -63,7 +63,7 @@ void Linearizer::AddVariable(const Node &node) {
 	projections.push_back(BoundText(node.Child(1)));
 	// A bound that is one number (or missing) for every instance is not read per row: only the key
 	// (and the bounds that read data) travel through the sort by key.
-	std::string select = KeyText(1, parts);
+	std::string select = KeySql(alias, 1, where);
 	size_t next_column = 1;
 	BoundRead lower = GetBoundRead(node.Child(0), "c" + std::to_string(parts + 1), select, next_column);
 	BoundRead upper = GetBoundRead(node.Child(1), "c" + std::to_string(parts + 2), select, next_column);

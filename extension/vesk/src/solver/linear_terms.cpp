@@ -214,15 +214,20 @@ std::string Linearizer::TermQuery(const Term &term, size_t index, const std::vec
 	size_t columns = projections.size();
 	std::string select = GroupKeySql(outer_aliases, values, where);
 	size_t first_parts = KeyColumnsOf(term.key_aliases, where);
+	// A missing key is NULL, which leaves the column the type of the keys the other terms read.
+	auto variable_key = [&](const std::vector<std::string> &key_aliases, size_t first) {
+		return key_aliases.size() == 1 ? KeySql(key_aliases[0], first, where)
+		                               : KeyText(first, KeyColumnsOf(key_aliases, where));
+	};
 	if (term.variable >= 0) {
-		select += ", " + KeyText(key_count + 1, first_parts);
+		select += ", " + variable_key(term.key_aliases, key_count + 1);
 	} else {
-		select += ", ''";
+		select += ", NULL";
 	}
 	if (term.variable2 >= 0) {
-		select += ", " + KeyText(key_count + first_parts + 1, KeyColumnsOf(term.key_aliases2, where));
+		select += ", " + variable_key(term.key_aliases2, key_count + first_parts + 1);
 	} else {
-		select += ", ''";
+		select += ", NULL";
 	}
 	select += ", CAST(c" + std::to_string(columns) + " AS DOUBLE) * " + NumberText(term.scalar);
 	// Outside a sum a term is read once per binding of the row's aliases, which its projection holds: the
@@ -257,7 +262,7 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 	// The constraint's row keys still to read come with the terms, tagged -1.
 	const bool with_row_keys = !read.empty() && !pending_row_keys_.empty();
 	if (with_row_keys) {
-		combined += " UNION ALL SELECT CAST(-1 AS DOUBLE), row_key, '', '', CAST(NULL AS DOUBLE) FROM (" +
+		combined += " UNION ALL SELECT CAST(-1 AS DOUBLE), row_key, NULL, NULL, CAST(NULL AS DOUBLE) FROM (" +
 		            pending_row_keys_ + ") AS row_keys(row_key)";
 		pending_row_keys_.clear();
 	}

@@ -56,6 +56,7 @@ LinearizedProblem Linearizer::Run() {
 			aliases_.emplace(reference->name, reference.get());
 		}
 	}
+	FindIntegerKeys();
 	for (const auto &variable : problem_.Child(0).children) {
 		AddVariable(*variable);
 	}
@@ -571,13 +572,66 @@ std::string Linearizer::KeyText(size_t first, size_t parts) {
 	return text + ")";
 }
 
+std::string Linearizer::KeySql(const std::string &alias, size_t first, const std::string &where) const {
+	const size_t parts = KeyParts(alias, where);
+	if (parts == 1 && integer_keyed_.count(ScanOf(alias, where).value) > 0) {
+		return "c" + std::to_string(first);
+	}
+	return KeyText(first, parts);
+}
+
+void Linearizer::FindIntegerKeys() {
+	if (!data_.integer_columns) {
+		return;
+	}
+	// One alias per concept with a one-part identity, one not reached along a path where there is one; the type
+	// is that of the projection every query reads.
+	std::map<std::string, std::string> alias_of;
+	for (const auto &[alias, scan] : aliases_) {
+		auto concept_entry = catalog_.FindConcept(scan->value);
+		if (!concept_entry || concept_entry->key_columns.size() > 1) {
+			continue;
+		}
+		auto found = alias_of.find(scan->value);
+		if (found == alias_of.end()) {
+			alias_of.emplace(scan->value, alias);
+		} else if (PathOf(*scan) == nullptr && PathOf(ScanOf(found->second, "")) != nullptr) {
+			found->second = alias;
+		}
+	}
+	// The keys of every such concept side by side, in one statement that is prepared only.
+	std::string probe;
+	std::vector<std::string> concepts;
+	for (const auto &[concept_name, alias] : alias_of) {
+		const std::string where = "Concept '" + concept_name + "'";
+		std::string sql;
+		try {
+			sql = data_.compile(QueryAst(KeyNodes(alias, where), {}, {alias}, where));
+		} catch (const std::exception &) {
+			continue; // its keys are read as text; the queries that read them report what is wrong
+		}
+		probe += (probe.empty() ? "SELECT * FROM " : ", ") + std::string("(") + sql + ") AS k" +
+		         std::to_string(concepts.size()) + "(c1)";
+		concepts.push_back(concept_name);
+	}
+	if (probe.empty()) {
+		return;
+	}
+	const std::vector<bool> integer = data_.integer_columns(probe);
+	for (size_t i = 0; i < concepts.size() && i < integer.size(); i++) {
+		if (integer[i]) {
+			integer_keyed_.insert(concepts[i]);
+		}
+	}
+}
+
 std::string Linearizer::RowKeySql(const std::vector<std::string> &aliases, const std::string &where,
                                   size_t first) const {
 	if (aliases.empty()) {
 		return "''";
 	}
 	if (aliases.size() == 1) {
-		return KeyText(first, KeyParts(aliases[0], where));
+		return KeySql(aliases[0], first, where);
 	}
 	std::string text = "CONCAT_WS('_'";
 	size_t column = first;

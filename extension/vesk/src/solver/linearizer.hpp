@@ -23,11 +23,15 @@
 
 namespace vesk::solver {
 
-// Compiles a query AST to SQL; runs SQL and returns its columns. Keys are asked for as VARCHAR columns,
-// numbers as DOUBLE columns; a number that arrives as text instead is parsed.
+// Compiles a query AST to SQL; runs SQL and returns its columns. Keys are asked for as VARCHAR columns (an
+// integer key as the integer, read as its decimal text), numbers as DOUBLE columns; a number that arrives as
+// text instead is parsed.
 struct DataAccess {
 	std::function<std::string(const std::string &query_ast)> compile;
 	std::function<ResultColumns(const std::string &sql)> query;
+	// Per result column of the SQL, whether it is an integer column `query` reads as decimal text; the SQL is
+	// not run. Left empty, no column is read so.
+	std::function<std::vector<bool>(const std::string &sql)> integer_columns;
 };
 
 struct LinearizedProblem {

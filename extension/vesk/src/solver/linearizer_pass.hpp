@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -211,6 +212,14 @@ private:
 	// composite identity its text (escaped parts joined by '_'), the same text the write-back compares.
 	static std::string KeyText(size_t first, size_t parts);
 
+	// The key of `alias`'s identity projected from c<first> on, as it is read: an integer identity of one part
+	// as the integer itself (the result is read as its decimal text, the text a cast would give, without DuckDB
+	// casting every row), any other as KeyText.
+	std::string KeySql(const std::string &alias, size_t first, const std::string &where) const;
+
+	// Learns, in one statement, which of the problem's concepts have an identity of one integer part.
+	void FindIntegerKeys();
+
 	// The row key over the identities of `aliases`, projected from c1 on: the key itself for one alias,
 	// else the escaped keys joined by '_'.
 	std::string RowKeySql(const std::vector<std::string> &aliases, const std::string &where, size_t first = 1) const;
@@ -361,6 +370,9 @@ private:
 	const catalog::SemanticCatalog &catalog_;
 	const DataAccess &data_;
 	std::map<std::string, const ast::Node *> aliases_;
+	// Concepts whose identity is one integer column (of a type that every integer type widens to without
+	// leaving the signed 64-bit range): their keys are read as integers.
+	std::set<std::string> integer_keyed_;
 	std::vector<VariableInfo> variables_;
 	LinearizedProblem result_;
 	mutable double constant_for_all_ = 0;

@@ -207,6 +207,7 @@ void Bind(duckdb_bind_info info) {
 				    return compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
 			    };
 			    data.query = [&](const std::string &sql) { return connection.QueryColumns(sql); };
+			    data.integer_columns = [&](const std::string &sql) { return connection.IntegerColumns(sql); };
 			    return solver::Linearize(*problem, state->Catalog(), data);
 		    });
 		solver::SolveResult result = solver::Solve(linearized.model, options);

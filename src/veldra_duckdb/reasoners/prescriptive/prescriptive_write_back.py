@@ -20,6 +20,9 @@ from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
 from .prescriptive_constraint_tables import rebuild_missing_constraint_tables, refuse_keys_that_do_not_fit
 
+_INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                                "UINTEGER", "UBIGINT", "UHUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "LONG",
+                                "SHORT", "SIGNED"))
 _NUMERIC_KEY_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
                       "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL")
 
@@ -35,29 +38,43 @@ def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: s
             f"FROM {sol_table} sol{pad}WHERE {join};{pad}")
 
 
-def _resolve_populate_target(variable: Any) -> tuple[str, str, list]:
-    """(join condition, property column, concepts whose tables carry the column) of a variable: the base concept
-    and every concept that keeps its own copy of the very same member object under that column (subtypes with
-    identities of their own; a subtype that names its parent's entities reads the parent's column)."""
-    from ...composite_key import composite_key_sql
-    from ...compiler.utils import get_pk_column
+def _resolve_populate_target(variable: Any) -> tuple[Any, str, list]:
+    """(join condition of a concept, property column, concepts whose tables carry the column) of a variable: the
+    base concept and every concept that keeps its own copy of the very same member object under that column
+    (subtypes with identities of their own; a subtype that names its parent's entities reads the parent's
+    column)."""
     from ...inherited_storage import keeps_own_copy
 
     base = variable.base_concept
     prop = variable.prop_ref.prop_obj
     column = getattr(prop, "column_name", None) or variable.prop_ref.name
-    keys = list(base.get_identity_scheme() or {})
-    if len(keys) > 1:
-        key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
-    else:
-        key_sql = f"CAST(tbl.{quote_identifier(get_pk_column(base))} AS VARCHAR)"
-    join = f"{key_sql} = sol.key_id AND sol.sol_index = 0"
     concepts = [concept for concept in base.model._concepts.values()
                 if concept.properties.get(column) is prop and keeps_own_copy(concept, prop)]
     # A base that names its parent's entities keeps no column of its own: the parent's row, found above, is written.
     if not any(concept is base for concept in concepts) and (concepts == [] or keeps_own_copy(base, prop)):
         concepts.append(base)
-    return join, column, concepts
+    return (lambda concept: _solution_join(base, concept)), column, concepts
+
+
+def _solution_join(base: Any, concept: Any) -> str:
+    """The condition that pairs a row of `concept`'s table with its row of the solution table (keyed by the text of
+    `base`'s identity). Both tables made by the model with one integer identity column: the solution's key read as
+    that integer (the key texts of an integer column are its canonical decimal texts, so the pairs are those of the
+    texts); otherwise the row's key as text."""
+    from ...column_cache import key_column_type
+    from ...composite_key import composite_key_sql
+    from ...compiler.utils import get_pk_column
+
+    keys = list(base.get_identity_scheme() or {})
+    if len(keys) > 1:
+        key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
+        return f"{key_sql} = sol.key_id AND sol.sol_index = 0"
+    key = get_pk_column(base)
+    base_type = key_column_type(base.model, base.table_name, key)
+    own_type = key_column_type(concept.model, concept.table_name, key)
+    if base_type in _INTEGER_KEY_TYPES and own_type in _INTEGER_KEY_TYPES:
+        return f"tbl.{quote_identifier(key)} = TRY_CAST(sol.key_id AS {own_type}) AND sol.sol_index = 0"
+    return f"CAST(tbl.{quote_identifier(key)} AS VARCHAR) = sol.key_id AND sol.sol_index = 0"
 
 
 def _register_and_insert(con: Any, name: str, frame: Any, sql: str) -> None:
@@ -235,12 +252,13 @@ def _member_updates(problem: Any, fold: Any) -> list:
     for variable in problem.variables:
         if not variable.populate or (not fold.is_solved and not variable.solved_values):
             continue
-        join, column, targets = _resolve_populate_target(variable)
+        join_of, column, targets = _resolve_populate_target(variable)
         value = "sol.val" if fold.is_solved else "NULL"
         label = "PRESCRIPTIVE UPDATE ERROR" if fold.is_solved else "PRESCRIPTIVE RESET ERROR"
         for concept in targets:
             out.append((f"{concept.table_name}.{column}", label,
-                        _update_sql(concept.table_name, column, value, _temp(variable.temp_table_name), join)))
+                        _update_sql(concept.table_name, column, value, _temp(variable.temp_table_name),
+                                    join_of(concept))))
     return out
 
 
