@@ -60,7 +60,8 @@ def calling_through(method: Any, proxy: Any) -> Any:
 
 class _holding_connection:
     """The statement lock of `proxy`'s connection, with a caller's unread statement result kept first: DuckDB ends
-    the result a statement left on the connection when the connection binds or runs anything else."""
+    the result a statement left on the connection when the connection binds or runs anything else. The model's held
+    defines are written then, so that whatever the relation reads, or writes, comes after them."""
 
     def __init__(self, proxy: Any) -> None:
         self._lock = proxy.statement_lock()
@@ -70,6 +71,7 @@ class _holding_connection:
         self._lock.acquire()
         try:
             self._proxy._shield_unread_results()
+            self._proxy.settle_before_relation()
         except BaseException:
             self._lock.release()
             raise

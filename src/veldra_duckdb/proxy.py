@@ -268,6 +268,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             stmt = args[0] if args and isinstance(args[0], str) else ""
             effect = statement_effect(stmt) if stmt else READ_ONLY
             self._refuse_scope_changes(effect)
+            # The statement runs now, or its relation reads when it is run: either way after the defines before it.
+            self._settle_before(stmt, effect)
             is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
@@ -380,12 +382,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 note_write(self.__dict__.get("_model"))
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
-            if self._lock.in_transaction() and reads_no_table(text, effect):
-                # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
-                # word): the rules settle before the next statement that may read what they derive.
-                self._write_queued_defines_of(self.__dict__.get("_model"))
-            else:
-                self._settle_rules()
+            self._settle_before(text, effect)
             text = str(query)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -531,6 +528,21 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 f"could not be written ({exc}). Fix what they read, or drop the failing ones with "
                 "model.flush_pending_rules('skip'), then close again."
             ) from exc
+
+    def _settle_before(self, text, effect):
+        """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
+        if self._lock.in_transaction() and reads_no_table(text, effect):
+            # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
+            # word): the rules settle before the next statement that may read what they derive.
+            self._write_queued_defines_of(self.__dict__.get("_model"))
+        else:
+            self._settle_rules()
+
+    def settle_before_relation(self):
+        """Settle the rules before a relation of this connection is made, run, read or written: a relation reads
+        the tables when it runs, which may be long after it was made, so it finds the defines held until then."""
+        with self._lock:
+            self._settle_rules()
 
     def _settle_rules(self):
         """Bring rule-derived data up to date for the statement that follows.

@@ -69,6 +69,7 @@ class _WriteFollowing:
         None when the table is the relation's own."""
         with self._lock:
             self._shield_unread_results()
+            self._settle_rules()  # the write lands after the defines made before it
             note_write(self.__dict__.get("_model"))
             if text is None:
                 effect = UNKNOWN._replace(kinds=("INSERT",))  # a relation's rows added to its own table
