@@ -222,3 +222,42 @@ def test_aggregates_of_rows_of_their_own_beside_whole_aggregates_of_the_kept_row
                 f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT count(DISTINCT eid), sum(salary), "
                 f"(SELECT count(*) FROM proj WHERE cost > 1.0) FROM q "
                 f"WHERE salary {sql_op} (SELECT {aggregate_sql}(salary) FROM q)"))
+
+
+# A test on an aggregate over rows of its own, a comparison, and sums and averages of the kept rows beside an
+# aggregate over rows of its own: (comparison over the query's employee and department, DuckDB's aggregate over `q`).
+_TIED_COMPARISONS = {
+    "salary at most the whole average": (lambda e, d: e.salary <= avg(e.salary), "salary <= (SELECT avg(salary) FROM q)"),
+    "salary at most the department maximum": (lambda e, d: e.salary <= max(e.salary).per(d),
+                                              "salary <= (SELECT max(salary) FROM q g WHERE g.did = q.did)"),
+    "salary below the department maximum": (lambda e, d: e.salary < max(e.salary).per(d),
+                                            "salary < (SELECT max(salary) FROM q g WHERE g.did = q.did)"),
+}
+
+
+def _tied_salary_query(dept, emp, proj, compared):
+    d, e, p, p2 = dept.ref(), emp.ref(), proj.ref(), proj.ref()
+    return where(e.dept == d, count(p).per(d).where(p.dept == d) > 0, compared(e, d)).select(
+        d.id, sum(e.salary).per(d), avg(e.salary).per(d), count(p2).per(d).where(p2.dept == d))
+
+
+def _tied_salary_sql(compared_sql):
+    return (f"WITH q AS ({_EMPLOYEE_ROWS} WHERE (SELECT count(*) FROM proj p WHERE p.dept_id = d.id) > 0), "
+            f"k AS (SELECT * FROM q WHERE {compared_sql}) SELECT did, sum(salary), avg(salary), "
+            "(SELECT count(*) FROM proj p WHERE p.dept_id = k.did) FROM k GROUP BY did")
+
+
+@pytest.mark.parametrize("compared", list(_TIED_COMPARISONS))
+def test_kept_employees_with_one_salary_are_each_summed_beside_aggregates_of_their_own(staff, compared):
+    """Two employees of one department earning the same are two kept rows, not one."""
+    model, rng, dept, emp, proj = staff
+    build, compared_sql = _TIED_COMPARISONS[compared]
+    run = model.con.execute
+    run("INSERT INTO dept (id, dname) VALUES (1, 'x'), (2, 'x'), (3, 'y')")
+    run("INSERT INTO emp (id, salary, dept_id) VALUES (1, 10.0, 1), (2, 10.0, 1), (3, 30.0, 1), (4, 2.0, 2), "
+        "(5, 2.0, 2), (6, NULL, 2), (7, 4.0, 3)")
+    run("INSERT INTO proj (id, cost, dept_id) VALUES (1, 0.5, 1), (2, 1.0, 2), (3, NULL, 2)")
+    _assert_both_roads(model, _tied_salary_query(dept, emp, proj, build), _tied_salary_sql(compared_sql))
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, _tied_salary_query(dept, emp, proj, build), _tied_salary_sql(compared_sql))
