@@ -261,3 +261,23 @@ def test_kept_employees_with_one_salary_are_each_summed_beside_aggregates_of_the
     for _ in range(_ROUNDS):
         _fill(model, rng)
         _assert_both_roads(model, _tied_salary_query(dept, emp, proj, build), _tied_salary_sql(compared_sql))
+
+
+def test_one_reference_in_a_filtered_and_a_selected_aggregate_of_their_own_is_refused_in_words(staff):
+    """A reference read by the `.where(...)` aggregates of a filter and of a projection is the query's, not each
+    one's: refused, naming references of their own, which answer."""
+    model, rng, dept, emp, proj = staff
+    d, e, p, p2 = dept.ref(), emp.ref(), proj.ref(), proj.ref()
+    _fill(model, rng)
+    shared = where(e.dept == d, count(p).per(d).where(p.dept == d, p.cost > 1.0) > 0,
+                   e.salary <= avg(e.salary)).select(d.id, count(p).per(d).where(p.dept == d))
+    with pytest.raises(ValueError, match="references of its own"):
+        shared.to_df()
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        apart = where(e.dept == d, count(p).per(d).where(p.dept == d, p.cost > 1.0) > 0,
+                      e.salary <= avg(e.salary)).select(d.id, count(p2).per(d).where(p2.dept == d))
+        _assert_both_roads(model, apart, (
+            f"WITH q AS ({_EMPLOYEE_ROWS} WHERE (SELECT count(*) FROM proj p WHERE p.dept_id = d.id AND p.cost > 1.0)"
+            " > 0) SELECT DISTINCT did, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did) FROM q "
+            "WHERE salary <= (SELECT avg(salary) FROM q)"))
