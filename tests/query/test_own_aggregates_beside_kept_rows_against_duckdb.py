@@ -281,3 +281,61 @@ def test_one_reference_in_a_filtered_and_a_selected_aggregate_of_their_own_is_re
             f"WITH q AS ({_EMPLOYEE_ROWS} WHERE (SELECT count(*) FROM proj p WHERE p.dept_id = d.id AND p.cost > 1.0)"
             " > 0) SELECT DISTINCT did, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did) FROM q "
             "WHERE salary <= (SELECT avg(salary) FROM q)"))
+
+
+# Comparisons with an aggregate beside aggregates selected with values of the rows that one statement would compute
+# over the kept rows: refused, on both roads.
+_KEPT_WINDOW_REFUSALS = {
+    "department average compared, department total selected": lambda e, d, p: where(
+        e.dept == d, e.salary <= avg(e.salary).per(d)).select(e.id, sum(e.salary).per(d)),
+    "department maximum compared, share of the whole selected": lambda e, d, p: where(
+        e.dept == d, e.salary < max(e.salary).per(d)).select(e.id, e.salary / sum(e.salary)),
+    "department maximum compared, department count selected": lambda e, d, p: where(
+        e.dept == d, e.salary < max(e.salary).per(d)).select(e.id, count(e).per(d)),
+    "whole average compared, own count and distance from the average selected": lambda e, d, p: where(
+        e.dept == d, e.salary < avg(e.salary)).select(
+        e.id, e.salary, count(p).per(d).where(p.dept == d), e.salary - avg(e.salary)),
+    "whole average compared at most, own count and distance selected": lambda e, d, p: where(
+        e.dept == d, e.salary <= avg(e.salary)).select(
+        e.id, count(p).per(d).where(p.dept == d), e.salary - avg(e.salary)),
+}
+
+
+@pytest.mark.parametrize("shape", list(_KEPT_WINDOW_REFUSALS))
+def test_aggregates_beside_rows_that_would_read_the_kept_rows_are_refused_in_words(staff, shape):
+    model, rng, dept, emp, proj = staff
+    _fill(model, rng)
+    query = _KEPT_WINDOW_REFUSALS[shape](emp.ref(), dept.ref(), proj.ref())
+    with pytest.raises(ValueError, match="over all the query's rows"):
+        query.to_df()
+    with pytest.raises(ValueError, match="over all the query's rows"):
+        query.to_sql()
+
+
+def test_aggregates_beside_rows_with_a_whole_comparison_and_no_aggregate_of_their_own_match_duckdb(staff):
+    """The answered neighbour of the refused shapes: each kept employee beside its department's total over all rows."""
+    model, rng, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e = dept.ref(), emp.ref()
+        query = where(e.dept == d, e.salary <= avg(e.salary)).select(e.id, sum(e.salary).per(d))
+        _assert_both_roads(model, query, (
+            f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT eid, (SELECT sum(salary) FROM q g WHERE g.did = q.did) FROM q "
+            "WHERE salary <= (SELECT avg(salary) FROM q)"))
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+def test_rows_beside_an_aggregate_of_their_own_and_a_distance_from_an_average_match_duckdb(staff, keyed):
+    """Each employee, its department's projects and its distance from the average of all or of its department."""
+    model, rng, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        average = avg(e.salary).per(d) if keyed else avg(e.salary)
+        query = where(e.dept == d).select(e.id, count(p).per(d).where(p.dept == d), e.salary - average)
+        average_sql = "(SELECT avg(salary) FROM q g WHERE g.did = q.did)" if keyed else "(SELECT avg(salary) FROM q)"
+        _assert_both_roads(model, query, (
+            f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT eid, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did), "
+            f"salary - {average_sql} FROM q"))
+        # Named as the same expression is beside values of the rows alone, not after a statement's text.
+        assert "SELECT" not in str(list(query.to_df().columns)[2])
