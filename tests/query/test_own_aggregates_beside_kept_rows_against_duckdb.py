@@ -339,3 +339,30 @@ def test_rows_beside_an_aggregate_of_their_own_and_a_distance_from_an_average_ma
             f"salary - {average_sql} FROM q"))
         # Named as the same expression is beside values of the rows alone, not after a statement's text.
         assert "SELECT" not in str(list(query.to_df().columns)[2])
+
+
+# Aggregates over rows of their own without keys selected alone: (query builder, DuckDB's one row).
+_OWN_ALONE = {
+    "costly projects beside earning employees": (
+        lambda e, p: where(e.salary > 1.0).select(count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "total and count of costly projects beside paid employees": (
+        lambda e, p: where(e.salary >= 0.0).select(sum(p.cost).where(p.cost > 1.0), count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT sum(cost) FROM proj WHERE cost > 1.0), (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "costly projects beside no employee": (
+        lambda e, p: where(e.salary > 100.0).select(count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "sum of costly projects plus one": (
+        lambda e, p: where(e.salary > 1.0).select(sum(p.cost).where(p.cost > 1.0) + 1.0),
+        "SELECT (SELECT sum(cost) FROM proj WHERE cost > 1.0) + 1.0"),
+}
+
+
+@pytest.mark.parametrize("shape", list(_OWN_ALONE))
+def test_aggregates_of_rows_of_their_own_selected_alone_are_one_row_matching_duckdb(staff, shape):
+    """The query's rows are read by none of them: one row, whatever rows the filters keep."""
+    model, rng, dept, emp, proj = staff
+    build, sql = _OWN_ALONE[shape]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, build(emp.ref(), proj.ref()), sql)
