@@ -603,11 +603,13 @@ def multi_ref_aggregate_sql(query: Any) -> Any:
     refused (ValueError) instead."""
     from .compiler.main import _asserted_key_compile_count, plan_cache_of
     from .query_block_multiplication import refuse_multiplied_aggregates
+    from .query_windows_beside_comparisons import refuse_windows_over_kept_rows
     from .split_column_names import name_columns_as_written
 
     shape = _analyse(query)
     if shape is None:
         refuse_multiplied_aggregates(query)
+        refuse_windows_over_kept_rows(query)
         return None
     kept_key = _kept_statement_key(query)
     if kept_key is not None:

@@ -73,6 +73,11 @@ class _Variables:
 
 def _aggregates_of(query: Any) -> list:
     """Every aggregate node in the query's projections and filters, once each, in order."""
+    return _aggregates_in([*query.projections, *query.filters])
+
+
+def _aggregates_in(nodes: list) -> list:
+    """Every aggregate node in ``nodes``, once each, in order."""
     from .aggregate_expression import AggregateExpression
     from .node_dispatch import is_exactly
     from .node_search import tree_contains
@@ -87,16 +92,16 @@ def _aggregates_of(query: Any) -> list:
                 tree_contains(arm, collect)
         return False
 
-    for node in [*query.projections, *query.filters]:
+    for node in nodes:
         tree_contains(node, collect)
     return found
 
 
 def _computed_apart(query: Any, node: Any) -> bool:
     """Whether the engine computes ``node`` for each key over references of its own: it has a `.where(...)` and
-    nothing else in the query reads what it ranges over (its argument's references), but other aggregates with a
-    `.where(...)` of their own, each of which has them as its own too (`count(p).per(d).where(p.dept == d)` beside
-    `sum(p.cost).per(d).where(p.dept == d)`). Its `.where(...)` may still meet the query's references
+    nothing else in the query reads what it ranges over (its argument's references), but other selected aggregates
+    with a `.where(...)` of their own, each of which has them as its own too (`count(p).per(d).where(p.dept == d)`
+    beside `sum(p.cost).per(d).where(p.dept == d)`). Its `.where(...)` may still meet the query's references
     (`exists(p).where(p.dept(d))`): those are what it is computed for."""
     from .compiler.utils import extract_variables_outside
 
@@ -106,7 +111,12 @@ def _computed_apart(query: Any, node: Any) -> bool:
     if len(ranged) == 0:
         return False
     outside: set = set()
-    apart = [other for other in _aggregates_of(query) if _has_own_filters(other)]
+    # Only selected aggregates share references of their own: one read by a filter's aggregate as well is the
+    # query's (the engine would group the query by the filter's keys).
+    selected = _aggregates_in(query.projections)
+    apart = [node]
+    if any(node is other for other in selected):
+        apart = [other for other in selected if _has_own_filters(other)]
     extract_variables_outside([*query.filters, *query.projections], apart, outside)
     return len(ranged & {id(variable) for variable in outside}) == 0
 

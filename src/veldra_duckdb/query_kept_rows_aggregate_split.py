@@ -116,9 +116,10 @@ def split_kept_rows_aggregate_query(query: Any) -> Any:
     model = query.model
     inner = Query(model, list(query.filters))
     inner.projections = columns.projections
-    if len(own) > 0 and not _keeps_each_row(inner):
-        # Beside their keys alone the aggregates over rows of their own would group the inner query, and its
-        # comparisons with them: each kept row carries the identity of each entity the query reads too.
+    if len(own) > 0:
+        # The aggregates over rows of their own group the inner query by the values it carries: each kept row
+        # carries the identity of each entity the query reads too, so that two rows with the same values (two
+        # employees of one department with one salary) stay two.
         for entity in _entities_read_outside_aggregates(query):
             identity = _identity_column(entity)
             if identity is not None:

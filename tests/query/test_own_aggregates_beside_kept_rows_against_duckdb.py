@@ -222,3 +222,147 @@ def test_aggregates_of_rows_of_their_own_beside_whole_aggregates_of_the_kept_row
                 f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT count(DISTINCT eid), sum(salary), "
                 f"(SELECT count(*) FROM proj WHERE cost > 1.0) FROM q "
                 f"WHERE salary {sql_op} (SELECT {aggregate_sql}(salary) FROM q)"))
+
+
+# A test on an aggregate over rows of its own, a comparison, and sums and averages of the kept rows beside an
+# aggregate over rows of its own: (comparison over the query's employee and department, DuckDB's aggregate over `q`).
+_TIED_COMPARISONS = {
+    "salary at most the whole average": (lambda e, d: e.salary <= avg(e.salary), "salary <= (SELECT avg(salary) FROM q)"),
+    "salary at most the department maximum": (lambda e, d: e.salary <= max(e.salary).per(d),
+                                              "salary <= (SELECT max(salary) FROM q g WHERE g.did = q.did)"),
+    "salary below the department maximum": (lambda e, d: e.salary < max(e.salary).per(d),
+                                            "salary < (SELECT max(salary) FROM q g WHERE g.did = q.did)"),
+}
+
+
+def _tied_salary_query(dept, emp, proj, compared):
+    d, e, p, p2 = dept.ref(), emp.ref(), proj.ref(), proj.ref()
+    return where(e.dept == d, count(p).per(d).where(p.dept == d) > 0, compared(e, d)).select(
+        d.id, sum(e.salary).per(d), avg(e.salary).per(d), count(p2).per(d).where(p2.dept == d))
+
+
+def _tied_salary_sql(compared_sql):
+    return (f"WITH q AS ({_EMPLOYEE_ROWS} WHERE (SELECT count(*) FROM proj p WHERE p.dept_id = d.id) > 0), "
+            f"k AS (SELECT * FROM q WHERE {compared_sql}) SELECT did, sum(salary), avg(salary), "
+            "(SELECT count(*) FROM proj p WHERE p.dept_id = k.did) FROM k GROUP BY did")
+
+
+@pytest.mark.parametrize("compared", list(_TIED_COMPARISONS))
+def test_kept_employees_with_one_salary_are_each_summed_beside_aggregates_of_their_own(staff, compared):
+    """Two employees of one department earning the same are two kept rows, not one."""
+    model, rng, dept, emp, proj = staff
+    build, compared_sql = _TIED_COMPARISONS[compared]
+    run = model.con.execute
+    run("INSERT INTO dept (id, dname) VALUES (1, 'x'), (2, 'x'), (3, 'y')")
+    run("INSERT INTO emp (id, salary, dept_id) VALUES (1, 10.0, 1), (2, 10.0, 1), (3, 30.0, 1), (4, 2.0, 2), "
+        "(5, 2.0, 2), (6, NULL, 2), (7, 4.0, 3)")
+    run("INSERT INTO proj (id, cost, dept_id) VALUES (1, 0.5, 1), (2, 1.0, 2), (3, NULL, 2)")
+    _assert_both_roads(model, _tied_salary_query(dept, emp, proj, build), _tied_salary_sql(compared_sql))
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, _tied_salary_query(dept, emp, proj, build), _tied_salary_sql(compared_sql))
+
+
+def test_one_reference_in_a_filtered_and_a_selected_aggregate_of_their_own_is_refused_in_words(staff):
+    """A reference read by the `.where(...)` aggregates of a filter and of a projection is the query's, not each
+    one's: refused, naming references of their own, which answer."""
+    model, rng, dept, emp, proj = staff
+    d, e, p, p2 = dept.ref(), emp.ref(), proj.ref(), proj.ref()
+    _fill(model, rng)
+    shared = where(e.dept == d, count(p).per(d).where(p.dept == d, p.cost > 1.0) > 0,
+                   e.salary <= avg(e.salary)).select(d.id, count(p).per(d).where(p.dept == d))
+    with pytest.raises(ValueError, match="references of its own"):
+        shared.to_df()
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        apart = where(e.dept == d, count(p).per(d).where(p.dept == d, p.cost > 1.0) > 0,
+                      e.salary <= avg(e.salary)).select(d.id, count(p2).per(d).where(p2.dept == d))
+        _assert_both_roads(model, apart, (
+            f"WITH q AS ({_EMPLOYEE_ROWS} WHERE (SELECT count(*) FROM proj p WHERE p.dept_id = d.id AND p.cost > 1.0)"
+            " > 0) SELECT DISTINCT did, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did) FROM q "
+            "WHERE salary <= (SELECT avg(salary) FROM q)"))
+
+
+# Comparisons with an aggregate beside aggregates selected with values of the rows that one statement would compute
+# over the kept rows: refused, on both roads.
+_KEPT_WINDOW_REFUSALS = {
+    "department average compared, department total selected": lambda e, d, p: where(
+        e.dept == d, e.salary <= avg(e.salary).per(d)).select(e.id, sum(e.salary).per(d)),
+    "department maximum compared, share of the whole selected": lambda e, d, p: where(
+        e.dept == d, e.salary < max(e.salary).per(d)).select(e.id, e.salary / sum(e.salary)),
+    "department maximum compared, department count selected": lambda e, d, p: where(
+        e.dept == d, e.salary < max(e.salary).per(d)).select(e.id, count(e).per(d)),
+    "whole average compared, own count and distance from the average selected": lambda e, d, p: where(
+        e.dept == d, e.salary < avg(e.salary)).select(
+        e.id, e.salary, count(p).per(d).where(p.dept == d), e.salary - avg(e.salary)),
+    "whole average compared at most, own count and distance selected": lambda e, d, p: where(
+        e.dept == d, e.salary <= avg(e.salary)).select(
+        e.id, count(p).per(d).where(p.dept == d), e.salary - avg(e.salary)),
+}
+
+
+@pytest.mark.parametrize("shape", list(_KEPT_WINDOW_REFUSALS))
+def test_aggregates_beside_rows_that_would_read_the_kept_rows_are_refused_in_words(staff, shape):
+    model, rng, dept, emp, proj = staff
+    _fill(model, rng)
+    query = _KEPT_WINDOW_REFUSALS[shape](emp.ref(), dept.ref(), proj.ref())
+    with pytest.raises(ValueError, match="over all the query's rows"):
+        query.to_df()
+    with pytest.raises(ValueError, match="over all the query's rows"):
+        query.to_sql()
+
+
+def test_aggregates_beside_rows_with_a_whole_comparison_and_no_aggregate_of_their_own_match_duckdb(staff):
+    """The answered neighbour of the refused shapes: each kept employee beside its department's total over all rows."""
+    model, rng, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e = dept.ref(), emp.ref()
+        query = where(e.dept == d, e.salary <= avg(e.salary)).select(e.id, sum(e.salary).per(d))
+        _assert_both_roads(model, query, (
+            f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT eid, (SELECT sum(salary) FROM q g WHERE g.did = q.did) FROM q "
+            "WHERE salary <= (SELECT avg(salary) FROM q)"))
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+def test_rows_beside_an_aggregate_of_their_own_and_a_distance_from_an_average_match_duckdb(staff, keyed):
+    """Each employee, its department's projects and its distance from the average of all or of its department."""
+    model, rng, dept, emp, proj = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        d, e, p = dept.ref(), emp.ref(), proj.ref()
+        average = avg(e.salary).per(d) if keyed else avg(e.salary)
+        query = where(e.dept == d).select(e.id, count(p).per(d).where(p.dept == d), e.salary - average)
+        average_sql = "(SELECT avg(salary) FROM q g WHERE g.did = q.did)" if keyed else "(SELECT avg(salary) FROM q)"
+        _assert_both_roads(model, query, (
+            f"WITH q AS ({_EMPLOYEE_ROWS}) SELECT eid, (SELECT count(*) FROM proj p WHERE p.dept_id = q.did), "
+            f"salary - {average_sql} FROM q"))
+        # Named as the same expression is beside values of the rows alone, not after a statement's text.
+        assert "SELECT" not in str(list(query.to_df().columns)[2])
+
+
+# Aggregates over rows of their own without keys selected alone: (query builder, DuckDB's one row).
+_OWN_ALONE = {
+    "costly projects beside earning employees": (
+        lambda e, p: where(e.salary > 1.0).select(count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "total and count of costly projects beside paid employees": (
+        lambda e, p: where(e.salary >= 0.0).select(sum(p.cost).where(p.cost > 1.0), count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT sum(cost) FROM proj WHERE cost > 1.0), (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "costly projects beside no employee": (
+        lambda e, p: where(e.salary > 100.0).select(count(p).where(p.cost > 1.0)),
+        "SELECT (SELECT count(*) FROM proj WHERE cost > 1.0)"),
+    "sum of costly projects plus one": (
+        lambda e, p: where(e.salary > 1.0).select(sum(p.cost).where(p.cost > 1.0) + 1.0),
+        "SELECT (SELECT sum(cost) FROM proj WHERE cost > 1.0) + 1.0"),
+}
+
+
+@pytest.mark.parametrize("shape", list(_OWN_ALONE))
+def test_aggregates_of_rows_of_their_own_selected_alone_are_one_row_matching_duckdb(staff, shape):
+    """The query's rows are read by none of them: one row, whatever rows the filters keep."""
+    model, rng, dept, emp, proj = staff
+    build, sql = _OWN_ALONE[shape]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        _assert_both_roads(model, build(emp.ref(), proj.ref()), sql)

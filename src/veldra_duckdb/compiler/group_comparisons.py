@@ -92,7 +92,7 @@ def _window_selected_aggregates(q: Any) -> None:
     # (`d.budget <= avg(d.budget)` beside `select(d.id, count(p).per(d).where(p.dept == d))`).
     own = {id(aggregate) for aggregate in selected if over_rows_of_their_own(aggregate, q)}
     selected = [aggregate for aggregate in selected if id(aggregate) not in own]
-    if len(own) > 0 and (len(selected) > 0 or (len(filtered) == 0 and not keeps_rows_beside_own_aggregates_alone(q))):
+    if len(own) > 0 and not keeps_rows_beside_own_aggregates_alone(q) and (len(selected) > 0 or len(filtered) == 0):
         return
     if not all(_windowable(aggregate, keyless=True) for aggregate in selected):
         return

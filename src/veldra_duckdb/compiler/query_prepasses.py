@@ -251,7 +251,9 @@ def materialize_window_sort_key_aggregates(query: Any) -> None:
         windows.visit(projection)
     hidden = list(windows.aggregates)
     grouped = len(hidden) > 0 or any(_HasAggregate().visit(projection) for projection in query.projections)
-    if grouped and len(windows.partitions) > 0:
+    # Aggregates over rows of their own beside values of the rows are each row's value of its group: the query
+    # keeps its rows, not grouped by its windows' partitions.
+    if grouped and len(windows.partitions) > 0 and (len(hidden) > 0 or not keeps_rows_beside_own_aggregates(query)):
         hidden.extend(_partitions_over_grouped_variables(query, windows.partitions))
     index = len(query.projections)
     for expr in hidden:
