@@ -164,6 +164,12 @@ class MemberWriters:
         if not concept_to_concept:
             if target is None:
                 return "[2," + escape("=") + ",," + self.write(prop_ref) + "[5,,null]]"
+            if target is True and is_valued_but_not_boolean(member):
+                # `e.m()` reads "e has m": a valued member other than a Boolean is had when a value is present (a
+                # Boolean member and a unary flag are had when TRUE).
+                from ..expression import PresenceExpression
+
+                return self.write(PresenceExpression(prop_ref))
             return self.write(Expression(prop_ref, "=", target))
         source_alias = endpoint_alias(_member_reference_field(prop_ref, "concept_ref"))
         target_alias = endpoint_alias(target)
@@ -227,6 +233,13 @@ def value_check_meaning(rel: Any, args: Any) -> Any:
     if _is_boolean_member(rel):
         return Expression(member_value, "=", True)
     return PresenceExpression(member_value)
+
+
+def is_valued_but_not_boolean(member: Any) -> bool:
+    """Whether ``member`` holds a value of a type other than Boolean (a unary flag holds none)."""
+    from .ast_serializer_query import _is_boolean_member
+
+    return getattr(member, "target_type", None) is not None and not _is_boolean_member(member)
 
 
 def is_value_check(node: Any) -> bool:
