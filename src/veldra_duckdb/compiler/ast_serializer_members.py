@@ -10,6 +10,7 @@ from __future__ import annotations
 from functools import lru_cache
 from typing import Any
 
+from ..node_dispatch import is_exactly
 from .ast_fields import class_names, own_field
 from .ast_text import constant_node, escape
 
@@ -163,6 +164,12 @@ class MemberWriters:
         if not concept_to_concept:
             if target is None:
                 return "[2," + escape("=") + ",," + self.write(prop_ref) + "[5,,null]]"
+            if target is True and is_valued_but_not_boolean(member):
+                # `e.m()` reads "e has m": a valued member other than a Boolean is had when a value is present (a
+                # Boolean member and a unary flag are had when TRUE).
+                from ..expression import PresenceExpression
+
+                return self.write(PresenceExpression(prop_ref))
             return self.write(Expression(prop_ref, "=", target))
         source_alias = endpoint_alias(_member_reference_field(prop_ref, "concept_ref"))
         target_alias = endpoint_alias(target)
@@ -207,8 +214,44 @@ class MemberWriters:
             index_children = self.write_children(args[1:-1])
             prop_node = "[1," + escape(rel.name) + "," + escape(source_alias) + index_children + "]"
             return "[2," + escape("=") + ",," + prop_node + self.write(args[-1]) + "]"
-        target = True if len(args) == 1 else args[1]
-        return self.write(Expression(PropertyReference(args[0], rel.name, rel), "=", target))
+        return self.write(value_check_meaning(rel, args))
+
+
+def value_check_meaning(rel: Any, args: Any) -> Any:
+    """The condition a check on a member holding one value per entity means.
+
+    With a value, `m(e, v)`, it is `e.m == v`. With the entity alone, `m(e)` reads "e has m": a Boolean member (and a
+    unary flag) is had when it is TRUE, so FALSE and a missing value are not; any other member is had when a value is
+    present, whatever the value (0, an empty string and FALSE-like values included).
+    """
+    from ..expression import Expression, PresenceExpression, PropertyReference
+    from .ast_serializer_query import _is_boolean_member
+
+    member_value = PropertyReference(args[0], rel.name, rel)
+    if len(args) > 1:
+        return Expression(member_value, "=", args[1])
+    if _is_boolean_member(rel):
+        return Expression(member_value, "=", True)
+    return PresenceExpression(member_value)
+
+
+def is_valued_but_not_boolean(member: Any) -> bool:
+    """Whether ``member`` holds a value of a type other than Boolean (a unary flag holds none)."""
+    from .ast_serializer_query import _is_boolean_member
+
+    return getattr(member, "target_type", None) is not None and not _is_boolean_member(member)
+
+
+def is_value_check(node: Any) -> bool:
+    """Whether ``node`` is a one- or two-argument check on a member that is no link between entities."""
+    if not is_exactly(node, "RelationshipCall"):
+        return False
+    rel = node.rel
+    if _is_true(getattr(rel, "is_concept_to_concept", True)) or "GraphAlgorithmRelationship" in class_names(rel):
+        return False
+    if len(getattr(rel, "extra_primitive_roles", None) or ()) != 0:
+        return False
+    return len(node.args) in (1, 2)
 
 
 def _member_reference_field(prop_ref: Any, name: str) -> Any:

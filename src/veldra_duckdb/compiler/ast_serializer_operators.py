@@ -79,6 +79,7 @@ class OperatorWriters:
     def visit_negated(self, node: Any) -> str:
         from ..expression import ExistsExpression, Expression, NegatedExpression, PresenceExpression, PropertyReference
         from ..member_call import PropertyReferenceCall
+        from .ast_serializer_members import is_valued_but_not_boolean, is_value_check, value_check_meaning
 
         target = node.expr
         if isinstance(target, ExistsExpression):
@@ -90,7 +91,13 @@ class OperatorWriters:
         if isinstance(target, PropertyReferenceCall):
             member = getattr(target.prop_ref, "__dict__", {}).get("prop_obj")
             if not _is_true(getattr(member, "is_concept_to_concept", False)):
+                if target.target is True and is_valued_but_not_boolean(member):
+                    # `not_(e.m())` of a valued member holds where it has no value.
+                    return "[6,NOT,," + self.write(PresenceExpression(target.prop_ref)) + "]"
                 target = Expression(target.prop_ref, "=", target.target)
+        if is_value_check(target):
+            # `not_(e.flag(e))` holds where the flag is FALSE or missing, as the negated equality it means does.
+            target = value_check_meaning(target.rel, target.args)
         if not _is_true(strict) and isinstance(target, Expression) and _is_equality(target.op):
             left, right = target.left, target.right
             if self.write(left) == self.write(right):
