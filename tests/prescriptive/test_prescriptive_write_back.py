@@ -263,3 +263,23 @@ def test_a_keyed_by_type_that_does_not_fit_the_keys_is_refused_by_name_and_nothi
     assert problem._solve_info is None
     assert model.con.execute("SELECT count(*) FROM item WHERE x IS NOT NULL").fetchone()[0] == 0
     assert model.con.execute("SELECT count(*) FROM item_cap").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("keys", [["", "a"], ["", "0"], ["", "b", "0"]])
+def test_an_empty_text_key_keeps_its_own_row_in_a_constraint_without_keyed_by(model, keys):
+    item = model.Concept("Item", identify_by={"id": String})
+    item.x = model.Property(f"{item} has {Float:x}")
+    rows = model.data(pd.DataFrame({"id": keys}))
+    model.define(item.new(id=rows.id))
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0)
+    problem.satisfy(item.x <= 5.0, name="ub")
+    problem.satisfy(vsum(item.x) <= 100.0, name="total")
+    problem.maximize(vsum(item.x))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(5.0 * len(keys))
+    # Each item's row under its own key, its price joining back to it; the constraint over no item is row 0.
+    priced = model.con.execute("SELECT i.id, u.shadow_price FROM item i JOIN ub u ON u.id = i.id").fetchall()
+    assert sorted(priced) == sorted((key, pytest.approx(1.0)) for key in keys)
+    assert model.con.execute("SELECT count(*) FROM ub").fetchone()[0] == len(keys)
+    assert model.con.execute("SELECT id FROM total").fetchall() == [("0",)]

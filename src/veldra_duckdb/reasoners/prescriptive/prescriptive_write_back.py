@@ -116,7 +116,9 @@ def _constraint_key_columns(con: Any, constraint: Any, keys: list) -> tuple[list
     written when a key does not split into one value per name of `keyed_by`."""
     names = list(constraint.keyed_by) or ["id"]
     if not constraint.keyed_by:
-        return names, [[0 if key == "" else key for key in keys]]
+        # The engine keys the one row of a constraint over no entity ''; its table calls it 0. Among several rows
+        # '' is an entity's own key and stays as it is.
+        return names, [[0 if key == "" and len(keys) == 1 else key for key in keys]]
     if len(names) == 1:
         composite = [key for key in keys if "_" in key]
         # The column's type is only asked for when a key could be misread.
@@ -180,8 +182,9 @@ def _constraint_frames(con: Any, problem: Any, fold: Any) -> tuple[str, dict]:
 def _kept_constraint_insert(constraint: Any, token: int) -> str:
     """The INSERT of a constraint's rows (one key column) from the solution the engine kept under `token`."""
     if len(constraint.keyed_by) == 0:
-        # A constraint without keys has one row per solve, keyed '' by the engine: its table calls it 0.
-        target, key = "id", "CASE WHEN key = '' THEN '0' ELSE key END"
+        # A constraint over no entity has one row per solve, keyed '' by the engine: its table calls it 0. Among
+        # several rows '' is an entity's own key and stays as it is.
+        target, key = "id", "CASE WHEN key = '' AND count(*) OVER () = 1 THEN '0' ELSE key END"
     else:
         target, key = next(iter(constraint.keyed_by)), "key"
     return (f"INSERT INTO {quote_identifier(constraint.table_name)} ({quote_identifier(target)}, in_conflict, "
