@@ -3,6 +3,7 @@ refusal writes nothing; a process killed after any statement of the write-back l
 
 import multiprocessing
 import os
+import re
 
 import duckdb
 import pandas as pd
@@ -283,3 +284,27 @@ def test_an_empty_text_key_keeps_its_own_row_in_a_constraint_without_keyed_by(mo
     assert sorted(priced) == sorted((key, pytest.approx(1.0)) for key in keys)
     assert model.con.execute("SELECT count(*) FROM ub").fetchone()[0] == len(keys)
     assert model.con.execute("SELECT id FROM total").fetchall() == [("0",)]
+
+
+@pytest.mark.parametrize("groups, group_type, misfit", [
+    ([1.4, 1.6], Float, "1.4"), ([1.5, 2.0], Float, "1.5"), (["01", "1"], String, "01"),
+    (["0x10", "7"], String, "0x10"), ([" 7", "8"], String, " 7"), (["+1", "2"], String, "+1")])
+def test_a_key_an_integer_keyed_by_would_store_as_another_is_refused_and_nothing_is_written(
+        model, groups, group_type, misfit):
+    """Group values whose text an integer column would read as another key (rounded, or two keys as one)."""
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.grp = model.Property(f"{item} in {group_type:grp}")
+    item.x = model.Property(f"{item} has {Float:x}")
+    data = model.data(pd.DataFrame({"id": [0, 1], "grp": groups}))
+    model.define(item.new(id=data.id, grp=data.grp))
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=5)
+    problem.satisfy(vsum(item.x).per(item.grp) <= 1.0, name="group_cap", keyed_by={"g": Integer})
+    problem.maximize(vsum(item.x))
+    with pytest.raises(ValueError, match=rf"^Constraint 'group_cap' is keyed by 'g' of type Integer, but its row key "
+                                         rf"'{re.escape(misfit)}' is not an integer as written.* Nothing has been "
+                                         r"written\.$"):
+        problem.solve()
+    assert problem._solve_info is None
+    assert model.con.execute("SELECT count(*) FROM item WHERE x IS NOT NULL").fetchone()[0] == 0
+    assert model.con.execute("SELECT count(*) FROM group_cap").fetchone()[0] == 0

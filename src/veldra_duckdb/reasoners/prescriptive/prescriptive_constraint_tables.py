@@ -1,6 +1,7 @@
 """The tables of a problem's constraints when a write-back fails on them: one dropped by hand is made again, and a
-key the table's column cannot hold is named in the refusal."""
+key the table's column cannot hold is named in the refusal; before it, a key an integer column would change."""
 
+import re
 from typing import Any
 
 from ...composite_key import split_composite_key
@@ -66,3 +67,33 @@ def refuse_keys_that_do_not_fit(con: Any, problem: Any, fold: Any, error: Except
                 f"Constraint '{constraint.name}' is keyed by {name!r} of type {label} (a {column_type} column), but "
                 f"its row key {misfit[0]!r} does not fit that type; declare keyed_by with the type of the keys the "
                 "constraint reads. Nothing has been written.") from error
+
+
+_INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
+
+
+def refuse_keys_an_integer_column_would_change(problem: Any, fold: Any) -> None:
+    """Before a write-back: raise a ValueError naming the first row key of a constraint keyed by an Integer name that
+    is not an integer's own text ('1.4', '01', ' 7', '0x10'): an integer column would store another key for it,
+    which no longer names its row's entity or group, or two keys as one."""
+    for constraint in problem.constraints:
+        names = list(constraint.keyed_by)
+        integers = [position for position, name in enumerate(names)
+                    if getattr(constraint.keyed_by[name], "name", None) == "Integer"]
+        if len(integers) == 0:
+            continue
+        for key in fold.constraint_solved.get(constraint.name, {}):
+            if key == "":
+                continue
+            parts = [key] if len(names) == 1 else split_composite_key(key)
+            if len(parts) != len(names) or len(split_composite_key(key)) != len(names):
+                continue  # refused by the write-back in its own words
+            for position in integers:
+                text = str(parts[position]) if parts[position] is not None else None
+                if text is None or _INTEGER_TEXT.fullmatch(text) is not None or not any(c.isdigit() for c in text):
+                    continue  # an integer's text, or none a number could be read from (refused after the write)
+                raise ValueError(
+                    f"Constraint '{constraint.name}' is keyed by {names[position]!r} of type Integer, but its row key "
+                    f"{parts[position]!r} is not an integer as written, and an integer column would store another "
+                    "key for it; declare keyed_by with the type of the keys the constraint reads. Nothing has been "
+                    "written.")

@@ -18,7 +18,11 @@ import pyarrow.compute as pc
 from ...composite_key import split_composite_key
 from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
-from .prescriptive_constraint_tables import rebuild_missing_constraint_tables, refuse_keys_that_do_not_fit
+from .prescriptive_constraint_tables import (
+    rebuild_missing_constraint_tables,
+    refuse_keys_an_integer_column_would_change,
+    refuse_keys_that_do_not_fit,
+)
 
 _INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
                                 "UINTEGER", "UBIGINT", "UHUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "LONG",
@@ -297,6 +301,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         for variable in problem.variables:
             rows = fold.variable_rows(variable.name)
             solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
+    refuse_keys_an_integer_column_would_change(problem, fold)
     constraints = _constraint_frames(con, problem, fold)
     updates = _member_updates(problem, fold)
     errors: list = []
