@@ -308,3 +308,20 @@ def test_a_key_an_integer_keyed_by_would_store_as_another_is_refused_and_nothing
     assert problem._solve_info is None
     assert model.con.execute("SELECT count(*) FROM item WHERE x IS NOT NULL").fetchone()[0] == 0
     assert model.con.execute("SELECT count(*) FROM group_cap").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("key_name", ["shadow_price", "In_Conflict"])
+def test_a_key_named_as_a_result_column_is_refused_at_satisfy(model, key_name):
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.x = model.Property(f"{item} has {Float:x}")
+    model.define(item.new(id=3))
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0)
+    with pytest.raises(ValueError, match=rf"^Constraint 'ub' cannot be keyed by '{key_name}': its table holds the "
+                                         r"columns in_conflict, shadow_price"):
+        problem.satisfy(item.x <= 5.0, name="ub", keyed_by={key_name: Integer})
+    # The problem goes on without it.
+    problem.satisfy(item.x <= 5.0, name="ub", keyed_by={"item": Integer})
+    problem.maximize(vsum(item.x))
+    problem.solve()
+    assert model.con.execute("SELECT item FROM ub").fetchall() == [(3,)]

@@ -213,6 +213,7 @@ class Problem:
 
         if isinstance(constraint_expr, (list, tuple)):
             return [self.satisfy(item, name, keyed_by) for item in constraint_expr]
+        _refuse_key_names_of_result_columns(name, keyed_by)
         filters: list = []
         expression = constraint_expr
         model = self.model
@@ -405,3 +406,18 @@ def _conceptless_message(prop: Any) -> str:
                      f"    problem.solve_for(Day.{label}, type=...)")
     lines.append("Variables over a concept-less property are not supported.")
     return "\n".join(lines)
+
+
+def _refuse_key_names_of_result_columns(name: Any, keyed_by: Any) -> None:
+    """A constraint's table holds its keys beside the columns every solve writes: a key cannot take one of their
+    names."""
+    from .prescriptive_constraint import RESULT_COLUMNS
+
+    if not isinstance(keyed_by, dict):
+        return
+    taken = {column for column, _type in RESULT_COLUMNS}
+    for key_name in keyed_by:
+        if isinstance(key_name, str) and key_name.lower() in taken:
+            raise ValueError(
+                f"Constraint {name!r} cannot be keyed by {key_name!r}: its table holds the columns "
+                f"{', '.join(sorted(taken))} that every solve writes; give the key another name.")
