@@ -85,8 +85,8 @@ def refuse_keys_an_integer_column_would_change(problem: Any, fold: Any) -> None:
         for key in fold.constraint_solved.get(constraint.name, {}):
             if key == "":
                 continue
-            parts = [key] if len(names) == 1 else split_composite_key(key)
-            if len(parts) != len(names) or len(split_composite_key(key)) != len(names):
+            parts = split_composite_key(key)
+            if len(parts) != len(names):
                 continue  # refused by the write-back in its own words
             for position in integers:
                 text = str(parts[position]) if parts[position] is not None else None
