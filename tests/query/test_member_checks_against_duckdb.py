@@ -121,7 +121,7 @@ def test_an_integer_member_called_with_another_concept_binds_that_concepts_key(m
 
 
 @pytest.mark.parametrize("name, negated", [(name, False) for name in _HAS]
-                         + [(name, True) for name in ("gross", "label", "qty", "made")])
+                         + [(name, True) for name in _HAS])
 def test_a_member_called_without_arguments_is_had_as_when_called_on_its_entity(parts, name, negated):
     m, part, _ = parts
     a = part.ref()
@@ -129,3 +129,4 @@ def test_a_member_called_without_arguments_is_had_as_when_called_on_its_entity(p
     condition = f"({_HAS[name]}) IS NOT TRUE" if negated else _HAS[name]
     assert_gives(m, where(not_(check) if negated else check).select(a.id), f"SELECT id FROM part WHERE {condition}",
                  "set")
+
