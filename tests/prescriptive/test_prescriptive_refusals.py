@@ -144,15 +144,19 @@ def test_a_key_with_an_underscore_is_named_as_no_integer_and_nothing_is_written(
 # --- data the engine cannot solve with ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("bad, fragment", [
-    ("NULL", r"^Objective \(maximize\): the data item\.w is NULL at the variable instance with key 1; a missing "
-             r"coefficient has no value to solve with, so give it one or filter that row out\.$"),
-    ("'NaN'", r"^Objective \(maximize\): the data item\.w is NaN at the variable instance with key 1; the solver "
-              r"takes finite numbers only\.$"),
+@pytest.mark.parametrize("breaking, mending, fragment", [
+    ("UPDATE item SET w = NULL WHERE id = 1", "UPDATE item SET w = 4.5 WHERE id = 1",
+     r"^Objective \(maximize\): the data item\.w is NULL at the variable instance with key 1; a missing coefficient "
+     r"has no value to solve with, so give it one or filter that row out\.$"),
+    ("UPDATE item SET w = 'NaN' WHERE id = 1", "UPDATE item SET w = 4.5 WHERE id = 1",
+     r"^Objective \(maximize\): the data item\.w is NaN at the variable instance with key 1; the solver takes "
+     r"finite numbers only\.$"),
+    ("ALTER TABLE item RENAME COLUMN w TO weight", "ALTER TABLE item RENAME COLUMN weight TO w",
+     r"^The solver could not read the problem's data: Table \"item\" does not have a column named \"w\""),
 ])
-def test_a_coefficient_without_a_number_is_refused_in_the_library_words(model, bad, fragment):
+def test_data_the_engine_cannot_solve_with_is_refused_in_the_library_words(model, breaking, mending, fragment):
     item, first = items(model, [1, 2, 3], Integer, seed=5)
-    model.con.execute(f"UPDATE item SET w = {bad} WHERE id = 1")
+    model.con.execute(breaking)
     before = every_table(model.con)
     with pytest.raises(SolveRefused, match=fragment) as refused:
         first.solve()
@@ -160,8 +164,8 @@ def test_a_coefficient_without_a_number_is_refused_in_the_library_words(model, b
     assert isinstance(refused.value, ValueError) and isinstance(refused.value, duckdb.Error)
     assert re.search(r"LINE \d|vesk_solve_prescriptive|Binder Error|SELECT", str(refused.value)) is None
     assert every_table(model.con) == before
-    # Given a number, the same problem solves.
-    model.con.execute("UPDATE item SET w = 4.5 WHERE id = 1")
+    # Mended, the same problem solves.
+    model.con.execute(mending)
     first.solve()
     assert first.solve_info().objective_value == pytest.approx(optimum(model.con, grouped=False), abs=1e-6)
 

@@ -15,6 +15,8 @@ from typing import Iterator
 import duckdb
 
 _BINDER_PREFIX = re.compile(r"^\s*Binder Error:\s*")
+# The engine's words for a statement over the problem's data that DuckDB refused, and DuckDB's kind of error after.
+_DATA_UNREAD = re.compile(r"^vesk_solve_prescriptive could not read the problem's data:\s*(?:[A-Za-z ]+ Error:\s*)?")
 
 
 class SolveRefused(duckdb.InvalidInputException, ValueError):
@@ -25,7 +27,8 @@ def refusal_text(error: BaseException) -> str:
     """The engine's sentence of `error`, without DuckDB's kind of error and the statement it quotes."""
     from ...query_errors import without_internals
 
-    return without_internals(_BINDER_PREFIX.sub("", str(error)))
+    text = without_internals(_BINDER_PREFIX.sub("", str(error)))
+    return _DATA_UNREAD.sub("The solver could not read the problem's data: ", text)
 
 
 @contextlib.contextmanager
