@@ -233,6 +233,24 @@ def test_the_same_problem_may_not_key_one_name_two_ways(model):
     solve_and_check(model, problem, "cap", "g")
 
 
+def test_an_unnamed_constraint_keyed_otherwise_takes_the_next_free_name(model):
+    item, _first = items(model, [1, 1, 2], Integer, seed=10)
+    earlier = Problem(model)
+    earlier.solve_for(item.x, lower=0, upper=UPPER)
+    earlier.satisfy(vsum(item.x) <= BUDGET)
+    earlier.maximize(vsum(item.w * item.x))
+    earlier.solve()
+    kept = model.con.execute("SELECT * FROM constraint_1").fetchall()
+    later = Problem(model)
+    later.solve_for(item.x, lower=0, upper=UPPER)
+    later.satisfy(vsum(item.x) <= BUDGET, name="budget")
+    grouped = later.satisfy(vsum(item.x).per(item.grp) <= 1.0, keyed_by={"g": Integer})
+    later.maximize(vsum(item.w * item.x))
+    assert grouped.name == "Constraint_2"
+    solve_and_check(model, later, "Constraint_2", "g")
+    assert model.con.execute("SELECT * FROM constraint_1").fetchall() == kept
+
+
 def test_a_table_an_earlier_model_keyed_otherwise_is_refused_and_kept(tmp_path, monkeypatch):
     """Over a file, the constraint table an earlier process left keyed by 'g' is not taken for one keyed by 'item'."""
     monkeypatch.delenv("VESK_DB_PATH", raising=False)

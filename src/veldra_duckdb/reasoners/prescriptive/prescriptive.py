@@ -213,7 +213,8 @@ class Problem:
         value the rows are keyed by), or by `id` without it.
 
         A name is one table: a constraint of that name in this problem, another problem of the model, or a table an
-        earlier process left, must have the same `keyed_by`, else it is refused here. A solve refuses, before
+        earlier process left, must have the same `keyed_by`, else it is refused here (a constraint without a name
+        takes the next Constraint_<n> no constraint keyed otherwise uses). A solve refuses, before
         anything is written, a row key the column of its type would store as another key or two keys as one (an
         Integer key '1.4', '01' or '1_000'; a Float key that is an integer beyond 2^53).
         """

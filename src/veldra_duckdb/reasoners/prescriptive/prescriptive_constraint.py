@@ -28,8 +28,7 @@ class ProblemConstraint(Concept):
         if isinstance(name, (list, tuple)):
             name = name[0] if len(name) > 0 else None
         if name is None or name == "":
-            problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
-            name = f"Constraint_{problem._constraint_counter}"
+            name = _automatic_name(problem, self.keyed_by)
         model = problem.model
         _refuse_another_keying(problem, str(name), self.keyed_by)
         table_found = _refuse_foreign_table(model, str(name), self.keyed_by)
@@ -109,18 +108,33 @@ def _refuse_table_keyed_otherwise(run: Any, name: str, table: str, columns: set,
             "written.")
 
 
-def _refuse_another_keying(problem: Any, name: str, keyed_by: dict) -> None:
-    """Refuse a constraint name that a constraint of this model (of this problem or another) already uses with
-    other keys: both would write their rows into the one table of that name, whose key columns are the first's."""
+def _automatic_name(problem: Any, keyed_by: dict) -> str:
+    """The problem's next name Constraint_<n> that no constraint of the model keyed otherwise uses."""
+    while True:
+        problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
+        name = f"Constraint_{problem._constraint_counter}"
+        if _keyed_otherwise(problem, name, keyed_by) is None:
+            return name
+
+
+def _keyed_otherwise(problem: Any, name: str, keyed_by: dict) -> Any:
+    """The constraint of the model that uses the name `name` with other keys than `keyed_by`, if there is one."""
     concepts = getattr(problem.model, "_concepts", None) or {}
     existing = concepts.get(name)
     if not isinstance(existing, ProblemConstraint):
         # A table's name is found in any case: 'Cap' and 'cap' are one table.
         existing = next((concept for concept in concepts.values() if isinstance(concept, ProblemConstraint)
                          and concept.table_name.lower() == name.lower()), None)
+    if existing is None or _keying(existing.keyed_by) == _keying(keyed_by):
+        return None
+    return existing
+
+
+def _refuse_another_keying(problem: Any, name: str, keyed_by: dict) -> None:
+    """Refuse a constraint name that a constraint of this model (of this problem or another) already uses with
+    other keys: both would write their rows into the one table of that name, whose key columns are the first's."""
+    existing = _keyed_otherwise(problem, name, keyed_by)
     if existing is None:
-        return
-    if _keying(existing.keyed_by) == _keying(keyed_by):
         return
     owner = "this problem" if existing.problem is problem else "another problem of this model"
     raise ValueError(
