@@ -73,6 +73,7 @@ def refuse_keys_that_do_not_fit(con: Any, problem: Any, fold: Any, error: Except
 _INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
 # The largest integer below which every integer is a double of its own.
 _EXACT_DOUBLE_INTEGERS = 2 ** 53
+_EXACT_DIGITS = len(str(_EXACT_DOUBLE_INTEGERS))
 
 
 def refuse_keys_an_integer_column_would_change(problem: Any, fold: Any) -> None:
@@ -120,8 +121,9 @@ def refuse_keys_a_float_column_would_change(problem: Any, fold: Any) -> None:
                   if getattr(constraint.keyed_by[name], "name", None) == "Float"]
         if len(floats) == 0:
             continue
-        keys = [key for key in fold.constraint_solved.get(constraint.name, {}) if key != ""]
-        rows = [parts for parts in map(_key_values(names), keys) if len(parts) == len(names)]
+        # An integer of fewer digits than 2^53 is a double of its own: only longer texts are read.
+        long_keys = [key for key in fold.constraint_solved.get(constraint.name, {}) if len(key) >= _EXACT_DIGITS]
+        rows = [parts for parts in map(_key_values(names), long_keys) if len(parts) == len(names)]
         for position in floats:
             stored: dict = {}
             for parts in rows:
