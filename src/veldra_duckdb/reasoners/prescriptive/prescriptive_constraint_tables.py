@@ -1,5 +1,6 @@
 """The tables of a problem's constraints when a write-back fails on them: one dropped by hand is made again, and a
-key the table's column cannot hold is named in the refusal; before it, a key an integer column would change."""
+key the table's column cannot hold, or two keys it would hold as one, are named in the refusal; before it, a key an
+integer column or a Float column would change."""
 
 import re
 from typing import Any
