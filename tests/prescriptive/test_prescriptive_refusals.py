@@ -120,19 +120,25 @@ def test_keys_a_float_column_would_change_are_refused_and_nothing_is_written(mod
 # --- keys an Integer column would change --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("groups, fragment", [
-    (["1_000", "7"], r"row key '1_000' is not an integer as written, and an integer column would store another key"),
-    (["1_000"], r"row key '1_000' is not an integer as written, and an integer column would store another key"),
-    (["12_5", "3_4"], r"row key '12_5' is not an integer as written"),
-    (["a_b", "7"], r"row key 'a_b' is not an integer, which is what an integer column stores"),
+@pytest.mark.parametrize("key_type, groups, fragment", [
+    (Integer, ["1_000", "7"], r"row key '1_000' is not an integer as written, and an integer column would store "
+                              r"another key"),
+    (Integer, ["1_000"], r"row key '1_000' is not an integer as written, and an integer column would store another "
+                         r"key"),
+    (Integer, ["12_5", "3_4"], r"row key '12_5' is not an integer as written"),
+    (Integer, ["a_b", "7"], r"row key 'a_b' is not an integer, which is what an integer column stores"),
+    (Float, ["1_000", "2.5"], r"row key '1_000' is not a number as written, and a Float column would store another "
+                              r"key"),
+    (Float, ["1_5"], r"row key '1_5' is not a number as written"),
+    (Float, ["x_y", "2"], r"row key 'x_y' is not a number, which is what a Float column stores"),
 ])
-def test_a_key_with_an_underscore_is_named_as_no_integer_and_nothing_is_written(model, groups, fragment):
-    """A group value with '_' is one value, not two joined: the refusal names it and says why an Integer key column
+def test_a_key_with_an_underscore_is_named_as_no_number_and_nothing_is_written(model, key_type, groups, fragment):
+    """A group value with '_' is one value, not two joined: the refusal names it and says why a numeric key column
     cannot take it."""
     item, _first = items(model, groups, String, seed=3)
-    problem = grouped_problem(model, item, "group_cap", {"g": Integer})
+    problem = grouped_problem(model, item, "group_cap", {"g": key_type})
     before = every_table(model.con)
-    with pytest.raises(ValueError, match=rf"^Constraint 'group_cap' is keyed by 'g' of type Integer, but its "
+    with pytest.raises(ValueError, match=rf"^Constraint 'group_cap' is keyed by 'g' of type {key_type.name}, but its "
                                          rf"{fragment}.* Nothing has been written\.$"):
         problem.solve()
     assert problem._solve_info is None

@@ -122,8 +122,11 @@ def refuse_keys_a_float_column_would_change(problem: Any, fold: Any) -> None:
                   if getattr(constraint.keyed_by[name], "name", None) == "Float"]
         if len(floats) == 0:
             continue
+        solved = fold.constraint_solved.get(constraint.name, {})
+        if len(names) == 1:
+            _refuse_one_value_with_an_underscore(constraint, names[0], solved)
         # An integer of fewer digits than 2^53 is a double of its own: only longer texts are read.
-        long_keys = [key for key in fold.constraint_solved.get(constraint.name, {}) if len(key) >= _EXACT_DIGITS]
+        long_keys = [key for key in solved if len(key) >= _EXACT_DIGITS]
         rows = [parts for parts in map(_key_values(names), long_keys) if len(parts) == len(names)]
         for position in floats:
             stored: dict = {}
@@ -146,6 +149,20 @@ def refuse_keys_a_float_column_would_change(problem: Any, fold: Any) -> None:
                 f"{text!r} is an integer beyond 2^53, which a Float column cannot hold exactly: it would store "
                 f"{value!r}{beside}; declare keyed_by with the type of the keys the constraint reads (Integer for "
                 "integers). Nothing has been written.")
+
+
+def _refuse_one_value_with_an_underscore(constraint: Any, name: str, solved: dict) -> None:
+    """Refuse the first row key with '_' of a constraint keyed by one Float name whose keys are each one value
+    ('1_000'): a DOUBLE column reads '1_000' as 1000.0, another key."""
+    underscored = [key for key in solved if "_" in key]
+    if len(underscored) == 0 or not _keys_are_single_values(constraint, [key for key in solved if key != ""]):
+        return
+    text = underscored[0]
+    why = ("is not a number as written, and a Float column would store another key for it"
+           if any(c.isdigit() for c in text) else "is not a number, which is what a Float column stores")
+    raise ValueError(
+        f"Constraint '{constraint.name}' is keyed by {name!r} of type Float, but its row key {text!r} {why}; declare "
+        "keyed_by with the type of the keys the constraint reads. Nothing has been written.")
 
 
 def refuse_keys_a_column_would_merge(con: Any, problem: Any, fold: Any, error: Exception) -> None:
