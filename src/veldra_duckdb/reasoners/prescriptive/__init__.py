@@ -11,8 +11,10 @@ from .prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from .prescriptive_refusals import SolveRefused
 
 __all__ = [
     "Problem", "ProblemVariable", "ProblemConstraint", "ProblemObjective", "ProblemSolveInfo", "implies",
     "all_different", "special_ordered_set_type_1", "special_ordered_set_type_2",
+    "SolveRefused",
 ]

@@ -208,6 +208,16 @@ class Problem:
         return variable
 
     def satisfy(self, constraint_expr: Any, name: Any = None, keyed_by: Any = None) -> Any:
+        """State a constraint; returns it. Its table, named `name`, holds a row per instance with `in_conflict` and
+        `shadow_price`, keyed by the columns `keyed_by` names with their types (`{"worker": Integer}`, one name per
+        value the rows are keyed by), or by `id` without it.
+
+        A name is one table: a constraint of that name in this problem, another problem of the model, or a table an
+        earlier process left, must have the same `keyed_by`, else it is refused here (a constraint without a name
+        takes the next Constraint_<n> no constraint keyed otherwise uses). A solve refuses, before
+        anything is written, a row key the column of its type would store as another key or two keys as one (an
+        Integer key '1.4', '01' or '1_000'; a Float key that is an integer beyond 2^53).
+        """
         from ...model import Model
         from ...model_helpers import RequirementWrapper
 

@@ -9,6 +9,7 @@ from ...compiler.ast_fields import own_field
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...compiler.utils import get_alias
+from .prescriptive_refusals import engine_refusals_told
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_write_back import _register_and_insert, release_kept_solution, write_back  # noqa: F401 (the frame helper is shared)
 from ...node_dispatch import is_exactly
@@ -463,7 +464,8 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         problem_ast = serialize_prescriptive_problem(problem)
         sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
         sync_catalog_to_cpp(model)
-        result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
+        with engine_refusals_told():
+            result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
         fold = SolveFold.from_table(result.to_arrow_table())
     except Exception:
         # A variable without instances is the fault to report, before whatever it made fail.

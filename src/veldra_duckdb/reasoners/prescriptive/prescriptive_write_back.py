@@ -20,6 +20,8 @@ from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
 from .prescriptive_constraint_tables import (
     rebuild_missing_constraint_tables,
+    refuse_keys_a_column_would_merge,
+    refuse_keys_a_float_column_would_change,
     refuse_keys_an_integer_column_would_change,
     refuse_keys_that_do_not_fit,
 )
@@ -302,6 +304,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
             rows = fold.variable_rows(variable.name)
             solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
     refuse_keys_an_integer_column_would_change(problem, fold)
+    refuse_keys_a_float_column_would_change(problem, fold)
     constraints = _constraint_frames(con, problem, fold)
     updates = _member_updates(problem, fold)
     errors: list = []
@@ -324,6 +327,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
                 rebuilt = True
                 continue
             refuse_keys_that_do_not_fit(con, problem, fold, error)
+            refuse_keys_a_column_would_merge(con, problem, fold, error)
             raise
         if failed is None:
             if owned:
