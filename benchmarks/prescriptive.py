@@ -190,7 +190,7 @@ def _phase_timers(label: str) -> list:
     timed(prescriptive_compiler, "_validate_constraints", "validate")
     timed(prescriptive_compiler, "_validate_variables", "validate")
     timed(prescriptive_compiler, "serialize_prescriptive_problem", "problem AST")
-    timed(prescriptive_compiler.SolveFold, "from_table", "fold")
+    timed(prescriptive_compiler.SolveFold, "from_result", "fold")
     return wrapped
 
 
