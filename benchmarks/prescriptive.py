@@ -142,6 +142,26 @@ UPDATE is 0.3-0.5 ms faster (4.4 -> 4.0 ms at 10000 rows, the two joins run alte
 rows on 15 threads): the two solution tables' CREATE AS (~3.5 ms), the member UPDATE (~4 ms), each constraint table's
 DELETE and INSERT (~2 ms a table), the COMMIT (1-4.5 ms), the catalog resync's five statements (~4 ms on a first
 solve) and the two checks of the constraints' names against the tables and views (~1 ms each).
+
+Later, the settle before each statement stops after one round when the model has no rule, no rule-written relation
+and no computed member to evaluate and no define pending (its ten rounds of nothing cost ~0.3 ms a statement while
+the model's rules were marked due: 3.9-4.4 ms of the 51 settles of one run here, 1.6 ms now), and the fold fetches the engine's few rows (a solve
+that keeps its solution returns a row per constraint instance and a few per variable) as tuples instead of an Arrow
+table (0.5 ms less at 10000 variables). The old code (main) and the new alternating, five rounds of seven runs each,
+load average 15-40; the median of all 35 runs' ratios:
+    transport LP      10000 vars   before 2.98 (round medians 2.81-3.81, library 85-115 ms)
+                                   after  2.90 (round medians 2.76-3.31, library 78-107 ms)
+    transport LP     100000 vars   before 1.60   after 1.59
+    assignment MIP    10000 vars   before 1.31   after 1.28
+Inside the noise of this machine. Measured apart (raw statement times of one solve at 10000 variables): the engine
+call 32-41 ms of which HiGHS 18-24 (the engine's own reading ~4 ms for the variable, ~3.6 per constraint and ~2.4 for
+the objective), the write-back's statements ~15 ms (solution tables 3.8-4.5, UPDATE 3-4, constraints' DELETE and
+INSERT ~2 each, COMMIT 1.4-2.4), the catalog resync ~3.5 ms, the declarations' five statements ~4 ms, and Python
+~5 ms around them. Running the write-back's statements as one text (BEGIN, then everything to the COMMIT) measured
+no faster, nor did issuing the catalog batch's phases as one text of literals (slower: DuckDB parses the literals).
+What dominates is DuckDB's cost per statement on 15 threads: with SET threads = 1 the UPDATE takes 1.7 ms instead of
+2.8-4.1 and the constraints' text 1.7 instead of 4.1-4.4 (a setting of the whole database, which a solve leaves
+alone).
 """
 
 from __future__ import annotations
@@ -190,7 +210,7 @@ def _phase_timers(label: str) -> list:
     timed(prescriptive_compiler, "_validate_constraints", "validate")
     timed(prescriptive_compiler, "_validate_variables", "validate")
     timed(prescriptive_compiler, "serialize_prescriptive_problem", "problem AST")
-    timed(prescriptive_compiler.SolveFold, "from_table", "fold")
+    timed(prescriptive_compiler.SolveFold, "from_result", "fold")
     return wrapped
 
 

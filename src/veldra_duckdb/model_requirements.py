@@ -123,7 +123,7 @@ def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
 
 
 def _settle_raising(model: Any, automatic: bool = False) -> None:
-    from .compiler.datalog_compiler import evaluate_datalog_rules
+    from .compiler.datalog_compiler import _nothing_to_evaluate, evaluate_datalog_rules
 
     refused = None
     for _ in range(_MAX_SETTLE_ROUNDS):
@@ -133,6 +133,9 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
             _evaluate_around_failure(model)
         if not was_dirty and not had_pending:
             break
+        # No rule, nothing rules wrote and no computed member, and no define pending: the evaluation below only
+        # clears a recorded failure, and every further round would do the same.
+        idle = was_dirty and not had_pending and _nothing_to_evaluate(model)
         if was_dirty:
             try:
                 evaluate_datalog_rules(model)
@@ -156,6 +159,8 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
                 model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
                 model.datalog_dirty = True
+        if idle and refused is None:
+            break
     if refused is not None:
         raise RulesNotEvaluated(str(refused)) from refused
 

@@ -393,19 +393,10 @@ class SolveFold:
             self.status_str == "TIME_LIMIT" and (variables.num_rows > 0 or len(self.kept_variables) > 0))
 
     @classmethod
-    def from_table(cls, table: Any) -> "SolveFold":
-        """The fold of the engine's rows as an Arrow table: only the few rows that are not variable rows become
-        Python values."""
-        is_variable = pc.equal(table["element_type"], "variable")
-        others = table.filter(pc.invert(is_variable))
-        variables = table.filter(is_variable)
-        # One chunk: the write-back's frames are scanned faster than as the engine's many small batches.
-        fold = cls(list(zip(*(column.to_pylist() for column in others.columns))), pa.table(
-            {field: variables[field].cast(kind) for field, kind in _VARIABLE_FIELDS}).combine_chunks())
-        if table.num_rows > 0:
-            # Every row carries the final status.
-            fold.status_str = table["status"][table.num_rows - 1].as_py()
-        return fold
+    def from_result(cls, result: Any) -> "SolveFold":
+        """The fold of the engine's result. A solve that kept its solution in the engine returns a few rows per
+        variable and one per constraint instance: fetched as tuples, they cost less than an Arrow table of them."""
+        return cls(result.fetchall())
 
     def variable_names(self) -> set:
         """The names of the variables that have rows."""
@@ -466,7 +457,7 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         sync_catalog_to_cpp(model)
         with engine_refusals_told():
             result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
-        fold = SolveFold.from_table(result.to_arrow_table())
+            fold = SolveFold.from_result(result)
     except Exception:
         # A variable without instances is the fault to report, before whatever it made fail.
         _validate_variables(problem.variables)
