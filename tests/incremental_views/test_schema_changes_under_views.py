@@ -1,0 +1,126 @@
+"""A change of a link table's columns (one the mapping does not read added, dropped, renamed or retyped) between
+writes to it: a recursive closure and a count over it then follow every later write, in autocommit and inside a
+transaction the caller holds, with incremental views on and off. Each run is checked against a plain DuckDB table
+that takes the same statements and the closure networkx computes from its rows, inside the transaction and after
+its COMMIT.
+
+The views read a table's rows by the columns it had when they were built; before, a view the bridge no longer kept
+was still handed each written row, the engine refused a row of the new shape, and inside the caller's transaction
+that refusal aborted it: the next statement only warned, and the COMMIT stored nothing without a word."""
+
+import random
+
+import duckdb
+import networkx as nx
+import pytest
+
+from veldra_duckdb import JoinTable, count
+from veldra_duckdb.types import Integer
+
+PARTS = range(1, 7)
+FIRST_LINKS = [(1, 2), (2, 3)]
+SCHEMA_CHANGES = {
+    "column added": "ALTER TABLE uses ADD COLUMN remark VARCHAR",
+    "unmapped column dropped": "ALTER TABLE uses DROP COLUMN note",
+    "unmapped column renamed": "ALTER TABLE uses RENAME COLUMN note TO remark",
+    "unmapped column retyped": "ALTER TABLE uses ALTER COLUMN note TYPE INTEGER",
+}
+
+
+def _closure_of(pairs):
+    graph = nx.DiGraph(list(pairs))
+    on_cycle = [(s, s) for s in graph if any(nx.has_path(graph, t, s) for t in graph.successors(s))]
+    return sorted({(s, t) for s in graph for t in nx.descendants(graph, s)} | set(on_cycle))
+
+
+def _expected(links):
+    """(links, closure, count below each part) of the oracle's rows."""
+    closure = _closure_of(links)
+    below = {part: 0 for part in PARTS}
+    for high, _low in closure:
+        below[high] += 1
+    return sorted(links), closure, sorted(below.items())
+
+
+def _parts_model(model, bridged):
+    """Parts that use parts, what is below each (the closure of `uses`) and how many parts are below it."""
+    model.enable_fivm_bridge = bridged
+    part = model.Concept("Part", identify_by={"id": Integer})
+    part.uses = model.Relationship(f"{part} uses {part:sub}", mapped_to=JoinTable("uses", "src", "dst"))
+    part.below = model.Relationship(f"{part} has below {part:low}", mapped_to=JoinTable("below", "hi", "lo"))
+    part.nbelow = model.Property(f"{part} has {Integer:nbelow}")
+    a, b, c, y = part.ref(), part.ref(), part.ref(), part.ref()
+    model.where(part.uses(a, b)).define(part.below(a, b))
+    model.where(part.below(a, b), part.uses(b, c)).define(part.below(a, c))
+    model.define(part.nbelow(count(y).per(part).where(part.below(part, y))))
+    model.define(*[part.new(id=k) for k in PARTS])
+    model.define(part.uses(part.lookup(id=[s for s, _ in FIRST_LINKS]), part.lookup(id=[d for _, d in FIRST_LINKS])))
+    return part
+
+
+def _answers(model):
+    con = model.con
+    return (con.execute("SELECT src, dst FROM uses ORDER BY 1, 2").fetchall(),
+            con.execute("SELECT hi, lo FROM below ORDER BY 1, 2").fetchall(),
+            con.execute("SELECT id, coalesce(nbelow, 0) FROM part ORDER BY 1").fetchall())
+
+
+def _random_writes(rng):
+    """Inserts of new links and deletes of a part's links, each as the statement and its parameters."""
+    writes = []
+    for _ in range(5):
+        if rng.random() < 0.6:
+            writes.append(("INSERT INTO uses (src, dst) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                           [rng.choice(PARTS), rng.choice(PARTS)]))
+        else:
+            writes.append(("DELETE FROM uses WHERE src = ?", [rng.choice(PARTS)]))
+    writes.append(("DELETE FROM uses WHERE src = 3", []))
+    return writes
+
+
+@pytest.mark.parametrize("seed", [0, 7])
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
+@pytest.mark.parametrize("in_transaction", [True, False], ids=["transaction", "autocommit"])
+@pytest.mark.parametrize("change", sorted(SCHEMA_CHANGES))
+def test_rules_follow_writes_after_a_change_of_unmapped_columns(model, change, in_transaction, bridged, seed):
+    rng = random.Random(seed)
+    _parts_model(model, bridged)
+    con = model.con
+    oracle = duckdb.connect()
+    oracle.execute("CREATE TABLE uses (src BIGINT, dst BIGINT, UNIQUE (src, dst))")
+    oracle.executemany("INSERT INTO uses VALUES (?, ?)", [list(link) for link in FIRST_LINKS])
+    for statement in ("ALTER TABLE uses ADD COLUMN note VARCHAR", SCHEMA_CHANGES[change]):
+        if statement.endswith("TYPE INTEGER"):
+            con.execute("INSERT INTO uses VALUES (3, 4, '5')")  # a value the new type reads
+            oracle.execute("INSERT INTO uses VALUES (3, 4, '5')")
+        # The views are built (and kept, or let go) between the statements.
+        assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall())
+        con.execute(statement)
+        oracle.execute(statement)
+    if in_transaction:
+        con.execute("BEGIN")
+    for sql, params in _random_writes(rng):
+        con.execute(sql, params)
+        oracle.execute(sql, params)
+        assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall()), sql
+    if in_transaction:
+        con.execute("COMMIT")
+    assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall())
+
+
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
+def test_a_renamed_mapped_column_inside_a_transaction_keeps_the_callers_writes(model, bridged):
+    """The rules cannot be settled while a key column of the links is renamed away: the statements are warned of in
+    the model's words and run; the caller's writes commit, and once the column has its name back the rules follow."""
+    _parts_model(model, bridged)
+    con = model.con
+    assert _answers(model) == _expected(FIRST_LINKS)
+    con.execute("ALTER TABLE uses RENAME COLUMN dst TO target")
+    with pytest.warns(RuntimeWarning, match="The column dst of the table uses, a key of the links of Part.uses, is gone"):
+        con.execute("BEGIN")
+        con.execute("INSERT INTO uses (src, target) VALUES (3, 4)")
+        assert con.execute("SELECT src, target FROM uses ORDER BY 1, 2").fetchall() == [(1, 2), (2, 3), (3, 4)]
+        con.execute("DELETE FROM uses WHERE src = 1")
+    con.execute("COMMIT")
+    con.execute("ALTER TABLE uses RENAME COLUMN target TO dst")
+    assert _answers(model) == _expected([(2, 3), (3, 4)])
