@@ -1,12 +1,13 @@
 """A change of a link table's columns (one the mapping does not read added, dropped, renamed or retyped) between
-writes to it: a recursive closure and a count over it then follow every later write, in autocommit and inside a
-transaction the caller holds, with incremental views on and off. Each run is checked against a plain DuckDB table
-that takes the same statements and the closure networkx computes from its rows, inside the transaction and after
-its COMMIT.
+writes to it: a recursive closure and a count over it, and least distances along weighted links, then follow every
+later write, in autocommit and inside a transaction the caller holds (begun after the change, or holding it), with
+incremental views on and off. Each run is checked against a plain DuckDB table that takes the same statements and
+what networkx computes from its rows, inside the transaction and after its COMMIT.
 
 The views read a table's rows by the columns it had when they were built; before, a view the bridge no longer kept
 was still handed each written row, the engine refused a row of the new shape, and inside the caller's transaction
-that refusal aborted it: the next statement only warned, and the COMMIT stored nothing without a word."""
+that refusal aborted it: the next statement only warned, and the COMMIT stored nothing without a word. A view built
+inside a transaction that changed a column read its table as committed, and refused the rows it was fed there."""
 
 import random
 
@@ -15,7 +16,8 @@ import networkx as nx
 import pytest
 
 from veldra_duckdb import JoinTable, count
-from veldra_duckdb.types import Integer
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer
 
 PARTS = range(1, 7)
 FIRST_LINKS = [(1, 2), (2, 3)]
@@ -78,11 +80,15 @@ def _random_writes(rng):
     return writes
 
 
+# When the writes run: each on its own, in a transaction begun after the change, in one the change is made in.
+TIMINGS = ["autocommit", "transaction after the change", "transaction around the change"]
+
+
 @pytest.mark.parametrize("seed", [0, 7])
 @pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
-@pytest.mark.parametrize("in_transaction", [True, False], ids=["transaction", "autocommit"])
+@pytest.mark.parametrize("timing", TIMINGS)
 @pytest.mark.parametrize("change", sorted(SCHEMA_CHANGES))
-def test_rules_follow_writes_after_a_change_of_unmapped_columns(model, change, in_transaction, bridged, seed):
+def test_rules_follow_writes_after_a_change_of_unmapped_columns(model, change, timing, bridged, seed):
     rng = random.Random(seed)
     _parts_model(model, bridged)
     con = model.con
@@ -95,17 +101,87 @@ def test_rules_follow_writes_after_a_change_of_unmapped_columns(model, change, i
             oracle.execute("INSERT INTO uses VALUES (3, 4, '5')")
         # The views are built (and kept, or let go) between the statements.
         assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall())
+        if statement == SCHEMA_CHANGES[change] and timing == "transaction around the change":
+            con.execute("BEGIN")
         con.execute(statement)
         oracle.execute(statement)
-    if in_transaction:
+    if timing == "transaction after the change":
         con.execute("BEGIN")
     for sql, params in _random_writes(rng):
         con.execute(sql, params)
         oracle.execute(sql, params)
         assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall()), sql
-    if in_transaction:
+    if timing != "autocommit":
         con.execute("COMMIT")
     assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall())
+    con.execute("INSERT INTO uses (src, dst) VALUES (5, 6)")  # views built again once the transaction has ended
+    oracle.execute("INSERT INTO uses (src, dst) VALUES (5, 6)")
+    assert _answers(model) == _expected(oracle.execute("SELECT src, dst FROM uses").fetchall())
+
+
+def _distances_model(model, bridged):
+    """Nodes linked by weighted edges and each node's least distance from node 1 (a weighted view when kept)."""
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in PARTS])
+    model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0), (3, 4, 1.0)")
+    a, b, s = node.ref(), node.ref(), Float.ref("s")
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+
+
+def _distances(model):
+    return dict(model.con.execute("SELECT nid, dist FROM node WHERE dist IS NOT NULL").fetchall())
+
+
+def _dijkstra(oracle):
+    graph = nx.DiGraph()
+    graph.add_node(1)
+    for source, target, weight in oracle.execute("SELECT src, dst, w FROM edge WHERE w IS NOT NULL").fetchall():
+        graph.add_edge(source, target, weight=weight)
+    return nx.single_source_dijkstra_path_length(graph, 1)
+
+
+WEIGHTED_WRITES = [
+    ("INSERT INTO edge (src, dst, w) VALUES (?, ?, ?)", [3, 5, 1.0]),
+    ("INSERT INTO edge (src, dst, w) VALUES (?, ?, ?)", [1, 5, 0.5]),
+    ("DELETE FROM edge WHERE src = ? AND dst = ?", [1, 5]),
+    ("UPDATE edge SET w = ? WHERE src = ? AND dst = ?", [0.25, 2, 3]),
+    ("INSERT INTO edge (src, dst, w) VALUES (?, ?, ?)", [5, 6, 2.0]),
+]
+
+
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
+@pytest.mark.parametrize("timing", TIMINGS)
+@pytest.mark.parametrize("change", [
+    "ALTER TABLE edge ADD COLUMN note VARCHAR",
+    "ALTER TABLE edge ADD COLUMN note VARCHAR; ALTER TABLE edge RENAME COLUMN note TO remark",
+], ids=["column added", "column added and renamed in one text"])
+def test_least_distances_follow_writes_after_a_change_of_the_edges_columns(model, change, timing, bridged):
+    _distances_model(model, bridged)
+    con = model.con
+    oracle = duckdb.connect()
+    oracle.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE)")
+    oracle.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5), (1, 3, 2.0), (3, 4, 1.0)")
+    assert _distances(model) == pytest.approx(_dijkstra(oracle))
+    if timing == "transaction around the change":
+        con.execute("BEGIN")
+    con.execute(change)
+    oracle.execute(change)
+    if timing == "transaction after the change":
+        con.execute("BEGIN")
+    for sql, params in WEIGHTED_WRITES:
+        con.execute(sql, params)
+        oracle.execute(sql, params)
+        assert _distances(model) == pytest.approx(_dijkstra(oracle)), sql
+    if timing != "autocommit":
+        con.execute("COMMIT")
+    con.execute("UPDATE edge SET w = 0.125 WHERE src = 1 AND dst = 2")
+    oracle.execute("UPDATE edge SET w = 0.125 WHERE src = 1 AND dst = 2")
+    assert _distances(model) == pytest.approx(_dijkstra(oracle))
 
 
 @pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
