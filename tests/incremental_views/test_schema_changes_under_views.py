@@ -200,3 +200,22 @@ def test_a_renamed_mapped_column_inside_a_transaction_keeps_the_callers_writes(m
     con.execute("COMMIT")
     con.execute("ALTER TABLE uses RENAME COLUMN target TO dst")
     assert _answers(model) == _expected([(2, 3), (3, 4)])
+
+
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "evaluated"])
+@pytest.mark.parametrize("in_transaction", [True, False], ids=["transaction", "autocommit"])
+@pytest.mark.parametrize("dropped", ["src", "dst"])
+def test_a_mapped_column_dropped_is_refused_and_changes_nothing(model, dropped, in_transaction, bridged):
+    """A key column of the links cannot be dropped (their key reads it): the refusal names the column, and the
+    links, the closure and the counts stay as they were and follow the writes after it."""
+    _parts_model(model, bridged)
+    con = model.con
+    if in_transaction:
+        con.execute("BEGIN")
+    con.execute("INSERT INTO uses (src, dst) VALUES (3, 4)")
+    with pytest.raises(duckdb.CatalogException, match=f'Cannot drop column "{dropped}"'):
+        con.execute(f"ALTER TABLE uses DROP COLUMN {dropped}")
+    con.execute("DELETE FROM uses WHERE src = 1")
+    if in_transaction:
+        con.execute("COMMIT")
+    assert _answers(model) == _expected([(2, 3), (3, 4)])
