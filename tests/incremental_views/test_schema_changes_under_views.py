@@ -219,3 +219,24 @@ def test_a_mapped_column_dropped_is_refused_and_changes_nothing(model, dropped, 
     if in_transaction:
         con.execute("COMMIT")
     assert _answers(model) == _expected([(2, 3), (3, 4)])
+
+
+@pytest.mark.parametrize("in_transaction", [True, False], ids=["transaction", "autocommit"])
+def test_a_view_made_directly_over_a_widened_table_is_told_out_of_step_and_the_writes_stay(model, in_transaction):
+    """A view made with the engine's own call reads its table with the columns it had then: after a column is added,
+    a write to the table is warned of as one the view did not follow, and the write itself stays, inside a
+    transaction as in autocommit."""
+    con = model.con
+    con.execute("CREATE TABLE e (a BIGINT, b BIGINT)")
+    con.execute("SELECT vesk_create_incremental_view('pairs', 'SELECT a, b FROM e', 'boolean')")
+    con.execute("INSERT INTO e VALUES (1, 2)")
+    con.execute("ALTER TABLE e ADD COLUMN c VARCHAR")
+    if in_transaction:
+        con.execute("BEGIN")
+    with pytest.warns(RuntimeWarning, match="view 'pairs' was not maintained for a write to 'e'"):
+        con.execute("INSERT INTO e (a, b) VALUES (2, 3)")
+    con.execute("DELETE FROM e WHERE a = 1")
+    assert con.execute("SELECT a, b, c FROM e").fetchall() == [(2, 3, None)]
+    if in_transaction:
+        con.execute("COMMIT")
+    assert con.execute("SELECT a, b, c FROM e").fetchall() == [(2, 3, None)]
