@@ -601,8 +601,12 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             return
         # Once a statement aborts a transaction, DuckDB refuses every later one in the same words: the culprit is
         # the last failure that is not such a refusal (none: the step found it aborted by one it did not see).
-        culprit = next((error for error in reversed(errors) if not refuses_aborted_transaction(error)), errors[-1])
+        culprit = next((error for error in reversed(errors) if not refuses_aborted_transaction(error)), None)
         self.__dict__["_transaction_aborted"] = True
+        if culprit is None:
+            raise duckdb.TransactionException(
+                f"vesk: the open transaction had been aborted by an earlier failure, which {step[0].lower()}{step[1:]} "
+                "found: roll it back (a COMMIT would store none of its writes).") from errors[-1]
         self.__dict__["_transaction_aborted_by"] = f"{step} failed: {type(culprit).__name__}: {culprit}"
         raise aborted_transaction_error(step, culprit) from culprit
 

@@ -12,7 +12,7 @@ import sys
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
-from .transaction_state import refuse_rolled_back_commit
+from .transaction_state import refuse_rolled_back_commit, refuses_aborted_transaction
 from .write_generation import note_write
 
 
@@ -197,7 +197,7 @@ class _WriteFollowing:
         except duckdb.TransactionException:
             if not self.__dict__.get("_transaction_aborted", False):
                 failure = sys.exc_info()[1].__context__  # the failure of the statement that aborted it
-                if failure is not None:
+                if failure is not None and not refuses_aborted_transaction(failure):
                     self.__dict__["_transaction_aborted_by"] = f"{type(failure).__name__}: {failure}"
             self.__dict__["_transaction_aborted"] = True
             return

@@ -138,3 +138,27 @@ def test_a_library_step_that_aborts_the_transaction_fails_the_callers_statement(
     for high, _low in _closure_rows(model):
         below[high] += 1
     assert con.execute("SELECT id, coalesce(nbelow, 0) FROM part ORDER BY 1").fetchall() == sorted(below.items())
+
+
+def test_a_transaction_aborted_on_the_raw_connection_is_told_on_the_models_next_statement():
+    """The raw connection given to a model shares its transaction: a failure there aborts it unseen by the model's
+    connection, whose next statement (settling the rules first) and COMMIT say so."""
+    from veldra_duckdb import Model
+
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("parts", connection=raw)
+    try:
+        _parts_model(model)
+        con = model.con
+        con.execute("BEGIN")
+        con.execute("INSERT INTO uses (src, dst) VALUES (3, 4)")
+        with pytest.raises(duckdb.ConversionException):
+            raw.execute("SELECT CAST('many' AS INTEGER)")
+        with pytest.raises(duckdb.TransactionException, match="aborted by an earlier failure.*roll it back"):
+            con.execute("SELECT hi, lo FROM below").fetchall()
+        with pytest.raises(duckdb.TransactionException, match="COMMIT stored nothing"):
+            con.execute("COMMIT")
+        assert con.execute("SELECT src, dst FROM uses ORDER BY 1, 2").fetchall() == [(1, 2), (2, 3)]
+        assert con.execute("SELECT hi, lo FROM below ORDER BY 1, 2").fetchall() == _closure_rows(model)
+    finally:
+        model.con.close()
