@@ -27,6 +27,7 @@ from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
 from .rule_rows_release import may_move_valued_keys, release_before_users_write
+from .transaction_state import ABORTED
 from .write_generation import note_write, only_reads
 
 # The statement that reads a compiled query through the engine's scan: one quoted name, nothing after it.
@@ -270,6 +271,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._refuse_scope_changes(effect)
             # The statement runs now, or its relation reads when it is run: either way after the defines before it.
             self._settle_before(stmt, effect)
+            self._note_if_aborted_before_commit(effect)
             is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
                 try:
@@ -300,6 +302,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 moved()
             if not stmt:
                 return followed(result, self)
+            own_failures = self._own_failure_mark()
             with self._unread_result_kept(result) as unread:
                 try:
                     self._track_column_schema(stmt)
@@ -314,6 +317,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._after_transaction_statement(effect)
                 if is_write:
                     self._after_external_write(stmt, args, effect)
+                self._raise_if_step_aborted("Keeping the incremental views in step with this statement",
+                                            self._own_failures_since(own_failures))
             return followed(unread.result(), self)
 
     def _refuse_scope_changes(self, effect):
@@ -383,6 +388,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             self._settle_before(text, effect)
+            self._note_if_aborted_before_commit(effect)
             text = str(query)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -409,11 +415,14 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 target = None
             fivm_old_rows = []
             old_rowids = None
+            own_failures = self._own_failure_mark()
             if target is not None and target.op == 0 and target.captured:
                 stmt = _strip_leading_ctes(_without_trailing_terminators(text))
                 matching = self._fivm_rows_matching_update(stmt, target.table, args, target.qualifier, target.alias,
                                                            with_rowid=True)
                 if matching is None:
+                    self._raise_if_step_aborted("Reading the rows this UPDATE changes, for the incremental views",
+                                                self._own_failures_since(own_failures))
                     target = None
                 else:
                     old_rowids = [row[0] for row in matching]
@@ -457,6 +466,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._after_table_shapes_changed(effect)
                 self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture,
                                   effect)
+                self._raise_if_step_aborted("Keeping the incremental views in step with this statement",
+                                            self._own_failures_since(own_failures))
             return unread.result()
 
     def _after_write(self, query_str, params, target, fivm_old_rows, fivm_rows, edge_capture, effect):
@@ -555,6 +566,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         model = self.__dict__.get("_model")
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
+        if self._known_transaction_state() == ABORTED:
+            return  # nothing runs in an aborted transaction: the caller's statement is refused in DuckDB's words
         if getattr(model, "_deferring_evaluation", False) and model.__dict__.get("_in_deferred_block", False):
             self._write_queued_defines(model)
             return
@@ -569,11 +582,43 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         except duckdb.InterruptException:
             raise  # an interrupt ends the user's call; the statement does not run
         except Exception as exc:
+            self._raise_if_step_aborted("Settling the rules before this statement", [exc])
             if isinstance(exc, RulesNotEvaluated) and is_answering_query():
                 return  # the query being answered refuses or warns of it itself
             from .held_rules import warn_user
 
             warn_user(f"Rules could not be settled before this statement, which runs on the data as they are: {exc}")
+
+    def _raise_if_step_aborted(self, step, errors):
+        """After a step of the library failed with `errors` inside the caller's transaction: when the failure aborted
+        it, the caller is told now, by an error on the statement, instead of a COMMIT that would store nothing."""
+        if len(errors) == 0 or not self._lock.in_transaction():
+            return
+        from .transaction_state import (ABORTED, aborted_transaction_error, probed_transaction_state,
+                                        refuses_aborted_transaction)
+
+        if probed_transaction_state(self) != ABORTED:
+            return
+        # Once a statement aborts a transaction, DuckDB refuses every later one in the same words: the culprit is
+        # the last failure that is not such a refusal (none: the step found it aborted by one it did not see).
+        culprit = next((error for error in reversed(errors) if not refuses_aborted_transaction(error)), None)
+        self.__dict__["_transaction_aborted"] = True
+        if culprit is None:
+            raise duckdb.TransactionException(
+                f"vesk: the open transaction had been aborted by an earlier failure, which {step[0].lower()}{step[1:]} "
+                "found: roll it back (a COMMIT would store none of its writes).") from errors[-1]
+        self.__dict__["_transaction_aborted_by"] = f"{step} failed: {type(culprit).__name__}: {culprit}"
+        raise aborted_transaction_error(step, culprit) from culprit
+
+    def _own_failures_since(self, mark):
+        """The failures of the proxy's own statements since `mark` (a count `_own_failure_mark` gave), forgotten."""
+        failures = self.__dict__.get("_own_failures", [])
+        since = failures[mark:]
+        del failures[mark:]
+        return since
+
+    def _own_failure_mark(self):
+        return len(self.__dict__.setdefault("_own_failures", []))
 
     def _write_queued_defines_of(self, model):
         if model is not None and not getattr(model, "_evaluating_datalog", False):
@@ -640,11 +685,17 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             live.buffer()
 
     def _run_own(self, sql, params=None):
-        """Run one of the proxy's own bookkeeping statements on the wrapped connection."""
+        """Run one of the proxy's own bookkeeping statements on the wrapped connection; a failure is noted, so that
+        one that aborted the caller's transaction is told on the caller's statement (see `_own_failures_since`)."""
         self._shield_unread_results()
-        if params is None:
-            return self._con.execute(sql)
-        return self._con.execute(sql, params)
+        try:
+            if params is None:
+                return self._con.execute(sql)
+            return self._con.execute(sql, params)
+        except Exception as exc:
+            if self._lock.in_transaction():
+                self.__dict__.setdefault("_own_failures", []).append(exc)
+            raise
 
     # -- registration flush and column cache ----------------------------------------------------
 

@@ -103,3 +103,13 @@ def raise_if_step_aborted(con: Any, step: str, errors: list) -> None:
     culprit = aborting_error(con, errors)
     if culprit is not None:
         raise aborted_transaction_error(step, culprit) from culprit
+
+
+def refuse_rolled_back_commit(aborted_by: str) -> None:
+    """Raise the error of a COMMIT that DuckDB ended by rolling back: its transaction had been aborted (by the failure
+    `aborted_by` describes, when known). DuckDB returns from such a COMMIT as from one that stored its writes; the
+    caller must not take it for one."""
+    cause = f" by this failure: {aborted_by.rstrip('. ')}" if len(aborted_by) > 0 else " by an earlier failure"
+    raise duckdb.TransactionException(
+        f"vesk: COMMIT stored nothing: the transaction had been aborted{cause}. DuckDB ended it by rolling it back, so "
+        "none of its writes were stored. The connection is out of the transaction; run its writes again.")

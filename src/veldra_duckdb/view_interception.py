@@ -321,7 +321,7 @@ class _ViewInterception:
         lowered = [column.lower() for column in table_cols]
         for entry in views:
             weight_col = entry["weight_col"].lower()
-            if weight_col not in lowered:
+            if weight_col not in lowered or self._fivm_view_awaits_rebuild(entry["fivm_name"]):
                 continue
             weight = f"vesk_row[{lowered.index(weight_col) + 1}]"
             payload_sql = entry.get("payload_sql")
@@ -334,11 +334,11 @@ class _ViewInterception:
                             f"FROM (SELECT vesk_row, CAST({weight} AS DOUBLE) AS {column} FROM {rows_sql})")
             # A row without a weight contributes nothing, so it is neither added nor removed.
             try:
-                applied = self._run_own(
+                applied = self._run_on_views(
                     "SELECT vesk_row, vesk_payload, vesk_fivm_propagate(?, ?, ?, vesk_row, vesk_payload, false) "
                     f"FROM ({payloads}) AS w WHERE {weight} IS NOT NULL",
                     [entry["fivm_name"], table_name, op_type, rows],
-                ).fetchall()
+                )
             except Exception as exc:
                 self._record_fivm_propagation_failure(entry["fivm_name"], table_name, exc)
                 continue
@@ -377,11 +377,13 @@ class _ViewInterception:
             key = entry["pk_col"].lower()
             if key not in col_to_val or col_to_val[key] != str(entry["filter_literal"]):
                 continue
+            if self._fivm_view_awaits_rebuild(entry["fivm_name"]):
+                continue
             try:
-                self._run_own(
+                self._run_on_views(
                     "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?)",
                     [entry["fivm_name"], entry["fivm_name"], [col_to_val[key]], str(entry["payload"])],
-                ).fetchall()
+                )
             except Exception:
                 continue
             self._fivm_journal_write(entry["fivm_name"], entry["fivm_name"], 1, [col_to_val[key]],
@@ -573,16 +575,39 @@ class _ViewInterception:
     def _fivm_propagate_boolean(self, table_name, op_type, rows, view_names):
         """Give each Boolean view over the table the written rows (value texts), in one statement a view."""
         for view in view_names:
+            if self._fivm_view_awaits_rebuild(view):
+                continue
             try:
-                self._run_own(
+                self._run_on_views(
                     "SELECT vesk_fivm_propagate(?, ?, ?, r, 'true', false) FROM unnest(CAST(? AS VARCHAR[][])) AS t(r)",
                     [view, table_name, op_type, rows],
-                ).fetchall()
+                )
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
                 continue
             for values in rows:
                 self._fivm_journal_write(view, table_name, op_type, values, "true", None)
+
+    def _fivm_view_awaits_rebuild(self, view):
+        """Whether every model of the database that keeps `view` builds it afresh at its next registration."""
+        model = self.__dict__.get("_model")
+        if model is None:
+            return False
+        from .compiler.datalog_fivm_bridge import awaits_rebuild, is_kept_view
+        from .sibling_models import other_models
+
+        keepers = [keeper for keeper in [model, *other_models(model)] if is_kept_view(keeper, view)]
+        return len(keepers) > 0 and all(awaits_rebuild(keeper, view) for keeper in keepers)
+
+    def _run_on_views(self, sql, params):
+        """The rows of a statement that reads no table and only hands rows to the engine's views, run on a cursor
+        of its own: the views are the database's, so they are the same there, and the engine refusing a row (one
+        of a shape a view no longer reads) fails that statement alone, not the transaction the caller holds open."""
+        cursor = self.__dict__["_con"].cursor()
+        try:
+            return cursor.execute(sql, params).fetchall()
+        finally:
+            cursor.close()
 
     # -- transactions ---------------------------------------------------------------------------
     # The engine's views are not transactional: a write propagates when its statement succeeds, and
@@ -616,9 +641,9 @@ class _ViewInterception:
         for view, table, op_type, values, payload, payload_column in reversed(journal):
             touched[(view, table)] = payload_column
             try:
-                self._run_own(
+                self._run_on_views(
                     "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)", [view, table, -op_type, values, payload]
-                ).fetchall()
+                )
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table, exc)
         for (view, table), payload_column in touched.items():

@@ -7,9 +7,12 @@ Mixed into ConnectionProxy; relies on its lock, `_shield_unread_results`, `_stat
 the view journal of `_ViewInterception`.
 """
 
+import sys
+
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
+from .transaction_state import refuse_rolled_back_commit, refuses_aborted_transaction
 from .write_generation import note_write
 
 
@@ -25,6 +28,7 @@ class _WriteFollowing:
             with self._lock:
                 self._shield_unread_results()
                 step = StatementEffect(False, frozenset(), ("begin" if name == "begin" else "end",))
+                self._note_if_aborted_before_commit(step)
                 try:
                     result = attr(*args, **kwargs)
                 except Exception:
@@ -136,22 +140,42 @@ class _WriteFollowing:
     def _after_transaction_statement(self, effect):
         """Open, close or undo the journal of view propagations, and give the connection to the thread whose
         transaction is open, as each transaction statement of a successful text says."""
+        rolled_back_commit = None
         for step in effect.transactions:
             self.__dict__.pop("_written_in_transaction", None)
+            self.__dict__.pop("_own_failures", None)
             if step == "begin":
                 self.__dict__.pop("_transaction_aborted", None)
+                self.__dict__.pop("_transaction_aborted_by", None)
                 self._fivm_transaction_began()
                 self._lock.transaction_began()
-            elif step == "end" and not self.__dict__.pop("_transaction_aborted", False):
+            elif step == "end" and not self.__dict__.get("_transaction_aborted", False):
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
                 tell_other_models(self.__dict__.get("_model"), None)  # what it wrote is theirs to read only now
             else:
-                # DuckDB ends an aborted transaction's COMMIT by rolling it back, without a word.
+                if step == "end" and self._lock.in_transaction():
+                    rolled_back_commit = self.__dict__.get("_transaction_aborted_by")
+                    rolled_back_commit = "" if rolled_back_commit is None else rolled_back_commit
                 self._transaction_undone()
+        if rolled_back_commit is not None:
+            refuse_rolled_back_commit(rolled_back_commit)
+
+    def _note_if_aborted_before_commit(self, effect):
+        """Before a COMMIT of the transaction the proxy follows: ask the connection whether it is aborted (by a
+        failure no step of the proxy saw), for DuckDB ends such a COMMIT by rolling back, without a word."""
+        if "end" not in effect.transactions or not self._lock.in_transaction():
+            return
+        if self.__dict__.get("_transaction_aborted", False):
+            return
+        from .transaction_state import ABORTED, probed_transaction_state
+
+        if probed_transaction_state(self) == ABORTED:
+            self.__dict__["_transaction_aborted"] = True
 
     def _transaction_undone(self):
         self.__dict__.pop("_transaction_aborted", None)
+        self.__dict__.pop("_transaction_aborted_by", None)
         self.__dict__.pop("_written_in_transaction", None)
         self._invalidate_fivm_view_memo()
         self._fivm_transaction_rolled_back()
@@ -171,6 +195,10 @@ class _WriteFollowing:
         try:
             still_open = in_open_transaction(self._con)
         except duckdb.TransactionException:
+            if not self.__dict__.get("_transaction_aborted", False):
+                failure = sys.exc_info()[1].__context__  # the failure of the statement that aborted it
+                if failure is not None and not refuses_aborted_transaction(failure):
+                    self.__dict__["_transaction_aborted_by"] = f"{type(failure).__name__}: {failure}"
             self.__dict__["_transaction_aborted"] = True
             return
         except Exception:

@@ -79,12 +79,14 @@ def _rolled_back_copy(model, tmp_path):
 
 
 def _commit_of_an_aborted_transaction(model, _tmp_path):
-    """DuckDB rolls back a transaction a failed write aborted when it is asked to commit it, without a word."""
+    """DuckDB rolls back a transaction a failed write aborted when it is asked to commit it, without a word; the
+    model's connection raises instead of returning as from a COMMIT that stored the writes."""
     model.con.execute("BEGIN TRANSACTION")
     model.con.execute("INSERT INTO edge VALUES (3, 4)")
     with pytest.raises(duckdb.ConversionException):
         model.con.execute("INSERT INTO edge VALUES ('three', 4)")
-    model.con.execute("COMMIT")
+    with pytest.raises(duckdb.TransactionException, match="COMMIT stored nothing"):
+        model.con.execute("COMMIT")
 
 
 def _fails_part_way(run):

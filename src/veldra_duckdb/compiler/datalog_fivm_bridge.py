@@ -269,6 +269,16 @@ def views_reading(model, named):
     return [view for view, tables in bases.items() if not tables.isdisjoint(named)]
 
 
+def awaits_rebuild(model, view):
+    """Whether `view` is one the bridge keeps that the next registration builds afresh from its tables (its rules
+    changed, or a write or a change of a table's columns left it out of step): rows given to it until then are
+    thrown away with it, and the engine may refuse them, as it still reads its tables with the columns they had."""
+    if not is_kept_view(model, view):
+        return False
+    registered = getattr(model, "_fivm_bridge_registered", None) or ()
+    return str(view).lower() not in {str(name).lower() for name in registered}
+
+
 def rebuild_views(model, views):
     """Have the next evaluation pass build `views` afresh from their tables and copy them whole: a write they could
     not follow row by row left them out of step with those tables."""

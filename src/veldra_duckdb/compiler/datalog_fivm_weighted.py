@@ -164,8 +164,12 @@ def _create_view(model: Any, record: dict, view: str, key: str) -> bool:
 
     from .datalog_fivm_bridge import engine_call
 
+    from .datalog_fivm_table_shapes import seen_alike_by_the_engine
+
     mapping = join_table_of(model, record["structural_relation"])
     edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
+    if not seen_alike_by_the_engine(model, [edges]):
+        return False  # a column of the links changed in the open transaction: a later pass builds the view
     schema = f"{q(key)} {record['pk_sql_type']}"
     recursive = (f"SELECT e.{q(target)} FROM {q(view)} AS p1 JOIN {q(edges)} AS e ON e.{q(source)} = p1.{q(key)}")
     try:
