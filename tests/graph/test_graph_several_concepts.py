@@ -209,3 +209,27 @@ def test_a_graph_over_several_concepts_follows_writes_and_defines(layout, direct
     tail, head = (party, party) if ends == "parties" else (person, company)
     model.define(link.new(lid=100, src=tail.lookup(id=0), dst=head.lookup(id=11), w=1.5), person.new(id=70))
     _same_as_oracle(graph, _oracle(model, link, layout, directed, weighted), weighted)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_a_node_set_reference_no_other_part_reads_stands_for_its_concept(directed):
+    """`of=p`, `from_=p`, `to=p`, `between=p` with a reference `p` that no node column, condition or selection
+    reads: `p` ranges over every entity of its concept, so the result keeps to that concept's nodes."""
+    model, graph, (party, person, company, city, link) = _loaded(6, "columns", directed, True, "parties")
+    oracle = _oracle(model, link, "columns", directed, True)
+    lengths = {(u, v): float(d) for u, ends in nx.shortest_path_length(oracle, weight="weight") for v, d in ends.items()}
+    degree = dict(oracle.degree())
+    u, v = party.ref(), party.ref()
+    k, d = Integer.ref(), Float.ref()
+    for concept, members in ((person, PEOPLE), (company, COMPANIES), (party, PARTIES)):
+        free = concept.ref()
+        got = model.where(graph.degree(of=free)(u, k)).select(u.id, k).to_df()
+        assert dict(got.itertuples(index=False)) == {n: degree[n] for n in members}
+        keeps = {"from_": lambda a, b: a in members, "to": lambda a, b: b in members,
+                 "between": lambda a, b: a in members and b in members}
+        for option, keep in keeps.items():
+            got = model.where(graph.distance(**{option: free})(u, v, d)).select(u.id, v.id, d).to_df()
+            assert {(a, b): x for a, b, x in got.itertuples(index=False)} == pytest.approx(
+                {p: x for p, x in lengths.items() if keep(*p)}), option
+            got = model.where(graph.reachable(**{option: free})(u, v)).select(u.id, v.id).to_df()
+            assert set(got.itertuples(index=False, name=None)) == {p for p in lengths if keep(*p)}, option

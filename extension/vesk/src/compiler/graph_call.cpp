@@ -188,15 +188,19 @@ std::optional<catalog::Concept> ConceptOfTable(const catalog::SemanticCatalog &c
 // The keys of the nodes a concept given as a restriction option stands for: empty for the graph's node concept or
 // one it extends (every node); otherwise the keys of the concept's own rows (a subtype's, a view concept's), as a
 // reference to the concept would keep them.
+//
+// A reference that no part of the query reads has no alias in any block: it ranges over every entity of its concept
+// (`referenced`, the concept the call names beside the alias), as the concept itself does.
 std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &option, const std::string &table,
-                            const std::string &node_concept) {
+                            const std::string &node_concept, const std::string &referenced) {
 	const auto &catalog = state.shared.catalog;
-	auto named = ConceptOfTable(catalog, table);
-	if (named) {
-		RefuseForeignNodeSet(state, call, option + "=" + named->name, option + "=", named->name, node_concept,
-		                     true);
+	auto named = referenced.empty() ? ConceptOfTable(catalog, table) : catalog.FindConcept(referenced);
+	if (!named) {
+		Refuse(call, "is given " + option + "=" + table + ", which names no alias of the query and no concept; give " +
+		                 option + "= a concept or a reference to one");
 	}
-	if (!named || IsOrExtends(catalog, node_concept, named->name)) {
+	RefuseForeignNodeSet(state, call, option + "=" + named->name, option + "=", named->name, node_concept, true);
+	if (IsOrExtends(catalog, node_concept, named->name)) {
 		return "";
 	}
 	NoteView(state, named->table, named->name);
@@ -583,7 +587,13 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 		}
 		if (state.FindAlias(value) == nullptr) {
 			// A concept passed itself: its nodes, whatever the query says of them.
-			std::string keys = ConceptNodeKeys(state, call, name, value, settings.graph.at("node_concept"));
+			std::string referenced;
+			for (const auto &[other, concept_name] : settings.params) {
+				if (other == name + "_concept") {
+					referenced = concept_name;
+				}
+			}
+			std::string keys = ConceptNodeKeys(state, call, name, value, settings.graph.at("node_concept"), referenced);
 			for (size_t column = 0; column < 2 && !keys.empty(); column++) {
 				if ((found->second < 0 || static_cast<size_t>(found->second) == column) && column < shape.nodes) {
 					plan.concept_keys[column].push_back(keys);
