@@ -110,3 +110,30 @@ def test_a_graph_over_the_parent_of_own_identity_subtypes_refuses_their_edges(mo
     oracle = nx.MultiDiGraph([(1, 2)])
     oracle.add_node(3)
     assert dict(rows(over_people.degree())) == dict(oracle.degree())
+
+
+def test_a_graph_over_a_view_concept_takes_edges_to_the_concept_it_reads_and_no_unrelated_node_set(model):
+    """People of the red team as a view concept: links between people are its edges where both ends are red; a
+    company, unrelated, is no node set of it."""
+    person = model.Concept("Person", identify_by={"id": vd.Integer})
+    person.team = model.Property(f"{person} plays in {vd.String:team}")
+    company = model.Concept("Company", identify_by={"id": vd.Integer})
+    knows = model.Concept("Knows", identify_by={"kid": vd.Integer})
+    knows.a = model.Relationship(f"{knows} from {person:a}")
+    knows.b = model.Relationship(f"{knows} to {person:b}")
+    model.define(*[person.new(id=key, team="red" if key < 4 else "blue") for key in range(6)],
+                 *[company.new(id=key) for key in (1, 2)])
+    links = [(0, 1), (1, 2), (2, 5), (3, 3), (4, 0)]
+    model.define(*[knows.new(kid=at, a=person.lookup(id=s), b=person.lookup(id=d)) for at, (s, d) in enumerate(links)])
+    red = model.Concept("Red", identify_by={"id": vd.Integer})
+    p = person.ref()
+    model.define(red, model.where(p.team == "red").select(p.id.alias("id")))
+    graph = Graph(model, directed=True, weighted=False, node_concept=red, edge_concept=knows,
+                  edge_src_relationship=knows.a, edge_dst_relationship=knows.b)
+    oracle = nx.MultiDiGraph()
+    oracle.add_nodes_from(range(4))
+    oracle.add_edges_from((s, d) for s, d in links if s < 4 and d < 4)
+    assert dict(rows(graph.degree())) == dict(oracle.degree())
+    with pytest.raises(duckdb.Error, match=r'a node set of the concept "Company", which is neither the graph\'s node '
+                                           r'concept "Red" nor a subtype, parent or view concept'):
+        graph.degree(of=company).to_df()

@@ -140,22 +140,25 @@ bool KeysNameNodes(const catalog::SemanticCatalog &catalog, const std::string &n
 	return KeyOwnerOf(catalog, name) == KeyOwnerOf(catalog, node_concept);
 }
 
-// Refuses a node set of the concept `name` whose entities are not the graph's nodes (see KeysNameNodes). A concept
-// passed itself (`whole_concept`) that the node concept extends stands for every node, whatever its identity.
+// Refuses a node set of the concept `name` whose entities are not the graph's nodes: one outside the node concept's
+// family (the node concept, its subtypes, its parents and their subtypes) that is no view concept, and one of the
+// family that keeps entities of its own (see KeysNameNodes). A concept passed itself (`whole_concept`) that the node
+// concept extends stands for every node, whatever its identity.
 void RefuseForeignNodeSet(const QueryState &state, const Node &call, const std::string &given,
                           const std::string &target, const std::string &name, const std::string &node_concept,
                           bool whole_concept = false) {
 	const auto &catalog = state.shared.catalog;
-	if (KeysNameNodes(catalog, name, node_concept)) {
-		return;
-	}
-	if (whole_concept && Lineage(catalog, node_concept).count(name) != 0) {
+	if (!catalog.FindConcept(name) || IsViewConcept(catalog, name)) {
 		return;
 	}
 	bool related = false;
 	auto family = Lineage(catalog, node_concept);
 	for (const auto &ancestor : Lineage(catalog, name)) {
 		related = related || family.count(ancestor) != 0;
+	}
+	if (related && (KeyOwnerOf(catalog, name) == KeyOwnerOf(catalog, node_concept) ||
+	                (whole_concept && family.count(name) != 0))) {
+		return;
 	}
 	Refuse(call, "is given " + given + ", a node set of the concept \"" + name +
 	                 "\", which is neither the graph's node concept \"" + node_concept +
