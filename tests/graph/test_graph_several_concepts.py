@@ -233,3 +233,33 @@ def test_a_node_set_reference_no_other_part_reads_stands_for_its_concept(directe
                 {p: x for p, x in lengths.items() if keep(*p)}), option
             got = model.where(graph.reachable(**{option: free})(u, v)).select(u.id, v.id).to_df()
             assert set(got.itertuples(index=False, name=None)) == {p for p in lengths if keep(*p)}, option
+
+
+def test_edges_of_subtypes_created_with_their_ends_form_the_graph():
+    """Jobs and ownerships, subtypes of one link concept keyed by `lid`, created with their ends looked up in
+    `.new(...)`: the graph over every link and the one over jobs alone answer as networkx over the links written."""
+    model = Model("subtype-edges")
+    party = model.Concept("Party", identify_by={"pid": Integer})
+    person, company = (model.Concept(name, extends=[party]) for name in ("Person", "Company"))
+    link = model.Concept("Link", identify_by={"lid": Integer})
+    link.src = model.Relationship(f"{link} from {party:src}")
+    link.dst = model.Relationship(f"{link} to {party:dst}")
+    job, ownership = (model.Concept(name, extends=[link]) for name in ("Job", "Ownership"))
+    model.define(*[person.new(pid=k) for k in PEOPLE], *[company.new(pid=k) for k in COMPANIES])
+    rnd = random.Random(5)
+    jobs = [(rnd.choice(PEOPLE), rnd.choice(COMPANIES)) for _ in range(6)]
+    owns = [(rnd.choice(COMPANIES), rnd.choice(COMPANIES)) for _ in range(4)]
+    model.define(*[job.new(lid=at, src=party.lookup(pid=s), dst=party.lookup(pid=d)) for at, (s, d) in enumerate(jobs)])
+    model.define(*[ownership.new(lid=100 + at, src=party.lookup(pid=s), dst=party.lookup(pid=d))
+                   for at, (s, d) in enumerate(owns)])
+    ends = dict(node_concept=party, edge_src_relationship=link.src, edge_dst_relationship=link.dst)
+    every = Graph(model, directed=True, weighted=False, edge_concept=link, **ends)
+    only_jobs = Graph(model, directed=True, weighted=False, edge_concept=job, **ends)
+    for graph, arcs in ((every, jobs + owns), (only_jobs, jobs)):
+        oracle = nx.MultiDiGraph()
+        oracle.add_nodes_from(PEOPLE + COMPANIES)
+        oracle.add_edges_from(arcs)
+        assert rows(graph.num_edges()) == [(len(arcs),)]
+        assert dict(rows(graph.degree())) == dict(oracle.degree())
+        lengths = {(u, v): float(d) for u, e in nx.shortest_path_length(oracle) for v, d in e.items()}
+        assert {(u, v): d for u, v, d in rows(graph.distance())} == lengths
