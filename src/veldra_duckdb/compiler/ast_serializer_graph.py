@@ -129,18 +129,21 @@ _NODE_SET_OPTIONS = ("of", "from_", "to", "between")
 
 
 def _reference_concept(option: Any, value: Any) -> Any:
-    """The concept of a reference given as a node-set option, None for anything else.
+    """The concept a node-set option names (a concept itself, or a reference's), None for anything else.
 
-    It travels beside the reference's alias: a reference that no other part of the query reads is scanned by none,
+    It travels beside the option's alias: a reference that no other part of the query reads is scanned by none,
     and then stands for every entity of its concept.
     """
     if option not in _NODE_SET_OPTIONS:
         return None
     from .utils import _nodes
 
-    if not isinstance(value, _nodes().ConceptReference):
-        return None
-    return _field(value, "concept")
+    nodes = _nodes()
+    if isinstance(value, nodes.ConceptReference):
+        return _field(value, "concept")
+    if isinstance(value, nodes.Concept):
+        return value
+    return None
 
 
 def _serialize_graph_algorithm(node: Any) -> str:

@@ -192,8 +192,9 @@ std::optional<catalog::Concept> ConceptOfTable(const catalog::SemanticCatalog &c
 // one it extends (every node); otherwise the keys of the concept's own rows (a subtype's, a view concept's), as a
 // reference to the concept would keep them.
 //
-// A reference that no part of the query reads has no alias in any block: it ranges over every entity of its concept
-// (`referenced`, the concept the call names beside the alias), as the concept itself does.
+// `referenced` is the concept the call names beside the option's value, when it is a concept or a reference to one:
+// a reference that no part of the query reads has no alias in any block, and ranges over every entity of its
+// concept, as the concept itself does.
 std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &option, const std::string &table,
                             const std::string &node_concept, const std::string &referenced) {
 	const auto &catalog = state.shared.catalog;
@@ -263,7 +264,7 @@ struct EdgeColumns {
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
 std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, const std::string &edge_key,
                    const std::string &member, const std::string &end, std::string &joins, graph::EdgeEnd &place,
-                   const std::string &call_node_concept) {
+                   const std::string &node_concept) {
 	const catalog::SemanticCatalog &catalog = state.shared.catalog;
 	const std::string &edge_concept = columns.edge.name;
 	auto relationship = FindInheritedRelationship(catalog, edge_concept, member);
@@ -277,7 +278,6 @@ std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, co
 		                 "\", stored with concept-qualified keys, which graphs do not read; map the edge member with "
 		                 "ForeignKey(...), which keeps the node's own key in the edge's row");
 	}
-	const std::string &node_concept = call_node_concept;
 	if (!relationship->target.empty() && !KeysNameNodes(catalog, relationship->target, node_concept)) {
 		Refuse(call, "reads the edge member \"" + member + "\" of \"" + edge_concept + "\", which leads to the concept \"" +
 		                 relationship->target + "\": its entities are not the graph's nodes (\"" + node_concept +
