@@ -119,7 +119,8 @@ def _queue_inline_bridge_rows(model: Any, concept: Any, join_table_inserts: list
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
     """The SQL literal that identifies the new entity in its bridge rows, and the id generated for it, if any."""
     name = concept._concept_name
-    identity = concept.identify_by
+    # A subtype of its parent's identity declares none of its own: its entities are keyed by the parent's fields.
+    identity = list(concept.get_identity_scheme())
     if len(identity) == 0 and "id" not in rule._properties:
         generated = str(uuid.uuid4())
         return RenderedValue(generated), generated

@@ -175,3 +175,34 @@ def test_a_graph_over_routes_keyed_by_one_field_answers(model):
     oracle = nx.DiGraph([(start, end) for _, start, end in links])
     assert rows(graph.num_edges()) == [(oracle.number_of_edges(),)]
     assert sorted(rows(graph.outdegree())) == sorted(oracle.out_degree())
+
+
+STRENGTHS = ["pagerank", "eigenvector_centrality", "louvain", "leiden", "label_propagation", "infomap"]
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+@pytest.mark.parametrize("algorithm", STRENGTHS)
+def test_a_negative_weight_is_refused_where_weights_are_strengths(model, algorithm, directed):
+    """PageRank, eigenvector centrality and the community searches read a weight as a tie's strength: a negative
+    one would give scores that look like answers (a negative PageRank), so it is refused; sums of weights answer."""
+    edges = [("a", "b", -1.0), ("a", "c", 2.0), ("b", "c", 1.0), ("c", "a", 1.0), ("c", "d", 0.0)]
+    graph = Graph(model, directed=directed, weighted=True)
+    load_graph(model, graph, ["a", "b", "c", "d"], edges)
+    with pytest.raises(duckdb.Error, match=rf'"{algorithm}" failed: [\w ]+ reads edge weights as the strengths of '
+                                           r'ties, which cannot be negative; an edge weighs -1\.0+\. Give every edge '
+                                           r'a weight of at least 0, or use an unweighted graph\.'):
+        getattr(graph, algorithm)().to_df()
+    oracle = (nx.MultiDiGraph if directed else nx.MultiGraph)()
+    oracle.add_weighted_edges_from(edges)
+    assert dict(rows(graph.weighted_degree())) == pytest.approx(dict(oracle.degree(weight="weight")))
+    # Unweighted, the same edges answer.
+    plain = Graph(model, directed=directed, weighted=False)
+    assert len(rows(getattr(plain, algorithm)())) == 4
+
+
+def test_parallel_weights_merged_to_a_strength_of_at_least_zero_answer(model):
+    graph = Graph(model, directed=True, weighted=True, aggregator="sum")
+    load_graph(model, graph, ["a", "b", "c"], [("a", "b", -1.0), ("a", "b", 3.0), ("b", "c", 1.0), ("c", "a", 1.0)])
+    oracle = nx.DiGraph()
+    oracle.add_weighted_edges_from([("a", "b", 2.0), ("b", "c", 1.0), ("c", "a", 1.0)])
+    assert dict(rows(graph.pagerank(tolerance=1e-10))) == pytest.approx(nx.pagerank(oracle, tol=1e-12), abs=1e-6)

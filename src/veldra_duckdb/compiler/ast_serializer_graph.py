@@ -124,6 +124,28 @@ def _option_value(algo_name: Any, option: Any, value: Any, node_concept_name: An
     return escape(alias)
 
 
+# The options that name a node set by a query alias.
+_NODE_SET_OPTIONS = ("of", "from_", "to", "between")
+
+
+def _reference_concept(option: Any, value: Any) -> Any:
+    """The concept a node-set option names (a concept itself, or a reference's), None for anything else.
+
+    It travels beside the option's alias: a reference that no other part of the query reads is scanned by none,
+    and then stands for every entity of its concept.
+    """
+    if option not in _NODE_SET_OPTIONS:
+        return None
+    from .utils import _nodes
+
+    nodes = _nodes()
+    if isinstance(value, nodes.ConceptReference):
+        return _field(value, "concept")
+    if isinstance(value, nodes.Concept):
+        return value
+    return None
+
+
 def _serialize_graph_algorithm(node: Any) -> str:
     """The node of one graph-algorithm call; raises ValueError for an option naming no alias or an unknown algorithm."""
     args = node.args
@@ -151,6 +173,9 @@ def _serialize_graph_algorithm(node: Any) -> str:
         if value is None:
             continue
         options += "[5,param_" + escape(option) + "," + _option_value(rel.algo_name, option, value, node_concept_name) + "]"
+        concept = _reference_concept(option, value)
+        if concept is not None:
+            options += "[5,param_" + escape(option) + "_concept," + escape(_concept_name(concept)) + "]"
     columns = ALGO_COLUMNS.get(name)
     if columns is None:
         raise ValueError("no result-column schema registered for graph algorithm '" + str(name) + "'")

@@ -114,27 +114,58 @@ std::set<std::string> Lineage(const catalog::SemanticCatalog &catalog, const std
 	return seen;
 }
 
+// The concept whose table gives the entities of `name` their keys: the farthest ancestor whose entities they are, or
+// `name` itself when it keeps entities of its own (a subtype with an identity of its own, a concept without parents).
+std::string KeyOwnerOf(const catalog::SemanticCatalog &catalog, const std::string &name) {
+	auto concept_entry = catalog.FindConcept(name);
+	if (!concept_entry || concept_entry->key_owner.empty()) {
+		return name;
+	}
+	return concept_entry->key_owner;
+}
+
+bool IsViewConcept(const catalog::SemanticCatalog &catalog, const std::string &name) {
+	auto concept_entry = catalog.FindConcept(name);
+	return concept_entry && (catalog.FindView(concept_entry->table) || catalog.FindView(concept_entry->name));
+}
+
+// Whether a key of the concept `name` names a node of `node_concept`: the two take their keys from one table (the
+// node concept, its subtypes and parents of the same identity), or one of them is a view concept, whose rows are
+// the keys its query selects. A concept of another identity (an unrelated concept, or a subtype or sibling with an
+// identity of its own) keeps other entities, whatever their keys.
+bool KeysNameNodes(const catalog::SemanticCatalog &catalog, const std::string &name, const std::string &node_concept) {
+	if (!catalog.FindConcept(name) || IsViewConcept(catalog, name) || IsViewConcept(catalog, node_concept)) {
+		return true;
+	}
+	return KeyOwnerOf(catalog, name) == KeyOwnerOf(catalog, node_concept);
+}
+
 // Refuses a node set of the concept `name` whose entities are not the graph's nodes: one outside the node concept's
-// family (the node concept, its subtypes, its parents and their subtypes) that is no view concept. Such a concept's
-// entities are other entities, whatever their keys.
+// family (the node concept, its subtypes, its parents and their subtypes) that is no view concept, and one of the
+// family that keeps entities of its own (see KeysNameNodes). A concept passed itself (`whole_concept`) that the node
+// concept extends stands for every node, whatever its identity.
 void RefuseForeignNodeSet(const QueryState &state, const Node &call, const std::string &given,
-                          const std::string &target, const std::string &name, const std::string &node_concept) {
+                          const std::string &target, const std::string &name, const std::string &node_concept,
+                          bool whole_concept = false) {
 	const auto &catalog = state.shared.catalog;
-	auto named = catalog.FindConcept(name);
-	if (!named || catalog.FindView(named->table) || catalog.FindView(named->name)) {
+	if (!catalog.FindConcept(name) || IsViewConcept(catalog, name)) {
 		return;
 	}
+	bool related = false;
 	auto family = Lineage(catalog, node_concept);
 	for (const auto &ancestor : Lineage(catalog, name)) {
-		if (family.count(ancestor)) {
-			return;
-		}
+		related = related || family.count(ancestor) != 0;
+	}
+	if (related && (KeyOwnerOf(catalog, name) == KeyOwnerOf(catalog, node_concept) ||
+	                (whole_concept && family.count(name) != 0))) {
+		return;
 	}
 	Refuse(call, "is given " + given + ", a node set of the concept \"" + name +
 	                 "\", which is neither the graph's node concept \"" + node_concept +
-	                 "\" nor a subtype, parent or view concept: its entities are not the graph's nodes, even where "
-	                 "their keys match. Give " + target + " the node concept, a subtype of it, a view concept, or a "
-	                 "reference to one of them");
+	                 "\" nor a subtype, parent or view concept" +
+	                 (related ? " of its identity (one of them is identified by keys of its own)" : "") +
+	                 ": its entities are not the graph's nodes, even where their keys match. Give " + target +
+	                 " the node concept, a subtype of it, a view concept, or a reference to one of them");
 }
 
 // Whether `name` is `ancestor` or extends it, through any number of parents.
@@ -160,14 +191,20 @@ std::optional<catalog::Concept> ConceptOfTable(const catalog::SemanticCatalog &c
 // The keys of the nodes a concept given as a restriction option stands for: empty for the graph's node concept or
 // one it extends (every node); otherwise the keys of the concept's own rows (a subtype's, a view concept's), as a
 // reference to the concept would keep them.
+//
+// `referenced` is the concept the call names beside the option's value, when it is a concept or a reference to one:
+// a reference that no part of the query reads has no alias in any block, and ranges over every entity of its
+// concept, as the concept itself does.
 std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::string &option, const std::string &table,
-                            const std::string &node_concept) {
+                            const std::string &node_concept, const std::string &referenced) {
 	const auto &catalog = state.shared.catalog;
-	auto named = ConceptOfTable(catalog, table);
-	if (named) {
-		RefuseForeignNodeSet(state, call, option + "=" + named->name, option + "=", named->name, node_concept);
+	auto named = referenced.empty() ? ConceptOfTable(catalog, table) : catalog.FindConcept(referenced);
+	if (!named) {
+		Refuse(call, "is given " + option + "=" + table + ", which names no alias of the query and no concept; give " +
+		                 option + "= a concept or a reference to one");
 	}
-	if (!named || IsOrExtends(catalog, node_concept, named->name)) {
+	RefuseForeignNodeSet(state, call, option + "=" + named->name, option + "=", named->name, node_concept, true);
+	if (IsOrExtends(catalog, node_concept, named->name)) {
 		return "";
 	}
 	NoteView(state, named->table, named->name);
@@ -226,7 +263,8 @@ struct EdgeColumns {
 
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
 std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, const std::string &edge_key,
-                   const std::string &member, const std::string &end, std::string &joins, graph::EdgeEnd &place) {
+                   const std::string &member, const std::string &end, std::string &joins, graph::EdgeEnd &place,
+                   const std::string &node_concept) {
 	const catalog::SemanticCatalog &catalog = state.shared.catalog;
 	const std::string &edge_concept = columns.edge.name;
 	auto relationship = FindInheritedRelationship(catalog, edge_concept, member);
@@ -239,6 +277,13 @@ std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, co
 		Refuse(call, "reads the edge member \"" + member +
 		                 "\", stored with concept-qualified keys, which graphs do not read; map the edge member with "
 		                 "ForeignKey(...), which keeps the node's own key in the edge's row");
+	}
+	if (!relationship->target.empty() && !KeysNameNodes(catalog, relationship->target, node_concept)) {
+		Refuse(call, "reads the edge member \"" + member + "\" of \"" + edge_concept + "\", which leads to the concept \"" +
+		                 relationship->target + "\": its entities are not the graph's nodes (\"" + node_concept +
+		                 "\"), even where their keys match. Give the graph a node concept whose keys both ends' concepts "
+		                 "share (a parent they take their identity from), or edge members that lead to the node concept, a "
+		                 "subtype or parent of its identity, or a view concept");
 	}
 	std::string alias = "e_" + end;
 	switch (mapping.kind) {
@@ -289,8 +334,10 @@ graph::GraphSource ResolveSource(QueryState &state, const Node &call, const Call
 	source.edge_table = edge_concept->table;
 	std::string edge_key = SingleKey(call, *edge_concept);
 	EdgeColumns columns {*edge_concept, {}};
-	source.src_sql = EndSql(call, state, columns, edge_key, g.at("src_rel"), "src", source.edge_joins, source.src_end);
-	source.dst_sql = EndSql(call, state, columns, edge_key, g.at("dst_rel"), "dst", source.edge_joins, source.dst_end);
+	source.src_sql = EndSql(call, state, columns, edge_key, g.at("src_rel"), "src", source.edge_joins, source.src_end,
+	                        node_concept->name);
+	source.dst_sql = EndSql(call, state, columns, edge_key, g.at("dst_rel"), "dst", source.edge_joins, source.dst_end,
+	                        node_concept->name);
 	source.directed = g.at("directed") != "0";
 	if (g.at("weighted") != "0") {
 		auto weight = g.count("weight_rel") ? g.at("weight_rel") : std::string();
@@ -543,7 +590,13 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 		}
 		if (state.FindAlias(value) == nullptr) {
 			// A concept passed itself: its nodes, whatever the query says of them.
-			std::string keys = ConceptNodeKeys(state, call, name, value, settings.graph.at("node_concept"));
+			std::string referenced;
+			for (const auto &[other, concept_name] : settings.params) {
+				if (other == name + "_concept") {
+					referenced = concept_name;
+				}
+			}
+			std::string keys = ConceptNodeKeys(state, call, name, value, settings.graph.at("node_concept"), referenced);
 			for (size_t column = 0; column < 2 && !keys.empty(); column++) {
 				if ((found->second < 0 || static_cast<size_t>(found->second) == column) && column < shape.nodes) {
 					plan.concept_keys[column].push_back(keys);

@@ -33,18 +33,16 @@ bool IsRpq(const Node &options) {
 	return options.name == kRpqMarker;
 }
 
-// The top of `concept_name`'s hierarchy (through first parents): a walk's node is a key of that concept, so
-// the entities of one hierarchy meet by key and those of unrelated concepts never do.
+// The concept whose keys a walk's node of `concept_name` is a key of: the farthest ancestor whose entities the
+// concept's are (its key owner), or the concept itself when it keeps entities of its own. So the entities of one
+// identity meet by key, and those of concepts identified apart never do: unrelated concepts, and a subtype or
+// sibling that declares an identity of its own, whose keys name other entities even where they are equal.
 std::string RootOf(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
-	std::string root = concept_name;
-	for (int depth = 0; depth < 256; depth++) {
-		auto concept = catalog.FindConcept(root);
-		if (!concept || concept->parents.empty()) {
-			break;
-		}
-		root = concept->parents.front();
+	auto concept = catalog.FindConcept(concept_name);
+	if (!concept || concept->key_owner.empty()) {
+		return concept_name;
 	}
-	return root;
+	return concept->key_owner;
 }
 
 // Whether `concept_name` is `ancestor` or lies below it.

@@ -107,6 +107,19 @@ void Runner::RequireNonNegativeWeights() const {
 	}
 }
 
+void Runner::RequireNonNegativeStrengths(const char *algorithm) const {
+	if (!weighted_) {
+		return;
+	}
+	for (const auto &e : edges_) {
+		if (e.weight < 0) {
+			throw GraphError(std::string(algorithm) + " reads edge weights as the strengths of ties, which cannot be " +
+			                 "negative; an edge weighs " + std::to_string(e.weight) +
+			                 ". Give every edge a weight of at least 0, or use an unweighted graph.");
+		}
+	}
+}
+
 std::vector<int64_t> Runner::StartNodes() const {
 	if (bounds_->sources) {
 		return *bounds_->sources;

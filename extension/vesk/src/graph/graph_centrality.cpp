@@ -14,6 +14,7 @@
 namespace vesk::graph {
 
 std::vector<ResultRow> Runner::Pagerank() {
+	RequireNonNegativeStrengths("PageRank");
 	double alpha = Option("damping_factor", 0.85);
 	double tolerance = Option("tolerance", 1e-6);
 	int64_t max_iter = CountOption("max_iter", 200, 1);
@@ -63,6 +64,7 @@ std::vector<ResultRow> Runner::Pagerank() {
 }
 
 std::vector<ResultRow> Runner::EigenvectorCentrality() {
+	RequireNonNegativeStrengths("Eigenvector centrality");
 	double tolerance = Option("tolerance", 1e-6);
 	int64_t max_iter = CountOption("max_iter", 200, 1);
 	if (n_ == 0) {

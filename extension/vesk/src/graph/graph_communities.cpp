@@ -60,6 +60,7 @@ std::vector<ResultRow> Runner::Labelled(const std::vector<int64_t> &community) {
 }
 
 std::vector<ResultRow> Runner::LabelPropagation() {
+	RequireNonNegativeStrengths("Label propagation");
 	int64_t sweeps = CountOption("max_sweeps", 10, 0);
 	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
 	auto adjacency = UndirectedWeights();
@@ -222,6 +223,7 @@ std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, 
 }
 
 std::vector<ResultRow> Runner::Louvain() {
+	RequireNonNegativeStrengths("Louvain");
 	int64_t levels = CountOption("max_levels", 1, 1);
 	int64_t sweeps = CountOption("max_sweeps", 10, 1);
 	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
@@ -230,6 +232,7 @@ std::vector<ResultRow> Runner::Louvain() {
 }
 
 std::vector<ResultRow> Runner::Leiden() {
+	RequireNonNegativeStrengths("Leiden");
 	double resolution = Option("resolution", 1.0);
 	if (!(resolution > 0)) {
 		throw GraphError("The Leiden resolution must be greater than 0.");
@@ -265,6 +268,7 @@ double Runner::Plogp(double p) {
 }
 
 std::vector<ResultRow> Runner::Infomap() {
+	RequireNonNegativeStrengths("Infomap");
 	int64_t sweeps = CountOption("max_sweeps", 10, 1);
 	double tau = Option("teleportation_rate", 0.15);
 	double sweep_tolerance = Option("sweep_tolerance", 1e-4);

@@ -87,6 +87,10 @@ private:
 	// Shortest paths by Dijkstra's method are only right without negative weights: refuse them.
 	void RequireNonNegativeWeights() const;
 
+	// PageRank, eigenvector centrality and the community searches read a weight as the strength of a tie, a share of
+	// a walk or of a modularity: a negative one has no meaning there and would give scores that look like answers.
+	void RequireNonNegativeStrengths(const char *algorithm) const;
+
 	// The allowed start nodes: the bound ones, or every node.
 	std::vector<int64_t> StartNodes() const;
 
