@@ -364,11 +364,20 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         self._shield_unread_results()
         self._settle_rules()
         self._flush_pending_registrations()
+        if type(query) is CompiledRead and "RECURSIVE" in query.upper():
+            from .recursion_threads import one_thread_inside_transaction
+
+            with one_thread_inside_transaction(self):
+                return self._con.execute(query, *args, **kwargs)
         return self._con.execute(query, *args, **kwargs)
 
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
         with self._lock:
+            if "_threads_to_restore" in self.__dict__:
+                from .recursion_threads import restore_threads_if_due
+
+                restore_threads_if_due(self)
             if type(query) is CompiledRead:
                 return self._execute_read(query, *args, **kwargs)
             text = str(query)

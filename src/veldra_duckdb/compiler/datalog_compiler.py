@@ -199,7 +199,15 @@ def _evaluate_program(model: Any, narrowed_by_query: bool = False, part: Any = N
 
     ``part`` runs only some of the rules: (the program's strata, the strata to run, the relations left as they are);
     the other rules' relations keep what they hold, and computed members among the left relations are not written.
+    Inside the caller's open transaction the evaluation runs on one thread (see `recursion_threads`).
     """
+    from ..recursion_threads import one_thread_inside_transaction
+
+    with one_thread_inside_transaction(getattr(model, "con", None)):
+        _evaluate_program_now(model, narrowed_by_query, part)
+
+
+def _evaluate_program_now(model: Any, narrowed_by_query: bool, part: Any) -> None:
     from ..computed_members import refresh
     from ..rule_write_unit import rule_write_unit
 
