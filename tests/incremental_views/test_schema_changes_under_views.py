@@ -155,13 +155,13 @@ WEIGHTED_WRITES = [
 
 
 @pytest.fixture
-def one_thread_model(monkeypatch):
-    """A model whose database runs each statement on one thread: the least-value evaluation over rows a transaction
-    wrote can stop its rounds early on several (a fault of that evaluation, apart from the column changes here)."""
+def threaded_model(monkeypatch):
+    """A model whose database runs statements on several threads, where a least-value evaluation over rows a
+    transaction wrote once stopped its rounds early."""
     from veldra_duckdb.model import Model
 
     monkeypatch.delenv("VESK_DB_PATH", raising=False)
-    m = Model(config={"threads": 1})
+    m = Model(config={"threads": 8})
     yield m
     m.con.close()
 
@@ -172,8 +172,8 @@ def one_thread_model(monkeypatch):
     "ALTER TABLE edge ADD COLUMN note VARCHAR",
     "ALTER TABLE edge ADD COLUMN note VARCHAR; ALTER TABLE edge RENAME COLUMN note TO remark",
 ], ids=["column added", "column added and renamed in one text"])
-def test_least_distances_follow_writes_after_a_change_of_the_edges_columns(one_thread_model, change, timing, bridged):
-    model = one_thread_model
+def test_least_distances_follow_writes_after_a_change_of_the_edges_columns(threaded_model, change, timing, bridged):
+    model = threaded_model
     _distances_model(model, bridged)
     con = model.con
     oracle = duckdb.connect()
