@@ -36,8 +36,6 @@ def row_comparisons(query: Any) -> Any:
     grouping = getattr(query, "grouping", None)
     if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
         return None
-    if any(is_exactly(entry, "TopExpression") for entry in query.filters):
-        return None
     selected = _selected_aggregates(query.projections)
     if selected is None or len(selected) == 0:
         return None
