@@ -155,3 +155,30 @@ def test_a_rank_selected_beside_a_comparison_ranks_the_rows_it_keeps(staff, comp
         return where(e.dept == d, comparison(e, d)).select(e.id, ranked(e, d))
 
     _assert_before_and_after_a_write(staff, query_of, f"SELECT f.eid, {ranked_sql} FROM {compared} f")
+
+
+@pytest.mark.parametrize(("ordering", "ordering_sql"), _ORDERINGS)
+def test_a_query_of_the_keys_alone_keeps_one_row_per_group_an_ordering_chooses_from(staff, ordering, ordering_sql):
+    """A group's test beside a query that reads only the group's key keeps the groups: here those that hold a row
+    the ordering chooses among the rows of the groups of three or more."""
+    _model, rng, dept, emp, _apart = staff
+    k = rng.choice([1, 2])
+    plain = _plain_rows(False)
+    compared = f"(SELECT * FROM {plain} r WHERE (SELECT count(DISTINCT eid) FROM {plain} g WHERE g.did = r.did) >= 3)"
+    chosen = f"(SELECT * FROM {compared} f QUALIFY {ordering_sql.format(k=k)})"
+
+    def query_of():
+        e, d = emp.ref(), dept.ref()
+        return where(e.dept == d, count(e).per(d) >= 3, ordering(e, d, k)).select(d.id)
+
+    _assert_before_and_after_a_write(staff, query_of, f"SELECT DISTINCT o.did FROM {chosen} o")
+
+
+def test_a_rank_beside_an_aggregate_of_the_rows_and_a_comparison_is_refused(staff):
+    """The rank reads the rows the comparison keeps, the whole's sum beside the rows those it reads: one statement
+    cannot give both, and the query says so."""
+    _model, _rng, dept, emp, _apart = staff
+    e, d = emp.ref(), dept.ref()
+    query = where(e.dept == d, e.salary >= avg(e.salary)).select(e.id, rank(asc(e.salary)), e.salary / sum(e.salary))
+    with pytest.raises(Exception, match="one statement cannot give both"):
+        query.to_df()
