@@ -101,8 +101,8 @@ def _plain_rows(with_filter):
 
 
 def _assert_before_and_after_a_write(staff, query_of, sql):
-    """``query_of()``'s rows, through `to_df()` and through its `to_sql()` text, are DuckDB's rows for ``sql`` on the
-    copy apart, before and after a random write on both databases."""
+    """``query_of()``'s rows and columns, through `to_df()` and through its `to_sql()` text, are DuckDB's rows for
+    ``sql`` on the copy apart, before and after a random write on both databases."""
     model, rng, _dept, _emp, apart = staff
     for reading in range(2):
         if reading == 1:
@@ -113,7 +113,11 @@ def _assert_before_and_after_a_write(staff, query_of, sql):
         query = query_of()
         frame = query.to_df()
         assert bag(frame.itertuples(index=False)) == want, sql
-        assert bag(row[: frame.shape[1]] for row in model.con.execute(query.to_sql()).fetchall()) == want, sql
+        text = model.con.execute(query.to_sql())
+        assert bag(text.fetchall()) == want, sql
+        # Named as written, by either road: no column of the engine's own making shows.
+        assert [column[0] for column in text.description] == list(frame.columns)
+        assert not any(name.startswith(("vesk_", "__")) for name in frame.columns), list(frame.columns)
 
 
 @pytest.mark.parametrize(("ordering", "ordering_sql"), _ORDERINGS)

@@ -59,14 +59,18 @@ def _window_filter_aggregates(q: Any) -> None:
     reads_rows = False
     for entry in q.filters:
         aggregates = _group_aggregates([], [entry])
-        if len(aggregates) == 0 or all(_over_rows_of_its_own(aggregate, q) for aggregate in aggregates):
+        if len(aggregates) == 0 or all(over_rows_of_their_own(aggregate, q) for aggregate in aggregates):
             # A condition on aggregates over rows of their own tests each row (`count(p).per(d).where(p.dept == d)
-            # > 0`): it stays as it is.
+            # > 0`), or holds for all of them alike (`count(p2).where(p2.cost > 1) > 0`): it stays as it is.
             rewritten.append(entry)
             continue
-        if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
+        # Beside the aggregates over the query's rows, those over rows of their own stay as they are
+        # (`not_(e.salary <= avg(e.salary), count(p).per(d).where(p.dept == d) > 0)`).
+        own = {id(aggregate) for aggregate in aggregates if over_rows_of_their_own(aggregate, q)}
+        windowed = [aggregate for aggregate in aggregates if id(aggregate) not in own]
+        if not all(_windowable(aggregate, keyless=True) for aggregate in windowed):
             return
-        keyless = [aggregate for aggregate in aggregates if len(aggregate._per) == 0]
+        keyless = [aggregate for aggregate in windowed if len(aggregate._per) == 0]
         if len(keyless) > 0 and (not _mixes_rows(entry) or not _over_the_query_rows(keyless, q)):
             # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects; one over
             # references of its own (`p.age >= avg(q.age)`) is computed over those alone.
@@ -77,7 +81,7 @@ def _window_filter_aggregates(q: Any) -> None:
         if not (entry_reads_rows or orders_rows_in_filters(q)) or _reached(entry) != {id(a) for a in aggregates}:
             return
         reads_rows = reads_rows or entry_reads_rows
-        rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in aggregates}))
+        rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in windowed}))
         changed = True
     if changed:
         q.filters = rewritten
@@ -231,8 +235,10 @@ def keeps_rows_beside_own_aggregates_alone(q: Any) -> bool:
 def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     """Whether ``q`` selects, beside values of its rows that the aggregates' keys do not determine, only aggregates
     grouped by `.per(...)` keys over references of their own (`select(d.id, e.id, count(p).per(d).where(p.dept ==
-    d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it."""
-    from .ast_serializer_query_grouping import collect_all_aggs
+    d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it. So
+    are aggregates without keys over rows of their own (`count(p2).where(p2.cost > 1)`) beside the window of each
+    row (`e.salary - avg(e.salary)` in its window form), which keeps the rows."""
+    from .ast_serializer_query_grouping import _windows_beside, collect_all_aggs
     from .utils import extract_variables_outside
 
     if not is_query(q):
@@ -240,7 +246,8 @@ def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     selected = collect_all_aggs(q.projections, [])
     if len(selected) == 0 or len(_group_aggregates([], q.filters)) > 0:
         return False
-    if not all(len(aggregate._per) > 0 and len(aggregate._filters) > 0 for aggregate in selected):
+    windows_beside = _windows_beside(q.projections)
+    if not all(len(aggregate._filters) > 0 and (len(aggregate._per) > 0 or windows_beside) for aggregate in selected):
         return False
     outside: set = set()
     extract_variables_outside([*q.filters, *q.projections], selected, outside)
