@@ -268,13 +268,15 @@ class GroupingResult:
 
 
 def _windows_beside(projections: list) -> bool:
-    """Whether a projection holds a window aggregate outside any aggregate: the query keeps its rows."""
+    """Whether a projection holds a window aggregate over the rows (none inside it) outside any aggregate: the query
+    keeps its rows."""
     from ..node_search import tree_contains
 
     aggregate, _, _, _ = _classes()
 
     def window_outside_aggregates(node: Any) -> bool:
-        return is_exactly(node, "WindowAggExpression")
+        return is_exactly(node, "WindowAggExpression") and not tree_contains(node.arg, lambda n: isinstance(
+            n, aggregate))
 
     def outside(node: Any) -> bool:
         if isinstance(node, aggregate):
