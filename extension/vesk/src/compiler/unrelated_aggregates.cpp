@@ -373,7 +373,8 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 				names.push_back("v" + std::to_string(i));
 				// Named as written, not by the derived table's column; its paths are bound in that table.
 				state.replaced_shown[aggregates[i]] = WrittenTextOver(*aggregates[i], *parts.from);
-				if (IsScalarMarked(*aggregates[i])) {
+				if (IsScalarMarked(*aggregates[i]) && !bound.has_grouping && !bound.rollup &&
+				    !bound.has_grouped_aggregate) {
 					// One value beside rows the block keeps ungrouped (beside the windows of each row): the same
 					// on every row.
 					state.replaced[aggregates[i]] = sql::QualifiedColumn(alias, names.back());
