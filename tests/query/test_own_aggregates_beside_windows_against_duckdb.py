@@ -4,8 +4,9 @@ of each row, is answered, not left to the database to refuse.
 `count(p2).where(p2.cost > 1)` reads projects no other part of the query reads: one value, the same for every row. As
 a filter (`count(p2).where(p2.cost > 1) > 0`) it holds for all rows alike, beside `e.salary <= avg(e.salary)`, which
 still compares each row with the average of the query's rows. Selected beside `e.salary - avg(e.salary)` (the window
-of each row) it is that one value on each row, and the rows stay one per employee. Under `not_` with a comparison, a
-department's own count of projects (`count(p).per(d).where(p.dept == d)`) stays a test of each row.
+of each row) it is that one value on each row, and the rows stay one per employee; beside a bottom-k per department
+it stands beside the rows the bottom-k chooses. Under `not_` with a comparison, a department's own count of projects
+(`count(p).per(d).where(p.dept == d)`) stays a test of each row.
 
 Each shape runs on random departments, employees and projects with missing salaries, costs and departments, before
 and after a write, against DuckDB's SQL of the same question on a copy of the data held apart.
@@ -88,6 +89,11 @@ _SHAPES = [
                  f"SELECT eid, {_COSTLY} FROM (SELECT * FROM {_ROWS} r WHERE sal >= (SELECT avg(sal) FROM {_ROWS})) "
                  "QUALIFY row_number() OVER (PARTITION BY did ORDER BY sal ASC NULLS LAST, eid ASC) = 1",
                  id="beside-the-lowest-at-or-above-average"),
+    pytest.param(lambda e, d, p, p2: where(e.dept == d, e.salary >= 20, bottom(1, e.salary, desc(e.id)).per(d)).select(
+                     e.id, count(p2).where(p2.cost > 1)),
+                 f"SELECT eid, {_COSTLY} FROM {_ROWS} WHERE sal >= 20 "
+                 "QUALIFY row_number() OVER (PARTITION BY did ORDER BY sal ASC NULLS LAST, eid ASC) = 1",
+                 id="beside-the-lowest-of-twenty-or-more"),
     pytest.param(lambda e, d, p, p2: where(e.dept == d, not_(e.salary <= avg(e.salary),
                                                              count(p).per(d).where(p.dept == d) > 0)).select(e.id),
                  f"SELECT eid FROM {_ROWS} r WHERE NOT (sal <= (SELECT avg(sal) FROM {_ROWS}) "

@@ -245,8 +245,7 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	// the same aliases.
 	bool orders_in_columns = std::any_of(plan.columns.begin(), plan.columns.end(),
 	                                     [](const OutputColumn &column) { return column.orders_rows; });
-	bool compares_first = state.unrelated_groups.empty() &&
-	                      (!planned.ordering_windows.empty() || orders_in_columns) &&
+	bool compares_first = (!planned.ordering_windows.empty() || orders_in_columns) &&
 	                      (!planned.whole_comparisons.empty() || !planned.row_windows.empty());
 	static const std::string COMPARED_ROWS = std::string("\x01compared rows\x01");
 	std::string rows_from = planned.from;
@@ -287,24 +286,30 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 		}
 		return outer;
 	};
-	std::string from = rows_from;
-	for (const auto &group : state.unrelated_groups) {
-		from += (from.empty() ? "" : " CROSS JOIN ") + group;
-	}
+	// The one-row blocks of the aggregates over aliases nothing relates to the rows, beside the rows.
+	auto beside_unrelated = [&](std::string rows) {
+		for (const auto &group : state.unrelated_groups) {
+			rows += (rows.empty() ? "" : " CROSS JOIN ") + group;
+		}
+		return rows;
+	};
+	std::string from = beside_unrelated(rows_from);
 	std::vector<std::string> where = row_where;
 	std::vector<std::string> qualify = planned.qualify;
 	// Window filters over the rows (a top-k per group) choose the rows the block then groups, aggregates or windows
 	// over: they run in an inner query, whose rows the rest of the block reads under the same aliases.
-	bool choose_rows_first = state.unrelated_groups.empty() &&
-	                         ((!row_windows.empty() && ComputesOverItsRows(state, bound, plan)) ||
-	                          plan.limit_chooses_rows);
+	bool choose_rows_first = (!row_windows.empty() && ComputesOverItsRows(state, bound, plan)) ||
+	                         plan.limit_chooses_rows;
 	static const std::string KEPT_ROWS = std::string("\x01kept rows\x01");
 	// A comparison with an aggregate over all the rows is tested after the windows over those rows, where there are
 	// any: the windows read the rows it drops too.
 	std::vector<std::string> kept_where = row_where;
 	std::vector<std::string> kept_qualify = row_windows;
+	// The rows the block's aggregates apart from its groups read.
+	std::string rows_read = rows_from;
 	if (choose_rows_first) {
-		from = "(" + KEPT_ROWS + ") AS \"vesk_kept_rows\"";
+		rows_read = "(" + KEPT_ROWS + ") AS \"vesk_kept_rows\"";
+		from = beside_unrelated(rows_read);
 		where.clear();
 		(kept_qualify.empty() ? kept_where : kept_qualify).insert(
 		    (kept_qualify.empty() ? kept_where : kept_qualify).end(), compared.begin(), compared.end());
@@ -355,7 +360,7 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	}
 	// The block's aggregates apart from its groups run over the kept rows too; those its row filters compare with,
 	// over the rows the other filters keep.
-	block = ReplaceScalarPlaceholders(block, state, from, {});
+	block = ReplaceScalarPlaceholders(block, state, rows_read, {});
 	std::string kept = "SELECT " + KeptRowsSelectList(state, block);
 	if (!rows_from.empty()) {
 		kept += " FROM " + rows_from;
