@@ -35,6 +35,7 @@ _NOT_IN_NONE_MESSAGE = (
     "from the list first, e.g. not_in([v for v in values if v is not None])."
 )
 
+from .member_check_values import refuse_member_check_as_value
 from .node_changes import noting_setattr
 
 # Python operators that query expressions do not have: (how the use reads, what it is, the form that works). {x} is
@@ -85,6 +86,7 @@ def _arithmetic(left, op, right, unary=False):
         raise TypeError(message.format(
             written=f"{op}{texts['right']}" if unary else f"{texts['left']} {op} {texts['right']}",
             member=readable(left if _holds_text(left) else right), op=op, **texts))
+    refuse_member_check_as_value(left, op, right, arithmetic=True)
     return Expression(left, op, right)
 
 
@@ -153,15 +155,19 @@ class BaseExpression:
     __setattr__ = noting_setattr
 
     def __gt__(self, other):
+        refuse_member_check_as_value(self, ">", other)
         return Expression(self, ">", other)
 
     def __lt__(self, other):
+        refuse_member_check_as_value(self, "<", other)
         return Expression(self, "<", other)
 
     def __ge__(self, other):
+        refuse_member_check_as_value(self, ">=", other)
         return Expression(self, ">=", other)
 
     def __le__(self, other):
+        refuse_member_check_as_value(self, "<=", other)
         return Expression(self, "<=", other)
 
     def __eq__(self, other):
@@ -172,6 +178,7 @@ class BaseExpression:
         if _is_member_object(other) and caller_is_internal_ast_code():
             return False
         _check_entity_compared_with_member(self, other)
+        refuse_member_check_as_value(self, "==", other)
         return Expression(self, "=", other)
 
     def __ne__(self, other):
@@ -180,6 +187,7 @@ class BaseExpression:
         if _is_member_object(other) and caller_is_internal_ast_code():
             return True
         _check_entity_compared_with_member(self, other)
+        refuse_member_check_as_value(self, "!=", other)
         return Expression(self, "!=", other)
 
     def __hash__(self):

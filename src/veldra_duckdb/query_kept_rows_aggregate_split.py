@@ -36,8 +36,6 @@ def row_comparisons(query: Any) -> Any:
     grouping = getattr(query, "grouping", None)
     if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
         return None
-    if any(is_exactly(entry, "TopExpression") for entry in query.filters):
-        return None
     selected = _selected_aggregates(query.projections)
     if selected is None or len(selected) == 0:
         return None
@@ -376,10 +374,14 @@ def _named_as_written(query: Any, comparisons: list, items: list, outer_items: l
 
     from .node_search import is_parameter, tree_contains
 
-    # Names do not depend on the conditions: those left out (the comparisons, and any that waits for a parameter)
-    # are stood in for by the presence of each entity they compare, so that the query still reads it.
+    # Names do not depend on the conditions: those left out (the comparisons, any that waits for a parameter, and a
+    # top-k, which a query of its own would answer through a split of its own) are stood in for by the presence of
+    # each entity they compare, so that the query still reads it.
+    from .node_dispatch import is_exactly
+
     filters = [entry for entry in query.filters
-               if all(entry is not comparison for comparison in comparisons) and not tree_contains(entry, is_parameter)]
+               if all(entry is not comparison for comparison in comparisons) and not tree_contains(entry, is_parameter)
+               and not is_exactly(entry, "TopExpression")]
     for entry in comparisons:
         anchor = _compared_entity([entry])
         identity = None if anchor is None else _identity_column(anchor)

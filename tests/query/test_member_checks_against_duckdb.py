@@ -130,3 +130,45 @@ def test_a_member_called_without_arguments_is_had_as_when_called_on_its_entity(p
     assert_gives(m, where(not_(check) if negated else check).select(a.id), f"SELECT id FROM part WHERE {condition}",
                  "set")
 
+
+# Each: the use, the member checked, what the check is used with, and the form the refusal names.
+@pytest.mark.parametrize(("use", "member", "used_with", "form"), [
+    pytest.param(lambda a: a.gross() > 1, "Part.gross", "compared with 1", "compare the member's value, write "
+                 "Part.gross > 1", id="compared"),
+    pytest.param(lambda a: 1 < a.gross(), "Part.gross", "compared with 1", "compare the member's value, write "
+                 "Part.gross > 1", id="compared-from-the-right"),
+    pytest.param(lambda a: a.qty() == 5, "Part.qty", "compared with 5", "compare the member's value, write "
+                 "Part.qty == 5", id="equal-to-a-number"),
+    pytest.param(lambda a: a.label() >= "x", "Part.label", "compared with 'x'", "compare the member's value, write "
+                 "Part.label >= 'x'", id="compared-with-text"),
+    pytest.param(lambda a: a.gross() + 1 > 2, "Part.gross", "computed with 1", "compute with the member's value, "
+                 "write Part.gross + 1", id="added"),
+    pytest.param(lambda a: 2 * a.qty(), "Part.qty", "computed with 2", "compute with the member's value, write "
+                 "2 * Part.qty", id="multiplied"),
+])
+def test_a_member_check_used_as_a_value_is_refused_where_it_is_written(parts, use, member, used_with, form):
+    _m, part, _ = parts
+    with pytest.raises(TypeError) as refused:
+        use(part.ref())
+    assert str(refused.value) == (f"{member}() checks that {member} is present: it is a condition, not a value, and "
+                                  f"cannot be {used_with}. To {form}.")
+
+
+def test_a_check_called_on_its_own_entity_is_refused_as_a_value_too(parts):
+    _m, part, _ = parts
+    a = part.ref()
+    with pytest.raises(TypeError, match=r"checks that the member holds what it names: it is a condition, not a value"):
+        a.gross(a) > 0  # noqa: B015
+
+
+@pytest.mark.parametrize(("query", "sql"), [
+    pytest.param(lambda a: where(a.gross() == True).select(a.id),  # noqa: E712
+                 "SELECT id FROM part WHERE gross IS NOT NULL", id="equal-to-true"),
+    pytest.param(lambda a: where(a.gross() != a.label()).select(a.id),
+                 "SELECT id FROM part WHERE (gross IS NOT NULL) != (label IS NOT NULL)", id="two-checks-differ"),
+    pytest.param(lambda a: where(a.id >= 0).select(a.id, a.gross()),
+                 "SELECT id, gross IS NOT NULL FROM part", id="selected"),
+])
+def test_a_member_check_stays_a_condition_beside_another_truth_value(parts, query, sql):
+    m, part, _ = parts
+    assert_gives(m, query(part.ref()), sql, "set")

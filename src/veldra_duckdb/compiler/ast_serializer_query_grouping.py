@@ -267,6 +267,30 @@ class GroupingResult:
     top_level_aggs: list = field(default_factory=list)
 
 
+def _windows_beside(projections: list) -> bool:
+    """Whether a projection holds a window aggregate over the rows (none inside it) outside any aggregate: the query
+    keeps its rows."""
+    from ..node_search import tree_contains
+
+    aggregate, _, _, _ = _classes()
+
+    def window_outside_aggregates(node: Any) -> bool:
+        return is_exactly(node, "WindowAggExpression") and not tree_contains(node.arg, lambda n: isinstance(
+            n, aggregate))
+
+    def outside(node: Any) -> bool:
+        if isinstance(node, aggregate):
+            return False
+        if window_outside_aggregates(node):
+            return True
+        found = []
+        _walk_child_fields(node, lambda child: found.append(child is not None and not isinstance(child, list)
+                                                            and outside(child)))
+        return any(found)
+
+    return any(outside(projection) for projection in projections)
+
+
 def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping_pairs: set) -> GroupingResult:
     """Infer the query's GROUP BY from the `.per(...)` keys of its top-level aggregates and mark scalar aggregates.
 
@@ -325,6 +349,10 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
             return _key_texts(agg._per) < grouping_texts
         if any(expressions_equal(agg.arg, grouping) for grouping in grouping_set):
             return False
+        if id(agg) in projected_agg_ids and len(agg._filters) > 0 and _windows_beside(projections):
+            # Over rows of its own beside the window of each row (`s - avg(s)` in its window form): one value, the
+            # same on every row, which stays ungrouped.
+            return True
         if id(agg) in projected_agg_ids:
             return bool(projected_grouping_set)
         return bool(grouping_set)

@@ -48,34 +48,73 @@ def compare_rows_with_their_groups(q: Any) -> None:
 
 def _window_filter_aggregates(q: Any) -> None:
     """The filters' aggregates as windows, in a query that selects no aggregate and reads values of its rows."""
-    from .utils import is_aggregate_or_window_shaped
     from ..node_search import tree_contains
 
-    if any(tree_contains(projection, is_aggregate_or_window_shaped) for projection in q.projections):
+    # A window over the order of the rows selected beside them (`select(e.id, rank(asc(e.salary)))`) reads the rows
+    # the filters keep, as the rows' values do; one over aggregates, or an aggregate, groups them.
+    if any(tree_contains(projection, _aggregates_or_windows_aggregates) for projection in q.projections):
         return
     rewritten = []
     changed = False
+    reads_rows = False
     for entry in q.filters:
         aggregates = _group_aggregates([], [entry])
-        if len(aggregates) == 0 or all(_over_rows_of_its_own(aggregate, q) for aggregate in aggregates):
+        if len(aggregates) == 0 or all(over_rows_of_their_own(aggregate, q) for aggregate in aggregates):
             # A condition on aggregates over rows of their own tests each row (`count(p).per(d).where(p.dept == d)
-            # > 0`): it stays as it is.
+            # > 0`), or holds for all of them alike (`count(p2).where(p2.cost > 1) > 0`): it stays as it is.
             rewritten.append(entry)
             continue
-        if not all(_windowable(aggregate, keyless=True) for aggregate in aggregates):
+        # Beside the aggregates over the query's rows, those over rows of their own stay as they are
+        # (`not_(e.salary <= avg(e.salary), count(p).per(d).where(p.dept == d) > 0)`).
+        own = {id(aggregate) for aggregate in aggregates if over_rows_of_their_own(aggregate, q)}
+        windowed = [aggregate for aggregate in aggregates if id(aggregate) not in own]
+        if not all(_windowable(aggregate, keyless=True) for aggregate in windowed):
             return
-        keyless = [aggregate for aggregate in aggregates if len(aggregate._per) == 0]
+        keyless = [aggregate for aggregate in windowed if len(aggregate._per) == 0]
         if len(keyless) > 0 and (not _mixes_rows(entry) or not _over_the_query_rows(keyless, q)):
             # The whole's aggregate tested alone (`sum(l.qty) > 6`) groups the query by what it selects; one over
             # references of its own (`p.age >= avg(q.age)`) is computed over those alone.
             return
-        if not _reads_rows([entry], aggregates, q.projections, q.filters) \
-                or _reached(entry) != {id(a) for a in aggregates}:
+        # A group's test beside a filter over the order of the rows tests each row before the order chooses among
+        # them (`count(e).per(d) >= 3` beside `bottom(1, e.salary).per(d)`), whatever the query reads.
+        entry_reads_rows = _reads_rows([entry], aggregates, q.projections, q.filters)
+        if not (entry_reads_rows or orders_rows_in_filters(q)) or _reached(entry) != {id(a) for a in aggregates}:
             return
-        rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in aggregates}))
+        reads_rows = reads_rows or entry_reads_rows
+        rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in windowed}))
         changed = True
     if changed:
         q.filters = rewritten
+        if not reads_rows:
+            # Reading only the groups' keys, the query keeps one row per group of the rows the order chooses.
+            from ..expression_nodes import AliasedExpression
+
+            q.grouping = [p.expr if isinstance(p, AliasedExpression) else p for p in q.projections]
+
+
+_OVER_THE_ORDER_OF_THE_ROWS = ("RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
+                               "LagLeadExpression", "ValueWindowExpression")
+
+
+def orders_rows_in_filters(q: Any) -> bool:
+    """Whether a filter of ``q`` chooses rows by their order (a top-k, a bottom-k, a rank) with no aggregate inside:
+    it chooses among the rows its other filters keep."""
+    from ..node_search import tree_contains
+
+    def over_the_order(node: Any) -> bool:
+        return any(klass.__name__ in _OVER_THE_ORDER_OF_THE_ROWS for klass in type(node).__mro__)
+
+    return any(tree_contains(entry, over_the_order) and not tree_contains(entry, _aggregates_or_windows_aggregates)
+               for entry in q.filters)
+
+
+def _aggregates_or_windows_aggregates(node: Any) -> bool:
+    """Whether ``node`` aggregates or windows an aggregate: every window but those over the order of the rows."""
+    from .utils import is_aggregate_or_window_shaped
+
+    if not is_aggregate_or_window_shaped(node):
+        return False
+    return not any(klass.__name__ in _OVER_THE_ORDER_OF_THE_ROWS for klass in type(node).__mro__)
 
 
 def _window_selected_aggregates(q: Any) -> None:
@@ -119,9 +158,11 @@ def _window_selected_aggregates(q: Any) -> None:
         others = [entry for entry in entries if not any(entry is whole_entry for whole_entry in whole_entries)]
         if not _reads_rows(others, selected + filtered, q.projections, q.filters):
             # The selected aggregates stay grouped, over the rows the filters keep: a filter that compares rows
-            # with the whole's aggregate is one of those, and reads the whole's value.
+            # with the whole's aggregate is one of those, and reads the whole's value. So is a group's test beside
+            # a filter over the order of the rows, which chooses among the rows the test keeps.
+            tested = entries if orders_rows_in_filters(q) else whole_entries
             windows = {id(aggregate): _window_of(aggregate)
-                       for entry in whole_entries for aggregate in _group_aggregates([], [entry])}
+                       for entry in tested for aggregate in _group_aggregates([], [entry])}
             q.filters = [_with_windows(entry, windows) for entry in q.filters]
             return
     elif not all(_mixes_rows(node) for node in list(q.projections) + entries
@@ -194,8 +235,10 @@ def keeps_rows_beside_own_aggregates_alone(q: Any) -> bool:
 def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     """Whether ``q`` selects, beside values of its rows that the aggregates' keys do not determine, only aggregates
     grouped by `.per(...)` keys over references of their own (`select(d.id, e.id, count(p).per(d).where(p.dept ==
-    d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it."""
-    from .ast_serializer_query_grouping import collect_all_aggs
+    d))`): each is its group's value on each row, so the rows are not grouped by the values selected beside it. So
+    are aggregates without keys over rows of their own (`count(p2).where(p2.cost > 1)`) beside the window of each
+    row (`e.salary - avg(e.salary)` in its window form), which keeps the rows."""
+    from .ast_serializer_query_grouping import _windows_beside, collect_all_aggs
     from .utils import extract_variables_outside
 
     if not is_query(q):
@@ -203,7 +246,8 @@ def keeps_rows_beside_own_aggregates(q: Any) -> bool:
     selected = collect_all_aggs(q.projections, [])
     if len(selected) == 0 or len(_group_aggregates([], q.filters)) > 0:
         return False
-    if not all(len(aggregate._per) > 0 and len(aggregate._filters) > 0 for aggregate in selected):
+    windows_beside = _windows_beside(q.projections)
+    if not all(len(aggregate._filters) > 0 and (len(aggregate._per) > 0 or windows_beside) for aggregate in selected):
         return False
     outside: set = set()
     extract_variables_outside([*q.filters, *q.projections], selected, outside)

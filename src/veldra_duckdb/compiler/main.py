@@ -221,7 +221,8 @@ def _asserted_key_compile_count(model: Any) -> int | None:
 def _strip_postprocess_only_columns(query: Any) -> None:
     """Remove, in place, the hidden sort and group key projections that only local post-processing reads.
 
-    A key whose expression holds an aggregate or window node stays: it is what makes the compiled query grouped.
+    A key whose expression holds an aggregate or window node stays when it is what makes the compiled query grouped;
+    one whose aggregates are grouped as a shown column's are (`count(e).per(d)` selected and sorted by) goes too.
     """
     from ..expression import AliasedExpression
 
@@ -230,14 +231,62 @@ def _strip_postprocess_only_columns(query: Any) -> None:
         for member in members:
             _strip_postprocess_only_columns(member)
         return
-    kept = []
-    for projection in query.projections:
-        if isinstance(projection, AliasedExpression):
-            name = projection.alias_name if isinstance(projection.alias_name, str) else ""
-            if _POSTPROCESS_ONLY_ALIAS_RE.match(name) and not _contains_aggregate_or_window(projection.expr):
-                continue
-        kept.append(projection)
-    query.projections = kept
+
+    def hidden(projection: Any) -> bool:
+        name = projection.alias_name if isinstance(projection, AliasedExpression) else None
+        return isinstance(name, str) and _POSTPROCESS_ONLY_ALIAS_RE.match(name) is not None
+
+    shown = [projection for projection in query.projections if not hidden(projection)]
+    keys = _grouping_keys_of_hidden_aggregates(query, shown, [p.expr for p in query.projections if hidden(p)])
+    if keys is not None:
+        # The shown columns read no aggregate: the query is grouped by the keys the hidden ones are grouped by.
+        query.grouping = keys
+        query.projections = shown
+        return
+    query.projections = [projection for projection in query.projections
+                         if not hidden(projection) or (_contains_aggregate_or_window(projection.expr)
+                                                       and not _grouped_as_shown(projection.expr, shown))]
+
+
+def _grouping_keys_of_hidden_aggregates(query: Any, shown: list, hidden: list) -> Any:
+    """The `.per(...)` keys that every aggregate of the ``hidden`` columns shares, when those columns hold aggregates
+    and no window, the ``shown`` ones no aggregate or window, and the query has no grouping of its own; else None."""
+    from .ast_serializer_query_grouping import _key_texts, collect_all_aggs
+
+    grouping = query.__dict__.get("grouping")
+    if (grouping is not None and len(grouping) > 0) or query.__dict__.get("_is_rollup") is True:
+        return None
+    if any(_contains_aggregate_or_window(projection) for projection in shown) or len(shown) == 0:
+        return None
+    aggregates = collect_all_aggs(hidden, [])
+    if len(aggregates) == 0 or any(_contains_window(expr) for expr in hidden):
+        return None
+    keys = list(aggregates[0]._per)
+    if len(keys) == 0 or any(_key_texts(aggregate._per) != _key_texts(keys) for aggregate in aggregates):
+        return None
+    return keys
+
+
+def _grouped_as_shown(expr: Any, shown: list) -> bool:
+    """Whether every node of ``expr`` that aggregates is an aggregate (no window) whose `.per(...)` keys are those of
+    an aggregate among the ``shown`` projections: the query stays grouped as it is without ``expr``."""
+    from .ast_serializer_query_grouping import _key_texts, collect_all_aggs
+
+    if _contains_window(expr):
+        return False
+    hidden_aggregates = collect_all_aggs([expr], [])
+    shown_keys = {_key_texts(aggregate._per) for aggregate in collect_all_aggs(shown, [])}
+    return len(hidden_aggregates) > 0 and all(_key_texts(aggregate._per) in shown_keys
+                                              for aggregate in hidden_aggregates)
+
+
+def _contains_window(node: Any) -> bool:
+    """Whether an expression tree holds a window-shaped node that is no aggregate."""
+    from ..aggregate_expression import AggregateExpression
+    from ..node_search import tree_contains
+    from .utils import is_aggregate_or_window_shaped
+
+    return tree_contains(node, lambda n: is_aggregate_or_window_shaped(n) and not isinstance(n, AggregateExpression))
 
 
 def _contains_aggregate_or_window(node: Any) -> bool:

@@ -24,6 +24,7 @@ void MergeFlags(Sql &into, const Sql &from) {
 	into.window = into.window || from.window;
 	into.over_groups = into.over_groups || from.over_groups;
 	into.whole_comparison = into.whole_comparison || from.whole_comparison;
+	into.orders_rows = into.orders_rows || from.orders_rows;
 	into.subquery = into.subquery || from.subquery;
 	into.engine_text = into.engine_text || from.engine_text;
 	into.deps.insert(from.deps.begin(), from.deps.end());

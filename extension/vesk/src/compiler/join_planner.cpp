@@ -202,7 +202,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 		}
 		const Sql &sql = state.conditions[i].sql;
 		if (sql.window && !sql.over_groups && !sql.aggregate) {
-			planned.row_windows.push_back(sql.text);
+			(sql.orders_rows ? planned.ordering_windows : planned.row_windows).push_back(sql.text);
 		} else if (sql.window) {
 			planned.qualify.push_back(sql.text);
 		} else if (sql.whole_comparison && !sql.aggregate) {

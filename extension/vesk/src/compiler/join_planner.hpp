@@ -17,9 +17,12 @@ struct PlannedFrom {
 	std::vector<std::string> where;
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
-	// Window conditions over the rows (a top-k per group, a rank): they choose the rows that the block's groups,
-	// aggregates and windows are computed over.
+	// Window conditions over the rows: they choose the rows that the block's groups, aggregates and windows are
+	// computed over. Those over the rows' aggregates (a row compared with its group's) read the rows the plain
+	// filters keep; those over the order of the rows (a top-k per group, a rank) choose among the rows every other
+	// filter keeps, the comparisons with aggregates among them.
 	std::vector<std::string> row_windows;
+	std::vector<std::string> ordering_windows;
 	// Conditions that compare a row with an aggregate over all the rows the other filters keep: tested with the
 	// window filters over the rows (in WHERE when the block has none).
 	std::vector<std::string> whole_comparisons;

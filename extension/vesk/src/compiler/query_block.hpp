@@ -54,6 +54,8 @@ struct OutputColumn {
 	std::string source_alias;
 	bool aggregate = false;
 	bool window = false;
+	// Holds a window over the order of the rows (see Sql::orders_rows).
+	bool orders_rows = false;
 	bool constant = false;
 	std::set<std::string> deps;
 };

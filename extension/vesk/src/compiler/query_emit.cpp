@@ -170,6 +170,28 @@ std::string KeptRowsSelectList(const QueryState &state, const std::string &outer
 	return items.empty() ? "true AS \"vesk_kept_row\"" : Join(items, ", ");
 }
 
+// A window over the order of the rows in a column reads the rows every filter keeps; the aggregates a column shows
+// beside the rows (a group's as a window, the whole's) read the rows the plain filters keep, as the comparisons do.
+// One block beside a comparison with an aggregate cannot give both.
+void RefuseAggregatesBesideOrderedColumns(const QueryState &state, const PlannedQuery &plan) {
+	if (!plan.planned.ordering_windows.empty()) {
+		return; // the rows a filter over their order chooses are those every column reads
+	}
+	bool aggregate_beside =
+	    std::any_of(plan.columns.begin(), plan.columns.end(),
+	                [](const OutputColumn &column) { return column.window && !column.orders_rows; }) ||
+	    std::any_of(state.scalar_aggregates.begin(), state.scalar_aggregates.end(),
+	                [](const BlockAggregate &aggregate) { return !aggregate.in_row_filter; });
+	if (aggregate_beside) {
+		throw CompileError(
+		    "This query compares its rows with an aggregate over them in its filters and selects both a window over "
+		    "the order of its rows (a rank, a running total, a neighbour's value) and an aggregate beside the rows: "
+		    "the order is taken over the rows the filters keep, the aggregate beside the rows over the rows the "
+		    "comparison reads, before it drops any, and one statement cannot give both. Select the window over the "
+		    "order in a query without the aggregate beside the rows, or the aggregate in a query of its own.");
+	}
+}
+
 } // namespace
 
 std::string ResolveCountMarkers(std::string sql, const QueryState &state) {
@@ -217,30 +239,82 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	if (!with_items.empty()) {
 		sql += "WITH " + Join(with_items, ", ") + " ";
 	}
-	std::string from = planned.from;
-	for (const auto &group : state.unrelated_groups) {
-		from += (from.empty() ? "" : " CROSS JOIN ") + group;
+	// The comparisons with aggregates over the rows (a group's as a window, the whole's as a subquery) read the rows
+	// the plain filters keep; the windows over the order of the rows, in a filter or a column, read the rows every
+	// filter else keeps. A block with both tests the comparisons in an inner query, whose rows the block reads under
+	// the same aliases.
+	bool orders_in_columns = std::any_of(plan.columns.begin(), plan.columns.end(),
+	                                     [](const OutputColumn &column) { return column.orders_rows; });
+	bool compares_first = (!planned.ordering_windows.empty() || orders_in_columns) &&
+	                      (!planned.whole_comparisons.empty() || !planned.row_windows.empty());
+	static const std::string COMPARED_ROWS = std::string("\x01compared rows\x01");
+	std::string rows_from = planned.from;
+	std::vector<std::string> row_where = planned.where;
+	std::vector<std::string> row_windows = planned.row_windows;
+	std::vector<std::string> compared = planned.whole_comparisons;
+	std::vector<std::string> compared_where = planned.where;
+	std::vector<std::string> compared_qualify = planned.row_windows;
+	if (compares_first) {
+		RefuseAggregatesBesideOrderedColumns(state, plan);
+		(compared_qualify.empty() ? compared_where : compared_qualify)
+		    .insert((compared_qualify.empty() ? compared_where : compared_qualify).end(), compared.begin(),
+		            compared.end());
+		rows_from = "(" + COMPARED_ROWS + ") AS \"vesk_compared_rows\"";
+		row_where.clear();
+		row_windows.clear();
+		compared.clear();
 	}
-	std::vector<std::string> where = planned.where;
+	row_windows.insert(row_windows.end(), planned.ordering_windows.begin(), planned.ordering_windows.end());
+	// The inner query of the compared rows, of the columns `outer` reads through each alias.
+	auto with_compared_rows = [&](std::string outer) {
+		if (!compares_first) {
+			return outer;
+		}
+		std::string rows = "SELECT " + KeptRowsSelectList(state, outer);
+		if (!planned.from.empty()) {
+			rows += " FROM " + planned.from;
+		}
+		if (!compared_where.empty()) {
+			rows += " WHERE " + Join(compared_where, " AND ");
+		}
+		if (!compared_qualify.empty()) {
+			rows += " QUALIFY " + Join(compared_qualify, " AND ");
+		}
+		rows = ReplaceScalarPlaceholders(rows, state, planned.from, compared_where);
+		for (size_t pos = 0; (pos = outer.find(COMPARED_ROWS, pos)) != std::string::npos; pos += rows.size()) {
+			outer.replace(pos, COMPARED_ROWS.size(), rows);
+		}
+		return outer;
+	};
+	// The one-row blocks of the aggregates over aliases nothing relates to the rows, beside the rows.
+	auto beside_unrelated = [&](std::string rows) {
+		for (const auto &group : state.unrelated_groups) {
+			rows += (rows.empty() ? "" : " CROSS JOIN ") + group;
+		}
+		return rows;
+	};
+	std::string from = beside_unrelated(rows_from);
+	std::vector<std::string> where = row_where;
 	std::vector<std::string> qualify = planned.qualify;
 	// Window filters over the rows (a top-k per group) choose the rows the block then groups, aggregates or windows
 	// over: they run in an inner query, whose rows the rest of the block reads under the same aliases.
-	bool choose_rows_first = state.unrelated_groups.empty() &&
-	                         ((!planned.row_windows.empty() && ComputesOverItsRows(state, bound, plan)) ||
-	                          plan.limit_chooses_rows);
+	bool choose_rows_first = (!row_windows.empty() && ComputesOverItsRows(state, bound, plan)) ||
+	                         plan.limit_chooses_rows;
 	static const std::string KEPT_ROWS = std::string("\x01kept rows\x01");
 	// A comparison with an aggregate over all the rows is tested after the windows over those rows, where there are
 	// any: the windows read the rows it drops too.
-	const auto &compared = planned.whole_comparisons;
-	std::vector<std::string> kept_where = planned.where;
-	std::vector<std::string> kept_qualify = planned.row_windows;
+	std::vector<std::string> kept_where = row_where;
+	std::vector<std::string> kept_qualify = row_windows;
+	// The rows the block's aggregates apart from its groups read.
+	std::string rows_read = rows_from;
 	if (choose_rows_first) {
-		from = "(" + KEPT_ROWS + ") AS \"vesk_kept_rows\"";
+		rows_read = "(" + KEPT_ROWS + ") AS \"vesk_kept_rows\"";
+		from = beside_unrelated(rows_read);
 		where.clear();
 		(kept_qualify.empty() ? kept_where : kept_qualify).insert(
 		    (kept_qualify.empty() ? kept_where : kept_qualify).end(), compared.begin(), compared.end());
 	} else {
-		qualify.insert(qualify.end(), planned.row_windows.begin(), planned.row_windows.end());
+		qualify.insert(qualify.end(), row_windows.begin(), row_windows.end());
 		bool grouped = !plan.group_by.empty() || bound.rollup || !planned.having.empty() ||
 		               std::any_of(plan.columns.begin(), plan.columns.end(),
 		                           [](const OutputColumn &column) { return column.aggregate; });
@@ -281,15 +355,15 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 		block += " LIMIT " + plan.top.limit;
 	}
 	if (!choose_rows_first) {
-		sql += ReplaceScalarPlaceholders(block, state, planned.from, where);
+		sql += with_compared_rows(ReplaceScalarPlaceholders(block, state, rows_from, where));
 		return ResolveCountMarkers(sql, state);
 	}
 	// The block's aggregates apart from its groups run over the kept rows too; those its row filters compare with,
 	// over the rows the other filters keep.
-	block = ReplaceScalarPlaceholders(block, state, from, {});
+	block = ReplaceScalarPlaceholders(block, state, rows_read, {});
 	std::string kept = "SELECT " + KeptRowsSelectList(state, block);
-	if (!planned.from.empty()) {
-		kept += " FROM " + planned.from;
+	if (!rows_from.empty()) {
+		kept += " FROM " + rows_from;
 	}
 	if (!kept_where.empty()) {
 		kept += " WHERE " + Join(kept_where, " AND ");
@@ -300,12 +374,12 @@ std::string EmitQuery(const QueryState &state, const BoundQuery &bound, const Pl
 	if (limit_inside) {
 		kept += " ORDER BY " + Join(plan.order_by, ", ") + " LIMIT " + plan.top.limit;
 	}
-	kept = ReplaceScalarPlaceholders(kept, state, planned.from, kept_where);
+	kept = ReplaceScalarPlaceholders(kept, state, rows_from, kept_where);
 	// The FROM of the block, and of any aggregate of the whole over the kept rows.
 	for (size_t pos = 0; (pos = block.find(KEPT_ROWS, pos)) != std::string::npos; pos += kept.size()) {
 		block.replace(pos, KEPT_ROWS.size(), kept);
 	}
-	return ResolveCountMarkers(sql + block, state);
+	return ResolveCountMarkers(sql + with_compared_rows(block), state);
 }
 
 } // namespace vesk::compiler

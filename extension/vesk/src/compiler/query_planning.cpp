@@ -59,6 +59,7 @@ void AddProjection(QueryState &state, const Node &node, std::vector<OutputColumn
 	column.sql = sql.text;
 	column.aggregate = sql.aggregate || ContainsAggregate(node);
 	column.window = sql.window;
+	column.orders_rows = sql.orders_rows;
 	column.constant = IsConstantOnly(node);
 	column.deps = sql.deps;
 	if (node.code == NodeCode::Alias) {

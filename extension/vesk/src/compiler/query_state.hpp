@@ -28,6 +28,10 @@ struct Sql {
 	// Compares with an aggregate over all the rows that the block's other filters keep (a scalar subquery): tested
 	// beside the window filters, after the block's windows, as the window over all rows it stands for would be.
 	bool whole_comparison = false;
+	// A window over the order of the rows (a rank, a row's place, a running total, a neighbour's value, a top-k per
+	// group): a filter that holds one chooses among the rows every other filter keeps, comparisons with aggregates
+	// among them, and a column that holds one reads those rows.
+	bool orders_rows = false;
 	// Holds a subquery correlated with the block's row: a condition that does is tested in WHERE, after the joins,
 	// where the database plans such a subquery best (in a join's ON it is evaluated before later joins narrow the
 	// rows).

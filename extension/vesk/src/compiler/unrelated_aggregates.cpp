@@ -371,10 +371,17 @@ void SplitUnrelatedAggregates(QueryState &state, BoundQuery &bound) {
 				state.replaced[aggregates[i]] = "#" + std::to_string(++position);
 			} else {
 				names.push_back("v" + std::to_string(i));
-				// Beside the block's own groups the one row's value is the same in every group.
-				state.replaced[aggregates[i]] = "any_value(" + sql::QualifiedColumn(alias, names.back()) + ")";
 				// Named as written, not by the derived table's column; its paths are bound in that table.
 				state.replaced_shown[aggregates[i]] = WrittenTextOver(*aggregates[i], *parts.from);
+				if (IsScalarMarked(*aggregates[i]) && !bound.has_grouping && !bound.rollup &&
+				    !bound.has_grouped_aggregate) {
+					// One value beside rows the block keeps ungrouped (beside the windows of each row): the same
+					// on every row.
+					state.replaced[aggregates[i]] = sql::QualifiedColumn(alias, names.back());
+					continue;
+				}
+				// Beside the block's own groups the one row's value is the same in every group.
+				state.replaced[aggregates[i]] = "any_value(" + sql::QualifiedColumn(alias, names.back()) + ")";
 				state.beside_groups.insert(aggregates[i]);
 			}
 		}

@@ -169,6 +169,7 @@ Sql WindowCall(QueryState &state, const Node &node, const std::string &function,
 	out.over_groups = out.over_groups || out.aggregate;
 	out.aggregate = false;
 	out.window = true;
+	out.orders_rows = true;
 	return out;
 }
 
@@ -342,6 +343,7 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 		out.over_groups = out.over_groups || out.aggregate;
 		out.aggregate = false;
 		out.window = true;
+		out.orders_rows = true;
 		return out;
 	}
 	matched = false;
