@@ -578,7 +578,13 @@ class ProgramRun:
         lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
         their rounds join every row."""
         growth = self._growth_budget(stratum)
-        if any(_link_fold(rules) is not None for rules in self._groups(stratum).values()):
+        groups = self._groups(stratum)
+        if len(groups) == 1 and _link_fold(next(iter(groups.values()))) == "SUM":
+            from .datalog_linear_sums import settle_linear_sum
+
+            if settle_linear_sum(self, stratum, next(iter(groups.values()))):
+                return
+        if any(_link_fold(rules) is not None for rules in groups.values()):
             # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them; a minimum
             # or maximum settles within them.
             for _ in range(self.max_rounds):
