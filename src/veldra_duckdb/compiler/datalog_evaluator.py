@@ -568,7 +568,12 @@ class ProgramRun:
         for p in stratum.rules:
             if p.head.kind == "value":
                 semirings.setdefault(p.head.relation, getattr(p.head.member, "semiring", None))
-        for _ in range(self.max_rounds):
+        from .datalog_linear_value_sums import settle_linear_value_sum
+
+        left = settle_linear_value_sum(self, stratum, semirings)  # None: not a linear sum; else the rounds left
+        if left == 0:
+            return
+        for _ in range(self.max_rounds if left is None else left):
             if self._round(stratum, semirings) == 0:
                 return
         raise self._iteration_limit(stratum)

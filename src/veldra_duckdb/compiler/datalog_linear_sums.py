@@ -177,13 +177,18 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
     recursive = [p for p, r in zip(rules, reads) if r == 1]
     if len(recursive) == 0:
         return False
-    if run._round(stratum, {}) == 0:
-        return True
     copy = quote_identifier(run.copies[head.table])
     key_list = ", ".join(quote_identifier(k) for k in keys)
     present = " AND ".join(f"{quote_identifier(k)} IS NOT NULL" for k in keys)
     same = " AND ".join(f"c.{quote_identifier(k)} = f.{quote_identifier(k)}" for k in keys)
     v = quote_identifier(value)
+    if not run._is_empty(run.copies[head.table]):
+        return False
+    # The first round, over no link yet: the paths of one step, every one of them new.
+    first = " UNION ALL ".join(run._typed(p, run._on_copies(p.sql)) for p in rules)
+    if _count(run.con.execute(f"INSERT INTO {copy} ({key_list}, {v}) SELECT {key_list}, SUM({v}) AS {v} FROM "
+                              f"({first}) AS r WHERE {present} GROUP BY {key_list}")) == 0:
+        return True
     newest = None  # the paths of the last round's length; after the first round, every path in the copy
     for _ in range(run.max_rounds - 1):
         read = run.copies[head.table] if newest is None else newest
