@@ -19,72 +19,95 @@ from __future__ import annotations
 import json
 from typing import Any
 
+import duckdb
+
 from ..loader_helpers import quote_identifier
 
-_SHAPES: dict = {}  # (rule SQL, table, value column, its position) -> the rule's linear reads of the link, or None
+_SHAPES: dict = {}  # (rule SQL, table, key columns, value column) -> the rule's linear reads of the link, or None
 
 
-def linear_reads(con: Any, sql: str, table: str, keys: list, value: str, position: int) -> Any:
-    """How many times (0 or 1) the rule whose head rows ``sql`` lists (the head's columns in order, ``value`` at
-    ``position``) reads ``table``, when it sums the link's rows linearly into the head's value; else None."""
-    shape = (sql, table, tuple(keys), value, position)
+def linear_reads(con: Any, sql: str, table: str, keys: list, value: str) -> Any:
+    """How many times (0 or 1) the rule whose head rows ``sql`` lists (a column named ``value`` among them) reads
+    ``table``, when it sums the link's rows linearly into the head's value; else None."""
+    shape = (sql, table, tuple(keys), value)
     if shape not in _SHAPES:
         if len(_SHAPES) > 256:
             _SHAPES.clear()
-        parsed = json.loads(con.execute("SELECT json_serialize_sql(?)", [sql]).fetchone()[0])
-        linear = not parsed.get("error", True) and len(parsed["statements"]) == 1
-        _SHAPES[shape] = _linear(parsed["statements"][0]["node"], table, set(keys), value, position) if linear \
-            else None
+        parsed = parsed_statement(con, sql)
+        _SHAPES[shape] = None if parsed is None else _linear(parsed, table, set(keys), value)
     return _SHAPES[shape]
 
 
-def _linear(top: dict, table: str, keys: set, value: str, position: int) -> Any:
+def parsed_statement(con: Any, sql: str) -> Any:
+    """DuckDB's parse tree of the one statement ``sql`` holds, or None when it does not parse as one."""
+    try:
+        parsed = json.loads(con.execute("SELECT json_serialize_sql(?)", [sql]).fetchone()[0])
+    except duckdb.Error:
+        return None
+    if parsed.get("error", True) or len(parsed.get("statements", [])) != 1:
+        return None
+    return parsed["statements"][0]["node"]
+
+
+def _linear(top: dict, table: str, keys: set, value: str) -> Any:
     reads = len(_table_reads(top, table))
     if reads == 0:
         return 0  # the rule does not read the link: its rows are the same every round
-    if reads > 1:
+    summed = summed_select(top, value)
+    if reads > 1 or summed is None:
         return None
+    node, total = summed
+    alias = _joined_alias(node["from_table"], table)
+    if alias is None or factors_through(total["children"][0], alias, value) != 1:
+        return None
+    # Outside the sum's one factor the link is read by its ends alone, and no column is named like its value
+    # without saying whose it is.
+    refs = column_refs(node)
+    value_reads = [ref for ref in refs if _names_value(ref, alias, value)]
+    ends_only = all(ref[1] in keys for ref in refs if len(ref) == 2 and ref[0] == alias and ref[1] != value)
+    return 1 if len(value_reads) == 1 and ends_only else None
+
+
+def summed_select(top: dict, value: str) -> Any:
+    """(the rule's own SELECT, the plain SUM it gives the head's ``value`` column by), when the SELECT lists only
+    columns besides it and has no DISTINCT, HAVING, window or limit; else None."""
     node = _renamed_select(top)
     if node is None or not _plain_select(node):
         return None
-    alias = _joined_alias(node["from_table"], table)
-    if alias is None:
-        return None
     select = node["select_list"]
-    if position >= len(select) or any(i != position and item.get("class") != "COLUMN_REF"
-                                      for i, item in enumerate(select)):
+    if node is top:
+        named = [i for i, item in enumerate(select) if item.get("alias") == value]
+    else:
+        named = [i for i, item in enumerate(top["select_list"]) if item.get("alias") == value]
+    if len(named) != 1 or len(top["select_list"]) != len(select):
+        return None
+    position = named[0]
+    if any(i != position and item.get("class") != "COLUMN_REF" for i, item in enumerate(select)):
         return None
     total = select[position]
     if total.get("class") != "FUNCTION" or total.get("function_name", "").lower() != "sum" or total.get("distinct") \
             or total.get("filter") is not None or len(total.get("order_bys", {}).get("orders", [])) > 0 \
             or len(total.get("children", [])) != 1:
         return None
-    if _factors_through(total["children"][0], alias, value) != 1:
-        return None
-    # Outside the sum's one factor the link is read by its ends alone, and no column is named like its value
-    # without saying whose it is.
-    refs = _column_refs(node)
-    value_reads = [ref for ref in refs if _names_value(ref, alias, value)]
-    ends_only = all(ref[1] in keys for ref in refs if len(ref) == 2 and ref[0] == alias and ref[1] != value)
-    return 1 if len(value_reads) == 1 and ends_only else None
+    return node, total
 
 
-def _walk(node: Any):
+def tree_nodes(node: Any):
     if isinstance(node, dict):
         yield node
         for child in node.values():
-            yield from _walk(child)
+            yield from tree_nodes(child)
     elif isinstance(node, list):
         for child in node:
-            yield from _walk(child)
+            yield from tree_nodes(child)
 
 
 def _table_reads(node: Any, table: str) -> list:
-    return [n for n in _walk(node) if n.get("type") == "BASE_TABLE" and n.get("table_name") == table]
+    return [n for n in tree_nodes(node) if n.get("type") == "BASE_TABLE" and n.get("table_name") == table]
 
 
-def _column_refs(node: Any) -> list:
-    return [tuple(n["column_names"]) for n in _walk(node) if n.get("class") == "COLUMN_REF"]
+def column_refs(node: Any) -> list:
+    return [tuple(n["column_names"]) for n in tree_nodes(node) if n.get("class") == "COLUMN_REF"]
 
 
 def _names_value(ref: tuple, alias: str, value: str) -> bool:
@@ -117,7 +140,8 @@ def _joined_alias(source: dict, table: str) -> Any:
     itself; else None."""
     kind = source.get("type")
     if kind == "JOIN":
-        if source.get("join_type") != "INNER" or source.get("ref_type") not in ("REGULAR", "CROSS"):
+        if source.get("join_type") != "INNER" or source.get("ref_type") not in ("REGULAR", "CROSS") \
+                or len(source.get("using_columns") or []) > 0:
             return None
         for side in ("left", "right"):
             if len(_table_reads(source[side], table)) > 0:
@@ -141,7 +165,7 @@ def _joined_alias(source: dict, table: str) -> Any:
     return None
 
 
-def _factors_through(expression: dict, alias: str, value: str) -> int:
+def factors_through(expression: dict, alias: str, value: str) -> int:
     """How many times the link's value is a factor of ``expression`` read as a product; -1 when it appears in it
     otherwise."""
     if expression.get("class") == "COLUMN_REF":
@@ -149,9 +173,9 @@ def _factors_through(expression: dict, alias: str, value: str) -> int:
         return 1 if ref == (alias, value) else -1 if ref == (value,) else 0
     if expression.get("class") == "FUNCTION" and expression.get("function_name") == "*" \
             and expression.get("is_operator") and len(expression.get("children", [])) == 2:
-        counts = [_factors_through(child, alias, value) for child in expression["children"]]
+        counts = [factors_through(child, alias, value) for child in expression["children"]]
         return -1 if -1 in counts else sum(counts)
-    inside = any(_names_value(ref, alias, value) for ref in _column_refs(expression))
+    inside = any(_names_value(ref, alias, value) for ref in column_refs(expression))
     return -1 if inside else 0
 
 
@@ -167,8 +191,7 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
             or str(run.types[head.table].get(values[0], "")).upper() != "DOUBLE":
         return False
     value, keys = values[0], list(head.key_columns)
-    position = list(head.columns).index(value)
-    reads = [linear_reads(run.con, p.sql, head.table, keys, value, position) for p in rules]
+    reads = [linear_reads(run.con, p.sql, head.table, keys, value) for p in rules]
     # The rule program's own record of how each rule reads the link agrees with the SQL's: a rule reading it by
     # another name (a table standing for it) is not taken for one that does not read it.
     if any(r is None or (r == 0) != (p.reads.get(head.relation) is None)
@@ -186,7 +209,7 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
         return False
     # The first round, over no link yet: the paths of one step, every one of them new.
     first = " UNION ALL ".join(run._typed(p, run._on_copies(p.sql)) for p in rules)
-    if _count(run.con.execute(f"INSERT INTO {copy} ({key_list}, {v}) SELECT {key_list}, SUM({v}) AS {v} FROM "
+    if changed_rows(run.con.execute(f"INSERT INTO {copy} ({key_list}, {v}) SELECT {key_list}, SUM({v}) AS {v} FROM "
                               f"({first}) AS r WHERE {present} GROUP BY {key_list}")) == 0:
         return True
     newest = None  # the paths of the last round's length; after the first round, every path in the copy
@@ -203,11 +226,11 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
             run.con.execute(f"DROP TABLE {quote_identifier(newest)}")
             run.temporaries.remove(newest)
         newest = longer
-        moved = _count(run.con.execute(
+        moved = changed_rows(run.con.execute(
             f"UPDATE {copy} AS c SET {v} = CASE WHEN c.{v} IS NULL THEN f.{v} ELSE c.{v} + f.{v} END "
             f"FROM {longer_q} AS f WHERE {same} AND f.{v} IS NOT NULL AND "
             f"(c.{v} IS NULL OR c.{v} + f.{v} IS DISTINCT FROM c.{v})"))
-        moved += _count(run.con.execute(
+        moved += changed_rows(run.con.execute(
             f"INSERT INTO {copy} ({key_list}, {v}) SELECT {key_list}, {v} FROM {longer_q} AS f "
             f"WHERE NOT EXISTS (SELECT 1 FROM {copy} AS c WHERE {same})"))
         if moved == 0:
@@ -215,6 +238,6 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
     raise run._iteration_limit(stratum)
 
 
-def _count(result: Any) -> int:
+def changed_rows(result: Any) -> int:
     rows = result.fetchall()
     return 0 if len(rows) == 0 or rows[0][0] is None else int(rows[0][0])

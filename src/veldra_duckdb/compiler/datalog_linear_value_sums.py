@@ -13,63 +13,53 @@ come out the same to the last digit; sums of fractions may differ by the roundin
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 from ..loader_helpers import quote_identifier
-from .datalog_linear_sums import _column_refs, _count, _factors_through, _plain_select, _renamed_select, _walk
+from .datalog_linear_sums import changed_rows, column_refs, factors_through, parsed_statement, summed_select, tree_nodes
 
-_SHAPES: dict = {}  # (rule SQL, table, value column, its position) -> the alias the rule reads the value by, or None
+_SHAPES: dict = {}  # (rule SQL, table, value column) -> the alias the rule reads the value by, "" or None
 
 
-def value_alias(con: Any, sql: str, table: str, value: str, position: int) -> Any:
-    """The alias by which the rule whose head rows ``sql`` lists (``value`` at ``position``) reads the member
-    ``value`` of ``table`` and sums it linearly into the head; "" when the rule does not read the member; None when
-    it reads it otherwise."""
-    shape = (sql, table, value, position)
+def value_alias(con: Any, sql: str, table: str, value: str) -> Any:
+    """The alias by which the rule whose head rows ``sql`` lists (a column named ``value`` among them) reads the
+    member ``value`` of ``table`` and sums it linearly into the head; "" when the rule does not read the member; None
+    when it reads it otherwise."""
+    shape = (sql, table, value)
     if shape not in _SHAPES:
         if len(_SHAPES) > 256:
             _SHAPES.clear()
-        parsed = json.loads(con.execute("SELECT json_serialize_sql(?)", [sql]).fetchone()[0])
-        one = not parsed.get("error", True) and len(parsed["statements"]) == 1
-        _SHAPES[shape] = _linear_alias(parsed["statements"][0]["node"], table, value, position) if one else None
+        parsed = parsed_statement(con, sql)
+        _SHAPES[shape] = None if parsed is None else _linear_alias(parsed, table, value)
     return _SHAPES[shape]
 
 
-def _linear_alias(top: dict, table: str, value: str, position: int) -> Any:
-    aliases = {n.get("alias") or table for n in _walk(top) if n.get("type") == "BASE_TABLE"
+def _linear_alias(top: dict, table: str, value: str) -> Any:
+    aliases = {n.get("alias") or table for n in tree_nodes(top) if n.get("type") == "BASE_TABLE"
                and n.get("table_name") == table}
-    refs = _column_refs(top)
+    refs = column_refs(top)
     if (value,) in refs:
         return None  # a column named like the member without saying whose it is
     readers = [ref[0] for ref in refs if len(ref) == 2 and ref[1] == value and ref[0] in aliases]
     if len(readers) == 0:
         return ""
-    if len(readers) != 1:
+    summed = summed_select(top, value)
+    if len(readers) != 1 or summed is None:
         return None
-    alias = readers[0]
-    node = _renamed_select(top)
-    if node is None or not _plain_select(node) or alias not in _inner_reads(node["from_table"], table):
+    alias, (node, total) = readers[0], summed
+    if alias not in _inner_reads(node["from_table"], table):
         return None
-    if sum(1 for n in _walk(top) if n.get("type") == "BASE_TABLE" and (n.get("alias") or table) == alias) != 1:
+    if sum(1 for n in tree_nodes(top) if n.get("type") == "BASE_TABLE" and (n.get("alias") or table) == alias) != 1:
         return None
-    select = node["select_list"]
-    if position >= len(select) or any(i != position and item.get("class") != "COLUMN_REF"
-                                      for i, item in enumerate(select)):
-        return None
-    total = select[position]
-    if total.get("class") != "FUNCTION" or total.get("function_name", "").lower() != "sum" or total.get("distinct") \
-            or total.get("filter") is not None or len(total.get("order_bys", {}).get("orders", [])) > 0 \
-            or len(total.get("children", [])) != 1:
-        return None
-    return alias if _factors_through(total["children"][0], alias, value) == 1 else None
+    return alias if factors_through(total["children"][0], alias, value) == 1 else None
 
 
 def _inner_reads(source: dict, table: str) -> set:
     """The aliases ``table`` is read by in ``source``'s inner joins."""
     kind = source.get("type")
     if kind == "JOIN":
-        if source.get("join_type") != "INNER" or source.get("ref_type") not in ("REGULAR", "CROSS"):
+        if source.get("join_type") != "INNER" or source.get("ref_type") not in ("REGULAR", "CROSS") \
+                or len(source.get("using_columns") or []) > 0:
             return set()
         return _inner_reads(source["left"], table) | _inner_reads(source["right"], table)
     if kind == "BASE_TABLE" and source.get("table_name") == table:
@@ -93,8 +83,8 @@ def settle_linear_value_sum(run: Any, stratum: Any, semirings: dict) -> Any:
             or _add_aggregate(semiring, [p.text for p in rules]) != "SUM" or run._stated_rows(head) is not None \
             or str(run.types[head.table].get(head.columns[-1], "")).upper() != "DOUBLE":
         return None
-    value, position = head.columns[-1], len(head.columns) - 1
-    aliases = [value_alias(run.con, p.sql, head.table, value, position) for p in rules]
+    value = head.columns[-1]
+    aliases = [value_alias(run.con, p.sql, head.table, value) for p in rules]
     if any(a is None or (a == "") != (p.reads.get(relation) is None)
            or (a != "" and not p.reads.get(relation) <= {"normal", "aggregate"}) for p, a in zip(rules, aliases)):
         return None
@@ -132,7 +122,7 @@ def settle_linear_value_sum(run: Any, stratum: Any, semirings: dict) -> Any:
                                     ).fetchone()[0]
         if held_back > 0:
             return run.max_rounds - taken  # the plain rounds go on from the values reached
-        moved = _count(run.con.execute(
+        moved = changed_rows(run.con.execute(
             f"UPDATE {copy} AS c SET {v} = CASE WHEN c.{v} IS NULL THEN f.vesk_value ELSE c.{v} + f.vesk_value END "
             f"FROM {longer_q} AS f WHERE {same} AND (c.{v} IS NULL OR f.vesk_value <> 0)"))
         if moved == 0:
