@@ -48,7 +48,7 @@ SHAPES = {
 def _plain_fixpoint(uses, shape):
     """needs after rounds that each derive every link from the last round's links, until one changes nothing; None
     when the budget runs out first."""
-    links = list(uses)
+    links = sorted(set(uses), key=repr)  # a link written twice is one link
     step = SHAPES[shape]
     needs: dict = {}
     for _ in range(ROUNDS):
@@ -72,7 +72,7 @@ def _plain_fixpoint(uses, shape):
 def _path_sums(uses):
     """needs(a, c) = the sum over every path a -> ... -> c of the product of its quantities, path by path (the
     links must not form a cycle)."""
-    links = list(uses)
+    links = sorted(set(uses), key=repr)
     sums: dict = {}
 
     def walk(start, node, product):
@@ -126,7 +126,9 @@ CYCLES = {
 }
 
 
-def _bill(model, uses):
+def _bill(model, uses, keyless=False):
+    if keyless:  # a table another program made without a key, which may hold a link twice
+        model.con.execute("CREATE TABLE rel_part_uses_part (source_id BIGINT, target_id BIGINT, qty DOUBLE)")
     part = model.Concept("Part", identify_by={"id": Integer})
     model.Relationship(f"{part} uses {part:uses} qty {Float:qty}")
     model.Relationship(f"{part} needs {part:needs} total {Float:total}")
@@ -191,3 +193,21 @@ def test_link_sums_follow_writes_to_the_links(model):
         now = [tuple(r) for r in model.con.execute("SELECT source_id, target_id, qty FROM rel_part_uses_part")
                .fetchall()]
         _assert_same(_needs(model), _path_sums(now))
+
+
+TWICE = {
+    "written twice": [(1, 2, 2.0), (1, 2, 2.0), (2, 3, 3.0), (2, 3, 3.0), (3, 4, 1.0), (1, 3, 1.0)],
+    "beside another quantity": [(1, 2, 2.0), (1, 2, 3.0), (2, 3, 1.0), (2, 3, 1.0), (3, 4, None), (3, 4, 2.0)],
+}
+
+
+@pytest.mark.parametrize("shape", ["q * q2", "q + q2"])
+@pytest.mark.parametrize("bill", list(TWICE))
+def test_a_link_written_twice_into_a_table_without_a_key_is_one_link(model, bill, shape):
+    uses = TWICE[bill]
+    part = _bill(model, uses, keyless=True)
+    _define(model, part, shape)
+    want = _plain_fixpoint(uses, shape)
+    if shape == "q * q2":
+        _assert_same(want, _path_sums(uses))
+    _assert_same(_needs(model), want)

@@ -50,7 +50,7 @@ def _plain_fixpoint(orders, uses, shape):
         contributions: dict = {}
         for p, n in orders:
             contributions.setdefault(p, []).append(n)
-        for a, b, q in uses:
+        for a, b, q in sorted(set(uses), key=repr):  # a link written twice is one link
             if gross.get(a) is not None:
                 value = step(gross[a], q)
                 if value is not _ABSENT:
@@ -109,7 +109,9 @@ CYCLES = {
 }
 
 
-def _bill(model, orders, uses):
+def _bill(model, orders, uses, keyless=False):
+    if keyless:  # a table another program made without a key, which may hold a link twice
+        model.con.execute("CREATE TABLE rel_part_uses_part (source_id BIGINT, target_id BIGINT, qty DOUBLE)")
     part = model.Concept("Part", identify_by={"id": Integer})
     order = model.Concept("Order", identify_by={"oid": Integer})
     order.part = model.Property(f"{order} has {Integer:part}")
@@ -156,3 +158,12 @@ def test_member_sums_round_a_cycle_settle_or_are_refused_as_the_plain_fixpoint(m
         assert rows(model, "SELECT id FROM part WHERE gross IS NOT NULL") == []
         return
     _assert_close(_gross(model), want, 10 * TOLERANCE)  # a settled cycle's values are its limit within about that
+
+
+@pytest.mark.parametrize("shape", ["gross * q", "gross + q"])
+def test_a_link_written_twice_into_a_table_without_a_key_is_one_link(model, shape):
+    orders = [(1, 2.0), (2, 1.0)]
+    uses = [(1, 2, 2.0), (1, 2, 2.0), (1, 2, 3.0), (2, 3, 1.0), (2, 3, 1.0), (3, 4, None), (3, 4, 2.0), (1, 4, 1.0)]
+    part, order = _bill(model, orders, uses, keyless=True)
+    _define(model, part, order, shape)
+    _assert_close(_gross(model), _plain_fixpoint(orders, uses, shape), 1e-12)

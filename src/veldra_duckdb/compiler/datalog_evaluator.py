@@ -170,6 +170,7 @@ class ProgramRun:
         self.only_derived: set = set()  # tables whose copy started without a user's row: every row in it is derived
         self.stated: dict = {}  # (table, column) of a value relation -> temporary table of its stated values
         self.no_stated_values: set = set()  # those of the temporary tables above that hold no row
+        self.distinct_rows: dict = {}  # table no rule writes -> temporary table of its distinct rows
 
     # -- copies ------------------------------------------------------------------------------------------------
 

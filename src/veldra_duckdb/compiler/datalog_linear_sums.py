@@ -22,6 +22,7 @@ from typing import Any
 import duckdb
 
 from ..loader_helpers import quote_identifier
+from .datalog_distinct_reads import with_distinct_rows_kept
 
 _SHAPES: dict = {}  # (rule SQL, table, key columns, value column) -> the rule's linear reads of the link, or None
 
@@ -182,7 +183,7 @@ def factors_through(expression: dict, alias: str, value: str) -> int:
 def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
     """Bring the stratum's one summed link to its fixpoint by rounds over the newest paths; False (nothing done) when
     its rules do not allow it."""
-    from .datalog_evaluator import _replace_table, _temp_name
+    from .datalog_evaluator import _temp_name
     from .datalog_head_checks import value_columns
 
     head = rules[0].head
@@ -208,15 +209,14 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
     if not run._is_empty(run.copies[head.table]):
         return False
     # The first round, over no link yet: the paths of one step, every one of them new.
-    first = " UNION ALL ".join(run._typed(p, run._on_copies(p.sql)) for p in rules)
+    first = " UNION ALL ".join(run._typed(p, run._on_copies(with_distinct_rows_kept(run, p.sql))) for p in rules)
     if changed_rows(run.con.execute(f"INSERT INTO {copy} ({key_list}, {v}) SELECT {key_list}, SUM({v}) AS {v} FROM "
                               f"({first}) AS r WHERE {present} GROUP BY {key_list}")) == 0:
         return True
     newest = None  # the paths of the last round's length; after the first round, every path in the copy
     for _ in range(run.max_rounds - 1):
         read = run.copies[head.table] if newest is None else newest
-        rows = " UNION ALL ".join(run._typed(p, run._on_copies(_replace_table(p.sql, head.table, read)))
-                                  for p in recursive)
+        rows = " UNION ALL ".join(_over_newest(run, p, head.table, read) for p in recursive)
         longer = _temp_name("newest_paths")
         run.temporaries.append(longer)
         longer_q = quote_identifier(longer)
@@ -236,6 +236,14 @@ def settle_linear_sum(run: Any, stratum: Any, rules: list) -> bool:
         if moved == 0:
             return True
     raise run._iteration_limit(stratum)
+
+
+def _over_newest(run: Any, p: Any, table: str, read: str) -> str:
+    """The rule's rows with the link read from ``read``, whose rows are distinct already (one per pair of ends)."""
+    from .datalog_evaluator import _replace_table
+
+    sql = p.sql.replace(f"(SELECT DISTINCT * FROM {quote_identifier(table)})", quote_identifier(read))
+    return run._typed(p, run._on_copies(with_distinct_rows_kept(run, _replace_table(sql, table, read))))
 
 
 def changed_rows(result: Any) -> int:

@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..loader_helpers import quote_identifier
+from .datalog_distinct_reads import with_distinct_rows_kept
 from .datalog_linear_sums import changed_rows, column_refs, factors_through, parsed_statement, summed_select, tree_nodes
 
 _SHAPES: dict = {}  # (rule SQL, table, value column) -> the alias the rule reads the value by, "" or None
@@ -138,4 +139,4 @@ def _over_added(run: Any, p: Any, table: str, alias: str, added: str) -> str:
     def source(read: str) -> str:
         return added if read == alias else run.copies[table]
 
-    return run._typed(p, run._on_copies(_replace_aliased_reads(p.sql, table, source)))
+    return run._typed(p, run._on_copies(with_distinct_rows_kept(run, _replace_aliased_reads(p.sql, table, source))))
