@@ -113,6 +113,7 @@ BILLS = {
     "used directly and through a sub-assembly": [(1, 3, 1.0), (1, 2, 2.0), (2, 3, 3.0), (3, 4, 2.0)],
     "two diamonds in a row": [(1, 2, 1.0), (1, 3, 1.0), (2, 4, 1.0), (3, 4, 1.0), (4, 5, 1.0), (4, 6, 1.0),
                               (5, 7, 1.0), (6, 7, 1.0)],
+    "an infinite quantity": [(1, 2, math.inf), (2, 3, 2.0), (1, 3, 1.0), (3, 4, 0.5)],
     "zero and missing quantities": [(1, 2, None), (1, 3, 1.0), (2, 4, 2.0), (3, 4, 3.0), (3, 5, 0.0), (5, 6, 4.0),
                                     (2, 6, None)],
     "a part reached at several depths": [(1, 2, 2.0), (2, 3, 3.0), (3, 4, 1.0), (1, 4, 5.0), (2, 4, 0.5), (1, 3, 1.0)],
@@ -122,6 +123,7 @@ CYCLES = {
     "settles round a cycle of zero": [(1, 2, 0.0), (2, 1, 1.0), (2, 3, 2.0), (3, 4, 1.0)],
     "settles round a cycle below one": [(1, 2, 0.5), (2, 1, 0.5), (2, 3, 1.0)],
     "never settles round a cycle": [(1, 2, 2.0), (2, 3, 1.0), (3, 1, 1.0), (3, 4, 1.0)],
+    "settles at infinity round a cycle": [(1, 2, math.inf), (2, 1, 0.5), (2, 3, 1.0)],
     "never settles round a loop of a part on itself": [(1, 2, 1.0), (2, 2, 1.0)],
 }
 
@@ -143,7 +145,8 @@ def _assert_same(got, want):
     for key, value in want.items():
         assert (got[key] is None) == (value is None), key
         if value is not None:
-            assert math.isclose(got[key], value, rel_tol=1e-9, abs_tol=1e-12), (key, got[key], value)
+            assert got[key] == value or math.isclose(got[key], value, rel_tol=1e-9, abs_tol=1e-12), (key, got[key],
+                                                                                                   value)
 
 
 def _needs(model):

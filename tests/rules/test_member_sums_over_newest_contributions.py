@@ -98,6 +98,7 @@ BILLS = {
                                     [(1, 2, None), (1, 3, 1.0), (2, 4, 2.0), (3, 4, 3.0), (3, 5, 0.0), (5, 6, 4.0)]),
     "contributions too small to move a value": ([(1, 5.0), (2, 3.0), (3, 1.0)],
                                                 [(1, 2, 1e-8), (2, 3, 1.0), (1, 3, 2.0), (3, 4, 1e-9)]),
+    "an infinite quantity": ([(1, 1.0)], [(1, 2, math.inf), (2, 3, 2.0), (1, 3, 1.0), (3, 4, 0.5)]),
     "a small contribution beside a large one": ([(1, 5.0), (4, 1.0)],
                                                 [(1, 2, 1.0), (2, 3, 1.0), (3, 4, 1e-8), (1, 5, 3.0), (5, 4, 1e-9)]),
     **{f"random {seed}": _random_bill(seed) for seed in range(4)},
@@ -106,6 +107,7 @@ CYCLES = {
     "settles round a cycle of zero": ([(1, 2.0)], [(1, 2, 0.0), (2, 1, 1.0), (2, 3, 2.0)]),
     "settles round a cycle below one": ([(1, 1.0)], [(1, 2, 0.5), (2, 1, 0.5), (2, 3, 1.0)]),
     "never settles round a cycle": ([(1, 1.0)], [(1, 2, 2.0), (2, 3, 1.0), (3, 1, 1.0)]),
+    "settles at infinity round a cycle": ([(1, 1.0)], [(1, 2, math.inf), (2, 1, 0.5), (2, 3, 1.0)]),
 }
 
 
@@ -133,7 +135,8 @@ def _gross(model):
 def _assert_close(got, want, tolerance):
     assert set(got) == set(want)
     for key, value in want.items():
-        assert math.isclose(got[key], value, rel_tol=1e-12, abs_tol=tolerance), (key, got[key], value)
+        assert got[key] == value or math.isclose(got[key], value, rel_tol=1e-12, abs_tol=tolerance), (key, got[key],
+                                                                                                       value)
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))

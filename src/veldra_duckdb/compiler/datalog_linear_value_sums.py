@@ -125,7 +125,8 @@ def settle_linear_value_sum(run: Any, stratum: Any, semirings: dict) -> Any:
             return run.max_rounds - taken  # the plain rounds go on from the values reached
         moved = changed_rows(run.con.execute(
             f"UPDATE {copy} AS c SET {v} = CASE WHEN c.{v} IS NULL THEN f.vesk_value ELSE c.{v} + f.vesk_value END "
-            f"FROM {longer_q} AS f WHERE {same} AND (c.{v} IS NULL OR f.vesk_value <> 0)"))
+            f"FROM {longer_q} AS f WHERE {same} AND (c.{v} IS NULL OR (f.vesk_value <> 0 AND "
+            f"c.{v} + f.vesk_value IS DISTINCT FROM c.{v}))"))
         if moved == 0:
             return 0
     raise run._iteration_limit(stratum)
