@@ -6,24 +6,23 @@ Each case runs in a child process under an address-space cap (VESK_BENCH_BOM_CAP
 wall time and its peak resident memory. Parts form four levels; each part above the last uses two of the next level.
 Sizes: VESK_BENCH_BOM_PARTS (default "2000,5000,20000,50000").
 
-Where the library's time goes (2,000 parts, one evaluation, warm process): about 0.3 s in DuckDB running the rounds,
-0.07 s compiling the four rules, 0.03 s syncing the engine's catalog, 0.03 s writing back. Each sum runs as rounds
-over every path until a round changes nothing (four rounds for the links, five for the gross requirement, one per
-level and one to confirm); a round is one statement that joins every link again (12-35 ms at this size, about a
-quarter of it planning), with its change count, replacement and drop beside it. The first evaluation of a process
-also pays about 0.06 s importing the compiler's modules. At 50,000 parts the rounds read copies written inside the
-evaluation's transaction, which DuckDB plans as empty (2-3x slower than the same statements over committed tables),
-and writing 200,000 derived links into their keyed table and committing take about 0.4 s.
+Where the library's time goes (2,000 parts, one evaluation): about 0.2 s in DuckDB running the rounds, 0.07 s compiling
+the four rules, 0.03 s syncing the engine's catalog, 0.03 s writing back; the first evaluation of a process also pays
+for importing the compiler's modules (0.06 s from bytecode, about 0.1 s when Python compiles them from source). Both
+sums are linear in what they recurse through (each rule multiplies the recursive value in once), so after the first
+round each round joins only what the round before added: the paths one step longer, the contributions one level
+further down. The round that confirms nothing moved joins the last level alone. A link table with a primary key is
+read as it is, not as its distinct rows. At 50,000 parts writing 200,000 derived links into their keyed table takes
+about 0.15 s of that size's time.
 
-Medians of three runs, seconds (library / SQL), machine load 8-12 throughout:
+Medians of five runs, seconds (library / SQL), before and after interleaved, machine load 12-21 throughout:
   parts     before          after
-  2,000     0.55 / 0.019    0.46 / 0.024
-  5,000     0.80 / 0.025    0.58 / 0.025
-  20,000    1.24 / 0.065    0.83 / 0.049
-  50,000    1.86 / 0.102    1.42 / 0.106
-Peak resident memory: library 250 MB (2,000) to 440 MB (50,000), SQL 180-225 MB. "After": link sums over a copy
-that held no user's link replace it without matching every row against the user's rows, a value relation's stated
-values are looked up once per evaluation, and derived links go into their keyed table in key order.
+  2,000     0.60 / 0.019    0.41 / 0.019
+  5,000     0.65 / 0.024    0.47 / 0.024
+  20,000    1.02 / 0.051    0.64 / 0.051
+  50,000    1.83 / 0.114    1.07 / 0.114
+Peak resident memory: library 235 MB (2,000) to 345 MB (50,000), was 245-440 MB; SQL 180-225 MB. "After": the link
+and member sums take their rounds over the newest paths and contributions alone.
 """
 
 from __future__ import annotations

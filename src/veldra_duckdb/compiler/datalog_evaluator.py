@@ -170,6 +170,7 @@ class ProgramRun:
         self.only_derived: set = set()  # tables whose copy started without a user's row: every row in it is derived
         self.stated: dict = {}  # (table, column) of a value relation -> temporary table of its stated values
         self.no_stated_values: set = set()  # those of the temporary tables above that hold no row
+        self.distinct_rows: dict = {}  # table no rule writes -> temporary table of its distinct rows
 
     # -- copies ------------------------------------------------------------------------------------------------
 
@@ -568,7 +569,12 @@ class ProgramRun:
         for p in stratum.rules:
             if p.head.kind == "value":
                 semirings.setdefault(p.head.relation, getattr(p.head.member, "semiring", None))
-        for _ in range(self.max_rounds):
+        from .datalog_linear_value_sums import settle_linear_value_sum
+
+        left = settle_linear_value_sum(self, stratum, semirings)  # None: not a linear sum; else the rounds left
+        if left == 0:
+            return
+        for _ in range(self.max_rounds if left is None else left):
             if self._round(stratum, semirings) == 0:
                 return
         raise self._iteration_limit(stratum)
@@ -578,7 +584,13 @@ class ProgramRun:
         lookups of the value beside the test of the link, which a round over the added rows alone would pair wrongly:
         their rounds join every row."""
         growth = self._growth_budget(stratum)
-        if any(_link_fold(rules) is not None for rules in self._groups(stratum).values()):
+        groups = self._groups(stratum)
+        if len(groups) == 1 and _link_fold(next(iter(groups.values()))) == "SUM":
+            from .datalog_linear_sums import settle_linear_sum
+
+            if settle_linear_sum(self, stratum, next(iter(groups.values()))):
+                return
+        if any(_link_fold(rules) is not None for rules in groups.values()):
             # Sums over the paths of a cycle grow without end: the rounds of a value recursion bound them; a minimum
             # or maximum settles within them.
             for _ in range(self.max_rounds):
