@@ -46,9 +46,31 @@ def rule_write_unit(model: Any) -> Iterator[None]:
             raise
         else:
             if owned:
-                con.execute("COMMIT")
+                _commit_unit(con)
         finally:
             model._deferring_evaluation = deferring
+
+
+class WriteUnitAborted(RuntimeError):
+    """A statement inside a write unit failed where its failure was not raised, and aborted the unit's
+    transaction: none of the unit's writes were stored."""
+
+
+def _commit_unit(con: Any) -> None:
+    """Commit the unit's transaction; raise `WriteUnitAborted` (after rolling it back) when a statement inside it
+    aborted it. DuckDB ends the COMMIT of an aborted transaction by rolling it back without a word, so the unit's
+    writes would be lost with nothing said."""
+    from .transaction_state import ABORTED, probed_transaction_state
+
+    if probed_transaction_state(con) == ABORTED:
+        try:
+            con.rollback()
+        except Exception:
+            pass  # nothing left open to undo; the refusal below says what happened
+        raise WriteUnitAborted(
+            "The write was not stored: a statement run while writing it failed and aborted its transaction, "
+            "which was rolled back. The tables are as they were before it.")
+    con.execute("COMMIT")
 
 
 def declare_missing_members(model: Any, consequences: Any) -> None:

@@ -334,11 +334,11 @@ class _ViewInterception:
                             f"FROM (SELECT vesk_row, CAST({weight} AS DOUBLE) AS {column} FROM {rows_sql})")
             # A row without a weight contributes nothing, so it is neither added nor removed.
             try:
-                applied = self._run_own(
+                applied = self._run_on_views(
                     "SELECT vesk_row, vesk_payload, vesk_fivm_propagate(?, ?, ?, vesk_row, vesk_payload, false) "
                     f"FROM ({payloads}) AS w WHERE {weight} IS NOT NULL",
                     [entry["fivm_name"], table_name, op_type, rows],
-                ).fetchall()
+                )
             except Exception as exc:
                 self._record_fivm_propagation_failure(entry["fivm_name"], table_name, exc)
                 continue
@@ -378,10 +378,10 @@ class _ViewInterception:
             if key not in col_to_val or col_to_val[key] != str(entry["filter_literal"]):
                 continue
             try:
-                self._run_own(
+                self._run_on_views(
                     "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?)",
                     [entry["fivm_name"], entry["fivm_name"], [col_to_val[key]], str(entry["payload"])],
-                ).fetchall()
+                )
             except Exception:
                 continue
             self._fivm_journal_write(entry["fivm_name"], entry["fivm_name"], 1, [col_to_val[key]],
@@ -458,6 +458,18 @@ class _ViewInterception:
         for name, boolean_views, all_views in rows:
             boolean_memo.setdefault(name.lower(), list(boolean_views) if boolean_views else [])
             all_memo.setdefault(name.lower(), list(all_views) if all_views else [])
+
+    def _run_on_views(self, sql, params):
+        """The rows of `sql`, a statement that changes only the engine's incremental views (it reads and writes no
+        table), run on a cursor of its own. The views belong to the database, so the change reaches them all the
+        same; and a view refusing it (a row of another shape than its table had when it was built, a payload that is
+        no number) fails that statement alone. On the connection, the refusal would abort the transaction open
+        there, whose COMMIT DuckDB then ends by rolling back every write of it without a word."""
+        cursor = self._con.cursor()
+        try:
+            return cursor.execute(sql, params).fetchall()
+        finally:
+            cursor.close()
 
     def _invalidate_fivm_view_memo(self):
         self.__dict__.pop("_fivm_views_memo", None)
@@ -574,10 +586,10 @@ class _ViewInterception:
         """Give each Boolean view over the table the written rows (value texts), in one statement a view."""
         for view in view_names:
             try:
-                self._run_own(
+                self._run_on_views(
                     "SELECT vesk_fivm_propagate(?, ?, ?, r, 'true', false) FROM unnest(CAST(? AS VARCHAR[][])) AS t(r)",
                     [view, table_name, op_type, rows],
-                ).fetchall()
+                )
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
                 continue
