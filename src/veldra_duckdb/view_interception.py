@@ -412,7 +412,10 @@ class _ViewInterception:
             return None
         from .column_cache import get_columns
 
-        return get_columns(model, table_name)
+        # Read past rule settling: this runs in the middle of a write's upkeep, inside the writer's transaction when
+        # one is open, where an evaluation would run before the views have the write, and its failure would abort
+        # that transaction.
+        return get_columns(model, table_name, run=self._run_own)
 
     def views_read(self, table_name):
         """Whether incremental views read `table_name`: a write to it must be one whose rows can be read."""
