@@ -47,6 +47,8 @@ def rule_write_unit(model: Any) -> Iterator[None]:
         else:
             if owned:
                 _commit_unit(con)
+            else:
+                _refuse_aborted_join(con)
         finally:
             model._deferring_evaluation = deferring
 
@@ -71,6 +73,17 @@ def _commit_unit(con: Any) -> None:
             "The write was not stored: a statement run while writing it failed and aborted its transaction, "
             "which was rolled back. The tables are as they were before it.")
     con.execute("COMMIT")
+
+
+def _refuse_aborted_join(con: Any) -> None:
+    """Raise `WriteUnitAborted` when a statement of the unit aborted the caller's transaction it joined: the
+    caller's COMMIT would roll back all of that transaction without a word. The transaction is left to the caller."""
+    from .transaction_state import ABORTED, probed_transaction_state
+
+    if probed_transaction_state(con) == ABORTED:
+        raise WriteUnitAborted(
+            "The write was not stored: a statement run while writing it failed and aborted the transaction it ran "
+            "in. Roll that transaction back (its COMMIT would store none of it) and write again.")
 
 
 def declare_missing_members(model: Any, consequences: Any) -> None:
