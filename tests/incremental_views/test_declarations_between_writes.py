@@ -109,26 +109,75 @@ def test_a_write_after_a_member_declared_behind_the_rules_is_stored(widening, wr
     assert with_views == without_views
 
 
-def test_a_transaction_that_widens_a_link_table_keeps_its_rows():
-    """Columns added inside a transaction: the views are built again after it, and what it wrote is stored."""
+READS_IN_THE_TRANSACTION = {
+    "none": lambda model, part: None,
+    "SQL": lambda model, part: model.con.execute("SELECT hi, lo FROM below").fetchall(),
+    "a query": lambda model, part: _state(model, part),
+}
+
+
+@pytest.mark.parametrize("read", list(READS_IN_THE_TRANSACTION))
+def test_a_transaction_that_widens_a_link_table_keeps_its_rows(read):
+    """Columns added inside a transaction: the views are built again after it, what it reads inside it is what
+    rule evaluation derives, and what it wrote is stored."""
     states = []
     for bridged in (True, False):
         model, part = _parts_model(bridged)
         try:
             _closure_rules(model, part)
+            model.con.execute("INSERT INTO part (id) VALUES (3)")
             model.con.execute("SELECT count(*) FROM below").fetchall()
             model.con.execute("BEGIN TRANSACTION")
             model.con.execute("ALTER TABLE uses ADD COLUMN note INTEGER")
             model.con.execute("INSERT INTO part (id) VALUES (1), (2)")
             model.con.execute("INSERT INTO uses (src, dst) VALUES (1, 2)")
             model.con.execute("INSERT INTO uses (src, dst) VALUES (2, 1)")
+            inside = READS_IN_THE_TRANSACTION[read](model, part)
+            model.con.execute("INSERT INTO uses (src, dst) VALUES (2, 3)")
             model.con.execute("COMMIT")
-            states.append(_state(model, part))
+            states.append((inside, _state(model, part)))
         finally:
             model.con.close()
-    assert states[0]["tables"]["uses"] == [(1, 2, None), (2, 1, None)]
-    assert states[0]["below"] == [(1, 1), (1, 2), (2, 1), (2, 2)]
+    assert states[0][1]["tables"]["uses"] == [(1, 2, None), (2, 1, None), (2, 3, None)]
+    assert states[0][1]["below"] == [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2), (2, 3)]
     assert states[0] == states[1]
+
+
+def test_distances_read_inside_a_transaction_that_widens_the_links_are_stored():
+    import networkx as nx
+
+    from veldra_duckdb.std import aggregates as agg
+    from veldra_duckdb.types import Float
+
+    answers = []
+    for bridged in (True, False):
+        model = Model()
+        model.enable_fivm_bridge = bridged
+        node = model.Concept("Node", identify_by={"nid": Integer})
+        node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+        node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+        node.dist = model.Property(f"{node} has {Float:dist}")
+        try:
+            model.define(*[node.new(nid=k) for k in range(1, 5)])
+            model.con.execute("INSERT INTO edge VALUES (1, 2, 0.5), (2, 3, 0.5)")
+            a, b, s = node.ref(), node.ref(), Float.ref("s")
+            model.where(a.nid == 1).define(a.dist(0.0))
+            model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+            model.con.execute("SELECT count(*) FROM node").fetchall()
+            model.con.execute("BEGIN TRANSACTION")
+            model.con.execute("ALTER TABLE edge ADD COLUMN note VARCHAR")
+            model.con.execute("INSERT INTO edge (src, dst, w) VALUES (3, 4, 1.0)")
+            inside = sorted(model.con.execute("SELECT nid, dist FROM node").fetchall())
+            model.con.execute("COMMIT")
+            edges = sorted(model.con.execute("SELECT src, dst, w FROM edge").fetchall())
+            answers.append((inside, sorted(model.con.execute("SELECT nid, dist FROM node").fetchall()), edges))
+        finally:
+            model.con.close()
+    graph = nx.DiGraph()
+    graph.add_weighted_edges_from(answers[0][2])
+    expected = sorted(nx.single_source_dijkstra_path_length(graph, 1).items())
+    assert answers[0][0] == answers[0][1] == expected
+    assert answers[0] == answers[1]
 
 
 # -- random declaration orders among writes --------------------------------------------------------------------------
