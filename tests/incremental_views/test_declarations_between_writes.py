@@ -15,7 +15,8 @@ import pytest
 
 from veldra_duckdb import JoinTable, where
 from veldra_duckdb.model import Model
-from veldra_duckdb.types import Integer, String
+from veldra_duckdb.std import aggregates as agg
+from veldra_duckdb.types import Float, Integer, String
 
 IDS = list(range(1, 7))
 TABLES = ("part", "uses", "below")
@@ -144,11 +145,6 @@ def test_a_transaction_that_widens_a_link_table_keeps_its_rows(read):
 
 
 def test_distances_read_inside_a_transaction_that_widens_the_links_are_stored():
-    import networkx as nx
-
-    from veldra_duckdb.std import aggregates as agg
-    from veldra_duckdb.types import Float
-
     answers = []
     for bridged in (True, False):
         model = Model()
@@ -193,6 +189,37 @@ def _sql(statement, params=None):
     return lambda model, part: model.con.execute(statement, *([] if params is None else [params]))
 
 
+def _entities(chosen):
+    return lambda model, part: model.define(*[part.new(id=i) for i in chosen])
+
+
+def _links_of_new_parts(s, d):
+    return lambda model, part: model.define(part.uses(part.new(id=s), part.new(id=d)))
+
+
+def _links_of_looked_up_parts(s, d):
+    return lambda model, part: model.define(part.uses(part.lookup(id=s), part.lookup(id=d)))
+
+
+def _entities_from_a_frame(chosen):
+    return lambda model, part: model.define(part.new(id=model.data(pd.DataFrame({"id": chosen})).id))
+
+
+def _define_and_link_in_a_transaction(s, d):
+    def write(model, part):
+        model.define(part.new(id=s))
+        model.con.execute("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", [s, d])
+    return lambda model, part: _in_transaction(model, lambda: write(model, part))
+
+
+def _column_added_in_a_transaction(s, d, n):
+    def write(model):
+        model.con.execute(f"ALTER TABLE uses ADD COLUMN c{n} INTEGER")
+        model.con.execute("INSERT OR IGNORE INTO part (id) VALUES (?)", [s])
+        model.con.execute("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", [s, d])
+    return lambda model, part: _in_transaction(model, lambda: write(model))
+
+
 def _draw_writes(rng):
     """A few writes of every road: the library's defines (of entities, links, lookups, frames) and SQL (plain, in
     transactions, with a column added in one)."""
@@ -200,28 +227,18 @@ def _draw_writes(rng):
         return sorted(rng.sample(IDS, k))
 
     def link():
-        return [rng.choice(IDS), rng.choice(IDS)]
+        return rng.choice(IDS), rng.choice(IDS)
 
     roads = [
-        lambda: ("entities", lambda model, part, chosen=ids(rng.randint(1, 4)): model.define(
-            *[part.new(id=i) for i in chosen])),
-        lambda: ("links of new parts", lambda model, part, s_d=link(): model.define(
-            part.uses(part.new(id=s_d[0]), part.new(id=s_d[1])))),
-        lambda: ("links of looked-up parts", lambda model, part, s_d=link(): model.define(
-            part.uses(part.lookup(id=s_d[0]), part.lookup(id=s_d[1])))),
-        lambda: ("entities from a frame", lambda model, part, chosen=ids(rng.randint(1, 3)): model.define(
-            part.new(id=model.data(pd.DataFrame({"id": chosen})).id))),
-        lambda: ("SQL link", _sql("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", link())),
+        lambda: ("entities", _entities(ids(rng.randint(1, 4)))),
+        lambda: ("links of new parts", _links_of_new_parts(*link())),
+        lambda: ("links of looked-up parts", _links_of_looked_up_parts(*link())),
+        lambda: ("entities from a frame", _entities_from_a_frame(ids(rng.randint(1, 3)))),
+        lambda: ("SQL link", _sql("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", list(link()))),
         lambda: ("SQL part", _sql("INSERT OR IGNORE INTO part (id) VALUES (?)", [rng.choice(IDS)])),
         lambda: ("SQL delete", _sql("DELETE FROM uses WHERE src = ?", [rng.choice(IDS)])),
-        lambda: ("define and link in a transaction", lambda model, part, s_d=link(): _in_transaction(model, lambda: (
-            model.define(part.new(id=s_d[0])),
-            model.con.execute("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", s_d)))),
-        lambda: ("column added in a transaction", lambda model, part, s_d=link(), n=rng.randint(0, 10 ** 6):
-                 _in_transaction(model, lambda: (
-                     model.con.execute(f"ALTER TABLE uses ADD COLUMN c{n} INTEGER"),
-                     model.con.execute("INSERT OR IGNORE INTO part (id) VALUES (?)", s_d[:1]),
-                     model.con.execute("INSERT OR IGNORE INTO uses (src, dst) VALUES (?, ?)", s_d)))),
+        lambda: ("define and link in a transaction", _define_and_link_in_a_transaction(*link())),
+        lambda: ("column added in a transaction", _column_added_in_a_transaction(*link(), rng.randint(0, 10 ** 6))),
     ]
     return [rng.choice(roads)() for _ in range(rng.randint(3, 7))]
 
@@ -260,7 +277,7 @@ def _replay(steps, bridged, path):
 
 
 @pytest.mark.parametrize("on_file", [False, True], ids=["in memory", "on a file"])
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(6))
 def test_random_declaration_orders_store_what_they_store_without_views(tmp_path, seed, on_file):
     steps = _draw_steps(random.Random(seed * 2 + on_file))
     with_views, outcomes = _replay(steps, True, tmp_path / "on.db" if on_file else None)

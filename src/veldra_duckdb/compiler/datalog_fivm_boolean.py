@@ -12,8 +12,8 @@ import duckdb
 
 from ..loader_helpers import quote_identifier as q
 from .datalog_derived_rows import record_table
-from .datalog_fivm_committed_shapes import shapes_as_committed
 from .datalog_fivm_closure_seed import closure_sql, is_linear, loadable, seed_from_closure, table_columns
+from .datalog_fivm_committed_shapes import shapes_as_committed
 from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
 
 
