@@ -91,8 +91,11 @@ def _statement_runner(model: Any) -> Callable | None:
     return run if run is not None else getattr(con, "execute", None)
 
 
-def get_columns(model: Any, table_name: str) -> list[str] | None:
-    """Column names of ``table_name`` in declared order, or None when there is no such table."""
+def get_columns(model: Any, table_name: str, run: Callable | None = None) -> list[str] | None:
+    """Column names of ``table_name`` in declared order, or None when there is no such table.
+
+    Read from the catalog with ``run`` (``run(sql, params)``) when given, else through the model's connection, which
+    settles the rules before it reads."""
     if not table_name:
         return None
     columns_by_table = _cache(model)
@@ -100,7 +103,8 @@ def get_columns(model: Any, table_name: str) -> list[str] | None:
     cached = columns_by_table.get(key)
     if cached is not None:
         return cached
-    run = _statement_runner(model)
+    if run is None:
+        run = _statement_runner(model)
     if run is None:
         return None
     try:

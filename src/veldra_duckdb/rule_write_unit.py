@@ -46,9 +46,44 @@ def rule_write_unit(model: Any) -> Iterator[None]:
             raise
         else:
             if owned:
-                con.execute("COMMIT")
+                _commit_unit(con)
+            else:
+                _refuse_aborted_join(con)
         finally:
             model._deferring_evaluation = deferring
+
+
+class WriteUnitAborted(RuntimeError):
+    """A statement inside a write unit failed where its failure was not raised, and aborted the unit's
+    transaction: none of the unit's writes were stored."""
+
+
+def _commit_unit(con: Any) -> None:
+    """Commit the unit's transaction; raise `WriteUnitAborted` (after rolling it back) when a statement inside it
+    aborted it. DuckDB ends the COMMIT of an aborted transaction by rolling it back without a word, so the unit's
+    writes would be lost with nothing said."""
+    from .transaction_state import ABORTED, probed_transaction_state
+
+    if probed_transaction_state(con) == ABORTED:
+        try:
+            con.rollback()
+        except Exception:
+            pass  # nothing left open to undo; the refusal below says what happened
+        raise WriteUnitAborted(
+            "The write was not stored: a statement run while writing it failed and aborted its transaction, "
+            "which was rolled back. The tables are as they were before it.")
+    con.execute("COMMIT")
+
+
+def _refuse_aborted_join(con: Any) -> None:
+    """Raise `WriteUnitAborted` when a statement of the unit aborted the caller's transaction it joined: the
+    caller's COMMIT would roll back all of that transaction without a word. The transaction is left to the caller."""
+    from .transaction_state import ABORTED, probed_transaction_state
+
+    if probed_transaction_state(con) == ABORTED:
+        raise WriteUnitAborted(
+            "The write was not stored: a statement run while writing it failed and aborted the transaction it ran "
+            "in. Roll that transaction back (its COMMIT would store none of it) and write again.")
 
 
 def declare_missing_members(model: Any, consequences: Any) -> None:

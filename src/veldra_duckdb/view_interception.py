@@ -414,7 +414,10 @@ class _ViewInterception:
             return None
         from .column_cache import get_columns
 
-        return get_columns(model, table_name)
+        # Read past rule settling: this runs in the middle of a write's upkeep, inside the writer's transaction when
+        # one is open, where an evaluation would run before the views have the write, and its failure would abort
+        # that transaction.
+        return get_columns(model, table_name, run=self._run_own)
 
     def views_read(self, table_name):
         """Whether incremental views read `table_name`: a write to it must be one whose rows can be read."""
@@ -460,6 +463,18 @@ class _ViewInterception:
         for name, boolean_views, all_views in rows:
             boolean_memo.setdefault(name.lower(), list(boolean_views) if boolean_views else [])
             all_memo.setdefault(name.lower(), list(all_views) if all_views else [])
+
+    def _run_on_views(self, sql, params):
+        """The rows of `sql`, a statement that changes only the engine's incremental views (it reads and writes no
+        table), run on a cursor of its own. The views belong to the database, so the change reaches them all the
+        same; and a view refusing it (a row of another shape than its table had when it was built, a payload that is
+        no number) fails that statement alone. On the connection, the refusal would abort the transaction open
+        there, whose COMMIT DuckDB then ends by rolling back every write of it without a word."""
+        cursor = self._con.cursor()
+        try:
+            return cursor.execute(sql, params).fetchall()
+        finally:
+            cursor.close()
 
     def _invalidate_fivm_view_memo(self):
         self.__dict__.pop("_fivm_views_memo", None)

@@ -60,6 +60,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     column = getattr(p, "column_name", None) or p.name
     view = _fivm_property_view_name(node_table, p.name)
     from .datalog_derived_values import holds_stated_values
+    from .datalog_fivm_committed_shapes import shapes_as_committed
 
     written_before = (node_table, column) in set(getattr(model, "_rule_value_columns", None) or ())
     if holds_stated_values(model.con, node_table, [key], column, written_before):
@@ -80,6 +81,8 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     if needs_registration(model, view, rules, registered) or seeded.get(view) != seeds:
         registered.discard(view)
         views_in_step(model).discard(view)
+        if not shapes_as_committed(model, [mapping.table_name, node_table]):
+            return False  # a column added in the open transaction: the view is built once it has ended
         if not _create_view(model, record, view, key):
             return False
         _register(model, p, record, view, node_table, key)
