@@ -614,16 +614,6 @@ class _ViewInterception:
         keepers = [keeper for keeper in [model, *other_models(model)] if is_kept_view(keeper, view)]
         return len(keepers) > 0 and all(awaits_rebuild(keeper, view) for keeper in keepers)
 
-    def _run_on_views(self, sql, params):
-        """The rows of a statement that reads no table and only hands rows to the engine's views, run on a cursor
-        of its own: the views are the database's, so they are the same there, and the engine refusing a row (one
-        of a shape a view no longer reads) fails that statement alone, not the transaction the caller holds open."""
-        cursor = self.__dict__["_con"].cursor()
-        try:
-            return cursor.execute(sql, params).fetchall()
-        finally:
-            cursor.close()
-
     # -- transactions ---------------------------------------------------------------------------
     # The engine's views are not transactional: a write propagates when its statement succeeds, and
     # a later ROLLBACK does not reach the engine. So the propagations of an open transaction are

@@ -15,7 +15,6 @@ from .datalog_derived_rows import record_table
 from .datalog_fivm_closure_seed import closure_sql, is_linear, loadable, seed_from_closure, table_columns
 from .datalog_fivm_committed_shapes import shapes_as_committed
 from .datalog_fivm_eligibility import _recursive_and_base, _rule_head_aliases, join_table_of
-from .datalog_fivm_table_shapes import seen_alike_by_the_engine
 
 
 def _pk_property(concept_ref: Any) -> Any:
@@ -91,11 +90,9 @@ def _register(model: Any, view: str, rules: list, sqls: list, ends: tuple) -> An
     tables = _referenced_base_relations(sqls, view)
     if not writes_are_followed(tables) or keyless_tables_read(model, view, tables) or refused_before(model, view, rules):
         return None
-    if not seen_alike_by_the_engine(model, [table] + tables):
-        return None  # a column of a table it reads changed in the open transaction: a later pass builds it
     described = table_columns(model.con, [table] + tables)
     if not shapes_as_committed(model, [table] + tables, described):
-        return None  # a column added in the open transaction: the view is built once it has ended
+        return None  # a column changed in the open transaction: the view is built once it has ended
     types = dict(described.get(table.lower(), ()))
     schema = f"{q(source)} {types[source]}, {q(target)} {types[target]}"
     try:

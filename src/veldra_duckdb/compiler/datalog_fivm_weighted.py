@@ -82,7 +82,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
         registered.discard(view)
         views_in_step(model).discard(view)
         if not shapes_as_committed(model, [mapping.table_name, node_table]):
-            return False  # a column added in the open transaction: the view is built once it has ended
+            return False  # a column changed in the open transaction: the view is built once it has ended
         if not _create_view(model, record, view, key):
             return False
         _register(model, p, record, view, node_table, key)
@@ -166,12 +166,11 @@ def _create_view(model: Any, record: dict, view: str, key: str) -> bool:
     import duckdb
 
     from .datalog_fivm_bridge import engine_call
-
-    from .datalog_fivm_table_shapes import seen_alike_by_the_engine
+    from .datalog_fivm_committed_shapes import shapes_as_committed
 
     mapping = join_table_of(model, record["structural_relation"])
     edges, source, target = mapping.table_name, mapping.source_key, mapping.target_key
-    if not seen_alike_by_the_engine(model, [edges]):
+    if not shapes_as_committed(model, [edges]):
         return False  # a column of the links changed in the open transaction: a later pass builds the view
     schema = f"{q(key)} {record['pk_sql_type']}"
     recursive = (f"SELECT e.{q(target)} FROM {q(view)} AS p1 JOIN {q(edges)} AS e ON e.{q(source)} = p1.{q(key)}")
