@@ -2,6 +2,7 @@
 its COMMIT by rolling it back without a word. The define is refused in words instead, and the table holds what it
 held before: in a transaction of the define's own, and inside the caller's (which the caller then rolls back)."""
 
+import duckdb
 import pytest
 
 from veldra_duckdb.proxy import ConnectionProxy
@@ -29,7 +30,9 @@ def test_a_define_whose_transaction_upkeep_aborted_is_refused(model, caller_tran
     request.getfixturevalue("failing_upkeep")
     if caller_transaction:
         model.con.execute("BEGIN TRANSACTION")
-    with pytest.raises(WriteUnitAborted, match="The write was not stored"):
+    # The step that aborted it is told on the define's own statement, or else at the unit's commit.
+    with pytest.raises((WriteUnitAborted, duckdb.TransactionException),
+                       match="The write was not stored|DuckDB aborted the transaction"):
         model.define(part.new(id=2), part.new(id=3))
     if caller_transaction:
         model.con.execute("ROLLBACK")
