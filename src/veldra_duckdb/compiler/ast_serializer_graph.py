@@ -131,8 +131,9 @@ _NODE_SET_OPTIONS = ("of", "from_", "to", "between")
 def _reference_concept(option: Any, value: Any) -> Any:
     """The concept a node-set option names (a concept itself, or a reference's), None for anything else.
 
-    It travels beside the option's alias: a reference that no other part of the query reads is scanned by none,
-    and then stands for every entity of its concept.
+    It travels beside the option's alias when it is not the graph's node concept: a reference that no other part
+    of the query reads is scanned by none, and then stands for every entity of its concept, which for the node
+    concept is every node.
     """
     if option not in _NODE_SET_OPTIONS:
         return None
@@ -174,7 +175,7 @@ def _serialize_graph_algorithm(node: Any) -> str:
             continue
         options += "[5,param_" + escape(option) + "," + _option_value(rel.algo_name, option, value, node_concept_name) + "]"
         concept = _reference_concept(option, value)
-        if concept is not None:
+        if concept is not None and _concept_name(concept) != node_concept_name:
             options += "[5,param_" + escape(option) + "_concept," + escape(_concept_name(concept)) + "]"
     columns = ALGO_COLUMNS.get(name)
     if columns is None:

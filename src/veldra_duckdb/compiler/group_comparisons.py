@@ -78,7 +78,8 @@ def _window_filter_aggregates(q: Any) -> None:
         # A group's test beside a filter over the order of the rows tests each row before the order chooses among
         # them (`count(e).per(d) >= 3` beside `bottom(1, e.salary).per(d)`), whatever the query reads.
         entry_reads_rows = _reads_rows([entry], aggregates, q.projections, q.filters)
-        if not (entry_reads_rows or orders_rows_in_filters(q)) or _reached(entry) != {id(a) for a in aggregates}:
+        chooses_rows = orders_rows_in_filters(q) and not _orders_only_by_what_it_selects(q)
+        if not (entry_reads_rows or chooses_rows) or _reached(entry) != {id(a) for a in aggregates}:
             return
         reads_rows = reads_rows or entry_reads_rows
         rewritten.append(_with_windows(entry, {id(aggregate): _window_of(aggregate) for aggregate in windowed}))
@@ -106,6 +107,34 @@ def orders_rows_in_filters(q: Any) -> bool:
 
     return any(tree_contains(entry, over_the_order) and not tree_contains(entry, _aggregates_or_windows_aggregates)
                for entry in q.filters)
+
+
+def _orders_only_by_what_it_selects(q: Any) -> bool:
+    """Whether every filter over the order of the rows sorts and partitions by values the query selects
+    (`top(100, asc(c.customer_id))` beside `.select(c.customer_id)`): it then chooses among the answer's rows, the
+    groups, and not among the rows inside them."""
+    from ..expression_nodes import AliasedExpression
+    from ..node_search import tree_contains
+    from .ast_serializer_query_grouping import expressions_equal
+
+    selected = [p.expr if isinstance(p, AliasedExpression) else p for p in q.projections]
+    orderings: list = []
+
+    def note(node: Any) -> bool:
+        if any(klass.__name__ in _OVER_THE_ORDER_OF_THE_ROWS for klass in type(node).__mro__):
+            orderings.append(node)
+        return False
+
+    for entry in q.filters:
+        tree_contains(entry, note)
+    if len(orderings) == 0:
+        return False
+    for ordering in orderings:
+        keys = [getattr(key, "expr", key) for key in list(getattr(ordering, "sort_keys", None) or [])]
+        keys += list(getattr(ordering, "grouping", None) or [])
+        if len(keys) == 0 or not all(any(expressions_equal(key, value) for value in selected) for key in keys):
+            return False
+    return True
 
 
 def _aggregates_or_windows_aggregates(node: Any) -> bool:

@@ -199,6 +199,11 @@ std::string ConceptNodeKeys(QueryState &state, const Node &call, const std::stri
                             const std::string &node_concept, const std::string &referenced) {
 	const auto &catalog = state.shared.catalog;
 	auto named = referenced.empty() ? ConceptOfTable(catalog, table) : catalog.FindConcept(referenced);
+	if (!named && referenced.empty() && !table.empty()) {
+		// An alias no block scans, sent without a concept: a reference to the graph's node concept (the library
+		// names the concept of any other), which ranges over every node.
+		return "";
+	}
 	if (!named) {
 		Refuse(call, "is given " + option + "=" + table + ", which names no alias of the query and no concept; give " +
 		                 option + "= a concept or a reference to one");
