@@ -24,18 +24,21 @@ class _WriteFollowing:
     """The roads besides a statement's own rows by which the connection's data changes."""
 
     def _wrap_transaction_call(self, attr, name):
+        """`begin()` and `commit()`: the statements BEGIN TRANSACTION and COMMIT, on the road every statement takes
+        (defines made before a BEGIN are written before the transaction opens; a COMMIT of an aborted transaction is
+        refused). A `commit()` outside any transaction does nothing, as DuckDB's does."""
         def call(*args, **kwargs):
+            if len(args) > 0 or len(kwargs) > 0:
+                return attr(*args, **kwargs)  # DuckDB's own refusal of the arguments
+            from .transaction_state import NO_TRANSACTION, probed_transaction_state
+
             with self._lock:
-                self._shield_unread_results()
-                step = StatementEffect(False, frozenset(), ("begin" if name == "begin" else "end",))
-                self._note_if_aborted_before_commit(step)
-                try:
-                    result = attr(*args, **kwargs)
-                except Exception:
-                    self._after_failed_transaction_statement(step)
-                    raise
-                self._after_transaction_statement(step)
-                return result
+                if name == "commit" and probed_transaction_state(self) == NO_TRANSACTION:
+                    self._shield_unread_results()
+                    attr()
+                    return self
+                self.execute("BEGIN TRANSACTION" if name == "begin" else "COMMIT")
+                return self
 
         return call
 
@@ -95,22 +98,13 @@ class _WriteFollowing:
             return result
 
     def _wrap_rollback(self, attr):
+        """`rollback()`: the statement ROLLBACK, on the road every statement takes (defines held inside the
+        transaction go with it)."""
         def rollback(*args, **kwargs):
-            with self._lock:
-                self._shield_unread_results()
-                undo = StatementEffect(True, None, ("undo",))
-                try:
-                    result = attr(*args, **kwargs)
-                except Exception:
-                    self._after_failed_transaction_statement(undo)
-                    raise
-                try:
-                    self._invalidate_column_cache()
-                except Exception:
-                    pass  # the cache is only a shortcut; the rollback itself already succeeded
-                self._after_transaction_statement(undo)
-                self._note_data_change(undo, False)
-                return result
+            if len(args) > 0 or len(kwargs) > 0:
+                return attr(*args, **kwargs)  # DuckDB's own refusal of the arguments
+            self.execute("ROLLBACK")
+            return self
 
         return rollback
 

@@ -137,8 +137,11 @@ def test_what_cannot_be_written_at_exit_is_named_on_standard_error(tmp_path, los
     assert "model.where(Town.reach(Town), Town.road(Town)).define(Town.reach(Town))" in done.stderr
     assert "model.define_facts(reach(Town.lookup(id=5), Town.lookup(id=1)))" in done.stderr
     with duckdb.connect(str(path), read_only=True) as con:
-        assert con.execute("SELECT count(*) FROM rel_town_reach_town").fetchone() == (0,)
-        assert (5, 2) not in con.execute("SELECT source_id, target_id FROM rel_town_road_town").fetchall()
+        roads = set(con.execute("SELECT source_id, target_id FROM rel_town_road_town").fetchall())
+        reach = set(con.execute("SELECT source_id, target_id FROM rel_town_reach_town").fetchall())
+    assert (5, 2) not in roads
+    # `begin()` is BEGIN: the rules settle before the transaction opens, and what they derived then is stored.
+    assert reach == (_reach(roads, {(5, 1)}) if loss == "transaction-left-open" else set())
 
 
 _TWO_MODELS = """
