@@ -60,6 +60,10 @@ class CursorProxy(ConnectionProxy):
         took_own_write(self.__dict__.get("_model"), self._model_transaction_open())
         with self._parent.statement_lock():
             super()._note_data_change(effect, False)
+            if effect.changes_data and self._parent._lock.in_transaction():
+                # The connection's open transaction reads from before this write: rules it settles there miss it,
+                # so they are due again once that transaction has ended.
+                self._parent.__dict__["_written_beside_transaction"] = True
 
     def _after_transaction_statement(self, effect: Any) -> None:
         super()._after_transaction_statement(effect)

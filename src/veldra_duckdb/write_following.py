@@ -152,6 +152,9 @@ class _WriteFollowing:
                     rolled_back_commit = self.__dict__.get("_transaction_aborted_by")
                     rolled_back_commit = "" if rolled_back_commit is None else rolled_back_commit
                 self._transaction_undone()
+        if len(effect.transactions) > 0 and not self._lock.in_transaction() and \
+                self.__dict__.pop("_written_beside_transaction", False):
+            self._note_data_change(UNKNOWN, False)  # a cursor's write the transaction's reads could not see
         if rolled_back_commit is not None:
             refuse_rolled_back_commit(rolled_back_commit)
 
