@@ -16,20 +16,15 @@ from typing import Any, Iterator
 _PENDING = "_threads_to_restore"
 
 
-def _raw(con: Any) -> Any:
-    inner = getattr(con, "__dict__", {}).get("_con")
-    return con if inner is None else inner
-
-
 @contextmanager
 def one_thread_inside_transaction(con: Any) -> Iterator[None]:
     """Run the block on one thread when `con` holds an open transaction; otherwise as it is."""
-    from .transaction_state import OPEN, transaction_state
+    from .transaction_state import OPEN, _raw_connection, transaction_state
 
     if con is None or transaction_state(con) != OPEN:
         yield
         return
-    raw = _raw(con)
+    raw = _raw_connection(con)
     try:
         threads = int(raw.execute("SELECT current_setting('threads')").fetchone()[0])
     except Exception:
