@@ -3,6 +3,14 @@
 COMPOSITE_KEY_SEPARATOR = "_"
 
 
+def key_value_text_sql(value_sql):
+    """Return SQL that casts `value_sql` to VARCHAR as the solver's engine keys it: a floating -0.0 as 0.0, the one
+    value SQL takes both for. For a column of any other type DuckDB folds it to the cast alone."""
+    text = f"CAST({value_sql} AS VARCHAR)"
+    return (f"CASE WHEN typeof({value_sql}) IN ('DOUBLE', 'FLOAT') AND {text} = '-0.0' THEN '0.0' "
+            f"ELSE {text} END")
+
+
 def escaped_key_part_sql(part_sql):
     """Return SQL that casts `part_sql` to VARCHAR, doubles its backslashes, then escapes its underscores."""
     return "replace(replace(CAST(" + f"{part_sql}" + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')"

@@ -320,8 +320,16 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 			const auto &row_text = TextAt(result, 1, row);
 			const std::string &row_key = row_text ? *row_text : no_key;
 			const auto &first_key = TextAt(result, 2, row);
+			const auto &second_key = TextAt(result, 3, row);
+			// The columns of the term's variables at this row; -1 where the row is no instance of its variable
+			// (its filters left it out), a row whose data is never read.
+			const int column =
+			    term.variable < 0 ? -1 : variables_[term.variable].columns.find(first_key ? *first_key : no_key);
+			const int column2 =
+			    term.variable2 < 0 ? -1 : variables_[term.variable2].columns.find(second_key ? *second_key : no_key);
+			const bool instance = (term.variable < 0 || column >= 0) && (term.variable2 < 0 || column2 >= 0);
 			if (!coefficient_value) {
-				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
+				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data) || !instance) {
 					continue; // a summed NULL datum adds nothing, as in a SQL sum
 				}
 				throw ModelError(where + ": " + DescribeData(term) + " is NULL" +
@@ -330,7 +338,7 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 				                 "filter that row out.");
 			}
 			const double value = *coefficient_value;
-			if (!std::isfinite(value)) {
+			if (instance && !std::isfinite(value)) {
 				throw ModelError(where + ": " + DescribeData(term) + " is " + (std::isnan(value) ? "NaN" : "infinite") +
 				                 RowOf(row_key, term.variable >= 0 ? first_key : std::nullopt) +
 				                 "; the solver takes finite numbers only.");
@@ -342,25 +350,14 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 					stated.insert(row_key);
 				}
 			}
+			if (!instance) {
+				continue;
+			}
 			if (term.variable2 >= 0) {
-				const auto &second_key = TextAt(result, 3, row);
-				const auto &first = variables_[term.variable].columns;
-				const auto &second = variables_[term.variable2].columns;
-				int a = first.find(first_key ? *first_key : no_key);
-				int b = second.find(second_key ? *second_key : no_key);
-				if (a >= 0 && b >= 0 && quadratic != nullptr) {
-					(*quadratic)[{a, b}] += value;
+				if (quadratic != nullptr) {
+					(*quadratic)[{column, column2}] += value;
 				}
 				continue;
-			}
-			if (term.variable < 0) {
-				add(row_key, -1, value);
-				continue;
-			}
-			const auto &columns_of = variables_[term.variable].columns;
-			int column = columns_of.find(first_key ? *first_key : no_key);
-			if (column < 0) {
-				continue; // not an instance of the variable (its filters left it out)
 			}
 			add(row_key, column, value);
 		}

@@ -557,13 +557,25 @@ std::string Linearizer::QueryText(const std::string &query_ast_text, size_t colu
 	return "SELECT " + select_list + " FROM " + source;
 }
 
+std::string Linearizer::ValueText(const std::string &sql) {
+	// typeof() is a constant of the column's type: for any column but a floating one DuckDB folds this to the
+	// cast alone.
+	const std::string text = "CAST(" + sql + " AS VARCHAR)";
+	return "CASE WHEN typeof(" + sql + ") IN ('DOUBLE', 'FLOAT') AND " + text + " = '-0.0' THEN '0.0' ELSE " + text +
+	       " END";
+}
+
+std::string Linearizer::EscapedText(const std::string &text) {
+	return "replace(replace(" + text + ", '\\', '\\\\'), '_', '\\_')";
+}
+
 std::string Linearizer::EscapedPart(const std::string &sql) {
-	return "replace(replace(CAST(" + sql + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	return EscapedText(ValueText(sql));
 }
 
 std::string Linearizer::KeyText(size_t first, size_t parts) {
 	if (parts <= 1) {
-		return "CAST(c" + std::to_string(first) + " AS VARCHAR)";
+		return ValueText("c" + std::to_string(first));
 	}
 	std::string text = "CONCAT_WS('_'";
 	for (size_t column = first; column < first + parts; column++) {
@@ -637,7 +649,7 @@ std::string Linearizer::RowKeySql(const std::vector<std::string> &aliases, const
 	size_t column = first;
 	for (const auto &alias : aliases) {
 		size_t parts = KeyParts(alias, where);
-		text += ", " + EscapedPart(KeyText(column, parts));
+		text += ", " + EscapedText(KeyText(column, parts));
 		column += parts;
 	}
 	return text + ")";
@@ -652,12 +664,12 @@ std::string Linearizer::GroupKeySql(const std::vector<std::string> &aliases, siz
 	std::vector<std::string> parts;
 	for (const auto &alias : aliases) {
 		size_t key_parts = KeyParts(alias, where);
-		parts.push_back(EscapedPart(KeyText(column, key_parts)));
+		parts.push_back(EscapedText(KeyText(column, key_parts)));
 		column += key_parts;
 	}
 	for (size_t i = 0; i < values; i++, column++) {
 		const std::string value = "c" + std::to_string(column);
-		parts.push_back("coalesce(" + (aliases.empty() && values == 1 ? "CAST(" + value + " AS VARCHAR)" : EscapedPart(value)) +
+		parts.push_back("coalesce(" + (aliases.empty() && values == 1 ? ValueText(value) : EscapedPart(value)) +
 		                ", '\\N')");
 	}
 	if (parts.size() == 1) {

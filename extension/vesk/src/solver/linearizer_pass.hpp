@@ -206,6 +206,14 @@ private:
 	std::string QueryText(const std::string &query_ast_text, size_t columns, const std::string &select_list,
 	                      bool distinct = false) const;
 
+	// The text of one key value: its VARCHAR cast, with a floating -0.0 as 0.0. SQL takes the two for one value
+	// (a GROUP BY gives them one group, keyed by either), so the keys of a group and of its members agree.
+	static std::string ValueText(const std::string &sql);
+
+	// The VARCHAR `text` with its backslashes doubled and its underscores escaped: a part of a joined key.
+	static std::string EscapedText(const std::string &text);
+
+	// The escaped text of one key value (ValueText, then EscapedText).
 	static std::string EscapedPart(const std::string &sql);
 
 	// The key text of an identity projected in the columns c<first>..: the identity itself, or for a

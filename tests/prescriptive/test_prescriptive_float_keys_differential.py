@@ -1,0 +1,202 @@
+"""Random problems against scipy's `milp` built row by row from the tables: constraints grouped per a Float member
+and per a member naming an entity keyed by Float, whose values hold both 0.0 and -0.0 (one value to SQL, so one
+group), over items keyed by Float (-0.0 among them), whose variable is filtered by `where` over data with missing
+values; the coefficients of the objective and of the constraints are missing at rows the filter leaves out. Each
+solve is checked for its status, its objective, every solved value read back by a query and the keys of the grouped
+constraint's rows."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.optimize import Bounds, LinearConstraint, milp
+
+from veldra_duckdb import ForeignKey
+from veldra_duckdb import sum as vsum
+from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.types import Float
+
+from .test_prescriptive_differential import UPPER, maybe_none
+
+GROUP_KEYS = (0.0, 1.5, -2.0)
+FAMILIES = ("per_value", "per_group", "per_item", "summed_c")
+
+
+def declare(model):
+    grp = model.Concept("Grp", identify_by={"g": Float})
+    item = model.Concept("Item", identify_by={"k": Float})
+    item.grp = model.Property(f"{item} in {Float:grp}")
+    item.gref = model.Property(f"{item} in {grp}", mapped_to=ForeignKey("grp_g"))
+    for name in ("v", "u", "c", "x"):
+        setattr(item, name, model.Property(f"{item} has {Float:{name}}"))
+    return grp, item
+
+
+def item_rows(rng, first_key, n):
+    """Rows (k, grp, grp_g, v, u, c): group values drawn with -0.0 beside 0.0 and missing now and then; v missing
+    or not positive on the rows the variable's filter leaves out, whose u and c are then often missing too."""
+    keys = rng.choice(np.arange(first_key + 1, first_key + 41), size=n, replace=False) / 2.0
+    rows = []
+    for k, grp, gref in zip(keys, maybe_none(rng, rng.choice([0.0, -0.0, 1.5], n).tolist(), 0.15),
+                            maybe_none(rng, rng.choice([0.0, -0.0, *GROUP_KEYS[1:]], n).tolist(), 0.15)):
+        instance = rng.random() < 0.7
+        v = float(rng.integers(1, 4)) if instance else (None if rng.random() < 0.6 else float(rng.integers(-2, 1)))
+        u = None if rng.random() < (0.2 if instance else 0.6) else float(rng.integers(-2, 4))
+        c = None if not instance and rng.random() < 0.6 else float(rng.integers(-2, 4))
+        rows.append((float(k), grp, gref, v, u, c))
+    return rows
+
+
+def load(model, rng):
+    model.con.executemany("INSERT INTO grp (g) VALUES (?)", [(g,) for g in GROUP_KEYS])
+    rows = item_rows(rng, 0, int(rng.integers(5, 10)))
+    if rng.random() < 0.5:  # an item keyed -0.0: its value is written to its row
+        rows[0] = (-0.0, *rows[0][1:])
+    model.con.executemany("INSERT INTO item (k, grp, grp_g, v, u, c) VALUES (?, ?, ?, ?, ?, ?)", rows)
+
+
+def state_problem(model, concepts, plan):
+    grp, item = concepts
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=UPPER, where=[item.v > 0])
+    for family, bound in plan["families"].items():
+        if family == "per_value":
+            keyed_by = {"gk": Float} if plan["keyed"] else None
+            problem.satisfy(vsum(item.v * item.x).per(item.grp) <= bound, name="per_value", keyed_by=keyed_by)
+        elif family == "per_group":
+            problem.satisfy(vsum(item.x).per(item.gref) <= bound, name="per_group")
+        elif family == "per_item":
+            problem.satisfy(item.u * item.x <= bound, name="per_item")
+        elif family == "summed_c":
+            problem.satisfy(vsum(item.c * item.x) <= bound, name="summed_c")
+    objective = vsum(item.v * item.x)
+    if plan["with_c"]:
+        objective = objective + vsum(item.c * item.x)
+    problem.maximize(objective)
+    return problem
+
+
+def scipy_optimum(con, plan):
+    """(status, optimum, rows, instances) of the plan's problem over the tables as they stand. An instance is an
+    item whose v is a positive number; a group is a value of Python floats (0.0 == -0.0), a missing one none."""
+    items = con.execute("SELECT k, grp, grp_g, v, u, c FROM item ORDER BY k").df().astype(object)
+    items = items.where(pd.notna(items), None)
+    instances = [row for row in items.itertuples(index=False) if row.v is not None and row.v > 0]
+    n = len(instances)
+    rows = []
+
+    def add(coefficients, upper):
+        rows.append((np.array(coefficients, dtype=float), upper))
+
+    def grouped(attribute):
+        groups: dict = {}
+        for index, row in enumerate(instances):
+            if getattr(row, attribute) is not None:
+                groups.setdefault(float(getattr(row, attribute)), []).append(index)
+        return groups.values()
+
+    for family, bound in plan["families"].items():
+        if family in ("per_value", "per_group"):
+            for members in grouped("grp" if family == "per_value" else "grp_g"):
+                add([(instances[i].v if family == "per_value" else 1.0) if i in members else 0.0 for i in range(n)],
+                    bound)
+        elif family == "per_item":
+            for index, row in enumerate(instances):
+                if row.u is not None:  # a row whose data is missing states nothing
+                    add([row.u if i == index else 0.0 for i in range(n)], bound)
+        elif family == "summed_c":
+            add([row.c for row in instances], bound)
+    objective = np.array([row.v + (row.c if plan["with_c"] else 0.0) for row in instances], dtype=float)
+    if n == 0:
+        return "OPTIMAL", 0.0, rows, instances
+    constraints = [LinearConstraint(np.array([row]), -np.inf, upper) for row, upper in rows]
+    result = milp(-objective, bounds=Bounds(0, UPPER), constraints=constraints)
+    assert result.status == 0
+    return "OPTIMAL", -result.fun, rows, instances
+
+
+def check(model, concepts, problem, plan):
+    expected, optimum, rows, instances = scipy_optimum(model.con, plan)
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == expected, plan
+    assert info.objective_value == pytest.approx(optimum, abs=1e-6), plan
+    grp, item = concepts
+    solved = model.where(item).select(item.k, item.x).to_df()
+    x_of = dict(zip(solved["k"].astype(float), solved["x"].astype(float)))
+    assert len(x_of) == model.con.execute("SELECT count(*) FROM item").fetchone()[0]
+    # Every instance's row holds its value (an item keyed -0.0 among them).
+    x = np.array([x_of[float(row.k)] for row in instances], dtype=float)
+    assert not np.isnan(x).any(), (plan, solved)
+    assert np.all(x >= -1e-7) and np.all(x <= UPPER + 1e-7)
+    for coefficients, upper in rows:
+        assert coefficients @ x <= upper + 1e-6, plan
+    # The solution read back reaches the optimum.
+    objective = np.array([row.v + (row.c if plan["with_c"] else 0.0) for row in instances], dtype=float)
+    assert float(objective @ x) == pytest.approx(optimum, abs=1e-6), plan
+    # A grouped constraint's rows are keyed by values that SQL takes apart: 0.0 and -0.0 are one row.
+    for name, column in (("per_value", "gk" if plan["keyed"] else "id"), ("per_group", "id")):
+        if name in plan["families"]:
+            keys = [row[0] for row in model.con.execute(f"SELECT CAST({column} AS DOUBLE) FROM {name}").fetchall()]
+            assert len(keys) == len(set(keys)), (name, keys)
+
+
+def random_plan(rng):
+    chosen = rng.choice(len(FAMILIES), size=int(rng.integers(1, 4)), replace=False)
+    return {"families": {FAMILIES[i]: float(rng.choice([0.5, 1.0, 2.0, 3.0])) for i in sorted(chosen)},
+            "keyed": bool(rng.random() < 0.5), "with_c": bool(rng.random() < 0.5)}
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_float_groups_and_filtered_instances_match_scipy_before_and_after_writes(model, seed):
+    rng = np.random.default_rng(1000 + seed)
+    concepts = declare(model)
+    load(model, rng)
+    plan = random_plan(rng)
+    problem = state_problem(model, concepts, plan)
+    check(model, concepts, problem, plan)
+    # Writes by SQL: zeros change sign, an instance loses its v (and so its place), new items come.
+    model.con.execute("UPDATE item SET grp = -grp, grp_g = -grp_g WHERE grp = 0 OR grp_g = 0")
+    model.con.execute("UPDATE item SET v = NULL, c = NULL WHERE k = (SELECT max(k) FROM item WHERE v > 0)")
+    model.con.executemany("INSERT INTO item (k, grp, grp_g, v, u, c) VALUES (?, ?, ?, ?, ?, ?)",
+                          item_rows(rng, 100, 3))
+    check(model, concepts, problem, plan)
+
+
+def test_the_groups_of_zero_and_negative_zero_are_one():
+    """The smallest case of each grouping, against the answer worked by hand: items (0.0, v 1) and (-0.0, v 2) under
+    `sum(x) <= 1` per group take one unit between them, so the optimum is 2, not 1 + 2 * 4 = 9."""
+    from veldra_duckdb import Model
+
+    for family, keyed in (("per_value", False), ("per_value", True), ("per_group", False)):
+        model = Model()
+        try:
+            concepts = declare(model)
+            model.con.executemany("INSERT INTO grp (g) VALUES (?)", [(0.0,)])
+            model.con.executemany("INSERT INTO item (k, grp, grp_g, v, u, c) VALUES (?, ?, ?, ?, ?, ?)",
+                                  [(1.0, 0.0, 0.0, 1.0, 1.0, 1.0), (2.0, -0.0, -0.0, 2.0, 1.0, 1.0)])
+            plan = {"families": {family: 1.0}, "keyed": keyed, "with_c": False}
+            if family == "per_value":  # v * x per group: 1 * x1 + 2 * x2 <= 2
+                plan["families"][family] = 2.0
+            problem = state_problem(model, concepts, plan)
+            problem.solve()
+            assert problem.solve_info().objective_value == pytest.approx(2.0), (family, keyed)
+        finally:
+            model.con.close()
+
+
+def test_data_missing_where_the_variable_is_filtered_out_is_never_read(model):
+    """Item 1's v is missing, so `where=[item.v > 0]` leaves it out: it is no instance, and its missing v, c and u
+    are read neither by the objective nor by the constraints' terms."""
+    concepts = declare(model)
+    grp, item = concepts
+    model.con.executemany("INSERT INTO item (k, v, u, c) VALUES (?, ?, ?, ?)",
+                          [(1.0, None, None, None), (2.0, 2.0, 1.0, 1.0), (3.0, 1.0, 1.0, 1.0)])
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=4, where=[item.v > 0])
+    problem.satisfy(vsum(item.x) <= 2, name="cap")
+    problem.satisfy(vsum(item.c * item.x) <= 5, name="summed")
+    problem.satisfy(item.u * item.x <= 3, name="each")
+    problem.maximize(vsum(item.v * item.x))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(4.0)
+    assert model.con.execute("SELECT k, x FROM item ORDER BY k").fetchall() == [(1.0, None), (2.0, 2.0), (3.0, 0.0)]
