@@ -162,26 +162,20 @@ def test_float_groups_and_filtered_instances_match_scipy_before_and_after_writes
     check(model, concepts, problem, plan)
 
 
-def test_the_groups_of_zero_and_negative_zero_are_one():
-    """The smallest case of each grouping, against the answer worked by hand: items (0.0, v 1) and (-0.0, v 2) under
-    `sum(x) <= 1` per group take one unit between them, so the optimum is 2, not 1 + 2 * 4 = 9."""
-    from veldra_duckdb import Model
-
-    for family, keyed in (("per_value", False), ("per_value", True), ("per_group", False)):
-        model = Model()
-        try:
-            concepts = declare(model)
-            model.con.executemany("INSERT INTO grp (g) VALUES (?)", [(0.0,)])
-            model.con.executemany("INSERT INTO item (k, grp, grp_g, v, u, c) VALUES (?, ?, ?, ?, ?, ?)",
-                                  [(1.0, 0.0, 0.0, 1.0, 1.0, 1.0), (2.0, -0.0, -0.0, 2.0, 1.0, 1.0)])
-            plan = {"families": {family: 1.0}, "keyed": keyed, "with_c": False}
-            if family == "per_value":  # v * x per group: 1 * x1 + 2 * x2 <= 2
-                plan["families"][family] = 2.0
-            problem = state_problem(model, concepts, plan)
-            problem.solve()
-            assert problem.solve_info().objective_value == pytest.approx(2.0), (family, keyed)
-        finally:
-            model.con.close()
+@pytest.mark.parametrize("family, keyed, bound", [("per_value", False, 2.0), ("per_value", True, 2.0),
+                                                   ("per_group", False, 1.0)])
+def test_the_groups_of_zero_and_negative_zero_are_one(model, family, keyed, bound):
+    """The smallest case of each grouping, against the answer worked by hand: items (0.0, v 1) and (-0.0, v 2) are
+    one group, so `sum(v * x) <= 2` (or `sum(x) <= 1`) per group makes the optimum 2, not 1 * 2 + 2 * 4 = 10 (or
+    1 + 8 = 9) of two groups of which one meets no term."""
+    concepts = declare(model)
+    model.con.execute("INSERT INTO grp (g) VALUES (0.0)")
+    model.con.executemany("INSERT INTO item (k, grp, grp_g, v) VALUES (?, ?, ?, ?)",
+                          [(1.0, 0.0, 0.0, 1.0), (2.0, -0.0, -0.0, 2.0)])
+    problem = state_problem(model, concepts, {"families": {family: bound}, "keyed": keyed, "with_c": False})
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(2.0)
+    assert model.con.execute(f"SELECT count(*) FROM {family}").fetchone()[0] == 1
 
 
 def test_data_missing_where_the_variable_is_filtered_out_is_never_read(model):
