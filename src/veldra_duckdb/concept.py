@@ -237,6 +237,7 @@ class Concept(BaseExpression):
         their values. A field named like a member in another letter case sets that member, as member access reads it;
         two fields for one member are refused (`ValueError`).
         """
+        from .member_check_values import refuse_member_check_as_field
         from .member_endpoints import check_target
         from .property import Property
 
@@ -247,6 +248,7 @@ class Concept(BaseExpression):
         fields = self._fields_by_member_name(given)
         for field_name, value in fields.items():
             member = self.properties.get(field_name)
+            refuse_member_check_as_field(str(self._concept_name), field_name, value, member)
             if member is not None:
                 check_target(member, value)
                 continue

@@ -388,6 +388,9 @@ class Property:
         from .expression import PropertyReferenceCall
         from .member_endpoints import check_direct_call
 
+        from .member_check_values import refuse_member_check_given_to_member
+
+        refuse_member_check_given_to_member(self, self, args)
         check_direct_call(self, args[:2])
         n_index = len(_index_roles(self))
         if len(args) == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:

@@ -216,6 +216,9 @@ class Relationship(RelationshipStorage):
             )
         from .member_endpoints import check_direct_call
 
+        from .member_check_values import refuse_member_check_given_to_member
+
+        refuse_member_check_given_to_member(self, self, args)
         check_direct_call(self, args)
         return RelationshipCall(self, args)
 
