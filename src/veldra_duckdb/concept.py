@@ -330,6 +330,11 @@ class Concept(BaseExpression):
 
     def to_identity(self, **kwargs):
         """A fresh reference that names one existing entity by field values (`Customer.lookup(id=3)`)."""
+        from .member_check_values import refuse_member_check_as_field
+
+        for field_name, value in kwargs.items():
+            refuse_member_check_as_field(str(self._concept_name), field_name, value, self.properties.get(field_name),
+                                         method="lookup")
         self.model.ref_counter += 1
         reference = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
         reference._auto_alias = True

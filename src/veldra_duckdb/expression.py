@@ -55,8 +55,12 @@ _OPERATORS_WRITTEN_OTHERWISE = {
 
 
 def _refuse_operator(operator, left, right=None):
-    """Raise the TypeError for a Python operator that query expressions do not have, naming what to write."""
+    """Raise the TypeError for a Python operator that query expressions do not have, naming what to write; a member
+    check computed with is refused as such first, since the form named would compute with the check."""
     from .readable_text import readable
+
+    if operator in ("%", "//", "**"):
+        refuse_member_check_as_value(left, operator, right, arithmetic=True)
 
     written, what, form = _OPERATORS_WRITTEN_OTHERWISE[operator]
     texts = {"x": readable(left), "a": readable(left), "b": readable(right)}

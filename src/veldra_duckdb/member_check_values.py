@@ -5,10 +5,11 @@ or false for a row, not the salary. Compared with a number (`e.salary() > 15`) t
 0 or 1 and keeps nothing, silently; added to one it has no form at all. Read anywhere else a value is read, it answers
 as silently: `sum(e.salary())` counts the employees with a salary, `max(...)` is TRUE, `top(3, e.salary())` sorts by
 presence, `upper(e.name())` reads 'TRUE'. So a check is refused as the argument of an aggregate, a window, a library
-function or a sort key, as a grouping key, in a list test, as the value given to another member, and as the default
-after `|`. The refusal names the member's own value, which is what such a query means to read. A check compared for
-equality with a truth value (`e.salary() == True`), or with another condition, stays a condition, and so it does
-selected, under `where`, `not_`, `&`, `|`, in an aggregate's `.where(...)` and in `exists(...)`.
+function or a sort key, as a grouping key, in a list test, as the value given to another member, to `new` or to
+`lookup`, and as the default after `|`. The refusal names the member's own value, which is what such a query means
+to read. A check compared for equality with a truth value (`e.salary() == True`), or with another condition, stays a
+condition, and so it does selected, under `where`, `not_`, `&`, `|`, in an aggregate's `.where(...)` and in
+`exists(...)`.
 """
 
 from __future__ import annotations
@@ -176,11 +177,13 @@ def refuse_member_check_given_to_member(ref: Any, member: Any, arguments: Sequen
     refuse_member_checks_read_by(name, arguments, "member value", looked_at=looked_at)
 
 
-def refuse_member_check_as_field(concept_name: str, field_name: str, value: Any, member: Any) -> None:
-    """Raise TypeError for ``Concept.new(field=check)`` unless the field is a Boolean member."""
+def refuse_member_check_as_field(concept_name: str, field_name: str, value: Any, member: Any,
+                                 method: str = "new") -> None:
+    """Raise TypeError for ``Concept.new(field=check)`` (or ``Concept.lookup``) unless the field is a Boolean
+    member."""
     from .expression import _is_boolean_member
 
     if not _is_member_check(value) or (member is not None and _is_boolean_member(member)):
         return
-    written_form = f"{concept_name}.new({field_name}={_value_text(value)})"
-    raise TypeError(_read_message(value, f"given to {concept_name}.new", "give", written_form))
+    written_form = f"{concept_name}.{method}({field_name}={_value_text(value)})"
+    raise TypeError(_read_message(value, f"given to {concept_name}.{method}", "give", written_form))

@@ -170,6 +170,8 @@ _REFUSED = [
                  "passed to round()", "pass", f"round({_P}.salary, 1)", id="round"),
     pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, std.math.coalesce(p.num, p.salary())), "salary",
                  "passed to coalesce()", "pass", f"coalesce({_P}.num, {_P}.salary)", id="coalesce"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.salary() % 2), "salary", "computed with 2",
+                 "compute with", f"{_P}.salary % 2", id="python-remainder"),
     # The default after `|`, the value of another member, the check of a reference compared with an entity.
     pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.num | p.salary()), "salary",
                  f"the default value of {_P}.num", "give", f"{_P}.num | {_P}.salary", id="default"),
@@ -177,6 +179,8 @@ _REFUSED = [
                  f"{_P}.num({_P}.salary)", id="member-value"),
     pytest.param(lambda m, p, d: where(p.dept() == d).select(p.id), "dept", "compared with Dept", "compare",
                  f"{_P}.dept == Dept", id="reference-check-equal-to-entity"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, d.lookup(id=p.salary()).id), "salary",
+                 "given to Dept.lookup", "give", f"Dept.lookup(id={_P}.salary)", id="lookup-field"),
     pytest.param(lambda m, p, d: where(p.id > 0).select(p.salary(), agg.count(p)).rollup(p.salary()), "salary",
                  "a grouping key of rollup()", "group by", f"rollup({_P}.salary)", id="rollup"),
     # Rules and requirements.
@@ -186,6 +190,8 @@ _REFUSED = [
                  "give", f"{_P}.num({_P}.salary)", id="rule-value"),
     pytest.param(lambda m, p, d: m.where(p.ok()).define(p.new(id=p.id, num=p.salary())), "salary",
                  f"given to {_P}.new", "give", f"{_P}.new(num={_P}.salary)", id="rule-entity-field"),
+    pytest.param(lambda m, p, d: m.where(p.ok()).define(d(p.salary())), "salary", "given to Dept.new", "give",
+                 f"Dept.new(id={_P}.salary)", id="rule-entity-of-a-key"),
     pytest.param(lambda m, p, d: m.where(p.ok()).define(p.name(std.strings.upper(p.name()))), "name",
                  "passed to upper()", "pass", f"upper({_P}.name)", id="rule-function"),
     pytest.param(lambda m, p, d: m.where(p.dept == d).require(agg.count(p.salary()).per(d) >= 0), "salary",
