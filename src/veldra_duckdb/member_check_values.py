@@ -28,10 +28,21 @@ def refuse_member_check_as_value(left: Any, op: str, right: Any, arithmetic: boo
             raise TypeError(_message(left, op, right, check, other, arithmetic))
 
 
-def _is_member_check(node: Any) -> bool:
-    from .member_call import PropertyReferenceCall, RelationshipCall
+_CHECK_CLASSES: tuple = ()
 
-    return isinstance(node, (PropertyReferenceCall, RelationshipCall))
+
+def _check_classes() -> tuple:
+    global _CHECK_CLASSES
+    if len(_CHECK_CLASSES) == 0:
+        # Read once: every node built asks, and an import statement would cost more than the test.
+        from .member_call import PropertyReferenceCall, RelationshipCall
+
+        _CHECK_CLASSES = (PropertyReferenceCall, RelationshipCall)
+    return _CHECK_CLASSES
+
+
+def _is_member_check(node: Any) -> bool:
+    return isinstance(node, _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes())
 
 
 def _is_truth_value(node: Any) -> bool:
@@ -80,14 +91,19 @@ def refuse_member_checks_read_by(name: str, arguments: Sequence[Any], reads: str
     ``reads`` is a key of ``_READS``; ``looked_at`` narrows the arguments tested to those the call reads that way
     (all of them by default). A sort key's expression (`desc(e.salary())`) is looked at too.
     """
+    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
     for argument in arguments if looked_at is None else looked_at:
-        check = _sorted_expression(argument)
-        if not _is_member_check(check):
-            continue
-        use, verb = _READS[reads]
-        written_form = f"{name}({', '.join(_with_value(item, check) for item in arguments)})"
-        extra = _counting_form(check) if name == "count" else ""
-        raise TypeError(_read_message(check, use.format(name=name), verb, written_form) + extra)
+        if isinstance(argument, classes):
+            _refuse_read(name, arguments, reads, argument)
+        elif type(argument).__name__ == "SortKey" and isinstance(argument.__dict__.get("expr"), classes):
+            _refuse_read(name, arguments, reads, argument.__dict__.get("expr"))
+
+
+def _refuse_read(name: str, arguments: Sequence[Any], reads: str, check: Any) -> None:
+    use, verb = _READS[reads]
+    written_form = f"{name}({', '.join(_with_value(item, check) for item in arguments)})"
+    extra = _counting_form(check) if name == "count" else ""
+    raise TypeError(_read_message(check, use.format(name=name), verb, written_form) + extra)
 
 
 def refuse_member_check_in_list(check: Any, collection: Any, method: str) -> None:
