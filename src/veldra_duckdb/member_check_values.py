@@ -183,6 +183,9 @@ def _counting_form(check: Any) -> str:
 def refuse_member_check_given_to_member(ref: Any, member: Any, arguments: Sequence[Any]) -> None:
     """Raise TypeError when ``ref(*arguments)`` gives a member check for an entity or a value of ``member``; a truth
     value only goes to the value of a Boolean member (`e.flag(e.salary())`, as `e.flag == e.salary()` does)."""
+    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
+    if not any(isinstance(argument, classes) for argument in arguments):
+        return
     from .expression import _is_boolean_member
     from .readable_text import readable
 
