@@ -17,6 +17,7 @@ from .concept_helpers import (
 )
 from .declared_names import check_concept_names, check_identity_names
 from .expression import BaseExpression
+from .member_check_values import refuse_member_check_as_field
 from .node_changes import note_change
 from .view_subtypes import refuse_view_parents
 
@@ -237,7 +238,6 @@ class Concept(BaseExpression):
         their values. A field named like a member in another letter case sets that member, as member access reads it;
         two fields for one member are refused (`ValueError`).
         """
-        from .member_check_values import refuse_member_check_as_field
         from .member_endpoints import check_target
         from .property import Property
 
@@ -330,8 +330,6 @@ class Concept(BaseExpression):
 
     def to_identity(self, **kwargs):
         """A fresh reference that names one existing entity by field values (`Customer.lookup(id=3)`)."""
-        from .member_check_values import refuse_member_check_as_field
-
         for field_name, value in kwargs.items():
             refuse_member_check_as_field(str(self._concept_name), field_name, value, self.properties.get(field_name),
                                          method="lookup")

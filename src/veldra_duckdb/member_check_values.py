@@ -200,9 +200,11 @@ def refuse_member_check_as_field(concept_name: str, field_name: str, value: Any,
                                  method: str = "new") -> None:
     """Raise TypeError for ``Concept.new(field=check)`` (or ``Concept.lookup``) unless the field is a Boolean
     member."""
+    if not _is_member_check(value):
+        return
     from .expression import _is_boolean_member
 
-    if not _is_member_check(value) or (member is not None and _is_boolean_member(member)):
+    if member is not None and _is_boolean_member(member):
         return
     written_form = f"{concept_name}.{method}({field_name}={_value_text(value)})"
     raise TypeError(_read_message(value, f"given to {concept_name}.{method}", "give", written_form))

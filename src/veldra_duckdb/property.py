@@ -5,6 +5,7 @@ import re
 from .declared_names import check_member_name
 from .expression import PropertyReference, caller_is_internal_ast_code
 from .node_changes import noting_setattr
+from .member_check_values import refuse_member_check_given_to_member
 
 # Roles are words of any script: a role "höhe" names its column "höhe". A concept's name is any text without '{',
 # '}' or ':' that neither starts nor ends with white space (inner spaces, quotes, dashes and backslashes included);
@@ -387,8 +388,6 @@ class Property:
             raise_if_index_role_in_target_position(self, args)
         from .expression import PropertyReferenceCall
         from .member_endpoints import check_direct_call
-
-        from .member_check_values import refuse_member_check_given_to_member
 
         refuse_member_check_given_to_member(self, self, args)
         check_direct_call(self, args[:2])
