@@ -2,6 +2,7 @@
 
 from .dsl_validation import normalize_single_value_query_argument, reject_none, reject_per_builder
 from .expression import BaseExpression
+from .member_check_values import refuse_member_checks_read_by
 from .node_changes import note_change
 
 _BARE_STRING_MESSAGE = (
@@ -38,6 +39,7 @@ class AggregateExpression(BaseExpression):
         """
         reject_per_builder(grouping)
         reject_none(grouping, "per")
+        refuse_member_checks_read_by(".per", grouping, "grouping key")
         self._per.extend(grouping)
         note_change()
         return self

@@ -17,6 +17,7 @@ from .concept_helpers import (
 )
 from .declared_names import check_concept_names, check_identity_names
 from .expression import BaseExpression
+from .member_check_values import refuse_member_check_as_field
 from .node_changes import note_change
 from .view_subtypes import refuse_view_parents
 
@@ -247,6 +248,7 @@ class Concept(BaseExpression):
         fields = self._fields_by_member_name(given)
         for field_name, value in fields.items():
             member = self.properties.get(field_name)
+            refuse_member_check_as_field(str(self._concept_name), field_name, value, member)
             if member is not None:
                 check_target(member, value)
                 continue
@@ -328,6 +330,9 @@ class Concept(BaseExpression):
 
     def to_identity(self, **kwargs):
         """A fresh reference that names one existing entity by field values (`Customer.lookup(id=3)`)."""
+        for field_name, value in kwargs.items():
+            refuse_member_check_as_field(str(self._concept_name), field_name, value, self.properties.get(field_name),
+                                         method="lookup")
         self.model.ref_counter += 1
         reference = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
         reference._auto_alias = True

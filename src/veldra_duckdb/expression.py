@@ -35,7 +35,11 @@ _NOT_IN_NONE_MESSAGE = (
     "from the list first, e.g. not_in([v for v in values if v is not None])."
 )
 
-from .member_check_values import refuse_member_check_as_value
+from .member_check_values import (
+    refuse_member_check_as_default,
+    refuse_member_check_as_value,
+    refuse_member_check_in_list,
+)
 from .node_changes import noting_setattr
 
 # Python operators that query expressions do not have: (how the use reads, what it is, the form that works). {x} is
@@ -51,8 +55,12 @@ _OPERATORS_WRITTEN_OTHERWISE = {
 
 
 def _refuse_operator(operator, left, right=None):
-    """Raise the TypeError for a Python operator that query expressions do not have, naming what to write."""
+    """Raise the TypeError for a Python operator that query expressions do not have, naming what to write; a member
+    check computed with is refused as such first, since the form named would compute with the check."""
     from .readable_text import readable
+
+    if operator in ("%", "//", "**"):
+        refuse_member_check_as_value(left, operator, right, arithmetic=True)
 
     written, what, form = _OPERATORS_WRITTEN_OTHERWISE[operator]
     texts = {"x": readable(left), "a": readable(left), "b": readable(right)}
@@ -200,6 +208,7 @@ class BaseExpression:
         """Membership in a literal list, tuple, set or frozenset (SQL IN); None in the list is allowed."""
         if not isinstance(collection, _COLLECTION_TYPES):
             raise TypeError(f"isin() requires a list/tuple/set/frozenset, got {type(collection).__name__}")
+        refuse_member_check_in_list(self, collection, "isin")
         return Expression(self, "in", collection)
 
     def not_in(self, collection):
@@ -208,6 +217,7 @@ class BaseExpression:
             raise TypeError(f"not_in() requires a list/tuple/set/frozenset, got {type(collection).__name__}")
         if _holds_none(collection):
             raise ValueError(_NOT_IN_NONE_MESSAGE)
+        refuse_member_check_in_list(self, collection, "not_in")
         return Expression(self, "not in", collection)
 
     def __add__(self, other):
@@ -265,6 +275,7 @@ class BaseExpression:
         return Expression(self, "&", other)
 
     def __or__(self, other):
+        refuse_member_check_as_default(self, other)
         return Expression(self, "|", other)
 
     def _is_boolean_valued(self):

@@ -1,6 +1,7 @@
 """Operator, projection and function-call nodes of the query tree, built by `BaseExpression`'s operator hooks."""
 
 from .expression import _COLLECTION_TYPES, BaseExpression, _holds_none
+from .member_check_values import refuse_member_checks_read_by
 
 _NEGATED_ISIN_NONE_MESSAGE = (
     "this negates an isin([...]) call whose list contains None with SQL's NOT (not_sql) -- SQL's NOT IN with a NULL "
@@ -136,6 +137,7 @@ class FunctionCallExpression(BaseExpression):
     __visit_name__ = "function_call"
 
     def __init__(self, func_name, args):
+        refuse_member_checks_read_by(func_name, args, "function")
         self.func_name = func_name
         self.args = args
 

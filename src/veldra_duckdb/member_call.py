@@ -1,6 +1,7 @@
 """Call nodes of members, traversal assertions and relationship checks, and the resolution of a member call into one."""
 
 from .expression import BaseExpression, _concept_classes
+from .member_check_values import refuse_member_check_given_to_member
 from .member_endpoints import check_direct_call, check_target, is_concept_or_subtype
 from .member_reference import PropertyReference, _get_model
 
@@ -130,6 +131,7 @@ def _call_member(ref, args):
     member_name = ref.__dict__.get("_name")
     if not args:
         return PropertyReferenceCall(ref, True)
+    refuse_member_check_given_to_member(ref, member, args)
     roles = _index_roles(member)
     n = len(roles)
     concept_to_concept = bool(getattr(member, "is_concept_to_concept", False))

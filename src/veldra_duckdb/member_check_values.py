@@ -2,14 +2,19 @@
 
 `e.salary()` checks that the employee's salary is present, and `e.salary(20)` that it is 20: each is a condition, true
 or false for a row, not the salary. Compared with a number (`e.salary() > 15`) the database reads the truth value as
-0 or 1 and keeps nothing, silently; added to one it has no form at all. The refusal names the member's own value,
-which is what such a query means to read. A check compared for equality with a truth value (`e.salary() == True`), or
-with another condition, stays a condition.
+0 or 1 and keeps nothing, silently; added to one it has no form at all. Read anywhere else a value is read, it answers
+as silently: `sum(e.salary())` counts the employees with a salary, `max(...)` is TRUE, `top(3, e.salary())` sorts by
+presence, `upper(e.name())` reads 'TRUE'. So a check is refused as the argument of an aggregate, a window, a library
+function or a sort key, as a grouping key, in a list test, as the value given to another member, to `new` or to
+`lookup`, and as the default after `|`. The refusal names the member's own value, which is what such a query means
+to read. A check compared for equality with a truth value (`e.salary() == True`), or with another condition, stays a
+condition, and so it does selected, under `where`, `not_`, `&`, `|`, in an aggregate's `.where(...)` and in
+`exists(...)`.
 """
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Sequence
 
 _ORDERING = frozenset({">", "<", ">=", "<="})
 
@@ -23,18 +28,32 @@ def refuse_member_check_as_value(left: Any, op: str, right: Any, arithmetic: boo
             raise TypeError(_message(left, op, right, check, other, arithmetic))
 
 
-def _is_member_check(node: Any) -> bool:
-    from .member_call import PropertyReferenceCall, RelationshipCall
+_CHECK_CLASSES: tuple = ()
 
-    return isinstance(node, (PropertyReferenceCall, RelationshipCall))
+
+def _check_classes() -> tuple:
+    global _CHECK_CLASSES
+    if len(_CHECK_CLASSES) == 0:
+        # Read once: every node built asks, and an import statement would cost more than the test.
+        from .member_call import PropertyReferenceCall, RelationshipCall
+
+        _CHECK_CLASSES = (PropertyReferenceCall, RelationshipCall)
+    return _CHECK_CLASSES
+
+
+def _is_member_check(node: Any) -> bool:
+    return isinstance(node, _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes())
 
 
 def _is_truth_value(node: Any) -> bool:
-    """A truth value: True or False, or a node that is Boolean by construction (another condition)."""
-    from .expression import BaseExpression
+    """A truth value: True or False, or a node that is Boolean by construction (another condition). An entity is not
+    one here: `e.dept() == d` compares the check with the department itself."""
+    from .expression import BaseExpression, _concept_classes
 
     if isinstance(node, bool):
         return True
+    if isinstance(node, _concept_classes()):
+        return False
     return isinstance(node, BaseExpression) and node._is_boolean_valued()
 
 
@@ -53,3 +72,139 @@ def _message(left: Any, op: str, right: Any, check: Any, other: Any, arithmetic:
     meant = f"{value if left is check else readable(left)} {op} {value if right is check else readable(right)}"
     return (f"{written} checks that {value} is present: it is a condition, not a value, and cannot be {use}. To "
             f"{'compute with' if arithmetic else 'compare'} the member's value, write {meant}.")
+
+
+# What a call reads at an argument, by kind of call: how the refusal says it, and the verb of the form it names.
+_READS = {
+    "aggregate": ("aggregated by {name}()", "aggregate"),
+    "function": ("passed to {name}()", "pass"),
+    "sort key": ("a sort key of {name}()", "sort by"),
+    "grouping key": ("a grouping key of {name}()", "group by"),
+    "member value": ("given to {name}", "give"),
+}
+
+
+def refuse_member_checks_read_by(name: str, arguments: Sequence[Any], reads: str,
+                                  looked_at: Sequence[Any] | None = None) -> None:
+    """Raise TypeError when an argument of ``name(*arguments)`` is a member check, the call reading a value there.
+
+    ``reads`` is a key of ``_READS``; ``looked_at`` narrows the arguments tested to those the call reads that way
+    (all of them by default). A sort key's expression (`desc(e.salary())`) is looked at too.
+    """
+    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
+    for argument in arguments if looked_at is None else looked_at:
+        if isinstance(argument, classes):
+            _refuse_read(name, arguments, reads, argument)
+        elif type(argument).__name__ == "SortKey" and isinstance(argument.__dict__.get("expr"), classes):
+            _refuse_read(name, arguments, reads, argument.__dict__.get("expr"))
+
+
+def _refuse_read(name: str, arguments: Sequence[Any], reads: str, check: Any) -> None:
+    use, verb = _READS[reads]
+    written_form = f"{name}({', '.join(_with_value(item, check) for item in arguments)})"
+    extra = _counting_form(check) if name == "count" else ""
+    raise TypeError(_read_message(check, use.format(name=name), verb, written_form) + extra)
+
+
+def refuse_member_check_in_list(check: Any, collection: Any, method: str) -> None:
+    """Raise TypeError for ``check.isin(collection)`` (or ``not_in``) unless every item is a truth value."""
+    if not _is_member_check(check) or all(isinstance(item, bool) for item in collection):
+        return
+    from .readable_text import readable
+
+    written_form = f"{_value_text(check)}.{method}({readable(list(collection))})"
+    raise TypeError(_read_message(check, f"compared with {readable(list(collection))}", "compare", written_form))
+
+
+def refuse_member_check_as_default(value: Any, default: Any) -> None:
+    """Raise TypeError for ``value | default`` where the default is a member check and ``value`` no condition (the
+    `|` then gives the default for a missing value, and would give the check's truth value)."""
+    if not _is_member_check(default):
+        return
+    from .boolean_calls import is_condition
+    from .readable_text import readable
+
+    if is_condition(value):
+        return
+    written_form = f"{readable(value)} | {_value_text(default)}"
+    raise TypeError(_read_message(default, f"the default value of {readable(value)}", "give", written_form))
+
+
+def _sorted_expression(argument: Any) -> Any:
+    if type(argument).__name__ == "SortKey":
+        return argument.__dict__.get("expr")
+    return argument
+
+
+def _is_presence(check: Any) -> bool:
+    from .member_call import PropertyReferenceCall
+
+    return isinstance(check, PropertyReferenceCall) and check.target is True
+
+
+def _value_text(check: Any) -> str:
+    """The member's own value where ``check`` is written, or the check itself for a call that is not a presence."""
+    from .readable_text import readable
+
+    return readable(check.prop_ref) if _is_presence(check) else readable(check)
+
+
+def _with_value(item: Any, check: Any) -> str:
+    from .readable_text import readable
+
+    expression = _sorted_expression(item)
+    if expression is not check:
+        return readable(item)
+    if expression is item:
+        return _value_text(check)
+    return f"{str(item.__dict__.get('direction')).lower()}({_value_text(check)})"
+
+
+def _read_message(check: Any, use: str, verb: str, written_form: str) -> str:
+    from .readable_text import readable
+
+    if not _is_presence(check):
+        return (f"{readable(check)} checks that the member holds what it names: it is a condition, not a value, and "
+                f"cannot be {use}. To {verb} the member's value, use the member itself, without the call.")
+    value = readable(check.prop_ref)
+    return (f"{value}() checks that {value} is present: it is a condition, not a value, and cannot be {use}. To "
+            f"{verb} the member's value, write {written_form}.")
+
+
+def _counting_form(check: Any) -> str:
+    from .readable_text import readable
+
+    if not _is_presence(check):
+        return f" To count where it holds, give it to the count's .where(...): count(...).where({readable(check)})."
+    owner = readable(check.prop_ref.__dict__.get("concept_ref"))
+    return f" To count the entities that have it, write count({owner}).where({readable(check.prop_ref)}())."
+
+
+def refuse_member_check_given_to_member(ref: Any, member: Any, arguments: Sequence[Any]) -> None:
+    """Raise TypeError when ``ref(*arguments)`` gives a member check for an entity or a value of ``member``; a truth
+    value only goes to the value of a Boolean member (`e.flag(e.salary())`, as `e.flag == e.salary()` does)."""
+    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
+    if not any(isinstance(argument, classes) for argument in arguments):
+        return
+    from .expression import _is_boolean_member
+    from .readable_text import readable
+
+    looked_at = list(arguments)
+    if len(looked_at) > 0 and _is_boolean_member(member):
+        looked_at.pop()
+    name = str(getattr(member, "name", "the member")) if ref is member else readable(ref)
+    refuse_member_checks_read_by(name, arguments, "member value", looked_at=looked_at)
+
+
+def refuse_member_check_as_field(concept_name: str, field_name: str, value: Any, member: Any,
+                                 method: str = "new") -> None:
+    """Raise TypeError for ``Concept.new(field=check)`` (or ``Concept.lookup``) unless the field is a Boolean
+    member."""
+    if not _is_member_check(value):
+        return
+    from .expression import _is_boolean_member
+
+    if member is not None and _is_boolean_member(member):
+        return
+    written_form = f"{concept_name}.{method}({field_name}={_value_text(value)})"
+    raise TypeError(_read_message(value, f"given to {concept_name}.{method}", "give", written_form))

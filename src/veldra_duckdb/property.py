@@ -5,6 +5,7 @@ import re
 from .declared_names import check_member_name
 from .expression import PropertyReference, caller_is_internal_ast_code
 from .node_changes import noting_setattr
+from .member_check_values import refuse_member_check_given_to_member
 
 # Roles are words of any script: a role "höhe" names its column "höhe". A concept's name is any text without '{',
 # '}' or ':' that neither starts nor ends with white space (inner spaces, quotes, dashes and backslashes included);
@@ -388,6 +389,7 @@ class Property:
         from .expression import PropertyReferenceCall
         from .member_endpoints import check_direct_call
 
+        refuse_member_check_given_to_member(self, self, args)
         check_direct_call(self, args[:2])
         n_index = len(_index_roles(self))
         if len(args) == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:

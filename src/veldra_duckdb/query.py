@@ -15,6 +15,7 @@ from typing import Any
 from .compiler.main import connection_lock as _connection_lock
 from .expression import BaseExpression, NegatedExpression
 from .node_changes import note_change, noting_setattr
+from .member_check_values import refuse_member_checks_read_by
 from .query_postprocess import _CaseChain, _to_case_arm
 from .dsl_validation import (
     reject_membership_filters,
@@ -221,6 +222,7 @@ class Query:
 
     def rollup(self, *dims: Any) -> "Query":
         """Group by a ROLLUP hierarchy of ``dims`` (subtotals by dropping dimensions from the right)."""
+        refuse_member_checks_read_by("rollup", dims, "grouping key")
         self.grouping = list(dims)
         self._is_rollup = True
         return self

@@ -66,6 +66,8 @@ def _text(node: Any, depth: int) -> str:
         return f"{node._concept._concept_name}.new({fields})"
     if kind == "PropertyReferenceCall":
         target = node.target
+        if target is True:
+            return f"{_text(node.prop_ref, inner)}()"  # a member check, written without arguments
         given = ", ".join(_text(item, inner) for item in target) if isinstance(target, tuple) else _text(target, inner)
         return f"{_text(node.prop_ref, inner)}({given})"
     if kind == "RelationshipCall":

@@ -15,6 +15,7 @@ import importlib
 from .bridge_claims import check_auto_bridge_free
 from .bridge_format import _concept_named
 from .declared_names import check_member_name
+from .member_check_values import refuse_member_check_given_to_member
 from .node_changes import noting_setattr
 from .relationship_storage import RelationshipStorage
 
@@ -216,6 +217,7 @@ class Relationship(RelationshipStorage):
             )
         from .member_endpoints import check_direct_call
 
+        refuse_member_check_given_to_member(self, self, args)
         check_direct_call(self, args)
         return RelationshipCall(self, args)
 

@@ -8,6 +8,7 @@ from ..relationship import BaseExpression
 from ..aggregate_expression import AggregateExpression
 from ..expression import ExistsExpression
 from ..dsl_validation import reject_non_numeric_property
+from ..member_check_values import refuse_member_checks_read_by
 from ..parameter import Parameter
 from ..node_changes import note_change, noting_setattr
 
@@ -55,19 +56,19 @@ class PerBuilder:
         self.grouping = grouping
 
     def count(self, arg=None):
-        return AggregateExpression("COUNT", arg).per(*self.grouping)
+        return _collapsing("COUNT", () if arg is None else (arg,)).per(*self.grouping)
 
     def sum(self, arg):
-        return AggregateExpression("SUM", arg).per(*self.grouping)
+        return _collapsing("SUM", (arg,)).per(*self.grouping)
 
     def min(self, arg):
-        return AggregateExpression("MIN", arg).per(*self.grouping)
+        return _collapsing("MIN", (arg,)).per(*self.grouping)
 
     def max(self, arg):
-        return AggregateExpression("MAX", arg).per(*self.grouping)
+        return _collapsing("MAX", (arg,)).per(*self.grouping)
 
     def avg(self, arg):
-        return AggregateExpression("AVG", arg).per(*self.grouping)
+        return _collapsing("AVG", (arg,)).per(*self.grouping)
 
 
 def per(*grouping):
@@ -75,8 +76,11 @@ def per(*grouping):
     return PerBuilder(grouping)
 
 
-def _collapsing(func, args):
+def _collapsing(func, args, reads_values=True):
     # The last positional argument is the aggregated value; any before it are kept as the call's leading arguments.
+    # An existence test reads no value: `exists(e.salary())` asks for an entity with a salary.
+    if reads_values:
+        refuse_member_checks_read_by(func.lower(), args, "aggregate")
     node = AggregateExpression(func, args[-1] if len(args) > 0 else None)
     if len(args) >= 2:
         node._over = list(args[:-1])
@@ -94,7 +98,7 @@ def exists(*args):
     Chains .where() and .per() exactly like count(); prefer it over count(...).where(...) > 0 whenever the count
     itself is never selected.
     """
-    return ExistsExpression(_collapsing("COUNT", args), False)
+    return ExistsExpression(_collapsing("COUNT", args, reads_values=False), False)
 
 
 def not_exists(*args):
@@ -102,7 +106,7 @@ def not_exists(*args):
 
     Stands for count(f).where(...) == 0.
     """
-    return ExistsExpression(_collapsing("COUNT", args), True)
+    return ExistsExpression(_collapsing("COUNT", args, reads_values=False), True)
 
 
 def sum(*args):
@@ -165,16 +169,19 @@ class SortKey:
 
 def desc(expr):
     """Wraps an expression to be sorted in descending order."""
+    refuse_member_checks_read_by("desc", (expr,), "sort key")
     return SortKey(expr, "DESC")
 
 
 def asc(expr):
     """Wraps an expression to be sorted in ascending order."""
+    refuse_member_checks_read_by("asc", (expr,), "sort key")
     return SortKey(expr, "ASC")
 
 
 def _extend_partition(node, *grouping):
     """Partition the window by these expressions as well; returns the node (a `per` method of the window nodes)."""
+    refuse_member_checks_read_by(".per", grouping, "grouping key")
     node.grouping.extend(grouping)
     note_change()
     return node
@@ -335,6 +342,12 @@ class ValueWindowExpression(BaseExpression):
         return f"{self.func}({self.arg}{index}, {_keys_text(self.sort_keys)}){_per_text(self.grouping)}"
 
 
+def _refuse_window_checks(name, arguments, sort_keys):
+    """Refuse a member check as the value a window reads (its first argument) or as one of its sort keys."""
+    refuse_member_checks_read_by(name, arguments, "function", looked_at=arguments[:1])
+    refuse_member_checks_read_by(name, arguments, "sort key", looked_at=sort_keys)
+
+
 def _keys_text(sort_keys):
     return ", ".join(str(key) for key in sort_keys)
 
@@ -349,41 +362,49 @@ def _per_text(grouping):
 
 def rank(*sort_keys):
     """Calculates ranks according to one or more sort keys."""
+    refuse_member_checks_read_by("rank", sort_keys, "sort key")
     return RankExpression(sort_keys, "rank")
 
 
 def dense_rank(*sort_keys):
     """Calculates dense ranks according to one or more sort keys."""
+    refuse_member_checks_read_by("dense_rank", sort_keys, "sort key")
     return RankExpression(sort_keys, "dense_rank")
 
 
 def percent_rank(*sort_keys):
     """Calculates percent ranks according to one or more sort keys."""
+    refuse_member_checks_read_by("percent_rank", sort_keys, "sort key")
     return RankExpression(sort_keys, "percent_rank")
 
 
 def cume_dist(*sort_keys):
     """Calculates cumulative distribution values according to one or more sort keys."""
+    refuse_member_checks_read_by("cume_dist", sort_keys, "sort key")
     return RankExpression(sort_keys, "cume_dist")
 
 
 def row_number(*sort_keys):
     """Calculates row numbers according to one or more sort keys."""
+    refuse_member_checks_read_by("row_number", sort_keys, "sort key")
     return RankExpression(sort_keys, "row_number")
 
 
 def first_value(arg, *sort_keys):
     """The first value of `arg` in the partition sorted by the sort keys."""
+    _refuse_window_checks("first_value", (arg, *sort_keys), sort_keys)
     return ValueWindowExpression("first_value", arg, sort_keys)
 
 
 def last_value(arg, *sort_keys):
     """The last value of `arg` in the partition sorted by the sort keys."""
+    _refuse_window_checks("last_value", (arg, *sort_keys), sort_keys)
     return ValueWindowExpression("last_value", arg, sort_keys)
 
 
 def nth_value(arg, index, *sort_keys):
     """The `index`-th value (counting from 1) of `arg` in the partition sorted by the sort keys."""
+    _refuse_window_checks("nth_value", (arg, index, *sort_keys), sort_keys)
     return ValueWindowExpression("nth_value", arg, sort_keys, index)
 
 
@@ -393,6 +414,7 @@ def top(k, *sort_keys):
     A key without `asc(...)` or `desc(...)` sorts like `desc`: `top(3, desc(a), b)` breaks ties of `a` by the
     largest `b`; write `asc(b)` for the smallest.
     """
+    refuse_member_checks_read_by("top", (k, *sort_keys), "sort key")
     return TopExpression(k, sort_keys, kind="top")
 
 
@@ -402,6 +424,7 @@ def bottom(k, *sort_keys):
     Every key is reversed, `asc` and `desc` included: `bottom(k, a)` and `bottom(k, desc(a))` keep the k smallest
     `a`, `bottom(k, asc(a))` the k largest.
     """
+    refuse_member_checks_read_by("bottom", (k, *sort_keys), "sort key")
     return TopExpression(k, sort_keys, kind="bottom")
 
 
@@ -410,11 +433,13 @@ def top_distinct(k, *sort_keys):
 
     Duplicates are removed before the limit applies (SELECT DISTINCT ... ORDER BY ... LIMIT k).
     """
+    refuse_member_checks_read_by("top_distinct", (k, *sort_keys), "sort key")
     return TopExpression(k, sort_keys, kind="top_distinct")
 
 
 def bottom_distinct(k, *sort_keys):
     """Keeps the k lowest-ranking distinct rows: the mirror of top_distinct()."""
+    refuse_member_checks_read_by("bottom_distinct", (k, *sort_keys), "sort key")
     return TopExpression(k, sort_keys, kind="bottom_distinct")
 
 
@@ -423,6 +448,7 @@ def limit(k, *sort_keys):
 
     A bare key is descending, so limit(k, x) means the same as top(k, x) and as limit(k, desc(x)).
     """
+    refuse_member_checks_read_by("limit", (k, *sort_keys), "sort key")
     return TopExpression(k, sort_keys, kind="top")
 
 
@@ -432,6 +458,7 @@ def order_by(*sort_keys):
     A bare key is ascending here. For sorted and limited results use top() or bottom() directly: order_by() does not
     combine with a separate limit() filter.
     """
+    refuse_member_checks_read_by("order_by", sort_keys, "sort key")
     keys = tuple(key if isinstance(key, SortKey) else asc(key) for key in sort_keys)
     return TopExpression(None, keys)
 
@@ -439,53 +466,63 @@ def order_by(*sort_keys):
 def cumsum_asc(arg, *sort_keys):
     """The running sum of `arg` in sort-key order."""
     reject_non_numeric_property(arg, "cumsum_asc")
+    _refuse_window_checks("cumsum_asc", (arg, *sort_keys), sort_keys)
     return CumsumExpression(arg, sort_keys)
 
 
 def cummax_asc(arg, *sort_keys):
     """The running maximum of `arg` in sort-key order."""
+    _refuse_window_checks("cummax_asc", (arg, *sort_keys), sort_keys)
     return CumulativeExpression("max", arg, sort_keys)
 
 
 def cummin_asc(arg, *sort_keys):
     """The running minimum of `arg` in sort-key order."""
+    _refuse_window_checks("cummin_asc", (arg, *sort_keys), sort_keys)
     return CumulativeExpression("min", arg, sort_keys)
 
 
 def sum_over(arg):
     """The sum of `arg` over the whole partition, on every row of it."""
     reject_non_numeric_property(arg, "sum_over")
+    refuse_member_checks_read_by("sum_over", (arg,), "aggregate")
     return WindowAggExpression("sum", arg)
 
 
 def avg_over(arg):
     """The average of `arg` over the whole partition, on every row of it."""
     reject_non_numeric_property(arg, "avg_over")
+    refuse_member_checks_read_by("avg_over", (arg,), "aggregate")
     return WindowAggExpression("avg", arg)
 
 
 def min_over(arg):
     """The minimum of `arg` over the whole partition, on every row of it."""
+    refuse_member_checks_read_by("min_over", (arg,), "aggregate")
     return WindowAggExpression("min", arg)
 
 
 def max_over(arg):
     """The maximum of `arg` over the whole partition, on every row of it."""
+    refuse_member_checks_read_by("max_over", (arg,), "aggregate")
     return WindowAggExpression("max", arg)
 
 
 def count_over(arg=None):
     """The count of `arg` (of rows, without an argument) over the whole partition, on every row of it."""
+    refuse_member_checks_read_by("count_over", () if arg is None else (arg,), "aggregate")
     return WindowAggExpression("count", arg)
 
 
 def lag(arg, *sort_keys, offset=1, default=None):
     """`arg` of the row `offset` positions before the current one in sort-key order, else `default`."""
+    _refuse_window_checks("lag", (arg, *sort_keys), sort_keys)
     return LagLeadExpression("lag", arg, sort_keys, offset, default)
 
 
 def lead(arg, *sort_keys, offset=1, default=None):
     """`arg` of the row `offset` positions after the current one in sort-key order, else `default`."""
+    _refuse_window_checks("lead", (arg, *sort_keys), sort_keys)
     return LagLeadExpression("lead", arg, sort_keys, offset, default)
 
 
