@@ -40,8 +40,8 @@ def rule_write_unit(model: Any) -> Iterator[None]:
         try:
             yield
         except BaseException as exc:
-            forget_counts(con)
             if owned:
+                forget_counts(con)  # rolled back below; in the caller's transaction they stand until it ends
                 try:
                     con.rollback()
                 except Exception:
