@@ -26,6 +26,8 @@ def rule_write_unit(model: Any) -> Iterator[None]:
     already holds, the block joins it and leaves the outcome to that caller.
     """
     from .compiler.main import connection_lock
+    from .compiler.table_storage_repair import (check_after_commit, forget_counts, rebuild_after_refusal,
+                                                take_counts)
 
     con = model.con
     # Held throughout: another thread's statements must neither join this transaction nor see the flag below.
@@ -37,16 +39,20 @@ def rule_write_unit(model: Any) -> Iterator[None]:
         model._deferring_evaluation = True
         try:
             yield
-        except BaseException:
+        except BaseException as exc:
             if owned:
+                forget_counts(con)  # rolled back below; in the caller's transaction they stand until it ends
                 try:
                     con.rollback()
                 except Exception:
                     pass  # no transaction left open to undo; the original error is raised below
+                rebuild_after_refusal(model, con, exc)
             raise
         else:
             if owned:
+                counted = take_counts(con)  # checked here: the COMMIT below is this unit's, not the caller's
                 _commit_unit(con)
+                check_after_commit(model, counted, con)
             else:
                 _refuse_aborted_join(con)
         finally:

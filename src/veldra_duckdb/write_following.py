@@ -139,6 +139,9 @@ class _WriteFollowing:
             self.__dict__.pop("_written_in_transaction", None)
             self.__dict__.pop("_own_failures", None)
             if step == "begin":
+                from .compiler.table_storage_repair import forget_counts
+
+                forget_counts(self)
                 self.__dict__.pop("_transaction_aborted", None)
                 self.__dict__.pop("_transaction_aborted_by", None)
                 self._fivm_transaction_began()
@@ -147,6 +150,9 @@ class _WriteFollowing:
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
                 tell_other_models(self.__dict__.get("_model"), None)  # what it wrote is theirs to read only now
+                from .compiler.table_storage_repair import check_after_callers_commit
+
+                check_after_callers_commit(self.__dict__.get("_model"), self, self._con)
             else:
                 if step == "end" and self._lock.in_transaction():
                     rolled_back_commit = self.__dict__.get("_transaction_aborted_by")
@@ -171,6 +177,9 @@ class _WriteFollowing:
             self.__dict__["_transaction_aborted"] = True
 
     def _transaction_undone(self):
+        from .compiler.table_storage_repair import forget_counts
+
+        forget_counts(self)
         self.__dict__.pop("_transaction_aborted", None)
         self.__dict__.pop("_transaction_aborted_by", None)
         self.__dict__.pop("_written_in_transaction", None)

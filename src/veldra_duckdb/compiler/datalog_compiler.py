@@ -303,6 +303,23 @@ def _engine_plan(model: Any, partial: bool) -> dict:
     return planned
 
 
+_STORAGE_REBUILDS = 3
+
+
+def _evaluate_program_storing(model: Any, narrowed: bool) -> None:
+    """`_evaluate_program`, run again when tables that lost the rows it stored were rebuilt (see
+    `table_storage_repair`): the run after it puts the lost rows back."""
+    from .table_storage_repair import StorageRebuilt
+
+    for _ in range(_STORAGE_REBUILDS):
+        try:
+            _evaluate_program(model, narrowed)
+            return
+        except StorageRebuilt:
+            model._datalog_data_dirty = True  # every rule runs: a rebuilt table lacks rows of any of its writers
+    _evaluate_program(model, narrowed)
+
+
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Bring rule-derived data up to date; returns at once when nothing needs doing.
 
@@ -328,7 +345,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     try:
         try:
             with magic_sets_for(model, query) as narrowed:
-                _evaluate_program(model, narrowed)
+                _evaluate_program_storing(model, narrowed)
         except Exception as exc:
             from ..model_errors import told_in_model_terms
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..loader_helpers import quote_identifier
+from .table_storage_repair import insert_rows
 
 RECORD_PREFIX = "vesk_rule_derived_"
 
@@ -49,7 +50,8 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
     named from ``fresh_name`` (the caller drops ``fresh_name`` itself).
 
     ``keys`` identify a row, ``columns`` are the columns the rules write (the keys among them). Rows are inserted
-    BY NAME, a shape the connection's edge-store upkeep leaves alone (derived links are not sent to it).
+    BY NAME, a shape the connection's edge-store upkeep leaves alone (derived links are not sent to it), and counted
+    back (see `insert_rows`).
     """
     real, record, work = quote_identifier(table), quote_identifier(record_table(table)), quote_identifier(copy)
     key_list = ", ".join(quote_identifier(k) for k in keys)
@@ -57,7 +59,7 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
     if _is_empty(con, real) and _is_empty(con, record):
         # Nothing written before: every row of the copy is derived now. Rows go in in key order: a keyed table's index
         # takes them far faster so.
-        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {work} ORDER BY {key_list}")
+        insert_rows(con, table, columns, work, keys)
         con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {work}")
         return
     derived = quote_identifier(fresh_name + "_keys")
@@ -78,13 +80,18 @@ def write_derived(con: Any, table: str, copy: str, keys: list, columns: list, fr
         con.execute(f"CREATE TEMP TABLE {added} AS SELECT {cols} FROM {work} AS c WHERE EXISTS (SELECT 1 FROM "
                     f"{derived} AS n WHERE {_match(keys, 'n', 'c')}) AND NOT EXISTS (SELECT 1 FROM {real} AS t "
                     f"WHERE {_match(keys, 't', 'c')})")
-        con.execute(f"INSERT INTO {real} BY NAME SELECT {cols} FROM {added} ORDER BY {key_list}")
+        insert_rows(con, table, columns, added, keys)
         con.execute(f"DELETE FROM {record} AS d WHERE NOT EXISTS (SELECT 1 FROM {derived} AS n WHERE "
                     f"{_match(keys, 'n', 'd')})")
         con.execute(f"INSERT INTO {record} BY NAME SELECT {key_list} FROM {derived} AS n WHERE NOT EXISTS "
                     f"(SELECT 1 FROM {record} AS d WHERE {_match(keys, 'd', 'n')})")
-    finally:
-        con.execute(f"DROP TABLE IF EXISTS {derived}")
+    except BaseException:
+        try:
+            con.execute(f"DROP TABLE IF EXISTS {derived}")
+        except Exception:
+            pass  # a failure that aborted the transaction: its roll back drops the table, and the failure is told
+        raise
+    con.execute(f"DROP TABLE IF EXISTS {derived}")
 
 
 def update_values(con: Any, table: str, source: str, match: str, columns: list, only: str | None = None,
