@@ -17,7 +17,33 @@ def split_top_groups_rows_query(query: Any) -> Any:
     """The outer query over the rows of the top groups, or None to decline."""
     from .expression_nodes import AliasedExpression
     from .query import Query
-    from .query_topk_aggregate_split import _identity_column, _register_inner_concept
+    from .query_topk_aggregate_split import _register_inner_concept
+
+    shape = _top_groups_shape(query)
+    if shape is None:
+        return None
+    others, identities = shape
+    model = query.model
+    inner = Query(model, list(query.filters))
+    inner.projections = [AliasedExpression(identity, f"vesk_group_{at}") for at, identity in enumerate(identities)]
+    inner._graph_ctes = dict(getattr(query, "_graph_ctes", None) or {})
+    _, chosen, ctes = _register_inner_concept(model, inner, inner.projections, "topgroups_")
+    outer = Query(model, others + [identity == getattr(chosen, f"vesk_group_{at}")
+                                   for at, identity in enumerate(identities)])
+    outer.projections = list(query.projections)
+    outer._graph_ctes = ctes
+    return outer
+
+
+def keeps_rows_of_top_groups(query: Any) -> bool:
+    """Whether ``query`` has the shape this split answers: the rows of the groups a top-k over an aggregate keeps."""
+    return _top_groups_shape(query) is not None
+
+
+def _top_groups_shape(query: Any) -> Any:
+    """(the filters beside the top-k, the identities of its group keys) for a query of this split's shape, else
+    None."""
+    from .query_topk_aggregate_split import _identity_column
 
     grouping = getattr(query, "grouping", None)
     if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
@@ -37,17 +63,7 @@ def split_top_groups_rows_query(query: Any) -> Any:
     identities = [_identity_column(key) for key in keys]
     if any(identity is None for identity in identities):
         return None
-
-    model = query.model
-    inner = Query(model, list(query.filters))
-    inner.projections = [AliasedExpression(identity, f"vesk_group_{at}") for at, identity in enumerate(identities)]
-    inner._graph_ctes = dict(getattr(query, "_graph_ctes", None) or {})
-    _, chosen, ctes = _register_inner_concept(model, inner, inner.projections, "topgroups_")
-    outer = Query(model, others + [identity == getattr(chosen, f"vesk_group_{at}")
-                                   for at, identity in enumerate(identities)])
-    outer.projections = list(query.projections)
-    outer._graph_ctes = ctes
-    return outer
+    return others, identities
 
 
 def _group_keys(top: Any) -> Any:

@@ -1,6 +1,7 @@
 """A top-k whose key is an aggregate over groups (`top(1, desc(sum(e.salary).per(d)))`) chooses groups; a query that
 selects values of the rows beside it (`e.id`) gives the rows of the chosen groups, its other filters applied before
-the groups are ranked and to the rows kept, and aggregates selected beside the rows read those rows.
+the groups are ranked and to the rows kept, and aggregates selected beside the rows read those rows. As a member of a
+union, such a query gives the chosen groups too.
 
 Departments and employees with missing salaries, employees without a department, a department without employees,
 before and after writes and with the limit given as a parameter, against DuckDB's SQL of the same question.
@@ -9,7 +10,7 @@ before and after writes and with the limit given as a parameter, against DuckDB'
 import pytest
 
 from duckdb_answers import bag
-from veldra_duckdb import ForeignKey, Parameter, where
+from veldra_duckdb import ForeignKey, Parameter, distinct, union, where
 from veldra_duckdb.std.aggregates import asc, avg, bottom, count, desc, sum, top
 from veldra_duckdb.types import Integer, String
 
@@ -54,6 +55,11 @@ _CASES = [
                      e.id, d.id),
                  lambda k: f"SELECT e.id, d.id {_JOINED} WHERE {_chosen('sum(e.salary) DESC NULLS LAST, d.dname DESC', k)}",
                  id="tied-groups-broken-by-a-group-value"),
+    pytest.param(lambda e, d, k: union(where(e.dept == d, top(k, desc(sum(e.salary).per(d)), asc(d.id))).select(d.id),
+                                       where(e.dept == d, e.salary > 40).select(d.id)),
+                 lambda k: f"SELECT d.id {_JOINED} WHERE {_chosen('sum(e.salary) DESC NULLS LAST, d.id', k)} "
+                           f"UNION SELECT d.id {_JOINED} WHERE e.salary > 40",
+                 id="top-groups-in-a-union"),
 ]
 
 
@@ -79,3 +85,21 @@ def test_a_parameter_limit_chooses_that_many_groups(staff):
         want = bag(model.con.execute(
             f"SELECT e.id {_JOINED} WHERE {_chosen('sum(e.salary) DESC NULLS LAST, d.id', k)}").fetchall())
         assert bag(query.to_df({"k": k}).itertuples(index=False)) == want
+
+
+def test_a_union_member_keeping_the_rows_of_top_groups_is_refused_in_words(staff):
+    """Alone such a query is answered through an inner query; as a member of a set operation it is refused, and the
+    form the refusal names (the groups' keys in the union, their rows read over its column) answers it."""
+    model, rng, dept, emp = staff
+    e, d = emp.ref(), dept.ref()
+    richest = where(e.dept == d, top(2, desc(sum(e.salary).per(d)), asc(d.id)))
+    for make in (lambda: union(richest.select(e.id)).to_df(), lambda: union(richest.select(e.id)).to_sql()):
+        with pytest.raises(ValueError, match=r"selects rows of the groups its top-k over an aggregate keeps.*"
+                                             r"select the groups' keys in the member"):
+            make()
+    keys = union(where(e.dept == d, top(2, desc(sum(e.salary).per(d)), asc(d.id))).select(d.id))
+    e2, d2 = emp.ref(), dept.ref()
+    advised = where(e2.dept == d2, d2.id == distinct(keys[0])).select(e2.id)
+    want = bag(model.con.execute(
+        f"SELECT e.id {_JOINED} WHERE {_chosen('sum(e.salary) DESC NULLS LAST, d.id', 2)}").fetchall())
+    assert bag(advised.to_df().itertuples(index=False)) == want
