@@ -150,13 +150,15 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
 def _nested_creation_identity_sql(name: str, member: str, val: Any, destination: str) -> RenderedValue:
     """The literal identity of a nested ``Target.new(...)`` field value; its own row is not written here."""
     target = val._concept
-    if len(target.identify_by) > 1:
+    # A subtype that takes its parent's identity is identified by the parent's fields.
+    identity = [str(field) for field in target.get_identity_scheme()]
+    if len(identity) > 1:
         raise ValueError(
             f"model.define({name}.new(...)) sets {member!r} to a {target._concept_name}.new(...) with a "
             f"composite identity -- there is no single column to write into {destination}. Populate the "
             f"relationship via a separate model.define(ref.{member}(target)) call instead."
         )
-    column = _pk_column(target) if len(target.identify_by) > 0 else "id"
+    column = identity[0] if len(identity) > 0 else "id"
     target_id = val._properties.get(column)
     if target_id is None or is_column_reference(target_id):
         raise ValueError(

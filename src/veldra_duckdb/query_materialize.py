@@ -25,6 +25,7 @@ from .query_independent_aggregate_split import split_independent_scalar_aggregat
 from .query_kept_rows_aggregate_split import row_comparisons, split_kept_rows_aggregate_query
 from .query_postprocess import _needs_local_postprocess, frame_needs_records, post_process_frame
 from .query_postprocess import post_process_results, processed_columns, with_temporal_columns
+from .query_top_groups_rows_split import split_top_groups_rows_query
 from .query_topk_aggregate_split import split_topk_aggregate_query
 from .query_topk_distinct_limit_split import raise_if_unrewritten_topk_distinct_limit
 from .query_topk_distinct_limit_split import split_topk_distinct_limit_query
@@ -104,7 +105,9 @@ def _run_with_params(query: Any, params: Any) -> Any:
     split_frame = split_multi_ref_aggregate_query(query, params)
     if split_frame is not None:
         return split_frame
-    topk = split_topk_aggregate_query(query)
+    topk = split_top_groups_rows_query(query)
+    if topk is None:
+        topk = split_topk_aggregate_query(query)
     if topk is None:
         topk = split_kept_rows_aggregate_query(query)
     if topk is not None:
@@ -121,8 +124,8 @@ def _run_with_params(query: Any, params: Any) -> Any:
 
 
 # The splits that answer a query through an inner concept; their rewritten query is kept per query shape.
-_TOP_K_SPLITS = (split_topk_aggregate_query, split_topk_distinct_query, split_topk_distinct_limit_query,
-                 split_kept_rows_aggregate_query)
+_TOP_K_SPLITS = (split_top_groups_rows_query, split_topk_aggregate_query, split_topk_distinct_query,
+                 split_topk_distinct_limit_query, split_kept_rows_aggregate_query)
 _SPLIT_TAG = "split"
 
 
@@ -145,6 +148,7 @@ def _split(query: Any) -> tuple:
         if kept is not None:
             return _run_top_k_rewrite(query, kept["rewritten"]), None
     for split in (
+        split_top_groups_rows_query,
         split_topk_aggregate_query,
         split_topk_distinct_query,
         split_independent_scalar_aggregates,

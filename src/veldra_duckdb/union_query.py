@@ -194,12 +194,20 @@ _MEMBER_OVER_KEPT_ROWS_MESSAGE = (
     "answer it as a query of its own, or select its rows' keys and values and aggregate the union's columns."
 )
 
+_MEMBER_OVER_TOP_GROUPS_MESSAGE = (
+    "{member} selects rows of the groups its top-k over an aggregate keeps, which a query of a union, intersect or "
+    "except_ does not compute yet (alone it is answered through an inner query of the groups' keys): select the "
+    "groups' keys in the member instead (.select(d.id) for the groups of d), and read their rows in a query over the "
+    "union's column (where(e.dept == d, d.id == distinct(u[0])).select(e.id)), or answer it as a query of its own."
+)
+
 
 def refuse_members_over_kept_rows(union: Any) -> None:
     """Refuse a member query of ``union`` whose selected aggregates, beside a comparison of its rows with an
     aggregate over them, run over the rows the comparison keeps: alone it is answered through an inner query of
     those rows, which a member of a set operation is not."""
     from .query_kept_rows_aggregate_split import row_comparisons
+    from .query_top_groups_rows_split import keeps_rows_of_top_groups
     from .readable_text import readable
 
     for member in union.queries:
@@ -207,3 +215,5 @@ def refuse_members_over_kept_rows(union: Any) -> None:
             refuse_members_over_kept_rows(member)
         elif hasattr(member, "filters") and hasattr(member, "projections") and row_comparisons(member) is not None:
             raise ValueError(_MEMBER_OVER_KEPT_ROWS_MESSAGE.format(member=readable(member)))
+        elif hasattr(member, "filters") and hasattr(member, "projections") and keeps_rows_of_top_groups(member):
+            raise ValueError(_MEMBER_OVER_TOP_GROUPS_MESSAGE.format(member=readable(member)))

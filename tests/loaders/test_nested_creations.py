@@ -2,7 +2,7 @@
 
 import pytest
 
-from veldra_duckdb import ForeignKey
+from veldra_duckdb import ForeignKey, where
 from veldra_duckdb.types import Integer, String
 
 
@@ -42,3 +42,31 @@ def test_nested_creation_without_a_single_literal_identity_is_refused_before_any
     with pytest.raises(ValueError, match=message):
         model.define(person.new(pid=1, **{field: nested}))
     assert model.con.execute("SELECT count(*) FROM person").fetchone() == (0,)
+
+
+@pytest.fixture(params=["foreign key", "bridge"])
+def passes(model, request):
+    """Passes between players, where a striker is a player identified as players are (by `pid`), the passes' ends
+    kept in a foreign-key column or a bridge."""
+    player = model.Concept("Player", identify_by={"pid": String})
+    striker = model.Concept("Striker", extends=[player])
+    pass_ = model.Concept("Pass", identify_by={"nr": Integer})
+
+    def mapping(column):
+        return {"mapped_to": ForeignKey(column)} if request.param == "foreign key" else {}
+
+    pass_.giver = model.Property(f"{pass_} given by {player:giver}", **mapping("giver_id"))
+    pass_.taker = model.Property(f"{pass_} taken by {striker:taker}", **mapping("taker_id"))
+    model.define(player.new(pid="a"), striker.new(pid="s"))
+    return player, striker, pass_
+
+
+@pytest.mark.parametrize("field, other", [("taker", "giver"), ("giver", "taker")])
+def test_nested_creation_of_a_subtype_writes_its_parents_identity(model, passes, field, other):
+    player, striker, pass_ = passes
+    ends = {field: striker.new(pid="s"), other: player.lookup(pid="a")}
+    model.define(pass_.new(nr=1, **ends))
+    p, giver, taker = pass_.ref(), player.ref(), player.ref()
+    frame = where(p.giver == giver, p.taker == taker).select(p.nr, giver.pid.alias("giver"),
+                                                                 taker.pid.alias("taker")).to_df()
+    assert frame.values.tolist() == [[1, *(("s", "a") if field == "giver" else ("a", "s"))]]

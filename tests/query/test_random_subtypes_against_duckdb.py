@@ -7,7 +7,8 @@ extend members and declare a level of their own; pros extend riders; veterans ar
 with an identity of its own, which makes the bridge keep concept-qualified keys ("Member:3"): a link stated through a
 rider or a pro is the member's link, read through any of them. Rides between members carry a length and have a start
 and an end (foreign keys or bridges); long rides extend rides, and a weighted graph over the riders and the long
-rides reads the ends and lengths the long rides inherit (bridged ends that keep qualified keys are refused). Each
+rides reads the ends and lengths the long rides inherit (bridged ends that keep qualified keys name the members by
+them, and a ride to a staff entity is no edge between riders). Each
 model declares the subtypes before, between or after the members, in a random order. Membership and member values are
 stated by every road (facts on the parent, `.new` through a subtype with inherited values, frames, member and link
 facts through a subtype's lookup by its key or by a code it inherits, plain SQL), and a random write changes the
@@ -284,6 +285,12 @@ def _assert_linked(shop, key, club_id):
     assert linked == 1, (key, club_id)
 
 
+def _member_key(stored):
+    """The member key a qualified bridge end names ("Member:3" is 3), or None for an entity of another concept."""
+    concept, _, key = stored.partition(":")
+    return int(key) if concept == "Member" else None
+
+
 def _distances(shop):
     """Distances from a random rider along the long rides between riders, against networkx over the rides' rows."""
     m, con = shop.m, shop.m.con
@@ -300,15 +307,14 @@ def _distances(shop):
     start_end = "s.start_id, e.end_id" if shop.bridged_ends else "r.start_id, r.end_id"
     for start, end, km in con.execute(f"SELECT {start_end}, r.km FROM longride l JOIN ride r "
                                       f"ON r.ride_id = l.ride_id {ends}").fetchall():
+        if shop.qualified_ends:
+            # A qualified end names a member ("Member:3"), or a staff entity, which is no rider.
+            start, end = (_member_key(key) for key in (start, end))
         if start in riders and end in riders:
             network.add_edge(start, end, weight=km)
     source = shop.rng.choice(sorted(riders)) if len(riders) > 0 else 1
     a, b, d = shop["Rider"].ref(), shop["Rider"].ref(), Float.ref("d")
     query = where(shop["graph"].distance()(a, b, d), a.member_id == source).select(b.member_id, d)
-    if shop.qualified_ends:
-        with pytest.raises(Exception, match=r'edge member "start", stored with concept-qualified keys.*ForeignKey'):
-            query.to_df()
-        return
     want = nx.single_source_dijkstra_path_length(network, source) if source in network else {}
     got = query.to_df()
     assert sorted(map(tuple, got.values.tolist())) == sorted((node, float(km)) for node, km in want.items())

@@ -223,3 +223,36 @@ def test_columns_named_alike_are_told_apart_by_suffix(staff):
     expected = model.con.execute("SELECT name, sum(salary) OVER (PARTITION BY did), sum(salary) OVER () "
                                  "FROM emp JOIN dept ON dept_id = did").df()
     assert _sorted_rows(frame) == _sorted_rows(expected)
+
+
+# A member selected again through the same reference is the same column named again: the repeat takes DuckDB's
+# suffix; only one name read through two references, or shared with another column, is told apart by reference.
+_REPEATS = [
+    pytest.param(lambda emp, dept, E, F: where().select(emp.salary, emp.salary), ["salary", "salary_1"],
+                 "SELECT salary, salary FROM emp", id="a member twice"),
+    pytest.param(lambda emp, dept, E, F: where().select(E.eid, E.salary, E.salary, E.salary),
+                 ["eid", "salary", "salary_1", "salary_2"], "SELECT eid, salary, salary, salary FROM emp E",
+                 id="through a named reference three times"),
+    pytest.param(lambda emp, dept, E, F: where(emp.dept == dept).select(dept.dname, emp.name, dept.dname),
+                 ["dname", "name", "dname_1"], "SELECT dname, name, dname FROM emp JOIN dept ON dept_id = did",
+                 id="apart from each other"),
+    pytest.param(lambda emp, dept, E, F: where(E.dept == F.dept).select(E.salary, F.salary, E.salary),
+                 ["E_salary", "F_salary", "E_salary_1"],
+                 "SELECT E.salary AS E_salary, F.salary AS F_salary, E.salary AS E_salary FROM emp E "
+                 "JOIN emp F ON E.dept_id = F.dept_id", id="two references"),
+    pytest.param(lambda emp, dept, E, F: where().select(E.salary, (E.salary * 2).alias("salary")),
+                 ["E_salary", "salary"], "SELECT E.salary AS E_salary, E.salary * 2 AS salary FROM emp E",
+                 id="an alias of the same name"),
+]
+
+
+@pytest.mark.parametrize(("make", "names", "sql"), _REPEATS)
+def test_a_column_selected_again_takes_duckdbs_suffix(staff, make, names, sql):
+    model, dept, emp, proj = staff
+    query = make(emp, dept, emp.ref("E"), emp.ref("F"))
+    frame = query.to_df()
+    assert list(frame.columns) == names
+    assert _sorted_rows(frame) == _sorted_rows(model.con.execute(sql).df())
+    # The text names its columns as the frame does, before DuckDB's suffixes.
+    assert [column[0] for column in model.con.execute(query.to_sql()).description] == \
+        [column[0] for column in model.con.execute(sql).description]

@@ -322,9 +322,25 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
             for arm in node.arms:
                 find_aggregates(arm)
             return
+        if is_exactly(node, "TopExpression"):
+            add_ordered_groups(node)
+            return
         if is_aggregate_or_window_shaped(node) or isinstance(node, member_reference):
             return
         _walk_child_fields(node, find_aggregates)
+
+    def add_ordered_groups(top: Any) -> None:
+        # A top-k over the whole query whose key is a grouped aggregate orders those groups, so it groups the query
+        # by their keys, as the hidden column of its key does where the query carries one (a union's member does not).
+        if len(own_field(top, "grouping") or ()) > 0:
+            return
+        for sort_key in own_field(top, "sort_keys") or ():
+            expression = own_field(sort_key, "expr") if has_own_field(sort_key, "expr") else sort_key
+            found: list = []
+            _collect_sort_key_aggregates(expression, found)
+            for agg in found:
+                if len(agg._filters) == 0:
+                    grouping_set.update(key for key in agg._per if not is_leaked(agg, key))
 
     for node in projections:
         find_aggregates(node)
@@ -366,6 +382,12 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
             raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
         grouping = list(grouping_set) + _member_reads_beside_aggregates(projections, filters, grouping_set)
     return GroupingResult(grouping, is_rollup, scalar_agg_ids, top_level_aggs)
+
+
+def _collect_sort_key_aggregates(node: Any, found: list) -> None:
+    from ..query_topk_aggregate_split import _collect_aggregates
+
+    _collect_aggregates(node, found)
 
 
 def _key_texts(keys: Any) -> frozenset:

@@ -179,6 +179,7 @@ def _entity_head(cons: Any) -> RuleHead:
     if len(missing) > 0:
         raise _unsupported(f"entities of '{concept._concept_name}' without their identity field '{missing[0]}',")
     _refuse_inherited_fields(concept, cons._properties)
+    _refuse_nested_creations(concept, cons._properties)
     columns, projections, keys = [], [], []
     for name, value in cons._properties.items():
         member = concept.properties.get(name)
@@ -189,6 +190,26 @@ def _entity_head(cons: Any) -> RuleHead:
         if name in key_names:
             keys.append(column)
     return RuleHead("entities", concept.table_name, columns, projections, keys, None)
+
+
+def _refuse_nested_creations(concept: Any, fields: dict) -> None:
+    """Refuse an entity head that gives a field another entity created in the same head (`Link.new(head=Red.new(
+    ...))`): a rule writes the rows of one relation, so the inner entity would be created nowhere."""
+    from ..concept_helpers import EntityCreation
+
+    for field_name, value in fields.items():
+        if not isinstance(value, EntityCreation):
+            continue
+        name, inner = concept._concept_name, value._concept._concept_name
+        keys = ", ".join(f"{key}=..." for key in value._concept.get_identity_scheme()) or "..."
+        raise UnsupportedRuleHead(
+            f"where(...).define({name}.new({field_name}={inner}.new(...))) cannot derive a {name} whose "
+            f"'{field_name}' is a {inner} created in the same head: a rule writes the rows of one relation, so it "
+            f"cannot create both; no rule was registered. Create the {inner} "
+            f"entities with a rule of their own, where(...).define({inner}.new({keys})), and give '{field_name}' a "
+            f"reference to them bound in the body: r = {inner}.ref(), then where(..., r.<identity> == ...)"
+            f".define({name}.new(..., {field_name}=r))."
+        )
 
 
 def _refuse_inherited_fields(concept: Any, fields: dict) -> None:

@@ -227,7 +227,8 @@ def get_projection_columns(query: Any) -> list[str]:
     """Name the result columns of ``query`` from its projections alone, one name per result column, in order.
 
     A concept projection gives its stored columns; a member whose name another result column also has is prefixed
-    with its source's alias ("Person_1_name"); anything unnamed is "val".
+    with its source's alias ("Person_1_name"), unless that column is the same member read through the same alias
+    again (the database suffixes the repeat); anything unnamed is "val".
     """
     nodes = _nodes()
     concept, concept_reference, property_reference = nodes.Concept, nodes.ConceptReference, nodes.PropertyReference
@@ -241,16 +242,19 @@ def get_projection_columns(query: Any) -> list[str]:
             return [projection._name]
         return None
 
-    counts: dict[str, int] = {}
-    for projection in query.projections:
+    # The readings of each name: a member through one alias is one reading however often it is selected.
+    readings: dict[str, set] = {}
+    for position, projection in enumerate(query.projections):
         for name in names_of(projection) or ():
-            counts[name] = counts.get(name, 0) + 1
+            reading = (get_alias(projection.concept_ref), name) if isinstance(projection, property_reference) \
+                else position
+            readings.setdefault(name, set()).add(reading)
     columns: list[str] = []
     for projection in query.projections:
         names = names_of(projection)
         if names is None:
             columns.append(_FALLBACK_NAME)
-        elif isinstance(projection, property_reference) and counts[names[0]] > 1:
+        elif isinstance(projection, property_reference) and len(readings[names[0]]) > 1:
             columns.append(f"{get_alias(projection.concept_ref)}_{names[0]}")
         else:
             columns.extend(names)

@@ -266,6 +266,37 @@ struct EdgeColumns {
 	}
 };
 
+// The rows of a bridge that keeps concept-qualified keys ("Party:3"), as a bridge of the entities' own keys: each
+// qualified end is matched to the entity of its concept's key owner that it names ("Party:" and a key of Party's
+// table). An end naming an entity of another concept of the hierarchy (a subtype with keys of its own, "Person:3")
+// names no entity there, so its edge drops out, as an edge to a missing node does.
+std::string PlainKeyBridgeRows(const Node &call, QueryState &state, const catalog::MappingString &mapping,
+                               const std::string &source_concept, const std::string &target_concept) {
+	const auto &catalog = state.shared.catalog;
+	std::string joins;
+	auto own_key = [&](bool qualified, const std::string &concept_name, const std::string &alias,
+	                   const std::string &column) {
+		std::string stored = sql::QualifiedColumn("b", column);
+		if (!qualified) {
+			return stored;
+		}
+		auto owner = catalog.FindConcept(KeyOwnerOf(catalog, concept_name));
+		if (!owner) {
+			Refuse(call, "reads a bridge with concept-qualified keys of the concept \"" + concept_name +
+			                 "\", which is not registered");
+		}
+		std::string key = sql::QualifiedColumn(alias, SingleKey(call, *owner));
+		NoteView(state, owner->table, owner->name);
+		joins += " JOIN " + sql::Ident(owner->table) + " AS " + alias + " ON " + stored + " = (" +
+		         sql::StringLiteral(owner->name + ":") + " || CAST(" + key + " AS VARCHAR))";
+		return key;
+	};
+	std::string source = own_key(mapping.source_qualified, source_concept, "qs", mapping.source_key);
+	std::string target = own_key(mapping.target_qualified, target_concept, "qt", mapping.target_key);
+	return "(SELECT " + source + " AS " + sql::Ident(mapping.source_key) + ", " + target + " AS " +
+	       sql::Ident(mapping.target_key) + " FROM " + sql::Ident(mapping.table) + " AS b" + joins + ")";
+}
+
 // The SQL of one edge end (the node key it leads to), adding the join it needs.
 std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, const std::string &edge_key,
                    const std::string &member, const std::string &end, std::string &joins, graph::EdgeEnd &place,
@@ -278,10 +309,11 @@ std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, co
 		                 "\" does not have");
 	}
 	const auto &mapping = relationship->mapping;
-	if (mapping.source_qualified || mapping.target_qualified) {
+	bool qualified = mapping.source_qualified || mapping.target_qualified;
+	if (qualified && mapping.kind != catalog::MappingKind::JoinTable) {
 		Refuse(call, "reads the edge member \"" + member +
-		                 "\", stored with concept-qualified keys, which graphs do not read; map the edge member with "
-		                 "ForeignKey(...), which keeps the node's own key in the edge's row");
+		                 "\", stored with concept-qualified keys outside a bridge, which graphs do not read; map the edge "
+		                 "member with ForeignKey(...), which keeps the node's own key in the edge's row");
 	}
 	if (!relationship->target.empty() && !KeysNameNodes(catalog, relationship->target, node_concept)) {
 		Refuse(call, "reads the edge member \"" + member + "\" of \"" + edge_concept + "\", which leads to the concept \"" +
@@ -296,12 +328,15 @@ std::string EndSql(const Node &call, QueryState &state, EdgeColumns &columns, co
 		columns.Note(mapping.column, relationship->source);
 		place = {"", "", sql::Ident(mapping.column)};
 		return sql::QualifiedColumn("e", mapping.column);
-	case catalog::MappingKind::JoinTable:
+	case catalog::MappingKind::JoinTable: {
 		NoteView(state, mapping.table);
-		place = {sql::Ident(mapping.table), sql::Ident(mapping.source_key), sql::Ident(mapping.target_key)};
-		joins += " JOIN " + sql::Ident(mapping.table) + " AS " + sql::Ident(alias) + " ON " +
+		std::string rows = qualified ? PlainKeyBridgeRows(call, state, mapping, edge_concept, relationship->target)
+		                             : sql::Ident(mapping.table);
+		place = {rows, sql::Ident(mapping.source_key), sql::Ident(mapping.target_key)};
+		joins += " JOIN " + rows + " AS " + sql::Ident(alias) + " ON " +
 		         sql::QualifiedColumn(alias, mapping.source_key) + " = " + sql::QualifiedColumn("e", edge_key);
 		return sql::QualifiedColumn(alias, mapping.target_key);
+	}
 	case catalog::MappingKind::ForeignKeyOnTarget: {
 		auto target = catalog.FindConcept(relationship->target);
 		if (!target) {

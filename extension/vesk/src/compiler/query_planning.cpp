@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace vesk::compiler {
 
@@ -253,12 +254,15 @@ void PlanFrom(QueryState &state, PlannedQuery &plan) {
 } // namespace
 
 void NameColumns(std::vector<OutputColumn> &columns) {
-	std::map<std::string, int> counts;
-	for (const auto &column : columns) {
-		counts[column.name]++;
+	// The readings each name is given by: a member read through one alias is one reading however often it is
+	// selected (a repeat takes the database's suffix), every other column a reading of its own.
+	std::map<std::string, std::set<std::string>> readings;
+	for (size_t i = 0; i < columns.size(); i++) {
+		const auto &column = columns[i];
+		readings[column.name].insert(column.from_member ? "member " + column.sql : "column " + std::to_string(i));
 	}
 	for (auto &column : columns) {
-		if (column.from_member && counts[column.name] > 1) {
+		if (column.from_member && readings[column.name].size() > 1) {
 			column.name = column.source_alias + "_" + column.name;
 		}
 	}

@@ -240,6 +240,7 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	const std::string &start_concept = options.Child(1).value;
 	walk.edges = EdgesOf(scan, catalog, RepeatedOwner(options), options.name);
 	walk.start_key = KeyColumn(scan, catalog, start_concept, walk.start_table);
+	NoteView(state, walk.start_table, start_concept);
 	walk.start_rows = start_rows;
 	return paths::PathWalkSql(walk);
 }
@@ -281,6 +282,8 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bo
 	const Node &start = options.Child(4);
 	if (!start.value.empty()) {
 		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
+		// A view concept has no table: its rows are its view's, read under the table's name.
+		NoteView(state, walk.start_table, start.value);
 		walk.start_root = RootOf(catalog, start.value);
 	}
 	walk.start_query = options.Child(5).value;
