@@ -63,10 +63,13 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
-        if database_is_read_only(model) and _writes_stored_rows(rules):
-            _refuse_on_read_only(model, rules)
+        if _writes_stored_rows(rules):
+            if database_is_read_only(model):
+                _refuse_on_read_only(model, rules)
+            _refuse_in_aborted_transaction(model, rules)
         return RuleBuilder(model, rules)
     _refuse_on_read_only(model, rules)
+    _refuse_in_aborted_transaction(model, rules)
     from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
@@ -81,6 +84,13 @@ def _refuse_on_read_only(model: Any, rules: tuple) -> None:
     from .read_only_database import refuse_write_on_read_only
 
     refuse_write_on_read_only(model, describe_define(rules))
+
+
+def _refuse_in_aborted_transaction(model: Any, rules: tuple, call: str = "model.define(") -> None:
+    from .held_rules import describe_define
+    from .transaction_state import refuse_write_in_aborted_transaction
+
+    refuse_write_in_aborted_transaction(model.con, describe_define(rules).replace("model.define(", call, 1))
 
 
 def _refuse_facts_on_read_only(model: Any, consequences: tuple) -> None:
@@ -199,6 +209,7 @@ def define_facts(model: Any, *consequences: Any) -> Any:
 
     refuse_fact_lists(model, consequences)
     _refuse_facts_on_read_only(model, consequences)
+    _refuse_in_aborted_transaction(model, consequences, "model.define_facts(")
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():

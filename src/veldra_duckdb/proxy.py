@@ -551,6 +551,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def _settle_before(self, text, effect):
         """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
+        if self._known_transaction_state() == ABORTED:
+            return  # nothing lands in an aborted transaction: what is queued waits for its end, or goes with it
         if self._lock.in_transaction() and reads_no_table(text, effect):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.

@@ -12,6 +12,7 @@ import sys
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
+from .transaction_belongings import transaction_began, transaction_committed, transaction_rolled_back
 from .transaction_state import refuse_rolled_back_commit, refuses_aborted_transaction
 from .write_generation import note_write
 
@@ -143,7 +144,9 @@ class _WriteFollowing:
                 self.__dict__.pop("_transaction_aborted_by", None)
                 self._fivm_transaction_began()
                 self._lock.transaction_began()
+                transaction_began(self)
             elif step == "end" and not self.__dict__.get("_transaction_aborted", False):
+                transaction_committed(self)
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
                 tell_other_models(self.__dict__.get("_model"), None)  # what it wrote is theirs to read only now
@@ -174,6 +177,7 @@ class _WriteFollowing:
         self.__dict__.pop("_transaction_aborted", None)
         self.__dict__.pop("_transaction_aborted_by", None)
         self.__dict__.pop("_written_in_transaction", None)
+        transaction_rolled_back(self)  # the defines made inside it and the members declared inside it go with it
         self._invalidate_fivm_view_memo()
         self._fivm_transaction_rolled_back()
         self._lock.transaction_ended()
