@@ -26,6 +26,7 @@ from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
+from .declarations_in_transaction import settles_before_declarations
 from .rule_rows_release import may_move_valued_keys, release_before_users_write
 from .transaction_state import ABORTED
 from .write_generation import note_write, only_reads
@@ -553,6 +554,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
         if self._known_transaction_state() == ABORTED:
             return  # nothing lands in an aborted transaction: what is queued waits for its end, or goes with it
+        if not settles_before_declarations(self):
+            return  # a member's storage is made inside the caller's transaction: the rules settle after it
         if self._lock.in_transaction() and reads_no_table(text, effect):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.

@@ -286,3 +286,138 @@ def test_random_declaration_orders_store_what_they_store_without_views(tmp_path,
     assert with_views == without_views, [name for name, _ in steps]
     tables = with_views["tables"]
     assert with_views["below"] == _closure(tables["part"], tables["uses"])
+
+
+# -- a member declared inside a transaction, between its writes ------------------------------------------------------
+
+
+def _distance_model(bridged):
+    model = Model(config={"threads": 1})
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in IDS])
+    a, b, s = node.ref(), node.ref(), Float.ref("s")
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    return model, node
+
+
+def _random_edges(rng, count):
+    pairs = rng.sample([(s, d) for s in IDS for d in IDS if s != d], count)
+    return [(s, d, float(rng.randint(1, 4))) for s, d in pairs]
+
+
+class _PlainCopy:
+    """The edge table on a plain DuckDB connection, written by the same statements: what the model's must hold."""
+
+    def __init__(self):
+        import duckdb
+
+        self.con = duckdb.connect()
+        self.con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE, PRIMARY KEY (src, dst))")
+
+    def run(self, model, statement, params=None):
+        for con in (model.con, self.con):
+            con.execute(statement, *([] if params is None else [params]))
+
+    def edges(self):
+        return sorted(self.con.execute("SELECT src, dst, w FROM edge").fetchall())
+
+
+def _distances(edges):
+    """Shortest distances from node 1 over `edges`, by networkx; None for a node it cannot reach."""
+    graph = nx.DiGraph()
+    graph.add_nodes_from(IDS)
+    graph.add_weighted_edges_from(edges)
+    found = nx.single_source_dijkstra_path_length(graph, 1)
+    return [(k, found.get(k)) for k in IDS]
+
+
+def _stored_state(model, node):
+    con = model.con
+    columns = [row[0] for row in con.execute("DESCRIBE node").fetchall()]
+    dist = sorted(con.execute("SELECT nid, dist FROM node").fetchall())
+    return sorted(con.execute("SELECT src, dst, w FROM edge").fetchall()), columns, dist
+
+
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "no views"])
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("seed", range(3))
+def test_a_member_declared_between_a_transactions_writes_goes_with_the_transaction(seed, end, bridged):
+    rng = random.Random(seed)
+    drawn = _random_edges(rng, 9)
+    first, inside_before, inside_after = drawn[0::3], drawn[1::3], drawn[2::3]
+    model, node = _distance_model(bridged)
+    plain = _PlainCopy()
+    try:
+        for edge in first:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        assert sorted(model.con.execute("SELECT nid, dist FROM node").fetchall()) == _distances(first)
+        plain.run(model, "BEGIN")
+        for edge in inside_before:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        node.p1 = model.Property(f"{node} has {Integer:p1}")
+        for edge in inside_after:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        model.define(node.lookup(nid=2).p1(7))
+        inside = sorted(model.con.execute("SELECT nid, dist FROM node").fetchall())
+        assert inside == _distances(first + inside_before + inside_after)
+        plain.run(model, end)
+        edges, columns, dist = _stored_state(model, node)
+        assert edges == plain.edges()
+        assert dist == _distances(edges)
+        if end == "COMMIT":
+            assert columns == ["nid", "dist", "p1"]
+            assert where(node).select(node.nid, node.p1).to_df().astype(object).values.tolist() == [
+                [k, 7 if k == 2 else pd.NA] for k in IDS]
+        else:
+            assert columns == ["nid", "dist"] and "p1" not in node.properties  # the member went with its column
+            node.p1 = model.Property(f"{node} has {Integer:p1}")
+            model.define(node.lookup(nid=3).p1(8))
+            assert where(node).select(node.nid, node.p1).to_df().astype(object).values.tolist() == [
+                [k, 8 if k == 3 else pd.NA] for k in IDS]
+    finally:
+        model.con.close()
+
+
+# What the transaction did to the concept's table before the member is declared: each changes stored rows of it.
+ROWS_CHANGED_FIRST = {
+    "a read that settles the rules": ("SELECT nid, dist FROM node", None),
+    "an UPDATE": ("UPDATE node SET dist = NULL WHERE nid = ?", [6]),
+    "a DELETE": ("DELETE FROM node WHERE nid = 6", None),
+    "an INSERT that replaces": ("INSERT OR REPLACE INTO node (nid, dist) VALUES (6, NULL)", None),
+    "an entity added beside values the rules derived": ("INSERT INTO node (nid) VALUES (7)", None),
+}
+
+
+@pytest.mark.parametrize("first", list(ROWS_CHANGED_FIRST))
+def test_a_member_whose_column_would_follow_changed_rows_is_refused_and_the_transaction_commits(first):
+    model, node = _distance_model(True)
+    try:
+        model.con.execute("INSERT INTO edge VALUES (1, 2, 1.0), (2, 3, 2.0)")
+        model.con.execute("SELECT count(*) FROM node").fetchall()
+        model.con.execute("BEGIN")
+        model.con.execute("INSERT INTO edge VALUES (3, 4, 1.0)")
+        statement, params = ROWS_CHANGED_FIRST[first]
+        model.con.execute(statement, *([] if params is None else [params])).fetchall()
+        with pytest.raises(ValueError, match=r"The member 'p1' cannot add its column 'p1' to table 'node' inside "
+                                             r"this transaction.*Nothing of the member was declared"):
+            node.p1 = model.Property(f"{node} has {Integer:p1}")
+        assert "p1" not in node.properties
+        model.con.execute("INSERT INTO edge VALUES (4, 5, 1.0)")
+        model.con.execute("COMMIT")
+        edges, columns, dist = _stored_state(model, node)
+        assert edges == [(1, 2, 1.0), (2, 3, 2.0), (3, 4, 1.0), (4, 5, 1.0)]
+        assert columns == ["nid", "dist"]
+        graph = nx.DiGraph()
+        graph.add_weighted_edges_from(edges)
+        stored_ids = [row[0] for row in dist]
+        reached = nx.single_source_dijkstra_path_length(graph, 1)
+        assert dist == [(k, reached.get(k)) for k in stored_ids]
+        node.p1 = model.Property(f"{node} has {Integer:p1}")  # declared once the transaction has ended
+        assert [row[0] for row in model.con.execute("DESCRIBE node").fetchall()] == ["nid", "dist", "p1"]
+    finally:
+        model.con.close()
