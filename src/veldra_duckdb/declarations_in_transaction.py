@@ -83,8 +83,10 @@ def _storage_of(prop: Any, concept: Any) -> tuple:
 def _column_stored(model: Any, table: str, column: str) -> bool:
     """Whether the database holds `table`.`column`, as committed (read on a cursor of its own: the caller's result
     of the statement that ended the transaction stays as it is)."""
-    raw = model.con.__dict__["_con"]
-    cursor = raw.cursor()
+    try:
+        cursor = model.con.__dict__["_con"].cursor()
+    except Exception:
+        return True  # a closed connection: nothing reads the member any more, and nothing of it is undone
     try:
         return cursor.execute(
             "SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) = "
