@@ -63,10 +63,9 @@ def define(model: Any, *rules: Any) -> Any:
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
         _check_standing_rule(model, rules)
-        if _writes_stored_rows(rules):
-            if database_is_read_only(model):
-                _refuse_on_read_only(model, rules)
-            _refuse_in_aborted_transaction(model, rules)
+        if database_is_read_only(model) and _writes_stored_rows(rules):
+            _refuse_on_read_only(model, rules)
+        _refuse_in_aborted_transaction(model, rules, only_if=_writes_stored_rows)
         return RuleBuilder(model, rules)
     _refuse_on_read_only(model, rules)
     _refuse_in_aborted_transaction(model, rules)
@@ -86,10 +85,14 @@ def _refuse_on_read_only(model: Any, rules: tuple) -> None:
     refuse_write_on_read_only(model, describe_define(rules))
 
 
-def _refuse_in_aborted_transaction(model: Any, rules: tuple, call: str = "model.define(") -> None:
+def _refuse_in_aborted_transaction(model: Any, rules: tuple, call: str = "model.define(", only_if: Any = None) -> None:
+    """Refuse the define of `rules` (made by `call`) inside an aborted transaction; with `only_if`, only when it
+    holds of the rules (asked only then)."""
     from .held_rules import describe_define
-    from .transaction_state import refuse_write_in_aborted_transaction
+    from .transaction_state import ABORTED, refuse_write_in_aborted_transaction, transaction_state
 
+    if transaction_state(model.con) != ABORTED or (only_if is not None and not only_if(rules)):
+        return
     refuse_write_in_aborted_transaction(model.con, describe_define(rules).replace("model.define(", call, 1))
 
 
