@@ -61,55 +61,97 @@ def refuse_column_after_rewrites(model: Any, table: str, column: str, member: An
         "start of a transaction.")
 
 
-def forget_if_rolled_back(prop: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
-    """After `prop` made its storage on `concept`: if the caller's open transaction is rolled back and takes that
-    storage away, the concept's member of that name becomes what it was before (`earlier`, or none)."""
-    undo_with_transaction(prop.model.con, lambda: _forget_without_storage(prop, concept, earlier, earlier_reference))
+def refuse_widening_after_rewrites(proxy: Any, effect: Any) -> None:
+    """Raise duckdb.TransactionException before a statement of `effect` that adds a column to a table whose stored
+    rows the open transaction of `proxy` may have changed (by the caller's statements, or by what the rules derived
+    before them): DuckDB would accept it and then fail the transaction's COMMIT, losing every write of it. The
+    transaction is left as it was."""
+    if len(effect.widened) == 0 or not proxy._lock.in_transaction():
+        return
+    rewritten = proxy.tables_rewritten_in_transaction()
+    tables = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
+    if len(tables) == 0:
+        return
+    import duckdb
+
+    raise duckdb.TransactionException(
+        f"vesk: a column cannot be added to table {tables[0]!r} inside this transaction: the transaction has already "
+        "changed stored rows of it (an UPDATE, a DELETE, an INSERT that replaces rows, or values the rules derived), "
+        "and DuckDB cannot commit a transaction that changes a table's rows and then adds a column to it (the COMMIT "
+        "would fail and lose every write of the transaction). The statement did not run, and the transaction is left "
+        "as it was: add the column after its COMMIT or ROLLBACK, or at the start of a transaction.")
 
 
-def _storage_of(prop: Any, concept: Any) -> tuple:
-    """(table, column) the member's values are kept in."""
+def forget_if_rolled_back(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
+    """After `member` (a Property or a Relationship) made its storage on `concept`: if the caller's open transaction
+    is rolled back and takes that storage away, the concept's member of that name becomes what it was before
+    (`earlier` and its reference, or none)."""
+    undo_with_transaction(member.model.con,
+                          lambda: _forget_without_storage(member, concept, earlier, earlier_reference))
+
+
+def _storage_of(member: Any, concept: Any) -> tuple:
+    """(table, column) the member's rows or values are kept in."""
     from .property import ForeignKey
     from .relationship import JoinTable
 
-    mapping = getattr(prop, "mapped_to", None)
-    if prop.is_concept_to_concept and isinstance(mapping, JoinTable):
+    mapping = getattr(member, "mapped_to", None)
+    if isinstance(mapping, JoinTable):
         return mapping.table_name, mapping.source_key
-    if prop.is_concept_to_concept and isinstance(mapping, ForeignKey):
-        return concept.table_name, mapping.column_name
-    return concept.table_name, prop.column_name
+    if isinstance(mapping, ForeignKey):
+        holder = concept
+        if type(member).__name__ == "Relationship" and getattr(member, "fk_on_source", False) is not True:
+            holder = member.model._concepts.get(member.target_concept_name, concept)
+        return holder.table_name, mapping.column_name
+    return concept.table_name, member.column_name
 
 
-def _column_stored(model: Any, table: str, column: str) -> bool:
-    """Whether the database holds `table`.`column`, as committed (read on a cursor of its own: the caller's result
-    of the statement that ended the transaction stays as it is)."""
+def _storage_taken(member: Any, concept: Any) -> bool:
+    """Whether the roll back took the member's storage away while its concept's table stays (a concept whose table
+    went too was itself declared inside the transaction: its members are left to it). Read as committed, on a cursor
+    of its own, so that the caller's result of the statement that ended the transaction stays as it is."""
+    table, column = _storage_of(member, concept)
     try:
-        cursor = model.con.__dict__["_con"].cursor()
+        cursor = member.model.con.__dict__["_con"].cursor()
     except Exception:
-        return True  # a closed connection: nothing reads the member any more, and nothing of it is undone
+        return False  # a closed connection: nothing reads the member any more, and nothing of it is undone
     try:
-        return cursor.execute(
-            "SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) = "
-            "lower(?) AND database_name = current_database() AND schema_name = current_schema()",
-            [table, column]).fetchone()[0] > 0
+        def count(sql: str, params: list) -> int:
+            return cursor.execute(sql + " AND database_name = current_database() AND schema_name = current_schema()",
+                                  params).fetchone()[0]
+
+        if count("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)", [concept.table_name]) == 0:
+            return False
+        return count("SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) "
+                     "= lower(?)", [table, column]) == 0
     finally:
         cursor.close()
 
 
-def _forget_without_storage(prop: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
+def _unbind(holder: Any, name: str, member: Any, earlier: Any, earlier_reference: Any) -> None:
+    if holder.properties.get(name) is not member:
+        return
+    if earlier is None or earlier is member:
+        holder.properties.pop(name, None)
+        holder.__dict__.pop(name, None)
+    else:
+        holder.properties[name] = earlier
+        holder.__dict__[name] = earlier_reference
+
+
+def _forget_without_storage(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
     from .catalog_batch import unqueue
     from .property_schema import _get_descendants
 
-    name = prop.name
-    if concept.properties.get(name) is not prop or _column_stored(prop.model, *_storage_of(prop, concept)):
+    name = str(member.name)
+    if concept.properties.get(name) is not member or not _storage_taken(member, concept):
         return  # declared again since, or its storage is committed: the member stands
-    prop._unbind_refused(concept, name, earlier, earlier_reference)
-    for descendant in _get_descendants(concept):
-        if descendant.properties.get(name) is prop:
-            descendant.properties.pop(name, None)
-            descendant.__dict__.pop(name, None)
-    prop.__dict__.pop("_completed_sync_signature", None)
-    for holder in (concept, *_get_descendants(concept)):
+    _unbind(concept, name, member, earlier, earlier_reference)
+    descendants = _get_descendants(concept)
+    for descendant in descendants:
+        _unbind(descendant, name, member, None, None)
+    member.__dict__.pop("_completed_sync_signature", None)
+    for holder in (concept, *descendants):
         for fn in ("vesk_register_property", "vesk_register_relationship"):
-            unqueue(prop.model, fn, (holder._concept_name, name))
-    prop.model._schema_dirty = True  # the engine's catalog is made again without it
+            unqueue(member.model, fn, (holder._concept_name, name))
+    member.model._schema_dirty = True  # the engine's catalog is made again without it

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import warnings
 
-from .declarations_in_transaction import refuse_column_after_rewrites
+from .declarations_in_transaction import declaring_storage, refuse_column_after_rewrites
 from .bridge_format import (
     JoinTable, _concept_named, _is_string_type, _validate_sql_type, bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql, build_bridge_index_columns, concept_descendants, jt_mapping_string,
@@ -359,6 +359,10 @@ class RelationshipStorage:
 
     def _sync_schema(self, source_concept):
         """Create this relationship's storage for `source_concept` and queue its engine registrations."""
+        with declaring_storage(self.model):
+            self._sync_storage(source_concept)
+
+    def _sync_storage(self, source_concept):
         from .property import ForeignKey
 
         self.model._schema_dirty = True

@@ -113,6 +113,9 @@ def _effect_of(text: str) -> StatementEffect:
     statements = _parse(text)
     if statements is None:
         return UNKNOWN
+    expanded = _expanded_kinds(statements)
+    if expanded is not None:
+        statements = [(expanded[0], text)]
     changes, targets, transactions, scope_changes, shadowing = False, frozenset(), [], [], []
     created, widened, rewritten = frozenset(), frozenset(), frozenset()
     kinds = tuple(kind for kind, _ in statements)
@@ -134,8 +137,21 @@ def _effect_of(text: str) -> StatementEffect:
         created, widened = created | effect.created, widened | effect.widened
         if effect.changes_data and not _only_adds_rows(kind, body):
             rewritten = None if rewritten is None or effect.targets is None else rewritten | effect.targets
+    if expanded is not None and "UPDATE" in expanded and rewritten is not None:
+        rewritten = rewritten | widened  # the added column is filled with its default in every stored row
     return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
                            widened, tuple(shadowing), kinds, rewritten)
+
+
+def _expanded_kinds(statements: list) -> list | None:
+    """The kinds of the statements DuckDB's parser made of one statement it expands (a column added with some
+    defaults becomes a transaction that adds it, fills every row and sets the default), without that transaction's
+    own statements; None for statements as written. The expanded statements have no text of their own, and their
+    BEGIN and COMMIT are not the caller's: DuckDB runs the one statement inside the caller's transaction."""
+    if len(statements) < 2 or any(len(statement_text.strip()) > 0 for _, statement_text in statements):
+        return None
+    kinds = [kind for kind, _ in statements if kind != "TRANSACTION"]
+    return kinds if len(kinds) > 0 else None
 
 
 # Words by which an INSERT replaces or changes rows already stored (read anywhere in the text: a quoted word that

@@ -343,10 +343,47 @@ def _stored_state(model, node):
     return sorted(con.execute("SELECT src, dst, w FROM edge").fetchall()), columns, dist
 
 
+def _value_member(model, node):
+    node.p1 = model.Property(f"{node} has {Integer:p1}")
+    model.define(node.lookup(nid=2).p1(7))
+    return lambda: sorted((k, v) for k, v in where(node).select(node.nid, node.p1).to_df().astype(object).values
+                          if not pd.isna(v))
+
+
+def _link_member(model, node):
+    node.near = model.Relationship(f"{node} is near {node:other}", mapped_to=JoinTable("near", "a", "b"))
+    model.define(node.lookup(nid=1).near(node.lookup(nid=2)))
+    a, b = node.ref(), node.ref()
+    return lambda: sorted(map(tuple, where(node.near(a, b)).select(a.nid, b.nid).to_df().values.tolist()))
+
+
+def _flag_member(model, node):
+    node.is_a_hub = model.Relationship(f"{node} is a hub")
+    model.define(node.lookup(nid=3).is_a_hub())
+    a = node.ref()
+    return lambda: sorted(where(node.is_a_hub(a)).select(a.nid).to_df()["nid"].tolist())
+
+
+def _flag_then_link_members(model, node):
+    flags, links = _flag_member(model, node), _link_member(model, node)
+    return lambda: (flags(), links())
+
+
+# Each declares members and defines values of them, and gives back the read of what queries answer for them.
+MEMBERS = {
+    "a value member": (_value_member, ("p1",), [(2, 7)]),
+    "a link member": (_link_member, ("near",), [(1, 2)]),
+    "a flag member (a column with a default)": (_flag_member, ("is_a_hub",), [3]),
+    "a flag, then a link member": (_flag_then_link_members, ("is_a_hub", "near"), ([3], [(1, 2)])),
+}
+
+
 @pytest.mark.parametrize("bridged", [True, False], ids=["views", "no views"])
 @pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
-@pytest.mark.parametrize("seed", range(3))
-def test_a_member_declared_between_a_transactions_writes_goes_with_the_transaction(seed, end, bridged):
+@pytest.mark.parametrize("members", list(MEMBERS))
+@pytest.mark.parametrize("seed", range(2))
+def test_members_declared_between_a_transactions_writes_go_with_the_transaction(seed, members, end, bridged):
+    declare, names, answered = MEMBERS[members]
     rng = random.Random(seed)
     drawn = _random_edges(rng, 9)
     first, inside_before, inside_after = drawn[0::3], drawn[1::3], drawn[2::3]
@@ -359,10 +396,10 @@ def test_a_member_declared_between_a_transactions_writes_goes_with_the_transacti
         plain.run(model, "BEGIN")
         for edge in inside_before:
             plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
-        node.p1 = model.Property(f"{node} has {Integer:p1}")
+        read = declare(model, node)
         for edge in inside_after:
             plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
-        model.define(node.lookup(nid=2).p1(7))
+        assert read() == answered
         inside = sorted(model.con.execute("SELECT nid, dist FROM node").fetchall())
         assert inside == _distances(first + inside_before + inside_after)
         plain.run(model, end)
@@ -370,15 +407,11 @@ def test_a_member_declared_between_a_transactions_writes_goes_with_the_transacti
         assert edges == plain.edges()
         assert dist == _distances(edges)
         if end == "COMMIT":
-            assert columns == ["nid", "dist", "p1"]
-            assert where(node).select(node.nid, node.p1).to_df().astype(object).values.tolist() == [
-                [k, 7 if k == 2 else pd.NA] for k in IDS]
+            assert read() == answered
         else:
-            assert columns == ["nid", "dist"] and "p1" not in node.properties  # the member went with its column
-            node.p1 = model.Property(f"{node} has {Integer:p1}")
-            model.define(node.lookup(nid=3).p1(8))
-            assert where(node).select(node.nid, node.p1).to_df().astype(object).values.tolist() == [
-                [k, 8 if k == 3 else pd.NA] for k in IDS]
+            assert columns == ["nid", "dist"]  # the members went with their columns and tables
+            assert [name for name in names if name in node.properties] == []
+            assert declare(model, node)() == answered  # declared again outside the transaction
     finally:
         model.con.close()
 
@@ -393,8 +426,24 @@ ROWS_CHANGED_FIRST = {
 }
 
 
+def _declare_p1(model, node):
+    with pytest.raises(ValueError, match=r"The member 'p1' cannot add its column 'p1' to table 'node' inside "
+                                         r"this transaction.*Nothing of the member was declared"):
+        node.p1 = model.Property(f"{node} has {Integer:p1}")
+    assert "p1" not in node.properties
+
+
+def _add_p1_by_sql(model, node):
+    import duckdb
+
+    with pytest.raises(duckdb.TransactionException, match=r"a column cannot be added to table 'node' inside this "
+                                                          r"transaction.*The statement did not run"):
+        model.con.execute("ALTER TABLE node ADD COLUMN p1 BIGINT")
+
+
+@pytest.mark.parametrize("road", [_declare_p1, _add_p1_by_sql], ids=["a member", "SQL"])
 @pytest.mark.parametrize("first", list(ROWS_CHANGED_FIRST))
-def test_a_member_whose_column_would_follow_changed_rows_is_refused_and_the_transaction_commits(first):
+def test_a_column_that_would_follow_changed_rows_is_refused_and_the_transaction_commits(first, road):
     model, node = _distance_model(True)
     try:
         model.con.execute("INSERT INTO edge VALUES (1, 2, 1.0), (2, 3, 2.0)")
@@ -403,10 +452,7 @@ def test_a_member_whose_column_would_follow_changed_rows_is_refused_and_the_tran
         model.con.execute("INSERT INTO edge VALUES (3, 4, 1.0)")
         statement, params = ROWS_CHANGED_FIRST[first]
         model.con.execute(statement, *([] if params is None else [params])).fetchall()
-        with pytest.raises(ValueError, match=r"The member 'p1' cannot add its column 'p1' to table 'node' inside "
-                                             r"this transaction.*Nothing of the member was declared"):
-            node.p1 = model.Property(f"{node} has {Integer:p1}")
-        assert "p1" not in node.properties
+        road(model, node)
         model.con.execute("INSERT INTO edge VALUES (4, 5, 1.0)")
         model.con.execute("COMMIT")
         edges, columns, dist = _stored_state(model, node)
