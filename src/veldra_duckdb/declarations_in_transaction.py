@@ -11,6 +11,7 @@ derive would change the table's rows first): they settle before the caller's nex
 
 from __future__ import annotations
 
+import re
 from contextlib import contextmanager
 from typing import Any, Iterator
 
@@ -61,16 +62,16 @@ def refuse_column_after_rewrites(model: Any, table: str, column: str, member: An
         "start of a transaction.")
 
 
-def refuse_widening_after_rewrites(proxy: Any, effect: Any) -> None:
-    """Raise duckdb.TransactionException before a statement of `effect` that adds a column to a table whose stored
-    rows the open transaction of `proxy` may have changed (by the caller's statements, or by what the rules derived
-    before them): DuckDB would accept it and then fail the transaction's COMMIT, losing every write of it. The
-    transaction is left as it was."""
+def refuse_widening_after_rewrites(proxy: Any, text: str, effect: Any) -> None:
+    """Raise duckdb.TransactionException before `text` (of `effect`) adds a column to a table whose stored rows the
+    open transaction of `proxy` may have changed (by the caller's statements, or by what the rules derived before
+    them): DuckDB would accept it and then fail the transaction's COMMIT, losing every write of it. The transaction
+    is left as it was. A column added only if it is not there already, which is there, adds nothing."""
     if len(effect.widened) == 0 or not proxy._lock.in_transaction():
         return
     rewritten = proxy.tables_rewritten_in_transaction()
     tables = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
-    if len(tables) == 0:
+    if len(tables) == 0 or _adds_a_column_already_there(proxy, text, effect):
         return
     import duckdb
 
@@ -80,6 +81,23 @@ def refuse_widening_after_rewrites(proxy: Any, effect: Any) -> None:
         "and DuckDB cannot commit a transaction that changes a table's rows and then adds a column to it (the COMMIT "
         "would fail and lose every write of the transaction). The statement did not run, and the transaction is left "
         "as it was: add the column after its COMMIT or ROLLBACK, or at the start of a transaction.")
+
+
+_ADDED_IF_MISSING = re.compile(r"\badd\s+(?:column\s+)?if\s+not\s+exists\b", re.IGNORECASE)
+
+
+def _adds_a_column_already_there(proxy: Any, text: str, effect: Any) -> bool:
+    """Whether `text` is one ALTER that adds a column only if it is missing, to a table that has it."""
+    from .statement_patterns import _ALTER_ADD_COLUMN_RE
+
+    added = _ALTER_ADD_COLUMN_RE.match(text) if effect.statements == 1 else None
+    if added is None or _ADDED_IF_MISSING.search(text) is None:
+        return False
+    from .column_cache import column_exists
+
+    model = proxy.__dict__.get("_model")
+    table, column = added.group(1) or added.group(2), added.group(3) or added.group(4)
+    return model is not None and column_exists(model, table, column)
 
 
 def forget_if_rolled_back(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:

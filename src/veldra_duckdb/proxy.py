@@ -272,7 +272,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._refuse_scope_changes(effect)
             # The statement runs now, or its relation reads when it is run: either way after the defines before it.
             self._settle_before(stmt, effect)
-            refuse_widening_after_rewrites(self, effect)
+            refuse_widening_after_rewrites(self, stmt, effect)
             self._note_if_aborted_before_commit(effect)
             is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
@@ -399,7 +399,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             self._settle_before(text, effect)
-            refuse_widening_after_rewrites(self, effect)
+            refuse_widening_after_rewrites(self, text, effect)
             self._note_if_aborted_before_commit(effect)
             text = str(query)
             if not catalog_neutral and not _is_schema_only_ddl(text):
