@@ -17,6 +17,10 @@ class RuleBuilder:
         self.model = model
         self.consequences = consequences
         self.failure = None  # the error of a failed attempt to write it, while it is held (see held_rules)
+        from .transaction_belongings import open_transaction_mark
+
+        # A define made inside a transaction goes with it: dropped, if still queued, when it is rolled back.
+        self.made_in_transaction = open_transaction_mark(getattr(model, "con", None))
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)

@@ -65,8 +65,10 @@ def define(model: Any, *rules: Any) -> Any:
         _check_standing_rule(model, rules)
         if database_is_read_only(model) and _writes_stored_rows(rules):
             _refuse_on_read_only(model, rules)
+        _refuse_in_aborted_transaction(model, rules, only_if=_writes_stored_rows)
         return RuleBuilder(model, rules)
     _refuse_on_read_only(model, rules)
+    _refuse_in_aborted_transaction(model, rules)
     from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
@@ -81,6 +83,17 @@ def _refuse_on_read_only(model: Any, rules: tuple) -> None:
     from .read_only_database import refuse_write_on_read_only
 
     refuse_write_on_read_only(model, describe_define(rules))
+
+
+def _refuse_in_aborted_transaction(model: Any, rules: tuple, call: str = "model.define(", only_if: Any = None) -> None:
+    """Refuse the define of `rules` (made by `call`) inside an aborted transaction; with `only_if`, only when it
+    holds of the rules (asked only then)."""
+    from .held_rules import describe_define
+    from .transaction_state import ABORTED, refuse_write_in_aborted_transaction, transaction_state
+
+    if transaction_state(model.con) != ABORTED or (only_if is not None and not only_if(rules)):
+        return
+    refuse_write_in_aborted_transaction(model.con, describe_define(rules).replace("model.define(", call, 1))
 
 
 def _refuse_facts_on_read_only(model: Any, consequences: tuple) -> None:
@@ -199,6 +212,7 @@ def define_facts(model: Any, *consequences: Any) -> Any:
 
     refuse_fact_lists(model, consequences)
     _refuse_facts_on_read_only(model, consequences)
+    _refuse_in_aborted_transaction(model, consequences, "model.define_facts(")
     for cons in consequences:
         model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
     with model.rule_only_change():

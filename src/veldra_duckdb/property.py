@@ -254,11 +254,14 @@ class Property:
             earlier_reference = getattr(target, "__dict__", {}).get(name)
             target.properties[name] = self
             setattr(target, name, PropertyReference(target, name, self))
+            self._replaced_binding = (earlier, earlier_reference)
             try:
                 self.bind_name(target, name, sync=sync)
             except Exception:
                 self._unbind_refused(target, name, earlier, earlier_reference)
                 raise
+            finally:
+                del self._replaced_binding
 
     @property
     def subject(self):
@@ -319,10 +322,16 @@ class Property:
                     self.column_name = f"{name}_id"
         if sync:
             try:
-                self._sync_schema(source_concept)
+                made = self._sync_schema(source_concept)
             except Exception:
                 self._unbind_refused(source_concept, name, earlier, earlier_reference)
                 raise
+            if made is True:
+                from .declarations_in_transaction import forget_if_rolled_back
+
+                if earlier is self:  # bound just before by the declaration itself: what it replaced is kept there
+                    earlier, earlier_reference = self.__dict__.get("_replaced_binding", (None, None))
+                forget_if_rolled_back(self, source_concept, earlier, earlier_reference)
 
     @staticmethod
     def _unbind_refused(source_concept, name, earlier, earlier_reference):

@@ -108,11 +108,15 @@ def _raise_if_single_column_fk_targets_composite_identity(prop: Any, target_conc
 class _AddedColumns:
     """Columns added by one sync run, dropped again when the run is refused so no half-made storage stays."""
 
-    def __init__(self, model: Any) -> None:
+    def __init__(self, model: Any, member: str) -> None:
         self._model = model
+        self._member = member
         self._columns: list[tuple[str, str]] = []
 
     def add(self, table_name: str, col_name: str, sql_type: str) -> bool:
+        from .declarations_in_transaction import refuse_column_after_rewrites
+
+        refuse_column_after_rewrites(self._model, table_name, col_name, self._member)
         try:
             self._model.con.execute(
                 f"ALTER TABLE {quote_identifier(table_name)} ADD COLUMN {quote_identifier(col_name)} {sql_type};"
@@ -383,9 +387,12 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
 
     if not keeps_own_copy(source_concept, prop):
         return True  # the ancestor that declares it keeps the member for this subtype's entities
-    added = _AddedColumns(prop.model)
-    try:
-        return _sync_storage(prop, source_concept, added)
-    except Exception:
-        added.drop_all()
-        raise
+    from .declarations_in_transaction import declaring_storage
+
+    added = _AddedColumns(prop.model, prop.name)
+    with declaring_storage(prop.model):
+        try:
+            return _sync_storage(prop, source_concept, added)
+        except Exception:
+            added.drop_all()
+            raise

@@ -26,6 +26,7 @@ from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
 from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (re-exported)
 from .write_following import _WriteFollowing
+from .declarations_in_transaction import refuse_widening_after_rewrites, settles_before_declarations
 from .rule_rows_release import may_move_valued_keys, release_before_users_write
 from .transaction_state import ABORTED
 from .write_generation import note_write, only_reads
@@ -271,6 +272,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._refuse_scope_changes(effect)
             # The statement runs now, or its relation reads when it is run: either way after the defines before it.
             self._settle_before(stmt, effect)
+            refuse_widening_after_rewrites(self, stmt, effect)
             self._note_if_aborted_before_commit(effect)
             is_write = effect.changes_data
             if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
@@ -397,6 +399,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             self._shield_unread_results()
             catalog_neutral = self.__dict__.pop("_suppress_registration_flush", False)
             self._settle_before(text, effect)
+            refuse_widening_after_rewrites(self, text, effect)
             self._note_if_aborted_before_commit(effect)
             text = str(query)
             if not catalog_neutral and not _is_schema_only_ddl(text):
@@ -551,6 +554,10 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def _settle_before(self, text, effect):
         """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
+        if self._known_transaction_state() == ABORTED:
+            return  # nothing lands in an aborted transaction: what is queued waits for its end, or goes with it
+        if not settles_before_declarations(self):
+            return  # a member's storage is made inside the caller's transaction: the rules settle after it
         if self._lock.in_transaction() and reads_no_table(text, effect):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.

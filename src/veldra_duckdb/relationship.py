@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import importlib
 
+from .declarations_in_transaction import forget_if_rolled_back
 from .bridge_claims import check_auto_bridge_free
 from .bridge_format import _concept_named
 from .declared_names import check_member_name
@@ -187,9 +188,12 @@ class Relationship(RelationshipStorage):
             check_auto_bridge_free(self, source, self.name)
             # The member and its storage appear together to other threads' statements.
             with connection_lock(model):
+                earlier = source.properties.get(self.name)
+                earlier_reference = vars(source).get(self.name)
                 source.properties[self.name] = self
                 setattr(source, self.name, PropertyReference(source, self.name, self))
                 self._sync_schema(source)
+                forget_if_rolled_back(self, source, earlier, earlier_reference)
 
     def __setattr__(self, name, value):
         if name == "name" and type(value) is str:
@@ -261,11 +265,15 @@ class Relationship(RelationshipStorage):
                 del source_concept.properties[previous]
                 if isinstance(vars(source_concept).get(previous), PropertyReference):
                     delattr(source_concept, previous)
+        earlier = source_concept.properties.get(self.name)
+        earlier_reference = vars(source_concept).get(self.name)
         source_concept.properties[self.name] = self
         setattr(source_concept, self.name, PropertyReference(source_concept, self.name, self))
         if self.target_concept_name is None:
             self.column_name = self.name
         self._sync_schema(source_concept)
+        if earlier is not self:  # else its declaration, which bound it first, undoes it
+            forget_if_rolled_back(self, source_concept, earlier, earlier_reference)
 
     # ----------------------------------------------------------------------------------------------------------------
     # Path-pattern combinators.

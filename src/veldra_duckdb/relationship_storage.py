@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import warnings
 
+from .declarations_in_transaction import declaring_storage, refuse_column_after_rewrites
 from .bridge_format import (
     JoinTable, _concept_named, _is_string_type, _validate_sql_type, bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql, build_bridge_index_columns, concept_descendants, jt_mapping_string,
@@ -358,6 +359,10 @@ class RelationshipStorage:
 
     def _sync_schema(self, source_concept):
         """Create this relationship's storage for `source_concept` and queue its engine registrations."""
+        with declaring_storage(self.model):
+            self._sync_storage(source_concept)
+
+    def _sync_storage(self, source_concept):
         from .property import ForeignKey
 
         self.model._schema_dirty = True
@@ -409,6 +414,7 @@ class RelationshipStorage:
             if self._column_exists(table, column) or not keeps_own_copy(concept, self):
                 continue
             _validate_sql_type(sql_type, f"{table}.{column}")
+            refuse_column_after_rewrites(self.model, table, column, self.name)
             self.model.con.execute(
                 f"ALTER TABLE {_quote(table)} ADD COLUMN {_quote(column)} {sql_type} DEFAULT {default};"
             )
@@ -422,6 +428,7 @@ class RelationshipStorage:
             holder, referenced = target, source_concept
         column_type = _identity_sql_type(referenced)
         if not self._column_exists(holder.table_name, column):
+            refuse_column_after_rewrites(self.model, holder.table_name, column, self.name)
             self.model.con.execute(
                 f"ALTER TABLE {_quote(holder.table_name)} ADD COLUMN {_quote(column)} {column_type};"
             )

@@ -89,6 +89,7 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
                 released.add(table.lower())
         else:
             hold_stated(con, table, column)
+    _note_rewritten(model, released)
     if len(released) == 0:
         return moves
     from .compiler.datalog_fivm_bridge import after_users_write, rebuild_views, views_reading
@@ -232,6 +233,14 @@ def may_move_valued_keys(model: Any, con: Any, statement: str) -> bool:
         return False
     keys_by_table = {table.lower(): keys for (table, _), keys in sorted(records_keys(con, sorted(columns)).items())}
     return sets_a_key(statement, keys_by_table)
+
+
+def _note_rewritten(model: Any, tables: set) -> None:
+    """Tell the model's connection that the release changed or removed stored rows of `tables` inside the caller's
+    open transaction (its statements run on the wrapped connection, which the proxy does not follow)."""
+    note = getattr(getattr(model, "con", None), "note_rows_rewritten", None)
+    if note is not None and len(tables) > 0:
+        note(frozenset(tables))
 
 
 def _entity_tables(model: Any) -> set:

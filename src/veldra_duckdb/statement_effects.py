@@ -33,10 +33,13 @@ class StatementEffect(NamedTuple):
     # qualifier as written for a view, None for a bare name or a temporary object, which hides the name anywhere)
     shadowing: tuple = ()
     kinds: tuple = ()  # the parser's kind of each statement ("INSERT", "UPDATE", "COPY", ...), in order
+    # the tables whose stored rows it may change or remove (any write but one that only adds rows: a plain INSERT, a
+    # COPY); None: it cannot be told
+    rewritten: frozenset | None = frozenset()
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
-UNKNOWN = StatementEffect(True, None, ())
+UNKNOWN = StatementEffect(True, None, (), rewritten=None)
 
 # Kinds that change nothing a rule or a view reads.
 _NO_CHANGE = frozenset({"SELECT", "PREPARE", "VACUUM", "LOAD", "EXPORT", "CREATE_FUNC"})
@@ -110,8 +113,11 @@ def _effect_of(text: str) -> StatementEffect:
     statements = _parse(text)
     if statements is None:
         return UNKNOWN
+    expanded = _expanded_kinds(statements)
+    if expanded is not None:
+        statements = [(expanded[0], text)]
     changes, targets, transactions, scope_changes, shadowing = False, frozenset(), [], [], []
-    created, widened = frozenset(), frozenset()
+    created, widened, rewritten = frozenset(), frozenset(), frozenset()
     kinds = tuple(kind for kind, _ in statements)
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
@@ -129,8 +135,36 @@ def _effect_of(text: str) -> StatementEffect:
         changes = changes or effect.changes_data
         targets = None if targets is None or effect.targets is None else targets | effect.targets
         created, widened = created | effect.created, widened | effect.widened
+        if effect.changes_data and not _only_adds_rows(kind, body):
+            rewritten = None if rewritten is None or effect.targets is None else rewritten | effect.targets
+    if expanded is not None and "UPDATE" in expanded and rewritten is not None:
+        rewritten = rewritten | widened  # the added column is filled with its default in every stored row
     return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
-                           widened, tuple(shadowing), kinds)
+                           widened, tuple(shadowing), kinds, rewritten)
+
+
+def _expanded_kinds(statements: list) -> list | None:
+    """The kinds of the statements DuckDB's parser made of one statement it expands (a column added with some
+    defaults becomes a transaction that adds it, fills every row and sets the default), without that transaction's
+    own statements; None for statements as written. The expanded statements have no text of their own, and their
+    BEGIN and COMMIT are not the caller's: DuckDB runs the one statement inside the caller's transaction."""
+    if len(statements) < 2 or any(len(statement_text.strip()) > 0 for _, statement_text in statements):
+        return None
+    kinds = [kind for kind, _ in statements if kind != "TRANSACTION"]
+    return kinds if len(kinds) > 0 else None
+
+
+# Words by which an INSERT replaces or changes rows already stored (read anywhere in the text: a quoted word that
+# looks like one only counts the statement among those that may change stored rows).
+_REPLACING_INSERT = re.compile(r"\bor\s+replace\b|\bon\s+conflict\b", re.IGNORECASE)
+
+
+def _only_adds_rows(kind: str, body: str) -> bool:
+    """Whether a write of `kind` only adds rows to its table, changing none it stores: an INSERT that neither
+    replaces nor updates rows of the same key, or a COPY."""
+    if kind == "COPY":
+        return True
+    return kind == "INSERT" and _REPLACING_INSERT.search(body) is None
 
 
 def _shadowed_names(body: str) -> list:

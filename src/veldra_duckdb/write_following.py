@@ -12,6 +12,7 @@ import sys
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
+from .transaction_belongings import transaction_began, transaction_committed, transaction_rolled_back
 from .transaction_state import refuse_rolled_back_commit, refuses_aborted_transaction
 from .write_generation import note_write
 
@@ -137,6 +138,7 @@ class _WriteFollowing:
         rolled_back_commit = None
         for step in effect.transactions:
             self.__dict__.pop("_written_in_transaction", None)
+            self.__dict__.pop("_rewritten_in_transaction", None)
             self.__dict__.pop("_own_failures", None)
             if step == "begin":
                 from .compiler.table_storage_repair import forget_counts
@@ -146,7 +148,9 @@ class _WriteFollowing:
                 self.__dict__.pop("_transaction_aborted_by", None)
                 self._fivm_transaction_began()
                 self._lock.transaction_began()
+                transaction_began(self)
             elif step == "end" and not self.__dict__.get("_transaction_aborted", False):
+                transaction_committed(self)
                 self._fivm_transaction_committed()
                 self._lock.transaction_ended()
                 tell_other_models(self.__dict__.get("_model"), None)  # what it wrote is theirs to read only now
@@ -183,6 +187,8 @@ class _WriteFollowing:
         self.__dict__.pop("_transaction_aborted", None)
         self.__dict__.pop("_transaction_aborted_by", None)
         self.__dict__.pop("_written_in_transaction", None)
+        self.__dict__.pop("_rewritten_in_transaction", None)
+        transaction_rolled_back(self)  # the defines made inside it and the members declared inside it go with it
         self._invalidate_fivm_view_memo()
         self._fivm_transaction_rolled_back()
         self._lock.transaction_ended()
@@ -226,6 +232,7 @@ class _WriteFollowing:
         written are rebuilt from their tables at the next evaluation, unless its rows reached them (`followed`)."""
         if effect.changes_data and self._lock.in_transaction():
             self._note_written_in_transaction(effect.targets)
+            self._note_rewritten_in_transaction(effect.rewritten)
         model = self.__dict__.get("_model")
         if model is None or not effect.changes_data:
             return
@@ -276,6 +283,25 @@ class _WriteFollowing:
         written = self.__dict__.get("_written_in_transaction", frozenset())
         if written is not None:
             self.__dict__["_written_in_transaction"] = None if targets is None else written | targets
+
+    def _note_rewritten_in_transaction(self, targets):
+        rewritten = self.__dict__.get("_rewritten_in_transaction", frozenset())
+        if rewritten is not None and (targets is None or len(targets) > 0):
+            self.__dict__["_rewritten_in_transaction"] = None if targets is None else rewritten | targets
+
+    def note_rows_rewritten(self, tables):
+        """A step of the library changed or removed stored rows of `tables` on the wrapped connection, by no
+        statement of the proxy: inside this thread's open transaction they count among those it rewrote."""
+        if self._lock.in_transaction():
+            self._note_rewritten_in_transaction(tables)
+
+    def tables_rewritten_in_transaction(self):
+        """The tables (last name part, lower case) whose stored rows this thread's open transaction may have changed
+        or removed through the connection (an UPDATE, a DELETE, an INSERT that replaces, rules' derived values);
+        None when a write of unknown tables was among them. A plain INSERT only adds rows, and counts for none."""
+        if not self._lock.in_transaction():
+            return frozenset()
+        return self.__dict__.get("_rewritten_in_transaction", frozenset())
 
     def tables_written_in_transaction(self):
         """The tables (last name part, lower case) this thread's open transaction has written through the

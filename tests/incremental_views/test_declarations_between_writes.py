@@ -286,3 +286,184 @@ def test_random_declaration_orders_store_what_they_store_without_views(tmp_path,
     assert with_views == without_views, [name for name, _ in steps]
     tables = with_views["tables"]
     assert with_views["below"] == _closure(tables["part"], tables["uses"])
+
+
+# -- a member declared inside a transaction, between its writes ------------------------------------------------------
+
+
+def _distance_model(bridged):
+    model = Model(config={"threads": 1})
+    model.enable_fivm_bridge = bridged
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.w = model.Property(f"{node} costs {node:dst} {Float:w}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.links = model.Relationship(f"{node} links to {node:dst}", mapped_to=JoinTable("edge", "src", "dst"))
+    node.dist = model.Property(f"{node} has {Float:dist}")
+    model.define(*[node.new(nid=k) for k in IDS])
+    a, b, s = node.ref(), node.ref(), Float.ref("s")
+    model.where(a.nid == 1).define(a.dist(0.0))
+    model.where(node.links(a, b), a.w(b, s)).define(b.dist(agg.min(a.dist + s)))
+    return model, node
+
+
+def _random_edges(rng, count):
+    pairs = rng.sample([(s, d) for s in IDS for d in IDS if s != d], count)
+    return [(s, d, float(rng.randint(1, 4))) for s, d in pairs]
+
+
+class _PlainCopy:
+    """The edge table on a plain DuckDB connection, written by the same statements: what the model's must hold."""
+
+    def __init__(self):
+        import duckdb
+
+        self.con = duckdb.connect()
+        self.con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE, PRIMARY KEY (src, dst))")
+
+    def run(self, model, statement, params=None):
+        for con in (model.con, self.con):
+            con.execute(statement, *([] if params is None else [params]))
+
+    def edges(self):
+        return sorted(self.con.execute("SELECT src, dst, w FROM edge").fetchall())
+
+
+def _distances(edges):
+    """Shortest distances from node 1 over `edges`, by networkx; None for a node it cannot reach."""
+    graph = nx.DiGraph()
+    graph.add_nodes_from(IDS)
+    graph.add_weighted_edges_from(edges)
+    found = nx.single_source_dijkstra_path_length(graph, 1)
+    return [(k, found.get(k)) for k in IDS]
+
+
+def _stored_state(model, node):
+    con = model.con
+    columns = [row[0] for row in con.execute("DESCRIBE node").fetchall()]
+    dist = sorted(con.execute("SELECT nid, dist FROM node").fetchall())
+    return sorted(con.execute("SELECT src, dst, w FROM edge").fetchall()), columns, dist
+
+
+def _value_member(model, node):
+    node.p1 = model.Property(f"{node} has {Integer:p1}")
+    model.define(node.lookup(nid=2).p1(7))
+    return lambda: sorted((k, v) for k, v in where(node).select(node.nid, node.p1).to_df().astype(object).values
+                          if not pd.isna(v))
+
+
+def _link_member(model, node):
+    node.near = model.Relationship(f"{node} is near {node:other}", mapped_to=JoinTable("near", "a", "b"))
+    model.define(node.lookup(nid=1).near(node.lookup(nid=2)))
+    a, b = node.ref(), node.ref()
+    return lambda: sorted(map(tuple, where(node.near(a, b)).select(a.nid, b.nid).to_df().values.tolist()))
+
+
+def _flag_member(model, node):
+    node.is_a_hub = model.Relationship(f"{node} is a hub")
+    model.define(node.lookup(nid=3).is_a_hub())
+    a = node.ref()
+    return lambda: sorted(where(node.is_a_hub(a)).select(a.nid).to_df()["nid"].tolist())
+
+
+def _flag_then_link_members(model, node):
+    flags, links = _flag_member(model, node), _link_member(model, node)
+    return lambda: (flags(), links())
+
+
+# Each declares members and defines values of them, and gives back the read of what queries answer for them.
+MEMBERS = {
+    "a value member": (_value_member, ("p1",), [(2, 7)]),
+    "a link member": (_link_member, ("near",), [(1, 2)]),
+    "a flag member (a column with a default)": (_flag_member, ("is_a_hub",), [3]),
+    "a flag, then a link member": (_flag_then_link_members, ("is_a_hub", "near"), ([3], [(1, 2)])),
+}
+
+
+@pytest.mark.parametrize("bridged", [True, False], ids=["views", "no views"])
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+@pytest.mark.parametrize("members", list(MEMBERS))
+@pytest.mark.parametrize("seed", range(2))
+def test_members_declared_between_a_transactions_writes_go_with_the_transaction(seed, members, end, bridged):
+    declare, names, answered = MEMBERS[members]
+    rng = random.Random(seed)
+    drawn = _random_edges(rng, 9)
+    first, inside_before, inside_after = drawn[0::3], drawn[1::3], drawn[2::3]
+    model, node = _distance_model(bridged)
+    plain = _PlainCopy()
+    try:
+        for edge in first:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        assert sorted(model.con.execute("SELECT nid, dist FROM node").fetchall()) == _distances(first)
+        plain.run(model, "BEGIN")
+        for edge in inside_before:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        read = declare(model, node)
+        for edge in inside_after:
+            plain.run(model, "INSERT INTO edge VALUES (?, ?, ?)", list(edge))
+        assert read() == answered
+        inside = sorted(model.con.execute("SELECT nid, dist FROM node").fetchall())
+        assert inside == _distances(first + inside_before + inside_after)
+        plain.run(model, end)
+        edges, columns, dist = _stored_state(model, node)
+        assert edges == plain.edges()
+        assert dist == _distances(edges)
+        if end == "COMMIT":
+            assert read() == answered
+        else:
+            assert columns == ["nid", "dist"]  # the members went with their columns and tables
+            assert [name for name in names if name in node.properties] == []
+            assert declare(model, node)() == answered  # declared again outside the transaction
+    finally:
+        model.con.close()
+
+
+# What the transaction did to the concept's table before the member is declared: each changes stored rows of it.
+ROWS_CHANGED_FIRST = {
+    "a read that settles the rules": ("SELECT nid, dist FROM node", None),
+    "an UPDATE": ("UPDATE node SET dist = NULL WHERE nid = ?", [6]),
+    "a DELETE": ("DELETE FROM node WHERE nid = 6", None),
+    "an INSERT that replaces": ("INSERT OR REPLACE INTO node (nid, dist) VALUES (6, NULL)", None),
+    "an entity added beside values the rules derived": ("INSERT INTO node (nid) VALUES (7)", None),
+}
+
+
+def _declare_p1(model, node):
+    with pytest.raises(ValueError, match=r"The member 'p1' cannot add its column 'p1' to table 'node' inside "
+                                         r"this transaction.*Nothing of the member was declared"):
+        node.p1 = model.Property(f"{node} has {Integer:p1}")
+    assert "p1" not in node.properties
+
+
+def _add_p1_by_sql(model, node):
+    import duckdb
+
+    with pytest.raises(duckdb.TransactionException, match=r"a column cannot be added to table 'node' inside this "
+                                                          r"transaction.*The statement did not run"):
+        model.con.execute("ALTER TABLE node ADD COLUMN p1 BIGINT")
+
+
+@pytest.mark.parametrize("road", [_declare_p1, _add_p1_by_sql], ids=["a member", "SQL"])
+@pytest.mark.parametrize("first", list(ROWS_CHANGED_FIRST))
+def test_a_column_that_would_follow_changed_rows_is_refused_and_the_transaction_commits(first, road):
+    model, node = _distance_model(True)
+    try:
+        model.con.execute("INSERT INTO edge VALUES (1, 2, 1.0), (2, 3, 2.0)")
+        model.con.execute("SELECT count(*) FROM node").fetchall()
+        model.con.execute("BEGIN")
+        model.con.execute("INSERT INTO edge VALUES (3, 4, 1.0)")
+        statement, params = ROWS_CHANGED_FIRST[first]
+        model.con.execute(statement, *([] if params is None else [params])).fetchall()
+        road(model, node)
+        model.con.execute("INSERT INTO edge VALUES (4, 5, 1.0)")
+        model.con.execute("COMMIT")
+        edges, columns, dist = _stored_state(model, node)
+        assert edges == [(1, 2, 1.0), (2, 3, 2.0), (3, 4, 1.0), (4, 5, 1.0)]
+        assert columns == ["nid", "dist"]
+        graph = nx.DiGraph()
+        graph.add_weighted_edges_from(edges)
+        stored_ids = [row[0] for row in dist]
+        reached = nx.single_source_dijkstra_path_length(graph, 1)
+        assert dist == [(k, reached.get(k)) for k in stored_ids]
+        node.p1 = model.Property(f"{node} has {Integer:p1}")  # declared once the transaction has ended
+        assert [row[0] for row in model.con.execute("DESCRIBE node").fetchall()] == ["nid", "dist", "p1"]
+    finally:
+        model.con.close()

@@ -108,3 +108,50 @@ def test_transaction_statements_are_read_in_order(statement, transactions):
 def test_a_text_the_parser_refuses_may_change_any_table():
     effect = statement_effect("INSERT INTO (")
     assert effect.changes_data and effect.targets is None
+
+
+# Writes inside a transaction before a column is added to their table: DuckDB cannot commit the transaction when the
+# write changed or removed stored rows of it. The reading must name the table among those whose stored rows it may
+# change (or say it cannot tell) whenever DuckDB then refuses the COMMIT.
+REWRITES = [
+    ("INSERT INTO keyed VALUES (9, 9)", False),
+    ("INSERT INTO keyed SELECT k + 10, v FROM keyed", False),
+    ("COPY keyed FROM {csv} (HEADER)", False),
+    ("INSERT OR IGNORE INTO keyed VALUES (1, 5)", None),
+    ("INSERT OR REPLACE INTO keyed VALUES (1, 5)", True),
+    ("INSERT INTO keyed VALUES (1, 5) ON CONFLICT DO UPDATE SET v = excluded.v", True),
+    ("INSERT INTO keyed VALUES (1, 5) ON CONFLICT (k) DO NOTHING", None),
+    ("UPDATE keyed SET v = v + 1 WHERE k = 2", True),
+    ("UPDATE keyed SET v = 0 WHERE k = 99", None),
+    ("DELETE FROM keyed WHERE k = 1", True),
+    ("TRUNCATE keyed", True),
+    ("MERGE INTO keyed USING (SELECT 1 AS k) AS n ON keyed.k = n.k WHEN MATCHED THEN UPDATE SET v = 0", True),
+    ("ALTER TABLE keyed ADD COLUMN flag BOOLEAN DEFAULT false", True),
+    ("ALTER TABLE keyed ADD COLUMN n INTEGER DEFAULT 0", None),
+    ("ALTER TABLE keyed ADD COLUMN n INTEGER", False),
+]
+
+
+@pytest.mark.parametrize(("statement", "rewrites"), REWRITES, ids=[case[0] for case in REWRITES])
+def test_a_write_duckdb_cannot_follow_by_a_new_column_is_read_as_changing_stored_rows(tmp_path, statement, rewrites):
+    csv = tmp_path / "rows.csv"
+    csv.write_text("k,v\n7,7\n")
+    text = statement.format(csv=sql_string_literal(str(csv)))
+    con = duckdb.connect()
+    con.execute("CREATE TABLE keyed (k INTEGER PRIMARY KEY, v INTEGER)")
+    con.execute("INSERT INTO keyed VALUES (1, 1), (2, 2)")
+    con.execute("BEGIN")
+    con.execute(text)
+    con.execute("ALTER TABLE keyed ADD COLUMN probe INTEGER")
+    try:
+        con.execute("COMMIT")
+        refused = False
+    except duckdb.TransactionException:
+        refused = True
+    con.close()
+    effect = statement_effect(text)
+    assert effect.transactions == ()  # a statement DuckDB runs as several is still the caller's one statement
+    if refused:
+        assert effect.rewritten is None or "keyed" in effect.rewritten, effect
+    if rewrites is not None:  # None: either reading is sound (DuckDB commits, or the statement may change rows)
+        assert (effect.rewritten is None or "keyed" in effect.rewritten) == rewrites, effect

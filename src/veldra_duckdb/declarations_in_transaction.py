@@ -1,0 +1,175 @@
+"""Members declared inside a transaction the caller holds open: their storage goes into that transaction.
+
+The column a member adds is added by the caller's transaction, so its COMMIT stores the column with the rows and its
+ROLLBACK takes both away; the model then forgets the member too, rather than keep one whose column is gone.
+
+DuckDB cannot commit a transaction that changes or removes stored rows of a table and then adds a column to it: the
+COMMIT fails and every write of the transaction is lost. So such a column is refused, in words, before anything of
+the member is made; and while a member's storage is made, the rules are not settled before its statements (what they
+derive would change the table's rows first): they settle before the caller's next statement.
+"""
+
+from __future__ import annotations
+
+import re
+from contextlib import contextmanager
+from typing import Any, Iterator
+
+from .transaction_belongings import undo_with_transaction
+
+_DECLARING = "_declaring_storage"
+
+
+def _proxy_state(model: Any) -> dict:
+    return getattr(getattr(model, "con", None), "__dict__", {})
+
+
+@contextmanager
+def declaring_storage(model: Any) -> Iterator[None]:
+    """Within the block, the model's connection makes a member's storage: inside an open transaction, its statements
+    settle no rules first."""
+    state = _proxy_state(model)
+    state[_DECLARING] = state.get(_DECLARING, 0) + 1
+    try:
+        yield
+    finally:
+        state[_DECLARING] -= 1
+
+
+def settles_before_declarations(proxy: Any) -> bool:
+    """Whether the rules are settled before `proxy`'s next statement: not while a member's storage is made inside an
+    open transaction."""
+    return not (proxy.__dict__.get(_DECLARING, 0) > 0 and proxy._lock.in_transaction())
+
+
+def refuse_column_after_rewrites(model: Any, table: str, column: str, member: Any) -> None:
+    """Raise ValueError before `column` is added to `table` for the member named `member`, when the caller's open
+    transaction may already have changed stored rows of that table."""
+    rewritten_in = getattr(getattr(model, "con", None), "tables_rewritten_in_transaction", None)
+    if rewritten_in is None:
+        return
+    rewritten = rewritten_in()
+    if rewritten is not None and table.lower() not in rewritten:
+        return
+    cause = (f"has already changed stored rows of table {table!r} (an UPDATE, a DELETE, an INSERT that replaces "
+             "rows, or values the rules derived)" if rewritten is not None else
+             "has run writes whose tables cannot be told")
+    raise ValueError(
+        f"The member {member!r} cannot add its column {column!r} to table {table!r} inside this transaction: the "
+        f"transaction {cause}, and DuckDB cannot commit a transaction that changes a table's rows and then adds a "
+        "column to it (the COMMIT would fail and lose every write of the transaction). Nothing of the member was "
+        "declared, and the transaction is left as it was: declare the member after its COMMIT or ROLLBACK, or at the "
+        "start of a transaction.")
+
+
+def refuse_widening_after_rewrites(proxy: Any, text: str, effect: Any) -> None:
+    """Raise duckdb.TransactionException before `text` (of `effect`) adds a column to a table whose stored rows the
+    open transaction of `proxy` may have changed (by the caller's statements, or by what the rules derived before
+    them): DuckDB would accept it and then fail the transaction's COMMIT, losing every write of it. The transaction
+    is left as it was. A column added only if it is not there already, which is there, adds nothing."""
+    if len(effect.widened) == 0 or not proxy._lock.in_transaction():
+        return
+    rewritten = proxy.tables_rewritten_in_transaction()
+    tables = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
+    if len(tables) == 0 or _adds_a_column_already_there(proxy, text, effect):
+        return
+    import duckdb
+
+    raise duckdb.TransactionException(
+        f"vesk: a column cannot be added to table {tables[0]!r} inside this transaction: the transaction has already "
+        "changed stored rows of it (an UPDATE, a DELETE, an INSERT that replaces rows, or values the rules derived), "
+        "and DuckDB cannot commit a transaction that changes a table's rows and then adds a column to it (the COMMIT "
+        "would fail and lose every write of the transaction). The statement did not run, and the transaction is left "
+        "as it was: add the column after its COMMIT or ROLLBACK, or at the start of a transaction.")
+
+
+_ADDED_IF_MISSING = re.compile(r"\badd\s+(?:column\s+)?if\s+not\s+exists\b", re.IGNORECASE)
+
+
+def _adds_a_column_already_there(proxy: Any, text: str, effect: Any) -> bool:
+    """Whether `text` is one ALTER that adds a column only if it is missing, to a table that has it."""
+    from .statement_patterns import _ALTER_ADD_COLUMN_RE
+
+    added = _ALTER_ADD_COLUMN_RE.match(text) if effect.statements == 1 else None
+    if added is None or _ADDED_IF_MISSING.search(text) is None:
+        return False
+    from .column_cache import column_exists
+
+    model = proxy.__dict__.get("_model")
+    table, column = added.group(1) or added.group(2), added.group(3) or added.group(4)
+    return model is not None and column_exists(model, table, column)
+
+
+def forget_if_rolled_back(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
+    """After `member` (a Property or a Relationship) made its storage on `concept`: if the caller's open transaction
+    is rolled back and takes that storage away, the concept's member of that name becomes what it was before
+    (`earlier` and its reference, or none)."""
+    undo_with_transaction(member.model.con,
+                          lambda: _forget_without_storage(member, concept, earlier, earlier_reference))
+
+
+def _storage_of(member: Any, concept: Any) -> tuple:
+    """(table, column) the member's rows or values are kept in."""
+    from .property import ForeignKey
+    from .relationship import JoinTable
+
+    mapping = getattr(member, "mapped_to", None)
+    if isinstance(mapping, JoinTable):
+        return mapping.table_name, mapping.source_key
+    if isinstance(mapping, ForeignKey):
+        holder = concept
+        if type(member).__name__ == "Relationship" and getattr(member, "fk_on_source", False) is not True:
+            holder = member.model._concepts.get(member.target_concept_name, concept)
+        return holder.table_name, mapping.column_name
+    return concept.table_name, member.column_name
+
+
+def _storage_taken(member: Any, concept: Any) -> bool:
+    """Whether the roll back took the member's storage away while its concept's table stays (a concept whose table
+    went too was itself declared inside the transaction: its members are left to it). Read as committed, on a cursor
+    of its own, so that the caller's result of the statement that ended the transaction stays as it is."""
+    table, column = _storage_of(member, concept)
+    try:
+        cursor = member.model.con.__dict__["_con"].cursor()
+    except Exception:
+        return False  # a closed connection: nothing reads the member any more, and nothing of it is undone
+    try:
+        def count(sql: str, params: list) -> int:
+            return cursor.execute(sql + " AND database_name = current_database() AND schema_name = current_schema()",
+                                  params).fetchone()[0]
+
+        if count("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)", [concept.table_name]) == 0:
+            return False
+        return count("SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) "
+                     "= lower(?)", [table, column]) == 0
+    finally:
+        cursor.close()
+
+
+def _unbind(holder: Any, name: str, member: Any, earlier: Any, earlier_reference: Any) -> None:
+    if holder.properties.get(name) is not member:
+        return
+    if earlier is None or earlier is member:
+        holder.properties.pop(name, None)
+        holder.__dict__.pop(name, None)
+    else:
+        holder.properties[name] = earlier
+        holder.__dict__[name] = earlier_reference
+
+
+def _forget_without_storage(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:
+    from .catalog_batch import unqueue
+    from .property_schema import _get_descendants
+
+    name = str(member.name)
+    if concept.properties.get(name) is not member or not _storage_taken(member, concept):
+        return  # declared again since, or its storage is committed: the member stands
+    _unbind(concept, name, member, earlier, earlier_reference)
+    descendants = _get_descendants(concept)
+    for descendant in descendants:
+        _unbind(descendant, name, member, None, None)
+    member.__dict__.pop("_completed_sync_signature", None)
+    for holder in (concept, *descendants):
+        for fn in ("vesk_register_property", "vesk_register_relationship"):
+            unqueue(member.model, fn, (holder._concept_name, name))
+    member.model._schema_dirty = True  # the engine's catalog is made again without it
