@@ -56,17 +56,23 @@ def _derived(model):
 
 
 def _run(model, statements):
-    """Run ``statements`` on the model's connection; a refused COMMIT ends its transaction, as DuckDB's does."""
+    """Run ``statements`` on the model's connection; a refused COMMIT ends its transaction, as DuckDB's does, and a
+    column the connection refuses to add after the transaction changed the table's rows leaves the transaction
+    going. Returns the statements refused."""
+    refused = []
     for sql in statements:
         try:
             model.con.execute(sql)
-        except duckdb.Error:
-            if sql != "COMMIT":
+        except duckdb.Error as error:
+            if sql != "COMMIT" and not (sql.startswith("ALTER TABLE") and "column cannot be added" in str(error)):
                 raise
+            refused.append(sql)
+    return refused
 
 
-# Found by shrinking a random sequence: the transaction's COMMIT is refused (an upsert then an ALTER of one table),
-# after the rules wrote their rows inside it to a table that had lost a row before.
+# Found by shrinking a random sequence: DuckDB refuses the transaction's COMMIT (an upsert then an ALTER of one table),
+# after the rules wrote their rows inside it to a table that had lost a row before; the connection refuses the ALTER
+# instead, so that the transaction commits.
 SHRUNK = ["INSERT INTO edge (src, dst, w) VALUES (5, 5, 1.0)",
           "INSERT INTO edge VALUES (7, 6, 1.0), (3, 5, 3.0), (3, 6, 0.5)",
           "DELETE FROM edge WHERE src = 5 AND dst = 5",
@@ -80,10 +86,10 @@ SHRUNK = ["INSERT INTO edge (src, dst, w) VALUES (5, 5, 1.0)",
 def test_rules_read_after_a_refused_commit_and_a_reopen_hold_every_derived_row(tmp_path):
     path = tmp_path / "db.duckdb"
     model = _open(path)
-    _run(model, SHRUNK)
+    assert _run(model, SHRUNK) == ["ALTER TABLE edge ADD COLUMN extra INTEGER"]
     model.con.close()
     want = _expected(path)
-    assert want[0] == [(3, 5), (3, 6), (7, 6)]  # the refused transaction stored nothing
+    assert want[0] == [(3, 5), (3, 6), (5, 6), (7, 6)]  # the transaction stored its writes, without the column
     model = _open(path)
     model.flush_and_evaluate()
     assert _derived(model) == want  # read from the model: the file is its own while it is open
