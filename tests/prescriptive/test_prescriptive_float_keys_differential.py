@@ -3,7 +3,9 @@ and per a member naming an entity keyed by Float, whose values hold both 0.0 and
 group), over items keyed by Float (-0.0 among them), whose variable is filtered by `where` over data with missing
 values; the coefficients of the objective and of the constraints are missing at rows the filter leaves out. Each
 solve is checked for its status, its objective, every solved value read back by a query and the keys of the grouped
-constraint's rows."""
+constraint's rows. Beside them: per-row constraints whose coefficients are missing or numbers at rows the variable
+leaves out, items keyed by a composite identity with a -0.0 part read back through the variable, and a variable over
+pairs of Float-keyed entities read through either end."""
 
 import numpy as np
 import pandas as pd
@@ -12,6 +14,7 @@ from scipy.optimize import Bounds, LinearConstraint, milp
 
 from veldra_duckdb import ForeignKey
 from veldra_duckdb import sum as vsum
+from veldra_duckdb.bridge_format import JoinTable
 from veldra_duckdb.reasoners.prescriptive import Problem
 from veldra_duckdb.types import Float, Integer
 
@@ -346,3 +349,42 @@ def test_composite_keys_with_a_negative_zero_part_read_back_through_the_variable
     assert set(x.solved_values) == set(ids)
     for key, value in x.solved_values.items():
         assert value == pytest.approx(ids[key]), key
+
+
+@pytest.mark.parametrize("worker_keys, task_keys", [((-0.0, 1.0, 2.0), (1.5, -0.0, 2.5)),
+                                                    ((-0.0, 1.0, 2.0), (0.0, 1.5, 2.5)),
+                                                    ((0.0, 1.0, 2.0), (1.5, 2.5, -0.0))])
+def test_a_variable_over_pairs_of_float_keyed_entities_meets_its_reads_through_either_end(model, worker_keys,
+                                                                                          task_keys):
+    """A binary share per (worker, task), both keyed by Float with -0.0 among the keys, read through the
+    relationship from each end: one task per worker and one worker per task at the least cost, as scipy finds it
+    over the 3 x 3 pairs; the pairs table holds every pair's value."""
+    wages, efforts = (3.0, 5.0, 7.0), (2.0, 1.0, 4.0)
+    worker = model.Concept("Worker", identify_by={"id": Float})
+    worker.wage = model.Property(f"{worker} has {Float:wage}")
+    task = model.Concept("Task", identify_by={"id": Float})
+    task.effort = model.Property(f"{task} has {Float:effort}")
+    worker.share = model.Property(f"{worker} to {task} has {Float:share}",
+                                  mapped_to=JoinTable("ledger", "worker_id", "task_id"))
+    model.con.executemany("INSERT INTO worker (id, wage) VALUES (?, ?)", list(zip(worker_keys, wages)))
+    model.con.executemany("INSERT INTO task (id, effort) VALUES (?, ?)", list(zip(task_keys, efforts)))
+    problem = Problem(model)
+    problem.solve_for(worker.share(task, Float.ref()), type="bin")
+    v = Float.ref()
+    problem.satisfy(vsum(v).per(worker).where(worker.share(task, v)) == 1, name="one_task")
+    problem.satisfy(vsum(v).per(task).where(worker.share(task, v)) == 1, name="one_worker")
+    problem.minimize(vsum(v * worker.wage * task.effort).where(worker.share(task, v)))
+    problem.solve()
+    # scipy: column 3 * w + t is the pair (worker w, task t).
+    rows = [LinearConstraint(np.array([[1.0 if i // 3 == w else 0.0 for i in range(9)]]), 1, 1) for w in range(3)]
+    rows += [LinearConstraint(np.array([[1.0 if i % 3 == t else 0.0 for i in range(9)]]), 1, 1) for t in range(3)]
+    result = milp(np.array([wages[i // 3] * efforts[i % 3] for i in range(9)]), bounds=Bounds(0, 1),
+                  constraints=rows, integrality=np.ones(9))
+    assert result.status == 0
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(result.fun)
+    ledger = model.con.execute("SELECT worker_id, task_id, share FROM ledger").fetchall()
+    assert len(ledger) == 9 and all(share is not None for _, _, share in ledger), ledger
+    wage_of, effort_of = dict(zip(worker_keys, wages)), dict(zip(task_keys, efforts))
+    assert sum(wage_of[w] * effort_of[t] * share for w, t, share in ledger) == pytest.approx(result.fun)
