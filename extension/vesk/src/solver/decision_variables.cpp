@@ -69,11 +69,25 @@ void Linearizer::AddVariable(const Node &node) {
 	BoundRead upper = GetBoundRead(node.Child(1), "c" + std::to_string(parts + 2), select, next_column);
 	// After the key and the bounds read per row come, in the same order, their texts that are no number.
 	const size_t read_bounds = next_column - 1;
+	size_t read_columns = next_column;
 	for (BoundRead *bound : {&lower, &upper}) {
 		if (!bound->constant) {
 			bound->rejected = bound->value + read_bounds;
 			select += ", " + UnreadableNumber(bound->source);
+			read_columns++;
 		}
+	}
+	// An instance is found by its key, whose floating parts read -0.0 as 0.0 (the value SQL takes both for, so a
+	// reference holding either meets it). A composite identity is written out under the text the model's tables
+	// key it by (the concept table's generated id: each part's plain cast), read last; a one-part identity is
+	// joined by value, so its key serves.
+	const size_t written_key = parts > 1 ? read_columns : 0;
+	if (parts > 1) {
+		select += ", CONCAT_WS('_'";
+		for (size_t part = 1; part <= parts; part++) {
+			select += ", " + EscapedText("CAST(c" + std::to_string(part) + " AS VARCHAR)");
+		}
+		select += ")";
 	}
 	// Rows repeated by a join of the filters (or along a member path) are not dropped in SQL: the first row
 	// of a key makes its column, and the others must read the same bounds (checked below).
@@ -87,7 +101,8 @@ void Linearizer::AddVariable(const Node &node) {
 		}
 		Column column;
 		column.variable = info.name;
-		column.key = *key;
+		const auto &written = TextAt(rows, written_key, row);
+		column.key = written ? *written : *key;
 		column.kind = kind;
 		column.lower = BoundAt(lower, rows, row, [&] {
 			               return where + ": the lower bound of instance " + column.key;
@@ -103,7 +118,7 @@ void Linearizer::AddVariable(const Node &node) {
 			column.lower = std::max(column.lower, 0.0);
 			column.upper = std::min(column.upper, 1.0);
 		}
-		auto [found, added] = info.columns.emplace(column.key, static_cast<int>(result_.model.columns.size()));
+		auto [found, added] = info.columns.emplace(*key, static_cast<int>(result_.model.columns.size()));
 		if (added) {
 			result_.model.columns.push_back(std::move(column));
 			continue;

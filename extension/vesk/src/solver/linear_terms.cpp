@@ -315,6 +315,14 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 				entries_of(key).emplace_back(column, value);
 			}
 		};
+		// The row (or, for a spread term, the rows of its binding) has this term's data.
+		auto state = [&](const std::string &row_key) {
+			if (spread) {
+				stated.insert(rows_of(row_key).begin(), rows_of(row_key).end());
+			} else {
+				stated.insert(row_key);
+			}
+		};
 		for (size_t row : rows_of_term[index]) {
 			auto coefficient_value = NumberAt(result, 4, row, kNoColumn, [&] { return where + ": a coefficient"; });
 			const auto &row_text = TextAt(result, 1, row);
@@ -328,8 +336,17 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 			const int column2 =
 			    term.variable2 < 0 ? -1 : variables_[term.variable2].columns.find(second_key ? *second_key : no_key);
 			const bool instance = (term.variable < 0 || column >= 0) && (term.variable2 < 0 || column2 >= 0);
+			if (!instance) {
+				// The term's variable has no instance here, so the term adds nothing, whatever its data hold
+				// (missing, NaN or a number): the row is stated by its other terms and its constant, as it
+				// would be with a number in that data.
+				if (row_data) {
+					state(row_key);
+				}
+				continue;
+			}
 			if (!coefficient_value) {
-				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data) || !instance) {
+				if ((row_data && !reading_objective_) || (term.variable < 0 && !row_data)) {
 					continue; // a summed NULL datum adds nothing, as in a SQL sum
 				}
 				throw ModelError(where + ": " + DescribeData(term) + " is NULL" +
@@ -338,20 +355,13 @@ std::map<std::string, LinearExpression> Linearizer::Evaluate(const std::vector<T
 				                 "filter that row out.");
 			}
 			const double value = *coefficient_value;
-			if (instance && !std::isfinite(value)) {
+			if (!std::isfinite(value)) {
 				throw ModelError(where + ": " + DescribeData(term) + " is " + (std::isnan(value) ? "NaN" : "infinite") +
 				                 RowOf(row_key, term.variable >= 0 ? first_key : std::nullopt) +
 				                 "; the solver takes finite numbers only.");
 			}
 			if (row_data) {
-				if (spread) {
-					stated.insert(rows_of(row_key).begin(), rows_of(row_key).end());
-				} else {
-					stated.insert(row_key);
-				}
-			}
-			if (!instance) {
-				continue;
+				state(row_key);
 			}
 			if (term.variable2 >= 0) {
 				if (quadratic != nullptr) {

@@ -66,14 +66,15 @@ def _solution_join(base: Any, concept: Any) -> str:
     """The condition that pairs a row of `concept`'s table with its row of the solution table (keyed by the text of
     `base`'s identity). Both tables made by the model with one integer identity column: the solution's key read as
     that integer (the key texts of an integer column are its canonical decimal texts, so the pairs are those of the
-    texts); otherwise the row's key as text, as the engine writes it (a floating -0.0 as 0.0)."""
+    texts); a composite identity by the text the model's tables key it by (its generated id), as the engine writes
+    it; otherwise the row's key as text, as the engine writes it (a floating -0.0 as 0.0)."""
     from ...column_cache import key_column_type
     from ...composite_key import composite_key_sql, key_value_text_sql
     from ...compiler.utils import get_pk_column
 
     keys = list(base.get_identity_scheme() or {})
     if len(keys) > 1:
-        key_sql = composite_key_sql([key_value_text_sql(f"tbl.{quote_identifier(k)}") for k in keys])
+        key_sql = composite_key_sql([f"tbl.{quote_identifier(k)}" for k in keys])
         return f"{key_sql} = sol.key_id AND sol.sol_index = 0"
     key = get_pk_column(base)
     base_type = key_column_type(base.model, base.table_name, key)
