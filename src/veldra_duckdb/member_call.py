@@ -9,13 +9,21 @@ _DIRECT_CALL_FORM = "direct call form Prop(source, target, value)"
 
 
 class PropertyReferenceCall(BaseExpression):
-    """A traversal assertion: the member of `prop_ref` reaches `target`."""
+    """A traversal assertion: the member of `prop_ref` reaches `target`.
+
+    Called without arguments (`e.ok()`, ``without_arguments``) it is the member check "e has ok", whose target is
+    True: a truth value that is FALSE where the member is missing, while `e.ok(True)` tests the value and is missing
+    with it.
+    """
 
     __visit_name__ = "property_reference_call"
+    without_arguments = False
 
-    def __init__(self, prop_ref, target):
+    def __init__(self, prop_ref, target, without_arguments=False):
         self.prop_ref = prop_ref
         self.target = target
+        if without_arguments:
+            self.without_arguments = True
 
     def __repr__(self):
         return f"{self.prop_ref}({self.target})"
@@ -130,7 +138,7 @@ def _call_member(ref, args):
     subject = ref.__dict__.get("concept_ref")
     member_name = ref.__dict__.get("_name")
     if not args:
-        return PropertyReferenceCall(ref, True)
+        return PropertyReferenceCall(ref, True, without_arguments=True)
     refuse_member_check_given_to_member(ref, member, args)
     roles = _index_roles(member)
     n = len(roles)

@@ -172,3 +172,28 @@ def test_a_check_called_on_its_own_entity_is_refused_as_a_value_too(parts):
 def test_a_member_check_stays_a_condition_beside_another_truth_value(parts, query, sql):
     m, part, _ = parts
     assert_gives(m, query(part.ref()), sql, "set")
+
+
+# Each: a use of the check of a Boolean member or a unary flag as a truth value, and the same in DuckDB's SQL, where
+# the check of a missing member is FALSE. "{m}" stands for the member's name.
+_TRUTH_VALUE_USES = [
+    pytest.param(lambda a, m: where(a.id >= 0).select(a.id, getattr(a, m)()), "SELECT id, {m} IS TRUE FROM part",
+                 id="selected"),
+    pytest.param(lambda a, m: where(getattr(a, m)() == False).select(a.id),  # noqa: E712
+                 "SELECT id FROM part WHERE {m} IS NOT TRUE", id="equal-to-false"),
+    pytest.param(lambda a, m: where(getattr(a, m)().isin([False])).select(a.id),
+                 "SELECT id FROM part WHERE {m} IS NOT TRUE", id="isin-false"),
+    pytest.param(lambda a, m: where(getattr(a, m)() == a.gross()).select(a.id),
+                 "SELECT id FROM part WHERE ({m} IS TRUE) = (gross IS NOT NULL)", id="equal-to-a-presence"),
+    pytest.param(lambda a, m: where(a.id >= 0).select(a.id, getattr(a, m)(a)), "SELECT id, {m} IS TRUE FROM part",
+                 id="selected-called-on-its-entity"),
+    pytest.param(lambda a, m: where(getattr(a, m)(a) != True).select(a.id),  # noqa: E712
+                 "SELECT id FROM part WHERE {m} IS NOT TRUE", id="called-on-its-entity-unequal-to-true"),
+]
+
+
+@pytest.mark.parametrize("name", ["ok", "heavy"])
+@pytest.mark.parametrize(("use", "sql"), _TRUTH_VALUE_USES)
+def test_the_check_of_a_missing_boolean_member_or_flag_is_false(parts, name, use, sql):
+    m, part, _ = parts
+    assert_gives(m, use(part.ref(), name), sql.format(m=name), "bag")

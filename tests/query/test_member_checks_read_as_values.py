@@ -282,3 +282,143 @@ def test_a_check_written_into_a_boolean_member_by_a_rule_is_whether_the_member_i
     q = p.ref()
     got = rows(where(q.flag == True).select(q.id).to_df().itertuples(index=False), "set")  # noqa: E712
     assert got == _oracle_rows(oracle, "SELECT id FROM person WHERE flag IS TRUE OR salary IS NOT NULL", "set")
+
+
+# The check of a Boolean member is a truth value: TRUE where the member is TRUE, FALSE where it is FALSE or missing
+# (never NULL), so compared with a truth value or another check, in a list test, selected or negated it answers as
+# DuckDB's `ok IS TRUE`. A call with a value, `p.ok(False)`, tests the value, and a missing one is neither.
+_TRUTH = [
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok()), "SELECT id, ok IS TRUE FROM person",
+                 id="selected"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok(p)), "SELECT id, ok IS TRUE FROM person",
+                 id="selected-called-on-its-entity"),
+    pytest.param(lambda m, p, d: where(p.ok() == True).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS TRUE", id="equal-to-true"),
+    pytest.param(lambda m, p, d: where(p.ok() == False).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS NOT TRUE", id="equal-to-false"),
+    pytest.param(lambda m, p, d: where(False == p.ok()).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS NOT TRUE", id="false-equal-to-it"),
+    pytest.param(lambda m, p, d: where(p.ok() != True).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS NOT TRUE", id="unequal-to-true"),
+    pytest.param(lambda m, p, d: where(p.ok() != False).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS TRUE", id="unequal-to-false"),
+    pytest.param(lambda m, p, d: where(p.ok().isin([True])).select(p.id), "SELECT id FROM person WHERE ok IS TRUE",
+                 id="isin-true"),
+    pytest.param(lambda m, p, d: where(p.ok().isin([False])).select(p.id),
+                 "SELECT id FROM person WHERE ok IS NOT TRUE", id="isin-false"),
+    pytest.param(lambda m, p, d: where(p.ok().not_in([True])).select(p.id),
+                 "SELECT id FROM person WHERE ok IS NOT TRUE", id="not_in-true"),
+    pytest.param(lambda m, p, d: where(p.ok() == p.flag()).select(p.id),
+                 "SELECT id FROM person WHERE (ok IS TRUE) = (flag IS TRUE)", id="equal-to-another-check"),
+    pytest.param(lambda m, p, d: where(p.ok() != p.flag()).select(p.id),
+                 "SELECT id FROM person WHERE (ok IS TRUE) != (flag IS TRUE)", id="unequal-to-another-check"),
+    pytest.param(lambda m, p, d: where(p.ok() == p.ok()).select(p.id), "SELECT id FROM person",
+                 id="equal-to-itself"),
+    pytest.param(lambda m, p, d: where(p.ok() == p.salary()).select(p.id),
+                 "SELECT id FROM person WHERE (ok IS TRUE) = (salary IS NOT NULL)", id="equal-to-a-presence"),
+    pytest.param(lambda m, p, d: where(p.ok()).select(p.id), "SELECT id FROM person WHERE ok IS TRUE", id="has"),
+    pytest.param(lambda m, p, d: where(not_(p.ok())).select(p.id), "SELECT id FROM person WHERE ok IS NOT TRUE",
+                 id="has-not"),
+    pytest.param(lambda m, p, d: where(not_(p.ok() == False)).select(p.id),  # noqa: E712
+                 "SELECT id FROM person WHERE ok IS TRUE", id="not-equal-to-false"),
+    pytest.param(lambda m, p, d: where(p.ok() | p.flag()).select(p.id),
+                 "SELECT id FROM person WHERE ok IS TRUE OR flag IS TRUE", id="either"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok() == False),  # noqa: E712
+                 "SELECT id, ok IS NOT TRUE FROM person", id="selected-equal-to-false"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, not_(p.ok())), "SELECT id, ok IS NOT TRUE FROM person",
+                 id="selected-negated"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok() | p.flag()),
+                 "SELECT id, ok IS TRUE OR flag IS TRUE FROM person", id="selected-either"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok() & p.flag()),
+                 "SELECT id, ok IS TRUE AND flag IS TRUE FROM person", id="selected-both"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(agg.count(p).where(p.ok())),
+                 "SELECT count(*) FILTER (WHERE ok IS TRUE) FROM person", id="count-where-has"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(agg.count(p).where(not_(p.ok()))),
+                 "SELECT count(*) FILTER (WHERE ok IS NOT TRUE) FROM person", id="count-where-has-not"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(agg.count(p).where(p.ok() == False)),  # noqa: E712
+                 "SELECT count(*) FILTER (WHERE ok IS NOT TRUE) FROM person", id="count-where-equal-to-false"),
+    pytest.param(lambda m, p, d: where(p.dept == d).select(d.id, agg.count(p).where(p.ok() != p.flag()).per(d)),
+                 "SELECT DISTINCT d.id, (SELECT count(*) FROM person q WHERE q.dept_id = d.id AND "
+                 "(q.ok IS TRUE) != (q.flag IS TRUE)) FROM person p JOIN dept d ON p.dept_id = d.id",
+                 id="count-where-checks-differ-per"),
+    pytest.param(lambda m, p, d: where(p.ok(False)).select(p.id), "SELECT id FROM person WHERE ok = FALSE",
+                 id="valued-false"),
+    pytest.param(lambda m, p, d: where(p.id > 0).select(p.id, p.ok(False), p.ok(True)),
+                 "SELECT id, ok = FALSE, ok = TRUE FROM person", id="selected-valued"),
+]
+
+
+@pytest.mark.parametrize(("query", "sql"), _TRUTH)
+def test_a_boolean_member_check_is_false_where_the_member_is_missing(random_staff, query, sql):
+    m, p, d, oracle = random_staff
+    frame = query(m, p, d).to_df()
+    assert rows(frame.itertuples(index=False)) == _oracle_rows(oracle, sql, "bag"), sql
+
+
+@pytest.mark.parametrize(("condition", "sql"), [
+    pytest.param(lambda p: p.ok() == False, "ok IS NOT TRUE", id="equal-to-false"),  # noqa: E712
+    pytest.param(lambda p: p.ok().isin([False]), "ok IS NOT TRUE", id="isin-false"),
+    pytest.param(lambda p: p.ok() == p.flag(), "(ok IS TRUE) = (flag IS TRUE)", id="equal-to-another-check"),
+    pytest.param(lambda p: not_(p.ok()), "ok IS NOT TRUE", id="has-not"),
+    pytest.param(lambda p: p.ok(), "ok IS TRUE", id="has"),
+])
+def test_a_rule_conditioned_on_a_boolean_member_check_marks_where_it_holds(random_staff, condition, sql):
+    m, p, _d, oracle = random_staff
+    p.marked = m.Relationship(f"{p} is marked")
+    m.where(condition(p)).define(p.marked())
+    q = p.ref()
+    got = rows(where(q.marked()).select(q.id).to_df().itertuples(index=False), "set")
+    assert got == _oracle_rows(oracle, f"SELECT id FROM person WHERE {sql}", "set")
+
+
+def test_a_boolean_check_written_into_a_boolean_member_by_a_rule_is_false_where_the_member_is_missing(random_staff):
+    m, p, _d, oracle = random_staff
+    p.copied = m.Property(f"{p} has copied {Boolean:copied}")
+    m.where(p.id > 0).define(p.copied(p.ok()))
+    q = p.ref()
+    got = rows(where(q.id > 0).select(q.id, q.copied).to_df().itertuples(index=False))
+    assert got == _oracle_rows(oracle, "SELECT id, ok IS TRUE FROM person", "bag")
+
+
+@pytest.mark.parametrize(("condition", "sql"), [
+    pytest.param(lambda p: p.ok() == False, "ok IS NOT TRUE", id="equal-to-false"),  # noqa: E712
+    pytest.param(lambda p: p.ok() != True, "ok IS NOT TRUE", id="unequal-to-true"),  # noqa: E712
+    pytest.param(lambda p: p.ok().isin([False]), "ok IS NOT TRUE", id="isin-false"),
+    pytest.param(lambda p: p.ok() == p.flag(), "(ok IS TRUE) = (flag IS TRUE)", id="equal-to-another-check"),
+    pytest.param(lambda p: not_(p.ok()), "ok IS NOT TRUE", id="has-not"),
+    pytest.param(lambda p: p.ok(), "ok IS TRUE", id="has"),
+])
+def test_a_requirement_on_a_boolean_member_check_is_broken_where_the_check_is_false(random_staff, condition, sql):
+    m, p, _d, oracle = random_staff
+    m.where(p.id > 0).require(condition(p), name="checked")
+    offenders = rows(m.con.execute(m.constraints["checked"]).fetchall(), "set", 1)
+    assert offenders == _oracle_rows(oracle, f"SELECT id FROM person WHERE NOT ({sql})", "set")
+
+
+@pytest.mark.parametrize(("condition", "sql"), [
+    pytest.param(lambda q: q.ok() == False, "ok IS NOT TRUE", id="equal-to-false"),  # noqa: E712
+    pytest.param(lambda q: q.ok().isin([False]), "ok IS NOT TRUE", id="isin-false"),
+    pytest.param(lambda q: q.ok() != q.flag(), "(ok IS TRUE) != (flag IS TRUE)", id="unequal-to-another-check"),
+    pytest.param(lambda q: q.ok(), "ok IS TRUE", id="has"),
+])
+def test_a_recursive_rule_through_a_boolean_member_check_reaches_as_duckdb(random_staff, condition, sql):
+    from veldra_duckdb import JoinTable
+
+    m, p, _d, oracle = random_staff
+    p.boss = m.Relationship(f"{p} reports to {p:boss}", mapped_to=JoinTable("reports", "src", "dst"))
+    p.chain = m.Relationship(f"{p} answers to {p:top}", mapped_to=JoinTable("chain", "src", "dst"))
+    pick = random.Random(len(sql))
+    edges = sorted({(pick.randint(1, 12), pick.randint(1, 12)) for _ in range(16)})
+    oracle.execute("CREATE TABLE reports (src INTEGER, dst INTEGER)")
+    a, b, c = p.ref(), p.ref(), p.ref()
+    m.where(p.boss(a, b), condition(b)).define(p.chain(a, b))
+    m.where(p.chain(a, b), p.boss(b, c), condition(c)).define(p.chain(a, c))
+    closure = ("WITH RECURSIVE kept AS (SELECT r.src, r.dst FROM reports r JOIN person q ON q.id = r.dst "
+               f"WHERE {sql}), chain AS (SELECT src, dst FROM kept UNION SELECT chain.src, kept.dst FROM chain "
+               "JOIN kept ON kept.src = chain.dst) SELECT src, dst FROM chain")
+    for batch in (edges[:10], edges[10:]):
+        for con in (m.con, oracle):
+            con.executemany("INSERT INTO reports VALUES (?, ?)", batch)
+        s, t = p.ref(), p.ref()
+        got = rows(where(p.chain(s, t)).select(s.id, t.id).to_df().itertuples(index=False), "set")
+        assert got == _oracle_rows(oracle, closure, "set")

@@ -57,7 +57,11 @@ CASES = [
         lambda P, p, c: P.salary(p, 2024, 5000),
         "[2,%3D,,[1,salary,Person_1[5,,2024]][5,,5000]]",
     ),
-    ("unary flag compares with true", lambda P, p, c: P.vip(p), "[2,%3D,,[1,vip,Person_1][5,,True]]"),
+    (
+        "unary flag compares with true, false where it is missing",
+        lambda P, p, c: P.vip(p),
+        "[6,coalesce,,[2,%3D,,[1,vip,Person_1][5,,True]][5,,False]]",
+    ),
     (
         "negated value member call is a negated equality",
         lambda P, p, c: not_(p.age(30)),

@@ -44,7 +44,7 @@ _PLAIN_ROWS = {
     "AliasedExpression": (("alias_name",), ("expr",), ()),
     "PresenceExpression": ((), ("expr",), ()),
     "DistinctExpression": ((), (), ("exprs",)),
-    "PropertyReferenceCall": ((), ("prop_ref", "target"), ()),
+    "PropertyReferenceCall": (("without_arguments",), ("prop_ref", "target"), ()),
     "SortKey": (("direction",), ("expr",), ()),
     "RankExpression": (("func",), (), ("sort_keys", "grouping")),
     "TopExpression": (("limit", "kind"), (), ("sort_keys", "grouping")),

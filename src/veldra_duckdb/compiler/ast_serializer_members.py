@@ -170,6 +170,8 @@ class MemberWriters:
                 from ..expression import PresenceExpression
 
                 return self.write(PresenceExpression(prop_ref))
+            if is_truth_check(node):
+                return self._had_when_true(prop_ref)
             return self.write(Expression(prop_ref, "=", target))
         source_alias = endpoint_alias(_member_reference_field(prop_ref, "concept_ref"))
         target_alias = endpoint_alias(target)
@@ -214,7 +216,17 @@ class MemberWriters:
             index_children = self.write_children(args[1:-1])
             prop_node = "[1," + escape(rel.name) + "," + escape(source_alias) + index_children + "]"
             return "[2," + escape("=") + ",," + prop_node + self.write(args[-1]) + "]"
+        if is_truth_check(node):
+            return self._had_when_true(PropertyReference(args[0], rel.name, rel))
         return self.write(value_check_meaning(rel, args))
+
+    def _had_when_true(self, member_value: Any) -> str:
+        """The truth value of "e has m" for a Boolean member or a unary flag: TRUE where it is TRUE, FALSE where it is
+        FALSE or missing (`member_value = TRUE` alone is NULL there, and compared or selected it would read as
+        neither)."""
+        from ..expression import Expression
+
+        return "[6,coalesce,," + self.write(Expression(member_value, "=", True)) + self.write(False) + "]"
 
 
 def value_check_meaning(rel: Any, args: Any) -> Any:
@@ -233,6 +245,31 @@ def value_check_meaning(rel: Any, args: Any) -> Any:
     if _is_boolean_member(rel):
         return Expression(member_value, "=", True)
     return PresenceExpression(member_value)
+
+
+def is_truth_check(node: Any) -> bool:
+    """Whether ``node`` checks that a Boolean member or a unary flag is had, `e.ok()` or `ok(e)`: a truth value,
+    FALSE where the member is missing. `e.ok(True)` tests the member's value and is no such check."""
+    from ..member_call import PropertyReferenceCall
+    from .ast_serializer_query import _is_boolean_member
+
+    if isinstance(node, PropertyReferenceCall):
+        if not _is_true(node.without_arguments) or node.target is not True:
+            return False
+        member = _member_reference_field(node.prop_ref, "prop_obj")
+        return not _is_true(getattr(member, "is_concept_to_concept", False)) and not is_valued_but_not_boolean(member)
+    return is_value_check(node) and len(node.args) == 1 and _is_boolean_member(node.rel)
+
+
+def truth_check_condition(node: Any) -> Any:
+    """What the truth check ``node`` means where it only filters: the member is TRUE. A missing member fails that
+    test as it fails the check, and the plain equality is the form the database pushes into its scan."""
+    from ..expression import Expression, PropertyReference
+    from ..member_call import PropertyReferenceCall
+
+    if isinstance(node, PropertyReferenceCall):
+        return Expression(node.prop_ref, "=", True)
+    return Expression(PropertyReference(node.args[0], node.rel.name, node.rel), "=", True)
 
 
 def is_valued_but_not_boolean(member: Any) -> bool:

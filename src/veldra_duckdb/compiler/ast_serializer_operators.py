@@ -79,7 +79,8 @@ class OperatorWriters:
     def visit_negated(self, node: Any) -> str:
         from ..expression import ExistsExpression, Expression, NegatedExpression, PresenceExpression, PropertyReference
         from ..member_call import PropertyReferenceCall
-        from .ast_serializer_members import is_valued_but_not_boolean, is_value_check, value_check_meaning
+        from .ast_serializer_members import is_truth_check, is_valued_but_not_boolean, is_value_check
+        from .ast_serializer_members import truth_check_condition, value_check_meaning
 
         target = node.expr
         if isinstance(target, ExistsExpression):
@@ -88,6 +89,10 @@ class OperatorWriters:
         if not _is_true(strict) and _is_connective(target):
             dual = "|" if target.op == "&" else "&"
             return self.write(Expression(NegatedExpression(target.left), dual, NegatedExpression(target.right)))
+        if is_truth_check(target):
+            # Negated, `e.ok()` is the negated test that ok is TRUE: `not_` holds where ok is missing, and SQL's NOT
+            # (`not_sql`), false wherever a tested side is missing, does not.
+            target = truth_check_condition(target)
         if isinstance(target, PropertyReferenceCall):
             member = getattr(target.prop_ref, "__dict__", {}).get("prop_obj")
             if not _is_true(getattr(member, "is_concept_to_concept", False)):
@@ -129,7 +134,7 @@ class OperatorWriters:
             rewritten = _apply_presence_semantics(target)
             if rewritten is not target:
                 return self.write(NegatedExpression(rewritten, strict_sql=strict))
-        return "[6,NOT,," + self.write(node.expr) + "]"
+        return "[6,NOT,," + self.write(target) + "]"
 
     def visit_presence(self, node: Any) -> str:
         return "[8,IS NOT NULL,," + self.write(node.expr) + "]"

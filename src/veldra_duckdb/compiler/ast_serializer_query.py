@@ -23,13 +23,17 @@ __all__ = ["serialize_query", "_apply_presence_semantics", "_OrderedVarSet", "_d
 
 
 def _apply_presence_semantics(expr: Any) -> Any:
-    """The expression a filter position means: bare concepts and non-Boolean members become presence tests,
-    through `&`, `|` and negations. New nodes are built; ``expr`` itself is never changed."""
+    """The expression a filter position means: bare concepts and non-Boolean members become presence tests, and
+    the check of a Boolean member (`e.ok()`) the test that it is TRUE, through `&`, `|` and negations. New nodes are
+    built; ``expr`` itself is never changed."""
     from ..concept import Concept, ConceptReference
     from ..expression import Expression, NegatedExpression, PresenceExpression, PropertyReference
+    from .ast_serializer_members import is_truth_check, truth_check_condition
 
     if isinstance(expr, (Concept, ConceptReference)):
         return PresenceExpression(expr)
+    if is_truth_check(expr):
+        return truth_check_condition(expr)
     if isinstance(expr, PropertyReference):
         return expr if _is_boolean_member(expr.__dict__.get("prop_obj")) else PresenceExpression(expr)
     if isinstance(expr, Expression) and isinstance(expr.op, str) and expr.op in ("&", "|"):

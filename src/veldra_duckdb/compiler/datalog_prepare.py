@@ -156,7 +156,7 @@ class _Unifier:
         if is_exactly(node, "PropertyReferenceCall"):
             target = node.target
             target = tuple(self.copy(t) for t in target) if isinstance(target, tuple) else self.copy(target)
-            return PropertyReferenceCall(self.copy(node.prop_ref), target)
+            return PropertyReferenceCall(self.copy(node.prop_ref), target, node.without_arguments)
         if is_exactly(node, "Expression"):
             return Expression(self.copy(node.left), node.op, self.copy(node.right))
         return node

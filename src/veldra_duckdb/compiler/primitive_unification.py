@@ -257,7 +257,7 @@ class _NodeCopy(PrepassWalker):
     def visit_property_reference_call(self, node: Any) -> Any:
         from ..member_call import PropertyReferenceCall
 
-        return PropertyReferenceCall(self.visit(node.prop_ref), self.visit(node.target))
+        return PropertyReferenceCall(self.visit(node.prop_ref), self.visit(node.target), node.without_arguments)
 
     def visit_union_column_reference(self, node: Any) -> Any:
         from ..union_query import UnionColumnReference

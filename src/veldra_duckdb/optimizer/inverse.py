@@ -133,7 +133,7 @@ def replace_variable(expr: Any, old_var: Any, new_var: Any) -> Any:
             return PropertyReference(new_var, state["_name"], state["prop_obj"])
         return expr
     if isinstance(expr, PropertyReferenceCall):
-        return PropertyReferenceCall(again(expr.prop_ref), again(expr.target))
+        return PropertyReferenceCall(again(expr.prop_ref), again(expr.target), expr.without_arguments)
     if isinstance(expr, RelationshipCall):
         call = RelationshipCall(expr.rel, [again(arg) for arg in expr.args])
         call.is_optional = expr.is_optional
