@@ -63,24 +63,41 @@ def refuse_column_after_rewrites(model: Any, table: str, column: str, member: An
 
 
 def refuse_widening_after_rewrites(proxy: Any, text: str, effect: Any) -> None:
-    """Raise duckdb.TransactionException before `text` (of `effect`) adds a column to a table whose stored rows the
-    open transaction of `proxy` may have changed (by the caller's statements, or by what the rules derived before
-    them): DuckDB would accept it and then fail the transaction's COMMIT, losing every write of it. The transaction
-    is left as it was. A column added only if it is not there already, which is there, adds nothing."""
-    if len(effect.widened) == 0 or not proxy._lock.in_transaction():
+    """Raise duckdb.TransactionException before `text` (of `effect`) adds, drops or retypes a column (or makes it NOT
+    NULL) of a table whose stored rows the open transaction of `proxy` may have changed (by the caller's statements,
+    or by what the rules derived before them): DuckDB would accept it and then fail the transaction's COMMIT, losing
+    every write of it. The transaction is left as it was. A column added only if it is not there already, which is
+    there, adds nothing; a column dropped only if it exists, which is not there, drops nothing."""
+    if (len(effect.widened) == 0 and len(effect.reshaped) == 0) or not proxy._lock.in_transaction():
         return
     rewritten = proxy.tables_rewritten_in_transaction()
-    tables = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
-    if len(tables) == 0 or _adds_a_column_already_there(proxy, text, effect):
+    if rewritten is not None and len(rewritten) == 0:
         return
+    widened = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
+    if len(widened) > 0 and not _adds_a_column_already_there(proxy, text, effect):
+        _refuse(f"a column cannot be added to table {widened[0]!r}", widened[0], "adds a column to it")
+    for table, column, if_exists in sorted(effect.reshaped):
+        if (rewritten is None or table in rewritten) and not (if_exists and not _column_there(proxy, table, column)):
+            _refuse(f"column {column!r} of table {table!r} cannot be dropped, given a new type or made NOT NULL",
+                    table, "drops a column of it, gives one a new type or makes one NOT NULL")
+
+
+def _refuse(what: str, table: str, change: str) -> None:
     import duckdb
 
     raise duckdb.TransactionException(
-        f"vesk: a column cannot be added to table {tables[0]!r} inside this transaction: the transaction has already "
-        "changed stored rows of it (an UPDATE, a DELETE, an INSERT that replaces rows, or values the rules derived), "
-        "and DuckDB cannot commit a transaction that changes a table's rows and then adds a column to it (the COMMIT "
-        "would fail and lose every write of the transaction). The statement did not run, and the transaction is left "
-        "as it was: add the column after its COMMIT or ROLLBACK, or at the start of a transaction.")
+        f"vesk: {what} inside this transaction: the transaction has already changed stored rows of it (an UPDATE, a "
+        f"DELETE, an INSERT that replaces rows, or values the rules derived), and DuckDB cannot commit a transaction "
+        f"that changes a table's rows and then {change} (the COMMIT would fail and lose every write of the "
+        "transaction). The statement did not run, and the transaction is left as it was: change the table after its "
+        "COMMIT or ROLLBACK, or at the start of a transaction.")
+
+
+def _column_there(proxy: Any, table: str, column: str) -> bool:
+    from .column_cache import column_exists
+
+    model = proxy.__dict__.get("_model")
+    return model is None or column_exists(model, table, column)
 
 
 _ADDED_IF_MISSING = re.compile(r"\badd\s+(?:column\s+)?if\s+not\s+exists\b", re.IGNORECASE)

@@ -14,7 +14,7 @@ import threading
 from typing import NamedTuple
 
 from .sql_scanning import _strip_leading_ctes
-from .statement_patterns import _ALTER_ADD_COLUMN_RE
+from .statement_patterns import _ALTER_ADD_COLUMN_RE, reshaped_column
 from .write_generation import only_reads
 
 
@@ -36,6 +36,10 @@ class StatementEffect(NamedTuple):
     # the tables whose stored rows it may change or remove (any write but one that only adds rows: a plain INSERT, a
     # COPY); None: it cannot be told
     rewritten: frozenset | None = frozenset()
+    # (table, column, only if it exists) of each column it drops, gives a new type or makes NOT NULL: changes of a
+    # table's stored columns that DuckDB cannot commit after the transaction changed rows of that table (table and
+    # column as written, unqualified, lower case)
+    reshaped: frozenset = frozenset()
 
 
 READ_ONLY = StatementEffect(False, frozenset(), ())
@@ -117,7 +121,7 @@ def _effect_of(text: str) -> StatementEffect:
     if expanded is not None:
         statements = [(expanded[0], text)]
     changes, targets, transactions, scope_changes, shadowing = False, frozenset(), [], [], []
-    created, widened, rewritten = frozenset(), frozenset(), frozenset()
+    created, widened, rewritten, reshaped = frozenset(), frozenset(), frozenset(), frozenset()
     kinds = tuple(kind for kind, _ in statements)
     for kind, statement_text in statements:
         body = without_leading_comments(statement_text)
@@ -134,13 +138,14 @@ def _effect_of(text: str) -> StatementEffect:
                 shadowing.extend((name, qualifier, body) for name, qualifier in _shadowed_names(body))
         changes = changes or effect.changes_data
         targets = None if targets is None or effect.targets is None else targets | effect.targets
-        created, widened = created | effect.created, widened | effect.widened
-        if effect.changes_data and not _only_adds_rows(kind, body):
+        created, widened, reshaped = created | effect.created, widened | effect.widened, reshaped | effect.reshaped
+        if effect.changes_data and not _only_adds_rows(kind, body) and kind != "ALTER":
+            # (an ALTER changes no stored row DuckDB counts: the table's own rows may change after it)
             rewritten = None if rewritten is None or effect.targets is None else rewritten | effect.targets
     if expanded is not None and "UPDATE" in expanded and rewritten is not None:
         rewritten = rewritten | widened  # the added column is filled with its default in every stored row
     return StatementEffect(changes, targets, tuple(transactions), len(statements), tuple(scope_changes), created,
-                           widened, tuple(shadowing), kinds, rewritten)
+                           widened, tuple(shadowing), kinds, rewritten, reshaped)
 
 
 def _expanded_kinds(statements: list) -> list | None:
@@ -155,8 +160,9 @@ def _expanded_kinds(statements: list) -> list | None:
 
 
 # Words by which an INSERT replaces or changes rows already stored (read anywhere in the text: a quoted word that
-# looks like one only counts the statement among those that may change stored rows).
-_REPLACING_INSERT = re.compile(r"\bor\s+replace\b|\bon\s+conflict\b", re.IGNORECASE)
+# looks like one only counts the statement among those that may change stored rows). One that skips the rows of a
+# key already stored (OR IGNORE, ON CONFLICT DO NOTHING) only adds rows.
+_REPLACING_INSERT = re.compile(r"\bor\s+replace\b|\bdo\s+update\b", re.IGNORECASE)
 
 
 def _only_adds_rows(kind: str, body: str) -> bool:
@@ -190,6 +196,9 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
     added = _ALTER_ADD_COLUMN_RE.match(body) if kind == "ALTER" else None
     if added is not None:
         return StatementEffect(False, frozenset(), (), widened=frozenset({(added.group(1) or added.group(2)).lower()}))
+    reshaped = reshaped_column(body) if kind == "ALTER" else None
+    if reshaped is not None:
+        return StatementEffect(True, frozenset({reshaped[0]}), (), reshaped=frozenset({reshaped}))
     if kind == "EXPLAIN":
         return UNKNOWN if re.match(r"explain\s+analy[sz]e\b", body, re.IGNORECASE) else READ_ONLY
     lead = _TARGET_LEAD.get(kind)
