@@ -122,6 +122,10 @@ class Concept(BaseExpression):
                 self._undo_declaration(previous, table_was_there)
                 _restore_members_state(members_before)
                 raise
+            if sync and not table_was_there:
+                from .declarations_in_transaction import forget_concept_if_rolled_back
+
+                forget_concept_if_rolled_back(self, previous)
 
     def _check_identity_declaration(self):
         check_concept_names(self.model, self._concept_name, self.table_name)
@@ -238,9 +242,11 @@ class Concept(BaseExpression):
         their values. A field named like a member in another letter case sets that member, as member access reads it;
         two fields for one member are refused (`ValueError`).
         """
+        from .declarations_in_transaction import refuse_rolled_back_concept
         from .member_endpoints import check_target
         from .property import Property
 
+        refuse_rolled_back_concept(self)
         given = {}
         if args and isinstance(args[0], dict):
             given.update(args[0])

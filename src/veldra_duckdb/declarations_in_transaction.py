@@ -190,3 +190,56 @@ def _forget_without_storage(member: Any, concept: Any, earlier: Any, earlier_ref
         for fn in ("vesk_register_property", "vesk_register_relationship"):
             unqueue(member.model, fn, (holder._concept_name, name))
     member.model._schema_dirty = True  # the engine's catalog is made again without it
+
+
+def forget_concept_if_rolled_back(concept: Any, previous: Any) -> None:
+    """After `concept` made its table inside the caller's open transaction: if the transaction is rolled back and
+    takes the table away, the model forgets the concept (its name stands for `previous` again, or for none), so that
+    the catalog it builds for every query no longer names a table that is not there."""
+    undo_with_transaction(concept.model.con, lambda: _forget_concept_without_table(concept, previous))
+
+
+def _table_there(model: Any, table: str) -> bool:
+    """Whether `table` exists as committed, read on a cursor of its own (a closed connection: it counts as there)."""
+    try:
+        cursor = model.con.__dict__["_con"].cursor()
+    except Exception:
+        return True
+    try:
+        return cursor.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND database_name = "
+            "current_database() AND schema_name = current_schema()", [table]).fetchone()[0] > 0
+    finally:
+        cursor.close()
+
+
+def _forget_concept_without_table(concept: Any, previous: Any) -> None:
+    from .catalog_batch import unqueue
+
+    model, name = concept.model, concept._concept_name
+    if model._concepts.get(name) is not concept or _table_there(model, concept.table_name):
+        return  # declared again since, or its table is committed: the concept stands
+    if previous is None:
+        del model._concepts[name]
+    else:
+        model._concepts[name] = previous
+    concept._forget_completed_member_syncs()
+    for fn in ("vesk_register_concept", "vesk_mark_concept_rows_keyed"):
+        unqueue(model, fn, (name,))
+    for member_name in concept.properties:
+        for fn in ("vesk_register_property", "vesk_register_relationship"):
+            unqueue(model, fn, (name, member_name))
+    concept.__dict__["_rolled_back"] = True
+    model._schema_dirty = True  # the engine's catalog is made again without it
+
+
+def refuse_rolled_back_concept(concept: Any) -> None:
+    """Raise ValueError when `concept` is one the model forgot because the transaction that declared it was rolled
+    back."""
+    if concept.__dict__.get("_rolled_back", False) is not True:
+        return
+    name = concept._concept_name
+    raise ValueError(
+        f"The concept {name!r} was declared inside a transaction that was rolled back: the ROLLBACK took its table "
+        f"{concept.table_name!r}, and the model no longer has the concept. Nothing was read or written; declare it "
+        f"again (model.Concept({name!r}, ...)) and use the concept that declaration returns.")

@@ -94,8 +94,11 @@ def refuse_concepts_of_other_models(query: Any, *consequences: Any) -> None:
 
 
 def _refuse_other_models(collector: _ConceptCollector) -> None:
+    from .declarations_in_transaction import refuse_rolled_back_concept
+
     by_model: dict[int, tuple[Any, list]] = {}
     for concept in collector.concepts:
+        refuse_rolled_back_concept(concept)
         model = concept.__dict__.get("model")
         if model is None:
             continue
