@@ -300,11 +300,14 @@ class Query:
         from .compiler.catalog_sync import _catalog_lock
         from .model_requirements import answering_query
         from .query_models import compiling
+        from .transaction_state import refuse_query_in_aborted_transaction
 
         with compiling(self) as anchor_navigations:
-            with answering_query(), _connection_lock(self.model), _catalog_lock(self.model), told_in_query_terms(self):
-                anchor_navigations()
-                return self._to_df_locked(params)
+            with answering_query(), _connection_lock(self.model), _catalog_lock(self.model):
+                refuse_query_in_aborted_transaction(self.model.con)  # told as it is, not as a fault of the query
+                with told_in_query_terms(self):
+                    anchor_navigations()
+                    return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""

@@ -127,3 +127,16 @@ def refuse_write_in_aborted_transaction(con: Any, write: str) -> None:
         f"vesk: {write} was not written, and nothing of it is kept: the open transaction was aborted by {by}. DuckDB "
         "refuses every write until the transaction ends (a COMMIT would store none of its writes). Roll it back, "
         "then define again.")
+
+
+def refuse_query_in_aborted_transaction(con: Any) -> None:
+    """Raise, before the query is compiled or run, when it is asked inside a transaction of `con` that a failure has
+    aborted: DuckDB refuses every statement there until the transaction is rolled back."""
+    if transaction_state(con) != ABORTED:
+        return
+    cause = getattr(con, "__dict__", {}).get("_transaction_aborted_by")
+    by = "an earlier failure" if cause is None or len(cause) == 0 else f"this failure: {cause.rstrip('. ')}"
+    raise duckdb.TransactionException(
+        f"vesk: the query was not run: the open transaction was aborted by {by}. DuckDB refuses every statement until "
+        "the transaction ends, and a COMMIT would store none of its writes. Roll it back (ROLLBACK, or the "
+        "connection's rollback()), then query again.")

@@ -63,11 +63,14 @@ class UnionQuery:
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
         from .query_models import compiling
+        from .transaction_state import refuse_query_in_aborted_transaction
 
         with compiling(self) as anchor_navigations:
-            with _connection_lock(self.model), told_in_query_terms(self):
-                anchor_navigations()
-                return self._to_df_locked(params)
+            with _connection_lock(self.model):
+                refuse_query_in_aborted_transaction(self.model.con)  # told as it is, not as a fault of the query
+                with told_in_query_terms(self):
+                    anchor_navigations()
+                    return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Any = None) -> Any:
         from .compiler import compile_query

@@ -1,6 +1,6 @@
 """A query asked inside a transaction that one of the user's own statements aborted is refused as DuckDB refuses
-every statement there: the message says the transaction is aborted and must be rolled back, and blames neither the
-rules nor the query. After the ROLLBACK the rules answer from the data as they were."""
+every statement there, before it is compiled: the message says, in the library's words, that the transaction is
+aborted and must be rolled back, and blames neither the rules nor the query. After the ROLLBACK the rules answer from the data as they were."""
 
 import duckdb
 import pytest
@@ -34,6 +34,7 @@ def test_a_query_in_an_aborted_transaction_says_to_roll_back(model, failing, wit
         model.where().select(node.id, node.big).to_df()
     message = str(refused.value)
     assert "ROLLBACK" in message and "aborted" in message
+    assert message.startswith("vesk: the query was not run: the open transaction was aborted by"), message
     assert "rule evaluation failed" not in message and "Fix the rule" not in message
     assert "Change the part named above" not in message
     model.con.execute("ROLLBACK")
