@@ -58,16 +58,20 @@ def _derived(model):
 def _run(model, statements):
     """Run ``statements`` on the model's connection; a refused COMMIT ends its transaction, as DuckDB's does, and a
     column the connection refuses to add after the transaction changed the table's rows leaves the transaction
-    going. Returns the statements refused."""
+    going, as does a column it refuses to drop there. Returns the statements refused."""
     refused = []
     for sql in statements:
         try:
             model.con.execute(sql)
         except duckdb.Error as error:
-            if sql != "COMMIT" and not (sql.startswith("ALTER TABLE") and "column cannot be added" in str(error)):
+            if sql != "COMMIT" and not (sql.startswith("ALTER TABLE") and _refused_after_row_changes(str(error))):
                 raise
             refused.append(sql)
     return refused
+
+
+def _refused_after_row_changes(message):
+    return "column cannot be added" in message or "cannot be dropped, given a new type or made NOT NULL" in message
 
 
 # Found by shrinking a random sequence: DuckDB refuses the transaction's COMMIT (an upsert then an ALTER of one table),
