@@ -411,11 +411,12 @@ Sql ViaJoinedTable(QueryState &state, const AliasEntry &entry, const std::string
 // The ancestor of `entry`'s concept named `holder` when that ancestor keeps a member for the entities of its
 // subtypes: a concept of another table whose rows have the same key columns, each subtype entity being the
 // ancestor's entity of the same key. The library registers an inherited member only where it is stored, so a member
-// found on such an ancestor lives in the ancestor's row, not in the subtype's table.
+// found on such an ancestor lives in the ancestor's row, not in the subtype's table. A subtype whose rows are a
+// view's query (a view concept extending the ancestor) is read so too: its view gives which entities it holds, and
+// what they inherit stays in the ancestor's row, whatever columns the view's query selects.
 std::optional<catalog::Concept> AncestorHolding(QueryState &state, const AliasEntry &entry, const std::string &holder) {
 	if (holder.empty() || holder == entry.concept_name || entry.kind != AliasKind::Concept || entry.synthetic ||
-	    entry.derived || IsWalkTable(entry.table) || state.shared.catalog.FindView(entry.table) ||
-	    state.shared.catalog.FindView(entry.concept_name)) {
+	    entry.derived || IsWalkTable(entry.table)) {
 		return std::nullopt;
 	}
 	auto ancestor = state.shared.catalog.FindConcept(holder);

@@ -45,6 +45,41 @@ std::string RootOf(const catalog::SemanticCatalog &catalog, const std::string &c
 	return concept->key_owner;
 }
 
+// Whether `concept_name` is a view concept: its rows are its view query's.
+bool IsViewConcept(const catalog::SemanticCatalog &catalog, const std::string &concept_name) {
+	auto concept = catalog.FindConcept(concept_name);
+	return concept && (catalog.FindView(concept->table) || catalog.FindView(concept->name));
+}
+
+// The concept whose entities a start or end of `concept_name` names in a walk whose node there is of one of
+// `roots`. A view concept of another identity than all of them (one that extends none of the walk's concepts)
+// selects keys of the walk's entities, as a graph's node set of a view concept does: its keys name the entities of
+// the one concept the walk's node can be of there. Which concept they name cannot be told when there are several,
+// and that is refused. `role` tells the refusal where the concept stands: "starts" (the start, `roots` being the
+// concepts the first hops leave from) or "ends".
+std::string NamedRoot(const Node &scan, const catalog::SemanticCatalog &catalog, const std::string &concept_name,
+                      const std::set<std::string> &roots, const std::string &role) {
+	std::string root = RootOf(catalog, concept_name);
+	if (roots.empty() || roots.count(root) != 0 || !IsViewConcept(catalog, concept_name)) {
+		return root;
+	}
+	if (roots.size() == 1) {
+		return *roots.begin();
+	}
+	std::string names;
+	size_t at = 0;
+	for (const auto &name : roots) {
+		names += (at == 0 ? "" : at + 1 == roots.size() ? " or " : ", ") + std::string("\"") + name + "\"";
+		at++;
+	}
+	const bool starts = role == "starts";
+	Refuse(scan, role + " its walk at the view concept \"" + concept_name + "\", whose keys could name entities of " +
+	                 names + (starts ? ", which the walk's first hops leave from" : ", where the walk can end") +
+	                 "; which of them a key names cannot be told. Make the view concept extend the concept its keys "
+	                 "name, or " +
+	                 (starts ? "start the walk at that concept with start_where=" : "end the walk at that concept"));
+}
+
 // Whether `concept_name` is `ancestor` or lies below it.
 bool IsOrExtends(const catalog::SemanticCatalog &catalog, const std::string &concept_name,
                  const std::string &ancestor) {
@@ -245,20 +280,46 @@ std::string PathWalk(QueryState &state, const Node &scan, const Node &options, c
 	return paths::PathWalkSql(walk);
 }
 
-// The concepts whose entities a regular path query's relationships join, named by their key owners.
+// The concept (named by its key owner) whose entities a regular path query started at `concept_name` starts from,
+// `walk` holding the pattern and its relationships: the concept's own, or for a view concept of another identity
+// than the relationships' concepts, the concept its first hops leave from (see NamedRoot).
+std::string StartRoot(const Node &scan, const catalog::SemanticCatalog &catalog, const paths::RpqWalk &walk,
+                      const std::string &concept_name) {
+	std::string root = RootOf(catalog, concept_name);
+	std::set<std::string> joined;
+	for (const auto &label : walk.labels) {
+		joined.insert(label.edges.source_root);
+		joined.insert(label.edges.target_root);
+	}
+	if (joined.count(root) != 0 || !IsViewConcept(catalog, concept_name)) {
+		return root;
+	}
+	std::set<std::string> first;
+	try {
+		first = paths::FirstSourceRoots(walk);
+	} catch (const paths::RpqError &error) {
+		Refuse(scan, std::string("describes a regular path query that cannot run: ") + error.what());
+	}
+	return NamedRoot(scan, catalog, concept_name, first, "starts");
+}
+
+// The concepts whose entities a regular path query's relationships join, named by their key owners, with the one
+// its start concept's keys name.
 std::set<std::string> RpqRoots(const catalog::SemanticCatalog &catalog, const Node &scan, const Node &options) {
 	std::set<std::string> roots;
-	const Node &start = options.Child(4);
-	if (!start.value.empty()) {
-		roots.insert(RootOf(catalog, start.value));
-	}
+	paths::RpqWalk walk;
+	walk.regex = options.value;
 	for (size_t i = 6; i < options.size(); i++) {
 		const Node &item = options.Child(i);
 		if (item.code == NodeCode::Options && (item.size() == 1 || item.size() == 2)) {
-			auto edges = EdgesOf(scan, catalog, item.value, item.Child(0).value);
-			roots.insert(edges.source_root);
-			roots.insert(edges.target_root);
+			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.Child(0).value), ""});
+			roots.insert(walk.labels.back().edges.source_root);
+			roots.insert(walk.labels.back().edges.target_root);
 		}
+	}
+	const Node &start = options.Child(4);
+	if (!start.value.empty()) {
+		roots.insert(StartRoot(scan, catalog, walk, start.value));
 	}
 	return roots;
 }
@@ -284,7 +345,6 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bo
 		walk.start_key = KeyColumn(scan, catalog, start.value, walk.start_table);
 		// A view concept has no table: its rows are its view's, read under the table's name.
 		NoteView(state, walk.start_table, start.value);
-		walk.start_root = RootOf(catalog, start.value);
 	}
 	walk.start_query = options.Child(5).value;
 	walk.ends_only = ends_only;
@@ -299,6 +359,12 @@ std::string RpqWalk(QueryState &state, const Node &scan, const Node &options, bo
 			}
 			walk.labels.push_back({item.name, EdgesOf(scan, catalog, item.value, item.Child(0).value),
 			                       item.size() == 2 ? item.Child(1).value : std::string()});
+		}
+	}
+	if (!start.value.empty()) {
+		walk.start_root = StartRoot(scan, catalog, walk, start.value);
+		if (walk.start_root != RootOf(catalog, start.value)) {
+			walk.start_view = start.value;
 		}
 	}
 	try {
@@ -435,7 +501,9 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			roots = {edges.source_root, edges.target_root};
 		}
 		const bool as_text = roots.size() > 1;
-		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column) {
+		// `at`: the concepts the walk's node there can be of.
+		auto join = [&](const std::string &alias, const std::string &column, const std::string &root_column,
+		                const std::set<std::string> &at) {
 			// An end bound by an enclosing block (a walk inside an existence test) is matched there.
 			const AliasEntry *end = nullptr;
 			for (QueryState *s = &state; s != nullptr && end == nullptr; s = s->parent) {
@@ -453,8 +521,9 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			                                 : node + " = " + key.text);
 			if (end->concept_column.empty()) {
 				// Equal keys of two concepts are two entities: the walk's node must be of the end's concept.
-				condition.sql.text += " AND " + sql::QualifiedColumn(walk, root_column) + " = " +
-				                      sql::StringLiteral(RootOf(state.shared.catalog, end->concept_name));
+				condition.sql.text +=
+				    " AND " + sql::QualifiedColumn(walk, root_column) + " = " +
+				    sql::StringLiteral(NamedRoot(*scan, state.shared.catalog, end->concept_name, at, "ends"));
 			}
 			condition.sql.text += ")";
 			condition.sql.deps = key.deps;
@@ -462,15 +531,19 @@ void LinkWalks(QueryState &state, const Node *from, const std::vector<const Node
 			state.conditions.push_back(condition);
 		};
 		if (IsRpq(*options)) {
-			join(options->Child(3).name, "dst", "__dst_root");
+			join(options->Child(3).name, "dst", "__dst_root", roots);
 			continue;
 		}
-		join(options->Child(3).value, "__first_node", "__first_root");
-		join(options->Child(4).value, "__last_node", "__last_root");
+		const auto edges = EdgesOf(*scan, state.shared.catalog, RepeatedOwner(*options), options->name);
+		const auto low = Bound(*scan, options->value, "lower");
+		const std::set<std::string> either = {edges.source_root, edges.target_root};
+		join(options->Child(3).value, "__first_node", "__first_root", {edges.source_root});
+		join(options->Child(4).value, "__last_node", "__last_root",
+		     low && *low == 0 ? either : std::set<std::string> {edges.target_root});
 		// Node references of the walk: "<var>_node" beside "<var>_tbl".
 		const std::string suffix = "_tbl";
 		if (walk.size() > suffix.size() && walk.compare(walk.size() - suffix.size(), suffix.size(), suffix) == 0) {
-			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id", "__node_root");
+			join(walk.substr(0, walk.size() - suffix.size()) + "_node", "node_id", "__node_root", either);
 		}
 	}
 }

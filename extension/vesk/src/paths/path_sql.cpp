@@ -194,6 +194,9 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	if (!walk.start_root.empty()) {
 		roots.insert(walk.start_root);
 	}
+	if (!walk.start_view.empty()) {
+		roots.insert(walk.start_view);
+	}
 	auto same_key = [&](const std::string &node, const std::string &other) {
 		return roots.size() > 1 ? "CAST(" + node + " AS VARCHAR) = CAST(" + other + " AS VARCHAR)"
 		                        : node + " = " + other;
@@ -244,6 +247,25 @@ std::string RpqWalkSql(const RpqWalk &walk) {
 	       "gr.r.rnk > 0 THEN gr.r.rnk END AS rank_num, gk.c[gr.r.nodes[1] + 1] AS __src_root, gk.c[gr.r.nodes[-1] + "
 	       "1] AS __dst_root FROM gr, gk";
 	return sql;
+}
+
+std::set<std::string> FirstSourceRoots(const RpqWalk &walk) {
+	// Symbols as RpqWalkSql numbers them: one per label, in the order the labels first appear.
+	std::map<std::string, size_t> symbols;
+	std::vector<std::string> symbol_names;
+	for (const auto &label : walk.labels) {
+		if (symbols.emplace(label.label, symbols.size()).second) {
+			symbol_names.push_back(label.label);
+		}
+	}
+	const auto first = FirstSymbols(walk.regex, symbol_names);
+	std::set<std::string> roots;
+	for (const auto &label : walk.labels) {
+		if (first.count(static_cast<int64_t>(symbols[label.label])) != 0) {
+			roots.insert(label.edges.source_root);
+		}
+	}
+	return roots;
 }
 
 } // namespace vesk::paths

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ struct RpqWalk {
 	std::vector<std::string> start_values;
 	// The concept (named by the top of its hierarchy) of a whole-concept or queried start.
 	std::string start_root;
+	// A view concept of another identity whose keys the start reads as keys of `start_root`'s entities: its keys
+	// are matched as text, since their type may differ from the entities'.
+	std::string start_view;
 	std::vector<LabelledEdges> labels;
 	// The query reads no node or label list: the walk returns each path's ends only, and nodes and labels
 	// are NULL.
@@ -79,5 +83,9 @@ struct RpqWalk {
 // pattern's relationships join (a number also the entity whose numeric key equals it). Throws
 // std::invalid_argument for a selector, restrictor or k the walk cannot take.
 std::string RpqWalkSql(const RpqWalk &walk);
+
+// The concepts (named by the tops of their hierarchies) that the first hops of `walk`'s pattern leave from. Throws
+// RpqError for a pattern the walk cannot read.
+std::set<std::string> FirstSourceRoots(const RpqWalk &walk);
 
 } // namespace vesk::paths
