@@ -90,7 +90,8 @@ def _missing_value_advice(member: Any, op: str) -> str:
     negated, plain = f"not_({value}()) for the rows where {fails}", f"{value}() for the rows where {holds}"
     advice = f"Write {negated}, or {plain}." if op == "==" else f"Write {plain}, or {negated}."
     if _is_boolean_member(held) and getattr(held, "is_concept_to_concept", False) is not True:
-        advice += f" {value}.isin([True, False]) holds where it has a value, TRUE or FALSE."
+        advice += (f" {value}.isin([True, False]) holds where it has a value, TRUE or FALSE, and "
+                   f"not_({value}.isin([True, False])) where it has none.")
     return advice
 
 

@@ -1,4 +1,5 @@
-"""A member check compared with None, `p.ok() == None`, is refused, and the refusal names forms that answer.
+"""A member check compared with None, `p.ok() == None`, is refused, and the refusal names forms that answer; so is
+a Boolean member compared with None, `p.ok == None`.
 
 SQL would answer the comparison with NULL for every row. The refusal says what the check holds for (a Boolean member
 is had when TRUE, a link when it reaches an entity, any other member when a value is present) and names the forms for
@@ -82,4 +83,26 @@ def test_the_refusal_names_forms_that_keep_the_rows_it_says(people, name, holds,
     assert _ids(person, f"not_(Person.{name}())") == _sql_ids(plain, f"({condition}) IS NOT TRUE")
     if name == "ok":
         assert "Person.ok.isin([True, False])" in named
+        assert "not_(Person.ok.isin([True, False])) where it has none" in text
         assert _ids(person, "Person.ok.isin([True, False])") == _sql_ids(plain, "p.ok IS NOT NULL")
+        assert _ids(person, "not_(Person.ok.isin([True, False]))") == _sql_ids(plain, "p.ok IS NULL")
+
+
+@pytest.mark.parametrize("op", ["==", "!="])
+@pytest.mark.parametrize("through_reference", [False, True], ids=["concept", "reference"])
+def test_a_boolean_member_compared_with_none_is_refused_naming_tests_of_its_presence(people, op, through_reference):
+    # `not_(p.ok)` keeps only the FALSE rows and `p.ok` only the TRUE ones: neither is what `== None` or `!= None`
+    # means, so the refusal names the test that the value is TRUE or FALSE.
+    person, plain = people
+    p = person.ref() if through_reference else person
+    with pytest.raises(ValueError) as refused:
+        where((p.ok == None) if op == "==" else (p.ok != None)).select(p.id)  # noqa: E711
+    text = str(refused.value)
+    operand = str(p.ok)
+    assert f"Write not_({operand}.isin([True, False])) for the rows where it has no value, or " \
+           f"{operand}.isin([True, False]) for the rows where it has one" in text
+    assert f"not_({operand}) for" not in text
+    kept = sorted(row[0] for row in where(not_(p.ok.isin([True, False]))).select(p.id).to_df().itertuples(index=False))
+    assert kept == _sql_ids(plain, "p.ok IS NULL")
+    kept = sorted(row[0] for row in where(p.ok.isin([True, False])).select(p.id).to_df().itertuples(index=False))
+    assert kept == _sql_ids(plain, "p.ok IS NOT NULL")
