@@ -45,6 +45,13 @@ _NONE_COMPARISON_MESSAGE = (
     "would match nothing. Write not_({operand}) for the rows where it has no value, or {operand} alone for the rows "
     "where it has one."
 )
+# A Boolean member alone keeps only its TRUE rows and `not_` of it only its FALSE rows (SQL's NOT), so neither is the
+# test for a missing value; that the value is TRUE or FALSE is.
+_BOOLEAN_NONE_COMPARISON_MESSAGE = (
+    "where(...) compares {operand} with None by '{op}', which SQL answers with NULL for every row, so the filter "
+    "would match nothing. Write not_({operand}.isin([True, False])) for the rows where it has no value, or "
+    "{operand}.isin([True, False]) for the rows where it has one; {operand} alone keeps the rows where it is TRUE."
+)
 # Each equality and inequality operator, as the user wrote it in Python.
 _PYTHON_SPELLING = {"=": "==", "==": "==", "!=": "!=", "<>": "!="}
 _CONNECTIVE_OPS = frozenset(("&", "|"))
@@ -61,6 +68,14 @@ def _loaded_class(module_name, class_name):
 def _is_instance(value, module_name, class_name):
     cls = _loaded_class(module_name, class_name)
     return cls is not None and isinstance(value, cls)
+
+
+def _none_comparison_message(operand, op):
+    from .expression import PropertyReference, _is_boolean_member
+
+    if isinstance(operand, PropertyReference) and _is_boolean_member(operand.__dict__.get("prop_obj")):
+        return _BOOLEAN_NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
+    return _NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
 
 
 def reject_none(values, method_name):
@@ -204,4 +219,4 @@ def reject_none_comparison(filters):
             pending.extend((condition.left, condition.right))
         elif condition.op in _PYTHON_SPELLING and (condition.left is None) != (condition.right is None):
             operand = condition.right if condition.left is None else condition.left
-            raise ValueError(_NONE_COMPARISON_MESSAGE.format(operand=operand, op=_PYTHON_SPELLING[condition.op]))
+            raise ValueError(_none_comparison_message(operand, _PYTHON_SPELLING[condition.op]))

@@ -138,6 +138,8 @@ def _call_member(ref, args):
     subject = ref.__dict__.get("concept_ref")
     member_name = ref.__dict__.get("_name")
     if not args:
+        if getattr(member, "is_concept_to_concept", False) is True:
+            return _reaches_an_entity(ref, member)
         return PropertyReferenceCall(ref, True, without_arguments=True)
     refuse_member_check_given_to_member(ref, member, args)
     roles = _index_roles(member)
@@ -195,6 +197,30 @@ def _call_member(ref, args):
         check_direct_call(member, args)
         return RelationshipCall(member, args)
     return _traverse(ref, args)
+
+
+def _reaches_an_entity(ref, member):
+    """`e.dept()` of a member linking two concepts: "e has a dept", a test that some entity of the target concept is
+    linked, `exists(d).where(e.dept(d))`.
+
+    It is one truth value per row of e, never a row per link, and a stored key that points at no entity (a dangling
+    foreign key) links nothing. The test carries the member it checks (``checked_member``) so that reading it as a
+    value is refused as every member check is.
+    """
+    from .std.aggregates import exists
+
+    target = ref._target_concept()
+    roles = getattr(member, "concepts_and_roles", None) or ()
+    if target is None or len(roles) > 2:
+        from .readable_text import readable
+
+        raise TypeError(
+            f"{readable(ref)}() cannot be answered: it links {len(roles)} concepts, and a check without arguments "
+            f"tests a link to one. Name the linked entities, e.g. exists(...).where({readable(ref)}(...)).")
+    reached = target.ref()
+    check = exists(reached).where(ref(reached))
+    check.__dict__["checked_member"] = ref
+    return check
 
 
 def _traverse(ref, target):

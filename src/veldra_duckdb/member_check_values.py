@@ -42,7 +42,57 @@ def _check_classes() -> tuple:
 
 
 def _is_member_check(node: Any) -> bool:
-    return isinstance(node, _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes())
+    if isinstance(node, _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()):
+        return True
+    return type(node).__name__ == "ExistsExpression" and "checked_member" in node.__dict__
+
+
+def _checked_member(check: Any) -> Any:
+    """The member reference ``check`` tests without arguments (`e.salary()`, `e.dept()`), else None."""
+    from .member_call import PropertyReferenceCall
+
+    if isinstance(check, PropertyReferenceCall):
+        return check.prop_ref if check.target is True else None
+    if type(check).__name__ == "ExistsExpression":
+        return check.__dict__.get("checked_member")
+    return None
+
+
+def _what_is_checked(member: Any) -> str:
+    """What the check of ``member`` without arguments holds for: a Boolean member is had when TRUE, a link to another
+    concept when it reaches an entity, any other member when a value is present."""
+    from .expression import _is_boolean_member
+    from .readable_text import readable
+
+    value = readable(member)
+    held = member.__dict__.get("prop_obj")
+    if getattr(held, "is_concept_to_concept", False) is True:
+        target = getattr(held, "target_concept_name", None)
+        return f"{value} links {'an entity' if target is None else 'a ' + str(target)}"
+    if _is_boolean_member(held):
+        return f"{value} is TRUE"
+    return f"{value} is present"
+
+
+def _missing_value_advice(member: Any, op: str) -> str:
+    """The forms that answer `e.m() == None` or `e.m() != None`, which SQL would answer with NULL for every row."""
+    from .expression import _is_boolean_member
+    from .readable_text import readable
+
+    value = readable(member)
+    held = member.__dict__.get("prop_obj")
+    if getattr(held, "is_concept_to_concept", False) is True:
+        holds, fails = "it links an entity", "it links none"
+    elif _is_boolean_member(held):
+        holds, fails = "it is TRUE", "it is FALSE or missing"
+    else:
+        holds, fails = "it has a value", "it has none"
+    negated, plain = f"not_({value}()) for the rows where {fails}", f"{value}() for the rows where {holds}"
+    advice = f"Write {negated}, or {plain}." if op == "==" else f"Write {plain}, or {negated}."
+    if _is_boolean_member(held) and getattr(held, "is_concept_to_concept", False) is not True:
+        advice += (f" {value}.isin([True, False]) holds where it has a value, TRUE or FALSE, and "
+                   f"not_({value}.isin([True, False])) where it has none.")
+    return advice
 
 
 def _is_truth_value(node: Any) -> bool:
@@ -58,20 +108,20 @@ def _is_truth_value(node: Any) -> bool:
 
 
 def _message(left: Any, op: str, right: Any, check: Any, other: Any, arithmetic: bool) -> str:
-    from .member_call import PropertyReferenceCall
     from .readable_text import readable
 
-    member = check.prop_ref if isinstance(check, PropertyReferenceCall) else None
-    presence = member is not None and check.target is True
-    written = f"{readable(member)}()" if presence else readable(check)
+    member = _checked_member(check)
+    written = f"{readable(member)}()" if member is not None else readable(check)
     use = f"{'computed with' if arithmetic else 'compared with'} {readable(other)}"
-    if not presence:
+    if member is None:
         return (f"{written} checks that the member holds what it names: it is a condition, not a value, and cannot be "
                 f"{use}. Compare or compute with the member's value itself, without the call.")
+    refused = f"{written} checks that {_what_is_checked(member)}: it is a condition, not a value, and cannot be {use}."
+    if other is None and not arithmetic and op in ("==", "!=", "="):
+        return refused + " " + _missing_value_advice(member, "!=" if op == "!=" else "==")
     value = readable(member)
     meant = f"{value if left is check else readable(left)} {op} {value if right is check else readable(right)}"
-    return (f"{written} checks that {value} is present: it is a condition, not a value, and cannot be {use}. To "
-            f"{'compute with' if arithmetic else 'compare'} the member's value, write {meant}.")
+    return f"{refused} To {'compute with' if arithmetic else 'compare'} the member's value, write {meant}."
 
 
 # What a call reads at an argument, by kind of call: how the refusal says it, and the verb of the form it names.
@@ -91,11 +141,10 @@ def refuse_member_checks_read_by(name: str, arguments: Sequence[Any], reads: str
     ``reads`` is a key of ``_READS``; ``looked_at`` narrows the arguments tested to those the call reads that way
     (all of them by default). A sort key's expression (`desc(e.salary())`) is looked at too.
     """
-    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
     for argument in arguments if looked_at is None else looked_at:
-        if isinstance(argument, classes):
+        if _is_member_check(argument):
             _refuse_read(name, arguments, reads, argument)
-        elif type(argument).__name__ == "SortKey" and isinstance(argument.__dict__.get("expr"), classes):
+        elif type(argument).__name__ == "SortKey" and _is_member_check(argument.__dict__.get("expr")):
             _refuse_read(name, arguments, reads, argument.__dict__.get("expr"))
 
 
@@ -137,16 +186,15 @@ def _sorted_expression(argument: Any) -> Any:
 
 
 def _is_presence(check: Any) -> bool:
-    from .member_call import PropertyReferenceCall
-
-    return isinstance(check, PropertyReferenceCall) and check.target is True
+    return _checked_member(check) is not None
 
 
 def _value_text(check: Any) -> str:
     """The member's own value where ``check`` is written, or the check itself for a call that is not a presence."""
     from .readable_text import readable
 
-    return readable(check.prop_ref) if _is_presence(check) else readable(check)
+    member = _checked_member(check)
+    return readable(member) if member is not None else readable(check)
 
 
 def _with_value(item: Any, check: Any) -> str:
@@ -166,9 +214,9 @@ def _read_message(check: Any, use: str, verb: str, written_form: str) -> str:
     if not _is_presence(check):
         return (f"{readable(check)} checks that the member holds what it names: it is a condition, not a value, and "
                 f"cannot be {use}. To {verb} the member's value, use the member itself, without the call.")
-    value = readable(check.prop_ref)
-    return (f"{value}() checks that {value} is present: it is a condition, not a value, and cannot be {use}. To "
-            f"{verb} the member's value, write {written_form}.")
+    member = _checked_member(check)
+    return (f"{readable(member)}() checks that {_what_is_checked(member)}: it is a condition, not a value, and cannot "
+            f"be {use}. To {verb} the member's value, write {written_form}.")
 
 
 def _counting_form(check: Any) -> str:
@@ -176,15 +224,15 @@ def _counting_form(check: Any) -> str:
 
     if not _is_presence(check):
         return f" To count where it holds, give it to the count's .where(...): count(...).where({readable(check)})."
-    owner = readable(check.prop_ref.__dict__.get("concept_ref"))
-    return f" To count the entities that have it, write count({owner}).where({readable(check.prop_ref)}())."
+    member = _checked_member(check)
+    owner = readable(member.__dict__.get("concept_ref"))
+    return f" To count the entities that have it, write count({owner}).where({readable(member)}())."
 
 
 def refuse_member_check_given_to_member(ref: Any, member: Any, arguments: Sequence[Any]) -> None:
     """Raise TypeError when ``ref(*arguments)`` gives a member check for an entity or a value of ``member``; a truth
     value only goes to the value of a Boolean member (`e.flag(e.salary())`, as `e.flag == e.salary()` does)."""
-    classes = _CHECK_CLASSES if len(_CHECK_CLASSES) > 0 else _check_classes()
-    if not any(isinstance(argument, classes) for argument in arguments):
+    if not any(_is_member_check(argument) for argument in arguments):
         return
     from .expression import _is_boolean_member
     from .readable_text import readable

@@ -48,6 +48,8 @@ def _text(node: Any, depth: int) -> str:
         return _reference_text(node, inner)
     if kind == "PropertyReference":
         return f"{_text(node.concept_ref, inner)}.{node._name}"
+    if kind == "ExistsExpression" and "checked_member" in node.__dict__:
+        return f"{_text(node.__dict__['checked_member'], inner)}()"  # a check that the member links an entity
     if kind in ("Expression", "ExistsExpression"):
         op = "==" if node.op == "=" else node.op
         return f"{_operand(node.left, inner)} {op} {_operand(node.right, inner)}"

@@ -102,8 +102,13 @@ def _run(use):
 _P = "Person"
 
 
+# What a check holds for: a value present, or, for the link to a department, a department reached.
+_HOLDS = {"dept": "links a Dept"}
+
+
 def _has(member):
-    return f"{_P}.{member}() checks that {_P}.{member} is present: it is a condition, not a value, and cannot be "
+    holds = _HOLDS.get(member, "is present")
+    return f"{_P}.{member}() checks that {_P}.{member} {holds}: it is a condition, not a value, and cannot be "
 
 
 # Each: how the check is used (given the model, the person concept and the department), where the refusal says the
