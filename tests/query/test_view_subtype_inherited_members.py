@@ -53,13 +53,18 @@ def _declare(model, seed, made_by):
     return person, red, club
 
 
+def _through_a_reference(m, red, club):
+    r = red.ref()
+    return m.where(r.team == "red", r.age < 50).select(r.pid, r.age)
+
+
 # name -> (query over the subtype and the club concept, DuckDB's SQL over the person table).
 CASES = {
     "where-inherited": (lambda m, red, club: m.where(red.age > 30).select(red.pid),
                         f"SELECT pid FROM person WHERE pid IN ({RED}) AND age > 30"),
     "select-inherited": (lambda m, red, club: m.select(red.pid, red.team, red.age),
                          f"SELECT pid, team, age FROM person WHERE pid IN ({RED})"),
-    "reference": (lambda m, red, club: (lambda r: m.where(r.team == "red", r.age < 50).select(r.pid, r.age))(red.ref()),
+    "reference": (_through_a_reference,
                   f"SELECT pid, age FROM person WHERE pid IN ({RED}) AND age < 50"),
     "not-inherited": (lambda m, red, club: m.where(not_(red.age == 20)).select(red.pid),
                       f"SELECT pid FROM person WHERE pid IN ({RED}) AND (age IS NULL OR age <> 20)"),
