@@ -115,14 +115,19 @@ def refuse_rolled_back_commit(aborted_by: str) -> None:
         "none of its writes were stored. The connection is out of the transaction; run its writes again.")
 
 
+def _what_aborted(con: Any) -> str:
+    """The failure that aborted the transaction of `con`, as the proxy recorded it, for a refusal's words."""
+    cause = getattr(con, "__dict__", {}).get("_transaction_aborted_by")
+    return "an earlier failure" if cause is None or len(cause) == 0 else f"this failure: {cause.rstrip('. ')}"
+
+
 def refuse_write_in_aborted_transaction(con: Any, write: str) -> None:
     """Raise, before anything of it is kept, when `write` (a define, as written) is made inside a transaction of `con`
     that a failure has aborted: DuckDB refuses every write there, as it refuses the caller's own statements, and a
     define kept for later would be written after the roll back, outside the transaction it was made in."""
     if transaction_state(con) != ABORTED:
         return
-    cause = getattr(con, "__dict__", {}).get("_transaction_aborted_by")
-    by = "an earlier failure" if cause is None or len(cause) == 0 else f"this failure: {cause.rstrip('. ')}"
+    by = _what_aborted(con)
     raise duckdb.TransactionException(
         f"vesk: {write} was not written, and nothing of it is kept: the open transaction was aborted by {by}. DuckDB "
         "refuses every write until the transaction ends (a COMMIT would store none of its writes). Roll it back, "
@@ -134,8 +139,7 @@ def refuse_query_in_aborted_transaction(con: Any) -> None:
     aborted: DuckDB refuses every statement there until the transaction is rolled back."""
     if transaction_state(con) != ABORTED:
         return
-    cause = getattr(con, "__dict__", {}).get("_transaction_aborted_by")
-    by = "an earlier failure" if cause is None or len(cause) == 0 else f"this failure: {cause.rstrip('. ')}"
+    by = _what_aborted(con)
     raise duckdb.TransactionException(
         f"vesk: the query was not run: the open transaction was aborted by {by}. DuckDB refuses every statement until "
         "the transaction ends, and a COMMIT would store none of its writes. Roll it back (ROLLBACK, or the "
