@@ -11,10 +11,10 @@ derive would change the table's rows first): they settle before the caller's nex
 
 from __future__ import annotations
 
-import re
 from contextlib import contextmanager
 from typing import Any, Iterator
 
+from .stored_column_changes import ADD_COLUMN, ADD_PRIMARY_KEY, RENAME_FIELD, stored_column_change
 from .transaction_belongings import undo_with_transaction
 
 _DECLARING = "_declaring_storage"
@@ -64,22 +64,59 @@ def refuse_column_after_rewrites(model: Any, table: str, column: str, member: An
 
 def refuse_widening_after_rewrites(proxy: Any, text: str, effect: Any) -> None:
     """Raise duckdb.TransactionException before `text` (of `effect`) adds, drops or retypes a column (or makes it NOT
-    NULL) of a table whose stored rows the open transaction of `proxy` may have changed (by the caller's statements,
-    or by what the rules derived before them): DuckDB would accept it and then fail the transaction's COMMIT, losing
-    every write of it. The transaction is left as it was. A column added only if it is not there already, which is
-    there, adds nothing; a column dropped only if it exists, which is not there, drops nothing."""
-    if (len(effect.widened) == 0 and len(effect.reshaped) == 0) or not proxy._lock.in_transaction():
+    NULL, renames a field of a struct column or adds a primary key) of a table whose stored rows the open transaction
+    of `proxy` may have changed (by the caller's statements, by what the rules derived before them, or by the
+    statements of the same script before it): DuckDB would accept it and then fail the transaction's COMMIT, losing
+    every write of it. Nothing of the text runs, and the transaction is left as it was. A column added only if it is
+    not there already, which is there, adds nothing; a column dropped only if it exists, which is not there, drops
+    nothing."""
+    if len(effect.widened) == 0 and len(effect.reshaped) == 0:
         return
-    rewritten = proxy.tables_rewritten_in_transaction()
-    if rewritten is not None and len(rewritten) == 0:
+    in_transaction = proxy._lock.in_transaction()
+    if not in_transaction and "begin" not in effect.transactions:
         return
-    widened = sorted(effect.widened) if rewritten is None else sorted(effect.widened & rewritten)
-    if len(widened) > 0 and not _adds_a_column_already_there(proxy, text, effect):
-        _refuse(f"a column cannot be added to table {widened[0]!r}", widened[0], "adds a column to it")
-    for table, column, if_exists in sorted(effect.reshaped):
-        if (rewritten is None or table in rewritten) and not (if_exists and not _column_there(proxy, table, column)):
-            _refuse(f"column {column!r} of table {table!r} cannot be dropped, given a new type or made NOT NULL",
-                    table, "drops a column of it, gives one a new type or makes one NOT NULL")
+    rewritten = proxy.tables_rewritten_in_transaction() if in_transaction else frozenset()
+    for statement_text, statement in _statements_of(text, effect):
+        if in_transaction and (len(statement.widened) > 0 or len(statement.reshaped) > 0):
+            _refuse_if_rewritten(proxy, statement_text, rewritten)
+        for step in statement.transactions:
+            in_transaction, rewritten = step == "begin", frozenset()
+        if in_transaction and statement.changes_data and rewritten is not None:
+            rewritten = None if statement.rewritten is None else rewritten | statement.rewritten
+
+
+def _statements_of(text: str, effect: Any) -> list:
+    """(text, effect) of each statement of `text`, in order: one statement is read whole (DuckDB may expand it into
+    several of its own); a script statement by statement."""
+    if effect.statements == 1:
+        return [(text, effect)]
+    from .sql_tokens import statement_texts
+    from .statement_effects import statement_effect
+
+    pieces = statement_texts(text)
+    if pieces is None:
+        return [(text, effect)]
+    return [(piece, statement_effect(piece)) for piece in pieces]
+
+
+def _refuse_if_rewritten(proxy: Any, statement_text: str, rewritten: frozenset | None) -> None:
+    """Refuse the ALTER `statement_text` when it changes the stored columns of a table among `rewritten` (None: any
+    table may have been rewritten)."""
+    change = stored_column_change(statement_text)
+    if change is None or (rewritten is not None and change.table not in rewritten):
+        return
+    if change.conditional and not change.is_field and _column_there(proxy, change) == (change.kind == ADD_COLUMN):
+        return  # added only if missing, and there; dropped only if there, and missing: nothing changes
+    table = change.table
+    if change.kind == ADD_COLUMN:
+        _refuse(f"a column cannot be added to table {table!r}", table, "adds a column to it")
+    if change.kind == ADD_PRIMARY_KEY:
+        _refuse(f"a primary key cannot be added to table {table!r}", table, "adds a primary key to it")
+    if change.kind == RENAME_FIELD:
+        _refuse(f"field {change.column!r} of table {table!r} cannot be renamed", table,
+                "renames a field of one of its struct columns")
+    _refuse(f"column {change.column!r} of table {table!r} cannot be dropped, given a new type or made NOT NULL",
+            table, "drops a column of it, gives one a new type or makes one NOT NULL")
 
 
 def _refuse(what: str, table: str, change: str) -> None:
@@ -93,28 +130,30 @@ def _refuse(what: str, table: str, change: str) -> None:
         "COMMIT or ROLLBACK, or at the start of a transaction.")
 
 
-def _column_there(proxy: Any, table: str, column: str) -> bool:
-    from .column_cache import column_exists
+def _column_there(proxy: Any, change: Any) -> bool:
+    """Whether the column `change` names is in its table, as the open transaction sees it (a table named after its
+    schema, or its database and schema, is looked up there)."""
+    if len(change.qualifier) == 0:
+        from .column_cache import column_exists
 
-    model = proxy.__dict__.get("_model")
-    return model is None or column_exists(model, table, column)
-
-
-_ADDED_IF_MISSING = re.compile(r"\badd\s+(?:column\s+)?if\s+not\s+exists\b", re.IGNORECASE)
-
-
-def _adds_a_column_already_there(proxy: Any, text: str, effect: Any) -> bool:
-    """Whether `text` is one ALTER that adds a column only if it is missing, to a table that has it."""
-    from .statement_patterns import _ALTER_ADD_COLUMN_RE
-
-    added = _ALTER_ADD_COLUMN_RE.match(text) if effect.statements == 1 else None
-    if added is None or _ADDED_IF_MISSING.search(text) is None:
-        return False
-    from .column_cache import column_exists
-
-    model = proxy.__dict__.get("_model")
-    table, column = added.group(1) or added.group(2), added.group(3) or added.group(4)
-    return model is not None and column_exists(model, table, column)
+        model = proxy.__dict__.get("_model")
+        if model is None:
+            return change.kind != ADD_COLUMN  # cannot be told: taken as the change that needs the refusal
+        return column_exists(model, change.table, change.column)
+    if len(change.qualifier) == 2:
+        where, params = "lower(database_name) = ? AND lower(schema_name) = ?", list(change.qualifier)
+    else:
+        # One part names a schema of the current database, or a database by its default schema.
+        where = ("((lower(schema_name) = ? AND database_name = current_database()) OR (lower(database_name) = ? AND "
+                 "schema_name = 'main'))")
+        params = [change.qualifier[0], change.qualifier[0]]
+    try:
+        found = proxy.__dict__["_con"].execute(
+            "SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = ? AND lower(column_name) = ? AND "
+            + where, [change.table, change.column, *params]).fetchone()[0]
+    except Exception:
+        return change.kind != ADD_COLUMN  # cannot be told: taken as the change that needs the refusal
+    return found > 0
 
 
 def forget_if_rolled_back(member: Any, concept: Any, earlier: Any, earlier_reference: Any) -> None:

@@ -126,6 +126,15 @@ def _holds_several(parameter_sets):
         return True  # an iterator of sets: it cannot be told, so as many as may be
 
 
+def _statement_as_text(query):
+    """A statement DuckDB's parser handed back (a `duckdb.Statement`), as the text it was read from, so that it is
+    followed and checked like that text; anything else as it is. A statement DuckDB made of another has no text of
+    its own, and stays as it is."""
+    if isinstance(query, duckdb.Statement) and len(query.query.strip()) > 0:
+        return query.query
+    return query
+
+
 def _params_view(args):
     """Positional parameters of a statement: a single list or tuple, else all positional arguments."""
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -265,6 +274,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         return wrapper
 
     def _wrapped_locked(self, name, attr, *args, **kwargs):
+        if len(args) > 0:
+            args = (_statement_as_text(args[0]), *args[1:])
         with self._lock:
             self._shield_unread_results()
             stmt = args[0] if args and isinstance(args[0], str) else ""
@@ -375,6 +386,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a split script) with rule settling, flush and write upkeep."""
+        query = _statement_as_text(query)
         with self._lock:
             if "_threads_to_restore" in self.__dict__:
                 from .recursion_threads import restore_threads_if_due

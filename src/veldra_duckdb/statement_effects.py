@@ -14,7 +14,7 @@ import threading
 from typing import NamedTuple
 
 from .sql_scanning import _strip_leading_ctes
-from .statement_patterns import _ALTER_ADD_COLUMN_RE, reshaped_column
+from .stored_column_changes import ADD_COLUMN, ADD_PRIMARY_KEY, stored_column_change
 from .write_generation import only_reads
 
 
@@ -27,7 +27,7 @@ class StatementEffect(NamedTuple):
     statements: int = 1  # how many statements the text holds: each of a script commits on its own
     scope_changes: tuple = ()  # the statements that change which database or schema an unqualified name reads
     created: frozenset = frozenset()  # the tables and views it makes anew (last name part, lower case)
-    widened: frozenset = frozenset()  # the tables it adds a column to (as written, unqualified, lower case)
+    widened: frozenset = frozenset()  # the tables it adds a column to (last name part, lower case)
     # (name, qualifier, statement) of each name it gives a temporary table or view, or a view it replaces: on the
     # connection that runs it, such a name stands for that object from then on (last name part, lower case; the
     # qualifier as written for a view, None for a bare name or a temporary object, which hides the name anywhere)
@@ -36,9 +36,9 @@ class StatementEffect(NamedTuple):
     # the tables whose stored rows it may change or remove (any write but one that only adds rows: a plain INSERT, a
     # COPY); None: it cannot be told
     rewritten: frozenset | None = frozenset()
-    # (table, column, only if it exists) of each column it drops, gives a new type or makes NOT NULL: changes of a
-    # table's stored columns that DuckDB cannot commit after the transaction changed rows of that table (table and
-    # column as written, unqualified, lower case)
+    # the StoredColumnChange of each change of a table's stored columns but an added column (a column dropped,
+    # retyped or made NOT NULL, a struct field renamed, a primary key added): changes DuckDB cannot commit after the
+    # transaction changed rows of that table
     reshaped: frozenset = frozenset()
 
 
@@ -193,12 +193,13 @@ def _kind_effect(kind: str, body: str) -> StatementEffect:
         return READ_ONLY
     if kind == "SET":
         return UNKNOWN if _NAME_RESOLUTION.match(body) is not None else READ_ONLY
-    added = _ALTER_ADD_COLUMN_RE.match(body) if kind == "ALTER" else None
-    if added is not None:
-        return StatementEffect(False, frozenset(), (), widened=frozenset({(added.group(1) or added.group(2)).lower()}))
-    reshaped = reshaped_column(body) if kind == "ALTER" else None
-    if reshaped is not None:
-        return StatementEffect(True, frozenset({reshaped[0]}), (), reshaped=frozenset({reshaped}))
+    stored_change = stored_column_change(body) if kind == "ALTER" else None
+    if stored_change is not None and stored_change.kind == ADD_COLUMN:
+        return StatementEffect(False, frozenset(), (), widened=frozenset({stored_change.table}))
+    if stored_change is not None:
+        # A primary key changes no row; a column dropped, retyped or made NOT NULL changes what its rows read.
+        return StatementEffect(stored_change.kind != ADD_PRIMARY_KEY, frozenset({stored_change.table}), (),
+                               reshaped=frozenset({stored_change}))
     if kind == "EXPLAIN":
         return UNKNOWN if re.match(r"explain\s+analy[sz]e\b", body, re.IGNORECASE) else READ_ONLY
     lead = _TARGET_LEAD.get(kind)

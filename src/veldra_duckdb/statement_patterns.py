@@ -117,27 +117,6 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
     re.IGNORECASE,
 )
 
-# An ALTER that drops a column, gives it a new type or makes it NOT NULL: DuckDB rewrites the table's stored
-# column for it.
-_ALTER_RESHAPE_COLUMN_RE = re.compile(
-    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?" + _IDENT + r"\s+(?:"
-    r"drop\s+(?:column\s+)?(if\s+exists\s+)?" + _IDENT + r"|"
-    r"alter\s+(?:column\s+)?" + _IDENT + r"\s+(?:type\b|set\s+data\s+type\b|set\s+not\s+null\b))",
-    re.IGNORECASE,
-)
-
-
-def reshaped_column(statement_text):
-    """(table, column, only if it exists) of the column an ALTER drops, gives a new type or makes NOT NULL, table
-    and column as written, unqualified, in lower case; None for any other statement."""
-    found = _ALTER_RESHAPE_COLUMN_RE.match(statement_text)
-    if found is None:
-        return None
-    table = found.group(1) or found.group(2)
-    column = found.group(4) or found.group(5) or found.group(6) or found.group(7)
-    return table.lower(), column.lower(), found.group(3) is not None
-
-
 def _is_schema_only_ddl(query_str):
     """True for ALTER TABLE ... ADD COLUMN and a plain CREATE TABLE with a column list."""
     return bool(_ALTER_ADD_COLUMN_RE.match(query_str) or _CREATE_TABLE_PLAIN_RE.match(query_str))

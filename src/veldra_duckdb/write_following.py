@@ -9,6 +9,7 @@ the view journal of `_ViewInterception`.
 
 import sys
 
+from .declarations_in_transaction import refuse_widening_after_rewrites
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
@@ -83,6 +84,8 @@ class _WriteFollowing:
                 effect = UNKNOWN._replace(kinds=("INSERT",))  # a relation's rows added to its own table
             else:
                 effect = statement_effect(text) if statement else writing_table(text)
+            if statement:
+                refuse_widening_after_rewrites(self, text, effect)
             from .rule_rows_release import release_before_users_write
 
             moved = release_before_users_write(self.__dict__.get("_model"), self._con, effect,
