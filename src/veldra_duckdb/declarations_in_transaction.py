@@ -81,7 +81,7 @@ def refuse_widening_after_rewrites(proxy: Any, text: str, effect: Any) -> None:
             _refuse_if_rewritten(proxy, statement_text, rewritten)
         for step in statement.transactions:
             in_transaction, rewritten = step == "begin", frozenset()
-        if in_transaction and statement.changes_data and rewritten is not None:
+        if in_transaction and rewritten is not None:
             rewritten = None if statement.rewritten is None else rewritten | statement.rewritten
 
 

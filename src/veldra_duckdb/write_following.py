@@ -264,7 +264,11 @@ class _WriteFollowing:
 
     def _after_columns_added(self, effect):
         """After `ALTER TABLE ... ADD COLUMN`: the kept views over the table read its rows by the columns it had when
-        they were built, so they are built afresh (a column added changes no row, so the rules are not due)."""
+        they were built, so they are built afresh (a column added changes no row, so the rules are not due). A column
+        DuckDB fills row by row (a default it computes for each row) rewrites the table's stored rows: inside a
+        transaction, the table counts among those it rewrote."""
+        if len(effect.widened) > 0 and self._lock.in_transaction():
+            self._note_rewritten_in_transaction(effect.rewritten)
         model = self.__dict__.get("_model")
         if model is None or len(effect.widened) == 0:
             return

@@ -178,3 +178,40 @@ def test_a_change_duckdb_commits_runs_and_commits_the_same_table(texts):
         assert _run(con, texts) == expected
     finally:
         con.close()
+
+
+FILLED_ROW_BY_ROW = "ALTER TABLE keyed ADD COLUMN y DOUBLE DEFAULT random()"
+
+
+@pytest.mark.parametrize("as_script", [False, True], ids=["statements", "script"])
+def test_a_column_filled_row_by_row_counts_as_a_row_change(as_script):
+    """DuckDB fills a column added with a default it computes for each row by an UPDATE of every stored row: a
+    change of the stored columns after it cannot be committed either."""
+    plain = duckdb.connect()
+    try:
+        for statement in (*SETUP, "BEGIN", FILLED_ROW_BY_ROW, "ALTER TABLE keyed DROP COLUMN x"):
+            plain.execute(statement)
+        with pytest.raises(duckdb.TransactionException, match="Failed to commit"):
+            plain.execute("COMMIT")
+    finally:
+        plain.close()
+    con = Model().con
+    try:
+        for statement in SETUP:
+            con.execute(statement)
+        con.execute("BEGIN")
+        with pytest.raises(duckdb.TransactionException, match=r"inside this transaction.*The statement did not run"):
+            if as_script:
+                con.execute(f"{FILLED_ROW_BY_ROW}; ALTER TABLE main.keyed DROP COLUMN x")
+            else:
+                con.execute(FILLED_ROW_BY_ROW)
+                con.execute("ALTER TABLE main.keyed DROP COLUMN x")
+        con.execute("COMMIT")
+        if as_script:
+            assert _table(con) == (COLUMNS, SET_UP_ROWS)  # nothing of the script ran
+        else:
+            assert [row[0] for row in con.execute("DESCRIBE keyed").fetchall()] == ["k", "w", "x", "s", "y"]
+            assert con.execute("SELECT k, w, x, s, y BETWEEN 0 AND 1 FROM keyed ORDER BY k").fetchall() == [
+                (*row, True) for row in SET_UP_ROWS]
+    finally:
+        con.close()
