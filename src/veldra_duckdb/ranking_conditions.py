@@ -1,11 +1,12 @@
 """Where a ranking or another window value may stand as a condition, and the refusals where it may not.
 
 A top-k or bottom-k keeps rows of a query: one without `.per(...)` is the query's ORDER BY ... LIMIT, one with
-`.per(...)` a window over the query's rows compared with k. An aggregate's own conditions (those of
-`count(x).where(...)`, `exists(x).where(...)` and every other aggregate) are answered inside the aggregate, where
-neither a query limit nor a window over the query's rows reaches; and a query limit nested in another condition
-(`not_(top(...))`, `top(...) | c`) is no filter of the query's rows either. These forms are refused by name rather
-than answered as if the ranking were not there.
+`.per(...)` a window over the query's rows compared with k. Standing alone among an aggregate's own conditions, a
+top-k is answered by the compiler over the rows it keeps (see `compiler.aggregate_rankings`). Any other window value
+among an aggregate's own conditions (`count(x).where(rank(...) <= 1)`), or a ranking nested in one of them, is
+answered where no window over a query's rows reaches; a ranking narrowing a requirement would rank its violations;
+and a query limit nested in another condition (`not_(top(...))`, `top(...) | c`) is no filter of the query's rows.
+These forms are refused by name rather than answered as if the ranking were not there.
 """
 
 from __future__ import annotations
@@ -38,7 +39,8 @@ _NESTED_LIMIT_MESSAGE = (
 )
 
 def _operands(node: Any) -> Iterator[Any]:
-    """The operands of ``node`` that may hold a condition: expression fields, list items and sort keys."""
+    """The operands of ``node`` that may hold a condition: expression fields and list items. An aggregate's own
+    conditions are not among them: its `.where(...)` looks at those."""
     if isinstance(node, (list, tuple)):
         yield from node
         return
@@ -52,8 +54,6 @@ def _operands(node: Any) -> Iterator[Any]:
         value = state.get(name)
         if value is not None:
             yield value
-    if kind == "aggregate":
-        yield from state.get("_filters") or ()
 
 
 def first_window_in(conditions: Any, kinds: frozenset = WINDOW_KINDS) -> Any:
@@ -72,8 +72,11 @@ def first_window_in(conditions: Any, kinds: frozenset = WINDOW_KINDS) -> Any:
 
 
 def refuse_windows_among_aggregate_conditions(aggregate: Any, conditions: tuple) -> None:
-    """Raise ValueError when an aggregate's own conditions hold a ranking or another window value."""
-    found = first_window_in(list(conditions))
+    """Raise ValueError when an aggregate's own conditions hold a window value other than a top-k standing as a
+    condition of its own (which the compiler answers over the rows it keeps)."""
+    standing = [item for item in conditions if kind_of(item) == "top"]
+    found = first_window_in([item for item in conditions if kind_of(item) != "top"] + [
+        list(_operands(item)) for item in standing])
     if found is not None:
         raise ValueError(_AGGREGATE_CONDITION_MESSAGE.format(found=_text(found), aggregate=_text(aggregate)))
 

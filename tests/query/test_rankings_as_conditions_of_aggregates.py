@@ -110,37 +110,102 @@ def test_aggregates_beside_a_ranking_read_the_rows_it_keeps(staff, conditions_of
             assert _pandas_totals(rows) == want, (k, written)
 
 
-# Each builds an aggregate whose own conditions hold a ranking or another window value; each once answered as if the
-# ranking were not there (`count(e).where(top(2, desc(e.salary)))` counted every employee).
-_AGGREGATES_OVER_RANKINGS = [
-    pytest.param(lambda e, d: count(e).where(top(2, desc(e.salary))), id="count-top"),
-    pytest.param(lambda e, d: count(e).per(d).where(e.dept == d, top(1, desc(e.salary)).per(d)), id="count-per-top-per"),
-    pytest.param(lambda e, d: sum(e.salary).per(d).where(e.dept == d, top(1, desc(e.salary))), id="sum-per-top"),
-    pytest.param(lambda e, d: min(e.salary).where(e.salary > 10, bottom(2, e.salary)), id="min-bottom"),
-    pytest.param(lambda e, d: max(e.salary).where(bottom(1, asc(e.salary))), id="max-bottom-asc"),
-    pytest.param(lambda e, d: avg(e.salary).where(top(3, desc(e.salary), asc(e.id))), id="avg-two-keys"),
-    pytest.param(lambda e, d: string_join(e.id).where(top(2, desc(e.salary))), id="string-join-top"),
+def _kept_sql(value, order, condition="TRUE", partition=""):
+    """DuckDB's aggregate ``value`` over the employees meeting ``condition`` that rank within the first {k} by
+    ``order`` (per ``partition``, and per department where the query reads `d`)."""
+    window = f"{partition} ORDER BY {order}"
+    return (f"(SELECT {value} FROM (SELECT e.*, row_number() OVER ({window}) AS rn FROM emp e "
+            f"WHERE {condition}) e WHERE rn <= {{k}})")
+
+
+# Each: an aggregate with a ranking among its own conditions for a limit k, selected beside every department or
+# alone, and DuckDB's answer. Every value is one that ties do not change.
+_AGGREGATES_OVER_KEPT_ROWS = [
+    pytest.param(lambda e, d, k: select(count(e).where(top(k, desc(e.salary))).alias("n")),
+                 "SELECT " + _kept_sql("count(*)", "salary DESC NULLS LAST"), id="count-top"),
+    pytest.param(lambda e, d, k: select(d.id, count(e).per(d).where(e.dept == d, top(k, desc(e.salary)).per(d))),
+                 "SELECT d.id, " + _kept_sql("count(*)", "salary DESC NULLS LAST", "e.dept_id = d.id") + " FROM dept d",
+                 id="count-per-top-per"),
+    pytest.param(lambda e, d, k: select(d.id, sum(e.salary).per(d).where(e.dept == d, top(k, desc(e.salary)))),
+                 "SELECT d.id, " + _kept_sql("sum(salary)", "salary DESC NULLS LAST", "e.dept_id = d.id")
+                 + " FROM dept d", id="sum-per-ranked-in-its-group"),
+    pytest.param(lambda e, d, k: select(d.id, min(e.salary).per(d).where(e.dept == d, e.salary > 10,
+                                                                        bottom(k, e.salary))),
+                 "SELECT d.id, " + _kept_sql("min(salary)", "salary ASC NULLS LAST", "e.dept_id = d.id AND e.salary > 10")
+                 + " FROM dept d", id="min-other-condition-first"),
+    pytest.param(lambda e, d, k: select(max(e.salary).where(bottom(k, asc(e.salary))).alias("m")),
+                 "SELECT " + _kept_sql("max(salary)", "salary DESC NULLS LAST"), id="max-bottom-of-asc"),
+    pytest.param(lambda e, d, k: select(d.id, avg(e.salary).per(d).where(e.dept == d,
+                                                                        top(k, desc(e.salary), asc(e.id)))),
+                 "SELECT d.id, " + _kept_sql("avg(salary)", "salary DESC NULLS LAST, id ASC", "e.dept_id = d.id")
+                 + " FROM dept d", id="avg-two-keys"),
+    pytest.param(lambda e, d, k: select(d.id, count(e).per(d).where(e.dept == d,
+                                                                   bottom(k, e.id).per(e.salary))),
+                 "SELECT d.id, " + _kept_sql("count(*)", "id ASC", "e.dept_id = d.id", "PARTITION BY salary")
+                 + " FROM dept d", id="count-ranked-per-salary-in-group"),
+    pytest.param(lambda e, d, k: select(sum(e.id).where(e.salary >= 20, top(k, e.salary, asc(e.id))).alias("s")),
+                 "SELECT " + _kept_sql("sum(id)", "salary DESC NULLS LAST, id ASC", "e.salary >= 20"),
+                 id="sum-of-another-value-ties-broken"),
+    pytest.param(lambda e, d, k: where(exists(e).where(top(k, desc(e.salary)))).select(d.id),
+                 "SELECT d.id FROM dept d WHERE " + _kept_sql("count(*)", "salary") + " > 0", id="exists-top"),
+]
+
+
+@pytest.mark.parametrize(("query_of", "sql"), _AGGREGATES_OVER_KEPT_ROWS)
+def test_an_aggregate_reads_the_rows_its_ranking_keeps(staff, query_of, sql):
+    model, rng, d, e, copy = staff
+    for written in (False, True):
+        if written:
+            _write(model, copy, rng)
+        for k in (0, 1, 2, 20):
+            want = bag(copy.execute(sql.format(k=k)).fetchall())
+            query = query_of(e, d, k)
+            assert bag(query.to_df().itertuples(index=False)) == want, (k, written)
+            assert bag(model.con.execute(query.to_sql()).fetchall()) == want, (k, written)
+
+
+# Each builds an aggregate whose own conditions hold a window value other than a ranking standing alone, which once
+# was answered as if it were not there (`count(e).where(rank(desc(e.salary)) <= 1)` counted every employee).
+_AGGREGATES_OVER_WINDOWS = [
     pytest.param(lambda e, d: count(e).where(rank(desc(e.salary)) <= 1), id="count-rank"),
     pytest.param(lambda e, d: sum(e.salary).where(e.dept == d, row_number(desc(e.salary)).per(d) == 1),
                  id="sum-row-number"),
     pytest.param(lambda e, d: count(e).where((e.id == 1) | top(1, desc(e.salary))), id="top-inside-or"),
     pytest.param(lambda e, d: count(e).where(e.salary * 4 > sum_over(e.salary)), id="window-total"),
-    pytest.param(lambda e, d: exists(e).where(e.dept == d, top(0, desc(e.salary))), id="exists-top"),
 ]
 
 
-@pytest.mark.parametrize("aggregate_of", _AGGREGATES_OVER_RANKINGS)
-def test_a_ranking_among_an_aggregates_own_conditions_is_refused(staff, aggregate_of):
+@pytest.mark.parametrize("aggregate_of", _AGGREGATES_OVER_WINDOWS)
+def test_a_window_among_an_aggregates_own_conditions_is_refused(staff, aggregate_of):
     model, _rng, d, e, copy = staff
     with pytest.raises(ValueError, match=r"cannot be a condition of an aggregate's own \.where"):
         aggregate_of(e, d)
 
 
+# Each ranks an aggregate's rows in a shape whose kept rows are not the rows of one query of its entity and groups.
+_UNANSWERED_SHAPES = [
+    pytest.param(lambda e, d: where(exists(e).where(e.dept == d, top(0, desc(e.salary)))).select(d.id),
+                 id="correlated-without-per"),
+    pytest.param(lambda e, d: select(e.id, count(e).where(top(1, desc(e.salary)))), id="rows-read-outside"),
+    pytest.param(lambda e, d: select(d.id, count(e).per(d).where(e.dept == d, top(1, desc(e.salary)),
+                                                                 bottom(1, e.id))), id="two-rankings"),
+    pytest.param(lambda e, d: select(count(e.salary).where(top(1, desc(e.salary))).per(e.salary)),
+                 id="grouped-by-a-value"),
+]
+
+
+@pytest.mark.parametrize("query_of", _UNANSWERED_SHAPES)
+def test_a_ranking_an_aggregate_cannot_answer_is_refused(staff, query_of):
+    model, _rng, d, e, copy = staff
+    with pytest.raises(ValueError, match="among the conditions of"):
+        query_of(e, d).to_df()
+
+
 def test_a_refused_ranking_leaves_the_aggregates_earlier_conditions(staff):
     model, _rng, d, e, copy = staff
     well_paid = count(e).where(e.salary >= 20)
-    with pytest.raises(ValueError, match="top"):
-        well_paid.where(e.id > 2, top(1, desc(e.salary)))
+    with pytest.raises(ValueError, match="rank"):
+        well_paid.where(e.id > 2, rank(desc(e.salary)) <= 1)
     want = copy.execute("SELECT count(*) FROM emp WHERE salary >= 20").fetchall()
     assert bag(select(well_paid.alias("n")).to_df().itertuples(index=False)) == bag(want)
 
