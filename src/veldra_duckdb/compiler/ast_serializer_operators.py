@@ -175,7 +175,13 @@ class OperatorWriters:
     def _unanswered_ranking(self, node: Any) -> str:
         """A ranking among an aggregate's conditions, written whole (limit, kind, keys and partition) so that the
         plan-cache keys of two rankings differ; the engine knows no such call and refuses it."""
-        keys = "".join(self.write(key) for key in node.sort_keys) + "".join(self.write(g) for g in node.grouping)
+        from .ast_serializer_windows import sort_key_parts
+
+        keys = ""
+        for item in node.sort_keys:
+            expr, direction = sort_key_parts(item, "DESC")
+            keys += "[6,sort_key_" + str(direction) + ",," + self.write(expr) + "]"
+        keys += "".join(self.write(g) for g in node.grouping)
         return "[6,vesk_unanswered_" + escape(str(node.kind)) + ",," + self.write(node.limit) + keys + "]"
 
     def visit_function_call(self, node: Any) -> str:
