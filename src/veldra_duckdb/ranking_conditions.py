@@ -27,8 +27,8 @@ _LEAF_KINDS = frozenset(
 _OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args")
 
 _AGGREGATE_CONDITION_MESSAGE = (
-    "{found} cannot be a condition of an aggregate's own .where(...) ({aggregate}): it ranks the rows of a query, "
-    "and the aggregate's rows are not such a query, so it would be left out and the aggregate would read every row. "
+    "{found} cannot be a condition of an aggregate's own .where(...) ({aggregate}): of the window values only a "
+    "top-k or bottom-k standing as a condition of its own chooses an aggregate's rows, and this one would be left out. "
     "Rank the rows in the query instead, where the aggregates read only the rows it keeps: "
     "where(conditions, top(k, ...).per(group)).select(group, count(x).per(group))."
 )
@@ -111,8 +111,10 @@ def _next_query_limit(condition: Any) -> Any:
 
 
 def _text(node: Any) -> str:
+    from .readable_text import readable
+
     try:
-        return repr(node)
+        return readable(node)
     except Exception:  # noqa: BLE001 - a node whose text cannot be made is named by its class
         return type(node).__name__
 

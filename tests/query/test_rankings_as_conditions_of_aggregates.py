@@ -164,6 +164,22 @@ def test_an_aggregate_reads_the_rows_its_ranking_keeps(staff, query_of, sql):
             assert bag(model.con.execute(query.to_sql()).fetchall()) == want, (k, written)
 
 
+def test_a_string_join_reads_the_rows_its_ranking_keeps(staff):
+    model, rng, d, e, copy = staff
+    for written in (False, True):
+        if written:
+            _write(model, copy, rng)
+        for k in (0, 1, 3, 20):
+            sql = ("SELECT d.id, " + _kept_sql("list(id)", "salary DESC NULLS LAST, id ASC", "e.dept_id = d.id")
+                   + " FROM dept d").format(k=k)
+            want = {dept: sorted(ids or []) for dept, ids in copy.execute(sql).fetchall()}
+            frame = select(d.id.alias("dept"), string_join(e.id, sep="|").per(d).where(
+                e.dept == d, top(k, desc(e.salary), asc(e.id))).alias("ids")).to_df()
+            got = {int(row.dept): sorted(int(i) for i in (row.ids.split("|") if isinstance(row.ids, str) else []))
+                   for row in frame.itertuples(index=False)}
+            assert got == want, (k, written)
+
+
 # Each builds an aggregate whose own conditions hold a window value other than a ranking standing alone, which once
 # was answered as if it were not there (`count(e).where(rank(desc(e.salary)) <= 1)` counted every employee).
 _AGGREGATES_OVER_WINDOWS = [

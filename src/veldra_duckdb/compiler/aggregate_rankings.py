@@ -50,8 +50,10 @@ def _refuse(ranking: Any, aggregate: Any, reason: str) -> None:
 
 
 def _text(node: Any) -> str:
+    from ..readable_text import readable
+
     try:
-        return repr(node)
+        return readable(node)
     except Exception:  # noqa: BLE001 - a node whose text cannot be made is named by its class
         return type(node).__name__
 
