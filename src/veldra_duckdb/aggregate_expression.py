@@ -4,6 +4,7 @@ from .dsl_validation import normalize_single_value_query_argument, reject_none, 
 from .expression import BaseExpression
 from .member_check_values import refuse_member_checks_read_by
 from .node_changes import note_change
+from .ranking_conditions import refuse_windows_among_aggregate_conditions
 
 _BARE_STRING_MESSAGE = (
     "{function}({text!r}) received a bare string -- that's SQL syntax, not Veldra; a string literal never identifies "
@@ -50,6 +51,7 @@ class AggregateExpression(BaseExpression):
         It changes this aggregate in place, as `per` does: `total.where(f) / total` filters both.
         """
         reject_none(filters, "where")
+        refuse_windows_among_aggregate_conditions(self, filters)
         self._filters.extend(filters)
         _forget_traversals_to(self.arg, filters)
         note_change()

@@ -54,7 +54,9 @@ class RequirementWrapper:
         """Narrow the requirement's violation query by ``filters`` and register it again."""
         name, _condition, violation_query = self.req_tuple
         from .query import Query
+        from .ranking_conditions import refuse_windows_in_requirement_scope
 
+        refuse_windows_in_requirement_scope(filters)
         if not isinstance(violation_query, Query):
             return self
         if "_original_filters" not in vars(violation_query):

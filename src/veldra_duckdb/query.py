@@ -25,6 +25,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
+from .ranking_conditions import refuse_nested_query_limits
 from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
@@ -151,6 +152,7 @@ class Query:
             reject_sort_key_or_distinct(filters)
             reject_membership_filters(filters)
             reject_multiple_top_filters(filters)
+            refuse_nested_query_limits(filters)
         self.filters = list(filters) if filters is not None else []
         self.projections: list = []
         model.ref_counter = getattr(model, "ref_counter", 0) + 1
@@ -175,6 +177,7 @@ class Query:
         reject_sort_key_or_distinct(filters)
         reject_membership_filters(filters)
         reject_multiple_top_filters([*self.filters, *filters])
+        refuse_nested_query_limits(filters)
         self.filters.extend(filters)
         note_change()
         return self

@@ -157,16 +157,32 @@ class OperatorWriters:
         if separator is not None:
             child += "[6,string_join_sep,," + self.write(separator) + "]"
         if len(node._filters) > 0:
+            from .aggregate_rankings import refuse_rankings_left_among_conditions
             from .ast_serializer_query import _apply_presence_semantics
 
+            refuse_rankings_left_among_conditions(node)
             # A bare member among the aggregate's own conditions tests that it has a value, as in a query's.
             conditions = [_apply_presence_semantics(condition) for condition in node._filters]
-            child += "[11,,," + self.write_children(conditions) + "]"
+            child += "[11,,," + "".join(
+                self._unanswered_ranking(condition) if is_exactly(condition, "TopExpression") else self.write(condition)
+                for condition in conditions) + "]"
         if len(node._per) > 0:
             child += "[12,,," + self.write_children(node._per) + "]"
         if id(node) in self.scalar_aggregate_ids():
             child += "[5,vesk_scalar_agg,true]"
         return "[6," + escape(func.lower()) + ",," + child + "]"
+
+    def _unanswered_ranking(self, node: Any) -> str:
+        """A ranking among an aggregate's conditions, written whole (limit, kind, keys and partition) so that the
+        plan-cache keys of two rankings differ; the engine knows no such call and refuses it."""
+        from .ast_serializer_windows import sort_key_parts
+
+        keys = ""
+        for item in node.sort_keys:
+            expr, direction = sort_key_parts(item, "DESC")
+            keys += "[6,sort_key_" + str(direction) + ",," + self.write(expr) + "]"
+        keys += "".join(self.write(g) for g in node.grouping)
+        return "[6,vesk_unanswered_" + escape(str(node.kind)) + ",," + self.write(node.limit) + keys + "]"
 
     def visit_function_call(self, node: Any) -> str:
         from ..expression_nodes import AuthoredSqlExpression

@@ -24,6 +24,7 @@ _SQL_TEXT_TAG = "for_sql_text"
 # The text road inlines nested queries and unifies primitives before the passes that follow unification; the
 # scan road lets the engine do both and adds the hidden group keys and union CTEs the scan reads.
 _SHARED_PASSES = (
+    ("aggregate_rankings", "answer_rankings_of_aggregates"),
     ("own_aggregates_alone", "answer_own_aggregates_alone"),
     ("group_comparisons", "compare_rows_with_their_groups"),
     ("having_per_entity", "aggregate_conditions_per_entity"),
@@ -143,13 +144,15 @@ def prepared_copy(query: Any, passes: tuple) -> Any:
 
 def engine_ast(copy: Any) -> str:
     """The text AST of a prepared copy, with the engine catalog synced for its model and spatial loaded if it asks."""
+    from .aggregate_rankings import writing_for_the_engine
     from .ast_serializer_query import serialize_query
     from .catalog_sync import sync_catalog_to_cpp
     from ..std.spatial_extension import load_spatial_for
 
     model = _model_of(copy)
     sync_catalog_to_cpp(model)
-    ast = serialize_query(copy)
+    with writing_for_the_engine():
+        ast = serialize_query(copy)
     load_spatial_for(model.con, ast)
     return ast
 
