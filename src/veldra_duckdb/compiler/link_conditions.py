@@ -154,7 +154,7 @@ class _LinkConditions:
             dual = "|" if inner.op == "&" else "&"
             return Expression(self.negated(NegatedExpression(inner.left, strict_sql=strict)), dual,
                               self.negated(NegatedExpression(inner.right, strict_sql=strict)))
-        checks = self._link_sides(inner)
+        checks = self._link_sides(inner, strict)
         if checks is None:
             rewritten = self.condition(inner)
             return node if rewritten is inner else NegatedExpression(rewritten, strict_sql=strict)
@@ -172,11 +172,21 @@ class _LinkConditions:
         missing = NegatedExpression(link_check(left)) if is_link(left) else _missing(left)
         return kept if missing is None else Expression(kept, "|", missing)
 
-    def _link_sides(self, node: Any) -> Any:
-        """The link sides, each a key on its source's row, of a comparison that has one; None for any other node."""
+    def _link_sides(self, node: Any, strict: bool = False) -> Any:
+        """The link sides, each a key on its source's row, of a comparison that has one; None for any other node.
+        With ``strict`` (SQL's NOT over the comparison) a link equal to an entity counts too."""
         if not is_exactly(node, "Expression") or not isinstance(node.op, str) or node.op not in _COMPARISONS:
             return None
-        sides = [side for side in (node.left, node.right) if is_link(side) and _key_on_own_row(side)]
+        from ..concept import Concept, ConceptReference
+
+        sides = []
+        for side, other in ((node.left, node.right), (node.right, node.left)):
+            if not (is_link(side) and _key_on_own_row(side)):
+                continue
+            if not strict and node.op in _EQUALITIES and isinstance(other, (Concept, ConceptReference)):
+                # Equal to an entity, the key names one that exists; unequal, its negation holds at a missing key.
+                continue
+            sides.append(side)
         if node.op == "in" and (len(sides) == 0 or sides[0] is not node.left):
             return None
         return sides if len(sides) > 0 else None
