@@ -166,24 +166,27 @@ def _violation(model):
     return 0
 
 
-@pytest.mark.parametrize("form", ["bare", "check", "scoped bare", "subtype"])
+# (form, the requirement stated on the model, the SQL condition of its offenders)
+REQUIREMENTS = [
+    ("bare", lambda m, emp, manager: m.require(emp.dept, name="placed"), f"NOT {L}"),
+    ("check", lambda m, emp, manager: m.require(emp.dept(), name="placed"), f"NOT {L}"),
+    ("scoped bare", lambda m, emp, manager: m.where(emp.salary > 3).require(emp.dept, name="placed"),
+     f"NOT {L} AND e.salary > 3"),
+    ("subtype", lambda m, emp, manager: m.require(manager.dept, name="placed"),
+     f"NOT {L} AND e.id IN (SELECT id FROM manager)"),
+    ("a value's check", lambda m, emp, manager: m.require(emp.salary(), name="paid"), "e.salary IS NULL"),
+]
+
+
+@pytest.mark.parametrize("form,state,offends", REQUIREMENTS, ids=[r[0] for r in REQUIREMENTS])
 @pytest.mark.parametrize("seed", range(3))
-def test_a_required_link_is_violated_by_every_employee_without_a_department(staff, seed, form):
+def test_a_required_link_is_violated_by_every_employee_without_a_department(staff, seed, form, state, offends):
     m, dept, emp, manager = staff
     rng = random.Random(seed)
     employees = _fill(m, rng)
-    if form == "bare":
-        m.require(emp.dept, name="placed")
-    elif form == "check":
-        m.require(emp.dept(), name="placed")
-    elif form == "scoped bare":
-        m.where(emp.salary > 3).require(emp.dept, name="placed")
-    else:
-        m.require(manager.dept, name="placed")
-    scope = {"bare": "", "check": "", "scoped bare": " AND e.salary > 3",
-             "subtype": " AND e.id IN (SELECT id FROM manager)"}[form]
+    state(m, emp, manager)
     for _ in range(4):
-        want = m.con.execute(f"SELECT count(*) FROM emp e WHERE NOT {L}{scope}").fetchone()[0]
+        want = m.con.execute(f"SELECT count(*) FROM emp e WHERE {offends}").fetchone()[0]
         assert _violation(m) == want
         _write(m, rng, employees)
 
