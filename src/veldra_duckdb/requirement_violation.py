@@ -57,6 +57,11 @@ def _row_variables_of(*exprs: Any) -> list:
         return _variables_of(*exprs)
     found = _OrderedNodes()
     extract_variables_outside(list(exprs), tests, found)
+    for test in tests:
+        # The check of a link, `e.dept()`, is a test of each e: its subject is a row of the requirement.
+        checked = _own_field(test, "checked_member")
+        if checked is not None:
+            extract_variables_outside([_own_field(checked, "concept_ref")], [], found)
     return list(found)
 
 
@@ -206,13 +211,16 @@ def _flag_query_sql(model: Any, sources: list, flag: Any) -> str:
 def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
     """The pair (violation SQL, violation query) of a requirement condition.
 
-    A bare member reference means "the value is present". Raises ``ValueError`` when an aggregate condition's
-    bare concepts are not joined by the filters attached to ``existing_violation_query``.
+    A bare member reference means "the value is present", and one linking another concept "an existing entity is
+    linked", as in a query's filters; a member check (`e.salary()`) is a truth value already. Raises ``ValueError``
+    when an aggregate condition's bare concepts are not joined by the filters attached to
+    ``existing_violation_query``.
     """
+    from .compiler.link_conditions import is_link
     from .expression_nodes import PresenceExpression
 
     condition = rewrite_implies(condition)
-    if kind_of(condition) in ("property_reference", "property_reference_call"):
+    if kind_of(condition) == "property_reference" and not is_link(condition):
         condition = PresenceExpression(condition)
     if hasattr(type(condition), "to_sql"):
         return _query_form(model, condition)

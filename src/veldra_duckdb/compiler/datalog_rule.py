@@ -72,10 +72,13 @@ class DatalogRule:
         from ..expression_nodes import Expression
         from ..member_call import PropertyReferenceCall
         from ..union_query import UnionQuery
+        from .link_conditions import rule_body_with_link_checks
 
         for condition in query.filters:
             if isinstance(condition, UnionQuery):
                 raise NotImplementedError(_UNION_FILTER_MESSAGE)
+        # A link tested in the body reads the entities it links, as it does in a query.
+        query = rule_body_with_link_checks(query)
         creations = {id(c) for c in consequences if isinstance(c, EntityCreation)}
         independent = 0
         for cons in consequences:

@@ -25,6 +25,7 @@ _SQL_TEXT_TAG = "for_sql_text"
 # scan road lets the engine do both and adds the hidden group keys and union CTEs the scan reads.
 _SHARED_PASSES = (
     ("aggregate_rankings", "answer_rankings_of_aggregates"),
+    ("link_conditions", "read_links_as_checks"),
     ("own_aggregates_alone", "answer_own_aggregates_alone"),
     ("group_comparisons", "compare_rows_with_their_groups"),
     ("having_per_entity", "aggregate_conditions_per_entity"),
