@@ -1,0 +1,265 @@
+"""A subtype's entities stay entities of the parents whose rows they share, whatever road a write takes.
+
+A subtype that takes its parent's identity keeps, in its own table, the keys of the parent's entities that are also
+of the subtype (`inherited_storage`): every key there has a row in each parent's table. A write can break that:
+
+- a parent's row goes (a DELETE, a TRUNCATE, a MERGE that deletes, an UPDATE that gives the row another key, an
+  INSERT OR REPLACE is no such write since the key stays): the entity is gone, so it is no longer of the subtype
+  either. The subtype's rows of keys no parent row holds any more are deleted, and so, down the hierarchy, are the
+  rows of the subtypes below it.
+- a subtype's row comes with a key no parent row holds (an INSERT, a COPY, an append, an UPDATE of the subtype's
+  key): membership stated so creates the entity, as `Subtype.new(...)`, a frame loaded into the subtype and a rule
+  that creates subtype entities do. A row holding only the key is added to each parent's table that lacks one
+  (members unset), and so on up the hierarchy.
+
+Both happen in the unit of the write itself: inside the caller's transaction they go with it (a roll back undoes
+both); outside one, the write and its follow-up run in a transaction of their own, so that either both are stored
+or neither is. A write whose tables cannot be told (a CALL, an EXECUTE of a text not prepared through the model, a
+text the parser refuses), or a script that writes a parent and its subtype, reads the subtypes' keys before it runs:
+a key that was of the subtype before and lost its parent row goes, a key that came with the write gets its parent
+row.
+"""
+
+from __future__ import annotations
+
+import itertools
+from typing import Any
+
+import duckdb
+
+from .loader_helpers import quote_identifier
+
+_SNAPSHOTS = itertools.count(1)
+
+
+class MembershipFollowUpFailed(duckdb.ConstraintException):
+    """The rows that keep a subtype's entities those of its parents could not be written: nothing of the write
+    that needed them was stored (outside a transaction), or the caller's transaction holds the write without them."""
+
+
+def _shares_rows(child: Any, parent: Any) -> bool:
+    from .inherited_storage import shares_parent_rows
+
+    return (getattr(child, "table_name", None) is not None and getattr(parent, "table_name", None) is not None
+            and shares_parent_rows(child, parent))
+
+
+def row_sharing_pairs(model: Any) -> list:
+    """(subtype, parent) for every subtype of ``model`` that names its parent's entities, ordered from the top of
+    each hierarchy down (a pair's parent is never the subtype of a later pair)."""
+    concepts = list((getattr(model, "_concepts", None) or {}).values())
+    pairs = []
+    for concept in concepts:
+        for parent in getattr(concept, "extends", None) or ():
+            if any(parent is known for known in concepts) and _shares_rows(concept, parent):
+                pairs.append((concept, parent))
+    if len(pairs) == 0:
+        return pairs
+    depth: dict = {}
+
+    def depth_of(concept: Any) -> int:
+        if id(concept) not in depth:
+            depth[id(concept)] = 0  # a cycle of declarations cannot occur; this only ends the walk if one did
+            parents = [parent for child, parent in pairs if child is concept]
+            depth[id(concept)] = 1 + max((depth_of(parent) for parent in parents), default=-1)
+        return depth[id(concept)]
+
+    return sorted(pairs, key=lambda pair: depth_of(pair[0]))
+
+
+def _lower_table(concept: Any) -> str:
+    return str(concept.table_name).lower()
+
+
+class MembershipScriptRefused(ValueError):
+    """A script whose writes of subtype or parent tables could not be followed in one unit; nothing ran."""
+
+
+class MembershipFollowUp:
+    """What one write must do after it has run, on the connection ``con`` that runs it, to keep the subtypes'
+    entities their parents'."""
+
+    def __init__(self, con: Any, cascades: list, additions: list, snapshot: bool) -> None:
+        self._con = con
+        self._cascades = cascades  # (subtype, parent), top down
+        self._additions = additions  # (subtype, parent), bottom up
+        self._snapshot = snapshot
+        self._before: dict = {}  # subtype's table -> the temporary table of its keys before the write
+        self._owned = False
+        self.written: frozenset = frozenset()
+
+    def pairs(self) -> list:
+        """(subtype, parent) of every pair the follow-up looks at."""
+        return self._cascades + [(child, parent) for child, parent in self._additions
+                                 if not any(c is child and p is parent for c, p in self._cascades)]
+
+    def begin(self, in_transaction: bool) -> None:
+        """Before the write: open the transaction it and its follow-up share (unless the caller's is open), and read
+        the subtypes' keys when the write's effect on them cannot be told."""
+        if not in_transaction:
+            self._con.execute("BEGIN TRANSACTION")
+            self._owned = True
+        try:
+            if self._snapshot:
+                for child, _ in self._cascades:
+                    if child.table_name in self._before:
+                        continue
+                    name = f"vesk_subtype_keys_before_{next(_SNAPSHOTS)}"
+                    keys = ", ".join(quote_identifier(k) for k in child.get_identity_scheme())
+                    self._con.execute(f"CREATE TEMP TABLE {name} AS SELECT DISTINCT {keys} FROM "
+                                      f"{quote_identifier(child.table_name)}")
+                    self._before[child.table_name] = name
+        except BaseException:
+            self.abandon()
+            raise
+
+    def finish(self) -> None:
+        """After the write succeeded: delete the subtype rows whose parent row went, add the parent rows a subtype
+        row lacks, and commit the unit when it is this follow-up's own. On failure the unit is rolled back (when
+        owned) and the failure raised in words."""
+        written = set()
+        step = "committing the write"
+        try:
+            for child, parent in self._cascades:
+                step = (f"deleting the rows of {child.table_name!r} (entities of {child._concept_name}) whose row in "
+                        f"{parent.table_name!r} went")
+                if self._delete_orphans(child, parent):
+                    written.add(_lower_table(child))
+            for child, parent in self._additions:
+                step = (f"adding to {parent.table_name!r} the {parent._concept_name} rows (the key alone) of the "
+                        f"entities of {child._concept_name} that {parent.table_name!r} lacked")
+                if self._add_parent_rows(child, parent):
+                    written.add(_lower_table(parent))
+            step = "committing the write"
+            self._drop_snapshots()
+            if self._owned:
+                self._owned = False
+                self._con.execute("COMMIT")
+        except BaseException as exc:
+            self.abandon()
+            if isinstance(exc, (duckdb.InterruptException, KeyboardInterrupt)):
+                raise
+            raise MembershipFollowUpFailed(
+                f"This write was refused: {step}, which keeps every entity of a subtype an entity of its parents, "
+                f"failed ({type(exc).__name__}: {exc}). "
+                + ("Nothing of the write was stored." if not self._was_in_callers_transaction else
+                   "Your transaction is aborted: roll it back.")) from exc
+        self.written = frozenset(written)
+
+    _was_in_callers_transaction = False
+
+    def abandon(self) -> None:
+        """After the write failed (or the follow-up did): undo the unit this follow-up opened."""
+        self._was_in_callers_transaction = not self._owned
+        try:
+            self._drop_snapshots()
+        except Exception:
+            pass  # temporary tables; the roll back below drops those made inside it
+        if self._owned:
+            self._owned = False
+            try:
+                self._con.execute("ROLLBACK")
+            except Exception:
+                pass  # nothing left open to undo
+
+    def _drop_snapshots(self) -> None:
+        while len(self._before) > 0:
+            _, name = self._before.popitem()
+            self._con.execute(f"DROP TABLE IF EXISTS {name}")
+
+    def _orphans(self, child: Any, parent: Any) -> str:
+        keys = [quote_identifier(k) for k in child.get_identity_scheme()]
+        held = " AND ".join(f"__parent.{k} IS NOT DISTINCT FROM __child.{k}" for k in keys)
+        return f"NOT EXISTS (SELECT 1 FROM {quote_identifier(parent.table_name)} AS __parent WHERE {held})"
+
+    def _was_member(self, child: Any) -> str | None:
+        before = self._before.get(child.table_name)
+        if before is None:
+            return None
+        keys = [quote_identifier(k) for k in child.get_identity_scheme()]
+        held = " AND ".join(f"__before.{k} IS NOT DISTINCT FROM __child.{k}" for k in keys)
+        return f"EXISTS (SELECT 1 FROM {before} AS __before WHERE {held})"
+
+    def _delete_orphans(self, child: Any, parent: Any) -> bool:
+        condition = self._orphans(child, parent)
+        was_member = self._was_member(child)
+        if was_member is not None:
+            condition = f"{condition} AND {was_member}"
+        deleted = self._con.execute(
+            f"DELETE FROM {quote_identifier(child.table_name)} AS __child WHERE {condition}").fetchone()
+        return deleted is not None and deleted[0] > 0
+
+    def _add_parent_rows(self, child: Any, parent: Any) -> bool:
+        keys = [quote_identifier(k) for k in child.get_identity_scheme()]
+        condition = self._orphans(child, parent)
+        listed = ", ".join(keys)
+        added = self._con.execute(
+            f"INSERT INTO {quote_identifier(parent.table_name)} ({listed}) SELECT DISTINCT "
+            f"{', '.join(f'__child.{k}' for k in keys)} FROM {quote_identifier(child.table_name)} AS __child "
+            f"WHERE {condition}").fetchone()
+        return added is not None and added[0] > 0
+
+
+def refuse_script_with_transactions(follow_up: MembershipFollowUp) -> None:
+    """Refuse, before it runs, a text of several statements among which a transaction opens or ends that writes
+    tables of subtypes or their parents: its writes could not share one unit with what keeps the subtypes' entities
+    their parents'."""
+    names = sorted({f"{c._concept_name} ({c.table_name})" for c, _ in follow_up.pairs()})
+    raise MembershipScriptRefused(
+        f"This text opens or ends a transaction among its statements and writes the tables of {', '.join(names)}, "
+        f"whose subtype rows must follow their parents' rows in the unit of each write; nothing was run. Run its "
+        f"statements one at a time (execute(...) runs each statement of a script on its own).")
+
+
+def _effect_to_follow(model: Any, effect: Any, statement: str | None) -> Any:
+    """``effect``, or for an EXECUTE of a statement prepared through the model, the prepared statement's."""
+    if statement is None or effect.statements != 1 or "EXECUTE" not in effect.kinds:
+        return effect
+    from .rule_rows_release import _EXECUTED, _statement_name
+    from .statement_effects import statement_effect
+
+    found = _EXECUTED.match(statement)
+    prepared = None if found is None else \
+        (model.__dict__.get("_prepared_texts") or {}).get(_statement_name(found.group(1)))
+    return effect if prepared is None else statement_effect(prepared)
+
+
+def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | None = None) -> Any:
+    """The follow-up a write of ``effect`` (its text ``statement``, when it has one) run on ``con`` needs, or None
+    when it can leave no subtype row without its parent row, nor one of its parent's rows without its subtype row."""
+    if model is None or not effect.changes_data or len(effect.transactions) >= effect.statements:
+        return None
+    if getattr(model, "_evaluating_datalog", False):
+        return None  # the rules' own writes: what they derive is brought to the current data as a whole
+    pairs = row_sharing_pairs(model)
+    if len(pairs) == 0:
+        return None
+    effect = _effect_to_follow(model, effect, statement)
+    if statement is not None and effect.kinds == ("UPDATE",):
+        from .rule_rows_release import _sets_no_identity
+
+        if _sets_no_identity(model, statement):
+            return None  # the common UPDATE of values: every key stays where it was
+    targets, rewritten = effect.targets, effect.rewritten
+    removed = None if rewritten is None else set(rewritten)  # tables that may have lost keys
+    # tables that may have gained keys (a DELETE or a TRUNCATE only removes them)
+    added = set() if len(effect.kinds) > 0 and all(kind == "DELETE" for kind in effect.kinds) else \
+        None if targets is None else set(targets)
+    cascades = []
+    for child, parent in pairs:
+        if removed is None or _lower_table(parent) in removed:
+            cascades.append((child, parent))
+            if removed is not None:
+                removed.add(_lower_table(child))
+    additions = []
+    for child, parent in reversed(pairs):
+        if added is None or _lower_table(child) in added:
+            additions.append((child, parent))
+            if added is not None:
+                added.add(_lower_table(parent))
+    if len(cascades) == 0 and len(additions) == 0:
+        return None
+    # A pair both lost parent rows and gained subtype rows: only the keys held before tell which orphan is which.
+    # (A write of one known table never does: it removes keys below that table and adds them above it.)
+    ambiguous = any(any(c is child and p is parent for c, p in additions) for child, parent in cascades)
+    return MembershipFollowUp(con, cascades, additions, ambiguous)
