@@ -14,10 +14,11 @@ of the subtype (`inherited_storage`): every key there has a row in each parent's
 
 Both happen in the unit of the write itself: inside the caller's transaction they go with it (a roll back undoes
 both); outside one, the write and its follow-up run in a transaction of their own, so that either both are stored
-or neither is. A write whose tables cannot be told (a CALL, an EXECUTE of a text not prepared through the model, a
-text the parser refuses), or a script that writes a parent and its subtype, reads the subtypes' keys before it runs:
-a key that was of the subtype before and lost its parent row goes, a key that came with the write gets its parent
-row.
+or neither is. A write whose tables cannot be told (an EXECUTE of a statement not prepared through the model's
+connection), or a script that writes a parent and its subtype, reads the subtypes' keys before it runs: a key that was
+of the subtype before and lost its parent row goes, a key that came with the write gets its parent row. Statements
+that write no rows (DROP, ALTER, CALL, ...) and the rules' own writes are not followed: what the rules derive is
+brought to the current data as a whole.
 """
 
 from __future__ import annotations
@@ -34,7 +35,7 @@ _SNAPSHOTS = itertools.count(1)
 
 class MembershipFollowUpFailed(duckdb.ConstraintException):
     """The rows that keep a subtype's entities those of its parents could not be written: nothing of the write
-    that needed them was stored (outside a transaction), or the caller's transaction holds the write without them."""
+    that needed them was stored (outside a transaction), or the caller's transaction is aborted."""
 
 
 def _shares_rows(child: Any, parent: Any) -> bool:
@@ -79,8 +80,9 @@ class MembershipFollowUp:
     """What one write must do after it has run, on the connection ``con`` that runs it, to keep the subtypes'
     entities their parents'."""
 
-    def __init__(self, con: Any, cascades: list, additions: list, snapshot: bool) -> None:
+    def __init__(self, con: Any, cascades: list, additions: list, snapshot: bool, tolerant: bool = False) -> None:
         self._con = con
+        self._tolerant = tolerant  # pairs whose tables are gone after the write are left alone
         self._cascades = cascades  # (subtype, parent), top down
         self._additions = additions  # (subtype, parent), bottom up
         self._snapshot = snapshot
@@ -96,7 +98,10 @@ class MembershipFollowUp:
     def begin(self, in_transaction: bool) -> None:
         """Before the write: open the transaction it and its follow-up share (unless the caller's is open), and read
         the subtypes' keys when the write's effect on them cannot be told."""
-        if not in_transaction:
+        from .rule_write_unit import in_open_transaction
+
+        # (A transaction the library opened on the connection itself is one the proxy's lock does not know.)
+        if not in_transaction and not in_open_transaction(self._con):
             self._con.execute("BEGIN TRANSACTION")
             self._owned = True
         try:
@@ -120,6 +125,8 @@ class MembershipFollowUp:
         written = set()
         step = "committing the write"
         try:
+            if self._tolerant:
+                self._leave_out_tables_gone()
             for child, parent in self._cascades:
                 step = (f"deleting the rows of {child.table_name!r} (entities of {child._concept_name}) whose row in "
                         f"{parent.table_name!r} went")
@@ -147,6 +154,17 @@ class MembershipFollowUp:
         self.written = frozenset(written)
 
     _was_in_callers_transaction = False
+
+    def _leave_out_tables_gone(self) -> None:
+        tables = {row[0].lower() for row in self._con.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+            "current_schema()").fetchall()}
+
+        def stands(pair: tuple) -> bool:
+            return _lower_table(pair[0]) in tables and _lower_table(pair[1]) in tables
+
+        self._cascades = [pair for pair in self._cascades if stands(pair)]
+        self._additions = [pair for pair in self._additions if stands(pair)]
 
     def abandon(self) -> None:
         """After the write failed (or the follow-up did): undo the unit this follow-up opened."""
@@ -211,6 +229,13 @@ def refuse_script_with_transactions(follow_up: MembershipFollowUp) -> None:
         f"statements one at a time (execute(...) runs each statement of a script on its own).")
 
 
+# The kinds of statement that write rows of a table (an EXECUTE runs one prepared before).
+_ROW_WRITES = frozenset({"INSERT", "UPDATE", "DELETE", "COPY", "MERGE_INTO", "EXECUTE"})
+# The kinds that write nothing a subtype's rows depend on (a script may hold them beside its writes).
+_NO_ROWS = frozenset({"SELECT", "PREPARE", "TRANSACTION", "SET", "PRAGMA", "EXPLAIN", "VACUUM", "LOAD", "EXPORT",
+                      "CREATE_FUNC"})
+
+
 def _effect_to_follow(model: Any, effect: Any, statement: str | None) -> Any:
     """``effect``, or for an EXECUTE of a statement prepared through the model, the prepared statement's."""
     if statement is None or effect.statements != 1 or "EXECUTE" not in effect.kinds:
@@ -235,6 +260,8 @@ def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | Non
     if len(pairs) == 0:
         return None
     effect = _effect_to_follow(model, effect, statement)
+    if not any(kind in _ROW_WRITES for kind in effect.kinds):
+        return None  # no statement of it writes rows: a DROP, an ALTER, a CALL, a text the parser refuses
     if statement is not None and effect.kinds == ("UPDATE",):
         from .rule_rows_release import _sets_no_identity
 
@@ -262,4 +289,6 @@ def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | Non
     # A pair both lost parent rows and gained subtype rows: only the keys held before tell which orphan is which.
     # (A write of one known table never does: it removes keys below that table and adds them above it.)
     ambiguous = any(any(c is child and p is parent for c, p in additions) for child, parent in cascades)
-    return MembershipFollowUp(con, cascades, additions, ambiguous)
+    # A script that also drops, alters or makes tables may leave one of the pairs' tables gone.
+    tolerant = any(kind not in _ROW_WRITES and kind not in _NO_ROWS for kind in effect.kinds)
+    return MembershipFollowUp(con, cascades, additions, ambiguous, tolerant)
