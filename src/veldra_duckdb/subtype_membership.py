@@ -80,8 +80,11 @@ class MembershipFollowUp:
     """What one write must do after it has run, on the connection ``con`` that runs it, to keep the subtypes'
     entities their parents'."""
 
-    def __init__(self, con: Any, cascades: list, additions: list, snapshot: bool, tolerant: bool = False) -> None:
+    def __init__(self, model: Any, con: Any, cascades: list, additions: list, snapshot: bool,
+                 tolerant: bool = False) -> None:
+        self._model = model
         self._con = con
+        self._home = None  # (database, schema) of the model's tables, read when the follow-up begins
         self._tolerant = tolerant  # pairs whose tables are gone after the write are left alone
         self._cascades = cascades  # (subtype, parent), top down
         self._additions = additions  # (subtype, parent), bottom up
@@ -99,7 +102,10 @@ class MembershipFollowUp:
         """Before the write: open the transaction it and its follow-up share (unless the caller's is open), and read
         the subtypes' keys when the write's effect on them cannot be told."""
         from .rule_write_unit import in_open_transaction
+        from .write_targets import home_catalog
 
+        # The model's tables are named in full: a cursor may have made another database its current one.
+        self._home = home_catalog(self._model.con)
         # (A transaction the library opened on the connection itself is one the proxy's lock does not know.)
         if not in_transaction and not in_open_transaction(self._con):
             self._con.execute("BEGIN TRANSACTION")
@@ -112,7 +118,7 @@ class MembershipFollowUp:
                     name = f"vesk_subtype_keys_before_{next(_SNAPSHOTS)}"
                     keys = ", ".join(quote_identifier(k) for k in child.get_identity_scheme())
                     self._con.execute(f"CREATE TEMP TABLE {name} AS SELECT DISTINCT {keys} FROM "
-                                      f"{quote_identifier(child.table_name)}")
+                                      f"{self._table(child)}")
                     self._before[child.table_name] = name
         except BaseException:
             self.abandon()
@@ -157,8 +163,8 @@ class MembershipFollowUp:
 
     def _leave_out_tables_gone(self) -> None:
         tables = {row[0].lower() for row in self._con.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
-            "current_schema()").fetchall()}
+            "SELECT table_name FROM duckdb_tables() WHERE lower(database_name) = ? AND lower(schema_name) = ?",
+            list(self._home)).fetchall()}
 
         def stands(pair: tuple) -> bool:
             return _lower_table(pair[0]) in tables and _lower_table(pair[1]) in tables
@@ -185,10 +191,14 @@ class MembershipFollowUp:
             _, name = self._before.popitem()
             self._con.execute(f"DROP TABLE IF EXISTS {name}")
 
+    def _table(self, concept: Any) -> str:
+        database, schema = self._home
+        return f"{quote_identifier(database)}.{quote_identifier(schema)}.{quote_identifier(concept.table_name)}"
+
     def _orphans(self, child: Any, parent: Any) -> str:
         keys = [quote_identifier(k) for k in child.get_identity_scheme()]
         held = " AND ".join(f"__parent.{k} IS NOT DISTINCT FROM __child.{k}" for k in keys)
-        return f"NOT EXISTS (SELECT 1 FROM {quote_identifier(parent.table_name)} AS __parent WHERE {held})"
+        return f"NOT EXISTS (SELECT 1 FROM {self._table(parent)} AS __parent WHERE {held})"
 
     def _was_member(self, child: Any) -> str | None:
         before = self._before.get(child.table_name)
@@ -203,19 +213,30 @@ class MembershipFollowUp:
         was_member = self._was_member(child)
         if was_member is not None:
             condition = f"{condition} AND {was_member}"
-        deleted = self._con.execute(
-            f"DELETE FROM {quote_identifier(child.table_name)} AS __child WHERE {condition}").fetchone()
-        return deleted is not None and deleted[0] > 0
+        if not self._any(child, condition):
+            return False
+        self._con.execute(f"DELETE FROM {self._table(child)} AS __child WHERE {condition}").fetchall()
+        return True
+
+    def _any(self, child: Any, condition: str) -> bool:
+        """Whether a row of ``child``'s table meets ``condition``. Asked before writing: a write, even of no row,
+        would join the model's database to a transaction that wrote another database's table of the same name,
+        which DuckDB refuses."""
+        return self._con.execute(
+            f"SELECT count(*) FROM (SELECT 1 FROM {self._table(child)} AS __child WHERE {condition} LIMIT 1)"
+        ).fetchone()[0] > 0
 
     def _add_parent_rows(self, child: Any, parent: Any) -> bool:
         keys = [quote_identifier(k) for k in child.get_identity_scheme()]
         condition = self._orphans(child, parent)
+        if not self._any(child, condition):
+            return False
         listed = ", ".join(keys)
-        added = self._con.execute(
-            f"INSERT INTO {quote_identifier(parent.table_name)} ({listed}) SELECT DISTINCT "
-            f"{', '.join(f'__child.{k}' for k in keys)} FROM {quote_identifier(child.table_name)} AS __child "
-            f"WHERE {condition}").fetchone()
-        return added is not None and added[0] > 0
+        self._con.execute(
+            f"INSERT INTO {self._table(parent)} ({listed}) SELECT DISTINCT "
+            f"{', '.join(f'__child.{k}' for k in keys)} FROM {self._table(child)} AS __child "
+            f"WHERE {condition}").fetchall()
+        return True
 
 
 def refuse_script_with_transactions(follow_up: MembershipFollowUp) -> None:
@@ -249,6 +270,24 @@ def _effect_to_follow(model: Any, effect: Any, statement: str | None) -> Any:
     return effect if prepared is None else statement_effect(prepared)
 
 
+def _sets_no_key(pairs: list, statement: str) -> bool:
+    """Whether the UPDATE ``statement`` writes the table of a concept of ``pairs`` and its SET list names none of
+    that concept's keys (a text that cannot be read may)."""
+    from .key_moves import UNREAD, update_parts, updated_table_name
+
+    table = updated_table_name(statement)
+    if table is None or table == UNREAD:
+        return False
+    concepts = [concept for pair in pairs for concept in pair if _lower_table(concept) == table]
+    if len(concepts) == 0:
+        return True  # no subtype's nor parent's table
+    parts = update_parts(statement)
+    if parts is None or any(names is None for names, _ in parts.assignments):
+        return False
+    keys = {str(key).lower() for key in concepts[0].get_identity_scheme()}
+    return all(not set(names) & keys for names, _ in parts.assignments)
+
+
 def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | None = None) -> Any:
     """The follow-up a write of ``effect`` (its text ``statement``, when it has one) run on ``con`` needs, or None
     when it can leave no subtype row without its parent row, nor one of its parent's rows without its subtype row."""
@@ -262,11 +301,8 @@ def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | Non
     effect = _effect_to_follow(model, effect, statement)
     if not any(kind in _ROW_WRITES for kind in effect.kinds):
         return None  # no statement of it writes rows: a DROP, an ALTER, a CALL, a text the parser refuses
-    if statement is not None and effect.kinds == ("UPDATE",):
-        from .rule_rows_release import _sets_no_identity
-
-        if _sets_no_identity(model, statement):
-            return None  # the common UPDATE of values: every key stays where it was
+    if statement is not None and effect.kinds == ("UPDATE",) and _sets_no_key(pairs, statement):
+        return None  # the common UPDATE of values: every key stays where it was
     targets, rewritten = effect.targets, effect.rewritten
     removed = None if rewritten is None else set(rewritten)  # tables that may have lost keys
     # tables that may have gained keys (a DELETE or a TRUNCATE only removes them)
@@ -291,4 +327,4 @@ def membership_follow_up(model: Any, con: Any, effect: Any, statement: str | Non
     ambiguous = any(any(c is child and p is parent for c, p in additions) for child, parent in cascades)
     # A script that also drops, alters or makes tables may leave one of the pairs' tables gone.
     tolerant = any(kind not in _ROW_WRITES and kind not in _NO_ROWS for kind in effect.kinds)
-    return MembershipFollowUp(con, cascades, additions, ambiguous, tolerant)
+    return MembershipFollowUp(model, con, cascades, additions, ambiguous, tolerant)

@@ -233,6 +233,19 @@ def _cursor_transaction(con, end):
         cursor.execute(end)
 
 
+def _elsewhere(con):
+    """Writes of same-named tables of another database, by their full names and through a cursor that uses it."""
+    con.execute("ATTACH ':memory:' AS other")
+    con.execute("CREATE TABLE other.main.emp (id BIGINT, name VARCHAR)")
+    con.execute("CREATE TABLE other.main.manager (id BIGINT, level BIGINT)")
+    con.execute("INSERT INTO other.main.manager VALUES (5, 1)")
+    con.execute("DELETE FROM other.main.emp")
+    with con.cursor() as cursor:
+        cursor.execute("USE other")
+        cursor.execute("INSERT INTO manager VALUES (6, 1)")
+        cursor.execute("DELETE FROM emp")
+
+
 def _forget_emp_1(s):
     s.emp.pop(1)
     s.gone()
@@ -255,6 +268,7 @@ ROADS = [
      lambda s: s.add_manager(8, 2)),
     ("cursor transaction committed", lambda con: _cursor_transaction(con, "COMMIT"), _forget_emp_1),
     ("cursor transaction rolled back", lambda con: _cursor_transaction(con, "ROLLBACK"), lambda s: None),
+    ("another database's tables", _elsewhere, lambda s: None),
     ("worker deleted", lambda con: con.execute("DELETE FROM worker"), lambda s: (s.worker.clear(), s.gone())),
 ]
 
