@@ -213,10 +213,35 @@ class MembershipFollowUp:
         was_member = self._was_member(child)
         if was_member is not None:
             condition = f"{condition} AND {was_member}"
+        made = self._not_rule_made(child)
+        if made is not None:
+            condition = f"{condition} AND {made}"
         if not self._any(child, condition):
             return False
         self._con.execute(f"DELETE FROM {self._table(child)} AS __child WHERE {condition}").fetchall()
         return True
+
+    def _not_rule_made(self, child: Any) -> str | None:
+        """The condition that a row of ``child`` is not one the rules made (recorded beside its table), or None when
+        they made none there. The rules' rows follow the current data at the next evaluation, before anything reads
+        them: an entity the rules create of a subtype keeps the values stated for it until they stop creating it."""
+        from .compiler.datalog_derived_rows import record_table
+
+        written = {str(table).lower() for table in (getattr(self._model, "_rule_written_tables", None) or ())}
+        if _lower_table(child) not in written:
+            return None
+        record = record_table(child.table_name)
+        columns = [row[0] for row in self._con.execute(
+            "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND lower(database_name) = ? AND "
+            "lower(schema_name) = ? ORDER BY column_index", [record, *self._home]).fetchall()]
+        keys = {str(key) for key in child.get_identity_scheme()}
+        if len(columns) == 0 or not set(columns) <= keys:
+            return None
+        database, schema = self._home
+        held = " AND ".join(f"__made.{quote_identifier(c)} IS NOT DISTINCT FROM __child.{quote_identifier(c)}"
+                            for c in columns)
+        return (f"NOT EXISTS (SELECT 1 FROM {quote_identifier(database)}.{quote_identifier(schema)}."
+                f"{quote_identifier(record)} AS __made WHERE {held})")
 
     def _any(self, child: Any, condition: str) -> bool:
         """Whether a row of ``child``'s table meets ``condition``. Asked before writing: a write, even of no row,

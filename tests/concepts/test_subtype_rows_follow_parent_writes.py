@@ -328,3 +328,21 @@ def test_membership_a_rule_derives_goes_with_the_parent_row_and_comes_back_on_ro
     model.con.execute("UPDATE emp SET id = 5 WHERE id = 2")
     assert _ids(select(mgr.id).to_df()) == [1, 5]
     assert _raw(model, "SELECT m.id FROM manager m JOIN emp USING (id)") == [(1,), (5,)]
+
+
+def test_an_entity_rules_create_of_a_subtype_keeps_its_stated_values_across_writes_of_the_parent(model, staff):
+    boss = staff["boss"]
+    boss.note = model.Property(f"{boss} has {String:note}")
+    source = model.Concept("Source", identify_by={"sid": Integer})
+    s = source.ref()
+    model.where(s.sid > 0).define(boss.new(id=s.sid))
+    model.con.execute("INSERT INTO source VALUES (5), (6)")
+    assert _ids(select(boss.id).to_df()) == [5, 6]
+    model.con.execute("INSERT INTO emp VALUES (1, 'a')")
+    model.con.execute("UPDATE boss SET note = 'kept' WHERE id = 5")
+    model.con.execute("DELETE FROM emp WHERE id = 1")
+    model.con.execute("DELETE FROM manager")
+    assert _ids(select(boss.id).to_df()) == [5, 6]
+    assert _raw(model, "SELECT id, note FROM boss WHERE id = 5") == [(5, "kept")]
+    model.con.execute("DELETE FROM source WHERE sid = 6")
+    assert _ids(select(boss.id).to_df()) == [5]
