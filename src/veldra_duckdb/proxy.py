@@ -28,6 +28,7 @@ from .unread_result import _BufferedResult, _UnreadResultGuard  # noqa: F401  (r
 from .write_following import _WriteFollowing
 from .declarations_in_transaction import refuse_widening_after_rewrites, settles_before_declarations
 from .rule_rows_release import may_move_valued_keys, release_before_users_write
+from .subtype_membership import membership_follow_up
 from .transaction_state import ABORTED
 from .write_generation import note_write, only_reads
 
@@ -301,9 +302,14 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             moved = release_before_users_write(self.__dict__.get("_model"), self._con, effect, stmt or None,
                                                None if name in ("executemany", "execute_many") else
                                                kwargs.get("params"))
+            follow_up = self._membership_follow_up(effect, stmt or None, moved)
             try:
                 result = attr(*args, **kwargs)
+                if follow_up is not None and result is self._con:
+                    result = _BufferedResult.read(self, result)  # the follow-up's statements run next
             except Exception:
+                if follow_up is not None:
+                    follow_up.abandon()
                 if moved is not None:
                     moved.forget()
                 self._after_failed_transaction_statement(effect)
@@ -311,9 +317,9 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 several_runs = name in ("executemany", "execute_many") and _holds_several(args[1:2])
                 self._after_part_of_a_script(effect, effect.statements > 1 or several_runs)
                 raise
-            if moved is not None:
-                moved()
+            self._finish_write(moved, follow_up, effect)
             if not stmt:
+                self._after_membership_follow_up(follow_up)
                 return followed(result, self)
             own_failures = self._own_failure_mark()
             with self._unread_result_kept(result) as unread:
@@ -330,9 +336,59 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._after_transaction_statement(effect)
                 if is_write:
                     self._after_external_write(stmt, args, effect)
+                self._after_membership_follow_up(follow_up)
                 self._raise_if_step_aborted("Keeping the incremental views in step with this statement",
                                             self._own_failures_since(own_failures))
             return followed(unread.result(), self)
+
+    def _membership_follow_up(self, effect, text, moved):
+        """The follow-up that keeps subtypes' entities their parents' after the write of `effect` (`text`), begun:
+        its transaction is open when the caller has none. None when the write needs none. A script that holds
+        transaction statements and needs one is refused before it runs."""
+        from .subtype_membership import refuse_script_with_transactions
+
+        follow_up = membership_follow_up(self.__dict__.get("_model"), self._con, effect, text)
+        if follow_up is None:
+            return None
+        try:
+            if len(effect.transactions) > 0:
+                refuse_script_with_transactions(follow_up)
+            follow_up.begin(self._lock.in_transaction())
+        except BaseException:
+            if moved is not None:
+                moved.forget()
+            raise
+        return follow_up
+
+    def _finish_write(self, moved, follow_up, effect):
+        """After the caller's write succeeded: move the rule-written values with the keys it moved, and keep the
+        subtypes' entities their parents', all in the write's unit. When the follow-up fails, the write fails with
+        it (its own transaction rolled back, or the caller's aborted)."""
+        try:
+            if moved is not None:
+                moved()
+        except BaseException:
+            if follow_up is not None:
+                follow_up.abandon()
+            raise
+        if follow_up is None:
+            return
+        try:
+            follow_up.finish()
+        except Exception:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            self._after_failed_transaction_statement(effect)
+            raise
+
+    def _after_membership_follow_up(self, follow_up):
+        """The tables the follow-up wrote besides the caller's are followed as any write of theirs."""
+        if follow_up is None or len(follow_up.written) == 0:
+            return
+        from .statement_effects import StatementEffect
+
+        self._note_data_change(StatementEffect(True, follow_up.written, (), kinds=("DELETE",),
+                                               rewritten=follow_up.written), False)
 
     def _refuse_scope_changes(self, effect):
         """Refuse, before it runs, a text that would move the connection's name scope away from the model's tables,
@@ -423,7 +479,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 # splitting.
                 parts = self._statement_parts(text)
             if parts is not None and len(parts) >= 2 and (self._fivm_any_statement_is_intercepted(parts) or any(
-                    may_move_valued_keys(model, self._con, part) for part in parts)):
+                    may_move_valued_keys(model, self._con, part) for part in parts)
+                    or membership_follow_up(model, self._con, effect, text) is not None):
                 last = None
                 for part in parts:
                     if catalog_neutral:
@@ -454,6 +511,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             intercepted = target is not None and target.captured
             edge_capture = target is not None and target.op == 1 and self._edge_insert_select_match(text) is not None
 
+            follow_up = self._membership_follow_up(effect, text, moved)
             fivm_rows = None
             try:
                 if old_rowids is not None:
@@ -473,7 +531,11 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                     res = _BufferedResult.row_count(self, len(fivm_rows))
                 else:
                     res = self._con.execute(query, *args, **kwargs)
+                    if follow_up is not None:
+                        res = _BufferedResult.read(self, res)  # the follow-up's statements run next
             except Exception:
+                if follow_up is not None:
+                    follow_up.abandon()
                 if moved is not None:
                     moved.forget()
                 self._invalidate_column_cache()
@@ -481,8 +543,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._after_failed_transaction_statement(effect)
                 self._after_part_of_a_script(effect, effect.statements > 1)
                 raise
-            if moved is not None:
-                moved()
+            self._finish_write(moved, follow_up, effect)
 
             with self._unread_result_kept(res) as unread:
                 self._after_transaction_statement(effect)
@@ -490,6 +551,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
                 self._after_table_shapes_changed(effect)
                 self._after_write(text.strip(), _params_view(args), target, fivm_old_rows, fivm_rows, edge_capture,
                                   effect)
+                self._after_membership_follow_up(follow_up)
                 self._raise_if_step_aborted("Keeping the incremental views in step with this statement",
                                             self._own_failures_since(own_failures))
             return unread.result()

@@ -90,15 +90,18 @@ class _WriteFollowing:
 
             moved = release_before_users_write(self.__dict__.get("_model"), self._con, effect,
                                                text if statement else None)
+            follow_up = self._membership_follow_up(effect, text if statement else None, moved)
             try:
                 result = method(*args, **kwargs)
             except BaseException:
+                if follow_up is not None:
+                    follow_up.abandon()
                 if moved is not None:
                     moved.forget()
                 raise
-            if moved is not None:
-                moved()
+            self._finish_write(moved, follow_up, effect)
             self._note_data_change(effect, False)
+            self._after_membership_follow_up(follow_up)
             return result
 
     def _wrap_rollback(self, attr):
