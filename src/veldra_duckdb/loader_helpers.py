@@ -426,6 +426,10 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     from .loader_entity_rows import write_entity_rows
     from .loader_lookup_rows import column_types, refuse_unmatched_cells, rows_by_shape, rows_sql
 
+    from .loader_one_value_per_key import refuse_two_values_in_rows
+
+    refuse_two_values_in_rows(concept._concept_name, [str(key) for key in concept.get_identity_scheme()], rows,
+                              lambda column: _member_names(concept, [column])[0])
     has_id_col = takes_generated_id(model, concept)
     groups: dict[tuple, list] = {}
     for row in rows:
