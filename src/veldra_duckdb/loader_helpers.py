@@ -208,8 +208,10 @@ def frame_view_name(frame: Any) -> str:
 
 def register_frame(model: Any, frame: Any) -> str:
     """Register ``frame`` on the model's connection under its view name, for the rest of the load; return the name."""
+    from .frame_decimal_columns import with_decimal_columns_as_numbers
+
     view_name = frame_view_name(frame)
-    model.con.register(view_name, frame)
+    model.con.register(view_name, with_decimal_columns_as_numbers(frame))
     model.__dict__.setdefault("_load_frame_views", set()).add(view_name)
     return view_name
 

@@ -19,6 +19,7 @@ from .inherited_storage import (
     keeps_own_copy,
     key_owner_name,
 )
+from .loader_integer_range import refuse_out_of_range
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .link_set_inserts import insert_new_links
 from .loader_helpers import (
@@ -377,7 +378,9 @@ def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, conce
         return
     fact = _MemberFact(rule)
     source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
-    refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, integer_type(None, fact.prop.name, fact.prop))
+    whole_type = integer_type(None, fact.prop.name, fact.prop)
+    refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, whole_type)
+    refuse_out_of_range(model, fact.target_ref, source_name, fact.prop.name, whole_type)
     if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
         _write_keyed(model, fact)
         return
