@@ -53,15 +53,15 @@ def refuse_two_values_per_key(model: Any, subject: str, keys: list, columns: lis
     raise ValueError(_two_values_message(subject, valued[place][1], _key_text(keys, key_values), first, second))
 
 
-def refuse_two_member_values_per_key(model: Any, subject: str, member: str, key: str, view: str, key_column: str,
-                                     value_column: str) -> None:
-    """Raise ValueError when the frame ``view`` gives one key (its column ``key_column``) two values of ``member``
-    (its column ``value_column``); rows without a key name no entity."""
-    flag = _disagree(value_column)
+def refuse_two_member_values_per_key(model: Any, subject: str, member: str, key: str, view: str, key_sql: str,
+                                     value_sql: str) -> None:
+    """Raise ValueError when the frame ``view`` gives one key (the expression ``key_sql`` over its rows) two values
+    (``value_sql``) of ``member``; rows without a key name no entity."""
+    flag = (f"(count(DISTINCT {value_sql}) > 1 OR "
+            f"(count({value_sql}) > 0 AND count({value_sql}) < count(*)))")
     found = model.con.execute(
-        f"SELECT __new.{key_column}, min(__new.{value_column}), max(__new.{value_column}), "
-        f"count(__new.{value_column}) < count(*) FROM {view} AS __new WHERE __new.{key_column} IS NOT NULL "
-        f"GROUP BY __new.{key_column} HAVING {flag} LIMIT 1").fetchall()
+        f"SELECT {key_sql}, min({value_sql}), max({value_sql}), count({value_sql}) < count(*) FROM {view} "
+        f"WHERE ({key_sql}) IS NOT NULL GROUP BY {key_sql} HAVING {flag} LIMIT 1").fetchall()
     if len(found) == 0:
         return
     key_value, low, high, some_missing = found[0]

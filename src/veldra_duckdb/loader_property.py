@@ -365,7 +365,7 @@ def _refuse_two_values(model: Any, fact: _MemberFact, view: str, key_col: str, v
 
     subject = getattr(owner, "_concept_name", None) or _subject(fact)
     refuse_two_member_values_per_key(model, subject, fact.prop_ref._name, key if key is not None else _pk_column(owner),
-                                     view, key_col, value_col)
+                                     view, f"{view}.{key_col}", f"{view}.{value_col}")
 
 
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:

@@ -197,6 +197,28 @@ def test_a_key_repeated_with_the_same_values_loads_once(model, person, seed):
     assert model.con.execute("SELECT pid, name, x FROM p ORDER BY pid").fetchall() == want
 
 
+@pytest.mark.parametrize("ends, refused", [
+    ({"e": [1, 1, 2], "d": [5, 6, 6]}, True),
+    ({"e": [1, 1, 2], "d": [6, 6, 5]}, False),
+], ids=["two departments for one person", "one department repeated"])
+def test_a_reference_member_holds_one_entity_per_key(model, person, ends, refused):
+    from veldra_duckdb import ForeignKey
+
+    dept = model.Concept("Dept", identify_by={"did": Integer})
+    person.dept = model.Property(f"{person} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    model.define(person.new(pid=1), person.new(pid=2), dept.new(did=5), dept.new(did=6))
+    rows = model.data(pd.DataFrame(ends))
+    model.define(person.dept(person.lookup(pid=rows.e), dept.lookup(did=rows.d)))
+    if refused:
+        with pytest.raises(ValueError, match=r"P\.dept holds one value per entity, but the load gives P pid=1 two "
+                                             r"values \(5 and 6\); nothing was written\."):
+            model.flush_pending_rules()
+        assert model.con.execute("SELECT pid, dept_id FROM p ORDER BY pid").fetchall() == [(1, None), (2, None)]
+    else:
+        assert _rows(where(person.dept == dept).select(person.pid, dept.did)) == \
+            sorted(set(zip(ends["e"], ends["d"])))
+
+
 def test_a_relationship_keeps_several_links_per_key(model, person):
     club = model.Concept("Club", identify_by={"cid": Integer})
     person.joins = model.Relationship(f"{person} joins {club}")
