@@ -385,7 +385,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
     from .wrapper import TableWrapper
 
     source_from = source_of(model, wrapper)
-    labels = None if isinstance(wrapper, TableWrapper) else wrapper.column_names()
+    labels = None if isinstance(wrapper, TableWrapper) else wrapper._names_in_relation()
     has_id_col = takes_generated_id(model, concept)
 
     def source_condition(field, field_value):

@@ -80,6 +80,16 @@ def _same_value(first: Any, second: Any) -> bool:
         return False
 
 
+def _key_of(cells: list) -> tuple:
+    """The key the cells name, by value (1 and 1.0 are one key), by their SQL text when a value cannot be hashed."""
+    try:
+        key = tuple(cell.value for cell in cells)
+        hash(key)
+        return key
+    except TypeError:
+        return tuple(str(cell) for cell in cells)
+
+
 def refuse_two_values_in_rows(subject: str, keys: list, rows: list, member_of: Any) -> None:
     """Raise ValueError when two queued literal rows (column to cell) give one key two values of a member;
     ``member_of`` names the member a column stores. A row whose key is not a plain value is not compared."""
@@ -88,7 +98,7 @@ def refuse_two_values_in_rows(subject: str, keys: list, rows: list, member_of: A
         key_cells = [row.get(key) for key in keys]
         if len(keys) == 0 or not all(isinstance(cell, RenderedValue) for cell in key_cells):
             continue
-        key = tuple(str(cell) for cell in key_cells)
+        key = _key_of(key_cells)
         stated = seen.setdefault(key, {})
         for column, cell in row.items():
             if str(column) in keys or not isinstance(cell, RenderedValue):

@@ -41,7 +41,7 @@ class DataFrameWrapper:
         # asked for unless the relation's maker knows them.
         self._column_names = None if column_names is None else list(column_names)
 
-    def column_names(self) -> list:
+    def _names_in_relation(self) -> list:
         """The names under which the relation of the rows reads the frame's columns, in frame order."""
         if self._column_names is None:
             from .frame_column_names import database_names_of_frame
@@ -61,7 +61,7 @@ class DataFrameWrapper:
         position = column_position(self.df, label)
         if position is None:
             return None
-        return DataColumnReference(self, self.column_names()[position])
+        return DataColumnReference(self, self._names_in_relation()[position])
 
     @property
     def name(self) -> Any:
@@ -99,7 +99,7 @@ class DataFrameWrapper:
                 )
             make_temporary_view(model, alias, self._wrapper_name)
             second = DataFrameWrapper(self.df, alias, model, holds_own_rows=self._holds_own_rows,
-                                      column_names=self.column_names())
+                                      column_names=self._names_in_relation())
             second._rows_of = self  # the view reads this wrapper's relation: it lives while the second name does
             views.setdefault(alias, weakref.WeakSet()).add(second)
             release_when_unreferenced(model, second, "VIEW", alias)

@@ -167,6 +167,8 @@ TWO_VALUES = [
     ("two creations of one define",
      lambda m, p: m.define(p.new(pid=1, name="first"), p.new(pid=2), p.new(pid=1, name="last", x=2.0)),
      "name", "pid=1", "'first' and 'last'"),
+    ("one key written 1 and 1.0", lambda m, p: m.define(p.new(pid=1, n=4), p.new(pid=1.0, n=5)),
+     "n", r"pid=1(\.0)?", "4 and 5"),
 ]
 
 
