@@ -1,10 +1,10 @@
-"""Frame columns of `decimal.Decimal` objects, read as the numbers they hold.
+"""Frame columns of `decimal.Decimal` objects (or of Arrow decimals), read as the numbers they hold.
 
-DuckDB reads a column of Decimal objects as one DECIMAL(p, s) for all of them: a value needing more digits than that
-type has loses them (-1E-30 beside 12345678901234567890.5 becomes 0), and the DECIMAL-to-DOUBLE cast of a wide scale
-misses the nearest double (0.1 becomes 0.09999999999999999). Such a column is handed to the database instead as the
-numbers a literal of each value gives: whole numbers as BIGINT when every value is whole and fits, else the nearest
-double of each value, `float(value)`.
+DuckDB reads a column of Decimal objects as one DECIMAL(p, s) for all of them, as an Arrow decimal column is: a value
+needing more digits than that type has loses them (-1E-30 beside 12345678901234567890.5 becomes 0), and the
+DECIMAL-to-DOUBLE cast of a wide scale misses the nearest double (0.1 becomes 0.09999999999999999). Such a column is
+handed to the database instead as the numbers a literal of each value gives: whole numbers as BIGINT when every value
+is whole and fits, else the nearest double of each value, `float(value)`.
 """
 
 from __future__ import annotations
@@ -26,8 +26,19 @@ def _is_missing(value: Any) -> bool:
     return isinstance(value, float) and value != value
 
 
+def _is_arrow_decimal(dtype: Any) -> bool:
+    if not isinstance(dtype, pd.ArrowDtype):
+        return False
+    import pyarrow as pa
+
+    return pa.types.is_decimal(dtype.pyarrow_dtype)
+
+
 def _decimal_column_values(column: Any) -> Any:
-    """The values of an object column that holds Decimals among plain numbers and missing values; None otherwise."""
+    """The values of a column of Arrow decimals, or of an object column that holds Decimals among plain numbers and
+    missing values; None otherwise."""
+    if _is_arrow_decimal(column.dtype):
+        return list(column)
     if column.dtype != object:
         return None
     values = list(column)

@@ -106,11 +106,22 @@ def _random_decimal(rng):
                            -rng.randint(0, 30))])
 
 
+def _arrow_decimals(values):
+    import pyarrow as pa
+
+    return pd.Series(values, dtype=pd.ArrowDtype(pa.decimal128(38, 30)))
+
+
+@pytest.mark.parametrize("column", [lambda values: pd.Series(values, dtype=object), _arrow_decimals],
+                         ids=["Decimal objects", "Arrow decimals"])
 @pytest.mark.parametrize("seed", range(6))
-def test_decimals_load_into_a_float_member_as_the_nearest_double(model, person, seed):
+def test_decimals_load_into_a_float_member_as_the_nearest_double(model, person, seed, column):
     rng = random.Random(seed)
     values = [_random_decimal(rng) for _ in range(rng.randint(1, 8))]
-    frame = pd.DataFrame({"pid": range(len(values)), "x": pd.Series(values, dtype=object)})
+    if column is _arrow_decimals:
+        wide = decimal.Context(prec=60)
+        values = [None if v is None or abs(v) >= 10**7 else v.quantize(D(1).scaleb(-30), context=wide) for v in values]
+    frame = pd.DataFrame({"pid": range(len(values)), "x": column(values)})
     rows = model.data(frame)
     model.define(person.new(pid=rows.pid, x=rows.x))
     assert model.con.execute("SELECT pid, x FROM p ORDER BY pid").fetchall() == \
