@@ -30,11 +30,14 @@ _staging_numbers = itertools.count(1)
 def copy_frame_into_temporary_table(model: Any, name: str, frame: Any) -> None:
     """Copy the rows of ``frame`` into the new temporary table ``name`` of the model's connection.
 
-    The frame is registered under a name of the library's own for the copy only, so the connection holds no
-    reference to the caller's frame afterwards. A frame the connection cannot register or read raises the database's
-    error, and nothing is left behind."""
+    Columns of Decimal objects are read as the numbers they hold (`frame_decimal_columns`). The frame is registered
+    under a name of the library's own for the copy only, so the connection holds no reference to the caller's frame
+    afterwards. A frame the connection cannot register or read raises the database's error, and nothing is left
+    behind."""
+    from .frame_decimal_columns import with_decimal_columns_as_numbers
+
     staging = f"{_STAGING_PREFIX}{next(_staging_numbers)}"
-    model.con.register(staging, frame)
+    model.con.register(staging, with_decimal_columns_as_numbers(frame))
     try:
         model.con.execute(
             f"CREATE TEMPORARY TABLE {quote_identifier(name)} AS SELECT * FROM {quote_identifier(staging)}")

@@ -20,6 +20,8 @@ from .loader_bridges import (
     refuse_missing_inline_target,
     run_writes,
 )
+from .loader_integer_range import refuse_out_of_range
+from .loader_missing_keys import refuse_missing_key
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     RenderedSQL,
@@ -349,7 +351,11 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
     target_key_fields: list = []
     for field, value in rule._properties.items():
         member = _member_of(model, concept, field)
-        refuse_fractions(model, value, concept._concept_name, field, integer_type(concept, field, member))
+        whole_type = integer_type(concept, field, member)
+        refuse_fractions(model, value, concept._concept_name, field, whole_type)
+        refuse_out_of_range(model, value, concept._concept_name, field, whole_type)
+        if field in concept.identify_by:
+            refuse_missing_key(model, value, concept._concept_name, field)
         if _is_join_table(getattr(member, "mapped_to", None)):
             join_table_inserts.append((member, value))
             continue

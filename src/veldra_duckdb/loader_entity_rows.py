@@ -4,7 +4,8 @@ every table that names it, and an entity whose key is already stored updated wit
 An entity creation states values; a stored entity of the same key takes them (members the creation does not state
 keep theirs), as a fact about that entity would. An entity of a subtype that takes its parent's identity is also
 the parent's entity: its key goes into the parent's table too, and the members it inherits go there
-(`inherited_storage`). Rows repeating one key within a load keep one of them.
+(`inherited_storage`). Rows repeating one key within a load are written once; rows giving one key two values of a
+member are refused (`loader_one_value_per_key`).
 """
 
 from __future__ import annotations
@@ -112,6 +113,12 @@ def _claim_from_rules(model: Any, holder: Any, keys: list, rows: str, listed: st
 
 
 def write_entity_rows(model: Any, concept: Any, columns: list, rows: str) -> None:
-    """Run `entity_row_writes` for the rows ``rows`` gives."""
+    """Run `entity_row_writes` for the rows ``rows`` gives, once they are known to give each entity one value of
+    each member."""
+    from .loader_helpers import _member_names
+    from .loader_one_value_per_key import refuse_two_values_per_key
+
+    keys = [str(key) for key in concept.get_identity_scheme()]
+    refuse_two_values_per_key(model, concept._concept_name, keys, columns, _member_names(concept, columns), rows)
     for statement in entity_row_writes(model, concept, columns, rows):
         model.con.execute(statement)

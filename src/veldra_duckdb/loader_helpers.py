@@ -208,8 +208,10 @@ def frame_view_name(frame: Any) -> str:
 
 def register_frame(model: Any, frame: Any) -> str:
     """Register ``frame`` on the model's connection under its view name, for the rest of the load; return the name."""
+    from .frame_decimal_columns import with_decimal_columns_as_numbers
+
     view_name = frame_view_name(frame)
-    model.con.register(view_name, frame)
+    model.con.register(view_name, with_decimal_columns_as_numbers(frame))
     model.__dict__.setdefault("_load_frame_views", set()).add(view_name)
     return view_name
 
@@ -383,7 +385,7 @@ def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> N
     from .wrapper import TableWrapper
 
     source_from = source_of(model, wrapper)
-    labels = None if isinstance(wrapper, TableWrapper) else list(wrapper.df.columns)
+    labels = None if isinstance(wrapper, TableWrapper) else wrapper._names_in_relation()
     has_id_col = takes_generated_id(model, concept)
 
     def source_condition(field, field_value):
@@ -426,6 +428,10 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:
     from .loader_entity_rows import write_entity_rows
     from .loader_lookup_rows import column_types, refuse_unmatched_cells, rows_by_shape, rows_sql
 
+    from .loader_one_value_per_key import refuse_two_values_in_rows
+
+    refuse_two_values_in_rows(concept._concept_name, [str(key) for key in concept.get_identity_scheme()], rows,
+                              lambda column: _member_names(concept, [column])[0])
     has_id_col = takes_generated_id(model, concept)
     groups: dict[tuple, list] = {}
     for row in rows:

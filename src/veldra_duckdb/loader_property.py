@@ -19,6 +19,7 @@ from .inherited_storage import (
     keeps_own_copy,
     key_owner_name,
 )
+from .loader_integer_range import refuse_out_of_range
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .link_set_inserts import insert_new_links
 from .loader_helpers import (
@@ -321,13 +322,14 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         if is_exactly(fact.prop, "Property"):
             owner = get_concept_class(fact.source_ref)
             key = _pk_column(owner)
-            end, fallback, match_col = fact.target_ref, f"{view}.{tgt_col}", src_col
+            end, fallback, match_col, value_col = fact.target_ref, f"{view}.{tgt_col}", src_col, tgt_col
             triple = (owner.table_name, key, column)
         else:
             owner = get_concept_class(fact.target_ref)
             key = _pk_column(owner)
-            end, fallback, match_col = fact.source_ref, f"{view}.{src_col}", tgt_col
+            end, fallback, match_col, value_col = fact.source_ref, f"{view}.{src_col}", tgt_col, src_col
             triple = (owner.table_name, column, key)
+        _refuse_two_values(model, fact, view, match_col, value_col, owner)
         value = frame_lookup_subselect(end, view) if is_exactly(end, "ConceptReference") and lookup_fields_of(end) \
             else fallback
         table = quote_identifier(holder_table(model, owner, fact.prop) if is_exactly(fact.prop, "Property")
@@ -346,12 +348,24 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         fields = lookup_fields_of(fact.source_ref)
         match = next(iter(fields)) if fields else _pk_column(owner)
         holder = holder_concept(model, owner, fact.prop)
+        _refuse_two_values(model, fact, view, src_col, tgt_col, owner, match)
         matched = lookup_match_sql(owner, [match], lambda over: f"{over}.{quote_identifier(match)} = {view}.{src_col}",
                                    holder)
         model.con.execute(f"UPDATE {quote_identifier(holder.table_name)} SET {quote_identifier(fact.prop.column_name)} "
                           f"= {view}.{tgt_col} FROM {view} WHERE {matched};")
         return
     notify_edges_both_ways(model, triple, src_col, tgt_col, f" FROM {view}")
+
+
+def _refuse_two_values(model: Any, fact: _MemberFact, view: str, key_col: str, value_col: str, owner: Any,
+                       key: Any = None) -> None:
+    """Refuse a frame giving one entity (its key column ``key_col``) two values (``value_col``) of the fact's
+    member, which holds one per entity."""
+    from .loader_one_value_per_key import refuse_two_member_values_per_key
+
+    subject = getattr(owner, "_concept_name", None) or _subject(fact)
+    refuse_two_member_values_per_key(model, subject, fact.prop_ref._name, key if key is not None else _pk_column(owner),
+                                     view, f"{view}.{key_col}", f"{view}.{value_col}")
 
 
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
@@ -364,7 +378,9 @@ def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, conce
         return
     fact = _MemberFact(rule)
     source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
-    refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, integer_type(None, fact.prop.name, fact.prop))
+    whole_type = integer_type(None, fact.prop.name, fact.prop)
+    refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, whole_type)
+    refuse_out_of_range(model, fact.target_ref, source_name, fact.prop.name, whole_type)
     if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
         _write_keyed(model, fact)
         return

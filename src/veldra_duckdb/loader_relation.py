@@ -168,6 +168,11 @@ def _write_from_frame(model: Any, fact: _Fact, df_wrapper: Any, src_col_name: An
     if fact.is_foreign_key:
         fk_col = quote_identifier(fact.mapping.column_name)
         src_table = quote_identifier(holder_table(model, fact.source, fact.member))
+        if fact.on_source or fact.is_union_typed:
+            from .loader_one_value_per_key import refuse_two_member_values_per_key
+
+            refuse_two_member_values_per_key(model, fact.source._concept_name, fact.member.name, fact.source_pk, view,
+                                             src, tgt)
         if fact.is_union_typed:
             refuse_outside_union(fact.member, fact.target)
             model.con.execute(f"UPDATE {src_table} SET {fk_col} = CAST({tgt} AS VARCHAR) FROM {view} "

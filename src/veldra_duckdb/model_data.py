@@ -82,13 +82,16 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     The table lives while the wrapper (or anything made from it) does, and never in the model's database file. The
     name is drawn and the table made as one unit on the connection, so that two threads never draw one name."""
     from .compiler.main import connection_lock
+    from .frame_column_names import relation_column_names
     from .frame_tables import copy_frame_into_temporary_table, drop_released_frame_relations, release_when_unreferenced
+    from .loader_helpers import quote_identifier
 
     with connection_lock(model):
         drop_released_frame_relations(model)
         name = draw_free_name(model, "df_", "_df_counter")
         copy_frame_into_temporary_table(model, name, df)
-        wrapper = DataFrameWrapper(df, name, model, holds_own_rows=True)
+        wrapper = DataFrameWrapper(df, name, model, holds_own_rows=True,
+                                   column_names=relation_column_names(model.con, quote_identifier(name)))
         release_when_unreferenced(model, wrapper, "TABLE", name)
     return wrapper
 

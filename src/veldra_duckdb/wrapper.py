@@ -30,26 +30,50 @@ class DataFrameWrapper:
     # name of one, a range): then loads read that relation, not the frame again.
     _holds_own_rows = False
 
-    def __init__(self, df: Any, name: str = "df", model: Any = None, holds_own_rows: bool = False) -> None:
+    def __init__(self, df: Any, name: str = "df", model: Any = None, holds_own_rows: bool = False,
+                 column_names: Any = None) -> None:
         self.df = df
         self._wrapper_name = name
         self._model = model
         if holds_own_rows:
             self._holds_own_rows = True
+        # The names the relation gives the frame's columns, in frame order (`frame_column_names`); read when first
+        # asked for unless the relation's maker knows them.
+        self._column_names = None if column_names is None else list(column_names)
+
+    def _names_in_relation(self) -> list:
+        """The names under which the relation of the rows reads the frame's columns, in frame order."""
+        if self._column_names is None:
+            from .frame_column_names import database_names_of_frame
+
+            self._column_names = database_names_of_frame(self.df)
+        return self._column_names
 
     def _has_column(self, label: Any) -> bool:
-        return label in list(self.df.columns)
+        from .frame_column_names import column_position
+
+        return column_position(self.df, label) is not None
+
+    def _column(self, label: Any) -> "DataColumnReference":
+        """The reference to the column labelled ``label``, by the name the relation reads it under; None for none."""
+        from .frame_column_names import column_position
+
+        position = column_position(self.df, label)
+        if position is None:
+            return None
+        return DataColumnReference(self, self._names_in_relation()[position])
 
     @property
     def name(self) -> Any:
-        if self._has_column("name"):
-            return DataColumnReference(self, "name")
+        column = self._column("name")
+        if column is not None:
+            return column
         return self._wrapper_name
 
     def to_schema(self, exclude: Any = None) -> dict:
         """Map every column label (minus ``exclude``) to a column reference, in frame order."""
         excluded = exclude or ()
-        return {label: DataColumnReference(self, label) for label in self.df.columns if label not in excluded}
+        return {label: self._column(label) for label in self.df.columns if label not in excluded}
 
     def ref(self, alias: str | None = None) -> "DataFrameWrapper":
         """Give the same rows a second name (a view), so one relation can be joined with itself."""
@@ -74,23 +98,26 @@ class DataFrameWrapper:
                     "not create; the model never replaces a relation it did not create. Choose another alias."
                 )
             make_temporary_view(model, alias, self._wrapper_name)
-            second = DataFrameWrapper(self.df, alias, model, holds_own_rows=self._holds_own_rows)
+            second = DataFrameWrapper(self.df, alias, model, holds_own_rows=self._holds_own_rows,
+                                      column_names=self._names_in_relation())
             second._rows_of = self  # the view reads this wrapper's relation: it lives while the second name does
             views.setdefault(alias, weakref.WeakSet()).add(second)
             release_when_unreferenced(model, second, "VIEW", alias)
         return second
 
     def __getattr__(self, name: str) -> "DataColumnReference":
-        if name in ("df", "_wrapper_name", "_model", "_rows_of"):
+        if name in ("df", "_wrapper_name", "_model", "_rows_of", "_column_names"):
             raise AttributeError(name)  # not yet set: avoid recursing through _has_column
-        if self._has_column(name):
-            return DataColumnReference(self, name)
+        column = self._column(name)
+        if column is not None:
+            return column
         raise AttributeError(f"DataFrame has no column '{name}'")
 
     def __getitem__(self, key: Any) -> "DataColumnReference":
-        if self._has_column(key):
-            return DataColumnReference(self, key)
-        raise KeyError(f"DataFrame has no column '{key}'")
+        column = self._column(key)
+        if column is not None:
+            return column
+        raise KeyError(f"DataFrame has no column {key!r}")
 
 
 class TableWrapper:
