@@ -1,0 +1,257 @@
+"""Aggregates over paths from an entity of the query, each computed over its own copy of that entity.
+
+A path inside an aggregate's argument (`sum(e.works_on.budget)`) is joined into the query's rows, and so is a member
+with many values read there (`count(e.works_on)`): grouped per `e`, an inner join of the path drops the employees
+that reach nothing, and beside other aggregates either join repeats every row once per value the path reaches,
+multiplying the others. Such an aggregate reads the path as a left join of its own: it becomes the same aggregate
+over a fresh reference `e2` of the entity's concept, `.where(e2 == e)`, which the engine computes over its own
+rows for each row of `e` (an employee that reaches nothing counts 0, sums nothing), its value unchanged by any
+aggregate beside it. Grouped per `e`, or over the whole query beside other aggregates, with `e` a reference the
+query reads outside the aggregate; any other shape is left as it is. The rewritten columns keep the names the
+query gives them as written.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .node_dispatch import is_exactly
+
+# The operand fields of the nodes an aggregate's argument and conditions are built of.
+_OPERAND_FIELDS = ("left", "right", "expr", "arg", "target")
+_LIST_FIELDS = ("exprs", "args", "arms")
+_DEPTH_LIMIT = 40
+
+
+def _path_of(reference: Any) -> Any:
+    state = getattr(reference, "__dict__", None)
+    return None if state is None else state.get("relationship_path")
+
+
+def _is_reference(node: Any) -> bool:
+    return is_exactly(node, "Concept", "ConceptReference")
+
+
+def _variables(nodes: list) -> list:
+    from .compiler.utils import extract_variables
+
+    found: set = set()
+    for node in nodes:
+        extract_variables(node, found)
+    return list(found)
+
+
+def _own_parts(aggregate: Any) -> list:
+    """What the aggregate reads over its rows: its argument and its own conditions (not its keys)."""
+    parts = [] if aggregate.arg is None else [aggregate.arg]
+    return parts + list(getattr(aggregate, "_filters", None) or [])
+
+
+def _member_reads(node: Any, found: list, depth: int = 0) -> None:
+    """Add every member read among ``node``'s operands (a call's member is a condition, not a read)."""
+    if node is None or depth > _DEPTH_LIMIT or isinstance(node, (str, bytes, int, float, bool)):
+        return
+    if is_exactly(node, "PropertyReference"):
+        found.append(node)
+        return
+    state = getattr(node, "__dict__", None)
+    if type(state) is not dict or is_exactly(node, "AggregateExpression", "Query", "UnionQuery"):
+        return
+    for name in _OPERAND_FIELDS:
+        _member_reads(state.get(name), found, depth + 1)
+    for name in _LIST_FIELDS:
+        items = state.get(name)
+        if isinstance(items, (list, tuple)):
+            for item in items:
+                for element in item if isinstance(item, list) else (item,):
+                    _member_reads(element, found, depth + 1)
+
+
+def _root_of(anchor: Any, private: set) -> Any:
+    """The reference a chain of private path hops starts from."""
+    reference = anchor
+    while id(reference) in private:
+        reference = _path_of(reference).__dict__.get("concept_ref")
+    return reference
+
+
+def _fanning_root(aggregate: Any, private: set, shared: set) -> tuple:
+    """(the one shared reference the aggregate's paths and many-valued member reads start from, whether a path is
+    among them), or (None, False) when it reads none or starts from more than one reference."""
+    roots: dict = {}
+    through_path = False
+    for variable in _variables(_own_parts(aggregate)):
+        if id(variable) in private:
+            root = _root_of(variable, private)
+            roots[id(root)] = root
+            through_path = True
+    reads: list = []
+    for part in _own_parts(aggregate):
+        _member_reads(part, reads)
+    for read in reads:
+        owner = read.__dict__.get("concept_ref")
+        if id(owner) in shared and is_exactly(read.__dict__.get("prop_obj"), "Relationship"):
+            roots[id(owner)] = owner
+    if len(roots) != 1:
+        return None, False
+    root = next(iter(roots.values()))
+    if id(root) not in shared or not _is_reference(root):
+        return None, False
+    return root, through_path
+
+
+def _fresh_reference(root: Any) -> Any:
+    concept = _concept_of(root)
+    # Through the class: a concept that declares a member named `ref` answers the attribute with that member.
+    return type(concept).ref(concept, None)
+
+
+def _over_own_copy(aggregate: Any, root: Any, private: set) -> Any:
+    """The aggregate over a fresh reference of ``root``'s concept equal to ``root``: its paths are copied onto the
+    fresh reference, every other reference it reads stays the query's."""
+    from .compiler.ast_clone import clone_expression
+
+    own = _fresh_reference(root)
+    memo: dict = {id(root): own}
+    for variable in _variables(_own_parts(aggregate)):
+        if id(variable) not in private and variable is not root:
+            memo[id(variable)] = variable
+    twin = clone_expression(aggregate, memo)
+    twin.__dict__["_per"] = list(aggregate._per)
+    twin.__dict__["_filters"] = [own == root, *twin.__dict__["_filters"]]
+    return twin
+
+
+def _keeping_references(nodes: list, memo: dict) -> dict:
+    """``memo`` with every reference ``nodes`` read mapped to itself, so that copying the nodes above a rewritten
+    aggregate leaves the query's references as they are."""
+    for variable in _variables(nodes):
+        memo.setdefault(id(variable), variable)
+    return memo
+
+
+def _aggregates_of(projections: list) -> list:
+    from .query import _collect_aggregates, _OrderedVarSetLike
+
+    found = _OrderedVarSetLike()
+    for projection in projections:
+        _collect_aggregates(projection, found)
+    return list(found)
+
+
+def _takes(query: Any) -> bool:
+    from .expression_nodes import DistinctExpression
+
+    if getattr(query, "_paths_read_in_place", False) is True:
+        return False
+    grouping = getattr(query, "grouping", None)
+    if (grouping is not None and len(grouping) > 0) or getattr(query, "_is_rollup", False) is True:
+        return False
+    return not any(isinstance(projection, DistinctExpression) for projection in query.projections)
+
+
+def _rewrites(query: Any) -> dict:
+    """id(aggregate) -> its rewritten form, for each aggregate of the projections that reads paths in place."""
+    from .compiler.utils import extract_variables_outside
+
+    aggregates = _aggregates_of(query.projections)
+    keys = [projection for projection in query.projections if len(_aggregates_of([projection])) == 0]
+    rewrites: dict = {}
+    for aggregate in aggregates:
+        if type(aggregate).__name__ != "AggregateExpression":
+            continue
+        outside: set = set()
+        extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
+        shared = {id(variable) for variable in outside} | {id(variable) for variable in _variables(list(aggregate._per))}
+        private = {id(variable) for variable in _variables(_own_parts(aggregate))
+                   if id(variable) not in shared and _path_of(variable) is not None}
+        root, through_path = _fanning_root(aggregate, private, shared)
+        if root is None:
+            continue
+        if not _groups_are_entities_of(root, list(aggregate._per), keys, through_path, len(aggregates)):
+            continue
+        rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
+    return rewrites
+
+
+def _groups_are_entities_of(root: Any, per: list, keys: list, through_path: bool, aggregates: int) -> bool:
+    """Whether an aggregate reading paths from ``root`` runs over groups that are ``root``'s entities, or over the
+    whole query beside other aggregates, and reading them in place changes its value: a path's inner join drops the
+    entities that reach nothing, and any many-valued read repeats the rows the other aggregates read."""
+    if not (through_path or aggregates > 1):
+        return False
+    if len(per) > 0:
+        return len(per) == 1 and per[0] is root
+    if len(keys) == 0:
+        return aggregates > 1
+    # Grouped by what it selects beside: only the entity itself, or all of its identity, keeps one entity per group.
+    identity = set(getattr(_concept_of(root), "identify_by", None) or ())
+    named: set = set()
+    for key in keys:
+        key = _unaliased(key)
+        if key is root:
+            return all(_unaliased(other) is root or _identity_read(other, root) is not None for other in keys)
+        member = _identity_read(key, root)
+        if member is None:
+            return False
+        named.add(member)
+    return len(identity) > 0 and named == identity
+
+
+def _unaliased(node: Any) -> Any:
+    while is_exactly(node, "AliasedExpression"):
+        node = node.expr
+    return node
+
+
+def _identity_read(node: Any, root: Any) -> Any:
+    """The identity member's name that ``node`` reads of ``root``'s own row, or None."""
+    node = _unaliased(node)
+    if not is_exactly(node, "PropertyReference") or node.__dict__.get("concept_ref") is not root:
+        return None
+    name = node.__dict__.get("name")
+    identity = getattr(_concept_of(root), "identify_by", None) or ()
+    return name if name in identity and _path_of(node) is None else None
+
+
+def _concept_of(root: Any) -> Any:
+    return root.concept if is_exactly(root, "ConceptReference") else root
+
+
+def _names_as_written(query: Any) -> Any:
+    """The names the query's columns get as written, or None when it does not compile on its own."""
+    from .query import Query
+    from .result_names import user_column_names
+
+    written = Query(query.model, list(query.filters)).select(*query.projections)
+    written._paths_read_in_place = True
+    try:
+        described = query.model.con.execute("DESCRIBE " + written.to_sql()).fetchall()
+    except Exception:
+        return None
+    names = user_column_names([row[0] for row in described])
+    return names if len(names) == len(query.projections) else None
+
+
+def paths_read_per_aggregate(query: Any) -> Any:
+    """The query that answers ``query`` with each aggregate over a path computed over its own copy of the entity the
+    path starts at, or None when no aggregate needs it. ``query`` is never changed; the caller holds the statement
+    lock."""
+    from .compiler.ast_clone import clone_query
+    from .expression_nodes import AliasedExpression
+
+    if not _takes(query):
+        return None
+    rewrites = _rewrites(query)
+    if len(rewrites) == 0:
+        return None
+    names = _names_as_written(query)
+    rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))
+    for name, value in query.__dict__.items():
+        rewritten.__dict__.setdefault(name, value)
+    for position, projection in enumerate(query.projections):
+        touched = any(id(aggregate) in rewrites for aggregate in _aggregates_of([projection]))
+        if touched and names is not None and not isinstance(projection, AliasedExpression):
+            rewritten.projections[position] = AliasedExpression(rewritten.projections[position], names[position])
+    rewritten._paths_read_in_place = True
+    return rewritten
