@@ -218,6 +218,39 @@ def _concept_of(root: Any) -> Any:
     return root.concept if is_exactly(root, "ConceptReference") else root
 
 
+def _whole_aggregate_over_its_conditions(query: Any) -> Any:
+    """The query whose filters also hold the `.where(...)` conditions of its one aggregate over the whole query, or
+    None. Alone, such an aggregate over a path is one value over the rows the query and its conditions keep, which
+    the query answers as its filters; its conditions must read only the path's entity and the paths from it."""
+    from .compiler.ast_clone import clone_query
+    from .compiler.utils import extract_variables_outside
+
+    aggregates = _aggregates_of(query.projections)
+    if len(aggregates) != 1 or type(aggregates[0]).__name__ != "AggregateExpression":
+        return None
+    aggregate = aggregates[0]
+    conditions = list(getattr(aggregate, "_filters", None) or [])
+    if len(aggregate._per) > 0 or len(conditions) == 0 or len(query.projections) != 1:
+        return None
+    outside: set = set()
+    extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
+    shared = {id(variable) for variable in outside}
+    private = {id(variable) for variable in _variables(_own_parts(aggregate))
+               if id(variable) not in shared and _path_of(variable) is not None}
+    root, _ = _fanning_root(aggregate, private, shared)
+    if root is None or any(variable is not root and id(variable) not in private for variable in _variables(conditions)):
+        return None
+    memo = _keeping_references([*query.filters, *query.projections], {})
+    rewritten = clone_query(query, memo)
+    for name, value in query.__dict__.items():
+        rewritten.__dict__.setdefault(name, value)
+    twin = memo[id(aggregate)]
+    rewritten.filters.extend(twin.__dict__["_filters"])
+    twin.__dict__["_filters"] = []
+    rewritten._paths_read_in_place = True
+    return rewritten
+
+
 def _names_as_written(query: Any) -> Any:
     """The names the query's columns get as written, or None when it does not compile on its own."""
     from .query import Query
@@ -244,7 +277,7 @@ def paths_read_per_aggregate(query: Any) -> Any:
         return None
     rewrites = _rewrites(query)
     if len(rewrites) == 0:
-        return None
+        return _whole_aggregate_over_its_conditions(query)
     names = _names_as_written(query)
     rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))
     for name, value in query.__dict__.items():

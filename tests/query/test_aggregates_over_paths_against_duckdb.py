@@ -1,0 +1,154 @@
+"""Aggregates over paths from the query's employees, alone and side by side, against DuckDB's own SQL written apart
+from the compiler.
+
+An aggregate over a path (`sum(e.works_on.budget)`, `max(e.works_on.owner.name)`, `sum(e.lead.budget)`) or over a
+member with many values (`count(e.works_on)`) reads the path as a left join of its own: grouped per employee, an
+employee that reaches nothing is a row (count 0, the others missing); over the whole query it is the aggregate of
+every row the path gives. Each column is compared with SQL that computes that column alone, so an aggregate selected
+beside it cannot change it. Employees, projects, owners and links are filled afresh at random each round: employees
+with no, one or several projects, missing budgets and names at the end of the path, lead and owner keys naming no
+row.
+"""
+
+import pytest
+
+from veldra_duckdb import Float, ForeignKey, Integer, String, distinct, where
+from veldra_duckdb.std.aggregates import avg, count, max, min, sum
+
+_ROUNDS = 3
+
+
+@pytest.fixture
+def staff(seeded_model):
+    model, rng = seeded_model
+    owner = model.Concept("Owner", identify_by={"oid": Integer})
+    owner.name = model.Property(f"{owner} is named {String:name}")
+    proj = model.Concept("Proj", identify_by={"pid": Integer})
+    proj.budget = model.Property(f"{proj} has {Float:budget}")
+    proj.owner = model.Property(f"{proj} is owned by {owner}", mapped_to=ForeignKey("owner_id"))
+    emp = model.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.lead = model.Property(f"{emp} leads {proj}", mapped_to=ForeignKey("lead_id"))
+    emp.works_on = model.Relationship(f"{emp} works on {proj}")
+    return model, rng, emp
+
+
+def _fill(model, rng):
+    run, run_many = model.con.execute, model.con.executemany
+    for table in ("rel_emp_works_on_proj", "emp", "proj", "owner"):
+        run(f"DELETE FROM {table}")
+    owners = rng.randint(0, 3)
+    if owners > 0:
+        run_many("INSERT INTO owner (oid, name) VALUES (?, ?)",
+                 [(i, rng.choice([None, "ann", "bob", "cy"])) for i in range(1, owners + 1)])
+    projs = rng.randint(0, 5)
+    if projs > 0:
+        run_many("INSERT INTO proj (pid, budget, owner_id) VALUES (?, ?, ?)",
+                 [(i, rng.choice([None, 1.0, 2.5, 5.0, 5.0]), rng.choice([None, 99, *range(1, owners + 1)]))
+                  for i in range(1, projs + 1)])
+    emps = rng.randint(1, 6)
+    run_many("INSERT INTO emp (eid, salary, lead_id) VALUES (?, ?, ?)",
+             [(i, rng.choice([None, 0.5, 1.0, 2.0, 4.0]), rng.choice([None, 77, *range(1, projs + 1)]))
+              for i in range(1, emps + 1)])
+    links = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(rng.randint(0, 3 * projs))} if projs else ()
+    if len(links) > 0:
+        run_many("INSERT INTO rel_emp_works_on_proj (source_id, target_id) VALUES (?, ?)", sorted(links))
+
+
+# Each column: (the aggregate over the employee `e`, grouped by `per` when given; the SQL aggregate and the joins that
+# give its rows from the employee `x`; the SQL condition of its own `.where(...)`, or None).
+_PROJECTS = "JOIN rel_emp_works_on_proj r ON r.source_id = x.eid JOIN proj p ON p.pid = r.target_id"
+_OWNERS = _PROJECTS + " JOIN owner o ON o.oid = p.owner_id"
+_LEAD = "JOIN proj p ON p.pid = x.lead_id"
+_COLUMNS = {
+    "count(e)": (lambda e: count(e), "count(*)", "", None),
+    "sum(e.salary)": (lambda e: sum(e.salary), "sum(x.salary)", "", None),
+    "count(e.works_on)": (lambda e: count(e.works_on), "count(*)", "JOIN rel_emp_works_on_proj r ON r.source_id = "
+                          "x.eid", None),
+    "count(e.works_on.budget)": (lambda e: count(e.works_on.budget), "count(p.budget)", _PROJECTS, None),
+    "sum(e.works_on.budget)": (lambda e: sum(e.works_on.budget), "sum(p.budget)", _PROJECTS, None),
+    "min(e.works_on.budget)": (lambda e: min(e.works_on.budget), "min(p.budget)", _PROJECTS, None),
+    "max(e.works_on.budget)": (lambda e: max(e.works_on.budget), "max(p.budget)", _PROJECTS, None),
+    "avg(e.works_on.budget)": (lambda e: avg(e.works_on.budget), "avg(p.budget)", _PROJECTS, None),
+    "count(distinct(e.works_on.budget))": (lambda e: count(distinct(e.works_on.budget)), "count(DISTINCT p.budget)",
+                                           _PROJECTS, None),
+    "max(e.works_on.owner.name)": (lambda e: max(e.works_on.owner.name), "max(o.name)", _OWNERS, None),
+    "count(e.works_on.owner.name)": (lambda e: count(e.works_on.owner.name), "count(o.name)", _OWNERS, None),
+    "sum(e.lead.budget)": (lambda e: sum(e.lead.budget), "sum(p.budget)", _LEAD, None),
+    "count(e.lead.budget)": (lambda e: count(e.lead.budget), "count(p.budget)", _LEAD, None),
+    "sum(e.works_on.budget).where(e.salary > 1.5)": (lambda e: sum(e.works_on.budget).where(e.salary > 1.5),
+                                                    "sum(p.budget)", _PROJECTS, "x.salary > 1.5"),
+    "count(e.works_on.budget).where(e.works_on.budget > 2)": (
+        lambda e: count(e.works_on.budget).where(e.works_on.budget > 2), "count(p.budget)",
+        _PROJECTS + " JOIN rel_emp_works_on_proj r2 ON r2.source_id = x.eid JOIN proj p2 ON p2.pid = r2.target_id",
+        "p2.budget > 2"),
+}
+# The selects: one column, or two side by side.
+_SELECTS = [
+    ("count(e.works_on.budget)",),
+    ("sum(e.works_on.budget)",),
+    ("max(e.works_on.owner.name)",),
+    ("sum(e.lead.budget)",),
+    ("sum(e.works_on.budget).where(e.salary > 1.5)",),
+    ("count(e.works_on.budget).where(e.works_on.budget > 2)",),
+    ("count(e)", "sum(e.works_on.budget)"),
+    ("count(e.works_on)", "sum(e.works_on.budget)"),
+    ("sum(e.salary)", "count(e.works_on)"),
+    ("sum(e.salary)", "avg(e.works_on.budget)"),
+    ("min(e.works_on.budget)", "count(distinct(e.works_on.budget))"),
+    ("count(e.works_on.owner.name)", "sum(e.lead.budget)"),
+    ("count(e.lead.budget)", "max(e.works_on.budget)"),
+    ("count(e)", "sum(e.works_on.budget).where(e.salary > 1.5)"),
+]
+# The query's filters over the employee `e`, and the same in SQL over `e`.
+_FILTERS = {
+    "every employee": (lambda e: [e], "TRUE"),
+    "earning more than 0.5": (lambda e: [e.salary > 0.5], "e.salary > 0.5"),
+}
+
+
+def _plain(value):
+    import math
+
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    return round(float(value), 9) if isinstance(value, (int, float)) else value
+
+
+def _column_sql(name, filter_sql, per_employee):
+    """The SQL of one column alone: per employee (eid, value), or over the whole query (value)."""
+    _, aggregate, joins, own = _COLUMNS[name]
+    own = "" if own is None else f" AND {own}"
+    if per_employee:
+        return (f"SELECT e.eid, (SELECT {aggregate} FROM emp x {joins} WHERE x.eid = e.eid{own}) "
+                f"FROM emp e WHERE {filter_sql}")
+    return f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {filter_sql}{own}"
+
+
+def _query(emp, names, filters, per_employee):
+    e = emp.ref("e")
+    columns = []
+    for name in names:
+        aggregate = _COLUMNS[name][0](e)
+        columns.append((aggregate.per(e) if per_employee else aggregate).alias(f"c{len(columns)}"))
+    keys = [e.eid] if per_employee else []
+    return where(*filters(e)).select(*keys, *columns)
+
+
+@pytest.mark.parametrize("per_employee", [True, False], ids=["per employee", "whole query"])
+@pytest.mark.parametrize("names", _SELECTS, ids=[" + ".join(names) for names in _SELECTS])
+def test_each_column_is_its_aggregate_alone(staff, names, per_employee):
+    model, rng, emp = staff
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for filter_name, (filters, filter_sql) in _FILTERS.items():
+            frame = _query(emp, names, filters, per_employee).to_df()
+            for position, name in enumerate(names):
+                sql = _column_sql(name, filter_sql, per_employee)
+                want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(sql).fetchall()), key=repr)
+                columns = (["eid"] if per_employee else []) + [f"c{position}"]
+                got = sorted((tuple(_plain(v) for v in row) for row in frame[columns].itertuples(index=False)),
+                             key=repr)
+                assert got == want, (filter_name, name, sql)
