@@ -106,19 +106,22 @@ def _fresh_reference(root: Any) -> Any:
     return type(concept).ref(concept, None)
 
 
-def _over_own_copy(aggregate: Any, root: Any, private: set) -> Any:
-    """The aggregate over a fresh reference of ``root``'s concept equal to ``root``: its paths are copied onto the
-    fresh reference, every other reference it reads stays the query's."""
+def _over_own_copy(aggregate: Any, root: Any, private: set, relating: Any = None) -> Any:
+    """The aggregate over a fresh reference of ``root``'s concept, its paths copied onto the fresh reference; the
+    fresh reference is ``root`` itself, or, given ``relating`` (filters of the query), whatever those filters copied
+    onto it keep. Every other reference it reads stays the query's."""
     from .compiler.ast_clone import clone_expression
 
     own = _fresh_reference(root)
     memo: dict = {id(root): own}
-    for variable in _variables(_own_parts(aggregate)):
+    relating = [] if relating is None else list(relating)
+    for variable in _variables([*_own_parts(aggregate), *relating]):
         if id(variable) not in private and variable is not root:
             memo[id(variable)] = variable
     twin = clone_expression(aggregate, memo)
+    copied = [clone_expression(condition, memo) for condition in relating] if len(relating) > 0 else [own == root]
     twin.__dict__["_per"] = list(aggregate._per)
-    twin.__dict__["_filters"] = [own == root, *twin.__dict__["_filters"]]
+    twin.__dict__["_filters"] = [*copied, *twin.__dict__["_filters"]]
     return twin
 
 
@@ -168,10 +171,33 @@ def _rewrites(query: Any) -> dict:
         root, through_path = _fanning_root(aggregate, private, shared)
         if root is None:
             continue
-        if not _groups_are_entities_of(root, list(aggregate._per), keys, through_path, len(aggregates)):
+        if _groups_are_entities_of(root, list(aggregate._per), keys, through_path, len(aggregates)):
+            rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
             continue
-        rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
+        relating = _filters_relating_to_key(query, root, list(aggregate._per), keys)
+        if relating is not None and (through_path or len(aggregates) > 1):
+            rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private, relating)
     return rewrites
+
+
+def _filters_relating_to_key(query: Any, root: Any, per: list, keys: list) -> Any:
+    """The query's filters that read ``root``, when the aggregate is grouped by one other entity `k` and they relate
+    ``root`` to it (`e.dept == d`) reading nothing else; else None. Copied onto the aggregate's own copy of
+    ``root``, they give it the rows of each group the query gives, each of its own entities once per group."""
+    if len(per) != 1 or per[0] is root or not _is_reference(per[0]):
+        return None
+    key = per[0]
+    allowed = {id(root), id(key)}
+    if any(id(variable) != id(key) for variable in _variables(keys)):
+        return None
+    relating = []
+    for condition in query.filters:
+        variables = _variables([condition])
+        if any(id(variable) not in allowed for variable in variables):
+            return None
+        if any(variable is root for variable in variables):
+            relating.append(condition)
+    return relating if len(relating) > 0 else None
 
 
 def _groups_are_entities_of(root: Any, per: list, keys: list, through_path: bool, aggregates: int) -> bool:
@@ -251,6 +277,44 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     return rewritten
 
 
+def _is_whole_aggregate(projection: Any) -> bool:
+    node = _unaliased(projection)
+    return type(node).__name__ == "AggregateExpression" and len(node._per) == 0
+
+
+class _SideBySide:
+    """Aggregates over the whole query, each answered by the query of its filters selecting it alone, the one-row
+    answers side by side in one statement: the rows a path gives one aggregate reach no other."""
+
+    def __init__(self, query: Any) -> None:
+        self.query = query
+
+    def _part(self, projection: Any) -> Any:
+        from .query import Query
+
+        part = Query(self.query.model, list(self.query.filters)).select(projection)
+        if getattr(self.query, "_allow_cross_join", False) is True:
+            part._allow_cross_join = True
+        rewritten = _whole_aggregate_over_its_conditions(part)
+        part = part if rewritten is None else rewritten
+        part._paths_read_in_place = True
+        return part
+
+    def to_sql(self) -> str:
+        from .loader_helpers import quote_identifier
+
+        parts = [f"({self._part(projection).to_sql()}) AS {quote_identifier(f'_path_part_{position}')}"
+                 for position, projection in enumerate(self.query.projections)]
+        return "SELECT * FROM " + " CROSS JOIN ".join(parts)
+
+    def to_df(self, params: Any = None) -> Any:
+        from .query_aggregate_split import _params_referenced_in_sql
+        from .query_materialize import run_split_statement
+
+        sql = self.to_sql()
+        return run_split_statement(self.query, sql, _params_referenced_in_sql(sql, params))
+
+
 def _names_as_written(query: Any) -> Any:
     """The names the query's columns get as written, or None when it does not compile on its own."""
     from .query import Query
@@ -278,6 +342,8 @@ def paths_read_per_aggregate(query: Any) -> Any:
     rewrites = _rewrites(query)
     if len(rewrites) == 0:
         return _whole_aggregate_over_its_conditions(query)
+    if all(_is_whole_aggregate(projection) for projection in query.projections):
+        return _SideBySide(query)
     names = _names_as_written(query)
     rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))
     for name, value in query.__dict__.items():

@@ -3,11 +3,12 @@ from the compiler.
 
 An aggregate over a path (`sum(e.works_on.budget)`, `max(e.works_on.owner.name)`, `sum(e.lead.budget)`) or over a
 member with many values (`count(e.works_on)`) reads the path as a left join of its own: grouped per employee, an
-employee that reaches nothing is a row (count 0, the others missing); over the whole query it is the aggregate of
-every row the path gives. Each column is compared with SQL that computes that column alone, so an aggregate selected
+employee that reaches nothing is a row (count 0, the others missing); grouped per department (`e.dept == d`), it is
+over the paths of the department's employees, a department whose employees reach nothing a row too; over the whole
+query it is the aggregate of every row the path gives. Each column is compared with SQL that computes that column alone, so an aggregate selected
 beside it cannot change it. Employees, projects, owners and links are filled afresh at random each round: employees
 with no, one or several projects, missing budgets and names at the end of the path, lead and owner keys naming no
-row.
+row, employees of no department or of a missing one.
 """
 
 import pytest
@@ -30,13 +31,17 @@ def staff(seeded_model):
     emp.salary = model.Property(f"{emp} earns {Float:salary}")
     emp.lead = model.Property(f"{emp} leads {proj}", mapped_to=ForeignKey("lead_id"))
     emp.works_on = model.Relationship(f"{emp} works on {proj}")
-    return model, rng, emp
+    dept = model.Concept("Dept", identify_by={"did": Integer})
+    emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    return model, rng, emp, dept
 
 
 def _fill(model, rng):
     run, run_many = model.con.execute, model.con.executemany
-    for table in ("rel_emp_works_on_proj", "emp", "proj", "owner"):
+    for table in ("rel_emp_works_on_proj", "emp", "proj", "owner", "dept"):
         run(f"DELETE FROM {table}")
+    depts = rng.randint(1, 3)
+    run_many("INSERT INTO dept (did) VALUES (?)", [(i,) for i in range(1, depts + 1)])
     owners = rng.randint(0, 3)
     if owners > 0:
         run_many("INSERT INTO owner (oid, name) VALUES (?, ?)",
@@ -47,9 +52,9 @@ def _fill(model, rng):
                  [(i, rng.choice([None, 1.0, 2.5, 5.0, 5.0]), rng.choice([None, 99, *range(1, owners + 1)]))
                   for i in range(1, projs + 1)])
     emps = rng.randint(1, 6)
-    run_many("INSERT INTO emp (eid, salary, lead_id) VALUES (?, ?, ?)",
-             [(i, rng.choice([None, 0.5, 1.0, 2.0, 4.0]), rng.choice([None, 77, *range(1, projs + 1)]))
-              for i in range(1, emps + 1)])
+    run_many("INSERT INTO emp (eid, salary, lead_id, dept_id) VALUES (?, ?, ?, ?)",
+             [(i, rng.choice([None, 0.5, 1.0, 2.0, 4.0]), rng.choice([None, 77, *range(1, projs + 1)]),
+               rng.choice([None, 55, *range(1, depts + 1)])) for i in range(1, emps + 1)])
     links = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(rng.randint(0, 3 * projs))} if projs else ()
     if len(links) > 0:
         run_many("INSERT INTO rel_emp_works_on_proj (source_id, target_id) VALUES (?, ?)", sorted(links))
@@ -100,11 +105,13 @@ _SELECTS = [
     ("count(e.lead.budget)", "max(e.works_on.budget)"),
     ("count(e)", "sum(e.works_on.budget).where(e.salary > 1.5)"),
 ]
-# The query's filters over the employee `e`, and the same in SQL over `e`.
+# The query's filters over the employee `e`, and the same in SQL over the employee named by `{e}`.
 _FILTERS = {
     "every employee": (lambda e: [e], "TRUE"),
-    "earning more than 0.5": (lambda e: [e.salary > 0.5], "e.salary > 0.5"),
+    "earning more than 0.5": (lambda e: [e.salary > 0.5], "{e}.salary > 0.5"),
 }
+# How the aggregates are grouped.
+_GROUPINGS = ("per employee", "per department", "whole query")
 
 
 def _plain(value):
@@ -117,38 +124,45 @@ def _plain(value):
     return round(float(value), 9) if isinstance(value, (int, float)) else value
 
 
-def _column_sql(name, filter_sql, per_employee):
-    """The SQL of one column alone: per employee (eid, value), or over the whole query (value)."""
+def _column_sql(name, filter_sql, grouping):
+    """The SQL of one column alone: per employee (eid, value), per department (did, value), or over the whole query
+    (value)."""
     _, aggregate, joins, own = _COLUMNS[name]
     own = "" if own is None else f" AND {own}"
-    if per_employee:
+    kept, kept_x = filter_sql.format(e="e"), filter_sql.format(e="x")
+    if grouping == "per employee":
         return (f"SELECT e.eid, (SELECT {aggregate} FROM emp x {joins} WHERE x.eid = e.eid{own}) "
-                f"FROM emp e WHERE {filter_sql}")
-    return f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {filter_sql}{own}"
+                f"FROM emp e WHERE {kept}")
+    if grouping == "per department":
+        return (f"SELECT d.did, (SELECT {aggregate} FROM emp x {joins} WHERE x.dept_id = d.did AND {kept_x}{own}) "
+                f"FROM dept d WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did AND {kept})")
+    return f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {kept}{own}"
 
 
-def _query(emp, names, filters, per_employee):
-    e = emp.ref("e")
+def _query(emp, dept, names, filters, grouping):
+    e, d = emp.ref("e"), dept.ref("d")
+    key = {"per employee": e, "per department": d}.get(grouping)
     columns = []
     for name in names:
         aggregate = _COLUMNS[name][0](e)
-        columns.append((aggregate.per(e) if per_employee else aggregate).alias(f"c{len(columns)}"))
-    keys = [e.eid] if per_employee else []
-    return where(*filters(e)).select(*keys, *columns)
+        columns.append((aggregate if key is None else aggregate.per(key)).alias(f"c{len(columns)}"))
+    if grouping == "per department":
+        return where(e.dept == d, *filters(e)).select(d.did, *columns)
+    return where(*filters(e)).select(*([] if key is None else [e.eid]), *columns)
 
 
-@pytest.mark.parametrize("per_employee", [True, False], ids=["per employee", "whole query"])
+@pytest.mark.parametrize("grouping", _GROUPINGS)
 @pytest.mark.parametrize("names", _SELECTS, ids=[" + ".join(names) for names in _SELECTS])
-def test_each_column_is_its_aggregate_alone(staff, names, per_employee):
-    model, rng, emp = staff
+def test_each_column_is_its_aggregate_alone(staff, names, grouping):
+    model, rng, emp, dept = staff
+    keys = {"per employee": ["eid"], "per department": ["did"]}.get(grouping, [])
     for _ in range(_ROUNDS):
         _fill(model, rng)
         for filter_name, (filters, filter_sql) in _FILTERS.items():
-            frame = _query(emp, names, filters, per_employee).to_df()
+            frame = _query(emp, dept, names, filters, grouping).to_df()
             for position, name in enumerate(names):
-                sql = _column_sql(name, filter_sql, per_employee)
+                sql = _column_sql(name, filter_sql, grouping)
                 want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(sql).fetchall()), key=repr)
-                columns = (["eid"] if per_employee else []) + [f"c{position}"]
-                got = sorted((tuple(_plain(v) for v in row) for row in frame[columns].itertuples(index=False)),
-                             key=repr)
+                got = sorted((tuple(_plain(v) for v in row) for row in frame[keys + [f"c{position}"]].itertuples(
+                    index=False)), key=repr)
                 assert got == want, (filter_name, name, sql)
