@@ -1,14 +1,22 @@
-"""Aggregates over paths from an entity of the query, each computed over its own copy of that entity.
+"""Aggregates over paths from an entity of the query, each read over its own copy of that entity.
 
 A path inside an aggregate's argument (`sum(e.works_on.budget)`) is joined into the query's rows, and so is a member
 with many values read there (`count(e.works_on)`): grouped per `e`, an inner join of the path drops the employees
 that reach nothing, and beside other aggregates either join repeats every row once per value the path reaches,
-multiplying the others. Such an aggregate reads the path as a left join of its own: it becomes the same aggregate
-over a fresh reference `e2` of the entity's concept, `.where(e2 == e)`, which the engine computes over its own
-rows for each row of `e` (an employee that reaches nothing counts 0, sums nothing), its value unchanged by any
-aggregate beside it. Grouped per `e`, or over the whole query beside other aggregates, with `e` a reference the
-query reads outside the aggregate; any other shape is left as it is. The rewritten columns keep the names the
-query gives them as written.
+multiplying the others. Such an aggregate reads the path as a left join of its own instead:
+
+- grouped per `e` (or by what it selects beside, when that is `e` or all of its identity), it becomes the same
+  aggregate over a fresh reference `e2` of the entity's concept, `.where(e2 == e)`, which the engine computes over
+  its own rows for each group (an employee that reaches nothing counts 0, sums nothing);
+- grouped per another entity `d` that the query's filters relate `e` to, reading nothing else (`e.dept == d`), the
+  fresh reference takes those filters instead (`.where(e2.dept == d)`): each department's own employees, once each;
+- over the whole query beside other aggregates, each aggregate is answered by the query's filters selecting it
+  alone, the one-row answers side by side;
+- alone over the whole query with a `.where(...)` of its own over the same paths, its conditions join the query's
+  filters: one value over the rows they keep, not one per row of `e`.
+
+`e` must be a reference the query reads outside the aggregate; any other shape is left as it is. The rewritten
+columns keep the names the query gives them as written.
 """
 
 from __future__ import annotations
@@ -21,6 +29,8 @@ from .node_dispatch import is_exactly
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "target")
 _LIST_FIELDS = ("exprs", "args", "arms")
 _DEPTH_LIMIT = 40
+# The plan-cache entries holding the column names of a rewritten query's shape are keyed by this tag and its key.
+_NAMES_TAG = "path aggregate names"
 
 
 def _path_of(reference: Any) -> Any:
@@ -133,6 +143,11 @@ def _keeping_references(nodes: list, memo: dict) -> dict:
     return memo
 
 
+def _is_plain_aggregate(node: Any) -> bool:
+    """An aggregate of one argument (a count of several, `count(a, b)`, is left as it is)."""
+    return type(node).__name__ == "AggregateExpression" and len(node.__dict__.get("_over", None) or ()) == 0
+
+
 def _aggregates_of(projections: list) -> list:
     from .query import _collect_aggregates, _OrderedVarSetLike
 
@@ -161,7 +176,7 @@ def _rewrites(query: Any) -> dict:
     keys = [projection for projection in query.projections if len(_aggregates_of([projection])) == 0]
     rewrites: dict = {}
     for aggregate in aggregates:
-        if type(aggregate).__name__ != "AggregateExpression":
+        if not _is_plain_aggregate(aggregate):
             continue
         outside: set = set()
         extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
@@ -252,11 +267,12 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     from .compiler.utils import extract_variables_outside
 
     aggregates = _aggregates_of(query.projections)
-    if len(aggregates) != 1 or type(aggregates[0]).__name__ != "AggregateExpression":
+    if len(aggregates) != 1 or not _is_plain_aggregate(aggregates[0]):
         return None
     aggregate = aggregates[0]
     conditions = list(getattr(aggregate, "_filters", None) or [])
-    if len(aggregate._per) > 0 or len(conditions) == 0 or len(query.projections) != 1:
+    if len(aggregate._per) > 0 or len(conditions) == 0 or len(query.projections) != 1 or \
+            _unaliased(query.projections[0]) is not aggregate:
         return None
     outside: set = set()
     extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
@@ -316,7 +332,24 @@ class _SideBySide:
 
 
 def _names_as_written(query: Any) -> Any:
-    """The names the query's columns get as written, or None when it does not compile on its own."""
+    """The names the query's columns get as written, or None when it does not compile on its own; kept in the plan
+    cache per query shape while the catalog holds the model as it is."""
+    from .compiler.main import catalog_in_sync, plan_cache_key, plan_cache_of
+
+    try:
+        key = (_NAMES_TAG, plan_cache_key(query)) if catalog_in_sync(query.model) else None
+    except Exception:
+        key = None
+    kept = None if key is None else plan_cache_of(query.model).get(key)
+    if kept is not None:
+        return kept["names"]
+    names = _described_names(query)
+    if key is not None and names is not None and catalog_in_sync(query.model):
+        plan_cache_of(query.model)[key] = {"names": names}
+    return names
+
+
+def _described_names(query: Any) -> Any:
     from .query import Query
     from .result_names import user_column_names
 

@@ -5,10 +5,10 @@ An aggregate over a path (`sum(e.works_on.budget)`, `max(e.works_on.owner.name)`
 member with many values (`count(e.works_on)`) reads the path as a left join of its own: grouped per employee, an
 employee that reaches nothing is a row (count 0, the others missing); grouped per department (`e.dept == d`), it is
 over the paths of the department's employees, a department whose employees reach nothing a row too; over the whole
-query it is the aggregate of every row the path gives. Each column is compared with SQL that computes that column alone, so an aggregate selected
-beside it cannot change it. Employees, projects, owners and links are filled afresh at random each round: employees
-with no, one or several projects, missing budgets and names at the end of the path, lead and owner keys naming no
-row, employees of no department or of a missing one.
+query it is the aggregate of every row the path gives. Each column is compared with SQL that computes that column
+alone, so an aggregate selected beside it cannot change it. Employees, projects, owners and links are filled afresh
+at random each round: employees with no, one or several projects, missing budgets and names at the end of the path,
+lead and owner keys naming no row, employees of no department or of a missing one.
 """
 
 import pytest
@@ -166,3 +166,50 @@ def test_each_column_is_its_aggregate_alone(staff, names, grouping):
                 got = sorted((tuple(_plain(v) for v in row) for row in frame[keys + [f"c{position}"]].itertuples(
                     index=False)), key=repr)
                 assert got == want, (filter_name, name, sql)
+
+
+@pytest.fixture
+def two_employees(monkeypatch):
+    """Employee 1 on no project, employee 2 on project 1 (budget 5.0); salaries 1.0 and 2.0."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    proj = model.Concept("Proj", identify_by={"pid": Integer})
+    proj.budget = model.Property(f"{proj} has {Float:budget}")
+    emp = model.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.works_on = model.Relationship(f"{emp} works on {proj}")
+    model.define(proj.new(pid=1, budget=5.0), emp.new(eid=1, salary=1.0), emp.new(eid=2, salary=2.0))
+    model.define(emp.works_on(emp.lookup(eid=2), proj.lookup(pid=1)))
+    return model, emp
+
+
+# (the selected columns over the employees `e`, their names, the rows).
+_SMALL_CASES = {
+    "a count over a path, per employee": (
+        lambda e: [e.eid, count(e.works_on.budget).per(e)], ["eid", "count(emp.works_on.budget)"],
+        [(1, 0), (2, 1)]),
+    "a sum over a path, per employee": (
+        lambda e: [e.eid, sum(e.works_on.budget).per(e)], ["eid", "sum(emp.works_on.budget)"],
+        [(1, None), (2, 5.0)]),
+    "a count of links beside a sum over a path": (
+        lambda e: [e.eid, count(e.works_on).per(e), sum(e.works_on.budget).per(e)],
+        ["eid", "count(target_id)", "sum(emp.works_on.budget)"], [(1, 0, None), (2, 1, 5.0)]),
+    "a count of employees beside a sum over a path": (
+        lambda e: [count(e), sum(e.works_on.budget)], ["count(emp)", "sum(emp.works_on.budget)"], [(2, 5.0)]),
+    "a sum over a path with a condition of its own, alone": (
+        lambda e: [sum(e.works_on.budget).where(e.salary > 0.5)], ["sum(emp.works_on.budget)"], [(5.0,)]),
+}
+
+
+@pytest.mark.parametrize("case", list(_SMALL_CASES))
+def test_employees_that_reach_nothing_keep_their_rows(two_employees, case):
+    model, emp = two_employees
+    columns, names, rows = _SMALL_CASES[case]
+    query = where(emp).select(*columns(emp))
+    frame = query.to_df()
+    assert list(frame.columns) == names
+    assert sorted(tuple(_plain(v) for v in row) for row in frame.itertuples(index=False)) == rows
+    text_rows = model.con.execute(query.to_sql()).fetchall()
+    assert sorted(tuple(_plain(v) for v in row) for row in text_rows) == rows
