@@ -168,21 +168,28 @@ def _takes(query: Any) -> bool:
     return not any(isinstance(projection, DistinctExpression) for projection in query.projections)
 
 
-def _rewrites(query: Any) -> dict:
-    """id(aggregate) -> its rewritten form, for each aggregate of the projections that reads paths in place."""
+def _shared_and_private(query: Any, aggregate: Any) -> tuple:
+    """(the identities of the references the query reads outside ``aggregate`` or groups it by, those of the path
+    hops only ``aggregate`` reads)."""
     from .compiler.utils import extract_variables_outside
 
+    outside: set = set()
+    extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
+    shared = {id(variable) for variable in [*outside, *_variables(list(aggregate._per))]}
+    private = {id(variable) for variable in _variables(_own_parts(aggregate))
+               if id(variable) not in shared and _path_of(variable) is not None}
+    return shared, private
+
+
+def _rewrites(query: Any) -> dict:
+    """id(aggregate) -> its rewritten form, for each aggregate of the projections that reads paths in place."""
     aggregates = _aggregates_of(query.projections)
     keys = [projection for projection in query.projections if len(_aggregates_of([projection])) == 0]
     rewrites: dict = {}
     for aggregate in aggregates:
         if not _is_plain_aggregate(aggregate):
             continue
-        outside: set = set()
-        extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
-        shared = {id(variable) for variable in outside} | {id(variable) for variable in _variables(list(aggregate._per))}
-        private = {id(variable) for variable in _variables(_own_parts(aggregate))
-                   if id(variable) not in shared and _path_of(variable) is not None}
+        shared, private = _shared_and_private(query, aggregate)
         root, through_path = _fanning_root(aggregate, private, shared)
         if root is None:
             continue
@@ -264,7 +271,6 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     None. Alone, such an aggregate over a path is one value over the rows the query and its conditions keep, which
     the query answers as its filters; its conditions must read only the path's entity and the paths from it."""
     from .compiler.ast_clone import clone_query
-    from .compiler.utils import extract_variables_outside
 
     aggregates = _aggregates_of(query.projections)
     if len(aggregates) != 1 or not _is_plain_aggregate(aggregates[0]):
@@ -274,11 +280,7 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     if len(aggregate._per) > 0 or len(conditions) == 0 or len(query.projections) != 1 or \
             _unaliased(query.projections[0]) is not aggregate:
         return None
-    outside: set = set()
-    extract_variables_outside([*query.filters, *query.projections], [aggregate], outside)
-    shared = {id(variable) for variable in outside}
-    private = {id(variable) for variable in _variables(_own_parts(aggregate))
-               if id(variable) not in shared and _path_of(variable) is not None}
+    shared, private = _shared_and_private(query, aggregate)
     root, _ = _fanning_root(aggregate, private, shared)
     if root is None or any(variable is not root and id(variable) not in private for variable in _variables(conditions)):
         return None
