@@ -295,6 +295,49 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     return rewritten
 
 
+# Aggregates whose value no repeat of their rows changes.
+_BLIND_TO_REPEATS = {"MIN", "MAX", "APPROX_COUNT_DISTINCT"}
+_MULTIPLIED_MESSAGE = (
+    "vesk: {fanning} reads a path or a member with many values from {root}, and the query gives it no left join of "
+    "its own in this shape (grouped by what it selects, or per an entity its filters relate to {root} through "
+    "other references): one statement would repeat every row of {root} once per value the path reaches, so "
+    "{other} beside it would count each of them that many times. Select {fanning} grouped per {root}, or per one "
+    "entity its filters relate {root} to, or compute each aggregate in a query of its own."
+)
+
+
+def _refuse_multiplied_siblings(query: Any, rewrites: dict) -> None:
+    """Raise ValueError when an aggregate over a path left in place sits beside another that its join repeats."""
+    from .readable_text import readable
+
+    aggregates = [node for node in _aggregates_of(query.projections) if id(node) not in rewrites]
+    if len(aggregates) < 2:
+        return
+    for aggregate in aggregates:
+        if not _is_plain_aggregate(aggregate) or len(aggregate.__dict__.get("_filters", None) or ()) > 0:
+            continue
+        shared, private = _shared_and_private(query, aggregate)
+        root, _ = _fanning_root(aggregate, private, shared)
+        if root is None:
+            continue
+        for other in aggregates:
+            # Over the rows of the path's entity, the sibling meets each of them once per value the path reaches.
+            reads_root = any(variable is root for variable in _variables(_own_parts(other)))
+            if other is not aggregate and reads_root and _moved_by_repeats(other):
+                raise ValueError(_MULTIPLIED_MESSAGE.format(fanning=readable(aggregate), root=readable(root),
+                                                            other=readable(other)))
+
+
+def _moved_by_repeats(node: Any) -> bool:
+    """Whether repeating the rows an aggregate reads changes its value (a count of entities counts each once)."""
+    if type(node).__name__ != "AggregateExpression" or str(node.func).upper() in _BLIND_TO_REPEATS:
+        return False
+    if len(node.__dict__.get("_filters", None) or ()) > 0:
+        return False  # computed over rows of its own
+    counted = node.__dict__.get("arg")
+    return not (str(node.func).upper() == "COUNT" and _is_reference(counted))
+
+
 def _is_whole_aggregate(projection: Any) -> bool:
     node = _unaliased(projection)
     return type(node).__name__ == "AggregateExpression" and len(node._per) == 0
@@ -375,6 +418,7 @@ def paths_read_per_aggregate(query: Any) -> Any:
     if not _takes(query):
         return None
     rewrites = _rewrites(query)
+    _refuse_multiplied_siblings(query, rewrites)
     if len(rewrites) == 0:
         return _whole_aggregate_over_its_conditions(query)
     if all(_is_whole_aggregate(projection) for projection in query.projections):

@@ -33,7 +33,7 @@ def staff(seeded_model):
     emp.works_on = model.Relationship(f"{emp} works on {proj}")
     dept = model.Concept("Dept", identify_by={"did": Integer})
     emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
-    return model, rng, emp, dept
+    return model, rng, emp, dept, proj
 
 
 def _fill(model, rng):
@@ -154,7 +154,7 @@ def _query(emp, dept, names, filters, grouping):
 @pytest.mark.parametrize("grouping", _GROUPINGS)
 @pytest.mark.parametrize("names", _SELECTS, ids=[" + ".join(names) for names in _SELECTS])
 def test_each_column_is_its_aggregate_alone(staff, names, grouping):
-    model, rng, emp, dept = staff
+    model, rng, emp, dept, _ = staff
     keys = {"per employee": ["eid"], "per department": ["did"]}.get(grouping, [])
     for _ in range(_ROUNDS):
         _fill(model, rng)
@@ -213,3 +213,23 @@ def test_employees_that_reach_nothing_keep_their_rows(two_employees, case):
     assert sorted(tuple(_plain(v) for v in row) for row in frame.itertuples(index=False)) == rows
     text_rows = model.con.execute(query.to_sql()).fetchall()
     assert sorted(tuple(_plain(v) for v in row) for row in text_rows) == rows
+
+
+# Shapes where the path's join would repeat the rows of an aggregate beside it: (the query over the employee `e`, the
+# department `d` and the project `p`).
+_MULTIPLIED_SHAPES = {
+    "grouped by a department's value": lambda e, d, p: where(e.dept == d).select(
+        d.did, sum(e.salary), sum(e.works_on.budget)),
+    "per a department its filters reach through a project": lambda e, d, p: where(e.dept == d, e.lead == p).select(
+        d.did, sum(e.salary).per(d), count(e.works_on).per(d)),
+}
+
+
+@pytest.mark.parametrize("shape", list(_MULTIPLIED_SHAPES))
+def test_a_path_that_would_repeat_its_siblings_rows_is_refused(staff, shape):
+    model, rng, emp, dept, proj = staff
+    _fill(model, rng)
+    query = _MULTIPLIED_SHAPES[shape](emp.ref("e"), dept.ref("d"), proj.ref("p"))
+    for run in (query.to_df, query.to_sql):
+        with pytest.raises(ValueError, match="no left join of its own"):
+            run()
