@@ -13,7 +13,11 @@ multiplying the others. Such an aggregate reads the path as a left join of its o
 - over the whole query beside other aggregates, each aggregate is answered by the query's filters selecting it
   alone, the one-row answers side by side;
 - alone over the whole query with a `.where(...)` of its own over the same paths, its conditions join the query's
-  filters: one value over the rows they keep, not one per row of `e`.
+  filters: one value over the rows they keep, not one per row of `e`;
+- in a filter, grouped per `e` (`count(e.works_on.budget).per(e) == 0`), as grouped per `e` in a column: an
+  employee that reaches nothing is tested on its count 0.
+
+An aggregate over a path left in place beside another aggregate over the rows of `e` is refused in words.
 
 `e` must be a reference the query reads outside the aggregate; any other shape is left as it is. The rewritten
 columns keep the names the query gives them as written.
@@ -199,6 +203,21 @@ def _rewrites(query: Any) -> dict:
         relating = _filters_relating_to_key(query, root, list(aggregate._per), keys)
         if relating is not None and (through_path or len(aggregates) > 1):
             rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private, relating)
+    rewrites.update(_filter_rewrites(query))
+    return rewrites
+
+
+def _filter_rewrites(query: Any) -> dict:
+    """id(aggregate) -> its rewritten form, for each aggregate in the filters grouped per the entity its paths start
+    from (`count(e.works_on.budget).per(e) == 0`): an entity that reaches nothing is tested on its count 0."""
+    rewrites: dict = {}
+    for aggregate in _aggregates_of(query.filters):
+        if not _is_plain_aggregate(aggregate) or len(aggregate._per) != 1:
+            continue
+        shared, private = _shared_and_private(query, aggregate)
+        root, through_path = _fanning_root(aggregate, private, shared)
+        if root is not None and through_path and aggregate._per[0] is root:
+            rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
     return rewrites
 
 
@@ -421,7 +440,8 @@ def paths_read_per_aggregate(query: Any) -> Any:
     _refuse_multiplied_siblings(query, rewrites)
     if len(rewrites) == 0:
         return _whole_aggregate_over_its_conditions(query)
-    if all(_is_whole_aggregate(projection) for projection in query.projections):
+    in_filters = any(id(aggregate) in rewrites for aggregate in _aggregates_of(query.filters))
+    if not in_filters and all(_is_whole_aggregate(projection) for projection in query.projections):
         return _SideBySide(query)
     names = _names_as_written(query)
     rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))

@@ -233,3 +233,29 @@ def test_a_path_that_would_repeat_its_siblings_rows_is_refused(staff, shape):
     for run in (query.to_df, query.to_sql):
         with pytest.raises(ValueError, match="no left join of its own"):
             run()
+
+
+# Filters on an aggregate over a path per employee: (the filter over `e`, the same in SQL over `e`).
+_BUDGETS_OF_E = f"(SELECT {{}} FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"
+_PATH_FILTERS = {
+    "reaching no budget": (lambda e: count(e.works_on.budget).per(e) == 0, _BUDGETS_OF_E.format("count(p.budget)")
+                           + " = 0"),
+    "largest budget below 3": (lambda e: max(e.works_on.budget).per(e) < 3, _BUDGETS_OF_E.format("max(p.budget)")
+                               + " < 3"),
+    "budgets summing to at most 5": (lambda e: sum(e.works_on.budget).per(e) <= 5,
+                                     _BUDGETS_OF_E.format("sum(p.budget)") + " <= 5"),
+}
+
+
+@pytest.mark.parametrize("kept", list(_PATH_FILTERS))
+def test_a_filter_on_a_path_aggregate_per_employee_tests_every_employee(staff, kept):
+    model, rng, emp, _, _ = staff
+    condition, condition_sql = _PATH_FILTERS[kept]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        e = emp.ref("e")
+        query = where(condition(e)).select(e.eid, e.salary)
+        want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(
+            f"SELECT e.eid, e.salary FROM emp e WHERE {condition_sql}").fetchall()), key=repr)
+        assert sorted((tuple(_plain(v) for v in row) for row in query.to_df().itertuples(index=False)),
+                      key=repr) == want
