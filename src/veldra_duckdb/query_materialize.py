@@ -23,6 +23,7 @@ from .proxy import CompiledRead
 from .query_aggregate_split import multi_ref_aggregate_sql, split_multi_ref_aggregate_query
 from .query_independent_aggregate_split import split_independent_scalar_aggregates
 from .query_kept_rows_aggregate_split import row_comparisons, split_kept_rows_aggregate_query
+from .query_path_aggregate_split import paths_read_per_aggregate
 from .query_postprocess import _needs_local_postprocess, frame_needs_records, post_process_frame
 from .query_postprocess import post_process_results, processed_columns, with_temporal_columns
 from .query_top_groups_rows_split import split_top_groups_rows_query
@@ -102,6 +103,9 @@ def _run_with_params(query: Any, params: Any) -> Any:
     union = _build_union_filter_recombination(query)
     if union is not None:
         return to_df_union_filter_recombination(query, union, params)
+    over_own_paths = paths_read_per_aggregate(query)
+    if over_own_paths is not None:
+        return over_own_paths.to_df(params)
     split_frame = split_multi_ref_aggregate_query(query, params)
     if split_frame is not None:
         return split_frame
@@ -132,6 +136,9 @@ _SPLIT_TAG = "split"
 def _split(query: Any) -> tuple:
     """(the frame of the first query split that takes the query, or None when all decline; the query's plan-cache
     key when it was computed on the way, else None)."""
+    over_own_paths = paths_read_per_aggregate(query)
+    if over_own_paths is not None:
+        return over_own_paths.to_df(), None
     split_frame = split_multi_ref_aggregate_query(query)
     if split_frame is not None:
         return split_frame, None
@@ -411,6 +418,9 @@ def to_sql_locked(query: Any) -> str:
         # The same statement as the frame road, so the text gives the rows that to_df gives.
         sql = _union_filter_aggregate_sql(query, union)
         return union.to_sql() if sql is None else sql
+    over_own_paths = paths_read_per_aggregate(query)
+    if over_own_paths is not None:
+        return over_own_paths.to_sql()
     sql = multi_ref_aggregate_sql(query)
     if sql is not None:
         return sql

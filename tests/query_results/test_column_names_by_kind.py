@@ -91,8 +91,8 @@ def _cases(dept, emp, proj):
             f"SELECT dname, (SELECT count(dname) {emp_dept}) FROM dept"),
         "aggregate over a link's path per entity": (
             lambda: where().select(emp.name, sum(emp.assigned.cost).per(emp)), ["name", "sum(emp.assigned.cost)"],
-            "SELECT name, sum(cost) FROM emp JOIN rel_emp_assigned_proj ON source_id = eid "
-            "JOIN proj ON pid = target_id GROUP BY eid, name"),
+            "SELECT name, sum(cost) FROM emp LEFT JOIN rel_emp_assigned_proj ON source_id = eid "
+            "LEFT JOIN proj ON pid = target_id GROUP BY eid, name"),
         "two concepts counted per a shared group": (
             lambda: where(E.dept == D, P.dept == D).select(D.dname, count(E).per(D), count(P).per(D)),
             ["dname", "count(E)", "count(P)"],

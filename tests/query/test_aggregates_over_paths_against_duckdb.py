@@ -1,0 +1,261 @@
+"""Aggregates over paths from the query's employees, alone and side by side, against DuckDB's own SQL written apart
+from the compiler.
+
+An aggregate over a path (`sum(e.works_on.budget)`, `max(e.works_on.owner.name)`, `sum(e.lead.budget)`) or over a
+member with many values (`count(e.works_on)`) reads the path as a left join of its own: grouped per employee, an
+employee that reaches nothing is a row (count 0, the others missing); grouped per department (`e.dept == d`), it is
+over the paths of the department's employees, a department whose employees reach nothing a row too; over the whole
+query it is the aggregate of every row the path gives. Each column is compared with SQL that computes that column
+alone, so an aggregate selected beside it cannot change it. Employees, projects, owners and links are filled afresh
+at random each round: employees with no, one or several projects, missing budgets and names at the end of the path,
+lead and owner keys naming no row, employees of no department or of a missing one.
+"""
+
+import pytest
+
+from veldra_duckdb import Float, ForeignKey, Integer, String, distinct, where
+from veldra_duckdb.std.aggregates import avg, count, max, min, sum
+
+_ROUNDS = 3
+
+
+@pytest.fixture
+def staff(seeded_model):
+    model, rng = seeded_model
+    owner = model.Concept("Owner", identify_by={"oid": Integer})
+    owner.name = model.Property(f"{owner} is named {String:name}")
+    proj = model.Concept("Proj", identify_by={"pid": Integer})
+    proj.budget = model.Property(f"{proj} has {Float:budget}")
+    proj.owner = model.Property(f"{proj} is owned by {owner}", mapped_to=ForeignKey("owner_id"))
+    emp = model.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.lead = model.Property(f"{emp} leads {proj}", mapped_to=ForeignKey("lead_id"))
+    emp.works_on = model.Relationship(f"{emp} works on {proj}")
+    dept = model.Concept("Dept", identify_by={"did": Integer})
+    emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
+    return model, rng, emp, dept, proj
+
+
+def _fill(model, rng):
+    run, run_many = model.con.execute, model.con.executemany
+    for table in ("rel_emp_works_on_proj", "emp", "proj", "owner", "dept"):
+        run(f"DELETE FROM {table}")
+    depts = rng.randint(1, 3)
+    run_many("INSERT INTO dept (did) VALUES (?)", [(i,) for i in range(1, depts + 1)])
+    owners = rng.randint(0, 3)
+    if owners > 0:
+        run_many("INSERT INTO owner (oid, name) VALUES (?, ?)",
+                 [(i, rng.choice([None, "ann", "bob", "cy"])) for i in range(1, owners + 1)])
+    projs = rng.randint(0, 5)
+    if projs > 0:
+        run_many("INSERT INTO proj (pid, budget, owner_id) VALUES (?, ?, ?)",
+                 [(i, rng.choice([None, 1.0, 2.5, 5.0, 5.0]), rng.choice([None, 99, *range(1, owners + 1)]))
+                  for i in range(1, projs + 1)])
+    emps = rng.randint(1, 6)
+    run_many("INSERT INTO emp (eid, salary, lead_id, dept_id) VALUES (?, ?, ?, ?)",
+             [(i, rng.choice([None, 0.5, 1.0, 2.0, 4.0]), rng.choice([None, 77, *range(1, projs + 1)]),
+               rng.choice([None, 55, *range(1, depts + 1)])) for i in range(1, emps + 1)])
+    links = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(rng.randint(0, 3 * projs))} if projs else ()
+    if len(links) > 0:
+        run_many("INSERT INTO rel_emp_works_on_proj (source_id, target_id) VALUES (?, ?)", sorted(links))
+
+
+# Each column: (the aggregate over the employee `e`, grouped by `per` when given; the SQL aggregate and the joins that
+# give its rows from the employee `x`; the SQL condition of its own `.where(...)`, or None).
+_PROJECTS = "JOIN rel_emp_works_on_proj r ON r.source_id = x.eid JOIN proj p ON p.pid = r.target_id"
+_OWNERS = _PROJECTS + " JOIN owner o ON o.oid = p.owner_id"
+_LEAD = "JOIN proj p ON p.pid = x.lead_id"
+_COLUMNS = {
+    "count(e)": (lambda e: count(e), "count(*)", "", None),
+    "sum(e.salary)": (lambda e: sum(e.salary), "sum(x.salary)", "", None),
+    "count(e.works_on)": (lambda e: count(e.works_on), "count(*)", "JOIN rel_emp_works_on_proj r ON r.source_id = "
+                          "x.eid", None),
+    "count(e.works_on.budget)": (lambda e: count(e.works_on.budget), "count(p.budget)", _PROJECTS, None),
+    "sum(e.works_on.budget)": (lambda e: sum(e.works_on.budget), "sum(p.budget)", _PROJECTS, None),
+    "min(e.works_on.budget)": (lambda e: min(e.works_on.budget), "min(p.budget)", _PROJECTS, None),
+    "max(e.works_on.budget)": (lambda e: max(e.works_on.budget), "max(p.budget)", _PROJECTS, None),
+    "avg(e.works_on.budget)": (lambda e: avg(e.works_on.budget), "avg(p.budget)", _PROJECTS, None),
+    "count(distinct(e.works_on.budget))": (lambda e: count(distinct(e.works_on.budget)), "count(DISTINCT p.budget)",
+                                           _PROJECTS, None),
+    "max(e.works_on.owner.name)": (lambda e: max(e.works_on.owner.name), "max(o.name)", _OWNERS, None),
+    "count(e.works_on.owner.name)": (lambda e: count(e.works_on.owner.name), "count(o.name)", _OWNERS, None),
+    "sum(e.lead.budget)": (lambda e: sum(e.lead.budget), "sum(p.budget)", _LEAD, None),
+    "count(e.lead.budget)": (lambda e: count(e.lead.budget), "count(p.budget)", _LEAD, None),
+    "sum(e.works_on.budget).where(e.salary > 1.5)": (lambda e: sum(e.works_on.budget).where(e.salary > 1.5),
+                                                    "sum(p.budget)", _PROJECTS, "x.salary > 1.5"),
+    "count(e.works_on.budget).where(e.works_on.budget > 2)": (
+        lambda e: count(e.works_on.budget).where(e.works_on.budget > 2), "count(p.budget)",
+        _PROJECTS + " JOIN rel_emp_works_on_proj r2 ON r2.source_id = x.eid JOIN proj p2 ON p2.pid = r2.target_id",
+        "p2.budget > 2"),
+}
+# The selects: one column, or two side by side.
+_SELECTS = [
+    ("count(e.works_on.budget)",),
+    ("sum(e.works_on.budget)",),
+    ("max(e.works_on.owner.name)",),
+    ("sum(e.lead.budget)",),
+    ("sum(e.works_on.budget).where(e.salary > 1.5)",),
+    ("count(e.works_on.budget).where(e.works_on.budget > 2)",),
+    ("count(e)", "sum(e.works_on.budget)"),
+    ("count(e.works_on)", "sum(e.works_on.budget)"),
+    ("sum(e.salary)", "count(e.works_on)"),
+    ("sum(e.salary)", "avg(e.works_on.budget)"),
+    ("min(e.works_on.budget)", "count(distinct(e.works_on.budget))"),
+    ("count(e.works_on.owner.name)", "sum(e.lead.budget)"),
+    ("count(e.lead.budget)", "max(e.works_on.budget)"),
+    ("count(e)", "sum(e.works_on.budget).where(e.salary > 1.5)"),
+]
+# The query's filters over the employee `e`, and the same in SQL over the employee named by `{e}`.
+_FILTERS = {
+    "every employee": (lambda e: [e], "TRUE"),
+    "earning more than 0.5": (lambda e: [e.salary > 0.5], "{e}.salary > 0.5"),
+}
+# How the aggregates are grouped.
+_GROUPINGS = ("per employee", "per department", "whole query")
+
+
+def _plain(value):
+    import math
+
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    return round(float(value), 9) if isinstance(value, (int, float)) else value
+
+
+def _column_sql(name, filter_sql, grouping):
+    """The SQL of one column alone: per employee (eid, value), per department (did, value), or over the whole query
+    (value)."""
+    _, aggregate, joins, own = _COLUMNS[name]
+    own = "" if own is None else f" AND {own}"
+    kept, kept_x = filter_sql.format(e="e"), filter_sql.format(e="x")
+    if grouping == "per employee":
+        return (f"SELECT e.eid, (SELECT {aggregate} FROM emp x {joins} WHERE x.eid = e.eid{own}) "
+                f"FROM emp e WHERE {kept}")
+    if grouping == "per department":
+        return (f"SELECT d.did, (SELECT {aggregate} FROM emp x {joins} WHERE x.dept_id = d.did AND {kept_x}{own}) "
+                f"FROM dept d WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did AND {kept})")
+    return f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {kept}{own}"
+
+
+def _query(emp, dept, names, filters, grouping):
+    e, d = emp.ref("e"), dept.ref("d")
+    key = {"per employee": e, "per department": d}.get(grouping)
+    columns = []
+    for name in names:
+        aggregate = _COLUMNS[name][0](e)
+        columns.append((aggregate if key is None else aggregate.per(key)).alias(f"c{len(columns)}"))
+    if grouping == "per department":
+        return where(e.dept == d, *filters(e)).select(d.did, *columns)
+    return where(*filters(e)).select(*([] if key is None else [e.eid]), *columns)
+
+
+@pytest.mark.parametrize("grouping", _GROUPINGS)
+@pytest.mark.parametrize("names", _SELECTS, ids=[" + ".join(names) for names in _SELECTS])
+def test_each_column_is_its_aggregate_alone(staff, names, grouping):
+    model, rng, emp, dept, _ = staff
+    keys = {"per employee": ["eid"], "per department": ["did"]}.get(grouping, [])
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for filter_name, (filters, filter_sql) in _FILTERS.items():
+            frame = _query(emp, dept, names, filters, grouping).to_df()
+            for position, name in enumerate(names):
+                sql = _column_sql(name, filter_sql, grouping)
+                want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(sql).fetchall()), key=repr)
+                got = sorted((tuple(_plain(v) for v in row) for row in frame[keys + [f"c{position}"]].itertuples(
+                    index=False)), key=repr)
+                assert got == want, (filter_name, name, sql)
+
+
+@pytest.fixture
+def two_employees(monkeypatch):
+    """Employee 1 on no project, employee 2 on project 1 (budget 5.0); salaries 1.0 and 2.0."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    proj = model.Concept("Proj", identify_by={"pid": Integer})
+    proj.budget = model.Property(f"{proj} has {Float:budget}")
+    emp = model.Concept("Emp", identify_by={"eid": Integer})
+    emp.salary = model.Property(f"{emp} earns {Float:salary}")
+    emp.works_on = model.Relationship(f"{emp} works on {proj}")
+    model.define(proj.new(pid=1, budget=5.0), emp.new(eid=1, salary=1.0), emp.new(eid=2, salary=2.0))
+    model.define(emp.works_on(emp.lookup(eid=2), proj.lookup(pid=1)))
+    return model, emp
+
+
+# (the selected columns over the employees `e`, their names, the rows).
+_SMALL_CASES = {
+    "a count over a path, per employee": (
+        lambda e: [e.eid, count(e.works_on.budget).per(e)], ["eid", "count(emp.works_on.budget)"],
+        [(1, 0), (2, 1)]),
+    "a sum over a path, per employee": (
+        lambda e: [e.eid, sum(e.works_on.budget).per(e)], ["eid", "sum(emp.works_on.budget)"],
+        [(1, None), (2, 5.0)]),
+    "a count of links beside a sum over a path": (
+        lambda e: [e.eid, count(e.works_on).per(e), sum(e.works_on.budget).per(e)],
+        ["eid", "count(target_id)", "sum(emp.works_on.budget)"], [(1, 0, None), (2, 1, 5.0)]),
+    "a count of employees beside a sum over a path": (
+        lambda e: [count(e), sum(e.works_on.budget)], ["count(emp)", "sum(emp.works_on.budget)"], [(2, 5.0)]),
+    "a sum over a path with a condition of its own, alone": (
+        lambda e: [sum(e.works_on.budget).where(e.salary > 0.5)], ["sum(emp.works_on.budget)"], [(5.0,)]),
+}
+
+
+@pytest.mark.parametrize("case", list(_SMALL_CASES))
+def test_employees_that_reach_nothing_keep_their_rows(two_employees, case):
+    model, emp = two_employees
+    columns, names, rows = _SMALL_CASES[case]
+    query = where(emp).select(*columns(emp))
+    frame = query.to_df()
+    assert list(frame.columns) == names
+    assert sorted(tuple(_plain(v) for v in row) for row in frame.itertuples(index=False)) == rows
+    text_rows = model.con.execute(query.to_sql()).fetchall()
+    assert sorted(tuple(_plain(v) for v in row) for row in text_rows) == rows
+
+
+# Shapes where the path's join would repeat the rows of an aggregate beside it: (the query over the employee `e`, the
+# department `d` and the project `p`).
+_MULTIPLIED_SHAPES = {
+    "grouped by a department's value": lambda e, d, p: where(e.dept == d).select(
+        d.did, sum(e.salary), sum(e.works_on.budget)),
+    "per a department its filters reach through a project": lambda e, d, p: where(e.dept == d, e.lead == p).select(
+        d.did, sum(e.salary).per(d), count(e.works_on).per(d)),
+}
+
+
+@pytest.mark.parametrize("shape", list(_MULTIPLIED_SHAPES))
+def test_a_path_that_would_repeat_its_siblings_rows_is_refused(staff, shape):
+    model, rng, emp, dept, proj = staff
+    _fill(model, rng)
+    query = _MULTIPLIED_SHAPES[shape](emp.ref("e"), dept.ref("d"), proj.ref("p"))
+    for run in (query.to_df, query.to_sql):
+        with pytest.raises(ValueError, match="no left join of its own"):
+            run()
+
+
+# Filters on an aggregate over a path per employee: (the filter over `e`, the same in SQL over `e`).
+_BUDGETS_OF_E = f"(SELECT {{}} FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"
+_PATH_FILTERS = {
+    "reaching no budget": (lambda e: count(e.works_on.budget).per(e) == 0, _BUDGETS_OF_E.format("count(p.budget)")
+                           + " = 0"),
+    "largest budget below 3": (lambda e: max(e.works_on.budget).per(e) < 3, _BUDGETS_OF_E.format("max(p.budget)")
+                               + " < 3"),
+    "budgets summing to at most 5": (lambda e: sum(e.works_on.budget).per(e) <= 5,
+                                     _BUDGETS_OF_E.format("sum(p.budget)") + " <= 5"),
+}
+
+
+@pytest.mark.parametrize("kept", list(_PATH_FILTERS))
+def test_a_filter_on_a_path_aggregate_per_employee_tests_every_employee(staff, kept):
+    model, rng, emp, _, _ = staff
+    condition, condition_sql = _PATH_FILTERS[kept]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        e = emp.ref("e")
+        query = where(condition(e)).select(e.eid, e.salary)
+        want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(
+            f"SELECT e.eid, e.salary FROM emp e WHERE {condition_sql}").fetchall()), key=repr)
+        assert sorted((tuple(_plain(v) for v in row) for row in query.to_df().itertuples(index=False)),
+                      key=repr) == want
