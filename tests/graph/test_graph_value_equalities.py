@@ -203,5 +203,7 @@ def test_a_value_in_place_of_the_value_variable_is_refused(model, call, given):
     load_graph(model, graph, ["a", "b", "c"], [("a", "b"), ("b", "c")])
     a, b = graph.Node.ref(), graph.Node.ref()
     with pytest.raises(TypeError, match=r"takes a value variable at position \d, not .*" + given + ".*k == "):
-        call(graph, a, b)
+        vd.where(call(graph, a, b)).select(a.id).to_df()
+    with pytest.raises(TypeError, match=r"takes a value variable at position \d, not .*" + given + ".*k == "):
+        vd.union(vd.where(call(graph, a, b)).select(a.id)).to_df()
     assert sorted(rows(graph.degree())) == [("a", 1), ("b", 2), ("c", 1)]

@@ -32,10 +32,9 @@ class GraphAlgorithmRelationship(Relationship):
     def __call__(self, *args: Any) -> Any:
         from ...expression import RelationshipCall
 
-        self._refuse_values_in_place_of_variables(args)
         return RelationshipCall(self, args)
 
-    def _refuse_values_in_place_of_variables(self, args: Any) -> None:
+    def refuse_values_in_place_of_variables(self, args: Any) -> None:
         """The algorithm's value is bound to a variable, never compared in the call: `g.degree()(n, 3)` would keep
         every node. A value is compared beside the call, with an equality on the variable."""
         from ...types import PrimitiveReference
