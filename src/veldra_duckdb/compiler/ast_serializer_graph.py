@@ -148,9 +148,11 @@ def _reference_concept(option: Any, value: Any) -> Any:
 
 
 def _serialize_graph_algorithm(node: Any) -> str:
-    """The node of one graph-algorithm call; raises ValueError for an option naming no alias or an unknown algorithm."""
+    """The node of one graph-algorithm call; raises ValueError for an option naming no alias or an unknown algorithm,
+    TypeError for a value given where the call binds the algorithm's value to a variable."""
     args = node.args
     rel = node.rel
+    rel.refuse_values_in_place_of_variables(args)
     name = rel.name
     source_alias = _get_alias(args[0])
     graph = rel.graph

@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..node_dispatch import is_exactly
+from .held_variables import is_graph_algorithm_call
 
 __all__ = ["PreparedRule", "clean_query_concept_references", "clear_traversed_targets_only",
            "hoist_consequence_lookups", "prepare_rule", "unify_rule_primitives"]
@@ -96,6 +97,7 @@ class _Unifier:
 
     def __init__(self) -> None:
         self.bound: dict = {}
+        self.held: set = set()
 
     def _bind(self, a: Any, b: Any) -> None:
         a_var, b_var = is_exactly(a, "PrimitiveReference"), is_exactly(b, "PrimitiveReference")
@@ -109,6 +111,10 @@ class _Unifier:
         from ..member_reference import PropertyReference
 
         if node is None:
+            return
+        if is_graph_algorithm_call(node):
+            # The call binds its variables to the columns of the algorithm's rows: they are no node to substitute.
+            self.held.update(arg.var_name for arg in node.args if is_exactly(arg, "PrimitiveReference"))
             return
         if is_exactly(node, "PropertyReferenceCall"):
             if getattr(node.prop_ref.prop_obj, "is_concept_to_concept", False) is not True:
@@ -218,11 +224,16 @@ def unify_rule_primitives(q: Any, consequences: list) -> list:
     """Replace every use of a primitive variable the body binds (``x == o.amount``, ``o.amount(x)``) by a copy of
     what it is bound to, in the body's filters (none dropped) and then in the consequences.
 
+    A variable a graph algorithm's call binds (``g.degree()(a, k)``) stays as written: it names the algorithm's
+    value, and ``k == 3`` or ``k == a.size`` beside the call tests that value.
+
     Returns ``consequences`` itself when nothing is bound, else a new list of the rewritten consequences.
     """
     unifier = _Unifier()
     for node in q.filters:
         unifier.scan(node)
+    for name in unifier.held:
+        unifier.bound.pop(name, None)
     if len(unifier.bound) == 0:
         return consequences
     q.filters = [unifier.replace(node) for node in q.filters]

@@ -4,6 +4,8 @@ A variable is bound by an equality with it on one side (x = a.age) or by a value
 canonical node is its last member or column reference binding, else its first binding. Each occurrence in the
 projections, the grouping and the filters becomes a fresh copy of that node; top-level filters the substitution made
 trivially true are dropped; and the other bindings of the variable are joined to the canonical node by equalities.
+A variable that also stands where the substitution does not reach -- in a graph algorithm's or a relationship's call,
+among others (`held_variables`) -- is bound there: it stays as written, with every equality on it a test.
 Nested queries in the filters are unified first, each on its own.
 """
 
@@ -12,6 +14,7 @@ from __future__ import annotations
 from typing import Any
 
 from ..node_dispatch import is_exactly
+from .held_variables import held_variables
 from .prepass_walk import PrepassWalker, field_or_none, is_query, is_union, operand_state
 
 _EQUALITY_OPS = ("=", "==")
@@ -45,6 +48,9 @@ class _Unification:
         scan = _BindingScan(self)
         for node in q.filters:
             scan.visit(node)
+        for name in held_variables(q):
+            self.prim_map.pop(name, None)
+            self.prim_all_mappings.pop(name, None)
         if len(self.prim_map) == 0:
             return
         replace = _Substitution(self)

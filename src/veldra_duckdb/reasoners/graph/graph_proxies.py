@@ -34,6 +34,21 @@ class GraphAlgorithmRelationship(Relationship):
 
         return RelationshipCall(self, args)
 
+    def refuse_values_in_place_of_variables(self, args: Any) -> None:
+        """The algorithm's value is bound to a variable, never compared in the call: `g.degree()(n, 3)` would keep
+        every node. A value is compared beside the call, with an equality on the variable."""
+        from ...types import PrimitiveReference
+
+        for position, (column_type, arg) in enumerate(zip(self.column_types, args)):
+            if column_type is self.graph._node_concept or isinstance(arg, PrimitiveReference):
+                continue
+            type_name = getattr(column_type, "name", column_type)
+            raise TypeError(
+                f"{self.name}() takes a value variable at position {position + 1}, not {arg!r}: the call binds the "
+                f"algorithm's value to it. Compare the value beside the call: "
+                f"k = {type_name}.ref(\"k\"); where({self.name}()(..., k), k == {arg!r})."
+            )
+
     def to_df(self) -> Any:
         from ...compiler.utils import get_pk_column
 
