@@ -1,7 +1,7 @@
 """A rule whose value is missing at a key (it reads a member the entity has no value for) derives nothing there: the
 member shows the value the user stated for the key, or none, and keeps it for when the rule gives a value again or
 goes. Checked on the smallest cases, then against a plain-Python evaluation of the rules after random writes, rule
-removals and transactions, with the incremental views on and off.
+removals and transactions (which may declare a rule), with the incremental views on and off.
 """
 
 import random
@@ -211,15 +211,23 @@ def test_members_equal_the_rules_over_stated_values_after_random_writes(model, b
                 oracle.rules.add(name)
             history.append(f"rule {name}")
         elif move < 0.3:
-            saved = oracle.snapshot()
+            saved, rules_before = oracle.snapshot(), {**rules}
             model.con.execute("BEGIN")
             done = [_write(model, node, oracle, rng, inside=True) for _ in range(rng.randint(1, 3))]
+            absent = [name for name in MEMBERS if name not in rules]
+            if len(absent) > 0 and rng.random() < 0.5:  # a rule declared inside the transaction goes with it
+                name = rng.choice(absent)
+                rules[name] = _add_rule(model, node, name)
+                oracle.rules.add(name)
+                done.append(f"rule {name}")
             queried, stored = _values(model, node)
             assert queried == oracle.values() and stored == oracle.values(), (seed, history, done, "inside")
             ending = rng.choice(["COMMIT", "ROLLBACK"])
             model.con.execute(ending)
             if ending == "ROLLBACK":
                 oracle.restore(saved)
+                rules = rules_before
+                oracle.rules = set(rules)
             history.append(f"{ending} {done}")
         else:
             history.append(_write(model, node, oracle, rng, inside=False))
