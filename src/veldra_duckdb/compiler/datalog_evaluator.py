@@ -523,7 +523,8 @@ class ProgramRun:
         return _changed(self.con.execute(f"INSERT INTO {copy} ({columns}) {self._fresh_rows(head, rows_sql)}"))
 
     def _update_values(self, rules: list, semiring: Any, valued: dict) -> int:
-        """Fold the rules' values per key by the semiring's addition; a key whose rules give no value has none."""
+        """Fold the rules' values per key by the semiring's addition; a key whose rules give no value has none. A
+        NULL a rule gives is no value: it derives nothing at its key, where the stated value, if any, stays."""
         head = rules[0].head
         copy = quote_identifier(self.copies[head.table])
         keys = [quote_identifier(c) for c in head.key_columns]
@@ -535,7 +536,7 @@ class ProgramRun:
             rows += " UNION ALL " + stated  # a value a user stated is a fact, folded with the rules' values
         if semiring is None:
             refuse_two_values(self.con, head, rows)
-        keep = f" HAVING {aggregate}({column}) IS NOT NULL" if semiring is not None else ""
+        keep = f" HAVING {aggregate}({column}) IS NOT NULL"
         fresh = _temp_name("values")
         key_list = ", ".join(keys)
         present = " AND ".join(f"{k} IS NOT NULL" for k in keys)

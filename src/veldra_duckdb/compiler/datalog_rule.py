@@ -90,6 +90,10 @@ class DatalogRule:
         _check_head(query.model, consequences)
         self.consequences = consequences
         self.query = query
+        from ..transaction_belongings import open_transaction_mark
+
+        # A rule declared inside a transaction goes with it: its ROLLBACK takes the rule out of the model.
+        self.made_in_transaction = open_transaction_mark(getattr(query.model, "con", None))
         self.body_properties: set = set()
         # Concepts the body reads the entities of, each (concept, kind): a subtype whose membership rules derive is a
         # relation like any member, read under negation when only a negated test reads it.
