@@ -594,11 +594,18 @@ void BindCall(QueryState &state, const Node &call, std::vector<GraphCallPlan> &p
 			restrict(i, args[i]);
 			continue;
 		}
-		auto bound = state.primitive_bindings.find(args[i]);
-		if (bound != state.primitive_bindings.end()) {
+		// A variable bound already, in this block or in one it is nested in, is compared with the call's column.
+		if (const QueryState *owner = state.BlockBindingPrimitive(args[i]); owner != nullptr) {
+			Sql bound = owner->primitive_bindings.at(args[i]);
+			if (owner != &state) {
+				for (const auto &dep : bound.deps) {
+					state.NoteOuterRead(owner, dep);
+				}
+				bound.deps.clear();
+			}
 			Condition equal;
-			equal.sql = bound->second;
-			equal.sql.text = "(" + bound->second.text + " = " + column + ")";
+			equal.sql = bound;
+			equal.sql.text = "(" + bound.text + " = " + column + ")";
 			equal.sql.deps.insert(alias);
 			state.conditions.push_back(equal);
 			continue;

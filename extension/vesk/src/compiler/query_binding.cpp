@@ -146,7 +146,7 @@ std::set<const Node *> BindPrimitives(QueryState &state, const std::vector<const
 				const Node &variable = conjunct->Child(side);
 				const Node &other = conjunct->Child(1 - side);
 				if (variable.code != NodeCode::Scan || variable.value != "Primitive" ||
-				    state.primitive_bindings.count(variable.name) != 0 || ReadsPrimitive(other, variable.name)) {
+				    state.BlockBindingPrimitive(variable.name) != nullptr || ReadsPrimitive(other, variable.name)) {
 					continue;
 				}
 				try {
@@ -522,8 +522,9 @@ void RecountGroupedAggregates(const QueryState &state, BoundQuery &bound, const 
 	}
 }
 
-// Compiles the independent aggregates and existence tests in place of their nodes and takes the aliases
-// of every split-off subquery out of the block. Returns the filters that moved into independent aggregates.
+// Compiles the independent aggregates in place of their nodes and takes the aliases of every split-off subquery
+// out of the block (the existence tests are compiled with the block's filters). Returns the filters that moved
+// into independent aggregates.
 std::set<const Node *> CompileSplitOff(QueryState &state, const BoundQuery &bound, SplitOff &split) {
 	std::set<const Node *> inner_conjuncts;
 	if (!split.independent.empty()) {
@@ -540,9 +541,6 @@ std::set<const Node *> CompileSplitOff(QueryState &state, const BoundQuery &boun
 		for (const Node *aggregate : split.independent) {
 			state.replaced[aggregate] = IndependentAggregate(state, bound, *aggregate, inner_conjuncts);
 		}
-	}
-	for (const Node *test : split.existence_tests) {
-		state.replaced[test] = ExistenceSubquery(state, bound.parts.from, *test, split.existence_locals[test]);
 	}
 	for (const auto *aliases : {&split.independent_aliases, &split.existence_aliases, &split.correlated_aliases}) {
 		ForgetAliases(state, *aliases);
@@ -568,6 +566,11 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_calls);
 	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
+	// Compiled once the block's own calls and equalities have bound their variables: a variable the block binds
+	// is the same value inside its existence tests, which compare it rather than bind one of their own.
+	for (const Node *test : split.existence_tests) {
+		state.replaced[test] = ExistenceSubquery(state, parts.from, *test, split.existence_locals.at(test));
+	}
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
 	state.compiling_filters = true;

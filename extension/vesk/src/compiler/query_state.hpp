@@ -198,6 +198,16 @@ public:
 		joins.push_back(std::move(join));
 	}
 	// Notes that this block reads `alias` of the enclosing block `owner`: so do the blocks between them.
+	// The block, this one or one it is compiled inside, whose equalities or calls bind primitive variable `name`;
+	// null when none does.
+	const QueryState *BlockBindingPrimitive(const std::string &name) const {
+		for (const QueryState *s = this; s != nullptr; s = s->parent) {
+			if (s->primitive_bindings.count(name) != 0) {
+				return s;
+			}
+		}
+		return nullptr;
+	}
 	void NoteOuterRead(const QueryState *owner, const std::string &alias) {
 		for (QueryState *s = this; s != nullptr && s != owner; s = s->parent) {
 			s->outer_reads.insert(alias);
