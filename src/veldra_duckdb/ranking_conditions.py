@@ -56,19 +56,24 @@ def _operands(node: Any) -> Iterator[Any]:
             yield value
 
 
-def first_window_in(conditions: Any, kinds: frozenset = WINDOW_KINDS) -> Any:
-    """The first node of one of ``kinds`` among ``conditions`` and their operands, or None."""
-    pending = [conditions]
+def _first_among(pending: list, matches: Any) -> Any:
+    """The first node, depth first from the nodes of ``pending`` through their operands, that ``matches``, or None."""
+    pending = list(reversed(pending))
     seen: set = set()
     while len(pending) > 0:
         node = pending.pop()
         if id(node) in seen:
             continue
         seen.add(id(node))
-        if kind_of(node) in kinds:
+        if matches(node):
             return node
         pending.extend(reversed(list(_operands(node))))
     return None
+
+
+def first_window_in(conditions: Any, kinds: frozenset = WINDOW_KINDS) -> Any:
+    """The first node of one of ``kinds`` among ``conditions`` and their operands, or None."""
+    return _first_among([conditions], lambda node: kind_of(node) in kinds)
 
 
 def refuse_windows_among_aggregate_conditions(aggregate: Any, conditions: tuple) -> None:
@@ -97,17 +102,7 @@ def refuse_nested_query_limits(filters: Any) -> None:
 
 def _next_query_limit(condition: Any) -> Any:
     """The first top-k without a partition among the operands of ``condition``, or None."""
-    pending = list(_operands(condition))
-    seen: set = set()
-    while len(pending) > 0:
-        node = pending.pop()
-        if id(node) in seen:
-            continue
-        seen.add(id(node))
-        if _is_query_limit(node):
-            return node
-        pending.extend(_operands(node))
-    return None
+    return _first_among(list(_operands(condition)), _is_query_limit)
 
 
 def _text(node: Any) -> str:
