@@ -13,7 +13,7 @@ import re
 import pandas as pd
 import pytest
 
-from veldra_duckdb import ForeignKey, not_, not_sql, select, where
+from veldra_duckdb import ForeignKey, JoinTable, not_, not_sql, select, where
 from veldra_duckdb.std.aggregates import count, exists, sum
 from veldra_duckdb.types import Float, Integer, String
 
@@ -222,8 +222,6 @@ LIKED = "EXISTS (SELECT 1 FROM likes l JOIN dept x ON x.id = l.d WHERE l.e = e.i
 @pytest.mark.parametrize("seed", range(3))
 def test_a_bridge_link_as_a_condition_counts_each_employee_once(staff, seed):
     m, dept, emp, manager = staff
-    from veldra_duckdb import JoinTable
-
     emp.likes = m.Relationship(f"{emp} likes {dept}", mapped_to=JoinTable("likes", "e", "d"))
     rng = random.Random(seed)
     employees = _fill(m, rng)
@@ -239,4 +237,185 @@ def test_a_bridge_link_as_a_condition_counts_each_employee_once(staff, seed):
     for _ in range(3):
         for query, sql in cases:
             assert _rows(query.to_df()) == sorted((tuple(r) for r in m.con.execute(sql).fetchall()), key=repr), sql
+        _write(m, rng, employees)
+
+
+# A link kept off its source's row: in a link table of its own, or in the bridge a plain relationship keeps.
+# (name, the mapping, the table, its employee column, its department column)
+LIKES_STORAGE = [
+    ("link table", lambda: JoinTable("likes", "e", "d"), "likes", "e", "d"),
+    ("bridge", lambda: None, "rel_emp_likes_dept", "source_id", "target_id"),
+]
+
+
+def _liked(storage, e, condition=""):
+    """SQL: employee ``e`` likes an existing department x meeting ``condition``."""
+    _, _, table, source, target = storage
+    return (f"EXISTS (SELECT 1 FROM {table} l JOIN dept x ON x.id = l.{target} WHERE l.{source} = {e}.id "
+            f"{condition})")
+
+
+def _liked_by(storage, e, condition=""):
+    """SQL: employee ``e`` likes an existing department x2 meeting ``condition`` (which may read x)."""
+    _, _, table, source, target = storage
+    return (f"EXISTS (SELECT 1 FROM {table} l2 JOIN dept x2 ON x2.id = l2.{target} WHERE l2.{source} = {e}.id "
+            f"{condition})")
+
+
+# (name, query over (emp, second emp reference, dept reference), the SQL it answers given the storage)
+LIKED_CASES = [
+    ("a liked key", lambda e, e2, d: where(e.likes == 2).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("a dangling liked key", lambda e, e2, d: where(e.likes == 6).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 6')}"),
+    ("another liked key", lambda e, e2, d: where(e.likes != 2).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id <> 2')}"),
+    ("a liked key above", lambda e, e2, d: where(e.likes > 2).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id > 2')}"),
+    ("liked keys among", lambda e, e2, d: where(e.likes.isin([1, 6])).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id IN (1, 6)')}"),
+    ("not a liked key", lambda e, e2, d: where(not_(e.likes == 2)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("not a dangling liked key", lambda e, e2, d: where(not_(e.likes == 6)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = 6')}"),
+    ("not another liked key", lambda e, e2, d: where(not_(e.likes != 2)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e')} AND NOT {_liked(s, 'e', 'AND x.id <> 2')}"),
+    ("strictly not a liked key", lambda e, e2, d: where(not_sql(e.likes == 2)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e')} AND NOT {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("liked keys not among", lambda e, e2, d: where(not_(e.likes.isin([1, 6]))).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id IN (1, 6)')}"),
+    ("a liked key or a salary", lambda e, e2, d: where((e.likes == 3) | (e.salary > 4)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 3')} OR e.salary > 4"),
+    ("not a liked key and a salary", lambda e, e2, d: where(not_((e.likes == 3) & (e.salary > 4))).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = 3')} OR NOT (e.salary > 4)"),
+    ("a liked salary", lambda e, e2, d: where(e.likes == e.salary).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = e.salary')}"),
+    ("not a liked salary", lambda e, e2, d: where(not_(e.likes == e.salary)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = e.salary')} "
+               f"AND (e.salary IS NOT NULL OR NOT {_liked(s, 'e')})"),
+    ("a liked department", lambda e, e2, d: where(e.likes == d).select(e.id, d.id),
+     lambda s: f"SELECT e.id, y.id FROM emp e, dept y WHERE {_liked(s, 'e', 'AND x.id = y.id')}"),
+    ("another department", lambda e, e2, d: where(e.likes != d).select(e.id, d.id),
+     lambda s: f"SELECT e.id, y.id FROM emp e, dept y WHERE {_liked(s, 'e', 'AND x.id <> y.id')}"),
+    ("not a liked department", lambda e, e2, d: where(not_(e.likes == d)).select(e.id, d.id),
+     lambda s: f"SELECT e.id, y.id FROM emp e, dept y WHERE NOT {_liked(s, 'e', 'AND x.id = y.id')}"),
+    ("strictly not a liked department", lambda e, e2, d: where(not_sql(e.likes == d)).select(e.id, d.id),
+     lambda s: f"SELECT e.id, y.id FROM emp e, dept y WHERE {_liked(s, 'e')} "
+               f"AND NOT {_liked(s, 'e', 'AND x.id = y.id')}"),
+    ("not a liked department and a salary",
+     lambda e, e2, d: where(not_((e.likes == d) & (e.salary > 4))).select(e.id, d.id),
+     lambda s: f"SELECT e.id, y.id FROM emp e, dept y WHERE NOT {_liked(s, 'e', 'AND x.id = y.id')} "
+               f"OR NOT (e.salary > 4)"),
+    ("likes the own department", lambda e, e2, d: where(e.likes == e.dept).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = e.dept_id')}"),
+    ("not the own department", lambda e, e2, d: where(not_(e.likes == e.dept)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = e.dept_id')} "
+               f"AND ({L} OR NOT {_liked(s, 'e')})"),
+    ("a shared liking", lambda e, e2, d: where(e.likes == e2.likes, e.id < e2.id).select(e.id, e2.id),
+     lambda s: f"SELECT e.id, e2.id FROM emp e, emp e2 WHERE e.id < e2.id "
+               f"AND {_liked(s, 'e', 'AND ' + _liked_by(s, 'e2', 'AND x2.id = x.id'))}"),
+    ("different likings", lambda e, e2, d: where(e.likes != e2.likes, e.id < e2.id).select(e.id, e2.id),
+     lambda s: f"SELECT e.id, e2.id FROM emp e, emp e2 WHERE e.id < e2.id "
+               f"AND {_liked(s, 'e', 'AND ' + _liked_by(s, 'e2', 'AND x2.id <> x.id'))}"),
+    ("no shared liking", lambda e, e2, d: where(not_(e.likes == e2.likes), e.id < e2.id).select(e.id, e2.id),
+     lambda s: f"SELECT e.id, e2.id FROM emp e, emp e2 WHERE e.id < e2.id "
+               f"AND NOT {_liked(s, 'e', 'AND ' + _liked_by(s, 'e2', 'AND x2.id = x.id'))} "
+               f"AND ({_liked_by(s, 'e2')} OR NOT {_liked(s, 'e')})"),
+    ("count where", lambda e, e2, d: select(count(e).where(e.likes == 2).alias("n")),
+     lambda s: f"SELECT count(*) FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("count where dangling", lambda e, e2, d: select(count(e).where(e.likes == 6).alias("n")),
+     lambda s: f"SELECT count(*) FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 6')}"),
+    ("sum where not", lambda e, e2, d: select(sum(e.salary).where(not_(e.likes == 2)).alias("s")),
+     lambda s: f"SELECT sum(e.salary) FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("exists where", lambda e, e2, d: where(exists(e2).where(e2.likes == 2, e2.id != e.id)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE EXISTS (SELECT 1 FROM emp e2 WHERE e2.id <> e.id "
+               f"AND {_liked(s, 'e2', 'AND x.id = 2')})"),
+    ("exists where dangling", lambda e, e2, d: where(exists(e2).where(e2.likes == 6)).select(e.id),
+     lambda s: f"SELECT e.id FROM emp e WHERE EXISTS (SELECT 1 FROM emp e2 "
+               f"WHERE {_liked(s, 'e2', 'AND x.id = 6')})"),
+]
+
+
+def _with_likes(m, dept, emp, storage, rng, employees):
+    """Declare `emp.likes` in ``storage`` and store some likes per employee, some naming no department (5..7)."""
+    _, mapping, table, source, target = storage
+    emp.likes = m.Relationship(f"{emp} likes {dept}", mapped_to=mapping())
+    for e in employees:
+        for d in rng.sample(range(1, 8), rng.randint(0, 3)):
+            m.con.execute(f"INSERT INTO {table} ({source}, {target}) VALUES (?, ?)", [e, d])
+
+
+@pytest.mark.parametrize("storage", LIKES_STORAGE, ids=[s[0] for s in LIKES_STORAGE])
+@pytest.mark.parametrize("seed", range(3))
+def test_compared_likes_read_existing_departments_only(staff, seed, storage):
+    m, dept, emp, manager = staff
+    rng = random.Random(seed)
+    employees = _fill(m, rng)
+    _with_likes(m, dept, emp, storage, rng, employees)
+    e, e2, d = emp.ref("e"), emp.ref("e2"), dept.ref("d")
+    for step in range(3):
+        for name, build, sql in LIKED_CASES:
+            want = sorted((tuple(r) for r in m.con.execute(sql(storage)).fetchall()), key=repr)
+            query = build(e, e2, d)
+            assert _rows(query.to_df()) == want, (step, name)
+            assert sorted(m.con.execute(query.to_sql()).fetchall(), key=repr) == want, (step, name, "to_sql")
+        _write(m, rng, employees)
+
+
+# (form, the requirement over (model, emp), the SQL condition of its offenders given the storage)
+LIKED_REQUIREMENTS = [
+    ("no liked key", lambda m, emp: m.require(not_(emp.likes == 2), name="no2"),
+     lambda s: _liked(s, "e", "AND x.id = 2")),
+    ("no dangling liked key", lambda m, emp: m.require(not_(emp.likes == 6), name="no6"),
+     lambda s: _liked(s, "e", "AND x.id = 6")),
+    ("only liked keys below", lambda m, emp: m.require(emp.likes < 3, name="low"),
+     lambda s: f"{_liked(s, 'e')} AND NOT {_liked(s, 'e', 'AND x.id < 3')}"),
+]
+
+
+@pytest.mark.parametrize("form,state,offends", LIKED_REQUIREMENTS, ids=[r[0] for r in LIKED_REQUIREMENTS])
+@pytest.mark.parametrize("storage", LIKES_STORAGE, ids=[s[0] for s in LIKES_STORAGE])
+@pytest.mark.parametrize("seed", range(2))
+def test_a_requirement_on_compared_likes_reads_existing_departments(staff, seed, storage, form, state, offends):
+    m, dept, emp, manager = staff
+    rng = random.Random(seed)
+    employees = _fill(m, rng)
+    _with_likes(m, dept, emp, storage, rng, employees)
+    state(m, emp)
+    for _ in range(3):
+        want = m.con.execute(f"SELECT count(*) FROM emp e WHERE {offends(storage)}").fetchone()[0]
+        assert _violation(m) == want
+        _write(m, rng, employees)
+
+
+# (name, the body's conditions over (emp, second emp reference), the SQL of the employees derived given the storage)
+LIKED_RULES = [
+    ("a liked key", lambda e, e2: [e.likes == 2],
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("a dangling liked key", lambda e, e2: [e.likes == 6],
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id = 6')}"),
+    ("not a liked key", lambda e, e2: [not_(e.likes == 2)],
+     lambda s: f"SELECT e.id FROM emp e WHERE NOT {_liked(s, 'e', 'AND x.id = 2')}"),
+    ("another liked key", lambda e, e2: [e.likes != 2],
+     lambda s: f"SELECT e.id FROM emp e WHERE {_liked(s, 'e', 'AND x.id <> 2')}"),
+    ("a shared liking", lambda e, e2: [e.likes == e2.likes, e.id != e2.id],
+     lambda s: f"SELECT DISTINCT e.id FROM emp e, emp e2 WHERE e.id <> e2.id "
+               f"AND {_liked(s, 'e', 'AND ' + _liked_by(s, 'e2', 'AND x2.id = x.id'))}"),
+]
+
+
+@pytest.mark.parametrize("name,body,sql", LIKED_RULES, ids=[r[0] for r in LIKED_RULES])
+@pytest.mark.parametrize("storage", LIKES_STORAGE, ids=[s[0] for s in LIKES_STORAGE])
+@pytest.mark.parametrize("seed", range(2))
+def test_a_rule_body_compares_likes_of_existing_departments(staff, seed, storage, name, body, sql):
+    m, dept, emp, manager = staff
+    rng = random.Random(seed)
+    employees = _fill(m, rng)
+    _with_likes(m, dept, emp, storage, rng, employees)
+    derived = m.Concept("Derived", extends=[emp])
+    e, e2 = emp.ref("e"), emp.ref("e2")
+    m.where(*body(e, e2)).define(derived(e))
+    for _ in range(3):
+        want = sorted((tuple(r) for r in m.con.execute(sql(storage)).fetchall()), key=repr)
+        assert _rows(where(derived).select(derived.id).to_df()) == want
         _write(m, rng, employees)

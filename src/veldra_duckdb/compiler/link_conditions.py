@@ -13,6 +13,12 @@ violation query, a rule's body):
   Negated, such a comparison follows the rules of a comparison of the entity's own members, with a dangling link
   read as a missing value: `not_(e.dept == x)` holds where e links no Dept (a dangling key included), and
   `not_(e.dept != x)` or `not_sql(...)` holds only where both sides are present.
+- a comparison with a link kept elsewhere (a link table, a bridge, a key on the target's rows), which may link
+  several entities, holds where one entity it links, an existing one, meets it: `e.likes == 77` is
+  `exists(t).where(e.likes(t), t == 77)`, `e.likes != e2.likes` pairs two existing, different Depts, and a key
+  naming no Dept is never compared. It filters e, once however many entities meet it. Negated, it holds where no
+  linked entity meets it, with the rules above for a missing side: `not_(e.likes == x)` needs x present unless e
+  links no Dept, and `not_(e.likes != x)` or `not_sql(...)` needs both sides present (e linking an existing Dept).
 
 Selected, a link is still its stored key (`select(e.dept)` shows 77). The rewrite builds new nodes and never
 changes the ones it is given; `read_links_as_checks` applies it to a compile's private copy of a query, and
@@ -95,6 +101,38 @@ def link_check(ref: Any) -> Any:
     return check
 
 
+def _bridged_sides(node: Any, strict: bool = False) -> Any:
+    """The sides of a comparison that are links kept off their source's row (a link table, a bridge, a key on the
+    target's rows); None for any other node. An equality with an entity already reads only existing ones, and counts
+    only under a negation (``strict``), which must hold where no linked entity is that one."""
+    if not is_exactly(node, "Expression") or not isinstance(node.op, str) or node.op not in _COMPARISONS:
+        return None
+    from ..concept import Concept, ConceptReference
+
+    sides = []
+    for side, other in ((node.left, node.right), (node.right, node.left)):
+        if not is_link(side) or _key_on_own_row(side):
+            continue
+        if not strict and node.op in _EQUALITIES and isinstance(other, (Concept, ConceptReference)):
+            return None
+        sides.append(side)
+    if node.op == "in" and (len(sides) == 0 or sides[0] is not node.left):
+        return None
+    return sides if len(sides) > 0 else None
+
+
+def _presence(side: Any) -> Any:
+    """The test that a side of a comparison has a value: a link's check, None for an entity or a constant."""
+    from ..concept import Concept, ConceptReference
+    from ..expression_nodes import PresenceExpression
+
+    if is_link(side):
+        return link_check(side)
+    if side is None or isinstance(side, (str, int, float, bool, list, tuple, Concept, ConceptReference)):
+        return None
+    return PresenceExpression(side)
+
+
 def _all(*conditions: Any) -> Any:
     from ..expression_nodes import Expression
 
@@ -135,10 +173,51 @@ class _LinkConditions:
             if left is node.left and right is node.right:
                 return node
             return Expression(left, node.op, right)
+        bridged = _bridged_sides(node)
+        if bridged is not None:
+            return self._linked_entities_compared(node, bridged)
         checks = self._link_sides(node)
         if checks is not None:
             return _all(self._compared(node), *[link_check(side) for side in checks])
         return self.value(node)
+
+    def _linked_entities_compared(self, node: Any, sides: list) -> Any:
+        """`exists(t).where(link(t), t op other)` for the comparison ``node``: each of its ``sides`` (a link kept off
+        its source's row) stands for a fresh reference of its target bound by the link's check."""
+        from ..member_call import PropertyReferenceCall
+        from ..std.aggregates import exists
+
+        operands = {"left": node.left, "right": node.right}
+        bound = []
+        for name in ("left", "right"):
+            if any(side is operands[name] for side in sides):
+                reached = operands[name]._target_concept().ref()
+                bound.append((reached, PropertyReferenceCall(operands[name], reached)))
+                operands[name] = reached
+        compared = object.__new__(type(node))
+        compared.__dict__.update(node.__dict__)
+        compared.left, compared.right = operands["left"], operands["right"]
+        result = self.condition(compared)
+        for reached, binding in reversed(bound):
+            result = exists(reached).where(binding, result)
+        return result
+
+    def _linked_entities_negated(self, inner: Any, sides: list, strict: bool) -> Any:
+        """The negation of the comparison ``inner`` with links kept off their source's row: no linked entity meets
+        it, and the sides it needs present are."""
+        from ..expression_nodes import Expression, NegatedExpression
+
+        none_meets = NegatedExpression(self._linked_entities_compared(inner, sides), strict_sql=True)
+        left, right = (None if present is None else self.value(present)
+                       for present in (_presence(inner.left), _presence(inner.right)))
+        if not strict and inner.op == "in":
+            return none_meets
+        if not strict and inner.op in _EQUALITIES:
+            # `not_(a == b)` holds where a is missing; elsewhere b must be present.
+            if right is None:
+                return none_meets
+            return _all(none_meets, right if left is None else Expression(right, "|", NegatedExpression(left)))
+        return _all(none_meets, *[present for present in (left, right) if present is not None])
 
     def negated(self, node: Any) -> Any:
         """The rewrite of ``node``, a negation, with the negation taken down to the links it tests."""
@@ -154,6 +233,9 @@ class _LinkConditions:
             dual = "|" if inner.op == "&" else "&"
             return Expression(self.negated(NegatedExpression(inner.left, strict_sql=strict)), dual,
                               self.negated(NegatedExpression(inner.right, strict_sql=strict)))
+        bridged = _bridged_sides(inner, strict=True)
+        if bridged is not None:
+            return self._linked_entities_negated(inner, bridged, strict)
         checks = self._link_sides(inner, strict)
         if checks is None:
             rewritten = self.condition(inner)
@@ -206,7 +288,7 @@ class _LinkConditions:
         negations)."""
         from ..expression_nodes import NegatedExpression
 
-        if is_link(node) or self._link_sides(node) is not None:
+        if is_link(node) or self._link_sides(node) is not None or _bridged_sides(node, strict=True) is not None:
             return True
         if isinstance(node, NegatedExpression):
             return self._tests_a_link(node.expr)
