@@ -152,7 +152,11 @@ def _serialize_graph_algorithm(node: Any) -> str:
     TypeError for a value given where the call binds the algorithm's value to a variable."""
     args = node.args
     rel = node.rel
-    rel.refuse_values_in_place_of_variables(args)
+    # The graph's own algorithm relationships refuse a value where the call binds one; a stand-in that only
+    # names an algorithm has nothing to check.
+    refuse_values = getattr(rel, "refuse_values_in_place_of_variables", None)
+    if refuse_values is not None:
+        refuse_values(args)
     name = rel.name
     source_alias = _get_alias(args[0])
     graph = rel.graph
