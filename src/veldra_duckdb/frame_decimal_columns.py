@@ -42,12 +42,10 @@ def _decimal_column_values(column: Any) -> Any:
     if column.dtype != object:
         return None
     values = list(column)
-    first = next((value for value in values if not _is_missing(value)), None)
-    if not isinstance(first, (decimal.Decimal, int, float, np.integer, np.floating)):
-        return None  # a column of text, say: a Decimal among them is not a number column either
-    present = [value for value in values if not _is_missing(value)]
-    if not any(isinstance(value, decimal.Decimal) for value in present):
+    # A Decimal NaN counts: a column of only NaNs and None is a number column with every value missing.
+    if not any(isinstance(value, decimal.Decimal) for value in values):
         return None
+    present = [value for value in values if not _is_missing(value)]
     if not all(isinstance(value, (decimal.Decimal, int, float, np.integer, np.floating))
                and not isinstance(value, (bool, np.bool_)) for value in present):
         return None

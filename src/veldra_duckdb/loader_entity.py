@@ -404,6 +404,10 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
         run_writes(writes)
     else:
         bridge_writes.extend(writes)
+    if df_wrapper is not None:
+        from .loader_row_frames import FrameRow
+
+        row = FrameRow(row, df_wrapper)
     concept_literal_rows.setdefault(concept, []).append(row)
 
 

@@ -380,46 +380,66 @@ def _literal_lookup_condition(field: str, value: Any) -> str:
     return lookup_condition(quote_identifier(field), value)
 
 
-def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:
-    from .loader_entity_rows import write_entity_rows
+def _reads_no_frame(row: dict) -> bool:
+    """Whether ``row`` is a creation's literal values alone: it is one entity, however many rows a frame has."""
+    from .loader_row_frames import frame_of_row
+
+    return frame_of_row(row, None) is None and not any(
+        isinstance(value, str) and not isinstance(value, RenderedSQL) for value in row.values())
+
+
+def _row_select(model: Any, concept: Any, wrapper: Any, row: dict) -> tuple:
+    """(columns, their SQL expressions, the FROM clause) of the SELECT that reads ``row`` from ``wrapper``; a row of
+    literal values alone has no FROM clause."""
     from .wrapper import TableWrapper
 
     source_from = source_of(model, wrapper)
+    from_clause = "" if _reads_no_frame(row) else f" FROM {source_from}"
     labels = None if isinstance(wrapper, TableWrapper) else wrapper._names_in_relation()
-    has_id_col = takes_generated_id(model, concept)
 
     def source_condition(field, field_value):
         if is_column_reference(field_value):
             return f"{quote_identifier(field)} = {source_from}.{quote_identifier(field_value.name)}"
         return _literal_lookup_condition(field, field_value)
 
+    target_cols, select_exprs = [], []
+    for column, value in row.items():
+        target_cols.append(column)
+        if is_lookup(value):
+            select_exprs.append(_lookup_subselect(value, source_condition))
+            continue
+        candidate = value.name if hasattr(value, "name") and not hasattr(value, "concept") else value
+        is_source_column = (
+            isinstance(candidate, str)
+            and not isinstance(candidate, RenderedSQL)
+            and (labels is None or candidate in labels)
+        )
+        select_exprs.append(quote_identifier(candidate) if is_source_column else str(value))
+    return target_cols, select_exprs, from_clause
+
+
+def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:
+    from .loader_entity_rows import write_entity_rows
+    from .loader_one_value_per_key import refuse_two_values_across_selects
+    from .loader_row_frames import frame_of_row
     from .loader_unmatched import refuse_unmatched_frame_lookup
 
+    has_id_col = takes_generated_id(model, concept)
     columns = [column for row in rows for column in row]
     by_column = dict(zip(columns, _member_names(concept, columns)))
     for row in rows:
+        source_from = source_of(model, frame_of_row(row, wrapper))
         for column, value in row.items():
             if is_lookup(value):
                 refuse_unmatched_frame_lookup(model, value, f"{source_from} AS __v",
                                               f"model.define({concept._concept_name}.new(...))", by_column[column])
-    for row in rows:
-        target_cols, select_exprs = [], []
-        for column, value in row.items():
-            target_cols.append(column)
-            if is_lookup(value):
-                select_exprs.append(_lookup_subselect(value, source_condition))
-                continue
-            candidate = value.name if hasattr(value, "name") and not hasattr(value, "concept") else value
-            is_source_column = (
-                isinstance(candidate, str)
-                and not isinstance(candidate, RenderedSQL)
-                and (labels is None or candidate in labels)
-            )
-            select_exprs.append(quote_identifier(candidate) if is_source_column else str(value))
+    selects = [_row_select(model, concept, frame_of_row(row, wrapper), row) for row in rows]
+    refuse_two_values_across_selects(model, concept, selects, lambda column: by_column.get(column, column))
+    for target_cols, select_exprs, from_clause in selects:
         if has_id_col and "id" not in target_cols:
-            target_cols.append("id")
-            select_exprs.append("uuid()")
-        write_entity_rows(model, concept, target_cols, f"SELECT {', '.join(select_exprs)} FROM {source_from}")
+            target_cols = [*target_cols, "id"]
+            select_exprs = [*select_exprs, "uuid()"]
+        write_entity_rows(model, concept, target_cols, f"SELECT {', '.join(select_exprs)}{from_clause}")
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list) -> None:

@@ -108,3 +108,42 @@ def refuse_two_values_in_rows(subject: str, keys: list, rows: list, member_of: A
                 raise ValueError(_two_values_message(subject, member_of(column),
                                                      _key_text(keys, [c.value for c in key_cells]),
                                                      earlier.value, cell.value))
+
+
+def _stored_types(model: Any, concept: Any) -> dict:
+    """The SQL type of each column an entity of ``concept`` is stored in, by lower-cased column name."""
+    from .inherited_storage import row_sharing_ancestors
+    from .loader_lookup_rows import column_types
+
+    types: dict = {}
+    for holder in [concept, *row_sharing_ancestors(concept)]:
+        for column, sql_type in column_types(model, holder.table_name).items():
+            types.setdefault(column, sql_type)
+    return types
+
+
+def refuse_two_values_across_selects(model: Any, concept: Any, selects: list, member_of: Any) -> None:
+    """Raise ValueError when the rows of several SELECTs of one load (each a (columns, their SQL expressions, FROM
+    clause or "") triple) give one key of ``concept`` two values of a member; ``member_of`` names the member a column
+    stores. Each member is compared over the SELECTs that state it, its values read as the type that stores it."""
+    keys = [str(key) for key in concept.get_identity_scheme()]
+    keyed = [(dict(zip([str(c) for c in columns], exprs)), source) for columns, exprs, source in selects
+             if len(keys) > 0 and set(keys) <= {str(column) for column in columns}]
+    if len(keyed) < 2:
+        return
+    types = _stored_types(model, concept)
+
+    def typed(column: str, expr: str) -> str:
+        sql_type = types.get(column.lower())
+        return expr if sql_type is None else f"CAST({expr} AS {sql_type})"
+
+    valued = [column for stated, _ in keyed for column in stated if column not in keys]
+    for column in dict.fromkeys(valued):
+        stating = [(stated, source) for stated, source in keyed if column in stated]
+        if len(stating) < 2:
+            continue
+        union = " UNION ALL ".join(
+            f"SELECT {', '.join(typed(c, stated[c]) for c in [*keys, column])}{source}"
+            for stated, source in stating)
+        refuse_two_values_per_key(model, concept._concept_name, keys, [*keys, column],
+                                  [*keys, member_of(column)], union)

@@ -166,6 +166,22 @@ def _member_load(frame, member):
     return load
 
 
+def _creation(model, person, given, labels):
+    """The creation of a P stating ``given``: a frame's rows when its values are lists, else literal values."""
+    if not isinstance(given["pid"], list):
+        return person.new(**given)
+    rows = model.data(pd.DataFrame({labels.get(name, name): values for name, values in given.items()}))
+    return person.new(**{name: rows[labels.get(name, name)] for name in given})
+
+
+def _two_loads(first, second, labels=None):
+    """One define of two creations; the second's frame (if any) labels its columns by ``labels``."""
+    def load(model, person):
+        model.define(_creation(model, person, first, {}), _creation(model, person, second, labels or {}))
+        model.flush_pending_rules()
+    return load
+
+
 TWO_VALUES = [
     ("frame, two names", _frame_load(pd.DataFrame({"pid": [1, 2, 1], "name": ["first", "b", "last"]})),
      "name", "pid=1", "'first' and 'last'"),
@@ -180,6 +196,19 @@ TWO_VALUES = [
      "name", "pid=1", "'first' and 'last'"),
     ("one key written 1 and 1.0", lambda m, p: m.define(p.new(pid=1, n=4), p.new(pid=1.0, n=5)),
      "n", r"pid=1(\.0)?", "4 and 5"),
+    ("a frame, then a literal of one define",
+     _two_loads({"pid": [3], "name": ["a"]}, {"pid": 3, "name": "b"}), "name", "pid=3", "'a' and 'b'"),
+    ("a literal, then a frame of one define",
+     _two_loads({"pid": 3, "name": "b"}, {"pid": [3], "name": ["a"]}), "name", "pid=3", "'a' and 'b'"),
+    ("two frames of one define",
+     _two_loads({"pid": [1, 3], "name": ["z", "a"]}, {"pid": [3], "name": ["b"]}), "name", "pid=3", "'a' and 'b'"),
+    ("two frames under other labels",
+     _two_loads({"pid": [3], "x": [1.5]}, {"pid": [4, 3], "x": [2.5, 0.5]}, labels={"pid": "k", "x": "v"}),
+     "x", "pid=3", "0.5 and 1.5"),
+    ("a frame and a literal, one value missing",
+     _two_loads({"pid": [3], "x": [None]}, {"pid": 3, "x": 2.0}), "x", "pid=3", "a missing value and 2.0"),
+    ("a literal and a frame onto a stored key",
+     _two_loads({"pid": 9, "n": 1}, {"pid": [9], "n": [2]}), "n", "pid=9", "1 and 2"),
 ]
 
 
@@ -208,6 +237,37 @@ def test_a_key_repeated_with_the_same_values_loads_once(model, person, seed):
     want = sorted((pid, None if pd.isna(name) else name, None if pd.isna(x) else x * 2)
                   for pid, name, x in unique.itertuples(index=False))
     assert model.con.execute("SELECT pid, name, x FROM p ORDER BY pid").fetchall() == want
+
+
+ONE_VALUE_FROM_TWO_SOURCES = [
+    ("a frame and a literal of one key and value", _two_loads({"pid": [3, 4], "name": ["a", "d"]},
+                                                              {"pid": 3, "name": "a"}),
+     [(3, "a", None, None), (4, "d", None, None)]),
+    ("two frames of one key and value", _two_loads({"pid": [3], "x": [1.5]}, {"pid": [3, 5], "x": [1.5, 2.0]}),
+     [(3, None, 1.5, None), (5, None, 2.0, None)]),
+    ("two frames under other labels", _two_loads({"pid": [1], "name": ["a"]}, {"pid": [2], "name": ["b"]},
+                                                 labels={"pid": "k", "name": "v"}),
+     [(1, "a", None, None), (2, "b", None, None)]),
+    ("a frame and a literal of other keys", _two_loads({"pid": [1, 5], "n": [10, 50]}, {"pid": 2, "n": 20}),
+     [(1, None, None, 10), (2, None, None, 20), (5, None, None, 50)]),
+    ("each source stating other members", _two_loads({"pid": [3], "name": ["a"]}, {"pid": 3, "x": 2.0}),
+     [(3, "a", 2.0, None)]),
+    ("a whole float and an integer of one key", _two_loads({"pid": [3], "x": [2.0]}, {"pid": 3, "x": 2}),
+     [(3, None, 2.0, None)]),
+    ("an empty frame and a literal", lambda m, p: _empty_frame_and_literal(m, p), [(3, "b", None, None)]),
+]
+
+
+def _empty_frame_and_literal(model, person):
+    rows = model.data(pd.DataFrame({"pid": pd.Series([], dtype="int64"), "name": pd.Series([], dtype=object)}))
+    model.define(person.new(pid=rows.pid, name=rows.name), person.new(pid=3, name="b"))
+
+
+@pytest.mark.parametrize("case, load, want", ONE_VALUE_FROM_TWO_SOURCES,
+                         ids=[case[0] for case in ONE_VALUE_FROM_TWO_SOURCES])
+def test_the_sources_of_one_define_load_each_entity_once(model, person, case, load, want):
+    load(model, person)
+    assert _stored(model) == want
 
 
 @pytest.mark.parametrize("ends, refused", [
@@ -278,6 +338,25 @@ def test_a_value_the_member_cannot_hold_is_refused_in_words(model, person, case,
     with pytest.raises(ValueError, match=message):
         load(model, person)
     assert _stored(model) == before
+
+
+NAN = [
+    ("float NaN beside a whole number", [1.0, np.nan], [1, None]),
+    ("Decimal NaN beside a whole Decimal", pd.Series([D(1), D("NaN")], dtype=object), [1, None]),
+    ("Decimal sNaN beside a whole Decimal", pd.Series([D(1), D("sNaN")], dtype=object), [1, None]),
+    ("Decimal NaN alone", pd.Series([D("NaN")], dtype=object), [None]),
+    ("two Decimal NaNs", pd.Series([D("NaN"), D("NaN")], dtype=object), [None, None]),
+    ("Decimal NaN beside None", pd.Series([D("NaN"), None], dtype=object), [None, None]),
+    ("None beside Decimal sNaN", pd.Series([None, D("sNaN")], dtype=object), [None, None]),
+]
+
+
+@pytest.mark.parametrize("member", ["n", "x"])
+@pytest.mark.parametrize("case, column, want", NAN, ids=[case[0] for case in NAN])
+def test_a_nan_loads_as_a_missing_value(model, person, case, column, want, member):
+    rows = model.data(pd.DataFrame({"pid": list(range(1, len(want) + 1)), "v": column}))
+    model.define(person.new(pid=rows.pid, **{member: rows.v}))
+    assert model.con.execute(f"SELECT pid, {member} FROM p ORDER BY pid").fetchall() == list(enumerate(want, start=1))
 
 
 def test_the_ends_of_the_integer_range_load(model, person):
