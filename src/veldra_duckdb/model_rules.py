@@ -62,6 +62,9 @@ def define(model: Any, *rules: Any) -> Any:
 
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
+        from .path_aggregate_refusals import refuse_in_model_define
+
+        refuse_in_model_define(model, rules)
         _check_standing_rule(model, rules)
         if database_is_read_only(model) and _writes_stored_rows(rules):
             _refuse_on_read_only(model, rules)
@@ -168,6 +171,7 @@ def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
     from .compiler.main import compile_query
     from .expression import AliasedExpression, PropertyReference
     from .property import Property
+    from .view_path_aggregates import view_query
 
     from .view_subtypes import refuse_view_with_subtypes
 
@@ -185,7 +189,7 @@ def _define_view(model: Any, view_concept: Any, query: Any) -> Any:
             Property(model, "{Concept:" + str(view_concept._concept_name) + "} has {Primitive:String:" + str(name) + "}")
     _set_quietly(model, "SET vesk_no_asserted_key_elimination=true")
     try:
-        sql = compile_query(query)
+        sql = compile_query(view_query(query))
     finally:
         _set_quietly(model, "SET vesk_no_asserted_key_elimination=false")
     model.con.execute("SELECT vesk_register_view(?, ?)", (view_concept._concept_name, sql)).fetchall()

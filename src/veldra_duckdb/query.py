@@ -247,12 +247,14 @@ class Query:
             from .compiler.datalog_compiler import DatalogRule
             from .define_lists import lists_of_a_rule
             from .list_comparisons import refuse_list_comparisons
+            from .path_aggregate_refusals import refuse_in_rule_body
             from .query_models import anchor_navigations, refuse_concepts_of_other_models
 
             refuse_concepts_of_other_models(self, *consequences)
             anchor_navigations(self, *consequences)
             refuse_list_comparisons(self.model, self.filters)
             lists_of_a_rule(self.model, consequences)
+            refuse_in_rule_body(self.model, list(self.filters), consequences)
             rule = DatalogRule(consequences, self)
             model = self.model
             model.datalog_rules.append(rule)

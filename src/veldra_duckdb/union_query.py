@@ -76,6 +76,7 @@ class UnionQuery:
         from .compiler import compile_query
         from .query_postprocess import _needs_local_postprocess, post_process_results, with_temporal_columns
         from .result_frames import exact_json, frame_of, frame_of_records
+        from .union_path_aggregates import with_paths_read_per_aggregate
 
         from .model_requirements import answering_query, check_requirements_for_query
 
@@ -87,7 +88,7 @@ class UnionQuery:
 
             refuse_ambiguous_union_links(model, f"The query {readable(self)}", self)
             refuse_members_over_kept_rows(self)
-            sql = compile_query(self)
+            sql = compile_query(with_paths_read_per_aggregate(self))
         if params is not None:
             df = frame_of(model.con, sql, params)
         elif _needs_local_postprocess(self):
@@ -114,12 +115,13 @@ class UnionQuery:
         from .query import _connection_lock
         from .query_errors import told_in_query_terms
         from .query_models import compiling
+        from .union_path_aggregates import with_paths_read_per_aggregate
 
         with compiling(self) as anchor_navigations:
             with _connection_lock(self.model), told_in_query_terms(self):
                 anchor_navigations()
                 refuse_members_over_kept_rows(self)
-                return compile_query(self)
+                return compile_query(with_paths_read_per_aggregate(self))
 
     def to_concept(self) -> Any:
         """Declare the union as a concept backed by its rows (one property per column); idempotent.

@@ -259,3 +259,113 @@ def test_a_filter_on_a_path_aggregate_per_employee_tests_every_employee(staff, k
             f"SELECT e.eid, e.salary FROM emp e WHERE {condition_sql}").fetchall()), key=repr)
         assert sorted((tuple(_plain(v) for v in row) for row in query.to_df().itertuples(index=False)),
                       key=repr) == want
+
+
+# Aggregates over paths on the roads besides a query alone: (the road, the query's rows as it gives them from the
+# query `q` built afresh by `make`, how many times each row of `q` comes back).
+def _union_of(make):
+    from veldra_duckdb import union
+
+    return union(make(), make())
+
+
+def _concat_of(make):
+    from veldra_duckdb import concat
+
+    return concat(make(), make())
+
+
+_ROADS = {"union(q, q)": (_union_of, 1), "concat(q, q)": (_concat_of, 2)}
+_ROAD_FORMS = [
+    ("count(e.works_on.budget)", "per employee"),
+    ("sum(e.works_on.budget)", "per employee"),
+    ("count(e.works_on)", "per employee"),
+    ("max(e.works_on.owner.name)", "per employee"),
+    ("count(e.lead.budget)", "per employee"),
+    ("sum(e.works_on.budget)", "per department"),
+    ("avg(e.works_on.budget)", "per department"),
+]
+
+
+def _rows(frame_or_rows):
+    rows = frame_or_rows.itertuples(index=False) if hasattr(frame_or_rows, "itertuples") else frame_or_rows
+    return sorted((tuple(_plain(v) for v in row) for row in rows), key=repr)
+
+
+@pytest.mark.parametrize("road", list(_ROADS))
+@pytest.mark.parametrize("form", _ROAD_FORMS, ids=[" ".join(form) for form in _ROAD_FORMS])
+def test_a_set_operation_of_queries_gives_each_query_s_rows(staff, road, form):
+    model, rng, emp, dept, _ = staff
+    name, grouping = form
+    combine, times = _ROADS[road]
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        for filter_name, (filters, filter_sql) in _FILTERS.items():
+            query = combine(lambda: _query(emp, dept, [name], filters, grouping))
+            want = _rows(model.con.execute(_column_sql(name, filter_sql, grouping)).fetchall() * times)
+            assert _rows(query.to_df()) == want, (filter_name, road)
+            assert _rows(model.con.execute(query.to_sql()).fetchall()) == want, (filter_name, road)
+
+
+@pytest.mark.parametrize("form", _ROAD_FORMS, ids=[" ".join(form) for form in _ROAD_FORMS])
+def test_a_view_concept_gives_its_query_s_rows(staff, form):
+    model, rng, emp, dept, _ = staff
+    name, grouping = form
+    key = "eid" if grouping == "per employee" else "did"
+    view = model.Concept("V", identify_by={key: Integer, "c0": Integer})
+    model.define(view, _query(emp, dept, [name], _FILTERS["every employee"][0], grouping))
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        v = view.ref()
+        got = where(v).select(getattr(v, key), v.c0).to_df()
+        want = _rows(model.con.execute(_column_sql(name, "TRUE", grouping)).fetchall())
+        assert _rows(got) == want
+
+
+# Roads that compile an aggregate over a path as written, refused there: (the define over the employee concept and
+# the entity concept `W`).
+_REFUSED_DEFINES = {
+    "a rule body's count per employee": lambda model, emp, w: where(e := emp.ref("e")).define(
+        w.new(eid=e.eid, c=count(e.works_on.budget).per(e))),
+    "a rule body's sum per employee": lambda model, emp, w: where(e := emp.ref("e")).define(
+        w.new(eid=e.eid, c=sum(e.works_on.budget).per(e))),
+    "a member computed as a count per employee": lambda model, emp, w: model.define(
+        emp.nb(count(emp.works_on.budget).per(emp))),
+    "a rule body's max per employee": lambda model, emp, w: where(e := emp.ref("e")).define(
+        w.new(eid=e.eid, c=max(e.lead.budget).per(e))),
+    "a rule body setting a member to a count per employee": lambda model, emp, w: where(e := emp.ref("e")).define(
+        e.nb(count(e.works_on.budget).per(e))),
+}
+
+
+@pytest.mark.parametrize("case", list(_REFUSED_DEFINES))
+def test_a_define_over_a_path_aggregate_per_entity_is_refused(staff, case):
+    model, rng, emp, _, _ = staff
+    emp.nb = model.Property(f"{emp} has nb {Float:nb}")
+    w = model.Concept("W", identify_by={"eid": Integer})
+    w.c = model.Property(f"{w} has c {Float:c}")
+    with pytest.raises(ValueError, match="Select it in a query instead"):
+        _REFUSED_DEFINES[case](model, emp, w)
+
+
+# Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does:
+# (the value over the employee concept, the SQL over the employee `e`).
+_COMPUTED_MEMBERS = {
+    "sum(emp.works_on.budget)": (lambda emp: sum(emp.works_on.budget).per(emp),
+                                 f"(SELECT sum(p.budget) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
+    "max(emp.lead.budget)": (lambda emp: max(emp.lead.budget).per(emp),
+                             f"(SELECT max(p.budget) FROM emp x {_LEAD} WHERE x.eid = e.eid)"),
+}
+
+
+@pytest.mark.parametrize("member", list(_COMPUTED_MEMBERS))
+def test_a_member_computed_over_a_path_per_employee_is_its_query_s_value(staff, member):
+    model, rng, emp, _, _ = staff
+    value, sql = _COMPUTED_MEMBERS[member]
+    emp.nb = model.Property(f"{emp} has nb {Float:nb}")
+    model.define(emp.nb(value(emp)))
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        e = emp.ref("e")
+        want = _rows(model.con.execute(f"SELECT e.eid, {sql} FROM emp e").fetchall())
+        assert _rows(where(e).select(e.eid, e.nb).to_df()) == want
