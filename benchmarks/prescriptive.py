@@ -4,7 +4,8 @@ Run: .venv/bin/python benchmarks/prescriptive.py
 Each case runs five times, the two roads alternating; the table gives the medians of each road.
 Library: declaring the Problem (variables, constraints, objective) and `solve()` up to the stored record, the
 write-back included. Direct: building the same LP/MIP as numpy CSC arrays from the same data frame and
-`passModel` + `run` in highspy (same HiGHS version, output off). The write-back (result tables, member column
+`passModel` + `run` in highspy (same HiGHS version, output off); "stored": the same in highspy, from the data in
+DuckDB and storing what the library stores (see the last paragraph). The write-back (result tables, member column
 UPDATE, constraint rows) is timed apart and printed after the table.
 
 Recorded on the development container (Python 3.11, 8 shared cores), one run each after a warm-up, with the
@@ -162,6 +163,18 @@ no faster, nor did issuing the catalog batch's phases as one text of literals (s
 What dominates is DuckDB's cost per statement on 15 threads: with SET threads = 1 the UPDATE takes 1.7 ms instead of
 2.8-4.1 and the constraints' text 1.7 instead of 4.1-4.4 (a setting of the whole database, which a solve leaves
 alone).
+
+Later, each case is also timed against a third road: highspy given the data read from the model's DuckDB tables
+and storing its results as the library stores them (the solution table, the variable's result table, the member
+column's UPDATE and each constraint's rows, in one transaction), the rows "..., stored". It is the same work done
+directly: bare highspy on arrays built from the data frame stores nothing. Three runs, load average 4-6, the
+medians of five runs each:
+    transport LP      10000 vars   highspy 33-53 ms, ratio 2.47-2.78;   stored 87-113 ms, ratio 1.03-1.30
+    transport LP     100000 vars   highspy 385-438 ms, ratio 1.53-1.73; stored 620-772 ms, ratio 0.95-0.96
+    assignment MIP    10000 vars   highspy 292-416 ms, ratio 1.16-1.51; stored 370-381 ms, ratio 1.19-1.35
+The stored road spends about as long as the library at 10000 variables: reading the three tables ~8 ms, the
+solution and basis read out of highspy ~15 ms, and ~29 ms registering the results and running the statements that
+store them (one run, load average 7).
 """
 
 from __future__ import annotations
@@ -172,6 +185,7 @@ import time
 import highspy
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 from harness import Ratio, print_table
 
 from veldra_duckdb import sum as vsum
@@ -324,6 +338,84 @@ def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
     return time.perf_counter() - start, h.getInfo().objective_function_value
 
 
+_BASIS_TEXTS = np.array(["LOWER", "BASIC", "UPPER", "ZERO", "NONBASIC"])
+
+
+def _direct_stored(kind: str, model: Model) -> tuple[float, float]:
+    """The same problem solved by highspy from the data in the model's DuckDB tables, its results stored as the
+    library stores them: the solution table, the variable's result table, the member column and each constraint's
+    rows, in one transaction. The model's own tables are read and written on its raw connection."""
+    con = model.con._con
+    start = time.perf_counter()
+    arcs = con.execute("SELECT id, src, dst, cost FROM arc").fetchnumpy()
+    sources = con.execute("SELECT id, cap FROM source ORDER BY id").fetchnumpy()
+    sinks = con.execute("SELECT id, need FROM sink ORDER BY id").fetchnumpy()
+    n, n_sources, n_sinks = len(arcs["id"]), len(sources["id"]), len(sinks["id"])
+    index = np.empty(2 * n, dtype=np.int32)
+    index[0::2] = np.searchsorted(sources["id"], arcs["src"])
+    index[1::2] = np.searchsorted(sinks["id"], arcs["dst"]) + n_sources
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    lp = highspy.HighsLp()
+    lp.num_col_, lp.num_row_ = n, n_sources + n_sinks
+    lp.col_cost_ = arcs["cost"].astype(float)
+    lp.col_lower_ = np.zeros(n)
+    if kind == "lp":
+        lp.col_upper_ = np.full(n, highspy.kHighsInf)
+        lp.row_lower_ = np.concatenate([np.full(n_sources, -highspy.kHighsInf), sinks["need"].astype(float)])
+        lp.row_upper_ = np.concatenate([sources["cap"].astype(float), np.full(n_sinks, highspy.kHighsInf)])
+    else:
+        lp.col_upper_ = np.ones(n)
+        lp.row_lower_ = np.ones(n_sources + n_sinks)
+        lp.row_upper_ = np.ones(n_sources + n_sinks)
+        lp.integrality_ = [highspy.HighsVarType.kInteger] * n
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+    lp.a_matrix_.start_ = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
+    lp.a_matrix_.index_ = index
+    lp.a_matrix_.value_ = np.ones(2 * n)
+    h.passModel(lp)
+    h.run()
+    solution = h.getSolution()
+    values = np.asarray(solution.col_value)
+    keys = arcs["id"].astype(str)
+    if kind == "lp":
+        reduced = np.asarray(solution.col_dual)
+        duals = np.asarray(solution.row_dual)
+        basis = _BASIS_TEXTS[np.minimum([int(status) for status in h.getBasis().col_status], 4)]
+    else:
+        reduced, duals, basis = np.full(n, np.nan), np.full(n_sources + n_sinks, np.nan), np.full(n, None)
+    frames = {"stored_solution": pa.table({"sol_index": np.zeros(n, dtype=np.int32), "key_id": keys, "val": values}),
+              "stored_result": pa.table({"id": keys, "reduced_cost": reduced, "basis_status": basis}),
+              "stored_sources": pa.table({"k": sources["id"], "d": duals[:n_sources]}),
+              "stored_sinks": pa.table({"k": sinks["id"], "d": duals[n_sources:]})}
+    for name, frame in frames.items():
+        con.register(name, frame)
+    con.execute("CREATE TABLE IF NOT EXISTS stored_source_rows (source BIGINT PRIMARY KEY, in_conflict BIGINT, "
+                "shadow_price DOUBLE); CREATE TABLE IF NOT EXISTS stored_sink_rows (sink BIGINT PRIMARY KEY, "
+                "in_conflict BIGINT, shadow_price DOUBLE)")
+    con.execute("BEGIN TRANSACTION")
+    con.execute("CREATE OR REPLACE TEMP TABLE stored_sol AS SELECT * FROM stored_solution; "
+                "CREATE OR REPLACE TEMP TABLE stored_x AS SELECT *, 'OPTIMAL' AS termination_status "
+                "FROM stored_result")
+    con.execute("UPDATE arc SET x = sol.val FROM temp.main.stored_sol sol WHERE arc.id = CAST(sol.key_id AS BIGINT)")
+    con.execute("DELETE FROM stored_source_rows; INSERT INTO stored_source_rows SELECT k, 0, d FROM stored_sources; "
+                "DELETE FROM stored_sink_rows; INSERT INTO stored_sink_rows SELECT k, 0, d FROM stored_sinks")
+    con.execute("COMMIT")
+    for name in frames:
+        con.unregister(name)
+    return time.perf_counter() - start, h.getInfo().objective_function_value
+
+
+def _stored_road(kind: str, supply, demand, routes) -> tuple[float, float]:
+    """`_direct_stored` on a model of its own, loaded as the library's is (the loading untimed)."""
+    model = Model()
+    _load(model, supply, demand, routes)
+    try:
+        return _direct_stored(kind, model)
+    finally:
+        model.con.close()
+
+
 def measure() -> list[Ratio]:
     rows = []
     # One small solve on each road first: the modules a first solve imports are a cost of the process, not of
@@ -331,13 +423,14 @@ def measure() -> list[Ratio]:
     supply, demand, routes = _network(3, 3)
     _library("lp", supply, demand, routes, "warm-up")
     _direct("lp", supply, demand, routes)
+    _stored_road("lp", supply, demand, routes)
     WRITE_BACK_SECONDS.clear()
     cases = [("transport LP", "lp", 100, 100), ("transport LP", "lp", 200, 500), ("assignment MIP", "mip", 100, 100)]
     for name, kind, sources, sinks in cases:
         supply, demand, routes = _network(sources, sinks)
         size = f"{len(routes)} vars"
         label = f"{name} {size}"
-        library_runs, direct_runs = [], []
+        library_runs, direct_runs, stored_runs = [], [], []
         # The two roads alternate, so that a change of the machine's load falls on both alike.
         for _ in range(RUNS):
             PHASES.pop(label, None)
@@ -345,10 +438,17 @@ def measure() -> list[Ratio]:
             direct_s, direct_objective = _direct(kind, supply, demand, routes)
             if abs(library_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
                 raise AssertionError(f"{name}: objective {library_objective} differs from highspy's {direct_objective}")
+            stored_s, stored_objective = _stored_road(kind, supply, demand, routes)
+            if abs(stored_objective - direct_objective) > 1e-6 * max(1.0, abs(direct_objective)):
+                raise AssertionError(f"{name}: objective {stored_objective} read from DuckDB differs from "
+                                     f"{direct_objective}")
             library_runs.append(library_s)
             direct_runs.append(direct_s)
+            stored_runs.append(stored_s)
         RUN_RATIOS[label] = sorted(lib / direct for lib, direct in zip(library_runs, direct_runs))
         rows.append(Ratio("prescriptive", name, size, statistics.median(library_runs), statistics.median(direct_runs)))
+        rows.append(Ratio("prescriptive", f"{name}, stored", size, statistics.median(library_runs),
+                          statistics.median(stored_runs)))
     return rows
 
 
