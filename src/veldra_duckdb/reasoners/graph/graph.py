@@ -9,6 +9,7 @@ from typing import Any
 
 from ...types import Boolean, Float, Integer
 from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+from .graph_weight_member import refuse_invalid_weight_member
 
 __all__ = ["Graph", "_AGGREGATORS", "_validate_aggregator"]
 
@@ -83,6 +84,8 @@ class Graph:
             raise ValueError(
                 "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be passed alongside it."
             )
+        if edge_concept is not None and weighted:
+            refuse_invalid_weight_member(edge_concept, edge_weight_relationship)
         self.model = model
         model.use_cpp_compiler = True
         self.directed = directed
