@@ -86,6 +86,18 @@ def test_reachability_distance_and_connectivity(loaded):
     assert rows(low) == rows(high) == [(diameter,)]
 
 
+@pytest.mark.parametrize(
+    "edges",
+    [[("a", "b"), ("b", "c"), ("c", "d")], [("a", "b"), ("c", "b"), ("c", "d")],
+     [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "c")], [("a", "b"), ("c", "d")]],
+    ids=["one-way-path", "opposed-arcs", "strongly-connected", "two-parts"],
+)
+def test_is_connected_of_a_directed_graph_means_weakly_connected(model, edges):
+    graph = Graph(model, directed=True, weighted=False)
+    load_graph(model, graph, list("abcd"), edges)
+    assert rows(graph.is_connected()) == [(nx.is_weakly_connected(nx.DiGraph(edges)),)]
+
+
 def test_centralities(loaded):
     graph, oracle, weighted = loaded
     weight = "weight" if weighted else None

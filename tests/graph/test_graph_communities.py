@@ -97,3 +97,50 @@ def test_louvain_over_several_levels_keeps_moving_while_the_modularity_rises(mod
             for node in part:
                 membership[int(node[1:])] = label
         assert multi.modularity(membership) >= 0.99 * NETWORKX_PLANTED
+
+
+def _random_small_graph(seed):
+    """A planted partition (2 to 6 groups of 4 to 15) or an Erdős-Rényi graph of 8 to 80 nodes, the node keys
+    shuffled; odd seeds weigh the edges 1 to 9."""
+    rnd = random.Random(seed)
+    if seed % 4 < 2:
+        groups, size = rnd.randint(2, 6), rnd.randint(4, 15)
+        p_in, p_out = rnd.uniform(0.3, 0.8), rnd.uniform(0.01, 0.12)
+        count = groups * size
+        pairs = [(i, j) for i in range(count) for j in range(i + 1, count)
+                 if rnd.random() < (p_in if i // size == j // size else p_out)]
+    else:
+        count = rnd.randint(8, 80)
+        p = rnd.uniform(1.5, 6) / count
+        pairs = [(i, j) for i in range(count) for j in range(i + 1, count) if rnd.random() < p]
+    keys = list(range(count))
+    rnd.shuffle(keys)
+    nodes = [f"n{i:03d}" for i in range(count)]
+    weighted = seed % 2 == 1
+    edges = [(nodes[keys[a]], nodes[keys[b]], float(rnd.randint(1, 9)) if weighted else 1.0) for a, b in pairs]
+    return weighted, nodes, edges
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_default_calls_reach_networkx_modularity_on_random_small_graphs(model, seed):
+    """The default calls work through every level that raises the modularity and keep the best of several visiting
+    orders: a first level alone, or one unlucky order, stops 3-30% short of networkx on graphs like these."""
+    weighted, nodes, edges = _random_small_graph(seed)
+    graph = Graph(model, directed=False, weighted=weighted)
+    load_bulk(model, graph, nodes, edges)
+    oracle = nx.MultiGraph()
+    oracle.add_nodes_from(nodes)
+    oracle.add_weighted_edges_from(edges)
+    reference = nx.community.modularity(oracle, nx.community.louvain_communities(oracle, seed=seed))
+    for relationship in (graph.louvain(), graph.leiden()):
+        parts = _parts(relationship)
+        assert sorted(n for part in parts for n in part) == nodes
+        assert _modularity(edges, nodes, parts) >= 0.99 * reference
+
+
+def test_the_same_seed_gives_the_same_communities(model):
+    weighted, nodes, edges = _random_small_graph(5)
+    graph = Graph(model, directed=False, weighted=weighted)
+    load_bulk(model, graph, nodes, edges)
+    assert rows(graph.louvain(randomization_seed=3)) == rows(graph.louvain(randomization_seed=3))
+    assert rows(graph.leiden()) == rows(graph.leiden())

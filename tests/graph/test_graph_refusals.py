@@ -177,6 +177,73 @@ def test_a_graph_over_routes_keyed_by_one_field_answers(model):
     assert sorted(rows(graph.outdegree())) == sorted(oracle.out_degree())
 
 
+def _priced_routes(model):
+    """Stations and the routes between them, with members of every kind a caller might pass as the weight."""
+    from veldra_duckdb.types import Boolean, Float, Integer, Number, String
+
+    station, route = _routes(model, "one field")
+    route.km = model.Property(f"{route} is {Float:km} long")
+    route.stops = model.Property(f"{route} has {Integer:stops} stops")
+    route.fare = model.Property(f"{route} costs {Number.size(8, 2):fare}")
+    route.name = model.Property(f"{route} is named {String:name}")
+    route.night = model.Property(f"{route} runs at night {Boolean:night}")
+    route.late = model.Relationship(f"{route} runs late by {Float:late}")
+    station.depth = model.Property(f"{station} lies {Float:depth} deep")
+    model.Concept("Express", extends=[route])
+    model.define(*[station.new(station_id=key, depth=1.0) for key in (1, 2, 3)])
+    for key, start, end, km in [("r1", 1, 2, 2.0), ("r2", 2, 3, 5.0), ("r3", 1, 3, 4.0)]:
+        model.define(route.new(route_id=key, start=station.lookup(station_id=start),
+                               end=station.lookup(station_id=end), km=km, stops=int(km), fare=km, name=key,
+                               night=True))
+    return station, route
+
+
+# A weight member the engine cannot read as a number of the edge: each would otherwise fail only when a query runs
+# (a binder or conversion error), or, for a truth value or a property of the node concept whose name the edge
+# concept also has, give weights that look right and are not.
+BAD_WEIGHTS = [
+    ("text", lambda station, route: route.name, r"Route\.name\) holds String values, not numbers"),
+    ("truth-value", lambda station, route: route.night, r"Route\.night\) holds Boolean values, not numbers"),
+    ("end-relationship", lambda station, route: route.end,
+     r"Route\.end\) is a Relationship, leading from an edge to the concept 'Station', not a property"),
+    ("valued-relationship", lambda station, route: route.late, r"Route\.late\) is a Relationship"),
+    ("node-property", lambda station, route: station.depth,
+     r"Station\.depth\) is a property of 'Station', not of the edge concept 'Route'"),
+    ("node-identity", lambda station, route: station.station_id,
+     r"Station\.station_id\) is a property of 'Station', not of the edge concept 'Route'"),
+    ("concept", lambda station, route: station, r"Station\) was given a Concept, which is no member"),
+    ("member-name", lambda station, route: "km", r"'km'\) was given a str, which is no member"),
+]
+
+
+@pytest.mark.parametrize(("given", "reason"), [pytest.param(make, reason, id=name) for name, make, reason in BAD_WEIGHTS])
+def test_a_weight_member_that_holds_no_number_of_the_edge_is_refused_at_the_graph(model, given, reason):
+    station, route = _priced_routes(model)
+    model.use_cpp_compiler = False
+    with pytest.raises(ValueError, match=r"^Graph\(edge_weight_relationship=" + reason + r".* A weighted graph reads "
+                                         r"each edge's weight from a number-valued property \(Float, Integer or "
+                                         r"Number\.size\) of its edge concept 'Route'"):
+        Graph(model, directed=True, weighted=True, node_concept=station, edge_concept=route,
+              edge_src_relationship=route.start, edge_dst_relationship=route.end,
+              edge_weight_relationship=given(station, route))
+    assert model.use_cpp_compiler is False and "Node" not in model._concepts
+
+
+@pytest.mark.parametrize("member", ["km", "stops", "fare"])
+@pytest.mark.parametrize("edges", ["Route", "Express"])
+def test_a_number_valued_weight_of_the_edge_concept_or_its_parent_answers(model, member, edges):
+    station, route = _priced_routes(model)
+    edge_concept = model._concepts[edges]
+    if edges == "Express":
+        model.define(*[edge_concept.new(route_id=key) for key in ("r1", "r2", "r3")])
+    graph = Graph(model, directed=True, weighted=True, node_concept=station, edge_concept=edge_concept,
+                  edge_src_relationship=edge_concept.start, edge_dst_relationship=edge_concept.end,
+                  edge_weight_relationship=getattr(edge_concept, member))
+    oracle = nx.DiGraph()
+    oracle.add_weighted_edges_from([(1, 2, 2.0), (2, 3, 5.0), (1, 3, 4.0)])
+    assert dict(rows(graph.weighted_outdegree())) == pytest.approx(dict(oracle.out_degree(weight="weight")))
+
+
 STRENGTHS = ["pagerank", "eigenvector_centrality", "louvain", "leiden", "label_propagation", "infomap"]
 
 

@@ -242,6 +242,36 @@ TEST(ModularityCommunitiesCountSelfLoops) {
 	}
 }
 
+// A ring of 30 five-node cliques, each tied to the next by one edge: a first level of moves finds the cliques
+// (modularity 0.8758), and folding them finds the pairs of neighbouring cliques that modularity prefers (0.8879):
+// the default options go on to the pairs, for Louvain as for Leiden, and give the same labels on every run.
+TEST(CommunitiesFoldLevelsUntilTheModularityStopsRising) {
+	std::vector<Edge> ring;
+	const int64_t cliques = 30;
+	for (int64_t c = 0; c < cliques; c++) {
+		for (int64_t a = 0; a < 5; a++) {
+			for (int64_t b = a + 1; b < 5; b++) {
+				ring.push_back({5 * c + a, 5 * c + b, 1});
+			}
+		}
+		ring.push_back({5 * c + 4, (5 * (c + 1)) % (5 * cliques), 1});
+	}
+	for (const char *algorithm : {"louvain", "leiden"}) {
+		auto rows = RunAlgorithm(algorithm, 5 * cliques, ring, false, false, {});
+		auto label = PerNode(rows);
+		std::map<double, std::set<int64_t>> groups;
+		for (const auto &[node, community] : label) {
+			groups[community].insert(node / 5);
+		}
+		CHECK_EQ(groups.size(), static_cast<size_t>(cliques / 2));
+		for (const auto &[community, members] : groups) {
+			CHECK_EQ(members.size(), 2u);
+		}
+		auto again = RunAlgorithm(algorithm, 5 * cliques, ring, false, false, {});
+		CHECK(PerNode(again) == label);
+	}
+}
+
 TEST(BadInputIsRefused) {
 	CHECK_THROWS_WITH(RunAlgorithm("distance", 2, Edges({{0, 2, 1}}), true, false, {}), GraphError, "outside");
 	CHECK_THROWS_WITH(RunAlgorithm("no_such", 1, {}, true, false, {}), GraphError, "no_such");

@@ -28,6 +28,23 @@ std::map<int64_t, int64_t> Renumber(const std::vector<int64_t> &assign, std::vec
 	return dense;
 }
 
+// Renumber over modules 0..assign.size()-1, in arrays: returns module -> dense number (-1 for an empty module)
+// and sets `count` to the number of modules in use.
+std::vector<int64_t> RenumberDense(const std::vector<int64_t> &assign, std::vector<int64_t> &community,
+                                   int64_t &count) {
+	std::vector<int64_t> dense(assign.size(), -1);
+	count = 0;
+	for (int64_t module : assign) {
+		if (dense[module] < 0) {
+			dense[module] = count++;
+		}
+	}
+	for (auto &c : community) {
+		c = dense[assign[c]];
+	}
+	return dense;
+}
+
 } // namespace
 
 std::vector<std::vector<std::pair<int64_t, double>>> Runner::UndirectedWeights() const {
@@ -127,26 +144,43 @@ Runner::MovePhase Runner::MoveNodes(const std::vector<std::vector<std::pair<int6
 	std::vector<int64_t> order(size);
 	std::iota(order.begin(), order.end(), 0);
 	std::shuffle(order.begin(), order.end(), random);
+	// The weight from the node being moved to each community, and the communities it touches (ascending, so that
+	// of equal gains the smallest community wins).
+	std::vector<double> link(size, 0);
+	std::vector<char> linked(size, 0);
+	std::vector<int64_t> touched;
 	while (!phase.settled && phase.sweeps < max_sweeps) {
 		phase.sweeps++;
 		// What this sweep's moves add to the modularity (2 / total for each unit of gain).
 		double risen = 0;
 		for (int64_t u : order) {
-			std::map<int64_t, double> links;
-			for (const auto &[v, w] : adjacency[u]) {
-				links[assign[v]] += w;
-			}
+			touched.clear();
 			int64_t current = assign[u];
+			linked[current] = 1;
+			touched.push_back(current);
+			for (const auto &[v, w] : adjacency[u]) {
+				int64_t c = assign[v];
+				if (!linked[c]) {
+					linked[c] = 1;
+					touched.push_back(c);
+				}
+				link[c] += w;
+			}
+			std::sort(touched.begin(), touched.end());
 			community_strength[current] -= strength[u];
-			double stay_gain = links[current] - resolution * strength[u] * community_strength[current] / total;
+			double stay_gain = link[current] - resolution * strength[u] * community_strength[current] / total;
 			double best_gain = stay_gain;
 			int64_t best = current;
-			for (const auto &[c, w] : links) {
-				double gain = w - resolution * strength[u] * community_strength[c] / total;
+			for (int64_t c : touched) {
+				double gain = link[c] - resolution * strength[u] * community_strength[c] / total;
 				if (gain > best_gain + 1e-12) {
 					best_gain = gain;
 					best = c;
 				}
+			}
+			for (int64_t c : touched) {
+				link[c] = 0;
+				linked[c] = 0;
 			}
 			community_strength[best] += strength[u];
 			if (best != current) {
@@ -162,56 +196,65 @@ Runner::MovePhase Runner::MoveNodes(const std::vector<std::vector<std::pair<int6
 	return phase;
 }
 
-std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, double resolution, double tolerance,
-                                                uint64_t seed) {
+std::vector<int64_t> Runner::LouvainCommunities(const std::vector<std::vector<std::pair<int64_t, double>>> &nodes,
+                                                const std::vector<double> &loops, int64_t levels, int64_t sweeps,
+                                                double resolution, double tolerance, std::mt19937_64 &random) {
 	std::vector<int64_t> community(n_);
 	std::iota(community.begin(), community.end(), 0);
-	const auto nodes = UndirectedWeights();
-	// Weight inside each node: both ends of its self-loops.
-	std::vector<double> loops(n_, 0);
-	for (const auto &e : edges_) {
-		if (e.src == e.dst) {
-			loops[e.src] += 2 * e.weight;
-		}
-	}
-	std::mt19937_64 random(seed);
 	auto adjacency = nodes;
 	auto inner = loops;
 	int64_t size = n_;
 	bool folded = false;
-	for (int64_t levels_left = levels; levels_left > 0 && size > 0;) {
+	for (int64_t level = 0; level < levels && size > 0; level++) {
 		std::vector<int64_t> assign(size);
 		std::iota(assign.begin(), assign.end(), 0);
-		auto phase = MoveNodes(adjacency, inner, assign, levels_left * sweeps, resolution, tolerance, random);
-		levels_left -= std::max<int64_t>(1, (phase.sweeps + sweeps - 1) / sweeps);
+		auto phase = MoveNodes(adjacency, inner, assign, sweeps, resolution, tolerance, random);
 		if (!phase.moved) {
 			break;
 		}
-		auto dense = Renumber(assign, community);
-		if (!phase.settled || levels_left <= 0) {
+		int64_t count = 0;
+		auto dense = RenumberDense(assign, community, count);
+		if (count == size || level + 1 == levels) {
 			break;
 		}
 		// Fold each community into one node; its inner edges (both directions) become its inner weight.
-		int64_t count = static_cast<int64_t>(dense.size());
-		std::vector<std::map<int64_t, double>> merged(count);
-		std::vector<double> folded_inner(count, 0);
+		std::vector<std::vector<int64_t>> members(count);
 		for (int64_t u = 0; u < size; u++) {
-			int64_t a = dense[assign[u]];
-			folded_inner[a] += inner[u];
-			for (const auto &[v, w] : adjacency[u]) {
-				int64_t b = dense[assign[v]];
-				if (a != b) {
-					merged[a][b] += w;
-				} else {
-					folded_inner[a] += w;
+			members[dense[assign[u]]].push_back(u);
+		}
+		std::vector<double> folded_inner(count, 0);
+		std::vector<std::vector<std::pair<int64_t, double>>> folded_adjacency(count);
+		std::vector<double> link(count, 0);
+		std::vector<char> linked(count, 0);
+		std::vector<int64_t> touched;
+		for (int64_t a = 0; a < count; a++) {
+			touched.clear();
+			for (int64_t u : members[a]) {
+				folded_inner[a] += inner[u];
+				for (const auto &[v, w] : adjacency[u]) {
+					int64_t b = dense[assign[v]];
+					if (a == b) {
+						folded_inner[a] += w;
+						continue;
+					}
+					if (!linked[b]) {
+						linked[b] = 1;
+						touched.push_back(b);
+					}
+					link[b] += w;
 				}
 			}
+			std::sort(touched.begin(), touched.end());
+			folded_adjacency[a].reserve(touched.size());
+			for (int64_t b : touched) {
+				folded_adjacency[a].emplace_back(b, link[b]);
+				link[b] = 0;
+				linked[b] = 0;
+			}
+			Poll();
 		}
 		inner.swap(folded_inner);
-		adjacency.assign(count, {});
-		for (int64_t u = 0; u < count; u++) {
-			adjacency[u].assign(merged[u].begin(), merged[u].end());
-		}
+		adjacency.swap(folded_adjacency);
 		size = count;
 		folded = true;
 	}
@@ -222,13 +265,77 @@ std::vector<int64_t> Runner::LouvainCommunities(int64_t levels, int64_t sweeps, 
 	return community;
 }
 
+double Runner::Modularity(const std::vector<std::vector<std::pair<int64_t, double>>> &nodes,
+                          const std::vector<double> &loops, const std::vector<int64_t> &community,
+                          double resolution) const {
+	std::vector<double> inside(n_, 0);
+	std::vector<double> strength(n_, 0);
+	double total = 0;
+	for (int64_t u = 0; u < n_; u++) {
+		double own = loops[u];
+		inside[community[u]] += loops[u];
+		for (const auto &[v, w] : nodes[u]) {
+			own += w;
+			if (community[v] == community[u]) {
+				inside[community[u]] += w;
+			}
+		}
+		strength[community[u]] += own;
+		total += own;
+	}
+	if (total == 0) {
+		return 0;
+	}
+	double q = 0;
+	for (int64_t c = 0; c < n_; c++) {
+		q += inside[c] / total - resolution * (strength[c] / total) * (strength[c] / total);
+	}
+	return q;
+}
+
+std::vector<int64_t> Runner::BestLouvainCommunities(int64_t levels, int64_t sweeps, double resolution,
+                                                    double tolerance, uint64_t seed) {
+	const auto nodes = UndirectedWeights();
+	// Weight inside each node: both ends of its self-loops.
+	std::vector<double> loops(n_, 0);
+	int64_t arcs = 0;
+	for (const auto &e : edges_) {
+		if (e.src == e.dst) {
+			loops[e.src] += 2 * e.weight;
+		}
+	}
+	for (const auto &list : nodes) {
+		arcs += static_cast<int64_t>(list.size());
+	}
+	// The moves are greedy, so one visiting order can settle on a local optimum a few percent short of another's.
+	// Small graphs take the best of several orders, drawn one after another from the seed; the larger the graph,
+	// the fewer orders, down to one.
+	const int64_t work = std::max<int64_t>(1, n_ + arcs);
+	const int64_t runs = std::clamp<int64_t>(kLouvainRunBudget / work, 1, kLouvainRuns);
+	std::mt19937_64 random(seed);
+	std::vector<int64_t> best;
+	double best_modularity = -kInfinity;
+	for (int64_t run = 0; run < runs; run++) {
+		auto community = LouvainCommunities(nodes, loops, levels, sweeps, resolution, tolerance, random);
+		double modularity = Modularity(nodes, loops, community, resolution);
+		if (modularity > best_modularity + 1e-12) {
+			best_modularity = modularity;
+			best.swap(community);
+		}
+		Poll();
+	}
+	return best;
+}
+
 std::vector<ResultRow> Runner::Louvain() {
 	RequireNonNegativeStrengths("Louvain");
-	int64_t levels = CountOption("max_levels", 1, 1);
-	int64_t sweeps = CountOption("max_sweeps", 10, 1);
+	// Checked for their form only: the levels go on while one moves a node, and each level's sweeps while one
+	// raises the modularity by more than sweep_tolerance.
+	CountOption("max_levels", 1, 1);
+	CountOption("max_sweeps", 10, 1);
 	auto seed = static_cast<uint64_t>(Option("randomization_seed", 8675309));
 	double tolerance = Option("sweep_tolerance", 1e-4);
-	return Labelled(LouvainCommunities(levels, sweeps, 1.0, tolerance, seed));
+	return Labelled(BestLouvainCommunities(kUnboundedLevels, kSweepsPerLevel, 1.0, tolerance, seed));
 }
 
 std::vector<ResultRow> Runner::Leiden() {
@@ -238,7 +345,7 @@ std::vector<ResultRow> Runner::Leiden() {
 		throw GraphError("The Leiden resolution must be greater than 0.");
 	}
 	int64_t levels = CountOption("max_levels", 100, 1);
-	auto community = LouvainCommunities(levels, 100, resolution, 1e-4, 8675309);
+	auto community = BestLouvainCommunities(levels, kSweepsPerLevel, resolution, 1e-7, 8675309);
 	auto adjacency = UndirectedWeights();
 	std::vector<int64_t> part(n_, -1);
 	int64_t next = 0;

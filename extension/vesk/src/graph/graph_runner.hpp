@@ -186,19 +186,38 @@ private:
 	                    const std::vector<double> &inner, std::vector<int64_t> &assign, int64_t max_sweeps,
 	                    double resolution, double tolerance, std::mt19937_64 &random);
 
-	// One Louvain run of up to `levels` levels of up to `sweeps` sweeps: moves, then each community folded into a
-	// node, and moves again. A level whose sweeps run out while they still raise the modularity goes on in place of the next level
-	// (folding unsettled communities locks in a poor partition), so the run makes at most `levels` x `sweeps` sweeps;
-	// after a fold, the original nodes move once more from the communities found. The visiting order is drawn from
-	// `seed`, as networkx draws it: in key order, the nodes of one group visited one after another pull their
-	// neighbours in other groups after them. Returns the community of every original node.
-	std::vector<int64_t> LouvainCommunities(int64_t levels, int64_t sweeps, double resolution, double tolerance,
-	                                        uint64_t seed);
+	// One Louvain run of up to `levels` levels: each level moves nodes (up to `sweeps` sweeps, until settled), then
+	// folds each community into a node, until a level moves no node; after a fold, the original nodes move once
+	// more from the communities found. `nodes` and `loops` are the graph's UndirectedWeights() and the weight inside
+	// each node (both ends of its self-loops). The visiting orders are drawn from `random`, as networkx draws them:
+	// in key order, the nodes of one group visited one after another pull their neighbours in other groups after
+	// them. Returns the community of every original node.
+	std::vector<int64_t> LouvainCommunities(const std::vector<std::vector<std::pair<int64_t, double>>> &nodes,
+	                                        const std::vector<double> &loops, int64_t levels, int64_t sweeps,
+	                                        double resolution, double tolerance, std::mt19937_64 &random);
 
+	// Modularity of `community` (one entry per original node) as networkx defines it, at `resolution`.
+	double Modularity(const std::vector<std::vector<std::pair<int64_t, double>>> &nodes,
+	                  const std::vector<double> &loops, const std::vector<int64_t> &community,
+	                  double resolution) const;
+
+	// The best of up to kLouvainRuns Louvain runs by modularity, their visiting orders drawn one after another from
+	// `seed`: as many runs as fit in kLouvainRunBudget nodes and arcs, so small graphs take several and large ones
+	// one. Deterministic for a given graph and seed.
+	std::vector<int64_t> BestLouvainCommunities(int64_t levels, int64_t sweeps, double resolution, double tolerance,
+	                                            uint64_t seed);
+	static constexpr int64_t kLouvainRuns = 32;
+	static constexpr int64_t kLouvainRunBudget = 400000;
+	// Every fold leaves fewer nodes, so the levels end by themselves; the sweeps of a level end when one moves
+	// no node, and the bound only guards against moves that trade tiny gains for ever.
+	static constexpr int64_t kUnboundedLevels = std::numeric_limits<int64_t>::max();
+	static constexpr int64_t kSweepsPerLevel = 1000;
+
+	// Louvain to convergence; `max_levels` and `max_sweeps` are checked but do not stop it early.
 	std::vector<ResultRow> Louvain();
 
-	// Louvain at the given resolution, then every community split into its connected parts, so that
-	// each community returned is internally connected.
+	// Louvain at the given resolution with at most `max_levels` levels, then every community split into its
+	// connected parts, so that each community returned is internally connected.
 	std::vector<ResultRow> Leiden();
 
 	static double Plogp(double p);
