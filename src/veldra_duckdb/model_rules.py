@@ -537,14 +537,37 @@ def _standing_rule_sources(consequences: Any) -> list:
 def remove_rule(model: Any, rule: Any) -> None:
     """Remove ``rule`` (by identity) from the model's conditional rules and mark the Datalog state dirty: the next
     evaluation rebuilds every relation the rules wrote, without the rows only that rule derived."""
+    from .transaction_belongings import undo_with_transaction
+
     rules = model.datalog_rules
     for position, held in enumerate(rules):
         if held is rule:
             del rules[position]
-            model._schema_dirty = True
-            model.datalog_dirty = True
+            _rules_changed(model)
+            # A rule removed inside a transaction comes back with its ROLLBACK, where it stood among the rules; the
+            # rows it derived come back with the tables' rows, and the next evaluation derives with it again.
+            undo_with_transaction(model.con, lambda: _put_back_rule(model, rule, rules[:position]))
             return
     raise ValueError(
         f"remove_rule() was given {rule!r}, which is not one of model {getattr(model, 'name', None)!r}'s conditional "
         "rules (model.datalog_rules); nothing was removed."
     )
+
+
+def _rules_changed(model: Any) -> None:
+    model._schema_dirty = True
+    model.datalog_dirty = True
+
+
+def _put_back_rule(model: Any, rule: Any, before: list) -> None:
+    """Put `rule` back among the model's rules, after the last of the rules that stood before it and are still held
+    (`before`); a rule already held again is left as it is."""
+    rules = model.datalog_rules
+    if any(held is rule for held in rules):
+        return
+    position = 0
+    for index, held in enumerate(rules):
+        if any(held is earlier for earlier in before):
+            position = index + 1
+    rules.insert(position, rule)
+    _rules_changed(model)
