@@ -310,6 +310,7 @@ def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: 
 
 def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any, target: Any) -> None:
     if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
+        _refuse_value_no_load_reads(fact, frame, target)
         return
     view = source_of(model, frame.wrapper)
     from .loader_unmatched import refuse_unmatched_frame_ends
@@ -362,6 +363,21 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
                           f"= {value} FROM {view} WHERE {matched};")
         return
     notify_edges_both_ways(model, triple, src_col, tgt_col, f" FROM {view}")
+
+
+def _refuse_value_no_load_reads(fact: _MemberFact, frame: _Frame, target: Any) -> None:
+    """Refuse a member fact whose value is neither a literal, a frame's column nor an entity, and that a frame drives
+    (`Emp.lookup(id=rows.id).salary(rows.salary + 1)`, `Emp.salary(rows)`): a load writes columns of a frame as
+    they are, so it would write nothing and say nothing."""
+    value = fact.target_ref
+    if frame.wrapper is None or value is None or target is not None or _is_writable(as_host_scalar(value)):
+        return
+    name = fact.prop_ref._name
+    raise ValueError(
+        f"{_subject(fact)} gives {name!r} {type(value).__name__} {value!r}, which a load from a frame cannot write: "
+        f"it writes a column of the frame as it is (rows.<column>) or one literal value. Nothing of the define was "
+        f"written. Compute the value in a rule instead, e.g. where(x.<key> == ...).define(x.{name}(...)), or add "
+        "the computed column to the frame before model.data(frame).")
 
 
 def _text_or_value_column(model: Any, view: str, table: str, column: str, source: str) -> str:
