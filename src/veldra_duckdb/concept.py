@@ -514,15 +514,14 @@ class Concept(BaseExpression):
 
 
 def _refuse_positional_fields(concept, args):
-    """Refuse values given to `new` by position, other than one dict of fields: a frame (or anything else) given so
-    names no field, and the creation would make one entity of none of its values."""
-    if len(args) == 0 or (len(args) == 1 and isinstance(args[0], dict)):
+    """Refuse a first value given to `new` by position that is not a dict of fields: a frame (or anything else)
+    given so names no field, and the creation would make one entity of none of its values."""
+    if len(args) == 0 or isinstance(args[0], dict):
         return
     name = concept._concept_name
     fields = list(concept.get_identity_scheme()) or ["field"]
     named = ", ".join(f"{field}=rows.{field}" for field in fields)
-    given = ", ".join(type(arg).__name__ for arg in args)
     raise TypeError(
-        f"{name}.new(...) takes its fields by name (or one dict of them); it was given {given} by position, which "
-        f"names no field, so nothing was created. To create one {name} per row of a frame, name each field's "
-        f"column: rows = model.data(frame); model.define({name}.new({named}, ...)).")
+        f"{name}.new(...) takes its fields by name (or one dict of them); it was given {type(args[0]).__name__} by "
+        f"position, which names no field, so nothing was created. To create one {name} per row of a frame, name each "
+        f"field's column: rows = model.data(frame); model.define({name}.new({named}, ...)).")
