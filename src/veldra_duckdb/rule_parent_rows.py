@@ -21,8 +21,8 @@ _MADE_FOR = "_parent_rows_of"
 
 
 def parent_row_rules(rule: Any, query: Any) -> list:
-    """The rules creating the ancestors' entities of the keys `rule` (built from `query`) creates, top ancestors
-    first; none when its head creates no entities of a subtype or the body already gives them."""
+    """The rules creating the ancestors' entities of the keys `rule` (built from `query`) creates, nearest
+    ancestor first; none when its head creates no entities of a subtype or the body already gives them."""
     from .compiler.datalog_compiler import DatalogRule
     from .compiler.datalog_program import head_consequence
     from .concept_helpers import EntityCreation
