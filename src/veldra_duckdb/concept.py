@@ -248,6 +248,7 @@ class Concept(BaseExpression):
 
         refuse_rolled_back_concept(self)
         given = {}
+        _refuse_positional_fields(self, args)
         if args and isinstance(args[0], dict):
             given.update(args[0])
         given.update(kwargs)
@@ -510,3 +511,17 @@ class Concept(BaseExpression):
 
         self.model._schema_dirty = True
         sync_concept_schema(self)
+
+
+def _refuse_positional_fields(concept, args):
+    """Refuse a first value given to `new` by position that is not a dict of fields: a frame (or anything else)
+    given so names no field, and the creation would make one entity of none of its values."""
+    if len(args) == 0 or isinstance(args[0], dict):
+        return
+    name = concept._concept_name
+    fields = list(concept.get_identity_scheme()) or ["field"]
+    named = ", ".join(f"{field}=rows.{field}" for field in fields)
+    raise TypeError(
+        f"{name}.new(...) takes its fields by name (or one dict of them); it was given {type(args[0]).__name__} by "
+        f"position, which names no field, so nothing was created. To create one {name} per row of a frame, name each "
+        f"field's column: rows = model.data(frame); model.define({name}.new({named}, ...)).")

@@ -5,6 +5,10 @@ needing more digits than that type has loses them (-1E-30 beside 123456789012345
 DECIMAL-to-DOUBLE cast of a wide scale misses the nearest double (0.1 becomes 0.09999999999999999). Such a column is
 handed to the database instead as the numbers a literal of each value gives: whole numbers as BIGINT when every value
 is whole and fits, else the nearest double of each value, `float(value)`.
+
+A number's text is lost so (Decimal('1.50') reads back as 1.5), and a String member given the column stores the text
+of the value, as a literal of it stores `str(value)`: so each such column comes with a column of that text, named
+`text_column_of(name)`, which the loads of text columns read instead (`text_source_column`).
 """
 
 from __future__ import annotations
@@ -69,10 +73,24 @@ def _as_numbers(values: list, index: Any) -> Any:
                      dtype="float64")
 
 
+_TEXT_OF = "vesk text of "
+
+
+def text_column_of(name: Any) -> str:
+    """The name of the column that holds the text of the values of a frame's Decimal column `name` (the name the
+    database reads that column under)."""
+    return f"{_TEXT_OF}{name}"
+
+
+def _as_texts(values: list, index: Any) -> Any:
+    """The text a literal of each value stores in a String member: `str(value)`, None where missing."""
+    return pd.Series([None if _is_missing(value) else str(value) for value in values], index=index, dtype=object)
+
+
 def with_decimal_columns_as_numbers(frame: Any) -> Any:
-    """``frame`` itself when no column holds Decimal objects; else a shallow copy with each such column made numbers
-    (the caller's frame is left as it is)."""
-    replaced = None
+    """``frame`` itself when no column holds Decimal objects; else a shallow copy with each such column made numbers,
+    and the text of its values in a column added after the frame's own (the caller's frame is left as it is)."""
+    replaced, texts = None, []
     for position in range(len(frame.columns)):
         column = frame.iloc[:, position]
         values = _decimal_column_values(column)
@@ -81,4 +99,27 @@ def with_decimal_columns_as_numbers(frame: Any) -> Any:
         if replaced is None:
             replaced = frame.copy(deep=False)
         replaced.isetitem(position, _as_numbers(values, frame.index))
-    return frame if replaced is None else replaced
+        texts.append((position, _as_texts(values, frame.index)))
+    if replaced is None:
+        return frame
+    if isinstance(frame.columns, pd.MultiIndex):
+        return replaced  # no label of one part names a column beside them: those columns load as numbers
+    from .frame_column_names import database_names_of_frame
+
+    names = database_names_of_frame(frame)
+    for position, text in texts:
+        replaced.insert(len(replaced.columns), text_column_of(names[position]), text, allow_duplicates=True)
+    return replaced
+
+
+def text_source_column(model: Any, source_sql: str, name: Any) -> Any:
+    """The column of the relation `source_sql` (FROM text) that a String member reads for its column `name`: the
+    column of the text of its values when `name` held Decimals, else None (the column itself)."""
+    from .frame_column_names import relation_column_names
+
+    wanted = text_column_of(name)
+    try:
+        present = relation_column_names(model.con, source_sql)
+    except Exception:
+        return None  # a source that cannot be read here: its own column is read, as before
+    return wanted if wanted in present else None

@@ -48,6 +48,7 @@ def _load_facts(model: Any, rules: tuple) -> None:
     from .loader_weighted_link import refuse_weighted_link_frames
 
     refuse_weighted_link_frames(rules)
+    rules = _with_creations_of_their_facts(rules)
     entity_creation, relationship_fact, property_definition, property_reference_call = _fact_kinds()
     concept_df: dict = {}
     concept_literal_rows: dict = {}
@@ -71,6 +72,24 @@ def _load_facts(model: Any, rules: tuple) -> None:
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
             _reset_traversal_cache(rule.prop_ref)
     model.datalog_dirty = True
+
+
+def _with_creations_of_their_facts(rules: tuple) -> tuple:
+    """The facts of a define with each member value stated on a creation (`Emp.new(id=1).salary(5)`) whose creation
+    is not given beside it read as that creation, which holds the value: the entity is created with it."""
+    from .concept_helpers import EntityCreation
+
+    given = [rule for rule in rules if isinstance(rule, EntityCreation)]
+    out = []
+    for rule in rules:
+        if is_exactly(rule, "PropertyFact"):
+            creation = rule.entity_creation
+            if all(creation is not other for other in given):
+                given.append(creation)
+                out.append(creation)
+            continue
+        out.append(rule)
+    return tuple(out)
 
 
 def _reset_traversal_cache(prop_ref: Any) -> None:

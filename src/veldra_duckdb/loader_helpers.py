@@ -403,6 +403,7 @@ def _row_select(model: Any, concept: Any, wrapper: Any, row: dict) -> tuple:
         return _literal_lookup_condition(field, field_value)
 
     target_cols, select_exprs = [], []
+    text_columns = None
     for column, value in row.items():
         target_cols.append(column)
         if is_lookup(value):
@@ -414,8 +415,34 @@ def _row_select(model: Any, concept: Any, wrapper: Any, row: dict) -> tuple:
             and not isinstance(candidate, RenderedSQL)
             and (labels is None or candidate in labels)
         )
+        if is_source_column and labels is not None:
+            if text_columns is None:
+                text_columns = _text_columns(model, concept)
+            if str(column).lower() in text_columns:
+                candidate = _text_of_frame_column(model, source_from, candidate)
         select_exprs.append(quote_identifier(candidate) if is_source_column else str(value))
     return target_cols, select_exprs, from_clause
+
+
+def _text_columns(model: Any, concept: Any) -> set:
+    """The lower-cased columns of the concept's rows (its own table's and its row-sharing ancestors') that hold
+    text."""
+    from .inherited_storage import row_sharing_ancestors
+    from .loader_lookup_rows import column_types
+
+    found = set()
+    for holder in [concept, *row_sharing_ancestors(concept)]:
+        found |= {column for column, sql_type in column_types(model, holder.table_name).items()
+                  if str(sql_type).upper() == "VARCHAR"}
+    return found
+
+
+def _text_of_frame_column(model: Any, source_from: str, name: str) -> str:
+    """The column a text member reads for the frame column `name`: the text of its values when it held Decimals."""
+    from .frame_decimal_columns import text_source_column
+
+    text = text_source_column(model, source_from, name)
+    return name if text is None else text
 
 
 def _insert_from_source(model: Any, concept: Any, wrapper: Any, rows: list) -> None:

@@ -310,6 +310,7 @@ def _write_reference_lookup(model: Any, fact: _MemberFact, source: Any, target: 
 
 def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any, target: Any) -> None:
     if frame.wrapper is None or not frame.src_col or not frame.tgt_col:
+        _refuse_value_no_load_reads(fact, frame, target)
         return
     view = source_of(model, frame.wrapper)
     from .loader_unmatched import refuse_unmatched_frame_ends
@@ -337,6 +338,12 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         model.con.execute(f"UPDATE {table} SET {quote_identifier(column)} = {value} FROM {view} "
                           f"WHERE {table}.{quote_identifier(key)} = {view}.{match_col};")
     elif fact.is_join_table:
+        # A text key or value reads the text of a frame column of Decimals.
+        src_col = _text_or_value_column(model, view, source.table_name, _pk_column(source), frame.src_col)
+        if target is None:
+            tgt_col = _text_or_value_column(model, view, mapping.table_name, mapping.target_key, frame.tgt_col)
+        else:
+            tgt_col = _text_or_value_column(model, view, target.table_name, _pk_column(target), frame.tgt_col)
         source_value, target_value = bridge_keys_sql(mapping, source, target, src_col, tgt_col)
         model.con.execute(insert_new_links(
             model, mapping.table_name, [mapping.source_key, mapping.target_key],
@@ -351,10 +358,39 @@ def _write_from_frame(model: Any, fact: _MemberFact, frame: _Frame, source: Any,
         _refuse_two_values(model, fact, view, src_col, tgt_col, owner, match)
         matched = lookup_match_sql(owner, [match], lambda over: f"{over}.{quote_identifier(match)} = {view}.{src_col}",
                                    holder)
+        value = f"{view}.{_text_or_value_column(model, view, holder.table_name, fact.prop.column_name, frame.tgt_col)}"
         model.con.execute(f"UPDATE {quote_identifier(holder.table_name)} SET {quote_identifier(fact.prop.column_name)} "
-                          f"= {view}.{tgt_col} FROM {view} WHERE {matched};")
+                          f"= {value} FROM {view} WHERE {matched};")
         return
     notify_edges_both_ways(model, triple, src_col, tgt_col, f" FROM {view}")
+
+
+def _refuse_value_no_load_reads(fact: _MemberFact, frame: _Frame, target: Any) -> None:
+    """Refuse a member fact whose value is neither a literal, a frame's column nor an entity, and that a frame drives
+    (`Emp.lookup(id=rows.id).salary(rows.salary + 1)`, `Emp.salary(rows)`): a load writes columns of a frame as
+    they are, so it would write nothing and say nothing."""
+    value = fact.target_ref
+    if frame.wrapper is None or value is None or target is not None or _is_writable(as_host_scalar(value)):
+        return
+    name = fact.prop_ref._name
+    raise ValueError(
+        f"{_subject(fact)} gives {name!r} {type(value).__name__} {value!r}, which a load from a frame cannot write: "
+        f"it writes a column of the frame as it is (rows.<column>) or one literal value. Nothing of the define was "
+        f"written. Compute the value in a rule instead, e.g. where(x.<key> == ...).define(x.{name}(...)), or add "
+        "the computed column to the frame before model.data(frame).")
+
+
+def _text_or_value_column(model: Any, view: str, table: str, column: str, source: str) -> str:
+    """The quoted column of the frame `view` a member stored in `column` of `table` reads for the frame column
+    `source`: the text of its values when the member holds text and the column held Decimals."""
+    from .frame_decimal_columns import text_source_column
+    from .loader_lookup_rows import column_types
+
+    if str(column_types(model, table).get(str(column).lower(), "")).upper() == "VARCHAR":
+        text = text_source_column(model, view, source)
+        if text is not None:
+            return quote_identifier(text)
+    return quote_identifier(source)
 
 
 def _refuse_two_values(model: Any, fact: _MemberFact, view: str, key_col: str, value_col: str, owner: Any,
@@ -366,6 +402,17 @@ def _refuse_two_values(model: Any, fact: _MemberFact, view: str, key_col: str, v
     subject = getattr(owner, "_concept_name", None) or _subject(fact)
     refuse_two_member_values_per_key(model, subject, fact.prop_ref._name, key if key is not None else _pk_column(owner),
                                      view, f"{view}.{key_col}", f"{view}.{value_col}")
+
+
+def _as_parameter(value: Any) -> Any:
+    """A literal value as the statement parameter that stores what a literal of it stores (`sql_literal`): a Decimal
+    as its text, which the column's type reads (DuckDB reads a Decimal parameter with a positive exponent wrong:
+    Decimal('1E+2') as 1.00); a Decimal NaN is a missing value."""
+    import decimal
+
+    if isinstance(value, decimal.Decimal):
+        return None if value.is_nan() else str(value)
+    return value
 
 
 def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
@@ -384,7 +431,7 @@ def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, conce
     if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
         _write_keyed(model, fact)
         return
-    fact.target_ref = as_host_scalar(fact.target_ref)
+    fact.target_ref = _as_parameter(as_host_scalar(fact.target_ref))
     if _takes_value_bridge_write(fact):
         _write_value_bridge(model, fact)
         return

@@ -217,8 +217,13 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     refuse_fact_lists(model, consequences)
     _refuse_facts_on_read_only(model, consequences)
     _refuse_in_aborted_transaction(model, consequences, "model.define_facts(")
+    from .rule_parent_rows import parent_row_rules
+
     for cons in consequences:
-        model.datalog_rules.append(DatalogRule([cons], Query(model, [])))
+        body = Query(model, [])
+        rule = DatalogRule([cons], body)
+        model.datalog_rules.append(rule)
+        model.datalog_rules.extend(parent_row_rules(rule, body))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model
@@ -537,14 +542,47 @@ def _standing_rule_sources(consequences: Any) -> list:
 def remove_rule(model: Any, rule: Any) -> None:
     """Remove ``rule`` (by identity) from the model's conditional rules and mark the Datalog state dirty: the next
     evaluation rebuilds every relation the rules wrote, without the rows only that rule derived."""
+    from .rule_parent_rows import made_for
+    from .transaction_belongings import undo_with_transaction
+
     rules = model.datalog_rules
     for position, held in enumerate(rules):
-        if held is rule:
-            del rules[position]
-            model._schema_dirty = True
-            model.datalog_dirty = True
-            return
+        if held is not rule:
+            continue
+        if made_for(rule) is not None:
+            raise ValueError(
+                f"remove_rule() was given {rule!r}, a rule the model made to give the entities another rule creates "
+                "their parents' rows; it goes with that rule: remove the rule that creates the entities. Nothing "
+                "was removed.")
+        # The rules that give the entities it creates their ancestors' rows go with it.
+        removed = [rule, *(other for other in rules if made_for(other) is rule)]
+        before = list(rules[:position])
+        rules[:] = [other for other in rules if all(other is not gone for gone in removed)]
+        _rules_changed(model)
+        # A rule removed inside a transaction comes back with its ROLLBACK, where it stood among the rules; the rows
+        # it derived come back with the tables' rows, and the next evaluation derives with it again.
+        undo_with_transaction(model.con, lambda: _put_back_rules(model, removed, before))
+        return
     raise ValueError(
         f"remove_rule() was given {rule!r}, which is not one of model {getattr(model, 'name', None)!r}'s conditional "
         "rules (model.datalog_rules); nothing was removed."
     )
+
+
+def _rules_changed(model: Any) -> None:
+    model._schema_dirty = True
+    model.datalog_dirty = True
+
+
+def _put_back_rules(model: Any, removed: list, before: list) -> None:
+    """Put the `removed` rules back among the model's rules, after the last of the rules that stood before them and
+    are still held (`before`); rules already held again are left as they are."""
+    rules = model.datalog_rules
+    if any(held is removed[0] for held in rules):
+        return
+    position = 0
+    for index, held in enumerate(rules):
+        if any(held is earlier for earlier in before):
+            position = index + 1
+    rules[position:position] = removed
+    _rules_changed(model)

@@ -255,9 +255,13 @@ class Query:
             refuse_list_comparisons(self.model, self.filters)
             lists_of_a_rule(self.model, consequences)
             refuse_in_rule_body(self.model, list(self.filters), consequences)
+            from .rule_parent_rows import parent_row_rules
+
             rule = DatalogRule(consequences, self)
+            companions = parent_row_rules(rule, self)
             model = self.model
             model.datalog_rules.append(rule)
+            model.datalog_rules.extend(companions)
             with model.rule_only_change():
                 model.datalog_dirty = True
             return model

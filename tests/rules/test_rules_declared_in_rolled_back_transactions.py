@@ -1,7 +1,8 @@
 """A conditional rule declared inside a transaction of the model's connection goes with it: a ROLLBACK (by SQL or by
 the connection's rollback()) takes the rule out of the model, with the rows it derived, while the rules declared
-before stay and derive as before; a COMMIT keeps it. Checked against what the kept rules give, with the incremental
-views on and off."""
+before stay and derive as before; a COMMIT keeps it. A rule removed inside such a transaction comes back with its
+ROLLBACK, in its place among the rules, and derives its rows again. Checked against what the kept rules give, with the
+incremental views on and off."""
 
 import pandas as pd
 import pytest
@@ -84,3 +85,44 @@ def test_a_rule_declared_in_a_transaction_goes_with_its_rollback(model, bridged,
                                                                           for b in range(1, 5)}
     after["stored reached"] = after["reached"]
     assert _contents(model, node) == after
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("removed", [["step"], ["doubled"], ["step", "doubled"]])
+def test_a_rule_removed_in_a_transaction_comes_back_with_its_rollback(model, bridged, ending, removed):
+    node = _schema(model, bridged)
+    _base(model, node)
+    declared = {}
+    for name in ("step", "doubled"):
+        DECLARE[name](model, node)
+        declared[name] = model.datalog_rules[-1]
+    order = list(model.datalog_rules)
+    assert _contents(model, node) == _expected({"base", "step", "doubled"})
+    model.con.execute("BEGIN")
+    for name in removed:
+        model.remove_rule(declared[name])
+    kept_inside = {"base", "step", "doubled"} - set(removed)
+    assert _contents(model, node) == _expected(kept_inside)  # gone inside the transaction, with its rows
+    ENDINGS[ending](model.con)
+    kept = kept_inside if ending == "COMMIT" else {"base", "step", "doubled"}
+    if ending != "COMMIT":
+        assert [id(rule) for rule in model.datalog_rules] == [id(rule) for rule in order]
+    assert _contents(model, node) == _expected(kept)
+    model.con.execute("INSERT INTO edge VALUES (4, 1)")  # the rules held after it derive from later writes
+    after = _expected(kept)
+    after["reached"] = set(LINKS) | {(4, 1)} if "step" not in kept else {(a, b) for a in range(1, 5)
+                                                                          for b in range(1, 5)}
+    after["stored reached"] = after["reached"]
+    assert _contents(model, node) == after
+
+
+def test_a_rule_declared_and_removed_in_a_rolled_back_transaction_stays_out(model):
+    node = _schema(model, False)
+    _base(model, node)
+    model.con.execute("BEGIN")
+    _step(model, node)
+    model.remove_rule(model.datalog_rules[-1])
+    model.con.execute("ROLLBACK")
+    assert len(model.datalog_rules) == 1
+    assert _contents(model, node) == _expected({"base"})

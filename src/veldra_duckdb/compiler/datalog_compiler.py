@@ -382,7 +382,9 @@ def _describe_datalog_rule(rule: Any) -> str:
 
 def _rule_groups(rules: list) -> list:
     """The rules in dependency groups (members that depend on each other), each group after those it reads."""
-    return [group for _members, group in member_components(rules) if len(group) > 0]
+    from ..rule_parent_rows import with_their_rules
+
+    return with_their_rules([group for _members, group in member_components(rules) if len(group) > 0])
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:

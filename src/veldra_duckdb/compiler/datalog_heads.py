@@ -69,6 +69,11 @@ def rule_head(model: Any, cons: Any) -> RuleHead:
 
         if not isinstance(cons.rel, Relationship) or not getattr(cons.rel, "is_concept_to_concept", True):
             args = list(cons.args)
+            if isinstance(cons.rel, Relationship) and len(getattr(cons.rel, "extra_primitive_roles", None) or ()) > 0:
+                from . import datalog_heads_stored as stored
+
+                return stored.indexed_value_head(model, cons.rel, args[0], args[1:-1], args[-1] if len(args) > 1
+                                                 else None)
             return _member_call_head(model, cons.rel, args[0], args[1] if len(args) > 1 else ())
         return _relationship_head(model, cons)
     if isinstance(cons, EntityCreation):

@@ -9,8 +9,8 @@ from typing import Any
 from ..inherited_storage import key_owner_name
 from .datalog_heads import RuleHead
 
-__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "valued_relationship_head",
-           "wide_relationship_head"]
+__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "indexed_value_head",
+           "valued_relationship_head", "wide_relationship_head"]
 
 
 def _key(argument: Any) -> Any:
@@ -67,6 +67,38 @@ def valued_relationship_head(model: Any, rel: Any, subject: Any, target: Any, va
     projections = [_key(subject), _key(target), *index_values, value]
     return RuleHead("set", mapping.table_name, keys + [rel.value_column_name or "value"], projections, keys, rel,
                     prefixes)
+
+
+def indexed_value_head(model: Any, rel: Any, subject: Any, index_values: list, value: Any) -> RuleHead:
+    """A relationship from a concept to a value, indexed by fields of its reading (`town.score(year, value)`): one
+    row of its bridge per derived (source, index...) key, holding the value; two values for one key are refused as
+    for any member."""
+    from ..bridge_format import JoinTable, resolve_bridge_qualification
+    from .datalog_heads import _unsupported
+
+    source_concept = _concept_of(subject)
+    if source_concept is None:
+        raise _unsupported(f"relationship '{rel.name}' of something that is not a concept")
+    mapping = rel.bridge_for(source_concept._concept_name)
+    if not isinstance(mapping, JoinTable):
+        raise _unsupported(f"relationship '{rel.name}', indexed by {_roles_text(rel)} and not kept in a bridge table,")
+    mapping = resolve_bridge_qualification(model, mapping, source_concept._concept_name, None)
+    index_columns = list(getattr(mapping, "index_keys", None) or [role for _type, role in rel.extra_primitive_roles])
+    if value is None or len(index_values) != len(index_columns):
+        given = len(index_values) + (0 if value is None else 1)
+        raise _unsupported(
+            f"relationship '{rel.name}' from {given} value(s): it is indexed by {_roles_text(rel)}, so its head "
+            f"gives {len(index_columns)} index value(s) and then the value, e.g. x.{rel.name}("
+            f"{', '.join(index_columns)}, value),")
+    keys = [mapping.source_key, *index_columns]
+    prefixes = [f"{key_owner_name(source_concept)}:" if mapping.source_qualified is True else None]
+    prefixes += [None] * (len(index_columns) + 1)
+    projections = [_key(subject), *index_values, value]
+    return RuleHead("set", mapping.table_name, keys + [mapping.target_key], projections, keys, rel, prefixes)
+
+
+def _roles_text(rel: Any) -> str:
+    return ", ".join(role for _type, role in rel.extra_primitive_roles)
 
 
 def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, target: Any, mapping: Any) -> RuleHead:
