@@ -367,9 +367,12 @@ def test_a_define_over_a_path_aggregate_per_entity_is_refused(staff, case):
         _REFUSED_DEFINES[case](model, emp, w)
 
 
-# Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does:
-# (the value over the employee concept, the SQL over the employee `e`).
+# Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does,
+# and a count of links, 0 for an employee linking no existing project: (the value over the employee concept, the SQL
+# over the employee `e`).
 _COMPUTED_MEMBERS = {
+    "count(emp.works_on)": (lambda emp: count(emp.works_on).per(emp),
+                            f"(SELECT count(*) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
     "sum(emp.works_on.budget)": (lambda emp: sum(emp.works_on.budget).per(emp),
                                  f"(SELECT sum(p.budget) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
     "max(emp.lead.budget)": (lambda emp: max(emp.lead.budget).per(emp),
@@ -388,3 +391,30 @@ def test_a_member_computed_over_a_path_per_employee_is_its_query_s_value(staff, 
         e = emp.ref("e")
         want = _rows(model.con.execute(f"SELECT e.eid, {sql} FROM emp e").fetchall())
         assert _rows(where(e).select(e.eid, e.nb).to_df()) == want
+
+
+# Rules whose head counts an employee's links: (the define over the employee reference `e`, the entity concept `W` and
+# the employee concept, how the counts are read back).
+_LINK_COUNT_RULES = {
+    "an entity created per employee": lambda e, w, emp: (
+        where(e).define(w.new(eid=e.eid, c=count(e.works_on).per(e))), lambda: where(w).select(w.eid, w.c)),
+    "a member set per employee": lambda e, w, emp: (
+        where(e.salary > 0.5).define(e.nb(count(e.works_on).per(e))),
+        lambda: where(x := emp.ref("x"), x.salary > 0.5).select(x.eid, x.nb)),
+}
+
+
+@pytest.mark.parametrize("case", list(_LINK_COUNT_RULES))
+def test_a_rule_counts_the_projects_an_employee_s_links_name(staff, case):
+    model, rng, emp, _, _ = staff
+    emp.nb = model.Property(f"{emp} has nb {Integer:nb}")
+    w = model.Concept("W", identify_by={"eid": Integer})
+    w.c = model.Property(f"{w} has c {Integer:c}")
+    _, read = _LINK_COUNT_RULES[case](emp.ref("e"), w, emp)
+    kept = "TRUE" if case == "an entity created per employee" else "e.salary > 0.5"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        want = _rows(model.con.execute(
+            f"SELECT e.eid, (SELECT count(*) FROM emp x {_PROJECTS} WHERE x.eid = e.eid) FROM emp e WHERE {kept}"
+        ).fetchall())
+        assert _rows(read().to_df()) == want

@@ -310,8 +310,11 @@ class _LinkConditions:
 
     def _value(self, node: Any) -> Any:
         if is_exactly(node, "Expression") and node.op == "|" and is_link(node.left) and _is_condition_or_link(node.right):
-            # A link beside a condition is its check: `e.dept | e.salary()` is an OR, never the key's default.
-            return self.condition(node)
+            # A link beside a condition is its check: `e.dept | e.salary()` is `e.dept() | e.salary()`, an OR, never
+            # the key's default.
+            from ..expression_nodes import Expression
+
+            return Expression(node.left(), "|", self.value(node.right))
         if is_query(node):
             if self.nested_queries:
                 read_links_as_checks(node)
