@@ -167,13 +167,15 @@ def refuse_member_check_in_list(check: Any, collection: Any, method: str) -> Non
 
 def refuse_member_check_as_default(value: Any, default: Any) -> None:
     """Raise TypeError for ``value | default`` where the default is a member check and ``value`` no condition (the
-    `|` then gives the default for a missing value, and would give the check's truth value)."""
+    `|` then gives the default for a missing value, and would give the check's truth value). A member linking
+    another concept is a condition there, its check `value()`: the `|` is an OR of two conditions."""
     if not _is_member_check(default):
         return
     from .boolean_calls import is_condition
+    from .compiler.link_conditions import is_link
     from .readable_text import readable
 
-    if is_condition(value):
+    if is_condition(value) or is_link(value):
         return
     written_form = f"{readable(value)} | {_value_text(default)}"
     raise TypeError(_read_message(default, f"the default value of {readable(value)}", "give", written_form))

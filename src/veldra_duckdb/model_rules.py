@@ -62,8 +62,10 @@ def define(model: Any, *rules: Any) -> Any:
 
     refuse_misplaced_lists(model, "model.define", rules)
     if _is_rule_head(rules):
+        from .link_counts import consequences_counting_linked_entities
         from .path_aggregate_refusals import refuse_in_model_define
 
+        rules = consequences_counting_linked_entities(rules)
         refuse_in_model_define(model, rules)
         _check_standing_rule(model, rules)
         if database_is_read_only(model) and _writes_stored_rows(rules):

@@ -250,6 +250,9 @@ class Query:
             from .path_aggregate_refusals import refuse_in_rule_body
             from .query_models import anchor_navigations, refuse_concepts_of_other_models
 
+            from .link_counts import consequences_counting_linked_entities
+
+            consequences = consequences_counting_linked_entities(consequences)
             refuse_concepts_of_other_models(self, *consequences)
             anchor_navigations(self, *consequences)
             refuse_list_comparisons(self.model, self.filters)

@@ -8,8 +8,10 @@ multiplying the others. Such an aggregate reads the path as a left join of its o
 - grouped per `e` (or by what it selects beside, when that is `e` or all of its identity), it becomes the same
   aggregate over a fresh reference `e2` of the entity's concept, `.where(e2 == e)`, which the engine computes over
   its own rows for each group (an employee that reaches nothing counts 0, sums nothing);
-- grouped per another entity `d` that the query's filters relate `e` to, reading nothing else (`e.dept == d`), the
-  fresh reference takes those filters instead (`.where(e2.dept == d)`): each department's own employees, once each;
+- grouped otherwise (per another entity `d`, by values the query selects, `d.dname`, or over the whole query beside
+  an aggregate grouped by `.per(...)`), it reads its own copy of the query's rows: the query's filters over fresh
+  references, its group's entities the query's own and its group's values equal to their copies (see
+  `path_aggregate_rows`): each group's rows once each, a group that reaches nothing kept;
 - over the whole query beside other aggregates, each aggregate is answered by the query's filters selecting it
   alone, the one-row answers side by side;
 - alone over the whole query with a `.where(...)` of its own over the same paths, its conditions join the query's
@@ -17,7 +19,10 @@ multiplying the others. Such an aggregate reads the path as a left join of its o
 - in a filter, grouped per `e` (`count(e.works_on.budget).per(e) == 0`), as grouped per `e` in a column: an
   employee that reaches nothing is tested on its count 0.
 
-An aggregate over a path left in place beside another aggregate over the rows of `e` is refused in words.
+An aggregate over a path left in place beside another aggregate over the rows of `e` is refused in words, and so is
+one whose rows no copy follows (filters or groups reading a nested query, a frame or a union's column). A count of links kept off their source's row reads them
+through to the entities they link (see `link_counts`); the only aggregate of a filtered query, over the whole query,
+whose `.where(...)` tests links reads its conditions as the query's filters.
 
 `e` must be a reference the query reads outside the aggregate; any other shape is left as it is. The rewritten
 columns keep the names the query gives them as written.
@@ -120,22 +125,19 @@ def _fresh_reference(root: Any) -> Any:
     return type(concept).ref(concept, None)
 
 
-def _over_own_copy(aggregate: Any, root: Any, private: set, relating: Any = None) -> Any:
-    """The aggregate over a fresh reference of ``root``'s concept, its paths copied onto the fresh reference; the
-    fresh reference is ``root`` itself, or, given ``relating`` (filters of the query), whatever those filters copied
-    onto it keep. Every other reference it reads stays the query's."""
+def _over_own_copy(aggregate: Any, root: Any, private: set) -> Any:
+    """The aggregate over a fresh reference of ``root``'s concept equal to ``root``, its paths copied onto the fresh
+    reference. Every other reference it reads stays the query's."""
     from .compiler.ast_clone import clone_expression
 
     own = _fresh_reference(root)
     memo: dict = {id(root): own}
-    relating = [] if relating is None else list(relating)
-    for variable in _variables([*_own_parts(aggregate), *relating]):
+    for variable in _variables(_own_parts(aggregate)):
         if id(variable) not in private and variable is not root:
             memo[id(variable)] = variable
     twin = clone_expression(aggregate, memo)
-    copied = [clone_expression(condition, memo) for condition in relating] if len(relating) > 0 else [own == root]
     twin.__dict__["_per"] = list(aggregate._per)
-    twin.__dict__["_filters"] = [*copied, *twin.__dict__["_filters"]]
+    twin.__dict__["_filters"] = [own == root, *twin.__dict__["_filters"]]
     return twin
 
 
@@ -189,22 +191,71 @@ def _rewrites(query: Any) -> dict:
     """id(aggregate) -> its rewritten form, for each aggregate of the projections that reads paths in place."""
     aggregates = _aggregates_of(query.projections)
     keys = [projection for projection in query.projections if len(_aggregates_of([projection])) == 0]
+    # Beside an aggregate grouped by `.per(...)`, one without is over the whole query; else it is grouped by the
+    # values the query selects beside it.
+    grouped_apart = any(len(aggregate._per) > 0 for aggregate in aggregates if _is_aggregate(aggregate))
     rewrites: dict = {}
     for aggregate in aggregates:
         if not _is_plain_aggregate(aggregate):
             continue
         shared, private = _shared_and_private(query, aggregate)
         root, through_path = _fanning_root(aggregate, private, shared)
-        if root is None:
+        if root is None or not (through_path or len(aggregates) > 1):
             continue
-        if _groups_are_entities_of(root, list(aggregate._per), keys, through_path, len(aggregates)):
+        per = list(aggregate._per)
+        whole = len(per) == 0 and (grouped_apart or len(keys) == 0)
+        if whole and len(keys) == 0:
+            # Answered side by side, each aggregate by the query's filters selecting it alone.
             rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
             continue
-        relating = _filters_relating_to_key(query, root, list(aggregate._per), keys)
-        if relating is not None and (through_path or len(aggregates) > 1):
-            rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private, relating)
+        if not whole and _groups_are_entities_of(root, per, keys):
+            rewrites[id(aggregate)] = _over_own_copy(aggregate, root, private)
+            continue
+        twin = _over_the_query_s_rows(query, aggregate, root, per, [] if whole else keys, shared)
+        if twin is not None:
+            rewrites[id(aggregate)] = twin
+        elif through_path:
+            from .readable_text import readable
+
+            raise ValueError(_UNFOLLOWED_MESSAGE.format(aggregate=readable(aggregate), root=readable(root)))
     rewrites.update(_filter_rewrites(query))
     return rewrites
+
+
+_UNFOLLOWED_MESSAGE = (
+    "vesk: {aggregate} reads a path from {root}, and this query's filters or groups read a nested query, a frame or "
+    "a union's column, which a copy of the query's rows for the aggregate alone cannot follow: joined into the "
+    "query's rows, the path would drop every group whose {root} reaches nothing. Compute the aggregate in a query "
+    "of its own over references and members only, and combine the results."
+)
+
+
+def _is_aggregate(node: Any) -> bool:
+    return type(node).__name__ == "AggregateExpression"
+
+
+def _over_the_query_s_rows(query: Any, aggregate: Any, root: Any, per: list, keys: list, shared: set) -> Any:
+    """The aggregate over its own copy of the query's rows, meeting its groups: the entities it is grouped per
+    (or the query selects) stay the query's, the values it is grouped by (or the query selects) are equal on both
+    sides; None when it is grouped per an entity the query does not read or a copy cannot follow the query."""
+    from .path_aggregate_rows import is_plain_reference, over_own_rows
+
+    if len(per) > 0:
+        if any(item is root for item in per):
+            return None
+        kept = [item for item in per if is_plain_reference(item)]
+        if any(id(item) not in shared for item in kept):
+            return None
+        twin = over_own_rows(query, aggregate, kept, [item for item in per if not is_plain_reference(item)])
+        if twin is not None:
+            # Grouped by the query's own values: each group's rows are those whose copies equal them.
+            twin.__dict__["_per"] = list(per)
+        return twin
+    kept, equal = [], []
+    for key in keys:
+        key = _unaliased(key)
+        (kept if is_plain_reference(key) and key is not root else equal).append(key)
+    return over_own_rows(query, aggregate, kept, equal)
 
 
 def _filter_rewrites(query: Any) -> dict:
@@ -221,36 +272,13 @@ def _filter_rewrites(query: Any) -> dict:
     return rewrites
 
 
-def _filters_relating_to_key(query: Any, root: Any, per: list, keys: list) -> Any:
-    """The query's filters that read ``root``, when the aggregate is grouped by one other entity `k` and they relate
-    ``root`` to it (`e.dept == d`) reading nothing else; else None. Copied onto the aggregate's own copy of
-    ``root``, they give it the rows of each group the query gives, each of its own entities once per group."""
-    if len(per) != 1 or per[0] is root or not _is_reference(per[0]):
-        return None
-    key = per[0]
-    allowed = {id(root), id(key)}
-    if any(id(variable) != id(key) for variable in _variables(keys)):
-        return None
-    relating = []
-    for condition in query.filters:
-        variables = _variables([condition])
-        if any(id(variable) not in allowed for variable in variables):
-            return None
-        if any(variable is root for variable in variables):
-            relating.append(condition)
-    return relating if len(relating) > 0 else None
-
-
-def _groups_are_entities_of(root: Any, per: list, keys: list, through_path: bool, aggregates: int) -> bool:
-    """Whether an aggregate reading paths from ``root`` runs over groups that are ``root``'s entities, or over the
-    whole query beside other aggregates, and reading them in place changes its value: a path's inner join drops the
-    entities that reach nothing, and any many-valued read repeats the rows the other aggregates read."""
-    if not (through_path or aggregates > 1):
-        return False
+def _groups_are_entities_of(root: Any, per: list, keys: list) -> bool:
+    """Whether an aggregate reading paths from ``root`` runs over groups that are ``root``'s entities: grouped per
+    ``root``, or by what it selects beside, when that is ``root`` or all of its identity."""
     if len(per) > 0:
         return len(per) == 1 and per[0] is root
     if len(keys) == 0:
-        return aggregates > 1
+        return False
     # Grouped by what it selects beside: only the entity itself, or all of its identity, keeps one entity per group.
     identity = set(getattr(_concept_of(root), "identify_by", None) or ())
     named: set = set()
@@ -431,19 +459,32 @@ def paths_read_per_aggregate(query: Any) -> Any:
     """The query that answers ``query`` with each aggregate over a path computed over its own copy of the entity the
     path starts at, or None when no aggregate needs it. ``query`` is never changed; the caller holds the statement
     lock."""
-    from .compiler.ast_clone import clone_query
-    from .expression_nodes import AliasedExpression
+    from .link_counts import links_counted_through_targets
 
     if not _takes(query):
         return None
+    counted = links_counted_through_targets(query)
+    rewritten = _paths_read_per_aggregate(query if counted is None else counted, query)
+    if rewritten is None and counted is not None:
+        counted._paths_read_in_place = True
+        return counted
+    return rewritten
+
+
+def _paths_read_per_aggregate(query: Any, written: Any) -> Any:
+    """As `paths_read_per_aggregate` for ``query``, its columns named as ``written`` names them."""
+    from .compiler.ast_clone import clone_query
+    from .expression_nodes import AliasedExpression
+
     rewrites = _rewrites(query)
     _refuse_multiplied_siblings(query, rewrites)
     if len(rewrites) == 0:
-        return _whole_aggregate_over_its_conditions(query)
+        rewritten = _whole_aggregate_over_its_conditions(query)
+        return _link_tests_as_filters(query) if rewritten is None else rewritten
     in_filters = any(id(aggregate) in rewrites for aggregate in _aggregates_of(query.filters))
     if not in_filters and all(_is_whole_aggregate(projection) for projection in query.projections):
         return _SideBySide(query)
-    names = _names_as_written(query)
+    names = _names_as_written(written)
     rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))
     for name, value in query.__dict__.items():
         rewritten.__dict__.setdefault(name, value)
@@ -451,5 +492,41 @@ def paths_read_per_aggregate(query: Any) -> Any:
         touched = any(id(aggregate) in rewrites for aggregate in _aggregates_of([projection]))
         if touched and names is not None and not isinstance(projection, AliasedExpression):
             rewritten.projections[position] = AliasedExpression(rewritten.projections[position], names[position])
+    rewritten._paths_read_in_place = True
+    return rewritten
+
+
+def _link_tests_as_filters(query: Any) -> Any:
+    """The query whose filters also hold the `.where(...)` conditions of its one aggregate over the whole query when
+    they test links (`where(e.id > 0).select(count(e).where(e.dept))`), or None. Such an aggregate is one value over
+    the rows the query and its conditions keep; its argument and conditions must read only references the query's
+    filters read (an existence test reads its own besides)."""
+    from .compiler.ast_clone import clone_query
+    from .compiler.utils import extract_variables_outside
+    from .path_aggregate_rows import tests_links
+
+    aggregates = _aggregates_of(query.projections)
+    if len(query.filters) == 0 or len(query.projections) != 1 or len(aggregates) == 0:
+        return None
+    aggregate = _unaliased(query.projections[0])
+    if not _is_plain_aggregate(aggregate) or len(aggregate._per) > 0:
+        return None
+    conditions = list(getattr(aggregate, "_filters", None) or [])
+    testing, existence = tests_links(conditions)
+    if len(conditions) == 0 or not testing:
+        return None
+    in_filters: set = set()
+    extract_variables_outside(list(query.filters), [], in_filters)
+    read: set = set()
+    extract_variables_outside([*conditions, *([] if aggregate.arg is None else [aggregate.arg])], existence, read)
+    if any(variable not in in_filters for variable in read):
+        return None
+    memo = _keeping_references([*query.filters, *query.projections], {})
+    rewritten = clone_query(query, memo)
+    for name, value in query.__dict__.items():
+        rewritten.__dict__.setdefault(name, value)
+    twin = memo[id(aggregate)]
+    rewritten.filters.extend(twin.__dict__["_filters"])
+    twin.__dict__["_filters"] = []
     rewritten._paths_read_in_place = True
     return rewritten

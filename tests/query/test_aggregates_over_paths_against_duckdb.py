@@ -5,10 +5,14 @@ An aggregate over a path (`sum(e.works_on.budget)`, `max(e.works_on.owner.name)`
 member with many values (`count(e.works_on)`) reads the path as a left join of its own: grouped per employee, an
 employee that reaches nothing is a row (count 0, the others missing); grouped per department (`e.dept == d`), it is
 over the paths of the department's employees, a department whose employees reach nothing a row too; over the whole
-query it is the aggregate of every row the path gives. Each column is compared with SQL that computes that column
-alone, so an aggregate selected beside it cannot change it. Employees, projects, owners and links are filled afresh
-at random each round: employees with no, one or several projects, missing budgets and names at the end of the path,
-lead and owner keys naming no row, employees of no department or of a missing one.
+query it is the aggregate of every row the path gives. Grouped by values the query selects (a department's name or
+key) or per a department beside each employee's row, it is over the rows of each group, a group whose employees
+reach nothing a row too; beside an aggregate grouped by `.per(...)`, one without is over the whole query. A count of
+links counts the projects they name that exist. Each column is compared with SQL that computes that column alone, so
+an aggregate selected beside it cannot change it. Employees, projects, owners and links are filled afresh at random
+each round: employees with no, one or several projects, links naming no project, missing budgets and names at the
+end of the path, lead and owner keys naming no row, employees of no department or of a missing one, departments
+sharing a name or missing one.
 """
 
 import pytest
@@ -32,6 +36,7 @@ def staff(seeded_model):
     emp.lead = model.Property(f"{emp} leads {proj}", mapped_to=ForeignKey("lead_id"))
     emp.works_on = model.Relationship(f"{emp} works on {proj}")
     dept = model.Concept("Dept", identify_by={"did": Integer})
+    dept.dname = model.Property(f"{dept} is named {String:dname}")
     emp.dept = model.Property(f"{emp} works in {dept}", mapped_to=ForeignKey("dept_id"))
     return model, rng, emp, dept, proj
 
@@ -40,8 +45,9 @@ def _fill(model, rng):
     run, run_many = model.con.execute, model.con.executemany
     for table in ("rel_emp_works_on_proj", "emp", "proj", "owner", "dept"):
         run(f"DELETE FROM {table}")
-    depts = rng.randint(1, 3)
-    run_many("INSERT INTO dept (did) VALUES (?)", [(i,) for i in range(1, depts + 1)])
+    depts = rng.randint(1, 4)
+    run_many("INSERT INTO dept (did, dname) VALUES (?, ?)",
+             [(i, rng.choice([None, "x", "y"])) for i in range(1, depts + 1)])
     owners = rng.randint(0, 3)
     if owners > 0:
         run_many("INSERT INTO owner (oid, name) VALUES (?, ?)",
@@ -55,7 +61,9 @@ def _fill(model, rng):
     run_many("INSERT INTO emp (eid, salary, lead_id, dept_id) VALUES (?, ?, ?, ?)",
              [(i, rng.choice([None, 0.5, 1.0, 2.0, 4.0]), rng.choice([None, 77, *range(1, projs + 1)]),
                rng.choice([None, 55, *range(1, depts + 1)])) for i in range(1, emps + 1)])
-    links = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(rng.randint(0, 3 * projs))} if projs else ()
+    links = {(rng.randint(1, emps), rng.randint(1, projs)) for _ in range(rng.randint(0, 3 * projs))} if projs else set()
+    # Links naming no project: a key never stored.
+    links |= {(rng.randint(1, emps), rng.choice([80, 81])) for _ in range(rng.randint(0, 2))}
     if len(links) > 0:
         run_many("INSERT INTO rel_emp_works_on_proj (source_id, target_id) VALUES (?, ?)", sorted(links))
 
@@ -68,8 +76,8 @@ _LEAD = "JOIN proj p ON p.pid = x.lead_id"
 _COLUMNS = {
     "count(e)": (lambda e: count(e), "count(*)", "", None),
     "sum(e.salary)": (lambda e: sum(e.salary), "sum(x.salary)", "", None),
-    "count(e.works_on)": (lambda e: count(e.works_on), "count(*)", "JOIN rel_emp_works_on_proj r ON r.source_id = "
-                          "x.eid", None),
+    "count(e.works_on)": (lambda e: count(e.works_on), "count(*)", _PROJECTS, None),
+    "count(distinct(e.works_on))": (lambda e: count(distinct(e.works_on)), "count(DISTINCT p.pid)", _PROJECTS, None),
     "count(e.works_on.budget)": (lambda e: count(e.works_on.budget), "count(p.budget)", _PROJECTS, None),
     "sum(e.works_on.budget)": (lambda e: sum(e.works_on.budget), "sum(p.budget)", _PROJECTS, None),
     "min(e.works_on.budget)": (lambda e: min(e.works_on.budget), "min(p.budget)", _PROJECTS, None),
@@ -104,14 +112,24 @@ _SELECTS = [
     ("count(e.works_on.owner.name)", "sum(e.lead.budget)"),
     ("count(e.lead.budget)", "max(e.works_on.budget)"),
     ("count(e)", "sum(e.works_on.budget).where(e.salary > 1.5)"),
+    ("sum(e.salary)", "sum(e.works_on.budget)"),
+    ("count(e.works_on)",),
+    ("count(distinct(e.works_on))", "count(e)"),
 ]
-# The query's filters over the employee `e`, and the same in SQL over the employee named by `{e}`.
+# The query's filters over the employee `e` and the project `p`, and the same in SQL over the employee named by `{e}`.
 _FILTERS = {
-    "every employee": (lambda e: [e], "TRUE"),
-    "earning more than 0.5": (lambda e: [e.salary > 0.5], "{e}.salary > 0.5"),
+    "every employee": (lambda e, p: [e], "TRUE"),
+    "earning more than 0.5": (lambda e, p: [e.salary > 0.5], "{e}.salary > 0.5"),
+    "leading a project": (lambda e, p: [e.lead == p], "EXISTS (SELECT 1 FROM proj q WHERE q.pid = {e}.lead_id)"),
 }
-# How the aggregates are grouped.
-_GROUPINGS = ("per employee", "per department", "whole query")
+# How the aggregates are grouped: per an entity, by values the query selects, per a department beside each
+# employee's row, over the whole query (alone, or without `.per(...)` beside an aggregate grouped per employee).
+_GROUPINGS = ("per employee", "per department", "whole query", "by department name", "by department key",
+              "each employee per department", "whole beside per employee")
+# The key columns each grouping selects.
+_KEYS = {"per employee": ["eid"], "per department": ["did"], "by department name": ["dname"],
+         "by department key": ["did"], "each employee per department": ["eid", "did"],
+         "whole beside per employee": ["eid"]}
 
 
 def _plain(value):
@@ -125,42 +143,60 @@ def _plain(value):
 
 
 def _column_sql(name, filter_sql, grouping):
-    """The SQL of one column alone: per employee (eid, value), per department (did, value), or over the whole query
-    (value)."""
+    """The SQL of one column alone: its grouping's key columns, then the value."""
     _, aggregate, joins, own = _COLUMNS[name]
     own = "" if own is None else f" AND {own}"
     kept, kept_x = filter_sql.format(e="e"), filter_sql.format(e="x")
+    whole = f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {kept}{own}"
+    of_department = f"(SELECT {aggregate} FROM emp x {joins} WHERE x.dept_id = d.did AND {kept_x}{own})"
     if grouping == "per employee":
         return (f"SELECT e.eid, (SELECT {aggregate} FROM emp x {joins} WHERE x.eid = e.eid{own}) "
                 f"FROM emp e WHERE {kept}")
-    if grouping == "per department":
-        return (f"SELECT d.did, (SELECT {aggregate} FROM emp x {joins} WHERE x.dept_id = d.did AND {kept_x}{own}) "
+    if grouping in ("per department", "by department key"):
+        return (f"SELECT d.did, {of_department} "
                 f"FROM dept d WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = d.did AND {kept})")
-    return f"SELECT {aggregate} FROM emp e JOIN emp x ON x.eid = e.eid {joins} WHERE {kept}{own}"
+    if grouping == "by department name":
+        return (f"SELECT g.dname, (SELECT {aggregate} FROM emp x JOIN dept y ON y.did = x.dept_id {joins} "
+                f"WHERE y.dname IS NOT DISTINCT FROM g.dname AND {kept_x}{own}) "
+                f"FROM (SELECT DISTINCT d.dname FROM emp e JOIN dept d ON d.did = e.dept_id WHERE {kept}) g")
+    if grouping == "each employee per department":
+        return f"SELECT e.eid, d.did, {of_department} FROM emp e JOIN dept d ON d.did = e.dept_id WHERE {kept}"
+    if grouping == "whole beside per employee":
+        return f"SELECT e.eid, ({whole}) FROM emp e WHERE {kept}"
+    return whole
 
 
-def _query(emp, dept, names, filters, grouping):
-    e, d = emp.ref("e"), dept.ref("d")
-    key = {"per employee": e, "per department": d}.get(grouping)
+def _query(emp, dept, proj, names, filters, grouping):
+    e, d, p = emp.ref("e"), dept.ref("d"), proj.ref("p")
+    key = {"per employee": e, "per department": d, "each employee per department": d}.get(grouping)
     columns = []
     for name in names:
         aggregate = _COLUMNS[name][0](e)
         columns.append((aggregate if key is None else aggregate.per(key)).alias(f"c{len(columns)}"))
-    if grouping == "per department":
-        return where(e.dept == d, *filters(e)).select(d.did, *columns)
-    return where(*filters(e)).select(*([] if key is None else [e.eid]), *columns)
+    kept = filters(e, p)
+    if grouping in ("per department", "by department key"):
+        return where(e.dept == d, *kept).select(d.did, *columns)
+    if grouping == "by department name":
+        return where(e.dept == d, *kept).select(d.dname, *columns)
+    if grouping == "each employee per department":
+        return where(e.dept == d, *kept).select(e.eid, d.did, *columns)
+    if grouping == "whole beside per employee":
+        return where(*kept).select(e.eid, count(e).per(e).alias("n"), *columns)
+    return where(*kept).select(*([] if key is None else [e.eid]), *columns)
 
 
 @pytest.mark.parametrize("grouping", _GROUPINGS)
 @pytest.mark.parametrize("names", _SELECTS, ids=[" + ".join(names) for names in _SELECTS])
 def test_each_column_is_its_aggregate_alone(staff, names, grouping):
-    model, rng, emp, dept, _ = staff
-    keys = {"per employee": ["eid"], "per department": ["did"]}.get(grouping, [])
+    model, rng, emp, dept, proj = staff
+    keys = _KEYS.get(grouping, [])
     for _ in range(_ROUNDS):
         _fill(model, rng)
         for filter_name, (filters, filter_sql) in _FILTERS.items():
-            frame = _query(emp, dept, names, filters, grouping).to_df()
+            frame = _query(emp, dept, proj, names, filters, grouping).to_df()
             for position, name in enumerate(names):
+                if grouping == "whole beside per employee" and name == "count(e)":
+                    continue  # a count of the entities themselves, read as each employee's own there
                 sql = _column_sql(name, filter_sql, grouping)
                 want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(sql).fetchall()), key=repr)
                 got = sorted((tuple(_plain(v) for v in row) for row in frame[keys + [f"c{position}"]].itertuples(
@@ -215,26 +251,6 @@ def test_employees_that_reach_nothing_keep_their_rows(two_employees, case):
     assert sorted(tuple(_plain(v) for v in row) for row in text_rows) == rows
 
 
-# Shapes where the path's join would repeat the rows of an aggregate beside it: (the query over the employee `e`, the
-# department `d` and the project `p`).
-_MULTIPLIED_SHAPES = {
-    "grouped by a department's value": lambda e, d, p: where(e.dept == d).select(
-        d.did, sum(e.salary), sum(e.works_on.budget)),
-    "per a department its filters reach through a project": lambda e, d, p: where(e.dept == d, e.lead == p).select(
-        d.did, sum(e.salary).per(d), count(e.works_on).per(d)),
-}
-
-
-@pytest.mark.parametrize("shape", list(_MULTIPLIED_SHAPES))
-def test_a_path_that_would_repeat_its_siblings_rows_is_refused(staff, shape):
-    model, rng, emp, dept, proj = staff
-    _fill(model, rng)
-    query = _MULTIPLIED_SHAPES[shape](emp.ref("e"), dept.ref("d"), proj.ref("p"))
-    for run in (query.to_df, query.to_sql):
-        with pytest.raises(ValueError, match="no left join of its own"):
-            run()
-
-
 # Filters on an aggregate over a path per employee: (the filter over `e`, the same in SQL over `e`).
 _BUDGETS_OF_E = f"(SELECT {{}} FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"
 _PATH_FILTERS = {
@@ -284,6 +300,8 @@ _ROAD_FORMS = [
     ("count(e.lead.budget)", "per employee"),
     ("sum(e.works_on.budget)", "per department"),
     ("avg(e.works_on.budget)", "per department"),
+    ("sum(e.works_on.budget)", "by department name"),
+    ("count(e.works_on.budget)", "each employee per department"),
 ]
 
 
@@ -295,13 +313,13 @@ def _rows(frame_or_rows):
 @pytest.mark.parametrize("road", list(_ROADS))
 @pytest.mark.parametrize("form", _ROAD_FORMS, ids=[" ".join(form) for form in _ROAD_FORMS])
 def test_a_set_operation_of_queries_gives_each_query_s_rows(staff, road, form):
-    model, rng, emp, dept, _ = staff
+    model, rng, emp, dept, proj = staff
     name, grouping = form
     combine, times = _ROADS[road]
     for _ in range(_ROUNDS):
         _fill(model, rng)
         for filter_name, (filters, filter_sql) in _FILTERS.items():
-            query = combine(lambda: _query(emp, dept, [name], filters, grouping))
+            query = combine(lambda: _query(emp, dept, proj, [name], filters, grouping))
             want = _rows(model.con.execute(_column_sql(name, filter_sql, grouping)).fetchall() * times)
             assert _rows(query.to_df()) == want, (filter_name, road)
             assert _rows(model.con.execute(query.to_sql()).fetchall()) == want, (filter_name, road)
@@ -309,15 +327,16 @@ def test_a_set_operation_of_queries_gives_each_query_s_rows(staff, road, form):
 
 @pytest.mark.parametrize("form", _ROAD_FORMS, ids=[" ".join(form) for form in _ROAD_FORMS])
 def test_a_view_concept_gives_its_query_s_rows(staff, form):
-    model, rng, emp, dept, _ = staff
+    model, rng, emp, dept, proj = staff
     name, grouping = form
-    key = "eid" if grouping == "per employee" else "did"
-    view = model.Concept("V", identify_by={key: Integer, "c0": Integer})
-    model.define(view, _query(emp, dept, [name], _FILTERS["every employee"][0], grouping))
+    keys = _KEYS[grouping]
+    view = model.Concept("V", identify_by={**{key: String if key == "dname" else Integer for key in keys},
+                                           "c0": Integer})
+    model.define(view, _query(emp, dept, proj, [name], _FILTERS["every employee"][0], grouping))
     for _ in range(_ROUNDS):
         _fill(model, rng)
         v = view.ref()
-        got = where(v).select(getattr(v, key), v.c0).to_df()
+        got = where(v).select(*[getattr(v, key) for key in keys], v.c0).to_df()
         want = _rows(model.con.execute(_column_sql(name, "TRUE", grouping)).fetchall())
         assert _rows(got) == want
 
@@ -348,9 +367,12 @@ def test_a_define_over_a_path_aggregate_per_entity_is_refused(staff, case):
         _REFUSED_DEFINES[case](model, emp, w)
 
 
-# Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does:
-# (the value over the employee concept, the SQL over the employee `e`).
+# Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does,
+# and a count of links, 0 for an employee linking no existing project: (the value over the employee concept, the SQL
+# over the employee `e`).
 _COMPUTED_MEMBERS = {
+    "count(emp.works_on)": (lambda emp: count(emp.works_on).per(emp),
+                            f"(SELECT count(*) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
     "sum(emp.works_on.budget)": (lambda emp: sum(emp.works_on.budget).per(emp),
                                  f"(SELECT sum(p.budget) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
     "max(emp.lead.budget)": (lambda emp: max(emp.lead.budget).per(emp),
@@ -369,3 +391,30 @@ def test_a_member_computed_over_a_path_per_employee_is_its_query_s_value(staff, 
         e = emp.ref("e")
         want = _rows(model.con.execute(f"SELECT e.eid, {sql} FROM emp e").fetchall())
         assert _rows(where(e).select(e.eid, e.nb).to_df()) == want
+
+
+# Rules whose head counts an employee's links: (the define over the employee reference `e`, the entity concept `W` and
+# the employee concept, how the counts are read back).
+_LINK_COUNT_RULES = {
+    "an entity created per employee": lambda e, w, emp: (
+        where(e).define(w.new(eid=e.eid, c=count(e.works_on).per(e))), lambda: where(w).select(w.eid, w.c)),
+    "a member set per employee": lambda e, w, emp: (
+        where(e.salary > 0.5).define(e.nb(count(e.works_on).per(e))),
+        lambda: where(x := emp.ref("x"), x.salary > 0.5).select(x.eid, x.nb)),
+}
+
+
+@pytest.mark.parametrize("case", list(_LINK_COUNT_RULES))
+def test_a_rule_counts_the_projects_an_employee_s_links_name(staff, case):
+    model, rng, emp, _, _ = staff
+    emp.nb = model.Property(f"{emp} has nb {Integer:nb}")
+    w = model.Concept("W", identify_by={"eid": Integer})
+    w.c = model.Property(f"{w} has c {Integer:c}")
+    _, read = _LINK_COUNT_RULES[case](emp.ref("e"), w, emp)
+    kept = "TRUE" if case == "an entity created per employee" else "e.salary > 0.5"
+    for _ in range(_ROUNDS):
+        _fill(model, rng)
+        want = _rows(model.con.execute(
+            f"SELECT e.eid, (SELECT count(*) FROM emp x {_PROJECTS} WHERE x.eid = e.eid) FROM emp e WHERE {kept}"
+        ).fetchall())
+        assert _rows(read().to_df()) == want

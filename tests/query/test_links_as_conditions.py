@@ -85,6 +85,28 @@ CASES = [
      f"SELECT sum(e.salary) FROM emp e WHERE {L}"),
     ("count where not", lambda e, e2, mg, d: select(count(e).where(not_(e.dept)).alias("n")),
      f"SELECT count(*) FROM emp e WHERE NOT {L}"),
+    ("filtered, count where", lambda e, e2, mg, d: where(e.id > 2).select(count(e).where(e.dept).alias("n")),
+     f"SELECT count(*) FROM emp e WHERE e.id > 2 AND {L}"),
+    ("filtered, count where called", lambda e, e2, mg, d: where(e.id > 2).select(count(e).where(e.dept())),
+     f"SELECT count(*) FROM emp e WHERE e.id > 2 AND {L}"),
+    ("filtered, sum where not", lambda e, e2, mg, d: where(e.salary > 1).select(
+        sum(e.salary).where(not_(e.dept)).alias("s")), f"SELECT sum(e.salary) FROM emp e WHERE e.salary > 1 AND NOT {L}"),
+    ("filtered, count where compared", lambda e, e2, mg, d: where(e.id > 1).select(
+        count(e).where(e.dept == 2).alias("n")), f"SELECT count(*) FROM emp e WHERE e.id > 1 AND e.dept_id = 2 AND {L}"),
+    ("filtered, count where not compared", lambda e, e2, mg, d: where(e.id > 1).select(
+        count(e).where(not_(e.dept == 2)).alias("n")),
+     f"SELECT count(*) FROM emp e WHERE e.id > 1 AND (NOT {L} OR e.dept_id <> 2)"),
+    ("or a check", lambda e, e2, mg, d: where(e.dept | e.salary()).select(e.id),
+     f"SELECT e.id FROM emp e WHERE {L} OR e.salary IS NOT NULL"),
+    ("a check or", lambda e, e2, mg, d: where(e.salary() | e.dept).select(e.id),
+     f"SELECT e.id FROM emp e WHERE {L} OR e.salary IS NOT NULL"),
+    ("not, or a check", lambda e, e2, mg, d: where(not_(e.dept | e.salary())).select(e.id),
+     f"SELECT e.id FROM emp e WHERE NOT {L} AND e.salary IS NULL"),
+    ("count where or a check", lambda e, e2, mg, d: where(e.id > 1).select(
+        count(e).where(e.dept | e.salary()).alias("n")),
+     f"SELECT count(*) FROM emp e WHERE e.id > 1 AND ({L} OR e.salary IS NOT NULL)"),
+    ("a default of the stored key", lambda e, e2, mg, d: select(e.id, (e.dept | 0).alias("x")),
+     "SELECT e.id, coalesce(e.dept_id, 0) FROM emp e"),
     ("subtype", lambda e, e2, mg, d: where(mg.dept).select(mg.id),
      f"SELECT e.id FROM emp e JOIN manager USING (id) WHERE {L}"),
     ("subtype negated", lambda e, e2, mg, d: where(not_(mg.dept)).select(mg.id),
@@ -196,6 +218,7 @@ RULES = [
     ("bare", lambda e, e2: [e.dept], f"SELECT e.id FROM emp e WHERE {L}"),
     ("negated", lambda e, e2: [not_(e.dept)], f"SELECT e.id FROM emp e WHERE NOT {L}"),
     ("or", lambda e, e2: [e.dept | (e.salary > 4)], f"SELECT e.id FROM emp e WHERE {L} OR e.salary > 4"),
+    ("or a check", lambda e, e2: [e.dept | e.salary()], f"SELECT e.id FROM emp e WHERE {L} OR e.salary IS NOT NULL"),
     ("same department", lambda e, e2: [e.dept == e2.dept, e.id != e2.id],
      f"SELECT DISTINCT e.id FROM emp e, emp e2 WHERE e.dept_id = e2.dept_id AND {L} AND e.id <> e2.id"),
 ]

@@ -309,6 +309,12 @@ class _LinkConditions:
         return result
 
     def _value(self, node: Any) -> Any:
+        if is_exactly(node, "Expression") and node.op == "|" and is_link(node.left) and _is_condition_or_link(node.right):
+            # A link beside a condition is its check: `e.dept | e.salary()` is `e.dept() | e.salary()`, an OR, never
+            # the key's default.
+            from ..expression_nodes import Expression
+
+            return Expression(node.left(), "|", self.value(node.right))
         if is_query(node):
             if self.nested_queries:
                 read_links_as_checks(node)
@@ -359,6 +365,12 @@ class _LinkConditions:
         rebuilt = object.__new__(type(node))
         rebuilt.__dict__.update(node.__dict__)
         return rebuilt
+
+
+def _is_condition_or_link(node: Any) -> bool:
+    from ..boolean_calls import is_condition
+
+    return is_condition(node) or is_link(node)
 
 
 def _same(new: list, old: Any) -> bool:
