@@ -9,6 +9,7 @@ the view journal of `_ViewInterception`.
 
 import sys
 
+from .checkpoint_after_alter import checkpoint_if_due, note_alter
 from .declarations_in_transaction import refuse_widening_after_rewrites
 from .followed_relation import calling_through
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
@@ -171,6 +172,8 @@ class _WriteFollowing:
         if len(effect.transactions) > 0 and not self._lock.in_transaction() and \
                 self.__dict__.pop("_written_beside_transaction", False):
             self._note_data_change(UNKNOWN, False)  # a cursor's write the transaction's reads could not see
+        if len(effect.transactions) > 0:
+            checkpoint_if_due(self, self._con)
         if rolled_back_commit is not None:
             refuse_rolled_back_commit(rolled_back_commit)
 
@@ -261,9 +264,12 @@ class _WriteFollowing:
         tell_other_models(model, effect.targets)
 
     def _after_table_shapes_changed(self, effect):
-        """After a successful text that added columns or made tables: what reads those tables follows them."""
+        """After a successful text that added columns or made tables: what reads those tables follows them, and the
+        write-ahead log is checkpointed past an ALTER it could not replay."""
         self._after_columns_added(effect)
         self._after_tables_created(effect)
+        note_alter(self, effect)
+        checkpoint_if_due(self, self._con)
 
     def _after_columns_added(self, effect):
         """After `ALTER TABLE ... ADD COLUMN`: the kept views over the table read its rows by the columns it had when
