@@ -307,18 +307,17 @@ def _library(kind: str, supply, demand, routes, label: str) -> tuple[float, floa
     return seconds, objective
 
 
-def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
-    start = time.perf_counter()
-    n = len(routes)
-    src = routes["src"].to_numpy() - 1
-    dst = routes["dst"].to_numpy() - 1 + len(supply)
+def _solved_transport(kind: str, cost, source_rows, sink_rows, supply, demand) -> highspy.Highs:
+    """highspy run on the transport problem (or, for "mip", the assignment) of one column per route of `cost`, whose
+    source and sink rows are `source_rows` and `sink_rows` (sink rows numbered after the sources')."""
+    n = len(cost)
     index = np.empty(2 * n, dtype=np.int32)
-    index[0::2], index[1::2] = src, dst
+    index[0::2], index[1::2] = source_rows, sink_rows
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     lp = highspy.HighsLp()
     lp.num_col_, lp.num_row_ = n, len(supply) + len(demand)
-    lp.col_cost_ = routes["cost"].to_numpy(float)
+    lp.col_cost_ = np.asarray(cost, dtype=float)
     lp.col_lower_ = np.zeros(n)
     if kind == "lp":
         lp.col_upper_ = np.full(n, highspy.kHighsInf)
@@ -335,6 +334,13 @@ def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
     lp.a_matrix_.value_ = np.ones(2 * n)
     h.passModel(lp)
     h.run()
+    return h
+
+
+def _direct(kind: str, supply, demand, routes) -> tuple[float, float]:
+    start = time.perf_counter()
+    h = _solved_transport(kind, routes["cost"].to_numpy(float), routes["src"].to_numpy() - 1,
+                          routes["dst"].to_numpy() - 1 + len(supply), supply, demand)
     return time.perf_counter() - start, h.getInfo().objective_function_value
 
 
@@ -350,31 +356,10 @@ def _direct_stored(kind: str, model: Model) -> tuple[float, float]:
     arcs = con.execute("SELECT id, src, dst, cost FROM arc").fetchnumpy()
     sources = con.execute("SELECT id, cap FROM source ORDER BY id").fetchnumpy()
     sinks = con.execute("SELECT id, need FROM sink ORDER BY id").fetchnumpy()
-    n, n_sources, n_sinks = len(arcs["id"]), len(sources["id"]), len(sinks["id"])
-    index = np.empty(2 * n, dtype=np.int32)
-    index[0::2] = np.searchsorted(sources["id"], arcs["src"])
-    index[1::2] = np.searchsorted(sinks["id"], arcs["dst"]) + n_sources
-    h = highspy.Highs()
-    h.setOptionValue("output_flag", False)
-    lp = highspy.HighsLp()
-    lp.num_col_, lp.num_row_ = n, n_sources + n_sinks
-    lp.col_cost_ = arcs["cost"].astype(float)
-    lp.col_lower_ = np.zeros(n)
-    if kind == "lp":
-        lp.col_upper_ = np.full(n, highspy.kHighsInf)
-        lp.row_lower_ = np.concatenate([np.full(n_sources, -highspy.kHighsInf), sinks["need"].astype(float)])
-        lp.row_upper_ = np.concatenate([sources["cap"].astype(float), np.full(n_sinks, highspy.kHighsInf)])
-    else:
-        lp.col_upper_ = np.ones(n)
-        lp.row_lower_ = np.ones(n_sources + n_sinks)
-        lp.row_upper_ = np.ones(n_sources + n_sinks)
-        lp.integrality_ = [highspy.HighsVarType.kInteger] * n
-    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
-    lp.a_matrix_.start_ = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
-    lp.a_matrix_.index_ = index
-    lp.a_matrix_.value_ = np.ones(2 * n)
-    h.passModel(lp)
-    h.run()
+    n, n_sources = len(arcs["id"]), len(sources["id"])
+    h = _solved_transport(kind, arcs["cost"], np.searchsorted(sources["id"], arcs["src"]),
+                          np.searchsorted(sinks["id"], arcs["dst"]) + n_sources, sources["cap"].astype(float),
+                          sinks["need"].astype(float))
     solution = h.getSolution()
     values = np.asarray(solution.col_value)
     keys = arcs["id"].astype(str)
@@ -383,7 +368,7 @@ def _direct_stored(kind: str, model: Model) -> tuple[float, float]:
         duals = np.asarray(solution.row_dual)
         basis = _BASIS_TEXTS[np.minimum([int(status) for status in h.getBasis().col_status], 4)]
     else:
-        reduced, duals, basis = np.full(n, np.nan), np.full(n_sources + n_sinks, np.nan), np.full(n, None)
+        reduced, duals, basis = np.full(n, np.nan), np.full(n_sources + len(sinks["id"]), np.nan), np.full(n, None)
     frames = {"stored_solution": pa.table({"sol_index": np.zeros(n, dtype=np.int32), "key_id": keys, "val": values}),
               "stored_result": pa.table({"id": keys, "reduced_cost": reduced, "basis_status": basis}),
               "stored_sources": pa.table({"k": sources["id"], "d": duals[:n_sources]}),
