@@ -2,7 +2,8 @@
 # VESK_SOLVER the model is still read and linearised, and solving reports that the engine has no solver.
 add_library(vesk_solver STATIC src/solver/formulation.cpp src/solver/key_index.cpp src/solver/kept_solutions.cpp
                                 src/solver/linearizer.cpp src/solver/decision_variables.cpp
-                                src/solver/linear_terms.cpp src/solver/constraint_rows.cpp)
+                                src/solver/linear_terms.cpp src/solver/constraint_rows.cpp
+                                src/solver/link_sets.cpp)
 target_include_directories(vesk_solver PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_compile_options(vesk_solver PRIVATE ${VESK_WARNINGS})
 target_link_libraries(vesk_solver PUBLIC vesk_compiler)
