@@ -22,3 +22,4 @@ target_link_libraries(vesk_loadable PRIVATE vesk_solver)
 
 vesk_add_unit_test(vesk_linearizer_test test/linearizer_test.cpp vesk_solver)
 vesk_add_unit_test(vesk_kept_solutions_test test/kept_solutions_test.cpp vesk_solver)
+vesk_add_unit_test(vesk_link_sets_test test/link_sets_test.cpp vesk_solver)

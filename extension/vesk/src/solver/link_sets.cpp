@@ -26,6 +26,12 @@ std::vector<std::string> QuotedNames(const std::string &quoted) {
 		}
 		out.push_back(quoted.substr(at, end + 1 - at));
 		at = end + 1;
+		if (at < quoted.size()) {
+			if (quoted[at] != ',' || at + 1 == quoted.size()) {
+				throw std::invalid_argument("a list of link tables holds names not parted by one comma");
+			}
+			at++;
+		}
 	}
 	return out;
 }

@@ -8,7 +8,7 @@
 
 namespace vesk::solver {
 
-// The identifiers of `quoted`, double-quoted one after the other ("a""b""c" is the one name a"b, then c).
+// The identifiers of `quoted`, each double-quoted, parted by commas (`"a""b","c"` is the name a"b, then c).
 // Throws std::invalid_argument for text that is not such a list.
 std::vector<std::string> QuotedNames(const std::string &quoted);
 

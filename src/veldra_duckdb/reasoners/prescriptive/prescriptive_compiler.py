@@ -478,7 +478,7 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
             named = {"time_limit_sec": time_limit, **named}
         problem_ast = serialize_prescriptive_problem(problem)
         sync_catalog_to_cpp(model)
-        link_sets = "".join(quote_identifier(table) for table in sorted(set(keyless_link_tables(model))))
+        link_sets = ",".join(quote_identifier(table) for table in sorted(set(keyless_link_tables(model))))
         if link_sets != "":
             # A link table without a key is read through its distinct rows, as queries read it.
             named = {**named, "link_sets": link_sets}
