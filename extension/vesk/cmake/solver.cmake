@@ -2,7 +2,8 @@
 # VESK_SOLVER the model is still read and linearised, and solving reports that the engine has no solver.
 add_library(vesk_solver STATIC src/solver/formulation.cpp src/solver/key_index.cpp src/solver/kept_solutions.cpp
                                 src/solver/linearizer.cpp src/solver/decision_variables.cpp
-                                src/solver/linear_terms.cpp src/solver/constraint_rows.cpp)
+                                src/solver/linear_terms.cpp src/solver/constraint_rows.cpp
+                                src/solver/link_sets.cpp)
 target_include_directories(vesk_solver PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_compile_options(vesk_solver PRIVATE ${VESK_WARNINGS})
 target_link_libraries(vesk_solver PUBLIC vesk_compiler)
@@ -21,3 +22,4 @@ target_link_libraries(vesk_loadable PRIVATE vesk_solver)
 
 vesk_add_unit_test(vesk_linearizer_test test/linearizer_test.cpp vesk_solver)
 vesk_add_unit_test(vesk_kept_solutions_test test/kept_solutions_test.cpp vesk_solver)
+vesk_add_unit_test(vesk_link_sets_test test/link_sets_test.cpp vesk_solver)

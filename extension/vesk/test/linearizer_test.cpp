@@ -350,6 +350,29 @@ TEST(KeysThatReadAlikeAsNumbersStayApart) {
 	}
 }
 
+TEST(AnExistenceTestsOwnEntityIsNoAliasOfTheRow) {
+	// qty <= 1 where some existing tag the item links has tid >= 1: the rows are the items' (t is the test's own,
+	// bound in the test), and every query reading the filter scans t for the query compiler to bind there.
+	vesk::catalog::SemanticCatalog catalog;
+	RegisterItem(catalog);
+	catalog.RegisterConcept("Tag", "tag", "tid", "");
+	const std::string test = "[2,%21%3D,,[6,count,,[0,t,Tag][11,,,[14,tags,item,[5,,t]][2,%3E%3D,,[0,t,Tag][5,,1]]]][5,,0]]";
+	const std::string text = "[18,,,[19,,," + kVariable + "][20,,,[6,cap,,[2,%3C%3D,,[1,qty,item][5,,1]][11,,," + test +
+	                         "][12,,,]]][21,,,][12,,,[0,item,Item][0,t,Tag]]]";
+	FakeData data = ItemData();
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,item]][11,,,", {{"1"}}});
+	data.answers.insert(data.answers.begin(), {"[10,,,[1,id,item][1,id,item][5,,1]][11,,,", {{"1", "1", "", "1"}}});
+	auto result = Linearize(*vesk::ast::ParseAst(text), catalog, data.Access());
+	bool scans_the_test = false;
+	for (const auto &sql : data.asked) {
+		CHECK(sql.find("[1,tid,t]") == std::string::npos);
+		scans_the_test = scans_the_test || sql.find(test + "][12,,,][13,,,[0,item,Item][0,t,Tag]]") != std::string::npos;
+	}
+	CHECK(scans_the_test);
+	CHECK_EQ(result.model.constraints.size(), 1u);
+	CHECK_EQ(result.model.constraints.at(0).key, std::string("1"));
+}
+
 int main() {
 	return vesk::testing::RunAll();
 }

@@ -3,6 +3,7 @@
 #include "solver/linearizer_pass.hpp"
 
 #include "common/sql_writer.hpp"
+#include "compiler/ast_queries.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -154,6 +155,23 @@ void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out,
 			out.push_back(alias);
 		}
 	};
+	if (const Node *scan = skip_sums ? nullptr : ExistenceScan(node)) {
+		const Node *path = PathOf(*scan);
+		if (path != nullptr) {
+			add(path->value);
+		}
+		std::vector<std::string> inner;
+		const Node &count = node.Child(0);
+		for (size_t i = 1; i < count.size(); i++) {
+			CollectAliases(count.Child(i), inner, false);
+		}
+		for (const auto &alias : inner) {
+			if (alias != scan->name) {
+				add(alias);
+			}
+		}
+		return;
+	}
 	if (node.code == NodeCode::Column || node.code == NodeCode::Scan) {
 		add(node.code == NodeCode::Column ? node.value : node.name);
 	}
@@ -169,6 +187,25 @@ void Linearizer::CollectAliases(const Node &node, std::vector<std::string> &out,
 		if (child.get() != path && !(path != nullptr && child->size() == 1 && &child->Child(0) == path)) {
 			CollectAliases(*child, out, skip_sums);
 		}
+	}
+}
+
+const Node *Linearizer::ExistenceScan(const Node &node) {
+	if (!compiler::IsExistenceTest(node)) {
+		return nullptr;
+	}
+	const Node &body = node.Child(0).Child(0);
+	return body.code == NodeCode::Scan ? &body : nullptr;
+}
+
+void Linearizer::CollectExistenceAliases(const Node &node, std::vector<std::string> &out) const {
+	if (const Node *scan = ExistenceScan(node)) {
+		if (aliases_.count(scan->name) != 0 && std::find(out.begin(), out.end(), scan->name) == out.end()) {
+			out.push_back(scan->name);
+		}
+	}
+	for (const auto &child : node.children) {
+		CollectExistenceAliases(*child, out);
 	}
 }
 
@@ -527,7 +564,17 @@ std::string Linearizer::QueryAst(const std::vector<std::string> &projections, co
 		text += ast::PrintAst(*filter);
 	}
 	text += "][12,,,][13,,,";
-	for (const auto &alias : WithPathSources(aliases, where)) {
+	// The existence tests' own entities are scanned too: the query compiler binds each in its test.
+	std::vector<std::string> scanned = aliases;
+	for (const Node *filter : filters) {
+		CollectExistenceAliases(*filter, scanned);
+	}
+	for (const auto &projection : projections) {
+		if (projection.find("[6,") != std::string::npos) {
+			CollectExistenceAliases(*ast::ParseAst(projection), scanned);
+		}
+	}
+	for (const auto &alias : WithPathSources(scanned, where)) {
 		text += ast::PrintAst(ScanOf(alias, where));
 	}
 	text += "][15,,,]]";

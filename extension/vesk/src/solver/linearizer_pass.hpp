@@ -107,8 +107,17 @@ private:
 	static std::string Escape(const std::string &text);
 
 	// Aliases read anywhere under `node`, in first-read order; `skip_sums` leaves out what sums read
-	// except their grouping.
+	// except their grouping. The entity an existence test ranges over (`exists(t).where(...)`, a count of a
+	// scan compared with 0) is the test's own, no alias of the row it filters: it is left out, and the alias
+	// its path starts from, which the test is correlated with, is read.
 	void CollectAliases(const ast::Node &node, std::vector<std::string> &out, bool skip_sums = false) const;
+
+	// The scan an existence test ranges over, or nullptr for any other node.
+	static const ast::Node *ExistenceScan(const ast::Node &node);
+
+	// The aliases of the existence tests' own scans under `node`: a query reading `node` lists them in its FROM,
+	// where the query compiler binds each in its test alone.
+	void CollectExistenceAliases(const ast::Node &node, std::vector<std::string> &out) const;
 
 	static bool IsBridgeCall(const ast::Node &node);
 

@@ -7,6 +7,7 @@
 #include "solver/kept_solutions.hpp"
 #include "solver/linearizer.hpp"
 #include "solver/kept_solution_functions.hpp"
+#include "solver/link_sets.hpp"
 #include "solver/solver.hpp"
 
 #include <cmath>
@@ -199,12 +200,27 @@ void Bind(duckdb_bind_info info) {
 		solver::SolveOptions options = ReadOptions(info, ast_text);
 		OwnedValue keep(duckdb_bind_get_named_parameter(info, "keep"));
 		const bool keep_solution = !IsNull(keep) && duckdb_get_bool(keep.get());
+		// The keyless link tables the library reads as sets, each double-quoted.
+		std::vector<std::string> link_sets;
+		OwnedValue link_tables(duckdb_bind_get_named_parameter(info, "link_sets"));
+		if (!IsNull(link_tables)) {
+			char *text = duckdb_get_varchar(link_tables.get());
+			std::string quoted = text == nullptr ? std::string() : std::string(text);
+			duckdb_free(text);
+			try {
+				link_sets = solver::QuotedNames(quoted);
+			} catch (const std::invalid_argument &error) {
+				throw std::runtime_error(std::string("vesk_solve_prescriptive: link_sets: ") + error.what() + ".");
+			}
+		}
 		auto problem = ast::ParseAst(ast_text);
 		solver::LinearizedProblem linearized =
 		    state->RunForCaller(caller, "vesk_solve_prescriptive", [&](capi::Connection &connection) {
 			    solver::DataAccess data;
 			    data.compile = [&](const std::string &query_ast) {
-				    return compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
+				    const std::string sql =
+				        compiler::CompileAst(query_ast, state->Catalog(), compiler::CompileOptions {}).sql;
+				    return link_sets.empty() ? sql : solver::ReadTablesAsSets(sql, link_sets);
 			    };
 			    data.query = [&](const std::string &sql) { return connection.QueryColumns(sql); };
 			    data.integer_columns = [&](const std::string &sql) { return connection.IntegerColumns(sql); };
@@ -310,6 +326,7 @@ void RegisterSolveFunction(duckdb_connection connection, const DatabaseStatePtr 
 	duckdb_table_function_add_named_parameter(function, "mip_rel_gap", dbl);
 	duckdb_table_function_add_named_parameter(function, "mip_abs_gap", dbl);
 	duckdb_table_function_add_named_parameter(function, "keep", boolean);
+	duckdb_table_function_add_named_parameter(function, "link_sets", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_destroy_logical_type(&boolean);
 	duckdb_destroy_logical_type(&bigint);

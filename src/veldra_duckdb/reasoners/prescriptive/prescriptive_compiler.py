@@ -8,7 +8,10 @@ import pyarrow.compute as pc
 from ...compiler.ast_fields import own_field
 from ...compiler.ast_serializer import escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
+from ...compiler.link_sets import keyless_link_tables
+from ...loader_helpers import quote_identifier
 from ...compiler.utils import get_alias
+from .prescriptive_conditions import conditions_as_in_queries
 from .prescriptive_refusals import engine_refusals_told
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_write_back import _register_and_insert, release_kept_solution, write_back  # noqa: F401 (the frame helper is shared)
@@ -306,6 +309,17 @@ def _filter_list(filters: list) -> str:
     return "[11,,," + text + "]" if text else ""
 
 
+def _variable_parts(variable: Any, reach: list) -> tuple:
+    """(lower, upper, filters) of ``variable`` as the engine reads them: its filters and the filters of its bounds'
+    aggregates rewritten as a query's."""
+    bounds = [bound for bound in (variable.lower, variable.upper) if bound is not None]
+    filters, values = conditions_as_in_queries([*variable.where, *reach], [variable.base_concept, *bounds])
+    read = iter(values[1:])
+    lower = None if variable.lower is None else next(read)
+    upper = None if variable.upper is None else next(read)
+    return lower, upper, filters
+
+
 def serialize_prescriptive_problem(problem: Any) -> str:
     """The problem AST of `problem`: its variables, constraints, objective and concept references."""
     for variable in problem.variables:
@@ -315,27 +329,37 @@ def serialize_prescriptive_problem(problem: Any) -> str:
         process_lookups(constraint.constraint_expr, constraint.default_filters)
     for objective in problem.objectives:
         process_lookups(objective.objective_expr, [])
-    reach = {id(variable): reach_filters(variable) for variable in problem.variables}
+    # The conditions as a query reads them, on copies: the problem keeps its own nodes.
+    variable_parts = {id(v): _variable_parts(v, reach_filters(v)) for v in problem.variables}
+    constraint_parts = {}
+    for constraint in problem.constraints:
+        filters, (expression,) = conditions_as_in_queries(constraint.default_filters, [constraint.constraint_expr])
+        constraint_parts[id(constraint)] = (expression, filters)
+    objective_parts = {id(o): conditions_as_in_queries([], [o.objective_expr])[1][0] for o in problem.objectives}
     refs: dict = {}
     for variable in problem.variables:
-        for node in (variable.lower, variable.upper, variable.base_concept, *variable.where, *reach[id(variable)]):
+        lower, upper, filters = variable_parts[id(variable)]
+        for node in (lower, upper, variable.base_concept, *filters):
             collect_concept_references(node, refs)
     for constraint in problem.constraints:
-        collect_concept_references(constraint.constraint_expr, refs)
-        for item in constraint.default_filters:
+        expression, filters = constraint_parts[id(constraint)]
+        collect_concept_references(expression, refs)
+        for item in filters:
             collect_concept_references(item, refs)
     for objective in problem.objectives:
-        collect_concept_references(objective.objective_expr, refs)
+        collect_concept_references(objective_parts[id(objective)], refs)
     variables = "".join(
-        "[6," + escape(v.name) + "," + escape(v.var_type) + "," + _bound_text(v.lower) + _bound_text(v.upper)
+        "[6," + escape(v.name) + "," + escape(v.var_type) + "," + _bound_text(variable_parts[id(v)][0])
+        + _bound_text(variable_parts[id(v)][1])
         + "[0," + escape(v.base_concept._concept_name) + ",Concept][1," + escape(v.prop_ref.name) + ","
-        + escape(v.base_concept._concept_name) + "]" + _filter_list([*v.where, *reach[id(v)]]) + "]"
+        + escape(v.base_concept._concept_name) + "]" + _filter_list(variable_parts[id(v)][2]) + "]"
         for v in problem.variables)
     constraints = "".join(
-        "[6," + escape(c.name) + ",," + serialize_node(c.constraint_expr) + _filter_list(c.default_filters)
+        "[6," + escape(c.name) + ",," + serialize_node(constraint_parts[id(c)][0])
+        + _filter_list(constraint_parts[id(c)][1])
         + "[12,,," + "".join("[5,," + escape(key) + "]" for key in c.keyed_by) + "]]"
         for c in problem.constraints)
-    objectives = "".join("[6," + escape(o.sense) + ",," + serialize_node(o.objective_expr) + "]"
+    objectives = "".join("[6," + escape(o.sense) + ",," + serialize_node(objective_parts[id(o)]) + "]"
                          for o in problem.objectives)
     references = "".join(serialize_node(node) for node in refs.values())
     return ("[18,,,[19,,," + variables + "][20,,," + constraints + "][21,,," + objectives + "][12,,,"
@@ -453,8 +477,12 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
         if time_limit is not None:
             named = {"time_limit_sec": time_limit, **named}
         problem_ast = serialize_prescriptive_problem(problem)
-        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
         sync_catalog_to_cpp(model)
+        link_sets = ",".join(quote_identifier(table) for table in sorted(set(keyless_link_tables(model))))
+        if link_sets != "":
+            # A link table without a key is read through its distinct rows, as queries read it.
+            named = {**named, "link_sets": link_sets}
+        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
         with engine_refusals_told():
             result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
             fold = SolveFold.from_result(result)
