@@ -9,8 +9,8 @@ from typing import Any
 from ..inherited_storage import key_owner_name
 from .datalog_heads import RuleHead
 
-__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "valued_relationship_head",
-           "wide_relationship_head"]
+__all__ = ["bridge_member_head", "composite_value_head", "foreign_key_head", "indexed_value_head",
+           "valued_relationship_head", "wide_relationship_head"]
 
 
 def _key(argument: Any) -> Any:
@@ -67,6 +67,23 @@ def valued_relationship_head(model: Any, rel: Any, subject: Any, target: Any, va
     projections = [_key(subject), _key(target), *index_values, value]
     return RuleHead("set", mapping.table_name, keys + [rel.value_column_name or "value"], projections, keys, rel,
                     prefixes)
+
+
+def indexed_value_head(model: Any, member: Any, concept: Any, subject: Any, index_values: list,
+                       value: Any) -> RuleHead:
+    """A member of one concept whose value is indexed by primitive roles: one row of its value bridge per derived
+    (subject key, index...) key, holding the value; a second value for the same key is refused as for any member."""
+    from .datalog_heads import _unsupported
+
+    mapping = member.bridge_for(concept._concept_name)
+    index_columns = list(getattr(mapping, "index_keys", None) or [])
+    if mapping is None or len(index_columns) != len(index_values):
+        raise _unsupported(f"member '{member.name}', whose value bridge is not declared for '{concept._concept_name}',")
+    keys = [mapping.source_key, *index_columns]
+    prefixes = [f"{key_owner_name(concept)}:" if getattr(mapping, "source_qualified", None) is True else None]
+    prefixes += [None] * (len(index_columns) + 1)
+    projections = [_key(subject), *index_values, value]
+    return RuleHead("set", mapping.table_name, keys + [mapping.target_key], projections, keys, member, prefixes)
 
 
 def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, target: Any, mapping: Any) -> RuleHead:
