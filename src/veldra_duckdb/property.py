@@ -424,6 +424,15 @@ class Property:
             source, target, *index_values, value = args
             return PropertyReferenceCall(PropertyReference(source, self.name, self),
                                          (target, value, *index_values))
+        if self.is_primitive_valued is True:
+            if len(args) != n_index + 2:
+                raise TypeError(
+                    f"{self.name!r} holds one value per {_role_names(_index_roles(self))}, so the direct form takes "
+                    f"{n_index + 2} arguments (the entity, {n_index} index value(s), the value); {len(args)} were "
+                    "given.")
+            from .member_call import RelationshipCall
+
+            return RelationshipCall(self, args)
         return PropertyReferenceCall(self, args)
 
     def _operand(self):

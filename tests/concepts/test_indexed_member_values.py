@@ -2,8 +2,9 @@
 
 `f"{Town} in {Integer:year} has {Integer:pop}"` gives a town one population per year. Random towns, years and values
 are written through lookups, creations, frames (with missing values), conditional rules and plain SQL into the
-member's storage, then read back per year (a literal index) and over all years (the index a column of another
-concept), and by a rule that reads one year to write another; a plain dict of (town, year) -> value is the oracle.
+member's storage, then read back per year (a literal index), over all years (the index a column of another concept),
+through a view concept, and by a rule that reads one year to write another; a plain dict of (town, year) -> value is
+the oracle.
 """
 
 import random
@@ -64,7 +65,8 @@ def _write_randomly(model, town, rng):
     for (tid, y), road in roads.items():
         if road == "lookup":
             value = rng.randint(0, 50)
-            model.define(town.lookup(tid=tid).pop(y, rng.randint(0, 50)))
+            member = town.properties["pop"]
+            model.define(member(town.lookup(tid=tid), y, rng.randint(0, 50)))  # the direct form
             model.define(town.lookup(tid=tid).pop(y, value))  # stated again: the later value replaces the earlier
             oracle[(tid, y)] = value
     frame_keys = [key for key, road in roads.items() if road == "frame"]
@@ -102,6 +104,15 @@ def test_values_are_kept_and_read_per_index(kind, seed):
                 (tid, value) for (tid, key_year), value in oracle.items() if key_year == y), y
         t, o, p = town.ref(), year.ref(), Integer.ref("p")
         assert _rows(vd.where(t.pop(o.y, p)).select(t.tid, o.y, p)) == sorted(
+            (tid, y, value) for (tid, y), value in oracle.items())
+        t, p = town.ref(), Integer.ref("p")
+        assert _rows(vd.where(town.properties["pop"](t, 2020, p)).select(t.tid, p)) == sorted(
+            (tid, value) for (tid, key_year), value in oracle.items() if key_year == 2020)
+        seen = model.Concept("Seen", identify_by={"tid": Integer, "y": Integer, "v": Integer})
+        t, o, p = town.ref(), year.ref(), Integer.ref("p")
+        model.define(seen, vd.where(t.pop(o.y, p)).select(t.tid.alias("tid"), o.y.alias("y"), p.alias("v")))
+        s = seen.ref()
+        assert _rows(vd.where(s.v == s.v).select(s.tid, s.y, s.v)) == sorted(
             (tid, y, value) for (tid, y), value in oracle.items())
         t, o, p = town.ref(), year.ref(), Integer.ref("p")
         assert _rows(vd.where(t.pop(o.y, p), p >= 25).select(t.tid, o.y)) == sorted(
