@@ -243,6 +243,7 @@ class Concept(BaseExpression):
         two fields for one member are refused (`ValueError`).
         """
         from .declarations_in_transaction import refuse_rolled_back_concept
+        from .indexed_property_storage import refuse_indexed_value_as_field
         from .member_endpoints import check_target
         from .property import Property
 
@@ -257,6 +258,7 @@ class Concept(BaseExpression):
             member = self.properties.get(field_name)
             refuse_member_check_as_field(str(self._concept_name), field_name, value, member)
             if member is not None:
+                refuse_indexed_value_as_field(self, field_name, member)
                 check_target(member, value)
                 continue
             self._warn_of_undeclared_field(field_name)

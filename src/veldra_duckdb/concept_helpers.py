@@ -382,6 +382,15 @@ class EntityCreation:
                 return RelationshipFact(name, self, target)
             return link_func
 
+        if len(getattr(member, "extra_primitive_roles", None) or ()) > 0 and \
+                getattr(member, "is_primitive_valued", False) is True:
+            def indexed_value(*arguments):
+                # One value per index: stated beside the creation, never as a field of the entity's own row.
+                from .member_call import RelationshipCall
+
+                return RelationshipCall(member, (self, *arguments))
+            return indexed_value
+
         def prop_func(target):
             self._properties[name] = target
             return PropertyFact(self, name, target)

@@ -45,6 +45,7 @@ def load_facts(model: Any, rules: tuple) -> None:
 
 
 def _load_facts(model: Any, rules: tuple) -> None:
+    from .loader_indexed_values import created_entity_of, is_indexed_value_fact, write_indexed_value_fact
     from .loader_weighted_link import refuse_weighted_link_frames
 
     refuse_weighted_link_frames(rules)
@@ -54,6 +55,8 @@ def _load_facts(model: Any, rules: tuple) -> None:
     concept_literal_rows: dict = {}
     bridge_writes: list = []
     for rule in rules:
+        if is_indexed_value_fact(rule) and created_entity_of(rule) is not None:
+            _load_entity_creation(model, created_entity_of(rule), concept_df, concept_literal_rows, bridge_writes)
         if isinstance(rule, entity_creation):
             _load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_writes)
         elif isinstance(rule, property_definition):
@@ -66,7 +69,9 @@ def _load_facts(model: Any, rules: tuple) -> None:
     for write in bridge_writes:
         write()
     for rule in rules:
-        if isinstance(rule, relationship_fact) or is_exactly(rule, "RelationshipCall"):
+        if is_indexed_value_fact(rule):
+            write_indexed_value_fact(model, rule)
+        elif isinstance(rule, relationship_fact) or is_exactly(rule, "RelationshipCall"):
             _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
         elif isinstance(rule, property_reference_call):
             _load_property_reference_call(model, rule, concept_df, concept_literal_rows)

@@ -217,6 +217,8 @@ class Property:
             self.target_concept_name = bare_concepts[1]
             self.is_concept_to_concept = True
         self.extra_primitive_roles = list(type_roles[:-1]) if len(type_roles) > 1 else []
+        # A value indexed by primitive roles is kept in a value bridge, as a primitive-valued relationship's is.
+        self.is_primitive_valued = len(self.extra_primitive_roles) > 0 and len(self.concepts_and_roles) < 2
         if type_roles or bare_types:
             if type_roles:
                 self.name = type_roles[-1][1]
@@ -262,6 +264,23 @@ class Property:
                 raise
             finally:
                 del self._replaced_binding
+
+    def bridge_for(self, concept_name=None):
+        """The bridge this member uses for the named concept (its value bridge when indexed), else `mapped_to`."""
+        from .relationship_storage import RelationshipStorage
+
+        return RelationshipStorage.bridge_for(self, concept_name)
+
+    def primitive_bridge_mapping(self, concept_name=None):
+        """The "JV:" mapping string of the named concept's value bridge, or None when the member has none."""
+        from .relationship_storage import RelationshipStorage
+
+        return RelationshipStorage.primitive_bridge_mapping(self, concept_name)
+
+    def _move_value_bridge(self, old, new, source_type, value_type, index_columns):
+        from .relationship_storage import RelationshipStorage
+
+        RelationshipStorage._move_value_bridge(self, old, new, source_type, value_type, index_columns)
 
     @property
     def subject(self):
@@ -405,6 +424,15 @@ class Property:
             source, target, *index_values, value = args
             return PropertyReferenceCall(PropertyReference(source, self.name, self),
                                          (target, value, *index_values))
+        if self.is_primitive_valued is True:
+            if len(args) != n_index + 2:
+                raise TypeError(
+                    f"{self.name!r} holds one value per {_role_names(_index_roles(self))}, so the direct form takes "
+                    f"{n_index + 2} arguments (the entity, {n_index} index value(s), the value); {len(args)} were "
+                    "given.")
+            from .member_call import RelationshipCall
+
+            return RelationshipCall(self, args)
         return PropertyReferenceCall(self, args)
 
     def _operand(self):

@@ -358,6 +358,12 @@ def _sync_storage(prop: Any, source_concept: Any, added: _AddedColumns) -> bool 
                 f"{mapping!r}) -- expected a ForeignKey or JoinTable instance."
             )
     else:
+        from .indexed_property_storage import is_indexed_value_property, sync_indexed_value_bridges
+
+        if is_indexed_value_property(prop):
+            # One value per (entity, index values): a value bridge, registered and propagated by its own sync.
+            sync_indexed_value_bridges(prop, source_concept)
+            return True
         kind = "value"
         _sync_value_column(prop, source_concept, added)
 

@@ -45,6 +45,11 @@ _ADVICE = (
                                     "(max_over(...).per(...)), or give the aggregate references of its own."),
     ("Out of Range", "A value does not fit the type the computation has: convert it to a wider type first, as in "
                      "std.numbers.cast(<value>, \"DOUBLE\")."),
+    ("which no equality binds", "Bind the variable with an equality to a value of the query, or give the value itself. "
+                                "The index of a member kept per index (read as \"{Town} in {Integer:year} has "
+                                "{Integer:pop}\") is not read from a variable that nothing else binds: give each "
+                                "index as a value, or as a member of another concept of the query (a concept of "
+                                "years read as t.pop(y.year, p))."),
 )
 _DEFAULT_ADVICE = "Change the part named above, or ask for it in a query of its own."
 _ABORTED_TRANSACTION = "transaction is aborted"

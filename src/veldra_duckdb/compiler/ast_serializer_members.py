@@ -123,6 +123,10 @@ class MemberWriters:
             bound = self.write(_utils().bind_definition(definition, concept_ref))
             return "[7," + escape(name) + "," + escape(shown) + "," + bound + "]"
         alias = endpoint_alias(concept_ref)
+        if len(getattr(member, "extra_primitive_roles", None) or ()) > 0:
+            from ..indexed_property_storage import refuse_read_without_index
+
+            refuse_read_without_index(member, f"{member.source_concept_name}.{name}")
         if self._is_relationship_property(member):
             path = state.get("relationship_path")
             if path is None:
@@ -212,6 +216,12 @@ class MemberWriters:
             )
         n_index = len(getattr(rel, "extra_primitive_roles", None) or ())
         if n_index != 0 and len(args) == n_index + 2:
+            if _is_true(own_field(node, "is_optional", False)):
+                raise NotImplementedError(
+                    f"{rel.name}(...).optional() cannot be answered: the value of a member indexed by "
+                    f"{', '.join(str(role) for _type, role in rel.extra_primitive_roles)} is read per index, and an "
+                    "optional read of it is not supported yet (it would drop the entities without a value). Read it "
+                    "in a query of its own, or test it with exists(...).")
             source_alias = endpoint_alias(args[0])
             index_children = self.write_children(args[1:-1])
             prop_node = "[1," + escape(rel.name) + "," + escape(source_alias) + index_children + "]"

@@ -54,6 +54,13 @@ class GrowthBudget:
         return True
 
 
+def _holds_one_value_per_index(member: Any) -> bool:
+    """Whether ``member`` keeps one value per entity and index values: a value the user stated for a key and a
+    different one the rules derive for it are two values of the key, refused as two derived ones are."""
+    roles = getattr(member, "extra_primitive_roles", None) or []
+    return len(roles) > 0 and getattr(member, "is_primitive_valued", False) is True
+
+
 def _temp_name(purpose: str) -> str:
     return f"vesk_rule_{purpose}_{next(_names)}"
 
@@ -296,8 +303,15 @@ class ProgramRun:
 
     def _refuse_two_values(self, head: Any, rows_sql: str) -> None:
         if len(value_columns(head)) > 0:
-            derived = self._derived_rows(head) if head.kind != "value" else None
+            derived = None
+            if head.kind != "value":
+                derived = self._copy_rows(head) if _holds_one_value_per_index(head.member) else self._derived_rows(head)
             refuse_two_values(self.con, head, rows_sql, derived)
+
+    def _copy_rows(self, head: Any) -> str:
+        """Every row of the head's copy: the user's stated rows and the ones derived so far."""
+        columns = ", ".join(f"c.{quote_identifier(c)}" for c in head.columns)
+        return f"SELECT {columns} FROM {quote_identifier(self.copies[head.table])} AS c"
 
     def cleanup(self) -> None:
         for name in reversed(self.temporaries):

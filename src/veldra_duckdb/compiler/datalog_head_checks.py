@@ -105,6 +105,13 @@ def _two_values_message(head: Any, values: list, key: tuple, shown: list) -> str
                 "`member.semiring = TROPICAL` keeps the least).")
     fields = ", ".join(values)
     first, second = (repr(row[0] if len(row) == 1 else tuple(row)) for row in shown[:2])
+    if len(getattr(head.member, "extra_primitive_roles", None) or ()) > 0 and \
+            getattr(head.member, "is_primitive_valued", False) is True:
+        label = head_label(head, values[0])
+        return (f"Two values of '{label}' for the entity with key {key[0]!r} and index {tuple(key[1:])!r}: {first} and "
+                f"{second} (a rule derives one; the other is derived too or was stated). The member holds one value "
+                "per entity and index, so the evaluation was refused and nothing was written; make the rules' "
+                "conditions exclusive, or take the stated value away.")
     what = "link" if head.kind == "set" else "entity"
     return (f"Rules derive two versions of the {what} with key {key_text} in '{head.table}' that differ in "
             f"{fields}: {first} and {second}. One {what} holds one value of each, so the evaluation was refused and "

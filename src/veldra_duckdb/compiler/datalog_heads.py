@@ -69,16 +69,36 @@ def rule_head(model: Any, cons: Any) -> RuleHead:
 
         if not isinstance(cons.rel, Relationship) or not getattr(cons.rel, "is_concept_to_concept", True):
             args = list(cons.args)
-            if isinstance(cons.rel, Relationship) and len(getattr(cons.rel, "extra_primitive_roles", None) or ()) > 0:
-                from . import datalog_heads_stored as stored
-
-                return stored.indexed_value_head(model, cons.rel, args[0], args[1:-1], args[-1] if len(args) > 1
-                                                 else None)
+            if _is_indexed_value_member(cons.rel):
+                return _indexed_value_head(model, cons.rel, args)
             return _member_call_head(model, cons.rel, args[0], args[1] if len(args) > 1 else ())
         return _relationship_head(model, cons)
     if isinstance(cons, EntityCreation):
         return _entity_head(cons)
     raise _unsupported(f"a consequence of kind '{type(cons).__name__}'")
+
+
+def _is_indexed_value_member(member: Any) -> bool:
+    roles = getattr(member, "extra_primitive_roles", None) or []
+    return len(roles) > 0 and getattr(member, "is_primitive_valued", False) is True
+
+
+def _indexed_value_head(model: Any, member: Any, args: list) -> RuleHead:
+    from ..concept import Concept
+    from ..inherited_storage import storage_owner
+    from ..loader_helpers import get_concept_class
+    from . import datalog_heads_stored as stored
+
+    name = getattr(member, "name", "?")
+    roles = member.extra_primitive_roles
+    if len(args) != len(roles) + 2:
+        raise _unsupported(f"member '{name}' with {len(args) - 1} values where its reading has {len(roles)} index "
+                           "role(s) and a value")
+    concept = get_concept_class(args[0])
+    if not isinstance(concept, Concept):
+        raise _unsupported(f"member '{name}' of something that is not a concept")
+    concept = storage_owner(concept, member)
+    return stored.indexed_value_head(model, member, concept, args[0], args[1:-1], args[-1])
 
 
 def _member_call_head(model: Any, member: Any, subject: Any, target: Any) -> RuleHead:

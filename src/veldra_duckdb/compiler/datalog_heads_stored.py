@@ -69,36 +69,21 @@ def valued_relationship_head(model: Any, rel: Any, subject: Any, target: Any, va
                     prefixes)
 
 
-def indexed_value_head(model: Any, rel: Any, subject: Any, index_values: list, value: Any) -> RuleHead:
-    """A relationship from a concept to a value, indexed by fields of its reading (`town.score(year, value)`): one
-    row of its bridge per derived (source, index...) key, holding the value; two values for one key are refused as
-    for any member."""
-    from ..bridge_format import JoinTable, resolve_bridge_qualification
+def indexed_value_head(model: Any, member: Any, concept: Any, subject: Any, index_values: list,
+                       value: Any) -> RuleHead:
+    """A member of one concept whose value is indexed by primitive roles: one row of its value bridge per derived
+    (subject key, index...) key, holding the value; a second value for the same key is refused as for any member."""
     from .datalog_heads import _unsupported
 
-    source_concept = _concept_of(subject)
-    if source_concept is None:
-        raise _unsupported(f"relationship '{rel.name}' of something that is not a concept")
-    mapping = rel.bridge_for(source_concept._concept_name)
-    if not isinstance(mapping, JoinTable):
-        raise _unsupported(f"relationship '{rel.name}', indexed by {_roles_text(rel)} and not kept in a bridge table,")
-    mapping = resolve_bridge_qualification(model, mapping, source_concept._concept_name, None)
-    index_columns = list(getattr(mapping, "index_keys", None) or [role for _type, role in rel.extra_primitive_roles])
-    if value is None or len(index_values) != len(index_columns):
-        given = len(index_values) + (0 if value is None else 1)
-        raise _unsupported(
-            f"relationship '{rel.name}' from {given} value(s): it is indexed by {_roles_text(rel)}, so its head "
-            f"gives {len(index_columns)} index value(s) and then the value, e.g. x.{rel.name}("
-            f"{', '.join(index_columns)}, value),")
+    mapping = member.bridge_for(concept._concept_name)
+    index_columns = list(getattr(mapping, "index_keys", None) or [])
+    if mapping is None or len(index_columns) != len(index_values):
+        raise _unsupported(f"member '{member.name}', whose value bridge is not declared for '{concept._concept_name}',")
     keys = [mapping.source_key, *index_columns]
-    prefixes = [f"{key_owner_name(source_concept)}:" if mapping.source_qualified is True else None]
+    prefixes = [f"{key_owner_name(concept)}:" if getattr(mapping, "source_qualified", None) is True else None]
     prefixes += [None] * (len(index_columns) + 1)
     projections = [_key(subject), *index_values, value]
-    return RuleHead("set", mapping.table_name, keys + [mapping.target_key], projections, keys, rel, prefixes)
-
-
-def _roles_text(rel: Any) -> str:
-    return ", ".join(role for _type, role in rel.extra_primitive_roles)
+    return RuleHead("set", mapping.table_name, keys + [mapping.target_key], projections, keys, member, prefixes)
 
 
 def bridge_member_head(model: Any, member: Any, concept: Any, subject: Any, target: Any, mapping: Any) -> RuleHead:

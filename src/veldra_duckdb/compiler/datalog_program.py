@@ -70,6 +70,12 @@ def member_relation(model: Any, member: Any) -> Any:
     concept = getattr(model, "_concepts", {}).get(getattr(member, "source_concept_name", None))
     if concept is None:
         return None
+    if len(getattr(member, "extra_primitive_roles", None) or ()) > 0 and \
+            getattr(member, "is_primitive_valued", False) is True:
+        # A value kept per index lives in the rows of its value bridge, which rules write as a set of rows.
+        bridge = member.bridge_for(concept._concept_name)
+        if bridge is not None and getattr(bridge, "table_name", None) is not None:
+            return ("set", bridge.table_name)
     return ("value", concept.table_name, getattr(member, "column_name", None) or member.name)
 
 
