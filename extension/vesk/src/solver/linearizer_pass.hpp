@@ -270,6 +270,11 @@ private:
 	// `bound` as a constant when it is a literal finite number or missing; else adds its column to `select`.
 	static BoundRead GetBoundRead(const ast::Node &bound, const std::string &source, std::string &select,
 	                              size_t &next_column);
+	// The variable's instances among the rows of its concept, its filters and the references its bounds read,
+	// with those bounds; with `only_new`, only the instances `info` has no column for yet.
+	void ReadInstances(VariableInfo &info, const std::string &alias, const ast::Node &lower_bound,
+	                   const ast::Node &upper_bound, const std::vector<const ast::Node *> &filters,
+	                   VariableKind kind, const std::string &where, bool only_new);
 
 	template <class Describe>
 	static std::optional<double> BoundAt(const BoundRead &bound, const ResultColumns &rows, size_t row,
