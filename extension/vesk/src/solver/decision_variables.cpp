@@ -63,13 +63,29 @@ void Linearizer::AddVariable(const Node &node) {
 		CollectAliases(bound, read);
 		return read.size() != instance_aliases.size();
 	};
-	ReadInstances(info, alias, node.Child(0), node.Child(1), filters, kind, where, false);
+	const size_t first_column = result_.model.columns.size();
+	ReadInstances(info, alias, node.Child(0), node.Child(1), filters, kind, where, nullptr);
 	if (joins(node.Child(0)) || joins(node.Child(1))) {
 		Node missing;
 		missing.code = NodeCode::Constant;
 		missing.value = "NULL";
+		std::vector<std::string> order;
 		ReadInstances(info, alias, joins(node.Child(0)) ? missing : node.Child(0),
-		              joins(node.Child(1)) ? missing : node.Child(1), filters, kind, where, true);
+		              joins(node.Child(1)) ? missing : node.Child(1), filters, kind, where, &order);
+		// The columns in the order of their keys, as one reading gives them (the solver's pivots follow it).
+		std::vector<Column> sorted;
+		sorted.reserve(order.size());
+		KeyIndex columns;
+		columns.reserve(order.size());
+		for (const auto &key : order) {
+			sorted.push_back(std::move(result_.model.columns[info.columns.find(key)]));
+			columns.emplace(key, static_cast<int>(first_column + sorted.size() - 1));
+		}
+		result_.model.columns.resize(first_column);
+		for (auto &column : sorted) {
+			result_.model.columns.push_back(std::move(column));
+		}
+		info.columns = std::move(columns);
 	}
 	JoinVariablesOverOneMember(info);
 	variables_.push_back(std::move(info));
@@ -77,7 +93,7 @@ void Linearizer::AddVariable(const Node &node) {
 
 void Linearizer::ReadInstances(VariableInfo &info, const std::string &alias, const Node &lower_bound,
                                const Node &upper_bound, const std::vector<const Node *> &filters,
-                               VariableKind kind, const std::string &where, bool only_new) {
+                               VariableKind kind, const std::string &where, std::vector<std::string> *order) {
 	std::vector<std::string> aliases {alias};
 	CollectAliases(lower_bound, aliases);
 	CollectAliases(upper_bound, aliases);
@@ -121,15 +137,19 @@ void Linearizer::ReadInstances(VariableInfo &info, const std::string &alias, con
 	auto rows = RunQuery(QueryAst(projections, filters, aliases, where), parts + 2, select, ColumnList(1, parts));
 	info.columns.reserve(rows.rows);
 	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
-	// Read again for the instances the first reading missed, an instance it found keeps its bounds.
+	// Read again for the instances the first reading missed: an instance it found keeps the bounds read there.
 	const int first_new_column = static_cast<int>(result_.model.columns.size());
 	for (size_t row = 0; row < rows.rows; row++) {
 		const auto &key = TextAt(rows, 0, row);
 		if (!key) {
 			continue;
 		}
-		if (only_new) {
+		if (order != nullptr) {
+			// A key met again on this reading (a filter's join repeating it) is in `order` already.
 			const int known = info.columns.find(*key);
+			if (known < first_new_column) {
+				order->push_back(*key);
+			}
 			if (known >= 0 && known < first_new_column) {
 				continue;
 			}
