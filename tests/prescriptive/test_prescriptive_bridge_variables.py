@@ -3,12 +3,14 @@ the guard against foreign bridge rows, the inserted rows), its refusals, and sol
 
 import itertools
 
+import numpy as np
 import pandas as pd
 import pytest
+from scipy.optimize import linprog
 
 from veldra_duckdb import sum as vsum
 from veldra_duckdb.bridge_format import JoinTable
-from veldra_duckdb.reasoners.prescriptive import Problem
+from veldra_duckdb.reasoners.prescriptive import Problem, SolveRefused
 from veldra_duckdb.types import Float, Integer
 
 WAGES = [3.0, 5.0, 7.0]
@@ -80,10 +82,11 @@ def test_bridge_rows_outside_the_pairs_are_refused_until_where_covers_them(model
     with pytest.raises(ValueError) as refused:
         problem.solve_for(worker.share(task, Float.ref()), where=[worker.region == task.region])
     assert str(refused.value) == (
-        "solve_for('share') would take 2 row(s) already in 'ledger' as decision variables and overwrite them: they "
-        "lie outside the (source, target) pairs this call asks for, and the variable's domain is the whole bridge "
-        "table.\nEither widen `where=` so those pairs are part of the problem, or remove them from 'ledger' first. "
-        "Nothing has been written.")
+        "solve_for('share') found 2 row(s) already in 'ledger' outside the (source, target) pairs this call asks "
+        "for: they would be no decision variables, so the problem's sums over the member would leave them out "
+        "whatever values they hold, while queries of the member read them beside the solution.\nEither widen "
+        "`where=` so those pairs are part of the problem, or remove them from 'ledger' first. Nothing has been "
+        "written.")
     assert ledger(model) == [(1, 3, 0.25), (9, 9, None)]
     assert problem.variables == [] and problem._weighted_binary_var_props == {}
     model.con.execute("DELETE FROM ledger WHERE worker_id = 9")
@@ -206,3 +209,95 @@ def test_a_failing_rule_elsewhere_stops_the_declaration_with_its_error(model, st
                         "OPTIMAL. Fix the rule above and call solve_for again.")
     assert refused.value.__cause__ is not None
     assert ledger(model) == [] and problem.variables == []
+
+
+# --- the domain follows the data from solve to solve ----------------------------------------------------------
+
+
+def covering_optimum(con):
+    """The least sum of wage x effort x share over the pairs of one region, 0 <= share <= 1, each task covered
+    (its shares sum to at least 1): (status, objective, pairs), the pairs read from the tables by plain SQL."""
+    pairs = con.execute("SELECT w.id, t.id, w.wage * t.effort FROM worker AS w JOIN task AS t ON w.region = t.region "
+                        "ORDER BY ALL").fetchall()
+    tasks = [row[0] for row in con.execute("SELECT id FROM task ORDER BY id").fetchall()]
+    if any(all(t != task for _, t, _ in pairs) for task in tasks):
+        return "INFEASIBLE", None, pairs
+    rows = np.array([[-1.0 if t == task else 0.0 for _, t, _ in pairs] for task in tasks])
+    result = linprog([cost for _, _, cost in pairs], A_ub=rows, b_ub=-np.ones(len(tasks)), bounds=[(0, 1)] * len(pairs),
+                     method="highs")
+    assert result.status == 0
+    return "OPTIMAL", result.fun, pairs
+
+
+def random_write(rng, con, step):
+    """One write between solves, by SQL or define: a new worker, a worker or task moving region, a new wage."""
+    kind = rng.integers(0, 4)
+    region = int(rng.integers(1, 3))
+    if kind == 0:
+        con.execute("INSERT INTO worker (id, wage, region) VALUES (?, ?, ?)", [10 + step, float(rng.integers(1, 9)),
+                                                                              region])
+    elif kind == 1:
+        con.execute("UPDATE worker SET region = ? WHERE id = (SELECT min(id) FROM worker)", [region])
+    elif kind == 2:
+        con.execute("UPDATE task SET region = ? WHERE id = ?", [region, int(rng.integers(1, 4))])
+    else:
+        con.execute("UPDATE worker SET wage = ? WHERE id = (SELECT max(id) FROM worker)", [float(rng.integers(1, 9))])
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_each_solve_reads_the_pairs_of_the_current_data(model, staff, seed):
+    """One problem solved again after random writes: its pairs are those `where=` admits now, as a fresh problem's
+    are. A bridge row outside them (one a solve wrote before, one the user wrote) is no instance and keeps its
+    value; a row the user deleted comes back. Against scipy over the pairs read from the tables."""
+    rng = np.random.default_rng(seed)
+    worker, task = staff
+    problem = Problem(model)
+    share = problem.solve_for(worker.share(task, Float.ref()), lower=0, upper=1, where=[worker.region == task.region])
+    v = Float.ref()
+    problem.satisfy(vsum(v).per(task).where(worker.share(task, v)) >= 1, name="covered", keyed_by={"task": Integer})
+    problem.minimize(vsum(v * worker.wage * task.effort).where(worker.share(task, v)))
+    for step in range(5):
+        expected, optimum, pairs = covering_optimum(model.con)
+        outside = [(w, t, s) for w, t, s in ledger(model) if (w, t) not in {(a, b) for a, b, _ in pairs}]
+        problem.solve()
+        info = problem.solve_info()
+        context = f"seed {seed} step {step}: pairs {pairs}"
+        assert info.termination_status == expected, context
+        rows = {(w, t): s for w, t, s in ledger(model)}
+        assert [(w, t, rows[(w, t)]) for w, t, _ in outside] == outside, context
+        if expected == "OPTIMAL":
+            assert info.objective_value == pytest.approx(optimum, abs=1e-6), context
+            assert set(share.solved_values) == {f"{w}_{t}" for w, t, _ in pairs}, context
+            assert sum(rows[(w, t)] * cost for w, t, cost in pairs) == pytest.approx(optimum, abs=1e-6), context
+            for task_id in {t for _, t, _ in pairs}:
+                assert sum(rows[(w, t)] for w, t, _ in pairs if t == task_id) >= 1 - 1e-6, context
+        random_write(rng, model.con, step)
+        if step == 1:
+            # The user's own rows: one outside the pairs, and one of the pairs taken out.
+            model.con.execute("INSERT INTO ledger VALUES (3, 1, 0.75) ON CONFLICT DO UPDATE SET share = 0.75")
+            model.con.execute("DELETE FROM ledger WHERE (worker_id, task_id) = (SELECT min((worker_id, task_id)) "
+                              "FROM ledger WHERE share IS NOT NULL AND NOT (worker_id = 3 AND task_id = 1))")
+
+
+def test_a_failed_solve_takes_the_bridge_rows_it_added_out_again(model, staff):
+    """A new worker without a wage: the solve that gives its pairs their rows is refused, and writes nothing, those
+    rows included; once the wage is set the next solve has them."""
+    worker, task = staff
+    problem = Problem(model)
+    problem.solve_for(worker.share(task, Float.ref()), lower=0, upper=1, where=[worker.region == task.region])
+    v = Float.ref()
+    problem.satisfy(vsum(v).per(task).where(worker.share(task, v)) >= 1, name="covered", keyed_by={"task": Integer})
+    problem.minimize(vsum(v * worker.wage * task.effort).where(worker.share(task, v)))
+    problem.solve()
+    before = ledger(model)
+    model.con.execute("INSERT INTO worker (id, wage, region) VALUES (4, NULL, 2)")
+    with pytest.raises(SolveRefused, match=r"worker\.wage \* task\.effort is NULL at the variable instance with "
+                                           r"key 4_\d"):
+        problem.solve()
+    assert ledger(model) == before
+    model.con.execute("UPDATE worker SET wage = 0.5 WHERE id = 4")
+    problem.solve()
+    expected, optimum, pairs = covering_optimum(model.con)
+    assert (problem.solve_info().termination_status, problem.solve_info().objective_value) == pytest.approx(
+        (expected, optimum))
+    assert {(w, t) for w, t, _ in ledger(model)} == {(w, t) for w, t, _ in pairs}

@@ -241,7 +241,7 @@ def test_a_variable_without_instances_is_refused(model, item):
 @pytest.mark.parametrize("constrained", [False, True], ids=["objective-only", "in-a-constraint"])
 def test_a_variable_that_lost_its_instances_is_refused_and_nothing_is_written(model, item, constrained):
     """After a solve, the filter of one of two variables stops matching: the next solve refuses it by name, whether
-    the rest solves or not, and the members, the constraint's rows and the record keep the earlier solve."""
+    the rest solves or not; the members and the constraint's rows keep the earlier solve, and no record is current."""
     model.con.execute("INSERT INTO item (id, flag) VALUES (1, true), (2, true), (3, false)")
     problem = Problem(model)
     problem.solve_for(item.qty, lower=1, upper=4)
@@ -262,7 +262,11 @@ def test_a_variable_that_lost_its_instances_is_refused_and_nothing_is_written(mo
         problem.solve()
     assert (model.con.execute("SELECT id, qty, count FROM item ORDER BY id").fetchall(),
             model.con.execute("SELECT * FROM enough ORDER BY ALL").fetchall()) == before
-    assert problem.solve_info() is record
+    # The refused call is no record of these data: the members keep the earlier solve, the record is gone.
+    assert problem._solve_info is None and problem.termination_status() == "UNDEFINED"
+    with pytest.raises(ValueError, match=r"^No solve results available: the last solve\(\) raised ValueError: Problem "
+                                         r"has 0 variable instances"):
+        problem.solve_info()
 
 
 def test_a_weighted_binary_member_takes_the_bridge_road(model):

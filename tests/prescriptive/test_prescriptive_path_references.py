@@ -370,3 +370,77 @@ def check_one_random_problem(model, rng, seed):
     for coefficients, hi in hand.rows:
         assert sum(a * written[key] for key, a in coefficients.items()) <= hi + 1e-6, context
     assert sum(a * written[key] for key, a in hand.objective.items()) == pytest.approx(best, abs=1e-6), context
+
+
+# --- bounds read through a member path -----------------------------------------------------------------------
+
+
+def path_bound_writes(rng, customers, orders):
+    """A random write between two solves, as SQL: a seller set, cleared or pointed at no customer, a budget set or
+    cleared, or a customer deleted."""
+    order = rng.choice(sorted(orders))
+    customer = rng.choice(sorted(customers))
+    return rng.choice([
+        (f'UPDATE "order" SET sid = {customer} WHERE id = {order}', None),
+        (f'UPDATE "order" SET sid = NULL WHERE id = {order}', None),
+        (f'UPDATE "order" SET sid = 99 WHERE id = {order}', None),
+        (f"UPDATE customer SET budget = {rng.randint(0, 4)}.5 WHERE id = {customer}", None),
+        (f"UPDATE customer SET budget = NULL WHERE id = {customer}", None),
+        (f"DELETE FROM customer WHERE id = {customer}", customer),
+    ])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_bound_read_through_a_path_that_reaches_nothing_is_no_bound(model, seed):
+    """`upper=order.seller.budget`: an order whose seller is missing, names no customer or has no budget keeps its
+    instance, without an upper bound, as a plain member bound without a value gives; the lower bound, a member of
+    the order itself, holds at every instance. Against highspy over the rows read from the tables, before and after
+    random writes."""
+    rng = random.Random(seed)
+    region, customer, order = declare(model)
+    order.floor = model.Property(f"{order} has {Float:floor}")
+    order.qty = model.Property(f"{order} has {Float:qty}")
+    customers = {c: (rng.choice([None, 0.5, 1.0, 2.5, 4.0]), 1.0, None) for c in range(1, 5)}
+    orders = {o: (None, rng.choice([None, 1, 2, 3, 4, 99]), rng.choice([1.0, 2.0, 3.0])) for o in range(1, 7)}
+    load(model, {1: 1.0}, customers, orders)
+    model.con.execute('UPDATE "order" SET floor = CASE WHEN id % 3 = 0 THEN NULL ELSE (id % 2) * 0.25 END')
+    problem = Problem(model)
+    qty = problem.solve_for(order.qty, lower=order.floor, upper=order.seller.budget)
+    problem.satisfy(vsum(order.qty) <= 10, name="total")
+    problem.maximize(vsum(order.amount * order.qty))
+    for step in range(4):
+        # The oracle's rows, read from the tables by plain SQL.
+        rows = model.con.execute(
+            'SELECT o.id, o.amount, o.floor, c.budget FROM "order" AS o LEFT JOIN customer AS c ON c.id = o.sid '
+            "ORDER BY o.id").fetchall()
+        upper = {key: (np.inf if budget is None else budget) for key, _, _, budget in rows}
+        lower = {key: (-np.inf if floor is None else floor) for key, _, floor, _ in rows}
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        keys = [key for key, *_ in rows]
+        for key in keys:
+            h.addVar(lower[key], upper[key])
+        h.changeColsCost(len(keys), np.arange(len(keys), dtype=np.int32), np.array([-a for _, a, _, _ in rows]))
+        h.addRow(-highspy.kHighsInf, 10.0, len(keys), np.arange(len(keys), dtype=np.int32), np.ones(len(keys)))
+        h.run()
+        feasible = h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+        problem.solve()
+        info = problem.solve_info()
+        context = f"seed {seed} step {step}: {rows}"
+        if not feasible:
+            assert info.termination_status in ("INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED"), context
+        else:
+            assert info.termination_status == "OPTIMAL", context
+            assert info.objective_value == pytest.approx(-h.getInfo().objective_function_value, abs=1e-6), context
+            assert set(qty.solved_values) == {str(key) for key in keys}, context
+            written = values(model, "order", "qty")
+            for key in keys:
+                assert lower[key] - 1e-6 <= written[key] <= upper[key] + 1e-6, context
+        for _ in range(2):
+            sql, deleted = path_bound_writes(rng, customers, orders)
+            model.con.execute(sql)
+            if deleted is not None:
+                customers.pop(deleted)
+                if len(customers) == 0:
+                    customers[9] = (1.0, 1.0, None)
+                    model.con.execute("INSERT INTO customer (id, budget, w) VALUES (9, 1.0, 1.0)")

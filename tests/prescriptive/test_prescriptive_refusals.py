@@ -10,7 +10,7 @@ import duckdb
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.optimize import Bounds, LinearConstraint, milp
+from scipy.optimize import Bounds, LinearConstraint, linprog, milp
 
 from veldra_duckdb import Model
 from veldra_duckdb import sum as vsum
@@ -170,6 +170,11 @@ def test_data_the_engine_cannot_solve_with_is_refused_in_the_library_words(model
     assert isinstance(refused.value, ValueError) and isinstance(refused.value, duckdb.Error)
     assert re.search(r"LINE \d|vesk_solve_prescriptive|Binder Error|SELECT", str(refused.value)) is None
     assert every_table(model.con) == before
+    # The refused call leaves no record: the earlier solve's is not one of these data.
+    assert first._solve_info is None and first.termination_status() == "UNDEFINED"
+    with pytest.raises(ValueError, match=r"^No solve results available: the last solve\(\) raised SolveRefused: "
+                                         + fragment.lstrip("^").split(r"\.$")[0]):
+        first.solve_info()
     # Mended, the same problem solves.
     model.con.execute(mending)
     first.solve()
@@ -285,3 +290,64 @@ def test_a_table_an_earlier_model_keyed_otherwise_is_refused_and_kept(tmp_path, 
         assert reopened.con.execute("SELECT g FROM cap ORDER BY g").fetchall() == [(1,), (2,)]
     finally:
         reopened.con.close()
+
+
+# --- constraints of one name in one problem ---------------------------------------------------------------------
+
+
+def test_constraints_of_one_name_over_other_keys_share_the_table(model):
+    """`x <= cap` per item and `y <= cap` per box under one name: their rows have other keys, and the table holds
+    each with its own shadow price. Each variable is alone in its row with its bounds far off, so the prices are
+    unique: scipy's duals of the same problem."""
+    rng = np.random.default_rng(3)
+    item = model.Concept("Item", identify_by={"id": Integer})
+    box = model.Concept("Box", identify_by={"id": Integer})
+    for concept in (item, box):
+        concept.w = model.Property(f"{concept} has {Float:w}")
+        concept.cap = model.Property(f"{concept} has {Float:cap}")
+        concept.x = model.Property(f"{concept} has {Float:x}")
+    rows = {"item": [(i, float(rng.integers(1, 9)), float(rng.integers(1, 5))) for i in range(1, 4)],
+            "box": [(i, float(rng.integers(1, 9)), float(rng.integers(1, 5))) for i in range(10, 12)]}
+    for table, values in rows.items():
+        model.con.executemany(f"INSERT INTO {table} (id, w, cap) VALUES (?, ?, ?)", values)
+    problem = Problem(model)
+    for concept in (item, box):
+        problem.solve_for(concept.x, lower=0, upper=100)
+        problem.satisfy(concept.x <= concept.cap, name="cap")
+    problem.maximize(vsum(item.w * item.x) + vsum(box.w * box.x))
+    problem.solve()
+    every = rows["item"] + rows["box"]
+    result = linprog([-w for _, w, _ in every], A_ub=np.eye(len(every)), b_ub=[cap for _, _, cap in every],
+                     bounds=[(0, 100)] * len(every), method="highs")
+    assert problem.solve_info().objective_value == pytest.approx(-result.fun)
+    prices = dict(model.con.execute("SELECT id, shadow_price FROM cap").fetchall())
+    assert prices == pytest.approx({str(key): -dual for (key, _, _), dual in zip(every, result.ineqlin.marginals)})
+    # A box's cap below its lower bound: that row, of the second constraint, is the one marked in conflict.
+    model.con.execute("UPDATE box SET cap = -1 WHERE id = 11")
+    problem.solve(conflict=True)
+    assert problem.solve_info().termination_status == "INFEASIBLE"
+    marks = dict(model.con.execute("SELECT id, in_conflict FROM cap").fetchall())
+    assert {key for key, mark in marks.items() if mark == 1} == {"11"} and len(marks) == len(every)
+
+
+@pytest.mark.parametrize("first, second, key_words", [
+    (lambda item: vsum(item.x) <= 5, lambda item: vsum(item.w * item.x) <= 7,
+     re.escape("'' (the one row of a constraint over no entity)")),
+    (lambda item: item.x <= 4, lambda item: item.x >= 1, r"'\d'"),
+])
+def test_constraints_of_one_name_with_rows_of_one_key_are_refused(model, first, second, key_words):
+    """Two constraints of one name with rows of one key: the table would keep one of those rows, losing the
+    other's shadow price and conflict mark. The solve is refused and writes nothing."""
+    item, earlier = items(model, [1, 2, 3], Integer, seed=11)
+    problem = Problem(model)
+    problem.solve_for(item.x, lower=0, upper=UPPER)
+    problem.satisfy(first(item), name="c")
+    problem.satisfy(second(item), name="c")
+    problem.maximize(vsum(item.w * item.x))
+    before = every_table(model.con)
+    with pytest.raises(ValueError, match=rf"^Constraints named 'c': 2 constraints of this problem take that name, and "
+                                         rf"more than one of them has a row keyed {key_words}\. Their table holds one "
+                                         r"row per key.* Nothing has been written\.$"):
+        problem.solve()
+    assert every_table(model.con) == before and problem._solve_info is None
+    assert earlier.solve_info().termination_status == "OPTIMAL"

@@ -9,7 +9,7 @@ import pytest
 from veldra_duckdb import select
 from veldra_duckdb import sum as vsum
 from veldra_duckdb.reasoners.prescriptive import Problem
-from veldra_duckdb.types import Float, Integer
+from veldra_duckdb.types import Float, Integer, String
 
 VALUES = {1: 4.0, 2: 1.0, 3: 3.0, 4: 2.0, 5: 5.0}
 SPECIAL = [1, 3, 5]
@@ -93,3 +93,41 @@ def test_a_variable_declared_over_the_subtype_writes_the_parents_column_and_repo
         assert {i: chosen[i] for i in SPECIAL} == {i: take.solved_values[str(i)] for i in SPECIAL}
         assert sum(VALUES[i] * chosen[i] for i in SPECIAL) == pytest.approx(best)
         assert all(chosen[i] is None for i in VALUES if i not in SPECIAL)
+
+
+# Subtypes with identities of their own keep their own entities, two of them under the same keys.
+OWN_ITEMS = {"item": {1: 4.0, 2: 1.0, 3: 3.0}, "spec": {"a": 5.0, "b": 7.0, "c": 2.0},
+             "kit": {"a": 9.0, "b": 1.0}}
+
+
+@pytest.mark.parametrize("solved", ["item", "spec", "kit"])
+def test_a_variable_over_a_concept_of_its_own_identity_writes_its_table_alone(model, capsys, solved):
+    """Spec and Kit extend Item, each identified by a code of its own, and share codes: the variable over one of
+    the three writes its own rows (the best two, by brute force), and no row of the others, with no failed write."""
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.v = model.Property(f"{item} has {Float:v}")
+    item.x = model.Property(f"{item} has {Float:x}")
+    concepts = {"item": item, "spec": model.Concept("Spec", extends=[item], identify_by={"code": String}),
+                "kit": model.Concept("Kit", extends=[item], identify_by={"code": String})}
+    model.define(*[item.new(id=key, v=v) for key, v in OWN_ITEMS["item"].items()])
+    for name in ("spec", "kit"):
+        model.define(*[concepts[name].new(code=key, v=v) for key, v in OWN_ITEMS[name].items()])
+    chosen = concepts[solved]
+    problem = Problem(model)
+    problem.solve_for(chosen.x, type="bin")
+    problem.satisfy(vsum(chosen.x) <= 2, name="two")
+    problem.maximize(vsum(chosen.v * chosen.x))
+    problem.solve()
+    info = problem.solve_info()
+    values = OWN_ITEMS[solved]
+    best = max(sum(values[key] for key in pick) for pick in itertools.combinations(values, 2))
+    assert (info.termination_status, info.objective_value, info.write_back_errors) == ("OPTIMAL", best, [])
+    assert "ERROR" not in capsys.readouterr().out
+    key_column = {"item": "id", "spec": "code", "kit": "code"}
+    for name in OWN_ITEMS:
+        written = dict(model.con.execute(f"SELECT {key_column[name]}, x FROM {name}").fetchall())
+        if name != solved:
+            assert set(written.values()) == {None}, name
+            continue
+        assert set(written) == set(values) and sum(written.values()) == 2
+        assert sum(values[key] * x for key, x in written.items()) == pytest.approx(best)

@@ -51,22 +51,65 @@ void Linearizer::AddVariable(const Node &node) {
 			filters.push_back(filter.get());
 		}
 	}
+	// The instances are the rows of the concept and the filters. A bound reading another reference (a member
+	// path, `upper=o.item.stock`) joins it: an instance that reference reaches nothing from has no such bound,
+	// as an instance whose bound member has no value has none, and is read again without that bound.
+	std::vector<std::string> instance_aliases {alias};
+	for (const Node *filter : filters) {
+		CollectAliases(*filter, instance_aliases);
+	}
+	auto joins = [&](const Node &bound) {
+		std::vector<std::string> read = instance_aliases;
+		CollectAliases(bound, read);
+		return read.size() != instance_aliases.size();
+	};
+	const size_t first_column = result_.model.columns.size();
+	ReadInstances(info, alias, node.Child(0), node.Child(1), filters, kind, where, nullptr);
+	if (joins(node.Child(0)) || joins(node.Child(1))) {
+		Node missing;
+		missing.code = NodeCode::Constant;
+		missing.value = "NULL";
+		std::vector<std::string> order;
+		ReadInstances(info, alias, joins(node.Child(0)) ? missing : node.Child(0),
+		              joins(node.Child(1)) ? missing : node.Child(1), filters, kind, where, &order);
+		// The columns in the order of their keys, as one reading gives them (the solver's pivots follow it).
+		std::vector<Column> sorted;
+		sorted.reserve(order.size());
+		KeyIndex columns;
+		columns.reserve(order.size());
+		for (const auto &key : order) {
+			sorted.push_back(std::move(result_.model.columns[info.columns.find(key)]));
+			columns.emplace(key, static_cast<int>(first_column + sorted.size() - 1));
+		}
+		result_.model.columns.resize(first_column);
+		for (auto &column : sorted) {
+			result_.model.columns.push_back(std::move(column));
+		}
+		info.columns = std::move(columns);
+	}
+	JoinVariablesOverOneMember(info);
+	variables_.push_back(std::move(info));
+}
+
+void Linearizer::ReadInstances(VariableInfo &info, const std::string &alias, const Node &lower_bound,
+                               const Node &upper_bound, const std::vector<const Node *> &filters,
+                               VariableKind kind, const std::string &where, std::vector<std::string> *order) {
 	std::vector<std::string> aliases {alias};
-	CollectAliases(node.Child(0), aliases);
-	CollectAliases(node.Child(1), aliases);
+	CollectAliases(lower_bound, aliases);
+	CollectAliases(upper_bound, aliases);
 	for (const Node *filter : filters) {
 		CollectAliases(*filter, aliases);
 	}
 	std::vector<std::string> projections = KeyNodes(alias, where);
 	const size_t parts = projections.size();
-	projections.push_back(BoundText(node.Child(0)));
-	projections.push_back(BoundText(node.Child(1)));
+	projections.push_back(BoundText(lower_bound));
+	projections.push_back(BoundText(upper_bound));
 	// A bound that is one number (or missing) for every instance is not read per row: only the key
 	// (and the bounds that read data) travel through the sort by key.
 	std::string select = KeySql(alias, 1, where);
 	size_t next_column = 1;
-	BoundRead lower = GetBoundRead(node.Child(0), "c" + std::to_string(parts + 1), select, next_column);
-	BoundRead upper = GetBoundRead(node.Child(1), "c" + std::to_string(parts + 2), select, next_column);
+	BoundRead lower = GetBoundRead(lower_bound, "c" + std::to_string(parts + 1), select, next_column);
+	BoundRead upper = GetBoundRead(upper_bound, "c" + std::to_string(parts + 2), select, next_column);
 	// After the key and the bounds read per row come, in the same order, their texts that are no number.
 	const size_t read_bounds = next_column - 1;
 	size_t read_columns = next_column;
@@ -94,10 +137,22 @@ void Linearizer::AddVariable(const Node &node) {
 	auto rows = RunQuery(QueryAst(projections, filters, aliases, where), parts + 2, select, ColumnList(1, parts));
 	info.columns.reserve(rows.rows);
 	result_.model.columns.reserve(result_.model.columns.size() + rows.rows);
+	// Read again for the instances the first reading missed: an instance it found keeps the bounds read there.
+	const int first_new_column = static_cast<int>(result_.model.columns.size());
 	for (size_t row = 0; row < rows.rows; row++) {
 		const auto &key = TextAt(rows, 0, row);
 		if (!key) {
 			continue;
+		}
+		if (order != nullptr) {
+			// A key met again on this reading (a filter's join repeating it) is in `order` already.
+			const int known = info.columns.find(*key);
+			if (known < first_new_column) {
+				order->push_back(*key);
+			}
+			if (known >= 0 && known < first_new_column) {
+				continue;
+			}
 		}
 		Column column;
 		column.variable = info.name;
@@ -134,8 +189,6 @@ void Linearizer::AddVariable(const Node &node) {
 			}
 		}
 	}
-	JoinVariablesOverOneMember(info);
-	variables_.push_back(std::move(info));
 }
 
 void Linearizer::JoinVariablesOverOneMember(const VariableInfo &info) {

@@ -279,6 +279,12 @@ private:
 	// `bound` as a constant when it is a literal finite number or missing; else adds its column to `select`.
 	static BoundRead GetBoundRead(const ast::Node &bound, const std::string &source, std::string &select,
 	                              size_t &next_column);
+	// The variable's instances among the rows of its concept, its filters and the references its bounds read,
+	// with those bounds. Given `order`, only the instances `info` has no column for yet are added, and every
+	// instance's key is appended to `order` once, in the order read.
+	void ReadInstances(VariableInfo &info, const std::string &alias, const ast::Node &lower_bound,
+	                   const ast::Node &upper_bound, const std::vector<const ast::Node *> &filters,
+	                   VariableKind kind, const std::string &where, std::vector<std::string> *order);
 
 	template <class Describe>
 	static std::optional<double> BoundAt(const BoundRead &bound, const ResultColumns &rows, size_t row,

@@ -6,6 +6,7 @@ from typing import Any
 from ...concept_helpers import ConceptReference
 from ...query import Query
 from ...types import Float
+from .prescriptive_bridge_domain import BridgeDomain
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
@@ -182,9 +183,10 @@ class Problem:
         bridge_name = _quoted(mapping.table_name)
         if outside != 0:
             raise ValueError(
-                f"solve_for({quoted_name}) would take {outside} row(s) already in {bridge_name} as decision "
-                "variables and overwrite them: they lie outside the (source, target) pairs this call asks for, and "
-                "the variable's domain is the whole bridge table.\n"
+                f"solve_for({quoted_name}) found {outside} row(s) already in {bridge_name} outside the (source, "
+                "target) pairs this call asks for: they would be no decision variables, so the problem's sums over "
+                "the member would leave them out whatever values they hold, while queries of the member read them "
+                "beside the solution.\n"
                 f"Either widen `where=` so those pairs are part of the problem, or remove them from {bridge_name} "
                 "first. Nothing has been written.")
         try:
@@ -203,6 +205,10 @@ class Problem:
         variable = ProblemVariable(problem=self, name=var_name, base_concept=domain, prop_ref=domain.value,
                                    var_type=kind, lower=lower, upper=upper, where=None, name_keys=name,
                                    populate=populate)
+        # Every solve reads the pairs again: new entities, and writes to what `where=` reads, change them.
+        variable.__dict__["bridge_domain"] = BridgeDomain(model, domain, pairs, pairs_table, mapping.table_name,
+                                                          mapping.source_key, mapping.target_key, value_column,
+                                                          var_name)
         self.variables.append(variable)
         self._weighted_binary_var_props[id(prop_obj)] = True
         return variable
@@ -214,7 +220,10 @@ class Problem:
 
         A name is one table: a constraint of that name in this problem, another problem of the model, or a table an
         earlier process left, must have the same `keyed_by`, else it is refused here (a constraint without a name
-        takes the next Constraint_<n> no constraint keyed otherwise uses). A solve refuses, before
+        takes the next Constraint_<n> no constraint keyed otherwise uses). Constraints of one name in one problem
+        share its table, one row per key: their rows must have keys of their own (`x <= cap` per item beside
+        `y <= cap` per box), and a solve in which two of them have a row of one key (two constraints over no entity,
+        two rows per item) is refused before anything is written. A solve refuses too, before
         anything is written, a row key the column of its type would store as another key or two keys as one (an
         Integer key '1.4', '01' or '1_000'; a Float key that is an integer beyond 2^53).
         """
@@ -283,7 +292,12 @@ class Problem:
 
         Only the rows of the current solution are written: a row that was an instance in an earlier solve and no
         longer is (its entity left the variable's filters) keeps the value that solve wrote, so such rows and the
-        objective can disagree; filter them out when reading, or give them a value yourself.
+        objective can disagree; filter them out when reading, or give them a value yourself. A variable over a
+        bridge member reads its (source, target) pairs again at every solve, with the data as they are then: a new
+        pair gets its bridge row, and a bridge row outside the pairs is no instance and keeps its value.
+
+        A call that raises (a refusal, a failed write-back) writes nothing: the members and the constraints' tables
+        keep what the last completed solve wrote, and `solve_info()` has no record until a solve completes.
         """
         from .prescriptive_compiler import compile_prescriptive_problem
 
@@ -297,22 +311,29 @@ class Problem:
 
         model = self.model
         with connection_lock(model):
-            refuse_inside_transaction(
-                model.con, "Problem.solve()",
-                "the solver reads the problem's data on a connection of the engine's own, which sees committed data "
-                "only, so it would solve over rows this transaction has changed or not yet committed.")
             model._writing_solution = True
             try:
+                refuse_inside_transaction(
+                    model.con, "Problem.solve()",
+                    "the solver reads the problem's data on a connection of the engine's own, which sees committed "
+                    "data only, so it would solve over rows this transaction has changed or not yet committed.")
                 compile_prescriptive_problem(self, **kwargs)
+            except BaseException as error:
+                # A call that raises wrote nothing and solved nothing the data now hold: no record is current.
+                self._solve_info = None
+                # Its words only: the error's frames would keep the solve's data alive.
+                self._failed_solve = f"{type_name(error)}: {str(error).split(chr(10), 1)[0]}"
+                raise
             finally:
                 model._writing_solution = False
+            self._failed_solve = None
             # The solved members' new values reach the rules that read them at the next settling; during the
             # write-back itself no settling may run (it would read half of the solution).
             model.datalog_dirty = True
 
     def solve_info(self) -> Any:
         if self._solve_info is None:
-            raise ValueError("No solve results available. Call solve() first.")
+            raise ValueError(_no_record_message(self.__dict__.get("_failed_solve")))
         return self._solve_info
 
     def num_variables(self) -> int:
@@ -347,6 +368,15 @@ class Problem:
             if result:
                 print("VIOLATED REQUIREMENT:", name, "condition:", condition, "SQL:", sql, "result:", result)
                 raise ValueError(f"Requirement '{name}' violated")
+
+
+def _no_record_message(failure: Any) -> str:
+    """Why `solve_info()` has no record: no solve yet, or the last `solve()` raised (`failure`, its first words)."""
+    if failure is None:
+        return "No solve results available. Call solve() first."
+    return (f"No solve results available: the last solve() raised {failure}\n"
+            "That call wrote nothing: the members and the constraints' tables still hold what the last solve that "
+            "completed wrote, for the data of that time. Call solve() again once the problem can be solved.")
 
 
 def _refuse_continuous_over_integers(prop_ref: Any, kind: str) -> None:

@@ -11,6 +11,7 @@ from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...compiler.link_sets import keyless_link_tables
 from ...loader_helpers import quote_identifier
 from ...compiler.utils import get_alias
+from .prescriptive_bridge_domain import add_missing_bridge_rows, domain_filters, end_bridge_rows
 from .prescriptive_conditions import conditions_as_in_queries
 from .prescriptive_refusals import engine_refusals_told
 from .prescriptive_result import ProblemSolveInfo
@@ -77,6 +78,12 @@ def reach_filters(variable: Any) -> list:
     return []
 
 
+def own_filters(variable: Any) -> list:
+    """The filters a variable's instances meet besides its `where=`: what its member reference reaches, and for a
+    variable over a bridge member the current pairs of its domain."""
+    return [*reach_filters(variable), *domain_filters(variable)]
+
+
 def _validate_variables(variables: list) -> None:
     """Every variable has at least one instance in the current data."""
     for variable in variables:
@@ -84,7 +91,7 @@ def _validate_variables(variables: list) -> None:
         scheme = base.get_identity_scheme()
         columns = [getattr(base, key) for key in scheme] if scheme else [base.id]
         query = base.model.select(*columns)
-        filters = [*(variable.where or []), *reach_filters(variable)]
+        filters = [*(variable.where or []), *own_filters(variable)]
         if filters:
             query = query.where(*filters)
         # One row settles it: the query's rows are not fetched.
@@ -330,7 +337,7 @@ def serialize_prescriptive_problem(problem: Any) -> str:
     for objective in problem.objectives:
         process_lookups(objective.objective_expr, [])
     # The conditions as a query reads them, on copies: the problem keeps its own nodes.
-    variable_parts = {id(v): _variable_parts(v, reach_filters(v)) for v in problem.variables}
+    variable_parts = {id(v): _variable_parts(v, own_filters(v)) for v in problem.variables}
     constraint_parts = {}
     for constraint in problem.constraints:
         filters, (expression,) = conditions_as_in_queries(constraint.default_filters, [constraint.constraint_expr])
@@ -381,6 +388,8 @@ class SolveFold:
         self.constraint_solved: dict = {}
         # Rows per constraint name as the engine gave them: more than its keys when two instances share a key.
         self.constraint_rows: dict = {}
+        # The first key of each constraint name that the engine gave more than one row.
+        self.repeated_constraint_keys: dict = {}
         # A solve that kept its solution in the engine: the token its tables are read by, and the variables that
         # have instances there (their rows never reach Python).
         self.kept_token = None
@@ -400,7 +409,10 @@ class SolveFold:
             elif element_type == "solve_time":
                 self.solve_time_sec = value
             elif element_type == "constraint":
-                self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+                solved = self.constraint_solved.setdefault(name, {})
+                if key in solved:
+                    self.repeated_constraint_keys.setdefault(name, key)
+                solved[key] = (in_conflict, value)
                 self.constraint_rows[name] = self.constraint_rows.get(name, 0) + 1
             elif element_type == "kept":
                 self.kept_token = int(key)
@@ -471,29 +483,36 @@ def compile_prescriptive_problem(problem: Any, **kwargs: Any) -> None:
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
+    # The rules are settled: the bridge variables' pairs are those of the current data.
+    bridge_domains = add_missing_bridge_rows(problem)
+    failed = True
     try:
-        conflict, limit, time_limit = solve_options(kwargs)
-        named = gap_options(kwargs)
-        if time_limit is not None:
-            named = {"time_limit_sec": time_limit, **named}
-        problem_ast = serialize_prescriptive_problem(problem)
-        sync_catalog_to_cpp(model)
-        link_sets = ",".join(quote_identifier(table) for table in sorted(set(keyless_link_tables(model))))
-        if link_sets != "":
-            # A link table without a key is read through its distinct rows, as queries read it.
-            named = {**named, "link_sets": link_sets}
-        sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
-        with engine_refusals_told():
-            result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
-            fold = SolveFold.from_result(result)
-    except Exception:
-        # A variable without instances is the fault to report, before whatever it made fail.
-        _validate_variables(problem.variables)
-        raise
-    try:
-        _settle_solve(problem, con, fold, kwargs)
+        try:
+            conflict, limit, time_limit = solve_options(kwargs)
+            named = gap_options(kwargs)
+            if time_limit is not None:
+                named = {"time_limit_sec": time_limit, **named}
+            problem_ast = serialize_prescriptive_problem(problem)
+            sync_catalog_to_cpp(model)
+            link_sets = ",".join(quote_identifier(table) for table in sorted(set(keyless_link_tables(model))))
+            if link_sets != "":
+                # A link table without a key is read through its distinct rows, as queries read it.
+                named = {**named, "link_sets": link_sets}
+            sql = SOLVE_SQL.format(options="".join(f", {name} => ?" for name in named) + _KEEP_OPTION)
+            with engine_refusals_told():
+                result = con.execute(sql, [problem_ast, conflict, limit, *named.values()])
+                fold = SolveFold.from_result(result)
+        except Exception:
+            # A variable without instances is the fault to report, before whatever it made fail.
+            _validate_variables(problem.variables)
+            raise
+        try:
+            _settle_solve(problem, con, fold, kwargs)
+        finally:
+            release_kept_solution(con, fold.kept_token)
+        failed = False
     finally:
-        release_kept_solution(con, fold.kept_token)
+        end_bridge_rows(bridge_domains, failed)
 
 
 def _settle_solve(problem: Any, con: Any, fold: "SolveFold", kwargs: dict) -> None:
@@ -502,15 +521,10 @@ def _settle_solve(problem: Any, con: Any, fold: "SolveFold", kwargs: dict) -> No
     # none, and is refused before anything is written.
     solved = fold.variable_names()
     _validate_variables([variable for variable in problem.variables if variable.name not in solved])
-    previous = problem._solve_info
     problem._solve_info = fold.solve_info(kwargs.get("sensitivity", False))
-    try:
-        # `solve` refused an open transaction and holds the connection since: the write-back opens its own.
-        write_back(problem, con, fold, False)
-    except BaseException:
-        # Nothing was written: the problem keeps the record of the solve that its tables show.
-        problem._solve_info = previous
-        raise
+    # `solve` refused an open transaction and holds the connection since: the write-back opens its own. A failed
+    # write-back writes nothing, and `solve` drops the record.
+    write_back(problem, con, fold, False)
     from .prescriptive_empty_constraints import warn_of_constraints_without_rows
     from .prescriptive_ungrouped_rows import warn_of_rows_in_no_group
 

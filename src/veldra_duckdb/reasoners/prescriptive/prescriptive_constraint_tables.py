@@ -71,6 +71,23 @@ def refuse_keys_that_do_not_fit(con: Any, problem: Any, fold: Any, error: Except
                 "constraint reads. Nothing has been written.") from error
 
 
+def refuse_constraints_of_one_name_sharing_a_key(problem: Any, fold: Any) -> None:
+    """Before a write-back: raise a ValueError when constraints of one name in `problem` have rows of one key. Their
+    table holds one row per key, so the row of one of them (its shadow price, its conflict mark) would be lost."""
+    counts: dict = {}
+    for constraint in problem.constraints:
+        counts[constraint.name] = counts.get(constraint.name, 0) + 1
+    for name, key in fold.repeated_constraint_keys.items():
+        if counts.get(name, 0) < 2:
+            continue
+        shown = "'' (the one row of a constraint over no entity)" if key == "" else repr(key)
+        raise ValueError(
+            f"Constraints named {name!r}: {counts[name]} constraints of this problem take that name, and more than "
+            f"one of them has a row keyed {shown}. Their table holds one row per key, so the shadow_price and "
+            "in_conflict of all but one of those rows would be lost. Give each constraint a name of its own (or "
+            "filters under which their rows have different keys). Nothing has been written.")
+
+
 _INTEGER_TEXT = re.compile(r"-?(0|[1-9][0-9]*)")
 # The largest integer below which every integer is a double of its own.
 _EXACT_DOUBLE_INTEGERS = 2 ** 53

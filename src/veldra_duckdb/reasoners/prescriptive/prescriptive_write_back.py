@@ -20,6 +20,7 @@ from ...loader_helpers import quote_identifier, sql_string_literal
 from ...rule_write_unit import in_open_transaction
 from .prescriptive_constraint_tables import (
     rebuild_missing_constraint_tables,
+    refuse_constraints_of_one_name_sharing_a_key,
     refuse_keys_a_column_would_merge,
     refuse_keys_a_float_column_would_change,
     refuse_keys_an_integer_column_would_change,
@@ -45,21 +46,16 @@ def _update_sql(table: str, column: str, value_sql: str, sol_table: str, join: s
 
 
 def _resolve_populate_target(variable: Any) -> tuple[Any, str, list]:
-    """(join condition of a concept, property column, concepts whose tables carry the column) of a variable: the
-    base concept and every concept that keeps its own copy of the very same member object under that column
-    (subtypes with identities of their own; a subtype that names its parent's entities reads the parent's
-    column)."""
-    from ...inherited_storage import keeps_own_copy
+    """(join condition of a concept, property column, concepts whose tables carry the column) of a variable: the one
+    concept whose table stores the member for the base concept's entities. That is the base itself, or the ancestor
+    whose row it shares (a subtype that names its parent's entities reads the parent's column). A parent or a
+    sibling with an identity of its own keeps other entities, under other keys, and is never written."""
+    from ...inherited_storage import storage_owner
 
     base = variable.base_concept
     prop = variable.prop_ref.prop_obj
     column = getattr(prop, "column_name", None) or variable.prop_ref.name
-    concepts = [concept for concept in base.model._concepts.values()
-                if concept.properties.get(column) is prop and keeps_own_copy(concept, prop)]
-    # A base that names its parent's entities keeps no column of its own: the parent's row, found above, is written.
-    if not any(concept is base for concept in concepts) and (concepts == [] or keeps_own_copy(base, prop)):
-        concepts.append(base)
-    return (lambda concept: _solution_join(base, concept)), column, concepts
+    return (lambda concept: _solution_join(base, concept)), column, [storage_owner(base, prop)]
 
 
 def _solution_join(base: Any, concept: Any) -> str:
@@ -304,6 +300,7 @@ def write_back(problem: Any, con: Any, fold: Any, in_transaction: Any = None) ->
         for variable in problem.variables:
             rows = fold.variable_rows(variable.name)
             solutions[variable.name] = (rows, rows.filter(pc.equal(rows["sol_index"], 0)))
+    refuse_constraints_of_one_name_sharing_a_key(problem, fold)
     refuse_keys_an_integer_column_would_change(problem, fold)
     refuse_keys_a_float_column_would_change(problem, fold)
     constraints = _constraint_frames(con, problem, fold)
