@@ -501,7 +501,11 @@ def _aggregating_subject(consequences: tuple) -> Any:
             variables.append(item)
 
     extract_variables(rule.value, Collect())
-    if all(get_alias(variable) == get_alias(subject) for variable in variables):
+    # An aggregate grouped per the subject over its own members (`count(emp.salary).per(emp)`) is derived as one over
+    # other entities is: its groups are the subject's entities.
+    grouped_per_entity = tree_contains(rule.value, lambda node: is_exactly(node, "AggregateExpression") and len(
+        getattr(node, "_per", ())) > 0)
+    if all(get_alias(variable) == get_alias(subject) for variable in variables) and not grouped_per_entity:
         return None
     return subject
 

@@ -76,6 +76,10 @@ _LEAD = "JOIN proj p ON p.pid = x.lead_id"
 _COLUMNS = {
     "count(e)": (lambda e: count(e), "count(*)", "", None),
     "sum(e.salary)": (lambda e: sum(e.salary), "sum(x.salary)", "", None),
+    "min(e.salary)": (lambda e: min(e.salary), "min(x.salary)", "", None),
+    "max(e.salary)": (lambda e: max(e.salary), "max(x.salary)", "", None),
+    "avg(e.salary)": (lambda e: avg(e.salary), "avg(x.salary)", "", None),
+    "count(distinct(e.salary))": (lambda e: count(distinct(e.salary)), "count(DISTINCT x.salary)", "", None),
     "count(e.works_on)": (lambda e: count(e.works_on), "count(*)", _PROJECTS, None),
     "count(distinct(e.works_on))": (lambda e: count(distinct(e.works_on)), "count(DISTINCT p.pid)", _PROJECTS, None),
     "count(e.works_on.budget)": (lambda e: count(e.works_on.budget), "count(p.budget)", _PROJECTS, None),
@@ -115,6 +119,7 @@ _SELECTS = [
     ("sum(e.salary)", "sum(e.works_on.budget)"),
     ("count(e.works_on)",),
     ("count(distinct(e.works_on))", "count(e)"),
+    ("min(e.salary)", "max(e.salary)", "avg(e.salary)", "count(distinct(e.salary))"),
 ]
 # The query's filters over the employee `e` and the project `p`, and the same in SQL over the employee named by `{e}`.
 _FILTERS = {
@@ -195,8 +200,6 @@ def test_each_column_is_its_aggregate_alone(staff, names, grouping):
         for filter_name, (filters, filter_sql) in _FILTERS.items():
             frame = _query(emp, dept, proj, names, filters, grouping).to_df()
             for position, name in enumerate(names):
-                if grouping == "whole beside per employee" and name == "count(e)":
-                    continue  # a count of the entities themselves, read as each employee's own there
                 sql = _column_sql(name, filter_sql, grouping)
                 want = sorted((tuple(_plain(v) for v in row) for row in model.con.execute(sql).fetchall()), key=repr)
                 got = sorted((tuple(_plain(v) for v in row) for row in frame[keys + [f"c{position}"]].itertuples(
@@ -234,6 +237,15 @@ _SMALL_CASES = {
         ["eid", "count(target_id)", "sum(emp.works_on.budget)"], [(1, 0, None), (2, 1, 5.0)]),
     "a count of employees beside a sum over a path": (
         lambda e: [count(e), sum(e.works_on.budget)], ["count(emp)", "sum(emp.works_on.budget)"], [(2, 5.0)]),
+    "a sum over the whole query beside a count per employee": (
+        lambda e: [e.eid, sum(e.salary), count(e).per(e)], ["eid", "sum(emp.salary)", "count(emp)"],
+        [(1, 3.0, 1), (2, 3.0, 1)]),
+    "a count over the whole query beside a sum per employee": (
+        lambda e: [e.eid, count(e), sum(e.salary).per(e)], ["eid", "count(emp)", "sum(emp.salary)"],
+        [(1, 2, 1.0), (2, 2, 2.0)]),
+    "a least and a distinct count over the whole query beside a count per employee": (
+        lambda e: [e.eid, min(e.salary), count(distinct(e.salary)), count(e).per(e)],
+        ["eid", "min(emp.salary)", "count(DISTINCT emp.salary)", "count(emp)"], [(1, 1.0, 2, 1), (2, 1.0, 2, 1)]),
     "a sum over a path with a condition of its own, alone": (
         lambda e: [sum(e.works_on.budget).where(e.salary > 0.5)], ["sum(emp.works_on.budget)"], [(5.0,)]),
 }
@@ -368,8 +380,8 @@ def test_a_define_over_a_path_aggregate_per_entity_is_refused(staff, case):
 
 
 # Members computed per employee from a path that an entity reaching nothing leaves without a value, as a query does,
-# and a count of links, 0 for an employee linking no existing project: (the value over the employee concept, the SQL
-# over the employee `e`).
+# a count of links, 0 for an employee linking no existing project, and aggregates per employee over its own values:
+# (the value over the employee concept, the SQL over the employee `e`).
 _COMPUTED_MEMBERS = {
     "count(emp.works_on)": (lambda emp: count(emp.works_on).per(emp),
                             f"(SELECT count(*) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
@@ -377,6 +389,10 @@ _COMPUTED_MEMBERS = {
                                  f"(SELECT sum(p.budget) FROM emp x {_PROJECTS} WHERE x.eid = e.eid)"),
     "max(emp.lead.budget)": (lambda emp: max(emp.lead.budget).per(emp),
                              f"(SELECT max(p.budget) FROM emp x {_LEAD} WHERE x.eid = e.eid)"),
+    "count(emp.salary)": (lambda emp: count(emp.salary).per(emp),
+                          "(SELECT count(x.salary) FROM emp x WHERE x.eid = e.eid)"),
+    "max(emp.salary) + 1": (lambda emp: max(emp.salary).per(emp) + 1,
+                            "(SELECT max(x.salary) + 1 FROM emp x WHERE x.eid = e.eid)"),
 }
 
 

@@ -105,6 +105,33 @@ CASES = [
     ("count where or a check", lambda e, e2, mg, d: where(e.id > 1).select(
         count(e).where(e.dept | e.salary()).alias("n")),
      f"SELECT count(*) FROM emp e WHERE e.id > 1 AND ({L} OR e.salary IS NOT NULL)"),
+    ("count where per employee", lambda e, e2, mg, d: where(e).select(
+        e.id, count(e).where(e.dept).per(e).alias("n")),
+     f"SELECT e.id, (SELECT count(*) FROM emp e2 WHERE e2.id = e.id AND {L2}) FROM emp e"),
+    ("count where called per employee", lambda e, e2, mg, d: select(e.id, count(e).where(e.dept()).per(e)),
+     f"SELECT e.id, (SELECT count(*) FROM emp e2 WHERE e2.id = e.id AND {L2}) FROM emp e"),
+    ("count where not per employee", lambda e, e2, mg, d: select(
+        e.id, count(e).where(not_(e.dept)).per(e).alias("n")),
+     f"SELECT e.id, (SELECT count(*) FROM emp e2 WHERE e2.id = e.id AND NOT {L2}) FROM emp e"),
+    ("count where or a check per employee", lambda e, e2, mg, d: select(
+        e.id, count(e).where(e.dept | e.salary()).per(e).alias("n")),
+     f"SELECT e.id, (SELECT count(*) FROM emp e2 WHERE e2.id = e.id AND ({L2} OR e2.salary IS NOT NULL)) FROM emp e"),
+    ("count where per department", lambda e, e2, mg, d: where(e.dept == d).select(
+        d.id, count(e).where(e.salary > 4).per(d).alias("n")),
+     "SELECT x.id, (SELECT count(*) FROM emp e2 WHERE e2.dept_id = x.id AND e2.salary > 4) FROM dept x "
+     "WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = x.id)"),
+    ("count where no salary per department", lambda e, e2, mg, d: where(e.dept == d).select(
+        d.id, count(e).where(not_(e.salary())).per(d).alias("n")),
+     "SELECT x.id, (SELECT count(*) FROM emp e2 WHERE e2.dept_id = x.id AND e2.salary IS NULL) FROM dept x "
+     "WHERE EXISTS (SELECT 1 FROM emp e WHERE e.dept_id = x.id)"),
+    ("a check or a check selected", lambda e, e2, mg, d: select(e.id, (e.dept() | e.salary()).alias("t")),
+     f"SELECT e.id, {L} OR e.salary IS NOT NULL FROM emp e"),
+    ("a check or a check selected unnamed", lambda e, e2, mg, d: select(e.id, e.dept() | e.salary()),
+     f"SELECT e.id, {L} OR e.salary IS NOT NULL FROM emp e"),
+    ("a link or a check selected beside a value", lambda e, e2, mg, d: select(
+        e.salary, (e.dept | e.salary()).alias("t")), f"SELECT e.salary, {L} OR e.salary IS NOT NULL FROM emp e"),
+    ("a check selected beside a value", lambda e, e2, mg, d: select(e.salary, e.dept().alias("t")),
+     f"SELECT e.salary, {L} FROM emp e"),
     ("a default of the stored key", lambda e, e2, mg, d: select(e.id, (e.dept | 0).alias("x")),
      "SELECT e.id, coalesce(e.dept_id, 0) FROM emp e"),
     ("subtype", lambda e, e2, mg, d: where(mg.dept).select(mg.id),
@@ -236,6 +263,34 @@ def test_a_rule_body_reads_links_to_existing_departments(staff, seed, name, body
     for _ in range(4):
         want = sorted((tuple(r) for r in m.con.execute(sql).fetchall()), key=repr)
         assert _rows(where(derived).select(derived.id).to_df()) == want
+        _write(m, rng, employees)
+
+
+# Rules whose head counts an employee's rows meeting a condition on its link: (name, the count over the employee
+# reference `e`, the SQL of each employee's count over the employee `e2`).
+COUNT_RULES = [
+    ("linked", lambda e: count(e).where(e.dept).per(e), L2),
+    ("linked, called", lambda e: count(e).where(e.dept()).per(e), L2),
+    ("not linked", lambda e: count(e).where(not_(e.dept)).per(e), f"NOT {L2}"),
+    ("linked or paid", lambda e: count(e).where(e.dept | e.salary()).per(e), f"({L2} OR e2.salary IS NOT NULL)"),
+]
+
+
+@pytest.mark.parametrize("name,counted,sql", COUNT_RULES, ids=[r[0] for r in COUNT_RULES])
+@pytest.mark.parametrize("seed", range(2))
+def test_a_rule_counts_zero_for_an_employee_its_condition_drops(staff, seed, name, counted, sql):
+    m, dept, emp, manager = staff
+    rng = random.Random(seed)
+    employees = _fill(m, rng)
+    w = m.Concept("W", identify_by={"id": Integer})
+    w.n = m.Property(f"{w} has n {Integer:n}")
+    e = emp.ref("e")
+    m.where(e).define(w.new(id=e.id, n=counted(e)))
+    for _ in range(4):
+        want = sorted((tuple(r) for r in m.con.execute(
+            f"SELECT e.id, (SELECT count(*) FROM emp e2 WHERE e2.id = e.id AND {sql}) FROM emp e").fetchall()),
+            key=repr)
+        assert _rows(where(w).select(w.id, w.n).to_df()) == want
         _write(m, rng, employees)
 
 

@@ -363,8 +363,6 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
                 return id(agg) in projected_agg_ids and len(agg._filters) > 0 and \
                     _beside_undetermined_rows(agg, projections, filters)
             return _key_texts(agg._per) < grouping_texts
-        if any(expressions_equal(agg.arg, grouping) for grouping in grouping_set):
-            return False
         if id(agg) in projected_agg_ids and len(agg._filters) > 0 and _windows_beside(projections):
             # Over rows of its own beside the window of each row (`s - avg(s)` in its window form): one value, the
             # same on every row, which stays ungrouped.

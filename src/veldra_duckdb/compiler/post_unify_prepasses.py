@@ -129,6 +129,11 @@ class _PostUnifyWalk(PrepassWalker):
         """A member reference is a leaf: nothing beneath it is walked."""
 
     def visit_node(self, node: Any, in_projection: bool, container: Any, key: Any, in_agg_arg: bool) -> None:
+        if is_exactly(node, "ExistsExpression") and len(node._agg._per) == 0:
+            # An existence test without .per(...) (`e.dept()`, `exists(x).where(...)`) is a value of each row: it
+            # groups nothing.
+            self.visit_children(node, False, in_agg_arg)
+            return
         if is_exactly(node, "AggregateExpression"):
             if in_projection and node.func:
                 self.has_aggregate = True

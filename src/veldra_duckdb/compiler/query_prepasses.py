@@ -145,6 +145,9 @@ class _HasAggregate(PrepassWalker):
         return False
 
     def visit_node(self, node: Any) -> bool:
+        if is_exactly(node, "ExistsExpression") and len(node._agg._per) == 0:
+            # An existence test without .per(...) (`e.dept()`, `exists(x).where(...)`) is a value of each row.
+            return False
         if any(self.visit(operand) for operand in _operands(node)):
             return True
         state = operand_state(node)

@@ -121,7 +121,13 @@ std::string CorrelatedAggregate(QueryState &state, const Node *from, const Node 
 	state.replaced_deps[&aggregate] = state.ReadBy(child);
 	state.replaced_subqueries.insert(&aggregate);
 	state.replaced_shown[&aggregate] = ShownText(aggregate, value);
-	return ResolveCountMarkers(SubqueryText(value.text, planned, child), child);
+	std::string subquery = ResolveCountMarkers(SubqueryText(value.text, planned, child), child);
+	// A count over no rows is 0. Over no aliases of its own the count reads only the block's row, and the database
+	// takes it as the block's aggregate: the subquery then gives no row, not 0, when its filters keep none.
+	if (sql::ToLower(aggregate.name) == "count") {
+		subquery = "coalesce(" + subquery + ", 0)";
+	}
+	return subquery;
 }
 
 // The alias a FROM item navigates from (`Company_6` of `Company_6 = Club_5.sponsor`), or "" for a plain scan.

@@ -535,7 +535,10 @@ Sql CompileAggregate(QueryState &state, const Node &node, const std::string &wor
 		Sql placeholder;
 		placeholder.text = ScalarPlaceholder(static_cast<size_t>(same - state.scalar_aggregates.begin()));
 		placeholder.aggregate = true;
-		placeholder.shown = shown;
+		// Named as the aggregate alone is, not by the subquery the placeholder becomes.
+		Sql alone;
+		alone.text = call;
+		placeholder.shown = shown.empty() ? ShownText(node, alone) : shown;
 		return placeholder;
 	}
 	out.text = call;
