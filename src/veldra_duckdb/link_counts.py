@@ -53,9 +53,8 @@ def _counted_through_targets(aggregate: Any, memo: dict) -> Any:
 def links_counted_through_targets(query: Any) -> Any:
     """``query`` with each count of a link kept off its source's row reading the link through to its target's key,
     its columns named as written; None when it counts no such link. ``query`` is never changed."""
-    from .compiler.ast_clone import clone_query
-    from .expression_nodes import AliasedExpression
-    from .query_path_aggregate_split import _aggregates_of, _keeping_references, _names_as_written
+    from .query_path_aggregate_split import (
+        _aggregates_of, _keeping_references, _names_as_written, clone_with_aggregates_replaced)
 
     nodes = [*query.filters, *query.projections]
     keeping = _keeping_references(nodes, {})
@@ -67,15 +66,7 @@ def links_counted_through_targets(query: Any) -> Any:
                 rewrites[id(aggregate)] = twin
     if len(rewrites) == 0:
         return None
-    names = _names_as_written(query)
-    rewritten = clone_query(query, {**keeping, **rewrites})
-    for name, value in query.__dict__.items():
-        rewritten.__dict__.setdefault(name, value)
-    for position, projection in enumerate(query.projections):
-        touched = any(id(aggregate) in rewrites for aggregate in _aggregates_of([projection]))
-        if touched and names is not None and not isinstance(projection, AliasedExpression):
-            rewritten.projections[position] = AliasedExpression(rewritten.projections[position], names[position])
-    return rewritten
+    return clone_with_aggregates_replaced(query, {**keeping, **rewrites}, rewrites, _names_as_written(query))
 
 
 def _count_of_linked_entities(aggregate: Any) -> Any:

@@ -317,8 +317,6 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     """The query whose filters also hold the `.where(...)` conditions of its one aggregate over the whole query, or
     None. Alone, such an aggregate over a path is one value over the rows the query and its conditions keep, which
     the query answers as its filters; its conditions must read only the path's entity and the paths from it."""
-    from .compiler.ast_clone import clone_query
-
     aggregates = _aggregates_of(query.projections)
     if len(aggregates) != 1 or not _is_plain_aggregate(aggregates[0]):
         return None
@@ -331,15 +329,7 @@ def _whole_aggregate_over_its_conditions(query: Any) -> Any:
     root, _ = _fanning_root(aggregate, private, shared)
     if root is None or any(variable is not root and id(variable) not in private for variable in _variables(conditions)):
         return None
-    memo = _keeping_references([*query.filters, *query.projections], {})
-    rewritten = clone_query(query, memo)
-    for name, value in query.__dict__.items():
-        rewritten.__dict__.setdefault(name, value)
-    twin = memo[id(aggregate)]
-    rewritten.filters.extend(twin.__dict__["_filters"])
-    twin.__dict__["_filters"] = []
-    rewritten._paths_read_in_place = True
-    return rewritten
+    return _conditions_moved_to_filters(query, aggregate)
 
 
 # Aggregates whose value no repeat of their rows changes.
@@ -351,6 +341,33 @@ _MULTIPLIED_MESSAGE = (
     "{other} beside it would count each of them that many times. Select {fanning} grouped per {root}, or per one "
     "entity its filters relate {root} to, or compute each aggregate in a query of its own."
 )
+
+
+def clone_with_aggregates_replaced(query: Any, memo: dict, rewrites: dict, names: Any) -> Any:
+    """A copy of `query`, its nodes copied through `memo` (which holds the aggregates of `rewrites` replaced); each
+    column holding a replaced aggregate keeps the name `names` gives it (None: the copy's own names)."""
+    from .compiler.ast_clone import clone_query
+    from .expression_nodes import AliasedExpression
+
+    rewritten = clone_query(query, memo)
+    for name, value in query.__dict__.items():
+        rewritten.__dict__.setdefault(name, value)
+    for position, projection in enumerate(query.projections):
+        touched = any(id(aggregate) in rewrites for aggregate in _aggregates_of([projection]))
+        if touched and names is not None and not isinstance(projection, AliasedExpression):
+            rewritten.projections[position] = AliasedExpression(rewritten.projections[position], names[position])
+    return rewritten
+
+
+def _conditions_moved_to_filters(query: Any, aggregate: Any) -> Any:
+    """A copy of `query` whose only aggregate, `aggregate`, has its conditions among the query's filters instead."""
+    memo = _keeping_references([*query.filters, *query.projections], {})
+    rewritten = clone_with_aggregates_replaced(query, memo, {}, None)
+    twin = memo[id(aggregate)]
+    rewritten.filters.extend(twin.__dict__["_filters"])
+    twin.__dict__["_filters"] = []
+    rewritten._paths_read_in_place = True
+    return rewritten
 
 
 def _refuse_multiplied_siblings(query: Any, rewrites: dict) -> None:
@@ -473,9 +490,6 @@ def paths_read_per_aggregate(query: Any) -> Any:
 
 def _paths_read_per_aggregate(query: Any, written: Any) -> Any:
     """As `paths_read_per_aggregate` for ``query``, its columns named as ``written`` names them."""
-    from .compiler.ast_clone import clone_query
-    from .expression_nodes import AliasedExpression
-
     rewrites = _rewrites(query)
     _refuse_multiplied_siblings(query, rewrites)
     if len(rewrites) == 0:
@@ -484,14 +498,8 @@ def _paths_read_per_aggregate(query: Any, written: Any) -> Any:
     in_filters = any(id(aggregate) in rewrites for aggregate in _aggregates_of(query.filters))
     if not in_filters and all(_is_whole_aggregate(projection) for projection in query.projections):
         return _SideBySide(query)
-    names = _names_as_written(written)
-    rewritten = clone_query(query, _keeping_references([*query.filters, *query.projections], dict(rewrites)))
-    for name, value in query.__dict__.items():
-        rewritten.__dict__.setdefault(name, value)
-    for position, projection in enumerate(query.projections):
-        touched = any(id(aggregate) in rewrites for aggregate in _aggregates_of([projection]))
-        if touched and names is not None and not isinstance(projection, AliasedExpression):
-            rewritten.projections[position] = AliasedExpression(rewritten.projections[position], names[position])
+    memo = _keeping_references([*query.filters, *query.projections], dict(rewrites))
+    rewritten = clone_with_aggregates_replaced(query, memo, rewrites, _names_as_written(written))
     rewritten._paths_read_in_place = True
     return rewritten
 
@@ -501,7 +509,6 @@ def _link_tests_as_filters(query: Any) -> Any:
     they test links (`where(e.id > 0).select(count(e).where(e.dept))`), or None. Such an aggregate is one value over
     the rows the query and its conditions keep; its argument and conditions must read only references the query's
     filters read (an existence test reads its own besides)."""
-    from .compiler.ast_clone import clone_query
     from .compiler.utils import extract_variables_outside
     from .path_aggregate_rows import tests_links
 
@@ -521,12 +528,4 @@ def _link_tests_as_filters(query: Any) -> Any:
     extract_variables_outside([*conditions, *([] if aggregate.arg is None else [aggregate.arg])], existence, read)
     if any(variable not in in_filters for variable in read):
         return None
-    memo = _keeping_references([*query.filters, *query.projections], {})
-    rewritten = clone_query(query, memo)
-    for name, value in query.__dict__.items():
-        rewritten.__dict__.setdefault(name, value)
-    twin = memo[id(aggregate)]
-    rewritten.filters.extend(twin.__dict__["_filters"])
-    twin.__dict__["_filters"] = []
-    rewritten._paths_read_in_place = True
-    return rewritten
+    return _conditions_moved_to_filters(query, aggregate)
