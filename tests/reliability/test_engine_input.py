@@ -154,7 +154,7 @@ SAMPLE_VALUES = {"VARCHAR": "'x'", "BIGINT": "1", "INTEGER": "1", "BOOLEAN": "tr
 
 # The arguments where NULL has a meaning, which the function states: a link row without an end (no edge), a row
 # change without a payload, a graph without edges or weights or bounds, a walk without start nodes or edges, and the
-# solver's options left at their defaults. Every other NULL is refused.
+# solver's options left at their defaults (its link tables read as sets: none). Every other NULL is refused.
 MEANINGFUL_NULLS = {
     ("vesk_add_edge", 3), ("vesk_add_edge", 4), ("vesk_fivm_propagate", 4),
     ("vesk_graph_compute", 2), ("vesk_graph_compute", 3), ("vesk_graph_compute", 4), ("vesk_graph_compute", 8),
@@ -164,6 +164,7 @@ MEANINGFUL_NULLS = {
     ("vesk_rpq_paths", 6), ("vesk_rpq_paths", 7), ("vesk_rpq_paths", 8), ("vesk_rpq_paths", 9),
     ("vesk_solve_prescriptive", 1), ("vesk_solve_prescriptive", 2), ("vesk_solve_prescriptive", 3),
     ("vesk_solve_prescriptive", 4), ("vesk_solve_prescriptive", 5), ("vesk_solve_prescriptive", 6),
+    ("vesk_solve_prescriptive", 7),
     # Functions of a query's values: a missing text gives a missing answer, as DuckDB's own text functions do.
     ("vesk_python_json_valid", 0), ("vesk_python_lower", 0), ("vesk_python_upper", 0),
 }
