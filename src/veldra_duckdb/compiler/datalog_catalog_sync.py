@@ -73,17 +73,25 @@ def registered_rules(model: Any) -> list:
 
 
 def sync_datalog_rules(model: Any) -> None:
-    """Register the model's rules with the engine (those the bridge keeps aside); a rule that fails is reported and
-    left out."""
+    """Register the model's rules with the engine (but those the bridge keeps aside); a rule that fails is left out
+    of the engine's plan, with a warning (`RuntimeWarning`) that names it and says why."""
     registered = []
     for rule in registered_rules(model):
         try:
             model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
         except Exception as exc:
+            import duckdb
+
+            if isinstance(exc, duckdb.InterruptException):
+                raise
+            import warnings
+
             from ..model_errors import told_in_model_terms
             from ..readable_text import rule_text
 
-            print(f"WARNING: failed to register datalog rule {rule_text(rule)}: {told_in_model_terms(model, exc)}")
+            warnings.warn(f"The rule {rule_text(rule)} could not be registered with the engine, so the engine's "
+                          f"plan leaves it out and the library's own evaluation derives it: "
+                          f"{told_in_model_terms(model, exc)}", RuntimeWarning, stacklevel=2)
             continue
         registered.append(rule)
     model._datalog_registered_rules = registration_key(registered)
