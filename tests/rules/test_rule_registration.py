@@ -174,3 +174,16 @@ def test_a_rule_the_engine_refuses_to_register_is_told_by_a_warning_and_evaluate
                                             r"with the engine.*malformed"):
         assert rows(model, "SELECT * FROM reach") == [(1, 2), (1, 3), (2, 3)]
     assert _engine_rule_names(model) == _names(model.datalog_rules) - _names([refused])
+
+
+def test_a_flag_rule_is_left_to_the_library_without_a_warning(model):
+    import warnings
+
+    node = _graph(model, False, negated=False)
+    node.linked = model.Relationship("{Concept:Node} is linked")
+    a, b = node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.linked(a))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert rows(model, "SELECT nid, linked FROM node") == [(1, True), (2, True), (3, False), (4, False)]
+    assert [str(w.message) for w in caught if "registered" in str(w.message)] == []

@@ -78,7 +78,11 @@ def sync_datalog_rules(model: Any) -> None:
     registered = []
     for rule in registered_rules(model):
         try:
-            model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
+            text = rule_ast(rule)
+            if _holds_a_flag_head(rule, text):
+                registered.append(rule)  # the library's own evaluation writes it: nothing to register
+                continue
+            model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), text)).fetchall()
         except Exception as exc:
             import duckdb
 
@@ -95,3 +99,10 @@ def sync_datalog_rules(model: Any) -> None:
             continue
         registered.append(rule)
     model._datalog_registered_rules = registration_key(registered)
+
+
+def _holds_a_flag_head(rule: Any, text: str) -> bool:
+    """Whether the rule AST ``text`` of ``rule`` has a flag for its head (a relationship of one concept, stored as a
+    boolean column, read as ``coalesce(flag = true, false)``): the engine takes no such head, and the library's own
+    evaluation writes it."""
+    return text.startswith(f"[22,{escape(rule_name(rule))},,[6,coalesce,")
