@@ -1,10 +1,12 @@
-"""An UPDATE that changes the key of rows whose member values the rules wrote: the record of those values moves with
-the rows.
+"""An UPDATE that changes the key of rows the rules wrote, or of rows whose member values they wrote: the record of
+those rows and values moves with the rows.
 
 The values rules wrote into a member column are recorded by the key of their row ("vesk_rule_valued_<table>__<column>",
-see `compiler.datalog_derived_values`). An UPDATE that gives a row another key carries the row's values with it; left
-at the old key, the record would no longer know them, and the next evaluation would take them for values the user
-stated. So before such an UPDATE runs, the old and new key of every row it changes are read by a SELECT made of the
+see `compiler.datalog_derived_values`), and so are the links and entities they wrote ("vesk_rule_derived_<table>", see
+`compiler.datalog_derived_rows`). An UPDATE that gives a row another key carries the row's values with it, and a
+row the rules wrote stays theirs at its new key (derived again, and removed when no rule derives it); left at the old
+key, the record would no longer know them, and the next evaluation would take them for the user's. A rule-written
+row moved onto the key of a row the user wrote, which stays, joins the user's row: the link is the user's. So before such an UPDATE runs, the old and new key of every row it changes are read by a SELECT made of the
 statement's own parts (its WITH clause, its SET expressions, FROM list and WHERE condition, with the same parameters),
 and after it has run, each record's keys are changed the same way, all at once (two rows may swap keys).
 
@@ -50,8 +52,8 @@ class UpdateParts(NamedTuple):
 
 def _refusal(table: str, why: str) -> KeyMoveRefused:
     return KeyMoveRefused(
-        f"This UPDATE changes the key of rows of {table!r}, whose member values rules compute, and {why}, so the "
-        f"values the rules wrote could not be kept apart from the ones you stated; nothing was changed. Change the "
+        f"This UPDATE changes the key of rows of {table!r}, which rules write (or whose member values they compute), "
+        f"and {why}, so what the rules wrote could not be kept apart from what you stated; nothing was changed. Change the "
         f"keys with a plain UPDATE {table} SET <key> = <expression> [FROM ...] [WHERE ...], one statement at a time, "
         f"whose expressions give the same value each time they are computed.")
 
@@ -127,10 +129,12 @@ def update_parts(statement: str) -> UpdateParts | None:
 
 
 def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types: Callable[[], list], statement: str,
-                     params: Any) -> Callable[[], None] | None:
+                     params: Any, rows_record: str | None = None) -> Callable[[], None] | None:
     """Before the UPDATE `statement` of `table` runs on `con` with `params`: read the key moves it makes, and return
     what moves the keys of the value `records` (unquoted names, keyed by `keys`, whose types `key_types` gives)
-    after it has run; None when it changes no key. Raises `KeyMoveRefused` when the moves cannot be read."""
+    after it has run; None when it changes no key. `rows_record`, one of `records`, records the rule-written rows of
+    `table` themselves: a key of it that a row moves onto where a user's row stays is the user's afterwards. Raises
+    `KeyMoveRefused` when the moves cannot be read."""
     parts = update_parts(statement)
     if parts is None:
         if not _may_name_a_key(statement, keys):
@@ -182,9 +186,15 @@ def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types:
         if con.execute(f"SELECT count(*) FROM {moves}").fetchone()[0] == 0:
             con.execute(f"DROP TABLE {moves}")
             return None
+        held = None if rows_record is None else _users_rows_kept(con, table, rows_record, keys, moves)
     except BaseException:
         con.execute(f"DROP TABLE IF EXISTS {moves}")
         raise
+
+    def forget() -> None:
+        con.execute(f"DROP TABLE IF EXISTS {moves}")
+        if held is not None:
+            con.execute(f"DROP TABLE IF EXISTS {held}")
 
     def move() -> None:
         try:
@@ -192,19 +202,43 @@ def follow_key_moves(con: Any, table: str, records: list, keys: list, key_types:
             landing = " AND ".join(f"d.{quote_identifier(k)} IS NOT DISTINCT FROM m.n{n}" for n, k in enumerate(keys))
             sets = ", ".join(f"{quote_identifier(k)} = m.n{n}" for n, k in enumerate(keys))
             for record in records:
-                # A key a row moves onto that no moved row leaves was an entity's that is gone (deleted): what is
-                # recorded there is not the moving row's.
+                # A key a row moves onto that no moved row leaves was an entity's that is gone (deleted), or holds a
+                # rule-written row beside which a user's row lands: what is recorded there is not the moving row's.
                 con.execute(f"DELETE FROM {quote_identifier(record)} AS d WHERE EXISTS (SELECT 1 FROM {moves} AS m "
                             f"WHERE {landing}) AND NOT EXISTS (SELECT 1 FROM {moves} AS m WHERE {match})")
                 con.execute(f"UPDATE {quote_identifier(record)} AS d SET {sets} FROM {moves} AS m WHERE {match}")
+            if held is not None:
+                _leave_to_the_user(con, rows_record, keys, held)
         finally:
-            con.execute(f"DROP TABLE IF EXISTS {moves}")
-
-    def forget() -> None:
-        con.execute(f"DROP TABLE IF EXISTS {moves}")
+            forget()
 
     move.forget = forget
     return move
+
+
+def _users_rows_kept(con: Any, table: str, rows_record: str, keys: list, moves: str) -> str:
+    """A temporary table of the keys rows move onto (of the `moves` table) where a row of `table` that no rule wrote
+    (`rows_record` does not hold its key) stays; read before the UPDATE runs."""
+    held = f"{moves}_kept"
+    at_landing = " AND ".join(f"t.{quote_identifier(k)} IS NOT DISTINCT FROM m.n{n}" for n, k in enumerate(keys))
+    recorded = " AND ".join(f"d.{quote_identifier(k)} IS NOT DISTINCT FROM t.{quote_identifier(k)}" for k in keys)
+    leaving = " AND ".join(f"l.o{n} IS NOT DISTINCT FROM t.{quote_identifier(k)}" for n, k in enumerate(keys))
+    landings = ", ".join(f"m.n{n}" for n in range(len(keys)))
+    con.execute(f"CREATE TEMP TABLE {held} AS SELECT DISTINCT {landings} FROM {moves} AS m WHERE EXISTS (SELECT 1 "
+                f"FROM {quote_identifier(table)} AS t WHERE {at_landing} AND NOT EXISTS (SELECT 1 FROM "
+                f"{quote_identifier(rows_record)} AS d WHERE {recorded}) AND NOT EXISTS (SELECT 1 FROM {moves} AS l "
+                f"WHERE {leaving}))")
+    return held
+
+
+def _leave_to_the_user(con: Any, rows_record: str, keys: list, held: str) -> None:
+    """After the record's keys moved: take out of `rows_record` the keys `held` names (a user's row is there), and
+    keep each other key once (several rule-written rows may have moved onto one key)."""
+    record = quote_identifier(rows_record)
+    at = " AND ".join(f"d.{quote_identifier(k)} IS NOT DISTINCT FROM h.n{n}" for n, k in enumerate(keys))
+    con.execute(f"DELETE FROM {record} AS d WHERE EXISTS (SELECT 1 FROM {held} AS h WHERE {at})")
+    group = ", ".join(quote_identifier(k) for k in keys)
+    con.execute(f"DELETE FROM {record} WHERE rowid NOT IN (SELECT min(rowid) FROM {record} GROUP BY {group})")
 
 
 def _may_name_a_key(statement: str, keys: list) -> bool:

@@ -219,13 +219,15 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     refuse_fact_lists(model, consequences)
     _refuse_facts_on_read_only(model, consequences)
     _refuse_in_aborted_transaction(model, consequences, "model.define_facts(")
+    from .computed_member_rules import refuse_rule_on_computed_member
     from .rule_parent_rows import parent_row_rules
 
-    for cons in consequences:
-        body = Query(model, [])
-        rule = DatalogRule([cons], body)
+    rules = [DatalogRule([cons], Query(model, [])) for cons in consequences]
+    for rule in rules:
+        refuse_rule_on_computed_member(model, rule)  # before any of them is declared
+    for rule in rules:
         model.datalog_rules.append(rule)
-        model.datalog_rules.extend(parent_row_rules(rule, body))
+        model.datalog_rules.extend(parent_row_rules(rule, rule.query))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model
@@ -407,8 +409,12 @@ def _apply_computed_member(model: Any, rule: Any) -> None:
         if isinstance(variable_concept, Concept) and variable_concept is not base_concept:
             raise ValueError(_other_concept_message(member_name))
     member = rule.prop_ref.prop_obj
-    earlier_definition = getattr(member, "definition", None)
     reads_variables = len(ref_vars) > 0
+    if reads_variables:
+        from .computed_member_rules import refuse_computed_member_written_by_rules
+
+        refuse_computed_member_written_by_rules(model, member, f"{base_concept._concept_name}.{member_name}")
+    earlier_definition = getattr(member, "definition", None)
     member.definition = rule.value if reads_variables else None
     update_sql = None
     try:

@@ -261,6 +261,9 @@ class Query:
             from .rule_parent_rows import parent_row_rules
 
             rule = DatalogRule(consequences, self)
+            from .computed_member_rules import refuse_rule_on_computed_member
+
+            refuse_rule_on_computed_member(self.model, rule)
             companions = parent_row_rules(rule, self)
             model = self.model
             model.datalog_rules.append(rule)

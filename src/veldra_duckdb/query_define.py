@@ -1,5 +1,6 @@
-"""A `define` on a query without filters: every consequence is checked against the registered rules, then written
-at once (entities, member values, foreign keys, edge rows). Nothing is registered as a rule.
+"""A `define` on a query without filters: its consequences are written at once (entities, member values, foreign
+keys, edge rows), as facts the user states. Nothing is registered as a rule. A fact for a member or a relationship
+that rules also derive is the user's and stays beside the rules' rows (see `rule_rows_release`).
 """
 
 from __future__ import annotations
@@ -18,13 +19,11 @@ def _is_relationship_call(cons: Any) -> bool:
 def run_raw_define(self: Any, *consequences: Any) -> Any:
     """Write the consequences of ``self`` (a query without filters) at once; returns the query's model.
 
-    A consequence refused by the guardrail, or giving a list where one value is meant, stops the call before
-    anything is written. A lookup by lists is written element by element. The writes of all consequences form one
+    A consequence giving a list where one value is meant stops the call before anything is written. A lookup by lists is written element by element. The writes of all consequences form one
     unit: when one fails, none of them stays (members declared for new fields do).
     """
     from .define_lists import lists_as_frame_columns, refuse_misplaced_lists
     from .loader_weighted_link import refuse_weighted_link_frames, weighted_link_fact, write_weighted_link
-    from .query_define_guardrail import check_no_conflicting_rule
     from .rule_rows_release import stating_facts
     from .rule_write_unit import declare_missing_members, rule_write_unit
 
@@ -34,8 +33,6 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
     model = self.model
     refuse_write_on_read_only(model, describe_define(consequences))
     refuse_weighted_link_frames(consequences)
-    for cons in consequences:
-        check_no_conflicting_rule(model, cons)
     refuse_misplaced_lists(model, "define", consequences)
     declare_missing_members(model, consequences)
     with rule_write_unit(model), stating_facts(model):

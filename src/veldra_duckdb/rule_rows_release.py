@@ -12,8 +12,9 @@ their rule-made entities (their rows carry values a user may have stated); only 
 A statement that changes rows in place (UPDATE, DELETE) states no new fact: a link it moves is the user's, a derived
 link it deletes is derived again, and a value it writes into a member the rules compute is computed again (the
 member's stated values are held aside first, so the write does not become one of them). An UPDATE that changes the
-key of an entity carries the values the rules wrote for it to the new key: the record of those values follows it
-(`key_moves`).
+key of a row carries what the rules wrote to the new key: the record of the values they wrote for it, and the
+record of the row itself when the rules wrote it, follow it (`key_moves`): a moved link the rules derived stays
+theirs, derived again or removed at the next evaluation.
 """
 
 from __future__ import annotations
@@ -71,12 +72,12 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     adding = stating or any(kind in _ADDING_KINDS for kind in effect.kinds)
     values_stated = stating or (len(effect.kinds) > 0 and all(kind in ("INSERT", "COPY") for kind in effect.kinds))
     moves = None
-    if "EXECUTE" in effect.kinds and len(reached_columns) > 0 and statement is not None:
+    if "EXECUTE" in effect.kinds and statement is not None:
         _refuse_executed_key_moves(model, con, statement)
-    if not values_stated and "UPDATE" in effect.kinds and len(reached_columns) > 0:
-        moves = _key_moves(model, con, effect, reached_columns, statement, params)
-    if "MERGE_INTO" in effect.kinds and len(reached_columns) > 0 and statement is not None:
-        _refuse_merged_key_moves(con, reached_columns, statement)
+    if not values_stated and "UPDATE" in effect.kinds:
+        moves = _key_moves(model, con, effect, reached, reached_columns, statement, params)
+    if "MERGE_INTO" in effect.kinds and statement is not None:
+        _refuse_merged_key_moves(con, reached, reached_columns, statement)
     released: set = set()
     if adding:
         entity_tables = _entity_tables(model)
@@ -122,67 +123,139 @@ def _sets_no_identity(model: Any, statement: str) -> bool:
     return len(identity) > 0 and all(not set(names) & identity for names, _ in parts.assignments)
 
 
-def _key_moves(model: Any, con: Any, effect: Any, reached_columns: list, statement: str | None,
-               params: Any) -> Any:
-    """What follows the key moves of the UPDATE ``statement`` in the value records of ``reached_columns``."""
+def _recorded_keys(con: Any, reached: list, reached_columns: list) -> dict:
+    """{table: [(key columns, [records], the record of the table's rule-written rows or None)]}: the records of
+    what rules wrote into the tables of ``reached`` (their rows) and the columns of ``reached_columns`` (their
+    values), grouped by table and by key columns."""
+    from .compiler.datalog_derived_rows import record_table
     from .compiler.datalog_derived_values import records_keys, value_record
-    from .key_moves import UNREAD, KeyMoveRefused, follow_key_moves, sets_a_key, updated_home_table
 
-    if statement is not None and effect.statements == 1 and _sets_no_identity(model, statement):
-        return None  # the common UPDATE of values: the catalog need not be read
     by_table: dict = {}
     for (table, column), keys in sorted(records_keys(con, reached_columns).items()):
-        by_table.setdefault(table, (keys, []))[1].append(value_record(table, column))
+        by_table.setdefault(table, {}).setdefault(tuple(keys), ([], None))[0].append(value_record(table, column))
+    for table, keys in sorted(rows_records_keys(con, reached).items()):
+        groups = by_table.setdefault(table, {})
+        records, _ = groups.get(tuple(keys), ([], None))
+        groups[tuple(keys)] = (records + [record_table(table)], record_table(table))
+    return {table: [(list(keys), records, rows) for keys, (records, rows) in sorted(groups.items())]
+            for table, groups in by_table.items()}
+
+
+def rows_records_keys(con: Any, tables: list) -> dict:
+    """{table: key columns} of those of ``tables`` whose rule-written rows are recorded, read in one look at the
+    catalog."""
+    from .compiler.datalog_derived_rows import record_table
+
+    names = {record_table(table): table for table in tables}
+    if len(names) == 0:
+        return {}
+    found: dict = {}
+    for record, column in con.execute(
+            "SELECT table_name, column_name FROM duckdb_columns() WHERE table_name IN (SELECT unnest(?)) AND "
+            "schema_name = current_schema() ORDER BY table_name, column_index", [sorted(names)]).fetchall():
+        if record in names:
+            found.setdefault(names[record], []).append(column)
+    return found
+
+
+def _keys_by_name(by_table: dict) -> dict:
+    """{own name in lower case: every key column of any record of the table}."""
+    keys_by_name: dict = {}
+    for name, groups in by_table.items():
+        keys = keys_by_name.setdefault(name.lower(), [])
+        keys.extend(k for group_keys, _, _ in groups for k in group_keys if k not in keys)
+    return keys_by_name
+
+
+def _key_moves(model: Any, con: Any, effect: Any, reached: list, reached_columns: list, statement: str | None,
+               params: Any) -> Any:
+    """What follows the key moves of the UPDATE ``statement`` in the records of the rows of ``reached`` and the
+    values of ``reached_columns``."""
+    from .key_moves import UNREAD, KeyMoveRefused, follow_key_moves, sets_a_key, updated_home_table
+
+    if len(reached) == 0 and len(reached_columns) == 0:
+        return None
+    if statement is not None and effect.statements == 1 and _sets_no_identity(model, statement):
+        return None  # the common UPDATE of values: the catalog need not be read
+    by_table = _recorded_keys(con, reached, reached_columns)
     if len(by_table) == 0:
         return None
     if statement is not None and effect.statements != 1:
         from .sql_scanning import _split_statements
 
-        keys_by_name = {name.lower(): keys for name, (keys, _) in by_table.items()}
+        keys_by_name = _keys_by_name(by_table)
         parts = [part for part in _split_statements(statement) if part.strip() != ""]
         if not any(sets_a_key(part, keys_by_name) for part in parts):
             return None
     if statement is None or effect.statements != 1:
         names = ", ".join(sorted(by_table))
         raise KeyMoveRefused(
-            f"This write may change the keys of rows of {names}, whose member values rules compute, in a way whose "
-            f"moves cannot be read before it runs (several statements in one text, or no statement text); nothing "
-            f"was changed. Run each UPDATE as a statement of its own.")
+            f"This write may change the keys of rows of {names}, which rules write (or whose member values they "
+            f"compute), in a way whose moves cannot be read before it runs (several statements in one text, or no "
+            f"statement text); nothing was changed. Run each UPDATE as a statement of its own.")
     table = updated_home_table(con, statement)
     if table is None:
         return None
     found = sorted(by_table) if table == UNREAD else [name for name in by_table if name.lower() == table]
     if len(found) == 0:
         return None
-    keys, records = by_table[found[0]]
 
-    def key_types() -> list:
-        types = dict(con.execute(
-            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = "
-            "current_schema() AND database_name = current_database()", [found[0]]).fetchall())
-        return [types[k.lower()] for k in keys]
+    def key_types_of(keys: list) -> Callable[[], list]:
+        def key_types() -> list:
+            types = dict(con.execute(
+                "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? AND schema_name = "
+                "current_schema() AND database_name = current_database()", [found[0]]).fetchall())
+            return [types[k.lower()] for k in keys]
 
-    return follow_key_moves(con, found[0], records, keys, key_types, statement, params)
+        return key_types
+
+    followed = []
+    try:
+        for keys, records, rows_record in by_table[found[0]]:
+            move = follow_key_moves(con, found[0], records, keys, key_types_of(keys), statement, params, rows_record)
+            if move is not None:
+                followed.append(move)
+    except BaseException:
+        for move in followed:
+            move.forget()
+        raise
+    return _all_of(followed)
 
 
-def _refuse_merged_key_moves(con: Any, reached_columns: list, statement: str) -> None:
-    """Refuse a MERGE whose UPDATE may set a key of a table whose member values rules write: its moves are not
-    followed."""
+def _all_of(moves: list) -> Any:
+    """One callable running each of ``moves`` (with a `forget` forgetting each); None for none."""
+    if len(moves) == 0:
+        return None
+    if len(moves) == 1:
+        return moves[0]
 
-    from .compiler.datalog_derived_values import record_keys
+    def move() -> None:
+        for one in moves:
+            one()
+
+    def forget() -> None:
+        for one in moves:
+            one.forget()
+
+    move.forget = forget
+    return move
+
+
+def _refuse_merged_key_moves(con: Any, reached: list, reached_columns: list, statement: str) -> None:
+    """Refuse a MERGE whose UPDATE may set a key of a table whose rows or member values rules write: its moves are
+    not followed."""
     from .key_moves import KeyMoveRefused
 
     updates = re.search(r"\bupdate\s+set\b(.*)", statement, re.IGNORECASE | re.DOTALL)
-    if updates is None:
+    if updates is None or (len(reached) == 0 and len(reached_columns) == 0):
         return
-    for table, column in reached_columns:
-        keys = record_keys(con, table, column) or []
+    for table, keys in sorted(_keys_by_name(_recorded_keys(con, reached, reached_columns)).items()):
         if any(re.search(rf'(?:\b|")({re.escape(k)})"?\s*=(?!=)', updates.group(1), re.IGNORECASE) for k in keys):
             raise KeyMoveRefused(
-                f"This MERGE may change the key of rows of {table!r}, whose member values rules compute, and the "
-                f"moves of a MERGE are not followed, so the values the rules wrote could not be kept apart from the "
-                f"ones you stated; nothing was changed. Change the keys with a plain UPDATE {table} SET <key> = "
-                f"<expression> [FROM ...] [WHERE ...].")
+                f"This MERGE may change the key of rows of {table!r}, which rules write (or whose member values they "
+                f"compute), and the moves of a MERGE are not followed, so what the rules wrote could not be kept "
+                f"apart from what you stated; nothing was changed. Change the keys with a plain UPDATE {table} SET "
+                f"<key> = <expression> [FROM ...] [WHERE ...].")
 
 
 _PREPARED = re.compile(r"\s*prepare\s+(\"[^\"]+\"|\w+)\s+as\s+(.*)\Z", re.IGNORECASE | re.DOTALL)
@@ -201,8 +274,8 @@ def remember_prepared(model: Any, statement: str) -> None:
 
 
 def _refuse_executed_key_moves(model: Any, con: Any, statement: str) -> None:
-    """Refuse an EXECUTE of a prepared UPDATE that may set a key of a table whose member values rules write: its
-    moves cannot be read before it runs, so the values the rules wrote would be taken for stated ones."""
+    """Refuse an EXECUTE of a prepared UPDATE that may set a key of a table whose rows or member values rules write:
+    its moves cannot be read before it runs, so what the rules wrote would be taken for the user's."""
     from .key_moves import KeyMoveRefused
 
     found = _EXECUTED.match(statement)
@@ -212,26 +285,26 @@ def _refuse_executed_key_moves(model: Any, con: Any, statement: str) -> None:
     prepared = (model.__dict__.get("_prepared_texts") or {}).get(name)
     if prepared is not None and may_move_valued_keys(model, con, prepared):
         raise KeyMoveRefused(
-            f"The prepared statement {name!r} is an UPDATE that may change the keys of rows whose member values "
-            f"rules compute, and the moves of an EXECUTE are not followed, so the values the rules wrote could not "
-            f"be kept apart from the ones you stated; nothing was changed. Run the UPDATE itself, with its values "
+            f"The prepared statement {name!r} is an UPDATE that may change the keys of rows which rules write (or "
+            f"whose member values they compute), and the moves of an EXECUTE are not followed, so what the rules "
+            f"wrote could not be kept apart from what you stated; nothing was changed. Run the UPDATE itself, with its values "
             f"as parameters: execute(\"UPDATE ... SET <key> = ? WHERE ...\", [...]).")
 
 
 def may_move_valued_keys(model: Any, con: Any, statement: str) -> bool:
-    """Whether ``statement`` is an UPDATE that may change a key of a table whose member values the model's rules
-    write: such a statement runs once per parameter set, and as a statement of its own in a script."""
+    """Whether ``statement`` is an UPDATE that may change a key of a table whose rows or member values the model's
+    rules write: such a statement runs once per parameter set, and as a statement of its own in a script."""
     if model is None or not isinstance(statement, str):
         return False
     columns = getattr(model, "_rule_value_columns", None) or ()
-    if len(columns) == 0:
+    tables = getattr(model, "_rule_written_tables", None) or ()
+    if len(columns) == 0 and len(tables) == 0:
         return False
-    from .compiler.datalog_derived_values import records_keys
     from .key_moves import sets_a_key, updated_table_name
 
     if updated_table_name(statement) is None:
         return False
-    keys_by_table = {table.lower(): keys for (table, _), keys in sorted(records_keys(con, sorted(columns)).items())}
+    keys_by_table = _keys_by_name(_recorded_keys(con, sorted(tables), sorted(columns)))
     return sets_a_key(statement, keys_by_table)
 
 

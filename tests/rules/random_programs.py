@@ -347,8 +347,9 @@ def random_write(con, rng: random.Random, base: list) -> str:
 def random_fact_write(con, rng: random.Random, relations: list, facts: dict) -> str:
     """One INSERT, DELETE or UPDATE of a user's own rows in a relation rules derive (a link relation or a subtype),
     through the model's connection: rows a user writes there are facts the rules read, kept as given. `facts` holds
-    the user's rows of each relation, and follows the write. A derived row the user deletes or moves is derived
-    again, if its rules still derive it. Returns the write's text."""
+    the user's rows of each relation, and follows the write. A derived row the user deletes is derived again, if its
+    rules still derive it; one the user moves to another key stays the rules' (it goes, and is derived again where
+    its rules derive it), as a row of the user's moved stays the user's. Returns the write's text."""
     name = rng.choice(relations)
     table, columns = (name.lower(), ("nid",)) if name in SUBTYPES else (name, ("src", "dst"))
     listed = ", ".join(columns)
@@ -373,7 +374,8 @@ def random_fact_write(con, rng: random.Random, relations: list, facts: dict) -> 
         return "no update"
     new = (*row[:-1], rng.choice(moved))
     con.execute(f"UPDATE {table} SET {columns[-1]} = ? WHERE {match}", [new[-1], *row])
-    mine.discard(row)
-    mine.add(new)
+    if row in mine:
+        mine.discard(row)
+        mine.add(new)
     return f"update {row} to {new} in {table}"
 

@@ -203,3 +203,44 @@ def test_the_last_value_given_is_what_the_table_and_queries_hold(model, body, se
     asked = model.where(p).select(p.pid, p.score).to_df()
     assert sorted((k, None if v != v else v) for k, v in asked.itertuples(index=False)) == expected
     assert rows(model, "SELECT pid, score FROM person") == expected
+
+
+def _conditional_rule(model, person):
+    p = person.ref()
+    model.where(p.weight > 50).define(p.score(p.weight + 1))
+
+
+def _fact_rule(model, person):
+    model.define_facts(person.lookup(pid=1).score(3.0))
+
+
+@pytest.mark.parametrize("settled", [False, True], ids=["computed-define-pending", "computed-define-written"])
+@pytest.mark.parametrize("rule", [_conditional_rule, _fact_rule], ids=["conditional-rule", "facts-as-rules"])
+def test_a_rule_on_a_computed_member_is_refused_when_declared(model, body, rule, settled):
+    person = body
+    model.define(person.score(person.weight * 2))
+    if settled:
+        rows(model, "SELECT 1")
+    with pytest.raises(ValueError, match=r"gives a value to Person\.score, which model\.define\(Person\.score"):
+        rule(model, person)
+    assert model.datalog_rules == []
+    p = person.ref()
+    asked = model.where(p).select(p.pid, p.score).to_df()
+    assert sorted((k, None if v != v else v) for k, v in asked.itertuples(index=False)) == [
+        (1, 160.0), (2, 90.0), (3, None)]
+    assert rows(model, "SELECT pid, score FROM person") == [(1, 160.0), (2, 90.0), (3, None)]
+
+
+def test_a_computed_define_of_a_member_rules_write_is_refused_and_the_rules_values_stay(model, body):
+    person = body
+    _conditional_rule(model, person)
+    with pytest.warns(RuntimeWarning, match=r"would compute Person\.score for every entity .* a rule already gives"):
+        model.define(person.score(person.weight * 2))
+        rows(model, "SELECT 1")
+    p = person.ref()
+    with pytest.raises(Exception, match=r"a rule already gives it values"):
+        model.where(p).select(p.pid, p.score).to_df()
+    model.flush_pending_rules("skip")
+    asked = model.where(p).select(p.pid, p.score).to_df()
+    assert sorted((k, None if v != v else v) for k, v in asked.itertuples(index=False)) == [
+        (1, 81.0), (2, None), (3, None)]

@@ -1,6 +1,4 @@
-"""A define on a query without filters: the guardrail, then member values, foreign keys and edges written at once."""
-
-from types import SimpleNamespace
+"""A define on a query without filters: member values, foreign keys and edges written at once, as the user's facts."""
 
 import pandas as pd
 import pytest
@@ -12,49 +10,33 @@ from veldra_duckdb.types import Integer, String
 PEOPLE = "SELECT pid, age FROM person"
 
 
-def _registered_rule(model, *consequences):
-    """A registered rule as the guardrail reads it: only its consequences."""
-    model.datalog_rules.append(SimpleNamespace(consequences=list(consequences)))
-
-
+@pytest.mark.parametrize("road", ["query", "model"])
 @pytest.mark.parametrize(
-    ("rule_head", "write", "kind", "name"),
+    ("rule", "write", "table", "with_rule", "without_rule"),
     [
-        pytest.param(lambda p, c: p.visited(p, c), lambda p, c: p.visited(p.lookup(pid=[1]), c.lookup(code=["AMS"])),
-                     "relationship", "visited", id="relationship"),
-        pytest.param(lambda p, c: p.age(1), lambda p, c: p.lookup(pid=[1]).age(5), "property", "age", id="property"),
+        pytest.param(lambda m, p, c: m.where(p.pid == 1, c.code == "AMS").define(p.visited(p, c)),
+                     lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code=["AMS", "BER"])),
+                     "SELECT * FROM rel_person_visited_city", [(1, "AMS"), (2, "BER")], [(1, "AMS"), (2, "BER")],
+                     id="relationship-a-link-the-rule-derives-too"),
+        pytest.param(lambda m, p, c: m.where(p.pid == 3, c.code == "AMS").define(p.visited(p, c)),
+                     lambda p, c: p.visited(p.lookup(pid=[1, 2]), c.lookup(code=["AMS", "BER"])),
+                     "SELECT * FROM rel_person_visited_city", [(1, "AMS"), (2, "BER"), (3, "AMS")],
+                     [(1, "AMS"), (2, "BER")], id="relationship"),
+        pytest.param(lambda m, p, c: m.where(p.pid == 3).define(p.age(1)),
+                     lambda p, c: p.lookup(pid=[1, 2]).age(5), PEOPLE, [(1, 5), (2, 5), (3, 1)],
+                     [(1, 5), (2, 5), (3, None)], id="property"),
     ],
 )
-def test_write_into_a_rule_derived_relation_is_refused(model, travel, rule_head, write, kind, name):
+def test_list_facts_for_a_relation_rules_derive_are_the_users(model, travel, road, rule, write, table, with_rule,
+                                                              without_rule):
     person, city = travel
-    _registered_rule(model, rule_head(person, city))
-    first = person.lookup(pid=[2]).age(7)
-    with pytest.raises(ValueError) as refused:
-        model.where().define(first, write(person, city))
-    assert str(refused.value).startswith(
-        f"An unconditional define() (no .where()) can't safely write to {kind} '{name}' -- it already has a registered"
-    )
-    assert str(refused.value).endswith(f"unions with the existing one for '{name}' rather than losing to it.")
-    assert "Use model.define_facts(...) instead" in str(refused.value)
-    assert rows(model, PEOPLE) == [(1, None), (2, None), (3, None)]  # the first consequence was not written either
-    assert rows(model, "SELECT * FROM rel_person_visited_city") == []
-
-
-def test_guardrail_matches_the_member_object_and_its_kind(model, travel):
-    person, city = travel
-    company = model.Concept("Company", identify_by={"cid": Integer})
-    model.Property("{Concept:Company} has {Primitive:Integer:age}")
-    model.define(company.new(cid=1))
-    _registered_rule(model, company.age(3), person.new(pid=99), city)
-    model.where().define(person.lookup(pid=[1]).age(5))  # another member named age: allowed
-    assert rows(model, PEOPLE) == [(1, 5), (2, None), (3, None)]
-
-
-def test_a_define_made_before_the_rule_is_not_refused(model, travel):
-    person, _ = travel
-    model.where().define(person.lookup(pid=[1]).age(5))
-    _registered_rule(model, person.age(1))
-    assert rows(model, PEOPLE) == [(1, 5), (2, None), (3, None)]
+    rule(model, person, city)
+    assert len(rows(model, table)) > 0
+    define = model.where().define if road == "query" else model.define
+    define(write(person, city))
+    assert rows(model, table) == with_rule
+    model.remove_rule(model.datalog_rules[-1])
+    assert rows(model, table) == without_rule
 
 
 @pytest.mark.parametrize(

@@ -160,3 +160,30 @@ def test_a_rule_ast_ends_with_its_body_then_its_semiring(model):
     assert step.startswith(f"[22,rule_{id(model.datalog_rules[1])},,") and step.endswith(semiring_node(TROPICAL) + "]")
     assert seed.endswith(semiring_node(TROPICAL) + "]")  # the head member carries the semiring for every rule
     assert _engine_rule_names(model) == _names(model.datalog_rules)
+
+
+def test_a_rule_the_engine_refuses_to_register_is_told_by_a_warning_and_evaluated_all_the_same(model, monkeypatch):
+    from veldra_duckdb.compiler import datalog_catalog_sync
+
+    _graph(model, False, negated=False)
+    refused = model.datalog_rules[1]
+    shaped = datalog_catalog_sync.rule_ast
+    monkeypatch.setattr(datalog_catalog_sync, "rule_ast",
+                        lambda rule: "[22,broken,,[7,,]]" if rule is refused else shaped(rule))
+    with pytest.warns(RuntimeWarning, match=r"The rule where\(.*\)\.define\(.*reach.*\) could not be registered "
+                                            r"with the engine.*malformed"):
+        assert rows(model, "SELECT * FROM reach") == [(1, 2), (1, 3), (2, 3)]
+    assert _engine_rule_names(model) == _names(model.datalog_rules) - _names([refused])
+
+
+def test_a_flag_rule_is_left_to_the_library_without_a_warning(model):
+    import warnings
+
+    node = _graph(model, False, negated=False)
+    node.linked = model.Relationship("{Concept:Node} is linked")
+    a, b = node.ref(), node.ref()
+    model.where(node.links(a, b)).define(node.linked(a))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert rows(model, "SELECT nid, linked FROM node") == [(1, True), (2, True), (3, False), (4, False)]
+    assert [str(w.message) for w in caught if "registered" in str(w.message)] == []

@@ -39,12 +39,20 @@ def _add_rule(model, node, name):
     return model.datalog_rules[-1]
 
 
+# Facts given as lookup lists, by a define of the model and by one of a query without conditions.
+LIST_ROADS = {"lists": lambda model: model.define, "query_lists": lambda model: model.where().define}
+ROADS = ["define", "frame", "sql", *LIST_ROADS]
+
+
 def _state(model, node, road, kind, facts):
     """Write ``facts`` (pairs into reach, or node keys given score 1) by the road named."""
     if kind == "reach":
         pairs = sorted(facts)
         if road == "define":
             model.define(*[node.reach(node.lookup(id=s), node.lookup(id=t)) for s, t in pairs])
+        elif road in LIST_ROADS:
+            LIST_ROADS[road](model)(node.reach(node.lookup(id=[s for s, _ in pairs]),
+                                               node.lookup(id=[t for _, t in pairs])))
         elif road == "frame":
             frame = model.data(pd.DataFrame({"s": [s for s, _ in pairs], "t": [t for _, t in pairs]}))
             model.define(node.reach(node.lookup(id=frame.s), node.lookup(id=frame.t)))
@@ -54,6 +62,8 @@ def _state(model, node, road, kind, facts):
         keys = sorted(facts)
         if road == "define":
             model.define(*[node.lookup(id=k).score(1) for k in keys])
+        elif road in LIST_ROADS:
+            LIST_ROADS[road](model)(node.lookup(id=keys).score(1))
         elif road == "frame":
             frame = model.data(pd.DataFrame({"k": keys, "v": [1] * len(keys)}))
             model.define(node.lookup(id=frame.k).score(frame.v))
@@ -88,7 +98,7 @@ def _fresh(bridged, links, stated, rules):
 
 
 @pytest.mark.parametrize("bridged", [False, True])
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(10))
 def test_stated_facts_stay_as_rules_go_and_their_inputs_change(model, bridged, seed):
     rng = random.Random(seed)
     node = _schema(model, bridged)
@@ -104,7 +114,7 @@ def test_stated_facts_stay_as_rules_go_and_their_inputs_change(model, bridged, s
             picked |= {tuple(rng.sample(NODES, 2)) for _ in range(2)}
         else:
             picked |= {rng.choice(NODES)}
-        road = rng.choice(["define", "frame", "sql"])
+        road = rng.choice(ROADS)
         _state(model, node, road, kind, picked)
         stated[kind] |= picked
     steps = ["remove", "remove", "unlink", "unlink", "remove"]

@@ -73,17 +73,36 @@ def registered_rules(model: Any) -> list:
 
 
 def sync_datalog_rules(model: Any) -> None:
-    """Register the model's rules with the engine (those the bridge keeps aside); a rule that fails is reported and
-    left out."""
+    """Register the model's rules with the engine (but those the bridge keeps aside); a rule that fails is left out
+    of the engine's plan, with a warning (`RuntimeWarning`) that names it and says why."""
     registered = []
     for rule in registered_rules(model):
         try:
-            model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), rule_ast(rule))).fetchall()
+            text = rule_ast(rule)
+            if _holds_a_flag_head(rule, text):
+                registered.append(rule)  # the library's own evaluation writes it: nothing to register
+                continue
+            model.con.execute(REGISTER_RULE_SQL, (rule_name(rule), text)).fetchall()
         except Exception as exc:
+            import duckdb
+
+            if isinstance(exc, duckdb.InterruptException):
+                raise
+            import warnings
+
             from ..model_errors import told_in_model_terms
             from ..readable_text import rule_text
 
-            print(f"WARNING: failed to register datalog rule {rule_text(rule)}: {told_in_model_terms(model, exc)}")
+            warnings.warn(f"The rule {rule_text(rule)} could not be registered with the engine, so the engine's "
+                          f"plan leaves it out and the library's own evaluation derives it: "
+                          f"{told_in_model_terms(model, exc)}", RuntimeWarning, stacklevel=2)
             continue
         registered.append(rule)
     model._datalog_registered_rules = registration_key(registered)
+
+
+def _holds_a_flag_head(rule: Any, text: str) -> bool:
+    """Whether the rule AST ``text`` of ``rule`` has a flag for its head (a relationship of one concept, stored as a
+    boolean column, read as ``coalesce(flag = true, false)``): the engine takes no such head, and the library's own
+    evaluation writes it."""
+    return text.startswith(f"[22,{escape(rule_name(rule))},,[6,coalesce,")
