@@ -30,6 +30,11 @@ def _created(emp, r):
     return emp.new(id=r.id, name=r.name)
 
 
+def _created_with_its_stated_value(emp, r):
+    creation = _created(emp, r)
+    return [creation, creation.salary(r.salary)]
+
+
 # name -> the define's items over (Emp, the frame's rows).
 WRITTEN = {
     "member call on a lookup": lambda emp, r: [_created(emp, r), emp.lookup(id=r.id).salary(r.salary)],
@@ -38,7 +43,7 @@ WRITTEN = {
     "call on the concept's member": lambda emp, r: [_created(emp, r), emp.salary(r.salary)],
     "direct call on a creation": lambda emp, r: [_created(emp, r), emp.salary(emp.new(id=r.id), r.salary)],
     "value stated on the creation": lambda emp, r: [_created(emp, r).salary(r.salary)],
-    "creation and its stated value": lambda emp, r: (lambda e: [e, e.salary(r.salary)])(_created(emp, r)),
+    "creation and its stated value": _created_with_its_stated_value,
 }
 
 
