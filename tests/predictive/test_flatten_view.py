@@ -248,11 +248,13 @@ def test_printed_cutoff_joins_and_columns(events):
     cum = _child_cumulative_sql(events.model, events.order, "customer_id", "placed_at", "customer",
                                 [("amount", events.order.properties["amount"])],
                                 rate_props=[("paid", events.order.properties["paid"], None)])
+    # A root row without a cutoff probes with no key, so it matches no running row.
+    before = '("root"."as_of" - INTERVAL \'30 days\')'
     assert joins == [
-        f'ASOF LEFT JOIN ({cum}) AS "agg_customer" ON "root"."id" = "agg_customer"."join_key" AND "root"."as_of" >= '
-        '"agg_customer"."__cutoff_time"',
-        f'ASOF LEFT JOIN ({cum}) AS "agg_customer_before_30days" ON "root"."id" = '
-        '"agg_customer_before_30days"."join_key" AND ("root"."as_of" - INTERVAL \'30 days\') >= '
+        f'ASOF LEFT JOIN ({cum}) AS "agg_customer" ON (CASE WHEN "root"."as_of" IS NOT NULL THEN "root"."id" END) = '
+        '"agg_customer"."join_key" AND "root"."as_of" >= "agg_customer"."__cutoff_time"',
+        f'ASOF LEFT JOIN ({cum}) AS "agg_customer_before_30days" ON (CASE WHEN {before} IS NOT NULL THEN "root"."id" '
+        f'END) = "agg_customer_before_30days"."join_key" AND {before} >= '
         '"agg_customer_before_30days"."__cutoff_time"',
     ]
 

@@ -231,7 +231,11 @@ def _child_cumulative_sql(model, child_concept, fk_column_name, time_column_name
 
 
 def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum_sql, q_agg_alias):
-    return (f'ASOF LEFT JOIN ({cum_sql}) AS {q_agg_alias} ON {q_root_alias}.{q_root_join_col} = '
+    # DuckDB's ASOF join can pair a NULL probe time with the last running row of its key once the build side is
+    # large enough, so a root row without a cutoff would see every event (and every label) of its key. Its key is
+    # taken away instead: a NULL key never matches, and the row gets the no-match values.
+    probe_key = f"(CASE WHEN {root_time_expr_sql} IS NOT NULL THEN {q_root_alias}.{q_root_join_col} END)"
+    return (f'ASOF LEFT JOIN ({cum_sql}) AS {q_agg_alias} ON {probe_key} = '
             f'{q_agg_alias}."join_key" AND {root_time_expr_sql} >= {q_agg_alias}."__cutoff_time"')
 
 
