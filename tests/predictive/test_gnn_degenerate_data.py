@@ -40,6 +40,8 @@ def test_validation_rows_without_a_label_are_left_out_of_the_score(road):
                                         "least two classes"),
     ("UPDATE person SET label = CASE WHEN community = 0 THEN 'Mr. Hi' ELSE 'Officer' END",
      "the label 'Mr. Hi' of Person .* is not a class index. Classification labels must be integer class indices"),
+    ("UPDATE person SET community = 2 * community - 1",
+     "the label -1 of Person .* is not a class index. Classification labels must be integer class indices"),
 ])
 def test_labels_a_classifier_cannot_learn_from_are_refused(road, change, message):
     world = community_model(seed=12)

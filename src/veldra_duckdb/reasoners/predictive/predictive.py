@@ -286,11 +286,21 @@ class GNN:
                 truth, predicted, scores = y_true, values, None
             else:
                 truth, predicted = align_classification_labels(y_true, labels)
-                scores = probs
+                scores = self._positive_class_scores(truth, probs, ids, src_cname)
             self.eval_score = compute_metric(self.eval_metric, truth, y_pred=predicted, y_score=scores)
             print("Vesk validation " + format_metric(self.eval_metric, self.eval_score))
         except Exception as exc:
             print(f"Vesk eval_metric: could not compute {self.eval_metric} ({type(exc).__name__}: {exc})")
+
+    def _positive_class_scores(self, truth, probs, ids, src_cname):
+        """The scores a ranking metric reads: P(the larger of two labels), which `probs` (P(class 1)) is only for
+        labels 0 and 1."""
+        classes = np.unique(truth)
+        if self.eval_metric != "roc_auc" or len(classes) != 2 or int(classes[1]) == 1 or int(classes[1]) < 0:
+            return probs
+        from .predictive_class_scores import class_scores
+
+        return class_scores(self, ids, src_cname, int(classes[1]))
 
     def _predict_ids(self, ids, src_cname):
         """The prediction triple of `ids` from the trained model: tensor, then array, then nearest-neighbour."""

@@ -169,12 +169,17 @@ def assign_node_labels(node_to_idx, src_cname, ids, labels, mask, y, is_regressi
 
 def _class_index(label, node_id, src_cname):
     try:
-        return int(label)
+        index = int(label)
     except (TypeError, ValueError):
+        index = None
+    # A negative label names no output of the network: the tensor road fails on it, the array road would train
+    # on a wrapped-around column and predict another class for every entity.
+    if index is None or index < 0:
         raise ValueError(
             f"GNN training failed: the label {label!r} of {src_cname} {node_id!r} is not a class index. "
             "Classification labels must be integer class indices (0, 1, 2, ...): map each class to an index "
             "first, for example with a property that holds the index.") from None
+    return index
 
 
 def check_training_classes(frame, node_to_idx, src_cname, is_regression):

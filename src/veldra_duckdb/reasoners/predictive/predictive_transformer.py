@@ -402,9 +402,14 @@ class FallbackModel:
         return train_y[best] if len(best) > 0 else train_y[:0]
 
     def predict_proba(self, X):
+        p1 = self.class_probability(X, 1)
+        return np.column_stack([1.0 - p1, p1]).reshape(len(p1), 2)
+
+    def class_probability(self, X, label):
+        """Per row of `X`, the distance-weighted share of the training rows whose label is the class `label`."""
         self._check_fit()
-        positive = np.asarray([int(label) == 1 for label in np.asarray(self.train_y).tolist()], dtype=bool)
-        rows = []
+        chosen = np.asarray([int(value) == label for value in np.asarray(self.train_y).tolist()], dtype=bool)
+        shares = []
         for x in X:
             scores = np.exp(-self._distances(x))
             total = scores.sum()
@@ -412,6 +417,5 @@ class FallbackModel:
                 weights = scores / total
             else:
                 weights = np.full(len(scores), 1.0 / len(scores))
-            p1 = float(weights[positive].sum())
-            rows.append([1.0 - p1, p1])
-        return np.asarray(rows, dtype=np.float64).reshape(len(rows), 2)
+            shares.append(float(weights[chosen].sum()))
+        return np.asarray(shares, dtype=np.float64)
