@@ -330,6 +330,7 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: 
     gnn_obj.node_to_idx[name] = index
     gnn_obj.id_to_concept.update(dict.fromkeys(ids, name))
     gnn_obj.id_to_concept.update(dict.fromkeys(texts, name))
+    refuse_non_finite_features(transformer, name, rows, ids)
     if not fit_features:
         _warn_unseen_categories(transformer, name, rows)
         gnn_obj.features_dict[name] = transformer.transform(name, rows)
@@ -342,6 +343,20 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: 
         gnn_obj.features_dict[name] = transformer.transform(name, rows)
     else:
         gnn_obj.features_dict[name] = transformer.fit_transform(name, rows)
+
+
+def refuse_non_finite_features(transformer: Any, name: str, rows: Any, ids: list) -> None:
+    """Raise ValueError naming the property and the entities when a numeric feature holds an infinity or a NaN."""
+    found = transformer.non_finite_rows(name, rows)
+    if len(found) == 0:
+        return
+    col, positions = found[0]
+    shown = ", ".join(repr(ids[position]) for position in positions[:5])
+    more = "" if len(positions) <= 5 else f" and {len(positions) - 5} more"
+    raise ValueError(
+        f"GNN cannot read the property '{col}' of {name}: it is not a finite number (an infinity or NaN) for "
+        f"{len(positions)} {name} entit{'y' if len(positions) == 1 else 'ies'} ({shown}{more}), and one such value "
+        "would make every prediction missing. Store NULL for a missing value, or correct those values.")
 
 
 def _warn_unseen_categories(transformer: Any, name: str, rows: Any) -> None:

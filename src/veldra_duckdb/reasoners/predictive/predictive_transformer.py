@@ -301,6 +301,21 @@ class PropertyTransformer:
                 unseen.append((col, texts))
         return unseen
 
+    def non_finite_rows(self, concept_name, df):
+        """(column, row positions) of every numeric column of `concept_name` holding an infinity or a NaN, in column
+        order: standardising such a column turns every value of it into NaN, and every prediction with it."""
+        categories = self._columns(self.category, concept_name, df)
+        found = []
+        for role in ("continuous", "integer"):
+            for col in self._columns(getattr(self, role), concept_name, df):
+                if col in categories:
+                    continue
+                values = _numeric_values(df, col, concept_name, role, strict=True)
+                rows = np.flatnonzero(~np.isfinite(values))
+                if len(rows) > 0:
+                    found.append((col, rows.tolist()))
+        return found
+
     def first_category(self, concept_name, col):
         """The fitted text that code 0 stands for (an unseen text is encoded as it), or None without a fitted map."""
         mapping = self.category_maps.get((concept_name, col), {})
