@@ -472,6 +472,7 @@ class _Binary(_Node):
 
 
 _CONNECTIVES = ("&", "|", "implies", "=", "==", "!=")
+TRUTH_CONNECTIVES = _CONNECTIVES
 
 
 def _variable_key(ref):
@@ -479,6 +480,12 @@ def _variable_key(ref):
     if alias is None or alias == "" or alias is False:
         alias = getattr(ref, "_concept_name", None)
     return None if alias is None else str(alias)
+
+
+def scoped_truth(in_scope, truth):
+    """The truth node of `truth` demanded only of the nodes marked 1.0 in `in_scope`: elsewhere it is true, so it adds
+    no loss there."""
+    return _Binary("implies", _Const(in_scope), truth)
 
 
 def build_truth_tree(expr, target_prop_name, node_values, var_to_indices):

@@ -7,6 +7,8 @@ back ends differ only in how values are held and how a truth tree is wrapped int
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 
@@ -18,8 +20,11 @@ from ...loader_helpers import quote_identifier
 from ...member_call import PropertyReferenceCall, RelationshipCall
 from ...member_reference import PropertyReference
 from ...query import Query
-from .predictive_backend import _variable_key, build_truth_tree
+from ...readable_text import readable
+from .predictive_backend import _variable_key, build_truth_tree, scoped_truth
 from .predictive_data import get_gnn_pk_column
+from .predictive_logic_readable import unreadable_part
+from .predictive_logic_scope import scope_filters, scope_marks
 from ...node_dispatch import is_exactly
 
 try:
@@ -254,17 +259,29 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
                        for name in props}
         if len(vars_set) > 1:
             query = violation_query if violation_query is not None else condition
+        else:
+            query = condition if isinstance(condition, Query) else violation_query if condition is None else None
+        expression = condition if query is None else _last_condition(query)
+        unreadable = unreadable_part(expression)
+        if unreadable is not None:
+            # The model's own requirements are checked by the database whatever training makes of them; only a
+            # constraint the user gave to the fit is expected to shape it.
+            if constraints_list is not None:
+                warnings.warn(
+                    f"vesk: logic constraint {readable(expression)} has {unreadable}, which the soft-logic compiler "
+                    "cannot read, so it is NOT being enforced -- use &, |, implies, == or != of members and "
+                    "numbers.", RuntimeWarning, stacklevel=3)
+            continue
+        if len(vars_set) > 1:
             var_to_indices = _groundings(model, query, target_concept_name, node_to_idx)
             if var_to_indices is None:
                 continue
-            truth = _compile(_last_condition(query), target_prop_name, node_values, var_to_indices)
+            truth = _compile(expression, target_prop_name, node_values, var_to_indices)
         else:
-            if isinstance(condition, Query):
-                expression = _last_condition(condition)
-            elif condition is not None:
-                expression = condition
-            else:
-                expression = _last_condition(violation_query)
             truth = _compile(expression, target_prop_name, node_values, None)
+            marks = scope_marks(model, scope_filters(condition, violation_query), next(iter(vars_set)),
+                                target_concept_name, node_to_idx)
+            if marks is not None:
+                truth = scoped_truth(marks, truth)
         compiled.append(truth if numpy_backend else _wrap(truth))
     return compiled
