@@ -258,8 +258,10 @@ def _node_concept_names(gnn_obj: Any) -> tuple:
     return names, graph_names
 
 
-def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
-    """SELECT of the identity and every primitive-valued column; category and text columns as DuckDB's text.
+def _node_statement(concept: Any, pk_col: str, as_text: set, as_timestamp: Any = frozenset()) -> str:
+    """SELECT of the identity and every primitive-valued column; category and text columns as DuckDB's text,
+    datetime columns as DuckDB reads their text as a timestamp (NULL where it cannot), the parse the engine's native
+    inference makes, so that every road sees one date in one value whatever formats a text column mixes.
 
     Rows come in key order: a node's index is its row position, which an exported network and every later read
     must agree on, and a table scanned in parallel returns its rows in any order.
@@ -279,6 +281,8 @@ def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
         expr = quote_identifier(column)
         if name in as_text:
             expr = f"CAST({expr} AS VARCHAR)"
+        elif name in as_timestamp:
+            expr = f"TRY_CAST(CAST({expr} AS VARCHAR) AS TIMESTAMP)"
         entries.append(expr if expr == quote_identifier(name) else f"{expr} AS {quote_identifier(name)}")
     # A subtype reads the members it inherits in its ancestor's row of the same key.
     return (f"SELECT {', '.join(entries)} FROM {lookup_rows_sql(concept, columns)} "
@@ -286,7 +290,11 @@ def _node_statement(concept: Any, pk_col: str, as_text: set) -> str:
 
 
 def _text_columns_of(transformer: Any, concept_name: str) -> set:
-    return {_entry_name(entry) for role in ("category", "text") for entry in getattr(transformer, role)
+    return _role_columns_of(transformer, concept_name, ("category", "text"))
+
+
+def _role_columns_of(transformer: Any, concept_name: str, roles: tuple) -> set:
+    return {_entry_name(entry) for role in roles for entry in getattr(transformer, role)
             if get_concept_name(entry.concept_ref) == concept_name}
 
 
@@ -320,7 +328,9 @@ def _load_node_concept(gnn_obj: Any, name: str, train_cname: Any, fit_features: 
         return
     transformer = gnn_obj.property_transformer
     pk_col = get_gnn_pk_column(concept)
-    rows = _run(model, _node_statement(concept, pk_col, _text_columns_of(transformer, name)), arrow=pa is not None)
+    statement = _node_statement(concept, pk_col, _text_columns_of(transformer, name),
+                                _role_columns_of(transformer, name, ("datetime",)))
+    rows = _run(model, statement, arrow=pa is not None)
     if len(rows) == 0:
         return
     ids, texts = _node_ids(rows, pk_col)
