@@ -22,6 +22,7 @@ from ...member_reference import PropertyReference
 from ...property import Property
 from ...query import _connection_lock
 from ...relationship import Relationship
+from .predictive_key_text import duckdb_key_text, key_texts
 from .predictive_transformer import _entry_name, get_concept_name
 
 try:
@@ -42,8 +43,9 @@ def _field(obj: Any, name: str) -> Any:
 
 
 def _text_form(value: Any) -> str:
-    """The one conversion to text by which node identities are matched: 7 gives "7", a text stays itself."""
-    return value if isinstance(value, str) else str(value)
+    """The one conversion to text by which node identities are matched: DuckDB's text of the key, 7 gives "7", a
+    text stays itself."""
+    return duckdb_key_text(value)
 
 
 def _run(model: Any, sql: str, arrow: bool) -> Any:
@@ -75,7 +77,31 @@ def get_gnn_pk_column(concept):
 
 
 def get_df(gnn_obj, rel):
-    """Read a relation into a data frame by position: the entity identity first, its value (if any) second."""
+    """Read a relation into a data frame by position: the entity identity first, its value (if any) second.
+
+    Date identities come back as dates, as the node index holds them: a data frame reads DATE as a timestamp at
+    midnight, which is neither equal to the date nor written as DuckDB writes it."""
+    frame = _relation_frame(gnn_obj, rel)
+    name = resolve_concept_name(rel)
+    concept = None if name is None else gnn_obj.model._concepts.get(name)
+    if concept is not None and len(frame.columns) > 0 and _has_date_identity(concept):
+        frame = frame.copy()
+        frame.isetitem(0, pd.Series([_as_date(value) for value in frame.iloc[:, 0]], index=frame.index, dtype=object))
+    return frame
+
+
+def _has_date_identity(concept: Any) -> bool:
+    identify_by = _field(concept, "identify_by")
+    if identify_by is _ABSENT or not isinstance(identify_by, dict) or len(identify_by) != 1:
+        return False
+    return getattr(next(iter(identify_by.values())), "sql_type", None) == "DATE"
+
+
+def _as_date(value: Any) -> Any:
+    return value.date() if isinstance(value, pd.Timestamp) else value
+
+
+def _relation_frame(gnn_obj, rel):
     to_df = _field(rel, "to_df")
     if to_df is not _ABSENT and callable(to_df):
         return to_df()
@@ -452,7 +478,7 @@ def _owners(ids: np.ndarray, id_to_concept: dict) -> tuple:
     concepts = set(id_to_concept.values())
     if len(concepts) == 1:
         return np.zeros(len(ids), dtype=np.int64), list(concepts)
-    owners = pd.Series(ids, dtype=object).astype(str).map(pd.Series(id_to_concept, dtype=object))
+    owners = key_texts(pd.Series(ids, dtype=object)).map(pd.Series(id_to_concept, dtype=object))
     return pd.factorize(owners)
 
 
@@ -469,7 +495,7 @@ def _node_positions(ids: np.ndarray, node_ids: list, node_index: dict) -> np.nda
     missing = positions < 0
     if missing.any():
         texts = pd.Index([_text_form(node_id) for node_id in node_ids], dtype=object)
-        positions[missing] = texts.get_indexer(pd.Index(ids[missing], dtype=object).astype(str))
+        positions[missing] = texts.get_indexer(key_texts(pd.Index(ids[missing], dtype=object)))
     return positions
 
 
@@ -543,8 +569,8 @@ def _add_relationship_edges(gnn_obj: Any, graph_names: set) -> None:
                 frame = _linked_pairs(model, member, source, target)
                 if frame is None:
                     continue
-                sources = frame.iloc[:, 0].astype(str).map(pd.Series(src_index, dtype=object))
-                targets = frame.iloc[:, 1].astype(str).map(pd.Series(dst_index, dtype=object))
+                sources = key_texts(frame.iloc[:, 0]).map(pd.Series(src_index, dtype=object))
+                targets = key_texts(frame.iloc[:, 1]).map(pd.Series(dst_index, dtype=object))
                 keep = sources.notna() & targets.notna()
                 if keep.any():
                     _append_pairs(gnn_obj, (source, str(member.name), target), sources[keep], targets[keep])

@@ -23,6 +23,7 @@ from ...query import Query
 from ...readable_text import readable
 from .predictive_backend import _variable_key, build_truth_tree, scoped_truth
 from .predictive_data import get_gnn_pk_column
+from .predictive_key_text import duckdb_key_text, key_texts
 from .predictive_logic_readable import unreadable_part
 from .predictive_logic_scope import scope_filters, scope_marks
 from ...node_dispatch import is_exactly
@@ -91,7 +92,7 @@ def extract_properties_and_variables(expr, target_concept_name, target_prop_name
 
 
 def _text_keyed(index):
-    return {str(key): value for key, value in index.items()}
+    return {duckdb_key_text(key): value for key, value in index.items()}
 
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
@@ -110,7 +111,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
                               rows).df()
     if len(frame) == 0:
         return values
-    rows = frame.iloc[:, 0].astype(str).map(pd.Series(_text_keyed(index), dtype=object))
+    rows = key_texts(frame.iloc[:, 0]).map(pd.Series(_text_keyed(index), dtype=object))
     keep = rows.notna()
     if not keep.any():
         return values
@@ -218,7 +219,7 @@ def _groundings(model, query, target_concept_name, node_to_idx):
     columns = {}
     for i, ref in enumerate(ref_vars):
         index = _text_keyed(node_to_idx.get(_variable_concept_name(ref), {}))
-        mapped = frame.iloc[:, i].astype(str).map(pd.Series(index, dtype=object))
+        mapped = key_texts(frame.iloc[:, i]).map(pd.Series(index, dtype=object))
         # Only variables over the target concept index the predictions; the others (an edge concept, say) only
         # connect, and need no node index of their own.
         if _variable_concept_name(ref) == target_concept_name:

@@ -12,6 +12,7 @@ import pandas as pd
 
 from ...query import Query
 from .predictive_data import get_gnn_pk_column
+from .predictive_key_text import duckdb_key_text, key_texts
 
 
 def scope_filters(condition, violation_query):
@@ -40,7 +41,7 @@ def scope_marks(model, filters, variable, target_concept_name, node_to_idx):
     frame = Query(model, [variable, *filters]).select(getattr(variable, pk_col)).to_df()
     if len(frame) == 0:
         return marks
-    text_index = pd.Series({str(key): row for key, row in index.items()}, dtype=object)
-    rows = frame.iloc[:, 0].astype(str).map(text_index).dropna()
+    text_index = pd.Series({duckdb_key_text(key): row for key, row in index.items()}, dtype=object)
+    rows = key_texts(frame.iloc[:, 0]).map(text_index).dropna()
     marks[rows.astype(np.int64).to_numpy()] = 1.0
     return marks
