@@ -215,6 +215,7 @@ class GNN:
     def _fit_bypassed(self):
         self.model.flush_and_evaluate()
         train_cname = resolve_concept_name(self.train_rel)
+        self._refuse_validation_of_another_concept(train_cname)
         train_df = get_df(self, self.train_rel)
         if self.task_type == "regression":
             from .predictive_backend import check_regression_targets
@@ -268,6 +269,20 @@ class GNN:
         self._evaluate_on_validation(val_df, train_cname)
         self.onnx_model_path = None
 
+    def _refuse_validation_of_another_concept(self, train_cname):
+        """Raise ValueError for a validation relation about another concept than the training one: its ids would
+        be scored against unrelated entities that happen to share them."""
+        if self.val_rel is None or train_cname is None or train_cname == "":
+            return
+        from .predictive_predict import is_kind_of
+
+        val_cname = resolve_concept_name(self.val_rel)
+        if val_cname is not None and not is_kind_of(self.model, val_cname, train_cname):
+            raise ValueError(
+                f"GNN.fit() was given a validation relation of {val_cname}, but the estimator trains on "
+                f"{train_cname}: validation must be about {train_cname} or a concept that extends it, since each "
+                f"validation row is scored against the prediction of the {train_cname} whose key it carries.")
+
     def _evaluate_on_validation(self, val_df, train_cname):
         """Score the validation split with `eval_metric`, store `eval_score` and print one line; never raises."""
         if self.eval_metric is None:
@@ -276,6 +291,13 @@ class GNN:
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
             # A row without a label is not a validation example: training skips such rows too.
             labelled = val_df[val_df.iloc[:, 1].notna()]
+            # An id that is no node has no prediction to score: its default row would count as a prediction.
+            index = self.node_to_idx.get(src_cname, {})
+            on_nodes = [node_id in index for node_id in labelled.iloc[:, 0]]
+            if not all(on_nodes):
+                print(f"Vesk eval_metric: {on_nodes.count(False)} validation id(s) are no {src_cname} nodes and are "
+                      "left out of the score")
+                labelled = labelled[on_nodes]
             ids = list(labelled.iloc[:, 0])
             y_true = list(labelled.iloc[:, 1])
             if len(ids) == 0:

@@ -23,7 +23,7 @@ def _engine_has_onnxruntime(con):
         return False
 
 
-def _is_kind_of(model, name, target):
+def is_kind_of(model, name, target):
     """Whether the concept `name` is `target` or extends it, directly or through its parents."""
     pending, seen = [name], set()
     while len(pending) > 0:
@@ -47,7 +47,7 @@ def _domain_ids(gnn, domain, src_cname):
     if domain is None:
         return None
     domain_cname = resolve_concept_name(domain)
-    if domain_cname is not None and not _is_kind_of(gnn.model, domain_cname, src_cname):
+    if domain_cname is not None and not is_kind_of(gnn.model, domain_cname, src_cname):
         raise ValueError(
             f"GNN.predictions() was given a domain of {domain_cname}, but the estimator predicts {src_cname}: a "
             f"domain must be {src_cname} or a concept that extends it, since each prediction is written onto the "
