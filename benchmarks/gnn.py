@@ -15,7 +15,8 @@ Rows (same graph, same process, torch on one intra-op thread):
   (cached export) against the same call on the in-process road; the default call repeated on unchanged data (it
   reads the graph to see that the exported file still holds, and must not export again) against the same; and
   `vesk_gnn_infer` alone against onnxruntime-python running the same file on the same rows fetched from DuckDB,
-  features standardised in numpy.
+  features standardised in numpy; and the default call right after a write that changes the data (an export takes
+  seconds, so it must answer in process) against the same write and call on the in-process road. Goal: at most 2x.
 Prints nothing and measures nothing when torch or torch_geometric is not installed.
 """
 
@@ -216,6 +217,18 @@ def _native_rows(world, gnn):
         logits = session.run(None, {"x": x.astype(np.float32), "edge_index": edge_index})[0]
         return logits.argmax(axis=1)
 
+    def after_a_change(native_road):
+        def run():
+            # Each call first changes one node's feature to a value it never had, as a user's write would.
+            con.execute("UPDATE node SET f0 = f0 + 0.001 WHERE id = 0")
+            if native_road:
+                gnn.predictions(world.node)
+                return
+            with _in_process():
+                gnn.predictions(world.node)
+
+        return run
+
     native()  # declares the prediction columns before timing
     in_process_s = median_seconds(in_process, repeats=3)
     with contextlib.redirect_stdout(io.StringIO()):
@@ -224,6 +237,8 @@ def _native_rows(world, gnn):
                   median_seconds(native, repeats=3), in_process_s),
             Ratio("gnn", "native repeat, unchanged, vs in-process", f"{nodes // 1000}k",
                   median_seconds(native_repeat, repeats=3), in_process_s),
+            Ratio("gnn", "native after a data change vs in-process (goal <=2x)", f"{nodes // 1000}k",
+                  median_seconds(after_a_change(True), repeats=3), median_seconds(after_a_change(False), repeats=3)),
             Ratio("gnn", "vesk_gnn_infer vs onnxruntime-python", f"{nodes // 1000}k",
                   median_seconds(engine, repeats=3), median_seconds(direct, repeats=3))]
 

@@ -177,8 +177,9 @@ def test_predictions_follow_the_neighbours_current_data_and_export_only_on_chang
         gnn.predictions()
         back = _table(world.model, gnn)
         assert all(back[key][0] == pytest.approx(first[key][0], abs=1e-6) for key in first)
-        # Exported for the first data, the changed data and the first again: never for a repeat on unchanged data.
-        assert len(exports) == (3 if native else 0)
+        # Exported once, for the first data: changed data is predicted in process rather than waiting seconds for a
+        # new file, and the first data again finds its file; never an export for a repeat on unchanged data.
+        assert len(exports) == (1 if native else 0)
     finally:
         restore()
 

@@ -138,6 +138,8 @@ def export_onnx(gnn, path=None, graph=None):
     program.save(path, external_data=True)  # as torch.onnx.export itself saves a file it is given
     _write_quantised_copy(path)
     gnn.onnx_model_path = path
+    # What the file freezes, so that a later prediction knows whether the file still holds the data.
+    gnn._onnx_export_key = _frozen_data_key(source)
     return path
 
 
@@ -239,9 +241,9 @@ def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export
     predictions for an id the engine did not predict.
 
     The exported file freezes the other node types' features and the other edges of `current()`, the graph as it
-    is now; it is exported again only when those changed since the last export (or when there is none), unless
-    `use_cached_onnx_export` asks for the last file whatever it holds (the graph is then not read). Every error
-    propagates.
+    is now; it is exported when there is none, and `use_cached_onnx_export` asks for the last file whatever it
+    holds (the graph is then not read). None when the last file holds other data than `current()`: an export takes
+    seconds, many times the in-process road, which answers instead with the same numbers. Every error propagates.
     """
     import pandas as pd
 
@@ -249,6 +251,8 @@ def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export
     from .predictive_data import _text_form
 
     path = _current_export(gnn, current, use_cached_onnx_export)
+    if path is None:
+        return None
     call, parameters = _inference_call(gnn, path, src_cname)
     with _connection_lock(gnn.model):
         rows = gnn.model.con.execute(
@@ -261,18 +265,16 @@ def native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export
 
 
 def _current_export(gnn, current, use_cached_onnx_export):
-    """The path of an exported file that freezes the data of `current()`, exporting only when the last one does
-    not."""
+    """The path of an exported file that freezes the data of `current()`, exporting when there is no file; None
+    when the file there freezes other data."""
     path = getattr(gnn, "onnx_model_path", None)
     has_file = path is not None and path != "" and os.path.exists(path)
     if use_cached_onnx_export and has_file:
         return path
     key = _frozen_data_key(current())
-    if has_file and getattr(gnn, "_onnx_export_key", None) == key:
-        return path
-    path = export_onnx(gnn, graph=current())
-    gnn._onnx_export_key = key
-    return path
+    if has_file:
+        return path if getattr(gnn, "_onnx_export_key", None) == key else None
+    return export_onnx(gnn, graph=current())
 
 
 def _frozen_data_key(current):
@@ -291,7 +293,7 @@ def _frozen_data_key(current):
     digest = hashlib.blake2b(digest_size=16)
     for name in sorted(current.features_dict):
         matrix = np.ascontiguousarray(current.features_dict[name], dtype=np.float32)
-        ids = "\x1f".join(map(_text_form, current.idx_to_node.get(name, {}).values()))
+        ids = "\x1f".join(map(_text_form, getattr(current, "idx_to_node", {}).get(name, {}).values()))
         digest.update(f"{name}:{matrix.shape}:{len(ids)}:".encode())
         digest.update(ids.encode())
         digest.update(matrix.tobytes())

@@ -69,7 +69,9 @@ def _prediction_frame(gnn, src_cname, ids, use_cached_onnx_export):
         try:
             from .predictive_onnx import native_prediction_frame
 
-            return native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export)
+            frame = native_prediction_frame(gnn, current, src_cname, ids, use_cached_onnx_export)
+            if frame is not None:
+                return frame
         except Exception:
             pass  # the in-process road below answers instead, with the same numbers
     return prediction_frame(gnn, current(), src_cname, ids)
