@@ -365,9 +365,10 @@ class GNN:
         A category value that the fit never saw is encoded as the first known category; a warning names the
         property and the values.
 
-        The native path reads the graph on every call and exports the network again only when the nodes, their
-        features or the edges changed since the last export (edges read back in another order are no change);
-        `use_cached_onnx_export=True` reuses the last exported file without reading the graph, trading that
+        The native path reads the graph on every call; it exports the network when there is no exported file yet,
+        and when the nodes, their features or the edges changed since that export (edges read back in another
+        order are no change) the call predicts in process instead, with the same numbers, rather than spend
+        seconds on a new file; `use_cached_onnx_export=True` reuses the last exported file without reading the graph, trading that
         freshness (and the warning about unseen categories) for latency.
         """
         from .predictive_predict import predictions
