@@ -220,7 +220,7 @@ def _native_rows(world, gnn):
     def after_a_change(native_road):
         def run():
             # Each call first changes one node's feature to a value it never had, as a user's write would.
-            con.execute("UPDATE node SET f0 = f0 + 0.001 WHERE id = 0")
+            con.execute("UPDATE node SET f0 = CAST(f0 AS DOUBLE) + 0.001 WHERE id = 0")
             if native_road:
                 gnn.predictions(world.node)
                 return

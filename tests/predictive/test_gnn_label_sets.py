@@ -1,4 +1,5 @@
-"""Validation scores of GNNs trained on label sets other than 0/1, against scikit-learn on the network's own output."""
+"""Validation scores of GNNs trained on label sets other than 0/1, against the area under the curve counted pair
+by pair on the network's own output."""
 
 from __future__ import annotations
 
@@ -9,9 +10,15 @@ from gnn_models import community_model, split_query
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 
-metrics = pytest.importorskip("sklearn.metrics")
-
 SETTINGS = {"n_epochs": 40, "lr": 0.05, "hidden_channels": 8, "seed": 3}
+
+
+def _pairwise_auc(positive, scores):
+    """The share of (positive, negative) pairs that the scores order rightly, ties counting half."""
+    pos = [s for s, p in zip(scores, positive) if p]
+    neg = [s for s, p in zip(scores, positive) if not p]
+    wins = sum(1.0 if a > b else 0.5 if a == b else 0.0 for a in pos for b in neg)
+    return wins / (len(pos) * len(neg))
 
 
 def _network_output(gnn):
@@ -40,6 +47,6 @@ def test_roc_auc_ranks_by_the_larger_label(road, shift):
     soft = soft / soft.sum(axis=1, keepdims=True)
     index = gnn.node_to_idx["Person"]
     scores = [soft[index[key], shift + 1] for key, _ in rows]
-    expected = metrics.roc_auc_score([label == shift + 1 for _, label in rows], scores)
+    expected = _pairwise_auc([label == shift + 1 for _, label in rows], scores)
     assert gnn.eval_score == pytest.approx(expected)
     assert gnn.eval_score > 0.7
