@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace vesk::compiler {
 
@@ -169,11 +170,18 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 		}
 	};
+	// A bridge to an optional partner waits for the partner: the two are outer-joined as one item.
+	std::vector<size_t> held_bridges;
 	auto place_ready_joins = [&]() {
 		while (!ready.empty() && (!from.empty() || order.empty())) {
 			size_t j = ready.front();
 			ready.erase(ready.begin());
 			if (join_placed[j]) {
+				continue;
+			}
+			if (!state.joins[j].optional_partner.empty() && available.count(state.joins[j].optional_partner) == 0 &&
+			    !from.empty()) {
+				held_bridges.push_back(j);
 				continue;
 			}
 			join_placed[j] = true;
@@ -182,12 +190,129 @@ PlannedFrom PlanJoins(QueryState &state) {
 			note_available(join.alias);
 		}
 	};
+	// An optional alias with its bridge and the left joins that read only it (an ancestor's row, a member table):
+	// one parenthesised item, outer-joined on every condition that reads it, so that a condition on an inherited
+	// member or a bridge row without its partner row leaves the source row with the partner missing. Returns false
+	// (placing nothing) when the alias has neither.
+	auto place_optional_group = [&](const std::string &alias, const AliasEntry &entry) {
+		std::optional<size_t> bridge;
+		for (size_t j : held_bridges) {
+			if (!join_placed[j] && state.joins[j].optional_partner == alias) {
+				if (bridge) {
+					return false;
+				}
+				bridge = j;
+			}
+		}
+		std::set<std::string> group = {alias};
+		std::vector<size_t> members;
+		std::set<std::string> reachable = available;
+		reachable.insert(alias);
+		bool grew = true;
+		while (grew) {
+			grew = false;
+			for (size_t j = 0; j < state.joins.size(); j++) {
+				const JoinItem &join = state.joins[j];
+				if (join_placed[j] || !join.left || !join.optional_partner.empty() || join.deps.empty() ||
+				    std::find(members.begin(), members.end(), j) != members.end() || !Subset(join.deps, group)) {
+					continue;
+				}
+				members.push_back(j);
+				group.insert(join.alias);
+				grew = true;
+			}
+		}
+		if (!bridge && members.empty()) {
+			return false;
+		}
+		std::string table = entry.derived ? entry.table : sql::Ident(entry.table);
+		std::string inner = table + " AS " + sql::Ident(alias);
+		std::vector<std::string> outer_on;
+		if (bridge) {
+			const JoinItem &hop = state.joins[*bridge];
+			std::set<std::string> pair = {hop.alias, alias};
+			std::vector<std::string> on;
+			for (size_t i = 0; i < state.conditions.size(); i++) {
+				const Sql &sql = state.conditions[i].sql;
+				if (!condition_placed[i] && !sql.aggregate && !sql.window && !sql.subquery && sql.deps.count(alias) &&
+				    Subset(sql.deps, pair)) {
+					on.push_back(sql.text);
+					condition_placed[i] = true;
+				}
+			}
+			inner = (hop.derived ? hop.table : sql::Ident(hop.table)) + " AS " + sql::Ident(hop.alias) + " JOIN " +
+			        inner + " ON " + Conjunction(on);
+			outer_on = hop.on;
+			group.insert(hop.alias);
+			join_placed[*bridge] = true;
+		}
+		for (size_t j : members) {
+			const JoinItem &join = state.joins[j];
+			inner += " LEFT JOIN " + (join.derived ? join.table : sql::Ident(join.table)) + " AS " +
+			         sql::Ident(join.alias) + " ON " + Conjunction(join.on);
+			join_placed[j] = true;
+		}
+		reachable.insert(group.begin(), group.end());
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			const Sql &sql = state.conditions[i].sql;
+			if (condition_placed[i] || sql.aggregate || sql.window || !Subset(sql.deps, reachable)) {
+				continue;
+			}
+			bool reads_group = std::any_of(sql.deps.begin(), sql.deps.end(),
+			                               [&](const std::string &dep) { return group.count(dep) != 0; });
+			// DuckDB outer-joins on a subquery only when it reads the joined side alone.
+			if (!reads_group || (sql.subquery && !Subset(sql.deps, group))) {
+				continue;
+			}
+			outer_on.push_back(sql.text);
+			condition_placed[i] = true;
+		}
+		from += " LEFT JOIN (" + inner + ") ON " + Conjunction(outer_on);
+		for (const auto &member : group) {
+			available.insert(member);
+		}
+		for (const auto &member : group) {
+			note_available(member);
+		}
+		return true;
+	};
 	place_ready_joins();
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
-		place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
-		note_available(alias);
+		if (!optional || !place_optional_group(alias, entry)) {
+			for (size_t j : held_bridges) {
+				if (!join_placed[j] && state.joins[j].optional_partner == alias) {
+					join_placed[j] = true;
+					const JoinItem &join = state.joins[j];
+					place(join.derived ? join.table : sql::Ident(join.table), join.alias, join.left, false, join.on);
+					note_available(join.alias);
+				}
+			}
+			place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
+			note_available(alias);
+		}
+		place_ready_joins();
+	}
+	for (size_t j : held_bridges) {
+		if (!join_placed[j]) {
+			ready.push_back(j);
+		}
+	}
+	held_bridges.clear();
+	{
+		// A bridge whose partner was placed without it joins as it always did.
+		std::vector<size_t> again;
+		again.swap(ready);
+		for (size_t j : again) {
+			if (join_placed[j]) {
+				continue;
+			}
+			join_placed[j] = true;
+			const JoinItem &join = state.joins[j];
+			place(join.derived ? join.table : sql::Ident(join.table), join.alias, join.left, false, join.on);
+			note_available(join.alias);
+		}
 		place_ready_joins();
 	}
 	for (size_t j = 0; j < state.joins.size(); j++) {

@@ -86,6 +86,9 @@ struct JoinItem {
 	std::vector<std::string> on;
 	std::set<std::string> deps;
 	bool left = false;
+	// The optional alias this bridge links its source to: the bridge and that alias are outer-joined together,
+	// so that a bridge row naming no partner row links none.
+	std::string optional_partner;
 	// `table` is a subquery's text (a derived table), written as it stands.
 	bool derived = false;
 	// The derived table's value columns, one per aggregate it computes per key.
