@@ -13,6 +13,7 @@ import pytest
 
 from duckdb_answers import assert_answers_as_duckdb
 from veldra_duckdb import Float, ForeignKey, Integer, JoinTable, String, not_, where
+from veldra_duckdb.std.aggregates import exists
 
 _LEADS = "(SELECT l.eid, l.level, le.name, le.sal, le.dept_id FROM lead l LEFT JOIN emp le ON le.eid = l.eid)"
 
@@ -80,9 +81,11 @@ def _change_tables(m, rng, next_id):
 
 
 def _department_case(rng, emp, e, d):
-    """A department partner and a condition on it: a comparison, a negation, an `|` reading the employee."""
-    r, t = rng.choice([1, 2, 3]), rng.choice([1, 4, 8])
+    """A department partner and a condition on it: a comparison, a negation, an `|` reading the employee, an
+    existence test."""
+    r, t, x = rng.choice([1, 2, 3]), rng.choice([1, 4, 8]), emp.ref()
     condition, partner_sql, on_sql = rng.choice([
+        (exists(x).where(emp.dept(x, d), x.sal > t), f"did IN (SELECT dept_id FROM emp WHERE sal > {t})", None),
         (d.region == r, f"region = {r}", None),
         (not_(d.region > r), f"NOT (region > {r})", None),
         ((d.region > r) | (e.sal > t), None, f"(x.region > {r} OR e.sal > {t})"),
@@ -92,10 +95,12 @@ def _department_case(rng, emp, e, d):
     return query, "dept", "e.dept_id = x.did", "x.did", partner_sql, on_sql
 
 
-def _boss_case(rng, emp, e, b):
-    """A lead partner and a condition on a member it declares or inherits, or on a link it inherits."""
-    t = rng.choice([1, 4, 8])
+def _boss_case(rng, emp, lead, e, b):
+    """A lead partner and a condition on a member it declares or inherits, on a link it inherits, or on its
+    membership."""
+    t, x = rng.choice([1, 4, 8]), lead.ref()
     condition, partner_sql, on_sql = rng.choice([
+        (exists(x).where(x == b, x.level == 2), "level = 2", None),
         (b.level == 1, "level = 1", None),
         (b.name == "zz", "name = 'zz'", None),
         (b.sal > t, f"sal > {t}", None),
@@ -125,7 +130,7 @@ def _case(rng, dept, emp, proj, lead):
                f"ON x.emp_id = e.eid")
         return query, sql
     query, table, link_sql, columns, partner_sql, on_sql = (
-        _department_case(rng, emp, e, d) if shape == "dept" else _boss_case(rng, emp, e, b))
+        _department_case(rng, emp, e, d) if shape == "dept" else _boss_case(rng, emp, lead, e, b))
     source = table if partner_sql is None else f"(SELECT * FROM {table} y WHERE {partner_sql})"
     on = link_sql if on_sql is None else f"{link_sql} AND {on_sql}"
     return query, f"SELECT e.eid, {columns} FROM emp e LEFT JOIN {source} x ON {on}"
@@ -137,3 +142,12 @@ def test_random_optional_partners_match_duckdb(office):
         query, sql = _case(rng, dept, emp, proj, lead)
         assert_answers_as_duckdb(m, query, sql)
         _change_tables(m, rng, 13 + step)
+
+
+def test_a_subquery_reading_an_optional_partner_and_the_row_is_refused(office):
+    m, rng, dept, emp, proj, lead = office
+    e, d, x = emp.ref(), dept.ref(), emp.ref()
+    query = where(emp.dept(e, d.optional()), exists(x).where(emp.dept(x, d), x.sal > e.sal)).select(e.eid, d.did)
+    with pytest.raises(Exception, match="optional reference to Dept") as refused:
+        query.to_df()
+    assert "leave the reference required" in str(refused.value)

@@ -172,6 +172,8 @@ PlannedFrom PlanJoins(QueryState &state) {
 	};
 	// A bridge to an optional partner waits for the partner: the two are outer-joined as one item.
 	std::vector<size_t> held_bridges;
+	// The aliases outer-joined with an optional reference, and the concept of that reference.
+	std::map<std::string, std::string> outer_joined;
 	auto place_ready_joins = [&]() {
 		while (!ready.empty() && (!from.empty() || order.empty())) {
 			size_t j = ready.front();
@@ -193,7 +195,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 	// An optional alias with its bridge and the left joins that read only it (an ancestor's row, a member table):
 	// one parenthesised item, outer-joined on every condition that reads it, so that a condition on an inherited
 	// member or a bridge row without its partner row leaves the source row with the partner missing. Returns false
-	// (placing nothing) when the alias has neither.
+	// (placing nothing) when the alias has two bridges.
 	auto place_optional_group = [&](const std::string &alias, const AliasEntry &entry) {
 		std::optional<size_t> bridge;
 		for (size_t j : held_bridges) {
@@ -221,9 +223,6 @@ PlannedFrom PlanJoins(QueryState &state) {
 				group.insert(join.alias);
 				grew = true;
 			}
-		}
-		if (!bridge && members.empty()) {
-			return false;
 		}
 		std::string table = entry.derived ? entry.table : sql::Ident(entry.table);
 		std::string inner = table + " AS " + sql::Ident(alias);
@@ -267,7 +266,11 @@ PlannedFrom PlanJoins(QueryState &state) {
 			outer_on.push_back(sql.text);
 			condition_placed[i] = true;
 		}
-		from += " LEFT JOIN (" + inner + ") ON " + Conjunction(outer_on);
+		for (const auto &member : group) {
+			outer_joined[member] = entry.concept_name.empty() ? alias : entry.concept_name;
+		}
+		bool alone = !bridge && members.empty();
+		from += " LEFT JOIN " + (alone ? inner : "(" + inner + ")") + " ON " + Conjunction(outer_on);
 		for (const auto &member : group) {
 			available.insert(member);
 		}
@@ -326,6 +329,21 @@ PlannedFrom PlanJoins(QueryState &state) {
 			continue;
 		}
 		const Sql &sql = state.conditions[i].sql;
+		if (sql.subquery && !sql.aggregate && !sql.window) {
+			for (const auto &dep : sql.deps) {
+				auto joined = outer_joined.find(dep);
+				if (joined == outer_joined.end()) {
+					continue;
+				}
+				// Kept in WHERE it would drop the rows the outer join keeps; DuckDB outer-joins on no subquery that
+				// reads the other side.
+				throw CompileError("A condition reads the optional reference to " + joined->second +
+				                   " together with the query's other references inside an aggregate or existence "
+				                   "test, which cannot belong to the reference's outer join. Test it with "
+				                   "exists(...).where(...) over the reference's own members alone, or leave the "
+				                   "reference required to keep only the rows that meet the condition.");
+			}
+		}
 		if (sql.window && !sql.over_groups && !sql.aggregate) {
 			(sql.orders_rows ? planned.ordering_windows : planned.row_windows).push_back(sql.text);
 		} else if (sql.window) {
