@@ -151,3 +151,25 @@ def test_a_subquery_reading_an_optional_partner_and_the_row_is_refused(office):
     with pytest.raises(Exception, match="optional reference to Dept") as refused:
         query.to_df()
     assert "leave the reference required" in str(refused.value)
+
+
+_BOSS_COSTS = ("EXISTS (SELECT 1 FROM lead bl JOIN works_on bw ON bw.emp_id = bl.eid JOIN proj bp ON bp.pid = bw.proj_id "
+               "WHERE bl.eid = e.boss_id AND w.hours < bp.cost)")
+
+
+# A path in a filter of its own is a hop of the query's (its rows repeat per boss's project); under `|` or `not_` it
+# is an existence test.
+_BOSS_HOPS = "JOIN lead bl ON bl.eid = e.boss_id JOIN works_on bw ON bw.emp_id = bl.eid JOIN proj bp ON bp.pid = bw.proj_id"
+
+
+@pytest.mark.parametrize(("build", "hops", "test_sql"), [
+    pytest.param(lambda e, h: (h < e.boss.works_on.cost) | (e.sal > 4), "", f"({_BOSS_COSTS} OR e.sal > 4)", id="or"),
+    pytest.param(lambda e, h: not_(h < e.boss.works_on.cost), "", f"NOT {_BOSS_COSTS}", id="not"),
+    pytest.param(lambda e, h: h < e.boss.works_on.cost, _BOSS_HOPS, "w.hours < bp.cost", id="alone"),
+])
+def test_a_link_value_is_read_inside_a_test_of_a_path(office, build, hops, test_sql):
+    m, rng, dept, emp, proj, lead = office
+    e, p, h = emp.ref(), proj.ref(), Float.ref("h")
+    query = where(e.works_on(p, h), build(e, h)).select(e.eid, p.pid, h)
+    assert_answers_as_duckdb(m, query, f"SELECT e.eid, p.pid, w.hours FROM emp e JOIN works_on w ON w.emp_id = e.eid "
+                                       f"JOIN proj p ON p.pid = w.proj_id {hops} WHERE {test_sql}")

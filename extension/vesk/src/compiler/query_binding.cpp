@@ -566,6 +566,15 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_calls);
 	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
+	if (!split.existence_tests.empty()) {
+		// The value a link carries, bound by its call, is read inside a test under `|` or `not_` as well.
+		for (const Node *conjunct : conjuncts) {
+			if (conjunct->code == NodeCode::ValueRelationshipCall && binding_conjuncts.count(conjunct) == 0) {
+				JoinValueRelationshipCall(state, *conjunct);
+				binding_conjuncts.insert(conjunct);
+			}
+		}
+	}
 	// Compiled once the block's own calls and equalities have bound their variables: a variable the block binds
 	// is the same value inside its existence tests, which compare it rather than bind one of their own.
 	for (const Node *test : split.existence_tests) {
