@@ -15,7 +15,12 @@ from duckdb_answers import assert_answers_as_duckdb
 from veldra_duckdb import Float, ForeignKey, Integer, JoinTable, String, not_, where
 from veldra_duckdb.std.aggregates import exists
 
-_LEADS = "(SELECT l.eid, l.level, le.name, le.sal, le.dept_id FROM lead l LEFT JOIN emp le ON le.eid = l.eid)"
+# Whether a row's department is one (a key naming no department links none), read beside the row: DuckDB takes
+# no subquery in an outer join's condition.
+_HAS_DEPT = "coalesce(dept_id IN (SELECT did FROM dept), false) AS dept_ok"
+_EMPS = f"(SELECT *, {_HAS_DEPT} FROM emp)"
+_LEADS = (f"(SELECT l.eid, l.level, le.name, le.sal, le.dept_id, {_HAS_DEPT.replace('dept_id', 'le.dept_id', 1)} "
+          f"FROM lead l LEFT JOIN emp le ON le.eid = l.eid)")
 
 
 @pytest.fixture
@@ -96,8 +101,8 @@ def _department_case(rng, emp, e, d):
 
 
 def _boss_case(rng, emp, lead, e, b):
-    """A lead partner and a condition on a member it declares or inherits, on a link it inherits, or on its
-    membership."""
+    """A lead partner and a condition on a member it declares or inherits, on a link it inherits (alone or compared
+    with the employee's), or on its membership."""
     t, x = rng.choice([1, 4, 8]), lead.ref()
     condition, partner_sql, on_sql = rng.choice([
         (exists(x).where(x == b, x.level == 2), "level = 2", None),
@@ -107,6 +112,7 @@ def _boss_case(rng, emp, lead, e, b):
         (not_(b.sal > t), f"NOT (sal > {t})", None),
         (b.dept(), "dept_id IN (SELECT did FROM dept)", None),
         ((b.sal > t) | (e.sal > t), None, f"(x.sal > {t} OR e.sal > {t})"),
+        (b.dept == e.dept, None, "x.dept_id = e.dept_id AND x.dept_ok AND e.dept_ok"),
     ])
     query = where(emp.boss(e, b.optional()), condition).select(e.eid, b.eid, b.name)
     return query, _LEADS, "e.boss_id = x.eid", "x.eid, x.name", partner_sql, on_sql
@@ -133,7 +139,7 @@ def _case(rng, dept, emp, proj, lead):
         _department_case(rng, emp, e, d) if shape == "dept" else _boss_case(rng, emp, lead, e, b))
     source = table if partner_sql is None else f"(SELECT * FROM {table} y WHERE {partner_sql})"
     on = link_sql if on_sql is None else f"{link_sql} AND {on_sql}"
-    return query, f"SELECT e.eid, {columns} FROM emp e LEFT JOIN {source} x ON {on}"
+    return query, f"SELECT e.eid, {columns} FROM {_EMPS} e LEFT JOIN {source} x ON {on}"
 
 
 def test_random_optional_partners_match_duckdb(office):
@@ -173,3 +179,12 @@ def test_a_link_value_is_read_inside_a_test_of_a_path(office, build, hops, test_
     query = where(e.works_on(p, h), build(e, h)).select(e.eid, p.pid, h)
     assert_answers_as_duckdb(m, query, f"SELECT e.eid, p.pid, w.hours FROM emp e JOIN works_on w ON w.emp_id = e.eid "
                                        f"JOIN proj p ON p.pid = w.proj_id {hops} WHERE {test_sql}")
+
+
+def test_a_comparison_with_a_link_of_the_row_keeps_every_row(office):
+    m, rng, dept, emp, proj, lead = office
+    m.con.execute("UPDATE emp SET dept_id = 99 WHERE eid % 3 = 0")  # departments that are none
+    e, b = emp.ref(), lead.ref()
+    query = where(emp.boss(e, b.optional()), b.dept == e.dept).select(e.eid, b.eid, b.name)
+    assert_answers_as_duckdb(m, query, f"SELECT e.eid, x.eid, x.name FROM {_EMPS} e LEFT JOIN {_LEADS} x "
+                                       f"ON e.boss_id = x.eid AND x.dept_id = e.dept_id AND x.dept_ok AND e.dept_ok")

@@ -266,6 +266,30 @@ PlannedFrom PlanJoins(QueryState &state) {
 			outer_on.push_back(sql.text);
 			condition_placed[i] = true;
 		}
+		// A filter that reads the reference belongs to its outer join whole: the test of a link of the query's
+		// other references that a comparison of links brings along (a subquery, which DuckDB takes in no outer
+		// join's condition) is read from a mark computed on the row beforehand.
+		std::set<int> origins;
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			if (condition_placed[i] && state.conditions[i].filter_origin >= 0 &&
+			    std::find(outer_on.begin(), outer_on.end(), state.conditions[i].sql.text) != outer_on.end()) {
+				origins.insert(state.conditions[i].filter_origin);
+			}
+		}
+		std::string marks;
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			const Condition &condition = state.conditions[i];
+			const Sql &sql = condition.sql;
+			if (condition_placed[i] || origins.count(condition.filter_origin) == 0 || !sql.subquery || sql.aggregate ||
+			    sql.window || !Subset(sql.deps, available)) {
+				continue;
+			}
+			std::string mark = "__vesk_mark_" + std::to_string(i);
+			marks += " CROSS JOIN LATERAL (SELECT " + sql.text + " AS \"m\") AS " + sql::Ident(mark);
+			outer_on.push_back(sql::QualifiedColumn(mark, "m"));
+			condition_placed[i] = true;
+		}
+		from += marks;
 		for (const auto &member : group) {
 			outer_joined[member] = entry.concept_name.empty() ? alias : entry.concept_name;
 		}
