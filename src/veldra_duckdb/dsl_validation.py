@@ -124,7 +124,7 @@ def normalize_single_value_query_argument(arg, func_name):
     is_union = _is_instance(arg, "veldra_duckdb.union_query", "UnionQuery")
     if not is_union and not _is_instance(arg, "veldra_duckdb.query", "Query"):
         return arg
-    projections = arg.queries[0].projections if is_union else arg.projections
+    projections = arg.first_query.projections if is_union else arg.projections
     count = sum(_column_count(projection) for projection in projections)
     if count != 1:
         raise ValueError(_SINGLE_COLUMN_MESSAGE.format(function=function, count=count))

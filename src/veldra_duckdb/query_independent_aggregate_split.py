@@ -169,10 +169,10 @@ class _IndependentAggregateResult:
             parts.append(f"({compile_query(sub_query)}) AS __vesk_part_{position}")
         return "SELECT * FROM " + " CROSS JOIN ".join(parts)
 
-    def to_df(self) -> Any:
+    def to_df(self, params: Any = None) -> Any:
         from .query_materialize import run_split_statement
 
-        frame = run_split_statement(self.query, self.to_sql(), None)
+        frame = run_split_statement(self.query, self.to_sql(), params)
         if len(frame) == 0:
             raise ValueError(_NO_ROWS_MESSAGE)
         return frame

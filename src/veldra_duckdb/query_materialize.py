@@ -116,6 +116,9 @@ def _run_with_params(query: Any, params: Any) -> Any:
         topk = split_kept_rows_aggregate_query(query)
     if topk is not None:
         return topk.to_df(params)
+    independent = split_independent_scalar_aggregates(query)
+    if independent is not None:
+        return independent.to_df(params)
     rewritten = split_topk_distinct_query(query)
     if rewritten is None:
         rewritten = split_topk_distinct_limit_query(query)

@@ -29,6 +29,7 @@ from typing import Any
 import duckdb
 
 from .loader_helpers import quote_identifier
+from .view_subtypes import is_view_concept
 
 _SNAPSHOTS = itertools.count(1)
 
@@ -51,6 +52,8 @@ def row_sharing_pairs(model: Any) -> list:
     concepts = list((getattr(model, "_concepts", None) or {}).values())
     pairs = []
     for concept in concepts:
+        if is_view_concept(model, concept):
+            continue  # its rows follow its query, which reads the parent's rows as they are after the write
         for parent in getattr(concept, "extends", None) or ():
             if any(parent is known for known in concepts) and _shares_rows(concept, parent):
                 pairs.append((concept, parent))

@@ -40,6 +40,14 @@ class UnionQuery:
         model.ref_counter = getattr(model, "ref_counter", 0) + 1
         self.alias = f"{set_op.lower()}_{model.ref_counter}"
 
+    @property
+    def first_query(self) -> Any:
+        """The query that names the union's columns: its first member's, through the unions nested first."""
+        first = self.queries[0]
+        while isinstance(first, UnionQuery):
+            first = first.queries[0]
+        return first
+
     def __getitem__(self, idx: Any) -> "UnionColumnReference":
         return UnionColumnReference(self, idx)
 
@@ -138,7 +146,7 @@ class UnionQuery:
         concepts = model._concepts
         if self.alias in concepts:
             return concepts[self.alias]
-        first = self.queries[0]
+        first = self.first_query
         columns = [
             projection.alias_name if isinstance(projection, AliasedExpression) else f"col_{position}"
             for position, projection in enumerate(getattr(first, "projections", []))
@@ -154,6 +162,7 @@ class UnionQuery:
         schema_was_dirty = getattr(model, "_schema_dirty", True)
         concept = Concept(model, self.alias, table_name=self.alias, sync=False)
         concept._is_cte_backed = True
+        concept._rows_union = self  # a query that reads the concept carries the union's rows
         registered: dict = {}
         for column in columns:
             member = Property(model, f"{{Concept:{self.alias}}} has {column}", column_name=column, short_name=column,

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["refuse_view_parents", "refuse_view_with_subtypes"]
+__all__ = ["is_view_concept", "refuse_view_parents", "refuse_view_with_subtypes"]
 
 _ADVICE = (
     "A view concept's rows are its query's: it has no table a subtype's members could join. Narrow the rows with "
@@ -17,6 +17,11 @@ _ADVICE = (
 def _is_view(model: Any, concept: Any) -> bool:
     views = getattr(model, "views", None) or {}
     return getattr(concept, "_concept_name", None) in views
+
+
+def is_view_concept(model: Any, concept: Any) -> bool:
+    """Answer whether ``concept`` is a view concept of ``model``: its rows are its query's, in no table of its own."""
+    return _is_view(model, concept)
 
 
 def refuse_view_parents(model: Any, name: str, extends: Any) -> None:

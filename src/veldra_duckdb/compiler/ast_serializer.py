@@ -186,7 +186,7 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
         from .cte_extraction import output_projections
 
         union_query = node.union_query
-        projections = output_projections(union_query.queries[0].projections)
+        projections = output_projections(union_query.first_query.projections)
         column = _output_column_name(projections[node.idx], node.idx)
         read = "[1," + escape(column) + "," + escape(union_query.alias) + "]"
         name = _union_column_name(projections, node.idx)

@@ -59,9 +59,13 @@ def extract_union_ctes(query: Any) -> None:
         if stable is not None:
             uq.alias = stable
         if uq.alias not in model._concepts:
-            register_cte_backed_concept(model, uq.alias, _members(uq)[0].projections)
+            first = uq.first_query if is_exactly(uq, "UnionQuery") else uq
+            register_cte_backed_concept(model, uq.alias, first.projections)
         store_cte_sql(query, uq.alias, uq.to_sql())
         rebind_direct_refs(walk.direct_refs, uq, model._concepts[uq.alias])
+    from .union_concept_rows import carry_union_concept_rows
+
+    carry_union_concept_rows(query)
 
 
 def _has_grouping(query: Any) -> bool:
@@ -186,7 +190,13 @@ def name_member_columns(member: Any) -> None:
     member keeps its SELECT DISTINCT and each of its columns gets the next position.
     """
     from ..expression_nodes import DistinctExpression
+    from ..union_query import UnionQuery
 
+    if isinstance(member, UnionQuery):
+        # A union nested in a union: its own members give the rows, each named by position.
+        for nested in member.queries:
+            name_member_columns(nested)
+        return
     named = []
     index = 0
     for projection in member.projections:

@@ -22,6 +22,7 @@ from .cte_extraction import (
 from ..node_dispatch import is_exactly
 from .prepass_walk import PrepassWalker, is_union, operand_state
 from .group_comparisons import keeps_rows_beside_own_aggregates
+from .union_concept_rows import carry_union_concept_rows
 from .utils import is_aggregate_or_window_shaped
 
 SORT_KEY_PREFIX = "__sort_key_"
@@ -62,8 +63,9 @@ def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> N
             name_member_columns(member)
         store_cte_sql(q, union.alias, union.to_sql())
         if union.alias not in model._concepts:
-            register_cte_backed_concept(model, union.alias, union.queries[0].projections)
+            register_cte_backed_concept(model, union.alias, union.first_query.projections)
         rebind_direct_refs(walk.direct_refs, union, model._concepts[union.alias])
+    carry_union_concept_rows(q)
     if is_union_member:
         return
     source = walk.rank_expr if walk.rank_expr is not None else walk.top_expr

@@ -188,7 +188,8 @@ def bind_definition(expr: Any, concept_ref: Any) -> Any:
         bound_ref = bind_definition(own_ref, concept_ref)
         if bound_ref is not own_ref:
             return property_reference(bound_ref, state["_name"], state["prop_obj"])
-        if _base_concept(concept_ref) is _base_concept(own_ref):
+        if concept_extends(_base_concept(concept_ref), _base_concept(own_ref)):
+            # A subtype's entity reads the member its parent declares on its own row.
             return property_reference(concept_ref, state["_name"], state["prop_obj"])
         return expr
     if isinstance(expr, nodes.Expression):
@@ -201,6 +202,22 @@ def bind_definition(expr: Any, concept_ref: Any) -> Any:
             return expr
         return nodes.FunctionCall(expr.func_name, args)
     return expr
+
+
+def concept_extends(concept: Any, ancestor: Any) -> bool:
+    """Answer whether ``concept`` is ``ancestor`` or extends it, directly or through its parents."""
+    seen, waiting = set(), [concept]
+    while len(waiting) > 0:
+        current = waiting.pop()
+        if current is ancestor:
+            return True
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        parents = getattr(current, "extends", None)
+        if isinstance(parents, (list, tuple)):
+            waiting.extend(parents)
+    return False
 
 
 def _base_concept(ref: Any) -> Any:

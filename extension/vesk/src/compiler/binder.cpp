@@ -697,6 +697,9 @@ void AddLinkToJoins(QueryState &state, const RelationshipLink &link, bool option
 	join.alias = hop;
 	join.table = mapping.table;
 	join.left = optional;
+	if (optional && local_target != nullptr) {
+		join.optional_partner = link.target_alias;
+	}
 	join.on.push_back(sql::QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
 	join.deps = LocalDeps(state, {link.source_alias});
 	Condition target_condition;
@@ -728,6 +731,12 @@ std::optional<Sql> AddValueLinkToJoins(QueryState &state, const RelationshipLink
 	join.alias = hop;
 	join.table = "(SELECT DISTINCT * FROM " + sql::Ident(mapping.table) + ")";
 	join.derived = true;
+	// An optional partner keeps the source rows without a link, its value missing there.
+	if (const AliasEntry *local_target = state.FindAlias(link.target_alias);
+	    local_target != nullptr && local_target->optional) {
+		join.left = true;
+		join.optional_partner = link.target_alias;
+	}
 	join.on.push_back(sql::QualifiedColumn(hop, mapping.source_key) + " = " + BridgeEndKey(source, mapping.source_qualified));
 	join.deps = LocalDeps(state, {link.source_alias});
 	NoteView(state, mapping.table);

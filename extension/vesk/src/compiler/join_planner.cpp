@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace vesk::compiler {
 
@@ -169,11 +170,20 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 		}
 	};
+	// A bridge to an optional partner waits for the partner: the two are outer-joined as one item.
+	std::vector<size_t> held_bridges;
+	// The aliases outer-joined with an optional reference, and the concept of that reference.
+	std::map<std::string, std::string> outer_joined;
 	auto place_ready_joins = [&]() {
 		while (!ready.empty() && (!from.empty() || order.empty())) {
 			size_t j = ready.front();
 			ready.erase(ready.begin());
 			if (join_placed[j]) {
+				continue;
+			}
+			if (!state.joins[j].optional_partner.empty() && available.count(state.joins[j].optional_partner) == 0 &&
+			    !from.empty()) {
+				held_bridges.push_back(j);
 				continue;
 			}
 			join_placed[j] = true;
@@ -182,12 +192,154 @@ PlannedFrom PlanJoins(QueryState &state) {
 			note_available(join.alias);
 		}
 	};
+	// An optional alias with its bridge and the left joins that read only it (an ancestor's row, a member table):
+	// one parenthesised item, outer-joined on every condition that reads it, so that a condition on an inherited
+	// member or a bridge row without its partner row leaves the source row with the partner missing. Returns false
+	// (placing nothing) when the alias has two bridges.
+	auto place_optional_group = [&](const std::string &alias, const AliasEntry &entry) {
+		std::optional<size_t> bridge;
+		for (size_t j : held_bridges) {
+			if (!join_placed[j] && state.joins[j].optional_partner == alias) {
+				if (bridge) {
+					return false;
+				}
+				bridge = j;
+			}
+		}
+		std::set<std::string> group = {alias};
+		std::vector<size_t> members;
+		std::set<std::string> reachable = available;
+		reachable.insert(alias);
+		bool grew = true;
+		while (grew) {
+			grew = false;
+			for (size_t j = 0; j < state.joins.size(); j++) {
+				const JoinItem &join = state.joins[j];
+				if (join_placed[j] || !join.left || !join.optional_partner.empty() || join.deps.empty() ||
+				    std::find(members.begin(), members.end(), j) != members.end() || !Subset(join.deps, group)) {
+					continue;
+				}
+				members.push_back(j);
+				group.insert(join.alias);
+				grew = true;
+			}
+		}
+		std::string table = entry.derived ? entry.table : sql::Ident(entry.table);
+		std::string inner = table + " AS " + sql::Ident(alias);
+		std::vector<std::string> outer_on;
+		if (bridge) {
+			const JoinItem &hop = state.joins[*bridge];
+			std::set<std::string> pair = {hop.alias, alias};
+			std::vector<std::string> on;
+			for (size_t i = 0; i < state.conditions.size(); i++) {
+				const Sql &sql = state.conditions[i].sql;
+				if (!condition_placed[i] && !sql.aggregate && !sql.window && !sql.subquery && sql.deps.count(alias) &&
+				    Subset(sql.deps, pair)) {
+					on.push_back(sql.text);
+					condition_placed[i] = true;
+				}
+			}
+			inner = (hop.derived ? hop.table : sql::Ident(hop.table)) + " AS " + sql::Ident(hop.alias) + " JOIN " +
+			        inner + " ON " + Conjunction(on);
+			outer_on = hop.on;
+			group.insert(hop.alias);
+			join_placed[*bridge] = true;
+		}
+		for (size_t j : members) {
+			const JoinItem &join = state.joins[j];
+			inner += " LEFT JOIN " + (join.derived ? join.table : sql::Ident(join.table)) + " AS " +
+			         sql::Ident(join.alias) + " ON " + Conjunction(join.on);
+			join_placed[j] = true;
+		}
+		reachable.insert(group.begin(), group.end());
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			const Sql &sql = state.conditions[i].sql;
+			if (condition_placed[i] || sql.aggregate || sql.window || !Subset(sql.deps, reachable)) {
+				continue;
+			}
+			bool reads_group = std::any_of(sql.deps.begin(), sql.deps.end(),
+			                               [&](const std::string &dep) { return group.count(dep) != 0; });
+			// DuckDB outer-joins on a subquery only when it reads the joined side alone.
+			if (!reads_group || (sql.subquery && !Subset(sql.deps, group))) {
+				continue;
+			}
+			outer_on.push_back(sql.text);
+			condition_placed[i] = true;
+		}
+		// A filter that reads the reference belongs to its outer join whole: the test of a link of the query's
+		// other references that a comparison of links brings along (a subquery, which DuckDB takes in no outer
+		// join's condition) is read from a mark computed on the row beforehand.
+		std::set<int> origins;
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			if (condition_placed[i] && state.conditions[i].filter_origin >= 0 &&
+			    std::find(outer_on.begin(), outer_on.end(), state.conditions[i].sql.text) != outer_on.end()) {
+				origins.insert(state.conditions[i].filter_origin);
+			}
+		}
+		std::string marks;
+		for (size_t i = 0; i < state.conditions.size(); i++) {
+			const Condition &condition = state.conditions[i];
+			const Sql &sql = condition.sql;
+			if (condition_placed[i] || origins.count(condition.filter_origin) == 0 || !sql.subquery || sql.aggregate ||
+			    sql.window || !Subset(sql.deps, available)) {
+				continue;
+			}
+			std::string mark = "__vesk_mark_" + std::to_string(i);
+			marks += " CROSS JOIN LATERAL (SELECT " + sql.text + " AS \"m\") AS " + sql::Ident(mark);
+			outer_on.push_back(sql::QualifiedColumn(mark, "m"));
+			condition_placed[i] = true;
+		}
+		from += marks;
+		for (const auto &member : group) {
+			outer_joined[member] = entry.concept_name.empty() ? alias : entry.concept_name;
+		}
+		bool alone = !bridge && members.empty();
+		from += " LEFT JOIN " + (alone ? inner : "(" + inner + ")") + " ON " + Conjunction(outer_on);
+		for (const auto &member : group) {
+			available.insert(member);
+		}
+		for (const auto &member : group) {
+			note_available(member);
+		}
+		return true;
+	};
 	place_ready_joins();
 	for (const auto &alias : order) {
 		const AliasEntry &entry = state.aliases.at(alias);
 		bool optional = entry.optional && !from.empty();
-		place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
-		note_available(alias);
+		if (!optional || !place_optional_group(alias, entry)) {
+			for (size_t j : held_bridges) {
+				if (!join_placed[j] && state.joins[j].optional_partner == alias) {
+					join_placed[j] = true;
+					const JoinItem &join = state.joins[j];
+					place(join.derived ? join.table : sql::Ident(join.table), join.alias, join.left, false, join.on);
+					note_available(join.alias);
+				}
+			}
+			place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
+			note_available(alias);
+		}
+		place_ready_joins();
+	}
+	for (size_t j : held_bridges) {
+		if (!join_placed[j]) {
+			ready.push_back(j);
+		}
+	}
+	held_bridges.clear();
+	{
+		// A bridge whose partner was placed without it joins as it always did.
+		std::vector<size_t> again;
+		again.swap(ready);
+		for (size_t j : again) {
+			if (join_placed[j]) {
+				continue;
+			}
+			join_placed[j] = true;
+			const JoinItem &join = state.joins[j];
+			place(join.derived ? join.table : sql::Ident(join.table), join.alias, join.left, false, join.on);
+			note_available(join.alias);
+		}
 		place_ready_joins();
 	}
 	for (size_t j = 0; j < state.joins.size(); j++) {
@@ -201,6 +353,21 @@ PlannedFrom PlanJoins(QueryState &state) {
 			continue;
 		}
 		const Sql &sql = state.conditions[i].sql;
+		if (sql.subquery && !sql.aggregate && !sql.window) {
+			for (const auto &dep : sql.deps) {
+				auto joined = outer_joined.find(dep);
+				if (joined == outer_joined.end()) {
+					continue;
+				}
+				// Kept in WHERE it would drop the rows the outer join keeps; DuckDB outer-joins on no subquery that
+				// reads the other side.
+				throw CompileError("A condition reads the optional reference to " + joined->second +
+				                   " together with the query's other references inside an aggregate or existence "
+				                   "test, which cannot belong to the reference's outer join. Test it with "
+				                   "exists(...).where(...) over the reference's own members alone, or leave the "
+				                   "reference required to keep only the rows that meet the condition.");
+			}
+		}
 		if (sql.window && !sql.over_groups && !sql.aggregate) {
 			(sql.orders_rows ? planned.ordering_windows : planned.row_windows).push_back(sql.text);
 		} else if (sql.window) {

@@ -307,6 +307,9 @@ void AddConjuncts(QueryState &state, const std::vector<const Node *> &conjuncts,
 		}
 		Condition condition;
 		condition.sql = CompileExpression(state, *conjunct, Context::Condition);
+		if (auto origin = state.filter_origins.find(conjunct); origin != state.filter_origins.end()) {
+			condition.filter_origin = origin->second;
+		}
 		NoteForeignKeyComparison(state, *conjunct, condition);
 		state.conditions.push_back(std::move(condition));
 	}
@@ -356,7 +359,11 @@ void ReadShape(BoundQuery &bound) {
 	}
 	if (parts.filters != nullptr) {
 		for (const auto &filter : parts.filters->children) {
+			size_t first = bound.conjuncts.size();
 			FlattenConjuncts(*filter, bound.conjuncts);
+			for (size_t i = first; i < bound.conjuncts.size(); i++) {
+				bound.filter_origins.emplace(bound.conjuncts[i], static_cast<int>(&filter - &parts.filters->children[0]));
+			}
 			bound.has_grouped_aggregate = bound.has_grouped_aggregate || ContainsAggregate(*filter, false);
 		}
 	}
@@ -566,6 +573,15 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	auto graph_conjuncts = BindGraphCalls(state, conjuncts, graph_calls);
 	LinkWalks(state, parts.from, conjuncts);
 	auto binding_conjuncts = BindPrimitives(state, conjuncts);
+	if (!split.existence_tests.empty()) {
+		// The value a link carries, bound by its call, is read inside a test under `|` or `not_` as well.
+		for (const Node *conjunct : conjuncts) {
+			if (conjunct->code == NodeCode::ValueRelationshipCall && binding_conjuncts.count(conjunct) == 0) {
+				JoinValueRelationshipCall(state, *conjunct);
+				binding_conjuncts.insert(conjunct);
+			}
+		}
+	}
 	// Compiled once the block's own calls and equalities have bound their variables: a variable the block binds
 	// is the same value inside its existence tests, which compare it rather than bind one of their own.
 	for (const Node *test : split.existence_tests) {
@@ -574,7 +590,9 @@ void BindFilters(QueryState &state, BoundQuery &bound, const SplitOff &split,
 	binding_conjuncts.insert(inner_conjuncts.begin(), inner_conjuncts.end());
 	binding_conjuncts.insert(graph_conjuncts.begin(), graph_conjuncts.end());
 	state.compiling_filters = true;
+	state.filter_origins = bound.filter_origins;
 	AddConjuncts(state, conjuncts, binding_conjuncts);
+	state.filter_origins.clear();
 	state.compiling_filters = false;
 	bound.graph_with_items = GraphWithItems(state, graph_calls);
 	if (state.contradiction) {

@@ -37,6 +37,8 @@ struct BoundQuery {
 	// The filters split into conjuncts, and the aliases each conjunct reads.
 	std::vector<const ast::Node *> conjuncts;
 	std::map<const ast::Node *, std::set<std::string>> conjunct_reads;
+	// Each conjunct and the place of the filter it came from.
+	std::map<const ast::Node *, int> filter_origins;
 	bool rollup = false;
 	bool has_grouping = false;
 	// An aggregate left in the block (not split off as a subquery) that is not over the whole query.

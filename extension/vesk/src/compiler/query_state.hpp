@@ -86,6 +86,9 @@ struct JoinItem {
 	std::vector<std::string> on;
 	std::set<std::string> deps;
 	bool left = false;
+	// The optional alias this bridge links its source to: the bridge and that alias are outer-joined together,
+	// so that a bridge row naming no partner row links none.
+	std::string optional_partner;
 	// `table` is a subquery's text (a derived table), written as it stands.
 	bool derived = false;
 	// The derived table's value columns, one per aggregate it computes per key.
@@ -94,6 +97,9 @@ struct JoinItem {
 
 struct Condition {
 	Sql sql;
+	// The place of the user's filter it was compiled from (the parts a comparison of links brings along share
+	// it), or -1 when it comes from no filter of the block.
+	int filter_origin = -1;
 	// Set for a foreign-key link src.fk = target.key that an asserted key may make redundant.
 	bool fk_link = false;
 	// Set for a comparison src.member == target whose member is a foreign key: one target row per source row,
@@ -169,6 +175,8 @@ public:
 	// The block's filters are being compiled: a window over all of its rows (an aggregate of the whole compared with
 	// each row) is then the scalar subquery of that aggregate over the rows the other filters keep.
 	bool compiling_filters = false;
+	// Each conjunct of the block's filters and the place of the filter it came from.
+	std::map<const ast::Node *, int> filter_origins;
 	// An aggregate compiled as its own subquery: its filters are the subquery's WHERE, not a FILTER clause.
 	const ast::Node *filters_in_where = nullptr;
 	// Columns of this block's aliases that its subqueries read (column SQL -> alias): a grouped block must group
