@@ -425,15 +425,17 @@ def _row_select(model: Any, concept: Any, wrapper: Any, row: dict) -> tuple:
 
 
 def _text_columns(model: Any, concept: Any) -> set:
-    """The lower-cased columns of the concept's rows (its own table's and its row-sharing ancestors') that hold
-    text."""
+    """The lower-cased columns of the concept's rows (its own table's and its row-sharing ancestors') that read a
+    frame's Decimal column as the text of its values (text and DECIMAL columns)."""
     from .inherited_storage import row_sharing_ancestors
     from .loader_lookup_rows import column_types
+
+    from .frame_decimal_columns import reads_value_text
 
     found = set()
     for holder in [concept, *row_sharing_ancestors(concept)]:
         found |= {column for column, sql_type in column_types(model, holder.table_name).items()
-                  if str(sql_type).upper() == "VARCHAR"}
+                  if reads_value_text(sql_type)}
     return found
 
 

@@ -382,11 +382,11 @@ def _refuse_value_no_load_reads(fact: _MemberFact, frame: _Frame, target: Any) -
 
 def _text_or_value_column(model: Any, view: str, table: str, column: str, source: str) -> str:
     """The quoted column of the frame `view` a member stored in `column` of `table` reads for the frame column
-    `source`: the text of its values when the member holds text and the column held Decimals."""
-    from .frame_decimal_columns import text_source_column
+    `source`: the text of its values when the member holds text or decimals and the column held Decimals."""
+    from .frame_decimal_columns import reads_value_text, text_source_column
     from .loader_lookup_rows import column_types
 
-    if str(column_types(model, table).get(str(column).lower(), "")).upper() == "VARCHAR":
+    if reads_value_text(column_types(model, table).get(str(column).lower(), "")):
         text = text_source_column(model, view, source)
         if text is not None:
             return quote_identifier(text)
