@@ -60,5 +60,5 @@ def refuse_fractions(model: Any, value: Any, concept_name: str, field: str, sql_
     if found is not None:
         raise ValueError(
             f"{concept_name}.{field} holds whole numbers ({sql_type}), but the load gives it {found!r}, which has a "
-            f"fraction (not an integer as written); nothing was written. Round the value first, or declare {field} as Float."
+            f"fraction; nothing was written. Round the value first, or declare {field} as Float."
         )

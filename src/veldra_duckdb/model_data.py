@@ -86,7 +86,10 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     from .frame_tables import copy_frame_into_temporary_table, drop_released_frame_relations, release_when_unreferenced
     from .loader_helpers import quote_identifier
 
+    from .frame_inputs import as_pandas_frame
+
     with connection_lock(model):
+        df = as_pandas_frame(df)
         drop_released_frame_relations(model)
         name = draw_free_name(model, "df_", "_df_counter")
         copy_frame_into_temporary_table(model, name, df)
