@@ -60,6 +60,8 @@ def _float_text(value: float) -> str:
     text = float.__repr__(value)
     if "e" in text or "n" in text:
         return text
+    if text == "-0.0":
+        return "-0.0e0"  # a DECIMAL has no negative zero
     digits = text.lstrip("-").replace(".", "").lstrip("0")
     return text + "e0" if len(digits) > _EXACT_DECIMAL_DIGITS else text
 
