@@ -460,10 +460,12 @@ class Concept(BaseExpression):
 
     def _automatic_member(self, name, type_name):
         """Declare a member over the existing column `name` (or the `id` column) and bind it under `name` only."""
+        from .member_column_types import member_over_its_column
         from .property import Property
 
-        member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:{type_name}}}",
-                          column_name=name, short_name=name)
+        with member_over_its_column():
+            member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:{type_name}}}",
+                              column_name=name, short_name=name)
         member.name = name
         member.is_concept_to_concept = False
         self.properties[name] = member

@@ -11,7 +11,9 @@ as is a column of a type this check does not know (lists, structs, enums).
 from __future__ import annotations
 
 import re
-from typing import Any
+from contextlib import contextmanager
+from contextvars import ContextVar
+from typing import Any, Iterator
 
 _INTEGERS = frozenset({"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
                        "UBIGINT", "UHUGEINT"})
@@ -22,6 +24,18 @@ _FAMILIES = {
     "BOOLEAN": "boolean",
 }
 _DECIMAL = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
+_OVER_ITS_COLUMN = ContextVar("vesk_member_over_its_column", default=False)
+
+
+@contextmanager
+def member_over_its_column() -> Iterator[None]:
+    """Declare, inside the block, the member a concept makes itself for a stored column the user reads by name: it
+    reads the column as it is, whatever its type."""
+    token = _OVER_ITS_COLUMN.set(True)
+    try:
+        yield
+    finally:
+        _OVER_ITS_COLUMN.reset(token)
 
 
 def _kind(sql_type: str) -> Any:
@@ -48,7 +62,12 @@ def keeps_declared_values(declared: str, stored: str) -> bool:
 
 
 def stored_column_type(model: Any, table_name: str, column: str) -> Any:
-    rows = model.con.execute(
+    """The stored type of the column, None when absent; read without settling the rules or flushing the catalog's
+    queued registrations, as a declaration reads the catalog."""
+    run = getattr(model.con, "execute_catalog_neutral", None)
+    if run is None:
+        run = model.con.execute
+    rows = run(
         "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) = lower(?) "
         "AND database_name = current_database() AND schema_name = current_schema()", [table_name, column]).fetchall()
     return rows[0][0] if len(rows) > 0 else None
@@ -58,6 +77,8 @@ def refuse_retyped_member(model: Any, member: str, table_name: str, column: str,
                           declared_name: Any = None) -> None:
     """Raise ValueError when the stored column ``column`` of ``table_name`` would change values of the member
     ``member`` of the SQL type ``declared``; nothing when the column is absent or keeps them."""
+    if _OVER_ITS_COLUMN.get():
+        return
     stored = stored_column_type(model, table_name, column)
     if stored is None or keeps_declared_values(declared, stored):
         return

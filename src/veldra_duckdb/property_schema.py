@@ -239,6 +239,8 @@ def _add_missing_column(prop: Any, source_concept: Any, col_name: str, sql_type:
     if prop._column_exists(table_name, col_name):
         from .member_column_types import refuse_retyped_member
 
+        if col_name in (getattr(source_concept, "identify_by", None) or {}):
+            return  # the concept's identity declares the column's type, and the inherited member gives way to it
         refuse_retyped_member(prop.model, prop.name, table_name, col_name, sql_type,
                               getattr(getattr(prop, "target_type", None), "name", None))
     else:
