@@ -39,3 +39,19 @@ def as_pandas_frame(rows: Any) -> Any:
     if _is_arrow_table(rows):
         return rows.to_pandas(types_mapper=_decimals_as_arrow)
     return rows
+
+
+def table_rows_as_frame(model: Any, from_sql: str) -> Any:
+    """The rows of the relation ``from_sql`` (FROM text) as a pandas frame, its DECIMAL columns as Arrow decimals:
+    DuckDB's own frame gives them as doubles, which lose digits past the 16th."""
+    result = model.con.execute(f"SELECT * FROM {from_sql}")
+    types = [str(column[1]).upper() for column in result.description]
+    if not any(name.startswith("DECIMAL") for name in types):
+        return result.df()
+    frame = result.df()
+    table = model.con.execute(f"SELECT * FROM {from_sql}").to_arrow_table()
+    for position, name in enumerate(types):
+        if name.startswith("DECIMAL"):
+            frame.isetitem(position, pd.Series(table.column(position).to_pandas(types_mapper=_decimals_as_arrow),
+                                               index=frame.index))
+    return frame

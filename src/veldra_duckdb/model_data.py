@@ -58,7 +58,9 @@ def _table(model: Any, table_name: str) -> DataFrameWrapper:
 
     parts = table_name.split(".")
     qualified_sql = ".".join(quote_identifier(part) for part in parts)
-    frame = model.con.execute(f"SELECT * FROM {qualified_sql}").df()
+    from .frame_inputs import table_rows_as_frame
+
+    frame = table_rows_as_frame(model, qualified_sql)
     name = parts[-1]
     if len(parts) == 1 or _names_default_relation(model, parts):
         return DataFrameWrapper(frame, name, model)
