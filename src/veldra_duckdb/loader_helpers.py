@@ -58,12 +58,18 @@ def quote_identifier(name: Any) -> str:
 def sql_string_literal(value: Any) -> str:
     """Single-quote the text form of ``value``, doubling embedded single quotes (None gives 'None').
 
-    A NUL character, which ends a statement's text early, is joined in as ``chr(0)`` so the value round-trips.
+    A NUL character, which ends a statement's text early, is put back by ``replace(..., chr(0))`` from a mark (a
+    run of a private-use character the text does not hold), so the value round-trips in one flat expression however
+    many NULs it holds.
     """
-    parts = ["'" + part.replace("'", "''") + "'" for part in str(value).split("\x00")]
-    if len(parts) == 1:
-        return parts[0]
-    return "(" + " || chr(0) || ".join(parts) + ")"
+    text = str(value)
+    if "\x00" not in text:
+        return "'" + text.replace("'", "''") + "'"
+    mark = "\ue000"
+    while mark in text:
+        mark += "\ue000"
+    marked = text.replace("\x00", mark).replace("'", "''")
+    return f"replace('{marked}', '{mark}', chr(0))"
 
 
 def as_host_scalar(value: Any) -> Any:
