@@ -59,15 +59,15 @@ def sql_string_literal(value: Any) -> str:
     """Single-quote the text form of ``value``, doubling embedded single quotes (None gives 'None').
 
     A NUL character, which ends a statement's text early, is put back by ``replace(..., chr(0))`` from a mark (a
-    run of a private-use character the text does not hold), so the value round-trips in one flat expression however
+    private-use character the text does not hold, `nul_marks`), so the value round-trips in one flat expression however
     many NULs it holds.
     """
     text = str(value)
     if "\x00" not in text:
         return "'" + text.replace("'", "''") + "'"
-    mark = "\ue000"
-    while mark in text:
-        mark += "\ue000"
+    from .nul_marks import nul_mark_for
+
+    mark = nul_mark_for(text)
     marked = text.replace("\x00", mark).replace("'", "''")
     return f"replace('{marked}', '{mark}', chr(0))"
 

@@ -74,10 +74,10 @@ def constant_node(text: Any) -> str:
 def text_with_nul_node(text: str) -> str:
     """A text holding NUL characters as the call that puts them back: a field of a node cannot hold a NUL, so the
     text travels with a mark in place of each NUL, `replace(<text>, <mark>, chr(0))`, one flat call however many
-    NULs it holds. The mark is a run of a private-use character that the text does not hold."""
-    mark = "\ue000"
-    while mark in text:
-        mark += "\ue000"
+    NULs it holds. The mark is a private-use character that the text does not hold (`nul_marks`)."""
+    from ..nul_marks import nul_mark_for
+
+    mark = nul_mark_for(text)
     marked = text.replace("\x00", mark)
     nul = "[6,chr,," + constant_node("0") + "]"
     quoted = [constant_node("'" + part.replace("'", "''") + "'") for part in (marked, mark)]
