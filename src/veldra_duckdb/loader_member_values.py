@@ -46,7 +46,7 @@ def refuse_unwritable_member_value(rule: Any, subject: str) -> None:
         kind = "a tuple"
     else:
         host = as_host_scalar(value)
-        if host is None or isinstance(host, _WRITABLE_SCALARS) or isinstance(host, _KNOWN_VALUES):
+        if host is None or isinstance(host, (*_WRITABLE_SCALARS, *_KNOWN_VALUES)):
             return
         if _is_library_object(value) and not isinstance(value, _REFUSED):
             return

@@ -248,7 +248,8 @@ def test_a_numpy_date_time_in_a_filter_compares_as_duckdb_compares_it(model, val
               datetime.datetime(2020, 1, 1), datetime.datetime(2019, 12, 31, 23, 59)]
     model.define(*(thing.new(k=k, t=stamp, d=stamp.date()) for k, stamp in enumerate(stamps)))
     sql_type = "DATE" if np.datetime_data(value.dtype)[0] == "D" else "TIMESTAMP_NS"
-    literal = f"CAST('{str(value.astype('datetime64[ns]' if sql_type != 'DATE' else 'datetime64[D]'))}' AS {sql_type})"
+    unit = "datetime64[D]" if sql_type == "DATE" else "datetime64[ns]"
+    literal = f"CAST('{value.astype(unit)}' AS {sql_type})"
     for column, member in (("t", thing.t), ("d", thing.d)):
         for op, keep in (("=", member == value), (">=", member >= value), ("<", member < value)):
             expected = [k for (k,) in model.con.execute(
