@@ -345,7 +345,9 @@ class Concept(BaseExpression):
         self.model.ref_counter += 1
         reference = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
         reference._auto_alias = True
-        reference.lookup_fields = kwargs
+        from .text_key_values import as_lookup_value
+
+        reference.lookup_fields = {field: as_lookup_value(self, field, value) for field, value in kwargs.items()}
         return reference
 
     lookup = to_identity

@@ -5,6 +5,7 @@ was."""
 import decimal
 import math
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -46,13 +47,17 @@ def keyed(model):
     return key
 
 
-@pytest.mark.parametrize("road", ["literal", "frame"])
+@pytest.mark.parametrize("road", ["literal", "frame", "lookup"])
 def test_a_number_for_a_text_key_names_its_own_text_alone(model, keyed, road):
-    stored = ["01", "1.0", " 1", "+1", "1e0", "2", "-0", "0"]
+    stored = ["01", "1.0", " 1", "+1", "1e0", "2", "-0", "0", "10"]
     model.define(*(keyed.new(key=text, v=5) for text in stored))
     given = [1, 2, 0, -0, 10]
     if road == "literal":
         model.define(*(keyed.new(key=number, v=99) for number in given))
+    elif road == "lookup":
+        given = [2, 0, 10]  # stored texts: a lookup names stored entities only
+        model.define(*(keyed.lookup(key=np.int64(number)).v(99) for number in given))
+        model.con.execute("SELECT 1")  # the next statement writes the defines
     else:
         rows = model.data(pd.DataFrame({"k": given, "v": [99] * len(given)}))
         model.define(keyed.new(key=rows.k, v=rows.v))
@@ -265,3 +270,60 @@ def test_a_relationship_takes_a_decimal_role(model):
     read = where(thing.k >= 0).select(thing.k, thing.w).to_df().sort_values("k")
     with decimal.localcontext(prec=50):
         assert read.w.tolist() == [value.quantize(D("1E-10")) for value in values]
+
+
+_RETYPED = [
+    ("x", Integer, Float, [3]),
+    ("d", "Date", "DateTime", ["2020-02-29"]),
+    ("n", Number.size(10, 2), Number.size(18, 4), ["1.25"]),
+    ("s", String, Integer, ["01"]),
+]
+
+
+@pytest.mark.parametrize("member, stored_role, declared_role, values", _RETYPED, ids=[r[0] for r in _RETYPED])
+def test_a_member_declared_again_over_a_column_of_another_type_is_refused(tmp_path, member, stored_role,
+                                                                          declared_role, values):
+    from veldra_duckdb import types
+    from veldra_duckdb.model import Model
+
+    def role(value):
+        return getattr(types, value) if isinstance(value, str) else value
+
+    path = str(tmp_path / "retyped.duckdb")
+    first = Model("retyped", db_path=path)
+    thing = first.Concept("T", identify_by={"k": Integer})
+    setattr(thing, member, first.Property(f"{thing} has {role(stored_role):{member}}"))
+    first.con.execute(f"INSERT INTO t (k, {member}) VALUES (1, ?)", values)
+    first.con.close()
+    again = Model("retyped", db_path=path)
+    thing = again.Concept("T", identify_by={"k": Integer})
+    before = _tables(again)
+    stored_type = again.con.execute(f"SELECT typeof({member}) FROM t").fetchone()[0]
+    with pytest.raises(ValueError, match=rf"The member '{member}' is declared as .*but its stored column t\.{member} "
+                                         rf"holds {re.escape(stored_type)}"):
+        setattr(thing, member, again.Property(f"{thing} has {role(declared_role):{member}}"))
+    assert member not in thing.properties
+    assert _tables(again) == before
+    again.con.close()
+    plain = duckdb.connect(path, read_only=True)
+    assert plain.execute(f"SELECT typeof({member}) FROM t").fetchone()[0] == stored_type
+
+
+def test_a_member_declared_again_over_a_column_that_keeps_its_values_is_taken(tmp_path):
+    from veldra_duckdb.model import Model
+
+    path = str(tmp_path / "kept.duckdb")
+    first = Model("kept", db_path=path)
+    thing = first.Concept("T", identify_by={"k": Integer})
+    first.con.execute("ALTER TABLE t ADD COLUMN n DECIMAL(18,4)")
+    first.con.execute("ALTER TABLE t ADD COLUMN i INTEGER")
+    first.con.execute("INSERT INTO t VALUES (1, 1.2345, 7)")
+    first.con.close()
+    again = Model("kept", db_path=path)
+    thing = again.Concept("T", identify_by={"k": Integer})
+    thing.n = again.Property(f"{thing} has {Number.size(10, 2):n}")
+    thing.i = again.Property(f"{thing} has {Integer:i}")
+    again.define(thing.new(k=2, n=D("3.25"), i=8))
+    assert again.con.execute("SELECT k, n, i FROM t ORDER BY k").fetchall() == [(1, D("1.2345"), 7),
+                                                                                (2, D("3.2500"), 8)]
+    again.con.close()
