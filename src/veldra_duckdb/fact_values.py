@@ -24,3 +24,33 @@ def without_missing_values(consequences: Any) -> tuple:
 
     return tuple(cons for cons in consequences
                  if not (isinstance(cons, PropertyReferenceCall) and _is_missing(cons.target)))
+
+
+def _decimal_member(member: Any) -> bool:
+    from .types import resolve_sql_type
+
+    try:
+        return str(resolve_sql_type(getattr(member, "target_type", None))).upper().startswith("DECIMAL")
+    except ValueError:
+        return False
+
+
+def with_decimals_as_text(consequences: Any) -> None:
+    """Give a Decimal value of a DECIMAL member as its text, which the member's column reads with every digit: the
+    rules union their facts' values, and DuckDB unites DECIMALs of different widths (a 28-digit whole number beside
+    a 10-place fraction) as DOUBLEs, which lose digits."""
+    from .concept_helpers import EntityCreation
+    from .loader_helpers import get_concept_class
+    from .member_call import PropertyReferenceCall
+
+    for cons in consequences:
+        if isinstance(cons, EntityCreation):
+            concept = get_concept_class(cons)
+            fields = cons._properties
+            for name, value in list(fields.items()):
+                member = concept.properties.get(name) if name in concept.properties else None
+                if isinstance(value, decimal.Decimal) and value.is_finite() and _decimal_member(member):
+                    fields[name] = str(value)
+        elif isinstance(cons, PropertyReferenceCall) and isinstance(cons.target, decimal.Decimal) \
+                and cons.target.is_finite() and _decimal_member(getattr(cons.prop_ref, "prop_obj", None)):
+            cons.target = str(cons.target)

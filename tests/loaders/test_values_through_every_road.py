@@ -327,3 +327,16 @@ def test_a_member_declared_again_over_a_column_that_keeps_its_values_is_taken(tm
     assert again.con.execute("SELECT k, n, i FROM t ORDER BY k").fetchall() == [(1, D("1.2345"), 7),
                                                                                 (2, D("3.2500"), 8)]
     again.con.close()
+
+
+def test_define_facts_keeps_every_digit_of_decimals(model):
+    values = _random_decimals(10)
+    item = model.Concept("Item", identify_by={"k": Integer})
+    item.n = model.Property(f"{item} has {Number.size(38, 10):n}")
+    model.define(*(item.new(k=k) for k in range(len(values))))
+    model.define_facts(*(item.lookup(k=k).n(value) for k, value in enumerate(values)))
+    oracle = duckdb.connect()
+    expected = [(k, oracle.execute("SELECT CAST(? AS DECIMAL(38,10))", [str(value)]).fetchone()[0])
+                for k, value in enumerate(values)]
+    read = where(item.k >= 0).select(item.k, item.n).to_df().sort_values("k")
+    assert [(int(k), n) for k, n in zip(read.k, read.n)] == expected
