@@ -1,8 +1,9 @@
 """Cost of a long text given as a literal to a creation against a DuckDB parameter insert of the same text.
 
 Run: .venv/bin/python benchmarks/long_text_literals.py
-One `model.define(T.new(k=..., s=text))` per round, for texts of 10 kB, 100 kB and 1 MB holding quotes, backslashes and
-accented letters; the plain side inserts the same row with `INSERT INTO t VALUES (?, ?)` on a plain DuckDB connection.
+One `model.define(T.new(k=..., s=text))` per round, for texts of 10 characters (the cost of any define), 10 kB,
+100 kB and 1 MB holding quotes, backslashes and accented letters; the plain side inserts the same row with
+`INSERT INTO t VALUES (?, ?)` on a plain DuckDB connection.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from harness import Ratio, median_seconds, print_table
 from veldra_duckdb.model import Model
 from veldra_duckdb.types import Integer, String
 
-_LENGTHS = (10_000, 100_000, 1_000_000)
+_LENGTHS = (10, 10_000, 100_000, 1_000_000)
 
 
 def _text(length: int) -> str:
@@ -46,7 +47,7 @@ def measure() -> list[Ratio]:
     rows = []
     for length in _LENGTHS:
         text = _text(length)
-        rows.append(Ratio("long_text_literals", "define T.new(s=<text>) vs parameter insert", f"{length // 1000} kB",
+        rows.append(Ratio("long_text_literals", "define T.new(s=<text>) vs parameter insert", f"{length} chars",
                           _library_seconds(text), _plain_seconds(text)))
     return rows
 
