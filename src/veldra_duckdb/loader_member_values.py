@@ -40,7 +40,8 @@ def refuse_unwritable_member_value(rule: Any, subject: str) -> None:
 
         # A call's own ends travel as a tuple too (Member(source, value), e.member(Concept.new(...), value), a member
         # that pairs a target with index values or a weight): a tuple of plain values alone is the user's.
-        if not isinstance(rule.prop_ref, PropertyReference) or _pairs_its_ends(member) \
+        # An empty tuple states a flag, e.vip(()).
+        if len(value) == 0 or not isinstance(rule.prop_ref, PropertyReference) or _pairs_its_ends(member) \
                 or any(_is_library_object(item) for item in value):
             return
         kind = "a tuple"
