@@ -345,7 +345,9 @@ class Concept(BaseExpression):
         self.model.ref_counter += 1
         reference = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
         reference._auto_alias = True
-        reference.lookup_fields = kwargs
+        from .text_key_values import as_lookup_value
+
+        reference.lookup_fields = {field: as_lookup_value(self, field, value) for field, value in kwargs.items()}
         return reference
 
     lookup = to_identity
@@ -460,10 +462,12 @@ class Concept(BaseExpression):
 
     def _automatic_member(self, name, type_name):
         """Declare a member over the existing column `name` (or the `id` column) and bind it under `name` only."""
+        from .member_column_types import member_over_its_column
         from .property import Property
 
-        member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:{type_name}}}",
-                          column_name=name, short_name=name)
+        with member_over_its_column():
+            member = Property(self.model, f"{{Concept:{self._concept_name}}} has {{Primitive:{type_name}}}",
+                              column_name=name, short_name=name)
         member.name = name
         member.is_concept_to_concept = False
         self.properties[name] = member

@@ -163,12 +163,16 @@ def refuse_misplaced_lists(model: Any, road: str, consequences: Any) -> None:
     ``road`` names the user's call in messages ("model.define", "define", "model.define_facts").
     """
     from .concept_helpers import EntityCreation
+    from .loader_member_values import refuse_unwritable_member_value
+    from .member_call import PropertyReferenceCall
 
     for cons in consequences:
         if isinstance(cons, EntityCreation):
             _refuse_creation_lists(model, road, cons)
         elif _is_member_call(cons):
             _refuse_call_lists(model, road, cons)
+            if isinstance(cons, PropertyReferenceCall):
+                refuse_unwritable_member_value(cons, f"{road}({_readable(cons)})")
 
 
 def refuse_fact_lists(model: Any, consequences: Any) -> None:

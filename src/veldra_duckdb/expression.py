@@ -245,7 +245,10 @@ class BaseExpression:
         return _arithmetic(other, "/", self)
 
     def __neg__(self):
-        return _arithmetic(0, "-", self, unary=True)
+        if _holds_text(self):
+            return _arithmetic(0, "-", self, unary=True)  # refused in the words of "-x"
+        # A product by -1, not 0 - x: the negation of 0.0 is -0.0.
+        return _arithmetic(-1, "*", self)
 
     def __pos__(self):
         _refuse_operator("+x", self)

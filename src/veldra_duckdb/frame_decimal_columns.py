@@ -112,6 +112,13 @@ def with_decimal_columns_as_numbers(frame: Any) -> Any:
     return replaced
 
 
+def reads_value_text(sql_type: Any) -> bool:
+    """Whether a column of the SQL type ``sql_type`` reads a frame's Decimal column as the text of its values: a text
+    column stores the text, and a DECIMAL column every digit its type holds, which the double would lose."""
+    name = str(sql_type).upper()
+    return name == "VARCHAR" or name.startswith("DECIMAL")
+
+
 def text_source_column(model: Any, source_sql: str, name: Any) -> Any:
     """The column of the relation `source_sql` (FROM text) that a String member reads for its column `name`: the
     column of the text of its values when `name` held Decimals, else None (the column itself)."""

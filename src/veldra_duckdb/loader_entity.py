@@ -22,6 +22,7 @@ from .loader_bridges import (
 )
 from .loader_integer_range import refuse_out_of_range
 from .loader_missing_keys import refuse_missing_key
+from .loader_float_range import float_type, refuse_double_overflow
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .loader_helpers import (
     RenderedSQL,
@@ -354,6 +355,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: dict, concept_liter
         whole_type = integer_type(concept, field, member)
         refuse_fractions(model, value, concept._concept_name, field, whole_type)
         refuse_out_of_range(model, value, concept._concept_name, field, whole_type)
+        refuse_double_overflow(value, concept._concept_name, field, float_type(concept, field, member))
         if field in concept.identify_by:
             refuse_missing_key(model, value, concept._concept_name, field)
         if _is_join_table(getattr(member, "mapped_to", None)):

@@ -75,10 +75,37 @@ def columns_by_table(concept: Any, columns: list, keys: list) -> list:
     return [(holder, owned[id(holder)]) for holder in holders]
 
 
+def rows_as_stored_types(model: Any, concept: Any, columns: list, rows: str) -> str:
+    """The rows ``rows`` gives, each identity column cast to the type of the column it is written to (the members
+    are left to the insert's own cast).
+
+    The writes compare the rows' keys with the stored ones before the insert's own cast: a number given for a text key
+    would be compared as a number, and every stored key that reads as that number ('01', '1.0', ' 1') would match.
+    """
+    from .inherited_storage import row_sharing_ancestors
+    from .loader_lookup_rows import column_types
+
+    stored: dict = {}
+    for holder in [concept, *row_sharing_ancestors(concept)]:
+        for column, sql_type in column_types(model, holder.table_name).items():
+            stored.setdefault(column, sql_type)
+    keys = {str(key).lower() for key in concept.get_identity_scheme()}
+    if not any(str(column).lower() in stored and str(column).lower() in keys for column in columns):
+        return rows
+    listed = ", ".join(quote_identifier(column) for column in columns)
+    cast = []
+    for column in columns:
+        name = quote_identifier(column)
+        sql_type = stored.get(str(column).lower()) if str(column).lower() in keys else None
+        cast.append(f"__new.{name}" if sql_type is None else f"CAST(__new.{name} AS {sql_type}) AS {name}")
+    return f"SELECT {', '.join(cast)} FROM ({rows}) AS __new({listed})"
+
+
 def entity_row_writes(model: Any, concept: Any, columns: list, rows: str) -> list:
     """The statements, in order, that write as entities of ``concept`` the rows that ``rows`` gives (a VALUES list
     or a SELECT, one value per name of ``columns``, column names unquoted)."""
     keys = [str(key) for key in concept.get_identity_scheme()]
+    rows = rows_as_stored_types(model, concept, columns, rows)
     if len(keys) == 0 or not set(keys) <= {str(column) for column in columns}:
         return [_insert_statement(model, concept, keys, columns, rows)]
     listed = ", ".join(quote_identifier(column) for column in columns)

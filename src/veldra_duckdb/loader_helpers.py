@@ -58,12 +58,18 @@ def quote_identifier(name: Any) -> str:
 def sql_string_literal(value: Any) -> str:
     """Single-quote the text form of ``value``, doubling embedded single quotes (None gives 'None').
 
-    A NUL character, which ends a statement's text early, is joined in as ``chr(0)`` so the value round-trips.
+    A NUL character, which ends a statement's text early, is put back by ``replace(..., chr(0))`` from a mark (a
+    private-use character the text does not hold, `nul_marks`), so the value round-trips in one flat expression however
+    many NULs it holds.
     """
-    parts = ["'" + part.replace("'", "''") + "'" for part in str(value).split("\x00")]
-    if len(parts) == 1:
-        return parts[0]
-    return "(" + " || chr(0) || ".join(parts) + ")"
+    text = str(value)
+    if "\x00" not in text:
+        return "'" + text.replace("'", "''") + "'"
+    from .nul_marks import nul_mark_for
+
+    mark = nul_mark_for(text)
+    marked = text.replace("\x00", mark).replace("'", "''")
+    return f"replace('{marked}', '{mark}', chr(0))"
 
 
 def as_host_scalar(value: Any) -> Any:
@@ -425,15 +431,17 @@ def _row_select(model: Any, concept: Any, wrapper: Any, row: dict) -> tuple:
 
 
 def _text_columns(model: Any, concept: Any) -> set:
-    """The lower-cased columns of the concept's rows (its own table's and its row-sharing ancestors') that hold
-    text."""
+    """The lower-cased columns of the concept's rows (its own table's and its row-sharing ancestors') that read a
+    frame's Decimal column as the text of its values (text and DECIMAL columns)."""
     from .inherited_storage import row_sharing_ancestors
     from .loader_lookup_rows import column_types
+
+    from .frame_decimal_columns import reads_value_text
 
     found = set()
     for holder in [concept, *row_sharing_ancestors(concept)]:
         found |= {column for column, sql_type in column_types(model, holder.table_name).items()
-                  if str(sql_type).upper() == "VARCHAR"}
+                  if reads_value_text(sql_type)}
     return found
 
 

@@ -143,6 +143,16 @@ def _values_list(model: Any, cell_rows: list, cell_types: Callable[[], list]) ->
 _FRAME_FROM_ROWS = 256
 
 
+# A text longer than this goes in a frame too: every statement a load runs is scanned, text and all, by the
+# connection's proxy, which a literal of megabytes makes the bulk of the load's time.
+_FRAME_FROM_TEXT_LENGTH = 4096
+
+
+def _holds_long_text(cell_rows: list) -> bool:
+    return any(isinstance(cell, RenderedValue) and isinstance(cell.value, str)
+               and len(cell.value) > _FRAME_FROM_TEXT_LENGTH for cells in cell_rows for cell in cells)
+
+
 def _frame_of(cell_rows: list) -> Any:
     """The rows as a frame with the VALUES list's columns, or None when a cell's host value is unknown (SQL text
     such as ``uuid()``) or a column mixes kinds of value, which a frame would read differently than SQL literals."""
@@ -251,7 +261,7 @@ def rows_sql(model: Any, cell_rows: list, names: list, cell_types: Callable[[], 
     values allow it (so the load is not a statement of megabytes), else as a VALUES list. The block runs under the
     connection's statement lock while a frame is registered.
     """
-    frame = _frame_of(cell_rows) if len(cell_rows) >= _FRAME_FROM_ROWS else None
+    frame = _frame_of(cell_rows) if len(cell_rows) >= _FRAME_FROM_ROWS or _holds_long_text(cell_rows) else None
     if frame is None:
         source = _source(cell_rows, f"({_values_list(model, cell_rows, cell_types)})")
         yield _joined_select(cell_rows, names, source), source

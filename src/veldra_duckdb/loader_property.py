@@ -19,6 +19,7 @@ from .inherited_storage import (
     keeps_own_copy,
     key_owner_name,
 )
+from .loader_float_range import float_type, refuse_double_overflow
 from .loader_integer_range import refuse_out_of_range
 from .loader_whole_numbers import integer_type, refuse_fractions
 from .link_set_inserts import insert_new_links
@@ -113,6 +114,13 @@ class _MemberFact:
         self.is_join_table, self.is_foreign_key = _mapping_kinds(self.mapping)
         self.src_keys = _literal_lookup(self.source_ref)
         self.tgt_keys = _literal_lookup(self.target_ref) if self.target_ref is not None else None
+
+
+def _subject_name(rule: Any) -> Any:
+    try:
+        return getattr(get_concept_class(rule.prop_ref.concept_ref), "_concept_name", None)
+    except Exception:
+        return None
 
 
 def _subject(fact: _MemberFact) -> str:
@@ -382,11 +390,11 @@ def _refuse_value_no_load_reads(fact: _MemberFact, frame: _Frame, target: Any) -
 
 def _text_or_value_column(model: Any, view: str, table: str, column: str, source: str) -> str:
     """The quoted column of the frame `view` a member stored in `column` of `table` reads for the frame column
-    `source`: the text of its values when the member holds text and the column held Decimals."""
-    from .frame_decimal_columns import text_source_column
+    `source`: the text of its values when the member holds text or decimals and the column held Decimals."""
+    from .frame_decimal_columns import reads_value_text, text_source_column
     from .loader_lookup_rows import column_types
 
-    if str(column_types(model, table).get(str(column).lower(), "")).upper() == "VARCHAR":
+    if reads_value_text(column_types(model, table).get(str(column).lower(), "")):
         text = text_source_column(model, view, source)
         if text is not None:
             return quote_identifier(text)
@@ -423,11 +431,15 @@ def _load_property_reference_call(model: Any, rule: Any, concept_df: dict, conce
     if link is not None:
         write_weighted_link(model, rule, link)
         return
+    from .loader_member_values import refuse_unwritable_member_value
+
+    refuse_unwritable_member_value(rule, f"model.define({_subject_name(rule)}.{rule.prop_ref._name}(...))")
     fact = _MemberFact(rule)
     source_name = getattr(get_concept_class(fact.source_ref), "_concept_name", None) or fact.prop.source_concept_name
     whole_type = integer_type(None, fact.prop.name, fact.prop)
     refuse_fractions(model, fact.target_ref, source_name, fact.prop.name, whole_type)
     refuse_out_of_range(model, fact.target_ref, source_name, fact.prop.name, whole_type)
+    refuse_double_overflow(fact.target_ref, source_name, fact.prop.name, float_type(None, fact.prop.name, fact.prop))
     if fact.src_keys and fact.tgt_keys and (fact.is_join_table or fact.is_foreign_key):
         _write_keyed(model, fact)
         return

@@ -26,6 +26,14 @@ def integer_type(concept: Any, field: str, member: Any) -> Any:
 
 def _has_fraction(value: Any) -> bool:
     value = as_host_scalar(value)
+    if isinstance(value, str):
+        # DuckDB's cast reads a text as the number it spells and rounds it ('2.5' to 3), as it would the number.
+        try:
+            value = decimal.Decimal(value.strip())
+        except (decimal.InvalidOperation, ValueError):
+            return False  # not a number: the cast refuses it by itself
+        if not value.is_finite():
+            return False
     if isinstance(value, bool) or not isinstance(value, (float, decimal.Decimal)):
         return False
     if isinstance(value, float) and not math.isfinite(value):

@@ -58,7 +58,9 @@ def _table(model: Any, table_name: str) -> DataFrameWrapper:
 
     parts = table_name.split(".")
     qualified_sql = ".".join(quote_identifier(part) for part in parts)
-    frame = model.con.execute(f"SELECT * FROM {qualified_sql}").df()
+    from .frame_inputs import table_rows_as_frame
+
+    frame = table_rows_as_frame(model, qualified_sql)
     name = parts[-1]
     if len(parts) == 1 or _names_default_relation(model, parts):
         return DataFrameWrapper(frame, name, model)
@@ -86,7 +88,10 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     from .frame_tables import copy_frame_into_temporary_table, drop_released_frame_relations, release_when_unreferenced
     from .loader_helpers import quote_identifier
 
+    from .frame_inputs import as_pandas_frame
+
     with connection_lock(model):
+        df = as_pandas_frame(df)
         drop_released_frame_relations(model)
         name = draw_free_name(model, "df_", "_df_counter")
         copy_frame_into_temporary_table(model, name, df)

@@ -216,7 +216,11 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     from .define_lists import refuse_fact_lists
     from .query import Query
 
+    from .fact_values import with_decimals_as_text, without_missing_values
+
     refuse_fact_lists(model, consequences)
+    consequences = without_missing_values(consequences)
+    with_decimals_as_text(consequences)
     _refuse_facts_on_read_only(model, consequences)
     _refuse_in_aborted_transaction(model, consequences, "model.define_facts(")
     from .computed_member_rules import refuse_rule_on_computed_member

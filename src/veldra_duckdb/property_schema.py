@@ -236,7 +236,14 @@ def _sync_value_column(prop: Any, source_concept: Any, added: _AddedColumns) -> 
 def _add_missing_column(prop: Any, source_concept: Any, col_name: str, sql_type: str, added: _AddedColumns) -> None:
     """Add the member's column to the source table unless it is there already (the type checked first)."""
     table_name = source_concept.table_name
-    if not prop._column_exists(table_name, col_name):
+    if prop._column_exists(table_name, col_name):
+        from .member_column_types import refuse_retyped_member
+
+        if col_name in (getattr(source_concept, "identify_by", None) or {}):
+            return  # the concept's identity declares the column's type, and the inherited member gives way to it
+        refuse_retyped_member(prop.model, prop.name, table_name, col_name, sql_type,
+                              getattr(getattr(prop, "target_type", None), "name", None))
+    else:
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         validate_sql_type_name(sql_type, context=f"{table_name}.{col_name}")
         if not added.add(table_name, col_name, sql_type):

@@ -166,7 +166,11 @@ class Relationship(RelationshipStorage):
             self.is_primitive_valued = bool(primitives)
             if primitives:
                 value, self.extra_primitive_roles = _value_and_index_roles(primitives)
-                self.target_type = types.resolve_primitive_type_name(value["name"])
+                # A decimal role is the role of its name, as a Property's is: DECIMAL(P,S).
+                name = value["name"]
+                self.target_type = types.Type(name, types.resolve_sql_type(name)) \
+                    if isinstance(name, str) and name.startswith("Number.size(") \
+                    else types.resolve_primitive_type_name(name)
                 if value["role"]:
                     self.name = value["role"]
                     self.column_name = self.name

@@ -78,7 +78,27 @@ def typed_literal(value: Any) -> tuple[str, str] | None:
         return value.isoformat(sep=" "), "TIMESTAMP"
     if isinstance(value, datetime.date):
         return value.isoformat(), "DATE"
-    return None
+    return _numpy_date_time(value)
+
+
+# NumPy date-time units of whole days or longer: the value names a date.
+_DATE_UNITS = frozenset({"Y", "M", "W", "D"})
+
+
+def _numpy_date_time(value: Any) -> tuple[str, str] | None:
+    """The text and SQL type of a NumPy datetime64 (a date for a unit of days or longer, a date-time in
+    nanoseconds where it holds them), as a lookup reads it; None for any other value and for NaT."""
+    import numpy as np
+
+    if not isinstance(value, np.datetime64) or np.isnat(value):
+        return None
+    unit = np.datetime_data(value.dtype)[0]
+    if unit in _DATE_UNITS:
+        return str(value.astype("datetime64[D]")), "DATE"
+    nanoseconds = value.astype("datetime64[ns]")
+    if nanoseconds.astype("int64") % 1000 != 0:
+        return str(nanoseconds).replace("T", " "), "TIMESTAMP_NS"
+    return str(value.astype("datetime64[us]")).replace("T", " "), "TIMESTAMP"
 
 
 __all__ = ["DateText", "DateTimeText", "typed_literal"]

@@ -39,7 +39,7 @@ def test_text_forms_follow_the_concept(color):
 
 @pytest.mark.parametrize(
     ("value", "fields"),
-    [("RED", {"id": 1}), ("Crimson", {"name": "Crimson"}), (1, {"name": 1})],
+    [("RED", {"id": 1}), ("Crimson", {"name": "Crimson"}), (1, {"name": "1"})],  # a text field compares texts
 )
 def test_lookup(color, value, fields):
     assert color.lookup(value).lookup_fields == fields

@@ -20,11 +20,13 @@ def test_scalar_variables_share_one_row(model):
     assert scalar in model.concepts
 
 
-def test_existing_column_is_kept_whatever_its_type(model):
-    model.Relationship(f"{Integer:limit_}")
-    ref = model.Relationship(f"{String:limit_}")
+def test_a_variable_declared_again_with_a_type_its_column_would_change_is_refused(model):
+    first = model.Relationship(f"{Integer:limit_}")
+    with pytest.raises(ValueError, match=r"'limit_' is declared as String \(VARCHAR\), but its stored column "
+                                         r"vesk_scalar\.limit_ holds BIGINT"):
+        model.Relationship(f"{String:limit_}")
     assert _columns(model)[-1] == ("limit_", "BIGINT")
-    assert ref.prop_obj is model.concept_index["VeskScalar"].properties["limit_"]
+    assert model.concept_index["VeskScalar"].properties["limit_"] is first.prop_obj
 
 
 def test_row_left_by_an_earlier_model_is_not_duplicated(monkeypatch, tmp_path):

@@ -59,7 +59,7 @@ def test_sql_string_literal_doubles_quotes(value, expected):
         pytest.param(123456789012345.6, "[5,,123456789012345.6e0]", id="float-of-16-digits-as-a-double"),
         pytest.param(0.123456789012345, "[5,,0.123456789012345]", id="float-of-15-digits-as-a-decimal"),
         pytest.param(float("inf"), "[5,,inf]", id="float-inf"),
-        pytest.param(-0.0, "[5,,-0.0]", id="float-negative-zero"),
+        pytest.param(-0.0, "[5,,-0.0e0]", id="float-negative-zero-as-a-double"),
         pytest.param(Decimal("1.50"), "[5,,1.50]", id="decimal-trailing-zero"),
         pytest.param(Decimal("1E+3"), "[5,,1E%2B3]", id="decimal-exponent"),
         pytest.param("O'Brien", "[5,,%27O%27%27Brien%27]", id="text-quote"),

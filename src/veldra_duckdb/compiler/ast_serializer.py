@@ -23,7 +23,7 @@ from .ast_serializer_operators import OperatorWriters
 from .ast_serializer_paths import PathWriters, serialize_rpq_marker
 from .ast_serializer_windows import WindowWriters
 from ..temporal_literals import typed_literal
-from .ast_text import NULL_CONSTANT, constant_node, escape, plain_value_text, sql_string_literal
+from .ast_text import NULL_CONSTANT, constant_node, escape, plain_value_text, sql_string_literal, text_with_nul_node
 
 __all__ = ["serialize_node", "escape", "sql_string_literal", "_serialize_children", "_serialize_rpq_marker"]
 
@@ -116,6 +116,8 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
             # A typed literal is the engine's cast of its text: a bare text beside a date would stay a text.
             text, sql_type = typed
             return "[6,cast,," + constant_node(sql_string_literal(text)) + constant_node(sql_string_literal(sql_type)) + "]"
+        if isinstance(node, str) and "\x00" in node:
+            return text_with_nul_node(node)
         text = plain_value_text(node)
         if text is not None:
             return constant_node(text)

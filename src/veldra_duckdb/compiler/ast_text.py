@@ -7,7 +7,7 @@ from typing import Any
 
 from ..loader_helpers import sql_string_literal
 
-__all__ = ["escape", "sql_string_literal", "plain_value_text", "constant_node", "NULL_CONSTANT"]
+__all__ = ["escape", "sql_string_literal", "plain_value_text", "constant_node", "NULL_CONSTANT", "text_with_nul_node"]
 
 # Bytes written as themselves: RFC 3986's unreserved characters and "/".
 _KEPT_BYTES = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-~/")
@@ -60,6 +60,8 @@ def _float_text(value: float) -> str:
     text = float.__repr__(value)
     if "e" in text or "n" in text:
         return text
+    if text == "-0.0":
+        return "-0.0e0"  # a DECIMAL has no negative zero
     digits = text.lstrip("-").replace(".", "").lstrip("0")
     return text + "e0" if len(digits) > _EXACT_DECIMAL_DIGITS else text
 
@@ -67,3 +69,16 @@ def _float_text(value: float) -> str:
 def constant_node(text: Any) -> str:
     """A `CONSTANT` node with an empty name whose value is the escaped ``text``."""
     return "[5,," + escape(text) + "]"
+
+
+def text_with_nul_node(text: str) -> str:
+    """A text holding NUL characters as the call that puts them back: a field of a node cannot hold a NUL, so the
+    text travels with a mark in place of each NUL, `replace(<text>, <mark>, chr(0))`, one flat call however many
+    NULs it holds. The mark is a private-use character that the text does not hold (`nul_marks`)."""
+    from ..nul_marks import nul_mark_for
+
+    mark = nul_mark_for(text)
+    marked = text.replace("\x00", mark)
+    nul = "[6,chr,," + constant_node("0") + "]"
+    quoted = [constant_node("'" + part.replace("'", "''") + "'") for part in (marked, mark)]
+    return "[6,replace,," + quoted[0] + quoted[1] + nul + "]"
