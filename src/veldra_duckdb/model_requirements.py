@@ -109,10 +109,12 @@ def is_answering_query() -> bool:
 
 
 def _evaluation_state(model: Any) -> tuple:
-    """What a Datalog evaluation's outcome depends on: the data written and the rules."""
+    """What a Datalog evaluation's outcome depends on: the data written, the rules and the semirings their members
+    carry (a refusal that names the semiring to declare is tried again once it is declared)."""
+    from .compiler.datalog_catalog_sync import registration_key
     from .write_generation import write_generation
 
-    return write_generation(model), tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or [])
+    return write_generation(model), tuple(registration_key(list(getattr(model, "datalog_rules", None) or [])))
 
 
 def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
