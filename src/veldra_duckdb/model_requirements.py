@@ -250,6 +250,9 @@ def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any
         requirement_name = automatic_requirement_name(model, readable(condition))
     _refuse_solver_constraint(condition)
     violation_sql, violation_query = build_violation_sql(model, condition)
+    from .requirement_probe import refuse_uncheckable_requirement
+
+    refuse_uncheckable_requirement(model, requirement_name, violation_sql)
     register_constraint(model, requirement_name, violation_sql)
     req_tuple = (requirement_name, condition, violation_query)
     model._requirements.append(req_tuple)
