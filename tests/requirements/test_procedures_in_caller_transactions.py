@@ -29,7 +29,7 @@ def _state(model):
 
 
 def _step(rng):
-    kind = rng.choice(["shift", "upsert", "empty", "reverse", "upsert link"])
+    kind = rng.choice(["shift", "upsert", "empty", "reverse", "upsert link", "two hops"])
     return kind, rng.randint(-2, 3), rng.randint(1, 6)
 
 
@@ -44,6 +44,8 @@ def _interpret(step, dist, edges):
         return {i: None for i in dist}, edges
     if kind == "reverse":
         return dist, {(t, s) for s, t in edges}
+    if kind == "two hops":
+        return dist, {(s, u) for s, t in edges for v, u in edges if t == v}
     return dist, edges | ({(x, 1)} if x in dist else set())
 
 
@@ -58,6 +60,9 @@ def _run(p, step, node, edge):
         p.empty(node.dist)
     elif kind == "reverse":
         p.assign(edge(n, o), edge(o, n))
+    elif kind == "two hops":
+        m = node.ref()  # two paths through different middles give one link
+        p.assign(edge(n, o), edge(n, m), edge(m, o))
     else:
         p.with_arity(0).upsert(edge(n, o), n.id == x, o.id == 1)
 
@@ -67,7 +72,7 @@ def test_a_procedure_inside_the_callers_transaction_keeps_the_callers_writes(net
     model, node, edge = network
     rng = random.Random(seed)
     model.con.execute("INSERT INTO node VALUES " + ", ".join(f"({i}, {rng.randint(0, 6)})" for i in range(1, 6)))
-    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (4, 2)")
+    model.con.execute("INSERT INTO edge VALUES (1, 2), (2, 3), (4, 2), (1, 4), (4, 3)")
     before = _state(model)
     model.con.execute("BEGIN TRANSACTION")
     model.con.execute("INSERT INTO node VALUES (6, 1)")
