@@ -146,3 +146,16 @@ def test_a_scope_that_does_not_join_stops_only_the_queries_of_its_concepts(chain
     assert where(gamma.id > 0).select(gamma.id).to_df()["id"].tolist() == [1]
     with pytest.raises(ValueError, match="no connecting .where"):
         where(alpha.id > 0).select(alpha.id).to_df()
+
+
+def test_one_name_for_several_conditions_is_numbered_alike_on_both_roads(chain):
+    from veldra_duckdb import require
+
+    model, alpha, beta, gamma = chain
+    model.define(*[beta.new(id=k, x=k - 2) for k in range(1, 5)])
+    model.define(*[alpha.new(id=k, ab=beta.new(id=k)) for k in range(1, 5)])
+    conditions = (lambda: alpha.ab.x > 0, lambda: alpha.id < 4)
+    model.where(alpha.id > 0).require(*(c() for c in conditions), name="scoped")
+    require(*(c() for c in conditions), name="free")
+    for k, offenders in ((1, [1, 2]), (2, [4])):
+        assert _listed(model, f"scoped_{k}") == _listed(model, f"free_{k}") == offenders
