@@ -72,3 +72,32 @@ def test_the_advice_for_a_max_names_a_max_semiring_and_following_it_evaluates(mo
     assert 'Semiring("longest", "MAX", "+", float("-inf"), 0)' in advice
     node.val.semiring = LONGEST  # as the advice writes it, after the refusal
     assert _queried_depths(node) == {1: 0, 2: 1, 3: 2, 5: 3}
+
+
+_SUBTRACTING = {
+    "literal": (lambda a, e: agg.min(a.val - 1), lambda x, w: x - 1),
+    "weight": (lambda a, e: agg.min(a.val - e.w), lambda x, w: x - w),
+}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("form", sorted(_SUBTRACTING))
+def test_a_least_value_over_a_subtracting_step_evaluates(model, form, seed):
+    step, combine = _SUBTRACTING[form]
+    rng = random.Random(seed)
+    edges = [(s, t, float(rng.choice([0, 1, 2]))) for s, t, _ in _random_dag(seed)]
+    node, edge = weighted_model(model, edges)
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    model.where(a.nid == 1).define(a.val(0.0))
+    model.where(e.src == a.nid, e.dst == b.nid).define(b.val(step(a, e)))
+    expected = best_paths(edges, 1, combine, lambda x, y: x < y, 0.0)
+    assert _queried_depths(node) == pytest.approx(expected)
+
+
+def test_a_subtracting_step_around_a_cycle_is_refused_in_words(model):
+    node, edge = weighted_model(model, [(1, 2, 1.0), (2, 3, 1.0), (3, 2, 1.0)])
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    model.where(a.nid == 1).define(a.val(0.0))
+    model.where(e.src == a.nid, e.dst == b.nid).define(b.val(agg.min(a.val - 1)))
+    with pytest.raises(RuntimeError, match="negative total weight"):
+        _queried_depths(node)

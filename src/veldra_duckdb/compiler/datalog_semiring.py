@@ -303,7 +303,9 @@ def choose_implied_semiring(model: Any, member: Any, rules: list) -> Any:
     Returns the pair when the table implies no semiring for it (the member keeps what it carries), else None; rules
     without a head aggregate imply nothing. Two different pairs for one member raise the conflict ``ValueError``.
     """
-    combos = {(rule.head_aggregate, rule.propagation_op) for rule in rules if rule.head_aggregate}
+    # A step that subtracts (min(b.d - 1)) adds a negated step: it folds as the sum it is.
+    combos = {(rule.head_aggregate, "+" if rule.propagation_op == "-" else rule.propagation_op)
+              for rule in rules if rule.head_aggregate}
     if len(combos) == 0:
         return None
     # A rule that aggregates without propagating (a starting value that is itself a sum) folds by the same addition
