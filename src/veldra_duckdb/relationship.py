@@ -183,11 +183,8 @@ class Relationship(RelationshipStorage):
             from .concept_helpers import check_property_name_not_reserved
             from .expression import PropertyReference
 
-            from .member_name_clashes import refuse_role_name_taken
-
             check_property_name_not_reserved(self.name, source._concept_name)
             check_member_name(source, self.name, self)
-            refuse_role_name_taken(source, self.name, self)
             check_auto_bridge_free(self, source, self.name)
             # The member and its storage appear together to other threads' statements.
             with connection_lock(model):
