@@ -125,6 +125,20 @@ def _refuse_missing_targets(concept: Any, member: Any, bridge: BridgeTable, colu
     )
 
 
+def refuse_composite_identity_bridge(concept: Any) -> None:
+    """A creation that sets a bridge-backed relationship keys the join-table rows by the new entity's one identity
+    column: a composite identity has none, on the frame road as on the literal one."""
+    identity = list(concept.get_identity_scheme() or [])
+    if len(identity) <= 1:
+        return
+    name = concept._concept_name
+    raise ValueError(
+        f"model.define({name}.new(...)) sets a bridge-backed relationship, but {name!r} has a composite "
+        f"identity ({', '.join(identity)}) -- there is no single column to key the join-table row by. "
+        f"Populate the relationship via a separate model.define(ref.<name>(target)) call instead."
+    )
+
+
 def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, join_table_inserts: list) -> list:
     """Plan the set-based bridge rows of a frame-driven creation, one insert per join-table field.
 
@@ -134,6 +148,8 @@ def plan_bulk_bridge_rows(model: Any, rule: Any, concept: Any, df_wrapper: Any, 
     from .bridge_format import bridge_endpoint_key_sql
 
     writes: list = []
+    if len(join_table_inserts) > 0:
+        refuse_composite_identity_bridge(concept)
     src_pk_name = _pk_column(concept)
     key_value = rule._properties.get(src_pk_name)
     src_col = quote_identifier(key_value.name if is_column_reference(key_value) else src_pk_name)

@@ -63,13 +63,31 @@ class RequirementWrapper:
             violation_query._original_filters = list(violation_query.filters)
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
-        sql = violation_query.to_sql()
+        sql = _scoped_violation_sql(self.model, _condition, violation_query)
         self.model.constraints[name] = sql
         try:
             self.model.con.execute("SELECT vesk_register_constraint(?, ?)", (name, sql)).fetchall()
         except Exception:
             pass  # stored above; the next catalog resync registers it again
         return self
+
+
+def _scoped_violation_sql(model: Any, condition: Any, violation_query: Any) -> str:
+    """The violation SQL of a requirement once ``violation_query`` carries its scope.
+
+    An aggregate condition keeps an empty query that only collects the connecting filters: its own SQL lists the
+    joined rows, violated or not, so the violation SQL is built again from the condition with those filters.
+    """
+    from .requirement_violation import has_aggregate
+
+    if not hasattr(type(condition), "to_sql") and has_aggregate(condition):
+        from .requirement_violation import build_violation_sql
+
+        try:
+            return build_violation_sql(model, condition, violation_query)[0]
+        except ValueError:
+            pass  # a scope attached in several calls joins its concepts only at the last; the check refuses until then
+    return violation_query.to_sql()
 
 
 def _carries_wrapper(value: Any) -> bool:

@@ -109,10 +109,12 @@ def is_answering_query() -> bool:
 
 
 def _evaluation_state(model: Any) -> tuple:
-    """What a Datalog evaluation's outcome depends on: the data written and the rules."""
+    """What a Datalog evaluation's outcome depends on: the data written, the rules and the semirings their members
+    carry (a refusal that names the semiring to declare is tried again once it is declared)."""
+    from .compiler.datalog_catalog_sync import registration_key
     from .write_generation import write_generation
 
-    return write_generation(model), tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or [])
+    return write_generation(model), tuple(registration_key(list(getattr(model, "datalog_rules", None) or [])))
 
 
 def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
@@ -124,6 +126,7 @@ def _round_state(model: Any, automatic: bool) -> tuple[bool, bool]:
 
 def _settle_raising(model: Any, automatic: bool = False) -> None:
     from .compiler.datalog_compiler import _nothing_to_evaluate, evaluate_datalog_rules
+    from .pending_before_rules import pending_defines_go_first
 
     refused = None
     for _ in range(_MAX_SETTLE_ROUNDS):
@@ -136,6 +139,9 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
         # No rule, nothing rules wrote and no computed member, and no define pending: the evaluation below only
         # clears a recorded failure, and every further round would do the same.
         idle = was_dirty and not had_pending and _nothing_to_evaluate(model)
+        if was_dirty and had_pending and pending_defines_go_first(model):
+            _write_pending(model, automatic)
+            had_pending = False
         if was_dirty:
             try:
                 evaluate_datalog_rules(model)
@@ -151,18 +157,22 @@ def _settle_raising(model: Any, automatic: bool = False) -> None:
                 _evaluate_around_failure(model)
                 was_dirty = False
         if had_pending:
-            if automatic:
-                from .model_rules import flush_pending_rules
-
-                flush_pending_rules(model, automatic=True)
-            else:
-                model.flush_pending_rules()
-            if getattr(model, "datalog_rules", None):
-                model.datalog_dirty = True
+            _write_pending(model, automatic)
         if idle and refused is None:
             break
     if refused is not None:
         raise RulesNotEvaluated(str(refused)) from refused
+
+
+def _write_pending(model: Any, automatic: bool) -> None:
+    if automatic:
+        from .model_rules import flush_pending_rules
+
+        flush_pending_rules(model, automatic=True)
+    else:
+        model.flush_pending_rules()
+    if getattr(model, "datalog_rules", None):
+        model.datalog_dirty = True
 
 
 def _evaluate_around_failure(model: Any) -> None:
@@ -248,6 +258,9 @@ def require(model: Any, first: Any, second: Any = None, name: Any = None) -> Any
         requirement_name = automatic_requirement_name(model, readable(condition))
     _refuse_solver_constraint(condition)
     violation_sql, violation_query = build_violation_sql(model, condition)
+    from .requirement_probe import refuse_uncheckable_requirement
+
+    refuse_uncheckable_requirement(model, requirement_name, violation_sql)
     register_constraint(model, requirement_name, violation_sql)
     req_tuple = (requirement_name, condition, violation_query)
     model._requirements.append(req_tuple)

@@ -73,17 +73,17 @@ def _run_atomic(model: Any, texts: list) -> None:
     Rules are not settled between the writes: they would see the relation half rewritten. Inside a transaction the
     caller opened, the caller's transaction is the unit (the database aborts it when a statement fails).
     """
-    import duckdb
+    from .rule_write_unit import in_open_transaction
 
     if len(texts) <= 2:
         _run_plain(model, texts)
         return
     model.con.execute(texts[0])
-    try:
-        model.con.execute("BEGIN TRANSACTION")
-    except duckdb.TransactionException:
+    # Asked, not tried: a refused BEGIN would abort the caller's transaction and lose its earlier writes.
+    if in_open_transaction(model.con):
         _run_writes_unsettled(model, texts[1:])
         return
+    model.con.execute("BEGIN TRANSACTION")
     try:
         _run_writes_unsettled(model, texts[1:])
     except BaseException:

@@ -294,7 +294,8 @@ class Query:
             elif len(conditions) == 1:
                 requirement_name = name
             else:
-                requirement_name = f"{name}_{position}"
+                # Numbered from 1, as the free `require` numbers them: one name gives one set of names on both roads.
+                requirement_name = f"{name}_{position + 1}"
             violation = Query(self.model, self.filters)
             violation.where(NegatedExpression(condition))
             violation._original_condition = condition

@@ -19,11 +19,22 @@ _PENDING = "_threads_to_restore"
 @contextmanager
 def one_thread_inside_transaction(con: Any) -> Iterator[None]:
     """Run the block on one thread when `con` holds an open transaction; otherwise as it is."""
-    from .transaction_state import OPEN, _raw_connection, transaction_state
+    from .transaction_state import OPEN, transaction_state
 
     if con is None or transaction_state(con) != OPEN:
         yield
         return
+    with one_thread(con):
+        yield
+
+
+@contextmanager
+def one_thread(con: Any) -> Iterator[None]:
+    """Run the block on one thread: for a recursive statement over rows of the transaction it runs in (the
+    evaluation's own unit writes the copies its recursion reads), whose later rounds DuckDB reads wrongly on several
+    threads (see the module's text)."""
+    from .transaction_state import _raw_connection
+
     raw = _raw_connection(con)
     try:
         threads = int(raw.execute("SELECT current_setting('threads')").fetchone()[0])

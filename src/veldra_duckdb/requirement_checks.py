@@ -11,6 +11,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import duckdb
+
 from .loader_helpers import quote_identifier
 
 _SHOWN = 5
@@ -207,11 +209,20 @@ def _requirement_violations(model: Any) -> list:
     for name, condition, violation_query in list(model.requirements):
         # The check is compiled without its own requirement; putting the same text back changes nothing, so the
         # catalog is resynced only when it was synced without the requirement meanwhile.
-        with model.constraints.set_aside(name) as saved_sql:
-            statement = saved_sql if condition is None else build_violation_sql(model, condition, violation_query)[0]
-            body = statement.strip().rstrip(";")
-            violated = model.con.execute(f"SELECT EXISTS ({body})").fetchone()[0]
-            summary = _offenders(model, body) if violated else None
+        try:
+            with model.constraints.set_aside(name) as saved_sql:
+                statement = saved_sql if condition is None else build_violation_sql(model, condition,
+                                                                                    violation_query)[0]
+                body = statement.strip().rstrip(";")
+                violated = model.con.execute(f"SELECT EXISTS ({body})").fetchone()[0]
+                summary = _offenders(model, body) if violated else None
+        except duckdb.InterruptException:
+            raise
+        except (duckdb.Error, ValueError) as exc:
+            # A requirement that cannot be checked stays with the queries that read its concepts: the others run.
+            message = str(exc) if isinstance(exc, ValueError) else f"Requirement '{name}' cannot be checked: {exc}"
+            found.append(Violation(name, _requirement_concepts(model, name, condition, violation_query), message))
+            continue
         if summary is None:
             continue
         count, columns, shown = summary

@@ -288,12 +288,20 @@ def _query_form(model: Any, condition: Any) -> tuple:
     return _wrap_violation_flag(inner_sql), condition
 
 
+def _row_sources(variables: list) -> list:
+    """The variables that are rows of the requirement: a reference reached through a member (`A.ab`) is read from
+    its owner's rows, as in a query's filters, and scanning its concept as well would find no offender at all when
+    that concept has no rows."""
+    own = [var for var in variables if _is_entity_variable(var)]
+    return own if len(own) > 0 else variables
+
+
 def _plain_expression_form(model: Any, condition: Any) -> tuple:
     from .expression_nodes import NegatedExpression
     from .query import Query
 
     variables = _row_variables_of(condition)
-    violation_query = Query(model, _referenced_concepts(variables))
+    violation_query = Query(model, _referenced_concepts(_row_sources(variables)))
     violation_query.where(NegatedExpression(condition))
     return _keyed_sql(model, violation_query, variables), violation_query
 
@@ -315,11 +323,28 @@ def _aggregate_expression_form(model: Any, condition: Any, existing_violation_qu
     connecting_filters: list = []
     if existing_violation_query is not None and len(bare) >= 2:
         attached = list(_own_field(existing_violation_query, "filters") or [])
-        _check_connected(bare, attached)
+        # An aggregate's own `.where(...)` joins its concepts as well as filters attached to the requirement.
+        _check_connected(bare, attached + _aggregate_filters(condition))
         connecting_filters = attached
     inner_sql = _flag_query_sql(model, bare + connecting_filters, NegatedExpression(condition))
     violation_sql = _wrap_violation_flag(inner_sql)
     return violation_sql, Query(model, [])
+
+
+def _aggregate_filters(node: Any, depth: int = 0) -> list:
+    """The filters of every aggregate in ``node``, looking through wrappers, operator operands and arguments."""
+    from .aggregate_expression import AggregateExpression
+
+    if node is None or depth > 100 or isinstance(node, (str, int, float, bool)):
+        return []
+    if isinstance(node, AggregateExpression):
+        return list(node._filters) + _aggregate_filters(node.arg, depth + 1)
+    found: list = []
+    for name in ("left", "right", "expr"):
+        found += _aggregate_filters(_own_field(node, name), depth + 1)
+    for arg in _own_field(node, "args") or []:
+        found += _aggregate_filters(arg, depth + 1)
+    return found
 
 
 def _check_connected(bare: list, attached_filters: list) -> None:

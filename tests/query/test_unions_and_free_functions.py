@@ -146,7 +146,7 @@ def test_query_require_builds_one_violation_query_per_condition(model, person, m
     condition = person.age > 1
     query = model.where(person.name == "x")
     assert query.require(condition) == "requirement_1: Person.age > 1 where Person.name == 'x'"
-    assert query.require(condition, person.age < 9, name="r") == ["r_0", "r_1"]
+    assert query.require(condition, person.age < 9, name="r") == ["r_1", "r_2"]
     assert query.require() == []
     violation = registered[0][1]
     assert len(query.filters) == 1 and len(violation.filters) == 2

@@ -129,7 +129,7 @@ def test_statements_recorded_in_a_loop_do_not_touch_rule_flags(model, chain, com
 def test_a_failing_assign_in_a_round_leaves_the_relation_as_it_was(model, rows, chain, compiled):
     node, reached, edge = chain
     n, m = node.ref(), node.ref()
-    compiled.answer("SELECT * FROM (VALUES (1, 2), (1, 2)) t(c0, c1)", "SELECT 1 AS one")
+    compiled.answer("SELECT * FROM (VALUES (1, 2), (NULL, 2)) t(c0, c1)", "SELECT 1 AS one")
     with model.procedure(edge) as p:
         with pytest.raises(duckdb.Error):
             with p.loop():

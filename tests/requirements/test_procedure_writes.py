@@ -183,11 +183,12 @@ def test_upsert_refusals_write_nothing(model, rows, graph, compiled, member, ari
 @pytest.mark.parametrize(
     ("member", "source_sql", "read_sql"),
     [
-        ("edge", "SELECT * FROM (VALUES (1, 4), (1, 4)) t(c0, c1)", "SELECT * FROM edge"),
+        # A link is a set (a pair given twice is stored once): a link without its source is what fails here.
+        ("edge", "SELECT * FROM (VALUES (1, 4), (NULL, 4)) t(c0, c1)", "SELECT * FROM edge"),
         ("dist", "SELECT 1 AS c0, 'not a number' AS c1", "SELECT id, dist FROM node"),
         ("frontier", "SELECT 1 AS c0, 'maybe' AS c1", "SELECT id, is_in_frontier FROM node"),
     ],
-    ids=["duplicate-pair-refused-after-delete", "bad-value-after-clearing-update", "bad-flag-after-clearing"],
+    ids=["keyless-pair-refused-after-delete", "bad-value-after-clearing-update", "bad-flag-after-clearing"],
 )
 def test_a_failed_assign_leaves_the_relation_as_it_was(model, rows, graph, compiled, member, source_sql, read_sql):
     node, members = graph
@@ -208,7 +209,7 @@ def test_a_failed_assign_leaves_the_relation_as_it_was(model, rows, graph, compi
 
 def test_assign_inside_a_callers_transaction_is_undone_with_it(model, rows, graph, compiled):
     node, members = graph
-    compiled.answer("SELECT * FROM (VALUES (1, 4), (1, 4)) t(c0, c1)")
+    compiled.answer("SELECT * FROM (VALUES (1, 4), (NULL, 4)) t(c0, c1)")
     model.con.execute("BEGIN TRANSACTION")
     with model.procedure(members["edge"]) as p:
         with pytest.raises(duckdb.Error):

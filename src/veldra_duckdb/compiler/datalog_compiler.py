@@ -118,9 +118,15 @@ def _semiring_advice(member: Any, combo: tuple) -> str:
         return (f". A sum over the paths of a recursion (path counting) is evaluated under the counting semiring: "
                 f"declare it with {declared}COUNTING` (`from veldra_duckdb import COUNTING`), or "
                 "sum products (sum(a.x * e.w)) or sums (sum(a.x + e.w)) whose shape picks a semiring.")
-    return (f". Declare the semiring that folds its values ({declared}TROPICAL` for a least sum, SPANNING for a "
-            "largest minimum; `from veldra_duckdb import TROPICAL, SPANNING`), or write the aggregate over an "
-            "operator (min(a.x + e.w), max(a.x * e.w)) whose shape picks one.")
+    if combo[0] == "MAX":
+        return (f". Declare a semiring that folds its values by MAX, as the rule asks ({declared}SPANNING` for a "
+                "largest minimum, VITERBI for a largest product, "
+                "`Semiring(\"longest\", \"MAX\", \"+\", float(\"-inf\"), 0)` for a largest sum; "
+                "`from veldra_duckdb import Semiring, SPANNING, VITERBI`), or write the aggregate over an operator "
+                "(max(a.x * e.w)) whose shape picks one.")
+    return (f". Declare a semiring that folds its values by MIN, as the rule asks ({declared}TROPICAL` for a "
+            "least sum; `from veldra_duckdb import TROPICAL`), or write the aggregate over an operator "
+            "(min(a.x + e.w)) whose shape picks one.")
 
 
 def _round_limit(model: Any, strata: list) -> int:

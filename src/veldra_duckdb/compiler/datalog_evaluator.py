@@ -400,8 +400,11 @@ class ProgramRun:
     def _fill_from_engine(self, head: Any, statement: str) -> None:
         """The relation's copy filled by the engine's statement for the stratum (its rows at the fixpoint)."""
         copy = quote_identifier(self.copies[head.table])
+        from ..recursion_threads import one_thread
+
         columns = ", ".join(quote_identifier(c) for c in head.columns)
-        self.con.execute(f"INSERT INTO {copy} ({columns}) {self._on_copies(statement)}")
+        with one_thread(self.con):
+            self.con.execute(f"INSERT INTO {copy} ({columns}) {self._on_copies(statement)}")
 
     def _engine_rounds(self, stratum: Stratum, planned: Any) -> None:
         """The engine's rounds over the stratum's values, on the copy, repeated while they change rows."""
@@ -431,8 +434,11 @@ class ProgramRun:
         key, column = (quote_identifier(c) for c in head.columns)
         values = _temp_name("values")
         self.temporaries.append(values)
-        self.con.execute(f"CREATE TEMP TABLE {quote_identifier(values)} AS {self._on_copies(statement)}",
-                         [self.max_rounds])
+        from ..recursion_threads import one_thread
+
+        with one_thread(self.con):
+            self.con.execute(f"CREATE TEMP TABLE {quote_identifier(values)} AS {self._on_copies(statement)}",
+                             [self.max_rounds])
         last = self.con.execute(f"SELECT max(r) FROM {quote_identifier(values)}").fetchone()[0]
         if last is not None and last >= self.max_rounds:
             raise self._iteration_limit(stratum)

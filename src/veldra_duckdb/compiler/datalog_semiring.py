@@ -303,7 +303,9 @@ def choose_implied_semiring(model: Any, member: Any, rules: list) -> Any:
     Returns the pair when the table implies no semiring for it (the member keeps what it carries), else None; rules
     without a head aggregate imply nothing. Two different pairs for one member raise the conflict ``ValueError``.
     """
-    combos = {(rule.head_aggregate, rule.propagation_op) for rule in rules if rule.head_aggregate}
+    # A step that subtracts (min(b.d - 1)) adds a negated step: it folds as the sum it is.
+    combos = {(rule.head_aggregate, "+" if rule.propagation_op == "-" else rule.propagation_op)
+              for rule in rules if rule.head_aggregate}
     if len(combos) == 0:
         return None
     # A rule that aggregates without propagating (a starting value that is itself a sum) folds by the same addition
@@ -320,8 +322,43 @@ def choose_implied_semiring(model: Any, member: Any, rules: list) -> Any:
     combo = next(iter(combos))
     semiring = IMPLICIT_SEMIRINGS.get(combo)
     if semiring is None:
+        refuse_opposite_fold(member, combo[0])
         return combo
     member.semiring = semiring
     for rule in rules:
         verify_monotonicity(model, rule, semiring)
     return None
+
+
+# The fold each head aggregate asks of its derivations: a count adds its ones up.
+_AGGREGATE_FOLDS = {"MIN": "MIN", "MAX": "MAX", "SUM": "SUM", "COUNT": "SUM"}
+
+
+def refuse_opposite_fold(member: Any, aggregate: Any) -> None:
+    """Refuse a declared semiring whose addition folds derivations otherwise than the rule's aggregate: evaluated, a
+    `max` rule under a least-value semiring would answer the least value without a word."""
+    semiring = getattr(member, "semiring", None)
+    if semiring is None:
+        return
+    add_op = getattr(semiring, "add_op", None)
+    wanted = _AGGREGATE_FOLDS.get(str(aggregate).upper())
+    folds = str(add_op).upper() if isinstance(add_op, str) else None
+    if wanted is None or folds not in _AGGREGATE_FOLDS.values() or folds == wanted:
+        return
+    name = getattr(member, "name", None)
+    raise ValueError(
+        f"The semiring '{getattr(semiring, 'name', semiring)}' declared on '{name if name is not None else member}' "
+        f"folds its values by {folds}, but its rules take the {str(aggregate).lower()} of them: declare a semiring "
+        f"that folds by {wanted}" + fold_advice(wanted))
+
+
+def fold_advice(fold: str) -> str:
+    """The semirings that fold by ``fold``, as a user declares them (the text that follows "a semiring that folds
+    by ...")."""
+    if fold == "MAX":
+        return (" (SPANNING for a largest minimum, VITERBI for a largest product, "
+                "`Semiring(\"longest\", \"MAX\", \"+\", float(\"-inf\"), 0)` for a largest sum; "
+                "`from veldra_duckdb import Semiring, SPANNING, VITERBI`).")
+    if fold == "MIN":
+        return " (TROPICAL for a least sum; `from veldra_duckdb import TROPICAL`)."
+    return " (COUNTING for a count of paths, REAL for a sum of products; `from veldra_duckdb import COUNTING, REAL`)."

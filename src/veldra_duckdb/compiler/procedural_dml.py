@@ -237,10 +237,12 @@ def build_assign_sql(phys: dict, create_stmt: str, tmp_name: str) -> list:
     if kind == "weighted_join_table":
         src, tgt, val = (quote_identifier(phys[k]) for k in ("src_col", "tgt_col", "value_col"))
         return [create_stmt, f"DELETE FROM {table};",
-                f"INSERT INTO {table} ({src}, {tgt}, {val}) SELECT c0, c1, c2 FROM {tmp};"]
+                f"INSERT INTO {table} ({src}, {tgt}, {val}) SELECT DISTINCT c0, c1, c2 FROM {tmp};"]
     if kind in JOIN_KINDS:
+        # A link is a set: two paths that give the same pair store it once.
         src, tgt = quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])
-        return [create_stmt, f"DELETE FROM {table};", f"INSERT INTO {table} ({src}, {tgt}) SELECT c0, c1 FROM {tmp};"]
+        return [create_stmt, f"DELETE FROM {table};",
+                f"INSERT INTO {table} ({src}, {tgt}) SELECT DISTINCT c0, c1 FROM {tmp};"]
     return [create_stmt, _clear_column(table, phys), _keyed_update(table, tmp, phys)]
 
 
