@@ -12,7 +12,7 @@ import pytest
 
 from duckdb_answers import bag
 from veldra_duckdb import Float, ForeignKey, Integer, JoinTable, Parameter, String, distinct, where
-from veldra_duckdb.std.aggregates import asc, avg, count, desc, sum, top, top_distinct
+from veldra_duckdb.std.aggregates import asc, avg, count, desc, median, rank, sum, top, top_distinct
 from veldra_duckdb.std.strings import substring
 
 _JOINED = "emp e JOIN dept d ON e.dept_id = d.id"
@@ -210,3 +210,41 @@ def test_top_distinct_takes_a_selected_expression_key_and_names_columns_as_writt
     query = where(e.dept(d), e.sal > Parameter("t"), top_distinct(2, d.dname)).select(distinct(d.dname, e.sal))
     frame = query.to_df({"t": 2})
     assert list(frame.columns) == ["dname", "sal"]
+
+
+def _ranked_groups(region, dept, emp):
+    e, d, r = emp.ref(), dept.ref(), region.ref()
+    best = rank(desc(avg(e.sal).per(d, r))).per(r) <= 1
+    return (where(e.dept(d), d.region(r), best).select(d.id),
+            f"SELECT id FROM (SELECT d.id, rank() OVER (PARTITION BY d.region_id ORDER BY avg(e.sal) DESC NULLS LAST) "
+            f"AS r FROM {_JOINED} JOIN region g ON d.region_id = g.rid GROUP BY d.id, d.region_id) WHERE r <= 1")
+
+
+def _distinct_aliased(region, dept, emp):
+    e, d = emp.ref(), dept.ref()
+    return (where(e.dept(d)).select(distinct(d.dname).alias("dname")),
+            f"SELECT DISTINCT d.dname FROM {_JOINED}")
+
+
+def _median_beside_rows(region, dept, emp):
+    e, d = emp.ref(), dept.ref()
+    return (where(e.dept(d)).select(d.budget, e.eid, count(e).per(d), median(e.sal).per(d)),
+            f"SELECT d.budget, e.eid, count(*) OVER (PARTITION BY d.id), median(e.sal) OVER (PARTITION BY d.id) "
+            f"FROM {_JOINED}")
+
+
+@pytest.mark.parametrize("case", [_ranked_groups, _distinct_aliased, _median_beside_rows],
+                         ids=["rank-of-groups-unselected", "distinct-aliased", "median-beside-rows"])
+def test_rankings_distinct_values_and_group_values_beside_rows_match_duckdb(firm, case):
+    m, rng, region, dept, emp = firm
+    for step in range(3):
+        query, sql = case(region, dept, emp)
+        _assert_rows(m, query, sql)
+        _change_tables(m, rng, 25 + step)
+
+
+def test_an_alias_around_a_distinct_of_several_values_is_refused_in_words(firm):
+    _, _, _, dept, _ = firm
+    d = dept.ref()
+    with pytest.raises(ValueError, match=r"alias each value inside it instead"):
+        where().select(distinct(d.dname, d.budget).alias("both"))
