@@ -2,8 +2,8 @@
 
 Employees work in a department, departments lie in a region (foreign keys); members hold missing and repeated values.
 Each step draws one shape: a whole-query top-k whose keys are values of the groups (the grouped department's
-members, written as expressions, selected under aliases, or an aggregate) beside a filter on an aggregate, which
-orders the groups after their filter; or an aggregate grouped by a value read through a path of one or two members,
+members, written as expressions, selected under aliases, or an aggregate; or the grouped value itself) beside a
+filter on an aggregate, which orders the groups after their filter; or an aggregate grouped by a value read through a path of one or two members,
 beside that path selected, which keeps one row per group. Every step compares the rows of `to_df()` and of the SQL
 text of `to_sql()` with DuckDB's, then a random write changes the tables.
 """
@@ -102,6 +102,17 @@ def _ordered_groups_case(rng, dept, emp):
     return query, sql
 
 
+def _value_groups_case(rng, dept, emp):
+    """A top-k over groups of a value (no entity among the keys), by that value, beside a filter on an aggregate."""
+    e, d = emp.ref(), dept.ref()
+    k, aliased = rng.randint(1, 3), rng.random() < 0.5
+    value, value_sql = rng.choice([(d.budget, "d.budget"), (d.budget * 2, "d.budget * 2")])
+    query = where(e.dept(d), count(e) >= 2, top(k, desc(value))).select(
+        value.alias("v") if aliased else value, sum(e.sal).alias("s"))
+    return query, (f"SELECT {value_sql}, sum(e.sal) FROM {_JOINED} GROUP BY {value_sql} HAVING count(*) >= 2 "
+                   f"ORDER BY {value_sql} DESC NULLS LAST LIMIT {k}")
+
+
 def _path_groups_case(rng, emp):
     """An aggregate grouped by a value read through a path, beside that path selected."""
     e = emp.ref()
@@ -130,8 +141,11 @@ def _assert_rows(m, query, sql):
 def test_top_groups_and_path_groups_match_duckdb(firm):
     m, rng, _, dept, emp = firm
     for step in range(24):
-        if rng.random() < 0.6:
+        draw = rng.random()
+        if draw < 0.45:
             query, sql = _ordered_groups_case(rng, dept, emp)
+        elif draw < 0.65:
+            query, sql = _value_groups_case(rng, dept, emp)
         else:
             query, sql = _path_groups_case(rng, emp)
         _assert_rows(m, query, sql)

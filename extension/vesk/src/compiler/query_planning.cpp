@@ -265,7 +265,8 @@ void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, G
 		if (ContainsAggregate(key_expr, true) || ContainsWindow(key_expr) || sort_keys[i].aggregate ||
 		    sort_keys[i].window || sort_keys[i].deps.empty()) {
 			row_keys = false;
-		} else if (group_by != nullptr && !group_by->DeterminesValue(key_expr, sort_keys[i])) {
+		} else if (group_by != nullptr &&
+		           !group_by->DeterminesValue(key_expr, CompileExpression(state, key_expr, Context::Value))) {
 			undetermined_key = true;
 		}
 	}
