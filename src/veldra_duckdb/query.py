@@ -189,8 +189,10 @@ class Query:
         another column has that name too), an expression or aggregate by its text (`(person.age * 2)`,
         `count(person.id)`). Name computed columns with `.alias("...")`.
         """
+        from .distinct_projection_alias import named_distinct_values
+
         reject_none(projections, "select")
-        self.projections.extend(projections)
+        self.projections.extend(named_distinct_values(projection) for projection in projections)
         note_change()
         return self
 

@@ -155,6 +155,7 @@ def _anchor(collector: _ConceptCollector) -> None:
     from .compiler.condition_scopes import conjuncts_of
     from .compiler.prepass_walk import is_query
     from .member_reference import _build_concept_ref
+    from .relationship import Relationship
 
     calls = set()
     hops = []
@@ -175,6 +176,9 @@ def _anchor(collector: _ConceptCollector) -> None:
         path = state.get("relationship_path")
         path_state = getattr(path, "__dict__", {})
         linked = target is not None and (id(path_state.get("concept_ref")), path_state.get("_name"), id(target)) in calls
+        # A link reaches many partners: a navigation through it is a hop of its own beside the call's partner, where
+        # a member's one value is the call's reference itself.
+        linked = linked and not isinstance(path_state.get("prop_obj"), Relationship)
         if linked:
             state["concept_ref"] = target
         elif state.get("concept_ref") is target:

@@ -85,9 +85,25 @@ def _matching_item(key: Any, items: list) -> Any:
 
     expression = _sort_expression(key)
     for position, item in enumerate(items):
-        if _same_property(expression, _raw(item)):
+        if _same_property(expression, _raw(item)) or _same_expression(expression, _raw(item)):
             return position
     return None
+
+
+def _same_expression(a: Any, b: Any) -> bool:
+    """Whether two values are one expression: the same node, or trees the engine reads as the same text."""
+    from .compiler.ast_serializer import serialize_node
+    from .concept import Concept
+    from .concept_helpers import ConceptReference
+
+    if a is b:
+        return True
+    if isinstance(a, (Concept, ConceptReference, str, int, float, bool)) or a is None:
+        return False
+    try:
+        return serialize_node(a) == serialize_node(b)
+    except Exception:
+        return False
 
 
 def _split_candidate(query: Any, rewritten_flag: str, kinds: tuple, admits_filters: Any) -> Any:

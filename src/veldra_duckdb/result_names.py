@@ -50,11 +50,19 @@ def with_user_column_names(frame: Any) -> Any:
 def compiled_column_names(model: Any, filters: list, projections: list) -> Any:
     """The names the user sees for the columns of the query of ``filters`` selecting ``projections``, as its compiled
     SQL gives them; None when it does not compile on its own. The caller holds the statement lock."""
+    from .node_search import tree_contains
+    from .parameter import Parameter
     from .query import Query
 
-    try:
-        sql = Query(model, list(filters)).select(*projections).to_sql()
-        described = model.con.execute("DESCRIBE " + sql).fetchall()
-    except Exception:
-        return None
-    return user_column_names([row[0] for row in described])
+    # A filter's parameter leaves a placeholder DESCRIBE cannot bind; the names come from the select list, which
+    # the filters without parameters still relate as the query does.
+    unbound = [condition for condition in filters
+               if not tree_contains(condition, lambda node: isinstance(node, Parameter))]
+    for kept in (list(filters), unbound) if len(unbound) < len(filters) else (list(filters),):
+        try:
+            sql = Query(model, kept).select(*projections).to_sql()
+            described = model.con.execute("DESCRIBE " + sql).fetchall()
+        except Exception:
+            continue
+        return user_column_names([row[0] for row in described])
+    return None

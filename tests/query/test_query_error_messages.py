@@ -9,7 +9,7 @@ import pytest
 from veldra_duckdb import Float, Integer, JoinTable, Parameter, String, concat, distinct, select, union, where
 from veldra_duckdb.std import strings
 from veldra_duckdb.std import numbers, regex
-from veldra_duckdb.std.aggregates import count, desc, median, sum, top
+from veldra_duckdb.std.aggregates import count, desc, product, sum, top
 
 _INTERNAL_TEXTS = ("vesk_query_", "[9,,,", "[17,,", "AST offset", "LINE 1:", "Person_", "Club_", "replacement scan",
                    "FUNCTION_CALL")
@@ -52,7 +52,7 @@ _SHAPES = [
                  "in sum(count(Person).per(Club))", "both", id="aggregate-of-an-aggregate"),
     pytest.param(lambda p, c: select(sum(distinct(p.age, p.weight))), duckdb.Error,
                  "in sum(distinct(Person.age, Person.weight))", "both", id="sum-of-distinct-pairs"),
-    pytest.param(lambda p, c: where(p.age > 0).select(p.name, median(p.weight).per(p.age)), duckdb.BinderException,
+    pytest.param(lambda p, c: where(p.age > 0).select(p.name, product(p.weight).per(p.age)), duckdb.BinderException,
                  "in Person.name, while answering", "to_df", id="ungrouped-column"),
     pytest.param(lambda p, c: where(p.name > 5).select(p.id), duckdb.BinderException,
                  "while answering where(Person.name > 5).select(Person.id)", "to_df", id="text-compared-with-number"),

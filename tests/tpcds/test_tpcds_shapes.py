@@ -7,10 +7,12 @@ reference (query 28), tests for a missing value (queries 44 and 76), and an item
 with a zip code test (query 45; at this scale also with zip codes the addresses hold, since the query's own list
 matches none). Rows are compared as multisets, numbers to 1e-6. Every shape runs with the engine's join optimiser on and off. The plan of query 1 over references of their own
 is checked too: its store and customer pairs come from the totals, not from all pairs of stores and customers.
+Every shape is asked once more with its columns aliased and its sort keys written as expressions (`aliased_phrasing`).
 """
 
 import pytest
 
+from aliased_phrasing import aliased
 from answer_rows import assert_same_answer
 from tpcds_model import REFERENCE_SQL, SHAPES, declare, load_tpcds, q45, q45_reference, tpcds_extension_file
 
@@ -33,6 +35,13 @@ def test_shape_gives_duckdbs_rows(tpcds, name):
     want = model.con.execute(REFERENCE_SQL[name]).fetchall()
     assert len(want) > 0
     assert_same_answer(SHAPES[name](schema).to_df().itertuples(index=False), want)
+
+
+@pytest.mark.parametrize("name", sorted(SHAPES))
+def test_shape_with_every_column_aliased_and_expression_sort_keys_gives_duckdbs_rows(tpcds, name):
+    model, schema = tpcds
+    want = model.con.execute(REFERENCE_SQL[name]).fetchall()
+    assert_same_answer(aliased(SHAPES[name](schema)).to_df().itertuples(index=False), want)
 
 
 @pytest.mark.parametrize("name", ["q01_private", "q01_shared"])

@@ -167,6 +167,15 @@ def q76(t):
         *keys, count(ss).per(*keys).alias("sales_cnt"), sum(ss.ext_sales_price).per(*keys).alias("sales_amt"))
 
 
+def q76_top(t):
+    """The groups of query 76 that hold more than one sale, the first ten in the order of their keys: the top-k
+    orders the groups after their filter."""
+    ss, i, d = t.sale.ref(), t.item.ref(), t.date.ref()
+    return where(not_(ss.store_sk == ss.store_sk), ss.sold_on(d), ss.item(i), count(ss) > 1,
+                 top(10, asc(d.year), asc(d.qoy), asc(i.category))).select(
+        d.year, d.qoy, i.category, count(ss).alias("sales_cnt"), sum(ss.ext_sales_price).alias("sales_amt"))
+
+
 def _pairs_in_year(sale, date, customer, item_key):
     """The distinct (customer, item) pairs of the sales of months 1200 to 1211, as a union of one query."""
     return union(where(sale.sold_on(date), date.month_seq >= 1200, date.month_seq <= 1211, sale.customer(customer))
@@ -215,7 +224,7 @@ def q45_reference(zips=Q45_ZIPS):
 
 
 SHAPES = {"q01": q01, "q01_private": q01_private, "q01_shared": q01_shared, "q28": q28, "q44": q44, "q45": q45,
-          "q76": q76, "q97": q97}
+          "q76": q76, "q76_top": q76_top, "q97": q97}
 
 _Q28_BUCKETS = " CROSS JOIN ".join(
     f"(SELECT avg(ss_list_price) b{n}_lp, count(ss_list_price) b{n}_cnt, count(DISTINCT ss_list_price) b{n}_cntd "
@@ -252,5 +261,9 @@ REFERENCE_SQL = {
            "LIMIT 100",
 }
 REFERENCE_SQL["q45"] = q45_reference()
+REFERENCE_SQL["q76_top"] = (
+    "SELECT d_year, d_qoy, i_category, count(*), sum(ss_ext_sales_price) FROM store_sales, item, date_dim "
+    "WHERE ss_store_sk IS NULL AND ss_sold_date_sk = d_date_sk AND ss_item_sk = i_item_sk "
+    "GROUP BY d_year, d_qoy, i_category HAVING count(*) > 1 ORDER BY d_year, d_qoy, i_category NULLS LAST LIMIT 10")
 # The other spellings of query 1 ask the same question.
 REFERENCE_SQL["q01_private"] = REFERENCE_SQL["q01_shared"] = REFERENCE_SQL["q01"]

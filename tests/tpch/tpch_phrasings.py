@@ -49,6 +49,14 @@ def q18(t):
     ).select(cu.name, cu.c_custkey, o.o_orderkey, o.orderdate, o.totalprice, quantity.alias("quantity"))
 
 
+def q18_sums_apart(t):
+    """The filter and the selected column each write their own sum of the order's quantities."""
+    cu, o, l = t.customer.ref(), t.order.ref(), t.lineitem.ref()
+    return where(
+        o.customer(cu), l.order(o), sum(l.quantity) > 300, top(100, desc(o.totalprice), asc(o.orderdate)),
+    ).select(cu.name, cu.c_custkey, o.o_orderkey, o.orderdate, o.totalprice, sum(l.quantity).alias("quantity"))
+
+
 def q20(t):
     s, n, ps, p, l = t.supplier.ref(), t.nation.ref(), t.partsupp.ref(), t.part.ref(), t.lineitem.ref()
     s2 = t.supplier.ref()
@@ -60,3 +68,5 @@ def q20(t):
 
 
 PHRASINGS = {number: globals()[f"q{number:02d}"] for number in (2, 16, 17, 18, 20)}
+# Further phrasings, by name; the first two digits are the query's number.
+MORE_PHRASINGS = {"q18-sums-apart": q18_sums_apart}

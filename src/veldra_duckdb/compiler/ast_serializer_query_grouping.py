@@ -325,6 +325,9 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
         if is_exactly(node, "TopExpression"):
             add_ordered_groups(node)
             return
+        if is_exactly(node, "RankExpression") and in_filters:
+            add_ranked_groups(node)
+            return
         if is_aggregate_or_window_shaped(node) or isinstance(node, member_reference):
             return
         _walk_child_fields(node, find_aggregates)
@@ -342,9 +345,26 @@ def infer_grouping(query: Any, projections: list, filters: list, leaked_grouping
                 if len(agg._filters) == 0:
                     grouping_set.update(key for key in agg._per if not is_leaked(agg, key))
 
+    def add_ranked_groups(ranking: Any) -> None:
+        # A rank in a filter whose keys are aggregates of one grouping ranks those groups, as a top-k over them
+        # does: the query's rows are the groups, whether or not an aggregate of theirs is selected too.
+        found: list = []
+        for sort_key in own_field(ranking, "sort_keys") or ():
+            expression = own_field(sort_key, "expr") if has_own_field(sort_key, "expr") else sort_key
+            _collect_sort_key_aggregates(expression, found)
+        if len(found) == 0 or any(len(agg._filters) > 0 or len(agg._per) == 0 for agg in found):
+            return
+        if len({_key_texts(agg._per) for agg in found}) != 1:
+            return
+        present = _key_texts(grouping_set)
+        grouping_set.update(key for key in found[0]._per
+                            if not is_leaked(found[0], key) and _key_texts([key]) - present)
+
+    in_filters = False
     for node in projections:
         find_aggregates(node)
     projected_agg_ids = frozenset(id(agg) for agg in top_level_aggs)
+    in_filters = True
     for node in filters:
         find_aggregates(node)
     projected_grouping_set = _OrderedVarSet()

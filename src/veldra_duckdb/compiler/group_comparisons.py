@@ -27,7 +27,8 @@ from typing import Any
 from ..node_dispatch import is_exactly
 from .prepass_walk import is_query, is_union
 
-_WINDOWED = frozenset({"count", "sum", "avg", "min", "max"})
+_WINDOWED = frozenset({"count", "sum", "avg", "min", "max", "median", "mode", "stddev_samp", "stddev_pop",
+                       "var_samp", "var_pop"})
 
 
 def compare_rows_with_their_groups(q: Any) -> None:

@@ -24,6 +24,7 @@ _SQL_TEXT_TAG = "for_sql_text"
 # The text road inlines nested queries and unifies primitives before the passes that follow unification; the
 # scan road lets the engine do both and adds the hidden group keys and union CTEs the scan reads.
 _SHARED_PASSES = (
+    ("selected_path_keys", "share_selected_path_keys"),
     ("aggregate_rankings", "answer_rankings_of_aggregates"),
     ("link_conditions", "read_links_as_checks"),
     ("own_aggregates_alone", "answer_own_aggregates_alone"),

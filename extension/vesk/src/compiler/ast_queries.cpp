@@ -23,7 +23,8 @@ bool IsWindowCall(const Node &node) {
 	                                    "first_value", "last_value", "nth_value",    "cumsum_asc", "cummax_asc",
 	                                    "cummin_asc", "sum_over",   "avg_over",     "min_over",   "max_over",
 	                                    "count_over", "lag",        "lead",         "top",        "bottom",
-	                                    "top_distinct", "bottom_distinct"};
+	                                    "top_distinct", "bottom_distinct", "median_over", "mode_over",
+	                                    "stddev_samp_over", "stddev_pop_over", "var_samp_over", "var_pop_over"};
 	for (const char *word : WORDS) {
 		if (node.name == word) {
 			return true;

@@ -88,7 +88,12 @@ public:
 	// The block's grouping list, and the entities its grouped entities determine.
 	void AddGroupingList(const Node *grouping) {
 		if (grouping != nullptr) {
-			for (const auto &item : grouping->children) {
+			for (const auto &written : grouping->children) {
+				// A key the user named (a selected column under an alias) groups by the value it names.
+				const Node *item = written.get();
+				while (item->code == NodeCode::Alias && item->children.size() == 1) {
+					item = &item->Child(0);
+				}
 				Sql sql = CompileExpression(state, *item, Context::Value);
 				if (item->code == NodeCode::Scan || IsIdentityColumn(*item, sql.text)) {
 					grouped_aliases.insert(item->code == NodeCode::Scan ? item->name : item->value);
@@ -144,6 +149,42 @@ public:
 	// Whether the grouping gives a value read from `deps` one value per group.
 	bool Determines(const std::set<std::string> &deps) {
 		return std::all_of(deps.begin(), deps.end(), [&](const std::string &dep) { return IsGrouped(dep); });
+	}
+
+	// Whether the value `node` (compiled to `sql`) is one per group: it reads only grouped entities, is a key
+	// itself, or is built of keys and constants (`substring(w.name, 1, 20)` grouped by `w.name`).
+	bool DeterminesValue(const Node &node, const Sql &sql) {
+		if (std::find(keys.begin(), keys.end(), sql.text) != keys.end()) {
+			return true;
+		}
+		// An entity whose one-column identity is a key is one per group, as a grouped one is.
+		bool entities_grouped = std::all_of(sql.deps.begin(), sql.deps.end(), [&](const std::string &dep) {
+			const AliasEntry *entry = state.FindAlias(dep);
+			return IsGrouped(dep) ||
+			       (entry != nullptr && entry->kind == AliasKind::Concept && entry->key_columns.size() == 1 &&
+			        std::find(keys.begin(), keys.end(), sql::QualifiedColumn(entry->alias, entry->key_columns.front())) !=
+			            keys.end());
+		});
+		if (entities_grouped) {
+			return true;
+		}
+		if (node.code == NodeCode::Alias && node.children.size() == 1) {
+			const Node &inner = node.Child(0);
+			return DeterminesValue(inner, CompileExpression(state, inner, Context::Value));
+		}
+		if (node.code == NodeCode::Constant) {
+			return true;
+		}
+		if (node.code != NodeCode::InfixOperator && node.code != NodeCode::PostfixOperator &&
+		    node.code != NodeCode::FunctionCall) {
+			return false;
+		}
+		if (node.children.empty() || IsAggregateCall(node) || IsWindowCall(node)) {
+			return false;
+		}
+		return std::all_of(node.children.begin(), node.children.end(), [&](const std::unique_ptr<Node> &child) {
+			return DeterminesValue(*child, CompileExpression(state, *child, Context::Value));
+		});
 	}
 
 	std::vector<std::string> keys;
@@ -224,7 +265,8 @@ void PlanOrder(QueryState &state, const QueryParts &parts, PlannedQuery &plan, G
 		if (ContainsAggregate(key_expr, true) || ContainsWindow(key_expr) || sort_keys[i].aggregate ||
 		    sort_keys[i].window || sort_keys[i].deps.empty()) {
 			row_keys = false;
-		} else if (group_by != nullptr && !group_by->Determines(sort_keys[i].deps)) {
+		} else if (group_by != nullptr &&
+		           !group_by->DeterminesValue(key_expr, CompileExpression(state, key_expr, Context::Value))) {
 			undetermined_key = true;
 		}
 	}

@@ -246,7 +246,11 @@ Sql CompileWindow(QueryState &state, const Node &node, const std::string &word, 
 		return WindowCall(state, node, "min", true, running);
 	}
 	static const std::pair<const char *, const char *> OVERS[] = {
-	    {"sum_over", "sum"}, {"avg_over", "avg"}, {"min_over", "min"}, {"max_over", "max"}, {"count_over", "count"}};
+	    {"sum_over", "sum"}, {"avg_over", "avg"}, {"min_over", "min"}, {"max_over", "max"}, {"count_over", "count"},
+	    // The window forms of a group's other aggregates, which the library gives one beside rows its keys do not
+	    // determine (the group's value on each row).
+	    {"median_over", "median"}, {"mode_over", "mode"}, {"stddev_samp_over", "stddev_samp"},
+	    {"stddev_pop_over", "stddev_pop"}, {"var_samp_over", "var_samp"}, {"var_pop_over", "var_pop"}};
 	for (const auto &row : OVERS) {
 		if (word == row.first) {
 			WindowParts parts = SplitWindow(node);

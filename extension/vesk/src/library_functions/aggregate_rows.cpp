@@ -43,6 +43,12 @@ std::vector<LibraryFunction> AggregateRows() {
 	    WindowRow("min_over", "min", 1, 1),
 	    WindowRow("max_over", "max", 1, 1),
 	    WindowRow("count_over", "count", 0, 1),
+	    WindowRow("median_over", "median", 1, 1),
+	    WindowRow("mode_over", "mode", 1, 1),
+	    WindowRow("stddev_samp_over", "stddev_samp", 1, 1),
+	    WindowRow("stddev_pop_over", "stddev_pop", 1, 1),
+	    WindowRow("var_samp_over", "var_samp", 1, 1),
+	    WindowRow("var_pop_over", "var_pop", 1, 1),
 	    // Argument, offset, default.
 	    WindowRow("lag", "lag", 1, 3),
 	    WindowRow("lead", "lead", 1, 3),
