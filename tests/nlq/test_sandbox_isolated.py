@@ -107,7 +107,8 @@ def _reply_code(name):
 
 @pytest.mark.parametrize("name", ["date past the year 9999", "time zone that is a path", "set holding a list",
                                   "set holding a signalling NaN", "JSON NaN", "second Arrow stream",
-                                  "duration past the range", "column named by a list"])
+                                  "duration past the range", "column named by a list", "zstd-compressed text",
+                                  "lz4-compressed numbers"])
 def test_a_malformed_reply_fails_the_run_and_leaves_nothing_behind(shop_file, started_children, name):
     from . import escape_tools
 

@@ -22,7 +22,7 @@ import time
 import uuid
 from typing import Any
 
-from . import reply_bounds
+from . import arrow_compression, reply_bounds
 
 REPLY_LIMIT_BYTES = 64 << 20
 _STATUSES = ("ok", "violation", "execution_error", "error")
@@ -244,6 +244,7 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
     import pyarrow
 
     try:
+        arrow_compression.refuse_compressed_buffers(body, MalformedReply)
         source = pyarrow.BufferReader(pyarrow.py_buffer(body))
         reader = pyarrow.ipc.open_stream(source)
         for field in reader.schema:
