@@ -157,3 +157,38 @@ def test_functions_a_child_cannot_import_are_refused_before_it_starts(shop_file,
         answer_question(None, "q", asked.append, db_path=shop_file, rebuild_model_fn=rebuild,
                         schema_fn=lambda model, graphs: "", **options)
     assert started_children == [] and asked == []
+
+
+# The caller's process runs under a hard address-space limit below what the child would set for itself.
+UNDER_A_HARD_LIMIT = """
+import json, resource, sys
+sys.path[:0] = [sys.argv[2]]
+from veldra_duckdb.nlq import execute_veldra_code_isolated
+from tests.nlq import nlq_model
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+cap = mapped + (3 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+names = execute_veldra_code_isolated(sys.argv[1], nlq_model.rebuild, sys.argv[3])
+report = execute_veldra_code_isolated(sys.argv[1], nlq_model.rebuild, "result = probe.report()",
+                                      rebuild_graphs_fn=nlq_model.probe_graphs)
+print(json.dumps({"names": names, "cap": cap, "child_as_limit": report["as_limit"]}))
+"""
+
+
+def test_an_inherited_hard_address_space_limit_is_kept_and_the_question_answered(shop_file):
+    import json
+    import pathlib
+    import subprocess
+    import sys
+
+    import veldra_duckdb
+
+    worktree = str(pathlib.Path(__file__).resolve().parents[2])
+    source = str(pathlib.Path(veldra_duckdb.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, "-c", UNDER_A_HARD_LIMIT, shop_file, worktree, NAMES],
+                          capture_output=True, text=True, timeout=240, env={**os.environ, "PYTHONPATH": source})
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome["names"] == ["Ann", "Bob"]
+    assert 0 < outcome["child_as_limit"] <= outcome["cap"]

@@ -271,18 +271,32 @@ def _drop_root() -> None:
         raise OSError("the isolated child still holds capabilities after giving up root")
 
 
+def lower_limit(limit: int, soft: int, hard: int | None = None) -> tuple[int, int]:
+    """Set `limit` to `soft` and `hard` (default `soft`), each kept at what is inherited where that is stricter:
+    a process may lower its hard limits, never raise them. Returns the limits set."""
+    hard = soft if hard is None else hard
+    inherited_soft, inherited_hard = resource.getrlimit(limit)
+    if inherited_hard != resource.RLIM_INFINITY:
+        hard = min(hard, inherited_hard)
+    if inherited_soft != resource.RLIM_INFINITY:
+        soft = min(soft, inherited_soft)
+    limits = (min(soft, hard), hard)
+    resource.setrlimit(limit, limits)
+    return limits
+
+
 def _set_limits(run_seconds: float) -> None:
     with open("/proc/self/status") as status:
         fields = dict(line.split(":", 1) for line in status if ":" in line)
     mapped = int(fields["VmSize"].split()[0]) * 1024
     for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
-        resource.setrlimit(limit, (mapped + _ADDRESS_SPACE_HEADROOM,) * 2)
+        lower_limit(limit, mapped + _ADDRESS_SPACE_HEADROOM)
     usage = resource.getrusage(resource.RUSAGE_SELF)
     cpu = int(usage.ru_utime + usage.ru_stime + run_seconds + _CPU_HEADROOM_SECONDS) + 1
-    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (_OPEN_FILES, _OPEN_FILES))
-    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
-    resource.setrlimit(resource.RLIMIT_NPROC, (_PROCESSES, _PROCESSES))
+    lower_limit(resource.RLIMIT_CPU, cpu, cpu + 1)
+    lower_limit(resource.RLIMIT_NOFILE, _OPEN_FILES)
+    lower_limit(resource.RLIMIT_FSIZE, FILE_SIZE_LIMIT)
+    lower_limit(resource.RLIMIT_NPROC, _PROCESSES)
 
 
 def _install_syscall_filter() -> None:
