@@ -316,3 +316,18 @@ def test_the_write_fence_allows_only_the_working_directory(tmp_path, targets):
         "read outside": "done", "connect over TCP": "PermissionError",
     }, done.stderr
     assert os.path.exists(targets["victim"]) and not _connection_accepted(targets["listener"])
+
+
+def _assert_the_sibling_stays_out_of_sight(found):
+    from .sibling_reads import LEFT_BEHIND
+
+    assert found["first"] == "lingered"
+    outcomes = found["outcomes"]
+    assert LEFT_BEHIND not in repr(outcomes) and outcomes["list"] == outcomes["read"] == "PermissionError", outcomes
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="root's children each have a user")
+def test_a_child_cannot_read_a_running_siblings_directory(shop_file):
+    from .sibling_reads import sibling_read_outcomes
+
+    _assert_the_sibling_stays_out_of_sight(sibling_read_outcomes(shop_file))

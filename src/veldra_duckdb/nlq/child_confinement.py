@@ -7,9 +7,11 @@ takes namespaces of its own when root (network: only loopback, down; mounts; Sys
 to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
 its working directory. After the model is rebuilt it closes its database connection to every file but the
 database (DuckDB's external access and extension installs off, settings locked), takes resource limits (a file
-it writes included), gives up root for "nobody" with every capability dropped, and installs a system-call filter
+it writes included), gives up root for a user of its own (no two running children share one, and its working
+directory, of mode 0700, becomes that user's) with every capability dropped, and installs a system-call filter
 that refuses new programs, new processes, tracing, every new socket (socket pairs included) and io_uring, for
-every thread.
+every thread. A child started by a user other than root shares that user with its siblings: it hides their
+working directories from itself with Landlock instead (see `child_filesystem`).
 """
 
 from __future__ import annotations
@@ -25,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 from typing import Any
+
+from . import child_filesystem
 
 # Environment variables the child may inherit; anything naming a key, token, secret or password never is.
 _ENV_ALLOWED = re.compile(r"^(PATH|LANG|LANGUAGE|LC_[A-Z]+|TZ|PYTHONHASHSEED|PYTHONIOENCODING|OMP_NUM_THREADS|"
@@ -43,9 +47,12 @@ _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
 # The largest file the child may write (in its working directory, the only place it may write).
 FILE_SIZE_LIMIT = 64 << 20
-# Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
-# children at once (new processes are refused by the system-call filter anyway).
+# Counted per user across the machine; room for the threads of a child (new processes are refused by the
+# system-call filter anyway), and for those of siblings that share a user when the caller is not root.
 _PROCESSES = 1024
+# A child started by root becomes the user of this number plus its process id: process ids are unique among
+# running processes, and the range lies far above the users and subordinate ranges a system hands out.
+CHILD_USER_BASE = 0x7A000000
 
 _CLONE_NEWNS = 0x00020000
 _MS_REC = 16384
@@ -133,9 +140,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) ->
 
     Its standard output and error lead nowhere: what the child or generated code prints must not mix with what
     the caller writes on its own (such as the command line's JSON answer)."""
-    workdir = tempfile.mkdtemp(prefix="vesk-nlq-")
-    if os.geteuid() == 0:
-        os.chown(workdir, *_nobody_ids())
+    workdir = tempfile.mkdtemp(prefix=child_filesystem.WORKDIR_PREFIX)
     environment = child_environment()
     environment.update(HOME=workdir, TMPDIR=workdir)
     fd = child_conn.fileno()
@@ -188,14 +193,16 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
 
 
 def _fence_file_system(files_needed: list) -> None:
-    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here."""
-    from . import child_filesystem
-
+    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here
+    and, when not root, read no sibling's working directory."""
     if os.geteuid() == 0:
         child_filesystem.open_the_way_to_the_interpreter(files_needed)
     abi = child_filesystem.landlock_abi()
     if abi > 0:
         child_filesystem.restrict_writes_to(os.getcwd(), abi)
+        if os.geteuid() != 0:
+            # Siblings run as this same user: only Landlock keeps their directories out of reach.
+            child_filesystem.hide_sibling_workdirs(os.getcwd(), abi)
 
 
 class _NeedsMainScript(Exception):
@@ -230,11 +237,9 @@ def _load_arguments(payload: bytes, main_path: Any) -> tuple:
     return _ArgumentUnpickler(io.BytesIO(payload)).load()
 
 
-def _nobody_ids() -> tuple[int, int]:
-    import pwd
-
-    entry = pwd.getpwnam("nobody")
-    return entry.pw_uid, entry.pw_gid
+def child_user_id() -> int:
+    """The user (and group) a child started by root becomes: one of its own, free of every other file's owner."""
+    return CHILD_USER_BASE + os.getpid()
 
 
 def _libc() -> Any:
@@ -251,12 +256,15 @@ def _capabilities() -> tuple[int, int, int]:
 
 
 def _drop_root() -> None:
-    """Become "nobody" with every capability gone: bounding and ambient sets emptied, then the user changed.
+    """Become a user of this child's own with every capability gone: bounding and ambient sets emptied, the
+    working directory handed to that user, then the user changed.
 
     Changing the user from root clears the permitted and effective sets of every thread (the C library applies
-    it to all of them); nothing is kept, so the child reads only what everybody may read.
+    it to all of them); nothing is kept, so the child reads only what everybody may read, and its own directory,
+    which no other child's user may enter.
     """
-    uid, gid = _nobody_ids()
+    uid = gid = child_user_id()
+    os.chown(os.getcwd(), uid, gid)
     libc = _libc()
     with open("/proc/sys/kernel/cap_last_cap") as handle:
         last_capability = int(handle.read())
