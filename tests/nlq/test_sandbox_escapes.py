@@ -331,3 +331,30 @@ def test_a_child_cannot_read_a_running_siblings_directory(shop_file):
     from .sibling_reads import sibling_read_outcomes
 
     _assert_the_sibling_stays_out_of_sight(sibling_read_outcomes(shop_file))
+
+
+SIBLING_READS_AS_PLAIN_USER = """
+import json, os, sys
+sys.path[:0] = [sys.argv[1]]
+from tests.nlq.sibling_reads import sibling_read_outcomes
+print(json.dumps({"euid": os.geteuid(), **sibling_read_outcomes(sys.argv[2])}))
+"""
+
+
+def test_a_plain_users_child_cannot_read_a_running_siblings_directory(shop_file):
+    import json
+
+    from veldra_duckdb.nlq.child_filesystem import landlock_abi
+
+    from . import plain_user
+
+    if not plain_user.can_run_as_plain_user():
+        pytest.skip("a throwaway plain user is made by root on Linux")
+    if landlock_abi() < 1:
+        pytest.skip("the kernel offers no Landlock, the only fence between children of one plain user")
+    done = plain_user.run_as_plain_user(SIBLING_READS_AS_PLAIN_USER, plain_user.shared_copy(shop_file))
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.strip().splitlines()[-1])
+    assert found["euid"] == plain_user.PLAIN_USER
+    _assert_the_sibling_stays_out_of_sight(found)
+    assert found["outcomes"]["list the holder"] == "PermissionError"
