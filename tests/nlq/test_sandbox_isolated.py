@@ -192,3 +192,44 @@ def test_an_inherited_hard_address_space_limit_is_kept_and_the_question_answered
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome["names"] == ["Ann", "Bob"]
     assert 0 < outcome["child_as_limit"] <= outcome["cap"]
+
+
+CALLERS_SCRIPT = """
+import sys
+from veldra_duckdb import Model
+from veldra_duckdb.nlq import answer_question, execute_veldra_code_isolated
+from veldra_duckdb.types import Integer
+
+def rebuild(connection):
+    model = Model("shop", connection=connection)
+    model.Concept("Customer", identify_by={"id": Integer})
+    return model
+
+if __name__ == "__main__":
+    for ask in (lambda: execute_veldra_code_isolated(sys.argv[1], rebuild, "result = 1 + 1"),
+                lambda: answer_question(None, "q", print, db_path=sys.argv[1], rebuild_model_fn=rebuild,
+                                        schema_fn=lambda model, graphs: "")):
+        try:
+            print("answered", ask())
+        except TypeError as exc:
+            print("refused", exc)
+"""
+
+
+def test_a_rebuild_function_of_the_callers_own_script_is_refused_in_words_naming_the_fix(shop_file, tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    import veldra_duckdb
+
+    script = tmp_path / "ask_the_shop.py"
+    script.write_text(CALLERS_SCRIPT)
+    source = str(pathlib.Path(veldra_duckdb.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, str(script), shop_file], capture_output=True, text=True, timeout=240,
+                          env={**os.environ, "PYTHONPATH": source})
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("answered", "refused"))]
+    assert len(lines) == 2, done.stderr[-2000:]
+    for line in lines:
+        assert line.startswith("refused rebuild_model_fn must be a plain module-level function"), line
+        assert "'rebuild' is defined in the main script" in line and "define it in an importable module" in line

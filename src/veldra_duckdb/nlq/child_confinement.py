@@ -124,6 +124,14 @@ class _ChildProcess:
 def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_graphs_fn: Any = None) -> bytes:
     """The child's arguments as it receives them; `TypeError` naming the function a child could not import."""
     for name, function in (("rebuild_model_fn", rebuild_model_fn), ("rebuild_graphs_fn", rebuild_graphs_fn)):
+        if getattr(function, "__module__", None) in _MAIN_MODULES:
+            # The child is a fresh interpreter whose main module is its own: the caller's script is not there.
+            raise TypeError(
+                f"{name} must be a plain module-level function that the isolated child process can import; "
+                f"{getattr(function, '__qualname__', function)!r} is defined in the main script ('__main__'), "
+                "which the child does not run: define it in an importable module (a file of its own that the "
+                "script imports) and pass it from there"
+            )
         try:
             pickle.dumps(function)
         except Exception as exc:
@@ -161,7 +169,6 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) ->
     finally:
         child_conn.close()
     parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
-    parent_conn.send(getattr(sys.modules.get("__main__"), "__file__", None))
     parent_conn.send_bytes(arguments)
     return _ChildProcess(popen, workdir)
 
@@ -179,9 +186,8 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
     try:
         if namespace_error is not None:
             raise OSError(f"namespaces of its own could not be taken: {namespace_error}")
-        main_path = conn.recv()
-        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
-        needed = (db_path, db_path + ".wal", main_path, os.getcwd())
+        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes())
+        needed = (db_path, db_path + ".wal", os.getcwd())
         _fence_file_system([path for path in needed if path and os.path.exists(path)])
     except Exception as exc:
         # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
@@ -205,35 +211,21 @@ def _fence_file_system(files_needed: list) -> None:
             child_filesystem.hide_sibling_workdirs(os.getcwd(), abi)
 
 
-class _NeedsMainScript(Exception):
-    """The arguments name a function of the parent's main script."""
+_MAIN_MODULES = ("__main__", "__mp_main__")
 
 
 class _ArgumentUnpickler(pickle.Unpickler):
-    """Finds functions of the parent's main script in the copy of it run here as "__mp_main__"."""
+    """Never takes a name from this interpreter's own main module, which is not the caller's."""
 
     def find_class(self, module: str, name: str) -> Any:
-        if module == "__main__":
-            if "__mp_main__" not in sys.modules:
-                raise _NeedsMainScript()
-            return getattr(sys.modules["__mp_main__"], name)
+        if module in _MAIN_MODULES:
+            raise pickle.UnpicklingError(f"{name!r} names the caller's main script, which this child does not run")
         return super().find_class(module, name)
 
 
-def _load_arguments(payload: bytes, main_path: Any) -> tuple:
-    """Unpickle the arguments; the parent's main script is run (as "__mp_main__") only when they need it."""
+def _load_arguments(payload: bytes) -> tuple:
     import io
-    import runpy
-    import types
 
-    try:
-        return _ArgumentUnpickler(io.BytesIO(payload)).load()
-    except _NeedsMainScript:
-        if main_path is None or not os.path.exists(main_path):
-            raise
-    module = types.ModuleType("__mp_main__")
-    module.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
-    sys.modules["__mp_main__"] = module
     return _ArgumentUnpickler(io.BytesIO(payload)).load()
 
 
