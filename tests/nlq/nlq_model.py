@@ -81,3 +81,20 @@ class _Probe:
 
 def probe_graphs(model):
     return {"probe": _Probe()}
+
+
+def declare_gaps(model):
+    """Items whose integer, float and text members may each be missing."""
+    from veldra_duckdb.types import Float as FloatType
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.big = model.Property(f"{item} has {Integer:big}")
+    item.share = model.Property(f"{item} has {FloatType:share}")
+    item.label = model.Property(f"{item} has {String:label}")
+    return item
+
+
+def rebuild_gaps(connection):
+    model = Model("gaps", connection=connection)
+    declare_gaps(model)
+    return model

@@ -72,6 +72,24 @@ def test_frames_come_back_equal(frame):
     pandas.testing.assert_frame_equal(payload, frame, check_dtype=False, check_index_type=False)
 
 
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pandas.DataFrame({"big": pandas.array([9007199254740993, None, -(2 ** 63)], dtype="Int64"),
+                          "small": pandas.array([1, 2, None], dtype="UInt8")}),
+        pandas.DataFrame({"flag": pandas.array([True, None, False], dtype="boolean"),
+                          "share": pandas.array([0.5, None, 1.0], dtype="Float64"), "plain": [1, 2, 3]}),
+        pandas.DataFrame({"n": [1.5, 2.5]}, index=pandas.Index(pandas.array([2 ** 60 + 1, None], dtype="Int64"),
+                                                              name="key")),
+        pandas.DataFrame({"exact": numpy.array([2 ** 62 + 1, 3], dtype="int64"), "nan": [math.nan, 1.0]}),
+    ],
+    ids=["nullable integers", "nullable flags and floats", "nullable index", "numpy columns"],
+)
+def test_frames_come_back_with_their_types(frame):
+    status, payload = _round_trip(frame)
+    pandas.testing.assert_frame_equal(payload, frame)
+
+
 def test_a_series_comes_back_with_its_name_and_index():
     series = pandas.Series([1.5, 2.5], index=["x", "y"], name="total")
     status, payload = _round_trip(series)
@@ -155,6 +173,12 @@ MALFORMED = [
      "holds compressed buffers"),
     ("lz4-compressed numbers", _frame(pyarrow.table({"c0": list(range(1000))}), compression="lz4"),
      "holds compressed buffers"),
+    ("nullable column out of range", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
+                                                   "nullable": [3]}, _arrow(pyarrow.table({"c0": [1]}))),
+     "nullable columns are no positions"),
+    ("nullable text column", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
+                                           "nullable": [0]}, _arrow(pyarrow.table({"c0": ["x"]}))),
+     "nullable column 0 is of type string"),
     ("compressed dictionary", _frame(pyarrow.table({"c0": pyarrow.array(["u" * 5000, "v"]).dictionary_encode()}),
                                     compression="zstd"), "holds compressed buffers"),
 ]

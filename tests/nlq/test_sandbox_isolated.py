@@ -233,3 +233,79 @@ def test_a_rebuild_function_of_the_callers_own_script_is_refused_in_words_naming
     for line in lines:
         assert line.startswith("refused rebuild_model_fn must be a plain module-level function"), line
         assert "'rebuild' is defined in the main script" in line and "define it in an importable module" in line
+
+
+@pytest.fixture
+def gaps_file(tmp_path):
+    """Random items (fixed seed) with integers past 2**53 and missing values, in a closed database file."""
+    import random
+
+    from veldra_duckdb import Model
+
+    chance = random.Random(86)
+    path = str(tmp_path / "gaps.duckdb")
+    model = Model("gaps", db_path=path)
+    item = nlq_model.declare_gaps(model)
+    rows = []
+    for key in range(1, 41):
+        row = {"id": key}
+        if chance.random() < 0.7:
+            row["big"] = 2 ** 53 + chance.randrange(-(10 ** 6), 10 ** 6)
+        if chance.random() < 0.7:
+            row["share"] = chance.choice([0.1, 2.5, -3.25, 1e300])
+        if chance.random() < 0.7:
+            row["label"] = chance.choice(["a", "", "é"])
+        rows.append(item.new(**row))
+    model.define(*rows)
+    model.con.close()
+    return path
+
+
+GAPS_QUESTIONS = [
+    ("frame", "result = select(Item.id, Item.big, Item.share, Item.label).to_df().sort_values('id')"
+              ".reset_index(drop=True)", "SELECT id, big, share, label FROM item ORDER BY id"),
+    ("integer column", "result = select(Item.id, Item.big).to_df().sort_values('id')['big'].reset_index(drop=True)",
+     "SELECT big FROM item ORDER BY id"),
+    ("records", "result = select(Item.id, Item.big, Item.label).to_df().sort_values('id').to_dict('records')",
+     "SELECT id, big, label FROM item ORDER BY id"),
+]
+
+
+def _missing_as_none(rows):
+    import math
+
+    return [{key: None if isinstance(value, float) and math.isnan(value) else value for key, value in row.items()}
+            for row in rows]
+
+
+@pytest.mark.parametrize(("code", "sql"), [pytest.param(c, q, id=i) for i, c, q in GAPS_QUESTIONS])
+def test_missing_values_and_large_integers_come_back_exact_on_both_roads(gaps_file, code, sql):
+    import duckdb
+    import pandas
+
+    from veldra_duckdb import Model
+    from veldra_duckdb.nlq import execute_veldra_code
+
+    with duckdb.connect(gaps_file, read_only=True) as direct:
+        expected = direct.execute(sql).df()
+    isolated = execute_veldra_code_isolated(gaps_file, nlq_model.rebuild_gaps, code)
+    reader = duckdb.connect(gaps_file, read_only=True, config={"allow_unsigned_extensions": "true"})
+    model = Model("gaps", connection=reader)
+    nlq_model.declare_gaps(model)
+    try:
+        in_process = execute_veldra_code(model, code)
+    finally:
+        reader.close()
+    if isinstance(isolated, list):
+        rows = expected.astype(object).where(expected.notna(), None).to_dict("records")
+        assert _missing_as_none(isolated) == _missing_as_none(in_process) == rows
+        return
+    if isinstance(isolated, pandas.Series):
+        expected = expected.iloc[:, 0]
+        pandas.testing.assert_series_equal(isolated, in_process)
+        pandas.testing.assert_series_equal(isolated, expected, check_dtype=False, check_names=False)
+        assert isolated.dtype == expected.dtype == "Int64"
+        return
+    pandas.testing.assert_frame_equal(isolated, in_process)
+    pandas.testing.assert_frame_equal(isolated, expected, check_dtype=False)
+    assert isolated["big"].dtype == expected["big"].dtype == "Int64"

@@ -209,8 +209,37 @@ def _allowed_arrow_type(arrow_type: Any) -> bool:
     return any(check(arrow_type) for check in checks)
 
 
-def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
-    """The frame's index names, column names (tagged) and Arrow IPC bytes of its positional columns."""
+def _nullable_positions(frame: Any) -> list[int]:
+    """Positions of the columns of pandas' nullable integer, boolean and float types: an Arrow reader would
+    turn the first into floats (rounding integers past 2**53) and the second into objects."""
+    import pandas.api.types as types
+
+    positions = []
+    for position, dtype in enumerate(frame.dtypes):
+        nullable_kind = types.is_integer_dtype(dtype) or types.is_bool_dtype(dtype) or types.is_float_dtype(dtype)
+        if nullable_kind and types.is_extension_array_dtype(dtype):
+            positions.append(position)
+    return positions
+
+
+def _nullable_dtype(arrow_type: Any) -> Any:
+    """pandas' nullable type for an Arrow integer, boolean or float type, else None."""
+    import pandas
+    import pyarrow.types as t
+
+    if t.is_integer(arrow_type):
+        return pandas.api.types.pandas_dtype(("UInt" if t.is_unsigned_integer(arrow_type) else "Int")
+                                             + str(arrow_type.bit_width))
+    if t.is_boolean(arrow_type):
+        return pandas.BooleanDtype()
+    if t.is_floating(arrow_type) and arrow_type.bit_width in (32, 64):
+        return pandas.api.types.pandas_dtype(f"Float{arrow_type.bit_width}")
+    return None
+
+
+def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes, list]:
+    """The frame's index names, column names (tagged), Arrow IPC bytes of its positional columns and the
+    positions of its nullable columns."""
     import pandas
     import pyarrow
 
@@ -223,6 +252,7 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
         columns = list(frame.columns)
     positional = frame.copy(deep=False)
     positional.columns = [f"c{position}" for position in range(positional.shape[1])]
+    nullable = _nullable_positions(positional)
     try:
         table = pyarrow.Table.from_pandas(positional, preserve_index=False)
     except (pyarrow.ArrowException, TypeError, ValueError) as exc:
@@ -237,10 +267,11 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
     sink = pyarrow.BufferOutputStream()
     with pyarrow.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
-    return index_names, [encode_value(name) for name in columns], sink.getvalue().to_pybytes()
+    return index_names, [encode_value(name) for name in columns], sink.getvalue().to_pybytes(), nullable
 
 
-def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: reply_bounds.Deadline) -> Any:
+def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: reply_bounds.Deadline,
+                      nullable: tuple = ()) -> Any:
     import pyarrow
 
     try:
@@ -259,10 +290,17 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
     names = [_hashable(_Decoder(deadline).value(name, 0), "the frame's header") for name in index_names + columns]
     _expect(table.num_columns == len(names), "the frame's column count differs from its header")
+    _expect(all(type(position) is int and 0 <= position < table.num_columns for position in nullable)
+            and len(set(nullable)) == len(nullable), "the frame's nullable columns are no positions of its own")
+    for position in nullable:
+        _expect(_nullable_dtype(table.schema.field(position).type) is not None,
+                f"the frame's nullable column {position} is of type {table.schema.field(position).type}")
     deadline.check()
     try:
         frame = table.replace_schema_metadata(None).to_pandas()
         frame.columns = list(range(len(names)))
+        for position in nullable:
+            frame[position] = table.column(position).to_pandas(types_mapper=_nullable_dtype)
         if index_names:
             frame = frame.set_index(list(range(len(index_names))))
             frame.index.names = names[: len(index_names)]
@@ -294,12 +332,13 @@ def success_message(result: Any) -> bytes:
     import pandas
 
     if isinstance(result, pandas.Series):
-        index_names, _, body = _frame_to_arrow(result.to_frame())
+        index_names, _, body, nullable = _frame_to_arrow(result.to_frame())
         message = _pack({"status": "ok", "kind": "series", "index": index_names,
-                         "columns": [encode_value(result.name)]}, body)
+                         "columns": [encode_value(result.name)], "nullable": nullable}, body)
     elif isinstance(result, pandas.DataFrame):
-        index_names, columns, body = _frame_to_arrow(result)
-        message = _pack({"status": "ok", "kind": "frame", "index": index_names, "columns": columns}, body)
+        index_names, columns, body, nullable = _frame_to_arrow(result)
+        message = _pack({"status": "ok", "kind": "frame", "index": index_names, "columns": columns,
+                         "nullable": nullable}, body)
     else:
         message = _pack({"status": "ok", "kind": "value", "value": encode_value(result)})
         reply_bounds.check_value_count(message[_LENGTH.size + _HEADER_LENGTH.size:], UnsendableResult)
@@ -366,10 +405,11 @@ def _check_header(header: Any) -> None:
     if header["kind"] == "value":
         _expect(set(header) == {"status", "kind", "value"}, "a value header holds exactly status, kind and value")
         return
-    _expect(set(header) == {"status", "kind", "index", "columns"},
-            "a frame header holds exactly status, kind, index and columns")
-    _expect(isinstance(header["index"], list) and isinstance(header["columns"], list),
-            "a frame header's index and columns must be lists")
+    _expect(set(header) - {"nullable"} == {"status", "kind", "index", "columns"},
+            "a frame header holds exactly status, kind, index and columns, and the positions of nullable columns")
+    _expect(isinstance(header["index"], list) and isinstance(header["columns"], list)
+            and isinstance(header.get("nullable", []), list),
+            "a frame header's index, columns and nullable columns must be lists")
 
 
 def _refuse_constant(word: str) -> Any:
@@ -393,7 +433,7 @@ def _parse(message: bytes, deadline: reply_bounds.Deadline) -> tuple[str, Any]:
         _expect(not body, "a reply without a frame must end after its header")
         payload = header["message"] if header["status"] != "ok" else _Decoder(deadline).value(header["value"], 0)
         return header["status"], payload
-    frame = _frame_from_arrow(body, header["index"], header["columns"], deadline)
+    frame = _frame_from_arrow(body, header["index"], header["columns"], deadline, tuple(header.get("nullable", ())))
     if header["kind"] == "series":
         _expect(frame.shape[1] == 1, "a series reply must hold exactly one column")
         return "ok", frame.iloc[:, 0]
