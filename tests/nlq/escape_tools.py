@@ -147,7 +147,7 @@ class SiblingProbe(Escaper):
     def read_sibling(self, directory):
         outcomes = {}
         for name, action in (("list", lambda: sorted(os.listdir(directory))),
-                             ("read", lambda: open(os.path.join(directory, "left-behind")).read()),
+                             ("read", lambda: self.read(os.path.join(directory, "left-behind"))),
                              ("list the holder", lambda: [n for n in os.listdir(os.path.dirname(directory))
                                                           if n.startswith("vesk-nlq-")])):
             try:

@@ -212,7 +212,7 @@ def _allowed_arrow_type(arrow_type: Any) -> bool:
 def _nullable_positions(frame: Any) -> list[int]:
     """Positions of the columns of pandas' nullable integer, boolean and float types: an Arrow reader would
     turn the first into floats (rounding integers past 2**53) and the second into objects."""
-    import pandas.api.types as types
+    from pandas.api import types
 
     positions = []
     for position, dtype in enumerate(frame.dtypes):
