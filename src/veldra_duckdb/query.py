@@ -25,7 +25,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
-from .ranking_conditions import refuse_nested_query_limits
+from .ranking_conditions import refuse_nested_query_limits, refuse_query_limits_as_columns
 from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
@@ -190,6 +190,7 @@ class Query:
         `count(person.id)`). Name computed columns with `.alias("...")`.
         """
         reject_none(projections, "select")
+        refuse_query_limits_as_columns(projections)
         self.projections.extend(projections)
         note_change()
         return self
