@@ -98,3 +98,21 @@ def rebuild_gaps(connection):
     model = Model("gaps", connection=connection)
     declare_gaps(model)
     return model
+
+
+def load_gaps(model, item, seed=86):
+    """Forty items (fixed seed): integers past 2**53, floats, texts, each missing about one time in three."""
+    import random
+
+    chance = random.Random(seed)
+    rows = []
+    for key in range(1, 41):
+        row = {"id": key}
+        if chance.random() < 0.7:
+            row["big"] = 2 ** 53 + chance.randrange(-(10 ** 6), 10 ** 6)
+        if chance.random() < 0.7:
+            row["share"] = chance.choice([0.1, 2.5, -3.25, 1e300])
+        if chance.random() < 0.7:
+            row["label"] = chance.choice(["a", "", "é"])
+        rows.append(item.new(**row))
+    model.define(*rows)

@@ -235,32 +235,6 @@ def test_a_rebuild_function_of_the_callers_own_script_is_refused_in_words_naming
         assert "'rebuild' is defined in the main script" in line and "define it in an importable module" in line
 
 
-@pytest.fixture
-def gaps_file(tmp_path):
-    """Random items (fixed seed) with integers past 2**53 and missing values, in a closed database file."""
-    import random
-
-    from veldra_duckdb import Model
-
-    chance = random.Random(86)
-    path = str(tmp_path / "gaps.duckdb")
-    model = Model("gaps", db_path=path)
-    item = nlq_model.declare_gaps(model)
-    rows = []
-    for key in range(1, 41):
-        row = {"id": key}
-        if chance.random() < 0.7:
-            row["big"] = 2 ** 53 + chance.randrange(-(10 ** 6), 10 ** 6)
-        if chance.random() < 0.7:
-            row["share"] = chance.choice([0.1, 2.5, -3.25, 1e300])
-        if chance.random() < 0.7:
-            row["label"] = chance.choice(["a", "", "é"])
-        rows.append(item.new(**row))
-    model.define(*rows)
-    model.con.close()
-    return path
-
-
 GAPS_QUESTIONS = [
     ("frame", "result = select(Item.id, Item.big, Item.share, Item.label).to_df().sort_values('id')"
               ".reset_index(drop=True)", "SELECT id, big, share, label FROM item ORDER BY id"),
