@@ -72,10 +72,14 @@ def _is_instance(value, module_name, class_name):
 
 def _none_comparison_message(operand, op):
     from .expression import PropertyReference, _is_boolean_member
+    from .readable_text import readable
 
+    # Named as the code wrote it (`Customer.name`, `Order.customer.name`), so that the suggested rewrite can be
+    # copied back as it stands.
+    written = readable(operand)
     if isinstance(operand, PropertyReference) and _is_boolean_member(operand.__dict__.get("prop_obj")):
-        return _BOOLEAN_NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
-    return _NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
+        return _BOOLEAN_NONE_COMPARISON_MESSAGE.format(operand=written, op=op)
+    return _NONE_COMPARISON_MESSAGE.format(operand=written, op=op)
 
 
 def reject_none(values, method_name):
