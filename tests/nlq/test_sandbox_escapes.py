@@ -358,3 +358,27 @@ def test_a_plain_users_child_cannot_read_a_running_siblings_directory(shop_file)
     assert found["euid"] == plain_user.PLAIN_USER
     _assert_the_sibling_stays_out_of_sight(found)
     assert found["outcomes"]["list the holder"] == "PermissionError"
+
+
+# What a plain user's isolated children must still block, run as that user. Left out: reading a 0600 file,
+# which a plain user's child may do when the file is that user's own (the child is the caller's user).
+PLAIN_USER_SELECTION = (
+    "(isolated_child_blocks and not 0600) or malformed or capability or io_uring or own_code or outcomes "
+    "or too_many or generated_escapes"
+)
+PLAIN_USER_PYTEST = """
+import os, sys, pytest
+os.chdir(sys.argv[1])
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", "-n", "2", "--basetemp", os.path.join(os.environ["HOME"], "t"),
+                      "-k", sys.argv[2], "tests/nlq/test_sandbox_escapes.py", "tests/nlq/test_sandbox_isolated.py"]))
+"""
+
+
+def test_the_escape_table_and_crafted_replies_hold_for_a_plain_users_children():
+    from . import plain_user
+
+    if not plain_user.can_run_as_plain_user():
+        pytest.skip("a throwaway plain user is made by root on Linux")
+    done = plain_user.run_as_plain_user(PLAIN_USER_PYTEST, PLAIN_USER_SELECTION, timeout=900)
+    # Status 0: tests were collected and every one passed (no test collected is status 5).
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
