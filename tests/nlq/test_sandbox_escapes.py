@@ -382,3 +382,24 @@ def test_the_escape_table_and_crafted_replies_hold_for_a_plain_users_children():
     done = plain_user.run_as_plain_user(PLAIN_USER_PYTEST, PLAIN_USER_SELECTION, timeout=900)
     # Status 0: tests were collected and every one passed (no test collected is status 5).
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    ("mapping", "low", "high"),
+    [
+        ("0 0 4294967295\n", None, None),
+        ("0 100000 65536\n", 32768, 65534),
+        ("0 1000 1\n1 100000 65536\n", 32769, 65535),
+    ],
+    ids=["every id", "a container's range", "two ranges"],
+)
+def test_each_child_of_root_takes_a_user_its_namespace_maps(tmp_path, mapping, low, high):
+    from veldra_duckdb.nlq.child_confinement import CHILD_USER_BASE, child_id
+
+    path = tmp_path / "uid_map"
+    path.write_text(mapping)
+    chosen = child_id(str(path))
+    if low is None:
+        assert chosen == CHILD_USER_BASE + os.getpid()
+    else:
+        assert low <= chosen <= high

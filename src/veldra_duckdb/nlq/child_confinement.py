@@ -229,9 +229,30 @@ def _load_arguments(payload: bytes) -> tuple:
     return _ArgumentUnpickler(io.BytesIO(payload)).load()
 
 
+def _mapped_ranges(map_file: str) -> list[tuple[int, int]]:
+    """(first, count) of each range of ids this process's user namespace maps."""
+    try:
+        with open(map_file) as handle:
+            return [(int(fields[0]), int(fields[2])) for fields in (line.split() for line in handle) if len(fields) == 3]
+    except OSError:
+        return [(0, 1 << 32)]
+
+
+def child_id(map_file: str) -> int:
+    """A user (or group) number of this child's own: `CHILD_USER_BASE` plus its process id where the namespace
+    maps it; in a namespace mapping fewer ids (a container), one from the top half of its largest range, below
+    the range's last id (often "nobody")."""
+    wanted = CHILD_USER_BASE + os.getpid()
+    ranges = _mapped_ranges(map_file)
+    if any(first <= wanted < first + count for first, count in ranges):
+        return wanted
+    first, count = max(ranges, key=lambda item: item[1])
+    return first + count - 2 - os.getpid() % max(count // 2, 1)
+
+
 def child_user_id() -> int:
-    """The user (and group) a child started by root becomes: one of its own, free of every other file's owner."""
-    return CHILD_USER_BASE + os.getpid()
+    """The user a child started by root becomes: one of its own, free of every other file's owner."""
+    return child_id("/proc/self/uid_map")
 
 
 def _libc() -> Any:
@@ -255,7 +276,7 @@ def _drop_root() -> None:
     it to all of them); nothing is kept, so the child reads only what everybody may read, and its own directory,
     which no other child's user may enter.
     """
-    uid = gid = child_user_id()
+    uid, gid = child_user_id(), child_id("/proc/self/gid_map")
     os.chown(os.getcwd(), uid, gid)
     libc = _libc()
     with open("/proc/sys/kernel/cap_last_cap") as handle:
