@@ -3,9 +3,10 @@
 A reply is one length-prefixed message: an 8-byte big-endian length of the rest, a 4-byte big-endian length of
 the header, the header as UTF-8 JSON, then a body. The header carries the status and, for a failure, its text;
 for a plain value it carries the value in a tagged JSON form (every container and non-JSON scalar is an object
-with exactly one known tag); for a data frame or series the body is an Arrow IPC stream of primitive columns.
-The parent checks the header against this schema, the body's columns against the allowed Arrow types, and the
-whole message against a size cap; anything else is a failed run. Nothing in a reply can make the parent run code.
+with exactly one known tag); for a data frame or series the body is an Arrow IPC stream of primitive columns,
+never compressed, and the header names the positions of the columns of pandas' nullable types. The parent checks
+the header against this schema, the body's columns against the allowed Arrow types and its batches for
+compression (before decoding any), and the whole message against a size cap; anything else is a failed run. Nothing in a reply can make the parent run code.
 """
 
 from __future__ import annotations
