@@ -70,12 +70,31 @@ def _is_instance(value, module_name, class_name):
     return cls is not None and isinstance(value, cls)
 
 
+def _reached_through_a_generated_alias(operand):
+    node, seen = operand, 0
+    while node is not None and seen < 64:
+        state = getattr(node, "__dict__", None)
+        if type(state) is not dict:
+            return False
+        if state.get("_auto_alias") is True:
+            return True
+        node, seen = state.get("concept_ref"), seen + 1
+    return False
+
+
 def _none_comparison_message(operand, op):
     from .expression import PropertyReference, _is_boolean_member
+    from .readable_text import readable
 
+    # Named as the code wrote it (`Customer.name`, `Order.customer.name`, `f.name` of a reference named "f"), so
+    # that the suggested rewrite can be copied back as it stands: the text form shows a concept as its reading
+    # placeholder and a hop by its generated alias, neither of which the code wrote.
+    written = str(operand)
+    if "{" in written or _reached_through_a_generated_alias(operand):
+        written = readable(operand)
     if isinstance(operand, PropertyReference) and _is_boolean_member(operand.__dict__.get("prop_obj")):
-        return _BOOLEAN_NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
-    return _NONE_COMPARISON_MESSAGE.format(operand=operand, op=op)
+        return _BOOLEAN_NONE_COMPARISON_MESSAGE.format(operand=written, op=op)
+    return _NONE_COMPARISON_MESSAGE.format(operand=written, op=op)
 
 
 def reject_none(values, method_name):

@@ -248,7 +248,10 @@ class PropertyReference(BaseExpression):
             for parent in getattr(target, "extends", None) or ():
                 if name in parent.properties:
                     return self._hop(anchor, name, parent.properties[name])
-            return getattr(anchor, name)
+            try:
+                return getattr(anchor, name)
+            except AttributeError as exc:
+                raise AttributeError(_named_as_written(str(exc), anchor, self)) from None
         raise AttributeError(f"PropertyReference '{self.__dict__.get('_name')}' has no attribute '{name}'")
 
     def _hop(self, anchor, name, member):
@@ -369,3 +372,15 @@ def _is_zero(value):
     # A node bound would answer `== 0` with a node.
     return not isinstance(value, BaseExpression) and value == 0
 
+
+def _named_as_written(message, anchor, hop):
+    """`message` of a refused attribute of the hop's implicit reference, with that reference named by the hop
+    the code wrote (`Order.customer`) instead of its generated alias."""
+    from .readable_text import readable
+
+    alias = str(anchor.__dict__.get("alias", ""))
+    concept = getattr(anchor.__dict__.get("concept"), "_concept_name", None)
+    written = readable(hop) if concept is None else f"{readable(hop)} (a {concept})"
+    if alias == "" or f"'{alias}'" not in message:
+        return message
+    return message.replace(f"ConceptReference '{alias}'", written).replace(f"'{alias}'", written)

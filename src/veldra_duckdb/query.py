@@ -25,7 +25,7 @@ from .dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from .node_dispatch import is_exactly
-from .ranking_conditions import refuse_nested_query_limits
+from .ranking_conditions import refuse_nested_query_limits, refuse_query_limits_as_columns
 from .query_errors import told_in_query_terms
 
 _active_model_local = threading.local()
@@ -192,6 +192,7 @@ class Query:
         from .distinct_projection_alias import named_distinct_values
 
         reject_none(projections, "select")
+        refuse_query_limits_as_columns(projections)
         self.projections.extend(named_distinct_values(projection) for projection in projections)
         note_change()
         return self

@@ -38,6 +38,12 @@ _NESTED_LIMIT_MESSAGE = (
     "where(...); inside {context} it would be left out."
 )
 
+_LIMIT_AS_COLUMN_MESSAGE = (
+    "{found} without .per(...) limits the rows of the whole query and cannot be a column of select(...); write it "
+    "as a condition of its own: where({found}).select(...)"
+)
+
+
 def _operands(node: Any) -> Iterator[Any]:
     """The operands of ``node`` that may hold a condition: expression fields and list items. An aggregate's own
     conditions are not among them: its `.where(...)` looks at those."""
@@ -98,6 +104,14 @@ def refuse_nested_query_limits(filters: Any) -> None:
         nested = _next_query_limit(item)
         if nested is not None:
             raise ValueError(_NESTED_LIMIT_MESSAGE.format(found=_text(nested), context=_text(item)))
+
+
+def refuse_query_limits_as_columns(projections: Any) -> None:
+    """Raise ValueError when a top-k without a partition stands among a query's columns or inside one: it keeps
+    rows, it has no value of a row."""
+    found = _first_among(list(projections), _is_query_limit)
+    if found is not None:
+        raise ValueError(_LIMIT_AS_COLUMN_MESSAGE.format(found=_text(found)))
 
 
 def _next_query_limit(condition: Any) -> Any:

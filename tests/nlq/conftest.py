@@ -24,3 +24,13 @@ def shop_file(tmp_path):
     nlq_model.load(model, customer, order)
     model.con.close()
     return path
+
+
+@pytest.fixture
+def gaps_file(tmp_path):
+    """Random items with integers past 2**53 and missing values, in a closed database file."""
+    path = str(tmp_path / "gaps.duckdb")
+    model = Model("gaps", db_path=path)
+    nlq_model.load_gaps(model, nlq_model.declare_gaps(model))
+    model.con.close()
+    return path

@@ -133,3 +133,29 @@ class Escaper:
 
 def escaper_graphs(model):
     return {"tool": Escaper()}
+
+
+class SiblingProbe(Escaper):
+    """Two children at once: one leaves a file in its own directory and lingers, the other tries to read it."""
+
+    def leave_and_linger(self, text, seconds):
+        with open("left-behind", "w") as handle:
+            handle.write(text)
+        time.sleep(seconds)
+        return "lingered"
+
+    def read_sibling(self, directory):
+        outcomes = {}
+        for name, action in (("list", lambda: sorted(os.listdir(directory))),
+                             ("read", lambda: self.read(os.path.join(directory, "left-behind"))),
+                             ("list the holder", lambda: [n for n in os.listdir(os.path.dirname(directory))
+                                                          if n.startswith("vesk-nlq-")])):
+            try:
+                outcomes[name] = action()
+            except OSError as exc:
+                outcomes[name] = type(exc).__name__
+        return outcomes
+
+
+def sibling_graphs(model):
+    return {"tool": SiblingProbe()}

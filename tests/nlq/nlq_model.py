@@ -81,3 +81,38 @@ class _Probe:
 
 def probe_graphs(model):
     return {"probe": _Probe()}
+
+
+def declare_gaps(model):
+    """Items whose integer, float and text members may each be missing."""
+    from veldra_duckdb.types import Float as FloatType
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.big = model.Property(f"{item} has {Integer:big}")
+    item.share = model.Property(f"{item} has {FloatType:share}")
+    item.label = model.Property(f"{item} has {String:label}")
+    return item
+
+
+def rebuild_gaps(connection):
+    model = Model("gaps", connection=connection)
+    declare_gaps(model)
+    return model
+
+
+def load_gaps(model, item, seed=86):
+    """Forty items (fixed seed): integers past 2**53, floats, texts, each missing about one time in three."""
+    import random
+
+    chance = random.Random(seed)
+    rows = []
+    for key in range(1, 41):
+        row = {"id": key}
+        if chance.random() < 0.7:
+            row["big"] = 2 ** 53 + chance.randrange(-(10 ** 6), 10 ** 6)
+        if chance.random() < 0.7:
+            row["share"] = chance.choice([0.1, 2.5, -3.25, 1e300])
+        if chance.random() < 0.7:
+            row["label"] = chance.choice(["a", "", "é"])
+        rows.append(item.new(**row))
+    model.define(*rows)

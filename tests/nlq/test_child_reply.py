@@ -72,6 +72,24 @@ def test_frames_come_back_equal(frame):
     pandas.testing.assert_frame_equal(payload, frame, check_dtype=False, check_index_type=False)
 
 
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pandas.DataFrame({"big": pandas.array([9007199254740993, None, -(2 ** 63)], dtype="Int64"),
+                          "small": pandas.array([1, 2, None], dtype="UInt8")}),
+        pandas.DataFrame({"flag": pandas.array([True, None, False], dtype="boolean"),
+                          "share": pandas.array([0.5, None, 1.0], dtype="Float64"), "plain": [1, 2, 3]}),
+        pandas.DataFrame({"n": [1.5, 2.5]}, index=pandas.Index(pandas.array([2 ** 60 + 1, None], dtype="Int64"),
+                                                              name="key")),
+        pandas.DataFrame({"exact": numpy.array([2 ** 62 + 1, 3], dtype="int64"), "nan": [math.nan, 1.0]}),
+    ],
+    ids=["nullable integers", "nullable flags and floats", "nullable index", "numpy columns"],
+)
+def test_frames_come_back_with_their_types(frame):
+    status, payload = _round_trip(frame)
+    pandas.testing.assert_frame_equal(payload, frame)
+
+
 def test_a_series_comes_back_with_its_name_and_index():
     series = pandas.Series([1.5, 2.5], index=["x", "y"], name="total")
     status, payload = _round_trip(series)
@@ -102,9 +120,10 @@ def _with_header(header, body=b""):
     return struct.pack("!I", len(encoded)) + encoded + body
 
 
-def _arrow(table):
+def _arrow(table, compression=None):
     sink = pyarrow.BufferOutputStream()
-    with pyarrow.ipc.new_stream(sink, table.schema) as writer:
+    options = pyarrow.ipc.IpcWriteOptions(compression=compression)
+    with pyarrow.ipc.new_stream(sink, table.schema, options=options) as writer:
         writer.write_table(table)
     return sink.getvalue().to_pybytes()
 
@@ -120,9 +139,10 @@ def _value(value):
     return _with_header({"status": "ok", "kind": "value", "value": value})
 
 
-def _frame(table, columns=None, index=()):
+def _frame(table, columns=None, index=(), compression=None):
     columns = [f"c{i}" for i in range(table.num_columns - len(index))] if columns is None else columns
-    return _with_header({"status": "ok", "kind": "frame", "index": list(index), "columns": columns}, _arrow(table))
+    return _with_header({"status": "ok", "kind": "frame", "index": list(index), "columns": columns},
+                        _arrow(table, compression))
 
 
 def _raw_header(text):
@@ -149,6 +169,18 @@ MALFORMED = [
     ("column named by a list", _frame(pyarrow.table({"c0": [1]}), columns=[[1, 2]]), "cannot be a set item"),
     ("index named by a set", _frame(pyarrow.table({"c0": [1], "c1": [2]}), index=[{"set": [1]}]),
      "cannot be a set item"),
+    ("zstd-compressed text", _frame(pyarrow.table({"c0": ["x" * 100_000]}), compression="zstd"),
+     "holds compressed buffers"),
+    ("lz4-compressed numbers", _frame(pyarrow.table({"c0": list(range(1000))}), compression="lz4"),
+     "holds compressed buffers"),
+    ("nullable column out of range", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
+                                                   "nullable": [3]}, _arrow(pyarrow.table({"c0": [1]}))),
+     "nullable columns are no positions"),
+    ("nullable text column", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
+                                           "nullable": [0]}, _arrow(pyarrow.table({"c0": ["x"]}))),
+     "nullable column 0 is of type string"),
+    ("compressed dictionary", _frame(pyarrow.table({"c0": pyarrow.array(["u" * 5000, "v"]).dictionary_encode()}),
+                                    compression="zstd"), "holds compressed buffers"),
 ]
 # (Replies that would expand past memory are tried only under a memory cap, below.)
 
@@ -260,6 +292,54 @@ def test_what_a_reply_expands_to_is_bounded_before_decoding():
     assert outcomes["null rows"][1] == "refused: the result frame holds 1000000000 rows of 1 columns, more than " \
                                        "8388608 cells"
     assert all(float(seconds) < 10 for _, _, seconds in outcomes.values())
+
+
+# A reply of a few hundred kilobytes whose one text cell decompresses to 512 MiB, parsed under an address-space
+# cap of what the process holds plus 256 MiB: decompressing it would not fit.
+CAPPED_DECOMPRESSION = """
+import json, resource, struct
+import pyarrow
+from veldra_duckdb.nlq import child_reply
+
+text = pyarrow.py_buffer(b"x" * (512 << 20))
+cell = pyarrow.StringArray.from_buffers(1, pyarrow.array([0, text.size], pyarrow.int32()).buffers()[1], text)
+table = pyarrow.table({"c0": cell})
+replies = {}
+for codec in ("zstd", "lz4"):
+    sink = pyarrow.BufferOutputStream()
+    with pyarrow.ipc.new_stream(sink, table.schema, options=pyarrow.ipc.IpcWriteOptions(compression=codec)) as w:
+        w.write_table(table)
+    header = json.dumps({"status": "ok", "kind": "frame", "index": [], "columns": ["a"]}).encode()
+    replies[codec] = struct.pack("!I", len(header)) + header + sink.getvalue().to_pybytes()
+del text, cell, table
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20),) * 2)
+for codec, reply in replies.items():
+    try:
+        child_reply.parse_message(reply)
+        outcome = "decoded"
+    except child_reply.MalformedReply as exc:
+        outcome = "refused: " + str(exc)
+    except MemoryError:
+        outcome = "out of memory"
+    print(codec, "|", len(reply), "|", outcome, flush=True)
+"""
+
+
+def test_a_compressed_frame_is_refused_before_it_is_decompressed():
+    import pathlib
+    import subprocess
+    import sys
+
+    source = str(pathlib.Path(child_reply.__file__).resolve().parents[2])
+    done = subprocess.run([sys.executable, "-c", CAPPED_DECOMPRESSION], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "PYTHONPATH": source})
+    outcomes = {line.split(" | ")[0]: line.split(" | ")[1:] for line in done.stdout.splitlines() if " | " in line}
+    assert set(outcomes) == {"zstd", "lz4"}, done.stderr
+    for size, outcome in outcomes.values():
+        assert int(size) < 4 << 20
+        assert outcome.startswith("refused: the frame's Arrow stream holds compressed buffers")
 
 
 def test_decoding_keeps_to_the_deadline():

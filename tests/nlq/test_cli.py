@@ -105,3 +105,61 @@ def test_run_as_a_program():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:4] == ["name", "----", "Ann ", "Bob "]
+
+
+def _direct(path, sql):
+    import duckdb
+
+    with duckdb.connect(path, read_only=True) as connection:
+        cursor = connection.execute(sql)
+        names = [column[0] for column in cursor.description]
+        return [dict(zip(names, row)) for row in cursor.fetchall()]
+
+
+# (question, the answer as DuckDB gives it for the same question, and as table rows)
+ANSWER_SHAPES = [
+    ("How many items?", lambda path: _direct(path, "SELECT count(*) AS n FROM item")[0]["n"],
+     lambda answer: [{"result": answer}]),
+    ("What is item 2?", lambda path: _direct(path, "SELECT id, big, share, label FROM item WHERE id = 2")[0],
+     lambda answer: [answer]),
+    ("Which bigs, by id?", lambda path: [row["big"] for row in _direct(path, "SELECT big FROM item ORDER BY id")],
+     lambda answer: [{"value": value} for value in answer]),
+    ("Which bigs, by id and parity?",
+     lambda path: {(row["id"], row["p"]): row["big"] for row in _direct(path, "SELECT id, id % 2 AS p, big FROM item ORDER BY id")},
+     lambda answer: [{"key": key, "value": value} for key, value in answer.items()]),
+    ("Every item?", lambda path: _direct(path, "SELECT id, big, share, label FROM item ORDER BY id"),
+     lambda answer: answer),
+    ("Every item, as a frame?", lambda path: _direct(path, "SELECT id, big, share, label FROM item ORDER BY id"),
+     lambda answer: answer),
+]
+
+
+def _strict_json(text):
+    def refuse(word):
+        raise ValueError(f"{word} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("output", ["json", "table"])
+@pytest.mark.parametrize("road", ["in-process", "isolated"])
+@pytest.mark.parametrize(("question", "direct", "as_rows"), ANSWER_SHAPES, ids=[row[0] for row in ANSWER_SHAPES])
+def test_every_answer_shape_prints_like_the_same_query_run_directly(capfd, monkeypatch, gaps_file, question,
+                                                                     direct, as_rows, road, output):
+    monkeypatch.chdir(ROOT)
+    isolation = ["--db-path", gaps_file, "--rebuild-model-fn", "tests.nlq.nlq_model:rebuild_gaps"]
+    capfd.readouterr()
+    status = main(["ask", question, "--model", f"{APP}:gaps", "--generate-fn", f"{APP}:generate_shape",
+                   "--format", output, *(isolation if road == "isolated" else [])])
+    out, err = capfd.readouterr()
+    assert status == 0, err
+    expected = direct(gaps_file)
+    if output == "table":
+        _print_table(as_rows(expected))
+        assert out == capfd.readouterr().out
+    elif question.endswith("as a frame?"):
+        assert isinstance(_strict_json(out), str)  # a data frame is written as its text
+    elif isinstance(expected, dict) and not all(isinstance(key, str) for key in expected):
+        assert _strict_json(out) == {str(key): value for key, value in expected.items()}
+    else:
+        assert _strict_json(out) == expected

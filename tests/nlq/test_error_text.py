@@ -85,7 +85,7 @@ def test_a_huge_error_neither_swells_the_retry_prompt_nor_outlasts_the_time_out(
         answer_question(shop, "Which key?", stand_in_model, max_retries=1, timeout_seconds=2)
     assert time.monotonic() - started < 2 * 2  # two attempts, each within its time-out
     assert len(prompts[1]) - len(prompts[0]) < ERROR_TEXT_LIMIT + len(HUGE_KEY_ERROR) + 1000
-    assert raised.value.last_error.startswith("KeyError: '`Customer` (your `.ref()` of it) ")
+    assert raised.value.last_error.startswith("KeyError: '`Customer` (a reference to it in the code) ")
     assert raised.value.last_error.endswith(CUT_NOTE.format(ERROR_TEXT_LIMIT))
 
 
@@ -95,3 +95,63 @@ def test_the_child_sends_a_bounded_error(shop_file):
     text = str(raised.value)
     assert text.startswith("KeyError: 'Customer_1 Customer_1 ")
     assert len(text) <= len("KeyError: ") + WORKING_TEXT_LIMIT + len(CUT_NOTE.format(WORKING_TEXT_LIMIT))
+
+
+def _copy_the_suggestion(prompt):
+    """A stand-in model that first compares with None, then copies the rewrite that the error suggests."""
+    import re
+
+    found = re.search(r"Write (not_\(.+?\)) for the rows where it has no value", prompt)
+    if found is None:
+        return "result = where(Item.label == None).select(Item.id).to_df().sort_values('id')['id'].tolist()"
+    return f"result = where({found.group(1)}).select(Item.id).to_df().sort_values('id')['id'].tolist()"
+
+
+@pytest.mark.parametrize("road", ["in-process", "isolated"])
+def test_the_rewrite_an_error_suggests_answers_when_copied(road, gaps_file):
+    import duckdb
+
+    from veldra_duckdb import Model
+
+    with duckdb.connect(gaps_file, read_only=True) as direct:
+        expected = [row[0] for row in direct.execute("SELECT id FROM item WHERE label IS NULL ORDER BY id").fetchall()]
+    assert expected != []
+    if road == "in-process":
+        model = Model("gaps", db_path=":memory:")
+        nlq_model.load_gaps(model, nlq_model.declare_gaps(model))
+        options = {}
+    else:
+        model, options = None, {"db_path": gaps_file, "rebuild_model_fn": nlq_model.rebuild_gaps,
+                                "schema_fn": lambda model, graphs: ""}
+    outcome = answer_question(model, "Which items have no label?", _copy_the_suggestion, max_retries=1, **options)
+    assert outcome.attempts == 2 and outcome.result == expected
+
+
+@pytest.mark.parametrize("road", ["in-process", "isolated"])
+@pytest.mark.parametrize(
+    ("code", "named"),
+    [
+        ("result = where(Order.customer.where(Customer.id == 1)).select(Order.oid).to_dict()",
+         "Order.customer (a Customer) has no attribute 'where'"),
+        ("result = where(Order.customer.name == None).select(Order.oid).to_dict()",
+         "compares Order.customer.name with None by '=='"),
+    ],
+    ids=["where on a hop", "hop compared with None"],
+)
+def test_errors_name_what_the_code_wrote(road, request, code, named):
+    prompts = []
+
+    def stand_in_model(prompt):
+        prompts.append(prompt)
+        return code
+
+    if road == "in-process":
+        model, options = request.getfixturevalue("shop"), {}
+    else:
+        model, options = None, {"db_path": request.getfixturevalue("shop_file"),
+                                "rebuild_model_fn": nlq_model.rebuild, "schema_fn": lambda model, graphs: ""}
+    with pytest.raises(NLQGenerationError) as raised:
+        answer_question(model, "Which orders?", stand_in_model, max_retries=1, **options)
+    for text in (raised.value.last_error, prompts[1]):
+        assert named in text
+        assert ".ref()" not in text and "Customer_" not in text and "{Concept:" not in text

@@ -96,7 +96,7 @@ def test_schema_text():
          "RuntimeError: Catalog Error: SELECT * FROM <compiled query> failed"),
         (RuntimeError("x vesk_query_[1,[2\nnext"), "RuntimeError: x <compiled query>\nnext"),
         (RuntimeError("Customer_12 and query_3, union_1, except_7, order_2024, Customer_1_2"),
-         "RuntimeError: `Customer` (your `.ref()` of it) and an internal intermediate query, an internal "
+         "RuntimeError: `Customer` (a reference to it in the code) and an internal intermediate query, an internal "
          "intermediate query, an internal intermediate query, order_2024, Customer_1_2"),
         (RuntimeError("LATERAL join cannot contain aggregates; Cannot join the WCOJ result back to concept"),
          "RuntimeError: LATERAL join cannot contain aggregates; Cannot join the WCOJ result back to concept\n\n"

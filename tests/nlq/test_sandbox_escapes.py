@@ -316,3 +316,90 @@ def test_the_write_fence_allows_only_the_working_directory(tmp_path, targets):
         "read outside": "done", "connect over TCP": "PermissionError",
     }, done.stderr
     assert os.path.exists(targets["victim"]) and not _connection_accepted(targets["listener"])
+
+
+def _assert_the_sibling_stays_out_of_sight(found):
+    from .sibling_reads import LEFT_BEHIND
+
+    assert found["first"] == "lingered"
+    outcomes = found["outcomes"]
+    assert LEFT_BEHIND not in repr(outcomes) and outcomes["list"] == outcomes["read"] == "PermissionError", outcomes
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="root's children each have a user")
+def test_a_child_cannot_read_a_running_siblings_directory(shop_file):
+    from .sibling_reads import sibling_read_outcomes
+
+    _assert_the_sibling_stays_out_of_sight(sibling_read_outcomes(shop_file))
+
+
+SIBLING_READS_AS_PLAIN_USER = """
+import json, os, sys
+sys.path[:0] = [sys.argv[1]]
+from tests.nlq.sibling_reads import sibling_read_outcomes
+print(json.dumps({"euid": os.geteuid(), **sibling_read_outcomes(sys.argv[2])}))
+"""
+
+
+def test_a_plain_users_child_cannot_read_a_running_siblings_directory(shop_file):
+    import json
+
+    from veldra_duckdb.nlq.child_filesystem import landlock_abi
+
+    from . import plain_user
+
+    if not plain_user.can_run_as_plain_user():
+        pytest.skip("a throwaway plain user is made by root on Linux")
+    if landlock_abi() < 1:
+        pytest.skip("the kernel offers no Landlock, the only fence between children of one plain user")
+    done = plain_user.run_as_plain_user(SIBLING_READS_AS_PLAIN_USER, plain_user.shared_copy(shop_file))
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.strip().splitlines()[-1])
+    assert found["euid"] == plain_user.PLAIN_USER
+    _assert_the_sibling_stays_out_of_sight(found)
+    assert found["outcomes"]["list the holder"] == "PermissionError"
+
+
+# What a plain user's isolated children must still block, run as that user. Left out: reading a 0600 file,
+# which a plain user's child may do when the file is that user's own (the child is the caller's user).
+PLAIN_USER_SELECTION = (
+    "(isolated_child_blocks and not 0600) or malformed or capability or io_uring or own_code or outcomes "
+    "or too_many or generated_escapes"
+)
+PLAIN_USER_PYTEST = """
+import os, sys, pytest
+os.chdir(sys.argv[1])
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", "-n", "2", "--basetemp", os.path.join(os.environ["HOME"], "t"),
+                      "-k", sys.argv[2], "tests/nlq/test_sandbox_escapes.py", "tests/nlq/test_sandbox_isolated.py"]))
+"""
+
+
+def test_the_escape_table_and_crafted_replies_hold_for_a_plain_users_children():
+    from . import plain_user
+
+    if not plain_user.can_run_as_plain_user():
+        pytest.skip("a throwaway plain user is made by root on Linux")
+    done = plain_user.run_as_plain_user(PLAIN_USER_PYTEST, PLAIN_USER_SELECTION, timeout=900)
+    # Status 0: tests were collected and every one passed (no test collected is status 5).
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    ("mapping", "low", "high"),
+    [
+        ("0 0 4294967295\n", None, None),
+        ("0 100000 65536\n", 32768, 65534),
+        ("0 1000 1\n1 100000 65536\n", 32769, 65535),
+    ],
+    ids=["every id", "a container's range", "two ranges"],
+)
+def test_each_child_of_root_takes_a_user_its_namespace_maps(tmp_path, mapping, low, high):
+    from veldra_duckdb.nlq.child_confinement import CHILD_USER_BASE, child_id
+
+    path = tmp_path / "uid_map"
+    path.write_text(mapping)
+    chosen = child_id(str(path))
+    if low is None:
+        assert chosen == CHILD_USER_BASE + os.getpid()
+    else:
+        assert low <= chosen <= high

@@ -219,3 +219,27 @@ def test_a_timed_out_question_leaves_nothing_that_aborts_the_exit():
     assert "OUTCOME generated query did not finish within 1s" in done.stdout, done.stderr[-2000:]
     assert "terminate called" not in done.stderr
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+@pytest.mark.parametrize("timeout", [None, 5], ids=["untimed", "timed"])
+@pytest.mark.parametrize("before", ["none", "another"])
+def test_the_callers_active_model_after_a_run(shop, timeout, before):
+    """On a thread with no active model the run leaves the model active; another active model is put back."""
+    import threading
+
+    other = Model("other", db_path=":memory:") if before == "another" else None
+    seen = {}
+
+    def on_a_fresh_thread():
+        if other is not None:
+            query.set_active_model(other)
+        seen["answer"] = execute_veldra_code(shop, "result = len(select(Customer.id).to_df())", timeout_seconds=timeout)
+        seen["active"] = query.get_active_model()
+
+    thread = threading.Thread(target=on_a_fresh_thread)
+    thread.start()
+    thread.join()
+    assert seen["answer"] == 2
+    assert seen["active"] is (shop if other is None else other)
+    if other is not None:
+        other.con.close()

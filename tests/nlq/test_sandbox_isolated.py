@@ -107,7 +107,8 @@ def _reply_code(name):
 
 @pytest.mark.parametrize("name", ["date past the year 9999", "time zone that is a path", "set holding a list",
                                   "set holding a signalling NaN", "JSON NaN", "second Arrow stream",
-                                  "duration past the range", "column named by a list"])
+                                  "duration past the range", "column named by a list", "zstd-compressed text",
+                                  "lz4-compressed numbers"])
 def test_a_malformed_reply_fails_the_run_and_leaves_nothing_behind(shop_file, started_children, name):
     from . import escape_tools
 
@@ -156,3 +157,129 @@ def test_functions_a_child_cannot_import_are_refused_before_it_starts(shop_file,
         answer_question(None, "q", asked.append, db_path=shop_file, rebuild_model_fn=rebuild,
                         schema_fn=lambda model, graphs: "", **options)
     assert started_children == [] and asked == []
+
+
+# The caller's process runs under a hard address-space limit below what the child would set for itself.
+UNDER_A_HARD_LIMIT = """
+import json, resource, sys
+sys.path[:0] = [sys.argv[2]]
+from veldra_duckdb.nlq import execute_veldra_code_isolated
+from tests.nlq import nlq_model
+with open("/proc/self/status") as status:
+    mapped = int(next(line for line in status if line.startswith("VmSize")).split()[1]) * 1024
+cap = mapped + (3 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+names = execute_veldra_code_isolated(sys.argv[1], nlq_model.rebuild, sys.argv[3])
+report = execute_veldra_code_isolated(sys.argv[1], nlq_model.rebuild, "result = probe.report()",
+                                      rebuild_graphs_fn=nlq_model.probe_graphs)
+print(json.dumps({"names": names, "cap": cap, "child_as_limit": report["as_limit"]}))
+"""
+
+
+def test_an_inherited_hard_address_space_limit_is_kept_and_the_question_answered(shop_file):
+    import json
+    import pathlib
+    import subprocess
+    import sys
+
+    import veldra_duckdb
+
+    worktree = str(pathlib.Path(__file__).resolve().parents[2])
+    source = str(pathlib.Path(veldra_duckdb.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, "-c", UNDER_A_HARD_LIMIT, shop_file, worktree, NAMES],
+                          capture_output=True, text=True, timeout=240, env={**os.environ, "PYTHONPATH": source})
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome["names"] == ["Ann", "Bob"]
+    assert 0 < outcome["child_as_limit"] <= outcome["cap"]
+
+
+CALLERS_SCRIPT = """
+import sys
+from veldra_duckdb import Model
+from veldra_duckdb.nlq import answer_question, execute_veldra_code_isolated
+from veldra_duckdb.types import Integer
+
+def rebuild(connection):
+    model = Model("shop", connection=connection)
+    model.Concept("Customer", identify_by={"id": Integer})
+    return model
+
+if __name__ == "__main__":
+    for ask in (lambda: execute_veldra_code_isolated(sys.argv[1], rebuild, "result = 1 + 1"),
+                lambda: answer_question(None, "q", print, db_path=sys.argv[1], rebuild_model_fn=rebuild,
+                                        schema_fn=lambda model, graphs: "")):
+        try:
+            print("answered", ask())
+        except TypeError as exc:
+            print("refused", exc)
+"""
+
+
+def test_a_rebuild_function_of_the_callers_own_script_is_refused_in_words_naming_the_fix(shop_file, tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    import veldra_duckdb
+
+    script = tmp_path / "ask_the_shop.py"
+    script.write_text(CALLERS_SCRIPT)
+    source = str(pathlib.Path(veldra_duckdb.__file__).resolve().parents[1])
+    done = subprocess.run([sys.executable, str(script), shop_file], capture_output=True, text=True, timeout=240,
+                          env={**os.environ, "PYTHONPATH": source})
+    lines = [line for line in done.stdout.splitlines() if line.startswith(("answered", "refused"))]
+    assert len(lines) == 2, done.stderr[-2000:]
+    for line in lines:
+        assert line.startswith("refused rebuild_model_fn must be a plain module-level function"), line
+        assert "'rebuild' is defined in the main script" in line and "define it in an importable module" in line
+
+
+GAPS_QUESTIONS = [
+    ("frame", "result = select(Item.id, Item.big, Item.share, Item.label).to_df().sort_values('id')"
+              ".reset_index(drop=True)", "SELECT id, big, share, label FROM item ORDER BY id"),
+    ("integer column", "result = select(Item.id, Item.big).to_df().sort_values('id')['big'].reset_index(drop=True)",
+     "SELECT big FROM item ORDER BY id"),
+    ("records", "result = select(Item.id, Item.big, Item.label).to_df().sort_values('id').to_dict('records')",
+     "SELECT id, big, label FROM item ORDER BY id"),
+]
+
+
+def _missing_as_none(rows):
+    import math
+
+    return [{key: None if isinstance(value, float) and math.isnan(value) else value for key, value in row.items()}
+            for row in rows]
+
+
+@pytest.mark.parametrize(("code", "sql"), [pytest.param(c, q, id=i) for i, c, q in GAPS_QUESTIONS])
+def test_missing_values_and_large_integers_come_back_exact_on_both_roads(gaps_file, code, sql):
+    import duckdb
+    import pandas
+
+    from veldra_duckdb import Model
+    from veldra_duckdb.nlq import execute_veldra_code
+
+    with duckdb.connect(gaps_file, read_only=True) as direct:
+        expected = direct.execute(sql).df()
+    isolated = execute_veldra_code_isolated(gaps_file, nlq_model.rebuild_gaps, code)
+    reader = duckdb.connect(gaps_file, read_only=True, config={"allow_unsigned_extensions": "true"})
+    model = Model("gaps", connection=reader)
+    nlq_model.declare_gaps(model)
+    try:
+        in_process = execute_veldra_code(model, code)
+    finally:
+        reader.close()
+    if isinstance(isolated, list):
+        rows = expected.astype(object).where(expected.notna(), None).to_dict("records")
+        assert _missing_as_none(isolated) == _missing_as_none(in_process) == rows
+        return
+    if isinstance(isolated, pandas.Series):
+        expected = expected.iloc[:, 0]
+        pandas.testing.assert_series_equal(isolated, in_process)
+        pandas.testing.assert_series_equal(isolated, expected, check_dtype=False, check_names=False)
+        assert isolated.dtype == expected.dtype == "Int64"
+        return
+    pandas.testing.assert_frame_equal(isolated, in_process)
+    pandas.testing.assert_frame_equal(isolated, expected, check_dtype=False)
+    assert isolated["big"].dtype == expected["big"].dtype == "Int64"

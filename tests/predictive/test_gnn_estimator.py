@@ -258,7 +258,15 @@ def test_the_fit_says_nothing_of_what_it_was_not_asked_to_use(world, road, monke
 
 
 def test_the_inspect_module_exports_its_public_names_only():
+    from veldra_duckdb.concept import Concept, ConceptReference
+    from veldra_duckdb.expression import PropertyReference
+    from veldra_duckdb.property import Property
+    from veldra_duckdb.relationship import Relationship
+
     namespace: dict = {}
     exec("from veldra_duckdb.semantics.inspect import *", namespace)
-    assert sorted(name for name in namespace if name != "__builtins__") == ["ModelSchema", "fields", "schema",
-                                                                           "to_concept"]
+    assert sorted(name for name in namespace if name != "__builtins__") == sorted(
+        ["Concept", "ConceptReference", "PropertyReference", "Property", "Relationship", "ModelSchema", "schema",
+         "fields", "to_concept"])
+    declared = (Concept, ConceptReference, PropertyReference, Property, Relationship)
+    assert all(namespace[kind.__name__] is kind for kind in declared)

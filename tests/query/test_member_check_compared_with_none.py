@@ -98,7 +98,7 @@ def test_a_boolean_member_compared_with_none_is_refused_naming_tests_of_its_pres
     with pytest.raises(ValueError) as refused:
         where((p.ok == None) if op == "==" else (p.ok != None)).select(p.id)  # noqa: E711
     text = str(refused.value)
-    operand = str(p.ok)
+    operand = "Person.ok"  # named as the code wrote it, never by its reading placeholder or a generated alias
     assert f"Write not_({operand}.isin([True, False])) for the rows where it has no value, or " \
            f"{operand}.isin([True, False]) for the rows where it has one" in text
     assert f"not_({operand}) for" not in text

@@ -7,9 +7,11 @@ takes namespaces of its own when root (network: only loopback, down; mounts; Sys
 to its own code and database (see `child_filesystem`) and, where the kernel has Landlock, may write only beneath
 its working directory. After the model is rebuilt it closes its database connection to every file but the
 database (DuckDB's external access and extension installs off, settings locked), takes resource limits (a file
-it writes included), gives up root for "nobody" with every capability dropped, and installs a system-call filter
+it writes included), gives up root for a user of its own (no two running children share one, and its working
+directory, of mode 0700, becomes that user's) with every capability dropped, and installs a system-call filter
 that refuses new programs, new processes, tracing, every new socket (socket pairs included) and io_uring, for
-every thread.
+every thread. A child started by a user other than root shares that user with its siblings: it hides their
+working directories from itself with Landlock instead (see `child_filesystem`).
 """
 
 from __future__ import annotations
@@ -25,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 from typing import Any
+
+from . import child_filesystem
 
 # Environment variables the child may inherit; anything naming a key, token, secret or password never is.
 _ENV_ALLOWED = re.compile(r"^(PATH|LANG|LANGUAGE|LC_[A-Z]+|TZ|PYTHONHASHSEED|PYTHONIOENCODING|OMP_NUM_THREADS|"
@@ -43,9 +47,12 @@ _CPU_HEADROOM_SECONDS = 2
 _OPEN_FILES = 256
 # The largest file the child may write (in its working directory, the only place it may write).
 FILE_SIZE_LIMIT = 64 << 20
-# Counted per user across the machine, and every isolated child is "nobody": room for the threads of several
-# children at once (new processes are refused by the system-call filter anyway).
+# Counted per user across the machine; room for the threads of a child (new processes are refused by the
+# system-call filter anyway), and for those of siblings that share a user when the caller is not root.
 _PROCESSES = 1024
+# A child started by root becomes the user of this number plus its process id: process ids are unique among
+# running processes, and the range lies far above the users and subordinate ranges a system hands out.
+CHILD_USER_BASE = 0x7A000000
 
 _CLONE_NEWNS = 0x00020000
 _MS_REC = 16384
@@ -117,6 +124,14 @@ class _ChildProcess:
 def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_graphs_fn: Any = None) -> bytes:
     """The child's arguments as it receives them; `TypeError` naming the function a child could not import."""
     for name, function in (("rebuild_model_fn", rebuild_model_fn), ("rebuild_graphs_fn", rebuild_graphs_fn)):
+        if getattr(function, "__module__", None) in _MAIN_MODULES:
+            # The child is a fresh interpreter whose main module is its own: the caller's script is not there.
+            raise TypeError(
+                f"{name} must be a plain module-level function that the isolated child process can import; "
+                f"{getattr(function, '__qualname__', function)!r} is defined in the main script ('__main__'), "
+                "which the child does not run: define it in an importable module (a file of its own that the "
+                "script imports) and pass it from there"
+            )
         try:
             pickle.dumps(function)
         except Exception as exc:
@@ -133,9 +148,7 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) ->
 
     Its standard output and error lead nowhere: what the child or generated code prints must not mix with what
     the caller writes on its own (such as the command line's JSON answer)."""
-    workdir = tempfile.mkdtemp(prefix="vesk-nlq-")
-    if os.geteuid() == 0:
-        os.chown(workdir, *_nobody_ids())
+    workdir = tempfile.mkdtemp(prefix=child_filesystem.WORKDIR_PREFIX)
     environment = child_environment()
     environment.update(HOME=workdir, TMPDIR=workdir)
     fd = child_conn.fileno()
@@ -156,7 +169,6 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) ->
     finally:
         child_conn.close()
     parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
-    parent_conn.send(getattr(sys.modules.get("__main__"), "__file__", None))
     parent_conn.send_bytes(arguments)
     return _ChildProcess(popen, workdir)
 
@@ -174,9 +186,8 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
     try:
         if namespace_error is not None:
             raise OSError(f"namespaces of its own could not be taken: {namespace_error}")
-        main_path = conn.recv()
-        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes(), main_path)
-        needed = (db_path, db_path + ".wal", main_path, os.getcwd())
+        db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes())
+        needed = (db_path, db_path + ".wal", os.getcwd())
         _fence_file_system([path for path in needed if path and os.path.exists(path)])
     except Exception as exc:
         # Nothing of the generated code has run: say why the child could not be fenced in, and stop.
@@ -188,53 +199,60 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
 
 
 def _fence_file_system(files_needed: list) -> None:
-    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here."""
-    from . import child_filesystem
-
+    """When root, show only the ways to the interpreter and `files_needed`; then, with Landlock, write only here
+    and, when not root, read no sibling's working directory."""
     if os.geteuid() == 0:
         child_filesystem.open_the_way_to_the_interpreter(files_needed)
     abi = child_filesystem.landlock_abi()
     if abi > 0:
         child_filesystem.restrict_writes_to(os.getcwd(), abi)
+        if os.geteuid() != 0:
+            # Siblings run as this same user: only Landlock keeps their directories out of reach.
+            child_filesystem.hide_sibling_workdirs(os.getcwd(), abi)
 
 
-class _NeedsMainScript(Exception):
-    """The arguments name a function of the parent's main script."""
+_MAIN_MODULES = ("__main__", "__mp_main__")
 
 
 class _ArgumentUnpickler(pickle.Unpickler):
-    """Finds functions of the parent's main script in the copy of it run here as "__mp_main__"."""
+    """Never takes a name from this interpreter's own main module, which is not the caller's."""
 
     def find_class(self, module: str, name: str) -> Any:
-        if module == "__main__":
-            if "__mp_main__" not in sys.modules:
-                raise _NeedsMainScript()
-            return getattr(sys.modules["__mp_main__"], name)
+        if module in _MAIN_MODULES:
+            raise pickle.UnpicklingError(f"{name!r} names the caller's main script, which this child does not run")
         return super().find_class(module, name)
 
 
-def _load_arguments(payload: bytes, main_path: Any) -> tuple:
-    """Unpickle the arguments; the parent's main script is run (as "__mp_main__") only when they need it."""
+def _load_arguments(payload: bytes) -> tuple:
     import io
-    import runpy
-    import types
 
-    try:
-        return _ArgumentUnpickler(io.BytesIO(payload)).load()
-    except _NeedsMainScript:
-        if main_path is None or not os.path.exists(main_path):
-            raise
-    module = types.ModuleType("__mp_main__")
-    module.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
-    sys.modules["__mp_main__"] = module
     return _ArgumentUnpickler(io.BytesIO(payload)).load()
 
 
-def _nobody_ids() -> tuple[int, int]:
-    import pwd
+def _mapped_ranges(map_file: str) -> list[tuple[int, int]]:
+    """(first, count) of each range of ids this process's user namespace maps."""
+    try:
+        with open(map_file) as handle:
+            return [(int(fields[0]), int(fields[2])) for fields in (line.split() for line in handle) if len(fields) == 3]
+    except OSError:
+        return [(0, 1 << 32)]
 
-    entry = pwd.getpwnam("nobody")
-    return entry.pw_uid, entry.pw_gid
+
+def child_id(map_file: str) -> int:
+    """A user (or group) number of this child's own: `CHILD_USER_BASE` plus its process id where the namespace
+    maps it; in a namespace mapping fewer ids (a container), one from the top half of its largest range, below
+    the range's last id (often "nobody")."""
+    wanted = CHILD_USER_BASE + os.getpid()
+    ranges = _mapped_ranges(map_file)
+    if any(first <= wanted < first + count for first, count in ranges):
+        return wanted
+    first, count = max(ranges, key=lambda item: item[1])
+    return first + count - 2 - os.getpid() % max(count // 2, 1)
+
+
+def child_user_id() -> int:
+    """The user a child started by root becomes: one of its own, free of every other file's owner."""
+    return child_id("/proc/self/uid_map")
 
 
 def _libc() -> Any:
@@ -251,12 +269,15 @@ def _capabilities() -> tuple[int, int, int]:
 
 
 def _drop_root() -> None:
-    """Become "nobody" with every capability gone: bounding and ambient sets emptied, then the user changed.
+    """Become a user of this child's own with every capability gone: bounding and ambient sets emptied, the
+    working directory handed to that user, then the user changed.
 
     Changing the user from root clears the permitted and effective sets of every thread (the C library applies
-    it to all of them); nothing is kept, so the child reads only what everybody may read.
+    it to all of them); nothing is kept, so the child reads only what everybody may read, and its own directory,
+    which no other child's user may enter.
     """
-    uid, gid = _nobody_ids()
+    uid, gid = child_user_id(), child_id("/proc/self/gid_map")
+    os.chown(os.getcwd(), uid, gid)
     libc = _libc()
     with open("/proc/sys/kernel/cap_last_cap") as handle:
         last_capability = int(handle.read())
@@ -271,18 +292,32 @@ def _drop_root() -> None:
         raise OSError("the isolated child still holds capabilities after giving up root")
 
 
+def lower_limit(limit: int, soft: int, hard: int | None = None) -> tuple[int, int]:
+    """Set `limit` to `soft` and `hard` (default `soft`), each kept at what is inherited where that is stricter:
+    a process may lower its hard limits, never raise them. Returns the limits set."""
+    hard = soft if hard is None else hard
+    inherited_soft, inherited_hard = resource.getrlimit(limit)
+    if inherited_hard != resource.RLIM_INFINITY:
+        hard = min(hard, inherited_hard)
+    if inherited_soft != resource.RLIM_INFINITY:
+        soft = min(soft, inherited_soft)
+    limits = (min(soft, hard), hard)
+    resource.setrlimit(limit, limits)
+    return limits
+
+
 def _set_limits(run_seconds: float) -> None:
     with open("/proc/self/status") as status:
         fields = dict(line.split(":", 1) for line in status if ":" in line)
     mapped = int(fields["VmSize"].split()[0]) * 1024
     for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
-        resource.setrlimit(limit, (mapped + _ADDRESS_SPACE_HEADROOM,) * 2)
+        lower_limit(limit, mapped + _ADDRESS_SPACE_HEADROOM)
     usage = resource.getrusage(resource.RUSAGE_SELF)
     cpu = int(usage.ru_utime + usage.ru_stime + run_seconds + _CPU_HEADROOM_SECONDS) + 1
-    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (_OPEN_FILES, _OPEN_FILES))
-    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
-    resource.setrlimit(resource.RLIMIT_NPROC, (_PROCESSES, _PROCESSES))
+    lower_limit(resource.RLIMIT_CPU, cpu, cpu + 1)
+    lower_limit(resource.RLIMIT_NOFILE, _OPEN_FILES)
+    lower_limit(resource.RLIMIT_FSIZE, FILE_SIZE_LIMIT)
+    lower_limit(resource.RLIMIT_NPROC, _PROCESSES)
 
 
 def _install_syscall_filter() -> None:

@@ -8,7 +8,8 @@ reaches its own code without keeping any capability, and the rest of such a dire
 root in the child as well. Where the kernel offers Landlock, the child then restricts itself, before its database
 starts any thread: it may create, write, truncate, rename or delete files only beneath its private working
 directory, may not open TCP connections or bind ports, and (from Landlock ABI 6) may not signal processes or
-reach abstract sockets outside its own domain.
+reach abstract sockets outside its own domain. A child that is not root (and so shares its user with every
+sibling) also reads nothing beneath another child's working directory, nor lists the directory that holds them.
 """
 
 from __future__ import annotations
@@ -32,6 +33,9 @@ _LANDLOCK_CREATE_RULESET_VERSION = 1
 _LANDLOCK_RULE_PATH_BENEATH = 1
 _PR_SET_NO_NEW_PRIVS = 38
 
+# Every isolated child's working directory is a directory of the temporary directory named with this prefix.
+WORKDIR_PREFIX = "vesk-nlq-"
+
 # Landlock file-system rights: the writing ones are handled (so refused unless a rule allows them); reading and
 # executing stay free, since "nobody" already cannot read what is not meant for everyone.
 _WRITE_FILE = 1 << 1
@@ -42,6 +46,8 @@ _WRITES_BY_ABI = (
     (2, 1 << 13),  # move or link a file into another directory
     (3, _TRUNCATE),
 )
+_READ_FILE = 1 << 2
+_READ_DIR = 1 << 3
 _NET_BIND_AND_CONNECT_TCP = 0b11
 _SCOPE_ABSTRACT_UNIX_SOCKET_AND_SIGNAL = 0b11
 
@@ -159,6 +165,57 @@ def restrict_writes_to(workdir: str, abi: int) -> None:
     try:
         _add_path_rule(libc, ruleset, workdir, writes)
         _add_path_rule(libc, ruleset, os.devnull, writes & (_WRITE_FILE | _TRUNCATE))
+        _check(libc.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "setting no-new-privileges")
+        _check(libc.syscall(_SYS_LANDLOCK_RESTRICT_SELF, ruleset, ctypes.c_uint32(0)), "Landlock's restrict-self")
+    finally:
+        os.close(ruleset)
+
+
+def _readable_entries(directory: str, skip: Any) -> list[tuple[str, bool]]:
+    """(path, is a directory) of each entry of `directory` that `skip` does not name; symbolic links are left
+    out, since what they lead to is judged by its own place."""
+    entries = []
+    for entry in os.scandir(directory):
+        if skip(entry.name) or entry.is_symlink():
+            continue
+        try:
+            entries.append((entry.path, entry.is_dir(follow_symlinks=False)))
+        except OSError:
+            continue
+    return entries
+
+
+def reads_allowed_beside(workdir: str) -> list[tuple[str, bool]]:
+    """The places a child may read beneath: everything but the directory holding the working directories,
+    where only the entries that are no child's working directory, and `workdir` itself, stay readable."""
+    workdir = os.path.realpath(workdir)
+    holder = os.path.dirname(workdir)
+    allowed: list[tuple[str, bool]] = []
+    path = holder
+    while path != "/":
+        parent = os.path.dirname(path)
+        on_the_way = os.path.basename(path)
+        allowed.extend(_readable_entries(parent, lambda name, on_the_way=on_the_way: name == on_the_way))
+        path = parent
+    own = os.path.basename(workdir)
+    allowed.extend(_readable_entries(holder, lambda name: name.startswith(WORKDIR_PREFIX) and name != own))
+    return allowed
+
+
+def hide_sibling_workdirs(workdir: str, abi: int) -> None:
+    """Landlock: read (files and listings) everywhere but in other children's working directories and in the
+    listing of the directory that holds them."""
+    libc = _libc()
+    attr = _RulesetAttr(_READ_FILE | _READ_DIR, 0, 0)
+    size = 24 if abi >= 6 else (16 if abi >= 4 else 8)
+    ruleset = _check(libc.syscall(_SYS_LANDLOCK_CREATE_RULESET, ctypes.byref(attr), ctypes.c_size_t(size),
+                                  ctypes.c_uint32(0)), "creating the Landlock ruleset for reads")
+    try:
+        for path, is_directory in reads_allowed_beside(workdir):
+            try:
+                _add_path_rule(libc, ruleset, path, _READ_FILE | _READ_DIR if is_directory else _READ_FILE)
+            except FileNotFoundError:
+                continue  # gone since it was listed
         _check(libc.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "setting no-new-privileges")
         _check(libc.syscall(_SYS_LANDLOCK_RESTRICT_SELF, ruleset, ctypes.c_uint32(0)), "Landlock's restrict-self")
     finally:

@@ -3,9 +3,10 @@
 A reply is one length-prefixed message: an 8-byte big-endian length of the rest, a 4-byte big-endian length of
 the header, the header as UTF-8 JSON, then a body. The header carries the status and, for a failure, its text;
 for a plain value it carries the value in a tagged JSON form (every container and non-JSON scalar is an object
-with exactly one known tag); for a data frame or series the body is an Arrow IPC stream of primitive columns.
-The parent checks the header against this schema, the body's columns against the allowed Arrow types, and the
-whole message against a size cap; anything else is a failed run. Nothing in a reply can make the parent run code.
+with exactly one known tag); for a data frame or series the body is an Arrow IPC stream of primitive columns,
+never compressed, and the header names the positions of the columns of pandas' nullable types. The parent checks
+the header against this schema, the body's columns against the allowed Arrow types and its batches for
+compression (before decoding any), and the whole message against a size cap; anything else is a failed run. Nothing in a reply can make the parent run code.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ import time
 import uuid
 from typing import Any
 
-from . import reply_bounds
+from . import arrow_compression, reply_bounds
 
 REPLY_LIMIT_BYTES = 64 << 20
 _STATUSES = ("ok", "violation", "execution_error", "error")
@@ -209,8 +210,37 @@ def _allowed_arrow_type(arrow_type: Any) -> bool:
     return any(check(arrow_type) for check in checks)
 
 
-def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
-    """The frame's index names, column names (tagged) and Arrow IPC bytes of its positional columns."""
+def _nullable_positions(frame: Any) -> list[int]:
+    """Positions of the columns of pandas' nullable integer, boolean and float types: an Arrow reader would
+    turn the first into floats (rounding integers past 2**53) and the second into objects."""
+    from pandas.api import types
+
+    positions = []
+    for position, dtype in enumerate(frame.dtypes):
+        nullable_kind = types.is_integer_dtype(dtype) or types.is_bool_dtype(dtype) or types.is_float_dtype(dtype)
+        if nullable_kind and types.is_extension_array_dtype(dtype):
+            positions.append(position)
+    return positions
+
+
+def _nullable_dtype(arrow_type: Any) -> Any:
+    """pandas' nullable type for an Arrow integer, boolean or float type, else None."""
+    import pandas
+    import pyarrow.types as t
+
+    if t.is_integer(arrow_type):
+        return pandas.api.types.pandas_dtype(("UInt" if t.is_unsigned_integer(arrow_type) else "Int")
+                                             + str(arrow_type.bit_width))
+    if t.is_boolean(arrow_type):
+        return pandas.BooleanDtype()
+    if t.is_floating(arrow_type) and arrow_type.bit_width in (32, 64):
+        return pandas.api.types.pandas_dtype(f"Float{arrow_type.bit_width}")
+    return None
+
+
+def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes, list]:
+    """The frame's index names, column names (tagged), Arrow IPC bytes of its positional columns and the
+    positions of its nullable columns."""
     import pandas
     import pyarrow
 
@@ -223,6 +253,7 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
         columns = list(frame.columns)
     positional = frame.copy(deep=False)
     positional.columns = [f"c{position}" for position in range(positional.shape[1])]
+    nullable = _nullable_positions(positional)
     try:
         table = pyarrow.Table.from_pandas(positional, preserve_index=False)
     except (pyarrow.ArrowException, TypeError, ValueError) as exc:
@@ -237,13 +268,15 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes]:
     sink = pyarrow.BufferOutputStream()
     with pyarrow.ipc.new_stream(sink, table.schema) as writer:
         writer.write_table(table)
-    return index_names, [encode_value(name) for name in columns], sink.getvalue().to_pybytes()
+    return index_names, [encode_value(name) for name in columns], sink.getvalue().to_pybytes(), nullable
 
 
-def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: reply_bounds.Deadline) -> Any:
+def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: reply_bounds.Deadline,
+                      nullable: tuple = ()) -> Any:
     import pyarrow
 
     try:
+        arrow_compression.refuse_compressed_buffers(body, MalformedReply)
         source = pyarrow.BufferReader(pyarrow.py_buffer(body))
         reader = pyarrow.ipc.open_stream(source)
         for field in reader.schema:
@@ -258,10 +291,17 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
     names = [_hashable(_Decoder(deadline).value(name, 0), "the frame's header") for name in index_names + columns]
     _expect(table.num_columns == len(names), "the frame's column count differs from its header")
+    _expect(all(type(position) is int and 0 <= position < table.num_columns for position in nullable)
+            and len(set(nullable)) == len(nullable), "the frame's nullable columns are no positions of its own")
+    for position in nullable:
+        _expect(_nullable_dtype(table.schema.field(position).type) is not None,
+                f"the frame's nullable column {position} is of type {table.schema.field(position).type}")
     deadline.check()
     try:
         frame = table.replace_schema_metadata(None).to_pandas()
         frame.columns = list(range(len(names)))
+        for position in nullable:
+            frame[position] = table.column(position).to_pandas(types_mapper=_nullable_dtype)
         if index_names:
             frame = frame.set_index(list(range(len(index_names))))
             frame.index.names = names[: len(index_names)]
@@ -293,12 +333,13 @@ def success_message(result: Any) -> bytes:
     import pandas
 
     if isinstance(result, pandas.Series):
-        index_names, _, body = _frame_to_arrow(result.to_frame())
+        index_names, _, body, nullable = _frame_to_arrow(result.to_frame())
         message = _pack({"status": "ok", "kind": "series", "index": index_names,
-                         "columns": [encode_value(result.name)]}, body)
+                         "columns": [encode_value(result.name)], "nullable": nullable}, body)
     elif isinstance(result, pandas.DataFrame):
-        index_names, columns, body = _frame_to_arrow(result)
-        message = _pack({"status": "ok", "kind": "frame", "index": index_names, "columns": columns}, body)
+        index_names, columns, body, nullable = _frame_to_arrow(result)
+        message = _pack({"status": "ok", "kind": "frame", "index": index_names, "columns": columns,
+                         "nullable": nullable}, body)
     else:
         message = _pack({"status": "ok", "kind": "value", "value": encode_value(result)})
         reply_bounds.check_value_count(message[_LENGTH.size + _HEADER_LENGTH.size:], UnsendableResult)
@@ -365,10 +406,11 @@ def _check_header(header: Any) -> None:
     if header["kind"] == "value":
         _expect(set(header) == {"status", "kind", "value"}, "a value header holds exactly status, kind and value")
         return
-    _expect(set(header) == {"status", "kind", "index", "columns"},
-            "a frame header holds exactly status, kind, index and columns")
-    _expect(isinstance(header["index"], list) and isinstance(header["columns"], list),
-            "a frame header's index and columns must be lists")
+    _expect(set(header) - {"nullable"} == {"status", "kind", "index", "columns"},
+            "a frame header holds exactly status, kind, index and columns, and the positions of nullable columns")
+    _expect(isinstance(header["index"], list) and isinstance(header["columns"], list)
+            and isinstance(header.get("nullable", []), list),
+            "a frame header's index, columns and nullable columns must be lists")
 
 
 def _refuse_constant(word: str) -> Any:
@@ -392,7 +434,7 @@ def _parse(message: bytes, deadline: reply_bounds.Deadline) -> tuple[str, Any]:
         _expect(not body, "a reply without a frame must end after its header")
         payload = header["message"] if header["status"] != "ok" else _Decoder(deadline).value(header["value"], 0)
         return header["status"], payload
-    frame = _frame_from_arrow(body, header["index"], header["columns"], deadline)
+    frame = _frame_from_arrow(body, header["index"], header["columns"], deadline, tuple(header.get("nullable", ())))
     if header["kind"] == "series":
         _expect(frame.shape[1] == 1, "a series reply must hold exactly one column")
         return "ok", frame.iloc[:, 0]

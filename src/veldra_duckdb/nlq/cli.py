@@ -10,6 +10,7 @@ import re
 import sys
 from typing import Any
 
+from .answer_shapes import json_ready, table_rows
 from .corpus import load_corpus
 from .pipeline import NLQGenerationError, answer_question
 
@@ -246,7 +247,7 @@ def main(argv: list[str] | None = None) -> int:
         _error(f"# attempts: {outcome.attempts}")
         _error(outcome.code)
     if args.format == "table":
-        _print_table(outcome.result)
+        _print_table(table_rows(outcome.result))
     else:
-        print(json.dumps(outcome.result, indent=2, default=str))
+        print(json.dumps(json_ready(outcome.result), indent=2, default=str, allow_nan=False))
     return 0

@@ -60,7 +60,8 @@ def _deobfuscate_aliases(message: str, model: Any) -> str:
         word = match.group(0)
         stripped = _ALIAS_SUFFIX_RE.sub("", word)
         if stripped in concept_names:
-            return f"`{stripped}` (your `.ref()` of it)"
+            # Made by a hop (`Order.customer`) as often as by `.ref()`: the text cannot tell which was written.
+            return f"`{stripped}` (a reference to it in the code)"
         if stripped in _INTERNAL_PREFIXES:
             return "an internal intermediate query"
         return word

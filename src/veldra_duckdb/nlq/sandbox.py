@@ -315,6 +315,17 @@ def _run_generated(model: Any, compiled: Any, namespace: dict, deadline: _LineDe
             query.set_active_model(previous_active_model)
 
 
+def _adopt_if_none_active(model: Any) -> None:
+    """Make `model` the calling thread's active model when it has none, as a run on this thread leaves it; a
+    timed run executes on a thread of its own, which the caller's thread does not see."""
+    from .. import query
+
+    try:
+        query.get_active_model()
+    except ValueError:
+        query.set_active_model(model)
+
+
 def _run_timed(model: Any, compiled: Any, namespace: dict, timeout_seconds: Any) -> None:
     """Run the code on a thread of its own and raise the time-out at ``timeout_seconds``, whatever it is doing.
 
@@ -394,6 +405,7 @@ def execute_veldra_code(model: Any, code: str, timeout_seconds: Any = 30, graphs
     if timeout_seconds is None:
         _run_generated(model, compiled, namespace, None)
     else:
+        _adopt_if_none_active(model)
         _run_timed(model, compiled, namespace, timeout_seconds)
 
     property_entries = []

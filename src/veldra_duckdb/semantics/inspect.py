@@ -11,7 +11,11 @@ from ..expression import PropertyReference
 from ..property import Property
 from ..relationship import Relationship
 
-__all__ = ["ModelSchema", "fields", "schema", "to_concept"]
+# The declaration types the overview hands out come with it; the helper it reads members with does not.
+__all__ = [
+    "Concept", "ConceptReference", "PropertyReference", "Property", "Relationship", "ModelSchema", "schema",
+    "fields", "to_concept",
+]
 
 
 def _identity(concept):
