@@ -108,8 +108,9 @@ def _write_for(model: Any) -> None:
     if proxy is None:
         return  # a model that never had a database has nowhere to write
     # A script that ended inside a deferred block (sys.exit there) still has the block's defines to write.
-    model._deferring_evaluation = False
-    model.__dict__["_in_deferred_block"] = False
+    from .deferred_blocks import forget_open_blocks
+
+    forget_open_blocks(model)
     if not has_unwritten_work(model):
         return
     lock = proxy.statement_lock() if hasattr(proxy, "statement_lock") else None

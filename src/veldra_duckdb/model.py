@@ -454,27 +454,11 @@ class Model:
             return _model_rules().flush_pending_rules(self, on_error)
 
     def deferred_evaluation(self) -> Any:
-        """Suspend rule settling inside the block; the outermost block settles once when it ends."""
-        from contextlib import contextmanager as _contextmanager
+        """Suspend rule settling while any block is open, on any thread; the last open block settles once when it
+        ends normally."""
+        from .deferred_blocks import deferred_block
 
-        @_contextmanager
-        def _deferred() -> Iterator["Model"]:
-            previous = getattr(self, "_deferring_evaluation", False)
-            in_block = self.__dict__.get("_in_deferred_block", False)
-            self._deferring_evaluation = True
-            self._in_deferred_block = True  # the user's writes still take effect in the order they are made
-            try:
-                yield self
-            except BaseException:
-                self._deferring_evaluation = previous
-                self._in_deferred_block = in_block
-                raise
-            self._deferring_evaluation = previous
-            self._in_deferred_block = in_block
-            if not previous:
-                self.flush_and_evaluate()
-
-        return _deferred()
+        return deferred_block(self)
 
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle bodyless entity-creation rules and Datalog rules together."""
