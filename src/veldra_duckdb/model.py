@@ -14,7 +14,7 @@ from . import model_data, model_requirements, model_sql
 from .compiler.main import connection_lock
 from .compiler.plan_cache import new_plan_cache
 from .concept import Concept as _ConceptClass
-from .defines_at_exit import remember_unwritten_work
+from .defines_at_exit import note_own_connection, remember_unwritten_work
 from .model_enum import Enum, EnumMeta
 from .property import Property as _PropertyClass
 from .relationship import Relationship as _RelationshipClass
@@ -165,6 +165,8 @@ class Model:
         self.name = name
         self.ref_counter = 0
         raw = connection if connection is not None else _open_connection(db_path, config)
+        if connection is None and not hasattr(config, "get_connection"):
+            note_own_connection(self)
         from .connection_time_zone import read_zoned_values_in_utc
         from .proxy import ConnectionProxy
 
