@@ -26,7 +26,8 @@ _LOCK_WAIT_SECONDS = 10.0
 
 _models: dict[int, Any] = {}  # id of a model -> a weak reference to it
 _reported: set = set()  # models whose unwritten work was named on standard error at exit
-_guard = threading.Lock()
+# Reentrant: the collector may finalize a dropped model (which takes it) while this thread holds it.
+_guard = threading.RLock()
 _opened_own_connection: weakref.WeakSet = weakref.WeakSet()  # models whose connection no caller gave them
 _registered = False
 

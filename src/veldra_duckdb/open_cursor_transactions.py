@@ -20,7 +20,7 @@ __all__ = ["OpenTransactionConflict", "conflict_of_open_transaction", "cursor_tr
            "note_cursor_write", "refuse_evaluation_beside_open_writes"]
 
 _OPEN = "_cursor_transactions_with_writes"
-_GUARD = threading.Lock()
+_GUARD = threading.RLock()  # reentrant: a model the collector finalizes meanwhile may evaluate its rules
 
 _ADVICE = ("The rule-derived data stay as they were until it ends, and queries that read them are refused meanwhile; "
            "the rules are not at fault. Commit or roll back that transaction, then ask again.")
@@ -54,7 +54,12 @@ def _open_writes(model: Any) -> list:
     with _GUARD:
         writes = model.__dict__.get(_OPEN)
         entries = [] if writes is None else list(writes.items())
-    return [(cursor, tables) for cursor, tables in entries if cursor.statement_lock()._owner is not None]
+    return [(cursor, tables) for cursor, tables in entries if _still_open(cursor)]
+
+
+def _still_open(cursor: Any) -> bool:
+    owner = cursor.statement_lock()._owner
+    return owner is not None and owner.is_alive()  # an ended thread's transaction is undone at the next statement
 
 
 def _tables_rules_write(model: Any) -> set | None:
