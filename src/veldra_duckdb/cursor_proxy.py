@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import Any, Self
 
+from .open_cursor_transactions import cursor_transaction_ended, note_cursor_write
 from .proxy import ConnectionProxy
 from .statement_effects import UNKNOWN
 
@@ -28,7 +29,9 @@ class CursorProxy(ConnectionProxy):
 
     def close(self) -> Any:
         with self._lock:
-            return self._con.close()
+            closed = self._con.close()
+            cursor_transaction_ended(self.__dict__.get("_model"), self)  # DuckDB rolled back what was open
+            return closed
 
     def __enter__(self) -> Self:
         return self
@@ -58,6 +61,8 @@ class CursorProxy(ConnectionProxy):
         # The cursor's hold looked at the files before it wrote: the model's connection, whose lock is taken next,
         # must not take the cursor's write for another connection's.
         took_own_write(self.__dict__.get("_model"), self._model_transaction_open())
+        if effect.changes_data and self._lock.in_transaction():
+            note_cursor_write(self.__dict__.get("_model"), self, effect.targets)  # locked to the model's connection
         with self._parent.statement_lock():
             super()._note_data_change(effect, False)
             if effect.changes_data and self._parent._lock.in_transaction():
@@ -68,8 +73,13 @@ class CursorProxy(ConnectionProxy):
     def _after_transaction_statement(self, effect: Any) -> None:
         super()._after_transaction_statement(effect)
         if "end" in effect.transactions:
+            cursor_transaction_ended(self.__dict__.get("_model"), self)
             # What the cursor wrote inside its transaction reaches the model's connection only now.
             self._note_data_change(UNKNOWN, False)
+
+    def _transaction_undone(self) -> None:
+        super()._transaction_undone()
+        cursor_transaction_ended(self.__dict__.get("_model"), self)
 
     # Rows are never sent to the views from a cursor: its transaction is not the one the views are read in.
 

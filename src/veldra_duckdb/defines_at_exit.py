@@ -4,8 +4,9 @@ A define whose values are read from other entities (`Order.new(..., customer=Cus
 queued, and the rows rules derive are brought up to date, when rules are next settled: before the next statement.
 A script whose last call is such a define, or a conditional rule, or a write the rules read, has no next statement:
 without this, what the call accepted would be gone with the process. Models of a database file that hold such work
-are kept here (a model dropped by the script still has it to write) and settled at exit, as closing the connection
-settles them. What cannot be written then (the user closed the connection they gave the model) is reported on
+are remembered here and settled at exit, as closing the connection settles them. They are held weakly, so that a
+model the script lets go of is freed with its connection and its file; what it still had to write is written as it
+goes (while the collector finalizes it, before its connection is closed). What cannot be written then (the user closed the connection they gave the model) is reported on
 standard error, each define and rule named. A database in memory ends with the process: nothing is kept for it.
 """
 
@@ -15,17 +16,26 @@ import atexit
 import sys
 import threading
 import warnings
+import weakref
 from typing import Any
 
-__all__ = ["remember_unwritten_work"]
+__all__ = ["note_own_connection", "remember_unwritten_work"]
 
 # How long the exit waits for a statement another thread still runs on the model's connection.
 _LOCK_WAIT_SECONDS = 10.0
 
-_models: dict[int, Any] = {}
+_models: dict[int, Any] = {}  # id of a model -> a weak reference to it
 _reported: set = set()  # models whose unwritten work was named on standard error at exit
-_guard = threading.Lock()
+# Reentrant: the collector may finalize a dropped model (which takes it) while this thread holds it.
+_guard = threading.RLock()
+_opened_own_connection: weakref.WeakSet = weakref.WeakSet()  # models whose connection no caller gave them
 _registered = False
+
+
+def note_own_connection(model: Any) -> None:
+    """``model`` opened its connection itself: once the script lets go of the model, nobody else can close it."""
+    with _guard:
+        _opened_own_connection.add(model)
 
 
 def remember_unwritten_work(model: Any) -> None:
@@ -34,15 +44,19 @@ def remember_unwritten_work(model: Any) -> None:
     Called as a define is queued and as rules become due, perhaps on another model's thread: it takes no statement
     lock and runs no statement."""
     global _registered
-    if id(model) in _models or model.__dict__.get("_database_file") is None:
+    kept = _models.get(id(model))
+    if (kept is not None and kept() is model) or model.__dict__.get("_database_file") is None:
         return
     if not _may_have_unwritten_work(model):
         return
     with _guard:
-        for key, kept in list(_models.items()):
-            if not _may_have_unwritten_work(kept):
+        for key, other in list(_models.items()):
+            other_model = other()
+            if other_model is None or not _may_have_unwritten_work(other_model):
                 del _models[key]
-        _models[id(model)] = model
+        _models[id(model)] = weakref.ref(model)
+        if "_written_when_let_go" not in model.__dict__:
+            model.__dict__["_written_when_let_go"] = _WrittenWhenLetGo(model, model in _opened_own_connection)
         if not _registered:
             atexit.register(_write_unwritten_work)
             _registered = True
@@ -87,7 +101,7 @@ def _write_unwritten_work() -> None:
         with _guard:
             # A model whose loss was named once is not tried again: looking at its file may have marked its rules
             # due once more, and nothing new can be written through its connection.
-            models = [model for key, model in _models.items() if key not in _reported]
+            models = _live_models(key for key in _models if key not in _reported)
             _models.clear()
         if len(models) == 0:
             return
@@ -97,10 +111,50 @@ def _write_unwritten_work() -> None:
             except BaseException as exc:  # the interpreter is ending: report, never raise from an exit handler
                 _report_everything(model, str(exc))
     with _guard:
-        models = [model for key, model in _models.items() if key not in _reported]
+        models = _live_models(key for key in _models if key not in _reported)
         _models.clear()
     for model in models:
         _report_everything(model, "models of one database file kept making each other's rules due")
+
+
+def _live_models(keys: Any) -> list:
+    """The models still alive among those remembered under ``keys`` (the caller holds the guard)."""
+    models = [_models[key]() for key in keys]
+    return [model for model in models if model is not None]
+
+
+class _WrittenWhenLetGo:
+    """Held by a model that has work to write: when the script lets go of the model, the collector finalizes this
+    while the model and its connection are still whole, and the work is written then, as at exit."""
+
+    # Whether the model opened its connection itself is told now: the collector clears weak references to the model
+    # before it finalizes this.
+    __slots__ = ("model", "own_connection")
+
+    def __init__(self, model: Any, own_connection: bool) -> None:
+        self.model = model
+        self.own_connection = own_connection
+
+    def __del__(self) -> None:
+        model = self.model
+        if model is None or sys.is_finalizing():
+            return  # at the interpreter's end the exit handler writes, or has written, what is left
+        try:
+            with _guard:
+                kept = _models.get(id(model))
+                if kept is not None and (kept() is None or kept() is model):
+                    del _models[id(model)]
+            if has_unwritten_work(model):
+                _write_for(model)
+                # Writing made new objects that refer to the model, so the collector keeps it until its next run:
+                # the connection it opened itself is closed now, which frees the file.
+                if self.own_connection:
+                    _close_connection(model)  # the caller's connection is the caller's to close
+        except BaseException as exc:  # a finalizer never raises: the loss is named instead
+            try:
+                _report_everything(model, str(exc))
+            except BaseException:
+                pass
 
 
 def _write_for(model: Any) -> None:
@@ -108,8 +162,9 @@ def _write_for(model: Any) -> None:
     if proxy is None:
         return  # a model that never had a database has nowhere to write
     # A script that ended inside a deferred block (sys.exit there) still has the block's defines to write.
-    model._deferring_evaluation = False
-    model.__dict__["_in_deferred_block"] = False
+    from .deferred_blocks import forget_open_blocks
+
+    forget_open_blocks(model)
     if not has_unwritten_work(model):
         return
     lock = proxy.statement_lock() if hasattr(proxy, "statement_lock") else None
@@ -213,3 +268,15 @@ def _report_rules(model: Any, reason: str) -> None:
     print(f"WARNING: the rules of model {getattr(model, 'name', None)!r} were not evaluated before the interpreter "
           f"ended: the rows and values they derive are not stored in its database ({reason}){lines}",
           file=sys.stderr, flush=True)
+
+
+def _close_connection(model: Any) -> None:
+    proxy = getattr(model, "con", None)
+    if proxy is None:
+        return
+    try:
+        proxy.close()
+    except Exception:
+        raw = proxy.__dict__.get("_con")
+        if raw is not None:
+            raw.close()  # what it could not write was named on standard error above

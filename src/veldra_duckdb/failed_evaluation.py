@@ -181,6 +181,10 @@ def refuse_query_over_failed_evaluation(model: Any, query: Any, error: Any = Non
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
             print("WARNING: datalog rule evaluation failed: " + str(shown))
             return
+        from .open_cursor_transactions import OpenTransactionConflict
+
+        if isinstance(shown, OpenTransactionConflict):
+            raise OpenTransactionConflict(str(shown)) from shown  # the open transaction's doing, not the rules'
         raise RuntimeError("datalog rule evaluation failed: " + str(shown) + "\n" + RULES_FAILED_ADVICE
                            + _aborted_transaction_note(model)) from shown
     if not failure.warned:

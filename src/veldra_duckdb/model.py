@@ -14,7 +14,7 @@ from . import model_data, model_requirements, model_sql
 from .compiler.main import connection_lock
 from .compiler.plan_cache import new_plan_cache
 from .concept import Concept as _ConceptClass
-from .defines_at_exit import remember_unwritten_work
+from .defines_at_exit import note_own_connection, remember_unwritten_work
 from .model_enum import Enum, EnumMeta
 from .property import Property as _PropertyClass
 from .relationship import Relationship as _RelationshipClass
@@ -165,6 +165,8 @@ class Model:
         self.name = name
         self.ref_counter = 0
         raw = connection if connection is not None else _open_connection(db_path, config)
+        if connection is None and not hasattr(config, "get_connection"):
+            note_own_connection(self)
         from .connection_time_zone import read_zoned_values_in_utc
         from .proxy import ConnectionProxy
 
@@ -454,27 +456,11 @@ class Model:
             return _model_rules().flush_pending_rules(self, on_error)
 
     def deferred_evaluation(self) -> Any:
-        """Suspend rule settling inside the block; the outermost block settles once when it ends."""
-        from contextlib import contextmanager as _contextmanager
+        """Suspend rule settling while any block is open, on any thread; the last open block settles once when it
+        ends normally."""
+        from .deferred_blocks import deferred_block
 
-        @_contextmanager
-        def _deferred() -> Iterator["Model"]:
-            previous = getattr(self, "_deferring_evaluation", False)
-            in_block = self.__dict__.get("_in_deferred_block", False)
-            self._deferring_evaluation = True
-            self._in_deferred_block = True  # the user's writes still take effect in the order they are made
-            try:
-                yield self
-            except BaseException:
-                self._deferring_evaluation = previous
-                self._in_deferred_block = in_block
-                raise
-            self._deferring_evaluation = previous
-            self._in_deferred_block = in_block
-            if not previous:
-                self.flush_and_evaluate()
-
-        return _deferred()
+        return deferred_block(self)
 
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle bodyless entity-creation rules and Datalog rules together."""

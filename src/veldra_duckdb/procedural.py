@@ -93,12 +93,16 @@ def _run_atomic(model: Any, texts: list) -> None:
 
 
 def _run_writes_unsettled(model: Any, texts: list) -> None:
-    previous = getattr(model, "_deferring_evaluation", False)
-    model._deferring_evaluation = True
-    try:
-        _run_plain(model, texts)
-    finally:
-        model._deferring_evaluation = previous
+    from .compiler.main import connection_lock
+
+    # Held while the flag is raised: a deferred block that another thread closes meanwhile would be undone here.
+    with connection_lock(model):
+        previous = getattr(model, "_deferring_evaluation", False)
+        model._deferring_evaluation = True
+        try:
+            _run_plain(model, texts)
+        finally:
+            model._deferring_evaluation = previous
 
 
 def _run_unit(model: Any, unit: _StatementUnit) -> None:

@@ -52,6 +52,8 @@ _NO_PAYLOAD_REASON = (
     "veldra_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
 )
 _MAX_RECORDED_FAILURES = 100
+# How many tables' view look-ups a memo keeps before it starts afresh (a model has far fewer tables of its own).
+_VIEW_MEMO_TABLES = 256
 
 
 def _quote_identifier(name):
@@ -429,11 +431,17 @@ class _ViewInterception:
     def _fivm_all_views_for(self, table_name):
         return self._fivm_views_for(table_name, "vesk_fivm_views_for_table", "_fivm_all_views_memo")
 
-    def _fivm_views_for(self, table_name, function_name, memo_key):
+    def _view_memo(self, memo_key):
+        """The memo of view look-ups under `memo_key`, started afresh once it holds many tables: the names of the
+        short-lived tables each rule evaluation writes would otherwise pile up in it for good."""
         memo = self.__dict__.get(memo_key)
-        if memo is None:
+        if memo is None or len(memo) >= _VIEW_MEMO_TABLES:
             memo = {}
             self.__dict__[memo_key] = memo
+        return memo
+
+    def _fivm_views_for(self, table_name, function_name, memo_key):
+        memo = self._view_memo(memo_key)
         key = table_name.lower()
         if key in memo:
             return memo[key]
@@ -448,8 +456,8 @@ class _ViewInterception:
     def prefetch_view_lookups(self, table_names):
         """Look up, in one statement, the incremental views of each table a coming run of writes will touch: the
         lookups each write would make one by one then find their answers kept. The caller holds the lock."""
-        boolean_memo = self.__dict__.setdefault("_fivm_views_memo", {})
-        all_memo = self.__dict__.setdefault("_fivm_all_views_memo", {})
+        boolean_memo = self._view_memo("_fivm_views_memo")
+        all_memo = self._view_memo("_fivm_all_views_memo")
         wanted = [name for name in dict.fromkeys(table_names)
                   if name.lower() not in boolean_memo or name.lower() not in all_memo]
         if len(wanted) == 0:

@@ -2,6 +2,8 @@
 
 import gc
 
+import pytest
+
 from reliability_helpers import run_child
 
 _OPEN_AND_COUNT = """
@@ -27,6 +29,65 @@ def test_a_deleted_model_frees_its_file(tmp_path, monkeypatch):
     del model
     gc.collect()
     assert _opened_elsewhere(path) == 4
+
+
+_OPEN_AND_READ_LINKS = """
+import duckdb
+con = duckdb.connect(sys.argv[1])
+for table in ("rel_node_links_node", "rel_node_reaches_node"):
+    print(sorted(con.execute(f"SELECT * FROM {table}").fetchall()))
+"""
+
+
+def _closure(links):
+    reach = set(links)
+    while True:
+        grown = reach | {(a, d) for a, b in reach for c, d in links if b == c}
+        if grown == reach:
+            return sorted(reach)
+        reach = grown
+
+
+# What the model holds when the script lets go of it: its rules are due after a write, or its rules and a define
+# queued (values looked up from other entities) beside them, or none.
+_LET_GO_WITH = ["no rule", "conditional rules due", "queued define and rules due"]
+
+
+@pytest.mark.parametrize("holding", _LET_GO_WITH)
+def test_a_deleted_model_with_rules_writes_them_and_frees_its_file(tmp_path, monkeypatch, holding):
+    import random
+
+    from veldra_duckdb.model import Model
+    from veldra_duckdb.types import Integer
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    rng = random.Random(7)
+    links = sorted({(rng.randrange(6), rng.randrange(6)) for _ in range(8)})
+    path = tmp_path / "model.duckdb"
+    model = Model(db_path=str(path))
+    node = model.Concept("Node", identify_by={"nid": Integer})
+    node.links = model.Relationship(f"{node} links to {node:dst}")
+    node.reaches = model.Relationship(f"{node} reaches {node:far}")
+    model.define(*[node.new(nid=k) for k in range(6)])
+    if holding != "no rule":
+        a, b, c = node.ref(), node.ref(), node.ref()
+        model.where(node.links(a, b)).define(node.reaches(a, b))
+        model.where(node.reaches(a, b), node.links(b, c)).define(node.reaches(a, c))
+    model.con.executemany("INSERT INTO rel_node_links_node VALUES (?, ?)", [list(link) for link in links[:-1]])
+    if holding == "queued define and rules due":
+        last = links[-1]
+        model.define(node.links(node.lookup(nid=last[0]), node.lookup(nid=last[1])))
+    else:
+        model.con.execute("INSERT INTO rel_node_links_node VALUES (?, ?)", list(links[-1]))
+    del model, node
+    if holding != "no rule":
+        del a, b, c
+    gc.collect()
+    done = run_child(_OPEN_AND_READ_LINKS, path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    stored, reached = done.stdout.strip().splitlines()[-2:]
+    assert stored == str(links)
+    assert reached == str(_closure(links) if holding != "no rule" else [])
 
 
 # Loads the engine into a plain DuckDB connection on a file, uses the engine functions that run SQL

@@ -449,6 +449,34 @@ TEST(ModelFaultsNameTheConstraintAndTerm) {
 	                  "Objective: a product of variables is only solved over continuous variables");
 }
 
+TEST(AStopAskedEndsTheSolveWithoutAResult) {
+	struct Case {
+		const char *name;
+		int asked_from_call; // the call of stop_asked from which it answers true; 0: never
+	};
+	const std::vector<Case> cases = {{"asked at once", 1}, {"asked while running", 2}, {"never asked", 0}};
+	for (const auto &test_case : cases) {
+		auto model = Box(6, 0, 9, {1, -2, 3, -1, 2, -3}, false);
+		model.constraints.push_back(
+		    Linear("split", GetRow({{0, 17}, {1, 23}, {2, 31}, {3, 41}, {4, 53}, {5, 61}}, -400, Comparison::EQUAL)));
+		SolveOptions options;
+		int calls = 0;
+		options.stop_asked = [&calls, &test_case]() {
+			calls++;
+			return test_case.asked_from_call > 0 && calls >= test_case.asked_from_call;
+		};
+		if (test_case.asked_from_call == 0) {
+			SolveResult interruptible = Solve(model, options);
+			SolveResult plain = Solve(model, SolveOptions {});
+			CHECK_EQ(interruptible.status, plain.status);
+			CHECK(interruptible.objective == plain.objective);
+			CHECK(calls > 0);
+		} else {
+			CHECK_THROWS_WITH(Solve(model, options), SolveInterrupted, "vesk_solve_prescriptive was interrupted");
+		}
+	}
+}
+
 int main() {
 	return vesk::testing::RunAll();
 }

@@ -336,6 +336,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     the rules are narrowed to what those entities need, and stay due for a full evaluation afterwards.
     """
     from ..failed_evaluation import clear_failure, record_failure
+    from ..open_cursor_transactions import conflict_of_open_transaction, refuse_evaluation_beside_open_writes
     from ..sibling_models import note_own_write
 
     if _nothing_to_evaluate(model):
@@ -350,12 +351,14 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     note_own_write(model)
     try:
         try:
+            refuse_evaluation_beside_open_writes(model)
             with magic_sets_for(model, query) as narrowed:
                 _evaluate_program_storing(model, narrowed)
         except Exception as exc:
             from ..model_errors import told_in_model_terms
 
-            told = told_in_model_terms(model, exc)
+            told = conflict_of_open_transaction(model, exc)
+            told = told_in_model_terms(model, exc) if told is exc else told
             record_failure(model, told)
             if told is exc:
                 raise

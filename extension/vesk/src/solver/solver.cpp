@@ -5,6 +5,7 @@
 #include "Highs.h"
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -23,8 +24,24 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
 public:
 	explicit Deadline(const SolveOptions &options)
-	    : start_(Clock::now()), seconds_(options.time_limit_sec), mip_rel_gap(options.mip_rel_gap),
-	      mip_abs_gap(options.mip_abs_gap) {
+	    : start_(Clock::now()), seconds_(options.time_limit_sec), stop_asked_(options.stop_asked),
+	      mip_rel_gap(options.mip_rel_gap), mip_abs_gap(options.mip_abs_gap) {
+	}
+	bool Interruptible() const {
+		return static_cast<bool>(stop_asked_);
+	}
+	// Whether the solve was asked to stop; once asked, always.
+	bool StopAsked() {
+		if (!stopped_ && stop_asked_ && stop_asked_()) {
+			stopped_ = true;
+		}
+		return stopped_;
+	}
+	// Throws SolveInterrupted once the solve was asked to stop.
+	void ThrowIfStopped() {
+		if (StopAsked()) {
+			throw SolveInterrupted();
+		}
 	}
 	std::optional<double> Remaining() const {
 		if (!seconds_) {
@@ -33,7 +50,7 @@ public:
 		return std::max(0.0, *seconds_ - Elapsed());
 	}
 	bool Expired() const {
-		return seconds_ && Elapsed() >= *seconds_;
+		return stopped_ || (seconds_ && Elapsed() >= *seconds_);
 	}
 	double Elapsed() const {
 		return std::chrono::duration<double>(Clock::now() - start_).count();
@@ -42,6 +59,8 @@ public:
 private:
 	Clock::time_point start_;
 	std::optional<double> seconds_;
+	std::function<bool()> stop_asked_;
+	bool stopped_ = false;
 
 public:
 	const double mip_rel_gap;
@@ -49,6 +68,19 @@ public:
 };
 
 void SetQuiet(Highs &highs, const Deadline &deadline, bool presolve) {
+	if (deadline.Interruptible()) {
+		// HiGHS asks at its interrupt points of the simplex, the interior point and the branch and bound.
+		Deadline *asked = const_cast<Deadline *>(&deadline);
+		highs.setCallback([asked](int, const std::string &, const HighsCallbackOutput *, HighsCallbackInput *in,
+		                          void *) {
+			if (in != nullptr && asked->StopAsked()) {
+				in->user_interrupt = true;
+			}
+		});
+		highs.startCallback(kCallbackSimplexInterrupt);
+		highs.startCallback(kCallbackIpmInterrupt);
+		highs.startCallback(kCallbackMipInterrupt);
+	}
 	highs.setOptionValue("output_flag", false);
 	highs.setOptionValue("presolve", presolve ? "choose" : "off");
 	highs.setOptionValue("mip_rel_gap", deadline.mip_rel_gap);
@@ -390,8 +422,16 @@ const char *UnavailableMessage() {
 	return "";
 }
 
+static SolveResult SolveWithin(const SolverModel &model, const SolveOptions &options, Deadline &deadline);
+
 SolveResult Solve(const SolverModel &model, const SolveOptions &options) {
 	Deadline deadline(options);
+	SolveResult result = SolveWithin(model, options, deadline);
+	deadline.ThrowIfStopped(); // a run HiGHS stopped answers nothing the caller may keep
+	return result;
+}
+
+static SolveResult SolveWithin(const SolverModel &model, const SolveOptions &options, Deadline &deadline) {
 	Formulation formulation = Formulate(model);
 	SolveResult result;
 	result.is_mip = formulation.HasIntegers();

@@ -1,5 +1,7 @@
 #include "solver/solver_functions.hpp"
 
+#include "native_runs/native_runs.hpp"
+
 #include "ast/ast.hpp"
 #include "capi/table_parameters.hpp"
 #include "capi/trampoline.hpp"
@@ -196,6 +198,9 @@ void Bind(duckdb_bind_info info) {
 		auto &function_info = *static_cast<SolveFunctionInfo *>(duckdb_bind_get_extra_info(info));
 		auto &state = function_info.state;
 		uint64_t caller = CallerId(info);
+		// DuckDB's interrupt reaches a table function's bind only once it returns: the solve asks the engine's
+		// registry of native runs, which an interrupt of the calling connection marks.
+		NativeRuns::Run run(state->GetNativeRuns(), caller);
 		std::string ast_text;
 		solver::SolveOptions options = ReadOptions(info, ast_text);
 		OwnedValue keep(duckdb_bind_get_named_parameter(info, "keep"));
@@ -226,7 +231,14 @@ void Bind(duckdb_bind_info info) {
 			    data.integer_columns = [&](const std::string &sql) { return connection.IntegerColumns(sql); };
 			    return solver::Linearize(*problem, state->Catalog(), data);
 		    });
-		solver::SolveResult result = solver::Solve(linearized.model, options);
+		options.stop_asked = [&run]() { return run.Interrupted(); };
+		solver::SolveResult result;
+		try {
+			result = solver::Solve(linearized.model, options);
+		} catch (const solver::SolveInterrupted &) {
+			duckdb_bind_set_error(info, "INTERRUPT Error: vesk_solve_prescriptive was interrupted; nothing was solved.");
+			return;
+		}
 		auto data = std::make_unique<BindData>();
 		std::optional<uint64_t> kept_token;
 		if (keep_solution) {

@@ -3,6 +3,9 @@
 // kinds that are not plain rows are rewritten into rows over extra binary columns by formulation.hpp.
 #pragma once
 
+#include <functional>
+#include <stdexcept>
+
 #include "common/error.hpp"
 
 #include <optional>
@@ -83,6 +86,16 @@ struct SolveOptions {
 	// A MIP is optimal once its gap is within these; the defaults prove the optimum to 1e-9.
 	double mip_rel_gap = 1e-9;
 	double mip_abs_gap = 1e-9;
+	// Asked while HiGHS runs: true stops the solve, which then throws SolveInterrupted. None: nothing
+	// can interrupt it.
+	std::function<bool()> stop_asked;
+};
+
+// The solve was stopped by `SolveOptions::stop_asked`: it has no result.
+class SolveInterrupted : public std::runtime_error {
+public:
+	SolveInterrupted() : std::runtime_error("vesk_solve_prescriptive was interrupted.") {
+	}
 };
 
 // Basis status of a column in the (fixed) LP: BASIC, LOWER, UPPER, ZERO or NONBASIC.

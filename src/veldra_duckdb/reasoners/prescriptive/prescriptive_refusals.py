@@ -18,6 +18,9 @@ _BINDER_PREFIX = re.compile(r"^\s*Binder Error:\s*")
 # The engine's words for a statement over the problem's data that DuckDB refused, and DuckDB's kind of error after.
 _DATA_UNREAD = re.compile(r"^vesk_solve_prescriptive could not read the problem's data:\s*(?:[A-Za-z ]+ Error:\s*)?")
 
+# The engine's words for a solve that an interrupt of the connection stopped.
+_SOLVE_INTERRUPTED = "vesk_solve_prescriptive was interrupted"
+
 
 class SolveRefused(duckdb.InvalidInputException, ValueError):
     """The engine refused to solve the problem as stated; nothing was written."""
@@ -40,4 +43,8 @@ def engine_refusals_told() -> Iterator[None]:
     except duckdb.InterruptException:
         raise
     except duckdb.BinderException as error:
+        if _SOLVE_INTERRUPTED in str(error):
+            # The engine's solver stopped at an interrupt of the connection: the call ends as any interrupted one.
+            raise duckdb.InterruptException("INTERRUPT Error: the solve was interrupted; nothing was solved or "
+                                            "written.") from None
         raise SolveRefused(refusal_text(error)) from None
