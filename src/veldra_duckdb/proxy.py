@@ -21,6 +21,7 @@ import duckdb
 
 from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
+from .rule_inputs import note_statement
 from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
@@ -628,6 +629,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def _settle_before(self, text, effect):
         """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
+        note_statement(self.__dict__.get("_model"), effect)
         if self._known_transaction_state() == ABORTED:
             return  # nothing lands in an aborted transaction: what is queued waits for its end, or goes with it
         if not settles_before_declarations(self):

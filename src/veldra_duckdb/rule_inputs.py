@@ -1,0 +1,167 @@
+"""What the rules read, and what the user's writes changed since the rules last settled in full: a settle after
+writes that changed nothing any rule or computed member reads (a table no rule scans) has nothing to do.
+
+The written scope is the set of tables (last name part, lower case) the connection's writes changed since the last
+full evaluation; it is unknown (None) after any other change: rules declared or dropped, defines, roll backs,
+writes of tables that cannot be told, other connections' writes, a model opened on a file. An unknown scope makes
+the next settle evaluate every rule, as it always did.
+
+The inputs are read from the text of the SQL the rules and computed members run, widened by the SQL of every view
+and macro a name in it may stand for: a table counts as read when its name occurs anywhere in that text as a name
+(in a string, an alias or a column name too). That is more than the rules read, never less.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+_SCOPE = "_written_scope"
+_INPUTS = "_rule_input_text"
+
+
+_DEFINITIONS = "_rule_input_definitions"
+# Statements that change rows only: the views and macros a name may stand for stay what they were.
+_ROW_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "COPY", "MERGE_INTO", "EXPLAIN"})
+
+
+def forget_written_scope(model: Any) -> None:
+    """Something but a write of known tables changed: the next settle evaluates every rule (and reads again which
+    views and macros the names stand for)."""
+    model.__dict__[_SCOPE] = None
+    model.__dict__.pop(_DEFINITIONS, None)
+
+
+def written_scope(model: Any) -> tuple:
+    """What `widen_written_scope` needs to follow a write: the scope before it, and the definitions read."""
+    return model.__dict__.get(_SCOPE), model.__dict__.get(_DEFINITIONS)
+
+
+def widen_written_scope(model: Any, before: tuple, effect: Any) -> None:
+    """After a write of `effect` with the state `before` it (`written_scope`)."""
+    scope, definitions = before
+    targets = effect.targets
+    model.__dict__[_SCOPE] = None if scope is None or targets is None else scope | targets
+    if definitions is not None and changes_rows_only(effect):
+        model.__dict__[_DEFINITIONS] = definitions
+
+
+def changes_rows_only(effect: Any) -> bool:
+    return len(effect.kinds) > 0 and all(kind in _ROW_KINDS for kind in effect.kinds)
+
+
+def note_statement(model: Any, effect: Any) -> None:
+    """Before a statement of the connection runs: one that may make, replace or drop a view or a macro, or undo a
+    transaction that did, leaves the definitions to be read again."""
+    if model is None or getattr(model, "_evaluating_datalog", False):
+        return
+    if "undo" in effect.transactions or len(effect.created) > 0 or len(effect.widened) > 0 or \
+            (effect.changes_data and effect.targets is None) or \
+            any(kind not in _ROW_KINDS and kind != "TRANSACTION" for kind in effect.kinds):
+        model.__dict__.pop(_DEFINITIONS, None)
+
+
+def note_full_evaluation(model: Any, texts: list | None) -> None:
+    """After every rule was evaluated on the current data: nothing is written since, and the rules and computed
+    members read what `texts` name (None: it cannot be told)."""
+    model.__dict__[_SCOPE] = frozenset()
+    model.__dict__[_INPUTS] = None if texts is None else (_program_key(model), "\n".join(texts).lower())
+
+
+def _program_key(model: Any) -> tuple:
+    from .computed_members import computed_members
+
+    return (tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or ()),
+            tuple(id(computed.definition) for computed in computed_members(model)))
+
+
+def program_texts(model: Any, strata: list) -> list | None:
+    """The SQL the program's rules and computed members run, and the tables they write; None when a rule's SQL
+    cannot be had."""
+    from .computed_members import computed_members
+
+    texts = []
+    try:
+        for stratum in strata:
+            for p in stratum.rules:
+                texts.append(p.sql)
+                texts.append(_quoted(p.head.table))
+        for computed in computed_members(model):
+            texts.append(computed.rows_sql())
+            texts.append(_quoted(computed.table))
+    except Exception:
+        return None
+    for table in getattr(model, "_rule_written_tables", None) or ():
+        texts.append(_quoted(table))
+    for table, _column in getattr(model, "_rule_value_columns", None) or ():
+        texts.append(_quoted(table))
+    return texts
+
+
+def _quoted(name: str) -> str:
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def unread_writes_only(model: Any) -> bool:
+    """Whether every write since the last full evaluation changed only tables no rule, computed member or kept
+    view reads, the program being the one evaluated then: the rules hold what a fresh evaluation gives."""
+    scope = model.__dict__.get(_SCOPE)
+    if scope is None:
+        return False
+    if len(scope) == 0:
+        return True
+    kept = model.__dict__.get(_INPUTS)
+    if kept is None or kept[0] != _program_key(model) or model._schema_dirty:
+        return False
+    if "_evaluation_failed_at" in model.__dict__:
+        return False
+    from .failed_evaluation import current_failure
+
+    if current_failure(model) is not None:
+        return False
+    from .compiler.datalog_fivm_bridge import views_reading
+
+    if len(views_reading(model, scope)) > 0:
+        return False
+    text = _with_definitions(model, kept[1])
+    return text is not None and not any(names_in_text(text, [table]) for table in scope)
+
+
+def names_in_text(text: str, names: Any) -> bool:
+    """Whether any of `names` occurs in the lower-case `text` as a name (not inside a longer one)."""
+    for name in names:
+        for spelled in {name, name.replace('"', '""')}:
+            if re.search(r"(?<![a-z0-9_$])" + re.escape(spelled) + r"(?![a-z0-9_$])", text) is not None:
+                return True
+    return False
+
+
+_DEFINITIONS_SQL = (
+    "SELECT lower(view_name), lower(sql) FROM duckdb_views() WHERE NOT internal UNION ALL "
+    "SELECT lower(function_name), lower(coalesce(macro_definition, '*')) FROM duckdb_functions() "
+    "WHERE NOT internal AND function_type IN ('macro', 'table_macro')")
+
+
+def _with_definitions(model: Any, text: str) -> str | None:
+    """`text` with the definitions of the views and macros its names may stand for, to the last one they name;
+    None when the catalog cannot be read."""
+    definitions = model.__dict__.get(_DEFINITIONS)
+    if definitions is None:
+        try:
+            definitions = model.con._con.execute(_DEFINITIONS_SQL).fetchall()
+        except Exception:
+            return None
+        model.__dict__[_DEFINITIONS] = definitions
+    if len(definitions) == 0:
+        return text
+    parts, taken = [text], set()
+    grew = True
+    while grew:
+        grew = False
+        for name, sql in definitions:
+            if (name, sql) in taken or not names_in_text("\n".join(parts), [name]):
+                continue
+            taken.add((name, sql))
+            parts.append(sql)
+            grew = True
+    return "\n".join(parts)
