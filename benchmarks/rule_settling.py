@@ -26,6 +26,12 @@ _TOTALS_SQL = ("SELECT s.sid, sum(c.credits) FROM student s JOIN enrolment e ON 
                "JOIN course c ON c.cid = e.cid GROUP BY s.sid")
 
 
+def _link_table(model, member: str) -> str:
+    """The link table of the relationship a concept's attribute `member` holds."""
+    return next(row[0] for row in model.con.execute("SHOW TABLES").fetchall()
+                if row[0].startswith("rel_") and f"_{member}_" in row[0])
+
+
 def _university(students: int, courses: int, enrolments: int, path: bool = False):
     model = Model()
     student = model.Concept("Student", identify_by={"sid": Integer})
@@ -42,9 +48,7 @@ def _university(students: int, courses: int, enrolments: int, path: bool = False
     model.con.execute(f"INSERT INTO course (cid, credits) SELECT range, 1 + range % 5 FROM range({courses})")
     model.con.execute("INSERT INTO tag SELECT range, 0 FROM range(100)")
     model.con.execute(f"INSERT INTO enrolment SELECT range FROM range({enrolments})")
-    links = [row[0] for row in model.con.execute("SHOW TABLES").fetchall() if row[0].startswith("rel_")]
-    of = next(name for name in links if "student" in name)
-    into = next(name for name in links if "course" in name)
+    of, into = _link_table(model, "student"), _link_table(model, "course")
     model.con.execute(f"INSERT INTO {of} SELECT range, range % {students} FROM range({enrolments})")
     model.con.execute(f"INSERT INTO {into} SELECT range, (range * 7) % {courses} FROM range({enrolments})")
     e = enrolment.ref()
@@ -53,7 +57,9 @@ def _university(students: int, courses: int, enrolments: int, path: bool = False
     else:
         c = course.ref()
         model.define(student.total(vsum(c.credits).per(student).where(e.student(student), e.course(c))))
-    select(student.sid, student.total).to_df()
+    derived = model.con.execute("SELECT sum(total) FROM student").fetchone()[0]
+    assert derived == model.con.execute(f"SELECT sum(c.credits) FROM {into} i JOIN course c ON c.cid = i.target_id"
+                                        ).fetchone()[0]
     return model, student
 
 
@@ -104,11 +110,12 @@ def _bank(accounts: int) -> list:
     account.owner = model.Relationship(f"{account} owned by {customer}")
     model.con.execute(f"INSERT INTO customer (cid) SELECT range FROM range({accounts // 4})")
     model.con.execute(f"INSERT INTO account SELECT range, 1000 FROM range({accounts})")
-    owned = next(row[0] for row in model.con.execute("SHOW TABLES").fetchall() if row[0].startswith("rel_"))
+    owned = _link_table(model, "owner")
     model.con.execute(f"INSERT INTO {owned} SELECT range, range % {accounts // 4} FROM range({accounts})")
     a = account.ref()
     model.define(customer.wealth(vsum(a.balance).per(customer).where(a.owner(customer))))
     select(customer.cid, customer.wealth).to_df()
+    assert model.con.execute("SELECT sum(wealth) FROM customer").fetchone()[0] == 1000 * accounts
     con = duckdb.connect()
     con.execute(f"CREATE TABLE customer AS SELECT range AS cid, NULL::BIGINT AS wealth FROM range({accounts // 4})")
     con.execute(f"CREATE TABLE account AS SELECT range AS aid, 1000 AS balance, range % {accounts // 4} AS cid "

@@ -21,7 +21,7 @@ import duckdb
 
 from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
-from .rule_inputs import note_statement
+from .rule_inputs import note_statement, reads_no_derived_data
 from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
@@ -638,6 +638,8 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.
             self._write_queued_defines_of(self.__dict__.get("_model"))
+        elif reads_no_derived_data(self.__dict__.get("_model"), text, effect):
+            pass  # the rules, due again, settle before whatever reads what they derive
         else:
             self._settle_rules()
 

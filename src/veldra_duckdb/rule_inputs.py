@@ -18,6 +18,7 @@ from typing import Any
 
 _SCOPE = "_written_scope"
 _INPUTS = "_rule_input_text"
+_DERIVED = "_rule_derived_tables"
 
 
 _DEFINITIONS = "_rule_input_definitions"
@@ -64,8 +65,15 @@ def note_statement(model: Any, effect: Any) -> None:
 def note_full_evaluation(model: Any, texts: list | None) -> None:
     """After every rule was evaluated on the current data: nothing is written since, and the rules and computed
     members read what `texts` name (None: it cannot be told)."""
+    from .computed_members import computed_members
+
     model.__dict__[_SCOPE] = frozenset()
     model.__dict__[_INPUTS] = None if texts is None else (_program_key(model), "\n".join(texts).lower())
+    whole = {str(table).lower() for table in getattr(model, "_rule_written_tables", None) or ()}
+    columns = {(str(table).lower(), str(column).lower())
+               for table, column in getattr(model, "_rule_value_columns", None) or ()}
+    columns |= {(str(c.table).lower(), str(c.column).lower()) for c in computed_members(model)}
+    model.__dict__[_DERIVED] = (_program_key(model), frozenset(whole), frozenset(columns))
 
 
 def _program_key(model: Any) -> tuple:
@@ -165,3 +173,38 @@ def _with_definitions(model: Any, text: str) -> str | None:
             parts.append(sql)
             grew = True
     return "\n".join(parts)
+
+
+# A star that may stand for every column of a table (a multiplication counts too; a count of rows does not).
+_STAR = re.compile(r"\*")
+_COUNT_STAR = re.compile(r"count\s*\(\s*\*\s*\)")
+
+
+def reads_no_derived_data(model: Any, text: str, effect: Any) -> bool:
+    """Whether the write `text` (of `effect`) neither reads nor writes anything rules or computed members derive, so
+    that the rules, due again, may settle later, before whatever reads what they derive: one statement that only
+    changes rows of tables no rule writes, naming no derived relation (through the views and macros its names may
+    stand for), with no define waiting, no subtype row to follow and no rule-written value moving with a key."""
+    if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
+        return False
+    if effect.statements != 1 or len(effect.transactions) > 0 or not effect.changes_data or \
+            effect.targets is None or not changes_rows_only(effect) or not isinstance(text, str):
+        return False
+    derived = model.__dict__.get(_DERIVED)
+    if derived is None or derived[0] != _program_key(model) or model._schema_dirty:
+        return False
+    _key, whole, columns = derived
+    if "_evaluation_failed_at" in model.__dict__ or len(effect.targets & (whole | {t for t, _ in columns})) > 0:
+        return False
+    expanded = _with_definitions(model, text.lower())
+    if expanded is None or names_in_text(expanded, whole):
+        return False
+    star = _STAR.search(_COUNT_STAR.sub("", expanded)) is not None
+    if any(names_in_text(expanded, [table]) and (star or names_in_text(expanded, [column]))
+           for table, column in columns):
+        return False
+    from .rule_rows_release import may_move_valued_keys
+    from .subtype_membership import membership_follow_up
+
+    return not may_move_valued_keys(model, model.con._con, text) and \
+        membership_follow_up(model, model.con._con, effect, text) is None
