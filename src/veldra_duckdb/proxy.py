@@ -638,10 +638,18 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.
             self._write_queued_defines_of(self.__dict__.get("_model"))
-        elif reads_no_derived_data(self.__dict__.get("_model"), text, effect):
+        elif self._own_write_reading_no_derived_data(text, effect):
             pass  # the rules, due again, settle before whatever reads what they derive
         else:
             self._settle_rules()
+
+    def _own_write_reading_no_derived_data(self, text, effect):
+        """Whether `text`, a write on the model's own connection, needs no rule settled before it (a cursor's
+        statements settle as before: their connection reads another transaction)."""
+        model = self.__dict__.get("_model")
+        if model is None or model.con is not self:
+            return False
+        return reads_no_derived_data(model, self._con, text, effect)
 
     def settle_before_relation(self):
         """Settle the rules before a relation of this connection is made, run, read or written: a relation reads

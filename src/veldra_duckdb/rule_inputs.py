@@ -131,7 +131,7 @@ def unread_writes_only(model: Any) -> bool:
 
     if len(views_reading(model, scope)) > 0:
         return False
-    text = _with_definitions(model, kept[1])
+    text = _with_definitions(model, kept[1], model.con._con)  # inside the settle, under the statement lock
     return text is not None and not any(names_in_text(text, [table]) for table in scope)
 
 
@@ -150,13 +150,13 @@ _DEFINITIONS_SQL = (
     "WHERE NOT internal AND function_type IN ('macro', 'table_macro')")
 
 
-def _with_definitions(model: Any, text: str) -> str | None:
-    """`text` with the definitions of the views and macros its names may stand for, to the last one they name;
-    None when the catalog cannot be read."""
+def _with_definitions(model: Any, text: str, con: Any) -> str | None:
+    """`text` with the definitions of the views and macros its names may stand for, to the last one they name, read
+    on the model's own connection `con` under its statement lock; None when the catalog cannot be read."""
     definitions = model.__dict__.get(_DEFINITIONS)
     if definitions is None:
         try:
-            definitions = model.con._con.execute(_DEFINITIONS_SQL).fetchall()
+            definitions = con.execute(_DEFINITIONS_SQL).fetchall()
         except Exception:
             return None
         model.__dict__[_DEFINITIONS] = definitions
@@ -180,11 +180,12 @@ _STAR = re.compile(r"\*")
 _COUNT_STAR = re.compile(r"count\s*\(\s*\*\s*\)")
 
 
-def reads_no_derived_data(model: Any, text: str, effect: Any) -> bool:
+def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
     """Whether the write `text` (of `effect`) neither reads nor writes anything rules or computed members derive, so
     that the rules, due again, may settle later, before whatever reads what they derive: one statement that only
     changes rows of tables no rule writes, naming no derived relation (through the views and macros its names may
-    stand for), with no define waiting, no subtype row to follow and no rule-written value moving with a key."""
+    stand for), with no define waiting, no subtype row to follow and no rule-written value moving with a key.
+    `con` is the model's own connection (the caller holds its statement lock)."""
     if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
         return False
     if effect.statements != 1 or len(effect.transactions) > 0 or not effect.changes_data or \
@@ -196,7 +197,7 @@ def reads_no_derived_data(model: Any, text: str, effect: Any) -> bool:
     _key, whole, columns = derived
     if "_evaluation_failed_at" in model.__dict__ or len(effect.targets & (whole | {t for t, _ in columns})) > 0:
         return False
-    expanded = _with_definitions(model, text.lower())
+    expanded = _with_definitions(model, text.lower(), con)
     if expanded is None or names_in_text(expanded, whole):
         return False
     star = _STAR.search(_COUNT_STAR.sub("", expanded)) is not None
@@ -206,5 +207,4 @@ def reads_no_derived_data(model: Any, text: str, effect: Any) -> bool:
     from .rule_rows_release import may_move_valued_keys
     from .subtype_membership import membership_follow_up
 
-    return not may_move_valued_keys(model, model.con._con, text) and \
-        membership_follow_up(model, model.con._con, effect, text) is None
+    return not may_move_valued_keys(model, con, text) and membership_follow_up(model, con, effect, text) is None
