@@ -21,7 +21,7 @@ import duckdb
 
 from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
-from .rule_inputs import note_statement, reads_no_derived_data
+from .rule_inputs import note_statement, note_updated_columns, reads_no_derived_data
 from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
@@ -588,6 +588,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         except Exception:
             pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         # A write to another table of a model table's name (another schema or database) leaves every view in step.
+        note_updated_columns(self.__dict__.get("_model"), query_str, effect)
         self._note_data_change(effect, target is not None and (target.captured or not target.home))
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 

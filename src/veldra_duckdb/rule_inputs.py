@@ -19,6 +19,7 @@ from typing import Any
 _SCOPE = "_written_scope"
 _INPUTS = "_rule_input_text"
 _DERIVED = "_rule_derived_tables"
+_COLUMNS = "_updated_columns"
 
 
 _DEFINITIONS = "_rule_input_definitions"
@@ -39,12 +40,37 @@ def written_scope(model: Any) -> tuple:
 
 
 def widen_written_scope(model: Any, before: tuple, effect: Any) -> None:
-    """After a write of `effect` with the state `before` it (`written_scope`)."""
+    """After a write of `effect` with the state `before` it (`written_scope`). An UPDATE whose columns
+    `note_updated_columns` read counts by (table, column); any other write by table."""
     scope, definitions = before
     targets = effect.targets
+    columns = model.__dict__.pop(_COLUMNS, None)
+    if columns is not None and columns[0] is effect and targets is not None:
+        targets = columns[1]
     model.__dict__[_SCOPE] = None if scope is None or targets is None else scope | targets
     if definitions is not None and changes_rows_only(effect):
         model.__dict__[_DEFINITIONS] = definitions
+
+
+def note_updated_columns(model: Any, text: str, effect: Any) -> None:
+    """Before the write of `text` (of `effect`) is followed: when it is one UPDATE whose SET list names its columns,
+    the columns it changes (its rows stay the rows they were)."""
+    if model is None or effect.kinds != ("UPDATE",) or effect.statements != 1 or effect.targets is None or \
+            len(effect.targets) != 1 or not isinstance(text, str):
+        return
+    from .key_moves import update_parts
+
+    parts = update_parts(text)
+    if parts is None:
+        return
+    table = next(iter(effect.targets))
+    columns = set()
+    for names, _value in parts.assignments:
+        if names is None:
+            return
+        columns.update((table, str(name).lower()) for name in names)
+    if len(columns) > 0:
+        model.__dict__[_COLUMNS] = (effect, frozenset(columns))
 
 
 def changes_rows_only(effect: Any) -> bool:
@@ -93,16 +119,16 @@ def program_texts(model: Any, strata: list) -> list | None:
         for stratum in strata:
             for p in stratum.rules:
                 texts.append(p.sql)
-                texts.append(_quoted(p.head.table))
+                texts.extend(_quoted(name) for name in [p.head.table, *p.head.columns, *p.head.key_columns])
         for computed in computed_members(model):
             texts.append(computed.rows_sql())
-            texts.append(_quoted(computed.table))
+            texts.extend(_quoted(name) for name in [computed.table, computed.column, *computed.keys])
     except Exception:
         return None
     for table in getattr(model, "_rule_written_tables", None) or ():
         texts.append(_quoted(table))
-    for table, _column in getattr(model, "_rule_value_columns", None) or ():
-        texts.append(_quoted(table))
+    for table, column in getattr(model, "_rule_value_columns", None) or ():
+        texts.extend((_quoted(table), _quoted(column)))
     return texts
 
 
@@ -129,10 +155,23 @@ def unread_writes_only(model: Any) -> bool:
         return False
     from .compiler.datalog_fivm_bridge import views_reading
 
-    if len(views_reading(model, scope)) > 0:
+    tables = {entry[0] if isinstance(entry, tuple) else entry for entry in scope}
+    if len(views_reading(model, tables)) > 0:
         return False
     text = _with_definitions(model, kept[1], model.con._con)  # inside the settle, under the statement lock
-    return text is not None and not any(names_in_text(text, [table]) for table in scope)
+    if text is None:
+        return False
+    # Columns count only in the rules' own SQL: a view, a macro or a generated column may read any column.
+    every_column = text != kept[1] or _reads_every_column(text)
+    for entry in scope:
+        table, column = entry if isinstance(entry, tuple) else (entry, None)
+        if names_in_text(text, [table]) and (column is None or every_column or names_in_text(text, [column])):
+            return False
+    return True
+
+
+def _reads_every_column(text: str) -> bool:
+    return _STAR.search(_COUNT_STAR.sub("", text)) is not None or _COLUMNS_CALL.search(text) is not None
 
 
 def names_in_text(text: str, names: Any) -> bool:
@@ -147,7 +186,8 @@ def names_in_text(text: str, names: Any) -> bool:
 _DEFINITIONS_SQL = (
     "SELECT lower(view_name), lower(sql) FROM duckdb_views() WHERE NOT internal UNION ALL "
     "SELECT lower(function_name), lower(coalesce(macro_definition, '*')) FROM duckdb_functions() "
-    "WHERE NOT internal AND function_type IN ('macro', 'table_macro')")
+    "WHERE NOT internal AND function_type IN ('macro', 'table_macro') UNION ALL "
+    "SELECT lower(table_name), '*' FROM duckdb_tables() WHERE sql ILIKE '%generated always%'")
 
 
 def _with_definitions(model: Any, text: str, con: Any) -> str | None:
@@ -178,6 +218,7 @@ def _with_definitions(model: Any, text: str, con: Any) -> str | None:
 # A star that may stand for every column of a table (a multiplication counts too; a count of rows does not).
 _STAR = re.compile(r"\*")
 _COUNT_STAR = re.compile(r"count\s*\(\s*\*\s*\)")
+_COLUMNS_CALL = re.compile(r"\bcolumns\s*\(")
 
 
 def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
@@ -200,7 +241,7 @@ def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
     expanded = _with_definitions(model, text.lower(), con)
     if expanded is None or names_in_text(expanded, whole):
         return False
-    star = _STAR.search(_COUNT_STAR.sub("", expanded)) is not None
+    star = _reads_every_column(expanded)
     if any(names_in_text(expanded, [table]) and (star or names_in_text(expanded, [column]))
            for table, column in columns):
         return False

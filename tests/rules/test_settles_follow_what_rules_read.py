@@ -66,7 +66,7 @@ def _link(model, member):
 
 def _write(model, con, data, rng, step):
     """One random write through `con`, mirrored on `data`."""
-    kind = rng.choice(["tag", "age", "credits", "merge", "cte", "enrol", "unlink", "direct", "view", "macro",
+    kind = rng.choice(["tag", "age", "derived", "credits", "merge", "cte", "enrol", "unlink", "direct", "view", "macro",
                        "subquery", "many"])
     sid, cid, value = rng.randrange(STUDENTS), rng.randrange(COURSES), rng.randint(1, 9)
     if kind == "tag":
@@ -74,6 +74,8 @@ def _write(model, con, data, rng, step):
         data.tags[sid % 5] = value
     elif kind == "age":
         con.execute("UPDATE student SET age = ? WHERE sid = ?", [value, sid])
+    elif kind == "derived":
+        con.execute("UPDATE student SET total = ?, age = ? WHERE sid = ?", [value, value, sid])
     elif kind == "credits":
         con.execute("UPDATE course SET credits = ? WHERE cid = ?", [value, cid])
         data.credits[cid] = value
