@@ -55,22 +55,29 @@ def widen_written_scope(model: Any, before: tuple, effect: Any) -> None:
 def note_updated_columns(model: Any, text: str, effect: Any) -> None:
     """Before the write of `text` (of `effect`) is followed: when it is one UPDATE whose SET list names its columns,
     the columns it changes (its rows stay the rows they were)."""
-    if model is None or effect.kinds != ("UPDATE",) or effect.statements != 1 or effect.targets is None or \
+    columns = updated_columns(text, effect) if model is not None else None
+    if columns is not None:
+        table = next(iter(effect.targets))
+        model.__dict__[_COLUMNS] = (effect, frozenset((table, column) for column in columns))
+
+
+def updated_columns(text: Any, effect: Any) -> frozenset | None:
+    """The columns (lower case) of its one table that `text` (of `effect`), one UPDATE, assigns; None for any other
+    text, or one whose SET list cannot be read."""
+    if effect.kinds != ("UPDATE",) or effect.statements != 1 or effect.targets is None or \
             len(effect.targets) != 1 or not isinstance(text, str):
-        return
+        return None
     from .key_moves import update_parts
 
     parts = update_parts(text)
     if parts is None:
-        return
-    table = next(iter(effect.targets))
+        return None
     columns = set()
     for names, _value in parts.assignments:
         if names is None:
-            return
-        columns.update((table, str(name).lower()) for name in names)
-    if len(columns) > 0:
-        model.__dict__[_COLUMNS] = (effect, frozenset(columns))
+            return None
+        columns.update(str(name).lower() for name in names)
+    return frozenset(columns) if len(columns) > 0 else None
 
 
 def changes_rows_only(effect: Any) -> bool:
