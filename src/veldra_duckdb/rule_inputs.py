@@ -229,16 +229,21 @@ _COLUMNS_CALL = re.compile(r"\bcolumns\s*\(")
 
 
 def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
-    """Whether the write `text` (of `effect`) neither reads nor writes anything rules or computed members derive, so
-    that the rules, due again, may settle later, before whatever reads what they derive: one statement that only
-    changes rows of tables no rule writes, naming no derived relation (through the views and macros its names may
-    stand for), with no define waiting, no subtype row to follow and no rule-written value moving with a key.
+    """Whether the statement `text` (of `effect`) neither reads nor writes anything rules or computed members derive,
+    so that the rules, due again, may settle later, before whatever reads what they derive: one query, or one
+    statement that only changes rows of tables no rule writes, naming no derived relation (through the views and
+    macros its names may stand for) and no function of the engine, with no define waiting, no subtype row to follow
+    and no rule-written value moving with a key.
     `con` is the model's own connection (the caller holds its statement lock)."""
     if model is None or not getattr(model, "datalog_dirty", False) or getattr(model, "_pending_rules", None):
         return False
-    if effect.statements != 1 or len(effect.transactions) > 0 or not effect.changes_data or \
-            effect.targets is None or not changes_rows_only(effect) or not isinstance(text, str):
+    if effect.statements != 1 or len(effect.transactions) > 0 or not isinstance(text, str):
         return False
+    if effect.changes_data:
+        if effect.targets is None or not changes_rows_only(effect):
+            return False
+    elif any(kind != "SELECT" for kind in effect.kinds) or "vesk" in text.lower():
+        return False  # a read of the engine's own functions may read what the rules derive
     derived = model.__dict__.get(_DERIVED)
     if derived is None or derived[0] != _program_key(model) or model._schema_dirty:
         return False
@@ -248,8 +253,10 @@ def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
     expanded = _with_definitions(model, text.lower(), con)
     if expanded is None or names_in_text(expanded, whole):
         return False
-    star = _reads_every_column(expanded)
-    if any(names_in_text(expanded, [table]) and (star or names_in_text(expanded, [column]))
+    # A caller's text may read a whole row as one value (`SELECT s FROM student s`), naming no column: only the
+    # statements a define writes with are read by their columns.
+    every_column = not model.__dict__.get("_stating_facts", False) or _reads_every_column(expanded)
+    if any(names_in_text(expanded, [table]) and (every_column or names_in_text(expanded, [column]))
            for table, column in columns):
         return False
     from .rule_rows_release import may_move_valued_keys
