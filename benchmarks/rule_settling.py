@@ -158,9 +158,9 @@ def _path_against_reference(size: tuple) -> list:
 
 def measure() -> list:
     rows = []
-    for size in ((3000, 200, 55000),):
+    for size in ((1000, 100, 10000), (3000, 200, 55000)):
         rows.extend(_unread_writes(size))
-        rows.extend(_path_against_reference(size))
+    rows.extend(_path_against_reference((1000, 100, 10000)))
     rows.extend(_bank(400))
     return rows
 
