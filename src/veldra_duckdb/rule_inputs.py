@@ -34,6 +34,11 @@ def forget_written_scope(model: Any) -> None:
     model.__dict__.pop(_DEFINITIONS, None)
 
 
+def scope_settled(model: Any) -> None:
+    """The rules hold what a fresh evaluation gives on the current data: nothing written since counts."""
+    model.__dict__[_SCOPE] = frozenset()
+
+
 def written_scope(model: Any) -> tuple:
     """What `widen_written_scope` needs to follow a write: the scope before it, and the definitions read."""
     return model.__dict__.get(_SCOPE), model.__dict__.get(_DEFINITIONS)
@@ -226,6 +231,8 @@ def _with_definitions(model: Any, text: str, con: Any) -> str | None:
 _STAR = re.compile(r"\*")
 _COUNT_STAR = re.compile(r"count\s*\(\s*\*\s*\)")
 _COLUMNS_CALL = re.compile(r"\bcolumns\s*\(")
+# Table functions that read a table, or run a query, named by a value.
+_NAMED_AT_RUN = re.compile(r"\bquery(?:_table)?\s*\(", re.IGNORECASE)
 
 
 def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
@@ -244,6 +251,8 @@ def reads_no_derived_data(model: Any, con: Any, text: str, effect: Any) -> bool:
             return False
     elif any(kind != "SELECT" for kind in effect.kinds) or "vesk" in text.lower():
         return False  # a read of the engine's own functions may read what the rules derive
+    if _NAMED_AT_RUN.search(text) is not None:
+        return False  # the table it reads is named by a value, perhaps a parameter
     derived = model.__dict__.get(_DERIVED)
     if derived is None or derived[0] != _program_key(model) or model._schema_dirty:
         return False

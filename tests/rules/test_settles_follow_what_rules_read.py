@@ -66,7 +66,7 @@ def _link(model, member):
 
 def _write(model, con, data, rng, step):
     """One random write through `con`, mirrored on `data`."""
-    kind = rng.choice(["tag", "age", "derived", "credits", "merge", "cte", "enrol", "unlink", "direct", "view", "macro",
+    kind = rng.choice(["tag", "age", "derived", "credits", "merge", "cte", "enrol", "unlink", "direct", "view", "macro", "named",
                        "subquery", "many"])
     sid, cid, value = rng.randrange(STUDENTS), rng.randrange(COURSES), rng.randint(1, 9)
     if kind == "tag":
@@ -101,6 +101,9 @@ def _write(model, con, data, rng, step):
         source = {"direct": "student WHERE sid = ?", "view": "totals_view WHERE sid = ?",
                   "macro": "total_of(?)"}[kind]
         con.execute(f"INSERT INTO log SELECT ?, total FROM {source}", [step, sid])
+        data.log.append((step, data.total(sid)))
+    elif kind == "named":
+        con.execute("INSERT INTO log SELECT ?, total FROM query_table(?) WHERE sid = ?", [step, "student", sid])
         data.log.append((step, data.total(sid)))
     elif kind == "subquery":
         con.execute("UPDATE tag SET label = (SELECT coalesce(total, -1) FROM student WHERE sid = ?) WHERE tid = ?",
@@ -157,5 +160,36 @@ def test_random_writes_leave_what_a_fresh_evaluation_derives(tmp_path, bridged, 
             if rng.random() < 0.5:
                 _check(model, student, data)  # else the next writes find the rules still due
         _check(model, student, data)
+    finally:
+        model.con.close()
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+@pytest.mark.parametrize("statement, parameters", [
+    ("INSERT INTO log SELECT 1, total FROM student WHERE sid = 0", []),
+    ("INSERT INTO log SELECT 1, total FROM totals_view WHERE sid = 0", []),
+    ("INSERT INTO log SELECT 1, total FROM total_of(0)", []),
+    ("INSERT INTO log SELECT 1, total FROM query_table(?) WHERE sid = 0", ["student"]),
+    ("INSERT INTO log SELECT 1, s.total FROM (SELECT * FROM student) s WHERE s.sid = 0", []),
+    ("INSERT INTO log SELECT 1, struct_extract(s, 'total') FROM student s WHERE s.sid = 0", []),
+    ("INSERT INTO log SELECT 1, v FROM query(?)", ["SELECT total AS v FROM student WHERE sid = 0"]),
+])
+def test_a_write_reading_derived_data_reads_it_settled(tmp_path, statement, parameters, in_transaction):
+    """After a change of what a rule reads, a statement that reads the derived value (however its text names it)
+    reads the value a fresh evaluation gives."""
+    model, _student = _open(tmp_path / "one.duckdb", False, True)
+    try:
+        model.con.execute("INSERT INTO enrolment VALUES (1)")
+        model.con.execute(f"INSERT INTO {_link(model, 'student')} VALUES (1, 0)")
+        model.con.execute(f"INSERT INTO {_link(model, 'course')} VALUES (1, 2)")
+        assert model.con.execute("SELECT total FROM student WHERE sid = 0").fetchall() == [(3,)]
+        if in_transaction:
+            model.con.execute("BEGIN TRANSACTION")
+        model.con.execute("UPDATE course SET credits = 40 WHERE cid = 2")
+        model.con.execute("UPDATE tag SET label = 1 WHERE tid = 0")
+        model.con.execute(statement, parameters)
+        if in_transaction:
+            model.con.execute("COMMIT")
+        assert model.con.execute("SELECT k, v FROM log").fetchall() == [(1, 40)]
     finally:
         model.con.close()

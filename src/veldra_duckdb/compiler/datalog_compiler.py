@@ -348,13 +348,13 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         return  # every relation already holds its full fixpoint, whatever a query binds
     if getattr(model, "_evaluating_datalog", False):
         return
-    from ..rule_inputs import note_full_evaluation, unread_writes_only
+    from ..rule_inputs import note_full_evaluation, scope_settled, unread_writes_only
 
     if unread_writes_only(model):
         # Nothing written since the last full evaluation is read by a rule: every relation holds its fixpoint.
         model.datalog_dirty = False
         model._datalog_data_dirty = False
-        model.__dict__["_written_scope"] = frozenset()
+        scope_settled(model)
         return
     model._evaluating_datalog = True
     note_own_write(model)
