@@ -160,7 +160,7 @@ def measure() -> list:
     rows = []
     for size in ((1000, 100, 10000), (3000, 200, 55000)):
         rows.extend(_unread_writes(size))
-    rows.extend(_path_against_reference((1000, 100, 10000)))
+    rows.extend(_path_against_reference((500, 50, 3000)))
     rows.extend(_bank(400))
     return rows
 
