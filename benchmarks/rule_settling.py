@@ -10,6 +10,18 @@ enrolments. The cases:
   totals, against the same statements and the sums recomputed by hand;
 - the same total written with a path (`sum(e.course.credits)`) and with a reference (`sum(c.credits)` with
   `e.course == c`), each settled after a one-row change of credits.
+
+Recorded in one run each on the shared development container (eight builds and test runs beside it, so single
+figures move by 2-3x between runs), before and after rules settled by what the writes changed:
+    case                                      size        before    after
+    UPDATE of a table no rule reads           10000 enr    50.7x     6.3x
+    UPDATE of a table no rule reads           55000 enr   102.5x     7.0x
+    UPDATE of a column no rule reads          10000 enr    53.1x     0.6x
+    UPDATE of a column no rule reads          55000 enr   108.1x     2.5x
+    UPDATE of what the rule reads, read       55000 enr     6.4x    28.2x   (the same one evaluation; noise)
+    transfer in a transaction, read             400 acc    16.1x     9.3x   (two evaluations, now one)
+    sum over a path / over a reference         3000 enr      -      10.0x   (unchanged: the path sum is not mended)
+What remains of a write no rule reads is the connection's own following of a statement, not a rule evaluation.
 """
 
 from __future__ import annotations
