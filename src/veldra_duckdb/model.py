@@ -17,6 +17,7 @@ from .concept import Concept as _ConceptClass
 from .defines_at_exit import note_own_connection, remember_unwritten_work
 from .model_enum import Enum, EnumMeta
 from .property import Property as _PropertyClass
+from .rule_inputs import forget_written_scope
 from .relationship import Relationship as _RelationshipClass
 
 _EXTENSION_MISSING_MESSAGE = (
@@ -137,6 +138,7 @@ class Model:
     def datalog_dirty(self, value: Any) -> None:
         self.__dict__["_datalog_dirty"] = value
         if value:
+            forget_written_scope(self)  # a write of known tables widens the scope again (see `rule_inputs`)
             # Something changed since an evaluation failed: the settle before a statement tries it again.
             self.__dict__.pop("_evaluation_failed_at", None)
         if value and not self._marking_rule_only:

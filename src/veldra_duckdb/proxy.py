@@ -21,6 +21,7 @@ import duckdb
 
 from .followed_relation import calling_through, followed
 from .native_interrupt import engine_connection_id, interrupt_native_runs
+from .rule_inputs import note_statement, note_updated_columns, reads_no_derived_data
 from .statement_effects import READ_ONLY, reads_no_table, statement_effect
 from .statement_lock import StatementLock
 from .statement_stop import stop_statements_of as _stop_statements_of
@@ -587,6 +588,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
         except Exception:
             pass  # view upkeep is optional (each view records and warns of its own failure); the write succeeded
         # A write to another table of a model table's name (another schema or database) leaves every view in step.
+        note_updated_columns(self.__dict__.get("_model"), query_str, effect)
         self._note_data_change(effect, target is not None and (target.captured or not target.home))
         self._edge_cache_intercept(query_str, params, fivm_rows if edge_capture else None)
 
@@ -628,6 +630,7 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
 
     def _settle_before(self, text, effect):
         """Write the held defines, and settle the rules, before the caller's statement `text` (of `effect`) runs."""
+        note_statement(self.__dict__.get("_model"), effect)
         if self._known_transaction_state() == ABORTED:
             return  # nothing lands in an aborted transaction: what is queued waits for its end, or goes with it
         if not settles_before_declarations(self):
@@ -636,8 +639,18 @@ class ConnectionProxy(_WriteFollowing, _ViewInterception, _EdgeInterception):
             # A failed evaluation would abort the caller's transaction (its COMMIT then rolls back without a
             # word): the rules settle before the next statement that may read what they derive.
             self._write_queued_defines_of(self.__dict__.get("_model"))
+        elif self._own_write_reading_no_derived_data(text, effect):
+            pass  # the rules, due again, settle before whatever reads what they derive
         else:
             self._settle_rules()
+
+    def _own_write_reading_no_derived_data(self, text, effect):
+        """Whether `text`, a write on the model's own connection, needs no rule settled before it (a cursor's
+        statements settle as before: their connection reads another transaction)."""
+        model = self.__dict__.get("_model")
+        if model is None or model.con is not self:
+            return False
+        return reads_no_derived_data(model, self._con, text, effect)
 
     def settle_before_relation(self):
         """Settle the rules before a relation of this connection is made, run, read or written: a relation reads

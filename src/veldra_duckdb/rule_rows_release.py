@@ -67,6 +67,7 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
     if len(reached) == 0 and len(reached_columns) == 0:
         return None
     from .compiler.datalog_derived_values import hold_stated, restore_stated
+    from .rule_inputs import updated_columns
 
     stating = model.__dict__.get("_stating_facts", False)
     adding = stating or any(kind in _ADDING_KINDS for kind in effect.kinds)
@@ -84,11 +85,12 @@ def release_before_users_write(model: Any, con: Any, effect: Any, statement: str
         for table in reached:
             if table.lower() not in entity_tables and _release_rows(con, table):
                 released.add(table.lower())
+    assigned = updated_columns(statement, effect)  # None: any column may change
     for table, column in reached_columns:
         if values_stated:
             if restore_stated(con, table, column, drop=False):
                 released.add(table.lower())
-        else:
+        elif assigned is None or column.lower() in assigned:
             hold_stated(con, table, column)
     _note_rewritten(model, released)
     if len(released) == 0:

@@ -12,6 +12,7 @@ import sys
 from .checkpoint_after_alter import checkpoint_if_due, note_alter
 from .declarations_in_transaction import refuse_widening_after_rewrites
 from .followed_relation import calling_through
+from .rule_inputs import note_statement, widen_written_scope, written_scope
 from .statement_effects import UNKNOWN, StatementEffect, statement_effect, writing_table
 from .sibling_models import tell_other_models
 from .transaction_belongings import transaction_began, transaction_committed, transaction_rolled_back
@@ -86,6 +87,7 @@ class _WriteFollowing:
             else:
                 effect = statement_effect(text) if statement else writing_table(text)
             if statement:
+                note_statement(self.__dict__.get("_model"), effect)
                 refuse_widening_after_rewrites(self, text, effect)
             from .rule_rows_release import release_before_users_write
 
@@ -260,7 +262,9 @@ class _WriteFollowing:
             after_users_write(model, effect.targets)
         model._datalog_data_dirty = True
         if not (getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False)):
+            scope = written_scope(model)
             model.datalog_dirty = True
+            widen_written_scope(model, scope, effect)
         tell_other_models(model, effect.targets)
 
     def _after_table_shapes_changed(self, effect):

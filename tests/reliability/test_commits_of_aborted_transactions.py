@@ -106,7 +106,7 @@ def _abort_the_transaction_while_settling(monkeypatch, model):
 ABORTING_STEPS = {
     "view upkeep after the statement": (_handed_to_views_on_the_callers_connection, "DELETE FROM uses WHERE src = 3",
                                         "Keeping the incremental views in step with this statement failed"),
-    "settling before the next statement": (_abort_the_transaction_while_settling, "SELECT src, dst FROM uses",
+    "settling before the next statement": (_abort_the_transaction_while_settling, "SELECT hi, lo FROM below",
                                            "Settling the rules before this statement failed"),
 }
 

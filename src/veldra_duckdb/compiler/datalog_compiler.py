@@ -220,6 +220,10 @@ def _evaluate_program_now(model: Any, narrowed_by_query: bool, part: Any) -> Non
     if part is None and not has_rule_program(model):
         with rule_write_unit(model):
             refresh(model)
+        if not narrowed_by_query:
+            from ..rule_inputs import program_texts
+
+            model.__dict__["_evaluated_program_texts"] = program_texts(model, [])
         return
     from ..stored_rule_heads import record_value_columns
     from .datalog_derived_rows import clear_unwritten, clear_unwritten_values
@@ -268,6 +272,10 @@ def _evaluate_program_now(model: Any, narrowed_by_query: bool, part: Any) -> Non
     if not narrowed_by_query:
         model._rule_value_columns = valued
         model._rule_written_tables = written
+    if part is None and not narrowed_by_query:
+        from ..rule_inputs import program_texts
+
+        model.__dict__["_evaluated_program_texts"] = program_texts(model, strata)
 
 
 def _value_heads(strata: list) -> dict:
@@ -347,6 +355,14 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         return  # every relation already holds its full fixpoint, whatever a query binds
     if getattr(model, "_evaluating_datalog", False):
         return
+    from ..rule_inputs import note_full_evaluation, scope_settled, unread_writes_only
+
+    if unread_writes_only(model):
+        # Nothing written since the last full evaluation is read by a rule: every relation holds its fixpoint.
+        model.datalog_dirty = False
+        model._datalog_data_dirty = False
+        scope_settled(model)
+        return
     model._evaluating_datalog = True
     note_own_write(model)
     try:
@@ -368,6 +384,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         model.datalog_dirty = False
         model._datalog_data_dirty = False
         model._datalog_evaluated_rules = list(model.datalog_rules)
+        note_full_evaluation(model, model.__dict__.pop("_evaluated_program_texts", None))
         clear_failure(model)
     finally:
         model._evaluating_datalog = False
