@@ -11,7 +11,7 @@ import pytest
 from gnn_models import community_model, split_query
 from veldra_duckdb.reasoners.predictive.predictive import GNN
 from veldra_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
-from veldra_duckdb.types import String
+from veldra_duckdb.types import DateTime, String
 
 FORMS = ["{d}", "{d} 10:00:00", "{d}T07:08:09", "{d} 23:59:59.5", "not a date", None]
 
@@ -70,6 +70,51 @@ def test_native_and_in_process_predictions_agree_on_mixed_date_texts():
         pytest.skip("no ONNX Runtime library for the engine here")
     gnn.predictions()
     assert gnn.onnx_model_path is not None  # the engine answered
+    native = dict(world.model.con.execute("SELECT id, predictions_probs FROM person").fetchall())
+    in_process = prediction_frame(gnn, current_graph(gnn), "Person", None)
+    expected = {int(key): float(prob) for key, prob in zip(in_process["id"], in_process["probs"])}
+    assert native == pytest.approx(expected, abs=1e-5)
+
+
+def _with_infinite_dates(seed):
+    """The mixed texts of `_stamps` with infinite timestamps among them, as text and as a stored DateTime."""
+    world = community_model(seed=seed)
+    world.person.stamp = world.model.Property(f"{world.person} has {String:stamp}")
+    world.person.seen = world.model.Property(f"{world.person} has {DateTime:seen}")
+    stamps = _stamps(60, seed)
+    for i in range(3, 60, 7):
+        stamps[i] = "infinity" if i % 2 == 0 else "-infinity"
+    world.model.con.executemany("UPDATE person SET stamp = ?, seen = TRY_CAST(? AS TIMESTAMP) WHERE id = ?",
+                                [(s, s, i) for i, s in enumerate(stamps)])
+    transformer = PropertyTransformer(continuous=[world.person.signal], datetime=[world.person.stamp, world.person.seen])
+    gnn = GNN(graph=world.graph, property_transformer=transformer, train=split_query(world, "train"),
+              validation=split_query(world, "validation"), n_epochs=20, lr=0.05, hidden_channels=8, seed=1)
+    gnn.fit()
+    return world, gnn, stamps
+
+
+@pytest.mark.parametrize("road", ["torch", "numpy"], indirect=True)
+def test_an_infinite_timestamp_reads_as_a_missing_date(road):
+    _, gnn, stamps = _with_infinite_dates(54)
+    features = np.asarray(gnn.features_dict["Person"])
+    index = gnn.node_to_idx["Person"]
+    expected = [value for text in stamps for value in _expected_parts(text)]
+    for start in (0, 5):  # columns in name order: seen_*, signal, stamp_*
+        got = [value for i in range(60) for value in features[index[i], start:start + 4].tolist()]
+        assert got == pytest.approx(expected, abs=1e-6)
+
+
+def test_native_and_in_process_predictions_agree_on_infinite_timestamps():
+    pytest.importorskip("torch")
+    pytest.importorskip("torch_geometric")
+    pytest.importorskip("onnxscript")
+    from veldra_duckdb.reasoners.predictive.predictive_current import current_graph, prediction_frame
+
+    world, gnn, _ = _with_infinite_dates(55)
+    if not world.model.con.execute("SELECT vesk_has_onnxruntime()").fetchone()[0]:
+        pytest.skip("no ONNX Runtime library for the engine here")
+    gnn.predictions()
+    assert gnn.onnx_model_path is not None
     native = dict(world.model.con.execute("SELECT id, predictions_probs FROM person").fetchall())
     in_process = prediction_frame(gnn, current_graph(gnn), "Person", None)
     expected = {int(key): float(prob) for key, prob in zip(in_process["id"], in_process["probs"])}

@@ -111,8 +111,11 @@ std::string SourceExpression(const FeatureSource &source) {
 		return "TRY_CAST(" + column + " AS DOUBLE)";
 	case FeatureKind::Category:
 		return "CAST(" + column + " AS VARCHAR)";
-	case FeatureKind::Date:
-		return "strftime(TRY_CAST(CAST(" + column + " AS VARCHAR) AS TIMESTAMP), '%Y-%m-%d-%w')";
+	case FeatureKind::Date: {
+		// An infinite timestamp has no year, month or day: it reads as a missing date, as in process.
+		const std::string stamp = "TRY_CAST(CAST(" + column + " AS VARCHAR) AS TIMESTAMP)";
+		return "strftime(CASE WHEN isfinite(" + stamp + ") THEN " + stamp + " END, '%Y-%m-%d-%w')";
+	}
 	case FeatureKind::Text:
 		return "lower(CAST(" + column + " AS VARCHAR))";
 	}

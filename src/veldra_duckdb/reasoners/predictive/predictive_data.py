@@ -308,7 +308,9 @@ def _node_statement(concept: Any, pk_col: str, as_text: set, as_timestamp: Any =
         if name in as_text:
             expr = f"CAST({expr} AS VARCHAR)"
         elif name in as_timestamp:
-            expr = f"TRY_CAST(CAST({expr} AS VARCHAR) AS TIMESTAMP)"
+            stamp = f"TRY_CAST(CAST({expr} AS VARCHAR) AS TIMESTAMP)"
+            # An infinite timestamp has no year, month or day: it is a missing date, on the engine's road too.
+            expr = f"CASE WHEN isfinite({stamp}) THEN {stamp} END"
         entries.append(expr if expr == quote_identifier(name) else f"{expr} AS {quote_identifier(name)}")
     # A subtype reads the members it inherits in its ancestor's row of the same key.
     return (f"SELECT {', '.join(entries)} FROM {lookup_rows_sql(concept, columns)} "
