@@ -272,13 +272,13 @@ def _mapped_ranges(map_file: str) -> list[tuple[int, int]]:
 def child_id(map_file: str) -> int:
     """A user (or group) number of this child's own: `CHILD_USER_BASE` plus its process id where the namespace
     maps it; in a namespace mapping fewer ids (a container), one from the top half of its largest range, below
-    the range's last id (often "nobody")."""
+    the range's last two ids (65534 of 0-65535 is "nobody", 65535 the id the kernel shows for an unmapped one)."""
     wanted = CHILD_USER_BASE + os.getpid()
     ranges = _mapped_ranges(map_file)
     if any(first <= wanted < first + count for first, count in ranges):
         return wanted
     first, count = max(ranges, key=lambda item: item[1])
-    return first + count - 2 - os.getpid() % max(count // 2, 1)
+    return first + count - 3 - os.getpid() % max((count - 2) // 2, 1)
 
 
 def child_user_id() -> int:
