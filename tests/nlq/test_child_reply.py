@@ -176,6 +176,8 @@ MALFORMED = [
      "holds compressed buffers"),
     ("lz4-compressed numbers", _frame(pyarrow.table({"c0": list(range(1000))}), compression="lz4"),
      "holds compressed buffers"),
+    ("body shorter than its message says", _frame(pyarrow.table({"c0": [True, False]}))[:-12],
+     "not a valid Arrow stream: Expected to be able to read 8 bytes for message body"),
     ("nullable column out of range", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
                                                    "nullable": [3]}, _arrow(pyarrow.table({"c0": [1]}))),
      "nullable columns are no positions"),

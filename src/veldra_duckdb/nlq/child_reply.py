@@ -289,7 +289,8 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
         reply_bounds.check_cell_count(table.num_rows, table.num_columns, MalformedReply)
         # Offsets, lengths and texts checked before any of it is read into Python objects.
         table.validate(full=True)
-    except pyarrow.ArrowException as exc:
+    except (pyarrow.ArrowException, OSError) as exc:
+        # pyarrow raises a short read (a body shorter than its message says) as an OSError of its own.
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
     names = [_hashable(_Decoder(deadline).value(name, 0), "the frame's header") for name in index_names + columns]
     _expect(table.num_columns == len(names), "the frame's column count differs from its header")
