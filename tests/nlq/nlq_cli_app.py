@@ -27,6 +27,8 @@ SHAPES = {
     "Which bigs, by id?": "result = select(Item.id, Item.big).to_df().sort_values('id')['big'].tolist()",
     "Which bigs, by id and parity?": "result = {(r['id'], r['id'] % 2): r['big'] for r in select(Item.id, Item.big)"
                                      ".to_df().sort_values('id').to_dict('records')}",
+    "Which bigs, by label and evenness?": "d = select(Item.id, Item.label, Item.big).to_df().sort_values('id')\n"
+                                          "result = {(r.label, r.id % 2 == 0): r.big for r in d.itertuples()}",
     "Every item?": "result = select(Item.id, Item.big, Item.share, Item.label).to_df().sort_values('id')"
                    ".to_dict('records')",
     "Every item, as a frame?": "result = select(Item.id, Item.big, Item.share, Item.label).to_df()"

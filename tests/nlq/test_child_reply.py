@@ -82,8 +82,11 @@ def test_frames_come_back_equal(frame):
         pandas.DataFrame({"n": [1.5, 2.5]}, index=pandas.Index(pandas.array([2 ** 60 + 1, None], dtype="Int64"),
                                                               name="key")),
         pandas.DataFrame({"exact": numpy.array([2 ** 62 + 1, 3], dtype="int64"), "nan": [math.nan, 1.0]}),
+        pandas.DataFrame({"ids": pandas.Series([2 ** 53 + 1, None, -(2 ** 63)], dtype=object)}),
+        pandas.DataFrame({"n": [1, 2]}, index=pandas.Index([2 ** 53 + 1, None], dtype=object, name="key")),
     ],
-    ids=["nullable integers", "nullable flags and floats", "nullable index", "numpy columns"],
+    ids=["nullable integers", "nullable flags and floats", "nullable index", "numpy columns",
+         "object integers with None", "object index of integers with None"],
 )
 def test_frames_come_back_with_their_types(frame):
     status, payload = _round_trip(frame)
@@ -173,6 +176,8 @@ MALFORMED = [
      "holds compressed buffers"),
     ("lz4-compressed numbers", _frame(pyarrow.table({"c0": list(range(1000))}), compression="lz4"),
      "holds compressed buffers"),
+    ("body shorter than its message says", _frame(pyarrow.table({"c0": [True, False]}))[:-12],
+     "not a valid Arrow stream: Expected to be able to read 8 bytes for message body"),
     ("nullable column out of range", _with_header({"status": "ok", "kind": "frame", "index": [], "columns": ["a"],
                                                    "nullable": [3]}, _arrow(pyarrow.table({"c0": [1]}))),
      "nullable columns are no positions"),

@@ -127,6 +127,10 @@ ANSWER_SHAPES = [
     ("Which bigs, by id and parity?",
      lambda path: {(row["id"], row["p"]): row["big"] for row in _direct(path, "SELECT id, id % 2 AS p, big FROM item ORDER BY id")},
      lambda answer: [{"key": key, "value": value} for key, value in answer.items()]),
+    ("Which bigs, by label and evenness?",
+     lambda path: {(row["label"], row["id"] % 2 == 0): row["big"]
+                   for row in _direct(path, "SELECT id, label, big FROM item ORDER BY id")},
+     lambda answer: [{"key": key, "value": value} for key, value in answer.items()]),
     ("Every item?", lambda path: _direct(path, "SELECT id, big, share, label FROM item ORDER BY id"),
      lambda answer: answer),
     ("Every item, as a frame?", lambda path: _direct(path, "SELECT id, big, share, label FROM item ORDER BY id"),

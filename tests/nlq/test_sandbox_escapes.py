@@ -403,3 +403,13 @@ def test_each_child_of_root_takes_a_user_its_namespace_maps(tmp_path, mapping, l
         assert chosen == CHILD_USER_BASE + os.getpid()
     else:
         assert low <= chosen <= high
+
+
+@pytest.mark.parametrize("pid", [1, 2, 32767, 32768, 65535, 65536, 4194303])
+def test_a_child_in_a_containers_range_never_becomes_nobody_or_the_overflow_user(tmp_path, monkeypatch, pid):
+    from veldra_duckdb.nlq.child_confinement import child_id
+
+    path = tmp_path / "uid_map"
+    path.write_text("0 100000 65536\n")
+    monkeypatch.setattr(os, "getpid", lambda: pid)
+    assert 32767 <= child_id(str(path)) <= 65533

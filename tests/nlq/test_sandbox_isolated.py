@@ -195,6 +195,7 @@ def test_an_inherited_hard_address_space_limit_is_kept_and_the_question_answered
 
 
 CALLERS_SCRIPT = """
+import functools
 import sys
 from veldra_duckdb import Model
 from veldra_duckdb.nlq import answer_question, execute_veldra_code_isolated
@@ -208,7 +209,8 @@ def rebuild(connection):
 if __name__ == "__main__":
     for ask in (lambda: execute_veldra_code_isolated(sys.argv[1], rebuild, "result = 1 + 1"),
                 lambda: answer_question(None, "q", print, db_path=sys.argv[1], rebuild_model_fn=rebuild,
-                                        schema_fn=lambda model, graphs: "")):
+                                        schema_fn=lambda model, graphs: ""),
+                lambda: execute_veldra_code_isolated(sys.argv[1], functools.partial(rebuild), "result = 1 + 1")):
         try:
             print("answered", ask())
         except TypeError as exc:
@@ -229,7 +231,7 @@ def test_a_rebuild_function_of_the_callers_own_script_is_refused_in_words_naming
     done = subprocess.run([sys.executable, str(script), shop_file], capture_output=True, text=True, timeout=240,
                           env={**os.environ, "PYTHONPATH": source})
     lines = [line for line in done.stdout.splitlines() if line.startswith(("answered", "refused"))]
-    assert len(lines) == 2, done.stderr[-2000:]
+    assert len(lines) == 3, done.stderr[-2000:]
     for line in lines:
         assert line.startswith("refused rebuild_model_fn must be a plain module-level function"), line
         assert "'rebuild' is defined in the main script" in line and "define it in an importable module" in line

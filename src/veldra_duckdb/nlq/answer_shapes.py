@@ -43,7 +43,7 @@ def _json_key(key: Any) -> Any:
         return _INFINITIES[key]
     if key is None or isinstance(key, (str, int, float, bool)):
         return key
-    return str(key)
+    return str(_cell(key))
 
 
 def json_ready(value: Any) -> Any:
@@ -62,6 +62,10 @@ def json_ready(value: Any) -> Any:
 
 
 def _cell(value: Any) -> Any:
+    """`value` as a reader sees it: a missing value as None, numpy scalars as plain ones, also inside a pair
+    (whose text would otherwise read np.int64(1) on one road and 1 on the other)."""
+    if isinstance(value, tuple):
+        return tuple(_cell(item) for item in value)
     value = _plain_scalar(value)
     return None if is_missing(value) else value
 

@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 from typing import Any
 
 from . import child_filesystem
@@ -124,11 +125,15 @@ class _ChildProcess:
 def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_graphs_fn: Any = None) -> bytes:
     """The child's arguments as it receives them; `TypeError` naming the function a child could not import."""
     for name, function in (("rebuild_model_fn", rebuild_model_fn), ("rebuild_graphs_fn", rebuild_graphs_fn)):
-        if getattr(function, "__module__", None) in _MAIN_MODULES:
+        try:
+            from_main = _name_from_main_script(function)
+        except Exception:
+            from_main = None  # not picklable: said below
+        if from_main is not None:
             # The child is a fresh interpreter whose main module is its own: the caller's script is not there.
             raise TypeError(
                 f"{name} must be a plain module-level function that the isolated child process can import; "
-                f"{getattr(function, '__qualname__', function)!r} is defined in the main script ('__main__'), "
+                f"{from_main!r} is defined in the main script ('__main__'), "
                 "which the child does not run: define it in an importable module (a file of its own that the "
                 "script imports) and pass it from there"
             )
@@ -140,6 +145,32 @@ def child_arguments(db_path: str, rebuild_model_fn: Any, code: str, rebuild_grap
                 f"{function!r} is not ({type(exc).__name__}: {exc})"
             ) from exc
     return pickle.dumps((db_path, rebuild_model_fn, code, rebuild_graphs_fn))
+
+
+class _FoundInMainScript(Exception):
+    def __init__(self, named: Any) -> None:
+        super().__init__(named)
+        self.named = named
+
+
+class _MainScriptFinder(pickle.Pickler):
+    """Pickles into nothing, stopping at the first function or class of the main script it would name (one
+    wrapped in a partial or held by an object included)."""
+
+    def persistent_id(self, obj: Any) -> None:
+        if isinstance(obj, (type, types.FunctionType)) and getattr(obj, "__module__", None) in _MAIN_MODULES:
+            raise _FoundInMainScript(getattr(obj, "__qualname__", obj))
+
+
+def _name_from_main_script(function: Any) -> Any:
+    """The qualified name of the main script's function or class that pickling `function` would name, or None."""
+    import io
+
+    try:
+        _MainScriptFinder(io.BytesIO()).dump(function)
+    except _FoundInMainScript as found:
+        return found.named
+    return None
 
 
 def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) -> _ChildProcess:
@@ -241,13 +272,13 @@ def _mapped_ranges(map_file: str) -> list[tuple[int, int]]:
 def child_id(map_file: str) -> int:
     """A user (or group) number of this child's own: `CHILD_USER_BASE` plus its process id where the namespace
     maps it; in a namespace mapping fewer ids (a container), one from the top half of its largest range, below
-    the range's last id (often "nobody")."""
+    the range's last two ids (65534 of 0-65535 is "nobody", 65535 the id the kernel shows for an unmapped one)."""
     wanted = CHILD_USER_BASE + os.getpid()
     ranges = _mapped_ranges(map_file)
     if any(first <= wanted < first + count for first, count in ranges):
         return wanted
     first, count = max(ranges, key=lambda item: item[1])
-    return first + count - 2 - os.getpid() % max(count // 2, 1)
+    return first + count - 3 - os.getpid() % max((count - 2) // 2, 1)
 
 
 def child_user_id() -> int:

@@ -247,8 +247,10 @@ def _frame_to_arrow(frame: Any) -> tuple[list, list, bytes, list]:
     index_names: list = []
     if not (isinstance(frame.index, pandas.RangeIndex) and frame.index.start == 0 and frame.index.step == 1):
         index_names = [encode_value(name) for name in frame.index.names]
-        frame = frame.reset_index()
-        columns = list(frame.columns)[len(index_names):]
+        columns = list(frame.columns)
+        # reset_index would turn an object level of integers and None into floats, rounding past 2**53.
+        levels = frame.index.to_frame(index=False, name=list(range(len(index_names))))
+        frame = pandas.concat([levels, frame.reset_index(drop=True)], axis=1)
     else:
         columns = list(frame.columns)
     positional = frame.copy(deep=False)
@@ -287,7 +289,8 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
         reply_bounds.check_cell_count(table.num_rows, table.num_columns, MalformedReply)
         # Offsets, lengths and texts checked before any of it is read into Python objects.
         table.validate(full=True)
-    except pyarrow.ArrowException as exc:
+    except (pyarrow.ArrowException, OSError) as exc:
+        # pyarrow raises a short read (a body shorter than its message says) as an OSError of its own.
         raise MalformedReply(f"the frame is not a valid Arrow stream: {exc}") from exc
     names = [_hashable(_Decoder(deadline).value(name, 0), "the frame's header") for name in index_names + columns]
     _expect(table.num_columns == len(names), "the frame's column count differs from its header")
@@ -298,7 +301,9 @@ def _frame_from_arrow(body: bytes, index_names: list, columns: list, deadline: r
                 f"the frame's nullable column {position} is of type {table.schema.field(position).type}")
     deadline.check()
     try:
-        frame = table.replace_schema_metadata(None).to_pandas()
+        # An integer column with missing values that is not of a nullable type held Python integers and None in
+        # the child (an object column): as floats they would round past 2**53.
+        frame = table.replace_schema_metadata(None).to_pandas(integer_object_nulls=True)
         frame.columns = list(range(len(names)))
         for position in nullable:
             frame[position] = table.column(position).to_pandas(types_mapper=_nullable_dtype)
