@@ -15,6 +15,7 @@ import pandas as pd
 from ...concept import Concept
 from ...declared_names import library_declarations
 from ...loader_helpers import quote_identifier
+from ...member_column_types import member_over_its_column
 from ...property import ForeignKey, Property
 from ...query import _connection_lock
 from ...rule_write_unit import rule_write_unit
@@ -46,8 +47,10 @@ def write_predictions(model: Any, source: Any, frame: pd.DataFrame, names: dict)
     _register_concept_predictions_properties(model, source)
     source_name = source._concept_name
     link_name = source_name.lower()
-    link = Property(model, f"{{Concept:{companion_name}}} has {{Concept:{source_name}}}", column_name="id",
-                    mapped_to=ForeignKey("id"), short_name=link_name)
+    # The prediction table keeps each key as its text, whatever the key's type: the link reads the column as it is.
+    with member_over_its_column():
+        link = Property(model, f"{{Concept:{companion_name}}} has {{Concept:{source_name}}}", column_name="id",
+                        mapped_to=ForeignKey("id"), short_name=link_name)
     link.is_concept_to_concept = True
     companion.properties[link_name] = link
     setattr(companion, link_name, link)
