@@ -88,6 +88,8 @@ class StatementLock:
         """Under the guard: wait until the lock is free and ``me`` is the first waiting thread that may run (no other
         thread's transaction is open, or only an ended thread's); False when ``blocking`` is off or ``timeout`` ends
         first. Raises the refusal when the thread is refused while it waits."""
+        if self._holder is None and len(self._waiting) == 0 and self._may_run(me):
+            return True  # nobody holds or waits, and no other live thread's transaction is open: no queue to join
         deadline = None if timeout is None or timeout < 0 else time.monotonic() + timeout
         self._waiting.append(me)
         try:
@@ -109,11 +111,14 @@ class StatementLock:
             self._turn_changed.notify_all()  # the next thread in line looks again
 
     def _first_that_may_run(self) -> threading.Thread | None:
-        owner = self._owner
         for thread in self._waiting:
-            if owner is None or owner is thread or not owner.is_alive():
+            if self._may_run(thread):
                 return thread
         return None
+
+    def _may_run(self, thread: threading.Thread) -> bool:
+        owner = self._owner
+        return owner is None or owner is thread or not owner.is_alive()
 
     def release(self) -> None:
         if self._hold_ended is not None and self._depth == 1 and self._holder == threading.get_ident():
