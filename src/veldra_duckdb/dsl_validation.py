@@ -143,7 +143,10 @@ def normalize_single_value_query_argument(arg, func_name):
     is_union = _is_instance(arg, "veldra_duckdb.union_query", "UnionQuery")
     if not is_union and not _is_instance(arg, "veldra_duckdb.query", "Query"):
         return arg
-    projections = arg.first_query.projections if is_union else arg.projections
+    first = arg
+    while _is_instance(first, "veldra_duckdb.union_query", "UnionQuery"):
+        first = first.queries[0]  # a union's columns are its first query's, through the unions nested first
+    projections = first.projections
     count = sum(_column_count(projection) for projection in projections)
     if count != 1:
         raise ValueError(_SINGLE_COLUMN_MESSAGE.format(function=function, count=count))

@@ -144,34 +144,46 @@ class UnionQuery:
 
         model = self.model
         concepts = model._concepts
-        if self.alias in concepts:
-            return concepts[self.alias]
+        name = self.alias
+        if name in concepts:
+            if _carries_rows(concepts[name]):
+                return concepts[name]
+            # A query over the union's columns registered that name for them, without the union's rows: the
+            # union's own concept takes a name of its own.
+            name = f"{self.alias}_rows"
+            if name in concepts:
+                return concepts[name]
         first = self.first_query
         columns = [
             projection.alias_name if isinstance(projection, AliasedExpression) else f"col_{position}"
             for position, projection in enumerate(getattr(first, "projections", []))
         ]
-        stable = _stable_cte_alias(model, self, "to_concept")
+        stable = _stable_cte_alias(model, self, "to_concept") if name == self.alias else None
         if stable is not None and stable != self.alias:
             existing = concepts.get(stable)
             if existing is None:
-                self.alias = stable
-            elif getattr(existing, "_is_cte_backed", False) and sorted(existing.properties) == sorted(columns):
+                self.alias = name = stable
+            elif _carries_rows(existing) and sorted(existing.properties) == sorted(columns):
                 self.alias = stable
                 return existing
         schema_was_dirty = getattr(model, "_schema_dirty", True)
-        concept = Concept(model, self.alias, table_name=self.alias, sync=False)
+        concept = Concept(model, name, table_name=name, sync=False)
         concept._is_cte_backed = True
         concept._rows_union = self  # a query that reads the concept carries the union's rows
         registered: dict = {}
         for column in columns:
-            member = Property(model, f"{{Concept:{self.alias}}} has {column}", column_name=column, short_name=column,
+            member = Property(model, f"{{Concept:{name}}} has {column}", column_name=column, short_name=column,
                               sync=False)
             concept.properties[column] = member
             registered[column] = member
         register_cte_concept(model, concept, registered)
         model._schema_dirty = schema_was_dirty
         return concept
+
+
+def _carries_rows(concept: Any) -> bool:
+    """Whether ``concept`` is one `to_concept()` made, which a query reading it carries the union's rows for."""
+    return concept.__dict__.get("_rows_union") is not None
 
 
 class UnionColumnReference(BaseExpression):

@@ -185,12 +185,12 @@ class _ExpressionWriter(MemberWriters, OperatorWriters, WindowWriters, PathWrite
     def visit_union_column_reference(self, node: Any) -> str:
         if not is_exactly(node, "UnionColumnReference"):
             return self.write_text_constant(node)
-        from .cte_extraction import output_projections
+        from .cte_extraction import columns_alias, output_projections
 
         union_query = node.union_query
         projections = output_projections(union_query.first_query.projections)
         column = _output_column_name(projections[node.idx], node.idx)
-        read = "[1," + escape(column) + "," + escape(union_query.alias) + "]"
+        read = "[1," + escape(column) + "," + escape(columns_alias(union_query)) + "]"
         name = _union_column_name(projections, node.idx)
         if name is None or name == column:
             return read

@@ -142,7 +142,9 @@ def _tied(found: dict, tie: dict) -> dict:
 def _union_keys(union: Any) -> set:
     """The identities a union's rows go by as a variable: the union, and the concept its rows were given once it was
     compiled."""
-    concept = union.queries[0].model._concepts.get(union.alias) if len(union.queries) > 0 else None
+    from .cte_extraction import columns_alias
+
+    concept = union.queries[0].model._concepts.get(columns_alias(union)) if len(union.queries) > 0 else None
     return {id(union)} | ({id(concept)} if concept is not None else set())
 
 

@@ -58,11 +58,12 @@ def extract_union_ctes(query: Any) -> None:
                 stable = _stable_cte_alias(model, uq, f"cte#{seen}")
         if stable is not None:
             uq.alias = stable
-        if uq.alias not in model._concepts:
+        alias = columns_alias(uq)
+        if alias not in model._concepts:
             first = uq.first_query if is_exactly(uq, "UnionQuery") else uq
-            register_cte_backed_concept(model, uq.alias, first.projections)
-        store_cte_sql(query, uq.alias, uq.to_sql())
-        rebind_direct_refs(walk.direct_refs, uq, model._concepts[uq.alias])
+            register_cte_backed_concept(model, alias, first.projections)
+        store_cte_sql(query, alias, uq.to_sql())
+        rebind_direct_refs(walk.direct_refs, uq, model._concepts[alias])
     from .union_concept_rows import carry_union_concept_rows
 
     carry_union_concept_rows(query)
@@ -232,6 +233,15 @@ def output_projections(projections: Any) -> list:
         else:
             columns.append(projection)
     return columns
+
+
+def columns_alias(embedded: Any) -> str:
+    """The name a query reads an embedded query's columns by (`u[0]`): its alias, unless `to_concept()` gave that
+    name to the union's concept, whose members are named otherwise and whose rows carry an `id`."""
+    concept = embedded.model._concepts.get(embedded.alias)
+    if concept is not None and concept.__dict__.get("_rows_union") is not None:
+        return f"{embedded.alias}_columns"
+    return embedded.alias
 
 
 def register_cte_backed_concept(model: Any, alias: str, projections: Any) -> None:

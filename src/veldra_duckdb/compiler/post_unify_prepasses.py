@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 from .cte_extraction import (
+    columns_alias,
     EMBEDDED_AGGREGATE_MESSAGE,
     aggregate_parts,
     name_member_columns,
@@ -61,10 +62,11 @@ def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> N
     for union in walk.unions.values():
         for member in union.queries:
             name_member_columns(member)
-        store_cte_sql(q, union.alias, union.to_sql())
-        if union.alias not in model._concepts:
-            register_cte_backed_concept(model, union.alias, union.first_query.projections)
-        rebind_direct_refs(walk.direct_refs, union, model._concepts[union.alias])
+        alias = columns_alias(union)
+        store_cte_sql(q, alias, union.to_sql())
+        if alias not in model._concepts:
+            register_cte_backed_concept(model, alias, union.first_query.projections)
+        rebind_direct_refs(walk.direct_refs, union, model._concepts[alias])
     carry_union_concept_rows(q)
     if is_union_member:
         return

@@ -404,7 +404,9 @@ class _VariableCollector(NodeVisitor):
     def visit_union_column_reference(self, node: Any) -> None:
         union_query = node.union_query
         model = union_query.queries[0].model
-        concept = model._concepts.get(union_query.alias)
+        from .cte_extraction import columns_alias
+
+        concept = model._concepts.get(columns_alias(union_query))
         self.add(concept if concept is not None else union_query)
 
     def visit_case_chain(self, node: Any) -> None:

@@ -87,6 +87,30 @@ PlannedFrom PlanJoins(QueryState &state) {
 			order.push_back(alias);
 		}
 	}
+	// The entities a path reaches from an optional reference (`l.dept` of an optional `l`), hop after hop: they are
+	// the reference's own rows, outer-joined with it, never the query's.
+	std::map<std::string, std::vector<std::string>> hops_of;
+	for (const auto &alias : state.from_order) {
+		if (!state.aliases.at(alias).optional) {
+			continue;
+		}
+		std::set<std::string> reached = {alias};
+		bool grew = true;
+		while (grew) {
+			grew = false;
+			for (const auto &other : state.from_order) {
+				const AliasEntry &hop = state.aliases.at(other);
+				if (!hop.optional && reached.count(other) == 0 && reached.count(hop.reached_from) != 0) {
+					reached.insert(other);
+					hops_of[alias].push_back(other);
+					grew = true;
+				}
+			}
+		}
+		for (const auto &hop : hops_of[alias]) {
+			order.erase(std::remove(order.begin(), order.end(), hop), order.end());
+		}
+	}
 	std::vector<bool> condition_placed(state.conditions.size(), false);
 	std::vector<bool> join_placed(state.joins.size(), false);
 	std::set<std::string> available;
@@ -192,6 +216,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 			note_available(join.alias);
 		}
 	};
+	std::vector<std::string> pending_hops;
 	// An optional alias with its bridge and the left joins that read only it (an ancestor's row, a member table):
 	// one parenthesised item, outer-joined on every condition that reads it, so that a condition on an inherited
 	// member or a bridge row without its partner row leaves the source row with the partner missing. Returns false
@@ -207,23 +232,8 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 		}
 		std::set<std::string> group = {alias};
-		std::vector<size_t> members;
 		std::set<std::string> reachable = available;
 		reachable.insert(alias);
-		bool grew = true;
-		while (grew) {
-			grew = false;
-			for (size_t j = 0; j < state.joins.size(); j++) {
-				const JoinItem &join = state.joins[j];
-				if (join_placed[j] || !join.left || !join.optional_partner.empty() || join.deps.empty() ||
-				    std::find(members.begin(), members.end(), j) != members.end() || !Subset(join.deps, group)) {
-					continue;
-				}
-				members.push_back(j);
-				group.insert(join.alias);
-				grew = true;
-			}
-		}
 		std::string table = entry.derived ? entry.table : sql::Ident(entry.table);
 		std::string inner = table + " AS " + sql::Ident(alias);
 		std::vector<std::string> outer_on;
@@ -245,11 +255,74 @@ PlannedFrom PlanJoins(QueryState &state) {
 			group.insert(hop.alias);
 			join_placed[*bridge] = true;
 		}
-		for (size_t j : members) {
-			const JoinItem &join = state.joins[j];
-			inner += " LEFT JOIN " + (join.derived ? join.table : sql::Ident(join.table)) + " AS " +
-			         sql::Ident(join.alias) + " ON " + Conjunction(join.on);
-			join_placed[j] = true;
+		// The reference's own rows: its ancestors' and member tables, and the entities its paths reach with their
+		// bridges, each joined as soon as what it reads is inside.
+		std::vector<std::string> hops = hops_of[alias];
+		auto place_group_joins = [&]() {
+			bool placed = true;
+			while (placed) {
+				placed = false;
+				for (size_t j = 0; j < state.joins.size(); j++) {
+					const JoinItem &join = state.joins[j];
+					if (join_placed[j] || !join.optional_partner.empty() || join.deps.empty() ||
+					    !Subset(join.deps, group)) {
+						continue;
+					}
+					inner += (join.left ? " LEFT JOIN " : " JOIN ") +
+					         (join.derived ? join.table : sql::Ident(join.table)) + " AS " + sql::Ident(join.alias) +
+					         " ON " + Conjunction(join.on);
+					join_placed[j] = true;
+					group.insert(join.alias);
+					placed = true;
+				}
+			}
+		};
+		place_group_joins();
+		while (true) {
+			// The next hop whose source is inside, one that a condition links to the rows inside first.
+			auto next = hops.end();
+			bool linked = false;
+			for (auto hop = hops.begin(); hop != hops.end() && !linked; ++hop) {
+				if (group.count(state.aliases.at(*hop).reached_from) == 0) {
+					continue;
+				}
+				std::set<std::string> with_hop = group;
+				with_hop.insert(*hop);
+				for (size_t i = 0; i < state.conditions.size() && !linked; i++) {
+					const Sql &sql = state.conditions[i].sql;
+					linked = !condition_placed[i] && sql.deps.size() > 1 && sql.deps.count(*hop) &&
+					         Subset(sql.deps, with_hop);
+				}
+				if (linked || next == hops.end()) {
+					next = hop;
+				}
+			}
+			if (next == hops.end()) {
+				break;
+			}
+			std::string hop = *next;
+			hops.erase(next);
+			const AliasEntry &reached = state.aliases.at(hop);
+			std::set<std::string> with_hop = group;
+			with_hop.insert(hop);
+			std::vector<std::string> on;
+			for (size_t i = 0; i < state.conditions.size(); i++) {
+				const Sql &sql = state.conditions[i].sql;
+				if (!condition_placed[i] && !sql.aggregate && !sql.window && !sql.subquery && sql.deps.count(hop) &&
+				    Subset(sql.deps, with_hop)) {
+					on.push_back(sql.text);
+					condition_placed[i] = true;
+				}
+			}
+			inner += (on.empty() ? " CROSS JOIN " : " JOIN ") +
+			         (reached.derived ? reached.table : sql::Ident(reached.table)) + " AS " + sql::Ident(hop) +
+			         (on.empty() ? "" : " ON " + Conjunction(on));
+			group.insert(hop);
+			place_group_joins();
+		}
+		for (const auto &hop : hops) {
+			// A hop whose source never came inside (it cannot happen for a path) keeps the query's own placement.
+			pending_hops.push_back(hop);
 		}
 		reachable.insert(group.begin(), group.end());
 		for (size_t i = 0; i < state.conditions.size(); i++) {
@@ -293,7 +366,7 @@ PlannedFrom PlanJoins(QueryState &state) {
 		for (const auto &member : group) {
 			outer_joined[member] = entry.concept_name.empty() ? alias : entry.concept_name;
 		}
-		bool alone = !bridge && members.empty();
+		bool alone = group.size() == 1;
 		from += " LEFT JOIN " + (alone ? inner : "(" + inner + ")") + " ON " + Conjunction(outer_on);
 		for (const auto &member : group) {
 			available.insert(member);
@@ -318,8 +391,16 @@ PlannedFrom PlanJoins(QueryState &state) {
 			}
 			place(entry.derived ? entry.table : sql::Ident(entry.table), alias, optional, optional, {});
 			note_available(alias);
+			pending_hops.insert(pending_hops.end(), hops_of[alias].begin(), hops_of[alias].end());
 		}
 		place_ready_joins();
+		for (const auto &hop : pending_hops) {
+			const AliasEntry &reached = state.aliases.at(hop);
+			place(reached.derived ? reached.table : sql::Ident(reached.table), hop, false, false, {});
+			note_available(hop);
+			place_ready_joins();
+		}
+		pending_hops.clear();
 	}
 	for (size_t j : held_bridges) {
 		if (!join_placed[j]) {

@@ -204,6 +204,7 @@ void BindNavigation(QueryState &state, const Node &scan) {
 	}
 	if (AliasEntry *reached = state.FindAlias(scan.name); reached != nullptr && reached->read_as.empty()) {
 		reached->read_as = (source->read_as.empty() ? source->alias : source->read_as) + "." + column->name;
+		reached->reached_from = source->alias;
 	}
 	auto link = ResolveLink(state, column->name, column->value, scan.name, scan);
 	ReachSubtypeTables(state, link);

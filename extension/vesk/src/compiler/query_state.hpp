@@ -72,6 +72,9 @@ struct AliasEntry {
 	// An entity reached by navigation from another (`emp.dept`): the path as the user wrote it, which names the
 	// values read through it inside an expression (`max(emp.dept.dname)`); empty for a scan of the user's own.
 	std::string read_as;
+	// The alias that navigation started from (empty for a scan of the user's own): a hop from an optional
+	// reference is outer-joined with it.
+	std::string reached_from;
 	// Reads of the alias by expressions (columns, keys); relationship links do not count.
 	int uses = 0;
 };
