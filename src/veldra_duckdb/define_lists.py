@@ -178,8 +178,16 @@ def refuse_misplaced_lists(model: Any, road: str, consequences: Any) -> None:
 def refuse_fact_lists(model: Any, consequences: Any) -> None:
     """Refuse a lookup list in ``define_facts`` (each fact is a rule about the single entities it looks up), and a
     list where one value is meant."""
+    from .concept_helpers import EntityCreation
+    from .loader_float_range import refuse_creation_double_overflow, refuse_fact_double_overflow
+    from .member_call import PropertyReferenceCall
+
     refuse_misplaced_lists(model, "model.define_facts", consequences)
     for cons in consequences:
+        if isinstance(cons, PropertyReferenceCall):
+            refuse_fact_double_overflow(cons)
+        elif isinstance(cons, EntityCreation):
+            refuse_creation_double_overflow(cons)
         if carries_lookup_lists(cons):
             raise ValueError(
                 f"model.define_facts({_readable(cons)}) gives a list: each fact it states is a rule about the single "

@@ -22,8 +22,28 @@ def without_missing_values(consequences: Any) -> tuple:
     derives no NULL), so the member reads back missing, as a define of it stores NULL."""
     from .member_call import PropertyReferenceCall
 
-    return tuple(cons for cons in consequences
+    return tuple(_creation_without_missing_members(cons) for cons in consequences
                  if not (isinstance(cons, PropertyReferenceCall) and _is_missing(cons.target)))
+
+
+def _creation_without_missing_members(cons: Any) -> Any:
+    """An entity creation's copy without its members given None, as a define stores no value for them: a rule's
+    head cannot hold a bare None, and one such fact left every rule unsettled. Its identity fields are kept (a
+    missing one is refused by the write as on every road); any other fact is unchanged, and the user's creation is
+    left as it was."""
+    import copy
+
+    from .concept_helpers import EntityCreation
+
+    if not isinstance(cons, EntityCreation):
+        return cons
+    keys = {str(key) for key in (getattr(cons._concept, "identify_by", None) or {})}
+    missing = [name for name, value in cons._properties.items() if name not in keys and value is None]
+    if len(missing) == 0:
+        return cons
+    kept = copy.copy(cons)
+    kept._properties = {name: value for name, value in cons._properties.items() if name not in missing}
+    return kept
 
 
 def _decimal_member(member: Any) -> bool:

@@ -15,6 +15,16 @@ def _decimals_as_arrow(arrow_type: Any) -> Any:
     return pd.ArrowDtype(arrow_type) if pa.types.is_decimal(arrow_type) else None
 
 
+def _exact_numbers_as_arrow(arrow_type: Any) -> Any:
+    """Decimals and whole numbers stay Arrow columns: pandas' own reading turns a whole-number column holding a
+    missing value into doubles, which change every value past 2**53."""
+    import pyarrow as pa
+
+    if pa.types.is_integer(arrow_type):
+        return pd.ArrowDtype(arrow_type)
+    return _decimals_as_arrow(arrow_type)
+
+
 def _is_arrow_table(value: Any) -> bool:
     try:
         import pyarrow as pa
@@ -37,7 +47,7 @@ def as_pandas_frame(rows: Any) -> Any:
     if _is_relation(rows):
         rows = rows.to_arrow_table()
     if _is_arrow_table(rows):
-        return rows.to_pandas(types_mapper=_decimals_as_arrow)
+        return rows.to_pandas(types_mapper=_exact_numbers_as_arrow)
     return rows
 
 

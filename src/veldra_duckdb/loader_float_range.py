@@ -61,3 +61,24 @@ def refuse_double_overflow(value: Any, concept_name: str, field: str, sql_type: 
         raise ValueError(
             f"{concept_name}.{field} holds floating-point numbers ({sql_type}), but the load gives it {shown}, which "
             f"is out of range for {sql_type} (its largest magnitude is {sys.float_info.max!r}); nothing was written.")
+
+
+def refuse_fact_double_overflow(rule: Any) -> None:
+    """Raise ValueError when the member fact ``rule`` of define_facts gives a Float member a number past the range
+    of a double: a fact travels as a rule's constant, which DuckDB reads as an infinity without a word."""
+    from .loader_helpers import get_concept_class
+
+    member = getattr(rule.prop_ref, "prop_obj", None)
+    if member is None:
+        return
+    concept = get_concept_class(rule.prop_ref.concept_ref)
+    name = getattr(concept, "_concept_name", None) or getattr(member, "source_concept_name", None) or "?"
+    refuse_double_overflow(rule.target, name, member.name, float_type(None, member.name, member))
+
+
+def refuse_creation_double_overflow(creation: Any) -> None:
+    """The same refusal for each field of an entity creation of define_facts."""
+    concept = creation._concept
+    for field, value in creation._properties.items():
+        sql_type = float_type(concept, field, concept.properties.get(field))
+        refuse_double_overflow(value, concept._concept_name, field, sql_type)
