@@ -413,3 +413,71 @@ def test_a_child_in_a_containers_range_never_becomes_nobody_or_the_overflow_user
     path.write_text("0 100000 65536\n")
     monkeypatch.setattr(os, "getpid", lambda: pid)
     assert 32767 <= child_id(str(path)) <= 65533
+
+
+HOLD_A_CHILD_ID = (
+    "import sys\n"
+    "from veldra_duckdb.nlq import child_confinement, child_id_registry\n"
+    "claim = child_id_registry.claim_child_id(child_confinement.child_id_candidates(sys.argv[1], 5), sys.argv[2])\n"
+    "print(claim.child_id, flush=True)\n"
+    "sys.stdin.read()\n"
+)
+
+
+def test_children_whose_pids_fold_together_in_a_containers_range_never_share_a_user(tmp_path):
+    import subprocess
+    import sys
+
+    from veldra_duckdb.nlq.child_confinement import child_id, child_id_candidates
+    from veldra_duckdb.nlq.child_id_registry import claim_child_id
+
+    map_file = tmp_path / "uid_map"
+    map_file.write_text("0 100000 65536\n")
+    registry = str(tmp_path / "ids")
+    # Pids 32767 apart fold onto one pid-derived id in a range of 65536.
+    assert child_id(str(map_file), 5) == child_id(str(map_file), 32772)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD_A_CHILD_ID, str(map_file), registry],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    try:
+        held = int(holder.stdout.readline())
+        assert held == child_id(str(map_file), 5)
+        second = claim_child_id(child_id_candidates(str(map_file), 32772), registry)
+        third = claim_child_id(child_id_candidates(str(map_file), 5), registry)
+        assert len({held, second.child_id, third.child_id}) == 3
+        assert all(32767 <= claimed <= 65533 for claimed in (second.child_id, third.child_id))
+    finally:
+        holder.communicate("", timeout=30)
+    # The holder is gone: its id is free again, and a released claim frees its own.
+    again = claim_child_id(child_id_candidates(str(map_file), 32772), registry)
+    assert again.child_id == held
+    second.release()
+    reclaimed = claim_child_id([second.child_id], registry)
+    assert reclaimed.child_id == second.child_id
+    for claim in (third, again, reclaimed):
+        claim.release()
+    assert os.listdir(registry) == []
+
+
+@pytest.mark.parametrize(
+    ("candidates", "expected"),
+    [([65534, 65535, 40000], 40000), ([0, 40001], 40001)],
+    ids=["nobody and the overflow id", "a real account's id"],
+)
+def test_a_child_never_claims_a_reserved_or_an_accounts_id(tmp_path, candidates, expected):
+    from veldra_duckdb.nlq.child_id_registry import claim_child_id
+
+    assert claim_child_id(candidates, str(tmp_path / "ids")).child_id == expected
+
+
+def test_a_registry_of_child_ids_that_others_may_enter_is_refused(tmp_path):
+    from veldra_duckdb.nlq.child_id_registry import claim_child_id
+
+    registry = tmp_path / "ids"
+    registry.mkdir(mode=0o700)
+    registry.chmod(0o777)
+    with pytest.raises(OSError, match="not a directory of this user's alone"):
+        claim_child_id([40000], str(registry))
+    assert not (registry / "40000").exists()

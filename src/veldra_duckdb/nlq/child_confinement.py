@@ -27,9 +27,10 @@ import subprocess
 import sys
 import tempfile
 import types
+from collections.abc import Iterator
 from typing import Any
 
-from . import child_filesystem
+from . import child_filesystem, child_id_registry
 
 # Environment variables the child may inherit; anything naming a key, token, secret or password never is.
 _ENV_ALLOWED = re.compile(r"^(PATH|LANG|LANGUAGE|LC_[A-Z]+|TZ|PYTHONHASHSEED|PYTHONIOENCODING|OMP_NUM_THREADS|"
@@ -54,6 +55,10 @@ _PROCESSES = 1024
 # A child started by root becomes the user of this number plus its process id: process ids are unique among
 # running processes, and the range lies far above the users and subordinate ranges a system hands out.
 CHILD_USER_BASE = 0x7A000000
+# How far past its own id a child looks for a free one where every id is mapped (pids are unique there).
+_FULL_MAP_TRIES = 1 << 16
+# The (user, group) the parent claimed for this child, received before it runs anything of the caller's.
+_claimed_ids: tuple[int, int] | None = None
 
 _CLONE_NEWNS = 0x00020000
 _MS_REC = 16384
@@ -95,11 +100,13 @@ def child_environment(environ: Any = None) -> dict[str, str]:
 
 
 class _ChildProcess:
-    """A started child with the process operations the isolated executor uses; removes its directory when reaped."""
+    """A started child with the process operations the isolated executor uses; removes its directory and
+    lets go of its user id when reaped."""
 
-    def __init__(self, popen: subprocess.Popen, workdir: str) -> None:
+    def __init__(self, popen: subprocess.Popen, workdir: str, id_claim: Any = None) -> None:
         self._popen = popen
         self._workdir = workdir
+        self._id_claim = id_claim
 
     def is_alive(self) -> bool:
         return self._popen.poll() is None
@@ -116,6 +123,10 @@ class _ChildProcess:
         except subprocess.TimeoutExpired:
             return
         shutil.rmtree(self._workdir, ignore_errors=True)
+        if self._id_claim is not None:
+            # Only now that the child is gone may another take its user.
+            self._id_claim.release()
+            self._id_claim = None
 
     @property
     def exitcode(self) -> int | None:
@@ -199,9 +210,21 @@ def start_confined_child(parent_conn: Any, child_conn: Any, arguments: bytes) ->
         raise
     finally:
         child_conn.close()
+    id_claim = ids = None
+    if os.geteuid() == 0:
+        # The parent holds the claim, not the child: code the child runs cannot let go of it early.
+        try:
+            id_claim, group = claim_child_ids(popen.pid)
+        except BaseException:
+            popen.kill()
+            popen.wait()
+            shutil.rmtree(workdir, ignore_errors=True)
+            raise
+        ids = (id_claim.child_id, group)
     parent_conn.send([os.path.abspath(entry) if entry else os.getcwd() for entry in sys.path])
     parent_conn.send_bytes(arguments)
-    return _ChildProcess(popen, workdir)
+    parent_conn.send(ids)
+    return _ChildProcess(popen, workdir, id_claim)
 
 
 def child_main(conn: Any, namespace_error: Any = None) -> None:
@@ -210,6 +233,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
     The file-system fences come before the database is opened, so that every thread DuckDB starts is bound by
     them too (Landlock binds the thread that applies it and the threads it starts later).
     """
+    global _claimed_ids
     from . import child_reply
     from .error_text import exception_text
     from .sandbox import _isolated_worker
@@ -218,6 +242,7 @@ def child_main(conn: Any, namespace_error: Any = None) -> None:
         if namespace_error is not None:
             raise OSError(f"namespaces of its own could not be taken: {namespace_error}")
         db_path, rebuild_model_fn, code, rebuild_graphs_fn = _load_arguments(conn.recv_bytes())
+        _claimed_ids = conn.recv()
         needed = (db_path, db_path + ".wal", os.getcwd())
         _fence_file_system([path for path in needed if path and os.path.exists(path)])
     except Exception as exc:
@@ -269,20 +294,45 @@ def _mapped_ranges(map_file: str) -> list[tuple[int, int]]:
         return [(0, 1 << 32)]
 
 
-def child_id(map_file: str) -> int:
+def child_id_candidates(map_file: str, pid: int | None = None) -> Iterator[int]:
+    """The ids a child of process id `pid` (default this process's) may take, its own first (see `child_id`),
+    then the next ones: where the namespace maps few ids, pids fold onto the same id, and the running children
+    must not share one (see `child_id_registry`)."""
+    pid = os.getpid() if pid is None else pid
+    wanted = CHILD_USER_BASE + pid
+    ranges = _mapped_ranges(map_file)
+    if any(first <= wanted < first + count for first, count in ranges):
+        for candidate in range(wanted, wanted + _FULL_MAP_TRIES):
+            if any(first <= candidate < first + count for first, count in ranges):
+                yield candidate
+        return
+    first, count = max(ranges, key=lambda item: item[1])
+    usable = max((count - 2) // 2, 1)
+    for step in range(usable):
+        yield first + count - 3 - (pid + step) % usable
+
+
+def child_id(map_file: str, pid: int | None = None) -> int:
     """A user (or group) number of this child's own: `CHILD_USER_BASE` plus its process id where the namespace
     maps it; in a namespace mapping fewer ids (a container), one from the top half of its largest range, below
     the range's last two ids (65534 of 0-65535 is "nobody", 65535 the id the kernel shows for an unmapped one)."""
-    wanted = CHILD_USER_BASE + os.getpid()
-    ranges = _mapped_ranges(map_file)
-    if any(first <= wanted < first + count for first, count in ranges):
-        return wanted
-    first, count = max(ranges, key=lambda item: item[1])
-    return first + count - 3 - os.getpid() % max((count - 2) // 2, 1)
+    return next(child_id_candidates(map_file, pid))
+
+
+def claim_child_ids(pid: int, registry: str | None = None) -> tuple[child_id_registry.ChildIdClaim, int]:
+    """Claim the user of the child `pid` among those of the running children, and pick its group: the same
+    number where the group map holds it."""
+    claim = child_id_registry.claim_child_id(child_id_candidates("/proc/self/uid_map", pid), registry)
+    group_ranges = _mapped_ranges("/proc/self/gid_map")
+    if any(first <= claim.child_id < first + count for first, count in group_ranges):
+        return claim, claim.child_id
+    return claim, child_id("/proc/self/gid_map", pid)
 
 
 def child_user_id() -> int:
     """The user a child started by root becomes: one of its own, free of every other file's owner."""
+    if _claimed_ids is not None:
+        return _claimed_ids[0]
     return child_id("/proc/self/uid_map")
 
 
@@ -307,7 +357,8 @@ def _drop_root() -> None:
     it to all of them); nothing is kept, so the child reads only what everybody may read, and its own directory,
     which no other child's user may enter.
     """
-    uid, gid = child_user_id(), child_id("/proc/self/gid_map")
+    uid = child_user_id()
+    gid = child_id("/proc/self/gid_map") if _claimed_ids is None else _claimed_ids[1]
     os.chown(os.getcwd(), uid, gid)
     libc = _libc()
     with open("/proc/sys/kernel/cap_last_cap") as handle:
