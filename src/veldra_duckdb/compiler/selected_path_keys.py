@@ -46,6 +46,39 @@ def share_selected_path_keys(q: Any) -> None:
         shared = [_selected_read(key, members, entities) for key in per]
         if any(new is not old for new, old in zip(shared, per)):
             aggregate.__dict__["_per"] = shared
+    for condition in q.filters:
+        _share_sort_keys(condition, members, entities)
+
+
+def _share_sort_keys(condition: Any, members: dict, entities: dict) -> None:
+    """A top-k's sort key read through the path of a selected column reads that column's navigation, so that a key
+    such as `e.dept.id` beside `count(e).per(e.dept)` is a value of the group and orders the groups."""
+    from ..std.aggregates import SortKey, TopExpression
+
+    if not isinstance(condition, TopExpression):
+        return
+    keys = list(condition.sort_keys)
+    shared = [SortKey(_selected_sort_read(key.expr, members, entities), key.direction) if isinstance(key, SortKey)
+              else _selected_sort_read(key, members, entities) for key in keys]
+    if any((new.expr if isinstance(new, SortKey) else new) is not (old.expr if isinstance(old, SortKey) else old)
+           for new, old in zip(shared, keys)):
+        condition.sort_keys = shared
+
+
+def _selected_sort_read(key: Any, members: dict, entities: dict) -> Any:
+    """``key`` read through a selected navigation: the selected column itself, or a member of the entity a selected
+    column reads it through (`e.dept.budget` beside `e.dept.id`); ``key`` where neither is selected."""
+    from ..expression import PropertyReference
+
+    shared = _selected_read(key, members, entities)
+    if shared is not key or not isinstance(key, PropertyReference):
+        return shared
+    signature = _path_signature(key)
+    if signature is None or signature[0] != "hop":
+        return key
+    owner_signature, name = signature[1]
+    owner = entities.get(owner_signature)
+    return key if owner is None else getattr(owner, name)
 
 
 def _unaliased(projection: Any) -> Any:
