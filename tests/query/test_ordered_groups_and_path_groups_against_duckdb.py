@@ -275,7 +275,14 @@ def test_an_alias_around_a_distinct_of_several_values_is_refused_in_words(firm):
                       e.dept.dname, count(e).per(e.dept.dname)),
                   f"SELECT d.dname, count(*) FROM {_JOINED} GROUP BY d.dname HAVING count(*) >= 2 "
                   f"ORDER BY d.dname NULLS LAST LIMIT {k}"),
-], ids=["key-selected-through-the-path", "member-of-the-entity-the-path-reaches", "grouped-value-after-filter"])
+    lambda e, k: (where().select(e.dept.id.alias("i"), e.dept.budget, count(e).per(e.dept)),
+                  f"SELECT d.id, d.budget, count(*) FROM {_JOINED} GROUP BY d.id, d.budget"),
+    lambda e, k: (where(top(k, desc(e.dept.region.rid), asc(e.dept.id))).select(
+                      e.dept.id, e.dept.region.rid.alias("r"), count(e).per(e.dept)),
+                  f"SELECT d.id, g.rid, count(*) FROM {_JOINED} JOIN region g ON d.region_id = g.rid "
+                  f"GROUP BY d.id, g.rid ORDER BY g.rid DESC NULLS LAST, d.id LIMIT {k}"),
+], ids=["key-selected-through-the-path", "member-of-the-entity-the-path-reaches", "grouped-value-after-filter",
+        "member-beside-the-entity-key", "two-hops-beside-the-entity-key"])
 def test_top_by_a_path_of_the_selected_group_orders_the_groups(firm, case):
     m, rng, _, _, emp = firm
     for step in range(4):

@@ -27,6 +27,7 @@ def share_selected_path_keys(q: Any) -> None:
         return
     members: dict = {}
     entities: dict = {}
+    q.projections = [_shared_projection(projection, entities) for projection in q.projections]
     for projection in q.projections:
         read = _unaliased(projection)
         if not isinstance(read, PropertyReference):
@@ -79,6 +80,46 @@ def _selected_sort_read(key: Any, members: dict, entities: dict) -> Any:
     owner_signature, name = signature[1]
     owner = entities.get(owner_signature)
     return key if owner is None else getattr(owner, name)
+
+
+def _shared_projection(projection: Any, entities: dict) -> Any:
+    """``projection`` reading the entities earlier selected columns reach through the same path of members:
+    `select(e.dept.id, e.dept.budget, e.dept.region.rid)` reads one department, so the query grouped by it keeps one
+    row per department."""
+    from ..expression import PropertyReference
+    from ..expression_nodes import AliasedExpression
+
+    read = _unaliased(projection)
+    if not isinstance(read, PropertyReference):
+        return projection
+    shared = _shared_read(read, entities, 0)
+    if shared is read:
+        return projection
+    return AliasedExpression(shared, projection.alias_name) if isinstance(projection, AliasedExpression) else shared
+
+
+def _shared_read(read: Any, entities: dict, depth: int) -> Any:
+    """``read`` through the navigation registered for its owner's path, registering its own owner where none is."""
+    from ..concept_helpers import ConceptReference
+    from ..expression import PropertyReference
+
+    owner = read.__dict__.get("concept_ref")
+    if depth > 16 or _path_signature(read) is None or not isinstance(owner, ConceptReference):
+        return read
+    signature = _path_signature(owner)
+    if signature is None or signature[0] != "hop":
+        return read
+    known = entities.get(signature)
+    if known is not None:
+        return read if known is owner else getattr(known, read.__dict__["name"])
+    path = owner.__dict__.get("relationship_path")
+    shared_path = _shared_read(path, entities, depth + 1) if isinstance(path, PropertyReference) else path
+    if shared_path is path:
+        entities[signature] = owner
+        return read
+    shared = getattr(shared_path, read.__dict__["name"])
+    entities[signature] = shared.__dict__["concept_ref"]
+    return shared
 
 
 def _unaliased(projection: Any) -> Any:
