@@ -13,7 +13,7 @@ import pytest
 from duckdb_answers import bag
 from veldra_duckdb import Float, ForeignKey, Integer, JoinTable, Parameter, String, distinct, where
 from veldra_duckdb.std.aggregates import asc, avg, count, desc, median, rank, sum, top, top_distinct
-from veldra_duckdb.std.strings import substring
+from veldra_duckdb.std.strings import lower, substring
 
 _JOINED = "emp e JOIN dept d ON e.dept_id = d.id"
 
@@ -281,8 +281,12 @@ def test_an_alias_around_a_distinct_of_several_values_is_refused_in_words(firm):
                       e.dept.id, e.dept.region.rid.alias("r"), count(e).per(e.dept)),
                   f"SELECT d.id, g.rid, count(*) FROM {_JOINED} JOIN region g ON d.region_id = g.rid "
                   f"GROUP BY d.id, g.rid ORDER BY g.rid DESC NULLS LAST, d.id LIMIT {k}"),
+    lambda e, k: (where(count(e) >= 2, top(k, asc(lower(e.dept.region.rname)), desc(e.dept.region.rid * 1))).select(
+                      e.dept.region.rname.alias("n"), e.dept.region.rid.alias("r"), sum(e.sal).alias("s")),
+                  f"SELECT g.rname, g.rid, sum(e.sal) FROM {_JOINED} JOIN region g ON d.region_id = g.rid "
+                  f"GROUP BY g.rname, g.rid HAVING count(*) >= 2 ORDER BY lower(g.rname) NULLS LAST, g.rid DESC LIMIT {k}"),
 ], ids=["key-selected-through-the-path", "member-of-the-entity-the-path-reaches", "grouped-value-after-filter",
-        "member-beside-the-entity-key", "two-hops-beside-the-entity-key"])
+        "member-beside-the-entity-key", "two-hops-beside-the-entity-key", "expressions-of-two-hops"])
 def test_top_by_a_path_of_the_selected_group_orders_the_groups(firm, case):
     m, rng, _, _, emp = firm
     for step in range(4):

@@ -70,7 +70,10 @@ def _selected_sort_read(key: Any, members: dict, entities: dict) -> Any:
     """``key`` read through a selected navigation: the selected column itself, or a member of the entity a selected
     column reads it through (`e.dept.budget` beside `e.dept.id`); ``key`` where neither is selected."""
     from ..expression import PropertyReference
+    from ..expression_nodes import Expression, FunctionCallExpression
 
+    if isinstance(key, (Expression, FunctionCallExpression)):
+        return _expression_over_selected_reads(key, members, entities)
     shared = _selected_read(key, members, entities)
     if shared is not key or not isinstance(key, PropertyReference):
         return shared
@@ -80,6 +83,29 @@ def _selected_sort_read(key: Any, members: dict, entities: dict) -> Any:
     owner_signature, name = signature[1]
     owner = entities.get(owner_signature)
     return key if owner is None else getattr(owner, name)
+
+
+def _expression_over_selected_reads(key: Any, members: dict, entities: dict) -> Any:
+    """An arithmetic or function expression of sort keys (`lower(e.dept.dname)`) over the selected navigations; a
+    copy where an operand changes, since the expression may be shared with other conditions."""
+    import copy
+
+    from ..expression_nodes import Expression
+
+    if isinstance(key, Expression):
+        left = _selected_sort_read(key.left, members, entities)
+        right = _selected_sort_read(key.right, members, entities)
+        if left is key.left and right is key.right:
+            return key
+        shared = copy.copy(key)
+        shared.left, shared.right = left, right
+        return shared
+    args = [_selected_sort_read(arg, members, entities) for arg in key.args]
+    if all(new is old for new, old in zip(args, key.args)):
+        return key
+    shared = copy.copy(key)
+    shared.args = args
+    return shared
 
 
 def _shared_projection(projection: Any, entities: dict) -> Any:
