@@ -13,7 +13,7 @@ import pytest
 from duckdb_answers import bag
 from veldra_duckdb import Float, ForeignKey, Integer, JoinTable, Parameter, String, distinct, where
 from veldra_duckdb.std.aggregates import asc, avg, count, desc, median, rank, sum, top, top_distinct
-from veldra_duckdb.std.strings import substring
+from veldra_duckdb.std.strings import lower, substring
 
 _JOINED = "emp e JOIN dept d ON e.dept_id = d.id"
 
@@ -262,3 +262,34 @@ def test_an_alias_around_a_distinct_of_several_values_is_refused_in_words(firm):
     d = dept.ref()
     with pytest.raises(ValueError, match=r"alias each value inside it instead"):
         where().select(distinct(d.dname, d.budget).alias("both"))
+
+
+@pytest.mark.parametrize("case", [
+    lambda e, k: (where(top(k, desc(e.dept.id))).select(e.dept.id, count(e).per(e.dept)),
+                  f"SELECT d.id, count(*) FROM {_JOINED} GROUP BY d.id ORDER BY d.id DESC NULLS LAST LIMIT {k}"),
+    lambda e, k: (where(top(k, desc(e.dept.budget), asc(e.dept.id))).select(
+                      e.dept.id.alias("i"), sum(e.sal).per(e.dept).alias("s")),
+                  f"SELECT d.id, sum(e.sal) FROM {_JOINED} GROUP BY d.id, d.budget "
+                  f"ORDER BY d.budget DESC NULLS LAST, d.id LIMIT {k}"),
+    lambda e, k: (where(count(e).per(e.dept.dname) >= 2, top(k, asc(e.dept.dname))).select(
+                      e.dept.dname, count(e).per(e.dept.dname)),
+                  f"SELECT d.dname, count(*) FROM {_JOINED} GROUP BY d.dname HAVING count(*) >= 2 "
+                  f"ORDER BY d.dname NULLS LAST LIMIT {k}"),
+    lambda e, k: (where().select(e.dept.id.alias("i"), e.dept.budget, count(e).per(e.dept)),
+                  f"SELECT d.id, d.budget, count(*) FROM {_JOINED} GROUP BY d.id, d.budget"),
+    lambda e, k: (where(top(k, desc(e.dept.region.rid), asc(e.dept.id))).select(
+                      e.dept.id, e.dept.region.rid.alias("r"), count(e).per(e.dept)),
+                  f"SELECT d.id, g.rid, count(*) FROM {_JOINED} JOIN region g ON d.region_id = g.rid "
+                  f"GROUP BY d.id, g.rid ORDER BY g.rid DESC NULLS LAST, d.id LIMIT {k}"),
+    lambda e, k: (where(count(e) >= 2, top(k, asc(lower(e.dept.region.rname)), desc(e.dept.region.rid * 1))).select(
+                      e.dept.region.rname.alias("n"), e.dept.region.rid.alias("r"), sum(e.sal).alias("s")),
+                  f"SELECT g.rname, g.rid, sum(e.sal) FROM {_JOINED} JOIN region g ON d.region_id = g.rid "
+                  f"GROUP BY g.rname, g.rid HAVING count(*) >= 2 ORDER BY lower(g.rname) NULLS LAST, g.rid DESC LIMIT {k}"),
+], ids=["key-selected-through-the-path", "member-of-the-entity-the-path-reaches", "grouped-value-after-filter",
+        "member-beside-the-entity-key", "two-hops-beside-the-entity-key", "expressions-of-two-hops"])
+def test_top_by_a_path_of_the_selected_group_orders_the_groups(firm, case):
+    m, rng, _, _, emp = firm
+    for step in range(4):
+        query, sql = case(emp.ref(), rng.randint(1, 3))
+        _assert_rows(m, query, sql)
+        _change_tables(m, rng, 25 + step)

@@ -27,6 +27,7 @@ def share_selected_path_keys(q: Any) -> None:
         return
     members: dict = {}
     entities: dict = {}
+    q.projections = [_shared_projection(projection, entities) for projection in q.projections]
     for projection in q.projections:
         read = _unaliased(projection)
         if not isinstance(read, PropertyReference):
@@ -46,6 +47,105 @@ def share_selected_path_keys(q: Any) -> None:
         shared = [_selected_read(key, members, entities) for key in per]
         if any(new is not old for new, old in zip(shared, per)):
             aggregate.__dict__["_per"] = shared
+    for condition in q.filters:
+        _share_sort_keys(condition, members, entities)
+
+
+def _share_sort_keys(condition: Any, members: dict, entities: dict) -> None:
+    """A top-k's sort key read through the path of a selected column reads that column's navigation, so that a key
+    such as `e.dept.id` beside `count(e).per(e.dept)` is a value of the group and orders the groups."""
+    from ..std.aggregates import SortKey, TopExpression
+
+    if not isinstance(condition, TopExpression):
+        return
+    keys = list(condition.sort_keys)
+    shared = [SortKey(_selected_sort_read(key.expr, members, entities), key.direction) if isinstance(key, SortKey)
+              else _selected_sort_read(key, members, entities) for key in keys]
+    if any((new.expr if isinstance(new, SortKey) else new) is not (old.expr if isinstance(old, SortKey) else old)
+           for new, old in zip(shared, keys)):
+        condition.sort_keys = shared
+
+
+def _selected_sort_read(key: Any, members: dict, entities: dict) -> Any:
+    """``key`` read through a selected navigation: the selected column itself, or a member of the entity a selected
+    column reads it through (`e.dept.budget` beside `e.dept.id`); ``key`` where neither is selected."""
+    from ..expression import PropertyReference
+    from ..expression_nodes import Expression, FunctionCallExpression
+
+    if isinstance(key, (Expression, FunctionCallExpression)):
+        return _expression_over_selected_reads(key, members, entities)
+    shared = _selected_read(key, members, entities)
+    if shared is not key or not isinstance(key, PropertyReference):
+        return shared
+    signature = _path_signature(key)
+    if signature is None or signature[0] != "hop":
+        return key
+    owner_signature, name = signature[1]
+    owner = entities.get(owner_signature)
+    return key if owner is None else getattr(owner, name)
+
+
+def _expression_over_selected_reads(key: Any, members: dict, entities: dict) -> Any:
+    """An arithmetic or function expression of sort keys (`lower(e.dept.dname)`) over the selected navigations; a
+    copy where an operand changes, since the expression may be shared with other conditions."""
+    import copy
+
+    from ..expression_nodes import Expression
+
+    if isinstance(key, Expression):
+        left = _selected_sort_read(key.left, members, entities)
+        right = _selected_sort_read(key.right, members, entities)
+        if left is key.left and right is key.right:
+            return key
+        shared = copy.copy(key)
+        shared.left, shared.right = left, right
+        return shared
+    args = [_selected_sort_read(arg, members, entities) for arg in key.args]
+    if all(new is old for new, old in zip(args, key.args)):
+        return key
+    shared = copy.copy(key)
+    shared.args = args
+    return shared
+
+
+def _shared_projection(projection: Any, entities: dict) -> Any:
+    """``projection`` reading the entities earlier selected columns reach through the same path of members:
+    `select(e.dept.id, e.dept.budget, e.dept.region.rid)` reads one department, so the query grouped by it keeps one
+    row per department."""
+    from ..expression import PropertyReference
+    from ..expression_nodes import AliasedExpression
+
+    read = _unaliased(projection)
+    if not isinstance(read, PropertyReference):
+        return projection
+    shared = _shared_read(read, entities, 0)
+    if shared is read:
+        return projection
+    return AliasedExpression(shared, projection.alias_name) if isinstance(projection, AliasedExpression) else shared
+
+
+def _shared_read(read: Any, entities: dict, depth: int) -> Any:
+    """``read`` through the navigation registered for its owner's path, registering its own owner where none is."""
+    from ..concept_helpers import ConceptReference
+    from ..expression import PropertyReference
+
+    owner = read.__dict__.get("concept_ref")
+    if depth > 16 or _path_signature(read) is None or not isinstance(owner, ConceptReference):
+        return read
+    signature = _path_signature(owner)
+    if signature is None or signature[0] != "hop":
+        return read
+    known = entities.get(signature)
+    if known is not None:
+        return read if known is owner else getattr(known, read.__dict__["name"])
+    path = owner.__dict__.get("relationship_path")
+    shared_path = _shared_read(path, entities, depth + 1) if isinstance(path, PropertyReference) else path
+    if shared_path is path:
+        entities[signature] = owner
+        return read
+    shared = getattr(shared_path, read.__dict__["name"])
+    entities[signature] = shared.__dict__["concept_ref"]
+    return shared
 
 
 def _unaliased(projection: Any) -> Any:
