@@ -327,6 +327,8 @@ def _aggregate_expression_form(model: Any, condition: Any, existing_violation_qu
         _check_connected(bare, attached + _aggregate_filters(condition))
         connecting_filters = attached
     _refuse_ungrouped_concepts(condition, connecting_filters)
+    if len(connecting_filters) == 0 and len(_aggregate_filters(condition)) > 0:
+        bare = _grouped_sources(condition, bare)
     inner_sql = _flag_query_sql(model, bare + connecting_filters, NegatedExpression(condition))
     violation_sql = _wrap_violation_flag(inner_sql)
     return violation_sql, Query(model, [])
@@ -357,6 +359,15 @@ def _refuse_ungrouped_concepts(condition: Any, attached_filters: list) -> None:
         "concepts it groups by: give the group the value first, e.g. "
         "model.where(sec.room == r).define(sec.capacity(r.capacity)), then "
         "model.require(count(e).per(sec).where(e.sec == sec) <= sec.capacity).")
+
+
+def _grouped_sources(condition: Any, bare: list) -> list:
+    """The rows of a check whose aggregates join their concepts in their own `.where(...)`: the groups alone. The
+    concepts an aggregate only ranges over are read inside it; scanning them as rows too would find no group at all
+    when they have no rows, though an empty group may offend (`count(a).per(b).where(a.ab == b) >= 1`)."""
+    grouped = {id(_concept_of_variable(var)) for agg in _aggregates_in(condition) for var in _variables_of(*agg._per)}
+    kept = [concept for concept in bare if id(concept) in grouped]
+    return kept if len(kept) > 0 else bare
 
 
 def _aggregates_in(node: Any, depth: int = 0) -> list:

@@ -196,3 +196,23 @@ def test_a_count_compared_with_a_concept_it_does_not_group_by_is_refused(monkeyp
     assert sorted(row[0] for row in model.con.execute(model.constraints["seats"]).fetchall()) == [1] * len(crowded)
     assert _checked(model) == {"seats": len(crowded)}
     model.con.close()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_count_with_its_own_where_finds_empty_groups_when_nothing_is_counted(chain, seed):
+    """Betas that at least one alpha must name, and betas whose x bounds their alphas: with no alpha at all every
+    beta is a group of none, and the groups that offend are listed."""
+    model, alpha, beta, gamma = chain
+    rng = random.Random(seed)
+    xs = {k: rng.choice([-1, 0, 2]) for k in range(1, rng.randint(2, 6))}
+    model.define(*[beta.new(id=k, x=x) for k, x in xs.items()])
+    a, b = alpha.ref(), beta.ref()
+    model.require(count(a).per(b).where(a.ab == b) >= 1, name="named")
+    model.require(count(a).per(b).where(a.ab == b) <= b.x, name="bounded")
+    assert len(model.con.execute(model.constraints["named"]).fetchall()) == len(xs)
+    assert len(model.con.execute(model.constraints["bounded"]).fetchall()) == sum(1 for x in xs.values() if x < 0)
+    assert _checked(model).get("named") == len(xs)
+    model.define(*[alpha.new(id=k, ab=beta.new(id=k)) for k in xs if k % 2 == 0])
+    assert len(model.con.execute(model.constraints["named"]).fetchall()) == sum(1 for k in xs if k % 2 == 1)
+    assert len(model.con.execute(model.constraints["bounded"]).fetchall()) == sum(
+        1 for k, x in xs.items() if (1 if k % 2 == 0 else 0) > x)
