@@ -326,9 +326,64 @@ def _aggregate_expression_form(model: Any, condition: Any, existing_violation_qu
         # An aggregate's own `.where(...)` joins its concepts as well as filters attached to the requirement.
         _check_connected(bare, attached + _aggregate_filters(condition))
         connecting_filters = attached
+    _refuse_ungrouped_concepts(condition, connecting_filters)
+    if len(connecting_filters) == 0 and len(_aggregate_filters(condition)) > 0:
+        bare = _grouped_sources(condition, bare)
     inner_sql = _flag_query_sql(model, bare + connecting_filters, NegatedExpression(condition))
     violation_sql = _wrap_violation_flag(inner_sql)
     return violation_sql, Query(model, [])
+
+
+def _refuse_ungrouped_concepts(condition: Any, attached_filters: list) -> None:
+    """Refuse an aggregate condition that reads a concept its aggregates neither range over nor group by, as
+    `count(e).per(sec).where(e.sec == sec, sec.room == r) <= r.capacity` reads r: the check would count each
+    group once per row of that concept (and over the wrong rows), so its offenders would be wrong."""
+    from .concept import Concept, ConceptReference
+
+    aggregates = _aggregates_in(condition)
+    if len(aggregates) == 0:
+        return
+    allowed = {id(_concept_of_variable(var)) for agg in aggregates for var in _variables_of(agg.arg, *agg._per)}
+    filters = attached_filters + _aggregate_filters(condition)
+    stray = [
+        var for var in _variables_of(condition, *filters)
+        if isinstance(_concept_of_variable(var), Concept) and id(_concept_of_variable(var)) not in allowed
+        and not (isinstance(var, ConceptReference) and _own_field(var, "relationship_path") is not None)
+    ]
+    if len(stray) == 0:
+        return
+    names = ", ".join(dict.fromkeys(_concept_of_variable(var)._concept_name for var in stray))
+    raise ValueError(
+        f"A requirement over an aggregate reads {names}, which the aggregate neither ranges over nor groups by "
+        "(.per(...)); its offenders could not be counted per group. Compare the aggregate with members of the "
+        "concepts it groups by: give the group the value first, e.g. "
+        "model.where(sec.room == r).define(sec.capacity(r.capacity)), then "
+        "model.require(count(e).per(sec).where(e.sec == sec) <= sec.capacity).")
+
+
+def _grouped_sources(condition: Any, bare: list) -> list:
+    """The rows of a check whose aggregates join their concepts in their own `.where(...)`: the groups alone. The
+    concepts an aggregate only ranges over are read inside it; scanning them as rows too would find no group at all
+    when they have no rows, though an empty group may offend (`count(a).per(b).where(a.ab == b) >= 1`)."""
+    grouped = {id(_concept_of_variable(var)) for agg in _aggregates_in(condition) for var in _variables_of(*agg._per)}
+    kept = [concept for concept in bare if id(concept) in grouped]
+    return kept if len(kept) > 0 else bare
+
+
+def _aggregates_in(node: Any, depth: int = 0) -> list:
+    """Every aggregate of ``node``, looking through wrappers and operator operands (not into aggregates)."""
+    from .aggregate_expression import AggregateExpression
+
+    if node is None or depth > 100 or isinstance(node, (str, int, float, bool)):
+        return []
+    if isinstance(node, AggregateExpression):
+        return [node]
+    found: list = []
+    for name in ("left", "right", "expr"):
+        found += _aggregates_in(_own_field(node, name), depth + 1)
+    for arg in _own_field(node, "args") or []:
+        found += _aggregates_in(arg, depth + 1)
+    return found
 
 
 def _aggregate_filters(node: Any, depth: int = 0) -> list:

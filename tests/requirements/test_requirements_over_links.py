@@ -159,3 +159,60 @@ def test_one_name_for_several_conditions_is_numbered_alike_on_both_roads(chain):
     require(*(c() for c in conditions), name="free")
     for k, offenders in ((1, [1, 2]), (2, [4])):
         assert _listed(model, f"scoped_{k}") == _listed(model, f"free_{k}") == offenders
+
+
+@pytest.mark.parametrize("road", ["aggregate's own where", "requirement's where"])
+def test_a_count_compared_with_a_concept_it_does_not_group_by_is_refused(monkeypatch, road):
+    """Students in sections in rooms: a count per section compared with its room's capacity would count each section
+    once per room row; it is refused in words, and the form the refusal names lists one row per crowded section."""
+    from veldra_duckdb.model import Model
+
+    monkeypatch.delenv("VESK_DB_PATH", raising=False)
+    model = Model()
+    student, section, room = (model.Concept(n, identify_by={"id": Integer}) for n in ("Student", "Section", "Room"))
+    room.capacity = model.Property(f"{room} has {Integer:capacity}")
+    section.capacity = model.Property(f"{section} seats {Integer:capacity}")
+    student.sec = model.Relationship(f"{student} attends {section:sec}")
+    section.room = model.Relationship(f"{section} is in {room:room}")
+    rng = random.Random(7)
+    capacity = {k: rng.randint(0, 3) for k in range(1, 4)}
+    placed = {k: rng.choice(sorted(capacity)) for k in range(1, 6)}
+    attends = {k: rng.randrange(1, 6) for k in range(1, 16)}
+    model.define(*[room.new(id=k, capacity=c) for k, c in capacity.items()])
+    model.define(*[section.new(id=k, room=room.new(id=r)) for k, r in placed.items()])
+    model.define(*[student.new(id=k, sec=section.new(id=s)) for k, s in attends.items()])
+    e, sec, r = student.ref(), section.ref(), room.ref()
+    with pytest.raises(ValueError, match="reads Room, which the aggregate neither ranges over nor groups by"):
+        if road == "aggregate's own where":
+            model.require(count(e).per(sec).where(e.sec == sec, sec.room == r) <= r.capacity, name="seats")
+        else:
+            model.require(count(e).per(sec) <= r.capacity, name="seats").where(e.sec == sec, sec.room == r)
+    assert "seats" not in model.constraints
+    assert where(student.id > 0).select(student.id).to_df()["id"].count() == 15
+    model.where(sec.room == r).define(sec.capacity(r.capacity))
+    model.require(count(e).per(sec).where(e.sec == sec) <= sec.capacity, name="seats")
+    crowded = [s for s in placed if sum(1 for t in attends.values() if t == s) > capacity[placed[s]]]
+    assert len(crowded) > 0
+    assert sorted(row[0] for row in model.con.execute(model.constraints["seats"]).fetchall()) == [1] * len(crowded)
+    assert _checked(model) == {"seats": len(crowded)}
+    model.con.close()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_count_with_its_own_where_finds_empty_groups_when_nothing_is_counted(chain, seed):
+    """Betas that at least one alpha must name, and betas whose x bounds their alphas: with no alpha at all every
+    beta is a group of none, and the groups that offend are listed."""
+    model, alpha, beta, gamma = chain
+    rng = random.Random(seed)
+    xs = {k: rng.choice([-1, 0, 2]) for k in range(1, rng.randint(2, 6))}
+    model.define(*[beta.new(id=k, x=x) for k, x in xs.items()])
+    a, b = alpha.ref(), beta.ref()
+    model.require(count(a).per(b).where(a.ab == b) >= 1, name="named")
+    model.require(count(a).per(b).where(a.ab == b) <= b.x, name="bounded")
+    assert len(model.con.execute(model.constraints["named"]).fetchall()) == len(xs)
+    assert len(model.con.execute(model.constraints["bounded"]).fetchall()) == sum(1 for x in xs.values() if x < 0)
+    assert _checked(model).get("named") == len(xs)
+    model.define(*[alpha.new(id=k, ab=beta.new(id=k)) for k in xs if k % 2 == 0])
+    assert len(model.con.execute(model.constraints["named"]).fetchall()) == sum(1 for k in xs if k % 2 == 1)
+    assert len(model.con.execute(model.constraints["bounded"]).fetchall()) == sum(
+        1 for k, x in xs.items() if (1 if k % 2 == 0 else 0) > x)
