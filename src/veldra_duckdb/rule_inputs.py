@@ -139,9 +139,21 @@ def program_texts(model: Any, strata: list) -> list | None:
         return None
     for table in getattr(model, "_rule_written_tables", None) or ():
         texts.append(_quoted(table))
+    texts.extend(_quoted(table) for table in _union_member_tables(model))
     for table, column in getattr(model, "_rule_value_columns", None) or ():
         texts.extend((_quoted(table), _quoted(column)))
     return texts
+
+
+def _union_member_tables(model: Any) -> list:
+    """The tables of every concept union's members: an evaluation reading a link to a union checks that no two
+    members hold one key, so a write of any member's table can change whether the rules evaluate at all."""
+    tables = []
+    for concept in list((getattr(model, "_concepts", None) or {}).values()):
+        if getattr(concept, "_is_concept_union", False) is True:
+            tables.append(concept.table_name)
+            tables.extend(table for table, _key in (getattr(concept, "_union_members", None) or {}).values())
+    return tables
 
 
 def _quoted(name: str) -> str:
