@@ -266,9 +266,15 @@ def _materialize_explain_table(model, tbl_name, out_df, concept_name):
 
 
 def _relation(model, concept, root_concept, short_name, column_name, fk_column):
-    """A relation from a result concept to the root concept, named at construction."""
-    relation = Property(model, f"{{Concept:{concept._concept_name}}} has {{Concept:{root_concept._concept_name}}}",
-                        column_name=column_name, mapped_to=ForeignKey(fk_column), short_name=short_name)
+    """A relation from a result concept to the root concept, named at construction.
+
+    The result table keeps each root key as its text, whatever the key's type: the relation reads the column as it is.
+    """
+    from ...member_column_types import member_over_its_column
+
+    with member_over_its_column():
+        relation = Property(model, f"{{Concept:{concept._concept_name}}} has {{Concept:{root_concept._concept_name}}}",
+                            column_name=column_name, mapped_to=ForeignKey(fk_column), short_name=short_name)
     relation.is_concept_to_concept = True
     concept.properties[short_name] = relation
     setattr(concept, short_name, relation)
